@@ -1,0 +1,29 @@
+# Warnings as errors on our own targets only; third-party headers come in as SYSTEM.
+function(velmora_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Registers a GoogleTest program with ctest under the given labels.
+#   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s])
+function(velmora_add_test)
+  cmake_parse_arguments(T "PARSER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  velmora_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(env "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/xdg-runtime" ${T_ENV})
+  if(T_PARSER)
+    list(APPEND T_LABELS parser)
+    velmora_parser_test(${T_NAME})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
+
+# Tests of parsers of untrusted input also run in the sanitizer build (label "parser").
+function(velmora_parser_test name)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_PARSER_TESTS ${name})
+endfunction()

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A child program with pipes on its standard input, output and error, ended when destroyed.
+class ChildProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
+    std::vector<std::string> unsetEnv;
+    bool pipeStdin = true;
+    bool captureStderr = false;  // otherwise the child's stderr goes to ours
+  };
+
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
+  explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write(const std::string& bytes);
+  void closeStdin();
+  // The next line of standard output without its line feed, or nothing on time-out or end.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Reads lines until one contains `needle`; returns it, or nothing on time-out or end.
+  std::optional<std::string> waitForLine(const std::string& needle, std::chrono::milliseconds timeout);
+  // Everything the child wrote to stdout until it ended (or the time-out passed).
+  std::string readAll(std::chrono::milliseconds timeout);
+  std::string stderrText();
+  // Exit code (or 128 + signal), or nothing if it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill(int signal);
+
+ private:
+  bool fill(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string outBuffer_;
+  std::string errBuffer_;
+  bool outEnded_ = false;
+  std::optional<int> status_;
+};
+
+// An Xvfb server on a free display number, for tests that need a real X11 display.
+class XvfbServer {
+ public:
+  explicit XvfbServer(const std::string& screen = "1280x800x24");
+  ~XvfbServer();
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace testing_support
