@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "m1/media.h"
+
+namespace m1 {
+
+struct DesktopDisplayMode {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t refresh_hz = 0;
+};
+
+// The host's encoder health, read by the watchdog.
+struct DesktopEncoderHealth {
+  std::atomic<bool> init_failed{false};
+  std::atomic<bool> output_failed{false};
+};
+
+// The host's quality profile, shared between the engine and the host program under `lock`.
+struct QualityProfile {
+  std::mutex lock;
+  int64_t max_bitrate_bps = 45000000;
+  int32_t max_fps = 60;
+  int32_t max_lines = 2160;
+  bool link_caps_active = false;
+};
+
+// Static-desktop refinement state: bit 0 "changed", bit 1 "connected", bits 2-31 a counter.
+struct StaticDesktopVideo {
+  std::atomic<uint64_t> refresh_word{0};
+  void set_connected(bool connected);
+};
+
+namespace audio {
+class AudioDeviceModule {
+ public:
+  virtual ~AudioDeviceModule() = default;
+};
+}  // namespace audio
+
+}  // namespace m1
+
+struct M1EngineConfig {
+  bool data_only = false;
+  bool role = false;
+  std::shared_ptr<m1::VideoTrackSource> video_source;
+  std::unique_ptr<m1::VideoEncoderFactory> encoder_factory;
+  std::unique_ptr<m1::VideoDecoderFactory> decoder_factory;
+  std::function<void(const uint8_t*, size_t)> input_callback;
+  std::function<void(const uint8_t*, size_t)> binary_callback;
+  std::function<void(std::string_view)> text_callback;
+  std::function<void()> control_ready_callback;
+  std::function<void()> watchdog_tick;
+  std::function<bool()> capture_failed;
+  std::shared_ptr<m1::DesktopEncoderHealth> encoder_health;
+  std::function<bool()> stop_predicate;
+  std::function<void(bool)> main10_callback;
+  std::function<void()> budget_change_callback;
+  std::function<m1::DesktopDisplayMode()> display_mode;
+  std::function<void()> lan_capability_callback;
+  bool high_tier = false;
+  int32_t tier_frame_rate = 60;
+  std::shared_ptr<m1::audio::AudioDeviceModule> audio_device;
+  std::function<void(bool)> audio_mute_callback;
+  bool audio_device_ready = false;
+  std::shared_ptr<m1::QualityProfile> quality_profile;
+  std::shared_ptr<m1::StaticDesktopVideo> static_video;
+  std::function<void(void*, int32_t)> state_callback;
+  void* user = nullptr;
+};
+
+struct M1Engine;
+
+extern "C" {
+M1Engine* m1_create(M1EngineConfig config);
+M1Engine* m1_data_only_create(void* user, int32_t role, void (*on_binary)(void*, const uint8_t*, size_t),
+                              void (*on_state)(void*, int32_t), void (*on_text)(void*, const char*, size_t),
+                              void (*on_ready)(void*));
+int32_t m1_run(M1Engine* engine);
+void m1_destroy(M1Engine* engine);
+int32_t m1_send_control(M1Engine* engine, const char* text, size_t length);
+int32_t m1_send_input(M1Engine* engine, const uint8_t* record, size_t length);
+void m1_request_stop(M1Engine* engine);
+int32_t m1_set_audio_enabled(M1Engine* engine, int32_t enabled);
+}
+
+namespace m1 {
+
+class PeerTransportFactory;
+
+// Creation with a chosen transport backend (tests and test programs); m1_create uses GStreamer.
+struct EngineOptions {
+  std::unique_ptr<PeerTransportFactory> transport_factory;
+  bool loopback_candidates = false;  // test configurations only
+  int input_fd = 0;                  // the command lines
+  // Receives the standard-output lines (signalling, codec and connection lines); null writes stdout.
+  std::function<void(const std::string&)> output;
+};
+M1Engine* create_engine(M1EngineConfig config, EngineOptions options);
+
+}  // namespace m1

@@ -1,0 +1,160 @@
+#pragma once
+
+// The seam between session logic and a WebRTC stack: one peer connection with its transceivers,
+// data channels, candidates and statistics. Nothing here knows about the remote-desktop engine, so
+// peer-to-peer file transfers can use it as well.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "m1/media.h"
+
+namespace m1 {
+
+// Runs tasks on the thread that owns a transport; a transport calls its observers only through it.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void post(std::function<void()> task) = 0;
+  virtual void post_delayed(int64_t delay_ms, std::function<void()> task) = 0;
+  virtual bool is_current() const = 0;
+};
+
+enum class SdpType { Offer, Answer, Rollback };
+
+struct SessionDescription {
+  SdpType type = SdpType::Offer;
+  std::string sdp;
+};
+
+struct IceCandidate {
+  std::string sdp_mid;
+  int32_t sdp_mline_index = 0;
+  std::string candidate;  // "candidate:..." attribute text
+};
+
+// Numbering of the standard RTCPeerConnectionState.
+enum class PeerConnectionState { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
+enum class SignalingState { Stable, HaveLocalOffer, HaveRemoteOffer, HaveLocalPranswer, HaveRemotePranswer, Closed };
+enum class MediaKind { Audio, Video };
+enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
+enum class DataChannelState { Connecting, Open, Closing, Closed };
+
+struct DataChannelInit {
+  bool ordered = true;
+  int32_t max_retransmits = -1;  // -1: reliable
+};
+
+class DataChannelObserver {
+ public:
+  virtual ~DataChannelObserver() = default;
+  virtual void on_state_change() = 0;
+  virtual void on_message(const uint8_t* data, size_t size, bool binary) = 0;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual std::string label() const = 0;
+  virtual DataChannelState state() const = 0;
+  // True when the channel reported an error since it was created.
+  virtual bool has_error() const = 0;
+  virtual uint64_t buffered_amount() const = 0;
+  virtual bool send(const uint8_t* data, size_t size, bool binary) = 0;
+  // Observer calls are made on the transport's task runner; null unregisters.
+  virtual void set_observer(DataChannelObserver* observer) = 0;
+};
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct TransportConfig {
+  std::vector<IceServer> ice_servers;
+  bool relay_only = false;
+};
+
+struct TransportStats {
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t packets_received = 0;
+  double round_trip_ms = -1;
+};
+
+class PeerTransportObserver {
+ public:
+  virtual ~PeerTransportObserver() = default;
+  virtual void on_connection_change(PeerConnectionState state) = 0;
+  virtual void on_ice_candidate(const IceCandidate& candidate) = 0;
+  // A channel the peer opened; the observer adopts or drops it.
+  virtual void on_data_channel(std::shared_ptr<DataChannel> channel) = 0;
+};
+
+// Error of an asynchronous operation; empty message means success.
+struct TransportError {
+  int code = 0;
+  std::string message;
+  explicit operator bool() const { return code != 0; }
+};
+
+class PeerTransport {
+ public:
+  using DescriptionCallback = std::function<void(std::optional<SessionDescription>, TransportError)>;
+  using DoneCallback = std::function<void(TransportError)>;
+
+  virtual ~PeerTransport() = default;
+
+  virtual bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) = 0;
+  // Sends the source's frames, encoded in one of `formats`; the first one the peer accepts is used.
+  virtual bool add_video_source(std::shared_ptr<VideoTrackSource> source,
+                                const std::vector<SdpVideoFormat>& formats) = 0;
+  // Sets the direction of the first video transceiver (after a remote offer created it).
+  virtual bool set_video_direction(Direction direction) = 0;
+  virtual bool has_video_transceiver() const = 0;
+  // Decoded frames of received video go to the sink.
+  virtual void set_video_sink(std::shared_ptr<VideoFrameSink> sink) = 0;
+
+  virtual std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit& init) = 0;
+
+  virtual void create_offer(bool ice_restart, DescriptionCallback done) = 0;
+  virtual void create_answer(DescriptionCallback done) = 0;
+  virtual void set_local_description(const SessionDescription& description, DoneCallback done) = 0;
+  virtual void set_remote_description(const SessionDescription& description, DoneCallback done) = 0;
+  // Whether the stack's parser accepts the text as a description.
+  virtual bool parse_description(const std::string& sdp) const = 0;
+  virtual TransportError add_ice_candidate(const IceCandidate& candidate) = 0;
+  virtual SignalingState signaling_state() const = 0;
+
+  virtual bool set_configuration(const TransportConfig& config) = 0;
+  // Restarts ICE on the live connection; false where the stack cannot (recovery then rebuilds the transport).
+  virtual bool restart_ice() = 0;
+  virtual void get_stats(std::function<void(TransportStats)> done) = 0;
+
+  virtual void close() = 0;
+};
+
+struct TransportOptions {
+  TransportConfig config;
+  // Tests on 127.0.0.1 only: gather and accept loopback host candidates. Production never sets it.
+  bool loopback_candidates = false;
+};
+
+class PeerTransportFactory {
+ public:
+  virtual ~PeerTransportFactory() = default;
+  // Null when the stack cannot make a peer connection; `observer` and `runner` outlive the transport.
+  virtual std::unique_ptr<PeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
+                                                TaskRunner& runner) = 0;
+};
+
+// The GStreamer webrtcbin + libnice backend; null when GStreamer or its plugins are missing.
+std::unique_ptr<PeerTransportFactory> make_gst_transport_factory();
+
+}  // namespace m1

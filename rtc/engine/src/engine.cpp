@@ -1,0 +1,1025 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "command_line.h"
+#include "engine_impl.h"
+#include "sdp_tools.h"
+
+using m1::DataChannelState;
+using m1::IceCandidate;
+using m1::PeerConnectionState;
+using m1::SdpType;
+using m1::SessionDescription;
+
+namespace m1 {
+
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void StaticDesktopVideo::set_connected(bool connected) {
+  uint64_t word = refresh_word.load();
+  for (;;) {
+    if (((word >> 1) & 1) == (connected ? 1u : 0u)) return;
+    const uint64_t counter = ((word >> 2) + 1) & 0x3FFFFFFFu;
+    const uint64_t next = (word & 0xFFFFFFFF00000000ULL) | (counter << 2) | (connected ? 2u : 0u) | 1u;
+    if (refresh_word.compare_exchange_weak(word, next)) return;
+  }
+}
+
+namespace {
+std::mutex& stdout_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void write_stdout(const std::string& line) {
+  std::lock_guard lock(stdout_lock());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+template <typename... A>
+void err_line(const char* format, A... args) {
+  std::fprintf(stderr, format, args...);
+}
+
+std::string format_line(const char* format, const char* value) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, value) == 0;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// "-"? digits, fitting a signed 64-bit value and not negative ("-0" reads as 0).
+std::optional<int64_t> parse_probe_number(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  auto v = parse_u64(s);
+  if (!v || *v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (negative && *v != 0) return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
+uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void write_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint32_t read_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void write_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<SdpVideoFormat> default_h264_receive_formats() {
+  return {SdpVideoFormat{"H264",
+                         {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
+}
+}  // namespace
+
+}  // namespace m1
+
+using namespace m1;
+
+void M1Engine::out_line(const std::string& line) {
+  if (options_.output) options_.output(line);
+  else write_stdout(line);
+}
+
+// Binds a data channel's notifications to the engine and the channel's index.
+class M1Engine::ChannelObserver final : public DataChannelObserver {
+ public:
+  ChannelObserver(M1Engine* engine, size_t index) : engine_(engine), index_(index) {}
+  void on_state_change() override {
+    M1Engine* e = engine_;
+    size_t i = index_;
+    e->signalling_.post([e, i] { e->on_channel_state(i); });
+  }
+  void on_message(const uint8_t* data, size_t size, bool binary) override {
+    engine_->on_channel_message(index_, data, size, binary);
+  }
+
+ private:
+  M1Engine* engine_;
+  size_t index_;
+};
+
+// The engine as observer of one transport instance; a replaced transport's late events are ignored.
+class M1Engine::TransportEvents final : public PeerTransportObserver {
+ public:
+  TransportEvents(M1Engine* engine, uint64_t epoch) : engine_(engine), epoch_(epoch) {}
+  void on_connection_change(PeerConnectionState state) override {
+    if (current()) engine_->on_connection_change(state);
+  }
+  void on_ice_candidate(const IceCandidate& candidate) override {
+    if (current()) engine_->on_ice_candidate(candidate);
+  }
+  void on_data_channel(std::shared_ptr<DataChannel> channel) override {
+    if (current()) engine_->on_data_channel(std::move(channel));
+  }
+
+ private:
+  bool current() const { return engine_->transport_epoch_ == epoch_ && !engine_->shutting_down_; }
+  M1Engine* engine_;
+  uint64_t epoch_;
+};
+
+M1Engine::M1Engine(M1EngineConfig config, EngineOptions options)
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      host_side_(config_.data_only ? config_.role : static_cast<bool>(config_.video_source)),
+      remote_is_windows_(env_is("M1_REMOTE_PLATFORM", "windows")),
+      reader_(options_.input_fd) {
+  if (!config_.quality_profile) config_.quality_profile = std::make_shared<QualityProfile>();
+  if (!config_.data_only) {
+    const int codec = video_codec_from_env();
+    require_main10_ = codec != 1 && env_is("M1_COLOR_DEPTH", "10");
+    require_hevc_ = codec == 2;
+  }
+}
+
+M1Engine::~M1Engine() {
+  {
+    std::lock_guard lock(input_lock_);
+    input_accepting_ = false;
+    input_queue_.clear();
+  }
+  if (threads_ready_) {
+    signalling_.invoke([this] {
+      shutting_down_ = true;
+      release_channels();
+      if (transport_) transport_->close();
+      transport_.reset();
+      audio_mute_ = nullptr;
+    });
+  }
+  signalling_.stop();
+}
+
+bool M1Engine::init() {
+  if (!config_.data_only && (require_hevc_ || require_main10_)) {
+    std::vector<SdpVideoFormat> formats;
+    if (host_side_ && config_.encoder_factory) formats = config_.encoder_factory->supported_formats();
+    if (!host_side_ && config_.decoder_factory) formats = config_.decoder_factory->supported_formats();
+    if (formats.empty()) {
+      out_line(format_line("viewer_codec_error %s_unavailable\n", requirement_name()));
+      return false;
+    }
+  }
+  if (!signalling_.start()) {
+    err_line("rtc_init_failed step=%s\n", "thread_start");
+    return false;
+  }
+  threads_ready_ = true;
+  return signalling_.invoke([this] { return start(); });
+}
+
+bool M1Engine::start() {
+  // No audio device module is built into this engine yet: every session carries no sound.
+  err_line("rtc_audio custom_adm_unavailable fallback=dummy\n");
+  if (!options_.transport_factory) {
+    err_line("rtc_init_failed step=%s\n", "factory_create");
+    return false;
+  }
+  if (!setup_transport()) return false;
+  return true;
+}
+
+// Creates a transport and puts the engine's transceivers, channels and track on it.
+bool M1Engine::setup_transport() {
+  ++transport_epoch_;
+  events_ = std::make_unique<TransportEvents>(this, transport_epoch_);
+  TransportOptions topts;
+  topts.config.relay_only = relay_forced_;
+  topts.loopback_candidates = options_.loopback_candidates;
+  transport_ = options_.transport_factory->create(topts, *events_, signalling_);
+  if (!transport_) {
+    err_line("rtc_operation_error operation=%s code=%d\n", "CreatePeerConnection", 1);
+    err_line("rtc_init_failed step=%s\n", "peer_create");
+    return false;
+  }
+  if (!host_side_) {
+    if (!config_.data_only) {
+      std::vector<SdpVideoFormat> formats;
+      if (config_.decoder_factory) formats = config_.decoder_factory->supported_formats();
+      if (formats.empty()) formats = default_h264_receive_formats();
+      if (!transport_->add_transceiver(MediaKind::Video, Direction::RecvOnly, formats)) {
+        err_line("rtc_init_failed step=%s\n", "video_transceiver");
+        return false;
+      }
+      if (config_.decoder_factory) transport_->set_video_sink(config_.decoder_factory->frame_sink());
+    }
+    static const DataChannelInit inits[kChannelCount] = {{false, 0}, {true, -1}, {true, -1}};
+    for (size_t i = 0; i < kChannelCount; ++i) {
+      auto channel = transport_->create_data_channel(kChannelLabels[i], inits[i]);
+      if (!channel) {
+        err_line("rtc_init_failed step=%s\n", "data_channel");
+        return false;
+      }
+      attach_channel(i, std::move(channel));
+    }
+    return true;
+  }
+  if (!config_.data_only) {
+    std::vector<SdpVideoFormat> formats;
+    if (config_.encoder_factory) formats = config_.encoder_factory->supported_formats();
+    if (!transport_->add_video_source(config_.video_source, formats)) {
+      err_line("rtc_init_failed step=%s\n", "video_track_create");
+      return false;
+    }
+  }
+  return true;
+}
+
+void M1Engine::release_channels() {
+  for (size_t i = 0; i < kChannelCount; ++i) {
+    if (channels_[i]) channels_[i]->set_observer(nullptr);
+    channels_[i].reset();
+    observers_[i].reset();
+  }
+}
+
+bool M1Engine::attach_media() {
+  if (!transport_->has_video_transceiver()) return false;
+  if (!transport_->set_video_direction(Direction::SendOnly)) {
+    err_line("rtc_operation_error operation=%s code=%d\n", "Set desktop direction", 1);
+    return false;
+  }
+  video_attached_ = true;
+  // The host has no system-audio track yet.
+  err_line("rtc_audio_no_remote_transceiver\n");
+  return true;
+}
+
+// ---- command loop -------------------------------------------------------------------------------
+
+int M1Engine::run() {
+  if (stop_requested_) return 2;
+  for (;;) {
+    if (config_.stop_predicate && config_.stop_predicate()) return stop_requested_ ? 2 : 0;
+    std::string line;
+    switch (reader_.read_line(line)) {
+      case LineReader::Status::NothingYet:
+        if (stop_requested_) return 2;
+        continue;
+      case LineReader::Status::End:
+        return stop_requested_ ? 2 : 0;
+      case LineReader::Status::TooLong:
+        return 1;
+      case LineReader::Status::Line:
+        break;
+    }
+    ParsedCommand parsed = parse_command_line(line);
+    if (parsed.status == ParseStatus::Auth) {
+      if (stop_requested_) return 2;
+      continue;
+    }
+    if (parsed.status == ParseStatus::Blank || parsed.status == ParseStatus::MissingField ||
+        parsed.status == ParseStatus::BadNumber)
+      return 1;
+    const CommandLine& c = parsed.command;
+    if (c.kind == "bye") return stop_requested_ ? 2 : 0;
+    if (parsed.status == ParseStatus::BadHex) return 1;
+    if (c.kind == "control") {
+      if (config_.data_only && !host_side_ && config_.text_callback) config_.text_callback(c.body);
+      if (!send_control(c.body)) {
+        err_line("rtc_control_send_failed bytes=%zu\n", c.body.size());
+        return 1;
+      }
+    } else if (c.kind == "ice" || c.kind == "ice_relay" || c.kind == "ice_refresh" || c.kind == "ice_relay_refresh") {
+      const bool relay = c.kind == "ice_relay" || c.kind == "ice_relay_refresh";
+      const bool refresh = c.kind.ends_with("_refresh");
+      if (!signalling_.invoke([&] { return refresh_ice_servers(c.label, c.body, relay, refresh); })) return 1;
+    } else {
+      signalling_.invoke([&] { dispatch_signal(c.kind, c.generation, c.index, c.label, c.body); });
+    }
+    if (stop_requested_) return 2;
+  }
+}
+
+void M1Engine::write_signal_line(const char* kind, uint64_t generation, int32_t index, const std::string& label,
+                                 const std::string& body) {
+  std::string line = "rtc\t";
+  line += kind;
+  line += '\t';
+  line += std::to_string(generation);
+  line += '\t';
+  line += std::to_string(index);
+  line += '\t';
+  line += encode_hex(label);
+  line += '\t';
+  line += encode_hex(body);
+  line += '\n';
+  out_line(line);
+}
+
+// The ICE server lists belong to the network-selection layer, which is not part of this engine yet:
+// the commands are accepted and leave the configuration unchanged.
+bool M1Engine::refresh_ice_servers(const std::string&, const std::string&, bool, bool) { return true; }
+
+// ---- negotiation --------------------------------------------------------------------------------
+
+void M1Engine::dispatch_signal(const std::string& kind, uint64_t generation, int32_t index, const std::string& label,
+                               const std::string& body) {
+  if (kind == "signal_down") {
+    signalling_up_ = false;
+  } else if (kind == "ready") {
+    signalling_up_ = true;
+    if (!host_side_) on_ready(generation);
+  } else if (kind == "offer" || kind == "answer") {
+    receive_sdp(kind == "offer", generation, body);
+  } else if (kind == "candidate") {
+    receive_candidate(generation, IceCandidate{label, index, body});
+  }
+}
+
+void M1Engine::on_ready(uint64_t g) {
+  if (link_state_ == 1 && remote_applied_) return;
+  if (offer_pending_ && current_generation_ == g + 1) return;
+  const auto state = transport_->signaling_state();
+  if (state == SignalingState::Stable) {
+    offer(g + 1, ice::RestartCause::Negotiation);
+  } else if (state == SignalingState::HaveLocalOffer && !rollback_pending_) {
+    rollback_pending_ = true;
+    ++negotiation_counter_;
+    transport_->set_local_description(SessionDescription{SdpType::Rollback, {}}, [this, g](TransportError error) {
+      rollback_pending_ = false;
+      if (error) {
+        err_line("rtc_operation_error operation=%s code=%d\n", "Restore signaling generation", error.code);
+        return;
+      }
+      if (!shutting_down_ && signalling_up_) offer(g + 1, ice::RestartCause::Negotiation);
+    });
+  }
+}
+
+void M1Engine::offer(uint64_t g, ice::RestartCause cause) {
+  set_generation(g);
+  const bool restart = g > 1;
+  if (restart) {
+    last_ice_restart_ms_ = monotonic_ms();
+    if (cause == ice::RestartCause::Negotiation && link_state_ != 2) link_state_ = 2;
+  }
+  err_line("rtc_offer generation=%llu ice_restart=%d monotonic_us=%lld\n", static_cast<unsigned long long>(g),
+           restart ? 1 : 0, static_cast<long long>(monotonic_us()));
+  offer_pending_ = true;
+  const uint64_t n = ++negotiation_counter_;
+  transport_->create_offer(restart, [this, g, n](std::optional<SessionDescription> d, TransportError error) {
+    if (shutting_down_) return;
+    if (error) err_line("rtc_operation_error operation=%s code=%d\n", "Create SDP", error.code);
+    if (negotiation_counter_ != n) return;
+    offer_pending_ = false;
+    if (signalling_up_) set_local(std::move(d), g, "offer");
+  });
+}
+
+void M1Engine::set_generation(uint64_t g) {
+  current_generation_ = g;
+  local_applied_ = false;
+  remote_applied_ = false;
+  pending_local_candidates_.clear();
+  pending_remote_candidates_.clear();
+}
+
+bool M1Engine::codec_satisfies_requirement(int value) const {
+  if (require_main10_) return value == 3;
+  if (require_hevc_) return value == 2 || value == 3;
+  return true;
+}
+
+void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
+  if (host_side_ != is_offer) return;
+  if (host_side_ ? g <= current_generation_ : g != current_generation_) return;
+  std::string tuned = tune_opus_sdp(sdp);
+  err_line("rtc_remote_sdp kind=%s generation=%llu bytes=%zu\n", is_offer ? "offer" : "answer",
+           static_cast<unsigned long long>(g), tuned.size());
+  if (!transport_->parse_description(tuned)) {
+    err_line("rtc_remote_sdp_invalid\n");
+    return;
+  }
+  int codec = 0;
+  if (host_side_) {
+    set_generation(g);
+  } else if (!config_.data_only) {
+    codec = negotiated_video_codec(tuned);
+    if (!codec_satisfies_requirement(codec)) {
+      out_line(format_line("viewer_codec_error %s_not_negotiated\n", requirement_name()));
+      stop_requested_ = true;
+      return;
+    }
+  }
+  SessionDescription description{is_offer ? SdpType::Offer : SdpType::Answer, tuned};
+  transport_->set_remote_description(description, [this, g, codec](TransportError error) {
+    if (error) {
+      err_line("rtc_operation_error operation=%s code=%d\n", "Set remote SDP", error.code);
+      return;
+    }
+    err_line("rtc_remote_sdp_applied generation=%llu\n", static_cast<unsigned long long>(g));
+    if (shutting_down_ || g != current_generation_) return;
+    remote_applied_ = true;
+    if (!host_side_ && !config_.data_only) out_line(format_line("viewer_codec %s\n", codec_text_name(codec)));
+    auto queue = std::move(pending_remote_candidates_);
+    pending_remote_candidates_.clear();
+    std::stable_partition(queue.begin(), queue.end(), [](const IceCandidate& c) { return is_private_host_candidate(c); });
+    for (const auto& c : queue) add_candidate(c);
+    if (host_side_ && (config_.data_only || attach_media())) {
+      err_line("rtc_answer_create generation=%llu\n", static_cast<unsigned long long>(g));
+      transport_->create_answer([this, g](std::optional<SessionDescription> d, TransportError e) {
+        if (e) err_line("rtc_operation_error operation=%s code=%d\n", "Create SDP", e.code);
+        set_local(std::move(d), g, "answer");
+      });
+    }
+  });
+}
+
+void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t g, const std::string& kind) {
+  if (shutting_down_ || g != current_generation_ || !description) return;
+  if (host_side_ && !config_.data_only) {
+    const int value = negotiated_video_codec(description->sdp);
+    if (!codec_satisfies_requirement(value)) {
+      err_line("rtc_host_codec_not_negotiated required=%s\n", requirement_name());
+      stop_requested_ = true;
+      return;
+    }
+    hevc_negotiated_ = value == 2 || value == 3;
+    h264_negotiated_ = value == 1;
+    auto first = first_video_format(description->sdp);
+    hevc_level156_negotiated_ = first && is_hevc_level156_high_tier(*first);
+    if (config_.high_tier && config_.quality_profile) {
+      std::lock_guard lock(config_.quality_profile->lock);
+      config_.quality_profile->link_caps_active = hevc_negotiated_;
+    }
+    if (config_.main10_callback) config_.main10_callback(value == 3);
+  }
+  if (description->sdp.empty()) return;
+  std::string tuned = tune_opus_sdp(description->sdp);
+  if (!transport_->parse_description(tuned)) {
+    err_line("rtc_init_failed step=tune_local_sdp\n");
+    return;
+  }
+  const uint64_t n = negotiation_counter_;
+  SessionDescription applied{description->type, tuned};
+  transport_->set_local_description(applied, [this, g, kind, n, tuned](TransportError error) {
+    if (error) {
+      err_line("rtc_operation_error operation=%s code=%d\n", "Set local SDP", error.code);
+      return;
+    }
+    if (shutting_down_ || g != current_generation_ || n != negotiation_counter_) return;
+    write_signal_line(kind.c_str(), g, 0, std::string(), tuned);
+    local_applied_ = true;
+    auto queue = std::move(pending_local_candidates_);
+    pending_local_candidates_.clear();
+    std::stable_partition(queue.begin(), queue.end(), [](const IceCandidate& c) { return is_private_host_candidate(c); });
+    for (const auto& c : queue) release_local_candidate(c);
+  });
+}
+
+// Loopback addresses are never real peers; only a test configuration accepts them.
+bool M1Engine::candidate_dropped(const IceCandidate& c, const char* direction) {
+  auto parsed = parse_candidate(c.candidate);
+  if (parsed && is_loopback_address(parsed->address) && !options_.loopback_candidates) {
+    err_line("rtc_candidate_dropped direction=%s reason=fake_ip\n", direction);
+    return true;
+  }
+  return false;
+}
+
+void M1Engine::on_ice_candidate(const IceCandidate& c) {
+  if (shutting_down_ || current_generation_ == 0 || c.candidate.empty()) return;
+  if (candidate_dropped(c, "local")) return;
+  if (local_applied_) release_local_candidate(c);
+  else if (pending_local_candidates_.size() < kCandidateQueueLimit) pending_local_candidates_.push_back(c);
+}
+
+void M1Engine::release_local_candidate(const IceCandidate& c) {
+  const uint64_t g = current_generation_;
+  if (relay_forced_ || is_private_host_candidate(c)) {
+    write_candidate(g, c);
+    return;
+  }
+  signalling_.post_delayed(130, [this, g, c] {
+    if (!shutting_down_ && current_generation_ == g && local_applied_) write_candidate(g, c);
+  });
+}
+
+void M1Engine::write_candidate(uint64_t g, const IceCandidate& c) {
+  write_signal_line("candidate", g, c.sdp_mline_index, c.sdp_mid, c.candidate);
+}
+
+void M1Engine::receive_candidate(uint64_t g, const IceCandidate& c) {
+  if (g != current_generation_ || c.candidate.empty()) return;
+  if (!parse_candidate(c.candidate)) return;
+  if (candidate_dropped(c, "remote")) return;
+  if (remote_applied_) add_candidate(c);
+  else if (pending_remote_candidates_.size() < kCandidateQueueLimit) pending_remote_candidates_.push_back(c);
+}
+
+void M1Engine::add_candidate(const IceCandidate& c) {
+  if (!parse_candidate(c.candidate)) return;
+  if (candidate_dropped(c, "remote")) return;
+  if (auto error = transport_->add_ice_candidate(c))
+    err_line("rtc_operation_error operation=%s code=%d\n", "Add ICE candidate", error.code);
+}
+
+void M1Engine::on_connection_change(PeerConnectionState state) {
+  const int s = static_cast<int>(state);
+  err_line("rtc_state=%d connected=%d\n", s, s == 2 ? 1 : 0);
+  const bool lost = s == 3 || s == 4;
+  if (config_.data_only) {
+    if (s == 2 && !data_only_connected_) {
+      connected_once_ = true;
+      link_state_ = 1;
+      data_only_connected_ = true;
+      peripheral_watch_armed_ = true;
+      peripheral_last_activity_ms_ = monotonic_ms();
+      if (config_.state_callback) config_.state_callback(config_.user, 1);
+      on_control_ready();
+    } else if (lost || s == 5) {
+      on_data_only_link_lost();
+    }
+    return;
+  }
+  if (host_side_) {
+    if (s == 2) {
+      connected_once_ = true;
+      disconnected_since_ms_ = 0;
+      connected_ = true;
+      connected_at_ms_ = monotonic_ms();
+    } else if (lost && connected_once_ && disconnected_since_ms_ == 0) {
+      disconnected_since_ms_ = monotonic_ms();
+    }
+    if (config_.static_video && s >= 2) config_.static_video->set_connected(s == 2);
+  } else if (s == 2) {
+    connected_ = true;
+    connected_at_ms_ = monotonic_ms();
+    if (control_ready_) transmit_text("quality\tcap\tlan_v1");
+  }
+  if (s == 2) {
+    link_state_ = 1;
+    out_line("rtc_media_connected\n");
+    ++connection_change_count_;
+    if (config_.state_callback) config_.state_callback(config_.user, 1);
+  } else if (s >= 3) {
+    if (host_side_ || shutting_down_ || s == 5) {
+      if (config_.state_callback) config_.state_callback(config_.user, 0);
+    } else if (link_state_ != 2) {
+      link_state_ = 2;
+    }
+  }
+  if (!host_side_ && !shutting_down_ && lost) ++connection_change_count_;
+}
+
+void M1Engine::on_data_only_link_lost() {
+  if (stop_requested_) return;
+  if (config_.state_callback) config_.state_callback(config_.user, 0);
+  stop_requested_ = true;
+}
+
+void M1Engine::report_health_failure(const char* reason, const char* peer_text) {
+  if (shutting_down_ || stop_requested_) return;
+  const std::string line = format_line("rtc_desktop_health_failed reason=%s\n", reason);
+  if (host_side_) {
+    out_line(line);
+    if (config_.state_callback) config_.state_callback(config_.user, 0);
+    if (peer_text) transmit_text(peer_text);
+  } else {
+    err_line("%s", line.c_str());
+  }
+  stop_requested_ = true;
+}
+
+// ---- data channels ------------------------------------------------------------------------------
+
+void M1Engine::on_data_channel(std::shared_ptr<DataChannel> channel) {
+  const std::string label = channel->label();
+  for (size_t i = 0; i < kChannelCount; ++i)
+    if (label == kChannelLabels[i]) return attach_channel(i, std::move(channel));
+}
+
+void M1Engine::attach_channel(size_t index, std::shared_ptr<DataChannel> channel) {
+  if (channels_[index]) return;  // the first channel of a label wins
+  channels_[index] = std::move(channel);
+  observers_[index] = std::make_unique<ChannelObserver>(this, index);
+  channels_[index]->set_observer(observers_[index].get());
+  on_channel_state(index);
+}
+
+bool M1Engine::channel_open(size_t index) const {
+  return channels_[index] && channels_[index]->state() == DataChannelState::Open;
+}
+
+void M1Engine::on_channel_state(size_t index) {
+  if (shutting_down_) return;
+  if (config_.data_only) {
+    for (const auto& c : channels_)
+      if (c && c->state() == DataChannelState::Closed) return on_data_only_link_lost();
+  } else if (index == kFast || index == kReliable) {
+    const auto& c = channels_[index];
+    if (c && (c->state() == DataChannelState::Closed || c->has_error()))
+      return report_health_failure("channel_closed", "host_health\tinput_failed");
+  }
+  if (channels_[kCtrl] && !channel_open(kCtrl)) {
+    control_ready_ = false;
+    input_v2_offered_ = false;
+    input_v2_active_ = false;
+    wheel_remainder_h_ = wheel_remainder_v_ = 0;
+  }
+  on_control_ready();
+}
+
+void M1Engine::on_control_ready() {
+  if (shutting_down_ || !channel_open(kCtrl) || control_ready_) return;
+  if (config_.data_only && !(data_only_connected_ && channel_open(kFast) && channel_open(kReliable))) return;
+  control_ready_ = true;
+  if (!config_.data_only && host_side_) {
+    input_v2_active_ = false;
+    wheel_remainder_h_ = wheel_remainder_v_ = 0;
+    input_v2_offered_ = true;
+    transmit_text("desktop_input\tv2\thost");
+  }
+  if (!config_.data_only) publish_audio_state();
+  if (!config_.data_only && !host_side_) {
+    last_pong_ms_ = monotonic_ms();
+    transmit_text("quality\tcap\tlan_v1");
+  }
+  if (config_.control_ready_callback) config_.control_ready_callback();
+}
+
+void M1Engine::deliver_text(std::string text) {
+  signalling_.post([this, text = std::move(text)] {
+    if (!shutting_down_ && config_.text_callback) config_.text_callback(text);
+  });
+}
+
+void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size, bool binary) {
+  if (shutting_down_) return;
+  if (binary) {
+    const bool record = config_.data_only ? (index == kReliable && (size == 12 || size == 20))
+                                          : ((index == kFast && size == 12) || (index == kReliable && size == 20));
+    if (record) {
+      const uint8_t kind = data[2];
+      if ((kind == 13 || kind == 14) &&
+          !(!config_.data_only && host_side_ && input_v2_active_ && index == kReliable))
+        return;
+      auto& cb = host_side_ ? config_.input_callback : config_.binary_callback;
+      if (cb) cb(data, size);
+      return;
+    }
+    return;  // other binary messages are dropped
+  }
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (config_.data_only) return on_data_only_message(index, text);
+  if (index != kCtrl) return;
+  if (text.size() >= 14 && starts_with(text, "desktop_input\t")) {
+    if (!host_side_) {
+      if (text == "desktop_input\tv2\thost") {
+        input_v2_offered_ = true;
+        transmit_text("desktop_input\tv2\tviewer");
+      } else if (text == "desktop_input\tv2\tack" && input_v2_offered_) {
+        input_v2_active_ = true;
+      }
+    } else if (text == "desktop_input\tv2\tviewer" && input_v2_offered_) {
+      input_v2_active_ = true;
+      transmit_text("desktop_input\tv2\tack");
+    }
+    return;
+  }
+  if (text.size() >= 14 && starts_with(text, "audio\tenabled\t")) {
+    if (host_side_ && text.size() == 15 && (text[14] == '0' || text[14] == '1')) {
+      const bool value = text[14] == '1';
+      audio_enabled_ = value;
+      if (audio_mute_) audio_mute_(!value);
+      publish_audio_state();
+    }
+    return;
+  }
+  if (host_side_) {
+    if (text == "quality\tcap\tlan_v1") {
+      signalling_.post([this] {
+        if (shutting_down_) return;
+        lan_capable_peer_ = true;
+        if (config_.lan_capability_callback) config_.lan_capability_callback();
+      });
+      return;
+    }
+    if (starts_with(text, "quality\tset\t")) return;  // the quality modes belong to the link budget
+    if (text.size() == 4) {
+      if (text == "ping") {
+        last_ping_ms_ = monotonic_ms();
+        signalling_.post([this] {
+          if (!shutting_down_ && channels_[kCtrl]) transmit_text("pong");
+        });
+      }
+      return;
+    }
+    return deliver_text(std::string(text));
+  }
+  if (text == "host_health\tcapture_failed") return report_health_failure("host_capture_failed", nullptr);
+  if (text == "host_health\tencoder_failed") return report_health_failure("host_encoder_failed", nullptr);
+  if (text == "host_health\tinput_failed") return report_health_failure("host_input_failed", nullptr);
+  if (text == "pong") {
+    last_pong_ms_ = monotonic_ms();
+    const int previous = link_state_;
+    link_state_ = 1;
+    if (previous == 2 && config_.state_callback) config_.state_callback(config_.user, 1);
+    return;
+  }
+  deliver_text(std::string(text));
+}
+
+void M1Engine::on_data_only_message(size_t index, std::string_view text) {
+  if (index == kReliable) {
+    if (!host_side_ && text.size() > 16 && starts_with(text, "peripheral\tstate\t") && config_.text_callback)
+      config_.text_callback(text);
+    return;
+  }
+  if (index != kCtrl) return;
+  if (host_side_ && starts_with(text, "ping\t")) {
+    if (auto n = parse_probe_number(text.substr(5))) {
+      if (peripheral_watch_armed_) peripheral_last_activity_ms_ = monotonic_ms();
+      const int64_t value = *n;
+      signalling_.post([this, value] {
+        if (!shutting_down_) transmit_text("pong\t" + std::to_string(value));
+      });
+      return;
+    }
+  }
+  if (!host_side_ && starts_with(text, "pong\t")) {
+    if (auto t = parse_probe_number(text.substr(5))) {
+      const int64_t now = monotonic_ms();
+      const int64_t elapsed = now - *t;
+      for (auto& slot : pending_pings_) {
+        if (elapsed >= 0 && elapsed <= 2500 && slot.pending && slot.sent_ms == *t) {
+          slot.pending = false;
+          if (peripheral_watch_armed_) peripheral_last_activity_ms_ = now;
+          if (config_.text_callback) config_.text_callback("peripheral\trtt\t" + std::to_string(elapsed));
+          return;
+        }
+      }
+    }
+  }
+  deliver_text(std::string(text));
+}
+
+bool M1Engine::send_control(std::string_view text) {
+  if (text.empty() || text.size() > kMaxControlText) return false;
+  return signalling_.invoke([this, text] { return !shutting_down_ && transmit_text(text); });
+}
+
+bool M1Engine::transmit_text(std::string_view text) {
+  if (config_.data_only && host_side_ && text.size() > 16 && starts_with(text, "peripheral\tstate\t"))
+    return transmit_peripheral_reliable(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+  if (!channel_open(kCtrl)) return false;
+  return channels_[kCtrl]->send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+}
+
+bool M1Engine::transmit_peripheral_reliable(const uint8_t* data, size_t size, bool binary) {
+  if (channel_open(kReliable) && channels_[kReliable]->buffered_amount() <= 8192 &&
+      channels_[kReliable]->send(data, size, binary))
+    return true;
+  if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1")) err_line("rtc_peripheral_delivery_error stage=channel count=1\n");
+  return false;
+}
+
+void M1Engine::publish_audio_state() {
+  if (!host_side_ || !channel_open(kCtrl)) return;
+  std::string text = "audio\tstate\t";
+  text += audio_available_ ? "1\t" : "0\t";
+  text += audio_enabled_ ? "1" : "0";
+  transmit_text(text);
+}
+
+bool M1Engine::apply_audio_enabled(bool enabled) {
+  return signalling_.invoke([this, enabled] {
+    audio_enabled_ = enabled;
+    if (audio_mute_) audio_mute_(!enabled);
+    if (host_side_) return true;
+    if (!channel_open(kCtrl)) return true;
+    return transmit_text(enabled ? "audio\tenabled\t1" : "audio\tenabled\t0");
+  });
+}
+
+bool M1Engine::send_input(const uint8_t* record, size_t size) {
+  if (!record || (size != 12 && size != 20)) return false;
+  if (config_.data_only) {
+    if (data_only_in_flight_.fetch_add(1) >= 256) {
+      data_only_in_flight_.fetch_sub(1);
+      return false;
+    }
+    std::vector<uint8_t> copy(record, record + size);
+    signalling_.post([this, copy = std::move(copy)] {
+      data_only_in_flight_.fetch_sub(1);
+      if (shutting_down_ || stop_requested_) return;
+      if (!transmit_peripheral_reliable(copy.data(), copy.size(), true)) on_data_only_link_lost();
+    });
+    return true;
+  }
+  if (read_u16(record) != kInputMagic) return false;
+  const uint8_t kind = record[2];
+  if ((size == 12) != (kind == 1)) return false;
+  bool result = true;
+  {
+    std::lock_guard lock(input_lock_);
+    if (!input_accepting_) return false;
+    std::array<uint8_t, 20> padded{};
+    std::memcpy(padded.data(), record, size);
+    if (kind == 11) input_queue_.clear();
+    if (kind == 1 && !input_queue_.empty() && input_queue_.back()[2] == 1) {
+      input_queue_.back() = padded;
+    } else if (input_queue_.size() >= 128) {
+      if (kind == 3 || kind == 5 || kind == 8 || kind == 10) {
+        input_queue_.clear();
+        padded[2] = 11;
+        input_queue_.push_back(padded);
+      } else {
+        result = false;
+        if (size == 20) input_overflow_ = true;
+      }
+    } else {
+      input_queue_.push_back(padded);
+    }
+    if (pump_scheduled_) return result;
+    pump_scheduled_ = true;
+  }
+  signalling_.post([this] { pump_reliable_input(); });
+  return result;
+}
+
+void M1Engine::pump_reliable_input() {
+  if (shutting_down_) return;
+  for (int n = 0; n < 32; ++n) {
+    std::array<uint8_t, 20> r;
+    bool overflow = false;
+    {
+      std::lock_guard lock(input_lock_);
+      if (!input_accepting_ || input_queue_.empty()) {
+        pump_scheduled_ = false;
+        return;
+      }
+      r = input_queue_.front();
+      input_queue_.pop_front();
+      overflow = input_overflow_;
+      input_overflow_ = false;
+    }
+    if (overflow) {
+      {
+        std::lock_guard lock(input_lock_);
+        pump_scheduled_ = false;
+      }
+      return report_health_failure("input_queue_exhausted", "host_health\tinput_failed");
+    }
+    struct Out {
+      std::array<uint8_t, 20> bytes;
+      size_t size;
+    };
+    std::vector<Out> out;
+    const uint8_t kind = r[2];
+    if (kind == 1) {
+      if (input_v2_active_) {
+        r[2] = 14;
+        std::fill(r.begin() + 12, r.end(), 0);
+        out.push_back({r, 20});
+      } else {
+        out.push_back({r, 12});
+      }
+    } else if (kind == 13 && !input_v2_active_) {
+      const uint32_t seq = read_u32(&r[4]);
+      std::array<uint8_t, 20> move{};
+      write_u16(&move[0], kInputMagic);
+      move[2] = 1;
+      write_u32(&move[4], seq - 1);
+      std::memcpy(&move[8], &r[8], 4);
+      out.push_back({move, 12});
+      int32_t h = static_cast<int16_t>(read_u16(&r[12]));
+      int32_t v = static_cast<int16_t>(read_u16(&r[14]));
+      if (remote_is_windows_) {
+        const int32_t th = wheel_remainder_h_ - h;
+        const int32_t tv = wheel_remainder_v_ + v;
+        h = th / 12;
+        wheel_remainder_h_ = th % 12;
+        v = tv / 12;
+        wheel_remainder_v_ = tv % 12;
+      }
+      if (h != 0 || v != 0) {
+        std::array<uint8_t, 20> wheel{};
+        write_u16(&wheel[0], kInputMagic);
+        wheel[2] = 6;
+        write_u32(&wheel[4], seq);
+        write_u16(&wheel[8], static_cast<uint16_t>(static_cast<int16_t>(h)));
+        write_u16(&wheel[10], static_cast<uint16_t>(static_cast<int16_t>(v)));
+        out.push_back({wheel, 20});
+      }
+    } else {
+      out.push_back({r, 20});
+    }
+    for (const auto& o : out) {
+      if (o.size == 12) {
+        if (channel_open(kFast) && channels_[kFast]->buffered_amount() <= 96)
+          channels_[kFast]->send(o.bytes.data(), 12, true);
+        continue;
+      }
+      if (!channel_open(kReliable)) {
+        if (o.bytes[2] == 11) continue;
+        std::lock_guard lock(input_lock_);
+        pump_scheduled_ = false;
+        input_queue_.clear();
+        goto unavailable;
+      }
+      if (channels_[kReliable]->buffered_amount() > 65536 || !channels_[kReliable]->send(o.bytes.data(), 20, true)) {
+        {
+          std::lock_guard lock(input_lock_);
+          pump_scheduled_ = false;
+        }
+        return report_health_failure("reliable_input_send_failed", "host_health\tinput_failed");
+      }
+    }
+  }
+  signalling_.post([this] { pump_reliable_input(); });
+  return;
+unavailable:
+  report_health_failure("reliable_input_channel_unavailable", "host_health\tinput_failed");
+}
+
+// ---- entry points -------------------------------------------------------------------------------
+
+M1Engine* m1::create_engine(M1EngineConfig config, EngineOptions options) {
+  auto* engine = new M1Engine(std::move(config), std::move(options));
+  if (!engine->init()) {
+    delete engine;
+    return nullptr;
+  }
+  return engine;
+}
+
+extern "C" {
+
+M1Engine* m1_create(M1EngineConfig config) {
+  EngineOptions options;
+  options.transport_factory = make_gst_transport_factory();
+  return create_engine(std::move(config), std::move(options));
+}
+
+M1Engine* m1_data_only_create(void* user, int32_t role, void (*on_binary)(void*, const uint8_t*, size_t),
+                              void (*on_state)(void*, int32_t), void (*on_text)(void*, const char*, size_t),
+                              void (*on_ready)(void*)) {
+  M1EngineConfig config;
+  config.data_only = true;
+  config.role = role != 0;
+  config.tier_frame_rate = 60;
+  config.user = user;
+  if (on_state) config.state_callback = [on_state](void* u, int32_t s) { on_state(u, s); };
+  if (on_binary) {
+    auto cb = [on_binary, user](const uint8_t* d, size_t n) { on_binary(user, d, n); };
+    if (role != 0) config.input_callback = cb;
+    else config.binary_callback = cb;
+  }
+  if (on_text) config.text_callback = [on_text, user](std::string_view t) { on_text(user, t.data(), t.size()); };
+  if (on_ready) config.control_ready_callback = [on_ready, user] { on_ready(user); };
+  return m1_create(std::move(config));
+}
+
+int32_t m1_run(M1Engine* engine) { return engine ? engine->run() : 1; }
+
+void m1_destroy(M1Engine* engine) { delete engine; }
+
+int32_t m1_send_control(M1Engine* engine, const char* text, size_t length) {
+  if (!engine || !text) return 0;
+  return engine->send_control(std::string_view(text, length)) ? 1 : 0;
+}
+
+int32_t m1_send_input(M1Engine* engine, const uint8_t* record, size_t length) {
+  if (!engine) return 0;
+  return engine->send_input(record, length) ? 1 : 0;
+}
+
+void m1_request_stop(M1Engine* engine) {
+  if (engine) engine->request_stop();
+}
+
+int32_t m1_set_audio_enabled(M1Engine* engine, int32_t enabled) {
+  if (!engine) return 0;
+  return engine->apply_audio_enabled(enabled != 0) ? 1 : 0;
+}
+
+}  // extern "C"

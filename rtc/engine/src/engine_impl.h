@@ -1,0 +1,146 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "m1/engine.h"
+#include "m1/peer_transport.h"
+#include "line_reader.h"
+#include "task_thread.h"
+
+namespace m1 {
+
+inline constexpr size_t kChannelCount = 3;
+inline constexpr const char* kChannelLabels[kChannelCount] = {"input_fast", "input_reliable", "ctrl"};
+inline constexpr size_t kFast = 0, kReliable = 1, kCtrl = 2;
+inline constexpr size_t kMaxControlText = 131072;
+inline constexpr size_t kCandidateQueueLimit = 128;
+inline constexpr uint16_t kInputMagic = 0x494E;
+
+namespace ice {
+enum class RestartCause : int { Negotiation = 0, Credentials = 1 };
+}
+
+int64_t monotonic_ms();
+int64_t monotonic_us();
+
+}  // namespace m1
+
+struct M1Engine {
+  explicit M1Engine(M1EngineConfig config, m1::EngineOptions options);
+  ~M1Engine();
+
+  bool init();
+  int run();
+
+  // Entry points from other threads.
+  bool send_control(std::string_view text);
+  bool send_input(const uint8_t* record, size_t size);
+  bool apply_audio_enabled(bool enabled);
+  void request_stop() { stop_requested_ = true; }
+
+  class ChannelObserver;
+  class TransportEvents;
+
+ private:
+  friend class ChannelObserver;
+  friend class TransportEvents;
+
+  bool start();
+  bool setup_transport();
+  void release_channels();
+  bool attach_media();
+
+  // Negotiation (signalling thread).
+  void dispatch_signal(const std::string& kind, uint64_t generation, int32_t index, const std::string& label,
+                       const std::string& body);
+  void on_ready(uint64_t g);
+  void offer(uint64_t g, m1::ice::RestartCause cause);
+  void set_generation(uint64_t g);
+  void receive_sdp(bool is_offer, uint64_t g, const std::string& sdp);
+  void set_local(std::optional<m1::SessionDescription> description, uint64_t g, const std::string& kind);
+  void receive_candidate(uint64_t g, const m1::IceCandidate& c);
+  void add_candidate(const m1::IceCandidate& c);
+  void release_local_candidate(const m1::IceCandidate& c);
+  void write_candidate(uint64_t g, const m1::IceCandidate& c);
+  bool candidate_dropped(const m1::IceCandidate& c, const char* direction);
+  void on_ice_candidate(const m1::IceCandidate& c);
+  void on_connection_change(m1::PeerConnectionState state);
+  void on_data_channel(std::shared_ptr<m1::DataChannel> channel);
+  bool refresh_ice_servers(const std::string& tag, const std::string& body, bool relay_only, bool refresh);
+  bool codec_satisfies_requirement(int value) const;
+  const char* requirement_name() const { return require_main10_ ? "main10" : "hevc"; }
+
+  // Data channels (signalling thread).
+  void attach_channel(size_t index, std::shared_ptr<m1::DataChannel> channel);
+  void on_channel_state(size_t index);
+  void on_channel_message(size_t index, const uint8_t* data, size_t size, bool binary);
+  void on_data_only_message(size_t index, std::string_view text);
+  void on_control_ready();
+  bool transmit_text(std::string_view text);
+  bool transmit_peripheral_reliable(const uint8_t* data, size_t size, bool binary);
+  bool channel_open(size_t index) const;
+  void publish_audio_state();
+  void pump_reliable_input();
+  void deliver_text(std::string text);
+  void report_health_failure(const char* reason, const char* peer_text);
+  void on_data_only_link_lost();
+
+  void out_line(const std::string& line);
+  void write_signal_line(const char* kind, uint64_t generation, int32_t index, const std::string& label,
+                         const std::string& body);
+
+  M1EngineConfig config_;
+  m1::EngineOptions options_;
+  bool host_side_;
+  bool remote_is_windows_;
+  m1::LineReader reader_;
+  bool require_hevc_ = false;
+  bool require_main10_ = false;
+
+  std::mutex input_lock_;
+  std::deque<std::array<uint8_t, 20>> input_queue_;
+  bool input_accepting_ = true, pump_scheduled_ = false, input_overflow_ = false;
+
+  bool input_v2_offered_ = false, input_v2_active_ = false;
+  int32_t wheel_remainder_h_ = 0, wheel_remainder_v_ = 0;
+
+  bool shutting_down_ = false, local_applied_ = false, remote_applied_ = false, signalling_up_ = false;
+  bool offer_pending_ = false, rollback_pending_ = false;
+  uint64_t negotiation_counter_ = 0;
+  bool control_ready_ = false, relay_forced_ = false;
+  int link_state_ = 0;
+  bool lan_capable_peer_ = false;
+  bool hevc_negotiated_ = false, h264_negotiated_ = false, hevc_level156_negotiated_ = false, video_attached_ = false;
+  std::atomic<bool> stop_requested_{false};
+  bool connected_once_ = false, connected_ = false;
+  int64_t connected_at_ms_ = 0, disconnected_since_ms_ = 0;
+  int64_t last_ping_ms_ = 0, last_pong_ms_ = 0, last_ice_restart_ms_ = 0;
+  bool data_only_connected_ = false;
+  bool peripheral_watch_armed_ = false;
+  int64_t peripheral_last_activity_ms_ = 0;
+  struct PendingPing {
+    int64_t sent_ms = 0;
+    bool pending = false;
+  };
+  std::array<PendingPing, 3> pending_pings_{};
+  std::atomic<int32_t> data_only_in_flight_{0};
+  uint64_t current_generation_ = 0;
+  uint64_t connection_change_count_ = 0;
+  std::vector<m1::IceCandidate> pending_local_candidates_, pending_remote_candidates_;
+  bool audio_available_ = false, audio_enabled_ = true;
+  std::function<void(bool)> audio_mute_;
+
+  m1::TaskThread signalling_;
+  bool threads_ready_ = false;
+  uint64_t transport_epoch_ = 0;
+  std::unique_ptr<TransportEvents> events_;
+  std::unique_ptr<m1::PeerTransport> transport_;
+  std::array<std::unique_ptr<ChannelObserver>, m1::kChannelCount> observers_;
+  std::array<std::shared_ptr<m1::DataChannel>, m1::kChannelCount> channels_;
+};

@@ -1,0 +1,728 @@
+// The peer transport on GStreamer's webrtcbin with libnice.
+//
+// webrtcbin signals arrive on its own threads; every observer call is posted to the owner's task
+// runner, and action signals are only emitted from that runner, never from webrtcbin's threads.
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "m1/peer_transport.h"
+#include "sdp_tools.h"
+
+namespace m1 {
+namespace {
+
+// Desktop video: frames are shown on arrival, the jitter buffer only has to absorb loopback/LAN jitter.
+constexpr guint kJitterLatencyMs = 30;
+constexpr int kVideoPayloadType = 96;
+
+std::once_flag g_init_once;
+bool g_init_ok = false;
+
+bool ensure_gst() {
+  std::call_once(g_init_once, [] {
+    GError* error = nullptr;
+    g_init_ok = gst_init_check(nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+  });
+  return g_init_ok;
+}
+
+// Shared between a wrapper and the callbacks it registered; callbacks post only while `alive`.
+struct Core {
+  std::mutex mutex;
+  TaskRunner* runner = nullptr;
+  bool alive = true;
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    if (alive) runner->post(std::move(task));
+  }
+  void kill() {
+    std::lock_guard lock(mutex);
+    alive = false;
+  }
+};
+using CorePtr = std::shared_ptr<Core>;
+
+void free_core_ref(gpointer data, GClosure*) { delete static_cast<CorePtr*>(data); }
+
+template <typename Callback>
+gulong connect(gpointer instance, const char* signal, Callback cb, const CorePtr& core) {
+  return g_signal_connect_data(instance, signal, G_CALLBACK(cb), new CorePtr(core), free_core_ref, GConnectFlags(0));
+}
+
+std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
+  std::string caps;
+  int pt = kVideoPayloadType;
+  for (const auto& f : formats) {
+    if (f.name != "H264" && f.name != "H265") continue;
+    if (!caps.empty()) caps += ";";
+    caps += "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + f.name + ",payload=" + std::to_string(pt++);
+    for (const auto& [k, v] : f.parameters) caps += "," + k + "=(string)" + v;
+  }
+  return caps;
+}
+
+// ---- data channel -------------------------------------------------------------------------------
+
+struct ChannelCore : Core {
+  DataChannelObserver* observer = nullptr;  // runner thread only
+  std::atomic<bool> error{false};
+};
+
+class GstDataChannel final : public DataChannel {
+ public:
+  GstDataChannel(GstWebRTCDataChannel* channel, TaskRunner& runner) : channel_(channel) {
+    core_ = std::make_shared<ChannelCore>();
+    core_->runner = &runner;
+    CorePtr base = core_;
+    handlers_.push_back(connect(channel_, "on-open", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
+    handlers_.push_back(connect(channel_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
+    handlers_.push_back(connect(channel_, "on-error", +[](GstWebRTCDataChannel*, GError*, gpointer d) {
+      static_cast<ChannelCore*>(static_cast<CorePtr*>(d)->get())->error = true;
+      notify(d);
+    }, base));
+    handlers_.push_back(connect(channel_, "on-message-data", +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+      gsize size = 0;
+      const auto* data = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+      deliver(d, std::string(reinterpret_cast<const char*>(data), data ? size : 0), true);
+    }, base));
+    handlers_.push_back(connect(channel_, "on-message-string", +[](GstWebRTCDataChannel*, const gchar* text, gpointer d) {
+      deliver(d, text ? std::string(text) : std::string(), false);
+    }, base));
+  }
+
+  ~GstDataChannel() override {
+    core_->kill();
+    for (gulong id : handlers_) g_signal_handler_disconnect(channel_, id);
+    gst_object_unref(channel_);
+  }
+
+  std::string label() const override {
+    gchar* label = nullptr;
+    g_object_get(channel_, "label", &label, nullptr);
+    std::string out = label ? label : "";
+    g_free(label);
+    return out;
+  }
+  DataChannelState state() const override {
+    GstWebRTCDataChannelState s;
+    g_object_get(channel_, "ready-state", &s, nullptr);
+    switch (s) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
+      default: return DataChannelState::Connecting;
+    }
+  }
+  bool has_error() const override { return core_->error; }
+  uint64_t buffered_amount() const override {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+  bool send(const uint8_t* data, size_t size, bool binary) override {
+    // Larger messages break message boundaries in this stack.
+    if (size > 65536) return false;
+    GError* error = nullptr;
+    gboolean ok;
+    if (binary) {
+      GBytes* bytes = g_bytes_new(data, size);
+      ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+      g_bytes_unref(bytes);
+    } else {
+      std::string text(reinterpret_cast<const char*>(data), size);
+      if (text.find('\0') != std::string::npos) return false;
+      ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+    }
+    if (error) g_error_free(error);
+    return ok;
+  }
+  void set_observer(DataChannelObserver* observer) override { core_->observer = observer; }
+
+ private:
+  static ChannelCore* core_of(gpointer d) { return static_cast<ChannelCore*>(static_cast<CorePtr*>(d)->get()); }
+  static std::shared_ptr<ChannelCore> shared_of(gpointer d) {
+    return std::static_pointer_cast<ChannelCore>(*static_cast<CorePtr*>(d));
+  }
+  static void notify(gpointer d) {
+    auto core = shared_of(d);
+    core->post([core] {
+      if (core->observer) core->observer->on_state_change();
+    });
+  }
+  static void deliver(gpointer d, std::string bytes, bool binary) {
+    auto core = shared_of(d);
+    core->post([core, bytes = std::move(bytes), binary] {
+      if (core->observer)
+        core->observer->on_message(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), binary);
+    });
+  }
+
+  GstWebRTCDataChannel* channel_;
+  std::shared_ptr<ChannelCore> core_;
+  std::vector<gulong> handlers_;
+};
+
+// ---- peer connection ----------------------------------------------------------------------------
+
+struct TransportCore : Core {
+  PeerTransportObserver* observer = nullptr;
+  std::shared_ptr<VideoFrameSink> video_sink;  // read on streaming threads
+  std::mutex sink_mutex;
+  GstElement* pipeline = nullptr;
+  int last_state = 0;  // runner thread only
+};
+
+std::string sdp_to_text(GstWebRTCSessionDescription* desc) {
+  if (!desc || !desc->sdp) return {};
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+struct PromiseContext {
+  std::shared_ptr<TransportCore> core;
+  std::function<void(GstPromise*)> on_reply;  // called on webrtcbin's thread
+};
+
+GstPromise* make_promise(std::shared_ptr<TransportCore> core, std::function<void(GstPromise*)> on_reply) {
+  auto* ctx = new PromiseContext{std::move(core), std::move(on_reply)};
+  return gst_promise_new_with_change_func(
+      +[](GstPromise* promise, gpointer data) { static_cast<PromiseContext*>(data)->on_reply(promise); }, ctx,
+      +[](gpointer data) { delete static_cast<PromiseContext*>(data); });
+}
+
+TransportError promise_error(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return {2, "interrupted"};
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (!reply) return {};
+  GError* error = nullptr;
+  if (gst_structure_has_field(reply, "error")) {
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    TransportError e{1, error ? error->message : "error"};
+    if (error) g_error_free(error);
+    return e;
+  }
+  return {};
+}
+
+class GstPeerTransport final : public PeerTransport {
+ public:
+  GstPeerTransport(const TransportOptions& options, PeerTransportObserver& observer, TaskRunner& runner)
+      : runner_(runner) {
+    core_ = std::make_shared<TransportCore>();
+    core_->runner = &runner;
+    core_->observer = &observer;
+    options_ = options;
+  }
+
+  bool build() {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) return false;
+    core_->pipeline = pipeline_;
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    g_object_set(webrtc_, "latency", kJitterLatencyMs, nullptr);
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, +[](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        GError* err = nullptr;
+        gst_message_parse_error(msg, &err, nullptr);
+        std::fprintf(stderr, "rtc_gst_error source=%s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
+        if (err) g_error_free(err);
+      }
+      return GST_BUS_DROP;
+    }, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice) {
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      if (options_.loopback_candidates) {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+      }
+      gst_object_unref(ice);
+    }
+    set_configuration(options_.config);
+
+    handlers_.push_back(connect(webrtc_, "on-ice-candidate", +[](GstElement*, guint mline, gchar* candidate, gpointer d) {
+      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+      std::string text = candidate ? candidate : "";
+      core->post([core, mline, text] { GstPeerTransport::local_candidate(core, mline, text); });
+    }, core_));
+    handlers_.push_back(connect(webrtc_, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
+      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+      core->post([core] { connection_changed(core); });
+    }, core_));
+    handlers_.push_back(connect(webrtc_, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+      std::lock_guard lock(core->mutex);
+      if (!core->alive) return;
+      auto wrapper = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), *core->runner);
+      core->runner->post([core, wrapper] {
+        if (core->observer) core->observer->on_data_channel(wrapper);
+      });
+    }, core_));
+    handlers_.push_back(connect(webrtc_, "pad-added", +[](GstElement*, GstPad* pad, gpointer d) {
+      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+      if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) link_receiver(core, pad);
+    }, core_));
+    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+
+  ~GstPeerTransport() override { close(); }
+
+  bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) override {
+    if (kind != MediaKind::Video) return false;
+    std::string text = caps_for_formats(formats);
+    if (text.empty()) return false;
+    GstCaps* caps = gst_caps_from_string(text.c_str());
+    if (!caps) return false;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", to_gst(direction), caps, &trans);
+    gst_caps_unref(caps);
+    if (!trans) return false;
+    gst_object_unref(trans);
+    return true;
+  }
+
+  bool add_video_source(std::shared_ptr<VideoTrackSource> source, const std::vector<SdpVideoFormat>& formats) override {
+    if (!source) return false;
+    SdpVideoFormat h264;
+    for (const auto& f : formats)
+      if (f.name == "H264") {
+        h264 = f;
+        break;
+      }
+    if (h264.name.empty()) return false;  // this backend encodes H.264 only
+    const char* encoder_name = gst_element_factory_find("x264enc") ? "x264enc" : "openh264enc";
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* encoder = gst_element_factory_make(encoder_name, nullptr);
+    GstElement* encoded_caps = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+    if (!src || !convert || !encoder || !encoded_caps || !pay) return false;
+    std::string raw = "video/x-raw,format=I420,width=" + std::to_string(source->width()) +
+                      ",height=" + std::to_string(source->height()) + ",framerate=" + std::to_string(source->fps()) + "/1";
+    GstCaps* raw_caps = gst_caps_from_string(raw.c_str());
+    g_object_set(src, "caps", raw_caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
+                 "max-buffers", guint64(4), "block", FALSE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+    gst_caps_unref(raw_caps);
+    if (std::strcmp(encoder_name, "x264enc") == 0) {
+      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+      g_object_set(encoder, "key-int-max", 30u, "bitrate", 4000u, nullptr);
+    }
+    GstCaps* h264_caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+    g_object_set(encoded_caps, "caps", h264_caps, nullptr);
+    gst_caps_unref(h264_caps);
+    g_object_set(pay, "config-interval", -1, "pt", guint(kVideoPayloadType), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
+    if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
+
+    // A transceiver of our own carries the preferences, so the answer keeps the offer's fmtp.
+    SdpVideoFormat plain{"H264", {{"packetization-mode", "1"}}};
+    GstCaps* prefs = gst_caps_from_string(caps_for_formats({plain}).c_str());
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, prefs, &trans);
+    gst_caps_unref(prefs);
+    if (!trans) return false;
+    GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
+    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
+    gst_object_unref(trans);
+    if (!sink) return false;
+    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(pay_src);
+    gst_object_unref(sink);
+    if (!linked) return false;
+    for (GstElement* e : {src, convert, encoder, encoded_caps, pay}) gst_element_sync_state_with_parent(e);
+
+    GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
+    source_ = source;
+    source->set_sink([appsrc](const VideoFrame& frame) {
+      GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+    });
+    appsrc_ = appsrc;
+    has_video_ = true;
+    return true;
+  }
+
+  bool set_video_direction(Direction direction) override {
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &trans);
+    if (!trans) return false;
+    g_object_set(trans, "direction", to_gst(direction), nullptr);
+    gst_object_unref(trans);
+    return true;
+  }
+
+  bool has_video_transceiver() const override {
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &trans);
+    if (!trans) return false;
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(trans, "kind", &kind, nullptr);
+    gst_object_unref(trans);
+    return kind == GST_WEBRTC_KIND_VIDEO || has_video_;
+  }
+
+  void set_video_sink(std::shared_ptr<VideoFrameSink> sink) override {
+    std::lock_guard lock(core_->sink_mutex);
+    core_->video_sink = std::move(sink);
+  }
+
+  std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit& init) override {
+    GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE,
+                                           nullptr);
+    if (init.max_retransmits >= 0) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, init.max_retransmits, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &channel);
+    gst_structure_free(opts);
+    if (!channel) return nullptr;
+    return std::make_shared<GstDataChannel>(channel, runner_);
+  }
+
+  void create_offer(bool, DescriptionCallback done) override { create("create-offer", "offer", std::move(done)); }
+  void create_answer(DescriptionCallback done) override { create("create-answer", "answer", std::move(done)); }
+
+  void set_local_description(const SessionDescription& d, DoneCallback done) override {
+    apply("set-local-description", d, std::move(done));
+  }
+  void set_remote_description(const SessionDescription& d, DoneCallback done) override {
+    apply("set-remote-description", d, std::move(done));
+  }
+
+  bool parse_description(const std::string& sdp) const override {
+    // GStreamer's parser accepts nearly anything: require the session lines and "x=" framing too.
+    if (sdp.rfind("v=0\r\n", 0) != 0 || sdp.find("\r\no=") == std::string::npos ||
+        sdp.find("\r\ns=") == std::string::npos)
+      return false;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+      size_t end = sdp.find("\r\n", pos);
+      if (end == std::string::npos) return false;
+      if (end - pos < 2 || sdp[pos] < 'a' || sdp[pos] > 'z' || sdp[pos + 1] != '=') return false;
+      pos = end + 2;
+    }
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return false;
+    gst_sdp_message_free(msg);
+    return true;
+  }
+
+  TransportError add_ice_candidate(const IceCandidate& c) override {
+    int32_t mline = c.sdp_mline_index;
+    std::string remote = description_text("remote-description");
+    if (!c.sdp_mid.empty()) {
+      if (auto found = sdp_mline_for_mid(remote, c.sdp_mid)) mline = *found;
+    }
+    if (mline < 0) return {1, "bad mline"};
+    std::string text = c.candidate.rfind("a=", 0) == 0 ? c.candidate.substr(2) : c.candidate;
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(mline), text.c_str());
+    return {};
+  }
+
+  SignalingState signaling_state() const override {
+    GstWebRTCSignalingState s = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &s, nullptr);
+    switch (s) {
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return SignalingState::HaveLocalOffer;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return SignalingState::HaveRemoteOffer;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return SignalingState::HaveLocalPranswer;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return SignalingState::HaveRemotePranswer;
+      case GST_WEBRTC_SIGNALING_STATE_CLOSED: return SignalingState::Closed;
+      default: return SignalingState::Stable;
+    }
+  }
+
+  bool set_configuration(const TransportConfig& config) override {
+    bool stun_set = false;
+    for (const auto& server : config.ice_servers) {
+      for (const auto& url : server.urls) {
+        if (url.rfind("stun:", 0) == 0 && !stun_set) {
+          std::string u = "stun://" + url.substr(5);
+          g_object_set(webrtc_, "stun-server", u.c_str(), nullptr);
+          stun_set = true;
+        } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
+          const bool tls = url.rfind("turns:", 0) == 0;
+          gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
+          gchar* pass = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
+          std::string u = std::string(tls ? "turns://" : "turn://") + user + ":" + pass + "@" + url.substr(tls ? 6 : 5);
+          g_free(user);
+          g_free(pass);
+          gboolean ok = FALSE;
+          g_signal_emit_by_name(webrtc_, "add-turn-server", u.c_str(), &ok);
+          if (!ok) return false;
+        }
+      }
+    }
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", config.relay_only ? "relay" : "all");
+    return true;
+  }
+
+  // webrtcbin 1.22 ignores the ICE-restart offer option; recovery has to rebuild the transport.
+  bool restart_ice() override { return false; }
+
+  void get_stats(std::function<void(TransportStats)> done) override {
+    auto core = core_;
+    GstPromise* promise = make_promise(core, [core, done](GstPromise* p) {
+      TransportStats stats;
+      const GstStructure* reply = gst_promise_get_reply(p);
+      if (reply) {
+        gst_structure_foreach(reply, +[](GQuark, const GValue* value, gpointer data) -> gboolean {
+          auto* s = static_cast<TransportStats*>(data);
+          if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+          const GstStructure* entry = gst_value_get_structure(value);
+          guint64 v = 0;
+          if (gst_structure_get_uint64(entry, "bytes-sent", &v)) s->bytes_sent += v;
+          if (gst_structure_get_uint64(entry, "bytes-received", &v)) s->bytes_received += v;
+          if (gst_structure_get_uint64(entry, "packets-received", &v)) s->packets_received += v;
+          return TRUE;
+        }, &stats);
+      }
+      core->post([done, stats] { done(stats); });
+    });
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+
+  void close() override {
+    if (!pipeline_) return;
+    core_->kill();
+    {
+      std::lock_guard lock(core_->sink_mutex);
+      core_->video_sink.reset();
+    }
+    if (source_) source_->set_sink(nullptr);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+    if (appsrc_) gst_object_unref(appsrc_);
+    appsrc_ = nullptr;
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+  }
+
+  // Local candidates get their sdpMid from the local description (webrtcbin reports the index only).
+  static void local_candidate(const std::shared_ptr<TransportCore>& core, guint mline, const std::string& text) {
+    if (!core->observer || !core->pipeline) return;
+    IceCandidate c;
+    c.sdp_mline_index = static_cast<int32_t>(mline);
+    c.candidate = text;
+    if (auto mid = sdp_mid_for_mline(local_sdp_of(core), c.sdp_mline_index)) c.sdp_mid = *mid;
+    core->observer->on_ice_candidate(c);
+  }
+
+ private:
+  static GstElement* webrtc_of(const std::shared_ptr<TransportCore>& core) {
+    GstElement* found = nullptr;
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(core->pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+      if (std::strcmp(G_OBJECT_TYPE_NAME(e), "GstWebRTCBin") == 0) found = GST_ELEMENT(gst_object_ref(e));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
+
+  static std::string local_sdp_of(const std::shared_ptr<TransportCore>& core) {
+    GstElement* webrtc = webrtc_of(core);
+    if (!webrtc) return {};
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc, "local-description", &desc, nullptr);
+    std::string text = sdp_to_text(desc);
+    if (desc) gst_webrtc_session_description_free(desc);
+    gst_object_unref(webrtc);
+    return text;
+  }
+
+  static void connection_changed(const std::shared_ptr<TransportCore>& core) {
+    if (!core->observer || !core->pipeline) return;
+    GstElement* webrtc = webrtc_of(core);
+    if (!webrtc) return;
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &s, nullptr);
+    gst_object_unref(webrtc);
+    static_assert(GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED == 2 && GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED == 5);
+    if (core->last_state == static_cast<int>(s)) return;
+    core->last_state = static_cast<int>(s);
+    core->observer->on_connection_change(static_cast<PeerConnectionState>(s));
+  }
+
+  // Received RTP: depayload, parse and decode to I420 for the frame sink.
+  static void link_receiver(const std::shared_ptr<TransportCore>& core, GstPad* pad) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const char* media = gst_structure_get_string(s, "media");
+    const char* encoding = gst_structure_get_string(s, "encoding-name");
+    const bool video = media && std::strcmp(media, "video") == 0;
+    const bool h265 = encoding && std::strcmp(encoding, "H265") == 0;
+    gst_caps_unref(caps);
+    GstElement* pipeline = core->pipeline;
+    GstElement* chain[6];
+    int n = 0;
+    if (video) {
+      chain[n++] = gst_element_factory_make(h265 ? "rtph265depay" : "rtph264depay", nullptr);
+      chain[n++] = gst_element_factory_make(h265 ? "h265parse" : "h264parse", nullptr);
+      chain[n++] = gst_element_factory_make(h265 ? "avdec_h265" : "avdec_h264", nullptr);
+      chain[n++] = gst_element_factory_make("videoconvert", nullptr);
+      chain[n++] = gst_element_factory_make("appsink", nullptr);
+    } else {
+      chain[n++] = gst_element_factory_make("fakesink", nullptr);
+    }
+    for (int i = 0; i < n; ++i)
+      if (!chain[i]) return;
+    GstElement* sink = chain[n - 1];
+    if (video) {
+      GstCaps* i420 = gst_caps_from_string("video/x-raw,format=I420");
+      g_object_set(sink, "caps", i420, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 2u, "drop", TRUE, nullptr);
+      gst_caps_unref(i420);
+      connect(sink, "new-sample", +[](GstElement* appsink, gpointer d) -> GstFlowReturn {
+        auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+        if (!sample) return GST_FLOW_OK;
+        std::shared_ptr<VideoFrameSink> target;
+        {
+          std::lock_guard lock(core->sink_mutex);
+          target = core->video_sink;
+        }
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+        GstMapInfo map;
+        if (target && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+          VideoFrame frame;
+          gst_structure_get_int(st, "width", &frame.width);
+          gst_structure_get_int(st, "height", &frame.height);
+          frame.timestamp_us = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0;
+          frame.data = map.data;
+          frame.size = map.size;
+          target->on_frame(frame);
+          gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+      }, core);
+    } else {
+      g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    }
+    for (int i = 0; i < n; ++i) gst_bin_add(GST_BIN(pipeline), chain[i]);
+    for (int i = 0; i + 1 < n; ++i) gst_element_link(chain[i], chain[i + 1]);
+    for (int i = 0; i < n; ++i) gst_element_sync_state_with_parent(chain[i]);
+    GstPad* first = gst_element_get_static_pad(chain[0], "sink");
+    gst_pad_link(pad, first);
+    gst_object_unref(first);
+  }
+
+  static GstWebRTCRTPTransceiverDirection to_gst(Direction d) {
+    switch (d) {
+      case Direction::SendOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+      case Direction::RecvOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+      case Direction::Inactive: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+      default: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    }
+  }
+
+  std::string description_text(const char* property) const {
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc_, property, &desc, nullptr);
+    std::string text = sdp_to_text(desc);
+    if (desc) gst_webrtc_session_description_free(desc);
+    return text;
+  }
+
+  void create(const char* signal, const char* field, DescriptionCallback done) {
+    auto core = core_;
+    std::string key = field;
+    GstPromise* promise = make_promise(core, [core, key, done](GstPromise* p) {
+      std::optional<SessionDescription> result;
+      TransportError error = promise_error(p);
+      const GstStructure* reply = gst_promise_get_reply(p);
+      GstWebRTCSessionDescription* desc = nullptr;
+      if (!error && reply && gst_structure_has_field(reply, key.c_str()))
+        gst_structure_get(reply, key.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+      if (desc) {
+        result = SessionDescription{key == "offer" ? SdpType::Offer : SdpType::Answer, sdp_to_text(desc)};
+        gst_webrtc_session_description_free(desc);
+      } else if (!error) {
+        error = {1, "no description"};
+      }
+      core->post([done, result, error] { done(result, error); });
+    });
+    g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+    gst_promise_unref(promise);
+  }
+
+  void apply(const char* signal, const SessionDescription& d, DoneCallback done) {
+    GstWebRTCSDPType type = d.type == SdpType::Offer    ? GST_WEBRTC_SDP_TYPE_OFFER
+                            : d.type == SdpType::Answer ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                                        : GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new(&msg);
+    if (type != GST_WEBRTC_SDP_TYPE_ROLLBACK &&
+        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(d.sdp.data()), d.sdp.size(), msg) != GST_SDP_OK) {
+      gst_sdp_message_free(msg);
+      runner_.post([done] { done({3, "parse"}); });
+      return;
+    }
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
+    auto core = core_;
+    GstPromise* promise = make_promise(core, [core, done](GstPromise* p) {
+      TransportError error = promise_error(p);
+      core->post([done, error] { done(error); });
+    });
+    g_signal_emit_by_name(webrtc_, signal, desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+  }
+
+  TaskRunner& runner_;
+  TransportOptions options_;
+  std::shared_ptr<TransportCore> core_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstElement* appsrc_ = nullptr;
+  std::shared_ptr<VideoTrackSource> source_;
+  bool has_video_ = false;
+  std::vector<gulong> handlers_;
+};
+
+class GstTransportFactory final : public PeerTransportFactory {
+ public:
+  std::unique_ptr<PeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
+                                        TaskRunner& runner) override {
+    auto t = std::make_unique<GstPeerTransport>(options, observer, runner);
+    if (!t->build()) return nullptr;
+    return t;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PeerTransportFactory> make_gst_transport_factory() {
+  if (!ensure_gst()) return nullptr;
+  return std::make_unique<GstTransportFactory>();
+}
+
+}  // namespace m1

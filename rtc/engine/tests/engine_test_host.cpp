@@ -1,0 +1,215 @@
+// Test program: one engine over standard input and output, created from the M1_ environment.
+//   m1_engine_test_host --role=host|viewer|data-host|data-viewer [--transport=gst|fake] [--loopback]
+//     [--stop-file=PATH] [--send-burst]
+// The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
+// tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "fake_peer_transport.h"
+#include "m1/engine.h"
+
+namespace {
+
+std::atomic<M1Engine*> g_engine{nullptr};
+std::mutex g_err;
+
+void report(const std::string& line) {
+  std::lock_guard lock(g_err);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Moving gradient pictures at the configured rate, pushed from its own thread.
+class SyntheticSource final : public m1::VideoTrackSource {
+ public:
+  SyntheticSource() : thread_([this] { loop(); }) {}
+  ~SyntheticSource() override {
+    stop_ = true;
+    thread_.join();
+  }
+  void set_sink(std::function<void(const m1::VideoFrame&)> sink) override {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  int32_t width() const override { return 320; }
+  int32_t height() const override { return 240; }
+  int32_t fps() const override { return 30; }
+
+ private:
+  void loop() {
+    std::vector<uint8_t> picture(320 * 240 * 3 / 2);
+    int n = 0;
+    while (!stop_) {
+      for (size_t i = 0; i < 320 * 240; ++i) picture[i] = static_cast<uint8_t>((i % 320) + n);
+      std::memset(picture.data() + 320 * 240, 128, 320 * 240 / 2);
+      {
+        std::lock_guard lock(mutex_);
+        if (sink_) sink_(m1::VideoFrame{320, 240, 0, picture.data(), picture.size()});
+      }
+      ++n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  }
+  std::mutex mutex_;
+  std::function<void(const m1::VideoFrame&)> sink_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Formats final : public m1::VideoEncoderFactory {
+ public:
+  std::vector<m1::SdpVideoFormat> supported_formats() const override {
+    return m1::desktop_video_formats(false, m1::video_codec_from_env(), false, m1::color_depth_from_env(), false);
+  }
+};
+
+class CountingSink final : public m1::VideoFrameSink {
+ public:
+  void on_frame(const m1::VideoFrame& frame) override {
+    const int n = ++count_;
+    if (n <= 3 || n % 30 == 0)
+      report("test_frame n=" + std::to_string(n) + " width=" + std::to_string(frame.width) +
+             " height=" + std::to_string(frame.height));
+  }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+class Decoders final : public m1::VideoDecoderFactory {
+ public:
+  std::vector<m1::SdpVideoFormat> supported_formats() const override {
+    if (getenv("M1_TEST_NO_DECODERS")) return {};
+    return {m1::SdpVideoFormat{"H264",
+                               {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
+  }
+  std::shared_ptr<m1::VideoFrameSink> frame_sink() override { return sink_; }
+
+ private:
+  std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
+};
+
+std::string record_line(const char* side, const uint8_t* d, size_t n) {
+  const unsigned magic = d[0] | (d[1] << 8);
+  const unsigned seq = d[4] | (d[5] << 8) | (d[6] << 16) | (static_cast<unsigned>(d[7]) << 24);
+  return std::string("test_input side=") + side + " magic=" + std::to_string(magic) + " kind=" +
+         std::to_string(d[2]) + " seq=" + std::to_string(seq) + " size=" + std::to_string(n);
+}
+
+std::vector<uint8_t> make_record(uint8_t kind, uint32_t seq, size_t size) {
+  std::vector<uint8_t> r(size, 0);
+  r[0] = 0x4E;
+  r[1] = 0x49;
+  r[2] = kind;
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  r[8] = 0x34;
+  r[9] = 0x12;
+  return r;
+}
+
+// The viewer's input burst: a move, a left click, a key press; the host reports what arrives.
+void send_burst(M1Engine* engine) {
+  const std::pair<uint8_t, size_t> records[] = {{1, 12}, {2, 20}, {3, 20}, {7, 20}, {8, 20}};
+  uint32_t seq = 1;
+  for (auto [kind, size] : records) {
+    auto r = make_record(kind, seq++, size);
+    report("test_sent_input kind=" + std::to_string(kind) + " ok=" + std::to_string(m1_send_input(engine, r.data(), r.size())));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string role = "viewer", transport = "gst", stop_file;
+  bool loopback = false, burst = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--role=", 0) == 0) role = a.substr(7);
+    else if (a.rfind("--transport=", 0) == 0) transport = a.substr(12);
+    else if (a == "--loopback") loopback = true;
+    else if (a.rfind("--stop-file=", 0) == 0) stop_file = a.substr(12);
+    else if (a == "--send-burst") burst = true;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 64;
+    }
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread stopper([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      if (sig != SIGUSR1) continue;
+      if (M1Engine* e = g_engine.load()) m1_request_stop(e);
+      else return;
+    }
+  });
+  stopper.detach();
+
+  M1EngineConfig config;
+  config.data_only = role.rfind("data-", 0) == 0;
+  config.role = role == "data-host";
+  const bool host = role == "host" || role == "data-host";
+  if (role == "host") {
+    config.video_source = std::make_shared<SyntheticSource>();
+    config.encoder_factory = std::make_unique<Formats>();
+    config.high_tier = true;
+  } else if (role == "viewer") {
+    config.decoder_factory = std::make_unique<Decoders>();
+  }
+  const char* side = host ? "host" : "viewer";
+  auto on_record = [side](const uint8_t* d, size_t n) { report(record_line(side, d, n)); };
+  if (host) config.input_callback = on_record;
+  else config.binary_callback = on_record;
+  config.text_callback = [side](std::string_view t) {
+    report(std::string("test_text side=") + side + " hex=" + m1::encode_hex(t));
+  };
+  std::atomic<bool> burst_sent{false};
+  config.control_ready_callback = [side, host, burst, &burst_sent] {
+    report(std::string("test_control_ready side=") + side);
+    M1Engine* e = g_engine.load();
+    if (!e) return;
+    const std::string text = std::string("test\thello from ") + side;
+    m1_send_control(e, text.data(), text.size());
+    if (!host && burst && !burst_sent.exchange(true)) send_burst(e);
+  };
+  config.state_callback = [side](void*, int32_t s) { report(std::string("test_state side=") + side + " value=" + std::to_string(s)); };
+  if (!stop_file.empty())
+    config.stop_predicate = [stop_file] {
+      struct stat st;
+      return ::stat(stop_file.c_str(), &st) == 0;
+    };
+
+  m1::EngineOptions options;
+  options.loopback_candidates = loopback;
+  if (transport == "fake") options.transport_factory = std::make_unique<m1::testing::FakeTransportFactory>();
+  else options.transport_factory = m1::make_gst_transport_factory();
+
+  M1Engine* engine = m1::create_engine(std::move(config), std::move(options));
+  if (!engine) {
+    report("test_create_failed");
+    return 3;
+  }
+  g_engine = engine;
+  report("test_engine_created side=" + std::string(side));
+  const int code = m1_run(engine);
+  report("test_run_result code=" + std::to_string(code));
+  g_engine = nullptr;
+  m1_destroy(engine);
+  return code;
+}

@@ -1,0 +1,93 @@
+#include "fake_peer_transport.h"
+
+namespace m1::testing {
+
+bool FakeDataChannel::send(const uint8_t* data, size_t size, bool binary) {
+  if (state_ != DataChannelState::Open || refuse_sends) return false;
+  std::lock_guard lock(mutex_);
+  sent_.push_back({std::string(reinterpret_cast<const char*>(data), size), binary});
+  return true;
+}
+
+void FakeDataChannel::set_state(DataChannelState state) {
+  state_ = state;
+  if (observer_) observer_->on_state_change();
+}
+
+void FakeDataChannel::deliver(const std::string& bytes, bool binary) {
+  if (observer_) observer_->on_message(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), binary);
+}
+
+std::vector<FakeDataChannel::Sent> FakeDataChannel::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+std::string fake_sdp(const std::string& codec, const std::string& fmtp) {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  s += "a=rtpmap:96 " + codec + "/90000\r\n";
+  if (!fmtp.empty()) s += "a=fmtp:96 " + fmtp + "\r\n";
+  s += "a=mid:0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+  return s;
+}
+
+bool FakePeerTransport::add_transceiver(MediaKind kind, Direction, const std::vector<SdpVideoFormat>&) {
+  if (kind == MediaKind::Video) has_video_ = true;
+  return true;
+}
+
+bool FakePeerTransport::add_video_source(std::shared_ptr<VideoTrackSource>, const std::vector<SdpVideoFormat>& formats) {
+  if (!formats.empty()) video_codec_ = formats.front().name;
+  return true;
+}
+
+std::shared_ptr<DataChannel> FakePeerTransport::create_data_channel(const std::string& label, const DataChannelInit&) {
+  auto c = std::make_shared<FakeDataChannel>(label);
+  channels_.push_back(c);
+  return c;
+}
+
+void FakePeerTransport::create_offer(bool, DescriptionCallback done) {
+  std::string sdp = fake_sdp(video_codec_);
+  runner_.post([done, sdp] { done(SessionDescription{SdpType::Offer, sdp}, {}); });
+}
+
+void FakePeerTransport::create_answer(DescriptionCallback done) {
+  std::string sdp = fake_sdp(video_codec_);
+  runner_.post([done, sdp] { done(SessionDescription{SdpType::Answer, sdp}, {}); });
+}
+
+void FakePeerTransport::set_local_description(const SessionDescription& d, DoneCallback done) {
+  if (d.type == SdpType::Offer) signaling_ = SignalingState::HaveLocalOffer;
+  else signaling_ = SignalingState::Stable;
+  runner_.post([done] { done({}); });
+}
+
+void FakePeerTransport::set_remote_description(const SessionDescription& d, DoneCallback done) {
+  remote_descriptions_.push_back(d);
+  if (d.type == SdpType::Offer) {
+    signaling_ = SignalingState::HaveRemoteOffer;
+    has_video_ = d.sdp.find("m=video") != std::string::npos;
+  } else {
+    signaling_ = SignalingState::Stable;
+  }
+  runner_.post([done] { done({}); });
+}
+
+bool FakePeerTransport::parse_description(const std::string& sdp) const {
+  return sdp.rfind("v=0\r\n", 0) == 0;
+}
+
+TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
+  added_candidates_.push_back(c);
+  return {};
+}
+
+std::unique_ptr<PeerTransport> FakeTransportFactory::create(const TransportOptions&, PeerTransportObserver& observer,
+                                                            TaskRunner& runner) {
+  auto t = std::make_unique<FakePeerTransport>(observer, runner);
+  last = t.get();
+  return t;
+}
+
+}  // namespace m1::testing

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "m1/peer_transport.h"
+
+namespace m1::testing {
+
+// A data channel without a peer: tests set its state and read what was sent.
+class FakeDataChannel final : public DataChannel {
+ public:
+  explicit FakeDataChannel(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  DataChannelState state() const override { return state_; }
+  bool has_error() const override { return false; }
+  uint64_t buffered_amount() const override { return buffered_; }
+  bool send(const uint8_t* data, size_t size, bool binary) override;
+  void set_observer(DataChannelObserver* observer) override { observer_ = observer; }
+
+  // Runner thread only.
+  void set_state(DataChannelState state);
+  void deliver(const std::string& bytes, bool binary);
+
+  struct Sent {
+    std::string bytes;
+    bool binary;
+  };
+  std::vector<Sent> sent() const;
+  uint64_t buffered_ = 0;
+  bool refuse_sends = false;
+
+ private:
+  std::string label_;
+  DataChannelState state_ = DataChannelState::Connecting;
+  DataChannelObserver* observer_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<Sent> sent_;
+};
+
+// Records the peer-connection calls the engine makes and answers them with fixed descriptions.
+class FakePeerTransport final : public PeerTransport {
+ public:
+  FakePeerTransport(PeerTransportObserver& observer, TaskRunner& runner) : observer_(observer), runner_(runner) {}
+
+  bool add_transceiver(MediaKind kind, Direction, const std::vector<SdpVideoFormat>&) override;
+  bool add_video_source(std::shared_ptr<VideoTrackSource>, const std::vector<SdpVideoFormat>& formats) override;
+  bool set_video_direction(Direction) override { return has_video_; }
+  bool has_video_transceiver() const override { return has_video_; }
+  void set_video_sink(std::shared_ptr<VideoFrameSink>) override {}
+  std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit&) override;
+  void create_offer(bool ice_restart, DescriptionCallback done) override;
+  void create_answer(DescriptionCallback done) override;
+  void set_local_description(const SessionDescription& d, DoneCallback done) override;
+  void set_remote_description(const SessionDescription& d, DoneCallback done) override;
+  bool parse_description(const std::string& sdp) const override;
+  TransportError add_ice_candidate(const IceCandidate& c) override;
+  SignalingState signaling_state() const override { return signaling_; }
+  bool set_configuration(const TransportConfig&) override { return true; }
+  bool restart_ice() override { return false; }
+  void get_stats(std::function<void(TransportStats)> done) override { done({}); }
+  void close() override {}
+
+  PeerTransportObserver& observer_;
+  TaskRunner& runner_;
+  SignalingState signaling_ = SignalingState::Stable;
+  bool has_video_ = false;
+  std::vector<std::shared_ptr<FakeDataChannel>> channels_;
+  std::vector<IceCandidate> added_candidates_;
+  std::vector<SessionDescription> remote_descriptions_;
+  std::string video_codec_ = "H264";
+};
+
+// The SDP the fake produces: one video section with the given codec.
+std::string fake_sdp(const std::string& codec, const std::string& fmtp = "");
+
+class FakeTransportFactory final : public PeerTransportFactory {
+ public:
+  std::unique_ptr<PeerTransport> create(const TransportOptions&, PeerTransportObserver& observer,
+                                        TaskRunner& runner) override;
+  FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
+};
+
+}  // namespace m1::testing
