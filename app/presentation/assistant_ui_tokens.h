@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+// The colour scheme roles of one brightness.
+struct AssistantColorScheme {
+  QColor primary, onPrimary, primaryContainer, onPrimaryContainer;
+  QColor secondary, onSecondary, secondaryContainer, onSecondaryContainer;
+  QColor error, onError, errorContainer, onErrorContainer;
+  QColor surface, onSurface, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
+      surfaceContainerHighest, onSurfaceVariant, outline, outlineVariant, background,
+      onBackground;
+};
+
+// The scheme plus the app's own colour roles.
+struct AssistantPalette {
+  bool dark = false;
+  AssistantColorScheme scheme;
+  QColor canvas, sidebar, success, successSurface, warning, warningSurface, sidebarSelected,
+      sidebarHover;
+
+  static const AssistantPalette& light();
+  static const AssistantPalette& darkPalette();
+  static const AssistantPalette& of(bool dark) { return dark ? darkPalette() : light(); }
+
+  // Every role interpolated at t (0 = this, 1 = other).
+  AssistantPalette lerp(const AssistantPalette* other, double t) const;
+
+  // Derived roles.
+  QColor outlineRole() const;  // hairline borders
+  QColor secondaryText() const;
+  QColor muted() const;
+  QColor surfaceSoft() const;
+  QColor activeOutline() const;
+  QColor activeTint() const;
+  QColor onActiveTint() const;
+
+  // Every role by name, for the screens.
+  QVariantMap toVariantMap() const;
+};
+
+// The one byte-size format of transfer rows, rates and shared-pool cards.
+std::string transferBytes(int64_t bytes);
+// "window" for "windows", "laptop" for any other platform.
+const char* assistantDeviceIcon(const std::string& platform);
+
+// The theme the screens draw with: the palette of the brightness in use, the type scale and
+// the font families. Exposed to QML as `theme`.
+class AssistantUiTokens : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool dark READ dark NOTIFY changed)
+  Q_PROPERTY(QVariantMap colors READ colors NOTIFY changed)
+  Q_PROPERTY(QStringList fontFamilies READ fontFamilies CONSTANT)
+  Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
+
+ public:
+  explicit AssistantUiTokens(QObject* parent = nullptr);
+  bool dark() const { return dark_; }
+  void setDark(bool dark);
+  QVariantMap colors() const { return colors_; }
+  QStringList fontFamilies() const;
+  QString fontFamily() const;
+  Q_INVOKABLE QString transferBytes(double bytes) const;
+  Q_INVOKABLE QString deviceIcon(const QString& platform) const;
+
+ signals:
+  void changed();
+
+ private:
+  bool dark_ = false;
+  QVariantMap colors_;
+};
+
+}  // namespace velmora

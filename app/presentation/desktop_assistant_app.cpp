@@ -1,0 +1,83 @@
+#include "presentation/desktop_assistant_app.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+
+#include "application/assistant_runtime.h"
+#include "application/async.h"
+#include "data/preferences_store.h"
+#include "main/app_host.h"
+#include "presentation/assistant_ui_tokens.h"
+#include "presentation/assistant_window_appearance.h"
+
+namespace velmora {
+
+void RuntimeHandle::initialize() {
+  if (started_) return;
+  started_ = true;
+  detach(runtime_.initialize());
+}
+
+DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost& host)
+    : preferences_(preferences), host_(host) {
+  appearanceStore_ = std::make_unique<AssistantAppearanceStore>(preferences_);
+  ThemeMode stored = appearanceStore_->read();
+  auto* store = appearanceStore_.get();
+  appearance_ = std::make_unique<AssistantAppearanceController>(
+      stored, [store](ThemeMode mode) { return store->write(mode); });
+  runtime_ = AssistantRuntime::create(preferences_, host_.messenger());
+
+  tokens_ = std::make_unique<AssistantUiTokens>();
+  runtimeHandle_ = std::make_unique<RuntimeHandle>(*runtime_);
+  windowAppearance_ = std::make_unique<WindowAppearanceBridge>(host_.messenger());
+
+  QQuickView& view = host_.view();
+  view.setTitle(QStringLiteral("Velmora助手"));
+  auto* bridge = windowAppearance_.get();
+  reporter_ = std::make_unique<AssistantWindowAppearance>(
+      &view, [this] { return dark(); }, [bridge](bool dark) { detach(bridge->setDark(dark)); });
+  connect(appearance_.get(), &AssistantAppearanceController::changed, this,
+          &DesktopAssistantApp::applyTheme);
+  applyTheme();
+
+  QQmlContext* context = view.engine()->rootContext();
+  context->setContextProperty("theme", tokens_.get());
+  context->setContextProperty("appearance", appearance_.get());
+  context->setContextProperty("runtimeHandle", runtimeHandle_.get());
+  QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {
+    for (const auto& error : list) CrashLogger::frameworkError(error.toString().toStdString());
+  });
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.setSource(QUrl(QStringLiteral("qrc:/velmora/Main.qml")));
+}
+
+DesktopAssistantApp::~DesktopAssistantApp() {
+  appearance_->dispose();
+  // Nobody waits for the runtime to wind down; it keeps itself alive until it has.
+  auto* runtime = runtime_.release();
+  detach([](AssistantRuntime* r) -> QCoro::Task<void> {
+    std::unique_ptr<AssistantRuntime> owned(r);
+    co_await owned->dispose();
+  }(runtime));
+}
+
+bool DesktopAssistantApp::dark() const {
+  switch (appearance_->value()) {
+    case ThemeMode::dark:
+      return true;
+    case ThemeMode::light:
+      return false;
+    case ThemeMode::system:
+      break;
+  }
+  return systemPrefersDark();
+}
+
+void DesktopAssistantApp::applyTheme() {
+  tokens_->setDark(dark());
+  host_.view().setColor(AssistantPalette::of(dark()).canvas);
+  reporter_->themeMayHaveChanged();
+}
+
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "application/assistant_appearance.h"
+
+namespace velmora {
+
+class AppHost;
+class AssistantRuntime;
+class AssistantUiTokens;
+class AssistantWindowAppearance;
+class PreferencesStore;
+
+// What the home screen may ask of the runtime.
+class RuntimeHandle : public QObject {
+  Q_OBJECT
+ public:
+  explicit RuntimeHandle(AssistantRuntime& runtime, QObject* parent = nullptr)
+      : QObject(parent), runtime_(runtime) {}
+  // Starts initialisation once; nobody waits for it.
+  Q_INVOKABLE void initialize();
+  bool initializeStarted() const { return started_; }
+
+ private:
+  AssistantRuntime& runtime_;
+  bool started_ = false;
+};
+
+// The root view: builds the appearance store and controller, then the runtime, and shows the
+// application shell in the host's view, rebuilt on every theme change.
+class DesktopAssistantApp : public QObject {
+  Q_OBJECT
+ public:
+  DesktopAssistantApp(PreferencesStore& preferences, AppHost& host);
+  ~DesktopAssistantApp() override;
+
+  AssistantAppearanceController& appearance() { return *appearance_; }
+  AssistantRuntime& runtime() { return *runtime_; }
+  AssistantUiTokens& tokens() { return *tokens_; }
+  bool dark() const;
+
+ private:
+  void applyTheme();
+
+  PreferencesStore& preferences_;
+  AppHost& host_;
+  std::unique_ptr<AssistantAppearanceStore> appearanceStore_;
+  std::unique_ptr<AssistantAppearanceController> appearance_;
+  std::unique_ptr<AssistantRuntime> runtime_;
+  std::unique_ptr<AssistantUiTokens> tokens_;
+  std::unique_ptr<RuntimeHandle> runtimeHandle_;
+  std::unique_ptr<WindowAppearanceBridge> windowAppearance_;
+  std::unique_ptr<AssistantWindowAppearance> reporter_;
+};
+
+}  // namespace velmora
