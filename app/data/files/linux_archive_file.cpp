@@ -33,10 +33,10 @@ bool statxOf(int fd, struct statx& info) {
   return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &info) == 0;
 }
 
-// The kind the caller asked for; a file must have exactly one link.
+// The kind the caller asked for; a file must have no second link.
 bool acceptable(const struct statx& info, bool directory) {
   if (directory) return S_ISDIR(info.stx_mode);
-  return S_ISREG(info.stx_mode) && info.stx_nlink == 1;
+  return S_ISREG(info.stx_mode) && info.stx_nlink <= 1;  // 0: removed while open
 }
 
 class Descriptor {

@@ -20,7 +20,7 @@ void RemoteFileCancellation::throwIfCancelled() const {
   if (isCancelled()) throw RemoteFileCancelled();
 }
 
-RemoteFileCancellation::ListenerId RemoteFileCancellation::addListener(Listener listener) {
+RemoteFileCancellation::ListenerId RemoteFileCancellation::addListener(Listener listener) const {
   ListenerId id;
   {
     std::lock_guard lock(mutex_);
@@ -34,7 +34,7 @@ RemoteFileCancellation::ListenerId RemoteFileCancellation::addListener(Listener 
   return id;
 }
 
-void RemoteFileCancellation::removeListener(ListenerId id) {
+void RemoteFileCancellation::removeListener(ListenerId id) const {
   std::lock_guard lock(mutex_);
   listeners_.erase(id);
 }

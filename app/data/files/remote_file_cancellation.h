@@ -27,27 +27,27 @@ class RemoteFileCancellation {
   void throwIfCancelled() const;
 
   // A listener added after cancellation runs at once.
-  ListenerId addListener(Listener listener);
-  void removeListener(ListenerId id);
+  ListenerId addListener(Listener listener) const;
+  void removeListener(ListenerId id) const;
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::map<ListenerId, Listener> listeners_;
-  ListenerId nextId_ = 1;
+  mutable std::mutex mutex_;
+  mutable std::map<ListenerId, Listener> listeners_;
+  mutable ListenerId nextId_ = 1;
 };
 
 // Removes its listener on every way out of a wait.
 class CancellationListenerScope {
  public:
-  CancellationListenerScope(RemoteFileCancellation& cancellation, RemoteFileCancellation::Listener listener)
+  CancellationListenerScope(const RemoteFileCancellation& cancellation, RemoteFileCancellation::Listener listener)
       : cancellation_(cancellation), id_(cancellation.addListener(std::move(listener))) {}
   ~CancellationListenerScope() { cancellation_.removeListener(id_); }
   CancellationListenerScope(const CancellationListenerScope&) = delete;
   CancellationListenerScope& operator=(const CancellationListenerScope&) = delete;
 
  private:
-  RemoteFileCancellation& cancellation_;
+  const RemoteFileCancellation& cancellation_;
   RemoteFileCancellation::ListenerId id_;
 };
 
