@@ -336,17 +336,21 @@ class GstPeerTransport final : public PeerTransport {
     gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
     if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
 
-    // A transceiver of our own carries the preferences, so the answer keeps the offer's fmtp.
-    SdpVideoFormat plain{"H264", {{"packetization-mode", "1"}}};
-    GstCaps* prefs = gst_caps_from_string(caps_for_formats({plain}).c_str());
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, prefs, &trans);
-    gst_caps_unref(prefs);
-    if (!trans) return false;
+    // The pad's own transceiver carries the preferences, so the answer keeps the offer's fmtp.
     GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
     GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
-    gst_object_unref(trans);
     if (!sink) return false;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (!trans) {
+      gst_object_unref(sink);
+      return false;
+    }
+    SdpVideoFormat plain{"H264", {{"packetization-mode", "1"}}};
+    GstCaps* prefs = gst_caps_from_string(caps_for_formats({plain}).c_str());
+    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    gst_caps_unref(prefs);
+    gst_object_unref(trans);
     GstPad* pay_src = gst_element_get_static_pad(pay, "src");
     const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
     gst_object_unref(pay_src);
