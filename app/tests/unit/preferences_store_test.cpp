@@ -1,0 +1,58 @@
+#include "data/preferences_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "common/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+QString q(const std::filesystem::path& p) {
+  return QString::fromStdString(p.string());
+}
+
+TEST(PreferencesStore, ValuesPersistAcrossReopen) {
+  testing_support::TempDir dir;
+  auto path = dir / "nested/prefs.json";
+  {
+    auto store = PreferencesStore::open(q(path));
+    EXPECT_TRUE(store->setString("assistant.theme_mode", "dark"));
+    EXPECT_TRUE(store->setBool("desktopAutomaticUpdates", false));
+    EXPECT_TRUE(store->setInt("count", int64_t{1} << 40));
+    EXPECT_TRUE(store->remove("missing"));
+  }
+  auto store = PreferencesStore::open(q(path));
+  EXPECT_EQ(store->getString("assistant.theme_mode"), std::optional<std::string>("dark"));
+  EXPECT_EQ(store->getBool("desktopAutomaticUpdates"), std::optional<bool>(false));
+  EXPECT_EQ(store->getInt("count"), std::optional<int64_t>(int64_t{1} << 40));
+  // A value of another type reads as absent.
+  EXPECT_FALSE(store->getBool("assistant.theme_mode").has_value());
+  EXPECT_TRUE(store->remove("count"));
+  EXPECT_FALSE(PreferencesStore::open(q(path))->getInt("count").has_value());
+}
+
+TEST(PreferencesStore, UnreadableFileIsKeptAsideNotLost) {
+  testing_support::TempDir dir;
+  auto path = dir / "prefs.json";
+  testing_support::writeFile(path, "{ \"assistant.theme_mode\": \"da");
+  auto store = PreferencesStore::open(q(path));
+  EXPECT_FALSE(store->getString("assistant.theme_mode").has_value());
+  EXPECT_EQ(testing_support::readFile(dir / "prefs.json.corrupt"),
+            "{ \"assistant.theme_mode\": \"da");
+  EXPECT_TRUE(store->setString("k", "v"));
+  EXPECT_EQ(PreferencesStore::open(q(path))->getString("k"), std::optional<std::string>("v"));
+}
+
+TEST(PreferencesStore, FailedWriteReportsFalseAndKeepsTheOldValue) {
+  testing_support::TempDir dir;
+  // A file where the folder should be: no write can succeed, even as root.
+  testing_support::writeFile(dir / "blocked", "x");
+  auto store = PreferencesStore::open(q(dir / "blocked/prefs.json"));
+  EXPECT_FALSE(store->setString("k", "v"));
+  EXPECT_FALSE(store->getString("k").has_value());
+}
+
+}  // namespace
+}  // namespace velmora
