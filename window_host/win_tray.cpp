@@ -38,6 +38,7 @@ QIcon WinTray::appIcon() {
 }
 
 bool WinTray::available() const {
+  if (availability_) return availability_();
   return QSystemTrayIcon::isSystemTrayAvailable();
 }
 

@@ -28,6 +28,8 @@ class WinTray : public QObject {
   }
   // Whether a notification area exists, so that hiding the window leaves the user a way back.
   bool available() const;
+  // Replaces the desktop's answer (tests without a notification area).
+  void setAvailabilityProbe(std::function<bool()> probe) { availability_ = std::move(probe); }
 
   QSystemTrayIcon* icon() const { return icon_.get(); }
   QMenu* menu() const { return menu_.get(); }
@@ -42,6 +44,7 @@ class WinTray : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::function<void(MenuAction)> callback_;
+  std::function<bool()> availability_;
 };
 
 }  // namespace velmora::host
