@@ -1,0 +1,709 @@
+// Drives every binding mechanism through the exports of a library loaded with dlopen, as
+// a host program does: buffers, call status, decode checks, handles, callbacks, futures.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player_harness.h"
+#include "player_types.h"
+#include "probe_harness.h"
+#include "probe_types.h"
+
+using zandrel::ffi::Bytes;
+using zandrel::harness::Library;
+using zandrel::harness::PlayerApi;
+using zandrel::harness::ProbeApi;
+namespace pl = zandrel::player;
+namespace pr = zandrel::probe;
+
+namespace {
+
+Library& lib() {
+  static Library l(ZANDREL_PROBE_LIBRARY);
+  return l;
+}
+PlayerApi& player() {
+  static PlayerApi a(lib());
+  return a;
+}
+ProbeApi& probe() {
+  static ProbeApi a(lib());
+  return a;
+}
+
+HostbindBuffer to_buf(const Bytes& b) {
+  HostbindCallStatus st{0, {0, 0, nullptr}};
+  HostbindForeignBytes fb{static_cast<int32_t>(b.size()), b.data()};
+  HostbindBuffer out = player().ffi_player_hostbind_buffer_from_bytes(fb, &st);
+  EXPECT_EQ(st.code, 0);
+  return out;
+}
+HostbindBuffer to_buf(const std::string& s) { return to_buf(Bytes(s.begin(), s.end())); }
+
+Bytes take(HostbindBuffer b) {
+  Bytes out(b.data, b.data + b.len);
+  HostbindCallStatus st{0, {0, 0, nullptr}};
+  player().ffi_player_hostbind_buffer_free(b, &st);
+  EXPECT_EQ(st.code, 0);
+  return out;
+}
+std::string take_text(HostbindBuffer b) {
+  Bytes v = take(b);
+  return std::string(v.begin(), v.end());
+}
+
+// A call status that releases its error buffer.
+struct Status {
+  HostbindCallStatus st{0, {0, 0, nullptr}};
+  HostbindCallStatus* operator&() { return &st; }
+  int code() const { return st.code; }
+  Bytes error() {
+    Bytes b = take(st.error_buf);
+    st.error_buf = {0, 0, nullptr};
+    return b;
+  }
+  std::string message() {
+    Bytes b = error();
+    return std::string(b.begin(), b.end());
+  }
+  ~Status() {
+    if (st.error_buf.data) take(st.error_buf);
+  }
+};
+
+pr::ProbeRecord sample_record() {
+  pr::ProbeRecord r;
+  r.flag = true;
+  r.small = -5;
+  r.count = 70000;
+  r.big = -1234567890123LL;
+  r.ratio = 1.0 / 3.0;
+  r.level = 0.25f;
+  r.name = "名前 and ascii";
+  r.note = "note";
+  r.values = {1, -2, 3};
+  r.tags = {{"a", "1"}, {"b", ""}};
+  r.blob = {0, 1, 2, 255};
+  r.mode = pr::ProbeMode::Gamma;
+  return r;
+}
+
+uint64_t new_probe(const std::string& label) {
+  Status st;
+  uint64_t h = probe().hostbind_probe_fn_constructor_probe_new(to_buf(label), &st);
+  EXPECT_EQ(st.code(), 0);
+  EXPECT_NE(h, 0u);
+  return h;
+}
+uint64_t clone_probe(uint64_t h) {
+  Status st;
+  uint64_t c = probe().hostbind_probe_fn_clone_probe(h, &st);
+  EXPECT_EQ(st.code(), 0);
+  return c;
+}
+void free_probe(uint64_t h) {
+  Status st;
+  probe().hostbind_probe_fn_free_probe(h, &st);
+  EXPECT_EQ(st.code(), 0);
+}
+uint64_t refs_during_call(uint64_t h) {
+  Status st;
+  uint64_t n = probe().hostbind_probe_fn_method_probe_refs(clone_probe(h), &st);
+  EXPECT_EQ(st.code(), 0);
+  return n;
+}
+
+TEST(BindingTest, ContractVersionChecksumsAndMetadataComeFromTheDescription) {
+  EXPECT_EQ(player().ffi_player_hostbind_contract_version(), 29u);
+  EXPECT_EQ(probe().ffi_probe_hostbind_contract_version(), 29u);
+  std::set<uint16_t> values;
+  for (const auto& [fn, expected] : player().checksums()) {
+    EXPECT_EQ(fn(), expected);
+  }
+  for (const auto& [fn, expected] : probe().checksums()) {
+    EXPECT_EQ(fn(), expected);
+    values.insert(expected);
+  }
+  EXPECT_GT(values.size(), probe().checksums().size() - 2) << "fingerprints should differ between signatures";
+  for (const auto& sym : PlayerApi::metadata_symbols()) {
+    auto* p = static_cast<const char*>(lib().raw(sym));
+    ASSERT_NE(p, nullptr) << sym;
+    EXPECT_EQ(p[0], '{') << sym;
+  }
+  auto* meta = static_cast<const char*>(lib().raw("HOSTBIND_META_PLAYER_INTERFACE_CUSTOMDATASOURCE"));
+  ASSERT_NE(meta, nullptr);
+  EXPECT_NE(std::string(meta).find("\"read_at\""), std::string::npos);
+}
+
+TEST(BindingTest, BufferExportsAllocateCopyGrowAndRejectBrokenBuffers) {
+  Status st;
+  HostbindBuffer b = player().ffi_player_hostbind_buffer_alloc(16, &st);
+  EXPECT_EQ(st.code(), 0);
+  EXPECT_EQ(b.capacity, 16u);
+  EXPECT_EQ(b.len, 0u);
+  std::memcpy(b.data, "abcd", 4);
+  b.len = 4;
+  b = player().ffi_player_hostbind_buffer_reserve(b, 100, &st);
+  EXPECT_EQ(st.code(), 0);
+  EXPECT_GE(b.capacity, 104u);
+  EXPECT_EQ(take_text(b), "abcd");
+
+  HostbindBuffer empty = player().ffi_player_hostbind_buffer_alloc(0, &st);
+  EXPECT_EQ(empty.data, nullptr);
+  player().ffi_player_hostbind_buffer_free(empty, &st);
+  EXPECT_EQ(st.code(), 0);
+
+  Status bad;
+  uint8_t byte = 1;
+  player().ffi_player_hostbind_buffer_free(HostbindBuffer{0, 1, &byte}, &bad);
+  EXPECT_EQ(bad.code(), 2);
+  EXPECT_NE(bad.message().find("exceeds capacity"), std::string::npos);
+  Status bad2;
+  player().ffi_player_hostbind_buffer_from_bytes(HostbindForeignBytes{-1, &byte}, &bad2);
+  EXPECT_EQ(bad2.code(), 2);
+  Status bad3;
+  player().ffi_player_hostbind_buffer_free(HostbindBuffer{4, 0, nullptr}, &bad3);
+  EXPECT_EQ(bad3.code(), 2);
+}
+
+TEST(BindingTest, ValuesRoundTripAndResultBuffersBelongToTheHost) {
+  uint64_t h = new_probe("p");
+  Status st;
+  auto rec = sample_record();
+  HostbindBuffer out = probe().hostbind_probe_fn_method_probe_echo(clone_probe(h), to_buf(zandrel::ffi::encode(rec)), &st);
+  ASSERT_EQ(st.code(), 0);
+  EXPECT_EQ(zandrel::ffi::decode<pr::ProbeRecord>(take(out)), rec);
+
+  // A top-level string is its bare bytes; an empty one is an empty buffer.
+  out = probe().hostbind_probe_fn_method_probe_echo_string(clone_probe(h), to_buf(std::string("héllo")), &st);
+  EXPECT_EQ(take_text(out), "héllo");
+  out = probe().hostbind_probe_fn_method_probe_echo_string(clone_probe(h), HostbindBuffer{0, 0, nullptr}, &st);
+  EXPECT_EQ(out.len, 0u);
+  take(out);
+  EXPECT_EQ(probe().hostbind_probe_fn_method_probe_echo_flag(clone_probe(h), 1, &st), 1);
+  EXPECT_EQ(probe().hostbind_probe_fn_method_probe_echo_flag(clone_probe(h), 0, &st), 0);
+  EXPECT_EQ(st.code(), 0);
+  free_probe(h);
+}
+
+TEST(BindingTest, EachCallStatusCode) {
+  uint64_t h = new_probe("p1");
+  {
+    Status st;
+    EXPECT_EQ(probe().hostbind_probe_fn_method_probe_outcome(clone_probe(h), 0, &st), 7);
+    EXPECT_EQ(st.code(), 0);
+    EXPECT_EQ(st.st.error_buf.len, 0u);
+  }
+  {
+    Status st;
+    EXPECT_EQ(probe().hostbind_probe_fn_method_probe_outcome(clone_probe(h), 1, &st), 0);
+    ASSERT_EQ(st.code(), 1);
+    auto e = zandrel::ffi::decode<pr::ProbeError>(st.error());
+    EXPECT_EQ(e, (pr::ProbeError{pr::ProbeError::Refused{"refused by p1"}}));
+  }
+  {
+    Status st;
+    probe().hostbind_probe_fn_method_probe_outcome(clone_probe(h), 2, &st);
+    ASSERT_EQ(st.code(), 2);
+    EXPECT_EQ(st.message(), "probe fault");
+  }
+  {
+    Status st;
+    probe().hostbind_probe_fn_method_probe_outcome(clone_probe(h), 3, &st);
+    ASSERT_EQ(st.code(), 2);
+    EXPECT_EQ(st.message(), "Unknown panic!");
+  }
+  EXPECT_EQ(refs_during_call(h), 2u);
+  free_probe(h);
+}
+
+Bytes record_bytes(const std::function<void(pr::ProbeRecord&)>& edit = {}) {
+  auto r = sample_record();
+  if (edit) edit(r);
+  return zandrel::ffi::encode(r);
+}
+
+TEST(BindingTest, DecodeChecksGiveTheirTextsAndNeverReachTheOperation) {
+  // Offsets inside the encoded sample record: flag 0, small 1, count 2, big 6, ratio 14,
+  // level 22, name length 26.
+  Bytes rec = record_bytes();
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string message;
+  };
+  Bytes junk = rec;
+  junk.push_back(0);
+  Bytes bad_bool = rec;
+  bad_bool[0] = 2;
+  Bytes short_rec(rec.begin(), rec.begin() + 10);
+  Bytes neg_name = rec;
+  neg_name[26] = 0xFF;
+  Bytes bad_utf8 = record_bytes([](pr::ProbeRecord& r) { r.name = "ab"; });
+  bad_utf8[30] = 0xC3;  // a lead byte without its continuation
+  bad_utf8[31] = 'x';
+  Bytes bad_tag = record_bytes([](pr::ProbeRecord& r) { r.name = ""; });
+  bad_tag[30] = 2;  // the tag of `note`
+  Bytes bad_enum = rec;
+  bad_enum[bad_enum.size() - 1] = 4;  // mode is last
+  Bytes neg_list = record_bytes([](pr::ProbeRecord& r) {
+    r.name = "";
+    r.note.reset();
+  });
+  neg_list[31] = 0x80;  // the count of `values`
+  std::vector<Case> cases = {
+      {"junk", junk, "junk data left in buffer after lifting (count: 1)"},
+      {"bool", bad_bool, "unexpected byte for Boolean"},
+      {"short", short_rec, "not enough bytes remaining in buffer (4 < 8)"},
+      {"negative string length", neg_name, "negative length in buffer: -16777200"},
+      {"utf8", bad_utf8, "invalid utf-8 sequence in string"},
+      {"tag", bad_tag, "unexpected tag byte for Option"},
+      {"enum", bad_enum, "Invalid ProbeMode enum value: 4"},
+      {"negative count", neg_list, "negative length in buffer: -2147483645"},
+  };
+  uint64_t h = new_probe("d");
+  for (auto& c : cases) {
+    Status st;
+    HostbindBuffer out = probe().hostbind_probe_fn_method_probe_echo(clone_probe(h), to_buf(c.bytes), &st);
+    EXPECT_EQ(out.data, nullptr) << c.what;
+    ASSERT_EQ(st.code(), 2) << c.what;
+    EXPECT_EQ(st.message(), "Failed to convert arg 'value': " + c.message) << c.what;
+    EXPECT_EQ(refs_during_call(h), 2u) << "the handle taken over is released: " << c.what;
+  }
+  {
+    Status st;
+    probe().hostbind_probe_fn_method_probe_echo_flag(clone_probe(h), 2, &st);
+    EXPECT_EQ(st.message(), "Failed to convert arg 'flag': unexpected byte for Boolean");
+  }
+  {
+    Status st;
+    take(probe().hostbind_probe_fn_method_probe_echo_string(clone_probe(h), to_buf(std::string("\xff")), &st));
+    EXPECT_EQ(st.message(), "Failed to convert arg 'text': invalid utf-8 sequence in string");
+  }
+  {
+    Status st;
+    take(probe().hostbind_probe_fn_method_probe_echo_mode(clone_probe(h), to_buf(Bytes{0, 0, 0, 9}), 1, &st));
+    EXPECT_EQ(st.message(), "Failed to convert arg 'mode': Invalid ProbeMode enum value: 9");
+  }
+  {
+    Status st;
+    take(probe().hostbind_probe_fn_method_probe_echo_mode(clone_probe(h), to_buf(Bytes{0, 0, 3}), 1, &st));
+    EXPECT_EQ(st.message(), "Failed to convert arg 'mode': not enough bytes remaining in buffer (3 < 4)");
+  }
+  free_probe(h);
+  EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(nullptr), 0u);
+}
+
+TEST(BindingTest, HandlesCountReferencesAndMethodsTakeOverTheirHandle) {
+  uint64_t a = new_probe("a");
+  uint64_t b = new_probe("b");
+  Status st;
+  EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 2u);
+  uint64_t a2 = clone_probe(a);
+  EXPECT_EQ(a2, a) << "clone returns the same address";
+  EXPECT_EQ(refs_during_call(a), 3u);
+  free_probe(a2);
+  EXPECT_EQ(refs_during_call(a), 2u);
+
+  // A handle argument is taken over too, also when a later argument fails to decode.
+  take(probe().hostbind_probe_fn_method_probe_sibling(clone_probe(a), clone_probe(b), to_buf(Bytes{1}), &st));
+  EXPECT_EQ(st.code(), 2);
+  EXPECT_EQ(refs_during_call(b), 2u);
+  Status ok;
+  EXPECT_EQ(take_text(probe().hostbind_probe_fn_method_probe_sibling(clone_probe(a), clone_probe(b),
+                                                                    to_buf(record_bytes()), &ok)),
+            "b:" + sample_record().name);
+
+  // Freeing the host's handle while a call holds its own keeps the object for that call.
+  Status nullfree;
+  probe().hostbind_probe_fn_free_probe(0, &nullfree);
+  EXPECT_EQ(nullfree.code(), 2);
+  free_probe(a);
+  free_probe(b);
+  EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 0u);
+}
+
+// ---- host callback tables ----
+
+struct HostRecorder {
+  std::mutex m;
+  std::vector<Bytes> events;
+  std::vector<int64_t> positions;
+  std::vector<std::string> threads;
+  std::map<uint64_t, int> frees;
+  int event_code = 0;  // status code the listener answers with
+  // Custom source behaviour
+  int read_mode = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> reads;
+};
+HostRecorder& rec() {
+  static HostRecorder r;
+  return r;
+}
+
+std::string kernel_name() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+void set_error(HostbindCallStatus* st, int8_t code, const Bytes& bytes) {
+  st->code = code;
+  st->error_buf = to_buf(bytes);
+}
+
+void host_on_event(uint64_t, HostbindBuffer event, void*, HostbindCallStatus* st) {
+  Bytes b = take(event);
+  std::lock_guard lock(rec().m);
+  rec().events.push_back(b);
+  rec().threads.push_back(kernel_name());
+  if (rec().event_code == 1) set_error(st, 1, Bytes{0, 0, 0, 1});
+  if (rec().event_code == 2) {
+    std::string msg = "listener broke";
+    set_error(st, 2, Bytes(msg.begin(), msg.end()));
+  }
+}
+void host_on_position(uint64_t, int64_t pos, void*, HostbindCallStatus*) {
+  std::lock_guard lock(rec().m);
+  rec().positions.push_back(pos);
+}
+void host_free(uint64_t handle) {
+  std::lock_guard lock(rec().m);
+  rec().frees[handle]++;
+}
+
+void host_read_at(uint64_t, uint64_t offset, uint32_t max_len, HostbindBuffer* ret, HostbindCallStatus* st) {
+  int mode;
+  {
+    std::lock_guard lock(rec().m);
+    rec().reads.emplace_back(offset, max_len);
+    rec().threads.push_back(kernel_name());
+    mode = rec().read_mode;
+  }
+  switch (mode) {
+    case 0: {  // `max_len` bytes counting up from the offset
+      Bytes data;
+      for (uint32_t i = 0; i < max_len; ++i) data.push_back(static_cast<uint8_t>(offset + i));
+      *ret = to_buf(zandrel::ffi::encode(data));
+      return;
+    }
+    case 1:  // six bytes too many
+      *ret = to_buf(zandrel::ffi::encode(Bytes(max_len + 6, 7)));
+      return;
+    case 2:
+      set_error(st, 1, zandrel::ffi::encode(pl::PlayerError{pl::PlayerError::Source{"gone"}}));
+      return;
+    case 3: {
+      std::string msg = "host exploded";
+      set_error(st, 2, Bytes(msg.begin(), msg.end()));
+      return;
+    }
+    case 4:  // a count of 10 with 3 bytes behind it
+      *ret = to_buf(Bytes{0, 0, 0, 10, 1, 2, 3});
+      return;
+    case 5:  // an empty answer
+      *ret = to_buf(zandrel::ffi::encode(Bytes{}));
+      return;
+  }
+}
+void host_size(uint64_t, HostbindBuffer* ret, HostbindCallStatus*) {
+  *ret = to_buf(zandrel::ffi::encode(std::optional<uint64_t>(4096)));
+}
+void host_is_seekable(uint64_t, int8_t* ret, HostbindCallStatus*) { *ret = 1; }
+void host_cancel(uint64_t, void*, HostbindCallStatus*) {}
+
+const HostbindVtablePlayerListener kListener{host_on_event, host_on_position, host_free};
+const HostbindVtableCustomDataSource kSource{host_read_at, host_size, host_is_seekable, host_cancel, host_free};
+
+void host_refresh(uint64_t, HostbindBuffer key, HostbindBuffer uri, HostbindBuffer reason, HostbindBuffer* ret,
+                  HostbindCallStatus*) {
+  pl::MediaSource m;
+  m.uri = "https://cdn.invalid/" + take_text(key);
+  m.headers = {{"X-Reason", take_text(reason)}};
+  take(uri);
+  *ret = to_buf(zandrel::ffi::encode(std::optional<pl::MediaSource>(m)));
+}
+const HostbindVtableUrlRefreshProvider kRefresh{host_refresh, host_free};
+
+int frees_of(uint64_t handle) {
+  std::lock_guard lock(rec().m);
+  return rec().frees[handle];
+}
+
+pr::ProbeRead decode_read(HostbindBuffer b) { return zandrel::ffi::decode<pr::ProbeRead>(take(b)); }
+
+TEST(BindingTest, ACallbackInterfaceWithoutItsTableFailsWithoutCrashing) {
+  Status st;
+  auto r = decode_read(probe().hostbind_probe_fn_func_probe_refresh(501, to_buf(std::string("k")), &st));
+  ASSERT_EQ(st.code(), 0);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->find("has no registered table"), std::string::npos);
+
+  player().hostbind_player_fn_init_callback_vtable_urlrefreshprovider(&kRefresh);
+  r = decode_read(probe().hostbind_probe_fn_func_probe_refresh(502, to_buf(std::string("key1")), &st));
+  EXPECT_FALSE(r.error.has_value());
+  auto m = zandrel::ffi::decode<std::optional<pl::MediaSource>>(r.data);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->uri, "https://cdn.invalid/key1");
+  EXPECT_EQ(m->headers.at("X-Reason"), "HTTP 403");
+  EXPECT_EQ(frees_of(502), 1);
+}
+
+TEST(BindingTest, ListenerIsCalledFromALibraryThreadAndFreedOnce) {
+  player().hostbind_player_fn_init_callback_vtable_playerlistener(&kListener);
+  pl::PlayerEvent ev{pl::PlayerEvent::SeekCompleted{1234}};
+  Status st;
+  auto r = decode_read(probe().hostbind_probe_fn_func_probe_notify(601, to_buf(zandrel::ffi::encode(ev)), 99, &st));
+  ASSERT_EQ(st.code(), 0);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.thread_name, "zandrel-io");
+  {
+    std::lock_guard lock(rec().m);
+    ASSERT_FALSE(rec().events.empty());
+    EXPECT_EQ(rec().events.back(), zandrel::ffi::encode(ev));
+    EXPECT_EQ(rec().threads.back(), "zandrel-io");
+    EXPECT_EQ(rec().positions.back(), 99);
+  }
+  EXPECT_EQ(frees_of(601), 1);
+
+  // Failures reported through the status reach the library as the specified texts.
+  rec().event_code = 2;
+  r = decode_read(probe().hostbind_probe_fn_func_probe_notify(602, to_buf(zandrel::ffi::encode(ev)), 1, &st));
+  EXPECT_EQ(r.error, "Callback interface failure: listener broke");
+  rec().event_code = 1;
+  r = decode_read(probe().hostbind_probe_fn_func_probe_notify(603, to_buf(zandrel::ffi::encode(ev)), 1, &st));
+  EXPECT_EQ(r.error, "Callback interface method returned unexpected error");
+  rec().event_code = 0;
+  EXPECT_EQ(frees_of(602), 1);
+  EXPECT_EQ(frees_of(603), 1);
+}
+
+TEST(BindingTest, CallbackBoxesCloneToNewHandlesAndForwardMethodExports) {
+  player().hostbind_player_fn_init_callback_vtable_playerlistener(&kListener);
+  Status st;
+  uint64_t box = probe().hostbind_probe_fn_func_probe_wrap_listener(701, &st);
+  ASSERT_EQ(st.code(), 0);
+  uint64_t c1 = player().hostbind_player_fn_clone_playerlistener(box, &st);
+  uint64_t c2 = player().hostbind_player_fn_clone_playerlistener(box, &st);
+  EXPECT_NE(c1, box);
+  EXPECT_NE(c2, box);
+  EXPECT_NE(c1, c2);
+
+  pl::PlayerEvent ev{pl::PlayerEvent::StateChanged{pl::PlaybackState::Paused, std::string("user")}};
+  player().hostbind_player_fn_method_playerlistener_on_event(c1, to_buf(zandrel::ffi::encode(ev)), &st);
+  EXPECT_EQ(st.code(), 0);
+  {
+    std::lock_guard lock(rec().m);
+    EXPECT_EQ(rec().events.back(), zandrel::ffi::encode(ev));
+  }
+  player().hostbind_player_fn_method_playerlistener_on_position(c2, 4242, &st);
+  {
+    std::lock_guard lock(rec().m);
+    EXPECT_EQ(rec().positions.back(), 4242);
+  }
+  // Method exports took over c1 and c2; the value lives on in `box`.
+  EXPECT_EQ(frees_of(701), 0);
+  uint64_t c3 = player().hostbind_player_fn_clone_playerlistener(box, &st);
+  Status bad;
+  player().hostbind_player_fn_method_playerlistener_on_event(c3, to_buf(Bytes{0, 0, 0, 15}), &bad);
+  EXPECT_EQ(bad.code(), 2);
+  EXPECT_EQ(bad.message(), "Failed to convert arg 'event': Invalid PlayerEvent enum value: 15");
+  Status bad2;
+  uint64_t c4 = player().hostbind_player_fn_clone_playerlistener(box, &st);
+  player().hostbind_player_fn_method_playerlistener_on_event(c4, to_buf(Bytes{0, 0, 0, 1, 0, 0, 0, 9, 0}), &bad2);
+  EXPECT_EQ(bad2.message(), "Failed to convert arg 'event': Invalid PlaybackState enum value: 9");
+  Status nullfree;
+  player().hostbind_player_fn_free_playerlistener(0, &nullfree);
+  EXPECT_EQ(nullfree.code(), 2);
+  player().hostbind_player_fn_free_playerlistener(box, &st);
+  EXPECT_EQ(frees_of(701), 1) << "the host's free slot runs once, with the last reference";
+}
+
+TEST(BindingTest, CustomDataSourceReadsFollowTheReadingRules) {
+  player().hostbind_player_fn_init_callback_vtable_customdatasource(&kSource);
+  Status st;
+  rec().read_mode = 0;
+  auto r = decode_read(probe().hostbind_probe_fn_func_probe_custom_read(801, 100, 8, &st));
+  ASSERT_EQ(st.code(), 0);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.data, (Bytes{100, 101, 102, 103, 104, 105, 106, 107}));
+  EXPECT_EQ(r.thread_name, "zandrel-io");
+  {
+    std::lock_guard lock(rec().m);
+    EXPECT_EQ(rec().reads.back(), (std::pair<uint64_t, uint32_t>(100, 8)));
+  }
+  struct Case {
+    int mode;
+    std::optional<std::string> error;
+    size_t bytes;
+  };
+  std::vector<Case> cases = {
+      {1, std::string("custom data source exceeded max_len"), 0},
+      {2, std::string("source: gone"), 0},
+      {3, std::string("Callback interface failure: host exploded"), 0},
+      {4, std::string("Callback interface failure: not enough bytes remaining in buffer (3 < 10)"), 0},
+      {5, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    rec().read_mode = c.mode;
+    r = decode_read(probe().hostbind_probe_fn_func_probe_custom_read(802, 0, 64, &st));
+    EXPECT_EQ(r.error, c.error) << c.mode;
+    EXPECT_EQ(r.data.size(), c.bytes) << c.mode;
+  }
+  rec().read_mode = 0;
+  EXPECT_EQ(frees_of(801), 1);
+  EXPECT_EQ(frees_of(802), static_cast<int>(cases.size()));
+
+  // The method exports of a library-side box encode as for a call from the host.
+  uint64_t box = probe().hostbind_probe_fn_func_probe_wrap_source(803, &st);
+  uint64_t c = player().hostbind_player_fn_clone_customdatasource(box, &st);
+  Bytes data = take(player().hostbind_player_fn_method_customdatasource_read_at(c, 5, 3, &st));
+  EXPECT_EQ(data, zandrel::ffi::encode(Bytes{5, 6, 7}));
+  c = player().hostbind_player_fn_clone_customdatasource(box, &st);
+  EXPECT_EQ(take(player().hostbind_player_fn_method_customdatasource_size(c, &st)),
+            zandrel::ffi::encode(std::optional<uint64_t>(4096)));
+  c = player().hostbind_player_fn_clone_customdatasource(box, &st);
+  EXPECT_EQ(player().hostbind_player_fn_method_customdatasource_is_seekable(c, &st), 1);
+  rec().read_mode = 2;
+  Status declared;
+  c = player().hostbind_player_fn_clone_customdatasource(box, &st);
+  take(player().hostbind_player_fn_method_customdatasource_read_at(c, 0, 1, &declared));
+  EXPECT_EQ(declared.code(), 1);
+  EXPECT_EQ(declared.error(), zandrel::ffi::encode(pl::PlayerError{pl::PlayerError::Source{"gone"}}));
+  rec().read_mode = 0;
+  player().hostbind_player_fn_free_customdatasource(box, &st);
+  EXPECT_EQ(frees_of(803), 1);
+}
+
+// ---- futures ----
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int8_t> codes;
+};
+
+void continuation(uint64_t data, int8_t code) {
+  auto* w = reinterpret_cast<Waiter*>(data);
+  std::lock_guard lock(w->m);
+  w->codes.push_back(code);
+  w->cv.notify_all();
+}
+
+// Polls until the continuation says ready.
+void poll_until_ready(void (*poll)(uint64_t, HostbindFutureContinuation, uint64_t), uint64_t f, Waiter& w) {
+  for (;;) {
+    size_t before;
+    {
+      std::lock_guard lock(w.m);
+      before = w.codes.size();
+    }
+    poll(f, continuation, reinterpret_cast<uint64_t>(&w));
+    std::unique_lock lock(w.m);
+    ASSERT_TRUE(w.cv.wait_for(lock, std::chrono::seconds(10), [&] { return w.codes.size() > before; }));
+    if (w.codes.back() == 0) return;
+  }
+}
+
+TEST(BindingTest, FuturePolledToCompletion) {
+  uint64_t h = new_probe("f");
+  uint64_t f = probe().hostbind_probe_fn_method_probe_delayed(clone_probe(h), 41, 2);
+  Waiter w;
+  poll_until_ready(probe().ffi_probe_hostbind_future_poll_u32, f, w);
+  Status st;
+  EXPECT_EQ(probe().ffi_probe_hostbind_future_complete_u32(f, &st), 41u);
+  EXPECT_EQ(st.code(), 0);
+  Status again;
+  probe().ffi_probe_hostbind_future_complete_u32(f, &again);
+  EXPECT_EQ(again.code(), 2) << "complete is called once";
+  probe().ffi_probe_hostbind_future_free_u32(f);
+
+  // Declared error, unexpected failure and an argument that cannot be read.
+  struct Case {
+    int32_t kind;
+    Bytes note;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{{0, Bytes{'o', 'k'}, 0}, {1, Bytes{'x'}, 1}, {2, Bytes{'x'}, 2}, {0, Bytes{0xC0}, 2}}) {
+    uint64_t g = probe().hostbind_probe_fn_method_probe_delayed_outcome(clone_probe(h), c.kind, to_buf(c.note));
+    Waiter w2;
+    poll_until_ready(probe().ffi_probe_hostbind_future_poll_buffer, g, w2);
+    Status s;
+    HostbindBuffer out = probe().ffi_probe_hostbind_future_complete_buffer(g, &s);
+    EXPECT_EQ(s.code(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(take_text(out), "ok");
+    }
+    if (c.code == 1) {
+      EXPECT_EQ(zandrel::ffi::decode<pr::ProbeError>(s.error()), (pr::ProbeError{pr::ProbeError::Busy{5}}));
+    }
+    if (c.code == 2 && c.note[0] == 0xC0) {
+      EXPECT_EQ(s.message(), "Failed to convert arg 'note': invalid utf-8 sequence in string");
+    }
+    if (c.code == 2 && c.note[0] == 'x') {
+      EXPECT_EQ(s.message(), "probe fault x");
+    }
+    probe().ffi_probe_hostbind_future_free_buffer(g);
+  }
+  EXPECT_EQ(refs_during_call(h), 2u) << "finished futures hold no reference";
+  free_probe(h);
+}
+
+bool wait_for_pending(uint64_t want) {
+  for (int i = 0; i < 1000; ++i) {
+    Status st;
+    if (probe().hostbind_probe_fn_func_probe_pending_count(&st) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(BindingTest, FutureCancelledAndFreedBeforeCompletion) {
+  uint64_t h = new_probe("c");
+  uint64_t f = probe().hostbind_probe_fn_method_probe_pending(clone_probe(h));
+  Waiter w;
+  probe().ffi_probe_hostbind_future_poll_buffer(f, continuation, reinterpret_cast<uint64_t>(&w));
+  // A second poll while the first waits tells the first to poll again.
+  Waiter w2;
+  probe().ffi_probe_hostbind_future_poll_buffer(f, continuation, reinterpret_cast<uint64_t>(&w2));
+  {
+    std::lock_guard lock(w.m);
+    EXPECT_EQ(w.codes, std::vector<int8_t>{1});
+  }
+  probe().ffi_probe_hostbind_future_cancel_buffer(f);
+  {
+    std::lock_guard lock(w2.m);
+    EXPECT_EQ(w2.codes, std::vector<int8_t>{0});
+  }
+  Status st;
+  HostbindBuffer out = probe().ffi_probe_hostbind_future_complete_buffer(f, &st);
+  EXPECT_EQ(st.code(), 3);
+  EXPECT_EQ(out.data, nullptr);
+  probe().ffi_probe_hostbind_future_free_buffer(f);
+  EXPECT_TRUE(wait_for_pending(0)) << "cancelling lets the work drop its promise";
+
+  // Freed without ever being polled: nothing stays behind (the sanitizer build checks leaks).
+  uint64_t g = probe().hostbind_probe_fn_method_probe_pending(clone_probe(h));
+  probe().ffi_probe_hostbind_future_free_buffer(g);
+  EXPECT_TRUE(wait_for_pending(0));
+  uint64_t d = probe().hostbind_probe_fn_method_probe_delayed(clone_probe(h), 1, 1);
+  probe().ffi_probe_hostbind_future_free_u32(d);
+  free_probe(h);
+  for (int i = 0; i < 1000; ++i) {
+    if (probe().hostbind_probe_fn_func_probe_live_count(&st) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 0u);
+}
+
+}  // namespace

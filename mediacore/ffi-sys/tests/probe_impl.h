@@ -1,0 +1,44 @@
+#pragma once
+// A test-only export family that drives every binding mechanism; built into a separate
+// test library, never into libzandrel_mediacore.
+
+#include <atomic>
+#include <string>
+
+#include "player_types.h"
+#include "probe_types.h"
+#include "zandrel/ffi/future.h"
+
+namespace zandrel::probe {
+
+class Probe : public ffi::RefCounted {
+ public:
+  explicit Probe(std::string label);
+  ~Probe() override;
+  static ffi::Ref<Probe> ctor_new(std::string label);
+
+  std::string label() { return label_; }
+  uint64_t refs() { return ref_count(); }
+  ProbeRecord echo(ProbeRecord v) { return v; }
+  std::string echo_string(std::string s) { return s; }
+  bool echo_flag(bool f) { return f; }
+  ProbeMode echo_mode(ProbeMode m, uint32_t) { return m; }
+  int32_t outcome(int32_t kind);
+  std::string sibling(ffi::Ref<Probe> other, ProbeRecord value);
+  void delayed(uint32_t value, uint32_t delay_ms, ffi::Promise<uint32_t> p);
+  void pending(ffi::Promise<std::string> p);
+  void delayed_outcome(int32_t kind, std::string note, ffi::Promise<std::string, ProbeError> p);
+
+ private:
+  std::string label_;
+};
+
+uint64_t probe_live_count();
+uint64_t probe_pending_count();
+ffi::Ref<player::PlayerListener> probe_wrap_listener(ffi::Ref<player::PlayerListener> l);
+ffi::Ref<player::CustomDataSource> probe_wrap_source(ffi::Ref<player::CustomDataSource> s);
+ProbeRead probe_notify(ffi::Ref<player::PlayerListener> l, player::PlayerEvent event, int64_t position_ms);
+ProbeRead probe_custom_read(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len);
+ProbeRead probe_refresh(ffi::Ref<player::UrlRefreshProvider> p, std::string cache_key);
+
+}  // namespace zandrel::probe

@@ -1,0 +1,198 @@
+#include "zandrel/source/locator.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zandrel {
+namespace {
+
+bool iequals(const std::string& a, const char* b) {
+  size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int h = hex(s[i + 1]), l = hex(s[i + 2]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+bool valid_utf8_text(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+SourceResult<OpenedSource> open_locator(const SourceCacheConfig& config, MediaLocator locator,
+                                        std::optional<std::string> cache_key, std::shared_ptr<UrlRefresher> refresher,
+                                        CancelToken token, bool primary) {
+  if (token.is_cancelled()) return SourceError::cancelled();
+  std::string path = locator.uri;
+  auto sep = locator.uri.find("://");
+  if (sep != std::string::npos) {
+    std::string scheme = locator.uri.substr(0, sep);
+    if (iequals(scheme, "http") || iequals(scheme, "https")) {
+      if (!valid_http_url(locator.uri)) return SourceError::text("invalid HTTP URL");
+      auto& f = source_factories();
+      if (!f.open_http) return SourceError::text("HTTP(S) sources are not available in this build");
+      HttpLocator http{std::move(locator.uri), std::move(locator.headers), cache_key, refresher, primary};
+      return f.open_http(config, http, std::move(token));
+    }
+    if (iequals(scheme, "file")) {
+      auto p = file_url_to_path(locator.uri);
+      if (!p) return SourceError::text("invalid file URL");
+      path = *p;
+    }
+  }
+  auto& f = source_factories();
+  auto opened = open_local_file(path, std::move(token), f.network_probe);
+  if (!opened.ok()) return opened.error();
+  auto local = opened.value();
+  SharedSource source = local;
+  if (primary && local->has_reader() && f.block_cache) {
+    BlockCachePlacement p;
+    p.config = config;
+    p.config.directory.reset();
+    p.config.max_memory_bytes = std::max<uint64_t>(config.max_memory_bytes, 8388608);
+    p.config.block_size_bytes = 524288;
+    p.config.prefetch_blocks = 0;
+    p.mounted_file = true;
+    source = f.block_cache(p, source);
+  }
+  std::string hint = valid_utf8_text(path) ? path : std::string();
+  if (hint.empty() && !path.empty()) {
+    for (unsigned char c : path) hint += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return OpenedSource{hint, path, source};
+}
+
+}  // namespace
+
+SourceFactories& source_factories() {
+  static SourceFactories f;
+  return f;
+}
+
+SourceResult<size_t> CustomSourceAdapter::read_at(uint64_t offset, uint8_t* dst, size_t len) {
+  if (token_.is_cancelled()) return SourceError::cancelled();
+  return host_->read_at(offset, dst, len);
+}
+
+SourceResult<size_t> CustomSourceAdapter::read_at_with_token(uint64_t offset, uint8_t* dst, size_t len,
+                                                             const CancelToken& token) {
+  if (token.is_cancelled() || token_.is_cancelled()) return SourceError::cancelled();
+  return host_->read_at(offset, dst, len);
+}
+
+void CustomSourceAdapter::cancel() {
+  token_.cancel();
+  host_->cancel();
+}
+
+std::optional<std::string> file_url_to_path(const std::string& uri) {
+  auto sep = uri.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  std::string rest = uri.substr(sep + 3);
+  auto cut = rest.find_first_of("?#");
+  if (cut != std::string::npos) rest = rest.substr(0, cut);
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string host = rest.substr(0, slash);
+  auto decoded = percent_decode(rest.substr(slash));
+  if (!decoded || !valid_utf8_text(*decoded) || decoded->find('\0') != std::string::npos) return std::nullopt;
+  if (host.empty() || iequals(host, "localhost")) return *decoded;
+  if (host.find_first_of("@:[] ") != std::string::npos) return std::nullopt;
+  return "//" + host + *decoded;
+}
+
+bool valid_http_url(const std::string& uri) {
+  auto sep = uri.find("://");
+  if (sep == std::string::npos) return false;
+  std::string rest = uri.substr(sep + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return false;
+  std::string port;
+  if (authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    for (char c : authority.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    std::string host = authority.substr(0, colon);
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '[' || c == ']' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|') return false;
+    }
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (std::stoul(port) > 65535) return false;
+  }
+  return true;
+}
+
+SourceResult<OpenedSource> open_media_source(const SourceCacheConfig& config, MediaLocator locator,
+                                             std::optional<std::string> cache_key,
+                                             std::shared_ptr<UrlRefresher> refresher, CancelToken token) {
+  return open_locator(config, std::move(locator), std::move(cache_key), std::move(refresher), std::move(token), true);
+}
+
+SourceResult<OpenedSource> open_secondary_source(const SourceCacheConfig& config, MediaLocator locator,
+                                                 std::optional<std::string> cache_key,
+                                                 std::shared_ptr<UrlRefresher> refresher, CancelToken token) {
+  return open_locator(config, std::move(locator), std::move(cache_key), std::move(refresher), std::move(token), false);
+}
+
+OpenedSource open_custom_source(const SourceCacheConfig& config, std::shared_ptr<HostDataSource> host, std::string hint,
+                                std::optional<std::string> cache_key, CancelToken token) {
+  SharedSource source = std::make_shared<CustomSourceAdapter>(std::move(host), std::move(token));
+  auto& f = source_factories();
+  if (f.block_cache) {
+    BlockCachePlacement p;
+    p.config = config;
+    p.cache_key = std::move(cache_key);
+    source = f.block_cache(p, source);
+  }
+  return OpenedSource{std::move(hint), std::nullopt, std::move(source)};
+}
+
+}  // namespace zandrel
