@@ -7,6 +7,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -106,7 +107,9 @@ std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& firs
   };
   auto r1 = first.on_cancel(wake);
   auto r2 = second.on_cancel(wake);
-  asio::post(rt.context(), [sh, start = std::move(start)] {
+  // The start and the cancellation signal run on one strand: the signal is not thread-safe.
+  auto strand = asio::make_strand(rt.context());
+  asio::post(strand, [sh, start = std::move(start)] {
     start(sh->signal.slot(), [sh](T v) {
       std::lock_guard lock(sh->m);
       if (!sh->result) sh->result.emplace(std::move(v));
@@ -117,7 +120,7 @@ std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& firs
   for (;;) {
     if (first.is_cancelled() || second.is_cancelled()) {
       lock.unlock();
-      asio::post(rt.context(), [sh] { sh->signal.emit(asio::cancellation_type::all); });
+      asio::post(strand, [sh] { sh->signal.emit(asio::cancellation_type::all); });
       return CallEnd::Cancelled;
     }
     if (sh->result) return std::move(*sh->result);
