@@ -200,10 +200,8 @@ EncodableValue decodeValue(Reader& in, size_t depth) {
       return EncodableValue(in.raw<double>("float64"));
     case kString:
       return EncodableValue(in.text("string"));
-    case kUint8List: {
-      std::string raw = in.text("byte list");
-      return EncodableValue(std::vector<uint8_t>(raw.begin(), raw.end()));
-    }
+    case kUint8List:
+      return EncodableValue(in.array<uint8_t>("byte list"));
     case kInt32List:
       return EncodableValue(in.array<int32_t>("int32 list"));
     case kInt64List:
