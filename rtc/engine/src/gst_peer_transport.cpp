@@ -76,7 +76,20 @@ std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
 
 struct ChannelCore : Core {
   DataChannelObserver* observer = nullptr;  // runner thread only
+  GstWebRTCDataChannel* channel = nullptr;  // valid while alive
   std::atomic<bool> error{false};
+  // Messages that arrive before the channel reports open are held until it does (runner thread).
+  bool opened = false;
+  std::vector<std::pair<std::string, bool>> held;
+  bool is_open() const {
+    GstWebRTCDataChannelState s;
+    g_object_get(channel, "ready-state", &s, nullptr);
+    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+  bool alive_now() {
+    std::lock_guard lock(mutex);
+    return alive;
+  }
 };
 
 class GstDataChannel final : public DataChannel {
@@ -84,6 +97,7 @@ class GstDataChannel final : public DataChannel {
   GstDataChannel(GstWebRTCDataChannel* channel, TaskRunner& runner) : channel_(channel) {
     core_ = std::make_shared<ChannelCore>();
     core_->runner = &runner;
+    core_->channel = channel_;
     CorePtr base = core_;
     handlers_.push_back(connect(channel_, "on-open", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
     handlers_.push_back(connect(channel_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
@@ -157,15 +171,30 @@ class GstDataChannel final : public DataChannel {
   static void notify(gpointer d) {
     auto core = shared_of(d);
     core->post([core] {
+      if (!core->alive_now()) return;
+      if (!core->opened && core->is_open()) core->opened = true;
       if (core->observer) core->observer->on_state_change();
+      auto held = std::move(core->held);
+      core->held.clear();
+      for (const auto& [bytes, binary] : held) hand_over(core, bytes, binary);
     });
   }
   static void deliver(gpointer d, std::string bytes, bool binary) {
     auto core = shared_of(d);
     core->post([core, bytes = std::move(bytes), binary] {
-      if (core->observer)
-        core->observer->on_message(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), binary);
+      if (!core->alive_now()) return;
+      // A peer may send as soon as its side is open; ours reports open a moment later.
+      if (!core->opened && !core->is_open()) {
+        core->held.emplace_back(bytes, binary);
+        return;
+      }
+      core->opened = true;
+      hand_over(core, bytes, binary);
     });
+  }
+  static void hand_over(const std::shared_ptr<ChannelCore>& core, const std::string& bytes, bool binary) {
+    if (core->observer)
+      core->observer->on_message(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), binary);
   }
 
   GstWebRTCDataChannel* channel_;

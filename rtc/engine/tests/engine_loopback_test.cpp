@@ -1,1 +1,170 @@
+// Two engine processes on 127.0.0.1 over webrtcbin, joined only by a relay that turns each
+// signalling line of one into the matching command of the other.
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  if (!s.empty() && s.back() == sep) out.emplace_back();
+  return out;
+}
+
+// "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
+std::optional<std::string> to_command(const std::string& line) {
+  auto f = split(line, '\t');
+  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
+  for (size_t i = 4; i < 6; ++i)
+    if (f[i].empty()) f[i] = "-";
+  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
+}
+
+struct Side {
+  explicit Side(std::vector<std::string> argv) : child(std::move(argv), options()) {}
+  static ChildProcess::Options options() {
+    ChildProcess::Options o;
+    o.captureStderr = true;
+    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM"};
+    return o;
+  }
+  bool saw(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> with_prefix(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  ChildProcess child;
+  std::vector<std::string> lines;  // non-signalling standard-output lines
+  std::vector<std::string> signals;
+};
+
+std::string field(const std::string& line, const std::string& key) {
+  for (const auto& part : split(line, ' '))
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+  return {};
+}
+
+TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--send-burst", "--report-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout"});
+  viewer.child.write("ready 0 0 - -\n");
+
+  bool stale_sent = false, control_sent = false;
+  auto done = [&] {
+    return viewer.saw("rtc_media_connected") && host.saw("rtc_media_connected") && viewer.count("test_frame") >= 3 &&
+           host.count("test_input side=host magic=18766 kind=8 seq=105") == 1 &&
+           host.saw("test_text side=host hex=" + hex("from viewer stdin"));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+      auto line = from->child.readLine(5ms);
+      if (!line) continue;
+      if (auto cmd = to_command(*line)) {
+        from->signals.push_back(*line);
+        // Before the real answer, the viewer gets the same answer under a stale generation.
+        if (from == &host && line->rfind("rtc\tanswer\t1\t", 0) == 0 && !stale_sent) {
+          to->child.write("answer 0" + cmd->substr(cmd->find(' ', 7)));
+          stale_sent = true;
+        }
+        to->child.write(*cmd);
+      } else {
+        from->lines.push_back(*line);
+      }
+    }
+    if (!control_sent && viewer.saw("test_control_ready")) {
+      viewer.child.write("control 0 0 - " + hex("from viewer stdin") + "\n");
+      control_sent = true;
+    }
+  }
+  std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
+  ASSERT_TRUE(done()) << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
+
+  // Negotiation: one offer and one answer of generation 1; the stale answer was ignored.
+  EXPECT_EQ(viewer.signals.front().rfind("rtc\toffer\t1\t0\t\t", 0), 0u);
+  EXPECT_EQ(host.signals.front().rfind("rtc\tanswer\t1\t0\t\t", 0), 0u);
+  EXPECT_EQ(viewer.count("viewer_codec h264"), 1);
+  EXPECT_EQ(viewer_err.find("rtc_remote_sdp_applied generation=0"), std::string::npos);
+  // Trickled candidates carry the generation, the media index and the sdpMid.
+  bool candidate = false;
+  for (const auto& s : viewer.signals) {
+    auto f = split(s, '\t');
+    if (f[1] != "candidate") continue;
+    candidate = true;
+    EXPECT_EQ(f[2], "1");
+    EXPECT_FALSE(f[4].empty());
+    EXPECT_NE(f[5].find(hex("127.0.0.1")), std::string::npos);
+  }
+  EXPECT_TRUE(candidate);
+
+  // Control texts both ways, the host's audio state, and the ready callbacks.
+  EXPECT_TRUE(viewer.saw("test_text side=viewer hex=" + hex("test\thello from host")));
+  EXPECT_TRUE(host.saw("test_text side=host hex=" + hex("test\thello from viewer")));
+  EXPECT_TRUE(viewer.saw("test_text side=viewer hex=" + hex("audio\tstate\t0\t1")));
+  // Engine texts are consumed, never handed on.
+  for (const auto& l : host.with_prefix("test_text"))
+    EXPECT_EQ(l.find(hex("desktop_input")), std::string::npos) << l;
+  for (const auto& l : viewer.with_prefix("test_text"))
+    EXPECT_EQ(l.find(hex("desktop_input")), std::string::npos) << l;
+
+  // Reliable records arrive in order. The first move races the handshake (12-byte kind 1 on
+  // input_fast, or kind 14 once v2 is active); the later one is sent after it and must be kind 14.
+  std::vector<std::string> reliable;
+  for (const auto& l : host.with_prefix("test_input side=host"))
+    if (field(l, "size") == "20" && field(l, "seq") != "1") reliable.push_back(field(l, "kind") + "/" + field(l, "seq"));
+  const std::vector<std::string> expected = {"2/2",   "3/3",   "7/4",   "8/5",   "8/6",  "14/100",
+                                             "2/101", "3/102", "7/103", "8/104", "8/105"};
+  EXPECT_EQ(reliable, expected) << ::testing::PrintToString(host.with_prefix("test_input")) << viewer_err << host_err;
+  EXPECT_EQ(host.count("test_input side=host magic=18766 kind=1 seq=1 size=12") +
+                host.count("test_input side=host magic=18766 kind=14 seq=1 size=20"),
+            1);
+
+  for (const auto& f : viewer.with_prefix("test_frame")) {
+    EXPECT_EQ(field(f, "width"), "320");
+    EXPECT_EQ(field(f, "height"), "240");
+  }
+
+  viewer.child.write("bye 0 0 - -\n");
+  host.child.write("bye 0 0 - -\n");
+  EXPECT_EQ(viewer.child.wait(10s), 0);
+  EXPECT_EQ(host.child.wait(10s), 0);
+}
+
+}  // namespace

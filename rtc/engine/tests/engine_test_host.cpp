@@ -1,6 +1,8 @@
 // Test program: one engine over standard input and output, created from the M1_ environment.
 //   m1_engine_test_host --role=host|viewer|data-host|data-viewer [--transport=gst|fake] [--loopback]
-//     [--stop-file=PATH] [--send-burst]
+//     [--stop-file=PATH] [--send-burst] [--report-stdout]
+// --send-burst: the viewer sends input records when control is ready, and again once the host has
+// answered a text sent after the input handshake.
 // The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
 // tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
 
@@ -25,10 +27,13 @@ namespace {
 
 std::atomic<M1Engine*> g_engine{nullptr};
 std::mutex g_err;
+bool g_report_stdout = false;
 
 void report(const std::string& line) {
   std::lock_guard lock(g_err);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::FILE* f = g_report_stdout ? stdout : stderr;
+  std::fprintf(f, "%s\n", line.c_str());
+  std::fflush(f);
 }
 
 // Moving gradient pictures at the configured rate, pushed from its own thread.
@@ -120,9 +125,8 @@ std::vector<uint8_t> make_record(uint8_t kind, uint32_t seq, size_t size) {
 }
 
 // The viewer's input burst: a move, a left click, a key press; the host reports what arrives.
-void send_burst(M1Engine* engine) {
-  const std::pair<uint8_t, size_t> records[] = {{1, 12}, {2, 20}, {3, 20}, {7, 20}, {8, 20}};
-  uint32_t seq = 1;
+void send_burst(M1Engine* engine, uint32_t seq) {
+  const std::pair<uint8_t, size_t> records[] = {{1, 12}, {2, 20}, {3, 20}, {7, 20}, {8, 20}, {8, 20}};
   for (auto [kind, size] : records) {
     auto r = make_record(kind, seq++, size);
     report("test_sent_input kind=" + std::to_string(kind) + " ok=" + std::to_string(m1_send_input(engine, r.data(), r.size())));
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     else if (a == "--loopback") loopback = true;
     else if (a.rfind("--stop-file=", 0) == 0) stop_file = a.substr(12);
     else if (a == "--send-burst") burst = true;
+    else if (a == "--report-stdout") g_report_stdout = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -176,8 +181,16 @@ int main(int argc, char** argv) {
   auto on_record = [side](const uint8_t* d, size_t n) { report(record_line(side, d, n)); };
   if (host) config.input_callback = on_record;
   else config.binary_callback = on_record;
-  config.text_callback = [side](std::string_view t) {
+  config.text_callback = [side, host](std::string_view t) {
     report(std::string("test_text side=") + side + " hex=" + m1::encode_hex(t));
+    M1Engine* e = g_engine.load();
+    if (!e) return;
+    // Each side answers only after the peer's earlier ctrl texts, so the input handshake has
+    // completed on both sides when the second burst is sent.
+    auto send = [e](std::string_view text) { m1_send_control(e, text.data(), text.size()); };
+    if (!host && t == "test\thello from host") send("test\tafter hello");
+    if (host && t == "test\tafter hello") send("test\tburst");
+    if (!host && t == "test\tburst") send_burst(e, 100);
   };
   std::atomic<bool> burst_sent{false};
   config.control_ready_callback = [side, host, burst, &burst_sent] {
@@ -186,7 +199,7 @@ int main(int argc, char** argv) {
     if (!e) return;
     const std::string text = std::string("test\thello from ") + side;
     m1_send_control(e, text.data(), text.size());
-    if (!host && burst && !burst_sent.exchange(true)) send_burst(e);
+    if (!host && burst && !burst_sent.exchange(true)) send_burst(e, 1);
   };
   config.state_callback = [side](void*, int32_t s) { report(std::string("test_state side=") + side + " value=" + std::to_string(s)); };
   if (!stop_file.empty())
