@@ -23,6 +23,18 @@ namespace velmora {
 // ends the worker without an answer, which the owner sees as "局域网传输进程已退出，请重试".
 template <class Result, class Message = std::monostate>
 class BackgroundWorker {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Message> messages;
+    std::optional<Result> result;
+    std::exception_ptr error;
+    bool answered = true;
+    bool done = false;
+    bool ownerCancelled = false;
+    RemoteFileCancellation cancellation;
+  };
+
  public:
   class Context {
    public:
@@ -35,8 +47,8 @@ class BackgroundWorker {
 
    private:
     friend class BackgroundWorker;
-    explicit Context(typename BackgroundWorker::State& state) : state_(state) {}
-    typename BackgroundWorker::State& state_;
+    explicit Context(State& state) : state_(state) {}
+    State& state_;
   };
 
   using Job = std::function<Result(Context&)>;
@@ -101,18 +113,6 @@ class BackgroundWorker {
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Message> messages;
-    std::optional<Result> result;
-    std::exception_ptr error;
-    bool answered = true;
-    bool done = false;
-    bool ownerCancelled = false;
-    RemoteFileCancellation cancellation;
-  };
-
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
