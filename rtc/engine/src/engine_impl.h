@@ -48,6 +48,7 @@ struct M1Engine {
   class TransportEvents;
 
  private:
+  friend struct M1EngineTestAccess;  // engine logic tests drive commands without the line loop
   friend class ChannelObserver;
   friend class TransportEvents;
 

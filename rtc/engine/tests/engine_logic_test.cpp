@@ -1,1 +1,375 @@
+// Engine logic over the fake transport: generations, candidates, channel routing, the input
+// handshake, control limits and the viewer's input queue.
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine_impl.h"
+#include "fake_peer_transport.h"
+
+struct M1EngineTestAccess {
+  static void command(M1Engine* e, const std::string& kind, uint64_t g, int32_t index, const std::string& label,
+                      const std::string& body) {
+    e->signalling_.invoke([&] { e->dispatch_signal(kind, g, index, label, body); });
+  }
+  static bool stopped(M1Engine* e) { return e->stop_requested_; }
+  static m1::TaskThread& thread(M1Engine* e) { return e->signalling_; }
+};
+
+namespace m1::testing {
+namespace {
+
+using Access = M1EngineTestAccess;
+
+const std::string kPrivate = "candidate:1 1 UDP 2015364095 192.168.1.7 5000 typ host";
+const std::string kPublic = "candidate:2 1 UDP 1686052607 203.0.113.5 6000 typ srflx raddr 192.168.1.7 rport 5000";
+const std::string kLoopback = "candidate:3 1 UDP 2015364095 127.0.0.1 7000 typ host";
+
+std::string record(uint8_t kind, uint32_t seq, size_t size, int16_t a = 0, int16_t b = 0, int16_t t0 = 0) {
+  std::string r(size, '\0');
+  r[0] = 0x4E;
+  r[1] = 0x49;
+  r[2] = static_cast<char>(kind);
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(seq >> (8 * i));
+  r[8] = static_cast<char>(a & 0xff);
+  r[9] = static_cast<char>((a >> 8) & 0xff);
+  r[10] = static_cast<char>(b & 0xff);
+  r[11] = static_cast<char>((b >> 8) & 0xff);
+  if (size == 20) {
+    r[12] = static_cast<char>(t0 & 0xff);
+    r[13] = static_cast<char>((t0 >> 8) & 0xff);
+  }
+  return r;
+}
+
+class Harness {
+ public:
+  explicit Harness(bool host, bool data_only = false) {
+    M1EngineConfig config;
+    config.data_only = data_only;
+    config.role = host;
+    if (host && !data_only) config.video_source = std::make_shared<NullSource>();
+    config.input_callback = [this](const uint8_t* d, size_t n) { push(records, std::string(reinterpret_cast<const char*>(d), n)); };
+    config.binary_callback = config.input_callback;
+    config.text_callback = [this](std::string_view t) { push(texts, std::string(t)); };
+    config.control_ready_callback = [this] { push(events, "control_ready"); };
+    config.lan_capability_callback = [this] { push(events, "lan_capable"); };
+    config.state_callback = [this](void*, int32_t s) { push(events, "state " + std::to_string(s)); };
+    EngineOptions options;
+    auto factory = std::make_unique<FakeTransportFactory>();
+    factory_ = factory.get();
+    options.transport_factory = std::move(factory);
+    options.output = [this](const std::string& line) { push(out, line); };
+    options.input_fd = -1;
+    engine = create_engine(std::move(config), std::move(options));
+  }
+  ~Harness() { m1_destroy(engine); }
+
+  FakePeerTransport& transport() { return *factory_->last; }
+  template <typename F>
+  auto on_engine_thread(F f) {
+    return Access::thread(engine).invoke(f);
+  }
+  // Lets chains of posted tasks run out.
+  void settle() {
+    for (int i = 0; i < 8; ++i) on_engine_thread([] {});
+  }
+  void command(const std::string& kind, uint64_t g, int32_t index = 0, const std::string& label = "",
+               const std::string& body = "") {
+    Access::command(engine, kind, g, index, label, body);
+    settle();
+  }
+  // Host side: the peer opens the three channels.
+  void open_remote_channels() {
+    on_engine_thread([&] {
+      for (const char* label : {"input_fast", "input_reliable", "ctrl"}) {
+        auto c = std::make_shared<FakeDataChannel>(label);
+        transport().channels_.push_back(c);
+        transport().observer_.on_data_channel(c);
+      }
+    });
+  }
+  FakeDataChannel& channel(const std::string& label) {
+    for (auto& c : transport().channels_)
+      if (c->label() == label) return *c;
+    throw std::runtime_error("no channel " + label);
+  }
+  void set_state(const std::string& label, DataChannelState s) {
+    on_engine_thread([&] { channel(label).set_state(s); });
+    settle();
+  }
+  void deliver(const std::string& label, const std::string& bytes, bool binary) {
+    on_engine_thread([&] { channel(label).deliver(bytes, binary); });
+    settle();
+  }
+  std::vector<std::string> sent_texts(const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& s : channel(label).sent())
+      if (!s.binary) out.push_back(s.bytes);
+    return out;
+  }
+  std::vector<std::string> sent_binary(const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& s : channel(label).sent())
+      if (s.binary) out.push_back(s.bytes);
+    return out;
+  }
+  std::vector<std::string> snapshot(const std::vector<std::string>& v) {
+    std::lock_guard lock(mutex);
+    return v;
+  }
+  bool wait_out(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] {
+      for (const auto& l : out)
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+
+  M1Engine* engine = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> out, texts, records, events;
+
+ private:
+  struct NullSource final : VideoTrackSource {
+    void set_sink(std::function<void(const VideoFrame&)>) override {}
+    int32_t width() const override { return 2; }
+    int32_t height() const override { return 2; }
+    int32_t fps() const override { return 1; }
+  };
+  void push(std::vector<std::string>& v, std::string s) {
+    {
+      std::lock_guard lock(mutex);
+      v.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  FakeTransportFactory* factory_ = nullptr;
+};
+
+std::string hex_of(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) o += std::string{d[c >> 4], d[c & 15]};
+  return o;
+}
+
+TEST(EngineNegotiation, LocalCandidatesPrivateFirstOthersDelayedLoopbackDropped) {
+  Harness h(false);
+  ASSERT_NE(h.engine, nullptr);
+  h.command("ready", 0);
+  ASSERT_TRUE(h.wait_out("rtc\toffer\t1\t0\t\t", std::chrono::seconds(2)));
+  h.on_engine_thread([&] {
+    h.transport().observer_.on_ice_candidate({"0", 0, kPublic});
+    h.transport().observer_.on_ice_candidate({"0", 0, kLoopback});
+    h.transport().observer_.on_ice_candidate({"0", 0, kPrivate});
+  });
+  auto out = h.snapshot(h.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], "rtc\tcandidate\t1\t0\t30\t" + hex_of(kPrivate) + "\n");
+  ASSERT_TRUE(h.wait_out("rtc\tcandidate\t1\t0\t30\t" + hex_of(kPublic), std::chrono::seconds(2)));
+  h.settle();
+  out = h.snapshot(h.out);
+  EXPECT_EQ(out.size(), 3u);  // the loopback candidate never appears
+}
+
+TEST(EngineNegotiation, RemoteCandidatesQueuedUntilAnswerThenPrivateFirst) {
+  Harness h(false);
+  h.command("ready", 0);
+  h.command("candidate", 1, 0, "0", kPublic);
+  h.command("candidate", 1, 0, "0", kPrivate);
+  h.command("candidate", 2, 0, "0", kPrivate);   // another generation
+  h.command("candidate", 1, 0, "0", kLoopback);  // never a real peer
+  h.command("candidate", 1, 0, "0", "candidate:garbage");
+  EXPECT_TRUE(h.transport().added_candidates_.empty());
+  h.command("answer", 1, 0, "", fake_sdp("H264"));
+  auto added = h.on_engine_thread([&] { return h.transport().added_candidates_; });
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].candidate, kPrivate);
+  EXPECT_EQ(added[1].candidate, kPublic);
+  // After the answer, candidates go straight to the transport.
+  h.command("candidate", 1, 0, "0", kPublic);
+  EXPECT_EQ(h.on_engine_thread([&] { return h.transport().added_candidates_.size(); }), 3u);
+}
+
+TEST(EngineNegotiation, ReadyWhileOfferUnansweredRollsBackAndOffersAgain) {
+  Harness h(false);
+  h.command("ready", 0);
+  ASSERT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
+  h.command("ready", 1);
+  ASSERT_TRUE(h.wait_out("rtc\toffer\t2\t", std::chrono::seconds(2)));
+  // The answer of the first offer is stale now.
+  h.command("answer", 1, 0, "", fake_sdp("H264"));
+  EXPECT_TRUE(h.snapshot(h.out).back().rfind("rtc\toffer\t2\t", 0) == 0);
+  h.command("answer", 2, 0, "", fake_sdp("H264"));
+  EXPECT_EQ(h.snapshot(h.out).back(), "viewer_codec h264\n");
+}
+
+TEST(EngineNegotiation, OfferFinishedAfterSignalDownIsDiscarded) {
+  Harness h(false);
+  h.on_engine_thread([&] {
+    Access::command(h.engine, "ready", 0, 0, "", "");  // offer creation posted...
+    Access::command(h.engine, "signal_down", 0, 0, "", "");  // ...and signalling lost before it reports
+  });
+  h.settle();
+  EXPECT_TRUE(h.snapshot(h.out).empty());
+  h.command("ready", 0);  // no offer is pending any more, so a new one is made
+  EXPECT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
+}
+
+TEST(EngineChannels, HostRoutingHandshakeAndDrops) {
+  Harness h(true);
+  h.open_remote_channels();
+  for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+  EXPECT_EQ(h.sent_texts("ctrl"), (std::vector<std::string>{"desktop_input\tv2\thost", "audio\tstate\t0\t1"}));
+  EXPECT_EQ(h.snapshot(h.events), std::vector<std::string>{"control_ready"});
+
+  h.deliver("input_reliable", record(13, 1, 20), true);  // v2 not active yet
+  h.deliver("input_reliable", record(2, 2, 12), true);   // wrong size for the channel
+  h.deliver("input_fast", record(2, 3, 20), true);
+  h.deliver("input_fast", record(1, 4, 12), true);
+  h.deliver("input_reliable", record(7, 5, 20), true);
+  h.deliver("ctrl", "desktop_input\tv2\tviewer", false);
+  h.deliver("input_reliable", record(13, 6, 20), true);
+  auto recs = h.snapshot(h.records);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0][2], 1);
+  EXPECT_EQ(recs[1][2], 7);
+  EXPECT_EQ(recs[2][2], 13);
+  EXPECT_EQ(h.sent_texts("ctrl").back(), "desktop_input\tv2\tack");
+
+  const size_t before = h.sent_texts("ctrl").size();
+  h.deliver("ctrl", "audio\tenabled\t2", false);
+  h.deliver("ctrl", "audio\tenabled\t10", false);
+  h.deliver("ctrl", "pong", false);
+  EXPECT_EQ(h.sent_texts("ctrl").size(), before);
+  h.deliver("ctrl", "audio\tenabled\t0", false);
+  h.deliver("ctrl", "ping", false);
+  auto sent = h.sent_texts("ctrl");
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+            (std::vector<std::string>{"audio\tstate\t0\t0", "pong"}));
+
+  h.deliver("ctrl", "quality\tcap\tlan_v1", false);
+  h.deliver("ctrl", "quality\tcap\tlan_v1x", false);
+  h.deliver("ctrl", "display\tlist", false);
+  EXPECT_EQ(h.snapshot(h.texts), (std::vector<std::string>{"quality\tcap\tlan_v1x", "display\tlist"}));
+  EXPECT_EQ(h.snapshot(h.events).back(), "lan_capable");
+
+  // A second "ctrl" from the peer is ignored; the first keeps working.
+  h.on_engine_thread([&] {
+    auto c = std::make_shared<FakeDataChannel>("ctrl");
+    h.transport().observer_.on_data_channel(c);
+  });
+  EXPECT_EQ(m1_send_control(h.engine, "x", 1), 1);
+  EXPECT_EQ(h.sent_texts("ctrl").back(), "x");
+}
+
+TEST(EngineChannels, ControlTextLimits) {
+  Harness h(true);
+  h.open_remote_channels();
+  EXPECT_EQ(m1_send_control(h.engine, "early", 5), 0);  // ctrl not open yet
+  h.set_state("ctrl", DataChannelState::Open);
+  const std::string max(131072, 'a'), over(131073, 'a');
+  EXPECT_EQ(m1_send_control(h.engine, max.data(), max.size()), 1);
+  EXPECT_EQ(m1_send_control(h.engine, over.data(), over.size()), 0);
+  EXPECT_EQ(m1_send_control(h.engine, "", 0), 0);
+  EXPECT_EQ(m1_send_control(h.engine, nullptr, 3), 0);
+  EXPECT_EQ(m1_send_control(nullptr, "a", 1), 0);
+  EXPECT_EQ(h.sent_texts("ctrl").back().size(), 131072u);
+}
+
+TEST(EngineChannels, ViewerHandshakeConvertsMovesAndHostHealthStops) {
+  Harness h(false);
+  for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+  EXPECT_EQ(h.sent_texts("ctrl"), std::vector<std::string>{"quality\tcap\tlan_v1"});
+  const std::string move = record(1, 10, 12, 100, 200);
+  EXPECT_EQ(m1_send_input(h.engine, reinterpret_cast<const uint8_t*>(move.data()), 12), 1);
+  h.settle();
+  ASSERT_EQ(h.sent_binary("input_fast").size(), 1u);
+  h.deliver("ctrl", "desktop_input\tv2\tack", false);  // not offered: ignored
+  h.deliver("ctrl", "desktop_input\tv2\thost", false);
+  h.deliver("ctrl", "desktop_input\tv2\tack", false);
+  EXPECT_EQ(h.sent_texts("ctrl").back(), "desktop_input\tv2\tviewer");
+  EXPECT_EQ(m1_send_input(h.engine, reinterpret_cast<const uint8_t*>(move.data()), 12), 1);
+  h.settle();
+  auto reliable = h.sent_binary("input_reliable");
+  ASSERT_EQ(reliable.size(), 1u);
+  EXPECT_EQ(reliable[0].size(), 20u);
+  EXPECT_EQ(reliable[0][2], 14);
+  EXPECT_EQ(reliable[0].substr(4, 8), move.substr(4, 8));
+
+  // Wrong magic or size/kind mismatch is refused.
+  std::string bad = move;
+  bad[0] = 0;
+  EXPECT_EQ(m1_send_input(h.engine, reinterpret_cast<const uint8_t*>(bad.data()), 12), 0);
+  const std::string key12 = record(7, 11, 12);
+  EXPECT_EQ(m1_send_input(h.engine, reinterpret_cast<const uint8_t*>(key12.data()), 12), 0);
+
+  h.deliver("ctrl", "ping", false);
+  EXPECT_EQ(h.snapshot(h.texts), std::vector<std::string>{"ping"});
+  h.deliver("ctrl", "host_health\tcapture_failed", false);
+  EXPECT_TRUE(Access::stopped(h.engine));
+}
+
+TEST(EngineChannels, WindowsWheelConversionKeepsRemainder) {
+  ::setenv("M1_REMOTE_PLATFORM", "windows", 1);
+  Harness h(false);
+  ::unsetenv("M1_REMOTE_PLATFORM");
+  for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string wheel = record(13, 100 + 2 * i, 20, 10, 20, 5);
+    EXPECT_EQ(m1_send_input(h.engine, reinterpret_cast<const uint8_t*>(wheel.data()), 20), 1);
+    h.settle();
+  }
+  EXPECT_EQ(h.sent_binary("input_fast").size(), 3u);
+  auto reliable = h.sent_binary("input_reliable");
+  ASSERT_EQ(reliable.size(), 1u);
+  EXPECT_EQ(reliable[0][2], 6);
+  EXPECT_EQ(static_cast<int16_t>(static_cast<uint8_t>(reliable[0][8]) | (static_cast<uint8_t>(reliable[0][9]) << 8)), -1);
+  EXPECT_EQ(reliable[0][4], static_cast<char>(104));
+}
+
+TEST(EngineChannels, FullViewerQueueTurnsKeyUpIntoReleaseAllAndRefusesKeyDown) {
+  Harness h(false);
+  for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+  auto send = [&](const std::string& r) {
+    return m1_send_input(h.engine, reinterpret_cast<const uint8_t*>(r.data()), r.size());
+  };
+  // Holds the engine thread so the queue cannot drain while it fills.
+  auto hold = [&] {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    Access::thread(h.engine).post([released] { released.wait(); });
+    return release;
+  };
+  auto release = hold();
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(send(record(2, i, 20)), 1);
+  EXPECT_EQ(send(record(8, 200, 20)), 1);  // key-up on a full queue: becomes release-all
+  for (uint32_t i = 0; i < 127; ++i) ASSERT_EQ(send(record(2, 300 + i, 20)), 1);
+  release->set_value();
+  h.settle();
+  auto reliable = h.sent_binary("input_reliable");
+  ASSERT_EQ(reliable.size(), 128u);
+  EXPECT_EQ(reliable[0][2], 11);
+  EXPECT_EQ(reliable[0][4], static_cast<char>(200));
+  EXPECT_FALSE(Access::stopped(h.engine));
+
+  release = hold();
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(send(record(2, 600 + i, 20)), 1);
+  EXPECT_EQ(send(record(1, 900, 12)), 0);  // a move on a full queue is refused without ending anything
+  EXPECT_EQ(send(record(7, 901, 20)), 0);  // key-down on a full queue: refused
+  release->set_value();
+  h.settle();
+  EXPECT_TRUE(Access::stopped(h.engine));  // the refused record ends the session at the next pump
+  EXPECT_EQ(h.sent_binary("input_reliable").size(), 128u);
+}
+
+}  // namespace
+}  // namespace m1::testing
