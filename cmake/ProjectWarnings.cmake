@@ -14,13 +14,16 @@ function(velmora_add_test)
     set(T_TIMEOUT 300)
   endif()
   set(env "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/xdg-runtime" ${T_ENV})
+  # Parser tests carry the one label "parser" (gtest_discover_tests cannot pass a list of
+  # labels); the sanitizer job selects them by it.
+  set(labels ${T_LABELS})
   if(T_PARSER)
-    list(APPEND T_LABELS parser)
+    set(labels parser)
     velmora_parser_test(${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 # Tests of parsers of untrusted input also run in the sanitizer build (label "parser").
