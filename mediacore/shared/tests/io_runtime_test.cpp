@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -77,34 +78,55 @@ TEST(IoRuntimeTest, SharedRuntimeRunsOnNamedWorkersAndBlockingThreads) {
   EXPECT_EQ(bl.first, "zandrel-io");
   EXPECT_FALSE(bl.second);
   EXPECT_FALSE(a->on_worker_thread());
+  std::promise<bool> refused;
+  asio::post(a->context(), [&] {
+    try {
+      block_on<int>(*a, [](const CallContext&, std::function<void(int)> done) { done(1); });
+      refused.set_value(false);
+    } catch (const std::logic_error&) {
+      refused.set_value(true);
+    }
+  });
+  EXPECT_TRUE(refused.get_future().get()) << "worker threads must not block on the runtime";
 }
 
-// Work that waits on a long timer and reports how its wait ended.
-auto timer_work(std::shared_ptr<std::promise<std::error_code>> ended, std::chrono::milliseconds d) {
-  return [ended, d](asio::cancellation_slot slot, std::function<void(int)> done) {
-    auto timer = std::make_shared<asio::steady_timer>(shared().context(), d);
-    timer->async_wait(asio::bind_cancellation_slot(slot, [timer, ended, done](const std::error_code& ec) {
-      ended->set_value(ec);
-      if (!ec) done(7);
-    }));
-  };
-}
+// Work that waits on a timer and reports how its wait ended and on which thread it ran.
+struct TimerWork {
+  std::shared_ptr<std::promise<std::error_code>> ended = std::make_shared<std::promise<std::error_code>>();
+  std::shared_ptr<std::thread::id> step_thread = std::make_shared<std::thread::id>();
+  std::function<void(const CallContext&, std::function<void(int)>)> fn(std::chrono::milliseconds d) {
+    auto ended_p = ended;
+    auto step = step_thread;
+    return [ended_p, step, d](const CallContext& ctx, std::function<void(int)> done) {
+      auto timer = std::make_shared<asio::steady_timer>(ctx.io, d);
+      timer->async_wait(asio::bind_executor(
+          ctx.executor, asio::bind_cancellation_slot(ctx.slot, [timer, ended_p, step, done](const std::error_code& ec) {
+            *step = std::this_thread::get_id();
+            ended_p->set_value(ec);
+            if (!ec) done(7);
+          })));
+    };
+  }
+};
 
 TEST(IoRuntimeTest, CancellableCallReturnsTheWorkResult) {
-  auto ended = std::make_shared<std::promise<std::error_code>>();
+  TimerWork w;
   CancelToken a, b;
-  auto r = cancellable_call<int>(shared(), a, b, timer_work(ended, std::chrono::milliseconds(1)));
+  auto r = cancellable_call<int>(shared(), a, b, w.fn(std::chrono::milliseconds(1)));
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<int>(r), 7);
+  EXPECT_EQ(*w.step_thread, std::this_thread::get_id()) << "the work's steps run on the calling thread";
+  TimerWork w2;
+  EXPECT_EQ(block_on<int>(shared(), w2.fn(std::chrono::milliseconds(1))), 7);
 }
 
 TEST(IoRuntimeTest, ATokenCancelledWhileWaitingEndsTheCallAndTheWorkCleansUp) {
   for (int which = 0; which < 2; ++which) {
-    auto ended = std::make_shared<std::promise<std::error_code>>();
-    auto ended_f = ended->get_future();
+    TimerWork w;
+    auto ended_f = w.ended->get_future();
     CancelToken a, b;
     std::thread canceller([&] { (which == 0 ? a : b).cancel(); });
-    auto r = cancellable_call<int>(shared(), a, b, timer_work(ended, std::chrono::hours(1)));
+    auto r = cancellable_call<int>(shared(), a, b, w.fn(std::chrono::hours(1)));
     canceller.join();
     ASSERT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<CallEnd>(r), CallEnd::Cancelled);
@@ -121,7 +143,7 @@ TEST(IoRuntimeTest, AnAlreadyCancelledTokenEndsTheCallBeforeTheWorkStarts) {
   CancelToken a, b;
   b.cancel();
   std::atomic<bool> started{false};
-  auto r = cancellable_call<int>(shared(), a, b, [&](asio::cancellation_slot, std::function<void(int)> done) {
+  auto r = cancellable_call<int>(shared(), a, b, [&](const CallContext&, std::function<void(int)> done) {
     started = true;
     done(1);
   });

@@ -3,11 +3,11 @@
 // a pool of "zandrel-io" threads for blocking jobs, and blocking calls raced against tokens.
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -83,50 +84,66 @@ std::variant<IoRuntime*, std::string> shared_io_runtime();
 // What a cancellable call ends with.
 enum class CallEnd { Done, Cancelled };
 
-// Blocking run of asynchronous work raced against two tokens. `start` runs on the runtime
-// and begins the work, binding `slot` to the operations it waits on; it calls `done` once
-// with the result. The first token is checked, then the second, before the work starts
-// and at every wake-up; on cancellation the slot's signal is emitted (the waiting
-// operations end with operation_aborted and clean up) and nothing more is waited for.
+// What the work of a blocking call is given: the shared context for its I/O objects, the
+// calling thread's executor to bind its handlers to (so that its steps run on the caller),
+// and the cancellation slot to bind to the operations it waits on.
+struct CallContext {
+  asio::io_context& io;
+  asio::io_context::executor_type executor;
+  asio::cancellation_slot slot;
+};
+
+// Blocking run of asynchronous work raced against two tokens, from a thread that is not a
+// worker of the runtime. `start` runs on the calling thread and calls `done` once with the
+// result. At every wake-up the first token is checked, then the second; a cancelled token
+// ends the call with Cancelled at once: the slot's signal is emitted, so the operations the
+// work waits on end with operation_aborted, and their clean-up runs on a blocking-job thread.
 template <class T>
 std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& first, const CancelToken& second,
-                                          std::function<void(asio::cancellation_slot slot, std::function<void(T)> done)> start) {
+                                          std::function<void(const CallContext&, std::function<void(T)> done)> start) {
+  if (rt.on_worker_thread()) throw std::logic_error("a worker thread of the I/O runtime must not block on it");
   if (first.is_cancelled() || second.is_cancelled()) return CallEnd::Cancelled;
   struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
+    asio::io_context local;
     std::optional<T> result;
-    bool woken = false;
     asio::cancellation_signal signal;
   };
   auto sh = std::make_shared<Shared>();
-  auto wake = [sh] {
-    std::lock_guard lock(sh->m);
-    sh->woken = true;
-    sh->cv.notify_all();
-  };
+  auto guard = asio::make_work_guard(sh->local);
+  auto wake = [sh] { asio::post(sh->local, [] {}); };
   auto r1 = first.on_cancel(wake);
   auto r2 = second.on_cancel(wake);
-  // The start and the cancellation signal run on one strand: the signal is not thread-safe.
-  auto strand = asio::make_strand(rt.context());
-  asio::post(strand, [sh, start = std::move(start)] {
-    start(sh->signal.slot(), [sh](T v) {
-      std::lock_guard lock(sh->m);
+  asio::post(sh->local, [&rt, sh, start = std::move(start)] {
+    CallContext ctx{rt.context(), sh->local.get_executor(), sh->signal.slot()};
+    start(ctx, [sh](T v) {
       if (!sh->result) sh->result.emplace(std::move(v));
-      sh->cv.notify_all();
     });
   });
-  std::unique_lock lock(sh->m);
+  auto drain = [&] {
+    guard.reset();
+    sh->local.poll();
+    if (!sh->local.stopped()) rt.spawn_blocking([sh] { sh->local.run(); });
+  };
   for (;;) {
     if (first.is_cancelled() || second.is_cancelled()) {
-      lock.unlock();
-      asio::post(strand, [sh] { sh->signal.emit(asio::cancellation_type::all); });
+      sh->signal.emit(asio::cancellation_type::all);
+      drain();
       return CallEnd::Cancelled;
     }
-    if (sh->result) return std::move(*sh->result);
-    sh->cv.wait(lock, [&] { return sh->result.has_value() || sh->woken; });
-    sh->woken = false;
+    if (sh->result) {
+      T v = std::move(*sh->result);
+      drain();
+      return v;
+    }
+    sh->local.run_one();
   }
+}
+
+// A blocking run without tokens of its own.
+template <class T>
+T block_on(IoRuntime& rt, std::function<void(const CallContext&, std::function<void(T)> done)> start) {
+  CancelToken never;
+  return std::get<T>(cancellable_call<T>(rt, never, never, std::move(start)));
 }
 
 }  // namespace zandrel
