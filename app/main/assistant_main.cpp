@@ -1,5 +1,6 @@
 #include "main/assistant_main.h"
 
+#include <QLocale>
 #include <stdexcept>
 
 #include "application/app_log.h"
@@ -34,6 +35,8 @@ std::unique_ptr<AssistantApp> runAssistantApp(AppHost& host,
                                               const AssistantStartOptions& options) {
   CrashLogger::install();
   registerScreens();
+  // The screens speak Chinese (China); English is the other supported locale.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   try {
     validateAssistantEnvironment(options.environment);
     auto app = std::make_unique<AssistantApp>();
