@@ -1,0 +1,154 @@
+// Data-channel throughput and message rate between two webrtcbin transports in one process,
+// connected over 127.0.0.1 through the peer-transport seam.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "m1/peer_transport.h"
+#include "task_thread.h"
+
+namespace {
+
+using namespace m1;
+using Clock = std::chrono::steady_clock;
+
+struct Counter final : DataChannelObserver {
+  std::atomic<uint64_t> bytes{0}, messages{0};
+  std::atomic<bool> open{false};
+  DataChannel* channel = nullptr;
+  void on_state_change() override {
+    if (channel && channel->state() == DataChannelState::Open) open = true;
+  }
+  void on_message(const uint8_t*, size_t size, bool) override {
+    bytes += size;
+    ++messages;
+  }
+};
+
+struct Peer final : PeerTransportObserver {
+  Peer* other = nullptr;
+  TaskThread* runner = nullptr;
+  std::unique_ptr<PeerTransport> transport;
+  std::shared_ptr<DataChannel> received;
+  Counter counter;
+  std::atomic<bool> connected{false};
+  void on_connection_change(PeerConnectionState s) override {
+    if (s == PeerConnectionState::Connected) connected = true;
+  }
+  void on_ice_candidate(const IceCandidate& c) override {
+    Peer* o = other;
+    runner->post([o, c] { o->transport->add_ice_candidate(c); });
+  }
+  void on_data_channel(std::shared_ptr<DataChannel> channel) override {
+    received = std::move(channel);
+    counter.channel = received.get();
+    received->set_observer(&counter);
+    counter.on_state_change();
+  }
+};
+
+// Two connected transports with one reliable channel from `a` to `b`.
+struct Link {
+  TaskThread thread;
+  Peer a, b;
+  std::shared_ptr<DataChannel> channel;
+  Counter sender_state;
+  bool ok = false;
+
+  Link() {
+    thread.start();
+    auto factory = make_gst_transport_factory();
+    if (!factory) return;
+    TransportOptions options;
+    options.loopback_candidates = true;
+    a.other = &b;
+    b.other = &a;
+    a.runner = b.runner = &thread;
+    std::promise<bool> answered;
+    thread.invoke([&] {
+      a.transport = factory->create(options, a, thread);
+      b.transport = factory->create(options, b, thread);
+      channel = a.transport->create_data_channel("bench", DataChannelInit{true, -1});
+      sender_state.channel = channel.get();
+      channel->set_observer(&sender_state);
+      a.transport->create_offer(false, [&](std::optional<SessionDescription> offer, TransportError) {
+        a.transport->set_local_description(*offer, [&, offer](TransportError) {
+          b.transport->set_remote_description(*offer, [&](TransportError) {
+            b.transport->create_answer([&](std::optional<SessionDescription> answer, TransportError) {
+              b.transport->set_local_description(*answer, [&, answer](TransportError) {
+                a.transport->set_remote_description(*answer, [&](TransportError e) { answered.set_value(!e); });
+              });
+            });
+          });
+        });
+      });
+    });
+    if (!answered.get_future().get()) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && !(b.counter.open && thread.invoke([&] { return channel->state() == DataChannelState::Open; })))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = b.counter.open;
+  }
+  ~Link() {
+    thread.invoke([&] {
+      if (b.received) b.received->set_observer(nullptr);
+      channel->set_observer(nullptr);
+      b.received.reset();
+      channel.reset();
+      a.transport.reset();
+      b.transport.reset();
+    });
+    thread.stop();
+  }
+
+  // Sends `size`-byte messages for `seconds`, keeping at most `window` bytes and 256 messages queued.
+  void pump(size_t size, double seconds, uint64_t window) {
+    std::vector<uint8_t> payload(size, 0x5a);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    uint64_t sent = 0;
+    while (Clock::now() < end) {
+      if (channel->buffered_amount() > window || sent - b.counter.messages > 256) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (channel->send(payload.data(), payload.size(), true)) ++sent;
+    }
+    // Wait for what is in flight.
+    const auto drain = Clock::now() + std::chrono::seconds(5);
+    while (b.counter.messages < sent && Clock::now() < drain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+void run(benchmark::State& state, size_t size, double seconds) {
+  Link link;
+  if (!link.ok) {
+    state.SkipWithError("data channel did not open");
+    return;
+  }
+  for (auto _ : state) {
+    const uint64_t bytes0 = link.b.counter.bytes, msgs0 = link.b.counter.messages;
+    const auto t0 = Clock::now();
+    link.pump(size, seconds, 1 << 20);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(elapsed);
+    const double bytes = static_cast<double>(link.b.counter.bytes - bytes0);
+    const double msgs = static_cast<double>(link.b.counter.messages - msgs0);
+    state.counters["Mbit/s"] = bytes * 8 / elapsed / 1e6;
+    state.counters["msg/s"] = msgs / elapsed;
+  }
+}
+
+void BM_ReliableChannel64KiB(benchmark::State& state) { run(state, 65536, 10.0); }
+void BM_ReliableChannel20B(benchmark::State& state) { run(state, 20, 5.0); }
+
+BENCHMARK(BM_ReliableChannel64KiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableChannel20B)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
