@@ -1,0 +1,109 @@
+#include "application/clock.h"
+
+#include <QTimer>
+#include <algorithm>
+
+namespace velmora {
+namespace {
+
+Clock* g_clock = nullptr;
+
+class QtTimer : public ClockTimer {
+ public:
+  explicit QtTimer(std::function<void()> callback) {
+    QObject::connect(&timer_, &QTimer::timeout, [cb = std::move(callback)] { cb(); });
+  }
+  void start(std::chrono::milliseconds interval, bool repeat) override {
+    timer_.setSingleShot(!repeat);
+    timer_.start(interval);
+  }
+  void stop() override { timer_.stop(); }
+  bool active() const override { return timer_.isActive(); }
+
+ private:
+  QTimer timer_;
+};
+
+}  // namespace
+
+Clock& Clock::instance() {
+  static SystemClock system;
+  return g_clock ? *g_clock : system;
+}
+
+void Clock::setInstance(Clock* clock) {
+  g_clock = clock;
+}
+
+std::unique_ptr<ClockTimer> SystemClock::createTimer(std::function<void()> callback) {
+  return std::make_unique<QtTimer>(std::move(callback));
+}
+
+class ManualClock::Timer : public ClockTimer {
+ public:
+  Timer(ManualClock* clock, std::function<void()> callback)
+      : clock_(clock), callback_(std::move(callback)) {
+    clock_->timers_[this] = true;
+  }
+  ~Timer() override {
+    if (clock_) clock_->timers_.erase(this);
+  }
+  void start(std::chrono::milliseconds interval, bool repeat) override {
+    interval_ = std::max(interval, std::chrono::milliseconds(0));
+    repeat_ = repeat;
+    due_ = clock_->now_.addMSecs(interval_.count());
+    active_ = true;
+  }
+  void stop() override { active_ = false; }
+  bool active() const override { return active_; }
+
+  ManualClock* clock_;
+  std::function<void()> callback_;
+  std::chrono::milliseconds interval_{0};
+  bool repeat_ = false;
+  bool active_ = false;
+  QDateTime due_;
+};
+
+ManualClock::ManualClock(QDateTime start) : now_(std::move(start)) {}
+
+ManualClock::~ManualClock() {
+  for (auto& [timer, _] : timers_) timer->clock_ = nullptr;
+}
+
+std::unique_ptr<ClockTimer> ManualClock::createTimer(std::function<void()> callback) {
+  return std::make_unique<Timer>(this, std::move(callback));
+}
+
+void ManualClock::advance(std::chrono::milliseconds by) {
+  QDateTime end = now_.addMSecs(by.count());
+  for (;;) {
+    Timer* next = nullptr;
+    for (auto& [timer, _] : timers_) {
+      if (timer->active_ && timer->due_ <= end && (!next || timer->due_ < next->due_)) {
+        next = timer;
+      }
+    }
+    if (!next) break;
+    now_ = next->due_;
+    if (next->repeat_ && next->interval_.count() > 0) {
+      next->due_ = now_.addMSecs(next->interval_.count());
+    } else {
+      next->active_ = false;
+    }
+    auto callback = next->callback_;  // the callback may destroy its timer
+    callback();
+  }
+  now_ = end;
+}
+
+std::vector<std::chrono::milliseconds> ManualClock::pendingDelays() const {
+  std::vector<std::chrono::milliseconds> delays;
+  for (const auto& [timer, _] : timers_) {
+    if (timer->active_) delays.emplace_back(now_.msecsTo(timer->due_));
+  }
+  std::sort(delays.begin(), delays.end());
+  return delays;
+}
+
+}  // namespace velmora
