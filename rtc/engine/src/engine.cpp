@@ -252,6 +252,15 @@ bool M1Engine::setup_transport() {
   return true;
 }
 
+void M1Engine::rebuild_transport() {
+  release_channels();
+  control_ready_ = input_v2_offered_ = input_v2_active_ = false;
+  video_attached_ = false;
+  if (transport_) transport_->close();
+  transport_.reset();
+  if (!setup_transport()) stop_requested_ = true;
+}
+
 void M1Engine::release_channels() {
   for (size_t i = 0; i < kChannelCount; ++i) {
     if (channels_[i]) channels_[i]->set_observer(nullptr);
@@ -421,6 +430,14 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
   int codec = 0;
   if (host_side_) {
     set_generation(g);
+    // An offer from a rebuilt peer transport (new ICE credentials) needs a new transport here too:
+    // this stack cannot restart ICE in place.
+    const std::string ufrag = sdp_ice_ufrag(tuned);
+    if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) {
+      err_line("rtc_transport_rebuild generation=%llu\n", static_cast<unsigned long long>(g));
+      rebuild_transport();
+    }
+    remote_ufrag_ = ufrag;
   } else if (!config_.data_only) {
     codec = negotiated_video_codec(tuned);
     if (!codec_satisfies_requirement(codec)) {

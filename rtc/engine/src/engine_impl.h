@@ -55,6 +55,7 @@ struct M1Engine {
   bool start();
   bool setup_transport();
   void release_channels();
+  void rebuild_transport();
   bool attach_media();
 
   // Negotiation (signalling thread).
@@ -140,6 +141,7 @@ struct M1Engine {
   m1::TaskThread signalling_;
   bool threads_ready_ = false;
   uint64_t transport_epoch_ = 0;
+  std::string remote_ufrag_;  // host: ICE username fragment of the applied remote offer
   std::unique_ptr<TransportEvents> events_;
   std::unique_ptr<m1::PeerTransport> transport_;
   std::array<std::unique_ptr<ChannelObserver>, m1::kChannelCount> observers_;

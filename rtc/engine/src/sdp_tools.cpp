@@ -144,6 +144,12 @@ std::optional<int32_t> sdp_mline_for_mid(std::string_view sdp, std::string_view 
   return std::nullopt;
 }
 
+std::string sdp_ice_ufrag(std::string_view sdp) {
+  for (const auto& line : split_lines(sdp))
+    if (starts_with(line, "a=ice-ufrag:")) return line.substr(12);
+  return {};
+}
+
 std::optional<ParsedCandidate> parse_candidate(std::string_view text) {
   if (starts_with(text, "a=")) text.remove_prefix(2);
   if (!starts_with(text, "candidate:")) return std::nullopt;

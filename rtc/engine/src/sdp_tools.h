@@ -25,6 +25,9 @@ std::optional<std::string> sdp_mid_for_mline(std::string_view sdp, int32_t mline
 // The media section index whose "a=mid:" is `mid`, or nothing.
 std::optional<int32_t> sdp_mline_for_mid(std::string_view sdp, std::string_view mid);
 
+// The first "a=ice-ufrag:" value, or empty.
+std::string sdp_ice_ufrag(std::string_view sdp);
+
 struct ParsedCandidate {
   std::string address;
   uint16_t port = 0;

@@ -71,6 +71,7 @@ class Harness {
   ~Harness() { m1_destroy(engine); }
 
   FakePeerTransport& transport() { return *factory_->last; }
+  int transports_created() { return on_engine_thread([&] { return factory_->created; }); }
   template <typename F>
   auto on_engine_thread(F f) {
     return Access::thread(engine).invoke(f);
@@ -222,6 +223,29 @@ TEST(EngineNegotiation, OfferFinishedAfterSignalDownIsDiscarded) {
   EXPECT_TRUE(h.snapshot(h.out).empty());
   h.command("ready", 0);  // no offer is pending any more, so a new one is made
   EXPECT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
+}
+
+TEST(EngineNegotiation, HostRebuildsTransportForOfferFromNewPeerTransport) {
+  Harness h(true);
+  auto offer = [](const std::string& ufrag) {
+    std::string sdp = fake_sdp("H264");
+    return sdp.insert(sdp.find("m=video"), "a=ice-ufrag:" + ufrag + "\r\n");
+  };
+  h.command("offer", 1, 0, "", offer("first"));
+  ASSERT_TRUE(h.wait_out("rtc\tanswer\t1\t", std::chrono::seconds(2)));
+  h.open_remote_channels();
+  h.set_state("ctrl", DataChannelState::Open);
+  h.command("offer", 2, 0, "", offer("first"));  // same peer transport: renegotiated in place
+  ASSERT_TRUE(h.wait_out("rtc\tanswer\t2\t", std::chrono::seconds(2)));
+  EXPECT_EQ(h.transports_created(), 1);
+  h.command("offer", 3, 0, "", offer("second"));  // the viewer rebuilt its transport
+  ASSERT_TRUE(h.wait_out("rtc\tanswer\t3\t", std::chrono::seconds(2)));
+  EXPECT_EQ(h.transports_created(), 2);
+  EXPECT_EQ(m1_send_control(h.engine, "x", 1), 0);  // the old channels are gone
+  h.open_remote_channels();
+  h.set_state("ctrl", DataChannelState::Open);
+  EXPECT_EQ(h.sent_texts("ctrl").front(), "desktop_input\tv2\thost");  // ready actions run again
+  EXPECT_EQ(m1_send_control(h.engine, "x", 1), 1);
 }
 
 TEST(EngineChannels, HostRoutingHandshakeAndDrops) {

@@ -87,6 +87,7 @@ std::unique_ptr<PeerTransport> FakeTransportFactory::create(const TransportOptio
                                                             TaskRunner& runner) {
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
   last = t.get();
+  ++created;
   return t;
 }
 

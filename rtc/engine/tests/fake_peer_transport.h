@@ -81,6 +81,7 @@ class FakeTransportFactory final : public PeerTransportFactory {
   std::unique_ptr<PeerTransport> create(const TransportOptions&, PeerTransportObserver& observer,
                                         TaskRunner& runner) override;
   FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
+  int created = 0;
 };
 
 }  // namespace m1::testing
