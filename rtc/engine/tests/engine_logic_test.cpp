@@ -71,7 +71,7 @@ class Harness {
   ~Harness() { m1_destroy(engine); }
 
   FakePeerTransport& transport() { return *factory_->last; }
-  int transports_created() { return on_engine_thread([&] { return factory_->created; }); }
+  int transports_created() { return Access::thread(engine).invoke([&] { return factory_->created; }); }
   template <typename F>
   auto on_engine_thread(F f) {
     return Access::thread(engine).invoke(f);
