@@ -26,6 +26,10 @@ using zandrel::harness::ProbeApi;
 namespace pl = zandrel::player;
 namespace pr = zandrel::probe;
 
+// LeakSanitizer of this toolchain crashes scanning the dynamic TLS of threads started by a
+// dlopen-ed library; TLS is left out of its root set (leaks are still reported, not hidden).
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+
 namespace {
 
 Library& lib() {
