@@ -167,4 +167,51 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
   EXPECT_EQ(host.child.wait(10s), 0);
 }
 
+// Data-only sessions (the peripheral programs): no media, input records all on input_reliable and
+// the peripheral state text routed to the receiving side's text callback.
+TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=data-viewer", "--loopback", "--send-burst", "--report-stdout"});
+  Side host({exe, "--role=data-host", "--loopback", "--report-stdout"});
+  viewer.child.write("ready 0 0 - -\n");
+  const std::string state_text = "peripheral\tstate\t1\t0\t0";
+  const std::string set_text = "peripheral\tset\t1\t1\t0";
+  bool commands_sent = false;
+  auto done = [&] {
+    return host.saw("test_input side=host magic=18766 kind=8 seq=6") &&
+           viewer.saw("test_text side=viewer hex=" + hex(state_text)) &&
+           host.saw("test_text side=host hex=" + hex(set_text));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+      auto line = from->child.readLine(5ms);
+      if (!line) continue;
+      if (auto cmd = to_command(*line)) to->child.write(*cmd);
+      else from->lines.push_back(*line);
+    }
+    if (!commands_sent && host.saw("test_control_ready") && viewer.saw("test_control_ready")) {
+      host.child.write("control 0 0 - " + hex(state_text) + "\n");
+      viewer.child.write("control 0 0 - " + hex(set_text) + "\n");
+      commands_sent = true;
+    }
+  }
+  std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
+  ASSERT_TRUE(done()) << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
+  // The link comes up through the state callback only; no media lines.
+  EXPECT_FALSE(viewer.saw("rtc_media_connected"));
+  EXPECT_FALSE(viewer.saw("viewer_codec"));
+  EXPECT_TRUE(viewer.saw("test_state side=viewer value=1"));
+  // A data-only viewer hands its own control command to its text callback before sending it.
+  EXPECT_TRUE(viewer.saw("test_text side=viewer hex=" + hex(set_text)));
+  std::vector<std::string> seqs;
+  for (const auto& l : host.with_prefix("test_input side=host"))
+    if (std::stoi(field(l, "seq")) < 100) seqs.push_back(field(l, "kind") + "/" + field(l, "seq") + "/" + field(l, "size"));
+  EXPECT_EQ(seqs, (std::vector<std::string>{"1/1/12", "2/2/20", "3/3/20", "7/4/20", "8/5/20", "8/6/20"}));
+  viewer.child.write("bye 0 0 - -\n");
+  host.child.write("bye 0 0 - -\n");
+  EXPECT_EQ(viewer.child.wait(10s), 0);
+  EXPECT_EQ(host.child.wait(10s), 0);
+}
+
 }  // namespace
