@@ -228,6 +228,10 @@ bool M1Engine::setup_transport() {
         err_line("rtc_init_failed step=%s\n", "video_transceiver");
         return false;
       }
+      if (!transport_->add_transceiver(MediaKind::Audio, Direction::RecvOnly, {})) {
+        err_line("rtc_init_failed step=%s\n", "audio_transceiver");
+        return false;
+      }
       if (config_.decoder_factory) transport_->set_video_sink(config_.decoder_factory->frame_sink());
     }
     static const DataChannelInit inits[kChannelCount] = {{false, 0}, {true, -1}, {true, -1}};

@@ -317,8 +317,10 @@ class GstPeerTransport final : public PeerTransport {
   ~GstPeerTransport() override { close(); }
 
   bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) override {
-    if (kind != MediaKind::Video) return false;
-    std::string text = caps_for_formats(formats);
+    std::string text = kind == MediaKind::Video
+                           ? caps_for_formats(formats)
+                           : "application/x-rtp,media=audio,clock-rate=48000,encoding-name=opus,payload=111,"
+                             "encoding-params=(string)2";
     if (text.empty()) return false;
     GstCaps* caps = gst_caps_from_string(text.c_str());
     if (!caps) return false;
