@@ -64,8 +64,24 @@ SourceResult<OpenedSource> open_locator(const SourceCacheConfig& config, MediaLo
       if (!valid_http_url(locator.uri)) return SourceError::text("invalid HTTP URL");
       auto& f = source_factories();
       if (!f.open_http) return SourceError::text("HTTP(S) sources are not available in this build");
-      HttpLocator http{std::move(locator.uri), std::move(locator.headers), cache_key, refresher, primary};
-      return f.open_http(config, http, std::move(token));
+      // The refresher is used only together with a cache key.
+      auto refresh = cache_key ? refresher : nullptr;
+      HttpLocator http{locator.uri, std::move(locator.headers), cache_key, refresh, primary};
+      auto opened = f.open_http(http, std::move(token));
+      if (!opened.ok()) return opened.error();
+      auto& h = opened.value();
+      std::string hint = http_hint(locator.uri, h.effective_url);
+      if (!primary) hint = apply_format_rule(hint, locator.uri);
+      SharedSource source = h.source;
+      if (primary && f.block_cache) {
+        BlockCachePlacement p;
+        p.config = config;
+        p.cache_key = cache_key;
+        p.http_transport = true;
+        p.playlist = is_hls(h.hls_content, locator.uri, h.effective_url);
+        source = f.block_cache(p, source);
+      }
+      return OpenedSource{std::move(hint), std::nullopt, std::move(source)};
     }
     if (iequals(scheme, "file")) {
       auto p = file_url_to_path(locator.uri);
@@ -168,6 +184,86 @@ bool valid_http_url(const std::string& uri) {
     if (std::stoul(port) > 65535) return false;
   }
   return true;
+}
+
+std::string url_path(const std::string& url) {
+  auto sep = url.find("://");
+  size_t start = sep == std::string::npos ? 0 : sep + 3;
+  size_t end_authority = url.find_first_of("/?#", start);
+  if (end_authority == std::string::npos || url[end_authority] != '/') return "/";
+  size_t end = url.find_first_of("?#", end_authority);
+  return url.substr(end_authority, end == std::string::npos ? std::string::npos : end - end_authority);
+}
+
+std::string url_query(const std::string& url) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return "";
+  auto hash = url.find('#', q);
+  if (hash != std::string::npos && hash < q) return "";
+  return url.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+}
+
+namespace {
+
+std::string last_piece(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// HTML form decoding: '+' is a space, valid escapes are decoded, others kept as they are.
+std::string form_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool ends_with_m3u8(const std::string& path) {
+  std::string lower;
+  for (char c : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".m3u8") == 0;
+}
+
+}  // namespace
+
+std::string http_hint(const std::string& locator_url, const std::string& effective_url) {
+  std::string piece = last_piece(url_path(locator_url));
+  if (!piece.empty()) return piece;
+  return last_piece(url_path(effective_url));
+}
+
+std::string apply_format_rule(const std::string& hint, const std::string& locator_url) {
+  std::string query = url_query(locator_url);
+  size_t pos = 0;
+  while (pos <= query.size() && !query.empty()) {
+    size_t amp = query.find('&', pos);
+    std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    pos = amp == std::string::npos ? query.size() + 1 : amp + 1;
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string name = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1));
+    if (name != "format") continue;
+    if (value != "srt" && value != "ass" && value != "ssa" && value != "vtt" && value != "sup") continue;
+    std::string last = last_piece(hint);
+    auto dot = last.rfind('.');
+    if (dot != std::string::npos && dot != 0 && iequals(last.substr(dot + 1), value.c_str())) return hint;
+    return hint + "." + value;
+  }
+  return hint;
+}
+
+bool is_hls(bool hls_content, const std::string& locator_url, const std::string& effective_url) {
+  return hls_content || ends_with_m3u8(url_path(locator_url)) ||
+         (!effective_url.empty() && ends_with_m3u8(url_path(effective_url)));
 }
 
 SourceResult<OpenedSource> open_media_source(const SourceCacheConfig& config, MediaLocator locator,

@@ -18,11 +18,13 @@ struct Factories {
   std::vector<HttpLocator> http_calls;
   std::vector<BlockCachePlacement> placements;
   bool network = false;
+  std::optional<HttpOpened> http_answer;
   Factories() {
     auto& f = source_factories();
-    f.open_http = [this](const SourceCacheConfig&, const HttpLocator& l, CancelToken) -> SourceResult<OpenedSource> {
+    f.open_http = [this](const HttpLocator& l, CancelToken) -> SourceResult<HttpOpened> {
       http_calls.push_back(l);
-      return SourceError::text("offline");
+      if (!http_answer) return SourceError::text("offline");
+      return *http_answer;
     };
     f.block_cache = [this](const BlockCachePlacement& p, SharedSource s) {
       placements.push_back(p);
@@ -137,6 +139,71 @@ TEST(LocatorTest, ACancelledTokenFailsEveryOpenerButTheCustomOne) {
   EXPECT_EQ(error_of(open("/no/such/file", true, t)), "source read cancelled");
   EXPECT_EQ(error_of(open("https://example.invalid/", false, t)), "source read cancelled");
   EXPECT_TRUE(f.http_calls.empty());
+}
+
+class NullSource final : public ByteSource {
+ public:
+  SourceResult<size_t> read_at(uint64_t, uint8_t*, size_t) override { return size_t{0}; }
+  SourceResult<size_t> read_at_with_token(uint64_t, uint8_t*, size_t, const CancelToken&) override { return size_t{0}; }
+  std::optional<uint64_t> size() override { return std::nullopt; }
+  bool is_seekable() override { return false; }
+  void cancel() override {}
+};
+
+TEST(LocatorTest, HttpHintsFormatRuleAndPlaylistDetection) {
+  struct Case {
+    std::string uri;
+    std::string effective;
+    bool hls_content;
+    bool primary;
+    std::string hint;
+    bool playlist;
+  };
+  std::vector<Case> cases = {
+      {"https://h.invalid/v/movie.mkv?sig=1", "https://h.invalid/v/movie.mkv", false, true, "movie.mkv", false},
+      {"https://h.invalid/v/", "https://cdn.invalid/files/real%20name.mp4?x", false, true, "real%20name.mp4", false},
+      {"https://h.invalid/v/", "https://cdn.invalid/files/", false, true, "", false},
+      {"https://h.invalid/s?format=vtt&format=srt", "", false, false, "s.vtt", false},
+      {"https://h.invalid/s?format=SRT", "", false, false, "s", false},
+      {"https://h.invalid/s?format=vtt", "", false, true, "s", false},
+      {"https://h.invalid/sub?id=7&format=srt", "", false, false, "sub.srt", false},
+      {"https://h.invalid/a.SRT?format=srt", "", false, false, "a.SRT", false},
+      {"https://h.invalid/.srt?format=srt", "", false, false, ".srt.srt", false},
+      {"https://h.invalid/x?format=bad&format=ass", "", false, false, "x.ass", false},
+      {"https://h.invalid/live/Index.M3U8?token=a.mp4", "", false, true, "Index.M3U8", true},
+      {"https://h.invalid/live?x=.m3u8", "https://h.invalid/live?x=.m3u8", false, true, "live", false},
+      {"https://h.invalid/play", "https://cdn.invalid/p/master.m3u8", false, true, "play", true},
+      {"https://h.invalid/play", "https://h.invalid/play", true, true, "play", true},
+  };
+  for (const auto& c : cases) {
+    Factories f;
+    f.http_answer = HttpOpened{std::make_shared<NullSource>(), c.effective, c.hls_content};
+    auto r = open(c.uri, c.primary);
+    ASSERT_TRUE(r.ok()) << c.uri;
+    EXPECT_EQ(r.value().hint, c.hint) << c.uri;
+    EXPECT_FALSE(r.value().local_path) << c.uri;
+    if (c.primary) {
+      ASSERT_EQ(f.placements.size(), 1u) << c.uri;
+      EXPECT_EQ(f.placements[0].playlist, c.playlist) << c.uri;
+      EXPECT_TRUE(f.placements[0].http_transport);
+      EXPECT_EQ(f.placements[0].config.directory, "/var/cache/x") << "the caller's settings unchanged";
+    } else {
+      EXPECT_TRUE(f.placements.empty()) << "a secondary HTTP source is uncached: " << c.uri;
+    }
+  }
+}
+
+TEST(LocatorTest, TheRefresherIsUsedOnlyWithACacheKey) {
+  Factories f;
+  auto refresher = std::make_shared<UrlRefresher>();
+  open_media_source(config(), MediaLocator{"https://h.invalid/a", {}}, std::nullopt, refresher, CancelToken());
+  open_media_source(config(), MediaLocator{"https://h.invalid/a", {{"Cookie", "c"}}}, std::string("k"), refresher,
+                    CancelToken());
+  ASSERT_EQ(f.http_calls.size(), 2u);
+  EXPECT_EQ(f.http_calls[0].refresher, nullptr);
+  EXPECT_EQ(f.http_calls[1].refresher, refresher);
+  EXPECT_EQ(f.http_calls[1].headers.at("Cookie"), "c");
+  EXPECT_EQ(f.http_calls[1].cache_key, "k");
 }
 
 class FakeHost final : public HostDataSource {

@@ -72,10 +72,18 @@ struct HttpLocator {
   bool primary = true;
 };
 
+// What the HTTP(S) opener hands back: the source, the URL of the final answer after
+// redirects, and whether the answer had an HLS content type.
+struct HttpOpened {
+  SharedSource source;
+  std::string effective_url;
+  bool hls_content = false;
+};
+
 // Kinds built by other parts of the media sources plug in here.
 struct SourceFactories {
-  // Opens an HTTP(S) locator (already checked to be an absolute URL), block cache included.
-  std::function<SourceResult<OpenedSource>(const SourceCacheConfig&, const HttpLocator&, CancelToken)> open_http;
+  // Opens an HTTP(S) locator (already checked to be an absolute URL).
+  std::function<SourceResult<HttpOpened>(const HttpLocator&, CancelToken)> open_http;
   // Puts a block cache in front of a source; absent: the source is used uncached.
   std::function<SharedSource(const BlockCachePlacement&, SharedSource)> block_cache;
   NetworkPathProbe network_probe = is_network_path;
@@ -101,5 +109,13 @@ OpenedSource open_custom_source(const SourceCacheConfig& config, std::shared_ptr
 std::optional<std::string> file_url_to_path(const std::string& uri);
 // A syntactic check of an absolute http(s) URL (scheme, authority, brackets, port).
 bool valid_http_url(const std::string& uri);
+// The path and the query of an absolute URL (without '?' and '#').
+std::string url_path(const std::string& url);
+std::string url_query(const std::string& url);
+// The last "/"-piece of the locator's path, or of the effective URL's path when that is empty.
+std::string http_hint(const std::string& locator_url, const std::string& effective_url);
+// Secondary sources: the first query pair "format" with a subtitle kind extends the hint.
+std::string apply_format_rule(const std::string& hint, const std::string& locator_url);
+bool is_hls(bool hls_content, const std::string& locator_url, const std::string& effective_url);
 
 }  // namespace zandrel
