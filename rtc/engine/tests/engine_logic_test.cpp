@@ -342,6 +342,26 @@ TEST(EngineChannels, ViewerHandshakeConvertsMovesAndHostHealthStops) {
   EXPECT_TRUE(Access::stopped(h.engine));
 }
 
+TEST(EngineChannels, AudioEnabledRequests) {
+  Harness viewer(false);
+  EXPECT_EQ(m1_set_audio_enabled(viewer.engine, 0), 1);  // ctrl not open: nothing to tell
+  viewer.set_state("ctrl", DataChannelState::Open);
+  EXPECT_EQ(m1_set_audio_enabled(viewer.engine, 0), 1);
+  EXPECT_EQ(m1_set_audio_enabled(viewer.engine, 7), 1);
+  auto sent = viewer.sent_texts("ctrl");
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+            (std::vector<std::string>{"audio\tenabled\t0", "audio\tenabled\t1"}));
+  viewer.on_engine_thread([&] { viewer.channel("ctrl").refuse_sends = true; });
+  EXPECT_EQ(m1_set_audio_enabled(viewer.engine, 1), 0);
+  // The viewer drops the request text itself; the host answers it with its audio state.
+  viewer.deliver("ctrl", "audio\tenabled\t1", false);
+  EXPECT_TRUE(viewer.snapshot(viewer.texts).empty());
+  EXPECT_EQ(m1_set_audio_enabled(nullptr, 1), 0);
+
+  Harness host(true);
+  EXPECT_EQ(m1_set_audio_enabled(host.engine, 0), 1);
+}
+
 TEST(EngineChannels, WindowsWheelConversionKeepsRemainder) {
   ::setenv("M1_REMOTE_PLATFORM", "windows", 1);
   Harness h(false);
