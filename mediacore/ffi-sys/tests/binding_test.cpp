@@ -285,6 +285,13 @@ TEST(BindingTest, DecodeChecksGiveTheirTextsAndNeverReachTheOperation) {
     EXPECT_EQ(refs_during_call(h), 2u) << "the handle taken over is released: " << c.what;
   }
   {
+    // Broken buffers are rejected before decoding.
+    Status st;
+    take(probe().hostbind_probe_fn_method_probe_echo_string(clone_probe(h), HostbindBuffer{0, 5, nullptr}, &st));
+    EXPECT_EQ(st.code(), 2);
+    EXPECT_EQ(st.message().rfind("Failed to convert arg 'text': invalid buffer", 0), 0u);
+  }
+  {
     Status st;
     probe().hostbind_probe_fn_method_probe_echo_flag(clone_probe(h), 2, &st);
     EXPECT_EQ(st.message(), "Failed to convert arg 'flag': unexpected byte for Boolean");

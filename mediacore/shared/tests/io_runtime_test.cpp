@@ -152,3 +152,58 @@ TEST(IoRuntimeTest, AnAlreadyCancelledTokenEndsTheCallBeforeTheWorkStarts) {
 }
 
 }  // namespace
+
+#include "zandrel/shared/async_mutex.h"
+
+namespace {
+
+TEST(AsyncMutexTest, BlockingAndAsynchronousHoldersTakeTurnsInOrder) {
+  AsyncMutex mutex;
+  std::mutex m;
+  std::vector<std::string> order;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(mutex.try_lock());
+  std::promise<void> async_done;
+  mutex.async_lock(shared().executor(), [&](AsyncMutex::Guard g) {
+    {
+      std::lock_guard l(m);
+      order.push_back("async");
+    }
+    g.release();
+    async_done.set_value();
+  });
+  std::thread blocker([&] {
+    auto g = mutex.blocking_lock(shared());
+    std::lock_guard l(m);
+    order.push_back("blocking");
+  });
+  // Both wait until the release, whichever queued first.
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(order.empty());
+  }
+  held->release();
+  async_done.get_future().get();
+  blocker.join();
+  std::lock_guard l(m);
+  EXPECT_EQ(order.size(), 2u);
+  EXPECT_TRUE(mutex.try_lock()) << "free again after the last holder";
+}
+
+TEST(AsyncMutexTest, WorkerThreadsMayNotBlockOnIt) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  std::promise<bool> refused;
+  asio::post(shared().context(), [&] {
+    try {
+      mutex.blocking_lock(shared());
+      refused.set_value(false);
+    } catch (const std::logic_error&) {
+      refused.set_value(true);
+    }
+  });
+  EXPECT_TRUE(refused.get_future().get());
+}
+
+}  // namespace

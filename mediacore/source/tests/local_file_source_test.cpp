@@ -111,6 +111,16 @@ TEST(LocalFileSourceTest, AFileThatShrinksOrDisappearsWhileOpenKeepsItsLength) {
   EXPECT_EQ(read(*s, 0, 1000), content.substr(0, 1000)) << "the open handle still reads";
 }
 
+TEST(LocalFileSourceTest, LocalFilesGetNoReaderThread) {
+  TempDir dir;
+  writeFile(dir / "a", "x");
+  auto r = open_local_file((dir / "a").string(), CancelToken());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value()->has_reader());
+  EXPECT_TRUE(is_network_path("//server/share/a.mkv", -1));
+  EXPECT_FALSE(is_network_path("/tmp/a", -1));
+}
+
 TEST(LocalFileSourceTest, ConcurrentReadsDoNotDisturbEachOther) {
   TempDir dir;
   std::string content = pattern(1 << 20);

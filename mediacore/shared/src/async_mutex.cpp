@@ -1,0 +1,83 @@
+#include "zandrel/shared/async_mutex.h"
+
+#include <stdexcept>
+
+#include "zandrel/shared/io_runtime.h"
+
+namespace zandrel {
+
+AsyncMutex::AsyncMutex() : s_(std::make_shared<State>()) {}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::release() {
+  if (!s_) return;
+  auto s = std::move(s_);
+  std::function<void()> next;
+  {
+    std::lock_guard lock(s->m);
+    if (s->waiters.empty()) {
+      s->locked = false;
+      return;
+    }
+    next = std::move(s->waiters.front());
+    s->waiters.pop_front();
+  }
+  next();  // the lock passes straight to the next waiter
+}
+
+void AsyncMutex::async_lock(asio::any_io_executor ex, std::function<void(Guard)> handler) {
+  auto s = s_;
+  auto grant = [s, ex, handler = std::move(handler)]() mutable {
+    asio::post(ex, [s, handler = std::move(handler)]() mutable { handler(Guard(s)); });
+  };
+  {
+    std::lock_guard lock(s->m);
+    if (s->locked) {
+      s->waiters.push_back(std::move(grant));
+      return;
+    }
+    s->locked = true;
+  }
+  grant();
+}
+
+AsyncMutex::Guard AsyncMutex::blocking_lock(const IoRuntime& rt) {
+  if (rt.on_worker_thread()) throw std::logic_error("a worker thread of the I/O runtime must not block on a lock");
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  auto w = std::make_shared<Wait>();
+  {
+    std::lock_guard lock(s_->m);
+    if (!s_->locked) {
+      s_->locked = true;
+      return Guard(s_);
+    }
+    s_->waiters.push_back([w] {
+      std::lock_guard l(w->m);
+      w->granted = true;
+      w->cv.notify_all();
+    });
+  }
+  std::unique_lock l(w->m);
+  w->cv.wait(l, [&] { return w->granted; });
+  return Guard(s_);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(s_->m);
+  if (s_->locked) return std::nullopt;
+  s_->locked = true;
+  return Guard(s_);
+}
+
+}  // namespace zandrel
