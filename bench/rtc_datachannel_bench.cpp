@@ -35,7 +35,7 @@ struct Counter final : DataChannelObserver {
 struct Peer final : PeerTransportObserver {
   Peer* other = nullptr;
   TaskThread* runner = nullptr;
-  std::unique_ptr<PeerTransport> transport;
+  std::unique_ptr<IPeerTransport> transport;
   std::shared_ptr<DataChannel> received;
   Counter counter;
   std::atomic<bool> connected{false};

@@ -143,7 +143,7 @@ struct M1Engine {
   uint64_t transport_epoch_ = 0;
   std::string remote_ufrag_;  // host: ICE username fragment of the applied remote offer
   std::unique_ptr<TransportEvents> events_;
-  std::unique_ptr<m1::PeerTransport> transport_;
+  std::unique_ptr<m1::IPeerTransport> transport_;
   std::array<std::unique_ptr<ChannelObserver>, m1::kChannelCount> observers_;
   std::array<std::shared_ptr<m1::DataChannel>, m1::kChannelCount> channels_;
 };

@@ -246,7 +246,7 @@ TransportError promise_error(GstPromise* promise) {
   return {};
 }
 
-class GstPeerTransport final : public PeerTransport {
+class GstPeerTransport final : public IPeerTransport {
  public:
   GstPeerTransport(const TransportOptions& options, PeerTransportObserver& observer, TaskRunner& runner)
       : runner_(runner) {
@@ -745,7 +745,7 @@ class GstPeerTransport final : public PeerTransport {
 
 class GstTransportFactory final : public PeerTransportFactory {
  public:
-  std::unique_ptr<PeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
+  std::unique_ptr<IPeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
                                         TaskRunner& runner) override {
     auto t = std::make_unique<GstPeerTransport>(options, observer, runner);
     if (!t->build()) return nullptr;

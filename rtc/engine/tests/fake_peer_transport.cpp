@@ -83,7 +83,7 @@ TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
   return {};
 }
 
-std::unique_ptr<PeerTransport> FakeTransportFactory::create(const TransportOptions&, PeerTransportObserver& observer,
+std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOptions&, PeerTransportObserver& observer,
                                                             TaskRunner& runner) {
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
   last = t.get();

@@ -41,7 +41,7 @@ class FakeDataChannel final : public DataChannel {
 };
 
 // Records the peer-connection calls the engine makes and answers them with fixed descriptions.
-class FakePeerTransport final : public PeerTransport {
+class FakePeerTransport final : public IPeerTransport {
  public:
   FakePeerTransport(PeerTransportObserver& observer, TaskRunner& runner) : observer_(observer), runner_(runner) {}
 
@@ -78,7 +78,7 @@ std::string fake_sdp(const std::string& codec, const std::string& fmtp = "");
 
 class FakeTransportFactory final : public PeerTransportFactory {
  public:
-  std::unique_ptr<PeerTransport> create(const TransportOptions&, PeerTransportObserver& observer,
+  std::unique_ptr<IPeerTransport> create(const TransportOptions&, PeerTransportObserver& observer,
                                         TaskRunner& runner) override;
   FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
   int created = 0;

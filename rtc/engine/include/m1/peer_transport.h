@@ -104,12 +104,12 @@ struct TransportError {
   explicit operator bool() const { return code != 0; }
 };
 
-class PeerTransport {
+class IPeerTransport {
  public:
   using DescriptionCallback = std::function<void(std::optional<SessionDescription>, TransportError)>;
   using DoneCallback = std::function<void(TransportError)>;
 
-  virtual ~PeerTransport() = default;
+  virtual ~IPeerTransport() = default;
 
   virtual bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) = 0;
   // Sends the source's frames, encoded in one of `formats`; the first one the peer accepts is used.
@@ -150,7 +150,7 @@ class PeerTransportFactory {
  public:
   virtual ~PeerTransportFactory() = default;
   // Null when the stack cannot make a peer connection; `observer` and `runner` outlive the transport.
-  virtual std::unique_ptr<PeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
+  virtual std::unique_ptr<IPeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
                                                 TaskRunner& runner) = 0;
 };
 
