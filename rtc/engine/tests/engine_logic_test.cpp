@@ -162,6 +162,18 @@ std::string hex_of(const std::string& s) {
   return o;
 }
 
+TEST(StaticDesktopVideo, ConnectionWordCountsChangesAndKeepsHighBits) {
+  StaticDesktopVideo v;
+  v.refresh_word = 0xABCD000000000000ULL | (0x3FFFFFFFULL << 2);  // counter about to wrap
+  v.set_connected(true);
+  EXPECT_EQ(v.refresh_word.load(), 0xABCD000000000000ULL | 0x3);  // counter wrapped, bits 0 and 1 set
+  v.set_connected(true);                                            // no change: untouched
+  EXPECT_EQ(v.refresh_word.load(), 0xABCD000000000000ULL | 0x3);
+  v.refresh_word = v.refresh_word.load() & ~1ULL;
+  v.set_connected(false);
+  EXPECT_EQ(v.refresh_word.load(), 0xABCD000000000000ULL | (1ULL << 2) | 0x1);
+}
+
 TEST(EngineNegotiation, LocalCandidatesPrivateFirstOthersDelayedLoopbackDropped) {
   Harness h(false);
   ASSERT_NE(h.engine, nullptr);
