@@ -21,6 +21,9 @@ class ArchiveSourceFile {
   // path must be absolute.
   static std::unique_ptr<ArchiveSourceFile> open(const std::filesystem::path& path, bool directory = false);
 
+  // The stamp a fresh open of the path would give, without the read open (re-checks after a read).
+  static FileIdentityStamp stampAt(const std::filesystem::path& path, bool directory = false);
+
   virtual bool isDirectory() const = 0;
   // Checks the handle's kind on every call.
   virtual FileIdentityStamp stamp() = 0;

@@ -58,6 +58,10 @@ std::unique_ptr<ArchiveSourceFile> ArchiveSourceFile::open(const std::filesystem
   return LinuxArchiveFile::open(path, directory);
 }
 
+FileIdentityStamp ArchiveSourceFile::stampAt(const std::filesystem::path& path, bool directory) {
+  return LinuxArchiveFile::pathStamp(path, directory);
+}
+
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::open(const std::filesystem::path& path, bool directory) {
   const std::string& text = path.native();
   if (!path.is_absolute() || text.find('\0') != std::string::npos) refuse();
@@ -88,11 +92,19 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char
     refuse();  // replaced between the check and the open
   }
   if (!directory) {
-    int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) refuse();
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // O_NONBLOCK does not change reads of a regular file, so it stays set.
   }
-  return std::unique_ptr<LinuxArchiveFile>(new LinuxArchiveFile(file.release(), directory));
+  return std::unique_ptr<LinuxArchiveFile>(new LinuxArchiveFile(file.release(), directory, after));
+}
+
+FileIdentityStamp LinuxArchiveFile::pathStamp(const std::filesystem::path& path, bool directory) {
+  const std::string& text = path.native();
+  if (!path.is_absolute() || text.find('\0') != std::string::npos) refuse();
+  Descriptor probe(openat2Retry(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0),
+                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+  struct statx info {};
+  if (probe.get() < 0 || !statxOf(probe.get(), info) || !acceptable(info, directory)) refuse();
+  return stampOf(info);
 }
 
 LinuxArchiveFile::~LinuxArchiveFile() { close(); }
@@ -112,6 +124,7 @@ FileIdentityStamp LinuxArchiveFile::stampOf(const struct statx& info) {
 }
 
 FileIdentityStamp LinuxArchiveFile::stamp() {
+  if (opened_ && fd_ >= 0) return *std::exchange(opened_, std::nullopt);
   struct statx info {};
   if (fd_ < 0 || !statxOf(fd_, info) || !acceptable(info, directory_)) refuse();
   return stampOf(info);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "data/files/archive_source_file.h"
@@ -18,6 +19,9 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
   // Opens a path relative to a directory descriptor, never leaving it (RESOLVE_BENEATH).
   static std::unique_ptr<LinuxArchiveFile> openBeneath(int directoryFd, const std::string& relative, bool directory);
 
+  // The stamp of what is at the path now, checked like open() but without opening it for reading.
+  static FileIdentityStamp pathStamp(const std::filesystem::path& path, bool directory);
+
   ~LinuxArchiveFile() override;
 
   bool isDirectory() const override { return directory_; }
@@ -30,11 +34,14 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
   static FileIdentityStamp stampOf(const struct statx& info);
 
  private:
-  LinuxArchiveFile(int fd, bool directory) : fd_(fd), directory_(directory) {}
+  LinuxArchiveFile(int fd, bool directory, const struct statx& opened)
+      : fd_(fd), directory_(directory), opened_(stampOf(opened)) {}
   static std::unique_ptr<LinuxArchiveFile> openAt(int dirFd, const char* path, bool directory, unsigned long long resolve);
 
   int fd_;
   bool directory_;
+  // The stamp taken when the handle was opened, answered by the first stamp() call.
+  std::optional<FileIdentityStamp> opened_;
 };
 
 }  // namespace velmora

@@ -58,13 +58,25 @@ std::filesystem::path normalised(const std::filesystem::path& path) {
 }
 
 bool isRealDirectory(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
-  if (kindOf(path) != EntryKind::directory) return false;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  const bool same = std::filesystem::path(resolved) == normalised(path);
-  ::free(resolved);
-  return same;
+  if (path.empty() || path.native().find('\0') != std::string::npos) return false;
+  // The normalised absolute path opened without following any link is the directory whose
+  // resolved path equals its path: one call instead of a realpath walk.
+  const int fd = openDirectoryNoLinks(normalised(path), O_PATH);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int openDirectoryPath(const std::filesystem::path& path) { return openDirectoryNoLinks(path, O_PATH); }
+
+int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    throwErrno("create file", parent / name);
+  }
+  const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throwErrno("create file", parent / name);
+  return fd;
 }
 
 std::vector<DirectoryEntry> listDirectoryFd(int directoryFd) {

@@ -35,6 +35,11 @@ bool renameSharedPathExclusive(const std::filesystem::path& from, const std::fil
 // reached without links; fails with std::system_error when anything exists there.
 int createExclusiveFile(const std::filesystem::path& parent, const std::string& name);
 
+// A directory reached without links (O_PATH descriptor), or -1.
+int openDirectoryPath(const std::filesystem::path& path);
+// Creates and opens for writing a new file `name` directly inside the directory descriptor.
+int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name);
+
 // Creates a new directory named prefix + random suffix inside parent; returns its path.
 std::filesystem::path createUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix);
 

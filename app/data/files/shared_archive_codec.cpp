@@ -65,6 +65,12 @@ class ArchiveReader {
       : source_(source), cancellation_(cancellation) {}
 
   const std::uint8_t* read(std::size_t n) {
+    // Bytes wholly inside the current chunk are handed out without a copy.
+    if (hasBytes() && chunk_.size() - offset_ >= n) {
+      const std::uint8_t* direct = chunk_.data() + offset_;
+      offset_ += n;
+      return direct;
+    }
     buffer_.resize(n);
     std::size_t filled = 0;
     while (filled < n) {
@@ -231,11 +237,20 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     }
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
-    const auto parentNow = sharedTransferDirectory(directory, parent, false);
-    if (!parentNow || *parentNow != parentEntry->second) throw SharedArchiveFailure(kIncomplete);
-
+    // The recorded parent must still be a directory at the same path reached without links;
+    // the file is then created relative to that very directory.
+    const int parentFd = safe_fs::openDirectoryPath(parentEntry->second);
+    if (parentFd < 0) throw SharedArchiveFailure(kIncomplete);
     const std::string name = lastComponentOf(path);
-    OutputFile output(safe_fs::createExclusiveFile(parentEntry->second, name), parentEntry->second / name);
+    int fd = -1;
+    try {
+      fd = safe_fs::createExclusiveFileAt(parentFd, parentEntry->second, name);
+    } catch (...) {
+      ::close(parentFd);
+      throw;
+    }
+    ::close(parentFd);
+    OutputFile output(fd, parentEntry->second / name);
     LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
     std::uint64_t remaining = size;
     while (remaining > 0) {
@@ -301,7 +316,7 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
       if (onProgress) onProgress(filesDone, bytesDone);
     }
     // A second open catches a file replaced under the same name while this one was read.
-    if (file->stamp() != stamp || ArchiveSourceFile::open(absolute)->stamp() != stamp) {
+    if (file->stamp() != stamp || ArchiveSourceFile::stampAt(absolute) != stamp) {
       throw SharedArchiveFailure(kSourceChanged);
     }
     fileHash.finish();

@@ -186,10 +186,7 @@ std::string sha256Text(const std::string& text) {
 }  // namespace
 
 FileIdentityStamp sharedExportStamp(const fs::path& path, bool directory) {
-  auto handle = ArchiveSourceFile::open(path, directory);
-  FileIdentityStamp stamp = handle->stamp();
-  handle->close();
-  return stamp;
+  return ArchiveSourceFile::stampAt(path, directory);
 }
 
 SharedExportSnapshot snapshotSharedExport(const fs::path& source, const RemoteFileCancellation& cancellation,

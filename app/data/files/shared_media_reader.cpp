@@ -39,7 +39,7 @@ ReadAnswer readExact(const std::string& path, std::optional<FileIdentityStamp> p
       filled += n;
     }
     // A second open catches a file replaced under the same name during the read.
-    if (file->stamp() != stamp || ArchiveSourceFile::open(path)->stamp() != stamp) {
+    if (file->stamp() != stamp || ArchiveSourceFile::stampAt(path) != stamp) {
       throw RemoteFileIntegrityFailure(kChanged);
     }
     return {stamp, std::move(bytes)};

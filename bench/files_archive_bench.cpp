@@ -1,0 +1,180 @@
+// Folder archive written and read back (every byte hashed twice, by writer and reader) against
+// `tar -cf - | tar -xf -` of the same tree. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "data/files/archive_chunk_source.h"
+#include "data/files/background_worker.h"
+#include "data/files/message_queue.h"
+#include "data/files/remote_file_cancellation.h"
+#include "data/files/shared_archive_codec.h"
+#include "files_bench_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+
+long envOr(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::atol(value) : fallback;
+}
+
+const fs::path& tree() {
+  static fs::path root = [] {
+    const long files = envOr("FILES_BENCH_FILES", 10000);
+    const long total = envOr("FILES_BENCH_MIB", 1024) << 20;
+    const std::size_t each = static_cast<std::size_t>(total / files);
+    fs::path path = files_bench::scratch() / "tree";
+    std::mt19937_64 random(1);
+    std::string block(each, '\0');
+    for (long i = 0; i < files; ++i) {
+      for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
+        const auto r = random();
+        std::memcpy(block.data() + j, &r, 8);
+      }
+      const fs::path dir = path / ("folder " + std::to_string(i / 100)) / ("sub " + std::to_string(i % 10));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("file " + std::to_string(i) + ".bin"), std::ios::binary).write(block.data(), block.size());
+    }
+    return path;
+  }();
+  return root;
+}
+
+std::int64_t treeBytes() {
+  static std::int64_t bytes = [] {
+    std::int64_t sum = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree())) {
+      if (e.is_regular_file()) sum += static_cast<std::int64_t>(e.file_size());
+    }
+    return sum;
+  }();
+  return bytes;
+}
+
+constexpr std::size_t kBatch = 256 * 1024;
+
+void BM_ArchiveWriteThenRead(benchmark::State& state) {
+  const fs::path target = files_bench::scratch() / "received";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::create_directory(target);
+    state.ResumeTiming();
+    RemoteFileCancellation owner;
+    const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
+    MessageQueue<std::vector<std::uint8_t>> pipe(16);
+    BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+      // Like a socket buffer, the transport side gathers the small header and digest chunks.
+      std::vector<std::uint8_t> batch;
+      auto summary = SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
+        batch.insert(batch.end(), chunk.begin(), chunk.end());
+        if (batch.size() >= kBatch) {
+          pipe.push(std::move(batch), &context.cancellation());
+          batch = {};
+          batch.reserve(kBatch + 65536);
+        }
+      });
+      pipe.push(std::move(batch), &context.cancellation());
+      pipe.close();
+      return summary;
+    });
+    BackgroundWorker<ArchiveSummary> reader([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+      QueueChunkSource input(pipe);
+      return SharedArchiveCodec().decode(input, target, SharedArchiveLimits::standard(), context.cancellation(),
+                                         plan.byteCount);
+    });
+    const auto read = reader.wait(owner);
+    if (!(read == writer.wait(owner))) state.SkipWithError("summaries differ");
+  }
+  fs::remove_all(target);
+  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+void BM_TarPipe(benchmark::State& state) {
+  const fs::path target = files_bench::scratch() / "untarred";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::create_directory(target);
+    state.ResumeTiming();
+    files_bench::run("tar -C '" + tree().string() + "' -cf - . | tar -C '" + target.string() + "' -xf -");
+  }
+  fs::remove_all(target);
+  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+// Each side alone, as on two computers: the writer into a null sink, the reader from memory.
+std::vector<std::uint8_t>& encodedTree() {
+  static std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(treeBytes()) + (8 << 20));
+    RemoteFileCancellation owner;
+    const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
+    SharedArchiveCodec().encode(plan, owner, [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); });
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_ArchiveWriteOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    RemoteFileCancellation owner;
+    const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
+    std::size_t total = 0;
+    SharedArchiveCodec().encode(plan, owner, [&](std::span<const std::uint8_t> c) { total += c.size(); });
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+void BM_ArchiveReadOnly(benchmark::State& state) {
+  const fs::path target = files_bench::scratch() / "read-only";
+  encodedTree();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::create_directory(target);
+    MemoryChunkSource source(encodedTree(), {65536});
+    state.ResumeTiming();
+    SharedArchiveCodec().decode(source, target, SharedArchiveLimits::standard(), RemoteFileCancellation());
+  }
+  fs::remove_all(target);
+  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+void BM_TarCreateOnly(benchmark::State& state) {
+  for (auto _ : state) files_bench::run("tar -C '" + tree().string() + "' -cf - . | cat >/dev/null");  // tar skips reading when it writes to /dev/null itself
+  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+void BM_TarExtractOnly(benchmark::State& state) {
+  const fs::path archive = files_bench::scratch() / "tree.tar";
+  const fs::path target = files_bench::scratch() / "untarred-only";
+  files_bench::run("tar -C '" + tree().string() + "' -cf '" + archive.string() + "' .");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::create_directory(target);
+    state.ResumeTiming();
+    files_bench::run("tar -C '" + target.string() + "' -xf '" + archive.string() + "'");
+  }
+  fs::remove_all(target);
+  fs::remove(archive);
+  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ArchiveWriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarCreateOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ArchiveReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarExtractOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ArchiveWriteThenRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
