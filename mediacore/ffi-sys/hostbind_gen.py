@@ -633,6 +633,8 @@ class Family:
                 if receiver:
                     L.append("    auto self = ::zandrel::ffi::Ref<%s>::adopt(::zandrel::ffi::from_handle<%s>(handle));" % (self.m.qual(owner["name"]), self.m.qual(owner["name"])))
                 self.take_args(fn, L)
+                if receiver:
+                    L.append('    if (!self) throw std::invalid_argument("null handle");')
                 args = self.lift_args(fn, L)
                 call_args = (args + ", " if args else "") + "promise"
                 if receiver:

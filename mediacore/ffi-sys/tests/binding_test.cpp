@@ -667,6 +667,13 @@ TEST(BindingTest, FuturePolledToCompletion) {
     probe().ffi_probe_hostbind_future_free_buffer(g);
   }
   EXPECT_EQ(refs_during_call(h), 2u) << "finished futures hold no reference";
+  uint64_t n = probe().hostbind_probe_fn_method_probe_delayed(0, 1, 1);
+  Waiter w3;
+  poll_until_ready(probe().ffi_probe_hostbind_future_poll_u32, n, w3);
+  Status null_status;
+  probe().ffi_probe_hostbind_future_complete_u32(n, &null_status);
+  EXPECT_EQ(null_status.code(), 2);
+  probe().ffi_probe_hostbind_future_free_u32(n);
   free_probe(h);
 }
 
