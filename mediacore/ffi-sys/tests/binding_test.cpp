@@ -356,6 +356,9 @@ struct HostRecorder {
   // Custom source behaviour
   int read_mode = 0;
   std::vector<std::pair<uint64_t, uint32_t>> reads;
+  std::condition_variable cv;
+  bool read_entered = false;
+  int cancels = 0;
 };
 HostRecorder& rec() {
   static HostRecorder r;
@@ -425,13 +428,26 @@ void host_read_at(uint64_t, uint64_t offset, uint32_t max_len, HostbindBuffer* r
     case 5:  // an empty answer
       *ret = to_buf(zandrel::ffi::encode(Bytes{}));
       return;
+    case 6: {  // blocks until the host's cancel
+      std::unique_lock lock(rec().m);
+      rec().read_entered = true;
+      rec().cv.notify_all();
+      rec().cv.wait(lock, [] { return rec().cancels > 0; });
+      lock.unlock();
+      set_error(st, 1, zandrel::ffi::encode(pl::PlayerError{pl::PlayerError::Source{"read cancelled by host"}}));
+      return;
+    }
   }
 }
 void host_size(uint64_t, HostbindBuffer* ret, HostbindCallStatus*) {
   *ret = to_buf(zandrel::ffi::encode(std::optional<uint64_t>(4096)));
 }
 void host_is_seekable(uint64_t, int8_t* ret, HostbindCallStatus*) { *ret = 1; }
-void host_cancel(uint64_t, void*, HostbindCallStatus*) {}
+void host_cancel(uint64_t, void*, HostbindCallStatus*) {
+  std::lock_guard lock(rec().m);
+  rec().cancels++;
+  rec().cv.notify_all();
+}
 
 const HostbindVtablePlayerListener kListener{host_on_event, host_on_position, host_free};
 const HostbindVtableCustomDataSource kSource{host_read_at, host_size, host_is_seekable, host_cancel, host_free};
@@ -594,6 +610,40 @@ TEST(BindingTest, CustomDataSourceReadsFollowTheReadingRules) {
   rec().read_mode = 0;
   player().hostbind_player_fn_free_customdatasource(box, &st);
   EXPECT_EQ(frees_of(803), 1);
+}
+
+TEST(BindingTest, AHostSourceThatBlocksIsCancelledThroughTheHost) {
+  player().hostbind_player_fn_init_callback_vtable_customdatasource(&kSource);
+  rec().read_mode = 6;
+  Status st;
+  uint64_t reader = probe().hostbind_probe_fn_constructor_probereader_start(901, 0, 16, &st);
+  ASSERT_EQ(st.code(), 0);
+  {
+    std::unique_lock lock(rec().m);
+    ASSERT_TRUE(rec().cv.wait_for(lock, std::chrono::seconds(10), [] { return rec().read_entered; }));
+  }
+  uint64_t c = probe().hostbind_probe_fn_clone_probereader(reader, &st);
+  probe().hostbind_probe_fn_method_probereader_cancel(c, &st);
+  EXPECT_EQ(st.code(), 0);
+  c = probe().hostbind_probe_fn_clone_probereader(reader, &st);
+  auto r = decode_read(probe().hostbind_probe_fn_method_probereader_finish(c, &st));
+  EXPECT_EQ(r.error, "source: read cancelled by host");
+  EXPECT_EQ(r.thread_name, "zandrel-io");
+  size_t reads_before;
+  {
+    std::lock_guard lock(rec().m);
+    reads_before = rec().reads.size();
+  }
+  c = probe().hostbind_probe_fn_clone_probereader(reader, &st);
+  r = decode_read(probe().hostbind_probe_fn_method_probereader_read_again(c, &st));
+  EXPECT_EQ(r.error, "source read cancelled");
+  {
+    std::lock_guard lock(rec().m);
+    EXPECT_EQ(rec().reads.size(), reads_before) << "a cancelled adapter does not call the host";
+  }
+  probe().hostbind_probe_fn_free_probereader(reader, &st);
+  EXPECT_EQ(frees_of(901), 1);
+  rec().read_mode = 0;
 }
 
 // ---- futures ----

@@ -87,6 +87,45 @@ void Probe::delayed_outcome(int32_t kind, std::string note, ffi::Promise<std::st
   });
 }
 
+namespace {
+
+ProbeRead read_once(ByteSource& s, uint64_t offset, uint32_t len) {
+  ProbeRead r;
+  r.thread_name = current_thread_name();
+  r.data.resize(len);
+  auto n = s.read_at(offset, r.data.data(), r.data.size());
+  if (n.ok()) {
+    r.data.resize(n.value());
+  } else {
+    r.data.clear();
+    r.error = source_error_text(n.error());
+  }
+  return r;
+}
+
+}  // namespace
+
+ProbeReader::ProbeReader(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len)
+    : source_(player::open_custom(player::CacheConfig{}, std::move(s), "custom.bin", std::nullopt, CancelToken()).source),
+      offset_(offset),
+      len_(len) {
+  auto done = std::make_shared<std::promise<ProbeRead>>();
+  pending_ = done->get_future();
+  runtime().spawn_blocking([src = source_, offset, len, done]() mutable {
+    ProbeRead r = read_once(*src, offset, len);
+    src.reset();  // the host's free must not wait for this job's clean-up
+    done->set_value(std::move(r));
+  });
+}
+
+ffi::Ref<ProbeReader> ProbeReader::ctor_start(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len) {
+  return ffi::Ref<ProbeReader>::make(std::move(s), offset, len);
+}
+
+void ProbeReader::cancel() { source_->cancel(); }
+ProbeRead ProbeReader::finish() { return pending_.get(); }
+ProbeRead ProbeReader::read_again() { return read_once(*source_, offset_, len_); }
+
 uint64_t probe_live_count() { return g_live.load(); }
 uint64_t probe_pending_count() { return g_pending.load(); }
 

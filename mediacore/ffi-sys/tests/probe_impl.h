@@ -3,11 +3,14 @@
 // test library, never into libzandrel_mediacore.
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "player_types.h"
 #include "probe_types.h"
 #include "zandrel/ffi/future.h"
+#include "zandrel/source/byte_source.h"
 
 namespace zandrel::probe {
 
@@ -31,6 +34,22 @@ class Probe : public ffi::RefCounted {
 
  private:
   std::string label_;
+};
+
+// A read through a host source running on a library thread, cancellable while it blocks.
+class ProbeReader : public ffi::RefCounted {
+ public:
+  ProbeReader(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len);
+  static ffi::Ref<ProbeReader> ctor_start(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len);
+  void cancel();
+  ProbeRead finish();
+  ProbeRead read_again();
+
+ private:
+  std::shared_ptr<ByteSource> source_;
+  uint64_t offset_;
+  uint32_t len_;
+  std::future<ProbeRead> pending_;
 };
 
 uint64_t probe_live_count();
