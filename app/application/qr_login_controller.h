@@ -1,0 +1,177 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "application/broadcast.h"
+#include "application/clock.h"
+#include "data/service_config.h"
+#include "domain/login_result.h"
+#include "domain/qr_login_remote_api.h"
+#include "domain/realtime_event.h"
+
+class QWebSocket;
+
+namespace velmora {
+
+enum class QrLoginStatus {
+  idle,
+  creating,
+  pending,
+  scanned,
+  confirmed,
+  exchanging,
+  success,
+  expired,
+  cancelled,
+  failed
+};
+const char* toString(QrLoginStatus status);
+
+struct QrLoginSession {
+  QString sessionId;
+  QString nonce;
+  QString exchangeCode;
+  QString qrPayload;
+  QDateTime expiresAt;
+  QrLoginStatus status = QrLoginStatus::pending;
+  QString message;
+
+  QrLoginSession copyWith(QrLoginStatus next) const {
+    QrLoginSession s = *this;
+    s.status = next;
+    s.message.clear();
+    return s;
+  }
+  qint64 remainingMs(const QDateTime& now) const {
+    return std::max<qint64>(0, now.msecsTo(expiresAt));
+  }
+  // Whole minutes, ":", seconds within the minute as two digits (125 s → "2:05").
+  QString remainingLabel(const QDateTime& now) const;
+};
+
+// What the QR controller follows a session with.
+class QrLoginStatusGateway {
+ public:
+  virtual ~QrLoginStatusGateway() = default;
+  virtual Broadcast<RealtimeEvent>& events() = 0;
+  virtual void connect(const QString& nonce, const QString& sessionId) = 0;
+  virtual void disconnect() = 0;
+  virtual void dispose() = 0;
+};
+
+// The QR-login socket of one session: reconnects after 1, 2, 4, 8, 16, then 16 s; pings every
+// 20 s; drops repeated event ids among the last 100.
+class QrLoginRealtimeGateway : public QObject, public QrLoginStatusGateway {
+  Q_OBJECT
+ public:
+  explicit QrLoginRealtimeGateway(ServiceConfig config, Clock& clock = Clock::instance());
+  ~QrLoginRealtimeGateway() override;
+  Broadcast<RealtimeEvent>& events() override { return events_; }
+  void connect(const QString& nonce, const QString& sessionId) override;
+  void disconnect() override;
+  void dispose() override;
+  QUrl socketUrl() const;
+  bool socketOpen() const { return socket_ != nullptr; }
+
+ private:
+  void connectNow();
+  void ended(QWebSocket* socket);
+  void scheduleReconnect();
+  void release(QWebSocket* socket);
+
+  ServiceConfig config_;
+  Clock& clock_;
+  Broadcast<RealtimeEvent> events_;
+  SeenEventIds seen_{100};
+  QWebSocket* socket_ = nullptr;
+  QWebSocket* pending_ = nullptr;
+  std::unique_ptr<ClockTimer> reconnectTimer_;
+  std::unique_ptr<ClockTimer> pingTimer_;
+  QString sessionId_;
+  QString nonce_;
+  bool enabled_ = false;
+  int failures_ = 0;
+};
+
+// Drives a QR sign-in: creates the code, counts it down, follows the phone's progress and
+// exchanges the confirmed code for a token that the session controller takes over.
+class QrLoginController : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString status READ statusName NOTIFY changed)
+  Q_PROPERTY(QString message READ message NOTIFY changed)
+  Q_PROPERTY(QString qrPayload READ qrPayload NOTIFY changed)
+  Q_PROPERTY(QString remainingLabel READ remainingLabel NOTIFY changed)
+  Q_PROPERTY(bool active READ active NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+
+ public:
+  struct Providers {
+    std::function<QString()> deviceId;
+    std::function<QString()> deviceName;
+    std::function<QString()> platform;
+    // Hands the token to the session; false when the session dropped it (another sign-in won).
+    std::function<QCoro::Task<bool>(LoginResult)> acceptLoginResult;
+  };
+
+  QrLoginController(QrLoginRemoteApi& api, Providers providers, QrLoginStatusGateway& gateway,
+                    Clock& clock = Clock::instance(), QObject* parent = nullptr);
+  ~QrLoginController() override;
+
+  QCoro::Task<void> start();
+  QCoro::Task<void> refresh();
+  QCoro::Task<void> cancel();
+  Q_INVOKABLE void startFromScreen();
+  Q_INVOKABLE void refreshFromScreen();
+  Q_INVOKABLE void cancelFromScreen();
+  void dispose();
+
+  QrLoginStatus status() const { return status_; }
+  QString statusName() const { return toString(status_); }
+  const std::optional<QrLoginSession>& session() const { return session_; }
+  QString message() const { return message_; }
+  QString qrPayload() const { return session_ ? session_->qrPayload : QString(); }
+  QString remainingLabel() const;
+  bool active() const;
+  bool busy() const {
+    return status_ == QrLoginStatus::creating || status_ == QrLoginStatus::exchanging;
+  }
+  int exchangesStarted() const { return exchanges_; }
+
+ signals:
+  void changed();
+
+ private:
+  QCoro::Task<void> createSession();
+  void setState(QrLoginStatus status);
+  void startExpiryTimer(int generation);
+  void handleEvent(const RealtimeEvent& event);
+  QCoro::Task<void> exchange(QString sessionId, QString exchangeCode);
+  void notify() {
+    if (!disposed_) emit changed();
+  }
+
+  QrLoginRemoteApi& api_;
+  Providers providers_;
+  QrLoginStatusGateway& gateway_;
+  Clock& clock_;
+  std::optional<QrLoginSession> session_;
+  QrLoginStatus status_ = QrLoginStatus::idle;
+  QString message_;
+  int generation_ = 0;
+  bool listening_ = false;
+  bool exchangeStarted_ = false;
+  bool disposed_ = false;
+  int exchanges_ = 0;
+  std::unique_ptr<ClockTimer> expiryTimer_;
+  int expiryGeneration_ = 0;
+  Broadcast<RealtimeEvent>::Subscription subscription_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora
