@@ -76,18 +76,21 @@ class MessageQueue {
       ready_.wait(lock, ready);
       return;
     }
-    if (cancellation->isCancelled()) throw RemoteFileCancelled();
-    lock.unlock();
-    // The listener takes the lock, so a cancel cannot slip in between the check and the wait.
-    CancellationListenerScope scope(*cancellation, [this] {
-      std::lock_guard inner(mutex_);
-      ready_.notify_all();
-    });
-    lock.lock();
-    ready_.wait(lock, [&] { return cancellation->isCancelled() || ready(); });
-    if (cancellation->isCancelled()) {
+    for (;;) {
+      if (cancellation->isCancelled()) throw RemoteFileCancelled();
+      if (ready()) return;
       lock.unlock();
-      throw RemoteFileCancelled();
+      {
+        // The listener takes the queue lock, so it is added and removed without holding it.
+        CancellationListenerScope scope(*cancellation, [this] {
+          std::lock_guard inner(mutex_);
+          ready_.notify_all();
+        });
+        lock.lock();
+        ready_.wait(lock, [&] { return cancellation->isCancelled() || ready(); });
+        lock.unlock();
+      }
+      lock.lock();
     }
   }
 

@@ -1,19 +1,16 @@
 #include "data/files/remote_file_cancellation.h"
 
-#include <vector>
-
 #include "data/files/remote_files_failure.h"
 
 namespace velmora {
 
 void RemoteFileCancellation::cancel() {
-  std::vector<Listener> toRun;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-    for (auto& [id, listener] : listeners_) toRun.push_back(listener);
+  std::lock_guard lock(mutex_);
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  const auto current = listeners_;  // listeners may remove themselves
+  for (const auto& [id, listener] : current) {
+    if (listeners_.count(id) != 0) listener();
   }
-  for (auto& listener : toRun) listener();
 }
 
 void RemoteFileCancellation::throwIfCancelled() const {
@@ -21,16 +18,13 @@ void RemoteFileCancellation::throwIfCancelled() const {
 }
 
 RemoteFileCancellation::ListenerId RemoteFileCancellation::addListener(Listener listener) const {
-  ListenerId id;
-  {
-    std::lock_guard lock(mutex_);
-    id = nextId_++;
-    if (!cancelled_.load(std::memory_order_acquire)) {
-      listeners_.emplace(id, std::move(listener));
-      return id;
-    }
+  std::lock_guard lock(mutex_);
+  const ListenerId id = nextId_++;
+  if (cancelled_.load(std::memory_order_acquire)) {
+    listener();
+  } else {
+    listeners_.emplace(id, std::move(listener));
   }
-  listener();
   return id;
 }
 

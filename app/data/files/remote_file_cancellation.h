@@ -20,7 +20,8 @@ class RemoteFileCancellation {
 
   bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
-  // Sets the flag once and runs every listener on the calling thread.
+  // Sets the flag once and runs every listener on the calling thread. A listener being removed
+  // meanwhile on another thread is waited for, so it never runs after its removal returned.
   void cancel();
 
   // Throws RemoteFileCancelled when the flag is set.
@@ -32,7 +33,7 @@ class RemoteFileCancellation {
 
  private:
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   mutable std::map<ListenerId, Listener> listeners_;
   mutable ListenerId nextId_ = 1;
 };
