@@ -15,6 +15,7 @@
 #include "data/files/archive_chunk_source.h"
 #include "data/files/remote_file_cancellation.h"
 #include "data/files/remote_files_failure.h"
+#include "data/files/shared_archive_destination.h"
 #include "raw_archive.h"
 #include "tree_snapshot.h"
 
@@ -318,14 +319,20 @@ TEST_F(SharedArchiveCodecTest, WriteErrorWhileReceivingPassesOnAsFileSystemError
   small.rlim_cur = 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string data(300000, 'x');
-  MemoryChunkSource source(RawArchive().file("big", data).end().bytes);
+  MemoryChunkSource source(RawArchive().dir("d").file("d/small", "s").file("d/big", data).end().bytes);
+  const fs::path target = dir.path() / "target";
+  fs::create_directory(target);
+  auto destination = SharedArchiveDestination::create(target);
   try {
-    SharedArchiveCodec().decode(source, staging, SharedArchiveLimits::standard(), RemoteFileCancellation());
+    SharedArchiveCodec().decode(source, destination.stagingDirectory(), SharedArchiveLimits::standard(),
+                                RemoteFileCancellation());
     ADD_FAILURE() << "write beyond the limit succeeded";
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::file_too_large);
   }
   ::setrlimit(RLIMIT_FSIZE, &old);
+  destination.clean();  // the receiver's clean-up leaves nothing behind
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(SharedArchiveCodecTest, WriterRefusesSourcesThatChangeAfterThePlan) {
