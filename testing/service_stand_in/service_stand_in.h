@@ -1,0 +1,190 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace velmora::stand_in {
+
+// One HTTP request as the stand-in received it.
+struct RecordedRequest {
+  QByteArray method;
+  QString path;  // without the query, as sent (percent-encoded), e.g. "/api/v1/users/profile"
+  QString query;
+  QMap<QByteArray, QByteArray> headers;  // names in lower case
+  QByteArray body;
+
+  QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+  // The body as JSON (discarded value when it is not JSON).
+  nlohmann::ordered_json json() const;
+};
+
+// A canned answer for one method and path.
+struct ScriptedReply {
+  int status = 200;
+  QByteArray body;
+  QByteArray contentType = "application/json";
+  std::chrono::milliseconds delay{0};  // real time before answering; keep it short
+  bool drop = false;       // close the connection instead of answering
+  bool hang = false;       // never answer (the client's time-out must end it)
+  bool stallBody = false;  // stop reading the request once its headers are in, never answer
+  int times = -1;          // how many requests it answers; -1: every one
+
+  static ScriptedReply json(int status, const nlohmann::ordered_json& body);
+};
+
+struct StandInAccount {
+  QString phone;
+  QString password;
+  QString token;
+  nlohmann::ordered_json profile;  // the "data" of GET /users/profile, e.g. {id, nickname}
+};
+
+enum class QrSessionStatus { pending, scanned, confirmed, exchanged, expired, cancelled };
+
+struct StandInQrSession {
+  QString id;
+  QString nonce;
+  QString exchangeCode;
+  QString deviceId;
+  QString token;  // the account that confirmed it
+  QrSessionStatus status = QrSessionStatus::pending;
+};
+
+// The local stand-in of the maker's service for tests and demos: a real HTTPS and WSS server on
+// 127.0.0.1 with a certificate authority made at start. Serves the sign-in, profile, sign-out,
+// heartbeat, device list and QR-login endpoints under /api/v1, the account socket /api/v1/ws and
+// the QR-login sockets. Every answer can be scripted; every request is recorded.
+class ServiceStandIn : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kApiPath = "/api/v1";
+
+  explicit ServiceStandIn(QObject* parent = nullptr);
+  ~ServiceStandIn() override;
+
+  // Listens on 127.0.0.1 (port 0: any free port) and writes the CA to a temporary file.
+  bool start(quint16 port = 0, QString* error = nullptr);
+  quint16 port() const;
+  QUrl apiBase() const;                      // https://127.0.0.1:<port>/api/v1
+  QString caPath() const { return caPath_; }  // PEM of the test CA
+  QList<QSslCertificate> caCertificates() const;
+
+  // Accounts and tokens.
+  void addAccount(const StandInAccount& account);
+  // Every authenticated call with this token is answered 401 (sockets refuse it too).
+  void rejectToken(const QString& token);
+  bool tokenRevoked(const QString& token) const { return revoked_.contains(token); }
+
+  // Scripted answers for a method and a path under /api/v1 (e.g. "POST", "/auth/logout"); the
+  // newest script of a path answers first; spent scripts are dropped.
+  void script(const QByteArray& method, const QString& path, ScriptedReply reply);
+  void clearScripts();
+  // Accepts TCP connections but never starts TLS (for connect time-outs).
+  void setStallHandshake(bool stall) { stallHandshake_ = stall; }
+
+  // Recorded HTTP requests, oldest first.
+  const std::vector<RecordedRequest>& requests() const { return requests_; }
+  std::vector<RecordedRequest> requestsTo(const QString& path) const;  // path under /api/v1
+  void clearRequests() { requests_.clear(); }
+  // Connections the server has accepted (TLS or not), for waiting in tests.
+  int acceptedConnections() const { return accepted_; }
+
+  // The account's computers as GET /warehouse/computers answers them ("data"."computers").
+  void setComputers(const QString& token, nlohmann::ordered_json computers);
+
+  // Account sockets.
+  int socketCount(const QString& token = {}) const;
+  // Sends one raw text message to every account socket of the token.
+  int pushRaw(const QString& token, const QString& text);
+  // Sends {event_id, type, payload}; a fresh event id when `eventId` is empty. Returns the id.
+  QString pushEvent(const QString& token, const QString& type,
+                    const nlohmann::ordered_json& payload, QString eventId = {});
+  void dropSockets();
+  void setRefuseSockets(bool refuse) { refuseSockets_ = refuse; }
+  // Every account socket's received text messages, oldest first.
+  const QStringList& socketMessages() const { return socketMessages_; }
+
+  // QR login: the phone's side.
+  std::vector<StandInQrSession> qrSessions() const;
+  std::optional<StandInQrSession> newestQrSession() const;
+  int qrSocketCount(const QString& sessionId = {}) const;
+  bool qrScan(const QString& sessionId);
+  bool qrConfirm(const QString& sessionId, const QString& token);
+  bool qrExpire(const QString& sessionId);
+  // Seconds of validity in the creation reply (`expires_in`).
+  void setQrExpiresIn(int seconds) { qrExpiresIn_ = seconds; }
+
+ signals:
+  void requestRecorded(const QString& path);
+  void socketsChanged();
+
+ private:
+  class Listener;
+  struct Connection;
+  struct Socket {
+    QWebSocket* socket = nullptr;
+    QString token;      // account sockets
+    QString qrSession;  // QR-login sockets
+  };
+  struct PendingUpgrade {
+    QString path;
+    QString token;
+    QString qrSession;
+  };
+
+  void incoming(qintptr descriptor);
+  void readFrom(Connection* connection);
+  void handleRequest(Connection* connection, RecordedRequest request);
+  bool handleUpgrade(Connection* connection, const RecordedRequest& request);
+  ScriptedReply answer(const RecordedRequest& request);
+  void respond(Connection* connection, const ScriptedReply& reply);
+  void closeConnection(Connection* connection);
+  void acceptSocket();
+  QString bearerToken(const RecordedRequest& request) const;
+  const StandInAccount* accountFor(const QString& token) const;
+  void pushQr(const QString& sessionId, const QString& type);
+  StandInQrSession* qrSession(const QString& id);
+
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<QWebSocketServer> sockets_;
+  QByteArray serverCertificatePem_;
+  QByteArray serverKeyPem_;
+  QByteArray caPem_;
+  QString caDir_;
+  QString caPath_;
+  std::map<Connection*, std::unique_ptr<Connection>> connections_;
+  std::vector<StandInAccount> accounts_;
+  QSet<QString> revoked_;
+  std::map<QString, std::deque<ScriptedReply>> scripts_;
+  std::vector<RecordedRequest> requests_;
+  std::map<QString, nlohmann::ordered_json> computers_;
+  std::vector<Socket> open_;
+  std::deque<PendingUpgrade> pendingUpgrades_;
+  QStringList socketMessages_;
+  std::vector<StandInQrSession> qr_;
+  int qrExpiresIn_ = 120;
+  int nextEvent_ = 1;
+  int accepted_ = 0;
+  bool stallHandshake_ = false;
+  bool refuseSockets_ = false;
+};
+
+}  // namespace velmora::stand_in
