@@ -154,6 +154,13 @@ TEST(ProcessProtocol, MalformedSdpAndCandidatesAreDiagnosedNotFatal) {
   EXPECT_EQ(r.out.find("rtc\tanswer"), std::string::npos) << r.out;
 }
 
+TEST(ProcessProtocol, LoopbackCandidatesAreDroppedOutsideTestConfigurations) {
+  EngineRun r = run_engine("viewer", "ready 0 0 - -\ncandidate 1 0 30 " +
+                                         hex("candidate:1 1 UDP 2015364095 127.0.0.1 5000 typ host") + "\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("rtc_candidate_dropped direction=remote reason=fake_ip"), std::string::npos) << r.err;
+}
+
 TEST(ProcessProtocol, CodecRequirements) {
   struct Case {
     const char* name;
