@@ -60,6 +60,17 @@ gulong connect(gpointer instance, const char* signal, Callback cb, const CorePtr
   return g_signal_connect_data(instance, signal, G_CALLBACK(cb), new CorePtr(core), free_core_ref, GConnectFlags(0));
 }
 
+bool has_element(const char* name) {
+  GstElementFactory* f = gst_element_factory_find(name);
+  if (!f) return false;
+  gst_object_unref(f);
+  return true;
+}
+
+void set_if_present(GstElement* e, const char* property, const char* value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), property)) gst_util_set_object_arg(G_OBJECT(e), property, value);
+}
+
 std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
   std::string caps;
   int pt = kVideoPayloadType;
@@ -341,7 +352,7 @@ class GstPeerTransport final : public IPeerTransport {
         break;
       }
     if (h264.name.empty()) return false;  // this backend encodes H.264 only
-    const char* encoder_name = gst_element_factory_find("x264enc") ? "x264enc" : "openh264enc";
+    const char* encoder_name = has_element("openh264enc") ? "openh264enc" : "x264enc";
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* encoder = gst_element_factory_make(encoder_name, nullptr);
@@ -355,7 +366,12 @@ class GstPeerTransport final : public IPeerTransport {
                  "max-buffers", guint64(4), "block", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
     gst_caps_unref(raw_caps);
-    if (std::strcmp(encoder_name, "x264enc") == 0) {
+    if (std::strcmp(encoder_name, "openh264enc") == 0) {
+      set_if_present(encoder, "usage-type", "screen");
+      set_if_present(encoder, "complexity", "low");
+      set_if_present(encoder, "gop-size", "30");
+      set_if_present(encoder, "bitrate", "4000000");
+    } else {
       gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
       gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
       g_object_set(encoder, "key-int-max", 30u, "bitrate", 4000u, nullptr);
