@@ -373,6 +373,12 @@ void M1Engine::on_ready(uint64_t g) {
   const auto state = transport_->signaling_state();
   if (state == SignalingState::Stable) {
     offer(g + 1, ice::RestartCause::Negotiation);
+  } else if (state == SignalingState::HaveLocalOffer && !rollback_pending_ && !transport_->can_rollback()) {
+    // Without rollback the unanswered offer can only be replaced by a new transport.
+    ++negotiation_counter_;
+    err_line("rtc_transport_rebuild generation=%llu\n", static_cast<unsigned long long>(g + 1));
+    rebuild_transport();
+    if (!stop_requested_) offer(g + 1, ice::RestartCause::Negotiation);
   } else if (state == SignalingState::HaveLocalOffer && !rollback_pending_) {
     rollback_pending_ = true;
     ++negotiation_counter_;

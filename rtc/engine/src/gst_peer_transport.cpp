@@ -50,6 +50,10 @@ struct Core {
     std::lock_guard lock(mutex);
     alive = false;
   }
+  bool alive_now() {
+    std::lock_guard lock(mutex);
+    return alive;
+  }
 };
 using CorePtr = std::shared_ptr<Core>;
 
@@ -96,10 +100,6 @@ struct ChannelCore : Core {
     GstWebRTCDataChannelState s;
     g_object_get(channel, "ready-state", &s, nullptr);
     return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-  }
-  bool alive_now() {
-    std::lock_guard lock(mutex);
-    return alive;
   }
 };
 
@@ -303,11 +303,15 @@ class GstPeerTransport final : public IPeerTransport {
     handlers_.push_back(connect(webrtc_, "on-ice-candidate", +[](GstElement*, guint mline, gchar* candidate, gpointer d) {
       auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
       std::string text = candidate ? candidate : "";
-      core->post([core, mline, text] { GstPeerTransport::local_candidate(core, mline, text); });
+      core->post([core, mline, text] {
+        if (core->alive_now()) GstPeerTransport::local_candidate(core, mline, text);
+      });
     }, core_));
     handlers_.push_back(connect(webrtc_, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
       auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
-      core->post([core] { connection_changed(core); });
+      core->post([core] {
+        if (core->alive_now()) connection_changed(core);
+      });
     }, core_));
     handlers_.push_back(connect(webrtc_, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
       auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
@@ -315,7 +319,7 @@ class GstPeerTransport final : public IPeerTransport {
       if (!core->alive) return;
       auto wrapper = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), *core->runner);
       core->runner->post([core, wrapper] {
-        if (core->observer) core->observer->on_data_channel(wrapper);
+        if (core->alive_now() && core->observer) core->observer->on_data_channel(wrapper);
       });
     }, core_));
     handlers_.push_back(connect(webrtc_, "pad-added", +[](GstElement*, GstPad* pad, gpointer d) {
@@ -531,6 +535,8 @@ class GstPeerTransport final : public IPeerTransport {
 
   // webrtcbin 1.22 ignores the ICE-restart offer option; recovery has to rebuild the transport.
   bool restart_ice() override { return false; }
+  // webrtcbin 1.22 refuses rollback descriptions.
+  bool can_rollback() const override { return false; }
 
   void get_stats(std::function<void(TransportStats)> done) override {
     auto core = core_;
@@ -549,7 +555,9 @@ class GstPeerTransport final : public IPeerTransport {
           return TRUE;
         }, &stats);
       }
-      core->post([done, stats] { done(stats); });
+      core->post([core, done, stats] {
+        if (core->alive_now()) done(stats);
+      });
     });
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
@@ -558,6 +566,7 @@ class GstPeerTransport final : public IPeerTransport {
   void close() override {
     if (!pipeline_) return;
     core_->kill();
+    core_->observer = nullptr;
     {
       std::lock_guard lock(core_->sink_mutex);
       core_->video_sink.reset();
@@ -568,6 +577,7 @@ class GstPeerTransport final : public IPeerTransport {
     if (appsrc_) gst_object_unref(appsrc_);
     appsrc_ = nullptr;
     gst_object_unref(pipeline_);
+    core_->pipeline = nullptr;
     pipeline_ = nullptr;
     webrtc_ = nullptr;
   }
@@ -719,7 +729,9 @@ class GstPeerTransport final : public IPeerTransport {
       } else if (!error) {
         error = {1, "no description"};
       }
-      core->post([done, result, error] { done(result, error); });
+      core->post([core, done, result, error] {
+        if (core->alive_now()) done(result, error);
+      });
     });
     g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
     gst_promise_unref(promise);
@@ -734,14 +746,19 @@ class GstPeerTransport final : public IPeerTransport {
     if (type != GST_WEBRTC_SDP_TYPE_ROLLBACK &&
         gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(d.sdp.data()), d.sdp.size(), msg) != GST_SDP_OK) {
       gst_sdp_message_free(msg);
-      runner_.post([done] { done({3, "parse"}); });
+      auto core = core_;
+      runner_.post([core, done] {
+        if (core->alive_now()) done({3, "parse"});
+      });
       return;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
     auto core = core_;
     GstPromise* promise = make_promise(core, [core, done](GstPromise* p) {
       TransportError error = promise_error(p);
-      core->post([done, error] { done(error); });
+      core->post([core, done, error] {
+        if (core->alive_now()) done(error);
+      });
     });
     g_signal_emit_by_name(webrtc_, signal, desc, promise);
     gst_promise_unref(promise);

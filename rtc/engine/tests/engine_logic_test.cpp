@@ -49,7 +49,7 @@ std::string record(uint8_t kind, uint32_t seq, size_t size, int16_t a = 0, int16
 
 class Harness {
  public:
-  explicit Harness(bool host, bool data_only = false) {
+  explicit Harness(bool host, bool data_only = false, bool rollback = true) {
     M1EngineConfig config;
     config.data_only = data_only;
     config.role = host;
@@ -62,6 +62,7 @@ class Harness {
     config.state_callback = [this](void*, int32_t s) { push(events, "state " + std::to_string(s)); };
     EngineOptions options;
     auto factory = std::make_unique<FakeTransportFactory>();
+    factory->rollback_supported = rollback;
     factory_ = factory.get();
     options.transport_factory = std::move(factory);
     options.output = [this](const std::string& line) { push(out, line); };
@@ -221,6 +222,23 @@ TEST(EngineNegotiation, ReadyWhileOfferUnansweredRollsBackAndOffersAgain) {
   // The answer of the first offer is stale now.
   h.command("answer", 1, 0, "", fake_sdp("H264"));
   EXPECT_TRUE(h.snapshot(h.out).back().rfind("rtc\toffer\t2\t", 0) == 0);
+  h.command("answer", 2, 0, "", fake_sdp("H264"));
+  EXPECT_EQ(h.snapshot(h.out).back(), "viewer_codec h264\n");
+}
+
+TEST(EngineNegotiation, WithoutRollbackReadyRebuildsTransportAndOffersAgain) {
+  Harness h(false, false, /*rollback=*/false);
+  h.command("ready", 0);
+  ASSERT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
+  h.set_state("ctrl", DataChannelState::Open);
+  h.command("ready", 1);
+  ASSERT_TRUE(h.wait_out("rtc\toffer\t2\t", std::chrono::seconds(2)));
+  EXPECT_EQ(h.transports_created(), 2);
+  // The new transport carries a fresh set of the three channels.
+  EXPECT_EQ(h.on_engine_thread([&] { return h.transport().channels_.size(); }), 3u);
+  EXPECT_EQ(m1_send_control(h.engine, "x", 1), 0);
+  h.set_state("ctrl", DataChannelState::Open);
+  EXPECT_EQ(m1_send_control(h.engine, "x", 1), 1);
   h.command("answer", 2, 0, "", fake_sdp("H264"));
   EXPECT_EQ(h.snapshot(h.out).back(), "viewer_codec h264\n");
 }

@@ -220,4 +220,55 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
   EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
 }
 
+// Signalling lost after the host answered: the viewer's "ready" replaces its unanswered offer with a
+// new transport (no rollback in this stack), the host rebuilds for the new ICE credentials, and the
+// session of generation 2 carries channels and video.
+TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout"});
+  viewer.child.write("ready 0 0 - -\n");
+  bool second_ready = false;
+  auto done = [&] {
+    return viewer.saw("rtc_media_connected") && host.saw("rtc_media_connected") && viewer.count("test_frame") >= 1 &&
+           host.saw("test_text side=host hex=" + hex("test\thello from viewer"));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+      auto line = from->child.readLine(5ms);
+      if (!line) continue;
+      auto cmd = to_command(*line);
+      if (!cmd) {
+        from->lines.push_back(*line);
+        continue;
+      }
+      from->signals.push_back(*line);
+      const bool generation1 = split(*line, '\t')[2] == "1";
+      if (from == &host && generation1) {
+        // The host's answer of generation 1 is lost; the app reconnects and sends "ready" again.
+        if (!second_ready && line->rfind("rtc\tanswer\t1\t", 0) == 0) {
+          viewer.child.write("ready 1 0 - -\n");
+          second_ready = true;
+        }
+        continue;
+      }
+      to->child.write(*cmd);
+    }
+  }
+  std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
+  ASSERT_TRUE(done()) << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
+  EXPECT_NE(viewer_err.find("rtc_transport_rebuild generation=2"), std::string::npos) << viewer_err;
+  EXPECT_NE(host_err.find("rtc_transport_rebuild generation=2"), std::string::npos) << host_err;
+  EXPECT_EQ(viewer.count("viewer_codec h264"), 1);
+  bool answer2 = false;
+  for (const auto& sig : host.signals) answer2 |= sig.rfind("rtc\tanswer\t2\t0\t\t", 0) == 0;
+  EXPECT_TRUE(answer2);
+  host.child.write("bye 0 0 - -\n");
+  EXPECT_EQ(host.child.wait(10s), 0);
+  viewer.child.write("bye 0 0 - -\n");
+  auto viewer_code = viewer.child.wait(10s);
+  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+}
+
 }  // namespace

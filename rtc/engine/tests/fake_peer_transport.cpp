@@ -86,6 +86,7 @@ TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
 std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOptions&, PeerTransportObserver& observer,
                                                             TaskRunner& runner) {
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
+  t->rollback_supported = rollback_supported;
   last = t.get();
   ++created;
   return t;

@@ -60,6 +60,7 @@ class FakePeerTransport final : public IPeerTransport {
   SignalingState signaling_state() const override { return signaling_; }
   bool set_configuration(const TransportConfig&) override { return true; }
   bool restart_ice() override { return false; }
+  bool can_rollback() const override { return rollback_supported; }
   void get_stats(std::function<void(TransportStats)> done) override { done({}); }
   void close() override {}
 
@@ -71,6 +72,7 @@ class FakePeerTransport final : public IPeerTransport {
   std::vector<IceCandidate> added_candidates_;
   std::vector<SessionDescription> remote_descriptions_;
   std::string video_codec_ = "H264";
+  bool rollback_supported = true;
 };
 
 // The SDP the fake produces: one video section with the given codec.
@@ -82,6 +84,7 @@ class FakeTransportFactory final : public PeerTransportFactory {
                                         TaskRunner& runner) override;
   FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
   int created = 0;
+  bool rollback_supported = true;  // given to every transport it makes
 };
 
 }  // namespace m1::testing

@@ -135,6 +135,8 @@ class IPeerTransport {
   virtual bool set_configuration(const TransportConfig& config) = 0;
   // Restarts ICE on the live connection; false where the stack cannot (recovery then rebuilds the transport).
   virtual bool restart_ice() = 0;
+  // Whether a local offer can be rolled back (SdpType::Rollback); otherwise a new transport is needed.
+  virtual bool can_rollback() const = 0;
   virtual void get_stats(std::function<void(TransportStats)> done) = 0;
 
   virtual void close() = 0;
