@@ -280,12 +280,18 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   };
   enterPhase(Phase::connect);
 
+  // Qt reports requestSent once the head is out; a body is sent when its progress is complete.
+  const bool hasBody = !payload.isEmpty();
   QObject::connect(reply, &QNetworkReply::encrypted, reply, connected);
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                   [connected](qint64 sentBytes, qint64) {
+                   [connected, sent](qint64 sentBytes, qint64 total) {
                      if (sentBytes > 0) connected();
+                     if (total > 0 && sentBytes >= total) sent();
                    });
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, sent);
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [connected, sent, hasBody] {
+    connected();
+    if (!hasBody) sent();
+  });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
                    [reply, activity, failWith, maxBytes, path] {
                      activity();
