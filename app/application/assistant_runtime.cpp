@@ -1,32 +1,94 @@
 #include "application/assistant_runtime.h"
 
+#include "application/assistant_realtime_gateway.h"
+#include "application/assistant_session_controller.h"
 #include "application/async.h"
+#include "application/qr_login_controller.h"
+#include "data/assistant_api.h"
+#include "data/local_session_store.h"
 #include "data/preferences_store.h"
+#include "data/secure_assistant_store.h"
 
 namespace velmora {
 
-// The session calls of lifecycle events. The signed-in session controller fills this slot when
-// it is built; until then a lifecycle event fails loudly instead of pretending to stop sharing.
+// The session calls of lifecycle events. The sharing run of the session controller fills this
+// slot when it exists; until then a lifecycle event fails loudly instead of pretending.
 class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
  public:
-  LateSlot<DesktopLifecycleSession> session{"session"};
+  LateSlot<DesktopLifecycleSession> session{"sharing session"};
   void interruptSharing() override { session.get().interruptSharing(); }
   QCoro::Task<void> suspendSharing() override { return session.get().suspendSharing(); }
   QCoro::Task<void> resumeSharing() override { return session.get().resumeSharing(); }
 };
 
+AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
 
 std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& preferences,
-                                                           channels::BinaryMessenger& messenger) {
-  (void)preferences;
+                                                           channels::BinaryMessenger& messenger,
+                                                           ServiceConfig config) {
   std::unique_ptr<AssistantRuntime> runtime(new AssistantRuntime());
   auto& r = *runtime;
-  r.sessionCalls_ = std::make_unique<SessionCalls>();
+  AssistantRuntime* self = runtime.get();
+  // Session probes read the session controller when called.
+  auto tokenProbe = [self]() -> QString {
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().token() : QString();
+  };
+  auto deviceIdProbe = [self]() -> QString {
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().deviceId() : QString();
+  };
 
-  // The lifecycle controller turns host events into session calls; the bridge owns the channel.
+  r.secureStore_ = std::make_unique<SecureAssistantStore>(preferences, messenger);
+  r.built("SecureAssistantStore");
+
+  r.realtime_ = std::make_unique<AssistantRealtimeGateway>(tokenProbe, config);
+  r.built("AssistantRealtimeGateway");
+
+  r.qrGateway_ = std::make_unique<QrLoginRealtimeGateway>(config);
+  r.built("QrLoginRealtimeGateway");
+
+  r.api_ = std::make_unique<AssistantApi>(
+      [self] {
+        if (!self->sessionSlot_.filled()) return;
+        auto& session = self->sessionSlot_.get();
+        if (session.loggedIn()) detach(session.logout());
+      },
+      tokenProbe, config);
+  r.apiSlot_.fill(r.api_.get());
+  r.built("AssistantApi");
+
+  r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
+  r.built("LocalSessionStore");
+
+  AssistantSessionController::Collaborators collaborators;
+  // Until the full start-services sequence exists, its one existing step: the account socket.
+  collaborators.startServices = [self](std::function<bool()> isCurrent) -> QCoro::Task<void> {
+    if (isCurrent()) self->realtime_->connect();
+    co_return;
+  };
+  collaborators.stopServices = [self]() -> QCoro::Task<void> {
+    self->realtime_->disconnect();
+    co_return;
+  };
+  r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_,
+                                                            std::move(collaborators));
+  r.sessionSlot_.fill(r.session_.get());
+  r.built("AssistantSessionController");
+
+  QrLoginController::Providers providers;
+  providers.deviceId = deviceIdProbe;
+  providers.deviceName = [self] { return self->session_->deviceName(); };
+  providers.platform = [] { return QStringLiteral("windows"); };
+  providers.acceptLoginResult = [self](LoginResult result) {
+    return self->session_->acceptLoginResult(std::move(result));
+  };
+  r.qrLogin_ = std::make_unique<QrLoginController>(*r.api_, std::move(providers), *r.qrGateway_);
+  r.built("QrLoginController");
+
+  r.sessionCalls_ = std::make_unique<SessionCalls>();
   r.lifecycleController_ = std::make_unique<DesktopLifecycleController>(*r.sessionCalls_);
   r.built("DesktopLifecycleController");
+
   auto* controller = r.lifecycleController_.get();
   r.lifecycle_ = std::make_unique<DesktopLifecycleBridge>(
       [controller](DesktopLifecycleEvent event) { return controller->handle(event); },
@@ -38,8 +100,9 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
 QCoro::Task<void> AssistantRuntime::initialize() {
   co_await lifecycle_->start();
-  // The session restore, the update controller and both folder preferences join here.
+  // The update controller and both folder preferences join the session restore here.
   std::vector<QCoro::Task<void>> startUp;
+  startUp.push_back(session_->initialize());
   co_await allSettled(std::move(startUp));
   co_await lifecycle_->markInitialized();
 }
@@ -47,6 +110,12 @@ QCoro::Task<void> AssistantRuntime::initialize() {
 QCoro::Task<void> AssistantRuntime::dispose() {
   lifecycle_->dispose();
   disposed("DesktopLifecycleBridge");
+  qrLogin_->dispose();
+  disposed("QrLoginController");
+  realtime_->dispose();
+  disposed("AssistantRealtimeGateway");
+  session_->dispose();
+  disposed("AssistantSessionController");
   co_return;
 }
 

@@ -9,10 +9,18 @@
 #include "application/desktop_lifecycle.h"
 #include "application/late_slot.h"
 #include "channels/binary_messenger.h"
+#include "data/service_config.h"
 
 namespace velmora {
 
+class AssistantApi;
+class AssistantRealtimeGateway;
+class AssistantSessionController;
+class LocalSessionStore;
 class PreferencesStore;
+class QrLoginController;
+class QrLoginRealtimeGateway;
+class SecureAssistantStore;
 
 // The composition root: builds every long-lived service once, in a fixed order, wires them
 // through constructor arguments and callbacks only, and owns them until dispose.
@@ -20,7 +28,8 @@ class AssistantRuntime {
  public:
   // Starts nothing: no timer, socket, server or channel handler is active when it returns.
   static std::unique_ptr<AssistantRuntime> create(PreferencesStore& preferences,
-                                                  channels::BinaryMessenger& messenger);
+                                                  channels::BinaryMessenger& messenger,
+                                                  ServiceConfig config);
   ~AssistantRuntime();
 
   // "ready", then the start-up steps side by side, then "initialized".
@@ -33,18 +42,34 @@ class AssistantRuntime {
   const std::vector<std::string>& disposeOrder() const { return disposeOrder_; }
 
   // Fields, in their fixed order (the rest arrive with their services).
+  AssistantSessionController& session() { return *session_; }
+  AssistantRealtimeGateway& realtime() { return *realtime_; }
+  QrLoginController& qrLogin() { return *qrLogin_; }
   DesktopLifecycleBridge& lifecycle() { return *lifecycle_; }
+  AssistantApi& api() { return *api_; }
 
  private:
-  AssistantRuntime() = default;
+  AssistantRuntime();
   void built(const char* name) { creationOrder_.push_back(name); }
   void disposed(const char* name) { disposeOrder_.push_back(name); }
 
   class SessionCalls;
 
+  // Owned objects without a field of their own come first so that fields may refer to them.
+  std::unique_ptr<SecureAssistantStore> secureStore_;
+  std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
+  std::unique_ptr<AssistantApi> api_;
+  std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<DesktopLifecycleController> lifecycleController_;
+
+  std::unique_ptr<AssistantRealtimeGateway> realtime_;
+  std::unique_ptr<AssistantSessionController> session_;
+  std::unique_ptr<QrLoginController> qrLogin_;
   std::unique_ptr<DesktopLifecycleBridge> lifecycle_;
+
+  LateSlot<AssistantSessionController> sessionSlot_{"session"};
+  LateSlot<AssistantApi> apiSlot_{"api"};
 
   std::vector<std::string> creationOrder_;
   std::vector<std::string> disposeOrder_;

@@ -52,6 +52,8 @@ QCoro::Task<void> AssistantSessionController::initialize() {
   initializeStarted_ = true;
   std::weak_ptr<bool> alive = alive_;
   int generation = generation_;
+  std::optional<QString> hostError;
+  bool otherFailure = false;
   try {
     deviceId_ = QString::fromStdString(co_await store_.deviceId());
     if (alive.expired()) co_return;
@@ -70,18 +72,21 @@ QCoro::Task<void> AssistantSessionController::initialize() {
       }
     }
   } catch (const channels::PlatformException& e) {
-    if (alive.expired()) co_return;
-    statusMessage_ = QStringLiteral("安全存储初始化失败：") +
-                     (e.message().empty() ? QStringLiteral("请重新授权共享文件夹")
-                                          : QString::fromStdString(e.message()));
+    // A handler may not leave the coroutine (co_return there upsets g++ 12's frames): note
+    // the outcome and act on it below.
+    hostError = e.message().empty() ? QStringLiteral("请重新授权共享文件夹")
+                                    : QString::fromStdString(e.message());
   } catch (...) {
-    if (alive.expired()) co_return;
-    if (generation == generation_ && !disposed_) {
-      token_.clear();
-      userId_.clear();
-      api_.bindSession(QString());
-      statusMessage_ = QStringLiteral("连接失败，请重新登录或检查网络");
-    }
+    otherFailure = true;
+  }
+  if (alive.expired()) co_return;
+  if (hostError) {
+    statusMessage_ = QStringLiteral("安全存储初始化失败：") + *hostError;
+  } else if (otherFailure && generation == generation_ && !disposed_) {
+    token_.clear();
+    userId_.clear();
+    api_.bindSession(QString());
+    statusMessage_ = QStringLiteral("连接失败，请重新登录或检查网络");
   }
   initialized_ = true;
   notifyListeners();
@@ -111,8 +116,11 @@ QCoro::Task<void> AssistantSessionController::startSharing(int generation) {
   // only the start-services sequence runs.
   if (collaborators_.startServices) {
     std::weak_ptr<bool> alive = alive_;
-    co_await collaborators_.startServices(
-        [this, alive, generation] { return !alive.expired() && generation == generation_; });
+    // Built as a named local: see the note on closures in co_await operands in async.h.
+    std::function<bool()> isCurrent = [this, alive, generation] {
+      return !alive.expired() && generation == generation_;
+    };
+    co_await collaborators_.startServices(isCurrent);
   }
 }
 
@@ -155,6 +163,7 @@ QCoro::Task<void> AssistantSessionController::login(QString password, QString ph
   busy_ = true;
   statusMessage_ = QStringLiteral("正在登录...");
   notifyListeners();
+  std::optional<QString> failureText;
   try {
     LoginResult result = co_await api_.passwordLogin(deviceId_, deviceName_, password, trimmedPhone);
     if (alive.expired()) co_return;
@@ -164,12 +173,12 @@ QCoro::Task<void> AssistantSessionController::login(QString password, QString ph
       if (generation == generation_) statusMessage_ = QStringLiteral("登录成功");
     }
   } catch (const AssistantHttpFailure& failure) {
-    if (alive.expired()) co_return;
-    statusMessage_ = assistantErrorMessage(failure, QStringLiteral("登录失败，请检查账号密码"));
+    failureText = assistantErrorMessage(failure, QStringLiteral("登录失败，请检查账号密码"));
   } catch (...) {
-    if (alive.expired()) co_return;
-    statusMessage_ = QStringLiteral("登录失败，请稍后重试");
+    failureText = QStringLiteral("登录失败，请稍后重试");
   }
+  if (alive.expired()) co_return;
+  if (failureText) statusMessage_ = *failureText;
   busy_ = false;
   notifyListeners();
 }
@@ -187,14 +196,18 @@ QCoro::Task<bool> AssistantSessionController::acceptLoginResult(LoginResult resu
   busy_ = true;
   statusMessage_ = QStringLiteral("正在连接电脑助手...");
   notifyListeners();
+  std::exception_ptr failure;
   try {
     co_await completeLogin(result, lastPhone);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     if (!alive.expired()) {
       busy_ = false;
       notifyListeners();
     }
-    throw;
+    std::rethrow_exception(failure);
   }
   if (alive.expired()) co_return false;
   if (generation == generation_) statusMessage_ = QStringLiteral("登录成功");
@@ -247,12 +260,17 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
   if (collaborators_.stopServices) co_await step(collaborators_.stopServices);
   if (alive.expired()) co_return;
   if (collaborators_.preloginSignOut) {
-    co_await step([&] { return collaborators_.preloginSignOut(oldScope, token); });
+    std::function<QCoro::Task<void>()> prelogin = [&] {
+      return collaborators_.preloginSignOut(oldScope, token);
+    };
+    co_await step(prelogin);
     if (alive.expired()) co_return;
   }
-  co_await step([&] { return api_.revokeSession(token, deviceId_); });
+  std::function<QCoro::Task<void>()> revoke = [&] { return api_.revokeSession(token, deviceId_); };
+  co_await step(revoke);
   if (alive.expired()) co_return;
-  co_await step([&] { return store_.deleteToken(); });
+  std::function<QCoro::Task<void>()> forget = [&] { return store_.deleteToken(); };
+  co_await step(forget);
   if (alive.expired()) co_return;
   api_.bindSession(QString());
   busy_ = false;

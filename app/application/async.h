@@ -12,6 +12,10 @@
 
 namespace velmora {
 
+// A rule for every coroutine here: g++ 12 destroys a temporary closure twice when it is
+// converted (to std::function, say) inside a co_await operand, which corrupts whatever the
+// closure captured. Build such arguments as named locals first, then co_await.
+
 // Starts a task nobody waits for; its failure is logged by the crash logger.
 template <typename T>
 void detach(QCoro::Task<T> task) {

@@ -195,6 +195,7 @@ QCoro::Task<void> QrLoginController::createSession() {
   listening_ = true;
   message_.clear();
   setState(QrLoginStatus::creating);
+  bool failed = false;
   try {
     QrLoginCreateResult created = co_await api_.createSession(
         providers_.deviceId(), providers_.deviceName(), providers_.platform());
@@ -211,10 +212,11 @@ QCoro::Task<void> QrLoginController::createSession() {
     startExpiryTimer(generation);
     gateway_.connect(session.nonce, session.sessionId);
   } catch (...) {
-    if (alive.expired() || disposed_ || generation != generation_) co_return;
-    message_ = QStringLiteral("二维码创建失败，请稍后重试");
-    setState(QrLoginStatus::failed);
+    failed = true;
   }
+  if (!failed || alive.expired() || disposed_ || generation != generation_) co_return;
+  message_ = QStringLiteral("二维码创建失败，请稍后重试");
+  setState(QrLoginStatus::failed);
 }
 
 void QrLoginController::startExpiryTimer(int generation) {

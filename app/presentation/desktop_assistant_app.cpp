@@ -7,9 +7,14 @@
 #include "application/assistant_runtime.h"
 #include "application/async.h"
 #include "data/preferences_store.h"
+#include "data/service_config.h"
 #include "main/app_host.h"
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/assistant_window_appearance.h"
+#include "presentation/qr_code_item.h"
+#include "application/assistant_session_controller.h"
+#include "application/qr_login_controller.h"
+#include <QtQml>
 
 namespace velmora {
 
@@ -26,7 +31,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   auto* store = appearanceStore_.get();
   appearance_ = std::make_unique<AssistantAppearanceController>(
       stored, [store](ThemeMode mode) { return store->write(mode); });
-  runtime_ = AssistantRuntime::create(preferences_, host_.messenger());
+  runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment());
 
   tokens_ = std::make_unique<AssistantUiTokens>();
   runtimeHandle_ = std::make_unique<RuntimeHandle>(*runtime_);
@@ -45,6 +50,9 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   context->setContextProperty("theme", tokens_.get());
   context->setContextProperty("appearance", appearance_.get());
   context->setContextProperty("runtimeHandle", runtimeHandle_.get());
+  context->setContextProperty("session", &runtime_->session());
+  context->setContextProperty("qrLogin", &runtime_->qrLogin());
+  qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");
   QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {
     for (const auto& error : list) CrashLogger::frameworkError(error.toString().toStdString());
   });

@@ -1,4 +1,5 @@
 #include "application/assistant_runtime.h"
+#include "application/assistant_session_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ class AssistantRuntimeTest : public ::testing::Test {
   std::unique_ptr<PreferencesStore> prefs =
       PreferencesStore::open(QString::fromStdString((dir / "p.json").string()));
   channels::InProcessMessenger messenger;
+  // A closed port: nothing in these tests may reach a service.
+  ServiceConfig config{QUrl("https://127.0.0.1:9/api/v1"), {}};
   channels::MethodChannel hostLifecycle{messenger.hostSide(), "com.velmora.desktop/lifecycle"};
   std::vector<std::string> hostSaw;
 
@@ -35,9 +38,13 @@ class AssistantRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide());
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
   EXPECT_EQ(runtime->creationOrder(),
-            (std::vector<std::string>{"DesktopLifecycleController", "DesktopLifecycleBridge"}));
+            (std::vector<std::string>{"SecureAssistantStore", "AssistantRealtimeGateway",
+                                      "QrLoginRealtimeGateway", "AssistantApi",
+                                      "LocalSessionStore", "AssistantSessionController",
+                                      "QrLoginController", "DesktopLifecycleController",
+                                      "DesktopLifecycleBridge"}));
   EXPECT_FALSE(runtime->lifecycle().started());
   // No handler is active before initialize: the host's events find nobody.
   std::optional<channels::MethodResponse> response;
@@ -49,23 +56,28 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
 
 TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
   hostAnswersReady();
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide());
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
   awaitTask(runtime->initialize());
   EXPECT_EQ(hostSaw, (std::vector<std::string>{"ready", "initialized"}));
+  // Without a credential store channel the restore fails as a whole, and says so.
+  EXPECT_TRUE(runtime->session().initialized());
+  EXPECT_EQ(runtime->session().statusMessage(), QStringLiteral("连接失败，请重新登录或检查网络"));
   EXPECT_TRUE(runtime->lifecycle().started());
 }
 
 TEST_F(AssistantRuntimeTest, HostWithoutLifecycleHandlerStillStarts) {
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide());
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
   EXPECT_NO_THROW(awaitTask(runtime->initialize()));
 }
 
 TEST_F(AssistantRuntimeTest, DisposeRemovesTheLifecycleHandler) {
   hostAnswersReady();
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide());
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
   awaitTask(runtime->initialize());
   awaitTask(runtime->dispose());
-  EXPECT_EQ(runtime->disposeOrder(), (std::vector<std::string>{"DesktopLifecycleBridge"}));
+  EXPECT_EQ(runtime->disposeOrder(),
+            (std::vector<std::string>{"DesktopLifecycleBridge", "QrLoginController",
+                                      "AssistantRealtimeGateway", "AssistantSessionController"}));
   std::optional<channels::MethodResponse> response;
   hostLifecycle.invokeMethod("terminate", {},
                              [&](channels::MethodResponse r) { response = std::move(r); });
