@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "common/temp_dir.h"
 #include "data/files/archive_chunk_source.h"
+#include "data/files/background_worker.h"
 #include "data/files/remote_file_cancellation.h"
 #include "data/files/remote_files_failure.h"
 #include "data/files/shared_archive_destination.h"
@@ -409,6 +411,36 @@ TEST_F(SharedArchiveCodecTest, CancelledEncodeStops) {
                                            }),
                RemoteFileCancelled);
   EXPECT_EQ(chunks, 3);
+}
+
+TEST_F(SharedArchiveCodecTest, OwnerCancellationStopsWriterAndReaderMidStream) {
+  writeFile(source / "a.bin", std::string(2 << 20, 'a'));
+  writeFile(source / "b.bin", std::string(2 << 20, 'b'));
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  MessageQueue<std::vector<std::uint8_t>> pipe(2);
+  RemoteFileCancellation owner;
+  std::atomic<std::int64_t> received{0};
+  BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+    return SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
+      if (!pipe.push(std::vector<std::uint8_t>(chunk.begin(), chunk.end()), &context.cancellation())) {
+        throw RemoteFileCancelled();
+      }
+    });
+  });
+  using Reader = BackgroundWorker<ArchiveSummary, std::int64_t>;
+  Reader reader([&](Reader::Context& context) {
+    QueueChunkSource input(pipe);
+    return SharedArchiveCodec().decode(input, staging, SharedArchiveLimits::standard(), context.cancellation(),
+                                       std::nullopt, [&](std::int64_t, std::int64_t bytes) { context.post(bytes); });
+  });
+  EXPECT_THROW(reader.wait(owner,
+                           [&](std::int64_t& bytes) {
+                             received = bytes;
+                             if (bytes >= (1 << 20)) owner.cancel();
+                           }),
+               RemoteFileCancelled);
+  EXPECT_THROW(writer.wait(owner), RemoteFileCancelled);
+  EXPECT_LT(received.load(), 4 << 20);
 }
 
 TEST(ArchiveDigestBytes, ParsesHexDigests) {
