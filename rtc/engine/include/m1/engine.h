@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "m1/media.h"
+#include "m1/peer_transport.h"
 
 namespace m1 {
 
@@ -94,8 +95,6 @@ int32_t m1_set_audio_enabled(M1Engine* engine, int32_t enabled);
 }
 
 namespace m1 {
-
-class PeerTransportFactory;
 
 // Creation with a chosen transport backend (tests and test programs); m1_create uses GStreamer.
 struct EngineOptions {
