@@ -368,9 +368,23 @@ void ServiceStandIn::respond(Connection* connection, const ScriptedReply& reply)
   QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
                    reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) out += "Content-Type: " + reply.contentType + "\r\n";
-  out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  if (reply.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
+    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+  }
   out += connection->stalled ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-  out += reply.body;
+  if (reply.chunked) {
+    constexpr qsizetype kChunk = 64 * 1024;
+    for (qsizetype at = 0; at < reply.body.size(); at += kChunk) {
+      QByteArray chunk = reply.body.mid(at, kChunk);
+      out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += reply.body;
+  }
   connection->socket->write(out);
   if (connection->stalled) {
     connection->socket->disconnectFromHost();

@@ -45,6 +45,8 @@ struct ScriptedReply {
   bool hang = false;       // never answer (the client's time-out must end it)
   bool stallBody = false;  // stop reading the request once its headers are in, never answer
   int times = -1;          // how many requests it answers; -1: every one
+  bool chunked = false;    // send the body in chunks, without a Content-Length
+  QList<QPair<QByteArray, QByteArray>> headers = {};  // extra reply headers (e.g. Location)
 
   static ScriptedReply json(int status, const nlohmann::ordered_json& body);
 };

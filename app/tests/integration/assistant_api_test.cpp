@@ -307,14 +307,38 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
        AssistantHttpFailureKind::badResponse, "登录已失效，请重新登录"},
       {"401 with a message", scripted(401, R"({"message":"账号已在别处登录"})"),
        AssistantHttpFailureKind::badResponse, "账号已在别处登录"},
-      {"a redirect is not followed", scripted(302, ""), AssistantHttpFailureKind::badResponse,
-       fallback + "（HTTP 302）"},
+      {"a redirect is not followed",
+       [this] {
+         ScriptedReply redirect;
+         redirect.status = 302;
+         redirect.headers = {{"Location", standIn.apiBase().toString().toUtf8() + "/elsewhere"}};
+         standIn.script("GET", "/users/profile", redirect);
+         auto api = makeApi();
+         api->bindSession("token-a");
+         auto failure = failureOf(api->currentUser());
+         EXPECT_TRUE(standIn.requestsTo("/elsewhere").empty());
+         return failure;
+       },
+       AssistantHttpFailureKind::badResponse, fallback + "（HTTP 302）"},
       {"bad JSON", scripted(200, "{not json"), AssistantHttpFailureKind::badData, fallback},
       {"data is not an object", scripted(200, R"({"data":[1,2]})"),
        AssistantHttpFailureKind::badData, fallback},
       {"no data member", scripted(200, R"({"ok":true})"), AssistantHttpFailureKind::badData,
        fallback},
       {"body over 8 MiB", scripted(200, "{\"data\":{\"pad\":\"" + QByteArray(8 * 1024 * 1024, 'a') + "\"}}"),
+       AssistantHttpFailureKind::badData, fallback},
+      {"chunked body over 8 MiB",
+       [this] {
+         ScriptedReply big;
+         big.chunked = true;
+         big.body = "{\"data\":{\"pad\":\"" + QByteArray(9 * 1024 * 1024, 'a') + "\"}}";
+         standIn.script("GET", "/users/profile", big);
+         auto api = makeApi();
+         api->bindSession("token-a");
+         auto failure = failureOf(api->currentUser());
+         EXPECT_TRUE(failure.message().contains("larger")) << failure.message().toStdString();
+         return failure;
+       },
        AssistantHttpFailureKind::badData, fallback},
       {"connect time-out",
        [&] {
@@ -425,6 +449,14 @@ TEST_F(AssistantApiTest, RevokeSessionIgnoresAFailedOfflineReportButPassesOnAFai
 
   standIn.script("POST", "/auth/logout", ScriptedReply::json(502, {{"message", "网关错误"}}));
   EXPECT_EQ(failureOf(api->revokeSession("token-a", "dev-1")).statusCode(), 502);
+
+  // The sign-out client has no 401 rule: a rejected token fails the call and signs nobody out.
+  currentToken = "token-a";
+  standIn.clearScripts();
+  standIn.rejectToken("token-a");
+  EXPECT_EQ(failureOf(api->revokeSession("token-a", "dev-1")).statusCode(), 401);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(unauthorizedCalls, 0);
 
   // Unreachable service: the offline report fails silently and the sign-out failure arrives.
   QUrl base = standIn.apiBase();
