@@ -109,6 +109,7 @@ class QrLoginController : public QObject {
   Q_PROPERTY(QString remainingLabel READ remainingLabel NOTIFY changed)
   Q_PROPERTY(bool active READ active NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
 
  public:
   struct Providers {
@@ -138,6 +139,7 @@ class QrLoginController : public QObject {
   QString qrPayload() const { return session_ ? session_->qrPayload : QString(); }
   QString remainingLabel() const;
   bool active() const;
+  bool hasSession() const { return session_.has_value(); }
   bool busy() const {
     return status_ == QrLoginStatus::creating || status_ == QrLoginStatus::exchanging;
   }

@@ -46,6 +46,7 @@ Item {
         remainingLabel: qrLogin.remainingLabel
         message: qrLogin.message
         busy: qrLogin.busy
+        hasSession: qrLogin.hasSession
         onStart: function () { qrLogin.startFromScreen() }
         onRefresh: function () { qrLogin.refreshFromScreen() }
         onCancel: function () { qrLogin.cancelFromScreen() }

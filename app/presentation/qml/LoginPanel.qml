@@ -60,7 +60,7 @@ AssistantAuthFrame {
             border.width: passwordField.activeFocus ? 1 : 0
             border.color: theme.colors.primary
         }
-        Text { text: "\uD83D\uDD12"; x: 10; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: theme.colors.onSurfaceVariant }
+        Text { text: "\u26BF"; x: 10; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: theme.colors.onSurfaceVariant }
     }
     Text {
         visible: panel.message.length > 0

@@ -14,6 +14,7 @@ Item {
     }
 
     AssistantHomeScreen {
+        objectName: "home"
         anchors.fill: parent
     }
 }

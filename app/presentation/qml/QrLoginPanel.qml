@@ -12,6 +12,7 @@ AssistantAuthFrame {
     property string remainingLabel
     property string message
     property bool busy
+    property bool hasSession
     property var onStart: null
     property var onRefresh: null
     property var onCancel: null
@@ -33,8 +34,11 @@ AssistantAuthFrame {
         : status === "failed" ? "二维码暂时不可用，请刷新后重试"
         : "使用手机Velmora App 扫描二维码登录"
 
-    Rectangle {
-        Layout.alignment: Qt.AlignHCenter
+    Item {
+      Layout.fillWidth: true
+      implicitHeight: 208
+      Rectangle {
+        anchors.horizontalCenter: parent.horizontalCenter
         width: 208
         height: 208
         radius: 14
@@ -61,12 +65,14 @@ AssistantAuthFrame {
             font.pixelSize: 48
             color: theme.colors.onSurfaceVariant
         }
+      }
     }
     Text {
         visible: panel.codeShown
         objectName: "qrStatusLabel"
         text: panel.statusLabel
-        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
         font.family: theme.fontFamily
         font.pixelSize: 12
         color: theme.colors.secondary
@@ -88,9 +94,10 @@ AssistantAuthFrame {
         objectName: "qrMainButton"
         visible: !panel.codeShown
         Layout.alignment: Qt.AlignHCenter
+        Layout.preferredWidth: 160
         implicitHeight: 34
         enabled: !panel.busy
-        readonly property bool startsNew: panel.qrPayload.length === 0 || panel.status === "success" || panel.status === "cancelled" || panel.status === "idle"
+        readonly property bool startsNew: !panel.hasSession || panel.status === "success" || panel.status === "cancelled"
         text: panel.busy ? "正在生成…" : startsNew ? "生成二维码" : "刷新二维码"
         onClicked: startsNew ? (panel.onStart && panel.onStart()) : (panel.onRefresh && panel.onRefresh())
         contentItem: Text {
@@ -107,8 +114,9 @@ AssistantAuthFrame {
     }
     RowLayout {
         visible: panel.codeShown
-        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
         spacing: 8
+        Item { Layout.fillWidth: true }
         Button {
             text: "刷新二维码"
             flat: true
@@ -123,5 +131,6 @@ AssistantAuthFrame {
             font.family: theme.fontFamily
             onClicked: panel.onCancel && panel.onCancel()
         }
+        Item { Layout.fillWidth: true }
     }
 }

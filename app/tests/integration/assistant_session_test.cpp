@@ -20,6 +20,14 @@ namespace velmora {
 namespace {
 
 using stand_in::ScriptedReply;
+
+ScriptedReply plainReply(int status, const QByteArray& body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = body;
+  reply.contentType = "text/plain";
+  return reply;
+}
 using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
@@ -196,9 +204,9 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
   std::vector<Case> cases = {
       {"service message", ScriptedReply::json(400, {{"message", " 密码错误 "}}),
        QStringLiteral("密码错误")},
-      {"bare 500", ScriptedReply{500, "", "text/plain"},
+      {"bare 500", plainReply(500, ""),
        QStringLiteral("登录失败，请检查账号密码（HTTP 500）")},
-      {"not JSON", ScriptedReply{200, "<html>", "text/html"},
+      {"not JSON", plainReply(200, "<html>"),
        QStringLiteral("登录失败，请检查账号密码")},
   };
   for (auto& c : cases) {
@@ -305,7 +313,7 @@ TEST_F(SignInTest, AQrResultDuringAPasswordSignInIsDropped) {
 TEST_F(SignInTest, QrCreationFailureAndCancel) {
   auto app = run();
   awaitTask(app->session->initialize());
-  ScriptedReply down{503, "", "text/plain"};
+  ScriptedReply down = plainReply(503, "");
   down.times = 1;
   standIn.script("POST", "/auth/qr/sessions", down);
   awaitTask(app->qr->start());

@@ -13,10 +13,10 @@ Rectangle {
     implicitWidth: flow.implicitWidth + 6
     implicitHeight: flow.implicitHeight + 6
 
-    Flow {
+    Row {
         id: flow
-        anchors.fill: parent
-        anchors.margins: 3
+        x: 3
+        y: 3
         spacing: 2
         Repeater {
             model: control.entries
