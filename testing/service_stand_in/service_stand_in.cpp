@@ -355,6 +355,7 @@ void ServiceStandIn::handleRequest(Connection* connection, RecordedRequest reque
   if (reply.delay.count() > 0) {
     connection->busy = true;
     QTimer::singleShot(reply.delay, connection->socket, [this, connection, reply] {
+      if (!connections_.count(connection)) return;  // closed while waiting
       connection->busy = false;
       respond(connection, reply);
     });

@@ -185,6 +185,33 @@ TEST_F(StandInTest, QrSocketFollowsTheSessionWithItsNonce) {
   EXPECT_FALSE(standIn.qrConfirm(second.sessionId, "token-a"));
 }
 
+TEST_F(StandInTest, DeviceListCanBeSavedUnsavedAndRemoved) {
+  standIn.setComputers("token-a", ordered_json::array({
+                                      {{"id", 1}, {"device_id", "pc-1"}, {"saved", false}},
+                                      {{"id", 2}, {"device_id", "pc-2"}, {"saved", true}},
+                                  }));
+  AssistantApi api([] {}, [] { return QString(); }, config());
+  api.bindSession("token-a");
+  auto client = api.httpClient();
+  QUrlQuery query;
+  query.addQueryItem("include_prelogin", "1");
+  auto listed = awaitTask(client->get("/warehouse/computers", query));
+  EXPECT_EQ(listed.body["data"]["computers"].size(), 2u);
+  EXPECT_EQ(standIn.requestsTo("/warehouse/computers").back().query, "include_prelogin=1");
+
+  awaitTask(client->put("/warehouse/computers/1/saved", ordered_json{{"saved", true}}));
+  awaitTask(client->del("/warehouse/computers/2"));
+  listed = awaitTask(client->get("/warehouse/computers"));
+  ASSERT_EQ(listed.body["data"]["computers"].size(), 1u);
+  EXPECT_EQ(listed.body["data"]["computers"][0]["saved"], true);
+  try {
+    awaitTask(client->del("/warehouse/computers/2"));
+    FAIL() << "a removed computer was removed again";
+  } catch (const AssistantHttpFailure& failure) {
+    EXPECT_EQ(failure.statusCode(), 404);
+  }
+}
+
 TEST(StandInProgram, DemoModeServesTheDemoAccountAndConfirmsQrLoginsOnCommand) {
   QProcess program;
   program.setProcessChannelMode(QProcess::SeparateChannels);
