@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include "channels/argument_reader.h"
+#include "win_credentials.h"
 
 namespace velmora::host {
 
@@ -40,6 +41,7 @@ bool QuiltWindow::onCreate() {
   if (!engine()) return false;
   step("view");
   // The credential store (security) joins here, before the lifecycle channel.
+  RegisterAssistantCredentials(messengers_->hostSide());
   lifecycle_.registerChannel(messengers_->hostSide());
   step("lifecycle");
   if (sessionMonitor_) lifecycle_.registerSessionNotifications(sessionMonitor_.get());

@@ -1,0 +1,344 @@
+// libsecret pulls in GIO, whose structs have a member named like Qt's `signals` macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include "win_credentials.h"
+
+#include <sodium.h>
+
+#include <QCoreApplication>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "channels/argument_reader.h"
+#include "channels/method_channel.h"
+#include "channels/standard_codec.h"
+
+namespace velmora::host {
+namespace {
+
+using channels::EncodableMap;
+using channels::EncodableValue;
+using channels::MethodCall;
+using channels::MethodResult;
+using Status = CredentialVault::Status;
+
+// ---- Secret Service ----
+
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, ObjectUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const {
+    if (error) g_error_free(error);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct HashUnref {
+  void operator()(GHashTable* table) const {
+    if (table) g_hash_table_unref(table);
+  }
+};
+struct ItemListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+const SecretSchema* credentialSchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = kCredentialSchema;
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = kCredentialTargetAttribute;
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &schema;
+}
+
+std::unique_ptr<GHashTable, HashUnref> targetAttributes(const std::string& target) {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(table, g_strdup(kCredentialTargetAttribute), g_strdup(target.c_str()));
+  return std::unique_ptr<GHashTable, HashUnref>(table);
+}
+
+class SecretServiceVault : public CredentialVault {
+ public:
+  Read read(const std::string& target) override {
+    auto collection = openCollection();
+    if (!collection) return {};
+    auto items = search(collection.get(), target);
+    if (!items) return {};
+    if (items->empty) return {Status::notFound, {}};
+    SecretItem* item = items->list.get() ? SECRET_ITEM(items->list->data) : nullptr;
+    if (!item || secret_item_get_locked(item)) return {};
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) {
+      GError* raw = nullptr;
+      bool loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+      ErrorPtr error(raw);
+      if (!loaded) return {};
+      value = secret_item_get_secret(item);
+      if (!value) return {};
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    Read result{Status::ok, std::string(bytes, length)};
+    secret_value_unref(value);
+    return result;
+  }
+
+  Status write(const std::string& target, const std::string& value) override {
+    auto collection = openCollection();
+    if (!collection) return Status::failed;
+    auto attributes = targetAttributes(target);
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
+                                           "text/plain");
+    GError* raw = nullptr;
+    GRef<SecretItem> item(secret_item_create_sync(collection.get(), credentialSchema(),
+                                                  attributes.get(), target.c_str(), secret,
+                                                  SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+    ErrorPtr error(raw);
+    secret_value_unref(secret);
+    return item && !error ? Status::ok : Status::failed;
+  }
+
+  Status remove(const std::string& target) override {
+    auto collection = openCollection();
+    if (!collection) return Status::failed;
+    auto items = search(collection.get(), target);
+    if (!items) return Status::failed;
+    if (items->empty) return Status::notFound;
+    for (GList* node = items->list.get(); node; node = node->next) {
+      SecretItem* item = SECRET_ITEM(node->data);
+      if (secret_item_get_locked(item)) return Status::failed;
+      GError* raw = nullptr;
+      bool deleted = secret_item_delete_sync(item, nullptr, &raw);
+      ErrorPtr error(raw);
+      if (!deleted) return Status::failed;
+    }
+    return Status::ok;
+  }
+
+ private:
+  struct Found {
+    ItemList list;
+    bool empty = true;
+  };
+
+  // The default collection, unlocked; nothing when the service, the collection or the unlock
+  // state says no. Never prompts.
+  struct Opened {
+    GRef<SecretService> service;  // the collection does not keep its service alive
+    GRef<SecretCollection> collection;
+    explicit operator bool() const { return collection != nullptr; }
+    SecretCollection* get() const { return collection.get(); }
+  };
+
+  static Opened openCollection() {
+    GError* raw = nullptr;
+    // A service object of its own (not the shared one), so a keyring that went away and came
+    // back is found again.
+    GRef<SecretService> service(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                 nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service || error) return {};
+    raw = nullptr;
+    GRef<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    if (!collection || error || secret_collection_get_locked(collection.get())) return {};
+    return Opened{std::move(service), std::move(collection)};
+  }
+
+  // Every matching item, locked ones included (so a locked item is seen, not missed).
+  static std::optional<Found> search(SecretCollection* collection, const std::string& target) {
+    auto attributes = targetAttributes(target);
+    GError* raw = nullptr;
+    GList* list = secret_collection_search_sync(
+        collection, credentialSchema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw);
+    ErrorPtr error(raw);
+    Found found{ItemList(list), list == nullptr};
+    if (error) return std::nullopt;
+    return found;
+  }
+
+};
+
+// ---- The channel ----
+
+// Runs the vault's blocking calls one at a time, in arrival order, off the UI thread.
+class VaultWorker {
+ public:
+  explicit VaultWorker(std::shared_ptr<CredentialVault> vault)
+      : vault_(std::move(vault)), thread_([this] { run(); }) {}
+  ~VaultWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();  // queued calls still run, so each one is answered
+  }
+
+  void post(std::function<void(CredentialVault&)> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void(CredentialVault&)> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job(*vault_);
+    }
+  }
+
+  std::shared_ptr<CredentialVault> vault_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(CredentialVault&)>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Answers on the UI thread, where the channel lives.
+void answerOnUiThread(std::shared_ptr<MethodResult> result,
+                      std::function<void(MethodResult&)> answer) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [result = std::move(result), answer = std::move(answer)] { answer(*result); },
+      Qt::QueuedConnection);
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+
+// The decoded call's copy of a secret, cleared before the call object goes.
+void wipeMember(EncodableValue& arguments, const char* name) {
+  if (!arguments.is<EncodableMap>()) return;
+  for (auto& [memberKey, member] : std::get<EncodableMap>(arguments)) {
+    if (memberKey.is<std::string>() && memberKey.as<std::string>() == name &&
+        member.is<std::string>()) {
+      wipe(std::get<std::string>(member));
+    }
+  }
+}
+
+void handleCall(VaultWorker& worker, MethodCall& call,
+                std::unique_ptr<MethodResult> result) {
+  if (!call.arguments.is<EncodableMap>()) {
+    result->error("invalid_argument", "Missing arguments");
+    return;
+  }
+  std::string key = channels::readString(call.arguments, "key");
+  std::string target = kCredentialTargetPrefix + key;
+  // A NUL would cut the target short and name another credential.
+  if (key.empty() || !channels::isValidUtf8(target) || target.find('\0') != std::string::npos) {
+    wipeMember(call.arguments, "value");
+    result->error("invalid_argument", "Invalid key");
+    return;
+  }
+  std::shared_ptr<MethodResult> shared(std::move(result));
+  if (call.method == "readSecret") {
+    worker.post([target, shared](CredentialVault& vault) mutable {
+      auto read = std::make_shared<CredentialVault::Read>(vault.read(target));
+      answerOnUiThread(std::move(shared), [read](MethodResult& r) {
+        if (read->status == Status::ok) {
+          r.success(EncodableValue(read->value));
+        } else if (read->status == Status::notFound) {
+          r.success();
+        } else {
+          r.error("secure_store_failed", "Cannot read Windows credentials");
+        }
+        wipe(read->value);
+      });
+    });
+  } else if (call.method == "writeSecret") {
+    auto value = std::make_shared<std::string>(channels::readString(call.arguments, "value"));
+    wipeMember(call.arguments, "value");
+    if (value->empty() || value->size() > kMaxCredentialBytes) {
+      wipe(*value);
+      shared->error("invalid_argument", "Credential size invalid");
+      return;
+    }
+    worker.post([target, value, shared](CredentialVault& vault) mutable {
+      Status status = vault.write(target, *value);
+      wipe(*value);
+      answerOnUiThread(std::move(shared), [status](MethodResult& r) {
+        if (status == Status::ok) {
+          r.success();
+        } else {
+          r.error("secure_store_failed", "Cannot write Windows credentials");
+        }
+      });
+    });
+  } else if (call.method == "deleteSecret") {
+    worker.post([target, shared](CredentialVault& vault) mutable {
+      Status status = vault.remove(target);
+      answerOnUiThread(std::move(shared), [status](MethodResult& r) {
+        if (status == Status::failed) {
+          r.error("secure_store_failed", "Cannot delete Windows credentials");
+        } else {
+          r.success();
+        }
+      });
+    });
+  } else {
+    shared->notImplemented();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<CredentialVault> makeSecretServiceVault() {
+  return std::make_unique<SecretServiceVault>();
+}
+
+void RegisterAssistantCredentials(channels::BinaryMessenger& messenger,
+                                  std::shared_ptr<CredentialVault> vault) {
+  if (!vault) vault = makeSecretServiceVault();
+  auto worker = std::make_shared<VaultWorker>(std::move(vault));
+  // The messenger owns the handler; the worker goes with it.
+  messenger.setMessageHandler(
+      "com.velmora.desktop/security",
+      [worker](const channels::Bytes& message, channels::BinaryReply reply) {
+        auto result = std::make_unique<MethodResult>(std::move(reply));
+        MethodCall call;
+        try {
+          call = channels::StandardMethodCodec::decodeMethodCall(message);
+        } catch (const channels::CodecError& e) {
+          result->error("malformed_call", e.what());
+          return;
+        }
+        handleCall(*worker, call, std::move(result));
+        wipeMember(call.arguments, "value");
+      });
+}
+
+}  // namespace velmora::host
