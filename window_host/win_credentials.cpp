@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "channels/argument_reader.h"
@@ -148,6 +149,12 @@ class SecretServiceVault : public CredentialVault {
 
   static Opened openCollection() {
     GError* raw = nullptr;
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ErrorPtr busError(raw);
+    if (!bus || busError) return {};
+    // A session bus that goes away should fail the store's calls, not end the program.
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    raw = nullptr;
     // A service object of its own (not the shared one), so a keyring that went away and came
     // back is found again.
     GRef<SecretService> service(

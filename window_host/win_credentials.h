@@ -42,7 +42,7 @@ inline constexpr size_t kMaxCredentialBytes = 2560;
 std::unique_ptr<CredentialVault> makeSecretServiceVault();
 
 // Installs the handler of "com.velmora.desktop/security" on the window host's messenger. It
-// lives as long as the messenger keeps it; answers come on the thread that made the call.
+// lives as long as the messenger keeps it; answers come on the UI (application) thread.
 void RegisterAssistantCredentials(channels::BinaryMessenger& messenger,
                                   std::shared_ptr<CredentialVault> vault = nullptr);
 

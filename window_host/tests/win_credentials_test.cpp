@@ -225,6 +225,15 @@ TEST_F(KeyringTest, ArgumentChecksComeBeforeTheMethod) {
 // The app's stores over the real host channel and keyring.
 class AppStoresOverKeyringTest : public KeyringTest {
  protected:
+  void SetUp() override {
+    KeyringTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The app's own token key: never clobber a real session in a developer's keyring.
+    ASSERT_EQ(vault->read(std::string(kCredentialTargetPrefix) + "prod:auth_token").status,
+              CredentialVault::Status::notFound)
+        << "this keyring holds a session token: run the tests in a test keyring (scripts/test)";
+  }
+
   testing_support::TempDir dir;
   std::unique_ptr<PreferencesStore> preferences =
       PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
