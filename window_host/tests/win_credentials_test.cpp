@@ -5,6 +5,8 @@
 
 #include "win_credentials.h"
 
+#include "quilt_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -220,6 +222,20 @@ TEST_F(KeyringTest, ArgumentChecksComeBeforeTheMethod) {
   }
   // A refused NUL key never touched the credential of its prefix.
   EXPECT_EQ(storedItems(std::string(kCredentialTargetPrefix) + "a"), 0);
+}
+
+TEST_F(KeyringTest, TheMainWindowServesTheChannel) {
+  QuiltWindow window(EngineProject{}, nullptr, nullptr);
+  ASSERT_TRUE(window.create("velmora_desktop_assistant", QPoint(0, 0), QSize(800, 600)));
+  channels::MethodChannel app(window.messenger(), "com.velmora.desktop/security");
+  auto ask = [&](const std::string& method, EncodableValue arguments) {
+    return awaitTask(respond(&app, method, std::move(arguments)), kCallTimeoutMs);
+  };
+  expectError(ask("readSecret", EncodableValue()), "invalid_argument", "Missing arguments");
+  std::string key = uniqueKey("window");
+  expectNull(ask("writeSecret", args({{"key", key}, {"value", "from the window"}})));
+  expectValue(ask("readSecret", args({{"key", key}})), "from the window");
+  expectNull(ask("deleteSecret", args({{"key", key}})));
 }
 
 // The app's stores over the real host channel and keyring.
