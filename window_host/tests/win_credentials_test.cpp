@@ -352,6 +352,9 @@ std::vector<std::string> runScenario(const std::string& busAddress, const std::s
   return lines;
 }
 
+// Daemons of a test end with it, even when a time-out kills the test.
+const std::string kDieWithTest[] = {"/usr/bin/setpriv", "--pdeathsig", "KILL"};
+
 // A private bus that can start nothing: no keyring will ever answer on it.
 class EmptyBus {
  public:
@@ -368,7 +371,8 @@ class EmptyBus {
     ChildProcess::Options options;
     options.pipeStdin = false;
     daemon = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon",
+        std::vector<std::string>{kDieWithTest[0], kDieWithTest[1], kDieWithTest[2],
+                                 "/usr/bin/dbus-daemon",
                                  "--config-file=" + (dir / "bus.conf").string(), "--nofork",
                                  "--nopidfile", "--print-address=1"},
         options);
@@ -409,7 +413,8 @@ TEST(LockedKeyring, LockedIsAFailureNeverNotFound) {
   options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
   options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
   options.captureStderr = true;
-  ChildProcess keyring({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
+  ChildProcess keyring({kDieWithTest[0], kDieWithTest[1], kDieWithTest[2],
+                        "/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
                         "--components=secrets"},
                        options);
   keyring.write("keyring-password\n");
