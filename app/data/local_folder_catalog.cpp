@@ -1,0 +1,126 @@
+#include "data/local_folder_catalog.h"
+
+#include <QFileDialog>
+#include <sys/stat.h>
+
+#include "data/files/shared_path_policy.h"
+#include "data/local_session_store.h"
+#include "data/preferences_store.h"
+#include "data/shared_folder_bookmark_store.h"
+
+namespace velmora {
+
+using nlohmann::ordered_json;
+
+QCoro::Task<std::optional<QString>> DialogSharePicker::pickFolder(QString title) {
+  QString path = QFileDialog::getExistingDirectory(nullptr, title);
+  if (path.isEmpty()) co_return std::nullopt;
+  co_return path;
+}
+
+QCoro::Task<std::optional<QString>> DialogSharePicker::pickFile(QString title) {
+  QString path = QFileDialog::getOpenFileName(nullptr, title);
+  if (path.isEmpty()) co_return std::nullopt;
+  co_return path;
+}
+
+LocalFolderCatalog::LocalFolderCatalog(PreferencesStore& preferences,
+                                       SharedFolderBookmarkStore& bookmarks, SharePicker& picker,
+                                       SharedFileResolver resolver)
+    : preferences_(preferences), bookmarks_(bookmarks), picker_(picker), resolver_(std::move(resolver)) {}
+
+QString LocalFolderCatalog::grantKey(const AssistantScope& scope, const QString& localId) {
+  return QString::fromStdString(scope.storageKey()) + ":" + localId;
+}
+
+QCoro::Task<std::vector<SharedFolder>> LocalFolderCatalog::load(AssistantScope scope) {
+  preferences_.remove(kLegacyKey);
+  std::string text = preferences_.getString(listKey(scope)).value_or("[]");
+  ordered_json list = ordered_json::parse(text, nullptr, false);
+  if (list.is_discarded()) throw SharedFolderReadError("stored share list is not JSON");
+  if (!list.is_array()) throw SharedFolderReadError("stored share list is not a list");
+  std::vector<SharedFolder> folders;
+  for (const auto& item : list) folders.push_back(SharedFolder::fromJson(item));
+  co_return folders;
+}
+
+QCoro::Task<void> LocalFolderCatalog::save(AssistantScope scope, std::vector<SharedFolder> folders) {
+  ordered_json list = ordered_json::array();
+  for (const auto& folder : folders) list.push_back(folder.toJson());
+  if (!preferences_.setString(listKey(scope), list.dump())) {
+    throw std::runtime_error("cannot store the share list");
+  }
+  co_return;
+}
+
+QCoro::Task<std::optional<SharedFolder>> LocalFolderCatalog::select(AssistantScope scope,
+                                                                    std::optional<SharedFolder> replacing) {
+  std::optional<QString> path = co_await picker_.pickFolder(QStringLiteral("选择只读共享文件夹"));
+  if (!path || path->isEmpty()) co_return std::nullopt;
+  co_return co_await authorize(scope, *path, replacing);
+}
+
+QCoro::Task<std::optional<SharedFolder>> LocalFolderCatalog::pickFile(AssistantScope scope,
+                                                                      std::optional<SharedFolder> replacing) {
+  std::optional<QString> path = co_await picker_.pickFile(QStringLiteral("选择要共享的文件"));
+  if (!path || path->isEmpty()) co_return std::nullopt;
+  co_return co_await authorize(scope, *path, replacing);
+}
+
+QCoro::Task<SharedFolder> LocalFolderCatalog::authorize(AssistantScope scope, QString path,
+                                                        std::optional<SharedFolder> replacing) {
+  const std::string raw = path.toStdString();
+  struct stat info {};
+  SharedEntryKind kind;
+  if (raw.find('\0') == std::string::npos && ::stat(raw.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    kind = SharedEntryKind::file;
+  } else if (raw.find('\0') == std::string::npos && ::stat(raw.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    kind = SharedEntryKind::folder;
+  } else {
+    throw ShareAuthorizationError(QStringLiteral("请选择普通文件或文件夹"));
+  }
+  std::optional<std::string> canonical = resolver_.canonicalShare(raw, kind);
+  const std::string lastName = canonical ? std::filesystem::path(*canonical).filename().string() : "";
+  if (!canonical || !SharedPathPolicy::allows(lastName)) {
+    throw ShareAuthorizationError(QStringLiteral("所选位置不可共享"));
+  }
+  const QString canonicalText = QString::fromStdString(*canonical);
+  if (replacing) {
+    bool same = replacing->entryKind == kind &&
+                (!replacing->path.isEmpty() ? replacing->path == canonicalText
+                                            : replacing->name == QString::fromStdString(lastName));
+    if (!same) throw ShareAuthorizationError(QStringLiteral("请选择原共享项"));
+  }
+  SharedFolder share;
+  share.entryKind = kind;
+  share.localId = replacing ? replacing->localId : QString::fromStdString(randomUuidV4());
+  co_await bookmarks_.record(grantKey(scope, share.localId), canonicalText);
+  std::int64_t size = 0;
+  if (kind == SharedEntryKind::file) {
+    struct stat fileInfo {};
+    if (::stat(canonical->c_str(), &fileInfo) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read the file's size");
+    }
+    size = fileInfo.st_size;
+  }
+  share.name = QString::fromStdString(lastName);
+  share.path = canonicalText;
+  share.fileCount = kind == SharedEntryKind::file ? 1 : 0;
+  share.totalBytes = size;
+  co_return share;
+}
+
+QCoro::Task<void> LocalFolderCatalog::forget(AssistantScope scope, SharedFolder share) {
+  co_await bookmarks_.forget(grantKey(scope, share.localId));
+}
+
+QCoro::Task<void> LocalFolderCatalog::release(AssistantScope scope, std::vector<SharedFolder> shares) {
+  for (const auto& share : shares) co_await bookmarks_.release(grantKey(scope, share.localId));
+}
+
+bool LocalFolderCatalog::isAvailable(const QString& path) const {
+  struct stat info {};
+  return !path.isEmpty() && ::stat(path.toStdString().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace velmora

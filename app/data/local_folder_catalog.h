@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "data/shared_file_resolver.h"
+#include "domain/assistant_scope.h"
+#include "domain/shared_folder.h"
+
+namespace velmora {
+
+class PreferencesStore;
+class SharedFolderBookmarkStore;
+
+// A refused share, with the text the user may see.
+class ShareAuthorizationError : public std::runtime_error {
+ public:
+  explicit ShareAuthorizationError(const QString& message)
+      : std::runtime_error(message.toStdString()), message_(message) {}
+  const QString& message() const { return message_; }
+
+ private:
+  QString message_;
+};
+
+// The system's pickers; tests replace them.
+class SharePicker {
+ public:
+  virtual ~SharePicker() = default;
+  // The chosen path, or none when the user cancelled.
+  virtual QCoro::Task<std::optional<QString>> pickFolder(QString title) = 0;
+  virtual QCoro::Task<std::optional<QString>> pickFile(QString title) = 0;
+};
+
+// The file dialogs of Qt.
+class DialogSharePicker : public SharePicker {
+ public:
+  QCoro::Task<std::optional<QString>> pickFolder(QString title) override;
+  QCoro::Task<std::optional<QString>> pickFile(QString title) override;
+};
+
+// The operations the catalogue coordinator needs of the stored share list.
+class FolderCatalog {
+ public:
+  virtual ~FolderCatalog() = default;
+  virtual QCoro::Task<std::vector<SharedFolder>> load(AssistantScope scope) = 0;
+  virtual QCoro::Task<void> save(AssistantScope scope, std::vector<SharedFolder> folders) = 0;
+  virtual QCoro::Task<std::optional<SharedFolder>> select(AssistantScope scope,
+                                                          std::optional<SharedFolder> replacing) = 0;
+  virtual QCoro::Task<std::optional<SharedFolder>> pickFile(AssistantScope scope,
+                                                            std::optional<SharedFolder> replacing) = 0;
+  virtual QCoro::Task<SharedFolder> authorize(AssistantScope scope, QString path,
+                                              std::optional<SharedFolder> replacing) = 0;
+  virtual QCoro::Task<void> forget(AssistantScope scope, SharedFolder share) = 0;
+  virtual QCoro::Task<void> release(AssistantScope scope, std::vector<SharedFolder> shares) = 0;
+  virtual bool isAvailable(const QString& path) const = 0;
+};
+
+// This account's shares in the preferences store, and the making of new share records.
+class LocalFolderCatalog : public FolderCatalog {
+ public:
+  static constexpr const char* kLegacyKey = "shared_folders_v1";
+
+  LocalFolderCatalog(PreferencesStore& preferences, SharedFolderBookmarkStore& bookmarks,
+                     SharePicker& picker, SharedFileResolver resolver = SharedFileResolver());
+
+  static std::string listKey(const AssistantScope& scope) { return "folders:" + scope.storageKey(); }
+
+  QCoro::Task<std::vector<SharedFolder>> load(AssistantScope scope) override;
+  QCoro::Task<void> save(AssistantScope scope, std::vector<SharedFolder> folders) override;
+  QCoro::Task<std::optional<SharedFolder>> select(AssistantScope scope,
+                                                  std::optional<SharedFolder> replacing) override;
+  QCoro::Task<std::optional<SharedFolder>> pickFile(AssistantScope scope,
+                                                    std::optional<SharedFolder> replacing) override;
+  QCoro::Task<SharedFolder> authorize(AssistantScope scope, QString path,
+                                      std::optional<SharedFolder> replacing) override;
+  QCoro::Task<void> forget(AssistantScope scope, SharedFolder share) override;
+  QCoro::Task<void> release(AssistantScope scope, std::vector<SharedFolder> shares) override;
+  bool isAvailable(const QString& path) const override;
+
+  const SharedFileResolver& resolver() const { return resolver_; }
+
+ private:
+  static QString grantKey(const AssistantScope& scope, const QString& localId);
+
+  PreferencesStore& preferences_;
+  SharedFolderBookmarkStore& bookmarks_;
+  SharePicker& picker_;
+  SharedFileResolver resolver_;
+};
+
+}  // namespace velmora
