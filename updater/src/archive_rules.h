@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMaxFullPackageEntries = 10000;
+
+// The member-name rule every archive member passes before anything is written for it:
+// returns the relative path, or throws "unsafe Windows archive path".
+std::string CheckArchivePath(const std::string& name);
+
+// ASCII lower case, for names that must not collide on case-insensitive file systems.
+std::string foldAscii(std::string text);
+
+// Extracts the package (fd at its start) into `newFolder` (created here), then checks that it
+// is a complete runtime and that `installed` holds nothing outside it.
+void ExtractFullPackage(int packageFd, const fs::path& newFolder, const fs::path& installed);
+
+// Every entry of the installed tree outside "data" needs a counterpart of the same kind.
+void CheckInstalledTree(const fs::path& installed, const fs::path& fresh);
+
+// Copies a regular file to a new path (which must not exist), keeping its permission bits.
+void copyFileNew(const fs::path& from, const fs::path& to);
+
+}  // namespace orvane

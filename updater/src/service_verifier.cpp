@@ -1,0 +1,207 @@
+#include "service_verifier.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <memory>
+#include <openssl/evp.h>
+#include <set>
+
+#include "archive_rules.h"
+#include "file_checks.h"
+#include "updater_error.h"
+
+namespace orvane {
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// 1 to 5 digits, no leading zero (a single "0" is allowed), at most 65535.
+bool versionNumber(const std::string& s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  return std::stoul(s) <= 65535;
+}
+
+bool lowerHex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> decodeBase64Strict(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // data after "="
+      v[k] = base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                         (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    if (padding == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
+    if (padding == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(bits >> 16));
+    if (padding < 2) out.push_back(static_cast<unsigned char>(bits >> 8));
+    if (padding < 1) out.push_back(static_cast<unsigned char>(bits));
+  }
+  return out;
+}
+
+std::array<unsigned char, 32> LoadManufacturerKey(const std::string& keyBase64) {
+  if (sodium_init() < 0) throw UpdateError("cannot initialise libsodium");
+  auto bytes = decodeBase64Strict(keyBase64);
+  if (!bytes) throw UpdateError("invalid signature encoding");
+  if (bytes->size() != 32) throw UpdateError("invalid signature length");
+  if (crypto_core_ed25519_is_valid_point(bytes->data()) != 1) throw UpdateError("invalid manufacturer public key");
+  std::array<unsigned char, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::string serviceSignedMessage(const std::string& version, const std::string& sha256) {
+  return "OrvaneAssistant windows-service-v1\nprod\n" + version + "\n" + sha256 + "\n";
+}
+
+void VerifyServiceUpdateSignature(const std::string& keyBase64, const std::string& version,
+                                  const std::string& sha256, const std::string& signature) {
+  auto key = LoadManufacturerKey(keyBase64);
+  auto plus = version.find('+');
+  if (plus == std::string::npos) throw UpdateError("invalid update version");
+  std::string core = version.substr(0, plus), build = version.substr(plus + 1);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = core.find('.', start);
+    parts.push_back(core.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  bool ok = parts.size() == 3 && versionNumber(build) && build != "0" && lowerHex64(sha256);
+  for (const auto& p : parts) ok = ok && versionNumber(p);
+  if (!ok) throw UpdateError("invalid service update identity");
+  std::string message = serviceSignedMessage(version, sha256);
+  auto sig = decodeBase64Strict(signature);
+  if (!sig) throw UpdateError("invalid signature encoding");
+  if (sig->size() != 64) throw UpdateError("invalid signature length");
+  // libsodium's verification is the strict form: canonical s, no small-order R or key, and
+  // the recomputed R compared byte for byte.
+  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), key.data()) != 0)
+    throw UpdateError("manufacturer signature does not match");
+}
+
+void VerifyServicePackage(const std::string& sha256, const std::string& pathText, std::ostream& lines) {
+  fs::path path(pathText);
+  bool canonical = path.is_absolute();
+  for (const auto& part : path) canonical = canonical && part != "..";
+  if (!canonical) throw UpdateError("service package path must be absolute and canonical");
+  CheckFileType(path, false);
+  for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
+    CheckFileType(folder, true);
+    if (folder == folder.parent_path()) break;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw UpdateError("reparse package");
+    throw lastOsError();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw lastOsError();
+  if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kOneGiB)
+    throw UpdateError("invalid protected package size");
+  if (sha256Hex(fd.get()) != sha256) throw UpdateError("service package SHA-256 mismatch");
+  ::lseek(fd.get(), 0, SEEK_SET);
+  int error = 0;
+  int copy = ::dup(fd.get());
+  zip_t* raw = zip_fdopen(copy, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!raw) {
+    ::close(copy);
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw UpdateError(text);
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(raw, &zip_discard);
+  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (count < 1 || count > 4096) throw UpdateError("invalid service archive file count");
+  std::uint64_t budget = kOneGiB;
+  std::set<std::string> seen;
+  std::vector<unsigned char> buffer(8192);
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* rawName = zip_get_name(zip.get(), i, ZIP_FL_ENC_GUESS);
+    if (!rawName) throw UpdateError(zip_strerror(zip.get()));
+    std::string name = rawName;
+    CheckArchivePath(name);
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(zip.get(), i, 0, &zs) != 0) throw UpdateError(zip_strerror(zip.get()));
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(zip.get(), i, 0, &opsys, &attributes);
+    bool link = opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+    bool folder = name.back() == '/';
+    bool allowed = true;
+    for (char c : name)
+      allowed = allowed && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '_' || c == '.' || c == '/' || c == '+' || c == '-');
+    if (folder || link || !seen.insert(foldAscii(name)).second || zs.size > budget || !allowed)
+      throw UpdateError("unsafe protected archive member");
+    budget -= zs.size;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(zip.get(), i, 0), &zip_fclose);
+    if (!member) throw UpdateError(zip_strerror(zip.get()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::uint64_t total = 0;
+    const std::uint64_t cap = zs.size + 1;
+    while (total < cap) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
+      zip_int64_t n = zip_fread(member.get(), buffer.data(), want);
+      if (n < 0) throw UpdateError(zip_file_strerror(member.get()));
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+      total += static_cast<std::uint64_t>(n);
+    }
+    if (total != zs.size) throw UpdateError("protected archive member has an invalid size");
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static const char* hex = "0123456789abcdef";
+    std::string line;
+    for (unsigned k = 0; k < length; ++k) {
+      line.push_back(hex[digest[k] >> 4]);
+      line.push_back(hex[digest[k] & 15]);
+    }
+    lines << line << "  " << name << "\n";
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "binary_patch.h"
+#include "file_checks.h"
+#include "fixture_maker.h"
+#include "updater_error.h"
+
+namespace orvane {
+namespace {
+
+using namespace fixtures;
+
+class BinaryPatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("updater-patch-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Applies a compressed patch to `old`; the result, or the failure text in `error`.
+  Bytes apply(const Bytes& patch, const Bytes& old, std::string* error = nullptr, std::uint64_t limit = kOneGiB + 1) {
+    writeFile(dir_ / "old", old);
+    writeFile(dir_ / "patch", patch);
+    UniqueFd oldFd(::open((dir_ / "old").c_str(), O_RDONLY));
+    UniqueFd patchFd(::open((dir_ / "patch").c_str(), O_RDONLY));
+    Bytes out;
+    try {
+      ApplyBinaryPatch(patchFd.get(), oldFd.get(), limit,
+                       [&](const unsigned char* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+    } catch (const UpdateError& e) {
+      if (error) *error = e.what();
+      else ADD_FAILURE() << e.what();
+    }
+    return out;
+  }
+  std::string failure(const Bytes& patch, const Bytes& old) {
+    std::string error;
+    apply(patch, old, &error);
+    return error;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BinaryPatch, WriterAndReaderRoundTrip) {
+  std::mt19937 rng(7);
+  for (std::size_t oldSize : {0u, 1u, 5000u, 300000u}) {
+    Bytes old(oldSize), fresh(oldSize + 12345);
+    for (auto& b : old) b = static_cast<unsigned char>(rng());
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      fresh[i] = i < old.size() && i % 7 ? old[i] : static_cast<unsigned char>(rng());
+    EXPECT_EQ(apply(makePatch(old, fresh), old), fresh) << oldSize;
+    EXPECT_EQ(apply(makePatch(fresh, old), fresh), old) << oldSize;
+  }
+}
+
+TEST_F(BinaryPatch, OperationsSeekAddAndCopy) {
+  Bytes old = textBytes("abcdef");
+  // add 2 over "ab" (+1 each -> "bc"), copy "XY", seek -1 (zig-zag 1); add 1 over "b" (+0), copy "", seek 0.
+  auto stream = patchStream({{{1, 1}, textBytes("XY"), -1}, {{0}, {}, 0}});
+  EXPECT_EQ(apply(zstdCompress(stream), old), textBytes("bcXYb"));
+  EXPECT_TRUE(apply(zstdCompress(patchStream({})), old).empty());
+  // The stream may end inside the next add length: the patch is complete.
+  auto cut = patchStream({{{}, textBytes("Z"), 0}});
+  cut.push_back(0x80);
+  EXPECT_EQ(apply(zstdCompress(cut), old), textBytes("Z"));
+}
+
+TEST_F(BinaryPatch, StopsTakingOutputAtTheLimit) {
+  Bytes big(10000, 'x');
+  Bytes out = apply(zstdCompress(patchStream({{{}, big, 0}})), {}, nullptr, 100);
+  EXPECT_EQ(out.size(), 100u);
+}
+
+TEST_F(BinaryPatch, RefusesDamagedPatches) {
+  Bytes old = textBytes("abcdef");
+  Bytes good = zstdCompress(patchStream({{{0, 0}, textBytes("new"), 0}}));
+  Bytes truncatedZstd(good.begin(), good.end() - 3);
+  Bytes corrupted = good;
+  corrupted[corrupted.size() / 2] ^= 0x5A;
+  Bytes afterAdd = patchStream({});
+  afterAdd.insert(afterAdd.end(), {2, 0, 0});  // add of 2, then the stream ends before the copy length
+  Bytes cutCopy = patchStream({});
+  cutCopy.insert(cutCopy.end(), {0, 5, 'a', 'b'});
+  Bytes cutSeek = patchStream({});
+  cutSeek.insert(cutSeek.end(), {0, 0, 0x80});
+  Bytes longVarint = patchStream({});
+  for (int i = 0; i < 11; ++i) longVarint.push_back(0x80);
+  Bytes shortHeader = {0xDF, 0xB1, 0, 0, 0, 0x10};
+  struct Case {
+    const char* what;
+    Bytes patch;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"big-endian magic", zstdCompress(patchStream({}, 0xDFB10000)), "invalid patch header"},
+      {"other version", zstdCompress(patchStream({}, 0xB1DF, 0x1001)), "invalid patch header"},
+      {"short header", zstdCompress(shortHeader), "invalid patch header"},
+      {"not zstd at all", textBytes("plain text, not a zstd frame"), ""},
+      {"truncated zstd stream", truncatedZstd, "truncated zstd stream"},
+      {"empty file", {}, "truncated zstd stream"},
+      {"add past the old program", zstdCompress(patchStream({{Bytes(7, 0), {}, 0}})),
+       "patch reads past the end of the old program"},
+      {"seek before the start", zstdCompress(patchStream({{{}, {}, -1}})),
+       "patch seeks before the start of the old program"},
+      {"patch for another build", makePatch(Bytes(100, 1), Bytes(120, 2)), "patch reads past the end of the old program"},
+      {"end before the copy length", zstdCompress(afterAdd), "Reached EOF"},
+      {"end inside copy bytes", zstdCompress(cutCopy), "Reached EOF"},
+      {"end inside the seek", zstdCompress(cutSeek), "Reached EOF"},
+      {"unterminated varint", zstdCompress(longVarint), "Unterminated varint"},
+  };
+  for (const auto& c : cases) {
+    std::string text = failure(c.patch, old);
+    if (c.text.empty())
+      EXPECT_EQ(text.rfind("zstd: ", 0), 0u) << c.what << ": " << text;
+    else
+      EXPECT_EQ(text, c.text) << c.what;
+  }
+  // A corrupted frame fails one way or another (checksum or data error), never silently.
+  EXPECT_FALSE(failure(corrupted, old).empty());
+}
+
+}  // namespace
+}  // namespace orvane
