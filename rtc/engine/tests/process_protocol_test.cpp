@@ -42,16 +42,27 @@ struct EngineRun {
   std::string err;
 };
 
-EngineRun run_engine(const std::string& role, const std::string& input, std::map<std::string, std::string> env = {}) {
+// Runs the engine over `input`. The end of input ends the engine at once, so output that comes
+// from work still in flight (answers, codec lines) is waited for before input is closed: each
+// line in `await_lines` must have appeared by then.
+EngineRun run_engine(const std::string& role, const std::string& input, std::map<std::string, std::string> env = {},
+                     const std::vector<std::string>& await_lines = {}) {
   ChildProcess::Options options;
   options.captureStderr = true;
   options.env = std::move(env);
   options.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM"};
   ChildProcess child({M1_ENGINE_TEST_HOST, "--role=" + role, "--transport=fake"}, options);
   child.write(input);
-  child.closeStdin();
   EngineRun r;
-  r.out = child.readAll(10s);
+  for (const auto& needle : await_lines) {
+    while (r.out.find(needle) == std::string::npos) {
+      auto line = child.readLine(10s);
+      if (!line) break;
+      r.out += *line + "\n";
+    }
+  }
+  child.closeStdin();
+  r.out += child.readAll(10s);
   r.err = child.stderrText();
   auto code = child.wait(10s);
   r.code = code ? *code : -1;
@@ -123,7 +134,7 @@ TEST(ProcessProtocol, ControlFailureIsLoggedBeforeExit) {
 
 TEST(ProcessProtocol, ViewerOffersNextGenerationAndIgnoresStaleAnswers) {
   EngineRun r = run_engine("viewer", "ready 4 0 - -\nanswer 4 0 - " + hex(kFakeSdp) + "\nanswer 5 0 - " + hex(kFakeSdp) +
-                                   "\noffer 6 0 - " + hex(kFakeSdp) + "\n");
+                                   "\noffer 6 0 - " + hex(kFakeSdp) + "\n", {}, {"viewer_codec h264"});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string offer_line = "rtc\toffer\t5\t0\t\t" + hex(kFakeSdp) + "\n";
   EXPECT_EQ(r.out.find(offer_line), 0u) << r.out;
@@ -136,7 +147,8 @@ TEST(ProcessProtocol, ViewerOffersNextGenerationAndIgnoresStaleAnswers) {
 TEST(ProcessProtocol, HostAnswersOnlyNewerGenerations) {
   const std::string offer = hex(kFakeSdp);
   EngineRun r = run_engine("host", "auth token\noffer 3 0 - " + offer + "\noffer 3 0 - " + offer + "\noffer 2 0 - " + offer +
-                                 "\noffer 4 0 - " + offer + "\nanswer 5 0 - " + offer + "\n");
+                                 "\noffer 4 0 - " + offer + "\nanswer 5 0 - " + offer + "\n",
+                         {}, {"rtc\tanswer\t3\t", "rtc\tanswer\t4\t"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.out, "rtc\tanswer\t3\t0\t\t"), 1) << r.out;
   EXPECT_EQ(count(r.out, "rtc\tanswer\t4\t0\t\t"), 1) << r.out;
