@@ -4,6 +4,7 @@
 #include "application/assistant_session_controller.h"
 #include "application/async.h"
 #include "application/qr_login_controller.h"
+#include "application/sharing_services.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
@@ -11,8 +12,7 @@
 
 namespace velmora {
 
-// The session calls of lifecycle events. The sharing run of the session controller fills this
-// slot when it exists; until then a lifecycle event fails loudly instead of pretending.
+// The session calls of lifecycle events, filled with the session controller's sharing run.
 class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
  public:
   LateSlot<DesktopLifecycleSession> session{"sharing session"};
@@ -20,6 +20,27 @@ class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
   QCoro::Task<void> suspendSharing() override { return session.get().suspendSharing(); }
   QCoro::Task<void> resumeSharing() override { return session.get().resumeSharing(); }
 };
+
+// The sharing sequences' steps whose services exist; the others stay empty until they arrive.
+SharingServices::StartSteps AssistantRuntime::sharingStartSteps(AssistantRuntime& r) {
+  SharingServices::StartSteps steps;
+  AssistantRuntime* self = &r;
+  steps.connectRealtime = [self]() -> QCoro::Task<void> {
+    self->realtime_->connect();
+    co_return;
+  };
+  return steps;
+}
+
+SharingServices::StopSteps AssistantRuntime::sharingStopSteps(AssistantRuntime& r) {
+  SharingServices::StopSteps steps;
+  AssistantRuntime* self = &r;
+  steps.disconnectRealtime = [self]() -> QCoro::Task<void> {
+    self->realtime_->disconnect();
+    co_return;
+  };
+  return steps;
+}
 
 AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
@@ -61,19 +82,18 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("LocalSessionStore");
 
   AssistantSessionController::Collaborators collaborators;
-  // Until the full start-services sequence exists, its one existing step: the account socket.
-  collaborators.startServices = [self](std::function<bool()> isCurrent) -> QCoro::Task<void> {
-    if (isCurrent()) self->realtime_->connect();
-    co_return;
+  r.sharingServices_ = std::make_unique<SharingServices>(
+      [self] { return self->session_->scope(); }, sharingStartSteps(r), sharingStopSteps(r));
+  collaborators.startServices = [self](std::function<bool()> isCurrent) {
+    return self->sharingServices_->start(std::move(isCurrent));
   };
-  collaborators.stopServices = [self]() -> QCoro::Task<void> {
-    self->realtime_->disconnect();
-    co_return;
-  };
+  collaborators.stopServices = [self] { return self->sharingServices_->stop(); };
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_,
                                                             std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
+  r.sessionCalls_ = std::make_unique<SessionCalls>();
+  r.sessionCalls_->session.fill(r.session_.get());
 
   QrLoginController::Providers providers;
   providers.deviceId = deviceIdProbe;
@@ -85,7 +105,6 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.qrLogin_ = std::make_unique<QrLoginController>(*r.api_, std::move(providers), *r.qrGateway_);
   r.built("QrLoginController");
 
-  r.sessionCalls_ = std::make_unique<SessionCalls>();
   r.lifecycleController_ = std::make_unique<DesktopLifecycleController>(*r.sessionCalls_);
   r.built("DesktopLifecycleController");
 

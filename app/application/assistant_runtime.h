@@ -8,6 +8,7 @@
 
 #include "application/desktop_lifecycle.h"
 #include "application/late_slot.h"
+#include "application/sharing_services.h"
 #include "channels/binary_messenger.h"
 #include "data/service_config.h"
 
@@ -54,6 +55,8 @@ class AssistantRuntime {
   void disposed(const char* name) { disposeOrder_.push_back(name); }
 
   class SessionCalls;
+  static SharingServices::StartSteps sharingStartSteps(AssistantRuntime& r);
+  static SharingServices::StopSteps sharingStopSteps(AssistantRuntime& r);
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   std::unique_ptr<SecureAssistantStore> secureStore_;
@@ -61,6 +64,7 @@ class AssistantRuntime {
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<SessionCalls> sessionCalls_;
+  std::unique_ptr<SharingServices> sharingServices_;
   std::unique_ptr<DesktopLifecycleController> lifecycleController_;
 
   std::unique_ptr<AssistantRealtimeGateway> realtime_;

@@ -1,5 +1,7 @@
 #include "application/assistant_session_controller.h"
 
+#include "application/app_log.h"
+#include "application/clock.h"
 #include "channels/method_channel.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
@@ -111,17 +113,229 @@ QCoro::Task<void> AssistantSessionController::connectAccount(int generation) {
   co_await startSharing(generation);
 }
 
+namespace {
+
+// A LAN access key: a UUID v4 from the CSPRNG without its hyphens.
+QString newLanLease() {
+  return QString::fromStdString(randomUuidV4()).remove('-');
+}
+
+// The capability words kept by the retry without remote fields.
+bool isBasicCapability(const QString& word) {
+  static const QStringList kBasic = {"shared_file_pull_v1",    "p2p_archive_v1",    "lan_archive_v1",
+                                     "device_inbox_v1",        "device_inbox_overlap_v1",
+                                     "file_thumbnail_v1",      "remote_delete_entry_v1",
+                                     "p2p_range_v1"};
+  return kBasic.contains(word);
+}
+
+}  // namespace
+
+void AssistantSessionController::setLanAccessToken(const QString& key) {
+  lanAccessToken_ = key;
+  if (collaborators_.onLanAccessKey) collaborators_.onLanAccessKey(key);
+}
+
+void AssistantSessionController::cancelHeartbeatTimer() {
+  if (heartbeatTimer_) heartbeatTimer_->stop();
+  heartbeatTimer_.reset();
+}
+
+bool AssistantSessionController::heartbeatScheduled() const {
+  return heartbeatTimer_ && heartbeatTimer_->active();
+}
+
 QCoro::Task<void> AssistantSessionController::startSharing(int generation) {
-  // The sharing run (LAN key, heartbeat, start-services sequence) joins here; until it exists
-  // only the start-services sequence runs.
+  if (sharingInterrupted_ || disposed_ || generation != generation_) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  setLanAccessToken(newLanLease());
+  co_await heartbeatQuietly();
+  if (alive.expired() || generation != generation_) co_return;
   if (collaborators_.startServices) {
-    std::weak_ptr<bool> alive = alive_;
     // Built as a named local: see the note on closures in co_await operands in async.h.
     std::function<bool()> isCurrent = [this, alive, generation] {
-      return !alive.expired() && generation == generation_;
+      return !alive.expired() && !disposed_ && generation == generation_;
     };
     co_await collaborators_.startServices(isCurrent);
+    if (alive.expired() || generation != generation_) co_return;
   }
+  cancelHeartbeatTimer();
+  Clock& clock = collaborators_.clock ? *collaborators_.clock : Clock::instance();
+  heartbeatTimer_ = clock.createTimer([this, alive] {
+    if (!alive.expired()) detach(heartbeatQuietly());
+  });
+  heartbeatTimer_->start(std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatInterval), true);
+}
+
+QCoro::Task<void> AssistantSessionController::heartbeatQuietly() {
+  try {
+    co_await heartbeat();
+  } catch (const std::exception& failure) {
+    AppLog::info(log_category::kApp, std::string("computer heartbeat failed: ") + failure.what());
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> AssistantSessionController::heartbeat() {
+  if (!loggedIn() || heartbeatInFlight_ || sharingInterrupted_ || disposed_) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  const int generation = generation_;
+  heartbeatInFlight_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await sendHeartbeat(generation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+  if (failure && generation == generation_) online_ = false;
+  heartbeatInFlight_ = false;
+  if (failure || generation == generation_) notifyListeners();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AssistantSessionController::sendHeartbeat(int generation) {
+  std::weak_ptr<bool> alive = alive_;
+  auto moved = [&] { return alive.expired() || generation != generation_; };
+  QString publicKey;
+  if (collaborators_.remoteHostPublicKey) publicKey = co_await collaborators_.remoteHostPublicKey();
+  // A heartbeat overtaken by a sign-out or an interruption must not bring the LAN server back.
+  if (moved()) co_return;
+  QString baseUrl;
+  if (collaborators_.startLanServer) {
+    baseUrl = co_await collaborators_.startLanServer();
+    if (alive.expired()) co_return;
+    if (generation != generation_) {
+      // The server may have been closed while this start ran: close it again unless a newer
+      // sharing run wants it.
+      if ((!loggedIn() || sharingInterrupted_ || disposed_) && collaborators_.disposeLanServer) {
+        detach(collaborators_.disposeLanServer());
+      }
+      co_return;
+    }
+    if (collaborators_.refreshLanAddress) {
+      baseUrl = co_await collaborators_.refreshLanAddress();
+      if (moved()) co_return;
+    }
+  }
+  lanBaseUrl_ = baseUrl;
+
+  std::optional<RemoteHostCapabilities> capabilities;
+  if (collaborators_.remoteCapabilities) capabilities = collaborators_.remoteCapabilities();
+  QString wake = collaborators_.wakeAddress ? collaborators_.wakeAddress(lanBaseUrl_) : QString();
+  if (moved()) co_return;
+  const bool peripheralWords =
+      !publicKey.isEmpty() && collaborators_.peripheralAvailable && collaborators_.peripheralAvailable();
+  QString status;
+  if (capabilities && capabilities->ready() && !publicKey.isEmpty()) {
+    status = QStringLiteral("ready");
+  } else if (!capabilities || !capabilities->hostAvailable) {
+    status = QStringLiteral("unavailable");
+  } else {
+    status = QStringLiteral("permission_required");
+  }
+  std::optional<QString> inboxWord;
+  if (collaborators_.inboxCapability) inboxWord = collaborators_.inboxCapability();
+  if (moved()) co_return;
+
+  QStringList words = {"shared_file_pull_v1", "p2p_archive_v1"};
+  if (inboxWord && !inboxWord->isEmpty()) words << *inboxWord;
+  words << "file_thumbnail_v1" << "remote_delete_entry_v1" << "p2p_range_v1";
+  if (!lanBaseUrl_.isEmpty()) words << "lan_archive_v1";
+  if (capabilities) {
+    if (capabilities->hostAvailable) words << "host_helper";
+    if (capabilities->screenCapture) words << "screen_capture";
+    if (capabilities->accessibility) words << "input_injection";
+    if (capabilities->inputMonitoring) words << "input_monitoring";
+    if (capabilities->hostAvailable) words << "native_rtc_host";
+    if (peripheralWords && capabilities->peripheralKeyboard) words << "peripheral_keyboard";
+    if (peripheralWords && capabilities->peripheralMouse) words << "peripheral_mouse";
+  }
+
+  const QString deviceId = deviceId_;
+  const QString lanKey = lanAccessToken_;
+  const QString base = lanBaseUrl_;
+  RemoteHostIdentitySnapshot reply;
+  // The failure is kept and judged outside the handler: g++ 12 mishandles rethrows there.
+  std::optional<AssistantHttpFailure> firstFailure;
+  try {
+    reply = co_await api_.heartbeat(deviceId, lanKey, base, deviceName_, words, publicKey, status, wake);
+  } catch (const AssistantHttpFailure& http) {
+    firstFailure = http;
+  }
+  if (firstFailure) {
+    if (firstFailure->statusCode() != 409 || publicKey.isEmpty()) throw *firstFailure;
+    if (moved()) co_return;
+    QStringList basic;
+    for (const QString& word : words) {
+      if (isBasicCapability(word)) basic << word;
+    }
+    publicKey.clear();
+    reply = co_await api_.heartbeat(deviceId, lanKey, base, deviceName_, basic, QString(),
+                                    QStringLiteral("unavailable"), wake);
+  }
+  if (moved()) co_return;
+  remoteRegistered_ = !publicKey.isEmpty() && reply.remotePublicKey == publicKey;
+  online_ = true;
+}
+
+void AssistantSessionController::interruptSharing() {
+  if (sharingInterrupted_ || disposed_) return;
+  sharingInterrupted_ = true;
+  moveGeneration();
+  cancelHeartbeatTimer();
+  setLanAccessToken(QString());
+  online_ = false;
+  api_.cancelRequests();
+  Completer<> pending;
+  pendingInterruption_ = pending;
+  detach(runInterruption(pending));
+  notifyListeners();
+}
+
+QCoro::Task<void> AssistantSessionController::runInterruption(Completer<> pending) {
+  std::vector<QCoro::Task<void>> stops;
+  if (collaborators_.disposeLanServer) stops.push_back(collaborators_.disposeLanServer());
+  if (collaborators_.stopServices) stops.push_back(collaborators_.stopServices());
+  try {
+    co_await allSettled(std::move(stops));
+    pending.complete();
+  } catch (...) {
+    pending.fail(std::current_exception());
+  }
+}
+
+QCoro::Task<void> AssistantSessionController::suspendSharing() {
+  interruptSharing();
+  std::weak_ptr<bool> alive = alive_;
+  const QString token = token_;
+  std::exception_ptr failure;
+  if (pendingInterruption_) {
+    Completer<> pending = *pendingInterruption_;
+    try {
+      co_await pending;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (alive.expired()) co_return;
+  }
+  pendingInterruption_.reset();
+  co_await api_.markOffline(deviceId_, deviceName_, token);
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AssistantSessionController::resumeSharing() {
+  if (disposed_ || !loggedIn() || !sharingInterrupted_) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  const int generation = moveGeneration();
+  sharingInterrupted_ = false;
+  notifyListeners();
+  // The interruption cancelled the old binding's requests; a fresh one carries the same token.
+  api_.bindSession(token_);
+  co_await startSharing(generation);
+  if (alive.expired() || generation != generation_) co_return;
+  statusMessage_ = online_ ? QStringLiteral("已恢复共享") : QStringLiteral("网络暂不可用，正在重连");
+  notifyListeners();
 }
 
 QCoro::Task<void> AssistantSessionController::completeLogin(LoginResult result,
@@ -236,12 +450,14 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
   moveGeneration();
   busy_ = true;
   sharingInterrupted_ = false;
+  cancelHeartbeatTimer();
   QString token = token_;
   AssistantScope oldScope = scope();
   token_.clear();
   userId_.clear();
   nickname_.clear();
-  lanAccessToken_.clear();
+  setLanAccessToken(QString());
+  lanBaseUrl_.clear();
   online_ = false;
   remoteRegistered_ = false;
   api_.cancelRequests();
@@ -298,6 +514,7 @@ void AssistantSessionController::setStatus(const QString& text) {
 void AssistantSessionController::dispose() {
   disposed_ = true;
   moveGeneration();
+  cancelHeartbeatTimer();
   api_.cancelRequests();
   if (collaborators_.disposeLanServer) detach(collaborators_.disposeLanServer());
   disconnect(this, &AssistantSessionController::changed, nullptr, nullptr);

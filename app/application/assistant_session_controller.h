@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,17 +10,22 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/async.h"
+#include "application/desktop_lifecycle.h"
 #include "domain/assistant_scope.h"
 #include "domain/login_result.h"
+#include "domain/remote_host_capabilities.h"
 
 namespace velmora {
 
 class AssistantApi;
+class Clock;
+class ClockTimer;
 class SessionStore;
 
 // The signed-in session of this computer: restore, password and QR sign-in, sign-out with its
-// clean-up sequence, the cloud-relay switch and the status line of the screens.
-class AssistantSessionController : public QObject {
+// clean-up sequence, the cloud-relay switch and the status line of the screens; while signed in,
+// the sharing run: a fresh LAN key, the 30-second computer heartbeat and the sharing services.
+class AssistantSessionController : public QObject, public DesktopLifecycleSession {
   Q_OBJECT
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -42,7 +48,24 @@ class AssistantSessionController : public QObject {
     std::function<void(bool)> onCloudRelayChanged;
     // Disposes the LAN file server; absent while there is none.
     std::function<QCoro::Task<void>()> disposeLanServer;
+    // Starts the LAN file server when it does not run: its base URL, or empty.
+    std::function<QCoro::Task<QString>()> startLanServer;
+    // The base URL for the preferred LAN address now, or empty.
+    std::function<QCoro::Task<QString>()> refreshLanAddress;
+    // Hands a new LAN access key (empty: none) to whoever checks LAN tickets.
+    std::function<void(QString)> onLanAccessKey;
+    // Loads or creates the remote-host key; its public key (base64) or empty.
+    std::function<QCoro::Task<QString>()> remoteHostPublicKey;
+    std::function<std::optional<RemoteHostCapabilities>()> remoteCapabilities;
+    std::function<QString(QString lanBaseUrl)> wakeAddress;
+    std::function<bool()> peripheralAvailable;
+    // "device_inbox_v1", "device_inbox_overlap_v1" or nothing.
+    std::function<std::optional<QString>()> inboxCapability;
+    // The heartbeat timer's clock; null: the process clock.
+    Clock* clock = nullptr;
   };
+
+  static constexpr std::chrono::seconds kHeartbeatInterval{30};
 
   AssistantSessionController(AssistantApi& api, SessionStore& store, Collaborators collaborators,
                              QObject* parent = nullptr);
@@ -61,6 +84,17 @@ class AssistantSessionController : public QObject {
   QCoro::Task<void> setCloudRelay(bool enabled);
   void setStatus(const QString& text);
   void dispose();
+
+  // One computer heartbeat now; returns at once while one is in flight, while signed out, while
+  // sharing is interrupted or after disposal.
+  QCoro::Task<void> heartbeat();
+  void interruptSharing() override;
+  QCoro::Task<void> suspendSharing() override;
+  QCoro::Task<void> resumeSharing() override;
+  bool sharingInterrupted() const { return sharingInterrupted_; }
+  bool heartbeatScheduled() const;
+  bool heartbeatInFlight() const { return heartbeatInFlight_; }
+  const QString& lanBaseUrl() const { return lanBaseUrl_; }
 
   bool loggedIn() const { return !token_.isEmpty() && !userId_.isEmpty(); }
   AssistantScope scope() const;
@@ -93,6 +127,11 @@ class AssistantSessionController : public QObject {
   QCoro::Task<void> startSharing(int generation);
   QCoro::Task<void> completeLogin(LoginResult result, std::optional<QString> phone);
   QCoro::Task<void> runLogout(Completer<> done);
+  QCoro::Task<void> sendHeartbeat(int generation);
+  QCoro::Task<void> heartbeatQuietly();
+  QCoro::Task<void> runInterruption(Completer<> pending);
+  void setLanAccessToken(const QString& key);
+  void cancelHeartbeatTimer();
 
   AssistantApi& api_;
   SessionStore& store_;
@@ -117,6 +156,9 @@ class AssistantSessionController : public QObject {
   QString lastPhone_;
   QString deviceName_;
   std::optional<Completer<>> pendingLogout_;
+  std::optional<Completer<>> pendingInterruption_;
+  std::unique_ptr<ClockTimer> heartbeatTimer_;
+  bool heartbeatInFlight_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,0 +1,318 @@
+// The sharing run of a signed-in session against the local service stand-in: the LAN key, the
+// computer heartbeat every 30 s on a hand-moved clock, the start-services sequence, and
+// interrupt, suspend, resume and sign-out with their generation rules.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "application/assistant_session_controller.h"
+#include "application/clock.h"
+#include "data/assistant_api.h"
+#include "data/local_session_store.h"
+#include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
+
+namespace velmora {
+namespace {
+
+using nlohmann::ordered_json;
+using stand_in::ScriptedReply;
+using stand_in::ServiceStandIn;
+using testing_support::awaitTask;
+using testing_support::spinUntil;
+
+class MemorySessionStore : public SessionStore {
+ public:
+  std::optional<std::string> token;
+  QCoro::Task<std::string> deviceId() override { co_return "device-1"; }
+  QCoro::Task<std::optional<std::string>> readToken() override { co_return token; }
+  QCoro::Task<void> writeToken(std::string t) override {
+    token = t;
+    co_return;
+  }
+  QCoro::Task<void> deleteToken() override {
+    token.reset();
+    co_return;
+  }
+  QCoro::Task<std::string> lastPhone() override { co_return ""; }
+  QCoro::Task<void> rememberPhone(std::string) override { co_return; }
+  QCoro::Task<bool> cloudRelay(AssistantScope) override { co_return true; }
+  QCoro::Task<void> setCloudRelay(AssistantScope, bool) override { co_return; }
+  QCoro::Task<std::string> deviceName() override { co_return "Desk"; }
+};
+
+// The LAN server as the sharing run sees it; a start can be held open by the test.
+struct FakeLanServer {
+  bool running = false;
+  int starts = 0;
+  int disposals = 0;
+  QString key;
+  std::optional<Completer<>> gate;
+  QCoro::Task<QString> start() {
+    ++starts;
+    if (gate) {
+      Completer<> g = *gate;
+      co_await g;
+    }
+    running = true;
+    co_return QStringLiteral("http://192.168.1.20:48200");
+  }
+  QCoro::Task<void> dispose() {
+    ++disposals;
+    running = false;
+    co_return;
+  }
+};
+
+class SharingRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString error;
+    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
+    standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}, {"nickname", "A"}}});
+    ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
+    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->token() : QString(); },
+                                         config);
+    AssistantSessionController::Collaborators c;
+    c.clock = &clock;
+    c.startServices = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
+      trace.push_back("start:" + std::to_string(heartbeats().size()));
+      if (servicesGate) {
+        Completer<> g = *servicesGate;
+        co_await g;
+      }
+      trace.push_back(isCurrent() ? "current" : "superseded");
+    };
+    c.stopServices = [this]() -> QCoro::Task<void> {
+      trace.push_back("stop");
+      co_return;
+    };
+    c.startLanServer = [this] { return lan.start(); };
+    c.disposeLanServer = [this] { return lan.dispose(); };
+    c.onLanAccessKey = [this](QString key) { lan.key = key; };
+    c.remoteHostPublicKey = [this]() -> QCoro::Task<QString> {
+      QString key = publicKey;  // g++ 12 moves from a member named in co_return
+      co_return key;
+    };
+    c.remoteCapabilities = [this] { return capabilities; };
+    c.wakeAddress = [](QString) { return QStringLiteral("aa:bb:cc:dd:ee:ff"); };
+    c.peripheralAvailable = [] { return true; };
+    c.inboxCapability = [] { return std::optional<QString>(QStringLiteral("device_inbox_v1")); };
+    session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
+    awaitTask(session->initialize());
+  }
+  void TearDown() override { session->dispose(); }
+
+  std::vector<stand_in::RecordedRequest> heartbeats() const {
+    std::vector<stand_in::RecordedRequest> out;
+    for (auto& r : standIn.requestsTo("/warehouse/computers/heartbeat")) {
+      if (!r.json().contains("online")) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<stand_in::RecordedRequest> offlineReports() const {
+    std::vector<stand_in::RecordedRequest> out;
+    for (auto& r : standIn.requestsTo("/warehouse/computers/heartbeat")) {
+      if (r.json().contains("online")) out.push_back(r);
+    }
+    return out;
+  }
+  static std::vector<std::string> words(const ordered_json& body) {
+    return body["remote_capabilities"].get<std::vector<std::string>>();
+  }
+
+  ServiceStandIn standIn;
+  ManualClock clock;
+  MemorySessionStore store;
+  FakeLanServer lan;
+  QString publicKey;
+  std::optional<RemoteHostCapabilities> capabilities;
+  std::optional<Completer<>> servicesGate;
+  std::vector<std::string> trace;
+  std::unique_ptr<AssistantApi> api;
+  std::unique_ptr<AssistantSessionController> session;
+};
+
+TEST_F(SharingRunTest, SignInPublishesTheComputerThenStartsServicesAndBeatsEvery30Seconds) {
+  awaitTask(session->login("pw", "13800000000"));
+  ASSERT_TRUE(session->loggedIn());
+  auto sent = heartbeats();
+  ASSERT_EQ(sent.size(), 1u);
+  ordered_json body = sent[0].json();
+  const QString key = session->lanAccessToken();
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(key).hasMatch()) << key.toStdString();
+  EXPECT_EQ(key[12], '4');  // a UUID v4 without its hyphens
+  EXPECT_EQ(lan.key, key);
+  EXPECT_EQ(body["lan_access_token"], key.toStdString());
+  EXPECT_EQ(body["lan_base_url"], "http://192.168.1.20:48200");
+  EXPECT_EQ(body["device_id"], "device-1");
+  EXPECT_EQ(body["name"], "Desk");
+  EXPECT_EQ(body["remote_status"], "unavailable");
+  EXPECT_EQ(body["remote_public_key"], "");
+  EXPECT_EQ(body["wake_on_lan_mac"], "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(words(body), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
+                                                   "file_thumbnail_v1", "remote_delete_entry_v1",
+                                                   "p2p_range_v1", "lan_archive_v1"}));
+  // The services start after the first heartbeat; then the timer runs.
+  EXPECT_EQ(trace, (std::vector<std::string>{"start:1", "current"}));
+  EXPECT_TRUE(session->online());
+  EXPECT_TRUE(session->heartbeatScheduled());
+
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(heartbeats().size(), 1u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(spinUntil([&] { return heartbeats().size() == 2 && !session->heartbeatInFlight(); }));
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(spinUntil([&] { return heartbeats().size() == 3 && !session->heartbeatInFlight(); }));
+  EXPECT_EQ(heartbeats()[2].json()["lan_access_token"], key.toStdString());
+
+  // Sign-out stops the timer and the key; the next sign-in brings a new key.
+  awaitTask(session->logout());
+  EXPECT_FALSE(session->heartbeatScheduled());
+  EXPECT_TRUE(session->lanAccessToken().isEmpty());
+  EXPECT_FALSE(lan.running);
+  clock.advance(std::chrono::seconds(60));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(heartbeats().size(), 3u);
+  standIn.addAccount({"13800000001", "pw", "token-b", ordered_json{{"id", 8}}});
+  awaitTask(session->login("pw", "13800000001"));
+  ASSERT_EQ(heartbeats().size(), 4u);
+  EXPECT_NE(heartbeats()[3].json()["lan_access_token"], key.toStdString());
+}
+
+TEST_F(SharingRunTest, TwoHeartbeatsAtOnceSendOne) {
+  awaitTask(session->login("pw", "13800000000"));
+  standIn.clearRequests();
+  auto first = session->heartbeat();
+  auto second = session->heartbeat();
+  awaitTask(std::move(second));
+  awaitTask(std::move(first));
+  EXPECT_EQ(heartbeats().size(), 1u);
+}
+
+TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
+  publicKey = "PUBKEY";
+  capabilities = RemoteHostCapabilities{true, true, true, true, true, false};
+  awaitTask(session->login("pw", "13800000000"));
+  ordered_json body = heartbeats().at(0).json();
+  EXPECT_EQ(body["remote_status"], "ready");
+  EXPECT_EQ(body["remote_public_key"], "PUBKEY");
+  EXPECT_EQ(words(body), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
+                                                   "file_thumbnail_v1", "remote_delete_entry_v1",
+                                                   "p2p_range_v1", "lan_archive_v1", "host_helper",
+                                                   "screen_capture", "input_injection", "input_monitoring",
+                                                   "native_rtc_host", "peripheral_keyboard"}));
+  EXPECT_TRUE(session->remoteRegistered());
+
+  standIn.clearRequests();
+  ScriptedReply conflict = ScriptedReply::json(409, {{"message", "key conflict"}});
+  conflict.times = 1;
+  standIn.script("POST", "/warehouse/computers/heartbeat", conflict);
+  awaitTask(session->heartbeat());
+  auto sent = heartbeats();
+  ASSERT_EQ(sent.size(), 2u);
+  ordered_json retry = sent[1].json();
+  EXPECT_EQ(retry["remote_status"], "unavailable");
+  EXPECT_EQ(retry["remote_public_key"], "");
+  EXPECT_EQ(retry["wake_on_lan_mac"], "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(words(retry), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
+                                                    "file_thumbnail_v1", "remote_delete_entry_v1",
+                                                    "p2p_range_v1", "lan_archive_v1"}));
+  EXPECT_FALSE(session->remoteRegistered());
+  EXPECT_TRUE(session->online());
+
+  // Without a key a conflict is not retried and the heartbeat fails.
+  publicKey.clear();
+  capabilities = RemoteHostCapabilities{true, false, false, false, false, false};
+  standIn.clearRequests();
+  standIn.script("POST", "/warehouse/computers/heartbeat", conflict);
+  EXPECT_THROW(awaitTask(session->heartbeat()), AssistantHttpFailure);
+  ASSERT_EQ(heartbeats().size(), 1u);
+  EXPECT_EQ(heartbeats()[0].json()["remote_status"], "permission_required");
+  EXPECT_FALSE(session->online());
+}
+
+TEST_F(SharingRunTest, InterruptSuspendAndResume) {
+  awaitTask(session->resumeSharing());  // nothing to resume while signed out
+  EXPECT_TRUE(heartbeats().empty());
+  awaitTask(session->login("pw", "13800000000"));
+  const QString firstKey = session->lanAccessToken();
+  trace.clear();
+
+  session->interruptSharing();
+  EXPECT_TRUE(session->sharingInterrupted());
+  EXPECT_TRUE(session->lanAccessToken().isEmpty());
+  EXPECT_FALSE(session->online());
+  EXPECT_FALSE(session->heartbeatScheduled());
+  ASSERT_TRUE(spinUntil([&] { return !lan.running; }));
+  EXPECT_EQ(trace, std::vector<std::string>{"stop"});
+  awaitTask(session->heartbeat());  // interrupted: nothing is sent
+  clock.advance(std::chrono::seconds(90));
+  EXPECT_EQ(heartbeats().size(), 1u);
+
+  awaitTask(session->resumeSharing());
+  ASSERT_EQ(heartbeats().size(), 2u);
+  EXPECT_NE(session->lanAccessToken(), firstKey);
+  EXPECT_EQ(heartbeats()[1].json()["lan_access_token"], session->lanAccessToken().toStdString());
+  EXPECT_EQ(session->statusMessage(), QStringLiteral("已恢复共享"));
+  EXPECT_TRUE(lan.running);
+  EXPECT_TRUE(session->heartbeatScheduled());
+
+  awaitTask(session->suspendSharing());
+  EXPECT_TRUE(session->sharingInterrupted());
+  auto offline = offlineReports();
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0].json()["online"], false);
+  EXPECT_EQ(offline[0].header("authorization"), "Bearer token-a");
+
+  // A resume without a network: sharing still starts and says so; the timer retries.
+  standIn.script("POST", "/warehouse/computers/heartbeat", ScriptedReply::json(503, {}));
+  awaitTask(session->resumeSharing());
+  EXPECT_EQ(session->statusMessage(), QStringLiteral("网络暂不可用，正在重连"));
+  EXPECT_FALSE(session->online());
+  EXPECT_TRUE(session->heartbeatScheduled());
+}
+
+TEST_F(SharingRunTest, SuspendWhileSignedOutSendsNoOfflineReport) {
+  awaitTask(session->suspendSharing());
+  EXPECT_TRUE(offlineReports().empty());
+}
+
+TEST_F(SharingRunTest, SupersededHeartbeatNeverRestartsTheLanServerAfterSignOut) {
+  awaitTask(session->login("pw", "13800000000"));
+  standIn.clearRequests();
+  Completer<> gate;
+  lan.gate = gate;
+  lan.running = false;  // as if the server had stopped on its own; this beat starts it again
+  auto beat = session->heartbeat();
+  ASSERT_TRUE(spinUntil([&] { return lan.starts == 2; }));
+  awaitTask(session->logout());
+  EXPECT_FALSE(lan.running);
+  gate.complete();
+  awaitTask(std::move(beat));
+  ASSERT_TRUE(spinUntil([&] { return !lan.running; }));
+  EXPECT_TRUE(heartbeats().empty());
+  EXPECT_FALSE(session->online());
+}
+
+TEST_F(SharingRunTest, SignOutDuringStartServicesStopsTheRun) {
+  Completer<> gate;
+  servicesGate = gate;
+  auto login = session->login("pw", "13800000000");
+  ASSERT_TRUE(spinUntil([&] { return !trace.empty(); }));
+  auto logout = session->logout();
+  gate.complete();
+  awaitTask(std::move(logout));
+  try {
+    awaitTask(std::move(login));
+  } catch (...) {
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"start:1", "stop", "superseded"}));
+  EXPECT_FALSE(session->heartbeatScheduled());
+  clock.advance(std::chrono::seconds(60));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(heartbeats().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora
