@@ -1,5 +1,7 @@
 #include "data/files/utf8_text.h"
 
+#include "text/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -66,7 +68,7 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
-bool valid(std::string_view bytes) { return decode(bytes).has_value(); }
+bool valid(std::string_view bytes) { return text::isValidUtf8(bytes); }
 
 std::string lower(std::string_view bytes) {
   auto decoded = decode(bytes);

@@ -1,5 +1,7 @@
 #include "zandrel/source/locator.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,19 +40,7 @@ std::optional<std::string> percent_decode(const std::string& s) {
   return out;
 }
 
-bool valid_utf8_text(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8_text(const std::string& s) { return text::isValidUtf8(s); }
 
 SourceResult<OpenedSource> open_locator(const SourceCacheConfig& config, MediaLocator locator,
                                         std::optional<std::string> cache_key, std::shared_ptr<UrlRefresher> refresher,
