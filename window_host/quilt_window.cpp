@@ -8,6 +8,7 @@
 
 #include "channels/argument_reader.h"
 #include "win_credentials.h"
+#include "win_updates.h"
 
 namespace velmora::host {
 
@@ -47,6 +48,7 @@ bool QuiltWindow::onCreate() {
   if (sessionMonitor_) lifecycle_.registerSessionNotifications(sessionMonitor_.get());
   step("session_notifications");
   // win_updates, remote_permissions, native_rtc_service and prelogin_heartbeat join here.
+  RegisterWindowsUpdateBridge(messengers_->hostSide(), [this] { requestQuit(); });
   windowAppearance_ = std::make_unique<channels::MethodChannel>(
       messengers_->hostSide(), "com.velmora.desktop/window_appearance");
   windowAppearance_->setMethodCallHandler(

@@ -1,0 +1,323 @@
+#include "win_updates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <chrono>
+#include <thread>
+
+#include "channels/method_channel.h"
+#include "common/temp_dir.h"
+#include "qt_test_support.h"
+
+namespace velmora::host {
+namespace {
+
+using channels::EncodableMap;
+using channels::EncodableValue;
+using channels::MethodResponse;
+using testing_support::awaitTask;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+void executable(const fs::path& path, const std::string& content) {
+  writeFile(path, content);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A probe whose system folders and services are the test's.
+class TestProbe : public InstallProbe {
+ public:
+  fs::path programFiles = "/nonexistent-program-files";
+  std::vector<fs::path> roots;
+  std::map<std::string, fs::path> services;
+  bool everythingProtected = false;
+  std::set<fs::path> unprotected;
+
+  fs::path programFilesRoot() const override { return programFiles; }
+  std::vector<fs::path> systemRoots() const override { return roots; }
+  std::optional<fs::path> serviceProgram(const std::string& name) const override {
+    auto it = services.find(name);
+    if (it == services.end()) return std::nullopt;
+    return it->second;
+  }
+  bool isProtectedPath(const fs::path& path) const override {
+    return everythingProtected && !unprotected.count(path);
+  }
+};
+
+TEST(InstallModeDetection, TellsTheFourModesApart) {
+  TempDir dir("install-mode");
+  const fs::path app = dir / "home/apps/assistant";
+  executable(app / "velmora_desktop_assistant", "#!/bin/sh\n");
+  executable(app / "orvane_updater", "#!/bin/sh\n");
+  TestProbe probe;
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", probe), InstallMode::standard);
+
+  // Reached through a link anywhere on its path.
+  fs::create_directory_symlink(dir / "home", dir / "home-link");
+  EXPECT_EQ(DetectInstallMode(dir / "home-link/apps/assistant/velmora_desktop_assistant", probe),
+            InstallMode::protectedInstall);
+  // Under a system folder.
+  TestProbe system = probe;
+  system.roots = {dir / "home"};
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", system), InstallMode::protectedInstall);
+  // A service pointing into it, or a service that cannot be read.
+  TestProbe service = probe;
+  service.services["OrvaneRemoteService"] = app / "orvane_remote_service";
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", service), InstallMode::protectedInstall);
+  TestProbe unreadable = probe;
+  unreadable.services["OrvanePreloginHeartbeat"] = "relative/program";
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", unreadable), InstallMode::protectedInstall);
+  TestProbe elsewhere = probe;
+  elsewhere.services["OrvaneRemoteService"] = "/srv/other/orvane_remote_service";
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", elsewhere), InstallMode::standard);
+
+  fs::remove(app / "orvane_updater");
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", probe), InstallMode::updaterMissing);
+  EXPECT_EQ(DetectInstallMode("velmora_desktop_assistant", probe), InstallMode::protectedInstall);
+}
+
+TEST(InstallModeDetection, ProtectedServiceLayoutNeedsEveryFileProtected) {
+  TempDir dir("install-service");
+  const fs::path base = dir / "opt/OrvaneAssistant";
+  auto layout = [&](const std::string& name) {
+    fs::path install = base / name;
+    executable(install / "velmora_desktop_assistant", "#!/bin/sh\n");
+    for (const char* file : kProtectedServiceFiles) executable(install / file, "#!/bin/sh\n");
+    return install;
+  };
+  TestProbe probe;
+  probe.programFiles = dir / "opt";
+  probe.everythingProtected = true;
+  fs::path install = layout("prod-native-rtc-7");
+  probe.services["OrvaneRemoteService"] = install / "orvane_remote_service";
+  probe.services["OrvanePreloginHeartbeat"] = install / "orvane_prelogin_heartbeat";
+  EXPECT_EQ(DetectInstallMode(install / "velmora_desktop_assistant", probe), InstallMode::elevatedService);
+
+  TestProbe oneWritable = probe;
+  oneWritable.unprotected.insert(install / kProtectedServiceFiles[3]);
+  EXPECT_EQ(DetectInstallMode(install / "velmora_desktop_assistant", oneWritable), InstallMode::protectedInstall);
+  TestProbe folderWritable = probe;
+  folderWritable.unprotected.insert(install / "service_update/apps");
+  EXPECT_EQ(DetectInstallMode(install / "velmora_desktop_assistant", folderWritable), InstallMode::protectedInstall);
+
+  fs::path cased = layout("Prod-native-rtc-1");
+  TestProbe casedProbe = probe;
+  casedProbe.services["OrvaneRemoteService"] = cased / "orvane_remote_service";
+  EXPECT_EQ(DetectInstallMode(cased / "velmora_desktop_assistant", casedProbe), InstallMode::protectedInstall);
+  fs::remove(install / kProtectedServiceFiles[6]);
+  EXPECT_EQ(DetectInstallMode(install / "velmora_desktop_assistant", probe), InstallMode::protectedInstall);
+}
+
+TEST(InstallModeDetection, ReadsTheServiceUnitsProgram) {
+  // The default probe reads systemd units; without such units every service is absent.
+  InstallProbe probe;
+  EXPECT_FALSE(probe.serviceProgram("OrvaneTestServiceThatDoesNotExist").has_value());
+}
+
+TEST(UpdateStagingFolder, AcceptsOnlyIncomingFoldersOfAChannel) {
+  TempDir dir("staging");
+  const fs::path data = dir / "data";
+  const fs::path updates = data / "OrvaneAssistant/updates";
+  const fs::path install = dir / "apps/assistant";
+  fs::create_directories(install);
+  for (const char* folder : {"prod/incoming-1", "PROD/incoming-1", "prod/Incoming-1", "beta/incoming-1",
+                             "prod/x/incoming-1", "dev/incoming-", "dev/incomin-1", "prod/incoming-\"q"})
+    fs::create_directories(updates / folder);
+  fs::create_directory_symlink(updates / "prod/incoming-1", updates / "prod/incoming-link");
+  struct Case {
+    std::string staging;
+    bool standard, elevated;
+  };
+  const std::vector<Case> cases = {
+      {(updates / "prod/incoming-1").string(), true, true},
+      {(updates / "PROD/incoming-1").string(), true, false},
+      {(updates / "dev/incoming-").string(), true, false},
+      {(updates / "prod/Incoming-1").string(), false, false},
+      {(updates / "beta/incoming-1").string(), false, false},
+      {(updates / "prod/x/incoming-1").string(), false, false},
+      {(updates / "dev/incomin-1").string(), false, false},
+      {(updates / "prod/incoming-link").string(), false, false},
+      {(updates / "prod/incoming-\"q").string(), false, false},
+      {(updates / "prod/x/../incoming-1").string(), false, false},
+      {"OrvaneAssistant/updates/prod/incoming-1", false, false},
+      {(updates / "prod/incoming-missing").string(), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(acceptedStagingFolder(c.staging, data, install, false).has_value(), c.standard) << c.staging;
+    EXPECT_EQ(acceptedStagingFolder(c.staging, data, install, true).has_value(), c.elevated) << c.staging;
+  }
+  EXPECT_FALSE(acceptedStagingFolder((updates / "prod/incoming-1").string(), {}, install, false));
+  // The install folder itself inside the updates folder's staging folder.
+  EXPECT_FALSE(acceptedStagingFolder((updates / "prod/incoming-1").string(), data, updates / "prod/incoming-1/app",
+                                     false));
+}
+
+// A host around a temporary installation; the real process starts unless a test says otherwise.
+class TestHost : public UpdateBridgeHost {
+ public:
+  fs::path program, data;
+  InstallMode mode = InstallMode::standard;
+  std::optional<ProductVersion> version = ProductVersion{"1.4.2", "37"};
+  bool failStart = false;
+  mutable std::vector<std::vector<std::string>> elevatedStarts;
+
+  fs::path programPath() const override { return program; }
+  fs::path dataHome() const override { return data; }
+  InstallMode installMode(const fs::path&) const override { return mode; }
+  std::optional<ProductVersion> productVersion() const override { return version; }
+  bool startDetached(const std::vector<std::string>& argv, const fs::path& folder) const override {
+    return !failStart && UpdateBridgeHost::startDetached(argv, folder);
+  }
+  bool startElevated(const std::vector<std::string>& argv, const fs::path&) const override {
+    elevatedStarts.push_back(argv);
+    return true;
+  }
+};
+
+class UpdateBridgeChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<TestHost>();
+    install_ = dir_ / "apps/assistant";
+    host_->program = install_ / "velmora_desktop_assistant";
+    host_->data = dir_ / "data";
+    staging_ = host_->data / "OrvaneAssistant/updates/prod/incoming-abc";
+    fs::create_directories(staging_);
+    executable(host_->program, "#!/bin/sh\n");
+    // The updater records its arguments and working folder.
+    executable(install_ / "orvane_updater",
+               "#!/bin/sh\npwd > \"$0.args\"\nfor a in \"$@\"; do echo \"$a\" >> \"$0.args\"; done\n");
+    RegisterWindowsUpdateBridge(messenger_.hostSide(), [this] { ++quits_; }, host_);
+  }
+  MethodResponse call(const std::string& method, EncodableValue arguments = {}) {
+    auto task = [](channels::MethodChannel* channel, std::string m, EncodableValue a) -> QCoro::Task<MethodResponse> {
+      co_return co_await channel->respond(std::move(m), std::move(a));
+    };
+    return awaitTask(task(&app_, method, std::move(arguments)), 10000);
+  }
+  static EncodableValue map(std::initializer_list<std::pair<const char*, EncodableValue>> members) {
+    EncodableMap m;
+    for (const auto& [k, v] : members) m.emplace_back(EncodableValue(k), v);
+    return EncodableValue(std::move(m));
+  }
+  std::string waitForArgs(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the script finish writing
+    return fs::exists(file) ? testing_support::readFile(file) : "";
+  }
+
+  TempDir dir_{"update-bridge"};
+  fs::path install_, staging_;
+  std::shared_ptr<TestHost> host_;
+  channels::InProcessMessenger messenger_;
+  channels::MethodChannel app_{messenger_.appSide(), kUpdatesChannel};
+  int quits_ = 0;
+};
+
+TEST_F(UpdateBridgeChannel, StateReportsTheInstallModeAndVersion) {
+  auto state = call("state");
+  ASSERT_EQ(state.kind, MethodResponse::Kind::kSuccess);
+  EncodableMap expected{{"configured", true},         {"installMode", "standard"}, {"unavailableReason", ""},
+                        {"started", true},            {"canCheckForUpdates", true}, {"sessionInProgress", false},
+                        {"installationAllowed", false}, {"version", "1.4.2"},      {"build", "37"}};
+  EXPECT_EQ(state.value, EncodableValue(expected));
+  host_->mode = InstallMode::protectedInstall;
+  host_->version.reset();
+  state = call("state");
+  EXPECT_EQ(*state.value.find("configured"), EncodableValue(false));
+  EXPECT_EQ(*state.value.find("installMode"), EncodableValue("standard"));
+  EXPECT_EQ(*state.value.find("unavailableReason"),
+            EncodableValue("当前为受保护服务安装，请使用管理员升级脚本或下载新版安装包"));
+  EXPECT_EQ(*state.value.find("version"), EncodableValue(""));
+  host_->mode = InstallMode::updaterMissing;
+  EXPECT_EQ(*call("state").value.find("unavailableReason"), EncodableValue("当前安装缺少更新器，请下载新版安装包"));
+  host_->mode = InstallMode::elevatedService;
+  EXPECT_EQ(*call("state").value.find("installMode"), EncodableValue("elevated_service"));
+  EXPECT_EQ(call("other").kind, MethodResponse::Kind::kNotImplemented);
+}
+
+TEST_F(UpdateBridgeChannel, AvailableDiskBytes) {
+  auto bytes = call("availableDiskBytes", map({{"stagingRoot", "ignored"}}));
+  ASSERT_TRUE(bytes.value.is<std::int64_t>());
+  EXPECT_GT(bytes.value.as<std::int64_t>(), 0);
+  host_->data.clear();
+  EXPECT_EQ(call("availableDiskBytes").value, EncodableValue(std::int64_t{-1}));
+}
+
+TEST_F(UpdateBridgeChannel, StandardLaunchStartsTheCopiedUpdaterDetachedAndQuits) {
+  EXPECT_EQ(call("launchUpdater", "text").error.code, "invalid_argument");
+  EXPECT_EQ(call("launchUpdater", "text").error.message.value_or(""), "launchUpdater requires a map");
+  auto reply = call("launchUpdater", map({{"staging", staging_.string()}, {"mode", "patch"}}));
+  ASSERT_EQ(reply.kind, MethodResponse::Kind::kSuccess) << reply.error.message.value_or("");
+  EXPECT_EQ(quits_, 1);
+  std::string args = waitForArgs(staging_ / "orvane_updater.args");
+  auto canonicalStaging = fs::canonical(staging_).string();
+  EXPECT_EQ(args, canonicalStaging + "\n--wait-for-pid\n" + std::to_string(::getpid()) + "\n--staging\n" +
+                      canonicalStaging + "\n--target-dir\n" + install_.string() + "\n--mode\npatch\n--relaunch\n" +
+                      host_->program.string() + "\n");
+  // A copy left from that attempt makes the next launch fail.
+  auto again = call("launchUpdater", map({{"staging", staging_.string()}, {"mode", "patch"}}));
+  EXPECT_EQ(again.error.code, "launch_failed");
+  EXPECT_EQ(again.error.message.value_or(""), "Failed to start orvane_updater.exe");
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(UpdateBridgeChannel, RefusedOrFailedLaunchesKeepTheAppRunning) {
+  const std::vector<EncodableValue> refused = {
+      map({{"staging", staging_.string()}, {"mode", "Full"}}),
+      map({{"staging", staging_.string()}}),
+      map({{"staging", (staging_.parent_path() / "other").string()}, {"mode", "full"}}),
+      map({{"staging", 5}, {"mode", "full"}}),
+  };
+  for (const auto& arguments : refused) EXPECT_EQ(call("launchUpdater", arguments).error.code, "launch_failed");
+  host_->failStart = true;
+  EXPECT_EQ(call("launchUpdater", map({{"staging", staging_.string()}, {"mode", "full"}})).error.code, "launch_failed");
+  EXPECT_FALSE(fs::exists(staging_ / "orvane_updater"));  // the copy is removed again
+  host_->failStart = false;
+  host_->mode = InstallMode::updaterMissing;
+  EXPECT_EQ(call("launchUpdater", map({{"staging", staging_.string()}, {"mode", "full"}})).error.code, "launch_failed");
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(UpdateBridgeChannel, ElevatedLaunchNeedsASignedFullPackage) {
+  host_->mode = InstallMode::elevatedService;
+  writeFile(staging_ / "update.zip", "zip");
+  const std::string sha(64, 'a'), signature = std::string(86, 'A') + "==";
+  // The installed updater is the verifier: first a refusing one.
+  executable(install_ / "orvane_updater", "#!/bin/sh\nexit 1\n");
+  auto args = [&](std::string mode, std::string version, std::string s, std::string sig) {
+    return map({{"staging", staging_.string()}, {"mode", mode}, {"version", version}, {"sha256", s},
+                {"serviceSignature", sig}});
+  };
+  EXPECT_EQ(call("launchUpdater", args("full", "1.2.3+4", sha, signature)).error.code, "launch_failed");
+  executable(install_ / "orvane_updater",
+             "#!/bin/sh\n[ \"$1\" = --verify-service-signature ] && [ \"$2\" = 1.2.3+4 ] && exit 0\nexit 1\n");
+  for (const auto& bad : {args("patch", "1.2.3+4", sha, signature), args("full", "1.2.3+4", sha, signature.substr(1)),
+                          args("full", "1.2.3+4", sha, signature + "A"), args("full", "1.2.3+4", std::string(64, 'A'), signature),
+                          args("full", "1.2.3-4", sha, signature), args("full", "", sha, signature)})
+    EXPECT_EQ(call("launchUpdater", bad).error.code, "launch_failed");
+  EXPECT_TRUE(host_->elevatedStarts.empty());
+  auto ok = call("launchUpdater", args("full", "1.2.3+4", sha, signature));
+  ASSERT_EQ(ok.kind, MethodResponse::Kind::kSuccess);
+  ASSERT_EQ(host_->elevatedStarts.size(), 1u);
+  EXPECT_EQ(host_->elevatedStarts[0][0],
+            (install_ / "service_update/apps/desktop_assistant/tool/install_signed_windows_update.ps1").string());
+  EXPECT_EQ(host_->elevatedStarts[0][1], "-Staging");
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST(UpdateBridgeHostProcesses, VerifierThatDoesNotEndInTimeCountsAsRefusal) {
+  UpdateBridgeHost host;
+  EXPECT_TRUE(host.runAndWait({"/bin/true"}, "/", std::chrono::milliseconds(3000)));
+  EXPECT_FALSE(host.runAndWait({"/bin/false"}, "/", std::chrono::milliseconds(3000)));
+  EXPECT_FALSE(host.runAndWait({"/bin/sleep", "30"}, "/", std::chrono::milliseconds(100)));
+  EXPECT_FALSE(host.runAndWait({"/nonexistent/program"}, "/", std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+}  // namespace velmora::host
