@@ -4,6 +4,8 @@
 #include <QWebSocket>
 #include <algorithm>
 
+#include "transport/web_socket_support.h"
+
 namespace velmora {
 
 AssistantRealtimeGateway::AssistantRealtimeGateway(std::function<QString()> tokenProvider,
@@ -19,10 +21,7 @@ AssistantRealtimeGateway::~AssistantRealtimeGateway() {
 }
 
 void AssistantRealtimeGateway::releaseSocket(QWebSocket* socket) {
-  if (!socket) return;
-  QObject::disconnect(socket, nullptr, this, nullptr);
-  socket->abort();
-  socket->deleteLater();
+  discardSocket(socket, this);
 }
 
 void AssistantRealtimeGateway::connect() {
@@ -108,8 +107,7 @@ void AssistantRealtimeGateway::sendPing() {
 
 void AssistantRealtimeGateway::scheduleReconnect() {
   if (!enabled_ || reconnectTimer_->active()) return;
-  int exponent = std::min(failures_, 5);
-  int seconds = std::min(1 << exponent, 30);
+  int seconds = reconnectDelaySeconds(failures_, 5, 30);
   ++failures_;
   emitState(RealtimeConnectionState::reconnecting);
   reconnectTimer_->start(std::chrono::seconds(seconds), false);

@@ -6,6 +6,7 @@
 #include "application/async.h"
 #include "data/assistant_api.h"
 #include "domain/assistant_scope.h"
+#include "transport/web_socket_support.h"
 
 namespace velmora {
 
@@ -46,10 +47,7 @@ QrLoginRealtimeGateway::~QrLoginRealtimeGateway() {
 }
 
 void QrLoginRealtimeGateway::release(QWebSocket* socket) {
-  if (!socket) return;
-  QObject::disconnect(socket, nullptr, this, nullptr);
-  socket->abort();
-  socket->deleteLater();
+  discardSocket(socket, this);
 }
 
 QUrl QrLoginRealtimeGateway::socketUrl() const {
@@ -120,7 +118,7 @@ void QrLoginRealtimeGateway::ended(QWebSocket* socket) {
 
 void QrLoginRealtimeGateway::scheduleReconnect() {
   if (!enabled_ || reconnectTimer_->active()) return;
-  int seconds = std::min(1 << std::min(failures_, 4), 16);
+  int seconds = reconnectDelaySeconds(failures_, 4, 16);
   ++failures_;
   reconnectTimer_->start(std::chrono::seconds(seconds), false);
 }

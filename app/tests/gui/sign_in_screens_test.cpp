@@ -19,6 +19,7 @@
 #include "main/app_host.h"
 #include "main/assistant_main.h"
 #include "presentation/desktop_assistant_app.h"
+#include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 
@@ -38,34 +39,16 @@ using testing_support::spinUntil;
 
 class ScreenHost : public AppHost {
  public:
-  ScreenHost() {
-    view_.setGeometry(10, 10, 1280, 720);
-    credentials_.setMethodCallHandler(
-        [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
-          std::string key = channels::readString(call.arguments, "key");
-          if (call.method == "readSecret") {
-            auto it = secrets.find(key);
-            r->success(it == secrets.end() ? channels::EncodableValue()
-                                           : channels::EncodableValue(it->second));
-          } else if (call.method == "writeSecret") {
-            secrets[key] = channels::readString(call.arguments, "value");
-            r->success();
-          } else if (call.method == "deleteSecret") {
-            secrets.erase(key);
-            r->success();
-          } else {
-            r->notImplemented();
-          }
-        });
-  }
+  ScreenHost() { view_.setGeometry(10, 10, 1280, 720); }
   channels::BinaryMessenger& messenger() override { return messengers_.appSide(); }
   QQuickView& view() override { return view_; }
-  std::map<std::string, std::string> secrets;
 
  private:
   channels::InProcessMessenger messengers_;
   QQuickView view_;
-  channels::MethodChannel credentials_{messengers_.hostSide(), "com.velmora.desktop/security"};
+
+ public:
+  testing_support::MemoryCredentials credentials{messengers_.hostSide()};
 };
 
 std::string shotPath(const std::string& name) {
@@ -157,7 +140,7 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
   ASSERT_TRUE(spinUntil([&] { return root->findChild<QQuickItem*>("signedInHome") != nullptr; }));
   EXPECT_EQ(visibleText(root, "nickname"), QStringLiteral("演示账号"));
   screenshot(host.view(), "signed-in-home.png");
-  EXPECT_EQ(host.secrets["prod:auth_token"], "token-demo");
+  EXPECT_EQ(host.credentials.secrets["prod:auth_token"], "token-demo");
 }
 
 TEST_F(SignInScreens, QrPanelWithAnError) {

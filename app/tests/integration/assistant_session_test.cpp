@@ -13,6 +13,7 @@
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
+#include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 
@@ -31,38 +32,6 @@ ScriptedReply plainReply(int status, const QByteArray& body) {
 using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
-
-// The window host's credential channel, holding secrets in memory.
-class MemoryCredentials {
- public:
-  explicit MemoryCredentials(channels::BinaryMessenger& host)
-      : channel_(host, "com.velmora.desktop/security") {
-    channel_.setMethodCallHandler(
-        [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
-          std::string key = channels::readString(call.arguments, "key");
-          if (failing) {
-            r->error("secure_store_failed", "Cannot read Windows credentials");
-          } else if (call.method == "readSecret") {
-            auto it = secrets.find(key);
-            r->success(it == secrets.end() ? channels::EncodableValue()
-                                           : channels::EncodableValue(it->second));
-          } else if (call.method == "writeSecret") {
-            secrets[key] = channels::readString(call.arguments, "value");
-            r->success();
-          } else if (call.method == "deleteSecret") {
-            secrets.erase(key);
-            r->success();
-          } else {
-            r->notImplemented();
-          }
-        });
-  }
-  std::map<std::string, std::string> secrets;
-  bool failing = false;
-
- private:
-  channels::MethodChannel channel_;
-};
 
 // One run of the app's sign-in services, as the composition root wires them.
 struct SignInServices {
@@ -133,7 +102,7 @@ class SignInTest : public ::testing::Test {
   testing_support::TempDir dir;
   std::unique_ptr<PreferencesStore> prefs;
   channels::InProcessMessenger messenger;
-  MemoryCredentials credentials{messenger.hostSide()};
+  testing_support::MemoryCredentials credentials{messenger.hostSide()};
 };
 
 TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
