@@ -29,7 +29,9 @@ ServiceConfig ServiceConfig::fromEnvironment() {
                      caPath.toStdString()});
     }
   }
-  return ServiceConfig(base, extras);
+  ServiceConfig config(base, extras);
+  config.setReleaseManifestUrl(qEnvironmentVariable("VELMORA_RELEASE_MANIFEST_URL", kDefaultReleaseManifestUrl));
+  return config;
 }
 
 QUrl ServiceConfig::endpoint(const QString& path) const {

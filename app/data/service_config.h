@@ -30,10 +30,17 @@ class ServiceConfig {
   // The TLS configuration every client of the service uses: system authorities plus extras.
   QSslConfiguration sslConfiguration() const;
   const QList<QSslCertificate>& extraAuthorities() const { return extraAuthorities_; }
+  // The release manifest on the maker's release web host (VELMORA_RELEASE_MANIFEST_URL); it is
+  // checked like every update address before use.
+  static constexpr const char* kDefaultReleaseManifestUrl =
+      "https://releases.velmora.example/releases/windows-prod-manifest.json";
+  const QString& releaseManifestUrl() const { return releaseManifestUrl_; }
+  void setReleaseManifestUrl(QString url) { releaseManifestUrl_ = std::move(url); }
 
  private:
   QUrl apiBase_{kDefaultApiBase};
   QList<QSslCertificate> extraAuthorities_;
+  QString releaseManifestUrl_{kDefaultReleaseManifestUrl};
 };
 
 }  // namespace velmora

@@ -396,7 +396,44 @@ void ServiceStandIn::respond(Connection* connection, const ScriptedReply& reply)
                             Qt::QueuedConnection);
 }
 
+void ServiceStandIn::setReleaseFile(const QString& path, QByteArray bytes) {
+  releaseFiles_[path] = std::move(bytes);
+}
+
+void ServiceStandIn::scriptRelease(const QString& path, ScriptedReply reply) {
+  releaseScripts_[path].push_front(std::move(reply));
+}
+
+QUrl ServiceStandIn::releaseUrl(const QString& path) const {
+  QUrl url = apiBase();
+  url.setPath(path);
+  return url;
+}
+
+int ServiceStandIn::releaseRequests(const QString& path) const {
+  int count = 0;
+  for (const auto& request : requests_) count += request.path == path ? 1 : 0;
+  return count;
+}
+
+ScriptedReply ServiceStandIn::answerRelease(const RecordedRequest& request) {
+  auto script = releaseScripts_.find(request.path);
+  if (script != releaseScripts_.end() && !script->second.empty()) {
+    ScriptedReply reply = script->second.front();
+    ScriptedReply& stored = script->second.front();
+    if (stored.times > 0 && --stored.times == 0) script->second.pop_front();
+    return reply;
+  }
+  auto file = releaseFiles_.find(request.path);
+  if (request.method != "GET" || file == releaseFiles_.end()) return notFound();
+  ScriptedReply reply;
+  reply.body = file->second;
+  reply.contentType = request.path.endsWith(".json") ? "application/json" : "application/octet-stream";
+  return reply;
+}
+
 ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
+  if (request.path.startsWith("/releases/")) return answerRelease(request);
   if (!request.path.startsWith(QString::fromLatin1(kApiPath) + '/')) return notFound();
   const QString path = request.path.mid(static_cast<int>(strlen(kApiPath)));
   const QString method = QString::fromLatin1(request.method);
@@ -478,6 +515,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     computer["online"] = body.value("online", true);
     return okData({{"computer", computer}});
   }
+  if (auto sharing = answerSharing(method, path, request)) return *sharing;
   if (method == "GET" && path == "/warehouse/computers") {
     auto it = computers_.find(token);
     return okData({{"computers", it == computers_.end() ? ordered_json::array() : it->second}});

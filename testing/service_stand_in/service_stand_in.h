@@ -58,6 +58,15 @@ struct StandInAccount {
   nlohmann::ordered_json profile;  // the "data" of GET /users/profile, e.g. {id, nickname}
 };
 
+// A manifest the stand-in holds for one share.
+struct StandInManifest {
+  QString generation;
+  QString hash;
+  std::int64_t itemCount = 0;
+  nlohmann::ordered_json files;  // the entry objects as uploaded
+  int batches = 0;
+};
+
 enum class QrSessionStatus { pending, scanned, confirmed, exchanged, expired, cancelled };
 
 struct StandInQrSession {
@@ -99,6 +108,13 @@ class ServiceStandIn : public QObject {
   // newest script of a path answers first; spent scripts are dropped.
   void script(const QByteArray& method, const QString& path, ScriptedReply reply);
   void clearScripts();
+  // The release web host, outside /api/v1: GET "/releases/<name>" answers a stored file (the
+  // manifest at kReleaseManifestPath). scriptRelease() overrides one path like script().
+  static constexpr const char* kReleaseManifestPath = "/releases/windows-prod-manifest.json";
+  void setReleaseFile(const QString& path, QByteArray bytes);
+  void scriptRelease(const QString& path, ScriptedReply reply);
+  QUrl releaseUrl(const QString& path) const;  // https://127.0.0.1:<port><path>
+  int releaseRequests(const QString& path) const;
   // Accepts TCP connections but never starts TLS (for connect time-outs).
   void setStallHandshake(bool stall) { stallHandshake_ = stall; }
 
@@ -108,6 +124,12 @@ class ServiceStandIn : public QObject {
   void clearRequests() { requests_.clear(); }
   // Connections the server has accepted (TLS or not), for waiting in tests.
   int acceptedConnections() const { return accepted_; }
+
+  // Shared-pool publishing: the folder records as last posted (with their "id"), and the
+  // committed manifest of a share.
+  nlohmann::ordered_json sharedFolders() const;
+  std::optional<StandInManifest> committedManifest(const QString& localId) const;
+  int abortedManifests() const { return abortedManifests_; }
 
   // The account's computers as GET /warehouse/computers answers them ("data"."computers").
   void setComputers(const QString& token, nlohmann::ordered_json computers);
@@ -176,6 +198,16 @@ class ServiceStandIn : public QObject {
   std::vector<StandInAccount> accounts_;
   QSet<QString> revoked_;
   std::map<QString, std::deque<ScriptedReply>> scripts_;
+  std::map<QString, QByteArray> releaseFiles_;
+  std::map<QString, std::deque<ScriptedReply>> releaseScripts_;
+  ScriptedReply answerRelease(const RecordedRequest& request);
+  std::optional<ScriptedReply> answerSharing(const QString& method, const QString& path,
+                                            const RecordedRequest& request);
+  std::map<QString, nlohmann::ordered_json> shares_;
+  std::map<QString, StandInManifest> manifests_;
+  std::map<QString, StandInManifest> pendingManifests_;
+  std::int64_t nextShareId_ = 1;
+  int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;
   std::map<QString, nlohmann::ordered_json> computers_;
   std::vector<Socket> open_;
