@@ -1,0 +1,105 @@
+// The shared-pool publishing endpoints of the stand-in: folder and file records and manifests
+// uploaded in a begin, batch, commit (or abort) sequence under a generation.
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "service_stand_in/service_stand_in.h"
+
+namespace velmora::stand_in {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ScriptedReply ok(const ordered_json& data) {
+  return ScriptedReply::json(200, {{"data", data}});
+}
+
+QString text(const ordered_json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+  return QString::fromStdString(body[key].get<std::string>());
+}
+
+}  // namespace
+
+ordered_json ServiceStandIn::sharedFolders() const {
+  ordered_json list = ordered_json::array();
+  for (const auto& [_, share] : shares_) list.push_back(share);
+  return list;
+}
+
+std::optional<StandInManifest> ServiceStandIn::committedManifest(const QString& localId) const {
+  auto it = manifests_.find(localId);
+  if (it == manifests_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method, const QString& path,
+                                                           const RecordedRequest& request) {
+  const ordered_json body = request.json();
+  if (method == "POST" && path == "/warehouse/computers/folders") {
+    const QString localId = text(body, "local_id");
+    if (localId.isEmpty() || text(body, "device_id").isEmpty()) {
+      return ScriptedReply::json(400, {{"message", "missing ids"}});
+    }
+    ordered_json record = body;
+    auto existing = shares_.find(localId);
+    record["id"] = existing != shares_.end() ? existing->second["id"].get<std::int64_t>() : nextShareId_++;
+    shares_[localId] = record;
+    return ok({{"folder", record}});
+  }
+  static const QRegularExpression folderPath(QStringLiteral("^/warehouse/computers/folders/([^/]+)$"));
+  if (auto match = folderPath.match(path); method == "DELETE" && match.hasMatch()) {
+    const QString localId = QUrl::fromPercentEncoding(match.captured(1).toLatin1());
+    if (QUrlQuery(request.query).queryItemValue("device_id").isEmpty()) {
+      return ScriptedReply::json(400, {{"message", "missing device_id"}});
+    }
+    shares_.erase(localId);
+    manifests_.erase(localId);
+    pendingManifests_.erase(localId);
+    return ok(ordered_json::object());
+  }
+  static const QRegularExpression manifestPath(
+      QStringLiteral("^/warehouse/computers/files/manifests/(begin|batch|commit|abort)$"));
+  auto match = manifestPath.match(path);
+  if (method != "POST" || !match.hasMatch()) return std::nullopt;
+  const QString step = match.captured(1);
+  const QString localId = text(body, "local_id");
+  const QString generation = text(body, "generation");
+  if (step == "begin") {
+    const QString hash = text(body, "manifest_hash");
+    auto committed = manifests_.find(localId);
+    if (committed != manifests_.end() && committed->second.hash == hash) return ok({{"unchanged", true}});
+    StandInManifest pending;
+    pending.generation = generation;
+    pending.hash = hash;
+    pending.itemCount = body.value("item_count", 0LL);
+    pending.files = ordered_json::array();
+    pendingManifests_[localId] = pending;
+    return ok({{"unchanged", false}});
+  }
+  auto pending = pendingManifests_.find(localId);
+  if (pending == pendingManifests_.end() || pending->second.generation != generation) {
+    return ScriptedReply::json(409, {{"message", "unknown manifest generation"}});
+  }
+  if (step == "batch") {
+    const ordered_json& files = body.contains("files") ? body["files"] : ordered_json();
+    if (!files.is_array() || files.size() > 200) return ScriptedReply::json(400, {{"message", "bad batch"}});
+    for (const auto& file : files) pending->second.files.push_back(file);
+    ++pending->second.batches;
+    return ok(ordered_json::object());
+  }
+  if (step == "commit") {
+    if (static_cast<std::int64_t>(pending->second.files.size()) != pending->second.itemCount) {
+      return ScriptedReply::json(400, {{"message", "item count differs"}});
+    }
+    manifests_[localId] = pending->second;
+  } else {
+    ++abortedManifests_;
+  }
+  pendingManifests_.erase(pending);
+  return ok(ordered_json::object());
+}
+
+}  // namespace velmora::stand_in
