@@ -3,12 +3,15 @@
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
 #include "application/async.h"
+#include "application/desktop_update_controller.h"
+#include "application/desktop_update_safety_monitor.h"
 #include "application/qr_login_controller.h"
 #include "application/sharing_services.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
+#include "data/windows_update_bridge.h"
 
 namespace velmora {
 
@@ -108,11 +111,66 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.lifecycleController_ = std::make_unique<DesktopLifecycleController>(*r.sessionCalls_);
   r.built("DesktopLifecycleController");
 
+  // Self-update. Before an install the safety is read and sharing suspended.
+  WindowsUpdateBridge::PrepareInstall prepareWindowsInstall = [self]() -> QCoro::Task<std::optional<QString>> {
+    DesktopUpdateSafety safety = co_await self->updateSafetySlot_.get().read();
+    if (!safety.safe()) co_return safety.message();
+    std::exception_ptr failure;
+    try {
+      co_await self->session_->suspendSharing();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await self->session_->resumeSharing();
+      std::rethrow_exception(failure);
+    }
+    co_return std::nullopt;
+  };
+  WindowsUpdateBridge::ResumeSharing resumeSharing = [self] { return self->session_->resumeSharing(); };
+  r.updateBridge_ =
+      WindowsUpdateBridge::forCurrentUser(std::move(prepareWindowsInstall), std::move(resumeSharing), messenger, config);
+  r.built("WindowsUpdateBridge");
+
+  // Watched so far: sign-in and sign-out. Remote sessions, transfers and folder syncs join as
+  // their services arrive.
+  DesktopUpdateSafetySources safetySources;
+  safetySources.session.busy = [self] { return self->session_->busy(); };
+  safetySources.session.subscribe = [self](std::function<void()> listener) {
+    auto connection = QObject::connect(self->session_.get(), &AssistantSessionController::changed, listener);
+    return std::function<void()>([connection] { QObject::disconnect(connection); });
+  };
+  safetySources.freeSpace = [self] { return self->updateBridge_->availableDiskBytes(); };
+  r.updateSafety_ = std::make_unique<DesktopUpdateSafetyMonitor>(std::move(safetySources));
+  r.updateSafetySlot_.fill(r.updateSafety_.get());
+  r.built("DesktopUpdateSafetyMonitor");
+
+  PreferencesStore* store = &preferences;
+  bool automaticUpdates = preferences.getBool(DesktopUpdateController::kAutomaticUpdatesKey).value_or(true);
+  r.updates_ = std::make_unique<DesktopUpdateController>(
+      automaticUpdates, *r.updateBridge_, *r.updateSafety_, [store](bool value) -> QCoro::Task<bool> {
+        co_return store->setBool(DesktopUpdateController::kAutomaticUpdatesKey, value);
+      });
+  r.built("DesktopUpdateController");
+
   auto* controller = r.lifecycleController_.get();
+  DesktopLifecycleBridge::PrepareLocalInstall prepareLocalInstall =
+      [self, controller]() -> QCoro::Task<std::optional<std::string>> {
+    DesktopUpdateSafety safety = co_await self->updateSafetySlot_.get().read();
+    if (!safety.safe()) co_return safety.message().toStdString();
+    try {
+      co_await controller->handle(DesktopLifecycleEvent::terminate);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+  };
+  DesktopLifecycleBridge::PermitsUpdateQuit permitsUpdateQuit = [self]() -> QCoro::Task<bool> {
+    DesktopUpdateSafety safety = co_await self->updateSafetySlot_.get().read();
+    co_return safety.safe();
+  };
   r.lifecycle_ = std::make_unique<DesktopLifecycleBridge>(
       [controller](DesktopLifecycleEvent event) { return controller->handle(event); },
-      DesktopLifecycleBridge::PrepareLocalInstall(), DesktopLifecycleBridge::PermitsUpdateQuit(),
-      messenger);
+      std::move(prepareLocalInstall), std::move(permitsUpdateQuit), messenger);
   r.built("DesktopLifecycleBridge");
   return runtime;
 }
@@ -122,6 +180,7 @@ QCoro::Task<void> AssistantRuntime::initialize() {
   // The update controller and both folder preferences join the session restore here.
   std::vector<QCoro::Task<void>> startUp;
   startUp.push_back(session_->initialize());
+  startUp.push_back(updates_->initialize());
   co_await allSettled(std::move(startUp));
   co_await lifecycle_->markInitialized();
 }
@@ -129,6 +188,8 @@ QCoro::Task<void> AssistantRuntime::initialize() {
 QCoro::Task<void> AssistantRuntime::dispose() {
   lifecycle_->dispose();
   disposed("DesktopLifecycleBridge");
+  updates_->dispose();
+  disposed("DesktopUpdateController");
   qrLogin_->dispose();
   disposed("QrLoginController");
   realtime_->dispose();

@@ -17,11 +17,14 @@ namespace velmora {
 class AssistantApi;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
+class DesktopUpdateController;
+class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
 class PreferencesStore;
 class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
+class WindowsUpdateBridge;
 
 // The composition root: builds every long-lived service once, in a fixed order, wires them
 // through constructor arguments and callbacks only, and owns them until dispose.
@@ -47,6 +50,7 @@ class AssistantRuntime {
   AssistantRealtimeGateway& realtime() { return *realtime_; }
   QrLoginController& qrLogin() { return *qrLogin_; }
   DesktopLifecycleBridge& lifecycle() { return *lifecycle_; }
+  DesktopUpdateController& updates() { return *updates_; }
   AssistantApi& api() { return *api_; }
 
  private:
@@ -66,14 +70,18 @@ class AssistantRuntime {
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingServices> sharingServices_;
   std::unique_ptr<DesktopLifecycleController> lifecycleController_;
+  std::unique_ptr<WindowsUpdateBridge> updateBridge_;
+  std::unique_ptr<DesktopUpdateSafetyMonitor> updateSafety_;
 
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
   std::unique_ptr<AssistantSessionController> session_;
   std::unique_ptr<QrLoginController> qrLogin_;
+  std::unique_ptr<DesktopUpdateController> updates_;
   std::unique_ptr<DesktopLifecycleBridge> lifecycle_;
 
   LateSlot<AssistantSessionController> sessionSlot_{"session"};
   LateSlot<AssistantApi> apiSlot_{"api"};
+  LateSlot<DesktopUpdateSafetyMonitor> updateSafetySlot_{"updateSafety"};
 
   std::vector<std::string> creationOrder_;
   std::vector<std::string> disposeOrder_;

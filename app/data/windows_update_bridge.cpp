@@ -286,6 +286,7 @@ QCoro::Task<void> WindowsUpdateBridge::download(QUrl url, QString path, std::int
   QDateTime lastProgress = clock_->now();
   int subscription = cancellation->subscribe([raw] { raw->abort(); });
   auto take = [&] {
+    if (!raw->isOpen()) return;
     QByteArray data = raw->readAll();
     if (data.isEmpty() || cancellation->isCancelled()) return;
     received += data.size();

@@ -44,7 +44,8 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                       "QrLoginRealtimeGateway", "AssistantApi",
                                       "LocalSessionStore", "AssistantSessionController",
                                       "QrLoginController", "DesktopLifecycleController",
-                                      "DesktopLifecycleBridge"}));
+                                      "WindowsUpdateBridge", "DesktopUpdateSafetyMonitor",
+                                      "DesktopUpdateController", "DesktopLifecycleBridge"}));
   EXPECT_FALSE(runtime->lifecycle().started());
   // No handler is active before initialize: the host's events find nobody.
   std::optional<channels::MethodResponse> response;
@@ -76,7 +77,7 @@ TEST_F(AssistantRuntimeTest, DisposeRemovesTheLifecycleHandler) {
   awaitTask(runtime->initialize());
   awaitTask(runtime->dispose());
   EXPECT_EQ(runtime->disposeOrder(),
-            (std::vector<std::string>{"DesktopLifecycleBridge", "QrLoginController",
+            (std::vector<std::string>{"DesktopLifecycleBridge", "DesktopUpdateController", "QrLoginController",
                                       "AssistantRealtimeGateway", "AssistantSessionController"}));
   std::optional<channels::MethodResponse> response;
   hostLifecycle.invokeMethod("terminate", {},
