@@ -2,12 +2,17 @@
 
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
+#include "application/catalog_sync_coordinator.h"
+#include "application/inbox_auto_share.h"
 #include "application/async.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "application/qr_login_controller.h"
 #include "application/sharing_services.h"
 #include "data/assistant_api.h"
+#include "data/assistant_api_sharing.h"
+#include "data/local_folder_catalog.h"
+#include "data/shared_folder_bookmark_store.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
@@ -28,6 +33,8 @@ class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
 SharingServices::StartSteps AssistantRuntime::sharingStartSteps(AssistantRuntime& r) {
   SharingServices::StartSteps steps;
   AssistantRuntime* self = &r;
+  steps.initializeCatalog = [self](AssistantScope scope) { return self->catalog_->initialize(scope); };
+  steps.startInboxAutoShare = [self] { self->inboxAutoShare_->start(); };
   steps.connectRealtime = [self]() -> QCoro::Task<void> {
     self->realtime_->connect();
     co_return;
@@ -38,6 +45,8 @@ SharingServices::StartSteps AssistantRuntime::sharingStartSteps(AssistantRuntime
 SharingServices::StopSteps AssistantRuntime::sharingStopSteps(AssistantRuntime& r) {
   SharingServices::StopSteps steps;
   AssistantRuntime* self = &r;
+  steps.stopInboxAutoShare = [self] { self->inboxAutoShare_->stop(); };
+  steps.stopCatalog = [self] { return self->catalog_->stop(); };
   steps.disconnectRealtime = [self]() -> QCoro::Task<void> {
     self->realtime_->disconnect();
     co_return;
@@ -71,6 +80,12 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.qrGateway_ = std::make_unique<QrLoginRealtimeGateway>(config);
   r.built("QrLoginRealtimeGateway");
 
+  r.bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(r.secureStore_.get());
+  r.sharePicker_ = std::make_unique<DialogSharePicker>();
+  r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, *r.sharePicker_);
+  r.built("SharedFolderBookmarkStore");
+  r.built("LocalFolderCatalog");
+
   r.api_ = std::make_unique<AssistantApi>(
       [self] {
         if (!self->sessionSlot_.filled()) return;
@@ -80,6 +95,18 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       tokenProbe, config);
   r.apiSlot_.fill(r.api_.get());
   r.built("AssistantApi");
+
+  r.sharingApi_ = std::make_unique<SharingApi>(r.api_->httpClientProvider());
+  CatalogSyncCoordinator::Collaborators catalogCalls;
+  catalogCalls.folders = r.sharingApi_.get();
+  catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat(); };
+  catalogCalls.manifests = r.sharingApi_.get();
+  catalogCalls.catalog = r.folderCatalog_.get();
+  r.catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
+  r.built("CatalogSyncCoordinator");
+
+  r.inboxAutoShare_ = std::make_unique<InboxAutoShare>(*r.catalog_);
+  r.built("InboxAutoShare");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
@@ -132,12 +159,17 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       WindowsUpdateBridge::forCurrentUser(std::move(prepareWindowsInstall), std::move(resumeSharing), messenger, config);
   r.built("WindowsUpdateBridge");
 
-  // Watched so far: sign-in and sign-out. Remote sessions, transfers and folder syncs join as
-  // their services arrive.
+  // Watched so far: sign-in and sign-out, and shared-folder operations. Remote sessions and
+  // transfers join as their services arrive.
   DesktopUpdateSafetySources safetySources;
   safetySources.session.busy = [self] { return self->session_->busy(); };
   safetySources.session.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->session_.get(), &AssistantSessionController::changed, listener);
+    return std::function<void()>([connection] { QObject::disconnect(connection); });
+  };
+  safetySources.catalogSync.busy = [self] { return self->catalog_->busy(); };
+  safetySources.catalogSync.subscribe = [self](std::function<void()> listener) {
+    auto connection = QObject::connect(self->catalog_.get(), &CatalogSyncCoordinator::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });
   };
   safetySources.freeSpace = [self] { return self->updateBridge_->availableDiskBytes(); };
@@ -196,6 +228,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("AssistantRealtimeGateway");
   session_->dispose();
   disposed("AssistantSessionController");
+  catalog_->dispose();
   co_return;
 }
 

@@ -17,6 +17,12 @@ namespace velmora {
 class AssistantApi;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
+class CatalogSyncCoordinator;
+class DialogSharePicker;
+class InboxAutoShare;
+class LocalFolderCatalog;
+class SharedFolderBookmarkStore;
+class SharingApi;
 class DesktopUpdateController;
 class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
@@ -52,6 +58,7 @@ class AssistantRuntime {
   DesktopLifecycleBridge& lifecycle() { return *lifecycle_; }
   DesktopUpdateController& updates() { return *updates_; }
   AssistantApi& api() { return *api_; }
+  CatalogSyncCoordinator& catalog() { return *catalog_; }
 
  private:
   AssistantRuntime();
@@ -65,7 +72,12 @@ class AssistantRuntime {
   // Owned objects without a field of their own come first so that fields may refer to them.
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
+  std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
+  std::unique_ptr<DialogSharePicker> sharePicker_;
+  std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<AssistantApi> api_;
+  std::unique_ptr<SharingApi> sharingApi_;
+  std::unique_ptr<InboxAutoShare> inboxAutoShare_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingServices> sharingServices_;
@@ -75,6 +87,7 @@ class AssistantRuntime {
 
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
   std::unique_ptr<AssistantSessionController> session_;
+  std::unique_ptr<CatalogSyncCoordinator> catalog_;
   std::unique_ptr<QrLoginController> qrLogin_;
   std::unique_ptr<DesktopUpdateController> updates_;
   std::unique_ptr<DesktopLifecycleBridge> lifecycle_;

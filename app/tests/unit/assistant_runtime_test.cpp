@@ -41,8 +41,9 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
   EXPECT_EQ(runtime->creationOrder(),
             (std::vector<std::string>{"SecureAssistantStore", "AssistantRealtimeGateway",
-                                      "QrLoginRealtimeGateway", "AssistantApi",
-                                      "LocalSessionStore", "AssistantSessionController",
+                                      "QrLoginRealtimeGateway", "SharedFolderBookmarkStore",
+                                      "LocalFolderCatalog", "AssistantApi", "CatalogSyncCoordinator",
+                                      "InboxAutoShare", "LocalSessionStore", "AssistantSessionController",
                                       "QrLoginController", "DesktopLifecycleController",
                                       "WindowsUpdateBridge", "DesktopUpdateSafetyMonitor",
                                       "DesktopUpdateController", "DesktopLifecycleBridge"}));
