@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "data/files/safe_file_system.h"
 #include "data/files/shared_path_policy.h"
@@ -26,9 +27,29 @@ std::string mimeTypeFor(const std::string& name) {
   return types.isEmpty() ? std::string() : types.first().name().toStdString();
 }
 
+// Lookups by name are slow; names that share everything from their first dot on share a type.
+class MimeCache {
+ public:
+  const std::string& lookup(const std::string& name) {
+    const auto dot = name.find('.', 1);
+    if (dot == std::string::npos) {
+      scratch_ = mimeTypeFor(name);
+      return scratch_;
+    }
+    const std::string key = name.substr(dot);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) it = cache_.emplace(key, mimeTypeFor(name)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> cache_;
+  std::string scratch_;
+};
+
 void walk(const fs::path& root, const std::string& relativeDir, std::vector<ComputerFilePayload>& out,
           std::int64_t& totalBytes, const std::function<void(std::int64_t)>& progress,
-          const std::atomic<bool>& cancelled) {
+          const std::atomic<bool>& cancelled, MimeCache& mime) {
   const fs::path dir = relativeDir.empty() ? root : root / relativeDir;
   for (const auto& entry : safe_fs::listDirectory(dir)) {
     if (cancelled.load(std::memory_order_relaxed)) return;
@@ -48,13 +69,13 @@ void walk(const fs::path& root, const std::string& relativeDir, std::vector<Comp
     payload.name = entry.name;
     payload.isDirectory = S_ISDIR(info.st_mode);
     payload.fileSize = payload.isDirectory ? 0 : static_cast<std::int64_t>(info.st_size);
-    payload.mimeType = payload.isDirectory ? std::string() : mimeTypeFor(entry.name);
+    payload.mimeType = payload.isDirectory ? std::string() : mime.lookup(entry.name);
     payload.modifiedAtMicros =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
     if (!payload.isDirectory) totalBytes += payload.fileSize;
     out.push_back(std::move(payload));
     if (out.size() % 100 == 0 && progress) progress(static_cast<std::int64_t>(out.size()));
-    if (S_ISDIR(info.st_mode)) walk(root, relative, out, totalBytes, progress, cancelled);
+    if (S_ISDIR(info.st_mode)) walk(root, relative, out, totalBytes, progress, cancelled, mime);
   }
 }
 
@@ -63,10 +84,19 @@ void walk(const fs::path& root, const std::string& relativeDir, std::vector<Comp
 ComputerManifest scanComputerFolder(const fs::path& folder, const std::function<void(std::int64_t)>& progress,
                                     const std::atomic<bool>& cancelled) {
   ComputerManifest manifest;
-  walk(folder, std::string(), manifest.files, manifest.totalBytes, progress, cancelled);
-  std::sort(manifest.files.begin(), manifest.files.end(), [](const auto& a, const auto& b) {
-    return utf8::lessByUtf16(a.relativePath, b.relativePath);
-  });
+  MimeCache mime;
+  walk(folder, std::string(), manifest.files, manifest.totalBytes, progress, cancelled, mime);
+  // UTF-16 code-unit order; each key is converted once (QString compares code units).
+  std::vector<std::pair<QString, std::size_t>> keys;
+  keys.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    keys.emplace_back(QString::fromStdString(manifest.files[i].relativePath), i);
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ComputerFilePayload> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& key : keys) sorted.push_back(std::move(manifest.files[key.second]));
+  manifest.files = std::move(sorted);
   return manifest;
 }
 
