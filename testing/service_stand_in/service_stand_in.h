@@ -130,6 +130,10 @@ class ServiceStandIn : public QObject {
   nlohmann::ordered_json sharedFolders() const;
   std::optional<StandInManifest> committedManifest(const QString& localId) const;
   int abortedManifests() const { return abortedManifests_; }
+  // The list a GET of ".../pending" or ".../recent" under the p2p-session, remote-session or
+  // file-request paths answers (e.g. "/warehouse/computers/file-requests/pending"); posts there
+  // are accepted and recorded.
+  void setTransferList(const QString& path, nlohmann::ordered_json list);
 
   // The account's computers as GET /warehouse/computers answers them ("data"."computers").
   void setComputers(const QString& token, nlohmann::ordered_json computers);
@@ -206,6 +210,7 @@ class ServiceStandIn : public QObject {
   std::map<QString, nlohmann::ordered_json> shares_;
   std::map<QString, StandInManifest> manifests_;
   std::map<QString, StandInManifest> pendingManifests_;
+  std::map<QString, nlohmann::ordered_json> transferLists_;
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;

@@ -35,6 +35,10 @@ std::optional<StandInManifest> ServiceStandIn::committedManifest(const QString& 
   return it->second;
 }
 
+void ServiceStandIn::setTransferList(const QString& path, ordered_json list) {
+  transferLists_[path] = std::move(list);
+}
+
 std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method, const QString& path,
                                                            const RecordedRequest& request) {
   const ordered_json body = request.json();
@@ -59,6 +63,18 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
     manifests_.erase(localId);
     pendingManifests_.erase(localId);
     return ok(ordered_json::object());
+  }
+  // Transfer, upload-task, remote-session and file-request calls: lists as set, posts accepted.
+  static const QRegularExpression transferPath(
+      QStringLiteral("^/warehouse/computers/(p2p-sessions|uploads|remote-sessions|file-requests)/(.+)$"));
+  if (auto transfer = transferPath.match(path); transfer.hasMatch()) {
+    if (method == "POST") return ok(ordered_json::object());
+    if (method == "GET" && (transfer.captured(2) == "pending" || transfer.captured(2) == "recent")) {
+      const char* key = transfer.captured(1) == "file-requests" ? "requests" : "sessions";
+      auto list = transferLists_.find(path);
+      return ok({{key, list == transferLists_.end() ? ordered_json::array() : list->second}});
+    }
+    return std::nullopt;
   }
   static const QRegularExpression manifestPath(
       QStringLiteral("^/warehouse/computers/files/manifests/(begin|batch|commit|abort)$"));
