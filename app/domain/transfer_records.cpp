@@ -79,6 +79,7 @@ ComputerP2PSession ComputerP2PSession::fromJson(const ordered_json& json) {
 
 ComputerFileRequest ComputerFileRequest::fromJson(const ordered_json& json) {
   ComputerFileRequest r;
+  r.transferState = r.status;
   if (!json.is_object()) return r;
   r.status = optionalText(json, "status").value_or("pending");
   r.id = integer(json, "id");
