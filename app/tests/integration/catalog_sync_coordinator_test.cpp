@@ -30,8 +30,37 @@ using testing_support::writeFile;
 
 class NoPicker : public SharePicker {
  public:
-  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
+  std::optional<QString> next;
+  std::optional<Completer<>> gate;
+  QCoro::Task<std::optional<QString>> pickFolder(QString) override { return answer(); }
+  QCoro::Task<std::optional<QString>> pickFile(QString) override { return answer(); }
+
+ private:
+  QCoro::Task<std::optional<QString>> answer() {
+    if (gate) {
+      Completer<> g = *gate;
+      co_await g;
+    }
+    std::optional<QString> picked = next;
+    co_return picked;
+  }
+};
+
+class RecordingBookmarks : public SharedFolderBookmarkStore {
+ public:
+  QStringList calls;
+  QCoro::Task<void> record(QString key, QString) override {
+    calls << "record:" + key;
+    co_return;
+  }
+  QCoro::Task<void> release(QString key) override {
+    calls << "release:" + key;
+    co_return;
+  }
+  QCoro::Task<void> forget(QString key) override {
+    calls << "forget:" + key;
+    co_return;
+  }
 };
 
 class CatalogSyncTest : public ::testing::Test {
@@ -85,7 +114,7 @@ class CatalogSyncTest : public ::testing::Test {
   std::unique_ptr<AssistantApi> api;
   std::unique_ptr<SharingApi> sharing;
   std::unique_ptr<PreferencesStore> prefs;
-  SharedFolderBookmarkStore bookmarks;
+  RecordingBookmarks bookmarks;
   NoPicker picker;
   std::unique_ptr<LocalFolderCatalog> catalog;
   std::unique_ptr<CatalogSyncCoordinator> coordinator;
@@ -287,6 +316,63 @@ TEST_F(CatalogSyncTest, InboxItemsAreSharedInArrivalOrder) {
   inbox.receive({account, SharedEntryKind::file, p("inbox/3.txt"), p("inbox")});
   QCoreApplication::processEvents();
   EXPECT_EQ(coordinator->folders().size(), 2u);
+}
+
+TEST_F(CatalogSyncTest, ReauthorizingKeepsTheIdAndMovesTheShareToTheFront) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  awaitTask(coordinator->addPaths({p("a"), p("b")}));
+  SharedFolder a = coordinator->folders()[1];
+  picker.next = p("b");
+  awaitTask(coordinator->reauthorize(a));
+  EXPECT_EQ(coordinator->statusMessage(), QStringLiteral("无法访问所选项目，请重新选择"));
+  picker.next = p("a");
+  awaitTask(coordinator->reauthorize(a));
+  auto list = coordinator->folders();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].localId, a.localId);
+  EXPECT_EQ(list[0].syncStatus, "ready");
+  EXPECT_EQ(standIn.sharedFolders().size(), 2u);
+}
+
+TEST_F(CatalogSyncTest, SigningOutDuringAnAddReleasesThePickAndTouchesNoList) {
+  fs::create_directories(dir / "a");
+  Completer<> gate;
+  picker.gate = gate;
+  picker.next = p("a");
+  auto add = coordinator->addFolder();
+  EXPECT_TRUE(coordinator->busy());
+  awaitTask(coordinator->stop());
+  gate.complete();
+  awaitTask(std::move(add));
+  ASSERT_FALSE(bookmarks.calls.isEmpty());
+  EXPECT_TRUE(bookmarks.calls.back().startsWith("release:"));
+  EXPECT_TRUE(coordinator->folders().empty());
+  EXPECT_FALSE(coordinator->busy());
+  EXPECT_TRUE(standIn.sharedFolders().empty());
+  EXPECT_FALSE(prefs->contains(LocalFolderCatalog::listKey(scope)));
+  awaitTask(coordinator->initialize(scope));
+}
+
+TEST_F(CatalogSyncTest, AMovedAwayShareIsWithdrawnAfterItsSyncIsCancelled) {
+  for (int i = 0; i < 450; ++i) writeFile(dir / "big" / ("f" + std::to_string(i)), "x");
+  awaitTask(coordinator->addPaths({p("big")}));
+  writeFile(dir / "big/new", "y");
+  ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
+  slow.delay = std::chrono::milliseconds(100);
+  standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
+  SharedFolder share = coordinator->folders()[0];
+  standIn.clearRequests();
+  auto sync = coordinator->syncFolder(share);
+  ASSERT_TRUE(spinUntil([&] { return requestsTo("/warehouse/computers/files/manifests/batch") == 1; }));
+  auto moved = coordinator->entryMoved(share, QString());
+  ASSERT_TRUE(spinUntil([&] { return !coordinator->busy(); }));
+  clock.advance(std::chrono::milliseconds(100));
+  awaitTask(std::move(moved));
+  EXPECT_EQ(awaitTask(std::move(sync)), FolderSyncOutcome::cancelled);
+  EXPECT_TRUE(coordinator->folders().empty());
+  EXPECT_TRUE(recordOf(share.localId).is_null());
+  EXPECT_EQ(coordinator->statusMessage(), QStringLiteral("原位置的共享已移除"));
 }
 
 }  // namespace
