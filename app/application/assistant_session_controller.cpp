@@ -287,6 +287,8 @@ void AssistantSessionController::interruptSharing() {
   setLanAccessToken(QString());
   online_ = false;
   api_.cancelRequests();
+  // Signed out, nothing rebinds later: a fresh binding lets the next sign-in reach the service.
+  if (!loggedIn() && !pendingLogout_) api_.bindSession(QString());
   Completer<> pending;
   pendingInterruption_ = pending;
   detach(runInterruption(pending));
@@ -325,7 +327,13 @@ QCoro::Task<void> AssistantSessionController::suspendSharing() {
 }
 
 QCoro::Task<void> AssistantSessionController::resumeSharing() {
-  if (disposed_ || !loggedIn() || !sharingInterrupted_) co_return;
+  if (disposed_ || !sharingInterrupted_) co_return;
+  if (!loggedIn()) {
+    // Nothing runs to resume, but a later sign-in must be able to share again.
+    sharingInterrupted_ = false;
+    notifyListeners();
+    co_return;
+  }
   std::weak_ptr<bool> alive = alive_;
   const int generation = moveGeneration();
   sharingInterrupted_ = false;

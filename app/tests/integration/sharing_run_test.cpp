@@ -273,9 +273,26 @@ TEST_F(SharingRunTest, InterruptSuspendAndResume) {
   EXPECT_TRUE(session->heartbeatScheduled());
 }
 
-TEST_F(SharingRunTest, SuspendWhileSignedOutSendsNoOfflineReport) {
+TEST_F(SharingRunTest, LockAndUnlockWhileSignedOutLeaveTheNextSignInSharing) {
   awaitTask(session->suspendSharing());
-  EXPECT_TRUE(offlineReports().empty());
+  EXPECT_TRUE(offlineReports().empty());  // no token: no offline report
+  EXPECT_TRUE(session->sharingInterrupted());
+  // The unlock clears the interruption although nothing ran, so the next sign-in shares.
+  awaitTask(session->resumeSharing());
+  EXPECT_FALSE(session->sharingInterrupted());
+  awaitTask(session->login("pw", "13800000000"));
+  EXPECT_EQ(heartbeats().size(), 1u);
+  EXPECT_TRUE(session->heartbeatScheduled());
+  awaitTask(session->logout());
+  // A sign-in while locked signs in but shares only after the unlock.
+  session->interruptSharing();
+  standIn.addAccount({"13800000001", "pw", "token-b", ordered_json{{"id", 8}}});
+  awaitTask(session->login("pw", "13800000001"));
+  EXPECT_EQ(heartbeats().size(), 1u);
+  EXPECT_TRUE(session->loggedIn());
+  EXPECT_TRUE(session->sharingInterrupted());
+  awaitTask(session->resumeSharing());
+  EXPECT_EQ(heartbeats().size(), 2u) << session->statusMessage().toStdString();
 }
 
 TEST_F(SharingRunTest, SupersededHeartbeatNeverRestartsTheLanServerAfterSignOut) {
