@@ -11,6 +11,7 @@
 #include "application/sharing_services.h"
 #include "data/assistant_api.h"
 #include "data/assistant_api_sharing.h"
+#include "data/assistant_api_transfers.h"
 #include "data/local_folder_catalog.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "data/local_session_store.h"
@@ -104,6 +105,9 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   catalogCalls.catalog = r.folderCatalog_.get();
   r.catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
   r.built("CatalogSyncCoordinator");
+
+  r.fileRequests_ = std::make_unique<FileRequestApi>(r.api_->httpClientProvider());
+  r.built("FileRequestApi");
 
   r.inboxAutoShare_ = std::make_unique<InboxAutoShare>(*r.catalog_);
   r.built("InboxAutoShare");

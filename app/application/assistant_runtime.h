@@ -19,6 +19,7 @@ class AssistantRealtimeGateway;
 class AssistantSessionController;
 class CatalogSyncCoordinator;
 class DialogSharePicker;
+class FileRequestApi;
 class InboxAutoShare;
 class LocalFolderCatalog;
 class SharedFolderBookmarkStore;
@@ -77,6 +78,7 @@ class AssistantRuntime {
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
+  std::unique_ptr<FileRequestApi> fileRequests_;
   std::unique_ptr<InboxAutoShare> inboxAutoShare_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<SessionCalls> sessionCalls_;

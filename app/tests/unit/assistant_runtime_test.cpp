@@ -43,7 +43,7 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
             (std::vector<std::string>{"SecureAssistantStore", "AssistantRealtimeGateway",
                                       "QrLoginRealtimeGateway", "SharedFolderBookmarkStore",
                                       "LocalFolderCatalog", "AssistantApi", "CatalogSyncCoordinator",
-                                      "InboxAutoShare", "LocalSessionStore", "AssistantSessionController",
+                                      "FileRequestApi", "InboxAutoShare", "LocalSessionStore", "AssistantSessionController",
                                       "QrLoginController", "DesktopLifecycleController",
                                       "WindowsUpdateBridge", "DesktopUpdateSafetyMonitor",
                                       "DesktopUpdateController", "DesktopLifecycleBridge"}));
