@@ -93,6 +93,7 @@ class CatalogSyncTest : public ::testing::Test {
       revealed << (select ? "select:" : "open:") + path;
       return true;
     };
+    c.permitsPublicShare = [this](const SharedFolder& share) { return share.path != refusedPublicPath; };
     c.resolver = resolver;
     c.clock = &clock;
     coordinator = std::make_unique<CatalogSyncCoordinator>(std::move(c));
@@ -120,6 +121,7 @@ class CatalogSyncTest : public ::testing::Test {
   std::unique_ptr<CatalogSyncCoordinator> coordinator;
   AssistantScope scope{"prod", "7", "dev-1"};
   int heartbeats = 0;
+  QString refusedPublicPath;
   QStringList cancelledTransfers;
   QStringList revealed;
 };
@@ -373,6 +375,18 @@ TEST_F(CatalogSyncTest, AMovedAwayShareIsWithdrawnAfterItsSyncIsCancelled) {
   EXPECT_TRUE(coordinator->folders().empty());
   EXPECT_TRUE(recordOf(share.localId).is_null());
   EXPECT_EQ(coordinator->statusMessage(), QStringLiteral("原位置的共享已移除"));
+}
+
+TEST_F(CatalogSyncTest, TheReceiveFolderIsNotSharedPublicly) {
+  fs::create_directories(dir / "Downloads/inner");
+  refusedPublicPath = p("Downloads");
+  awaitTask(coordinator->addPaths({p("Downloads")}));
+  EXPECT_TRUE(coordinator->folders().empty());
+  EXPECT_EQ(coordinator->statusMessage(), QStringLiteral("所选项目与默认接收目录重叠，请先在设置中换一个接收目录"));
+  EXPECT_TRUE(bookmarks.calls.back().startsWith("forget:"));
+  EXPECT_TRUE(standIn.requests().empty());
+  awaitTask(coordinator->addPaths({p("Downloads/inner")}));
+  EXPECT_EQ(coordinator->folders().size(), 1u);
 }
 
 }  // namespace
