@@ -231,7 +231,7 @@ TEST_F(CatalogSyncTest, CancellingDuringTheBatchUploadKeepsTheLastPublication) {
   awaitTask(coordinator->addPaths({p("big")}));
   writeFile(dir / "big/new", "y");
   ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
-  slow.delay = std::chrono::milliseconds(100);
+  slow.delay = std::chrono::milliseconds(200);
   standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
   standIn.clearRequests();
   auto sync = coordinator->syncFolder(coordinator->folders()[0]);
@@ -361,7 +361,7 @@ TEST_F(CatalogSyncTest, AMovedAwayShareIsWithdrawnAfterItsSyncIsCancelled) {
   awaitTask(coordinator->addPaths({p("big")}));
   writeFile(dir / "big/new", "y");
   ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
-  slow.delay = std::chrono::milliseconds(100);
+  slow.delay = std::chrono::milliseconds(200);
   standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
   SharedFolder share = coordinator->folders()[0];
   standIn.clearRequests();
