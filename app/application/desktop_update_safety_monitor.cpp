@@ -36,7 +36,9 @@ QCoro::Task<DesktopUpdateSafety> DesktopUpdateSafetyMonitor::read() {
   }
   co_await drain->done;
   if (drain->error) std::rethrow_exception(drain->error);
-  co_return drain->result;
+  // A copy: QCoro moves from a non-const lvalue given to co_return, and other readers share it.
+  DesktopUpdateSafety result = drain->result;
+  co_return result;
 }
 
 QCoro::Task<void> DesktopUpdateSafetyMonitor::runDrain(std::shared_ptr<Drain> drain) {

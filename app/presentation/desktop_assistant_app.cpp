@@ -12,6 +12,7 @@
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/assistant_window_appearance.h"
 #include "presentation/qr_code_item.h"
+#include "presentation/desktop_update_panel_model.h"
 #include "application/assistant_session_controller.h"
 #include "application/qr_login_controller.h"
 #include <QtQml>
@@ -52,6 +53,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   context->setContextProperty("runtimeHandle", runtimeHandle_.get());
   context->setContextProperty("session", &runtime_->session());
   context->setContextProperty("qrLogin", &runtime_->qrLogin());
+  context->setContextProperty("updates", new DesktopUpdatePanelModel(runtime_->updates(), this));
   qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");
   QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {
     for (const auto& error : list) CrashLogger::frameworkError(error.toString().toStdString());

@@ -40,6 +40,7 @@ Item {
                 message: session.statusMessage
                 level: "success"
             }
+            UpdatePanel { Layout.fillWidth: true }
             Button {
                 text: "退出登录"
                 Layout.alignment: Qt.AlignHCenter

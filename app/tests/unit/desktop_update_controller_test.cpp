@@ -22,8 +22,8 @@ class FakeGateway : public DesktopUpdateGateway {
   std::vector<bool> allowed;
   Broadcast<DesktopUpdateEvent> stream;
 
-  QCoro::Task<DesktopUpdateSnapshot> start() override { co_return snapshot; }
-  QCoro::Task<DesktopUpdateSnapshot> state() override { co_return snapshot; }
+  QCoro::Task<DesktopUpdateSnapshot> start() override { co_return DesktopUpdateSnapshot(snapshot); }
+  QCoro::Task<DesktopUpdateSnapshot> state() override { co_return DesktopUpdateSnapshot(snapshot); }
   Broadcast<DesktopUpdateEvent>& events() override { return stream; }
   QCoro::Task<void> checkForUpdates() override {
     ++checks;
@@ -36,7 +36,7 @@ class FakeGateway : public DesktopUpdateGateway {
   }
   QCoro::Task<DesktopUpdateSnapshot> setInstallationAllowed(bool value) override {
     allowed.push_back(value);
-    co_return snapshot;
+    co_return DesktopUpdateSnapshot(snapshot);
   }
   QCoro::Task<std::optional<std::int64_t>> availableDiskBytes() override { co_return std::nullopt; }
   void dispose() override { ++disposes; }
@@ -214,7 +214,7 @@ TEST_F(UpdateControllerTest, UnconfiguredHostIsUnavailable) {
   gateway.snapshot.unavailableReason = QStringLiteral("当前安装缺少更新器，请下载新版安装包");
   build();
   EXPECT_EQ(controller->status(), S::unavailable);
-  EXPECT_EQ(controller->message(), QStringLiteral("当前安装缺少更新器，请下载新版安装包"));
+  EXPECT_EQ(controller->message(), gateway.snapshot.unavailableReason);
   EXPECT_TRUE(clock.pendingDelays().empty());
   EXPECT_FALSE(controller->canCheckForUpdates());
 }
