@@ -389,5 +389,24 @@ TEST_F(CatalogSyncTest, TheReceiveFolderIsNotSharedPublicly) {
   EXPECT_EQ(coordinator->folders().size(), 1u);
 }
 
+TEST_F(CatalogSyncTest, AnInboxItemWaitsWhileThePickerIsOpen) {
+  const QString account = QString::fromStdString(scope.storageKey());
+  writeFile(dir / "inbox/1.txt", "1");
+  InboxAutoShare inbox(*coordinator);
+  inbox.start();
+  Completer<> gate;
+  picker.gate = gate;
+  auto add = coordinator->addFolder();
+  inbox.receive({account, SharedEntryKind::file, p("inbox/1.txt"), p("inbox")});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(inbox.queued(), 1u);
+  EXPECT_TRUE(coordinator->folders().empty());
+  gate.complete();  // the user cancels the picker
+  awaitTask(std::move(add));
+  ASSERT_TRUE(spinUntil([&] { return coordinator->folders().size() == 1 && !coordinator->busy(); }));
+  EXPECT_EQ(coordinator->folders()[0].name, "1.txt");
+  EXPECT_EQ(inbox.queued(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora
