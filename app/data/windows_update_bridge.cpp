@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -84,6 +85,20 @@ DesktopUpdateSnapshot desktopUpdateSnapshotFromMap(const EncodableValue& map) {
   s.installMode = textMember(map, "installMode") == "elevated_service" ? DesktopUpdateInstallMode::elevatedService
                                                                          : DesktopUpdateInstallMode::standard;
   return s;
+}
+
+bool WindowsUpdateBridge::releaseSignatureValid(const WindowsUpdateManifest& manifest, const QString& publicKey) {
+  if (sodium_init() < 0) return false;
+  QByteArray key = QByteArray::fromBase64(publicKey.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  QByteArray signature =
+      QByteArray::fromBase64(manifest.full.serviceSignature.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+  QByteArray message = "OrvaneAssistant windows-service-v1\nprod\n" + manifest.signedVersion().toUtf8() + "\n" +
+                       manifest.full.sha256.toUtf8() + "\n";
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
+                                     reinterpret_cast<const unsigned char*>(message.constData()),
+                                     static_cast<unsigned long long>(message.size()),
+                                     reinterpret_cast<const unsigned char*>(key.constData())) == 0;
 }
 
 std::unique_ptr<WindowsUpdateBridge> WindowsUpdateBridge::forCurrentUser(PrepareInstall prepareWindowsInstall,
@@ -210,6 +225,10 @@ QCoro::Task<void> WindowsUpdateBridge::runCheck(std::shared_ptr<AssistantCancell
   if (!body.is_object()) throw WindowsUpdateTypeError("manifest is not an object");
   WindowsUpdateManifest manifest = WindowsUpdateManifest::fromJson(body);
   if (manifest.channel != settings_.channel) throw WindowsUpdateFormatError("更新通道不匹配");
+  // A signature that is present must be the manufacturer's, in every install mode.
+  if (!manifest.full.serviceSignature.isEmpty() &&
+      !releaseSignatureValid(manifest, settings_.manufacturerPublicKey))
+    throw WindowsUpdateFormatError("Invalid Windows update manifest");
   if (runningBuild >= manifest.latestBuild) {
     emitEvent(DesktopUpdateEventType::notAvailable, &manifest);
     co_return;

@@ -56,7 +56,13 @@ class WindowsUpdateBridge : public DesktopUpdateGateway {
     QString channel = QStringLiteral("prod");
     std::optional<QString> stagingRoot;  // <data home>/OrvaneAssistant/updates/<channel>
     QSslConfiguration sslConfiguration = QSslConfiguration::defaultConfiguration();
+    // The manufacturer's Ed25519 key (base64) that a release's signature must verify against.
+    QString manufacturerPublicKey = QString::fromLatin1(kReleasePublicKey);
   };
+  static constexpr const char* kReleasePublicKey = "D4E1VFqI6YfRe5PVb2QlBpEc1lUZfn1GSVhvT5/7z9M=";
+  // Whether the release's signature (when present) is the manufacturer's, over the signed
+  // version and the full package's SHA-256.
+  static bool releaseSignatureValid(const WindowsUpdateManifest& manifest, const QString& publicKey);
 
   // The current user's staging root ($XDG_DATA_HOME, else ~/.local/share) and the release
   // manifest address of the configuration.

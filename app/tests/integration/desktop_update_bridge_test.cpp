@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <sodium.h>
 
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
@@ -32,6 +33,9 @@ QString sha256(const QByteArray& bytes) {
 class UpdateBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+    publicKey = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(pk), 32).toBase64());
     QString error;
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
     full = QByteArray(3000, 'F');
@@ -73,6 +77,7 @@ class UpdateBridgeTest : public ::testing::Test {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.addCaCertificates(standIn.caCertificates());
     settings.sslConfiguration = ssl;
+    settings.manufacturerPublicKey = publicKey;
     bridge = std::make_unique<WindowsUpdateBridge>(
         settings,
         [this]() -> QCoro::Task<std::optional<QString>> {
@@ -111,6 +116,18 @@ class UpdateBridgeTest : public ::testing::Test {
   std::vector<EncodableValue> launches;
   QByteArray full, patch;
   ordered_json manifest;
+  unsigned char pk[32], sk[64];
+  QString publicKey;
+  // The manufacturer's signature of the current manifest's release.
+  std::string sign(const ordered_json& m) {
+    std::string version = m["latestVersion"].get<std::string>();
+    version = version.substr(0, version.find('+')) + "+" + std::to_string(m["latestBuild"].get<int>());
+    QString sha = QString::fromStdString(m["full"]["sha256"].get<std::string>()).toLower();
+    std::string message = "OrvaneAssistant windows-service-v1\nprod\n" + version + "\n" + sha.toStdString() + "\n";
+    unsigned char signature[64];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    return QByteArray(reinterpret_cast<const char*>(signature), 64).toBase64().toStdString();
+  }
   std::unique_ptr<WindowsUpdateBridge> bridge;
   Broadcast<DesktopUpdateEvent>::Subscription subscription;
   std::vector<DesktopUpdateEvent> events;
@@ -259,6 +276,36 @@ TEST_F(UpdateBridgeTest, InstallHandsTheStagedFolderToTheHost) {
   EXPECT_EQ(launches.back(), EncodableValue(EncodableMap{{"staging", folder.toStdString()}, {"mode", "full"}}));
   EXPECT_FALSE(bridge->hasStagedUpdate());
   EXPECT_TRUE(QDir(folder).exists());  // the updater owns it now
+}
+
+TEST_F(UpdateBridgeTest, ReleaseSignatureIsCheckedInEveryInstallMode) {
+  // A signature of another release refuses the update, also in the standard mode.
+  ordered_json other = manifest;
+  other["latestBuild"] = 41;
+  manifest["full"]["serviceSignature"] = sign(other);
+  publish();
+  check();
+  EXPECT_EQ(types(), std::vector<T>{T::failed});
+  EXPECT_EQ(last().message, QStringLiteral("更新清单无效或通道不匹配"));
+  // The manufacturer's signature: a protected install takes the full package, never a patch,
+  // and hands the signed identity to the host.
+  manifest["full"]["serviceSignature"] = sign(manifest);
+  manifest["patches"] = ordered_json::array(
+      {{{"fromBuild", 30}, {"toBuild", 40}, {"url", url("/releases/patch.bin")}, {"sha256", sha256(patch).toStdString()},
+        {"sizeBytes", patch.size()}}});
+  elevated = true;
+  publish();
+  events.clear();
+  check();
+  ASSERT_EQ(last().type, T::downloaded);
+  EXPECT_TRUE(QFile::exists(*bridge->stagedFolder() + "/update.zip"));
+  awaitTask(bridge->setInstallationAllowed(true));
+  awaitTask(bridge->install());
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(*launches[0].find("version"), EncodableValue("1.3.0+40"));
+  EXPECT_EQ(*launches[0].find("sha256"), EncodableValue(sha256(full).toStdString()));
+  EXPECT_EQ(*launches[0].find("serviceSignature"), EncodableValue(manifest["full"]["serviceSignature"].get<std::string>()));
+  EXPECT_EQ(*launches[0].find("mode"), EncodableValue("full"));
 }
 
 TEST_F(UpdateBridgeTest, DisposeDeletesTheStagedFolderAndSilencesEvents) {
