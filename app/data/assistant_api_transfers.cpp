@@ -1,5 +1,10 @@
 #include "data/assistant_api_transfers.h"
 
+#include <QFileInfo>
+#include <QMimeDatabase>
+
+#include "data/verified_upload_stream.h"
+
 #include "application/clock.h"
 
 namespace velmora {
@@ -222,6 +227,44 @@ QCoro::Task<void> FileRequestApi::failFileRequest(std::int64_t requestId, QStrin
   ordered_json body = {{"error_message", errorMessage.toStdString()}};
   auto client = client_();
   co_await client->post("/warehouse/computers/file-requests/" + id(requestId) + "/fail", std::move(body));
+}
+
+QCoro::Task<ComputerFileRequest> FileRequestApi::uploadFileRequest(
+    std::int64_t requestId, QString filePath,
+    std::function<void(qint64 sent, qint64 total)> onProgress,
+    AssistantCancellationPtr cancellation) {
+  std::shared_ptr<VerifiedUploadStream> stream = VerifiedUploadStream::open(filePath);
+  QMimeType type = QMimeDatabase().mimeTypeForFile(filePath, QMimeDatabase::MatchExtension);
+  QByteArray contentType = type.isValid() && !type.isDefault() ? type.name().toUtf8()
+                                                              : QByteArray("application/octet-stream");
+  AssistantHttpRequest request;
+  request.method = "POST";
+  request.path = "/warehouse/computers/file-requests/" + id(requestId) + "/upload";
+  request.upload = AssistantHttpRequest::Upload{"file", QFileInfo(filePath).fileName(), contentType,
+                                                stream, std::move(onProgress)};
+  request.cancellation = std::move(cancellation);
+  request.sendTimeout = std::chrono::seconds(900);
+  request.receiveTimeout = std::chrono::seconds(900);
+  auto client = client_();
+  std::optional<AssistantHttpResponse> response;
+  std::exception_ptr failure;
+  try {
+    response = co_await client->send(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A change of the file is the cause, whatever the transport made of the aborted body.
+  if (stream->changed()) throw FileChangedDuringUpload();
+  if (failure) std::rethrow_exception(failure);
+  const ordered_json& data = response->body.is_object() && response->body.contains("data")
+                                 ? response->body["data"]
+                                 : ordered_json();
+  if (!data.is_object() || !data.contains("request") || !data["request"].is_object()) {
+    throw AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                               QStringLiteral("reply without a request object"),
+                               std::nullopt, nullptr, QStringLiteral("/warehouse/computers/file-requests"));
+  }
+  co_return ComputerFileRequest::fromJson(data["request"]);
 }
 
 }  // namespace velmora

@@ -66,6 +66,12 @@ class FileRequestApi {
   QCoro::Task<std::vector<ComputerFileRequest>> pendingFileRequests(QString deviceId);
   QCoro::Task<std::vector<ComputerFileRequest>> recentFileRequests(QString deviceId);
   QCoro::Task<void> failFileRequest(std::int64_t requestId, QString errorMessage);
+  // Uploads the file for the request as a streamed multipart form (field "file"); fails with
+  // FileChangedDuringUpload when the file's size or modification time moved meanwhile.
+  QCoro::Task<ComputerFileRequest> uploadFileRequest(
+      std::int64_t requestId, QString filePath,
+      std::function<void(qint64 sent, qint64 total)> onProgress,
+      AssistantCancellationPtr cancellation);
 
  private:
   QCoro::Task<std::vector<ComputerFileRequest>> list(QString path, QString deviceId);

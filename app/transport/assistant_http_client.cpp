@@ -1,5 +1,7 @@
 #include "transport/assistant_http_client.h"
 
+#include <QHttpMultiPart>
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -231,7 +233,33 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   if (request.body) payload = QByteArray::fromStdString(request.body->dump());
 
   QNetworkReply* reply = nullptr;
-  if (request.method == "GET" && !request.body) {
+  if (request.upload) {
+    // The form sets its own content type with the boundary; the content streams from its
+    // device while the request is written.
+    net.setRawHeader("Content-Type", QByteArray());
+    auto* form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    QHttpPart part;
+    QString fileName = request.upload->fileName;
+    fileName.replace('"', '_').replace('\r', '_').replace('\n', '_');
+    part.setRawHeader("Content-Disposition", "form-data; name=\"" + request.upload->fieldName +
+                                                 "\"; filename=\"" + fileName.toUtf8() + "\"");
+    part.setRawHeader("Content-Type", request.upload->contentType);
+    part.setBodyDevice(request.upload->content.get());
+    form->append(part);
+    reply = network_->sendCustomRequest(net, request.method, form);
+    form->setParent(reply);
+    // The device must outlive the reply that reads it.
+    auto keep = request.upload->content;
+    QObject::connect(reply, &QObject::destroyed, [keep] {});
+    if (request.upload->onProgress) {
+      // Qt ends with a (0, 0) report once the body is out; only real progress goes on.
+      auto onProgress = request.upload->onProgress;
+      QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                       [onProgress](qint64 sent, qint64 total) {
+                         if (total > 0) onProgress(sent, total);
+                       });
+    }
+  } else if (request.method == "GET" && !request.body) {
     reply = network_->get(net);
   } else {
     reply = network_->sendCustomRequest(net, request.method, payload);
@@ -281,7 +309,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   enterPhase(Phase::connect);
 
   // Qt reports requestSent once the head is out; a body is sent when its progress is complete.
-  const bool hasBody = !payload.isEmpty();
+  const bool hasBody = !payload.isEmpty() || request.upload.has_value();
   QObject::connect(reply, &QNetworkReply::encrypted, reply, connected);
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
                    [connected, sent](qint64 sentBytes, qint64 total) {

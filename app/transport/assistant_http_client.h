@@ -6,6 +6,7 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
+#include <QIODevice>
 #include <QUrlQuery>
 #include <chrono>
 #include <exception>
@@ -93,6 +94,16 @@ struct AssistantHttpRequest {
   QString path;  // relative to the client's base URL, e.g. "/users/profile"
   QUrlQuery query;
   std::optional<nlohmann::ordered_json> body;  // sent as JSON when present
+  // A multipart form with one file field streamed from `upload.content` (read while sending,
+  // never held whole); used instead of `body`.
+  struct Upload {
+    QByteArray fieldName;
+    QString fileName;
+    QByteArray contentType;
+    std::shared_ptr<QIODevice> content;  // opened for reading; its size() is sent ahead
+    std::function<void(qint64 sent, qint64 total)> onProgress;
+  };
+  std::optional<Upload> upload;
   HttpHeaders headers;                         // on top of the client's default headers
   AssistantCancellationPtr cancellation;       // none: the interceptor may attach one
   // Per-request time-outs replace the client's when set.

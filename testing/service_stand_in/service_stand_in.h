@@ -150,6 +150,16 @@ class ServiceStandIn : public QObject {
   // Every account socket's received text messages, oldest first.
   const QStringList& socketMessages() const { return socketMessages_; }
 
+  // The last file uploaded for a file request (a multipart form with one "file" field).
+  struct FileUpload {
+    QString requestId;
+    QByteArray fieldName;
+    QString fileName;
+    QByteArray contentType;
+    QByteArray content;
+  };
+  std::optional<FileUpload> lastFileUpload() const { return lastFileUpload_; }
+
   // QR login: the phone's side.
   std::vector<StandInQrSession> qrSessions() const;
   std::optional<StandInQrSession> newestQrSession() const;
@@ -191,6 +201,7 @@ class ServiceStandIn : public QObject {
   void pushQr(const QString& sessionId, const QString& type);
   StandInQrSession* qrSession(const QString& id);
 
+  std::optional<FileUpload> lastFileUpload_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<QWebSocketServer> sockets_;
   QByteArray serverCertificatePem_;
