@@ -23,10 +23,10 @@ namespace {
 // Test builds only: ORVANE_UPDATER_FAULT="<step>:<errno name>|exit" makes that step fail with
 // that error, or ends the process there as a crash would.
 void testFault(const char* point) {
-  const char* spec = std::getenv("ORVANE_UPDATER_FAULT");
-  if (!spec) return;
+  const char* faults = std::getenv("ORVANE_UPDATER_FAULT");
+  if (!faults) return;
   // Several faults are separated by commas.
-  std::string all = spec, text;
+  std::string all = faults, text;
   for (std::size_t start = 0; start <= all.size();) {
     auto comma = all.find(',', start);
     std::string one = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
