@@ -39,15 +39,11 @@ std::optional<qint64> jsonInteger(const ordered_json& object, const char* key) {
 }
 
 AssistantHttpFailure badData(const QString& text, const QString& path) {
-  return AssistantHttpFailure(AssistantHttpFailureKind::badData, text, std::nullopt, nullptr, path);
+  return badReplyFailure(text, path);
 }
 
-// The reply's "data" member, which must be an object.
 const ordered_json& dataObject(const AssistantHttpResponse& response, const QString& path) {
-  if (!response.body.is_object()) throw badData("reply is not an object", path);
-  auto it = response.body.find("data");
-  if (it == response.body.end() || !it->is_object()) throw badData("reply data is not an object", path);
-  return *it;
+  return replyDataObject(response, path);
 }
 
 QVariant toVariant(const ordered_json& value) {

@@ -11,14 +11,11 @@ using nlohmann::ordered_json;
 namespace {
 
 AssistantHttpFailure badReply(const QString& text, const QString& path) {
-  return AssistantHttpFailure(AssistantHttpFailureKind::badData, text, std::nullopt, nullptr, path);
+  return badReplyFailure(text, path);
 }
 
 const ordered_json& replyData(const AssistantHttpResponse& response, const QString& path) {
-  if (!response.body.is_object()) throw badReply("reply is not an object", path);
-  auto it = response.body.find("data");
-  if (it == response.body.end() || !it->is_object()) throw badReply("reply data is not an object", path);
-  return *it;
+  return replyDataObject(response, path);
 }
 
 ordered_json generationBody(const QString& deviceId, const QString& localId, const QString& generation) {

@@ -14,14 +14,11 @@ using nlohmann::ordered_json;
 namespace {
 
 AssistantHttpFailure badReply(const QString& text, const QString& path) {
-  return AssistantHttpFailure(AssistantHttpFailureKind::badData, text, std::nullopt, nullptr, path);
+  return badReplyFailure(text, path);
 }
 
 const ordered_json& replyData(const AssistantHttpResponse& response, const QString& path) {
-  if (!response.body.is_object()) throw badReply("reply is not an object", path);
-  auto it = response.body.find("data");
-  if (it == response.body.end() || !it->is_object()) throw badReply("reply data is not an object", path);
-  return *it;
+  return replyDataObject(response, path);
 }
 
 // data.<key> as a list; absent is empty, another type fails.
@@ -256,15 +253,13 @@ QCoro::Task<ComputerFileRequest> FileRequestApi::uploadFileRequest(
   // A change of the file is the cause, whatever the transport made of the aborted body.
   if (stream->changed()) throw FileChangedDuringUpload();
   if (failure) std::rethrow_exception(failure);
-  const ordered_json& data = response->body.is_object() && response->body.contains("data")
-                                 ? response->body["data"]
-                                 : ordered_json();
-  if (!data.is_object() || !data.contains("request") || !data["request"].is_object()) {
-    throw AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                               QStringLiteral("reply without a request object"),
-                               std::nullopt, nullptr, QStringLiteral("/warehouse/computers/file-requests"));
+  const QString path = QStringLiteral("/warehouse/computers/file-requests/upload");
+  const ordered_json& data = replyData(*response, path);
+  auto record = data.find("request");
+  if (record == data.end() || !record->is_object()) {
+    throw badReply(QStringLiteral("reply without a request object"), path);
   }
-  co_return ComputerFileRequest::fromJson(data["request"]);
+  co_return ComputerFileRequest::fromJson(*record);
 }
 
 }  // namespace velmora

@@ -417,4 +417,18 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   co_return std::move(*state->response);
 }
 
+AssistantHttpFailure badReplyFailure(const QString& text, const QString& path) {
+  return AssistantHttpFailure(AssistantHttpFailureKind::badData, text, std::nullopt, nullptr, path);
+}
+
+const nlohmann::ordered_json& replyDataObject(const AssistantHttpResponse& response,
+                                              const QString& path) {
+  if (!response.body.is_object()) throw badReplyFailure("reply is not an object", path);
+  auto it = response.body.find("data");
+  if (it == response.body.end() || !it->is_object()) {
+    throw badReplyFailure("reply data is not an object", path);
+  }
+  return *it;
+}
+
 }  // namespace velmora

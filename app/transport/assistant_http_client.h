@@ -132,6 +132,13 @@ struct AssistantHttpOptions {
   qint64 maxResponseBytes = 8 * 1024 * 1024;
 };
 
+// A reply that arrived but cannot be used (not JSON, wrong shape).
+AssistantHttpFailure badReplyFailure(const QString& text, const QString& path);
+// The reply's "data" member, which every endpoint of the service answers with and which must
+// be an object; throws badReplyFailure otherwise.
+const nlohmann::ordered_json& replyDataObject(const AssistantHttpResponse& response,
+                                              const QString& path);
+
 // Hooks run around every request: before it is sent (may change it) and on every failure
 // (observes it; the failure then reaches the caller unchanged).
 struct AssistantHttpInterceptor {

@@ -61,14 +61,13 @@ void checkComponent(const std::string& c) {
   }
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-std::unique_ptr<zip_t, ZipCloser> openZip(int fd) {
+}  // namespace
+
+std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd) {
   int copy = ::dup(fd);
   if (copy < 0) throw lastOsError();
   ::lseek(copy, 0, SEEK_SET);
@@ -84,6 +83,8 @@ std::unique_ptr<zip_t, ZipCloser> openZip(int fd) {
   }
   return std::unique_ptr<zip_t, ZipCloser>(z);
 }
+
+namespace {
 
 bool isLinkMember(zip_t* z, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
@@ -160,7 +161,7 @@ void copyFileNew(const fs::path& from, const fs::path& to) {
 
 void ExtractFullPackage(int packageFd, const fs::path& fresh, const fs::path& installed) {
   if (::mkdir(fresh.c_str(), 0755) != 0) throw lastOsError();
-  auto zip = openZip(packageFd);
+  auto zip = OpenZipReadOnly(packageFd);
   zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > kMaxFullPackageEntries) throw UpdateError("too many archive entries");
   std::uint64_t budget = kOneGiB;

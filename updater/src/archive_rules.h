@@ -1,6 +1,9 @@
 #pragma once
 
+#include <zip.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace orvane {
@@ -22,6 +25,13 @@ void ExtractFullPackage(int packageFd, const fs::path& newFolder, const fs::path
 
 // Every entry of the installed tree outside "data" needs a counterpart of the same kind.
 void CheckInstalledTree(const fs::path& installed, const fs::path& fresh);
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+// Opens the archive in `fd` (from its start, through a duplicate of the descriptor) with the
+// consistency checks on; throws UpdateError with libzip's text when it is not a usable ZIP.
+std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd);
 
 // Copies a regular file to a new path (which must not exist), keeping its permission bits.
 void copyFileNew(const fs::path& from, const fs::path& to);

@@ -138,19 +138,7 @@ void VerifyServicePackage(const std::string& sha256, const std::string& pathText
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kOneGiB)
     throw UpdateError("invalid protected package size");
   if (sha256Hex(fd.get()) != sha256) throw UpdateError("service package SHA-256 mismatch");
-  ::lseek(fd.get(), 0, SEEK_SET);
-  int error = 0;
-  int copy = ::dup(fd.get());
-  zip_t* raw = zip_fdopen(copy, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (!raw) {
-    ::close(copy);
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, error);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw UpdateError(text);
-  }
-  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(raw, &zip_discard);
+  auto zip = OpenZipReadOnly(fd.get());
   zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (count < 1 || count > 4096) throw UpdateError("invalid service archive file count");
   std::uint64_t budget = kOneGiB;
