@@ -3,12 +3,42 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "data/files/remote_files_failure.h"
+
 namespace velmora {
 
 bool sameLanFile(const LanFileStatus& a, const LanFileStatus& b) {
   return a.type == b.type && a.stamp.size == b.stamp.size && a.stamp.modified == b.stamp.modified &&
          a.stamp.modifiedFraction == b.stamp.modifiedFraction && a.stamp.changed == b.stamp.changed &&
          a.stamp.changedFraction == b.stamp.changedFraction;
+}
+
+QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> file, std::int64_t start,
+                                              std::int64_t end, LanFileCheck blockCheck, LanFileCheck endCheck,
+                                              std::function<bool()> shouldStop) {
+  struct Closer {
+    LanFileReader* file = nullptr;
+    ~Closer() {
+      if (file) file->close();
+    }
+  } closer;
+  const auto stopping = [&] { return shouldStop && shouldStop(); };
+  co_await file->open(start);
+  closer.file = file.get();
+  if (start == end) co_await endCheck();
+  std::int64_t position = start;
+  while (position < end) {
+    if (stopping()) co_return;
+    co_await blockCheck();
+    const std::int64_t n = std::min(end - position, kLanFileBlock);
+    QByteArray block = co_await file->read(n);
+    if (stopping()) co_return;
+    if (block.size() < n) throw RemoteFileIntegrityFailure("文件在传输过程中发生变化，请重试");
+    position += n;
+    if (position == end) co_await endCheck();
+    if (stopping()) co_return;
+    co_yield std::move(block);
+  }
 }
 
 LanDownloadSession::LanDownloadSession(QDateTime expiresAt, QString id, LanFileStatus stat,

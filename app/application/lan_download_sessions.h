@@ -11,6 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
+#include <functional>
+
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+
 #include "application/clock.h"
 #include "application/transfer_observer.h"
 #include "data/files/file_identity_stamp.h"
@@ -26,6 +32,27 @@ struct LanFileStatus {
 
 // Same type, size, modification and change time: the file did not change in between.
 bool sameLanFile(const LanFileStatus& a, const LanFileStatus& b);
+
+// A file opened for reading one span (the file layer's descriptor, read off the UI thread).
+class LanFileReader {
+ public:
+  virtual ~LanFileReader() = default;
+  virtual QCoro::Task<void> open(std::int64_t start) = 0;   // open and move to start
+  virtual QCoro::Task<QByteArray> read(std::int64_t n) = 0;  // at most n bytes; fewer at the end
+  virtual void close() = 0;
+};
+
+using LanFileCheck = std::function<QCoro::Task<void>()>;
+
+inline constexpr std::int64_t kLanFileBlock = 1 << 20;
+
+// Bytes start .. end (exclusive) as blocks of at most 1 MiB, read only when the previous block
+// was taken. `blockCheck` runs before each read, `endCheck` after the last read and before its
+// block is handed on; either may throw to end the sequence with that failure. A short read
+// fails with RemoteFileIntegrityFailure. The file is closed however the sequence ends.
+QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> file, std::int64_t start,
+                                              std::int64_t end, LanFileCheck blockCheck, LanFileCheck endCheck,
+                                              std::function<bool()> shouldStop = {});
 
 // What a download session needs of one HTTP response it streams (the LAN server's side).
 class LanSessionResponse {

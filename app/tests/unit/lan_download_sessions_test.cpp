@@ -6,6 +6,8 @@
 #include <list>
 
 #include "application/lan_download_sessions.h"
+#include "data/files/remote_files_failure.h"
+#include "qt_test_support.h"
 
 namespace velmora {
 namespace {
@@ -190,6 +192,80 @@ TEST_F(LanDownloadSessionsTest, FullTableEvictsTheOldestEndedSession) {
   EXPECT_EQ(sessions.size(), 1024u);
   sessions.cancelAll();
   EXPECT_EQ(observer.activeCount().value(), 0);
+}
+
+// Reads from memory and writes down what happened, in order.
+struct MemoryReader : LanFileReader {
+  QByteArray bytes;
+  std::vector<std::string>* log;
+  std::int64_t position = 0;
+  MemoryReader(QByteArray b, std::vector<std::string>* l) : bytes(std::move(b)), log(l) {}
+  QCoro::Task<void> open(std::int64_t start) override {
+    log->push_back("open");
+    position = start;
+    co_return;
+  }
+  QCoro::Task<QByteArray> read(std::int64_t n) override {
+    QByteArray block = bytes.mid(position, n);
+    position += block.size();
+    log->push_back("read " + std::to_string(block.size()));
+    co_return block;
+  }
+  void close() override { log->push_back("close"); }
+};
+
+struct ReadRun {
+  std::vector<std::string> log;
+  std::string failure;
+};
+
+ReadRun readAll(QByteArray bytes, std::int64_t start, std::int64_t end, std::size_t takeAtMost = 100,
+                bool endCheckFails = false) {
+  ReadRun run;
+  auto reader = std::make_shared<MemoryReader>(std::move(bytes), &run.log);
+  LanFileCheck blockCheck = [&run]() -> QCoro::Task<void> {
+    run.log.push_back("check");
+    co_return;
+  };
+  LanFileCheck endCheck = [&run, endCheckFails]() -> QCoro::Task<void> {
+    run.log.push_back("end check");
+    if (endCheckFails) throw RemoteFileIntegrityFailure("changed");
+    co_return;
+  };
+  auto consume = [&]() -> QCoro::Task<void> {
+    auto blocks = readLanFile(reader, start, end, blockCheck, endCheck);
+    std::size_t taken = 0;
+    try {
+      for (auto it = co_await blocks.begin(); it != blocks.end(); co_await ++it) {
+        run.log.push_back("block " + std::to_string((*it).size()));
+        if (++taken == takeAtMost) break;
+      }
+    } catch (const RemoteFilesFailure& error) {
+      run.failure = error.what();
+    }
+  };
+  testing_support::awaitTask(consume());
+  return run;
+}
+
+TEST(ReadLanFile, BlocksOfOneMebibyteWithTheEndCheckBeforeTheLast) {
+  const std::int64_t mib = 1 << 20;
+  const QByteArray file(mib * 5 / 2, 'x');
+  using Log = std::vector<std::string>;
+  EXPECT_EQ(readAll(file, 0, file.size()).log,
+            (Log{"open", "check", "read 1048576", "block 1048576", "check", "read 1048576", "block 1048576", "check",
+                 "read 524288", "end check", "block 524288", "close"}));
+  EXPECT_EQ(readAll(file, 10, 10).log, (Log{"open", "end check", "close"}));
+  // The consumer stops listening: no further read, the file is closed.
+  EXPECT_EQ(readAll(file, 0, file.size(), 1).log, (Log{"open", "check", "read 1048576", "block 1048576", "close"}));
+  // The file shrank: a short read fails the sequence.
+  ReadRun shrunk = readAll(QByteArray(100, 'x'), 0, 200);
+  EXPECT_EQ(shrunk.failure, "文件在传输过程中发生变化，请重试");
+  EXPECT_EQ(shrunk.log.back(), "close");
+  // A failing end check withholds the last block.
+  ReadRun changed = readAll(QByteArray(100, 'x'), 0, 100, 100, true);
+  EXPECT_EQ(changed.failure, "changed");
+  EXPECT_EQ(changed.log, (Log{"open", "check", "read 100", "end check", "close"}));
 }
 
 TEST(SameLanFile, EveryFieldCounts) {
