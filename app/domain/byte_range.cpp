@@ -29,12 +29,12 @@ std::optional<LanByteRange> LanByteRangeParser::parse(std::optional<std::string_
   if (!header || trimmed(*header).empty()) return std::nullopt;
   constexpr std::string_view unit = "bytes=";
   if (size <= 0 || !header->starts_with(unit)) throw LanByteRangeError("invalid range");
-  const std::string_view spec = header->substr(unit.size());
-  if (spec.find(',') != std::string_view::npos) throw LanByteRangeError("multiple ranges");
-  const std::size_t dash = spec.find('-');
+  const std::string_view rangeText = header->substr(unit.size());
+  if (rangeText.find(',') != std::string_view::npos) throw LanByteRangeError("multiple ranges");
+  const std::size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) throw LanByteRangeError("invalid range");
-  const std::string_view startText = trimmed(spec.substr(0, dash));
-  const std::string_view endText = trimmed(spec.substr(dash + 1));
+  const std::string_view startText = trimmed(rangeText.substr(0, dash));
+  const std::string_view endText = trimmed(rangeText.substr(dash + 1));
   if (startText.empty()) {
     const auto n = integer(endText);
     if (!n || *n <= 0) throw LanByteRangeError("invalid suffix range");
