@@ -127,12 +127,8 @@ void AssistantRealtimeGateway::disconnect() {
   enabled_ = false;
   reconnectTimer_->stop();
   pingTimer_->stop();
-  QWebSocket* open = socket_;
-  socket_ = nullptr;
-  releaseSocket(open);
-  QWebSocket* attempt = pending_;
-  pending_ = nullptr;
-  releaseSocket(attempt);
+  discardSocketIn(socket_, this);
+  discardSocketIn(pending_, this);
   emitState(RealtimeConnectionState::disconnected);
 }
 

@@ -63,12 +63,8 @@ void QrLoginRealtimeGateway::connect(const QString& nonce, const QString& sessio
   failures_ = 0;
   reconnectTimer_->stop();
   pingTimer_->stop();
-  QWebSocket* old = socket_;
-  socket_ = nullptr;
-  release(old);
-  QWebSocket* attempt = pending_;
-  pending_ = nullptr;
-  release(attempt);
+  discardSocketIn(socket_, this);
+  discardSocketIn(pending_, this);
   connectNow();
 }
 
@@ -127,12 +123,8 @@ void QrLoginRealtimeGateway::disconnect() {
   enabled_ = false;
   reconnectTimer_->stop();
   pingTimer_->stop();
-  QWebSocket* open = socket_;
-  socket_ = nullptr;
-  release(open);
-  QWebSocket* attempt = pending_;
-  pending_ = nullptr;
-  release(attempt);
+  discardSocketIn(socket_, this);
+  discardSocketIn(pending_, this);
 }
 
 void QrLoginRealtimeGateway::dispose() {

@@ -46,6 +46,17 @@ const ordered_json& dataObject(const AssistantHttpResponse& response, const QStr
   return replyDataObject(response, path);
 }
 
+// The members that name this installation to the service, in the order every sign-in body
+// carries them.
+void appendDeviceMembers(ordered_json& body, const QString& deviceId, const QString& deviceName) {
+  body["device_id"] = deviceId.toStdString();
+  body["device_type"] = service_constants::kDeviceType;
+  body["client_kind"] = service_constants::kClientKind;
+  body["platform"] = service_constants::kPlatform;
+  body["device_name"] = deviceName.toStdString();
+  body["app_version"] = service_constants::kAppVersion;
+}
+
 QVariant toVariant(const ordered_json& value) {
   switch (value.type()) {
     case ordered_json::value_t::null: return {};
@@ -168,12 +179,7 @@ QCoro::Task<LoginResult> AssistantApi::passwordLogin(QString deviceId, QString d
   body["country_code"] = service_constants::kCountryCode;
   body["phone"] = phone.toStdString();
   body["password"] = password.toStdString();
-  body["device_id"] = deviceId.toStdString();
-  body["device_type"] = service_constants::kDeviceType;
-  body["client_kind"] = service_constants::kClientKind;
-  body["platform"] = service_constants::kPlatform;
-  body["device_name"] = deviceName.toStdString();
-  body["app_version"] = service_constants::kAppVersion;
+  appendDeviceMembers(body, deviceId, deviceName);
   const QString path = QStringLiteral("/auth/password-login");
   auto client = client_;
   AssistantHttpResponse response = co_await client->post(path, std::move(body));
@@ -260,12 +266,7 @@ QCoro::Task<QrLoginCreateResult> AssistantApi::createSession(QString deviceId, Q
   // The platform is fixed for this client; the argument is the caller's view of the same value.
   Q_UNUSED(platform);
   ordered_json body = ordered_json::object();
-  body["device_id"] = deviceId.toStdString();
-  body["device_type"] = service_constants::kDeviceType;
-  body["client_kind"] = service_constants::kClientKind;
-  body["platform"] = service_constants::kPlatform;
-  body["device_name"] = deviceName.toStdString();
-  body["app_version"] = service_constants::kAppVersion;
+  appendDeviceMembers(body, deviceId, deviceName);
   const QString path = QStringLiteral("/auth/qr/sessions");
   auto client = client_;
   AssistantHttpResponse response = co_await client->post(path, std::move(body));

@@ -15,6 +15,13 @@ inline void discardSocket(QWebSocket* socket, QObject* receiver) {
   socket->deleteLater();
 }
 
+// Empties a socket slot and discards what it held.
+inline void discardSocketIn(QWebSocket*& slot, QObject* receiver) {
+  QWebSocket* socket = slot;
+  slot = nullptr;
+  discardSocket(socket, receiver);
+}
+
 // The delay before reconnect attempt number `failures` (0-based): 1, 2, 4 … seconds, doubling
 // up to 2^maxExponent, never above `capSeconds`.
 inline int reconnectDelaySeconds(int failures, int maxExponent, int capSeconds) {

@@ -91,6 +91,14 @@ ScriptedReply ScriptedReply::json(int status, const ordered_json& body) {
   return reply;
 }
 
+ScriptedReply ScriptedReply::plain(int status, const QByteArray& body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = body;
+  reply.contentType = "text/plain";
+  return reply;
+}
+
 class ServiceStandIn::Listener : public QTcpServer {
  public:
   explicit Listener(ServiceStandIn* owner) : owner_(owner) {}

@@ -49,6 +49,8 @@ struct ScriptedReply {
   QList<QPair<QByteArray, QByteArray>> headers = {};  // extra reply headers (e.g. Location)
 
   static ScriptedReply json(int status, const nlohmann::ordered_json& body);
+  // A reply that is not JSON (an HTML error page, an empty 5xx, …).
+  static ScriptedReply plain(int status, const QByteArray& body);
 };
 
 struct StandInAccount {

@@ -28,13 +28,6 @@ namespace {
 
 using stand_in::ScriptedReply;
 
-ScriptedReply plainReply(int status, const QByteArray& body) {
-  ScriptedReply reply;
-  reply.status = status;
-  reply.body = body;
-  reply.contentType = "text/plain";
-  return reply;
-}
 using testing_support::spinUntil;
 
 class ScreenHost : public AppHost {
@@ -144,7 +137,7 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
 }
 
 TEST_F(SignInScreens, QrPanelWithAnError) {
-  ScriptedReply down = plainReply(503, "");
+  ScriptedReply down = ScriptedReply::plain(503, "");
   standIn.script("POST", "/auth/qr/sessions", down);
   runtime->qrLogin().startFromScreen();
   ASSERT_TRUE(spinUntil([&] { return runtime->qrLogin().status() == QrLoginStatus::failed; }));

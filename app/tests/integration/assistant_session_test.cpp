@@ -22,13 +22,6 @@ namespace {
 
 using stand_in::ScriptedReply;
 
-ScriptedReply plainReply(int status, const QByteArray& body) {
-  ScriptedReply reply;
-  reply.status = status;
-  reply.body = body;
-  reply.contentType = "text/plain";
-  return reply;
-}
 using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
@@ -173,9 +166,9 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
   std::vector<Case> cases = {
       {"service message", ScriptedReply::json(400, {{"message", " 密码错误 "}}),
        QStringLiteral("密码错误")},
-      {"bare 500", plainReply(500, ""),
+      {"bare 500", ScriptedReply::plain(500, ""),
        QStringLiteral("登录失败，请检查账号密码（HTTP 500）")},
-      {"not JSON", plainReply(200, "<html>"),
+      {"not JSON", ScriptedReply::plain(200, "<html>"),
        QStringLiteral("登录失败，请检查账号密码")},
   };
   for (auto& c : cases) {
@@ -282,7 +275,7 @@ TEST_F(SignInTest, AQrResultDuringAPasswordSignInIsDropped) {
 TEST_F(SignInTest, QrCreationFailureAndCancel) {
   auto app = run();
   awaitTask(app->session->initialize());
-  ScriptedReply down = plainReply(503, "");
+  ScriptedReply down = ScriptedReply::plain(503, "");
   down.times = 1;
   standIn.script("POST", "/auth/qr/sessions", down);
   awaitTask(app->qr->start());
