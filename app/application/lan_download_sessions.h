@@ -139,6 +139,7 @@ class LanDownloadSessions {
   Joined join(const LanSessionRequest& request);
   // The server is disposed: sessions that still run are cancelled.
   void cancelAll();
+  void clear() { sessions_.clear(); }
   std::size_t size() const { return sessions_.size(); }
 
  private:

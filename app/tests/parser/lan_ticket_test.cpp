@@ -7,6 +7,7 @@
 #include <string>
 
 #include "domain/lan_ticket.h"
+#include "tests/support/lan_ticket_minter.h"
 
 namespace velmora {
 namespace {
@@ -17,27 +18,9 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kOldKey = "fedcba9876543210fedcba9876543210";
 
-std::string base64Url(const unsigned char* data, std::size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.find('\0'));
-  return out;
-}
+using test_tickets::signature;
 
-std::string signature(const std::string& key, const std::string& payload, std::size_t length = 32) {
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  return base64Url(mac, length);
-}
-
-// What the service mints: base64url(JSON) "." base64url(HMAC over the first part).
-std::string mintRaw(const std::string& body, const std::string& key = kKey) {
-  const std::string payload = base64Url(reinterpret_cast<const unsigned char*>(body.data()), body.size());
-  return payload + "." + signature(key, payload);
-}
+std::string mintRaw(const std::string& body, const std::string& key = kKey) { return test_tickets::mintRaw(body, key); }
 std::string mint(const json& claims, const std::string& key = kKey) { return mintRaw(claims.dump(), key); }
 
 json fileClaims() { return {{"folder", "f1"}, {"path", "docs/a.txt"}, {"exp", kNow + 60'000}}; }
