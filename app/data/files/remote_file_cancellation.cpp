@@ -7,9 +7,17 @@ namespace velmora {
 void RemoteFileCancellation::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-  const auto current = listeners_;  // listeners may remove themselves
-  for (const auto& [id, listener] : current) {
-    if (listeners_.count(id) != 0) listener();
+  std::map<ListenerId, Listener> pending;
+  pending.swap(listeners_);
+  firing_ = &pending;
+  struct Reset {
+    std::map<ListenerId, Listener>*& firing;
+    ~Reset() { firing = nullptr; }
+  } reset{firing_};
+  while (!pending.empty()) {
+    // Taken out before the call, so a listener that removes itself does not destroy itself.
+    auto node = pending.extract(pending.begin());
+    node.mapped()();
   }
 }
 
@@ -31,6 +39,12 @@ RemoteFileCancellation::ListenerId RemoteFileCancellation::addListener(Listener 
 void RemoteFileCancellation::removeListener(ListenerId id) const {
   std::lock_guard lock(mutex_);
   listeners_.erase(id);
+  if (firing_ != nullptr) firing_->erase(id);
+}
+
+RemoteFileCancellation::Remover RemoteFileCancellation::listen(Listener listener) const {
+  const ListenerId id = addListener(std::move(listener));
+  return [this, id] { removeListener(id); };
 }
 
 }  // namespace velmora

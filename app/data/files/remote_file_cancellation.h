@@ -13,6 +13,7 @@ class RemoteFileCancellation {
  public:
   using Listener = std::function<void()>;
   using ListenerId = std::uint64_t;
+  using Remover = std::function<void()>;
 
   RemoteFileCancellation() = default;
   RemoteFileCancellation(const RemoteFileCancellation&) = delete;
@@ -20,21 +21,30 @@ class RemoteFileCancellation {
 
   bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
-  // Sets the flag once and runs every listener on the calling thread. A listener being removed
-  // meanwhile on another thread is waited for, so it never runs after its removal returned.
+  // Sets the flag once, drops the listeners and runs them in registration order on the calling
+  // thread. A listener that throws stops the rest, and its exception leaves cancel(). A listener
+  // being removed meanwhile on another thread is waited for, so it never runs after its removal
+  // returned; one removed by an earlier listener does not run.
   void cancel();
 
   // Throws RemoteFileCancelled when the flag is set.
   void throwIfCancelled() const;
+  void check() const { throwIfCancelled(); }
 
-  // A listener added after cancellation runs at once.
+  // A listener added after cancellation runs at once, before this returns.
   ListenerId addListener(Listener listener) const;
   void removeListener(ListenerId id) const;
+
+  // addListener with a callable that removes it again (harmless once it ran). The remover must
+  // not outlive the token.
+  Remover listen(Listener listener) const;
 
  private:
   std::atomic<bool> cancelled_{false};
   mutable std::recursive_mutex mutex_;
   mutable std::map<ListenerId, Listener> listeners_;
+  // The listeners cancel() is running through; only touched with mutex_ held.
+  mutable std::map<ListenerId, Listener>* firing_ = nullptr;
   mutable ListenerId nextId_ = 1;
 };
 
