@@ -462,10 +462,11 @@ TEST(LanWorkerWaitTest, EndsAtTheTimerOrAtCancellation) {
   {
     RemoteFileCancellation alive;
     bool ended = false;
-    auto task = [&]() -> QCoro::Task<void> {
+    auto wait = [&]() -> QCoro::Task<void> {  // a named closure: the coroutine uses its captures
       co_await waitCancellable(alive, 500ms, clock);
       ended = true;
-    }();
+    };
+    auto task = wait();
     clock.advance(499ms);
     QCoreApplication::processEvents();
     EXPECT_FALSE(ended);
