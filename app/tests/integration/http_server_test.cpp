@@ -1,0 +1,1090 @@
+// The HTTP/1.1 server over real sockets on 127.0.0.1: framing, keep-alive and pipelining, request
+// bodies, limits, time-outs on a manual clock, back-pressure both ways, and how handlers end.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "application/async.h"
+#include "application/clock.h"
+#include "qt_test_support.h"
+#include "transport/http_server.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::spinUntil;
+
+// Runs the event loop for a while so that the server can do whatever it would do.
+void settle(int ms = 200) {
+  spinUntil([] { return false; }, ms);
+}
+
+struct Reply {
+  int status = 0;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+
+  std::optional<std::string> header(std::string name) const {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [key, value] : headers) {
+      std::string lower = key;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == name) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// A strict reader of one response at the front of `buffer`; nothing while it is incomplete.
+// `noBody` for replies to HEAD. A body without length or chunking runs to `eof`.
+std::optional<Reply> takeReply(std::string& buffer, bool noBody, bool eof) {
+  const std::size_t headEnd = buffer.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  Reply reply;
+  std::size_t lineEnd = buffer.find("\r\n");
+  const std::string statusLine = buffer.substr(0, lineEnd);
+  reply.version = statusLine.substr(0, 8);
+  reply.status = std::stoi(statusLine.substr(9, 3));
+  std::size_t pos = lineEnd + 2;
+  while (pos < headEnd) {
+    lineEnd = buffer.find("\r\n", pos);
+    const std::string line = buffer.substr(pos, lineEnd - pos);
+    const std::size_t colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace_back(line.substr(0, colon), value);
+    pos = lineEnd + 2;
+  }
+  std::size_t bodyStart = headEnd + 4;
+  const bool bodyless = noBody || reply.status == 204 || reply.status == 304 ||
+                        (reply.status >= 100 && reply.status < 200);
+  if (bodyless) {
+    buffer.erase(0, bodyStart);
+    return reply;
+  }
+  if (auto te = reply.header("transfer-encoding")) {
+    EXPECT_EQ(*te, "chunked");
+    reply.chunked = true;
+    std::size_t at = bodyStart;
+    for (;;) {
+      const std::size_t sizeEnd = buffer.find("\r\n", at);
+      if (sizeEnd == std::string::npos) return std::nullopt;
+      const std::size_t size = std::stoul(buffer.substr(at, sizeEnd - at), nullptr, 16);
+      if (buffer.size() < sizeEnd + 2 + size + 2) return std::nullopt;
+      EXPECT_EQ(buffer.substr(sizeEnd + 2 + size, 2), "\r\n");
+      reply.body.append(buffer, sizeEnd + 2, size);
+      at = sizeEnd + 2 + size + 2;
+      if (size == 0) break;
+    }
+    buffer.erase(0, at);
+    return reply;
+  }
+  if (auto length = reply.header("content-length")) {
+    const std::size_t size = std::stoul(*length);
+    if (buffer.size() < bodyStart + size) return std::nullopt;
+    reply.body = buffer.substr(bodyStart, size);
+    buffer.erase(0, bodyStart + size);
+    return reply;
+  }
+  if (!eof) return std::nullopt;
+  reply.body = buffer.substr(bodyStart);
+  buffer.clear();
+  return reply;
+}
+
+// A client on a plain non-blocking socket, for exact bytes and exact control over reading.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() { closeNow(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void closeNow() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Sends as much as the socket takes now.
+  std::size_t sendSome(std::string_view bytes) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+  bool send(std::string_view bytes, int timeoutMs = 5000) {
+    std::size_t done = 0;
+    return spinUntil(
+        [&] {
+          done += sendSome(bytes.substr(done));
+          return done == bytes.size();
+        },
+        timeoutMs);
+  }
+
+  // Pulls what has arrived; notes the end of the stream.
+  void pull() {
+    char chunk[256 * 1024];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        received += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+      return;
+    }
+  }
+  std::optional<Reply> reply(bool noBody = false, int timeoutMs = 5000) {
+    std::optional<Reply> out;
+    spinUntil(
+        [&] {
+          if (out) return true;  // spinUntil asks once more at the end
+          pull();
+          out = takeReply(buffer, noBody, ended);
+          return out.has_value() || (ended && buffer.empty());
+        },
+        timeoutMs);
+    return out;
+  }
+  bool waitEnded(int timeoutMs = 5000) {
+    return spinUntil(
+        [&] {
+          pull();
+          return ended;
+        },
+        timeoutMs);
+  }
+  // True when the server has cut or closed the connection by now (no waiting).
+  bool endedNow() {
+    pull();
+    return ended;
+  }
+
+  std::string buffer;
+  std::size_t received = 0;
+  bool ended = false;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string get(const std::string& target, const std::string& extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+QByteArray block(int index, qsizetype size) {
+  return QByteArray(size, static_cast<char>('a' + index % 26));
+}
+
+using Route = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&)>;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerLimits limits = {}) {
+    HttpServer::Handler handler = [this](HttpRequest& request, HttpResponse& response) {
+      return route(request, response);
+    };
+    server = std::make_unique<HttpServer>(handler, limits, &clock);
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost));
+    port = server->port();
+  }
+
+  QCoro::Task<void> route(HttpRequest& request, HttpResponse& response) {
+    ++handled;
+    auto found = routes.find(request.path().toStdString());
+    if (found == routes.end()) {
+      response.setStatus(404);
+      response.setContentLength(0);
+      co_await response.close();
+      co_return;
+    }
+    co_await found->second(request, response);
+  }
+
+  bool timerRunning(std::chrono::milliseconds delay) const {
+    for (auto pending : clock.pendingDelays()) {
+      if (pending == delay) return true;
+    }
+    return false;
+  }
+
+  ManualClock clock;
+  std::map<std::string, Route> routes;
+  int handled = 0;
+  std::unique_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+};
+
+// ---- framing ----
+
+class HttpServerFramingTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    routes["/length"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      response.setHeader("Content-Type", "text/plain");
+      response.setContentLength(5);
+      co_await response.write("hel");
+      co_await response.write("lo");
+    };
+    routes["/chunked"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      co_await response.write("ab");
+      co_await response.write("");
+      co_await response.write("cde");
+      co_await response.close();
+    };
+    routes["/nothing"] = [](HttpRequest&, HttpResponse&) -> QCoro::Task<void> { co_return; };
+    routes["/not-modified"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      response.setStatus(304);
+      response.setHeader("ETag", "\"1\"");
+      co_await response.write("ignored");
+      co_await response.close();
+    };
+    routes["/no-content"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      response.setStatus(204);
+      co_await response.close();
+    };
+    start();
+  }
+};
+
+TEST_F(HttpServerFramingTest, EachKindOfResponseIsFramedExactly) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    int status;
+    std::string body;
+    std::optional<std::string> contentLength;  // nullopt: no such header
+    bool chunked;
+    bool connectionEnds;
+    std::string rawBody;  // when set, the exact bytes after the head
+  };
+  const std::vector<Case> cases = {
+      {"length", get("/length"), false, 200, "hello", "5", false, false, ""},
+      {"chunked without length", get("/chunked"), false, 200, "abcde", std::nullopt, true, false,
+       "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"handler returns without writing", get("/nothing"), false, 200, "", std::nullopt, true, false,
+       "0\r\n\r\n"},
+      {"HEAD keeps the length, sends no body", "HEAD /length HTTP/1.1\r\nHost: x\r\n\r\n", true, 200,
+       "", "5", false, false, ""},
+      {"HEAD of a chunked reply", "HEAD /chunked HTTP/1.1\r\nHost: x\r\n\r\n", true, 200, "",
+       std::nullopt, false, false, ""},
+      {"304 has no body", get("/not-modified"), false, 304, "", std::nullopt, false, false, ""},
+      {"204 has no body", get("/no-content"), false, 204, "", std::nullopt, false, false, ""},
+      {"HTTP/1.0 without length ends with the connection", "GET /chunked HTTP/1.0\r\n\r\n", false,
+       200, "abcde", std::nullopt, false, true, "abcde"},
+      {"HTTP/1.0 with length closes by default", "GET /length HTTP/1.0\r\n\r\n", false, 200, "hello",
+       "5", false, true, ""},
+      {"HTTP/1.0 keep-alive with length", "GET /length HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false, 200, "hello", "5", false, false, ""},
+      {"client asks to close", get("/length", "Connection: close\r\n"), false, 200, "hello", "5",
+       false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    if (!c.rawBody.empty()) {
+      ASSERT_TRUE(spinUntil([&] {
+        client.pull();
+        const std::size_t end = client.buffer.find("\r\n\r\n");
+        return end != std::string::npos && client.buffer.size() >= end + 4 + c.rawBody.size();
+      }));
+      EXPECT_EQ(client.buffer.substr(client.buffer.find("\r\n\r\n") + 4, c.rawBody.size()), c.rawBody);
+    }
+    std::optional<Reply> reply = client.reply(c.head);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("content-length"), c.contentLength);
+    EXPECT_EQ(reply->chunked, c.chunked);
+    EXPECT_EQ(reply->header("connection") == std::optional<std::string>("close"), c.connectionEnds);
+    if (c.connectionEnds) {
+      EXPECT_TRUE(client.waitEnded());
+      EXPECT_TRUE(client.buffer.empty());
+    } else {
+      // Exact framing leaves the connection usable: nothing stray before the next reply.
+      ASSERT_TRUE(client.send(get("/length")));
+      std::optional<Reply> next = client.reply();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, "hello");
+      EXPECT_TRUE(client.buffer.empty());
+    }
+  }
+}
+
+TEST_F(HttpServerFramingTest, ANormalClientReadsChunkedAndLengthReplies) {
+  QNetworkAccessManager manager;
+  for (const char* path : {"/chunked", "/length"}) {
+    QNetworkReply* reply = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
+    ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << path;
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(reply->readAll(), QByteArray(path == std::string("/chunked") ? "abcde" : "hello"));
+    reply->deleteLater();
+  }
+}
+
+// ---- keep-alive and pipelining ----
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
+  std::vector<std::string> started;
+  Completer<> release;
+  routes["/hold"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    started.push_back("hold");
+    co_await release;
+    co_await response.write("first");
+  };
+  routes["/next"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    started.push_back("next " + request.queryValue("n").value_or(QString()).toStdString());
+    response.setContentLength(6);
+    co_await response.write("second");
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/hold") + get("/next?n=1") + get("/next?n=2")));
+  ASSERT_TRUE(spinUntil([&] { return !started.empty(); }));
+  settle();
+  // The pipelined requests wait in the buffer until the first response ended.
+  EXPECT_EQ(started, std::vector<std::string>{"hold"});
+  client.pull();
+  EXPECT_TRUE(client.buffer.empty());
+  release.complete();
+  std::optional<Reply> first = client.reply();
+  std::optional<Reply> second = client.reply();
+  std::optional<Reply> third = client.reply();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "first");
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(third->body, "second");
+  EXPECT_EQ(started, (std::vector<std::string>{"hold", "next 1", "next 2"}));
+  EXPECT_EQ(server->connectionCount(), 1);
+}
+
+// ---- request bodies ----
+
+TEST_F(HttpServerTest, RequestBodiesArriveWholeInBoundedChunks) {
+  HttpServerLimits limits;
+  limits.bodyReadAhead = 4096;
+  std::vector<std::pair<std::string, std::size_t>> seen;  // body, largest chunk
+  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    std::string body;
+    std::size_t largest = 0;
+    while (std::optional<QByteArray> chunk = co_await request.readBody()) {
+      body.append(chunk->constData(), static_cast<std::size_t>(chunk->size()));
+      largest = std::max(largest, static_cast<std::size_t>(chunk->size()));
+    }
+    EXPECT_FALSE(co_await request.readBody());
+    seen.emplace_back(body, largest);
+    response.setContentLength(static_cast<std::int64_t>(body.size()));
+    co_await response.write(QByteArray::fromStdString(body));
+  };
+  start(limits);
+
+  std::string large(100'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + 1);
+  std::string chunkedLarge;
+  for (std::size_t at = 0; at < large.size(); at += 30'000) {
+    const std::string piece = large.substr(at, 30'000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunkedLarge += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunkedLarge += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"content length", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello world"},
+      {"chunked", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
+       "hello world"},
+      {"large chunked", "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunkedLarge,
+       large},
+      {"large with length",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) +
+           "\r\n\r\n" + large,
+       large},
+      {"empty", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  RawClient client(port);  // one connection: each body must end exactly where it should
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    // Byte by byte for the small ones, so that every parser state meets a buffer end.
+    if (c.request.size() < 200) {
+      for (char byte : c.request) {
+        ASSERT_TRUE(client.send(std::string(1, byte)));
+        QCoreApplication::processEvents();
+      }
+    } else {
+      ASSERT_TRUE(client.send(c.request));
+    }
+    std::optional<Reply> reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body == c.body);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].first == c.body);
+    EXPECT_LE(seen[0].second, 4096u);
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  routes["/upload"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    QByteArray body;
+    while (std::optional<QByteArray> chunk = co_await request.readBody()) body += *chunk;
+    response.setContentLength(body.size());
+    co_await response.write(body);
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<Reply> interim = client.reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.send("abc"));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "abc");
+}
+
+TEST_F(HttpServerTest, AnUnreadBodyEndsTheConnectionAfterTheReply) {
+  routes["/refuse"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setStatus(401);
+    response.setContentLength(0);
+    co_await response.close();
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc"));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(client.waitEnded());
+}
+
+// ---- the request as the handler sees it ----
+
+TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
+  routes["/in spect/é"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    const QString text = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                             .arg(QString::fromLatin1(request.method()), request.path(),
+                                  request.queryValue("name").value_or("<none>"),
+                                  request.queryValue("missing").value_or("<none>"),
+                                  QString::fromLatin1(request.header("x-MIXED-case").value_or("<none>")),
+                                  request.peerAddress(),
+                                  QString::fromLatin1(request.redactedTarget()));
+    co_await response.write(text.toUtf8());
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(
+      get("/in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=abc.def&x=1&ticket=zzz",
+          "X-Mixed-Case: \t  spaced value \t\r\n")));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(QString::fromStdString(reply->body),
+            QStringLiteral("GET|/in spect/é|café au lait|<none>|spaced value|127.0.0.1|"
+                           "/in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=<redacted>&x=1&"
+                           "ticket=<redacted>"));
+}
+
+TEST_F(HttpServerTest, RedactedTargetHidesEveryTicketValue) {
+  routes["/r"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    const QByteArray text = request.redactedTarget();
+    response.setContentLength(text.size());
+    co_await response.write(text);
+  };
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/r", "/r"},
+      {"/r?ticket=secret", "/r?ticket=<redacted>"},
+      {"/r?a=1&ticket=secret&b=2", "/r?a=1&ticket=<redacted>&b=2"},
+      {"/r?ticket=one&ticket=two", "/r?ticket=<redacted>&ticket=<redacted>"},
+      {"/r?%74icket=encoded-name", "/r?%74icket=<redacted>"},
+      {"/r?ticket=", "/r?ticket=<redacted>"},
+      {"/r?tickets=kept&myticket=kept", "/r?tickets=kept&myticket=kept"},
+      {"/r?ticket=a%2Eb.c&path=/x", "/r?ticket=<redacted>&path=/x"},
+  };
+  RawClient client(port);
+  for (const auto& [target, expected] : cases) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(client.send(get(target)));
+    std::optional<Reply> reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, expected);
+    EXPECT_EQ(reply->body.find("secret"), std::string::npos);
+  }
+}
+
+// ---- limits ----
+
+TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
+  HttpServerLimits limits;
+  limits.maxHeadBytes = 16 * 1024;
+  start(limits);
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  auto headers = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "X-H" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  // Exactly at the limits passes.
+  const std::string base = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string fits = base + std::string(limits.maxHeadBytes - base.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), limits.maxHeadBytes);
+  const std::string tooLong =
+      base + std::string(limits.maxHeadBytes - base.size() - 3, 'p') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"head at the size limit", fits, 200},
+      {"100 headers", "GET /ok HTTP/1.1\r\nHost: x\r\n" + headers(99) + "\r\n", 200},
+      {"head one byte too long", tooLong, 431},
+      {"head far too long", base + std::string(200'000, 'p') + "\r\n\r\n", 431},
+      {"101 headers", "GET /ok HTTP/1.1\r\nHost: x\r\n" + headers(100) + "\r\n", 431},
+      {"length with chunked",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"length with another encoding",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"GET with a body", "GET /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"HEAD with a chunked body",
+       "HEAD /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", 400},
+      {"no version", "GET /ok\r\n\r\n", 400},
+      {"bad header name", "GET /ok HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
+      {"bad length", "POST /ok HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"bad percent-encoding", get("/o%zzk"), 400},
+      {"truncated percent-encoding", get("/ok?a=%4"), 400},
+      {"absolute-form target", "GET http://127.0.0.1/ok HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    RawClient client(port);
+    client.send(c.request);  // the server may stop reading a far too long head
+    std::optional<Reply> reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(handled, before);  // never reaches the handler
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(client.waitEnded());
+      EXPECT_TRUE(client.buffer.empty());
+    }
+  }
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(HttpServerTest, NewConnectionsOverTheCapAreClosedWithoutReply) {
+  HttpServerLimits limits;
+  limits.maxConnections = 2;
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start(limits);
+  auto a = std::make_unique<RawClient>(port);
+  RawClient b(port);
+  for (RawClient* client : {a.get(), &b}) {
+    ASSERT_TRUE(client->send(get("/ok")));
+    ASSERT_TRUE(client->reply());
+  }
+  EXPECT_EQ(server->connectionCount(), 2);
+  RawClient refused(port);
+  ASSERT_TRUE(refused.connected());
+  refused.send(get("/ok"));
+  EXPECT_TRUE(refused.waitEnded());
+  EXPECT_EQ(refused.received, 0u);
+  EXPECT_EQ(server->connectionCount(), 2);
+  // A slot that frees up is used again.
+  a.reset();
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 1; }));
+  RawClient later(port);
+  ASSERT_TRUE(later.send(get("/ok")));
+  std::optional<Reply> reply = later.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+// ---- time-outs ----
+
+TEST_F(HttpServerTest, ASlowHeadIsCutWhileOthersAreServed) {
+  HttpServerLimits limits;
+  limits.headTimeout = 1000ms;
+  limits.idleTimeout = 60'000ms;
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start(limits);
+  RawClient slow(port);
+  ASSERT_TRUE(slow.send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(spinUntil([&] { return timerRunning(1000ms); }));
+  clock.advance(600ms);
+  ASSERT_TRUE(slow.send("X-Trickle: 1\r\n"));  // a byte now and then does not help
+  settle(50);
+  RawClient fast(port);
+  ASSERT_TRUE(fast.send(get("/ok")));
+  std::optional<Reply> reply = fast.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  clock.advance(399ms);
+  EXPECT_FALSE(slow.endedNow());
+  clock.advance(1ms);
+  EXPECT_TRUE(slow.waitEnded());
+  EXPECT_EQ(slow.received, 0u);
+  // The other connection is untouched.
+  ASSERT_TRUE(fast.send(get("/ok")));
+  EXPECT_TRUE(fast.reply());
+  EXPECT_EQ(server->connectionCount(), 1);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsAreCutAfterTheIdleTimeOut) {
+  HttpServerLimits limits;
+  limits.headTimeout = 1000ms;
+  limits.idleTimeout = 5000ms;
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start(limits);
+  RawClient kept(port);  // keep-alive after one request
+  ASSERT_TRUE(kept.send(get("/ok")));
+  ASSERT_TRUE(kept.reply());
+  RawClient silent(port);  // never sends
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 2; }));
+  clock.advance(4999ms);
+  EXPECT_FALSE(kept.endedNow());
+  EXPECT_FALSE(silent.endedNow());
+  clock.advance(1ms);
+  EXPECT_TRUE(kept.waitEnded());
+  EXPECT_TRUE(silent.waitEnded());
+  EXPECT_EQ(server->connectionCount(), 0);
+}
+
+// ---- back-pressure ----
+
+TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
+  constexpr int kBlocks = 64;
+  constexpr qsizetype kBlock = 1024 * 1024;
+  int written = 0;
+  bool done = false;
+  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(kBlocks * kBlock);
+    for (int i = 0; i < kBlocks; ++i) {
+      co_await response.write(block(i, kBlock));
+      ++written;
+    }
+    co_await response.close();
+    done = true;
+  };
+  start();
+  RawClient client(port, 64 * 1024);
+  ASSERT_TRUE(client.send(get("/stream")));
+  ASSERT_TRUE(spinUntil([&] { return written > 0; }));
+  settle(300);
+  // Bounded by the high-water mark and the kernel's buffers, far from the whole body.
+  EXPECT_LE(written, 12);
+  EXPECT_FALSE(done);
+  std::optional<Reply> reply = client.reply(false, 20000);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(reply->body.size(), static_cast<std::size_t>(kBlocks * kBlock));
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::string_view part(reply->body.data() + i * kBlock, static_cast<std::size_t>(kBlock));
+    ASSERT_EQ(part.find_first_not_of(static_cast<char>('a' + i % 26)), std::string_view::npos) << i;
+  }
+}
+
+TEST_F(HttpServerTest, AStalledWriteIsCutAfterTheIdleTimeOut) {
+  HttpServerLimits limits;
+  limits.idleTimeout = 5000ms;
+  bool closedSeen = false;
+  std::optional<bool> endError;
+  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    try {
+      for (int i = 0;; ++i) co_await response.write(block(i, 1024 * 1024));
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+  };
+  start(limits);
+  RawClient client(port, 64 * 1024);
+  ASSERT_TRUE(client.send(get("/stream")));
+  ASSERT_TRUE(spinUntil([&] { return timerRunning(5000ms); }));  // a write waits
+  settle(100);
+  EXPECT_FALSE(closedSeen);
+  clock.advance(5000ms);
+  ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+  EXPECT_EQ(endError, std::optional<bool>(true));
+  EXPECT_EQ(server->connectionCount(), 0);
+}
+
+TEST_F(HttpServerTest, AnUploadIsPulledOnlyAsFastAsTheHandlerReads) {
+  HttpServerLimits limits;
+  limits.bodyReadAhead = 64 * 1024;
+  constexpr std::size_t kTotal = 64u * 1024 * 1024;
+  Completer<> release;
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  bool mismatch = false;
+  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    std::optional<QByteArray> first = co_await request.readBody();
+    total += first ? static_cast<std::size_t>(first->size()) : 0;
+    co_await release;
+    while (std::optional<QByteArray> chunk = co_await request.readBody()) {
+      for (qsizetype i = 0; i < chunk->size(); i += 4096) {
+        if ((*chunk)[i] != static_cast<char>('a' + (total + static_cast<std::size_t>(i)) / (1 << 20) % 26)) {
+          mismatch = true;
+        }
+      }
+      total += static_cast<std::size_t>(chunk->size());
+      largest = std::max(largest, static_cast<std::size_t>(chunk->size()));
+    }
+    const QByteArray text = QByteArray::number(static_cast<qulonglong>(total));
+    response.setContentLength(text.size());
+    co_await response.write(text);
+  };
+  start(limits);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(kTotal) + "\r\n\r\n"));
+  std::string body(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; i += 1 << 20) {
+    std::fill_n(body.begin() + static_cast<std::ptrdiff_t>(i), 1 << 20, static_cast<char>('a' + i / (1 << 20) % 26));
+  }
+  std::size_t sent = 0;
+  spinUntil(
+      [&] {
+        sent += client.sendSome(std::string_view(body).substr(sent));
+        return false;
+      },
+      400);
+  // The handler holds one chunk; the rest sits in bounded buffers.
+  EXPECT_LT(sent, kTotal / 3);
+  release.complete();
+  ASSERT_TRUE(client.send(std::string_view(body).substr(sent), 20000));
+  std::optional<Reply> reply = client.reply(false, 20000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, std::to_string(kTotal));
+  EXPECT_LE(largest, 64u * 1024);
+  EXPECT_FALSE(mismatch);
+}
+
+// ---- how responses and handlers end ----
+
+TEST_F(HttpServerTest, AHandlerThatThrowsBeforeTheHeadGetsABare500) {
+  routes["/throws"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setHeader("X-Secret", "must not leak");
+    response.setContentLength(100);
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/throws")));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->header("content-length"), "0");
+  EXPECT_FALSE(reply->header("x-secret"));
+  EXPECT_TRUE(client.waitEnded());
+}
+
+TEST_F(HttpServerTest, AHandlerThatThrowsAfterTheHeadHasItsConnectionCut) {
+  std::optional<bool> endError;
+  routes["/throws"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    co_await response.write("partial");
+    throw std::runtime_error("boom");
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/throws")));
+  ASSERT_TRUE(client.waitEnded());
+  // The chunked body never got its end, so the client knows it is incomplete.
+  EXPECT_NE(client.buffer.find("7\r\npartial\r\n"), std::string::npos);
+  EXPECT_EQ(client.buffer.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(endError, std::optional<bool>(true));
+}
+
+TEST_F(HttpServerTest, AShortBodyForItsLengthCutsTheConnection) {
+  std::optional<bool> endError;
+  bool failed = false;
+  routes["/short"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    response.setContentLength(10);
+    co_await response.write("12345");
+    co_await response.close();
+    failed = response.failed();
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/short")));
+  ASSERT_TRUE(client.waitEnded());
+  EXPECT_EQ(endError, std::optional<bool>(true));
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(HttpServerTest, APeerThatLeavesMidBodyEndsTheResponseWithAnError) {
+  bool closedSeen = false;
+  std::size_t got = 0;
+  std::optional<bool> endError;
+  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    try {
+      while (std::optional<QByteArray> chunk = co_await request.readBody()) {
+        got += static_cast<std::size_t>(chunk->size());
+      }
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+    bool writeFailed = false;
+    try {
+      co_await response.write("late");
+    } catch (const HttpConnectionClosed&) {
+      writeFailed = true;
+    }
+    EXPECT_TRUE(writeFailed);
+    EXPECT_TRUE(response.failed());
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                          std::string(100, 'x')));
+  ASSERT_TRUE(spinUntil([&] { return got == 100; }));
+  client.closeNow();
+  ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+  EXPECT_EQ(endError, std::optional<bool>(true));
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
+  struct Seen {
+    bool closed = false;
+    std::optional<bool> endError;
+  };
+  std::map<std::string, Seen> seen;
+  Completer<> proceed;
+  routes["/now"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { seen["now"].endError = error; });
+    response.setDeadline(0ms);
+    try {
+      co_await response.write("x");
+    } catch (const HttpConnectionClosed&) {
+      seen["now"].closed = true;
+    }
+  };
+  routes["/later"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { seen["later"].endError = error; });
+    response.setDeadline(1000ms);
+    co_await response.write("x");
+    co_await proceed;
+    try {
+      co_await response.write("y");
+    } catch (const HttpConnectionClosed&) {
+      seen["later"].closed = true;
+    }
+  };
+  routes["/cleared"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { seen["cleared"].endError = error; });
+    response.setDeadline(1000ms);
+    response.clearDeadline();
+    co_await proceed;
+    co_await response.write("fine");
+  };
+  start();
+  RawClient now(port);
+  ASSERT_TRUE(now.send(get("/now")));
+  ASSERT_TRUE(now.waitEnded());
+  EXPECT_EQ(now.received, 0u);
+  EXPECT_TRUE(seen["now"].closed);
+  EXPECT_EQ(seen["now"].endError, std::optional<bool>(true));
+
+  RawClient later(port);
+  RawClient cleared(port);
+  ASSERT_TRUE(later.send(get("/later")));
+  ASSERT_TRUE(cleared.send(get("/cleared")));
+  ASSERT_TRUE(spinUntil([&] { return handled == 3; }));
+  clock.advance(999ms);
+  EXPECT_FALSE(later.endedNow());
+  clock.advance(1ms);
+  EXPECT_TRUE(later.waitEnded());
+  EXPECT_EQ(seen["later"].endError, std::optional<bool>(true));
+  proceed.complete();
+  EXPECT_TRUE(seen["later"].closed);
+  std::optional<Reply> reply = cleared.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fine");
+  EXPECT_EQ(seen["cleared"].endError, std::optional<bool>(false));
+}
+
+TEST_F(HttpServerTest, OnEndRunsOnceAndAtOnceWhenAlreadyEnded) {
+  std::vector<bool> calls;
+  routes["/ok"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { calls.push_back(error); });
+    response.setContentLength(2);
+    co_await response.write("ok");
+    co_await response.close();
+    co_await response.close();
+    response.abort();  // too late to matter
+    response.onEnd([&](bool error) { calls.push_back(error); });
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/ok") + get("/ok")));
+  ASSERT_TRUE(client.reply());
+  ASSERT_TRUE(client.reply());
+  EXPECT_EQ(calls, (std::vector<bool>{false, false, false, false}));
+  EXPECT_FALSE(client.endedNow());
+}
+
+TEST_F(HttpServerTest, FlushWaitsForTheQueueOrCutsAfterItsTimeOut) {
+  HttpServerLimits limits;
+  limits.writeHighWater = 64 * 1024 * 1024;  // the writes all go through; the flush waits
+  std::optional<bool> flushed;
+  routes["/flush"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    const bool big = request.queryValue("big").has_value();
+    for (int i = 0; i < (big ? 16 : 1); ++i) co_await response.write(block(i, big ? 1 << 20 : 10));
+    try {
+      co_await response.flush(2000ms);
+      flushed = true;
+    } catch (const HttpConnectionClosed&) {
+      flushed = false;
+    }
+  };
+  start(limits);
+  RawClient reading(port);
+  ASSERT_TRUE(reading.send(get("/flush")));
+  ASSERT_TRUE(spinUntil([&] { return flushed.has_value(); }));
+  EXPECT_EQ(flushed, std::optional<bool>(true));
+  ASSERT_TRUE(reading.reply());
+
+  flushed.reset();
+  RawClient stuck(port, 64 * 1024);
+  ASSERT_TRUE(stuck.send(get("/flush?big=1")));
+  ASSERT_TRUE(spinUntil([&] { return timerRunning(2000ms); }));
+  clock.advance(2000ms);
+  ASSERT_TRUE(spinUntil([&] { return flushed.has_value(); }));
+  EXPECT_EQ(flushed, std::optional<bool>(false));
+}
+
+TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
+  bool closedSeen = false;
+  bool handlerEnded = false;
+  std::optional<bool> endError;
+  Completer<> finishHandler;
+  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    try {
+      for (int i = 0;; ++i) co_await response.write(block(i, 1024 * 1024));
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+    co_await finishHandler;  // the handler still has work after its connection is gone
+    handlerEnded = true;
+  };
+  start();
+  RawClient streaming(port, 64 * 1024);
+  RawClient idle(port);
+  ASSERT_TRUE(streaming.send(get("/stream")));
+  ASSERT_TRUE(spinUntil([&] { return handled == 1 && server->connectionCount() == 2; }));
+  settle(100);
+
+  bool closeDone = false;
+  auto closer = [&]() -> QCoro::Task<void> {
+    co_await server->close();
+    closeDone = true;
+  };
+  QCoro::Task<void> closing = closer();
+  EXPECT_TRUE(closedSeen);
+  EXPECT_EQ(endError, std::optional<bool>(true));
+  EXPECT_FALSE(server->listening());
+  EXPECT_EQ(server->connectionCount(), 0);
+  EXPECT_TRUE(streaming.waitEnded());
+  EXPECT_TRUE(idle.waitEnded());
+  settle(50);
+  EXPECT_FALSE(closeDone);
+  finishHandler.complete();
+  EXPECT_TRUE(handlerEnded);
+  ASSERT_TRUE(spinUntil([&] { return closeDone; }));
+  RawClient refused(port);
+  EXPECT_FALSE(refused.connected());
+}
+
+TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
+  Completer<> proceed;
+  bool closedSeen = false;
+  routes["/hold"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    co_await proceed;
+    // Everything still answers, with the connection gone.
+    EXPECT_EQ(request.path(), QStringLiteral("/hold"));
+    EXPECT_TRUE(response.failed());
+    try {
+      co_await response.write("late");
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+    co_await response.close();
+    response.setDeadline(0ms);
+    response.abort();
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/hold")));
+  ASSERT_TRUE(spinUntil([&] { return handled == 1; }));
+  server.reset();
+  EXPECT_TRUE(client.waitEnded());
+  proceed.complete();
+  EXPECT_TRUE(closedSeen);
+}
+
+}  // namespace
+}  // namespace velmora

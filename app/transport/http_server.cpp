@@ -1,0 +1,1095 @@
+#include "transport/http_server.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "transport/http_connection.h"
+
+namespace velmora {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; false for a "%" not followed by two hex digits.
+bool percentDecode(QByteArrayView in, QByteArray& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(in.size());
+  for (qsizetype i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      const int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      out.append(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.append(' ');
+    } else {
+      out.append(c);
+    }
+  }
+  return true;
+}
+
+QByteArray trimBlanks(const QByteArray& value) {
+  qsizetype begin = 0;
+  qsizetype end = value.size();
+  while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
+  while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+  return value.mid(begin, end - begin);
+}
+
+// A header name is a token (no blanks, no separators): anything else could smuggle a header.
+bool tokenName(const QByteArray& name) {
+  if (name.isEmpty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  }
+  return true;
+}
+
+bool sameName(const QByteArray& a, const QByteArray& b) {
+  return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+QByteArray reasonPhrase(int status) {
+  const char* text = http_status_str(static_cast<http_status>(status));
+  if (!text || std::strcmp(text, "<unknown>") == 0) return "Status";
+  return text;
+}
+
+QByteArray bareReply(int status) {
+  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// The query of a raw target, split into its raw "name=value" parts.
+QList<QByteArrayView> queryParts(const QByteArray& target) {
+  QList<QByteArrayView> parts;
+  const qsizetype question = target.indexOf('?');
+  if (question < 0) return parts;
+  QByteArrayView query = QByteArrayView(target).sliced(question + 1);
+  const qsizetype hash = query.indexOf('#');
+  if (hash >= 0) query = query.first(hash);
+  while (!query.isEmpty()) {
+    const qsizetype amp = query.indexOf('&');
+    parts.append(amp < 0 ? query : query.first(amp));
+    if (amp < 0) break;
+    query = query.sliced(amp + 1);
+  }
+  return parts;
+}
+
+QString peerText(const QHostAddress& address) {
+  if (address.isNull()) return {};
+  bool isV4 = false;
+  const quint32 v4 = address.toIPv4Address(&isV4);
+  if (isV4) return QHostAddress(v4).toString();
+  return address.toString();
+}
+
+bool informational(int status) {
+  return status >= 100 && status < 200;
+}
+
+}  // namespace
+
+// ---- HttpRequest ----
+
+std::optional<QString> HttpRequest::queryValue(const QString& name) const {
+  const QByteArray wanted = name.toUtf8();
+  QByteArray key;
+  QByteArray value;
+  for (QByteArrayView part : queryParts(target_)) {
+    const qsizetype eq = part.indexOf('=');
+    const QByteArrayView rawKey = eq < 0 ? part : part.first(eq);
+    if (!percentDecode(rawKey, key, true) || key != wanted) continue;
+    if (!percentDecode(eq < 0 ? QByteArrayView() : part.sliced(eq + 1), value, true)) continue;
+    return QString::fromUtf8(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<QByteArray> HttpRequest::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers_) {
+    if (sameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+QByteArray HttpRequest::redactedTarget() const {
+  const qsizetype question = target_.indexOf('?');
+  if (question < 0) return target_;
+  QByteArray out = target_.left(question + 1);
+  QByteArray key;
+  bool first = true;
+  for (QByteArrayView part : queryParts(target_)) {
+    if (!first) out.append('&');
+    first = false;
+    const qsizetype eq = part.indexOf('=');
+    const QByteArrayView rawKey = eq < 0 ? part : part.first(eq);
+    // An undecodable name is kept raw; it is not "ticket" either way.
+    if (percentDecode(rawKey, key, true) && key == "ticket" && eq >= 0) {
+      out.append(rawKey).append("=<redacted>");
+    } else {
+      out.append(part);
+    }
+  }
+  return out;
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpRequest::readBody() {
+  if (!hasBody_ || bodyEnded_) co_return std::nullopt;
+  std::shared_ptr<HttpConnection> connection = connection_.lock();
+  if (!connection) throw HttpConnectionClosed();
+  co_return co_await connection->readBody(this);
+}
+
+// ---- HttpResponse ----
+
+void HttpResponse::setStatus(int status) {
+  if (!headSent_) status_ = status;
+}
+
+void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
+  if (headSent_) return;
+  // Framing belongs to the server.
+  if (sameName(name, "content-length")) {
+    bool ok = false;
+    const qlonglong length = value.trimmed().toLongLong(&ok);
+    if (ok && length >= 0) contentLength_ = length;
+    return;
+  }
+  if (sameName(name, "transfer-encoding")) return;
+  if (sameName(name, "connection")) {
+    if (value.trimmed().compare("close", Qt::CaseInsensitive) == 0) closeAfter_ = true;
+    return;
+  }
+  for (auto& [key, existing] : headers_) {
+    if (sameName(key, name)) {
+      existing = value;
+      return;
+    }
+  }
+  headers_.emplace_back(name, value);
+}
+
+void HttpResponse::setContentLength(std::int64_t length) {
+  if (!headSent_ && length >= 0) contentLength_ = length;
+}
+
+void HttpResponse::closeAfterResponse() {
+  closeAfter_ = true;
+}
+
+QCoro::Task<void> HttpResponse::write(QByteArray bytes) {
+  if (closed_) throw std::logic_error("write after the response was closed");
+  std::shared_ptr<HttpConnection> connection = connection_.lock();
+  if (!connection || ended_) throw HttpConnectionClosed();
+  co_await connection->write(this, std::move(bytes));
+}
+
+QCoro::Task<void> HttpResponse::flush(std::chrono::milliseconds timeout) {
+  std::shared_ptr<HttpConnection> connection = connection_.lock();
+  if (!connection || (ended_ && failed_)) throw HttpConnectionClosed();
+  co_await connection->flush(this, timeout);
+}
+
+QCoro::Task<void> HttpResponse::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  std::shared_ptr<HttpConnection> connection = connection_.lock();
+  if (connection && !ended_) connection->close(this);
+  co_return;
+}
+
+void HttpResponse::abort() {
+  if (std::shared_ptr<HttpConnection> connection = connection_.lock()) connection->abort(this);
+}
+
+void HttpResponse::setDeadline(std::chrono::milliseconds deadline) {
+  if (std::shared_ptr<HttpConnection> connection = connection_.lock()) {
+    connection->setDeadline(this, deadline);
+  }
+}
+
+void HttpResponse::clearDeadline() {
+  if (std::shared_ptr<HttpConnection> connection = connection_.lock()) connection->clearDeadline(this);
+}
+
+bool HttpResponse::failed() const {
+  return failed_;
+}
+
+void HttpResponse::onEnd(std::function<void(bool error)> listener) {
+  if (!listener) return;
+  if (ended_) {
+    listener(failed_);
+    return;
+  }
+  endListeners_.push_back(std::move(listener));
+}
+
+// ---- HttpConnection ----
+
+HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, const HttpServerLimits& limits,
+                               Clock& clock, std::shared_ptr<HttpServer::Shared> shared)
+    : server_(server),
+      socket_(socket),
+      context_(std::make_unique<QObject>()),
+      limits_(limits),
+      clock_(clock),
+      shared_(std::move(shared)) {
+  socket_->setParent(nullptr);  // the connection owns it, also past the server
+  peerAddress_ = peerText(socket_->peerAddress());
+  http_parser_init(&parser_, HTTP_REQUEST);
+  parser_.data = this;
+}
+
+HttpConnection::~HttpConnection() {
+  context_.reset();  // no more signals into this object
+  if (socket_) {
+    socket_->abort();
+    socket_->deleteLater();
+    socket_ = nullptr;
+  }
+}
+
+const http_parser_settings& HttpConnection::settings() {
+  static const http_parser_settings table = [] {
+    http_parser_settings s;
+    http_parser_settings_init(&s);
+    s.on_message_begin = &HttpConnection::onMessageBegin;
+    s.on_url = &HttpConnection::onUrl;
+    s.on_header_field = &HttpConnection::onHeaderField;
+    s.on_header_value = &HttpConnection::onHeaderValue;
+    s.on_headers_complete = &HttpConnection::onHeadersComplete;
+    s.on_body = &HttpConnection::onBody;
+    s.on_message_complete = &HttpConnection::onMessageComplete;
+    return s;
+  }();
+  return table;
+}
+
+void HttpConnection::start() {
+  std::weak_ptr<HttpConnection> weak = weak_from_this();
+  auto guarded = [weak](void (HttpConnection::*method)()) {
+    return [weak, method] {
+      if (std::shared_ptr<HttpConnection> self = weak.lock()) ((*self).*method)();
+    };
+  };
+  headTimer_ = clock_.createTimer(guarded(&HttpConnection::cut));
+  idleTimer_ = clock_.createTimer(guarded(&HttpConnection::cut));
+  deadlineTimer_ = clock_.createTimer(guarded(&HttpConnection::cut));
+  flushTimer_ = clock_.createTimer(guarded(&HttpConnection::cut));
+
+  socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  // A bounded socket buffer: when nothing is pulled from it, the kernel window closes.
+  socket_->setReadBufferSize(std::max<std::int64_t>(limits_.bodyReadAhead, 64 * 1024));
+  QObject::connect(socket_, &QTcpSocket::readyRead, context_.get(), [weak] {
+    if (std::shared_ptr<HttpConnection> self = weak.lock()) {
+      self->progress();
+      self->pump();
+    }
+  });
+  QObject::connect(socket_, &QTcpSocket::bytesWritten, context_.get(), [weak](qint64) {
+    if (std::shared_ptr<HttpConnection> self = weak.lock()) {
+      self->progress();
+      if (self->phase_ == Phase::Lingering) {
+        self->linger();
+      } else {
+        self->wakeWriters();
+      }
+    }
+  });
+  QObject::connect(socket_, &QTcpSocket::disconnected, context_.get(), [weak] {
+    if (std::shared_ptr<HttpConnection> self = weak.lock()) {
+      if (self->phase_ == Phase::Lingering) {
+        self->finish();
+      } else {
+        self->cut();
+      }
+    }
+  });
+  QObject::connect(socket_, &QTcpSocket::errorOccurred, context_.get(),
+                   [weak](QAbstractSocket::SocketError) {
+                     if (std::shared_ptr<HttpConnection> self = weak.lock()) {
+                       if (self->phase_ == Phase::Lingering) {
+                         self->finish();
+                       } else {
+                         self->cut();
+                       }
+                     }
+                   });
+  updateIdle();
+  pump();
+}
+
+int HttpConnection::socketDescriptor() const {
+  return socket_ ? static_cast<int>(socket_->socketDescriptor()) : -1;
+}
+
+// ---- parser callbacks ----
+
+int HttpConnection::onMessageBegin(http_parser* parser) {
+  auto* self = static_cast<HttpConnection*>(parser->data);
+  self->url_.clear();
+  self->field_.clear();
+  self->value_.clear();
+  self->inValue_ = false;
+  self->headers_.clear();
+  self->rejectStatus_ = 0;
+  self->headDone_ = false;
+  self->messageDone_ = false;
+  return 0;
+}
+
+int HttpConnection::onUrl(http_parser* parser, const char* at, size_t length) {
+  static_cast<HttpConnection*>(parser->data)->url_.append(at, static_cast<qsizetype>(length));
+  return 0;
+}
+
+int HttpConnection::onHeaderField(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<HttpConnection*>(parser->data);
+  if (self->inValue_) {
+    self->headers_.emplace_back(self->field_, trimBlanks(self->value_));
+    self->field_.clear();
+    self->value_.clear();
+    self->inValue_ = false;
+    // Another header begins.
+    if (static_cast<int>(self->headers_.size()) >= self->limits_.maxHeaders) {
+      self->rejectStatus_ = 431;
+      return -1;
+    }
+  }
+  self->field_.append(at, static_cast<qsizetype>(length));
+  return 0;
+}
+
+int HttpConnection::onHeaderValue(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<HttpConnection*>(parser->data);
+  self->inValue_ = true;
+  self->value_.append(at, static_cast<qsizetype>(length));
+  return 0;
+}
+
+int HttpConnection::onHeadersComplete(http_parser* parser) {
+  auto* self = static_cast<HttpConnection*>(parser->data);
+  if (self->inValue_ || !self->field_.isEmpty()) {
+    self->headers_.emplace_back(self->field_, trimBlanks(self->value_));
+    self->field_.clear();
+    self->value_.clear();
+    self->inValue_ = false;
+  }
+  if (static_cast<int>(self->headers_.size()) > self->limits_.maxHeaders) {
+    self->rejectStatus_ = 431;
+    return -1;
+  }
+  bool hasLength = false;
+  bool hasEncoding = false;
+  for (const auto& [name, value] : self->headers_) {
+    if (!tokenName(name)) {
+      self->rejectStatus_ = 400;
+      return -1;
+    }
+    if (sameName(name, "content-length")) hasLength = true;
+    if (sameName(name, "transfer-encoding")) hasEncoding = true;
+  }
+  if (hasLength && hasEncoding) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+  const bool chunked = (parser->flags & F_CHUNKED) != 0;
+  const bool lengthBody = (parser->flags & F_CONTENTLENGTH) != 0 && parser->content_length > 0;
+  const auto method = static_cast<http_method>(parser->method);
+  if ((method == HTTP_GET || method == HTTP_HEAD) && (chunked || lengthBody)) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+
+  if (parser->http_major != 1) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+  auto request = std::make_unique<HttpRequest>();
+  request->method_ = http_method_str(method);
+  request->target_ = self->url_;
+  // Only origin-form targets ("/path?query").
+  if (!self->url_.startsWith('/')) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+  QByteArrayView pathPart(self->url_);
+  const qsizetype cut = pathPart.indexOf('?');
+  QByteArrayView queryPart;
+  if (cut >= 0) {
+    queryPart = pathPart.sliced(cut + 1);
+    pathPart = pathPart.first(cut);
+  }
+  if (const qsizetype hash = queryPart.indexOf('#'); hash >= 0) queryPart = queryPart.first(hash);
+  if (const qsizetype hash = pathPart.indexOf('#'); hash >= 0) pathPart = pathPart.first(hash);
+  QByteArray decoded;
+  QByteArray scratch;
+  if (!percentDecode(pathPart, decoded, false) || !percentDecode(queryPart, scratch, true)) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+  request->path_ = QString::fromUtf8(decoded);
+  request->query_ = QUrlQuery(QString::fromUtf8(queryPart.toByteArray()));
+  request->headers_ = std::move(self->headers_);
+  self->headers_.clear();
+  request->peerAddress_ = self->peerAddress_;
+  if ((parser->flags & F_CONTENTLENGTH) != 0) {
+    request->contentLength_ = static_cast<std::int64_t>(parser->content_length);
+  }
+  request->hasBody_ = chunked || lengthBody;
+  const std::optional<QByteArray> expect = request->header("expect");
+  request->expectContinue_ = expect && expect->compare("100-continue", Qt::CaseInsensitive) == 0 &&
+                             (parser->http_major > 1 || parser->http_minor >= 1);
+  self->keepAlive_ = http_should_keep_alive(parser) != 0;
+  self->http10_ = parser->http_major == 1 && parser->http_minor == 0;
+  self->isHead_ = method == HTTP_HEAD;
+  const bool hasBody = request->hasBody_;
+  self->pendingRequest_ = std::move(request);
+  self->headDone_ = true;
+  // A body waits for its handler; without one the message ends right here and pauses there.
+  if (hasBody) http_parser_pause(parser, 1);
+  return 0;
+}
+
+int HttpConnection::onBody(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<HttpConnection*>(parser->data);
+  self->pendingBody_.append(at, static_cast<qsizetype>(length));
+  return 0;
+}
+
+int HttpConnection::onMessageComplete(http_parser* parser) {
+  auto* self = static_cast<HttpConnection*>(parser->data);
+  self->messageDone_ = true;
+  // The next request waits until this response ended.
+  http_parser_pause(parser, 1);
+  return 0;
+}
+
+// ---- input ----
+
+void HttpConnection::pump() {
+  if (pumping_) {
+    pumpAgain_ = true;
+    return;
+  }
+  pumping_ = true;
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  do {
+    pumpAgain_ = false;
+    while (pumpOnce()) {
+    }
+  } while (pumpAgain_);
+  pumping_ = false;
+}
+
+// Feeds the parser one slice; false when there is nothing more to do for now.
+bool HttpConnection::pumpOnce() {
+  if (!socket_) return false;
+  if (phase_ == Phase::Closed) return false;
+  if (phase_ == Phase::Lingering) {
+    const QByteArray dropped = socket_->readAll();
+    lingerDiscarded_ += dropped.size();
+    if (lingerDiscarded_ > 4 * 1024 * 1024) cut();
+    return false;
+  }
+  if (phase_ == Phase::Done) return false;
+
+  std::size_t room = 0;
+  if (phase_ == Phase::Head) {
+    if (request_) return false;  // the previous response has not ended yet
+    room = limits_.maxHeadBytes + 1 - std::min(headBytes_, limits_.maxHeadBytes);
+  } else {
+    const std::int64_t free = limits_.bodyReadAhead - pendingBody_.size();
+    if (free <= 0) return false;
+    room = static_cast<std::size_t>(free);
+  }
+  if (inputPos_ >= input_.size()) {
+    input_ = socket_->read(static_cast<qint64>(std::max<std::size_t>(room, 64 * 1024)));
+    inputPos_ = 0;
+    if (input_.isEmpty()) return false;
+  }
+  const std::size_t available = static_cast<std::size_t>(input_.size() - inputPos_);
+  const std::size_t slice = std::min(available, room);
+  if (phase_ == Phase::Head && headBytes_ == 0 && !headTimer_->active()) {
+    headTimer_->start(limits_.headTimeout, false);
+  }
+  const std::size_t before = pendingBody_.size();
+  const std::size_t used =
+      http_parser_execute(&parser_, &settings(), input_.constData() + inputPos_, slice);
+  inputPos_ += static_cast<qsizetype>(used);
+  const http_errno error = HTTP_PARSER_ERRNO(&parser_);
+  if (error != HPE_OK && error != HPE_PAUSED) {
+    if (phase_ == Phase::Head) {
+      reject(rejectStatus_ ? rejectStatus_ : error == HPE_HEADER_OVERFLOW ? 431 : 400);
+    } else {
+      cut();  // a broken body: the response may already be under way
+    }
+    return false;
+  }
+  if (phase_ == Phase::Head) {
+    headBytes_ += used;
+    if (headDone_) {
+      headDone_ = false;
+      const bool complete = messageDone_;
+      messageDone_ = false;
+      // Paused before the last line feed when a body follows.
+      if (headBytes_ + (complete ? 0 : 1) > limits_.maxHeadBytes) {
+        reject(431);
+        return false;
+      }
+      headTimer_->stop();
+      headBytes_ = 0;
+      pendingBody_.clear();
+      bodyDone_ = complete;
+      phase_ = complete ? Phase::Done : Phase::Body;
+      if (!complete) http_parser_pause(&parser_, 0);
+      beginExchange();
+      return phase_ == Phase::Head || phase_ == Phase::Body;
+    }
+    if (headBytes_ > limits_.maxHeadBytes) {
+      reject(431);
+      return false;
+    }
+    return used > 0;
+  }
+  // Body.
+  if (static_cast<std::size_t>(pendingBody_.size()) != before) wakeBody();
+  if (messageDone_) {
+    messageDone_ = false;
+    bodyDone_ = true;
+    phase_ = Phase::Done;
+    wakeBody();
+    return false;
+  }
+  return used > 0 || phase_ != Phase::Body;
+}
+
+void HttpConnection::reject(int status) {
+  headTimer_->stop();
+  pendingRequest_.reset();
+  input_.clear();
+  inputPos_ = 0;
+  send(bareReply(status));
+  phase_ = Phase::Lingering;
+  linger();
+}
+
+// ---- exchanges ----
+
+QCoro::Task<void> HttpConnection::run(std::shared_ptr<HttpServer::Shared> shared,
+                                      std::unique_ptr<HttpRequest> request,
+                                      std::unique_ptr<HttpResponse> response) {
+  ++shared->running;
+  std::exception_ptr error;
+  try {
+    co_await shared->handler(*request, *response);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && !response->closed()) {
+    if (!response->headSent()) {
+      // A bare 500; the connection ends after it.
+      response->status_ = 500;
+      response->headers_.clear();
+      response->contentLength_ = 0;
+      response->closeAfter_ = true;
+    } else {
+      response->abort();
+    }
+  }
+  co_await response->close();
+  if (--shared->running == 0) {
+    std::vector<Completer<>> drained = std::move(shared->drained);
+    shared->drained.clear();
+    for (Completer<>& done : drained) done.complete();
+  }
+}
+
+void HttpConnection::beginExchange() {
+  std::unique_ptr<HttpRequest> request = std::move(pendingRequest_);
+  auto response = std::make_unique<HttpResponse>();
+  request->connection_ = weak_from_this();
+  response->connection_ = weak_from_this();
+  response->peerAddress_ = peerAddress_;
+  request_ = request.get();
+  response_ = response.get();
+  chunked_ = false;
+  closeDelimited_ = false;
+  continueSent_ = false;
+  bodySent_ = 0;
+  bodyAllowed_ = !isHead_;
+  updateIdle();
+  // Eager: runs until its first wait.
+  run(shared_, std::move(request), std::move(response));
+}
+
+void HttpConnection::endResponse(HttpResponse* response, bool error) {
+  if (response->ended_) return;
+  response->ended_ = true;
+  response->failed_ = error;
+  std::vector<std::function<void(bool)>> listeners = std::move(response->endListeners_);
+  response->endListeners_.clear();
+  for (auto& listener : listeners) listener(error);
+}
+
+void HttpConnection::endExchange(HttpResponse* response) {
+  deadlineTimer_->stop();
+  flushTimer_->stop();
+  const bool again = keepAlive_ && !response->closeAfter_ && !closeDelimited_ && bodyDone_;
+  request_ = nullptr;
+  response_ = nullptr;
+  endResponse(response, false);
+  if (phase_ == Phase::Closed) return;
+  if (!again) {
+    phase_ = Phase::Lingering;
+    linger();
+    return;
+  }
+  phase_ = Phase::Head;
+  headBytes_ = 0;
+  pendingBody_.clear();
+  bodyDone_ = false;
+  http_parser_pause(&parser_, 0);
+  updateIdle();
+  // Pipelined bytes may already wait; the head timer starts from them.
+  if (inputPos_ < input_.size() || socket_->bytesAvailable() > 0) {
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [weak = weak_from_this()] {
+          if (std::shared_ptr<HttpConnection> self = weak.lock()) self->pump();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpConnection::readBody(HttpRequest* request) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  for (;;) {
+    if (request != request_ || phase_ == Phase::Closed || phase_ == Phase::Lingering) {
+      throw HttpConnectionClosed();
+    }
+    if (!pendingBody_.isEmpty()) {
+      QByteArray chunk;
+      if (pendingBody_.size() > limits_.bodyReadAhead) {
+        chunk = pendingBody_.first(static_cast<qsizetype>(limits_.bodyReadAhead));
+        pendingBody_.remove(0, chunk.size());
+      } else {
+        chunk = std::move(pendingBody_);
+        pendingBody_ = QByteArray();
+      }
+      pump();
+      co_return chunk;
+    }
+    if (bodyDone_) {
+      request->bodyEnded_ = true;
+      co_return std::nullopt;
+    }
+    if (request->expectContinue_ && !continueSent_ && response_ && !response_->headSent_) {
+      continueSent_ = true;
+      send(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    Completer<> arrived;
+    bodyWaiters_.push_back(arrived);
+    ++waiting_;
+    updateIdle();
+    pump();
+    std::exception_ptr failure;
+    try {
+      co_await arrived;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    --waiting_;
+    updateIdle();
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+void HttpConnection::wakeBody() {
+  std::vector<Completer<>> waiters = std::move(bodyWaiters_);
+  bodyWaiters_.clear();
+  for (Completer<>& waiter : waiters) waiter.complete();
+}
+
+// ---- output ----
+
+void HttpConnection::send(const QByteArray& bytes) {
+  if (socket_ && !bytes.isEmpty()) socket_->write(bytes);
+}
+
+void HttpConnection::send(const char* data, std::size_t length) {
+  if (socket_ && length > 0) socket_->write(data, static_cast<qint64>(length));
+}
+
+// Head and tail are small; the body is large. Straight to the kernel when nothing is queued,
+// the rest goes to the socket's buffer without copying the body where possible.
+void HttpConnection::sendBody(const QByteArray& head, const QByteArray& body, const char* tail,
+                              std::size_t tailLength) {
+  if (!socket_) return;
+  std::size_t skip = 0;
+  const int fd = socketDescriptor();
+  if (fd >= 0 && socket_->bytesToWrite() == 0) {
+    iovec parts[3] = {
+        {const_cast<char*>(head.constData()), static_cast<std::size_t>(head.size())},
+        {const_cast<char*>(body.constData()), static_cast<std::size_t>(body.size())},
+        {const_cast<char*>(tail), tailLength},
+    };
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    ssize_t written;
+    do {
+      written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      cut();
+      return;
+    }
+    if (written > 0) {
+      skip = static_cast<std::size_t>(written);
+      progress();
+    }
+  }
+  const std::size_t headSize = static_cast<std::size_t>(head.size());
+  const std::size_t bodySize = static_cast<std::size_t>(body.size());
+  if (skip < headSize) {
+    send(head.constData() + skip, headSize - skip);
+    skip = headSize;
+  }
+  if (skip < headSize + bodySize) {
+    const std::size_t offset = skip - headSize;
+    if (offset == 0) {
+      socket_->write(body);
+    } else {
+      send(body.constData() + offset, bodySize - offset);
+    }
+    skip = headSize + bodySize;
+  }
+  const std::size_t tailOffset = skip - headSize - bodySize;
+  if (tailOffset < tailLength) send(tail + tailOffset, tailLength - tailOffset);
+}
+
+void HttpConnection::sendHead(HttpResponse* response) {
+  if (response->headSent_) return;
+  response->headSent_ = true;
+  const int status = response->status_;
+  const bool noBodyStatus = informational(status) || status == 204 || status == 304;
+  bodyAllowed_ = !isHead_ && !noBodyStatus;
+  if (response->contentLength_ && !(informational(status) || status == 204)) {
+    // as set, also for HEAD and 304
+  } else if (!response->contentLength_ && !noBodyStatus && !isHead_) {
+    if (http10_) {
+      closeDelimited_ = true;
+    } else {
+      chunked_ = true;
+    }
+  }
+  const bool keep = keepAlive_ && !response->closeAfter_ && !closeDelimited_;
+  QByteArray head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ")
+      .append(QByteArray::number(status))
+      .append(' ')
+      .append(reasonPhrase(status))
+      .append("\r\n");
+  for (const auto& [name, value] : response->headers_) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (response->contentLength_ && !(informational(status) || status == 204)) {
+    head.append("Content-Length: ").append(QByteArray::number(*response->contentLength_)).append("\r\n");
+  }
+  if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
+  if (!keep) {
+    head.append("Connection: close\r\n");
+    response->closeAfter_ = true;
+  } else if (http10_) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  headPending_ = std::move(head);
+}
+
+QCoro::Task<void> HttpConnection::write(HttpResponse* response, QByteArray bytes) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  if (response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
+  sendHead(response);
+  QByteArray head = std::move(headPending_);
+  headPending_ = QByteArray();
+  if (bodyAllowed_ && !bytes.isEmpty()) {
+    const std::int64_t size = bytes.size();
+    if (response->contentLength_ && bodySent_ + size > *response->contentLength_) {
+      cut();
+      throw std::length_error("response body longer than its content length");
+    }
+    bodySent_ += size;
+    if (chunked_) {
+      head.append(QByteArray::number(static_cast<qlonglong>(size), 16)).append("\r\n");
+      sendBody(head, bytes, "\r\n", 2);
+    } else {
+      sendBody(head, bytes, nullptr, 0);
+    }
+  } else {
+    send(head);
+  }
+  bytes = QByteArray();
+  while (socket_ && response == response_ && socket_->bytesToWrite() > limits_.writeHighWater) {
+    Completer<> drained;
+    writeWaiters_.push_back(drained);
+    ++waiting_;
+    updateIdle();
+    std::exception_ptr failure;
+    try {
+      co_await drained;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    --waiting_;
+    updateIdle();
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
+}
+
+QCoro::Task<void> HttpConnection::flush(HttpResponse* response, std::chrono::milliseconds timeout) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  if (phase_ == Phase::Closed) throw HttpConnectionClosed();
+  if (response == response_ && !response->headSent_) {
+    sendHead(response);
+    send(headPending_);
+    headPending_ = QByteArray();
+  }
+  if (!socket_ || socket_->bytesToWrite() == 0) co_return;
+  flushTimer_->start(timeout, false);
+  while (socket_ && phase_ != Phase::Closed && socket_->bytesToWrite() > 0) {
+    Completer<> drained;
+    writeWaiters_.push_back(drained);
+    ++waiting_;
+    updateIdle();
+    std::exception_ptr failure;
+    try {
+      co_await drained;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    --waiting_;
+    updateIdle();
+    if (failure) {
+      flushTimer_->stop();
+      std::rethrow_exception(failure);
+    }
+  }
+  flushTimer_->stop();
+  if (phase_ == Phase::Closed) throw HttpConnectionClosed();
+}
+
+void HttpConnection::close(HttpResponse* response) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  if (response != response_ || phase_ == Phase::Closed) return;
+  if (!response->headSent_ && !bodyDone_) response->closeAfter_ = true;  // unread body
+  sendHead(response);
+  QByteArray out = std::move(headPending_);
+  headPending_ = QByteArray();
+  if (bodyAllowed_ && response->contentLength_ && bodySent_ < *response->contentLength_) {
+    cut();  // the peer would wait for bytes that never come
+    return;
+  }
+  if (chunked_) out.append("0\r\n\r\n");
+  sendBody(out, QByteArray(), nullptr, 0);
+  endExchange(response);
+}
+
+void HttpConnection::abort(HttpResponse* response) {
+  if (response == response_) cut();
+}
+
+void HttpConnection::setDeadline(HttpResponse* response, std::chrono::milliseconds deadline) {
+  if (response != response_ || phase_ == Phase::Closed) return;
+  if (deadline.count() <= 0) {
+    cut();
+    return;
+  }
+  deadlineTimer_->start(deadline, false);
+}
+
+void HttpConnection::clearDeadline(HttpResponse* response) {
+  if (response == response_) deadlineTimer_->stop();
+}
+
+void HttpConnection::wakeWriters() {
+  std::vector<Completer<>> waiters = std::move(writeWaiters_);
+  writeWaiters_.clear();
+  for (Completer<>& waiter : waiters) waiter.complete();
+}
+
+// ---- timers and ending ----
+
+std::chrono::milliseconds HttpConnection::idleInterval() const {
+  // A closing connection waits only briefly for the peer's end.
+  if (phase_ == Phase::Lingering) return std::min(limits_.idleTimeout, std::chrono::milliseconds(5000));
+  return limits_.idleTimeout;
+}
+
+void HttpConnection::progress() {
+  if (idleTimer_ && idleTimer_->active()) idleTimer_->start(idleInterval(), false);
+}
+
+void HttpConnection::updateIdle() {
+  if (!idleTimer_) return;
+  const bool waitingForHead = phase_ == Phase::Head && !request_;
+  const bool needed = phase_ != Phase::Closed &&
+                      (waitingForHead || waiting_ > 0 || phase_ == Phase::Lingering);
+  if (needed && !idleTimer_->active()) {
+    idleTimer_->start(idleInterval(), false);
+  } else if (!needed) {
+    idleTimer_->stop();
+  }
+}
+
+// After the last response: once the queue is out, half-close and drop what the peer still
+// sends until it closes, so that our reply is not lost to a reset.
+void HttpConnection::linger() {
+  if (!socket_ || phase_ != Phase::Lingering) return;
+  updateIdle();
+  if (socket_->bytesToWrite() > 0) return;
+  if (!lingerShut_) {
+    lingerShut_ = true;
+    const int fd = socketDescriptor();
+    if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) {
+      finish();
+      return;
+    }
+  }
+  pump();
+}
+
+void HttpConnection::finish() {
+  if (phase_ == Phase::Closed) return;
+  cut();
+}
+
+void HttpConnection::cut() {
+  if (phase_ == Phase::Closed) return;
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  phase_ = Phase::Closed;
+  if (headTimer_) headTimer_->stop();
+  if (idleTimer_) idleTimer_->stop();
+  if (deadlineTimer_) deadlineTimer_->stop();
+  if (flushTimer_) flushTimer_->stop();
+  HttpResponse* response = response_;
+  request_ = nullptr;
+  response_ = nullptr;
+  pendingRequest_.reset();
+  if (socket_) {
+    context_.reset();
+    socket_->abort();
+    socket_->deleteLater();
+    socket_ = nullptr;
+  }
+  if (response) endResponse(response, true);
+  std::vector<Completer<>> waiters = std::move(writeWaiters_);
+  writeWaiters_.clear();
+  for (Completer<>& waiter : bodyWaiters_) waiters.push_back(waiter);
+  bodyWaiters_.clear();
+  for (Completer<>& waiter : waiters) waiter.fail(std::make_exception_ptr(HttpConnectionClosed()));
+  if (server_) server_->connectionEnded(this);
+  // Released on the next turn of the loop, not inside a signal of its own.
+  QTimer::singleShot(0, [self] {});
+}
+
+// ---- HttpServer ----
+
+HttpServer::HttpServer(Handler handler, HttpServerLimits limits, Clock* clock, QObject* parent)
+    : QObject(parent),
+      handler_(std::move(handler)),
+      limits_(limits),
+      clock_(clock ? clock : &Clock::instance()),
+      shared_(std::make_shared<Shared>()) {
+  shared_->handler = handler_;
+}
+
+HttpServer::~HttpServer() {
+  std::vector<std::shared_ptr<HttpConnection>> open = std::move(connections_);
+  connections_.clear();
+  for (auto& connection : open) {
+    connection->detachServer();
+    connection->cut();
+  }
+}
+
+bool HttpServer::listen(const QHostAddress& address, std::uint16_t port) {
+  if (!listener_) {
+    listener_ = new QTcpServer(this);
+    // Accepted sockets are handed over as they come; the cap is checked on each.
+    listener_->setMaxPendingConnections(64);
+    connect(listener_, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
+  }
+  if (listener_->isListening()) return false;
+  return listener_->listen(address, port);
+}
+
+std::uint16_t HttpServer::port() const {
+  return listener_ && listener_->isListening() ? listener_->serverPort() : 0;
+}
+
+bool HttpServer::listening() const {
+  return listener_ && listener_->isListening();
+}
+
+int HttpServer::connectionCount() const {
+  return static_cast<int>(connections_.size());
+}
+
+void HttpServer::acceptConnections() {
+  while (listener_ && listener_->hasPendingConnections()) {
+    QTcpSocket* socket = listener_->nextPendingConnection();
+    if (!socket) break;
+    if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    auto connection = std::make_shared<HttpConnection>(this, socket, limits_, *clock_, shared_);
+    connections_.push_back(connection);
+    connection->start();
+  }
+}
+
+void HttpServer::connectionEnded(HttpConnection* connection) {
+  auto found = std::find_if(connections_.begin(), connections_.end(),
+                            [connection](const auto& open) { return open.get() == connection; });
+  if (found != connections_.end()) connections_.erase(found);
+}
+
+QCoro::Task<void> HttpServer::close() {
+  std::shared_ptr<Shared> shared = shared_;
+  if (listener_) listener_->close();
+  std::vector<std::shared_ptr<HttpConnection>> open = connections_;
+  for (auto& connection : open) connection->cut();
+  while (shared->running > 0) {
+    Completer<> drained;
+    shared->drained.push_back(drained);
+    co_await drained;
+  }
+}
+
+}  // namespace velmora
