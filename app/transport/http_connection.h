@@ -124,6 +124,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool closeDelimited_ = false;
   bool continueSent_ = false;
   std::int64_t bodySent_ = 0;
+  std::int64_t lastSent_ = 0;
+  static constexpr std::int64_t kYieldBytes = 2 * 1024 * 1024;
+  std::int64_t unyielded_ = 0;  // body bytes written since the loop last ran
   QByteArray headPending_;  // the response head, sent with the first body bytes
   QByteArray pendingBody_;
   bool bodyDone_ = false;

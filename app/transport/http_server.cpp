@@ -637,6 +637,7 @@ void HttpConnection::beginExchange() {
   closeDelimited_ = false;
   continueSent_ = false;
   bodySent_ = 0;
+  lastSent_ = 0;
   bodyAllowed_ = !isHead_;
   updateIdle();
   // Eager: runs until its first wait.
@@ -852,7 +853,31 @@ QCoro::Task<void> HttpConnection::write(HttpResponse* response, QByteArray bytes
     send(head);
   }
   bytes = QByteArray();
+  if (socket_ && socket_->bytesToWrite() <= limits_.writeHighWater) {
+    // A reader as fast as we are never makes us wait: let the loop run now and then anyway.
+    unyielded_ += bodyAllowed_ ? bodySent_ - lastSent_ : 0;
+    lastSent_ = bodySent_;
+    if (unyielded_ >= kYieldBytes) {
+      unyielded_ = 0;
+      Completer<> turn;
+      writeWaiters_.push_back(turn);
+      QMetaObject::invokeMethod(
+          context_.get(),
+          [weak = weak_from_this()] {
+            if (std::shared_ptr<HttpConnection> connection = weak.lock()) connection->wakeWriters();
+          },
+          Qt::QueuedConnection);
+      std::exception_ptr failure;
+      try {
+        co_await turn;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
   while (socket_ && response == response_ && socket_->bytesToWrite() > limits_.writeHighWater) {
+    unyielded_ = 0;
     Completer<> drained;
     writeWaiters_.push_back(drained);
     ++waiting_;
