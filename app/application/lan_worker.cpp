@@ -336,7 +336,7 @@ QCoro::Task<std::any> runJob(Entry entry, std::shared_ptr<RemoteFileCancellation
         inputEnded = true;
         reply->send(InputChunk{});
       } else {
-        reply->send(InputChunk{std::vector<std::uint8_t>(chunk->begin(), chunk->end())});
+        reply->send(InputChunk{std::move(*chunk)});
       }
       continue;
     }
@@ -346,11 +346,9 @@ QCoro::Task<std::any> runJob(Entry entry, std::shared_ptr<RemoteFileCancellation
         reply->send(false);
         continue;
       }
-      QByteArray bytes(reinterpret_cast<const char*>(write->bytes.data()), static_cast<qsizetype>(write->bytes.size()));
-      write->bytes = {};
       bool consumed = true;
       try {
-        co_await options.output(std::move(bytes));
+        co_await options.output(std::move(write->bytes));
       } catch (...) {
         consumed = false;
       }
@@ -396,7 +394,7 @@ class ArchiveWorker::InputSource final : public ArchiveChunkSource {
   bool next(std::span<const std::uint8_t>& chunk, const RemoteFileCancellation& cancellation) override {
     cancellation.throwIfCancelled();
     if (closed_) return false;
-    auto bytes = worker_.nextInput();
+    auto bytes = worker_.nextChunk();
     if (!bytes) {
       // The decoder must tell a cancelled stream from a short one.
       cancellation.throwIfCancelled();
@@ -404,14 +402,14 @@ class ArchiveWorker::InputSource final : public ArchiveChunkSource {
       return false;
     }
     current_ = std::move(*bytes);
-    chunk = current_;
+    chunk = std::span(reinterpret_cast<const std::uint8_t*>(current_.constData()), static_cast<std::size_t>(current_.size()));
     return true;
   }
   void close() override { closed_ = true; }
 
  private:
   ArchiveWorker& worker_;
-  std::vector<std::uint8_t> current_;
+  QByteArray current_;
   bool closed_ = false;
 };
 
@@ -430,6 +428,12 @@ std::optional<Reply> ArchiveWorker::exchange(
 }
 
 std::optional<std::vector<std::uint8_t>> ArchiveWorker::nextInput() {
+  auto chunk = nextChunk();
+  if (!chunk) return std::nullopt;
+  return std::vector<std::uint8_t>(chunk->constBegin(), chunk->constEnd());
+}
+
+std::optional<QByteArray> ArchiveWorker::nextChunk() {
   if (inputEnded_) return std::nullopt;
   auto reply = exchange([](std::shared_ptr<ReplyPort> port) { return lan_worker_detail::ReadRequest{std::move(port)}; });
   if (side_.token->isCancelled()) {
@@ -448,9 +452,10 @@ std::optional<std::vector<std::uint8_t>> ArchiveWorker::nextInput() {
   throw SharedArchiveFailure(kArchiveStreamBrokenMessage);
 }
 
-void ArchiveWorker::output(std::vector<std::uint8_t> bytes) {
-  auto reply = exchange([&bytes](std::shared_ptr<ReplyPort> port) {
-    return lan_worker_detail::WriteRequest{std::move(port), std::move(bytes)};
+void ArchiveWorker::output(std::span<const std::uint8_t> bytes) {
+  auto reply = exchange([bytes](std::shared_ptr<ReplyPort> port) {
+    return lan_worker_detail::WriteRequest{
+        std::move(port), QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))};
   });
   side_.token->throwIfCancelled();
   if (reply) {
@@ -481,32 +486,24 @@ QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchive
   co_return co_await runArchiveWorkerJob<SharedArchivePlan>(std::move(body), std::move(cancellation));
 }
 
-namespace {
-
-// The encoder emits many small pieces (headers, digests); they travel in chunks of about
-// this size, one chunk in flight.
-constexpr std::size_t kOutputChunk = SharedArchiveCodec::kBlockSize;
-
-}  // namespace
-
 QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan, std::shared_ptr<RemoteFileCancellation> cancellation,
                                             std::function<void(std::int64_t files, std::int64_t bytes)> onProgress,
                                             std::function<QCoro::Task<void>(QByteArray)> output) {
   std::function<ArchiveSummary(ArchiveWorker&)> body = [plan = std::move(plan)](ArchiveWorker& worker) {
     std::optional<ArchiveSummary> summary;
-    std::vector<std::uint8_t> pending;
-    pending.reserve(kOutputChunk * 2);
+    std::vector<std::uint8_t> pending;  // reused: its bytes are copied as they cross
+    pending.reserve(kArchiveChunkBytes + 2 * SharedArchiveCodec::kBlockSize);
     SharedArchiveCodec().encode(
         plan, worker.cancellation(),
         [&](std::span<const std::uint8_t> piece) {
           pending.insert(pending.end(), piece.begin(), piece.end());
-          if (pending.size() < kOutputChunk) return;
-          worker.output(std::exchange(pending, {}));
-          pending.reserve(kOutputChunk * 2);
+          if (pending.size() < kArchiveChunkBytes) return;
+          worker.output(std::span<const std::uint8_t>(pending));
+          pending.clear();
         },
         [&](const ArchiveSummary& reported) { summary = reported; },
         [&](std::int64_t files, std::int64_t bytes) { worker.progress(files, bytes); });
-    if (!pending.empty()) worker.output(std::move(pending));
+    if (!pending.empty()) worker.output(std::span<const std::uint8_t>(pending));
     if (!summary) throw std::logic_error("the archive encoder ended without a summary");
     return *summary;
   };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <variant>
@@ -72,8 +73,10 @@ int lanWorkersRunning();
 namespace lan_worker_detail {
 
 // A one-shot reply to a worker's "read" or "write".
+// Chunks cross as QByteArray: a value that one thread hands to the other whole, so a chunk is
+// copied once, on the worker's side, when it crosses.
 struct InputChunk {
-  std::optional<std::vector<std::uint8_t>> bytes;  // nothing at the end
+  std::optional<QByteArray> bytes;  // nothing at the end
 };
 struct InputError {
   std::exception_ptr failure;  // a RemoteFilesFailure, or null for any other failure
@@ -127,7 +130,7 @@ struct ReadRequest {
 };
 struct WriteRequest {
   std::shared_ptr<ReplyPort> reply;
-  std::vector<std::uint8_t> bytes;
+  QByteArray bytes;
 };
 struct ResultMessage {
   std::any value;
@@ -223,7 +226,8 @@ class ArchiveWorker {
   std::optional<std::vector<std::uint8_t>> nextInput();
   // Returns once the app side consumed the bytes. Throws RemoteFileCancelled when cancelled
   // meanwhile, else LanConnectionFailure "目录流已中断" when they were not consumed.
-  void output(std::vector<std::uint8_t> bytes);
+  void output(std::vector<std::uint8_t> bytes) { output(std::span<const std::uint8_t>(bytes)); }
+  void output(std::span<const std::uint8_t> bytes);
   void progress(std::int64_t files, std::int64_t bytes);  // throttled to one per 150 ms
   void totals(std::int64_t files, std::int64_t bytes);
   const RemoteFileCancellation& cancellation() const { return *side_.token; }
@@ -238,6 +242,7 @@ class ArchiveWorker {
   class InputSource;
   std::optional<lan_worker_detail::Reply> exchange(
       const std::function<lan_worker_detail::WorkerMessage(std::shared_ptr<lan_worker_detail::ReplyPort>)>& request);
+  std::optional<QByteArray> nextChunk();
 
   lan_worker_detail::WorkerSide side_;
   bool inputEnded_ = false;
@@ -296,6 +301,11 @@ QCoro::Task<Result> runArchiveWorkerJob(std::function<Result(ArchiveWorker&)> bo
       co_await lan_worker_detail::runJob(std::move(entry), std::move(cancellation), std::move(options), typeid(Result));
   co_return std::any_cast<Result>(std::move(value));
 }
+
+// The encoder emits many small pieces (headers, 64 KiB blocks, digests); sendArchiveBody
+// hands them on gathered into chunks of at least this size (but the last), one chunk in
+// flight: fewer wake-ups of the UI thread per byte.
+inline constexpr std::size_t kArchiveChunkBytes = 256 * 1024;
 
 // Scans a folder for an archive in a worker.
 QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchiveLimits limits,

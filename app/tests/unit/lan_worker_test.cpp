@@ -496,7 +496,7 @@ TEST(LanWorkerWaitTest, EndsAtTheTimerOrAtCancellation) {
 void makeTree(const fs::path& root) {
   testing_support::writeFile(root / "a.txt", "alpha");
   testing_support::writeFile(root / "empty.bin", "");
-  std::string big(300'000, '\0');
+  std::string big(700'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
   testing_support::writeFile(root / "sub" / "big.bin", big);
   for (int i = 0; i < 20; ++i) testing_support::writeFile(root / "sub" / "deep" / ("n" + std::to_string(i)), "x");
@@ -519,7 +519,7 @@ TEST_F(LanWorkerTest, AFolderTravelsThroughTheArchiveJobsIntoAnotherFolder) {
 
   const auto plan = awaitTask(scanArchive(source.path().string(), SharedArchiveLimits::standard(), token));
   EXPECT_EQ(plan.fileCount, 23);
-  EXPECT_EQ(plan.byteCount, 5 + 300'000 + 20);
+  EXPECT_EQ(plan.byteCount, 5 + 700'000 + 20);
 
   std::vector<QByteArray> chunks;
   std::vector<std::pair<std::int64_t, std::int64_t>> sent;
@@ -535,8 +535,8 @@ TEST_F(LanWorkerTest, AFolderTravelsThroughTheArchiveJobsIntoAnotherFolder) {
   EXPECT_FALSE(sent.empty());
   ASSERT_GE(chunks.size(), 2u);
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    EXPECT_GE(chunks[i].size(), 65536) << "chunk " << i;
-    EXPECT_LE(chunks[i].size(), 2 * 65536) << "chunk " << i;
+    EXPECT_GE(chunks[i].size(), static_cast<qsizetype>(kArchiveChunkBytes)) << "chunk " << i;
+    EXPECT_LE(chunks[i].size(), static_cast<qsizetype>(kArchiveChunkBytes + 2 * 65536)) << "chunk " << i;
   }
 
   struct Case {
@@ -579,6 +579,20 @@ TEST_F(LanWorkerTest, AFolderTravelsThroughTheArchiveJobsIntoAnotherFolder) {
   }
 }
 
+TEST_F(LanWorkerTest, AReceiverThatStopsTakingBytesBreaksTheSentArchive) {
+  testing_support::TempDir source("velmora-lan-worker-broken");
+  makeTree(source.path());
+  const auto plan = awaitTask(scanArchive(source.path().string(), SharedArchiveLimits::standard(), token));
+  int taken = 0;
+  std::function<QCoro::Task<void>(QByteArray)> output = [&](QByteArray) -> QCoro::Task<void> {
+    if (++taken == 2) throw LanConnectionFailure("连接中断");
+    co_return;
+  };
+  EXPECT_EQ(describe(failureOf(sendArchiveBody(plan, token, {}, output))),
+            (Outcome{"lan connection", "目录流已中断"}));
+  EXPECT_EQ(taken, 2) << "nothing is offered after the refused chunk";
+}
+
 TEST_F(LanWorkerTest, AFolderOverItsLimitsIsRefusedByTheScan) {
   testing_support::TempDir source("velmora-lan-worker-limit");
   makeTree(source.path());
@@ -589,7 +603,7 @@ TEST_F(LanWorkerTest, AFolderOverItsLimitsIsRefusedByTheScan) {
   const std::vector<Case> cases = {
       {"files", {22, 32, 1'000'000}},
       {"depth", {100, 2, 1'000'000}},
-      {"bytes", {100, 32, 300'000}},
+      {"bytes", {100, 32, 700'000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
