@@ -380,7 +380,8 @@ std::uint16_t freeLoopbackPort() {
 }
 
 std::string findNginx() {
-  if (const char* given = std::getenv("LAN_BENCH_NGINX"); given && *given) return given;
+  if (const char* given = std::getenv("LAN_BENCH_NGINX"); given && *given)
+    return ::access(given, X_OK) == 0 ? std::string(given) : std::string();
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   std::string dir;
