@@ -189,8 +189,10 @@ WorkerMessage JobPort::Receive::await_resume() {
 WorkerSide::WorkerSide(const WorkerEnvironment& environment, LanProgressThrottle::Resolution resolution)
     : app(environment.app),
       token(std::make_shared<RemoteFileCancellation>()),
-      control(std::make_shared<ControlPort>(token)),
-      throttle((app->post(ControlAddress{control}), environment.now), resolution) {}
+      control(std::make_shared<ControlPort>(token)) {
+  app->post(ControlAddress{control});
+  throttle.emplace(environment.now, resolution);  // the stopwatch starts after the address went out
+}
 
 WorkerSide::~WorkerSide() {
   control->close();
@@ -465,7 +467,7 @@ void ArchiveWorker::output(std::span<const std::uint8_t> bytes) {
 }
 
 void ArchiveWorker::progress(std::int64_t files, std::int64_t bytes) {
-  if (side_.throttle.admit()) side_.app->post(lan_worker_detail::ProgressMessage{files, bytes});
+  if (side_.throttle->admit()) side_.app->post(lan_worker_detail::ProgressMessage{files, bytes});
 }
 
 void ArchiveWorker::totals(std::int64_t files, std::int64_t bytes) {
@@ -495,8 +497,8 @@ QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan, std::shared_
     pending.reserve(kArchiveChunkBytes + 2 * SharedArchiveCodec::kBlockSize);
     SharedArchiveCodec().encode(
         plan, worker.cancellation(),
-        [&](std::span<const std::uint8_t> piece) {
-          pending.insert(pending.end(), piece.begin(), piece.end());
+        [&](std::span<const std::uint8_t> emitted) {
+          pending.insert(pending.end(), emitted.begin(), emitted.end());
           if (pending.size() < kArchiveChunkBytes) return;
           worker.output(std::span<const std::uint8_t>(pending));
           pending.clear();

@@ -200,7 +200,7 @@ struct WorkerSide {
   std::shared_ptr<JobPort> app;
   std::shared_ptr<RemoteFileCancellation> token;
   std::shared_ptr<ControlPort> control;
-  LanProgressThrottle throttle;
+  std::optional<LanProgressThrottle> throttle;
 };
 
 // Runs the body and answers "result" or "error"; a programming error (std::logic_error or
@@ -258,7 +258,7 @@ template <class Result>
 void lanWorker(const WorkerEnvironment& environment, const SimpleBody<Result>& body) {
   WorkerSide side(environment, LanProgressThrottle::Resolution::microseconds);
   const std::function<void(std::int64_t)> progress = [&side](std::int64_t bytes) {
-    if (side.throttle.admit()) side.app->post(ByteProgress{bytes});
+    if (side.throttle->admit()) side.app->post(ByteProgress{bytes});
   };
   answer(side, [&]() -> std::any { return std::any(body(*side.token, progress)); });
 }
@@ -302,7 +302,7 @@ QCoro::Task<Result> runArchiveWorkerJob(std::function<Result(ArchiveWorker&)> bo
   co_return std::any_cast<Result>(std::move(value));
 }
 
-// The encoder emits many small pieces (headers, 64 KiB blocks, digests); sendArchiveBody
+// The encoder emits many small writes (headers, 64 KiB blocks, digests); sendArchiveBody
 // hands them on gathered into chunks of at least this size (but the last), one chunk in
 // flight: fewer wake-ups of the UI thread per byte.
 inline constexpr std::size_t kArchiveChunkBytes = 256 * 1024;

@@ -281,7 +281,7 @@ TEST_F(LanWorkerTest, AStreamingJobWithoutInputSeesAnEmptyStream) {
   EXPECT_EQ(awaitTask(runArchiveWorkerJob<std::string>(body, token)), "end end end");
 }
 
-TEST_F(LanWorkerTest, InputChunksArriveInOrderAndFailuresCrossAsSpecified) {
+TEST_F(LanWorkerTest, InputChunksArriveInOrderAndInputFailuresReachTheWorker) {
   struct Case {
     const char* name;
     std::function<void()> failAtThirdPull;  // empty: the input ends there
