@@ -4,6 +4,8 @@
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
 #include "application/inbox_auto_share.h"
+#include "application/lan_file_server.h"
+#include "application/transfer_observer.h"
 #include "application/async.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
@@ -18,6 +20,7 @@
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
 #include "data/windows_update_bridge.h"
+#include "transport/lan_interface_selection.h"
 
 namespace velmora {
 
@@ -48,6 +51,7 @@ SharingServices::StopSteps AssistantRuntime::sharingStopSteps(AssistantRuntime& 
   AssistantRuntime* self = &r;
   steps.stopInboxAutoShare = [self] { self->inboxAutoShare_->stop(); };
   steps.stopCatalog = [self] { return self->catalog_->stop(); };
+  steps.clearTransferObserver = [self] { self->transfers_->clear(); };
   steps.disconnectRealtime = [self]() -> QCoro::Task<void> {
     self->realtime_->disconnect();
     co_return;
@@ -81,11 +85,27 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.qrGateway_ = std::make_unique<QrLoginRealtimeGateway>(config);
   r.built("QrLoginRealtimeGateway");
 
+  r.transfers_ = std::make_unique<TransferObserver>();
+  r.built("TransferObserver");
+
   r.bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(r.secureStore_.get());
   r.sharePicker_ = std::make_unique<DialogSharePicker>();
   r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, *r.sharePicker_);
   r.built("SharedFolderBookmarkStore");
   r.built("LocalFolderCatalog");
+
+  // Uploads pushed by other devices and thumbnails arrive with their own services; until then
+  // the server answers those routes without them.
+  r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
+  LanFileServer::Collaborators lanCalls;
+  lanCalls.servedFolders = [self] { return self->catalog_->folders(); };
+  lanCalls.observer = r.transfers_.get();
+  lanCalls.lanKey = [self]() -> QString {
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().lanAccessToken() : QString();
+  };
+  lanCalls.selector = r.lanSelector_.get();
+  r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
+  r.built("LanFileServer");
 
   r.api_ = std::make_unique<AssistantApi>(
       [self] {
@@ -103,6 +123,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat(); };
   catalogCalls.manifests = r.sharingApi_.get();
   catalogCalls.catalog = r.folderCatalog_.get();
+  catalogCalls.cancelFolderTransfers = [self](QString localId) { self->lanServer_->cancelArchives(localId); };
   r.catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
   r.built("CatalogSyncCoordinator");
 
@@ -122,6 +143,9 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     return self->sharingServices_->start(std::move(isCurrent));
   };
   collaborators.stopServices = [self] { return self->sharingServices_->stop(); };
+  collaborators.startLanServer = [self] { return self->lanServer_->start(); };
+  collaborators.refreshLanAddress = [self] { return self->lanServer_->refreshAddress(); };
+  collaborators.disposeLanServer = [self] { return self->lanServer_->dispose(); };
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_,
                                                             std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
@@ -163,8 +187,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       WindowsUpdateBridge::forCurrentUser(std::move(prepareWindowsInstall), std::move(resumeSharing), messenger, config);
   r.built("WindowsUpdateBridge");
 
-  // Watched so far: sign-in and sign-out, and shared-folder operations. Remote sessions and
-  // transfers join as their services arrive.
+  // Watched so far: sign-in and sign-out, shared-folder operations and transfers. Remote
+  // sessions and the remote-files queue join as their services arrive.
   DesktopUpdateSafetySources safetySources;
   safetySources.session.busy = [self] { return self->session_->busy(); };
   safetySources.session.subscribe = [self](std::function<void()> listener) {
@@ -175,6 +199,12 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   safetySources.catalogSync.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->catalog_.get(), &CatalogSyncCoordinator::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });
+  };
+  safetySources.transferObserver.busy = [self] { return self->transfers_->activeCount().value() > 0; };
+  safetySources.transferObserver.subscribe = [self](std::function<void()> listener) {
+    auto subscription = std::make_shared<Broadcast<int>::Subscription>(
+        self->transfers_->activeCount().listen([listener](const int&) { listener(); }));
+    return std::function<void()>([subscription] { subscription->cancel(); });
   };
   safetySources.freeSpace = [self] { return self->updateBridge_->availableDiskBytes(); };
   r.updateSafety_ = std::make_unique<DesktopUpdateSafetyMonitor>(std::move(safetySources));

@@ -21,6 +21,8 @@ class CatalogSyncCoordinator;
 class DialogSharePicker;
 class FileRequestApi;
 class InboxAutoShare;
+class LanFileServer;
+class LanInterfaceSelector;
 class LocalFolderCatalog;
 class SharedFolderBookmarkStore;
 class SharingApi;
@@ -31,6 +33,7 @@ class PreferencesStore;
 class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
+class TransferObserver;
 class WindowsUpdateBridge;
 
 // The composition root: builds every long-lived service once, in a fixed order, wires them
@@ -60,6 +63,8 @@ class AssistantRuntime {
   DesktopUpdateController& updates() { return *updates_; }
   AssistantApi& api() { return *api_; }
   CatalogSyncCoordinator& catalog() { return *catalog_; }
+  TransferObserver& transfers() { return *transfers_; }
+  LanFileServer& lanServer() { return *lanServer_; }
 
  private:
   AssistantRuntime();
@@ -73,9 +78,12 @@ class AssistantRuntime {
   // Owned objects without a field of their own come first so that fields may refer to them.
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
+  std::unique_ptr<TransferObserver> transfers_;
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<DialogSharePicker> sharePicker_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
+  std::unique_ptr<LanInterfaceSelector> lanSelector_;
+  std::unique_ptr<LanFileServer> lanServer_;
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
   std::unique_ptr<FileRequestApi> fileRequests_;

@@ -36,10 +36,12 @@ AssistantHttpFailure::AssistantHttpFailure(AssistantHttpFailureKind kind, QStrin
       statusCode_(statusCode),
       responseBody_(std::move(responseBody)),
       path_(std::move(path)) {
-  what_ = std::string("HTTP ") + toString(kind_);
-  if (statusCode_) what_ += " " + std::to_string(*statusCode_);
-  if (!path_.isEmpty()) what_ += " " + path_.toStdString();
-  if (!message_.isEmpty()) what_ += ": " + message_.toStdString();
+  // Appended piece by piece: g++ 12 at -O2 warns falsely (restrict) on " " + std::string.
+  what_ = "HTTP ";
+  what_ += toString(kind_);
+  if (statusCode_) what_.append(" ").append(std::to_string(*statusCode_));
+  if (!path_.isEmpty()) what_.append(" ").append(path_.toStdString());
+  if (!message_.isEmpty()) what_.append(": ").append(message_.toStdString());
 }
 
 bool AssistantHttpFailure::isTimeout() const {

@@ -3,14 +3,20 @@
 // interrupt, suspend, resume and sign-out with their generation rules.
 #include <gtest/gtest.h>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
+#include <filesystem>
 
 #include "application/assistant_session_controller.h"
 #include "application/clock.h"
+#include "application/lan_file_server.h"
+#include "common/temp_dir.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/lan_ticket_minter.h"
 
 namespace velmora {
 namespace {
@@ -20,6 +26,8 @@ using stand_in::ScriptedReply;
 using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 class MemorySessionStore : public SessionStore {
  public:
@@ -329,6 +337,95 @@ TEST_F(SharingRunTest, SignOutDuringStartServicesStopsTheRun) {
   clock.advance(std::chrono::seconds(60));
   QCoreApplication::processEvents();
   EXPECT_EQ(heartbeats().size(), 1u);
+}
+
+// The real LAN file server in the sharing run: the heartbeat publishes its base URL with the
+// LAN key, the published key opens shared files, and sign-out closes the server.
+class LanSharingRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString error;
+    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
+    standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}, {"nickname", "A"}}});
+    std::filesystem::create_directories(share.path() / "docs");
+    writeFile(share.path() / "docs/a.txt", "shared bytes");
+    ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
+    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->token() : QString(); }, config);
+    LanFileServer::Collaborators lanCalls;
+    lanCalls.servedFolders = [this] {
+      SharedFolder folder;
+      folder.localId = "f1";
+      folder.name = "share";
+      folder.path = QString::fromStdString(share.path().string());
+      return std::vector<SharedFolder>{folder};
+    };
+    lanCalls.observer = &observer;
+    lanCalls.lanKey = [this] { return session ? session->lanAccessToken() : QString(); };
+    lanCalls.selector = &selector;
+    lanCalls.clock = &clock;
+    lanCalls.bindAddress = QHostAddress::LocalHost;
+    lan = std::make_unique<LanFileServer>(std::move(lanCalls));
+    AssistantSessionController::Collaborators c;
+    c.clock = &clock;
+    c.startServices = [](std::function<bool()>) -> QCoro::Task<void> { co_return; };
+    c.stopServices = []() -> QCoro::Task<void> { co_return; };
+    c.startLanServer = [this] { return lan->start(); };
+    c.refreshLanAddress = [this] { return lan->refreshAddress(); };
+    c.disposeLanServer = [this] { return lan->dispose(); };
+    session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
+    awaitTask(session->initialize());
+  }
+  void TearDown() override {
+    session->dispose();
+    awaitTask(lan->dispose());
+  }
+
+  int fetchStatus(const QString& url) {
+    QNetworkRequest request{QUrl(url)};
+    QNetworkReply* reply = nam.get(request);
+    EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+  }
+
+  ServiceStandIn standIn;
+  ManualClock clock;
+  MemorySessionStore store;
+  TempDir share;
+  TransferObserver observer{&clock};
+  LanInterfaceSelector selector{[] { return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}}; },
+                                [] { return std::map<QString, LanAdapterFacts>{}; }, &clock};
+  QNetworkAccessManager nam;
+  std::unique_ptr<AssistantApi> api;
+  std::unique_ptr<LanFileServer> lan;
+  std::unique_ptr<AssistantSessionController> session;
+};
+
+TEST_F(LanSharingRunTest, HeartbeatPublishesTheServerAndSignOutClosesIt) {
+  awaitTask(session->login("pw", "13800000000"));
+  const auto beats = standIn.requestsTo("/warehouse/computers/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const ordered_json body = beats.front().json();
+  const std::uint16_t port = lan->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(body["lan_base_url"], QStringLiteral("http://192.168.1.20:%1").arg(port).toStdString());
+  const std::string key = body["lan_access_token"].get<std::string>();
+  EXPECT_EQ(key, session->lanAccessToken().toStdString());
+
+  const auto target = [&](const std::string& signingKey) {
+    const std::string ticket = test_tickets::mint(
+        {{"folder", "f1"}, {"path", "docs/a.txt"}, {"exp", clock.now().toMSecsSinceEpoch() + 60'000}}, signingKey);
+    return QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
+        .arg(port)
+        .arg(QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
+  };
+  EXPECT_EQ(fetchStatus(target(key)), 200);
+  EXPECT_EQ(fetchStatus(target("fedcba9876543210fedcba9876543210")), 401);
+
+  awaitTask(session->logout());
+  EXPECT_EQ(lan->port(), 0);
+  EXPECT_EQ(fetchStatus(target(key)), 0) << "nothing listens after sign-out";
 }
 
 }  // namespace

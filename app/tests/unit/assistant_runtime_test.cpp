@@ -41,8 +41,9 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
   EXPECT_EQ(runtime->creationOrder(),
             (std::vector<std::string>{"SecureAssistantStore", "AssistantRealtimeGateway",
-                                      "QrLoginRealtimeGateway", "SharedFolderBookmarkStore",
-                                      "LocalFolderCatalog", "AssistantApi", "CatalogSyncCoordinator",
+                                      "QrLoginRealtimeGateway", "TransferObserver",
+                                      "SharedFolderBookmarkStore", "LocalFolderCatalog", "LanFileServer",
+                                      "AssistantApi", "CatalogSyncCoordinator",
                                       "FileRequestApi", "InboxAutoShare", "LocalSessionStore", "AssistantSessionController",
                                       "QrLoginController", "DesktopLifecycleController",
                                       "WindowsUpdateBridge", "DesktopUpdateSafetyMonitor",
