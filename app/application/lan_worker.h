@@ -37,7 +37,8 @@ QCoro::Task<void> waitCancellable(const RemoteFileCancellation& cancellation, st
                                   Clock& clock = Clock::instance());
 
 // The app side's part of one background job. Every callback runs on the UI thread, one message
-// at a time.
+// at a time; the job waits for a pending `input` or `output`, so those end promptly on their own
+// when the job's token is cancelled.
 struct LanWorkerOptions {
   std::function<void(std::int64_t)> onBytes;                      // byte progress (simple form)
   std::function<QCoro::Task<std::optional<QByteArray>>()> input;  // next chunk; nothing at the end
@@ -236,7 +237,7 @@ class ArchiveWorker {
   // Closes the control port: later cancel messages are dropped.
   void close() { side_.control->close(); }
 
-  lan_worker_detail::WorkerSide& side() { return side_; }
+  lan_worker_detail::WorkerSide& side() { return side_; }  // for the worker host
 
  private:
   class InputSource;
@@ -275,7 +276,8 @@ void runArchiveWorker(const WorkerEnvironment& environment, const std::function<
 // gets a worker-local token (cancelled when `cancellation` is) and a throttled byte-progress
 // function that reaches `options.onBytes`. Cancellation wins over every other outcome (see
 // `checkCancellationAfterResult`); a worker that ends without answering fails with
-// "局域网传输进程已退出，请重试". Callers inside coroutines build `body` as a named local first.
+// "局域网传输进程已退出，请重试". The result type must be copyable. Callers inside coroutines
+// build `body` as a named local first.
 template <class Result>
 QCoro::Task<Result> runLanWorker(
     std::function<Result(const RemoteFileCancellation&, const std::function<void(std::int64_t)>& progress)> body,
