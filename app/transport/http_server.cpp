@@ -572,16 +572,15 @@ bool HttpConnection::pumpOnce() {
     }
     return used > 0;
   }
-  // Body.
-  if (static_cast<std::size_t>(pendingBody_.size()) != before) wakeBody();
+  // Body. The state is settled before the handler resumes: it may end the exchange at once.
+  const bool arrived = static_cast<std::size_t>(pendingBody_.size()) != before;
   if (messageDone_) {
     messageDone_ = false;
     bodyDone_ = true;
     phase_ = Phase::Done;
-    wakeBody();
-    return false;
   }
-  return used > 0 || phase_ != Phase::Body;
+  if (arrived || bodyDone_) wakeBody();
+  return phase_ == Phase::Body ? used > 0 : phase_ == Phase::Head;
 }
 
 void HttpConnection::reject(int status) {

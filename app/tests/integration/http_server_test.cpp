@@ -464,6 +464,32 @@ TEST_F(HttpServerTest, RequestBodiesArriveWholeInBoundedChunks) {
   }
 }
 
+TEST_F(HttpServerTest, AHandlerThatStopsAtTheDeclaredLengthKeepsTheConnection) {
+  routes["/counted"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    std::int64_t got = 0;
+    while (got < request.contentLength().value_or(0)) {
+      std::optional<QByteArray> chunk = co_await request.readBody();
+      if (!chunk) break;
+      got += chunk->size();
+    }
+    // No last readBody: the body's end came with its last bytes.
+    const QByteArray text = QByteArray::number(static_cast<qlonglong>(got));
+    response.setContentLength(text.size());
+    co_await response.write(text);
+  };
+  start();
+  RawClient client(port);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+    settle(20);  // the handler waits for the body
+    ASSERT_TRUE(client.send("hello"));
+    std::optional<Reply> reply = client.reply();
+    ASSERT_TRUE(reply) << round;
+    EXPECT_EQ(reply->body, "5");
+    EXPECT_FALSE(reply->header("connection"));
+  }
+}
+
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   routes["/upload"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     QByteArray body;
@@ -515,9 +541,10 @@ TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
   };
   start();
   RawClient client(port);
+  // The header goes first: the last header of a head takes another path through the parser.
   ASSERT_TRUE(client.send(
-      get("/in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=abc.def&x=1&ticket=zzz",
-          "X-Mixed-Case: \t  spaced value \t\r\n")));
+      "GET /in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=abc.def&x=1&ticket=zzz HTTP/1.1\r\n"
+      "X-Mixed-Case: \t  spaced value \t\r\nHost: 127.0.0.1\r\n\r\n"));
   std::optional<Reply> reply = client.reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(QString::fromStdString(reply->body),
