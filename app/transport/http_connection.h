@@ -63,11 +63,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void pump();
   bool pumpOnce();
   void reject(int status);
+  void badBody();
   void beginExchange();
   void endExchange(HttpResponse* response);
   void linger();
-  void finishLinger();
-  void finish();
   void sendHead(HttpResponse* response);
   void send(const QByteArray& bytes);
   void send(const char* data, std::size_t length);

@@ -309,32 +309,14 @@ void HttpConnection::start() {
   QObject::connect(socket_, &QTcpSocket::bytesWritten, context_.get(), [weak](qint64) {
     if (std::shared_ptr<HttpConnection> self = weak.lock()) {
       self->progress();
-      if (self->phase_ == Phase::Lingering) {
-        self->linger();
-      } else {
-        self->wakeWriters();
-      }
+      self->wakeWriters();
+      if (self->phase_ == Phase::Lingering) self->linger();
     }
   });
-  QObject::connect(socket_, &QTcpSocket::disconnected, context_.get(), [weak] {
-    if (std::shared_ptr<HttpConnection> self = weak.lock()) {
-      if (self->phase_ == Phase::Lingering) {
-        self->finish();
-      } else {
-        self->cut();
-      }
-    }
-  });
+  // The peer's end, or any socket error: over, whatever phase this is in.
+  QObject::connect(socket_, &QTcpSocket::disconnected, context_.get(), guarded(&HttpConnection::cut));
   QObject::connect(socket_, &QTcpSocket::errorOccurred, context_.get(),
-                   [weak](QAbstractSocket::SocketError) {
-                     if (std::shared_ptr<HttpConnection> self = weak.lock()) {
-                       if (self->phase_ == Phase::Lingering) {
-                         self->finish();
-                       } else {
-                         self->cut();
-                       }
-                     }
-                   });
+                   [cutNow = guarded(&HttpConnection::cut)](QAbstractSocket::SocketError) { cutNow(); });
   updateIdle();
   pump();
 }
@@ -542,7 +524,7 @@ bool HttpConnection::pumpOnce() {
     if (phase_ == Phase::Head) {
       reject(rejectStatus_ ? rejectStatus_ : error == HPE_HEADER_OVERFLOW ? 431 : 400);
     } else {
-      cut();  // a broken body: the response may already be under way
+      badBody();
     }
     return false;
   }
@@ -590,6 +572,29 @@ void HttpConnection::reject(int status) {
   inputPos_ = 0;
   send(bareReply(status));
   phase_ = Phase::Lingering;
+  linger();
+}
+
+// A malformed request body: 400 while the handler has not answered yet, else a cut.
+void HttpConnection::badBody() {
+  HttpResponse* response = response_;
+  if (!response || response->headSent_) {
+    cut();
+    return;
+  }
+  response->headSent_ = true;  // the handler's own reply can no longer go out
+  request_ = nullptr;
+  response_ = nullptr;
+  deadlineTimer_->stop();
+  flushTimer_->stop();
+  input_.clear();
+  inputPos_ = 0;
+  send(bareReply(400));
+  phase_ = Phase::Lingering;
+  endResponse(response, true);
+  std::vector<Completer<>> waiters = std::move(bodyWaiters_);
+  bodyWaiters_.clear();
+  for (Completer<>& waiter : waiters) waiter.fail(std::make_exception_ptr(HttpConnectionClosed()));
   linger();
 }
 
@@ -999,16 +1004,11 @@ void HttpConnection::linger() {
     lingerShut_ = true;
     const int fd = socketDescriptor();
     if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) {
-      finish();
+      cut();
       return;
     }
   }
   pump();
-}
-
-void HttpConnection::finish() {
-  if (phase_ == Phase::Closed) return;
-  cut();
 }
 
 void HttpConnection::cut() {

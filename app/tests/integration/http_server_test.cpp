@@ -490,6 +490,32 @@ TEST_F(HttpServerTest, AHandlerThatStopsAtTheDeclaredLengthKeepsTheConnection) {
   }
 }
 
+TEST_F(HttpServerTest, AMalformedChunkedBodyGets400AndTheHandlerSeesTheEnd) {
+  bool closedSeen = false;
+  std::optional<bool> endError;
+  std::string got;
+  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    try {
+      while (std::optional<QByteArray> chunk = co_await request.readBody()) got += chunk->toStdString();
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n"));
+  ASSERT_TRUE(spinUntil([&] { return got == "abc"; }));
+  ASSERT_TRUE(client.send("zz\r\nmore\r\n0\r\n\r\n"));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_TRUE(client.waitEnded());
+  EXPECT_TRUE(closedSeen);
+  EXPECT_EQ(endError, std::optional<bool>(true));
+}
+
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   routes["/upload"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     QByteArray body;
