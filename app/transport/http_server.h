@@ -50,7 +50,7 @@ class HttpRequest {
   const QByteArray& target() const { return target_; }  // the raw request target
   const QString& path() const { return path_; }         // percent-decoded path, no query
   const QUrlQuery& query() const { return query_; }
-  // The first value of a query parameter, fully decoded; nothing when absent.
+  // The first value of a query parameter, fully decoded ("+" is a blank); nothing when absent.
   std::optional<QString> queryValue(const QString& name) const;
   // The first value of a header, compared case-insensitively; nothing when absent.
   std::optional<QByteArray> header(const QByteArray& name) const;

@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -577,6 +578,29 @@ TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
             QStringLiteral("GET|/in spect/é|café au lait|<none>|spaced value|127.0.0.1|"
                            "/in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=<redacted>&x=1&"
                            "ticket=<redacted>"));
+}
+
+TEST_F(HttpServerTest, PeerAddressesAreShownPlainOnADualStackListener) {
+  std::vector<QString> peers;
+  HttpServer::Handler handler = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    peers.push_back(request.peerAddress());
+    EXPECT_EQ(response.peerAddress(), request.peerAddress());
+    response.setContentLength(0);
+    co_await response.close();
+  };
+  HttpServer dual(handler, {}, &clock);
+  ASSERT_TRUE(dual.listen(QHostAddress::Any));
+  RawClient v4(dual.port());
+  ASSERT_TRUE(v4.send(get("/")));
+  ASSERT_TRUE(v4.reply());
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0], QStringLiteral("127.0.0.1"));  // not "::ffff:127.0.0.1"
+  QTcpSocket v6;
+  v6.connectToHost(QHostAddress::LocalHostIPv6, dual.port());
+  if (!v6.waitForConnected(2000)) GTEST_SKIP() << "no IPv6 loopback here";
+  v6.write(QByteArray::fromStdString(get("/")));
+  ASSERT_TRUE(spinUntil([&] { return peers.size() == 2; }));
+  EXPECT_EQ(peers[1], QStringLiteral("::1"));
 }
 
 TEST_F(HttpServerTest, RedactedTargetHidesEveryTicketValue) {
