@@ -818,7 +818,11 @@ void HttpConnection::sendHead(HttpResponse* response) {
       .append(reasonPhrase(status))
       .append("\r\n");
   for (const auto& [name, value] : response->headers_) {
-    head.append(name).append(": ").append(value).append("\r\n");
+    // A line break in a value would start a header (or a body) of the peer's choosing.
+    if (!tokenName(name)) continue;
+    head.append(name).append(": ");
+    for (char c : value) head.append(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    head.append("\r\n");
   }
   if (response->contentLength_ && !(informational(status) || status == 204)) {
     head.append("Content-Length: ").append(QByteArray::number(*response->contentLength_)).append("\r\n");

@@ -603,6 +603,28 @@ TEST_F(HttpServerTest, PeerAddressesAreShownPlainOnADualStackListener) {
   EXPECT_EQ(peers[1], QStringLiteral("::1"));
 }
 
+TEST_F(HttpServerTest, HeaderValuesCannotBreakTheHead) {
+  routes["/h"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setHeader("X-Name", QByteArray("a\r\nSet-Cookie: stolen\r\n\r\nbody"));
+    response.setHeader("Bad Name", "x");
+    response.setHeader("x-name-2", "plain");
+    response.setHeader("X-NAME-2", "replaced");
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/h")));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_FALSE(reply->header("set-cookie"));
+  EXPECT_FALSE(reply->header("bad name"));
+  EXPECT_EQ(reply->header("x-name"), "a  Set-Cookie: stolen    body");
+  EXPECT_EQ(reply->header("x-name-2"), "replaced");
+  EXPECT_TRUE(client.buffer.empty());
+}
+
 TEST_F(HttpServerTest, RedactedTargetHidesEveryTicketValue) {
   routes["/r"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     const QByteArray text = request.redactedTarget();
