@@ -82,6 +82,27 @@ QString etagOf(const FileIdentityStamp& stamp, const std::optional<FileIdentityS
   return tag + '"';
 }
 
+// A media read off the UI thread with the still-shared test on the UI thread before and after;
+// nothing when the file changed or stopped being shared. Length 0 pins the file's identity.
+QCoro::Task<std::optional<std::vector<std::uint8_t>>> mediaRead(std::shared_ptr<SharedMediaReader> reader,
+                                                                 std::shared_ptr<RemoteFileCancellation> cancellation,
+                                                                 std::int64_t offset, std::int64_t length,
+                                                                 std::function<bool()> stillShared) {
+  if (!stillShared()) co_return std::nullopt;
+  auto work = [reader, cancellation, offset, length] { return reader->read(offset, length, *cancellation); };
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = co_await offUiThread(std::move(work));
+  } catch (const RemoteFileIntegrityFailure&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!bytes || !stillShared()) co_return std::nullopt;
+  co_return bytes;
+}
+
 bool headerIs(const HttpRequest& request, const QByteArray& name, const QString& value) {
   const std::optional<QByteArray> header = request.header(name);
   return header && QString::fromUtf8(*header) == value;
@@ -407,7 +428,7 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
   // Media reads: small verified ranges for players, pinned to one identity of the file.
   const bool media = headerIs(request, "x-velmora-media-range", QStringLiteral("1"));
   const int generation = state.generation;
-  const auto stillShared = [this, generation, key, shared] {
+  const std::function<bool()> stillShared = [this, generation, key, shared] {
     return generation_ == generation && calls_.lanKey() == key && shared();
   };
   std::shared_ptr<SharedMediaReader> reader;
@@ -415,20 +436,7 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
   if (media) {
     reader = std::make_shared<SharedMediaReader>(resolved->string(), size, stat.stamp.mtimeMs, [] { return true; });
     response.onEnd([mediaCancel](bool) { mediaCancel->cancel(); });
-    bool verified = stillShared();
-    if (verified) {
-      auto work = [reader, mediaCancel] { reader->verify(*mediaCancel); };
-      std::exception_ptr failure;
-      try {
-        co_await offUiThread(std::move(work));
-      } catch (const RemoteFileIntegrityFailure&) {
-        verified = false;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) std::rethrow_exception(failure);
-      verified = verified && stillShared();
-    }
+    const bool verified = (co_await mediaRead(reader, mediaCancel, 0, 0, stillShared)).has_value();
     if (!verified) {
       co_await replyEmpty(response, 412);
       co_return;
@@ -480,26 +488,13 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
     }
     const std::int64_t offset = range->start;
     const std::int64_t length = range->length();
-    auto work = [reader, mediaCancel, offset, length] { return reader->read(offset, length, *mediaCancel); };
-    bool intact = stillShared();
-    std::vector<std::uint8_t> bytes;
-    if (intact) {
-      std::exception_ptr failure;
-      try {
-        bytes = co_await offUiThread(std::move(work));
-      } catch (const RemoteFileIntegrityFailure&) {
-        intact = false;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) std::rethrow_exception(failure);
-      intact = intact && stillShared();
-    }
-    if (!intact) {
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        co_await mediaRead(reader, mediaCancel, offset, length, stillShared);
+    if (!bytes) {
       co_await replyEmpty(response, 412);
       co_return;
     }
-    mediaBytes = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    mediaBytes = QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
   }
 
   SessionResponse sessionResponse(response);
