@@ -807,6 +807,35 @@ TEST_F(HttpServerTest, IdleConnectionsAreCutAfterTheIdleTimeOut) {
   EXPECT_EQ(server->connectionCount(), 0);
 }
 
+TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
+  HttpServerLimits limits;
+  limits.idleTimeout = 5000ms;
+  std::size_t got = 0;
+  bool closedSeen = false;
+  routes["/upload"] = [&](HttpRequest& request, HttpResponse&) -> QCoro::Task<void> {
+    try {
+      while (std::optional<QByteArray> chunk = co_await request.readBody()) {
+        got += static_cast<std::size_t>(chunk->size());
+      }
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+  };
+  start(limits);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                          std::string(10, 'x')));
+  ASSERT_TRUE(spinUntil([&] { return got == 10; }));
+  clock.advance(4000ms);
+  ASSERT_TRUE(client.send(std::string(10, 'x')));  // progress restarts the wait
+  ASSERT_TRUE(spinUntil([&] { return got == 20; }));
+  clock.advance(4999ms);
+  EXPECT_FALSE(closedSeen);
+  clock.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+  EXPECT_TRUE(client.waitEnded());
+}
+
 // ---- back-pressure ----
 
 TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
