@@ -1,11 +1,6 @@
 // The LAN file server over real HTTP on 127.0.0.1: tickets minted like the service does, real
 // files in a temporary share, a real HTTP client and raw sockets for clients that stall.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
@@ -24,6 +19,7 @@
 #include "qt_test_support.h"
 #include "common/temp_dir.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/raw_http_client.h"
 #include "transport/http_server.h"
 
 namespace velmora {
@@ -81,55 +77,14 @@ struct Reply {
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-// A client socket under the test's control: it sends exact bytes and reads only when asked, so
-// a server writing to it meets back-pressure.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 32 * 1024) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+using raw_http::RawClient;
 
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Takes what has arrived; false once the server closed or cut the connection.
-  bool pump() {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
-    }
-  }
-  // Reads until the connection ends; false on time-out.
-  bool drain(int timeoutMs = 10000) {
-    return spinUntil([&] { return !pump(); }, timeoutMs);
-  }
-  const std::string& received() const { return received_; }
-  std::string status() const { return received_.substr(0, received_.find("\r\n")); }
-  std::size_t bodyBytes() const {
-    const auto end = received_.find("\r\n\r\n");
-    return end == std::string::npos ? 0 : received_.size() - end - 4;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
+std::string statusLine(const std::string& received) { return received.substr(0, received.find("\r\n")); }
+std::size_t bodyBytes(const std::string& received) {
+  const auto end = received.find("\r\n\r\n");
+  return end == std::string::npos ? 0 : received.size() - end - 4;
+}
+constexpr int kSmallReceiveBuffer = 32 * 1024;
 
 class LanFileServerTest : public ::testing::Test {
  protected:
@@ -458,14 +413,14 @@ TEST_F(LanFileServerTest, FourRangesOfOneDownloadSessionAreOneTransfer) {
 
 TEST_F(LanFileServerTest, CancelledTransferStopsAtTheNextBlock) {
   sparseFile(share / "large.bin", 64 * 1024 * 1024);
-  RawClient client(port);
+  RawClient client(port, kSmallReceiveBuffer);
   ASSERT_TRUE(client.connected());
   client.send("GET " + filesTarget("large.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(spinUntil([&] { return !observer.active().empty(); }));
   const QString id = observer.active()[0].id;
   observer.requestCancel(id);
-  ASSERT_TRUE(client.drain());
-  EXPECT_LT(client.bodyBytes(), 32u * 1024 * 1024);
+  ASSERT_TRUE(client.waitEnded(10000));
+  EXPECT_LT(bodyBytes(client.buffer), 32u * 1024 * 1024);
   const auto entry = observed(id);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->phase, TransferPhase::cancelled);
@@ -475,7 +430,7 @@ TEST_F(LanFileServerTest, CancelledTransferStopsAtTheNextBlock) {
 TEST_F(LanFileServerTest, FileChangedDuringTransferFailsIt) {
   const std::string big = pattern(8 * 1024 * 1024, 9);
   writeBytes(share / "changing.bin", big);
-  RawClient client(port);
+  RawClient client(port, kSmallReceiveBuffer);
   client.send("GET " + filesTarget("changing.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(spinUntil([&] { return !observer.active().empty(); }));
   const QString id = observer.active()[0].id;
@@ -484,8 +439,8 @@ TEST_F(LanFileServerTest, FileChangedDuringTransferFailsIt) {
     file.seekp(100);
     file.write("changed", 7);
   }
-  ASSERT_TRUE(client.drain());
-  EXPECT_LT(client.bodyBytes(), big.size());
+  ASSERT_TRUE(client.waitEnded(10000));
+  EXPECT_LT(bodyBytes(client.buffer), big.size());
   const auto entry = observed(id);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->phase, TransferPhase::failed);
@@ -496,7 +451,7 @@ TEST_F(LanFileServerTest, RequestsOverTheInFlightLimitGet429WithoutTicketCheck) 
   uploadGate.emplace();
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < LanFileServer::kMaxInFlight; ++i) {
-    waiting.push_back(std::make_unique<RawClient>(port));
+    waiting.push_back(std::make_unique<RawClient>(port, kSmallReceiveBuffer));
     waiting.back()->send("POST /uploads?ticket=" + q(uploadTicket(i + 1)) +
                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   }
@@ -505,10 +460,10 @@ TEST_F(LanFileServerTest, RequestsOverTheInFlightLimitGet429WithoutTicketCheck) 
   uploadGate->complete();
   for (auto& client : waiting) {
     ASSERT_TRUE(spinUntil([&] {
-      client->pump();
-      return client->received().find("\r\n\r\n") != std::string::npos;
+      client->pull();
+      return client->buffer.find("\r\n\r\n") != std::string::npos;
     }));
-    EXPECT_EQ(client->status(), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(statusLine(client->buffer), "HTTP/1.1 204 No Content");
   }
   EXPECT_EQ(fetch("GET", "/files?ticket=forged").status, 401);
   // Upload tickets are verified too.
@@ -557,7 +512,7 @@ TEST_F(LanFileServerTest, FifthThumbnailAtOnceGets429) {
                               "&path=photos/cat.jpg&size=240&bytes=17&mtime=2026-12-01T10:00:00Z HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < LanFileServer::kMaxThumbnails; ++i) {
-    waiting.push_back(std::make_unique<RawClient>(port));
+    waiting.push_back(std::make_unique<RawClient>(port, kSmallReceiveBuffer));
     waiting.back()->send(request);
   }
   ASSERT_TRUE(spinUntil([&] { return thumbnailAsks.size() == LanFileServer::kMaxThumbnails; }));
@@ -565,10 +520,10 @@ TEST_F(LanFileServerTest, FifthThumbnailAtOnceGets429) {
   thumbnailGate->complete();
   for (auto& client : waiting) {
     ASSERT_TRUE(spinUntil([&] {
-      client->pump();
-      return client->bodyBytes() > 0;
+      client->pull();
+      return bodyBytes(client->buffer) > 0;
     }));
-    EXPECT_EQ(client->status(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(client->buffer), "HTTP/1.1 200 OK");
   }
 }
 
@@ -624,7 +579,7 @@ TEST_F(LanArchiveRouteTest, FifthJobGets503AndRemovingTheFolderAbortsJobs) {
   const std::string request = "GET /archive?ticket=" + q(archiveTicket("videos")) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> running;
   for (int i = 0; i < 4; ++i) {
-    running.push_back(std::make_unique<RawClient>(port));
+    running.push_back(std::make_unique<RawClient>(port, kSmallReceiveBuffer));
     running.back()->send(request);
   }
   ASSERT_TRUE(spinUntil([&] { return observer.active().size() == 4; }, 10000));
@@ -632,7 +587,7 @@ TEST_F(LanArchiveRouteTest, FifthJobGets503AndRemovingTheFolderAbortsJobs) {
 
   folders.clear();
   clock.advance(std::chrono::milliseconds(250));
-  for (auto& client : running) EXPECT_TRUE(client->drain(5000));
+  for (auto& client : running) EXPECT_TRUE(client->waitEnded(5000));
   ASSERT_TRUE(spinUntil([&] { return observer.active().empty(); }));
   ASSERT_EQ(observer.completed().size(), 4u);
   for (const auto& entry : observer.completed()) EXPECT_EQ(entry.phase, TransferPhase::cancelled);
@@ -641,20 +596,20 @@ TEST_F(LanArchiveRouteTest, FifthJobGets503AndRemovingTheFolderAbortsJobs) {
 
 TEST_F(LanFileServerTest, DisposeDropsConnectionsAndStopsTheServer) {
   sparseFile(share / "large.bin", 64 * 1024 * 1024);
-  RawClient client(port);
+  RawClient client(port, kSmallReceiveBuffer);
   client.send("GET " + filesTarget("large.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(spinUntil([&] { return !observer.active().empty(); }));
   const QString id = observer.active()[0].id;
   const std::uint16_t oldPort = port;
   awaitTask(server->dispose());
-  EXPECT_TRUE(client.drain(5000));
+  EXPECT_TRUE(client.waitEnded(5000));
   EXPECT_EQ(server->port(), 0);
   EXPECT_TRUE(server->baseUrl().isEmpty());
   EXPECT_EQ(server->requestsInFlight(), 0);
   ASSERT_TRUE(observed(id));
   EXPECT_TRUE(isTerminal(observed(id)->phase));
   RawClient late(oldPort);
-  EXPECT_FALSE(late.connected() && late.drain(1000) && !late.received().empty());
+  EXPECT_FALSE(late.connected() && late.waitEnded(1000) && !late.buffer.empty());
 
   // The next start binds a new server that serves again.
   baseUrl = awaitTask(server->start());
