@@ -41,14 +41,6 @@ BENCHMARK(BM_OneMebibyteBuffer);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
-
 namespace {
 void BM_CodecOnly(benchmark::State& state) {
   EncodableValue v(std::vector<uint8_t>(1 << 20, 0x5a));

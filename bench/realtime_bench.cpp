@@ -35,11 +35,3 @@ void BM_EventsThroughDedupe(benchmark::State& state) {
 BENCHMARK(BM_EventsThroughDedupe);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

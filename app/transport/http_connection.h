@@ -134,6 +134,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::vector<Completer<>> writeWaiters_;
   std::vector<Completer<>> bodyWaiters_;
   int waiting_ = 0;
+  // Waits until one of `waiters` is woken, counted as waiting for the idle timer.
+  QCoro::Task<void> waitOn(std::vector<Completer<>>& waiters, bool pumpFirst);
 
   std::unique_ptr<ClockTimer> headTimer_;
   std::unique_ptr<ClockTimer> idleTimer_;

@@ -713,21 +713,25 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBody(HttpRequest* req
       continueSent_ = true;
       send(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
     }
-    Completer<> arrived;
-    bodyWaiters_.push_back(arrived);
-    ++waiting_;
-    updateIdle();
-    pump();
-    std::exception_ptr failure;
-    try {
-      co_await arrived;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    --waiting_;
-    updateIdle();
-    if (failure) std::rethrow_exception(failure);
+    co_await waitOn(bodyWaiters_, true);
   }
+}
+
+QCoro::Task<void> HttpConnection::waitOn(std::vector<Completer<>>& waiters, bool pumpFirst) {
+  Completer<> woken;
+  waiters.push_back(woken);
+  ++waiting_;
+  updateIdle();
+  if (pumpFirst) pump();
+  std::exception_ptr failure;
+  try {
+    co_await woken;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --waiting_;
+  updateIdle();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void HttpConnection::wakeBody() {
@@ -886,19 +890,7 @@ QCoro::Task<void> HttpConnection::write(HttpResponse* response, QByteArray bytes
   }
   while (socket_ && response == response_ && socket_->bytesToWrite() > limits_.writeHighWater) {
     unyielded_ = 0;
-    Completer<> drained;
-    writeWaiters_.push_back(drained);
-    ++waiting_;
-    updateIdle();
-    std::exception_ptr failure;
-    try {
-      co_await drained;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    --waiting_;
-    updateIdle();
-    if (failure) std::rethrow_exception(failure);
+    co_await waitOn(writeWaiters_, false);
   }
   if (response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
 }
@@ -914,18 +906,12 @@ QCoro::Task<void> HttpConnection::flush(HttpResponse* response, std::chrono::mil
   if (!socket_ || socket_->bytesToWrite() == 0) co_return;
   flushTimer_->start(timeout, false);
   while (socket_ && phase_ != Phase::Closed && socket_->bytesToWrite() > 0) {
-    Completer<> drained;
-    writeWaiters_.push_back(drained);
-    ++waiting_;
-    updateIdle();
     std::exception_ptr failure;
     try {
-      co_await drained;
+      co_await waitOn(writeWaiters_, false);
     } catch (...) {
       failure = std::current_exception();
     }
-    --waiting_;
-    updateIdle();
     if (failure) {
       flushTimer_->stop();
       std::rethrow_exception(failure);
