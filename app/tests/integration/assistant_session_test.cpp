@@ -198,6 +198,8 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
     awaitTask(app->session->initialize());
     EXPECT_FALSE(app->session->loggedIn());
     EXPECT_EQ(app->session->statusMessage(), QStringLiteral("连接失败，请重新登录或检查网络"));
+    // The 401 callback is posted so that the failing call ends first; it may still be queued.
+    EXPECT_TRUE(spinUntil([&] { return app->unauthorized == 1; }));
     EXPECT_EQ(app->unauthorized, 1);
     EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
   }
