@@ -1,4 +1,5 @@
-// The HTTP/1.1 server over real sockets on 127.0.0.1: framing, keep-alive and pipelining, request
+// The HTTP/1.1 server over real sockets on 127.0.0.1 (it parses untrusted network input, so
+// this also runs under the sanitizers): framing, keep-alive and pipelining, request
 // bodies, limits, time-outs on a manual clock, back-pressure both ways, and how handlers end.
 #include <gtest/gtest.h>
 
