@@ -15,6 +15,8 @@ namespace velmora {
 // A rule for every coroutine here: g++ 12 destroys a temporary closure twice when it is
 // converted (to std::function, say) inside a co_await operand, which corrupts whatever the
 // closure captured. Build such arguments as named locals first, then co_await.
+// And QCoro 0.8 moves from the operand of `co_return x;` even when x is a member, or a variable
+// of another type than the result: copy such values into a plain local first.
 
 // Starts a task nobody waits for; its failure is logged by the crash logger.
 template <typename T>
