@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QString>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "common/temp_dir.h"
@@ -88,8 +88,9 @@ class LocalSessionStoreTest : public ::testing::Test {
 
 TEST_F(LocalSessionStoreTest, DeviceIdIsCreatedOnceAndKept) {
   std::string first = awaitTask(store.deviceId());
-  EXPECT_TRUE(std::regex_match(
-      first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+                  .match(QString::fromStdString(first))
+                  .hasMatch())
       << first;
   EXPECT_EQ(awaitTask(store.deviceId()), first);
   // Kept on disk: a new run of the app finds the same id.
