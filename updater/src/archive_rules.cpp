@@ -84,6 +84,24 @@ std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd) {
   return std::unique_ptr<zip_t, ZipCloser>(z);
 }
 
+bool ReadZipMember(zip_t* zip, zip_uint64_t index, std::uint64_t size, std::vector<unsigned char>& buffer,
+                   const std::function<void(const unsigned char*, std::size_t)>& onPiece) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(zip, index, 0));
+  if (!member) throw UpdateError(zip_strerror(zip));
+  std::uint64_t total = 0;
+  const std::uint64_t cap = size + 1;  // one byte more shows a member longer than declared
+  while (total < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
+    zip_int64_t n = zip_fread(member.get(), buffer.data(), want);
+    if (n < 0) throw UpdateError(zip_file_strerror(member.get()));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > size) break;
+    onPiece(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return total == size;
+}
+
 namespace {
 
 bool isLinkMember(zip_t* z, zip_uint64_t index) {
@@ -189,21 +207,12 @@ void ExtractFullPackage(int packageFd, const fs::path& fresh, const fs::path& in
     if (out.get() < 0) throw lastOsError();
     if (st.size > budget) throw UpdateError("invalid extracted size");
     budget -= st.size;
-    std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(zip.get(), i, 0));
-    if (!member) throw UpdateError(zip_strerror(zip.get()));
-    std::uint64_t total = 0;
-    const std::uint64_t cap = st.size + 1;
-    while (total < cap) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
-      zip_int64_t n = zip_fread(member.get(), buffer.data(), want);
-      if (n < 0) throw UpdateError(zip_file_strerror(member.get()));
-      if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      if (total > st.size) break;
+    const int target = out.get();
+    const bool whole = ReadZipMember(zip.get(), i, st.size, buffer, [target](const unsigned char* data, std::size_t n) {
       faultPoint("write");
-      writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (total != st.size) throw UpdateError("invalid extracted size");
+      writeAll(target, data, n);
+    });
+    if (!whole) throw UpdateError("invalid extracted size");
     if (::fsync(out.get()) != 0) throw lastOsError();
   }
   CheckFileType(fresh / kAssistantName, false);

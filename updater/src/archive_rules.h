@@ -2,9 +2,12 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -32,6 +35,12 @@ struct ZipCloser {
 // Opens the archive in `fd` (from its start, through a duplicate of the descriptor) with the
 // consistency checks on; throws UpdateError with libzip's text when it is not a usable ZIP.
 std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd);
+
+// Reads member `index`, which declares `size` bytes, in pieces of at most `buffer`'s size handed
+// to `onPiece`. False when it holds another number of bytes (nothing past `size` is handed on);
+// UpdateError with libzip's text when it cannot be read.
+bool ReadZipMember(zip_t* zip, zip_uint64_t index, std::uint64_t size, std::vector<unsigned char>& buffer,
+                   const std::function<void(const unsigned char*, std::size_t)>& onPiece);
 
 // Copies a regular file to a new path (which must not exist), keeping its permission bits.
 void copyFileNew(const fs::path& from, const fs::path& to);

@@ -64,9 +64,32 @@ bool pathWithin(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw UpdateError("SHA-256 unavailable");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
+
+void Sha256Stream::add(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+
+std::string Sha256Stream::hex() {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_, digest, &length);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 15]);
+  }
+  return out;
+}
+
 std::string sha256Hex(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw UpdateError("SHA-256 unavailable");
+  Sha256Stream sha;
   unsigned char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -75,18 +98,9 @@ std::string sha256Hex(int fd) {
       throw lastOsError();
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
+    sha.add(buffer, static_cast<std::size_t>(n));
   }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return sha.hex();
 }
 
 bool isNativeElfHeader(const unsigned char* bytes, std::size_t size) {

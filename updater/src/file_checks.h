@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+struct evp_md_ctx_st;  // OpenSSL's digest context
+
 namespace orvane {
 
 namespace fs = std::filesystem;
@@ -25,6 +27,20 @@ fs::path canonicalPath(const fs::path& path);
 
 // True when path equals base or lies below it (whole components compared).
 bool pathWithin(const fs::path& path, const fs::path& base);
+
+// SHA-256 fed in pieces; hex() ends it as 64 lower-case hexadecimal digits.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void add(const void* data, std::size_t size);
+  std::string hex();
+
+ private:
+  ::evp_md_ctx_st* context_;
+};
 
 // Lower-case hexadecimal SHA-256 of the rest of an open file (reads of 8 KiB).
 std::string sha256Hex(int fd);

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <openssl/evp.h>
 #include <set>
 
 #include "archive_rules.h"
@@ -164,30 +163,11 @@ void VerifyServicePackage(const std::string& sha256, const std::string& pathText
     if (folder || link || !seen.insert(foldAscii(name)).second || zs.size > budget || !allowed)
       throw UpdateError("unsafe protected archive member");
     budget -= zs.size;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(zip.get(), i, 0), &zip_fclose);
-    if (!member) throw UpdateError(zip_strerror(zip.get()));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::uint64_t total = 0;
-    const std::uint64_t cap = zs.size + 1;
-    while (total < cap) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
-      zip_int64_t n = zip_fread(member.get(), buffer.data(), want);
-      if (n < 0) throw UpdateError(zip_file_strerror(member.get()));
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-      total += static_cast<std::uint64_t>(n);
-    }
-    if (total != zs.size) throw UpdateError("protected archive member has an invalid size");
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string line;
-    for (unsigned k = 0; k < length; ++k) {
-      line.push_back(hex[digest[k] >> 4]);
-      line.push_back(hex[digest[k] & 15]);
-    }
+    Sha256Stream sha;
+    const bool whole = ReadZipMember(zip.get(), i, zs.size, buffer,
+                                     [&sha](const unsigned char* data, std::size_t n) { sha.add(data, n); });
+    if (!whole) throw UpdateError("protected archive member has an invalid size");
+    const std::string line = sha.hex();
     lines << line << "  " << name << "\n";
   }
 }
