@@ -10,14 +10,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-AssistantHttpFailure badReply(const QString& text, const QString& path) {
-  return badReplyFailure(text, path);
-}
-
-const ordered_json& replyData(const AssistantHttpResponse& response, const QString& path) {
-  return replyDataObject(response, path);
-}
-
 ordered_json generationBody(const QString& deviceId, const QString& localId, const QString& generation) {
   ordered_json body = ordered_json::object();
   body["device_id"] = deviceId.toStdString();
@@ -39,18 +31,18 @@ QString cutName(const QString& name, int limit) {
 }
 
 std::int64_t readFolderId(const AssistantHttpResponse& response, const QString& path) {
-  const ordered_json& data = replyData(response, path);
+  const ordered_json& data = replyDataObject(response, path);
   auto folder = data.find("folder");
-  if (folder == data.end() || !folder->is_object()) throw badReply("reply data.folder is not an object", path);
+  if (folder == data.end() || !folder->is_object()) throw badReplyFailure("reply data.folder is not an object", path);
   auto id = folder->find("id");
   return id == folder->end() ? 0 : readJsonInt(*id);
 }
 
 bool readUnchanged(const AssistantHttpResponse& response, const QString& path) {
-  const ordered_json& data = replyData(response, path);
+  const ordered_json& data = replyDataObject(response, path);
   auto it = data.find("unchanged");
   if (it == data.end() || it->is_null()) return false;
-  if (!it->is_boolean()) throw badReply("reply data.unchanged is not a boolean", path);
+  if (!it->is_boolean()) throw badReplyFailure("reply data.unchanged is not a boolean", path);
   return it->get<bool>();
 }
 

@@ -13,28 +13,20 @@ using nlohmann::ordered_json;
 
 namespace {
 
-AssistantHttpFailure badReply(const QString& text, const QString& path) {
-  return badReplyFailure(text, path);
-}
-
-const ordered_json& replyData(const AssistantHttpResponse& response, const QString& path) {
-  return replyDataObject(response, path);
-}
-
 // data.<key> as a list; absent is empty, another type fails.
 const ordered_json& replyList(const AssistantHttpResponse& response, const char* key, const QString& path) {
   static const ordered_json empty = ordered_json::array();
-  const ordered_json& data = replyData(response, path);
+  const ordered_json& data = replyDataObject(response, path);
   auto it = data.find(key);
   if (it == data.end() || it->is_null()) return empty;
-  if (!it->is_array()) throw badReply(QString("reply data.%1 is not a list").arg(key), path);
+  if (!it->is_array()) throw badReplyFailure(QString("reply data.%1 is not a list").arg(key), path);
   return *it;
 }
 
 const ordered_json& replyObject(const AssistantHttpResponse& response, const char* key, const QString& path) {
-  const ordered_json& data = replyData(response, path);
+  const ordered_json& data = replyDataObject(response, path);
   auto it = data.find(key);
-  if (it == data.end() || !it->is_object()) throw badReply(QString("reply data.%1 is not an object").arg(key), path);
+  if (it == data.end() || !it->is_object()) throw badReplyFailure(QString("reply data.%1 is not an object").arg(key), path);
   return *it;
 }
 
@@ -56,7 +48,7 @@ QCoro::Task<IceConfiguration> readIceConfiguration(std::shared_ptr<AssistantHttp
   request.path = QStringLiteral("/rtc/ice-servers");
   request.cancellation = std::move(cancellation);
   AssistantHttpResponse response = co_await client->send(std::move(request));
-  const ordered_json& data = replyData(response, QStringLiteral("/rtc/ice-servers"));
+  const ordered_json& data = replyDataObject(response, QStringLiteral("/rtc/ice-servers"));
   IceConfiguration config;
   config.iceServers = data.contains("servers") ? data["servers"] : ordered_json();
   auto relay = data.find("force_relay");
@@ -74,7 +66,7 @@ QCoro::Task<std::vector<ComputerP2PSession>> TransferApi::pendingP2PSessions(QSt
   AssistantHttpResponse response = co_await client->get(path, deviceQuery(deviceId));
   std::vector<ComputerP2PSession> sessions;
   for (const auto& item : replyList(response, "sessions", path)) {
-    if (!item.is_object()) throw badReply("a session is not an object", path);
+    if (!item.is_object()) throw badReplyFailure("a session is not an object", path);
     sessions.push_back(ComputerP2PSession::fromJson(item));
   }
   co_return sessions;
@@ -206,7 +198,7 @@ QCoro::Task<std::vector<ComputerFileRequest>> FileRequestApi::list(QString path,
   AssistantHttpResponse response = co_await client->get(path, deviceQuery(deviceId));
   std::vector<ComputerFileRequest> requests;
   for (const auto& item : replyList(response, "requests", path)) {
-    if (!item.is_object()) throw badReply("a request is not an object", path);
+    if (!item.is_object()) throw badReplyFailure("a request is not an object", path);
     requests.push_back(ComputerFileRequest::fromJson(item));
   }
   co_return requests;
@@ -254,10 +246,10 @@ QCoro::Task<ComputerFileRequest> FileRequestApi::uploadFileRequest(
   if (stream->changed()) throw FileChangedDuringUpload();
   if (failure) std::rethrow_exception(failure);
   const QString path = QStringLiteral("/warehouse/computers/file-requests/upload");
-  const ordered_json& data = replyData(*response, path);
+  const ordered_json& data = replyDataObject(*response, path);
   auto record = data.find("request");
   if (record == data.end() || !record->is_object()) {
-    throw badReply(QStringLiteral("reply without a request object"), path);
+    throw badReplyFailure(QStringLiteral("reply without a request object"), path);
   }
   co_return ComputerFileRequest::fromJson(*record);
 }

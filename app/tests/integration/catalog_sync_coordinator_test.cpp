@@ -15,6 +15,7 @@
 #include "data/shared_folder_bookmark_store.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/signed_in_api.h"
 
 namespace velmora {
 namespace {
@@ -66,12 +67,8 @@ class RecordingBookmarks : public SharedFolderBookmarkStore {
 class CatalogSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QString error;
-    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
-    standIn.addAccount({"1", "pw", "token-a", ordered_json{{"id", 7}}});
-    api = std::make_unique<AssistantApi>([] {}, [] { return QStringLiteral("token-a"); },
-                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
-    api->bindSession("token-a");
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
     SharedFileResolver resolver{SensitiveLocations{}};
     sharing = std::make_unique<SharingApi>(api->httpClientProvider(), resolver);
     prefs = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));

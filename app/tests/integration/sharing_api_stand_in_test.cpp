@@ -9,6 +9,7 @@
 #include "data/assistant_api_sharing.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/signed_in_api.h"
 #include "sync/computer_manifest_sync_coordinator.h"
 
 namespace velmora {
@@ -25,12 +26,8 @@ using testing_support::writeFile;
 class SharingApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QString error;
-    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
-    standIn.addAccount({"1", "pw", "token-a", ordered_json{{"id", 7}}});
-    api = std::make_unique<AssistantApi>([] {}, [] { return QStringLiteral("token-a"); },
-                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
-    api->bindSession("token-a");
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
     sharing = std::make_unique<SharingApi>(api->httpClientProvider(), SharedFileResolver(SensitiveLocations{}));
   }
   SharedFolder share(const fs::path& path, SharedEntryKind kind = SharedEntryKind::folder) {

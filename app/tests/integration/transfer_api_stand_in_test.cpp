@@ -5,6 +5,7 @@
 #include "data/assistant_api_transfers.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/signed_in_api.h"
 
 namespace velmora {
 namespace {
@@ -17,12 +18,8 @@ using testing_support::awaitTask;
 class TransferApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QString error;
-    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
-    standIn.addAccount({"1", "pw", "token-a", ordered_json{{"id", 7}}});
-    api = std::make_unique<AssistantApi>([] {}, [] { return QStringLiteral("token-a"); },
-                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
-    api->bindSession("token-a");
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
     transfers = std::make_unique<TransferApi>(api->httpClientProvider());
     files = std::make_unique<FileRequestApi>(api->httpClientProvider());
   }

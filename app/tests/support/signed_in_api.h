@@ -1,0 +1,31 @@
+#pragma once
+
+// The service stand-in with one account and an API client already bound to its token, for
+// tests of the REST calls made while signed in.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "data/assistant_api.h"
+#include "service_stand_in/service_stand_in.h"
+
+namespace test_api {
+
+inline constexpr const char* kToken = "token-a";
+
+// Starts `standIn` with the account; nothing (and a test failure) when it cannot start.
+inline std::unique_ptr<velmora::AssistantApi> signedInApi(velmora::stand_in::ServiceStandIn& standIn) {
+  QString error;
+  if (!standIn.start(0, &error)) {
+    ADD_FAILURE() << "stand-in: " << error.toStdString();
+    return nullptr;
+  }
+  standIn.addAccount({"1", "pw", kToken, nlohmann::ordered_json{{"id", 7}}});
+  auto api = std::make_unique<velmora::AssistantApi>(
+      [] {}, [] { return QString::fromUtf8(kToken); },
+      velmora::ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
+  api->bindSession(kToken);
+  return api;
+}
+
+}  // namespace test_api
