@@ -105,6 +105,18 @@ class CatalogSyncTest : public ::testing::Test {
     return nullptr;
   }
   std::size_t requestsTo(const char* path) { return standIn.requestsTo(path).size(); }
+  // A shared folder of 451 files, changed since it was published, whose manifest batches answer
+  // slowly: the sync started here is still at its first batch for a while.
+  QCoro::Task<FolderSyncOutcome> syncHeldAtFirstBatch() {
+    for (int i = 0; i < 450; ++i) writeFile(dir / "big" / ("f" + std::to_string(i)), "x");
+    awaitTask(coordinator->addPaths({p("big")}));
+    writeFile(dir / "big/new", "y");
+    ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
+    slow.delay = std::chrono::milliseconds(200);
+    standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
+    standIn.clearRequests();
+    return coordinator->syncFolder(coordinator->folders()[0]);
+  }
 
   ServiceStandIn standIn;
   TempDir dir;
@@ -224,14 +236,7 @@ TEST_F(CatalogSyncTest, UnavailableFolderSendsNothing) {
 }
 
 TEST_F(CatalogSyncTest, CancellingDuringTheBatchUploadKeepsTheLastPublication) {
-  for (int i = 0; i < 450; ++i) writeFile(dir / "big" / ("f" + std::to_string(i)), "x");
-  awaitTask(coordinator->addPaths({p("big")}));
-  writeFile(dir / "big/new", "y");
-  ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
-  slow.delay = std::chrono::milliseconds(200);
-  standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
-  standIn.clearRequests();
-  auto sync = coordinator->syncFolder(coordinator->folders()[0]);
+  auto sync = syncHeldAtFirstBatch();
   ASSERT_TRUE(spinUntil([&] { return requestsTo("/warehouse/computers/files/manifests/batch") == 1; }));
   EXPECT_TRUE(coordinator->busy());
   EXPECT_EQ(awaitTask(coordinator->syncFolder(coordinator->folders()[0])), FolderSyncOutcome::cancelled);
@@ -354,15 +359,8 @@ TEST_F(CatalogSyncTest, SigningOutDuringAnAddReleasesThePickAndTouchesNoList) {
 }
 
 TEST_F(CatalogSyncTest, AMovedAwayShareIsWithdrawnAfterItsSyncIsCancelled) {
-  for (int i = 0; i < 450; ++i) writeFile(dir / "big" / ("f" + std::to_string(i)), "x");
-  awaitTask(coordinator->addPaths({p("big")}));
-  writeFile(dir / "big/new", "y");
-  ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
-  slow.delay = std::chrono::milliseconds(200);
-  standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
+  auto sync = syncHeldAtFirstBatch();
   SharedFolder share = coordinator->folders()[0];
-  standIn.clearRequests();
-  auto sync = coordinator->syncFolder(share);
   ASSERT_TRUE(spinUntil([&] { return requestsTo("/warehouse/computers/files/manifests/batch") == 1; }));
   auto moved = coordinator->entryMoved(share, QString());
   ASSERT_TRUE(spinUntil([&] { return !coordinator->busy(); }));
