@@ -1,6 +1,6 @@
 #include "application/assistant_appearance.h"
 
-#include "application/async.h"
+#include "core/async.h"
 #include "data/preferences_store.h"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "application/broadcast.h"
-#include "application/clock.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
 #include "data/service_config.h"
 #include "domain/realtime_event.h"
 

@@ -6,7 +6,7 @@
 #include "application/inbox_auto_share.h"
 #include "application/lan_file_server.h"
 #include "application/transfer_observer.h"
-#include "application/async.h"
+#include "core/async.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "application/qr_login_controller.h"

@@ -7,7 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/desktop_lifecycle.h"
-#include "application/late_slot.h"
+#include "core/late_slot.h"
 #include "application/sharing_services.h"
 #include "channels/binary_messenger.h"
 #include "data/service_config.h"

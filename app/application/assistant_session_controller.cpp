@@ -1,7 +1,7 @@
 #include "application/assistant_session_controller.h"
 
-#include "application/app_log.h"
-#include "application/clock.h"
+#include "core/app_log.h"
+#include "core/clock.h"
 #include "channels/method_channel.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"

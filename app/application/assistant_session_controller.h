@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "application/desktop_lifecycle.h"
 #include "domain/assistant_scope.h"
 #include "domain/login_result.h"

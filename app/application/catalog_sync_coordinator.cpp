@@ -8,8 +8,8 @@
 #include <QUrl>
 #include <sys/stat.h>
 
-#include "application/app_log.h"
-#include "application/clock.h"
+#include "core/app_log.h"
+#include "core/clock.h"
 #include "data/files/shared_path_policy.h"
 #include "data/local_session_store.h"
 

@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "data/local_folder_catalog.h"
 #include "domain/assistant_scope.h"
 #include "domain/computer_manifest.h"

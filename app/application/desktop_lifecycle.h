@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 

@@ -1,6 +1,6 @@
 #include "application/desktop_update_controller.h"
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "channels/method_channel.h"
 #include "data/windows_update_bridge.h"

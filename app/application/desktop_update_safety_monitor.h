@@ -9,8 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
-#include "application/broadcast.h"
+#include "core/async.h"
+#include "core/broadcast.h"
 #include "domain/desktop_update.h"
 
 namespace velmora {

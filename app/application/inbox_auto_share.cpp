@@ -1,6 +1,6 @@
 #include "application/inbox_auto_share.h"
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/transfer_observer.h"
 #include "data/files/remote_file_cancellation.h"
 #include "data/shared_file_resolver.h"

@@ -17,7 +17,7 @@
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/transfer_observer.h"
 #include "data/files/file_identity_stamp.h"
 #include "domain/byte_range.h"

@@ -8,9 +8,9 @@
 #include <exception>
 #include <map>
 
-#include "application/app_log.h"
-#include "application/async.h"
-#include "application/off_thread.h"
+#include "core/app_log.h"
+#include "core/async.h"
+#include "core/off_thread.h"
 #include "data/files/lan_sha256.h"
 #include "data/files/linux_archive_file.h"
 #include "data/files/remote_file_cancellation.h"

@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/lan_archive_server.h"
 #include "application/lan_download_sessions.h"
 #include "application/lan_thumbnail_endpoint.h"

@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "domain/shared_thumbnail.h"
 
 namespace velmora {

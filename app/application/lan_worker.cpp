@@ -8,8 +8,8 @@
 #include <thread>
 #include <typeinfo>
 
-#include "application/app_log.h"
-#include "application/async.h"
+#include "core/app_log.h"
+#include "core/async.h"
 
 namespace velmora {
 

@@ -21,7 +21,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "data/files/archive_chunk_source.h"
 #include "data/files/remote_file_cancellation.h"
 #include "data/files/remote_files_failure.h"

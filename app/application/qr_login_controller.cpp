@@ -3,7 +3,7 @@
 #include <QNetworkRequest>
 #include <QWebSocket>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "data/assistant_api.h"
 #include "domain/assistant_scope.h"
 #include "transport/web_socket_support.h"

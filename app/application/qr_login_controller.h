@@ -8,8 +8,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/broadcast.h"
-#include "application/clock.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
 #include "data/service_config.h"
 #include "domain/login_result.h"
 #include "domain/qr_login_remote_api.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "application/broadcast.h"
-#include "application/clock.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 #include <QVariantList>
 #include <cmath>
 
-#include "application/app_log.h"
-#include "application/clock.h"
+#include "core/app_log.h"
+#include "core/clock.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 
 #include "data/verified_upload_stream.h"
 
-#include "application/clock.h"
+#include "core/clock.h"
 
 namespace velmora {
 

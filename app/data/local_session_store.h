@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "domain/assistant_scope.h"
 
 namespace velmora {

@@ -6,7 +6,7 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "channels/method_channel.h"
 #include "data/files/lan_sha256.h"
 #include "data/service_config.h"

@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/broadcast.h"
+#include "core/broadcast.h"
 #include "channels/binary_messenger.h"
 #include "domain/desktop_update.h"
 

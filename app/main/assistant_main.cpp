@@ -3,7 +3,7 @@
 #include <QLocale>
 #include <stdexcept>
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 #include "data/preferences_store.h"
 #include "main/app_host.h"
 #include "presentation/desktop_assistant_app.h"

@@ -5,7 +5,7 @@
 #include <QQuickView>
 
 #include "application/assistant_runtime.h"
-#include "application/async.h"
+#include "core/async.h"
 #include "data/preferences_store.h"
 #include "data/service_config.h"
 #include "main/app_host.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "application/desktop_update_controller.h"
 
 namespace velmora {

@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "domain/computer_manifest.h"
 
 namespace velmora {

@@ -1,6 +1,6 @@
 #include "sync/computer_manifest_sync_coordinator.h"
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 
 namespace velmora {
 

@@ -9,8 +9,8 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "application/async.h"
-#include "application/clock.h"
+#include "core/async.h"
+#include "core/clock.h"
 
 namespace velmora {
 

@@ -15,8 +15,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/async.h"
-#include "application/clock.h"
+#include "core/async.h"
+#include "core/clock.h"
 #include "transport/http_server.h"
 
 namespace velmora {

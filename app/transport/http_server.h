@@ -16,7 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/clock.h"
+#include "core/clock.h"
 
 class QTcpServer;
 

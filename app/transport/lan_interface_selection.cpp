@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
-#include "application/clock.h"
+#include "core/clock.h"
 
 namespace velmora {
 

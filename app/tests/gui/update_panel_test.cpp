@@ -10,7 +10,7 @@
 #include <QScreen>
 #include <filesystem>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "data/windows_update_bridge.h"

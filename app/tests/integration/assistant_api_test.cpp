@@ -5,7 +5,7 @@
 #include <QTcpServer>
 #include <functional>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "data/assistant_api.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"

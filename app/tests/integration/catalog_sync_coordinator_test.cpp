@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "application/catalog_sync_coordinator.h"
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/inbox_auto_share.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_sharing.h"

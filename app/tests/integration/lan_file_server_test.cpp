@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "application/lan_file_server.h"
 #include "data/files/archive_chunk_source.h"
 #include "data/files/remote_file_cancellation.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "application/assistant_session_controller.h"
-#include "application/clock.h"
+#include "core/clock.h"
 #include "application/lan_file_server.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api.h"

@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "application/async.h"
-#include "application/clock.h"
+#include "core/async.h"
+#include "core/clock.h"
 #include "qt_test_support.h"
 #include "tests/support/raw_http_client.h"
 #include "transport/http_server.h"

@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "data/preferences_store.h"

@@ -4,7 +4,7 @@
 
 #include <QQuickView>
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 #include "common/temp_dir.h"
 #include "main/app_host.h"
 #include "presentation/desktop_assistant_app.h"

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "application/clock.h"
+#include "core/clock.h"
 #include "common/temp_dir.h"
 #include "transport/lan_interface_selection.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "application/async.h"
+#include "core/async.h"
 #include "common/temp_dir.h"
 #include "qt_test_support.h"
 

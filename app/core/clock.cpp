@@ -1,4 +1,4 @@
-#include "application/clock.h"
+#include "core/clock.h"
 
 #include <QTimer>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "application/app_log.h"
+#include "core/app_log.h"
 
 #include <cstdio>
 #include <mutex>

@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "application/app_log.h"
+#include "core/app_log.h"
 
 namespace velmora {
 
