@@ -8,11 +8,11 @@
 #include <random>
 #include <thread>
 
-#include "data/files/archive_chunk_source.h"
-#include "data/files/background_worker.h"
-#include "data/files/message_queue.h"
-#include "data/files/remote_file_cancellation.h"
-#include "data/files/shared_archive_codec.h"
+#include "files/archive_chunk_source.h"
+#include "files/background_worker.h"
+#include "files/message_queue.h"
+#include "files/remote_file_cancellation.h"
+#include "files/shared_archive_codec.h"
 #include "files_bench_support.h"
 
 namespace {

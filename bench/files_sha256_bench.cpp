@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "data/files/archive_source_file.h"
-#include "data/files/lan_sha256.h"
+#include "files/archive_source_file.h"
+#include "files/lan_sha256.h"
 #include "files_bench_support.h"
 
 namespace {

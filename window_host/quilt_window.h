@@ -8,7 +8,7 @@
 
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
-#include "main/app_host.h"
+#include "presentation/app_host.h"
 #include "session_monitor.h"
 #include "title_bar_theme.h"
 #include "win_lifecycle.h"

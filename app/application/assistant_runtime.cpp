@@ -64,7 +64,7 @@ AssistantRuntime::~AssistantRuntime() = default;
 
 std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& preferences,
                                                            channels::BinaryMessenger& messenger,
-                                                           ServiceConfig config) {
+                                                           ServiceConfig config, SharePicker& picker) {
   std::unique_ptr<AssistantRuntime> runtime(new AssistantRuntime());
   auto& r = *runtime;
   AssistantRuntime* self = runtime.get();
@@ -89,8 +89,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("TransferObserver");
 
   r.bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(r.secureStore_.get());
-  r.sharePicker_ = std::make_unique<DialogSharePicker>();
-  r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, *r.sharePicker_);
+  r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, picker);
   r.built("SharedFolderBookmarkStore");
   r.built("LocalFolderCatalog");
 

@@ -18,7 +18,6 @@ class AssistantApi;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
 class CatalogSyncCoordinator;
-class DialogSharePicker;
 class FileRequestApi;
 class InboxAutoShare;
 class LanFileServer;
@@ -33,6 +32,7 @@ class PreferencesStore;
 class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
+class SharePicker;
 class TransferObserver;
 class WindowsUpdateBridge;
 
@@ -41,9 +41,10 @@ class WindowsUpdateBridge;
 class AssistantRuntime {
  public:
   // Starts nothing: no timer, socket, server or channel handler is active when it returns.
+  // The picker is the screens' (file dialogs); it outlives the runtime.
   static std::unique_ptr<AssistantRuntime> create(PreferencesStore& preferences,
                                                   channels::BinaryMessenger& messenger,
-                                                  ServiceConfig config);
+                                                  ServiceConfig config, SharePicker& picker);
   ~AssistantRuntime();
 
   // "ready", then the start-up steps side by side, then "initialized".
@@ -80,7 +81,6 @@ class AssistantRuntime {
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
-  std::unique_ptr<DialogSharePicker> sharePicker_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<LanFileServer> lanServer_;

@@ -10,7 +10,7 @@
 
 #include "core/app_log.h"
 #include "core/clock.h"
-#include "data/files/shared_path_policy.h"
+#include "files/shared_path_policy.h"
 #include "data/local_session_store.h"
 
 namespace velmora {

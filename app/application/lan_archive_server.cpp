@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "application/lan_worker.h"
-#include "data/files/remote_files_failure.h"
-#include "data/files/shared_transfer_names.h"
+#include "files/remote_files_failure.h"
+#include "files/shared_transfer_names.h"
 #include "transport/http_server.h"
 
 namespace velmora {

@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "application/transfer_observer.h"
-#include "data/files/remote_file_cancellation.h"
+#include "files/remote_file_cancellation.h"
 #include "data/shared_file_resolver.h"
 #include "domain/lan_ticket.h"
 #include "domain/shared_folder.h"

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
-#include "data/files/remote_files_failure.h"
+#include "files/remote_files_failure.h"
 
 namespace velmora {
 

@@ -19,7 +19,7 @@
 
 #include "core/clock.h"
 #include "application/transfer_observer.h"
-#include "data/files/file_identity_stamp.h"
+#include "files/file_identity_stamp.h"
 #include "domain/byte_range.h"
 
 namespace velmora {

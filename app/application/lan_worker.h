@@ -22,12 +22,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/clock.h"
-#include "data/files/archive_chunk_source.h"
-#include "data/files/remote_file_cancellation.h"
-#include "data/files/remote_files_failure.h"
-#include "data/files/shared_archive_codec.h"
-#include "data/files/shared_archive_limits.h"
-#include "data/files/shared_archive_plan.h"
+#include "files/archive_chunk_source.h"
+#include "files/remote_file_cancellation.h"
+#include "files/remote_files_failure.h"
+#include "files/shared_archive_codec.h"
+#include "files/shared_archive_limits.h"
+#include "files/shared_archive_plan.h"
 
 namespace velmora {
 

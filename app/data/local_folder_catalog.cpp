@@ -1,9 +1,8 @@
 #include "data/local_folder_catalog.h"
 
-#include <QFileDialog>
 #include <sys/stat.h>
 
-#include "data/files/shared_path_policy.h"
+#include "files/shared_path_policy.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/shared_folder_bookmark_store.h"
@@ -11,18 +10,6 @@
 namespace velmora {
 
 using nlohmann::ordered_json;
-
-QCoro::Task<std::optional<QString>> DialogSharePicker::pickFolder(QString title) {
-  QString path = QFileDialog::getExistingDirectory(nullptr, title);
-  if (path.isEmpty()) co_return std::nullopt;
-  co_return path;
-}
-
-QCoro::Task<std::optional<QString>> DialogSharePicker::pickFile(QString title) {
-  QString path = QFileDialog::getOpenFileName(nullptr, title);
-  if (path.isEmpty()) co_return std::nullopt;
-  co_return path;
-}
 
 LocalFolderCatalog::LocalFolderCatalog(PreferencesStore& preferences,
                                        SharedFolderBookmarkStore& bookmarks, SharePicker& picker,

@@ -37,13 +37,6 @@ class SharePicker {
   virtual QCoro::Task<std::optional<QString>> pickFile(QString title) = 0;
 };
 
-// The file dialogs of Qt.
-class DialogSharePicker : public SharePicker {
- public:
-  QCoro::Task<std::optional<QString>> pickFolder(QString title) override;
-  QCoro::Task<std::optional<QString>> pickFile(QString title) override;
-};
-
 // The operations the catalogue coordinator needs of the stored share list.
 class FolderCatalog {
  public:

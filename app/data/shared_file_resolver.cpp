@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "data/files/safe_file_system.h"
-#include "data/files/shared_path_policy.h"
+#include "files/safe_file_system.h"
+#include "files/shared_path_policy.h"
 
 namespace velmora {
 

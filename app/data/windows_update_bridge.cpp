@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "channels/method_channel.h"
-#include "data/files/lan_sha256.h"
+#include "files/lan_sha256.h"
 #include "data/service_config.h"
 #include "transport/assistant_http_client.h"
 

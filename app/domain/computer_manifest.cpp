@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 
-#include "data/files/compact_json.h"
-#include "data/files/lan_sha256.h"
+#include "files/compact_json.h"
+#include "files/lan_sha256.h"
 
 namespace velmora {
 

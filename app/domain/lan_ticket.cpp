@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "data/files/shared_transfer_names.h"
+#include "files/shared_transfer_names.h"
 
 namespace velmora {
 namespace {

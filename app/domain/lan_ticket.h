@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "data/files/remote_transfer_conflict_policy.h"
-#include "data/files/shared_archive_limits.h"
+#include "files/remote_transfer_conflict_policy.h"
+#include "files/shared_archive_limits.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 
 #include "core/app_log.h"
 #include "data/preferences_store.h"
-#include "main/app_host.h"
+#include "presentation/app_host.h"
 #include "presentation/desktop_assistant_app.h"
 
 #ifndef VELMORA_APP_ENV

@@ -8,9 +8,10 @@
 #include "core/async.h"
 #include "data/preferences_store.h"
 #include "data/service_config.h"
-#include "main/app_host.h"
+#include "presentation/app_host.h"
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/assistant_window_appearance.h"
+#include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/desktop_update_panel_model.h"
 #include "application/assistant_session_controller.h"
@@ -32,7 +33,9 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   auto* store = appearanceStore_.get();
   appearance_ = std::make_unique<AssistantAppearanceController>(
       stored, [store](ThemeMode mode) { return store->write(mode); });
-  runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment());
+  sharePicker_ = std::make_unique<DialogSharePicker>();
+  runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment(),
+                                      *sharePicker_);
 
   tokens_ = std::make_unique<AssistantUiTokens>();
   runtimeHandle_ = std::make_unique<RuntimeHandle>(*runtime_);

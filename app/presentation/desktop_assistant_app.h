@@ -11,6 +11,7 @@ class AppHost;
 class AssistantRuntime;
 class AssistantUiTokens;
 class AssistantWindowAppearance;
+class DialogSharePicker;
 class PreferencesStore;
 
 // What the home screen may ask of the runtime.
@@ -48,6 +49,7 @@ class DesktopAssistantApp : public QObject {
   AppHost& host_;
   std::unique_ptr<AssistantAppearanceStore> appearanceStore_;
   std::unique_ptr<AssistantAppearanceController> appearance_;
+  std::unique_ptr<DialogSharePicker> sharePicker_;
   std::unique_ptr<AssistantRuntime> runtime_;
   std::unique_ptr<AssistantUiTokens> tokens_;
   std::unique_ptr<RuntimeHandle> runtimeHandle_;

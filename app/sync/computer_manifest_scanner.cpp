@@ -11,9 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "data/files/safe_file_system.h"
-#include "data/files/shared_path_policy.h"
-#include "data/files/utf8_text.h"
+#include "files/safe_file_system.h"
+#include "files/shared_path_policy.h"
+#include "files/utf8_text.h"
 
 namespace velmora {
 

@@ -16,7 +16,7 @@
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
-#include "main/app_host.h"
+#include "presentation/app_host.h"
 #include "main/assistant_main.h"
 #include "presentation/desktop_assistant_app.h"
 #include "memory_credentials.h"

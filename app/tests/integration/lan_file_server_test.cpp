@@ -13,9 +13,9 @@
 
 #include "core/async.h"
 #include "application/lan_file_server.h"
-#include "data/files/archive_chunk_source.h"
-#include "data/files/remote_file_cancellation.h"
-#include "data/files/shared_archive_codec.h"
+#include "files/archive_chunk_source.h"
+#include "files/remote_file_cancellation.h"
+#include "files/shared_archive_codec.h"
 #include "qt_test_support.h"
 #include "common/temp_dir.h"
 #include "tests/support/lan_ticket_minter.h"

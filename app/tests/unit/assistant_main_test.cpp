@@ -6,7 +6,7 @@
 
 #include "core/app_log.h"
 #include "common/temp_dir.h"
-#include "main/app_host.h"
+#include "presentation/app_host.h"
 #include "presentation/desktop_assistant_app.h"
 #include "qt_test_support.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
 #include "qt_test_support.h"
 
@@ -12,6 +13,13 @@ namespace {
 
 using testing_support::awaitTask;
 using testing_support::spinUntil;
+
+// Nothing in these tests opens a picker; one that did would see it cancelled.
+class NoSharePicker : public SharePicker {
+ public:
+  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
+};
 
 class AssistantRuntimeTest : public ::testing::Test {
  protected:
@@ -23,6 +31,7 @@ class AssistantRuntimeTest : public ::testing::Test {
   ServiceConfig config{QUrl("https://127.0.0.1:9/api/v1"), {}};
   channels::MethodChannel hostLifecycle{messenger.hostSide(), "com.velmora.desktop/lifecycle"};
   std::vector<std::string> hostSaw;
+  NoSharePicker picker;
 
   void hostAnswersReady() {
     hostLifecycle.setMethodCallHandler(
@@ -38,7 +47,7 @@ class AssistantRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   EXPECT_EQ(runtime->creationOrder(),
             (std::vector<std::string>{"SecureAssistantStore", "AssistantRealtimeGateway",
                                       "QrLoginRealtimeGateway", "TransferObserver",
@@ -59,7 +68,7 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
 
 TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
   hostAnswersReady();
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   awaitTask(runtime->initialize());
   EXPECT_EQ(hostSaw, (std::vector<std::string>{"ready", "initialized"}));
   // Without a credential store channel the restore fails as a whole, and says so.
@@ -69,13 +78,13 @@ TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
 }
 
 TEST_F(AssistantRuntimeTest, HostWithoutLifecycleHandlerStillStarts) {
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   EXPECT_NO_THROW(awaitTask(runtime->initialize()));
 }
 
 TEST_F(AssistantRuntimeTest, DisposeRemovesTheLifecycleHandler) {
   hostAnswersReady();
-  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config);
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   awaitTask(runtime->initialize());
   awaitTask(runtime->dispose());
   EXPECT_EQ(runtime->disposeOrder(),

@@ -6,7 +6,7 @@
 #include <list>
 
 #include "application/lan_download_sessions.h"
-#include "data/files/remote_files_failure.h"
+#include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "files/file_identity_stamp.h"
+
+namespace velmora {
+
+// A read-only file or directory opened without following any link, refusing devices, FIFOs,
+// sockets and hard-linked files. Every refusal is RemoteFilesFailure(kUnsafePathMessage).
+class ArchiveSourceFile {
+ public:
+  static constexpr std::size_t kBlockSize = 65536;
+
+  virtual ~ArchiveSourceFile() = default;
+
+  // path must be absolute.
+  static std::unique_ptr<ArchiveSourceFile> open(const std::filesystem::path& path, bool directory = false);
+
+  // The stamp a fresh open of the path would give, without the read open (re-checks after a read).
+  static FileIdentityStamp stampAt(const std::filesystem::path& path, bool directory = false);
+
+  virtual bool isDirectory() const = 0;
+  // Checks the handle's kind on every call.
+  virtual FileIdentityStamp stamp() = 0;
+  // Reads at most min(buffer size, 65536) bytes; 0 at the end of the file.
+  virtual std::size_t read(std::span<std::uint8_t> buffer) = 0;
+  virtual void seek(std::int64_t offset) = 0;
+  virtual void close() = 0;
+  // The descriptor of a directory, for listing it without following links (-1 when closed).
+  virtual int descriptor() const = 0;
+};
+
+}  // namespace velmora

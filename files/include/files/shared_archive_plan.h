@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/file_identity_stamp.h"
+#include "files/shared_archive_limits.h"
+
+namespace velmora {
+
+class RemoteFileCancellation;
+
+// One directory (no stamp) or file (its stamp when the scan met it); path relative to the
+// root with "/" separators.
+struct ArchivePlanEntry {
+  std::optional<FileIdentityStamp> file;
+  std::string path;
+};
+
+// Every directory and file below a folder in stream order (a directory before its contents),
+// plain data so that it can pass from the scanning worker to the writing one.
+struct SharedArchivePlan {
+  std::string rootPath;
+  std::vector<ArchivePlanEntry> entries;
+  std::int64_t fileCount = 0;
+  std::int64_t dirCount = 0;
+  std::int64_t byteCount = 0;
+
+  static SharedArchivePlan scan(const std::string& root, const SharedArchiveLimits& limits,
+                                const RemoteFileCancellation& cancellation);
+};
+
+}  // namespace velmora

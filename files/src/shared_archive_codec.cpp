@@ -1,0 +1,382 @@
+#include "files/shared_archive_codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "files/archive_chunk_source.h"
+#include "files/archive_source_file.h"
+#include "files/lan_sha256.h"
+#include "files/remote_file_cancellation.h"
+#include "files/remote_files_failure.h"
+#include "files/safe_file_system.h"
+#include "files/shared_transfer_names.h"
+#include "files/utf8_text.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint8_t kDirectory = 1;
+constexpr std::uint8_t kFile = 2;
+constexpr std::uint8_t kEnd = 3;
+constexpr std::uint8_t kLead[5] = {'V', 'M', 'A', 'R', 1};
+constexpr std::int64_t kMaxMtimeMs = 8640000000000000LL;
+
+constexpr const char* kIncomplete = "目录数据不完整或完整性校验失败";
+constexpr const char* kSourceChanged = "源文件在传输中发生变化，请重新传输";
+
+void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint64_t getBigEndian(const std::uint8_t* in, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
+  return value;
+}
+
+std::vector<std::uint8_t> header(std::uint8_t kind, const std::string& path, const FileIdentityStamp* stamp) {
+  std::vector<std::uint8_t> out;
+  out.reserve(19 + path.size());
+  out.push_back(kind);
+  putBigEndian(out, path.size(), 2);
+  out.insert(out.end(), path.begin(), path.end());
+  if (stamp != nullptr) {
+    putBigEndian(out, static_cast<std::uint64_t>(stamp->size), 8);
+    putBigEndian(out, static_cast<std::uint64_t>(stamp->mtimeMs), 8);
+  }
+  return out;
+}
+
+// Exact reads over the chunk stream; the end of the stream before n bytes is a format error.
+class ArchiveReader {
+ public:
+  ArchiveReader(ArchiveChunkSource& source, const RemoteFileCancellation& cancellation)
+      : source_(source), cancellation_(cancellation) {}
+
+  const std::uint8_t* read(std::size_t n) {
+    // Bytes wholly inside the current chunk are handed out without a copy.
+    if (hasBytes() && chunk_.size() - offset_ >= n) {
+      const std::uint8_t* direct = chunk_.data() + offset_;
+      offset_ += n;
+      return direct;
+    }
+    buffer_.resize(n);
+    std::size_t filled = 0;
+    while (filled < n) {
+      if (!hasBytes()) throw SharedArchiveFailure(kIncomplete);
+      const std::size_t take = std::min(n - filled, chunk_.size() - offset_);
+      std::memcpy(buffer_.data() + filled, chunk_.data() + offset_, take);
+      offset_ += take;
+      filled += take;
+    }
+    return buffer_.data();
+  }
+
+  bool done() { return !hasBytes(); }
+  void close() { source_.close(); }
+
+ private:
+  bool hasBytes() {
+    while (offset_ >= chunk_.size()) {
+      if (ended_) return false;
+      if (!source_.next(chunk_, cancellation_)) {
+        ended_ = true;
+        chunk_ = {};
+        return false;
+      }
+      offset_ = 0;
+    }
+    return true;
+  }
+
+  ArchiveChunkSource& source_;
+  const RemoteFileCancellation& cancellation_;
+  std::span<const std::uint8_t> chunk_;
+  std::size_t offset_ = 0;
+  bool ended_ = false;
+  std::vector<std::uint8_t> buffer_;
+};
+
+class OutputFile {
+ public:
+  explicit OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // All-zero blocks become holes, so sparse files stay sparse on this side too.
+  void write(const std::uint8_t* data, std::size_t n) {
+    if (std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; })) {
+      if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) fail("seek");
+      hole_ = true;
+      return;
+    }
+    while (n > 0) {
+      ssize_t written = ::write(fd_, data, n);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail("write");
+      }
+      data += written;
+      n -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void finish(std::int64_t size, std::int64_t mtimeMs) {
+    if (hole_ && ::ftruncate(fd_, size) != 0) fail("write");
+    std::int64_t seconds = mtimeMs / 1000;
+    std::int64_t millis = mtimeMs % 1000;
+    if (millis < 0) {
+      millis += 1000;
+      seconds -= 1;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
+    if (::futimens(fd_, times) != 0) fail("set modification time");
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail("close");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+  }
+
+  int fd_;
+  std::filesystem::path path_;
+  bool hole_ = false;
+};
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& directory,
+                            const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
+                            std::optional<std::int64_t> expectedBytes, const SharedArchiveCodec::Progress& onProgress) {
+  LanSha256 stream(SharedArchiveCodec::kBlockSize);
+  if (std::memcmp(reader.read(5), kLead, 5) != 0) throw SharedArchiveFailure(kIncomplete);
+
+  std::map<std::string, std::filesystem::path> directories{{"", directory}};
+  std::set<std::string> seen;
+  SharedArchiveCounts counts{limits};
+  std::int64_t filesDone = 0;
+  std::int64_t bytesDone = 0;
+  auto progress = [&] {
+    if (onProgress) onProgress(filesDone, bytesDone);
+  };
+
+  for (;;) {
+    cancellation.throwIfCancelled();
+    const std::uint8_t kind = *reader.read(1);
+    if (kind == kEnd) {
+      const std::uint8_t* end = reader.read(48);
+      const std::uint64_t files = getBigEndian(end, 4);
+      const std::uint64_t dirs = getBigEndian(end + 4, 4);
+      const std::uint64_t bytes = getBigEndian(end + 8, 8);
+      std::array<std::uint8_t, 32> digest;
+      std::memcpy(digest.data(), end + 16, 32);
+      stream.finish();
+      if (files != static_cast<std::uint64_t>(filesDone)) throw SharedArchiveFailure("目录文件数校验失败");
+      if (dirs != static_cast<std::uint64_t>(counts.dirCount)) throw SharedArchiveFailure("子目录数量校验失败");
+      if (bytes != static_cast<std::uint64_t>(bytesDone) || (expectedBytes && *expectedBytes != bytesDone)) {
+        throw SharedArchiveFailure("目录字节数校验失败");
+      }
+      if (digest != stream.digestBytes()) throw SharedArchiveFailure("目录摘要校验失败");
+      if (!reader.done()) throw SharedArchiveFailure("目录结束帧后仍有内容");
+      cancellation.throwIfCancelled();
+      return {bytesDone, stream.digest(), counts.dirCount, filesDone};
+    }
+    if (kind != kDirectory && kind != kFile) throw SharedArchiveFailure(kIncomplete);
+
+    const std::size_t length = static_cast<std::size_t>(getBigEndian(reader.read(2), 2));
+    if (length == 0 || length > SharedArchiveCodec::kMaxPathLength) throw SharedArchiveFailure(kIncomplete);
+    const std::string path(reinterpret_cast<const char*>(reader.read(length)), length);
+    if (!utf8::valid(path)) throw SharedArchiveFailure(kIncomplete);
+    if (!archivePath(path, limits.maxDepth) || !seen.insert(utf8::lower(path)).second) {
+      throw SharedArchiveFailure("压缩流包含无效路径或重名");
+    }
+    const std::string parent = parentOf(path);
+    const auto parentEntry = directories.find(parent);
+    if (parentEntry == directories.end()) throw SharedArchiveFailure(kIncomplete);
+    stream.add(header(kind, path, nullptr));
+
+    if (kind == kDirectory) {
+      if (++counts.dirCount > limits.maxFiles) throw SharedArchiveLimit();
+      const auto created = sharedTransferDirectory(directory, path, true);
+      if (!created) throw SharedArchiveFailure(kIncomplete);
+      directories.emplace(path, *created);
+      continue;
+    }
+
+    const std::uint8_t* sizes = reader.read(16);
+    stream.add(std::span(sizes, 16));
+    const std::uint64_t size = getBigEndian(sizes, 8);
+    const auto mtimeMs = static_cast<std::int64_t>(getBigEndian(sizes + 8, 8));
+    if (mtimeMs > kMaxMtimeMs || mtimeMs < -kMaxMtimeMs) throw SharedArchiveFailure(kIncomplete);
+    ++counts.fileCount;
+    if (counts.fileCount > limits.maxFiles || (size >> 63) != 0 ||
+        static_cast<std::int64_t>(size) > limits.maxBytes - counts.byteCount) {
+      throw SharedArchiveLimit();
+    }
+    counts.byteCount += static_cast<std::int64_t>(size);
+    if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
+    // The recorded parent must still be a directory at the same path reached without links;
+    // the file is then created relative to that very directory.
+    const int parentFd = safe_fs::openDirectoryPath(parentEntry->second);
+    if (parentFd < 0) throw SharedArchiveFailure(kIncomplete);
+    const std::string name = lastComponentOf(path);
+    int fd = -1;
+    try {
+      fd = safe_fs::createExclusiveFileAt(parentFd, parentEntry->second, name);
+    } catch (...) {
+      ::close(parentFd);
+      throw;
+    }
+    ::close(parentFd);
+    OutputFile output(fd, parentEntry->second / name);
+    LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+      cancellation.throwIfCancelled();
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SharedArchiveCodec::kBlockSize));
+      const std::uint8_t* block = reader.read(n);
+      fileHash.add(std::span(block, n));
+      output.write(block, n);
+      bytesDone += static_cast<std::int64_t>(n);
+      remaining -= n;
+      progress();
+    }
+    fileHash.finish();
+    const std::uint8_t* digest = reader.read(32);
+    if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0) throw SharedArchiveFailure("文件 SHA-256 校验失败");
+    stream.add(std::span(digest, 32));
+    output.finish(static_cast<std::int64_t>(size), mtimeMs);
+    ++filesDone;
+    progress();
+  }
+}
+
+}  // namespace
+
+ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const RemoteFileCancellation& cancellation,
+                                          const ChunkSink& emit, const SummarySink& onSummary,
+                                          const Progress& onProgress) const {
+  LanSha256 stream(kBlockSize);
+  emit(std::span(kLead, 5));
+  std::int64_t filesDone = 0;
+  std::int64_t bytesDone = 0;
+  std::vector<std::uint8_t> buffer(kBlockSize);
+  const std::filesystem::path root(plan.rootPath);
+
+  for (const auto& entry : plan.entries) {
+    cancellation.throwIfCancelled();
+    if (!entry.file) {
+      const auto head = header(kDirectory, entry.path, nullptr);
+      if (!sharedTransferDirectory(root, entry.path, false)) throw SharedArchiveFailure("源目录在传输时发生变化");
+      stream.add(head);
+      emit(head);
+      continue;
+    }
+    const FileIdentityStamp& stamp = *entry.file;
+    const std::filesystem::path absolute = root / entry.path;
+    auto file = ArchiveSourceFile::open(absolute);
+    if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
+    const auto head = header(kFile, entry.path, &stamp);
+    stream.add(head);
+    emit(head);
+    LanSha256 fileHash(kBlockSize);
+    std::int64_t remaining = stamp.size;
+    while (remaining > 0) {
+      cancellation.throwIfCancelled();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kBlockSize));
+      const std::size_t n = file->read(std::span(buffer.data(), want));
+      if (n == 0) throw SharedArchiveFailure(kSourceChanged);  // the file shrank
+      const std::span<const std::uint8_t> block(buffer.data(), n);
+      fileHash.add(block);
+      emit(block);
+      bytesDone += static_cast<std::int64_t>(n);
+      remaining -= static_cast<std::int64_t>(n);
+      if (onProgress) onProgress(filesDone, bytesDone);
+    }
+    // A second open catches a file replaced under the same name while this one was read.
+    if (file->stamp() != stamp || ArchiveSourceFile::stampAt(absolute) != stamp) {
+      throw SharedArchiveFailure(kSourceChanged);
+    }
+    fileHash.finish();
+    stream.add(fileHash.digestBytes());
+    emit(fileHash.digestBytes());
+    ++filesDone;
+    if (onProgress) onProgress(filesDone, bytesDone);
+  }
+
+  cancellation.throwIfCancelled();
+  stream.finish();
+  const ArchiveSummary summary{bytesDone, stream.digest(), plan.dirCount, filesDone};
+  if (onSummary) onSummary(summary);
+  std::vector<std::uint8_t> end;
+  end.reserve(49);
+  end.push_back(kEnd);
+  putBigEndian(end, static_cast<std::uint64_t>(summary.files), 4);
+  putBigEndian(end, static_cast<std::uint64_t>(summary.directories), 4);
+  putBigEndian(end, static_cast<std::uint64_t>(summary.bytes), 8);
+  end.insert(end.end(), stream.digestBytes().begin(), stream.digestBytes().end());
+  emit(end);
+  return summary;
+}
+
+ArchiveSummary SharedArchiveCodec::decode(ArchiveChunkSource& source, const std::filesystem::path& directory,
+                                          const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
+                                          std::optional<std::int64_t> expectedBytes, const Progress& onProgress) const {
+  ArchiveReader reader(source, cancellation);
+  try {
+    return decodeStream(reader, directory, limits, cancellation, expectedBytes, onProgress);
+  } catch (const RemoteFilesFailure&) {
+    reader.close();
+    throw;
+  } catch (const std::system_error&) {
+    reader.close();
+    throw;  // file-system errors pass unchanged
+  } catch (const std::exception&) {
+    reader.close();
+    throw SharedArchiveFailure(kIncomplete);
+  }
+}
+
+std::optional<std::array<std::uint8_t, 32>> archiveDigestBytes(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | v);
+  }
+  return bytes;
+}
+
+}  // namespace velmora

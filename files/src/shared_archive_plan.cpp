@@ -1,0 +1,94 @@
+#include "files/shared_archive_plan.h"
+
+#include <set>
+
+#include "files/archive_source_file.h"
+#include "files/remote_file_cancellation.h"
+#include "files/remote_files_failure.h"
+#include "files/safe_file_system.h"
+#include "files/shared_path_policy.h"
+#include "files/shared_transfer_names.h"
+#include "files/utf8_text.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kRootChanged = "源文件夹已改变或不可读取";
+
+bool excludedLower(const std::string& lowered) {
+  return lowered == "node_modules" || lowered == "__pycache__" || lowered == "$recycle.bin" ||
+         lowered == "system volume information";
+}
+
+class Scanner {
+ public:
+  Scanner(const std::string& root, const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation)
+      : root_(root), cancellation_(cancellation) {
+    counts_.limits = limits;
+  }
+
+  void visit(const std::string& relative, std::int64_t depth) {
+    cancellation_.throwIfCancelled();
+    const auto directory = sharedTransferDirectory(root_, relative, false);
+    if (!directory) throw SharedArchiveFailure(kRootChanged);
+    std::vector<safe_fs::DirectoryEntry> children;
+    try {
+      children = safe_fs::listDirectory(*directory);
+    } catch (const std::system_error&) {
+      throw SharedArchiveFailure(kRootChanged);
+    }
+    std::set<std::string> taken;
+    for (const auto& child : children) {
+      cancellation_.throwIfCancelled();
+      const std::string& name = child.name;
+      const std::string lowered = utf8::lower(name);
+      if (!SharedPathPolicy::allows(name) || excludedLower(lowered)) continue;
+      if (child.kind == safe_fs::EntryKind::link) throw SharedArchiveFailure("目录包含符号链接");
+      if (!archiveComponent(name) || !taken.insert(lowered).second) {
+        throw SharedArchiveFailure("目录包含不兼容的名称或大小写重名");
+      }
+      if (depth >= counts_.limits.maxDepth) throw SharedArchiveLimit();
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      if (child.kind == safe_fs::EntryKind::directory) {
+        if (++counts_.dirCount > counts_.limits.maxFiles) throw SharedArchiveLimit();
+        entries_.push_back({std::nullopt, path});
+        visit(path, depth + 1);
+        continue;
+      }
+      if (child.kind != safe_fs::EntryKind::file) throw SharedArchiveFailure("目录包含非常规文件");
+      auto file = ArchiveSourceFile::open(*directory / name);
+      const FileIdentityStamp stamp = file->stamp();
+      file->close();
+      ++counts_.fileCount;
+      if (counts_.fileCount > counts_.limits.maxFiles || stamp.size < 0 ||
+          stamp.size > counts_.limits.maxBytes - counts_.byteCount) {
+        throw SharedArchiveLimit();
+      }
+      counts_.byteCount += stamp.size;
+      entries_.push_back({stamp, path});
+    }
+  }
+
+  SharedArchivePlan plan() && {
+    return {root_, std::move(entries_), counts_.fileCount, counts_.dirCount, counts_.byteCount};
+  }
+
+ private:
+  std::string root_;
+  const RemoteFileCancellation& cancellation_;
+  SharedArchiveCounts counts_{SharedArchiveLimits::standard()};
+  std::vector<ArchivePlanEntry> entries_;
+};
+
+}  // namespace
+
+SharedArchivePlan SharedArchivePlan::scan(const std::string& root, const SharedArchiveLimits& limits,
+                                          const RemoteFileCancellation& cancellation) {
+  if (!sharedTransferDirectory(root, "", false)) throw SharedArchiveFailure(kRootChanged);
+  Scanner scanner(root, limits, cancellation);
+  scanner.visit("", 0);
+  return std::move(scanner).plan();
+}
+
+}  // namespace velmora

@@ -1,0 +1,83 @@
+#include "files/background_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "files/message_queue.h"
+
+namespace velmora {
+namespace {
+
+TEST(BackgroundWorker, DeliversMessagesInOrderThenTheResult) {
+  BackgroundWorker<std::string, int> worker([](BackgroundWorker<std::string, int>::Context& context) {
+    for (int i = 1; i <= 5; ++i) context.post(i);
+    return std::string("done");
+  });
+  std::vector<int> seen;
+  RemoteFileCancellation owner;
+  EXPECT_EQ(worker.wait(owner, [&](int& m) { seen.push_back(m); }), "done");
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(BackgroundWorker, FailuresCrossAndProgrammingErrorsEndTheWorker) {
+  BackgroundWorker<int> failing([](auto&) -> int { throw SharedArchiveFailure("目录摘要校验失败"); });
+  try {
+    failing.wait(RemoteFileCancellation());
+    FAIL();
+  } catch (const SharedArchiveFailure& e) {
+    EXPECT_STREQ(e.what(), "目录摘要校验失败");
+  }
+  BackgroundWorker<int> broken([](auto&) -> int { throw std::invalid_argument("block length: 3"); });
+  try {
+    broken.wait(RemoteFileCancellation());
+    FAIL();
+  } catch (const RemoteFilesFailure& e) {
+    EXPECT_STREQ(e.what(), "局域网传输进程已退出，请重试");
+  }
+}
+
+TEST(BackgroundWorker, OwnerCancellationReachesTheWorkerAndEndsTheWait) {
+  std::atomic<bool> workerSawCancel{false};
+  MessageQueue<int> never;
+  RemoteFileCancellation owner;
+  {
+    BackgroundWorker<int, int> worker([&](BackgroundWorker<int, int>::Context& context) -> int {
+      context.post(1);
+      try {
+        never.pop(&context.cancellation());  // blocks until cancelled
+      } catch (const RemoteFileCancelled&) {
+        workerSawCancel = true;
+        throw;
+      }
+      return 0;
+    });
+    EXPECT_THROW(worker.wait(owner, [&](int&) { owner.cancel(); }), RemoteFileCancelled);
+  }  // joins the worker
+  EXPECT_TRUE(workerSawCancel);
+}
+
+TEST(MessageQueue, BoundedQueueMakesTheProducerWait) {
+  MessageQueue<int> queue(2);
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) {
+      queue.push(i);
+      ++pushed;
+    }
+    queue.close();
+  });
+  int expected = 0;
+  while (auto item = queue.pop()) {
+    EXPECT_EQ(*item, expected++);
+    EXPECT_LE(pushed.load(), expected + 2);  // never more than the capacity ahead
+  }
+  producer.join();
+  EXPECT_EQ(expected, 100);
+  EXPECT_FALSE(queue.push(1));  // closed
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,457 @@
+#include "files/shared_archive_codec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "files/archive_chunk_source.h"
+#include "files/background_worker.h"
+#include "files/remote_file_cancellation.h"
+#include "files/remote_files_failure.h"
+#include "files/shared_archive_destination.h"
+#include "raw_archive.h"
+#include "tree_snapshot.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RawArchive;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+constexpr const char* kIncomplete = "目录数据不完整或完整性校验失败";
+constexpr const char* kBadPath = "压缩流包含无效路径或重名";
+
+void setMtime(const fs::path& path, long long ms) {
+  long long seconds = ms / 1000, millis = ms % 1000;
+  if (millis < 0) millis += 1000, seconds -= 1;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, millis * 1000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::vector<std::uint8_t> encodeToMemory(const SharedArchivePlan& plan, ArchiveSummary* summary = nullptr) {
+  std::vector<std::uint8_t> out;
+  RemoteFileCancellation cancellation;
+  int summaries = 0;
+  auto result = SharedArchiveCodec().encode(
+      plan, cancellation,
+      [&](std::span<const std::uint8_t> chunk) {
+        EXPECT_LE(chunk.size(), 65536u);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+      },
+      [&](const ArchiveSummary& s) {
+        ++summaries;
+        if (summary) *summary = s;
+      });
+  EXPECT_EQ(summaries, 1);
+  if (summary) {
+    EXPECT_EQ(*summary, result);
+  }
+  return out;
+}
+
+class SharedArchiveCodecTest : public ::testing::Test {
+ protected:
+  ArchiveSummary decodeBytes(const std::vector<std::uint8_t>& bytes, SharedArchiveLimits limits = SharedArchiveLimits::standard(),
+                             std::optional<std::int64_t> expected = std::nullopt, std::vector<std::size_t> splits = {}) {
+    MemoryChunkSource source(bytes, std::move(splits));
+    RemoteFileCancellation cancellation;
+    return SharedArchiveCodec().decode(source, staging, limits, cancellation, expected);
+  }
+
+  // The failure's message, or "" when the decode succeeded.
+  std::string failureOf(const std::vector<std::uint8_t>& bytes, SharedArchiveLimits limits = SharedArchiveLimits::standard(),
+                        std::optional<std::int64_t> expected = std::nullopt) {
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    try {
+      decodeBytes(bytes, limits, expected);
+      return "";
+    } catch (const SharedArchiveLimit& e) {
+      return std::string("limit:") + e.what();
+    } catch (const SharedArchiveFailure& e) {
+      return e.what();
+    }
+  }
+
+  TempDir dir{"velmora-archive"};
+  fs::path source = dir.path() / "source";
+  fs::path staging = dir.path() / "staging";
+
+  void SetUp() override {
+    fs::create_directory(source);
+    fs::create_directory(staging);
+  }
+};
+
+TEST_F(SharedArchiveCodecTest, TreeRoundTripsWithEveryDigestChecked) {
+  std::mt19937 random(42);
+  std::string big(200000, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  writeFile(source / "docs/readme.txt", "hello");
+  writeFile(source / "docs/deep/deeper/big.bin", big);
+  writeFile(source / "照片/夏天 ☀️.jpg", "jpeg bytes");
+  writeFile(source / "empty.txt", "");
+  fs::create_directories(source / "empty folder/nested empty");
+  writeFile(source / "zeros.bin", std::string(3 * 65536 + 5, '\0'));
+  setMtime(source / "docs/readme.txt", 1600000000123);
+  setMtime(source / "empty.txt", -86400123);  // before 1970
+
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  ArchiveSummary written;
+  const auto bytes = encodeToMemory(plan, &written);
+  EXPECT_EQ(written.files, 5);
+  EXPECT_EQ(written.directories, 6);
+  EXPECT_EQ(written.bytes, static_cast<std::int64_t>(5 + big.size() + 10 + 3 * 65536 + 5));
+
+  for (std::vector<std::size_t> splits : {std::vector<std::size_t>{}, {1}, {7, 65536, 3}, {100000}}) {
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    const auto read = decodeBytes(bytes, SharedArchiveLimits::standard(), written.bytes, splits);
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(test::snapshotTree(staging), test::snapshotTree(source));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((staging / "zeros.bin").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 65536);  // zero blocks stay holes
+}
+
+TEST_F(SharedArchiveCodecTest, EmptyFolderIsFiftyFourBytes) {
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  ArchiveSummary summary;
+  const auto bytes = encodeToMemory(plan, &summary);
+  ASSERT_EQ(bytes.size(), 54u);
+  const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(summary, (ArchiveSummary{0, emptyDigest, 0, 0}));
+  std::vector<std::uint8_t> expected{'V', 'M', 'A', 'R', 1, 3};
+  expected.resize(22, 0);
+  const auto digest = archiveDigestBytes(emptyDigest);
+  ASSERT_TRUE(digest);
+  expected.insert(expected.end(), digest->begin(), digest->end());
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(decodeBytes(bytes), summary);
+}
+
+TEST_F(SharedArchiveCodecTest, EmptyFileHasHeaderAndEmptyDigestOnly) {
+  writeFile(source / "e", "");
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  const auto bytes = encodeToMemory(plan);
+  ASSERT_EQ(bytes.size(), 5u + 20u + 32u + 49u);
+  EXPECT_EQ(RawArchive::header(2, "e"), std::vector<std::uint8_t>(bytes.begin() + 5, bytes.begin() + 9));
+}
+
+TEST_F(SharedArchiveCodecTest, HostileStreamsAreRefusedWithTheirMessage) {
+  const std::string fine = "data";
+  // Directories d0 .. d0/../d(levels-1), then a file below the deepest one.
+  auto deepArchive = [](int levels, bool withFile) {
+    RawArchive archive;
+    std::string path;
+    for (int i = 0; i < levels; ++i) {
+      path += (i ? "/d" : "d") + std::to_string(i);
+      archive.dir(path);
+    }
+    if (withFile) archive.file(path + "/f", "x");
+    return archive.end().bytes;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+    SharedArchiveLimits limits = SharedArchiveLimits::standard();
+    std::optional<std::int64_t> expected = std::nullopt;
+  };
+  std::vector<Case> cases = {
+      {"wrong magic", {'V', 'M', 'A', 'X', 1}, kIncomplete},
+      {"wrong version", RawArchive().raw({}).end().bytes, ""},
+      {"empty stream", {}, kIncomplete},
+      {"ends in lead", {'V', 'M'}, kIncomplete},
+      {"ends in header", RawArchive().file("a", fine).truncated(51), kIncomplete},
+      {"ends in data", RawArchive().file("a", fine).truncated(32 + 2), kIncomplete},
+      {"ends before end record", RawArchive().file("a", fine).bytes, kIncomplete},
+      {"ends in end record", RawArchive().end().truncated(1), kIncomplete},
+      {"byte after end record", RawArchive().end().raw({0}).bytes, "目录结束帧后仍有内容"},
+      {"unknown kind", RawArchive().raw({9}).bytes, kIncomplete},
+      {"zero path length", RawArchive().raw({1, 0, 0}).bytes, kIncomplete},
+      {"path length 8192", RawArchive().raw({1, 0x20, 0x00}).bytes, kIncomplete},
+      {"malformed utf-8", RawArchive().dir("a\xc3" "(").end().bytes, kIncomplete},
+      {"overlong utf-8 slash", RawArchive().dir("a\xc0\xaf" "b").end().bytes, kIncomplete},
+      {"parent reference", RawArchive().dir("..").end().bytes, kBadPath},
+      {"dot dot inside", RawArchive().dir("a").dir("a/../b").end().bytes, kBadPath},
+      {"absolute path", RawArchive().dir("/etc").end().bytes, kBadPath},
+      {"backslash", RawArchive().dir("a\\b").end().bytes, kBadPath},
+      {"NUL character", RawArchive().dir(std::string("a\0b", 3)).end().bytes, kBadPath},
+      {"control character", RawArchive().file("a\x01", fine).end().bytes, kBadPath},
+      {"C1 control", RawArchive().file("a\u0085", fine).end().bytes, kBadPath},
+      {"reserved name", RawArchive().file("CON", fine).end().bytes, kBadPath},
+      {"reserved with superscript", RawArchive().file("com\u00b9.txt", fine).end().bytes, kBadPath},
+      {"excluded name", RawArchive().dir("node_modules").end().bytes, kBadPath},
+      {"excluded name any case", RawArchive().dir("Node_Modules").end().bytes, kBadPath},
+      {"trailing dot", RawArchive().file("a.", fine).end().bytes, kBadPath},
+      {"trailing space", RawArchive().file("a ", fine).end().bytes, kBadPath},
+      {"reserved character", RawArchive().file("a?b", fine).end().bytes, kBadPath},
+      {"over-long component", RawArchive().file(std::string(256, 'n'), fine).end().bytes, kBadPath},
+      {"duplicate", RawArchive().dir("Docs").dir("Docs").end().bytes, kBadPath},
+      {"case duplicate", RawArchive().dir("Docs").dir("docs").end().bytes, kBadPath},
+      {"case duplicate file", RawArchive().file("ä", fine).file("Ä", fine).end().bytes, kBadPath},
+      {"33 levels", deepArchive(33, false), kBadPath},
+      {"file at level 33", deepArchive(32, true), kBadPath},
+      {"32 levels", deepArchive(32, false), ""},
+      {"file at level 32", deepArchive(31, true), ""},
+      {"undeclared parent", RawArchive().file("missing/a", fine).end().bytes, kIncomplete},
+      {"mtime out of range", RawArchive().file("a", fine, 8640000000000001LL).end().bytes, kIncomplete},
+      {"mtime negative out of range", RawArchive().file("a", fine, -8640000000000001LL).end().bytes, kIncomplete},
+      {"file digest", RawArchive().file("a", fine, 0, std::nullopt, true).end().bytes, "文件 SHA-256 校验失败"},
+      {"end file count", RawArchive().file("a", fine).end(2).bytes, "目录文件数校验失败"},
+      {"end directory count", RawArchive().dir("d").end({}, 0).bytes, "子目录数量校验失败"},
+      {"end bytes", RawArchive().file("a", fine).end({}, {}, 5).bytes, "目录字节数校验失败"},
+      {"end digest", RawArchive().file("a", fine).end({}, {}, {}, true).bytes, "目录摘要校验失败"},
+      {"size top bit", RawArchive().file("a", "", 0, 1ULL << 63).bytes, std::string("limit:") + SharedArchiveLimit::kMessage},
+      {"size over limit", RawArchive().file("a", fine).end().bytes, std::string("limit:") + SharedArchiveLimit::kMessage,
+       {10, 32, 3}},
+      {"sizes add up over limit", RawArchive().file("a", fine).file("b", fine).end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage, {10, 32, 7}},
+      {"sizes at limit", RawArchive().file("a", fine).file("b", fine).end().bytes, "", {10, 32, 8}},
+      {"files over limit", RawArchive().file("a", fine).file("b", fine).file("c", fine).end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage, {2, 32, 100}},
+      {"directories over limit", RawArchive().dir("a").dir("b").dir("c").end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage, {2, 32, 100}},
+      {"files and directories at limit", RawArchive().dir("a").dir("b").file("a/x", fine).file("b/y", fine).end().bytes,
+       "", {2, 32, 100}},
+      {"depth over ticket limit", RawArchive().dir("a").dir("a/b").end().bytes, kBadPath, {10, 1, 100}},
+      {"more data than announced", RawArchive().file("a", fine).file("b", fine).end().bytes, kIncomplete,
+       SharedArchiveLimits::standard(), 7},
+      {"less data than announced", RawArchive().file("a", fine).end().bytes, "目录字节数校验失败",
+       SharedArchiveLimits::standard(), 5},
+  };
+  cases[1].bytes[4] = 2;  // version 2
+  cases[1].message = kIncomplete;
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf(c.bytes, c.limits, c.expected), c.message) << c.name;
+    // Nothing is written outside the staging folder, whatever the stream says.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << c.name;
+  }
+}
+
+TEST_F(SharedArchiveCodecTest, UndeclaredParentIsRefusedEvenWhenTheFolderExists) {
+  fs::create_directory(staging / "d");
+  EXPECT_EQ(failureOf(RawArchive().file("d/a", "x").end().bytes), kIncomplete);
+}
+
+TEST_F(SharedArchiveCodecTest, ExistingFileInStagingIsNeverOverwritten) {
+  writeFile(staging / "a", "mine");
+  MemoryChunkSource source(RawArchive().file("a", "theirs").end().bytes);
+  EXPECT_THROW(SharedArchiveCodec().decode(source, staging, SharedArchiveLimits::standard(), RemoteFileCancellation()),
+               fs::filesystem_error);
+  EXPECT_EQ(testing_support::readFile(staging / "a"), "mine");
+}
+
+// Delivers fixed chunks and runs a hook before one of them.
+class HookedSource final : public ArchiveChunkSource {
+ public:
+  HookedSource(std::vector<std::vector<std::uint8_t>> chunks, std::size_t hookAt, std::function<void()> hook)
+      : chunks_(std::move(chunks)), hookAt_(hookAt), hook_(std::move(hook)) {}
+  bool next(std::span<const std::uint8_t>& chunk, const RemoteFileCancellation&) override {
+    if (index_ >= chunks_.size()) return false;
+    if (index_ == hookAt_) hook_();
+    chunk = chunks_[index_++];
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  std::size_t hookAt_;
+  std::function<void()> hook_;
+  std::size_t index_ = 0;
+};
+
+TEST_F(SharedArchiveCodecTest, LinksInStagingAreNeverFollowed) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, staging / "d");
+  MemoryChunkSource planted(RawArchive().dir("d").file("d/a", "x").end().bytes);
+  EXPECT_THROW(SharedArchiveCodec().decode(planted, staging, SharedArchiveLimits::standard(), RemoteFileCancellation()),
+               SharedArchiveFailure);
+
+  // A folder swapped for a link after it was created and before its first file arrives.
+  const auto head = RawArchive().dir("e").bytes;
+  auto whole = RawArchive().dir("e").file("e/a", "x").end().bytes;
+  std::vector<std::vector<std::uint8_t>> chunks{head, std::vector<std::uint8_t>(whole.begin() + head.size(), whole.end())};
+  HookedSource swapped(chunks, 1, [&] {
+    fs::remove(staging / "e");
+    fs::create_directory_symlink(outside, staging / "e");
+  });
+  EXPECT_THROW(SharedArchiveCodec().decode(swapped, staging, SharedArchiveLimits::standard(), RemoteFileCancellation()),
+               SharedArchiveFailure);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(SharedArchiveCodecTest, CancellationEndsAWaitingRead) {
+  MessageQueue<std::vector<std::uint8_t>> queue(4);
+  QueueChunkSource source(queue);
+  RemoteFileCancellation cancellation;
+  queue.push({'V', 'M', 'A', 'R', 1});
+  std::thread canceller([&] {
+    while (queue.size() > 0) std::this_thread::yield();  // the reader took the lead
+    cancellation.cancel();
+  });
+  // The reader blocks for the first entry until the cancellation arrives.
+  EXPECT_THROW(SharedArchiveCodec().decode(source, staging, SharedArchiveLimits::standard(), cancellation),
+               RemoteFileCancelled);
+  canceller.join();
+  EXPECT_TRUE(queue.closed());  // the subscription was cancelled
+}
+
+TEST_F(SharedArchiveCodecTest, WriteErrorWhileReceivingPassesOnAsFileSystemError) {
+  // A file-size limit makes the kernel refuse writes as a full disk would.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string data(300000, 'x');
+  MemoryChunkSource source(RawArchive().dir("d").file("d/small", "s").file("d/big", data).end().bytes);
+  const fs::path target = dir.path() / "target";
+  fs::create_directory(target);
+  auto destination = SharedArchiveDestination::create(target);
+  try {
+    SharedArchiveCodec().decode(source, destination.stagingDirectory(), SharedArchiveLimits::standard(),
+                                RemoteFileCancellation());
+    ADD_FAILURE() << "write beyond the limit succeeded";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  destination.clean();  // the receiver's clean-up leaves nothing behind
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(SharedArchiveCodecTest, WriterRefusesSourcesThatChangeAfterThePlan) {
+  auto freshPlan = [&] {
+    fs::remove_all(source);
+    fs::create_directory(source);
+    writeFile(source / "d/f.txt", std::string(200000, 'f'));
+    setMtime(source / "d/f.txt", 1000000);  // any later write gives a new time
+    return SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  };
+  auto encodeFailure = [&](const SharedArchivePlan& plan, std::function<void()> midway = {}) -> std::string {
+    int chunks = 0;
+    try {
+      RemoteFileCancellation cancellation;
+      SharedArchiveCodec().encode(plan, cancellation, [&](std::span<const std::uint8_t>) {
+        if (++chunks == 4 && midway) midway();  // after the first data block
+      });
+      return "";
+    } catch (const RemoteFilesFailure& e) {
+      return e.what();
+    }
+  };
+  const std::string changed = "源文件在传输中发生变化，请重新传输";
+
+  auto plan = freshPlan();
+  EXPECT_EQ(encodeFailure(plan), "");
+  writeFile(source / "d/f.txt", "short");
+  EXPECT_EQ(encodeFailure(plan), changed) << "size changed";
+
+  plan = freshPlan();
+  setMtime(source / "d/f.txt", 2000000);
+  EXPECT_EQ(encodeFailure(plan), changed) << "write time changed";
+
+  plan = freshPlan();
+  EXPECT_EQ(encodeFailure(plan, [&] {
+              std::FILE* f = std::fopen((source / "d/f.txt").c_str(), "r+");
+              std::fputs("changed while read", f);
+              std::fclose(f);
+            }),
+            changed)
+      << "changed while read";
+
+  plan = freshPlan();
+  EXPECT_EQ(encodeFailure(plan, [&] {
+              writeFile(source / "d/f.new", std::string(200000, 'f'));
+              fs::rename(source / "d/f.new", source / "d/f.txt");
+            }),
+            changed)
+      << "replaced under the same name";
+
+  plan = freshPlan();
+  EXPECT_EQ(encodeFailure(plan, [&] { ASSERT_EQ(::truncate((source / "d/f.txt").c_str(), 70000), 0); }), changed)
+      << "shrank while read";
+
+  plan = freshPlan();
+  fs::remove(source / "d/f.txt");
+  fs::create_symlink("/etc/hostname", source / "d/f.txt");
+  EXPECT_EQ(encodeFailure(plan), kUnsafePathMessage) << "replaced by a link";
+
+  plan = freshPlan();
+  fs::rename(source / "d", source / "e");
+  fs::create_directory_symlink(source / "e", source / "d");
+  EXPECT_EQ(encodeFailure(plan), "源目录在传输时发生变化") << "directory replaced by a link";
+}
+
+TEST_F(SharedArchiveCodecTest, CancelledEncodeStops) {
+  writeFile(source / "f", std::string(300000, 'f'));
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  RemoteFileCancellation cancellation;
+  int chunks = 0;
+  EXPECT_THROW(SharedArchiveCodec().encode(plan, cancellation,
+                                           [&](std::span<const std::uint8_t>) {
+                                             if (++chunks == 3) cancellation.cancel();
+                                           }),
+               RemoteFileCancelled);
+  EXPECT_EQ(chunks, 3);
+}
+
+TEST_F(SharedArchiveCodecTest, OwnerCancellationStopsWriterAndReaderMidStream) {
+  writeFile(source / "a.bin", std::string(2 << 20, 'a'));
+  writeFile(source / "b.bin", std::string(2 << 20, 'b'));
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  MessageQueue<std::vector<std::uint8_t>> pipe(2);
+  RemoteFileCancellation owner;
+  std::atomic<std::int64_t> received{0};
+  BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+    return SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
+      if (!pipe.push(std::vector<std::uint8_t>(chunk.begin(), chunk.end()), &context.cancellation())) {
+        throw RemoteFileCancelled();
+      }
+    });
+  });
+  using Reader = BackgroundWorker<ArchiveSummary, std::int64_t>;
+  Reader reader([&](Reader::Context& context) {
+    QueueChunkSource input(pipe);
+    return SharedArchiveCodec().decode(input, staging, SharedArchiveLimits::standard(), context.cancellation(),
+                                       std::nullopt, [&](std::int64_t, std::int64_t bytes) { context.post(bytes); });
+  });
+  EXPECT_THROW(reader.wait(owner,
+                           [&](std::int64_t& bytes) {
+                             received = bytes;
+                             if (bytes >= (1 << 20)) owner.cancel();
+                           }),
+               RemoteFileCancelled);
+  EXPECT_THROW(writer.wait(owner), RemoteFileCancelled);
+  EXPECT_LT(received.load(), 4 << 20);
+}
+
+TEST(ArchiveDigestBytes, ParsesHexDigests) {
+  auto bytes = archiveDigestBytes("00ff" + std::string(60, 'a'));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[0], 0x00);
+  EXPECT_EQ((*bytes)[1], 0xff);
+  EXPECT_EQ((*bytes)[31], 0xaa);
+  EXPECT_FALSE(archiveDigestBytes("abc"));
+  EXPECT_FALSE(archiveDigestBytes(std::string(63, 'a') + "g"));
+}
+
+}  // namespace
+}  // namespace velmora
