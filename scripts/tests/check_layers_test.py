@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""check-layers passes on the tree, and names the file and line of each planted wrong include."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "check-layers")
+
+# (file to plant in, line planted, what the report must say)
+CASES = [
+    ("app/data/preferences_store.h", '#include "application/lan_worker.h"',
+     "app layer 'data' includes the higher layer 'application'"),
+    ("app/domain/byte_range.cpp", '#include "transport/http_server.h"',
+     "app layer 'domain' includes the higher layer 'transport'"),
+    ("app/presentation/qr_code_item.cpp", '#include "main/assistant_main.h"',
+     "app layer 'presentation' includes the higher layer 'main'"),
+    ("app/core/clock.cpp", '#include "files/safe_file_system.h"', "app layer 'core' includes files/"),
+    ("app/sync/computer_manifest_scanner.cpp", "#include <QFileDialog>",
+     "app layer 'sync' uses Qt's screen modules"),
+    ("mediacore/source/src/locator.cpp", "#include <QString>", "mediacore/ must not use Qt"),
+    ("rtc/engine/src/engine.cpp", '#include "domain/shared_folder.h"', "rtc/ includes app code"),
+    ("updater/src/main.cpp", '#include "data/preferences_store.h"', "updater/ includes app code"),
+    ("files/src/safe_file_system.cpp", '#include "core/clock.h"', "files/ includes app code"),
+]
+
+
+def run(tree):
+    return subprocess.run([sys.executable, SCRIPT, tree], capture_output=True, text=True)
+
+
+class CheckLayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = tempfile.mkdtemp()
+        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"],
+                                capture_output=True, text=True, check=True).stdout.split()
+        for rel in listed:
+            if rel.endswith((".h", ".cpp")) and os.path.isfile(os.path.join(ROOT, rel)):
+                os.makedirs(os.path.join(cls.tree, os.path.dirname(rel)), exist_ok=True)
+                shutil.copy(os.path.join(ROOT, rel), os.path.join(cls.tree, rel))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tree)
+
+    def test_tree_passes(self):
+        result = run(self.tree)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_planted_include_is_named_with_file_and_line(self):
+        for rel, planted, rule in CASES:
+            with self.subTest(file=rel):
+                path = os.path.join(self.tree, rel)
+                with open(path) as f:
+                    original = f.read()
+                lines = original.splitlines()
+                line = min(3, len(lines)) + 1
+                lines.insert(line - 1, planted)
+                with open(path, "w") as f:
+                    f.write("\n".join(lines) + "\n")
+                try:
+                    result = run(self.tree)
+                finally:
+                    with open(path, "w") as f:
+                        f.write(original)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                reported = [l for l in result.stdout.splitlines() if l.strip()]
+                self.assertEqual(len(reported), 1, result.stdout)
+                self.assertTrue(reported[0].startswith(f"{rel}:{line}: "), reported[0])
+                self.assertIn(rule, reported[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
