@@ -113,33 +113,28 @@ void ControlPort::close() {
   closed_ = true;
 }
 
-JobPort::JobPort() : context_(std::make_unique<QObject>()) {}
+JobPort::JobPort() : context_(std::make_unique<QObject>()) {
+  queue_.onPush([this] {
+    std::lock_guard lock(mutex_);
+    scheduleWake();
+  });
+}
 
 JobPort::~JobPort() {
   if (context_) context_.release()->deleteLater();
 }
 
 void JobPort::post(WorkerMessage message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-      queue_.push_back(std::move(message));
-      scheduleWake();
-      return;
-    }
-  }
-  drop(message);
+  if (!queue_.push(std::move(message))) drop(message);
 }
 
 void JobPort::close() {
-  std::deque<WorkerMessage> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     waiter_ = {};
-    dropped.swap(queue_);
   }
-  for (auto& message : dropped) drop(message);
+  for (auto& message : queue_.abandon()) drop(message);
   // No post can reach the context any more. close() may run inside a wake-up delivered to the
   // context, so it goes later; a wake-up still pending then finds no waiter.
   if (context_) context_.release()->deleteLater();
@@ -151,7 +146,7 @@ void JobPort::drop(WorkerMessage& message) {
 }
 
 void JobPort::scheduleWake() {
-  if (!waiter_ || queue_.empty() || wakePosted_) return;
+  if (closed_ || !waiter_ || queue_.empty() || wakePosted_) return;
   wakePosted_ = true;
   std::weak_ptr<JobPort> weak = weak_from_this();
   QMetaObject::invokeMethod(
@@ -180,10 +175,7 @@ void JobPort::Receive::await_suspend(std::coroutine_handle<> handle) {
 }
 
 WorkerMessage JobPort::Receive::await_resume() {
-  std::lock_guard lock(port.mutex_);
-  WorkerMessage message = std::move(port.queue_.front());
-  port.queue_.pop_front();
-  return message;
+  return std::move(*port.queue_.tryPop());
 }
 
 WorkerSide::WorkerSide(const WorkerEnvironment& environment, LanProgressThrottle::Resolution resolution)

@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "files/archive_chunk_source.h"
 #include "files/remote_file_cancellation.h"
+#include "files/message_queue.h"
 #include "files/remote_files_failure.h"
 #include "files/shared_archive_codec.h"
 #include "files/shared_archive_limits.h"
@@ -171,12 +172,13 @@ class JobPort : public std::enable_shared_from_this<JobPort> {
   Receive receive() { return Receive{*this}; }
 
  private:
-  void scheduleWake();  // with mutex_ held
+  void scheduleWake();
   void wake();
   static void drop(WorkerMessage& message);
 
-  std::mutex mutex_;
-  std::deque<WorkerMessage> queue_;
+  // Bounded: a worker that outpaces the UI thread waits for it; close() releases it.
+  MessageQueue<WorkerMessage> queue_;
+  std::mutex mutex_;  // guards the waiter and the wake-up state
   std::coroutine_handle<> waiter_;
   bool wakePosted_ = false;
   bool closed_ = false;

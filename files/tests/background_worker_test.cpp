@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +60,41 @@ TEST(BackgroundWorker, OwnerCancellationReachesTheWorkerAndEndsTheWait) {
     EXPECT_THROW(worker.wait(owner, [&](int&) { owner.cancel(); }), RemoteFileCancelled);
   }  // joins the worker
   EXPECT_TRUE(workerSawCancel);
+}
+
+TEST(BackgroundWorker, OwnerGoingAwayReleasesAWorkerBlockedOnAFullQueue) {
+  std::mutex mutex;
+  std::condition_variable filled;
+  int posted = 0;
+  {
+    BackgroundWorker<int, int> worker([&](BackgroundWorker<int, int>::Context& context) -> int {
+      for (int i = 0; i < 1000; ++i) {
+        context.post(i);  // blocks once the owner, who never waits, is a full queue behind
+        std::lock_guard lock(mutex);
+        ++posted;
+        filled.notify_all();
+      }
+      return 0;
+    });
+    std::unique_lock lock(mutex);
+    filled.wait(lock, [&] { return posted >= static_cast<int>(MessageQueue<int>::kDefaultCapacity); });
+  }  // must not hang: the owner's end drops what is queued and frees the worker
+  EXPECT_GE(posted, static_cast<int>(MessageQueue<int>::kDefaultCapacity));
+}
+
+TEST(MessageQueue, AbandonHandsBackWhatWasQueuedAndARefusedPushKeepsItsValue) {
+  MessageQueue<std::unique_ptr<int>> queue;
+  ASSERT_TRUE(queue.push(std::make_unique<int>(1)));
+  ASSERT_TRUE(queue.push(std::make_unique<int>(2)));
+  auto dropped = queue.abandon();
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(*dropped[0], 1);
+  EXPECT_EQ(*dropped[1], 2);
+  auto value = std::make_unique<int>(3);
+  EXPECT_FALSE(queue.push(std::move(value)));
+  ASSERT_NE(value, nullptr);  // the caller still owns it, to release whoever waits on it
+  EXPECT_EQ(*value, 3);
+  EXPECT_FALSE(queue.pop().has_value());
 }
 
 TEST(MessageQueue, BoundedQueueMakesTheProducerWait) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "files/message_queue.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 
@@ -24,14 +23,12 @@ namespace velmora {
 template <class Result, class Message = std::monostate>
 class BackgroundWorker {
   struct State {
+    // Closed by the worker once its outcome below is set.
+    MessageQueue<Message> messages;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Message> messages;
     std::optional<Result> result;
     std::exception_ptr error;
     bool answered = true;
-    bool done = false;
-    bool ownerCancelled = false;
     RemoteFileCancellation cancellation;
   };
 
@@ -39,11 +36,8 @@ class BackgroundWorker {
   class Context {
    public:
     const RemoteFileCancellation& cancellation() const { return state_.cancellation; }
-    void post(Message message) {
-      std::lock_guard lock(state_.mutex);
-      state_.messages.push_back(std::move(message));
-      state_.changed.notify_all();
-    }
+    // Waits while the owner is that many messages behind; dropped once the owner went away.
+    void post(Message message) { state_.messages.push(std::move(message)); }
 
    private:
     friend class BackgroundWorker;
@@ -66,17 +60,20 @@ class BackgroundWorker {
       } catch (...) {
         error = std::current_exception();
       }
-      std::lock_guard lock(state->mutex);
-      state->result = std::move(result);
-      state->error = error;
-      state->answered = answered;
-      state->done = true;
-      state->changed.notify_all();
+      {
+        std::lock_guard lock(state->mutex);
+        state->result = std::move(result);
+        state->error = error;
+        state->answered = answered;
+      }
+      state->messages.close();
     });
   }
 
   ~BackgroundWorker() {
     state_->cancellation.cancel();
+    // A worker blocked on a full queue is released; what it posts from now on is dropped.
+    state_->messages.abandon();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -88,28 +85,14 @@ class BackgroundWorker {
   Result wait(const RemoteFileCancellation& owner, const std::function<void(Message&)>& onMessage = {}) {
     if (owner.isCancelled()) throw RemoteFileCancelled();
     auto state = state_;
-    CancellationListenerScope scope(owner, [state] {
-      state->cancellation.cancel();
-      std::lock_guard lock(state->mutex);
-      state->ownerCancelled = true;
-      state->changed.notify_all();
-    });
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-      state->changed.wait(lock, [&] { return state->done || state->ownerCancelled || !state->messages.empty(); });
-      while (!state->messages.empty() && !state->ownerCancelled) {
-        Message message = std::move(state->messages.front());
-        state->messages.pop_front();
-        lock.unlock();
-        if (onMessage) onMessage(message);
-        lock.lock();
-      }
-      if (state->ownerCancelled) throw RemoteFileCancelled();
-      if (!state->done || !state->messages.empty()) continue;
-      if (!state->answered) throw RemoteFilesFailure("局域网传输进程已退出，请重试");
-      if (state->error) std::rethrow_exception(state->error);
-      return std::move(*state->result);
+    CancellationListenerScope scope(owner, [state] { state->cancellation.cancel(); });
+    while (auto message = state->messages.pop(&owner)) {
+      if (onMessage) onMessage(*message);
     }
+    std::lock_guard lock(state->mutex);
+    if (!state->answered) throw RemoteFilesFailure("局域网传输进程已退出，请重试");
+    if (state->error) std::rethrow_exception(state->error);
+    return std::move(*state->result);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -11,24 +12,36 @@
 
 namespace velmora {
 
-// A typed queue between threads. A capacity above 0 bounds it, so a fast producer waits for its
-// consumer (back-pressure). Waits end early when the queue is closed or the given cancellation
-// is set.
+// The one typed queue between threads. It is bounded unless made with kUnbounded, so a fast
+// producer waits for its consumer (back-pressure); a thread that must never wait (the UI thread)
+// produces into an unbounded one. Waits end early when the queue is closed or the given
+// cancellation is set.
 template <class T>
 class MessageQueue {
  public:
-  explicit MessageQueue(std::size_t capacity = 0) : capacity_(capacity) {}
+  static constexpr std::size_t kDefaultCapacity = 64;
+  static constexpr std::size_t kUnbounded = 0;
+
+  explicit MessageQueue(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // False when the queue was closed; throws RemoteFileCancelled when cancelled while waiting.
-  bool push(T value, const RemoteFileCancellation* cancellation = nullptr) {
-    std::unique_lock lock(mutex_);
-    waitFor(lock, cancellation, [&] { return closed_ || capacity_ == 0 || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(value));
-    ready_.notify_all();
+  // False when the queue was closed, and the value is left with the caller; throws
+  // RemoteFileCancelled when cancelled while waiting.
+  bool push(T&& value, const RemoteFileCancellation* cancellation = nullptr) {
+    {
+      std::unique_lock lock(mutex_);
+      waitFor(lock, cancellation, [&] { return closed_ || capacity_ == 0 || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+      ready_.notify_all();
+    }
+    if (onPush_) onPush_();
     return true;
+  }
+  bool push(const T& value, const RemoteFileCancellation* cancellation = nullptr) {
+    T copy(value);
+    return push(std::move(copy), cancellation);
   }
 
   // The next message; nothing once the queue is closed and drained. Throws RemoteFileCancelled
@@ -44,6 +57,11 @@ class MessageQueue {
     return take();
   }
 
+  // Runs after every accepted push, on the producer's thread and outside the queue's lock: a
+  // consumer that is not a blocked thread (an event loop) schedules its wake-up there. Set it
+  // before the first push.
+  void onPush(std::function<void()> listener) { onPush_ = std::move(listener); }
+
   // Ends the queue: waiting producers give up, consumers drain what is left.
   void close() {
     std::lock_guard lock(mutex_);
@@ -51,18 +69,22 @@ class MessageQueue {
     ready_.notify_all();
   }
 
-  // Drops queued messages and ends the queue (the consumer went away).
-  void abandon() {
+  // Ends the queue and hands back what was still queued (the consumer went away).
+  std::deque<T> abandon() {
+    std::deque<T> dropped;
     std::lock_guard lock(mutex_);
     closed_ = true;
-    items_.clear();
+    dropped.swap(items_);
     ready_.notify_all();
+    return dropped;
   }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+
+  bool empty() const { return size() == 0; }
 
   bool closed() const {
     std::lock_guard lock(mutex_);
@@ -107,6 +129,7 @@ class MessageQueue {
   std::condition_variable ready_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::function<void()> onPush_;
 };
 
 }  // namespace velmora
