@@ -1,5 +1,7 @@
 // GoogleTest entry for screen tests: a private Xvfb display and a QApplication on it, so that
 // windows are real X11 windows and screenshots show what a person would see.
+#include "gui_test_main.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,8 +10,23 @@
 #include <QDir>
 #include <QQuickStyle>
 #include <QTemporaryDir>
+#include <vector>
 
 #include "common/child_process.h"
+
+namespace testing_support {
+namespace {
+
+std::vector<std::function<bool()>>& setUpSteps() {
+  static std::vector<std::function<bool()>> steps;
+  return steps;
+}
+
+}  // namespace
+
+GuiSetUpStep::GuiSetUpStep(std::function<bool()> step) { setUpSteps().push_back(std::move(step)); }
+
+}  // namespace testing_support
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -19,6 +36,9 @@ int main(int argc, char** argv) {
   testing_support::XvfbServer xvfb;
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  for (const auto& step : testing_support::setUpSteps()) {
+    if (!step()) return 1;
+  }
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Basic");

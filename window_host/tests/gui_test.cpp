@@ -17,9 +17,12 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
+#include "gui_test_main.h"
 #include "main/assistant_main.h"
 #include "presentation/desktop_assistant_app.h"
 #include "qt_test_support.h"
@@ -32,6 +35,30 @@ using namespace velmora;
 using namespace velmora::host;
 
 testing_support::ChildProcess* g_watcher = nullptr;
+
+// A private session bus with a notification-area watcher, so the tray icon has a home.
+std::unique_ptr<testing_support::ChildProcess> g_bus;
+std::unique_ptr<testing_support::ChildProcess> g_watcherProcess;
+testing_support::GuiSetUpStep busAndWatcher([] {
+  testing_support::ChildProcess::Options busOptions;
+  busOptions.pipeStdin = false;
+  g_bus = std::make_unique<testing_support::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+      busOptions);
+  auto address = g_bus->readLine(std::chrono::seconds(5));
+  if (!address) {
+    std::fprintf(stderr, "dbus-daemon did not start\n");
+    return false;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  g_watcherProcess = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "watcher"});
+  if (!g_watcherProcess->waitForLine("ready", std::chrono::seconds(5))) {
+    std::fprintf(stderr, "notifier watcher fake did not start\n");
+    return false;
+  }
+  g_watcher = g_watcherProcess.get();
+  return true;
+});
 
 std::string screenshotDir() {
   std::string dir = VELMORA_SCREENSHOT_DIR;
@@ -159,35 +186,3 @@ TEST(DesktopAssistantGui, InvalidEnvironmentNeverShowsTheWindow) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QTemporaryDir runtime(QDir::tempPath() + "/velmora-gui-XXXXXX");
-  ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
-  testing_support::XvfbServer xvfb;
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  // A private session bus with a notification-area watcher, so the tray icon has a home.
-  testing_support::ChildProcess::Options busOptions;
-  busOptions.pipeStdin = false;
-  testing_support::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                     "--nopidfile", "--print-address=1"},
-                                    busOptions);
-  auto address = bus.readLine(std::chrono::seconds(5));
-  if (!address) {
-    std::fprintf(stderr, "dbus-daemon did not start\n");
-    return 1;
-  }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  testing_support::ChildProcess watcher({VELMORA_DBUS_FAKES, "watcher"});
-  if (!watcher.waitForLine("ready", std::chrono::seconds(5))) {
-    std::fprintf(stderr, "notifier watcher fake did not start\n");
-    return 1;
-  }
-  g_watcher = &watcher;
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-  QQuickStyle::setStyle("Basic");
-  return RUN_ALL_TESTS();
-}
