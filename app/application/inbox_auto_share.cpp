@@ -52,7 +52,7 @@ QCoro::Task<void> InboxAutoShare::drain() {
       if (alive.expired()) co_return;
     }
   } catch (const std::exception& e) {
-    AppLog::info(log_category::kApp, std::string("inbox item not shared: ") + e.what());
+    AppLog::info(log_category::kSharing, std::string("inbox item not shared: ") + e.what());
   }
   if (alive.expired()) co_return;
   draining_ = false;

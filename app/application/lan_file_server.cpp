@@ -221,7 +221,7 @@ QCoro::Task<QString> LanFileServer::runStart() {
     };
     auto server = std::make_unique<HttpServer>(std::move(handler), HttpServerLimits{}, &clock_);
     if (!server->listen(calls_.bindAddress, 0)) {
-      AppLog::info(log_category::kApp, "LAN file server could not listen");
+      AppLog::info(log_category::kLan, "LAN file server could not listen");
       failed = true;
     } else if (generation != generation_) {
       co_await server->close();
@@ -290,7 +290,7 @@ QCoro::Task<void> LanFileServer::handle(HttpRequest& request, HttpResponse& resp
     } else {
       calls_.observer->fail(state.transferId, QString::fromUtf8(kConnectionBroken));
     }
-    AppLog::write({log_category::kApp,
+    AppLog::write({log_category::kLan,
                    "LAN request " + request.method().toStdString() + " " + request.redactedTarget().toStdString() +
                        " ended early",
                    describeException(failure)});

@@ -7,10 +7,16 @@
 
 namespace velmora {
 
+// One category per module of the app; a record's category says where it comes from.
 namespace log_category {
 inline constexpr const char* kCrash = "velmora.desktop.crash";
 inline constexpr const char* kApp = "velmora.desktop";
 inline constexpr const char* kLifecycle = "velmora.desktop.lifecycle";
+inline constexpr const char* kSession = "velmora.session";
+inline constexpr const char* kSharing = "velmora.sharing";
+inline constexpr const char* kLan = "velmora.lan";
+inline constexpr const char* kApi = "velmora.api";
+inline constexpr const char* kSettings = "velmora.settings";
 }  // namespace log_category
 
 struct LogRecord {

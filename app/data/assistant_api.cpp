@@ -202,7 +202,7 @@ QCoro::Task<void> AssistantApi::revokeSession(QString token, QString deviceId) {
   try {
     co_await client->post(QStringLiteral("/warehouse/computers/heartbeat"), std::move(offline));
   } catch (const AssistantHttpFailure& failure) {
-    AppLog::info(log_category::kApp,
+    AppLog::info(log_category::kApi,
                  std::string("offline report before sign-out failed: ") + failure.what());
   }
   std::optional<AssistantHttpFailure> logoutFailure;
@@ -256,7 +256,7 @@ QCoro::Task<void> AssistantApi::markOffline(QString deviceId, QString computerNa
   try {
     co_await client->post(QStringLiteral("/warehouse/computers/heartbeat"), std::move(body));
   } catch (const std::exception& failure) {
-    AppLog::info(log_category::kApp, std::string("offline report failed: ") + failure.what());
+    AppLog::info(log_category::kApi, std::string("offline report failed: ") + failure.what());
   }
   client->close();
 }

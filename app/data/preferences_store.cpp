@@ -21,7 +21,7 @@ std::unique_ptr<PreferencesStore> PreferencesStore::open(const QString& path) {
   QFile file(path);
   if (!file.exists()) return store;
   if (!file.open(QIODevice::ReadOnly)) {
-    AppLog::write({log_category::kApp, "preferences unreadable", path.toStdString()});
+    AppLog::write({log_category::kSettings, "preferences unreadable", path.toStdString()});
     return store;
   }
   QByteArray bytes = file.readAll();
@@ -45,7 +45,7 @@ std::unique_ptr<PreferencesStore> PreferencesStore::open(const QString& path) {
     QString aside = path + ".corrupt";
     QFile::remove(aside);
     QFile::rename(path, aside);
-    AppLog::write({log_category::kApp, "preferences file unreadable, kept as " +
+    AppLog::write({log_category::kSettings, "preferences file unreadable, kept as " +
                                            aside.toStdString() + " and started empty",
                    e.what()});
   }

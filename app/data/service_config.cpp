@@ -16,7 +16,7 @@ ServiceConfig::ServiceConfig(QUrl apiBase, QList<QSslCertificate> extraAuthoriti
 ServiceConfig ServiceConfig::fromEnvironment() {
   QUrl base(qEnvironmentVariable("VELMORA_SERVICE_URL", kDefaultApiBase));
   if (!base.isValid() || base.scheme() != "https") {
-    AppLog::write({log_category::kApp, "VELMORA_SERVICE_URL is not an https URL; using the default",
+    AppLog::write({log_category::kSettings, "VELMORA_SERVICE_URL is not an https URL; using the default",
                    {}});
     base = QUrl(kDefaultApiBase);
   }
@@ -25,7 +25,7 @@ ServiceConfig ServiceConfig::fromEnvironment() {
   if (!caPath.isEmpty()) {
     extras = QSslCertificate::fromPath(caPath, QSsl::Pem);
     if (extras.isEmpty()) {
-      AppLog::write({log_category::kApp, "VELMORA_SERVICE_CA holds no certificate",
+      AppLog::write({log_category::kSettings, "VELMORA_SERVICE_CA holds no certificate",
                      caPath.toStdString()});
     }
   }

@@ -61,7 +61,7 @@ QCoro::Task<void> ComputerManifestSyncCoordinator::sync(SharedFolder folder, QSt
       try {
         co_await gateway_.abortManifestSync(deviceId, generation, localId);
       } catch (const std::exception& e) {
-        AppLog::info(log_category::kApp, std::string("manifest abort failed: ") + e.what());
+        AppLog::info(log_category::kSharing, std::string("manifest abort failed: ") + e.what());
       }
     }
     throw ComputerManifestSyncCancelled();
