@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine_impl.h"
+#include "engine_log.h"
 #include "fake_peer_transport.h"
 
 struct M1EngineTestAccess {
@@ -370,6 +372,26 @@ TEST(EngineChannels, ViewerHandshakeConvertsMovesAndHostHealthStops) {
   EXPECT_EQ(h.snapshot(h.texts), std::vector<std::string>{"ping"});
   h.deliver("ctrl", "host_health\tcapture_failed", false);
   EXPECT_TRUE(Access::stopped(h.engine));
+}
+
+// The viewer reports a health failure as a diagnostic; only the host writes it as an output line.
+TEST(EngineChannels, ViewerHealthFailureIsADiagnosticNotAnOutputLine) {
+  std::mutex lock;
+  std::vector<std::string> diagnostics;
+  set_log_capture([&](const LogRecord& r) {
+    std::lock_guard guard(lock);
+    diagnostics.emplace_back(r.text);
+  });
+  {
+    Harness h(false);
+    for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+    h.deliver("ctrl", "host_health\tencoder_failed", false);
+    EXPECT_TRUE(Access::stopped(h.engine));
+    for (const auto& line : h.snapshot(h.out)) EXPECT_EQ(line.find("rtc_desktop_health_failed"), std::string::npos) << line;
+  }
+  set_log_capture(nullptr);
+  EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), "rtc_desktop_health_failed reason=host_encoder_failed"),
+            diagnostics.end());
 }
 
 TEST(EngineChannels, AudioEnabledRequests) {
