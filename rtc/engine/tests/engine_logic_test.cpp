@@ -12,6 +12,7 @@
 
 #include "engine_impl.h"
 #include "engine_log.h"
+#include "engine_test_support.h"
 #include "fake_peer_transport.h"
 
 struct M1EngineTestAccess {
@@ -27,6 +28,7 @@ namespace m1::testing {
 namespace {
 
 using Access = M1EngineTestAccess;
+using test_support::hex;
 
 const std::string kPrivate = "candidate:1 1 UDP 2015364095 192.168.1.7 5000 typ host";
 const std::string kPublic = "candidate:2 1 UDP 1686052607 203.0.113.5 6000 typ srflx raddr 192.168.1.7 rport 5000";
@@ -158,13 +160,6 @@ class Harness {
   FakeTransportFactory* factory_ = nullptr;
 };
 
-std::string hex_of(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) o += std::string{d[c >> 4], d[c & 15]};
-  return o;
-}
-
 TEST(StaticDesktopVideo, ConnectionWordCountsChangesAndKeepsHighBits) {
   StaticDesktopVideo v;
   v.refresh_word = 0xABCD000000000000ULL | (0x3FFFFFFFULL << 2);  // counter about to wrap
@@ -189,8 +184,8 @@ TEST(EngineNegotiation, LocalCandidatesPrivateFirstOthersDelayedLoopbackDropped)
   });
   auto out = h.snapshot(h.out);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1], "rtc\tcandidate\t1\t0\t30\t" + hex_of(kPrivate) + "\n");
-  ASSERT_TRUE(h.wait_out("rtc\tcandidate\t1\t0\t30\t" + hex_of(kPublic), std::chrono::seconds(2)));
+  EXPECT_EQ(out[1], "rtc\tcandidate\t1\t0\t30\t" + hex(kPrivate) + "\n");
+  ASSERT_TRUE(h.wait_out("rtc\tcandidate\t1\t0\t30\t" + hex(kPublic), std::chrono::seconds(2)));
   h.settle();
   out = h.snapshot(h.out);
   EXPECT_EQ(out.size(), 3u);  // the loopback candidate never appears
