@@ -4,9 +4,10 @@ function(velmora_warnings target)
 endfunction()
 
 # Registers a GoogleTest program with ctest under the given labels.
-#   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s])
+#   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
+#                    [PARSER] [THREADED])
 function(velmora_add_test)
-  cmake_parse_arguments(T "PARSER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   velmora_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
@@ -24,6 +25,23 @@ function(velmora_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_THREADED)
+    velmora_threaded_test(${T_NAME} "${labels}")
+  endif()
+endfunction()
+
+# Tests of code shared between threads also run in the ThreadSanitizer build (label "threaded"),
+# on top of their own labels. The list of labels cannot go through gtest_discover_tests, so a
+# ctest include file read after the discovered tests adds it to each of them.
+function(velmora_threaded_test name labels)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_THREADED_TESTS ${name})
+  list(APPEND labels threaded)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake")
+  file(WRITE "${script}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${labels}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # Tests of parsers of untrusted input also run in the sanitizer build (label "parser").

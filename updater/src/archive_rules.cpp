@@ -104,19 +104,46 @@ bool ReadZipMember(zip_t* zip, zip_uint64_t index, std::uint64_t size, std::vect
 
 namespace {
 
-bool isLinkMember(zip_t* z, zip_uint64_t index) {
+// The Unix mode from a member's external attributes; 0 when they are missing or not Unix ones.
+unsigned unixMode(zip_t* z, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
-  return opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return 0;
+  return opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
 }
 
-bool isExecutableMember(zip_t* z, zip_uint64_t index) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
-  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
+}  // namespace
+
+bool ArchiveMember::isLink() const { return S_ISLNK(unixMode(zip_, index_)); }
+
+bool ArchiveMember::isExecutable() const { return (unixMode(zip_, index_) & 0111) != 0; }
+
+std::uint64_t ArchiveMember::size() const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, index_, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) throw UpdateError(zip_strerror(zip_));
+  return st.size;
 }
+
+bool ArchiveMember::read(std::uint64_t size,
+                         const std::function<void(const unsigned char*, std::size_t)>& onPiece) const {
+  return ReadZipMember(zip_, index_, size, buffer_, onPiece);
+}
+
+void forEachArchiveMember(zip_t* zip, const ArchiveMemberLimit& limit,
+                          const std::function<void(const ArchiveMember&)>& visit) {
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) < limit.least || static_cast<std::uint64_t>(count) > limit.most)
+    throw UpdateError(limit.error);
+  std::vector<unsigned char> buffer(8192);
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* name = zip_get_name(zip, i, ZIP_FL_ENC_GUESS);
+    if (!name) throw UpdateError(zip_strerror(zip));
+    visit(ArchiveMember(zip, i, name, buffer));
+  }
+}
+
+namespace {
 
 void makeFolderChain(const fs::path& base, const fs::path& relative) {
   fs::path current = base;
@@ -180,41 +207,34 @@ void copyFileNew(const fs::path& from, const fs::path& to) {
 void ExtractFullPackage(int packageFd, const fs::path& fresh, const fs::path& installed) {
   if (::mkdir(fresh.c_str(), 0755) != 0) throw lastOsError();
   auto zip = OpenZipReadOnly(packageFd);
-  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) > kMaxFullPackageEntries) throw UpdateError("too many archive entries");
   std::uint64_t budget = kOneGiB;
   std::set<std::string> seen;
-  std::vector<unsigned char> buffer(8192);
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const char* rawName = zip_get_name(zip.get(), i, ZIP_FL_ENC_GUESS);
-    if (!rawName) throw UpdateError(zip_strerror(zip.get()));
-    std::string name = rawName;
+  forEachArchiveMember(zip.get(), {0, kMaxFullPackageEntries, "too many archive entries"}, [&](const ArchiveMember& member) {
+    const std::string& name = member.name();
     std::string relative = CheckArchivePath(name);
-    if (!seen.insert(foldAscii(relative)).second || isLinkMember(zip.get(), i))
+    if (!seen.insert(foldAscii(relative)).second || member.isLink())
       throw UpdateError("duplicate or redirected archive path");
     fs::path destination = fresh / relative;
-    if (name.back() == '/') {
+    if (member.isFolder()) {
       makeFolderChain(fresh, relative);
-      continue;
+      return;
     }
     makeFolderChain(fresh, fs::path(relative).parent_path());
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) throw UpdateError(zip_strerror(zip.get()));
-    bool executable = isExecutableMember(zip.get(), i);
+    const std::uint64_t size = member.size();
+    bool executable = member.isExecutable();
     UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         executable ? 0755 : 0644));
     if (out.get() < 0) throw lastOsError();
-    if (st.size > budget) throw UpdateError("invalid extracted size");
-    budget -= st.size;
+    if (size > budget) throw UpdateError("invalid extracted size");
+    budget -= size;
     const int target = out.get();
-    const bool whole = ReadZipMember(zip.get(), i, st.size, buffer, [target](const unsigned char* data, std::size_t n) {
+    const bool whole = member.read(size, [target](const unsigned char* data, std::size_t n) {
       faultPoint("write");
       writeAll(target, data, n);
     });
     if (!whole) throw UpdateError("invalid extracted size");
     if (::fsync(out.get()) != 0) throw lastOsError();
-  }
+  });
   CheckFileType(fresh / kAssistantName, false);
   CheckFileType(fresh / kAppDataName, false);
   CheckFileType(fresh / kWindowHostLibraryName, false);

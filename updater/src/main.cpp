@@ -1,7 +1,6 @@
 // orvane_updater: installs a staged update with rollback, or checks a signed service package.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -12,6 +11,7 @@
 #include "service_verifier.h"
 #include "update_install.h"
 #include "updater_error.h"
+#include "updater_log.h"
 
 #ifndef ORVANE_MANUFACTURER_PUBLIC_KEY
 #error "ORVANE_MANUFACTURER_PUBLIC_KEY must be defined by the build"
@@ -60,8 +60,8 @@ std::vector<orvane::fs::path> protectedRoots() {
   return orvane::defaultProtectedRoots();
 }
 
-int fail(const std::string& text) {
-  std::fputs(("Update failed: " + text + "\n").c_str(), stderr);
+int fail(orvane::UpdaterLog& log, const std::string& text) {
+  log.console(orvane::LogLevel::Error, "Update failed: " + text);
   return 1;
 }
 
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   orvane::setFaultHook(&testFault);
   if (const char* ms = std::getenv("ORVANE_UPDATER_WAIT_MS")) orvane::setParentWaitOverrideMs(std::atoi(ms));
 #endif
+  orvane::UpdaterLog log;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto ownPid = static_cast<std::uint32_t>(::getpid());
   try {
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
       try {
         orvane::LoadManufacturerKey(manufacturerKey());
       } catch (const orvane::UpdateError&) {
-        return fail("service signature verifier is not configured");
+        return fail(log, "service signature verifier is not configured");
       }
     } else if (auto* s = std::get_if<orvane::VerifySignatureMode>(&mode)) {
       orvane::VerifyServiceUpdateSignature(manufacturerKey(), s->version, s->sha256, s->signature);
@@ -90,14 +91,14 @@ int main(int argc, char** argv) {
       std::cout.flush();
     } else {
       auto options = orvane::parseUpdateOptions(std::get<orvane::UpdateModeArguments>(mode).arguments, ownPid);
-      orvane::RunUpdate(options, protectedRoots(), ownPid);
+      orvane::RunUpdate(options, protectedRoots(), ownPid, log);
     }
   } catch (const orvane::UpdateError& e) {
     std::cout.flush();
-    return fail(e.what());
+    return fail(log, e.what());
   } catch (const std::exception& e) {
     std::cout.flush();
-    return fail(e.what());
+    return fail(log, e.what());
   }
   return 0;
 }

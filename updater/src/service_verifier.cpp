@@ -4,7 +4,6 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <memory>
@@ -138,38 +137,24 @@ void VerifyServicePackage(const std::string& sha256, const std::string& pathText
     throw UpdateError("invalid protected package size");
   if (sha256Hex(fd.get()) != sha256) throw UpdateError("service package SHA-256 mismatch");
   auto zip = OpenZipReadOnly(fd.get());
-  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  if (count < 1 || count > 4096) throw UpdateError("invalid service archive file count");
   std::uint64_t budget = kOneGiB;
   std::set<std::string> seen;
-  std::vector<unsigned char> buffer(8192);
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const char* rawName = zip_get_name(zip.get(), i, ZIP_FL_ENC_GUESS);
-    if (!rawName) throw UpdateError(zip_strerror(zip.get()));
-    std::string name = rawName;
+  forEachArchiveMember(zip.get(), {1, 4096, "invalid service archive file count"}, [&](const ArchiveMember& member) {
+    const std::string& name = member.name();
     CheckArchivePath(name);
-    zip_stat_t zs;
-    zip_stat_init(&zs);
-    if (zip_stat_index(zip.get(), i, 0, &zs) != 0) throw UpdateError(zip_strerror(zip.get()));
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(zip.get(), i, 0, &opsys, &attributes);
-    bool link = opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
-    bool folder = name.back() == '/';
+    const std::uint64_t size = member.size();
     bool allowed = true;
     for (char c : name)
       allowed = allowed && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                             c == '_' || c == '.' || c == '/' || c == '+' || c == '-');
-    if (folder || link || !seen.insert(foldAscii(name)).second || zs.size > budget || !allowed)
+    if (member.isFolder() || member.isLink() || !seen.insert(foldAscii(name)).second || size > budget || !allowed)
       throw UpdateError("unsafe protected archive member");
-    budget -= zs.size;
+    budget -= size;
     Sha256Stream sha;
-    const bool whole = ReadZipMember(zip.get(), i, zs.size, buffer,
-                                     [&sha](const unsigned char* data, std::size_t n) { sha.add(data, n); });
+    const bool whole = member.read(size, [&sha](const unsigned char* data, std::size_t n) { sha.add(data, n); });
     if (!whole) throw UpdateError("protected archive member has an invalid size");
-    const std::string line = sha.hex();
-    lines << line << "  " << name << "\n";
-  }
+    lines << sha.hex() << "  " << name << "\n";
+  });
 }
 
 }  // namespace orvane

@@ -17,31 +17,13 @@
 #include "binary_patch.h"
 #include "file_checks.h"
 #include "updater_error.h"
+#include "updater_log.h"
 
 extern char** environ;
 
 namespace orvane {
 
 namespace {
-
-class UpdateLog {
- public:
-  explicit UpdateLog(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600)) {
-    if (fd_.get() < 0) throw lastOsError();
-  }
-  void line(const std::string& text) {
-    std::string out = text + "\n";
-    try {
-      writeAll(fd_.get(), out.data(), out.size());
-    } catch (const UpdateError&) {
-      // The log is best effort once open; the outcome is reported on standard error anyway.
-    }
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 // Waits for the assistant's process to end. Returns the failure text, if any.
 std::optional<std::string> waitForParent(std::uint32_t pid) {
@@ -109,14 +91,14 @@ void renameNew(const fs::path& from, const fs::path& to) {
     throw lastOsError();
 }
 
-void removeScratch(UpdateLog& log, const fs::path& scratch) {
+void removeScratch(UpdaterLog& log, const fs::path& scratch) {
   try {
     faultPoint("cleanup");
     std::error_code ec;
     fs::remove_all(scratch, ec);
     if (ec) throw UpdateError(ec.message());
   } catch (const UpdateError& e) {
-    log.line(std::string("Could not remove scratch directory: ") + e.what());
+    log.record(LogLevel::Warning, std::string("Could not remove scratch directory: ") + e.what());
   }
 }
 
@@ -168,7 +150,8 @@ void startDetached(const fs::path& program) {
   if (rc != 0) throw osError(rc);
 }
 
-void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protectedRoots, std::uint32_t ownPid) {
+void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protectedRoots, std::uint32_t ownPid,
+               UpdaterLog& log) {
   const bool full = options.mode == "full";
   // 1-5: nothing is written or changed before the log exists.
   CheckFileType(options.targetDir, true);
@@ -186,10 +169,10 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
     if (ec) continue;
     if (pathWithin(target, canonicalRoot)) throw UpdateError("protected system directory");
   }
-  UpdateLog log(staging / "updater.log");
+  log.openRecord(staging / "updater.log");
 
   if (auto failure = waitForParent(options.waitForPid)) {
-    log.line("Parent wait failed: " + *failure);
+    log.record(LogLevel::Error, "Parent wait failed: " + *failure);
     throw UpdateError(*failure);
   }
 
@@ -210,7 +193,7 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
     if (static_cast<std::uint64_t>(st.st_size) > kOneGiB) throw UpdateError("update exceeds size limit");
     if (sha256Hex(packageFd.get()) != expected) throw UpdateError("SHA-256 mismatch");
     if (::lseek(packageFd.get(), 0, SEEK_SET) != 0) throw lastOsError();
-    log.line("SHA-256 verified");
+    log.record(LogLevel::Info, "SHA-256 verified");
 
     if (target.parent_path() == target) throw UpdateError("target has no parent");
     scratch = target.parent_path() / (".orvane-update-" + std::to_string(ownPid));
@@ -243,7 +226,7 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
       kept = e;
     }
     if (!kept) {
-      log.line("Update installed and assistant relaunched");
+      log.record(LogLevel::Info, "Update installed and assistant relaunched");
       removeScratch(log, scratch);
       return;
     }
@@ -251,16 +234,16 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
     faultPoint("rollback");
     exchange(installed, oldAt);
     oldAt = installed;
-    log.line(std::string("Rollback restored the previous installation: ") + kept->what());
+    log.record(LogLevel::Error, std::string("Rollback restored the previous installation: ") + kept->what());
     throw *kept;
   } catch (const UpdateError& error) {
     if (scratchCreated) {
       if (oldAt != installed)
-        log.line("Rollback data retained at " + oldAt.string());
+        log.record(LogLevel::Error, "Rollback data retained at " + oldAt.string());
       else
         removeScratch(log, scratch);
     }
-    log.line(std::string("Update failed: ") + error.what());
+    log.record(LogLevel::Error, std::string("Update failed: ") + error.what());
     if (isFile(assistant)) {
       try {
         startDetached(assistant);

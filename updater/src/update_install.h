@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "updater_log.h"
 
 namespace orvane {
 
@@ -17,8 +18,10 @@ inline constexpr int kParentWaitMs = 60000;
 std::vector<fs::path> defaultProtectedRoots();
 
 // Installs the staged package over the target with rollback, and starts the assistant again.
-// Throws UpdateError with the failure's text after logging it.
-void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protectedRoots, std::uint32_t ownPid);
+// Keeps the update's record (updater.log in the staging folder) in `log`. Throws UpdateError with
+// the failure's text after recording it.
+void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protectedRoots, std::uint32_t ownPid,
+               UpdaterLog& log);
 
 // Starts a program detached (own session, its folder as working folder, no wait).
 void startDetached(const fs::path& program);

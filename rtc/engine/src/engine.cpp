@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "engine_impl.h"
+#include "engine_log.h"
 #include "sdp_tools.h"
 
 using m1::DataChannelState;
@@ -45,11 +46,6 @@ void write_stdout(const std::string& line) {
   std::lock_guard lock(stdout_lock());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-template <typename... A>
-void err_line(const char* format, A... args) {
-  std::fprintf(stderr, format, args...);
 }
 
 std::string format_line(const char* format, const char* value) {
@@ -188,7 +184,7 @@ bool M1Engine::init() {
     }
   }
   if (!signalling_.start()) {
-    err_line("rtc_init_failed step=%s\n", "thread_start");
+    engine_log.error("rtc_init_failed step=%s", "thread_start");
     return false;
   }
   threads_ready_ = true;
@@ -197,9 +193,9 @@ bool M1Engine::init() {
 
 bool M1Engine::start() {
   // No audio device module is built into this engine yet: every session carries no sound.
-  err_line("rtc_audio custom_adm_unavailable fallback=dummy\n");
+  engine_log.warning("rtc_audio custom_adm_unavailable fallback=dummy");
   if (!options_.transport_factory) {
-    err_line("rtc_init_failed step=%s\n", "factory_create");
+    engine_log.error("rtc_init_failed step=%s", "factory_create");
     return false;
   }
   if (!setup_transport()) return false;
@@ -215,8 +211,8 @@ bool M1Engine::setup_transport() {
   topts.loopback_candidates = options_.loopback_candidates;
   transport_ = options_.transport_factory->create(topts, *events_, signalling_);
   if (!transport_) {
-    err_line("rtc_operation_error operation=%s code=%d\n", "CreatePeerConnection", 1);
-    err_line("rtc_init_failed step=%s\n", "peer_create");
+    engine_log.error("rtc_operation_error operation=%s code=%d", "CreatePeerConnection", 1);
+    engine_log.error("rtc_init_failed step=%s", "peer_create");
     return false;
   }
   if (!host_side_) {
@@ -225,11 +221,11 @@ bool M1Engine::setup_transport() {
       if (config_.decoder_factory) formats = config_.decoder_factory->supported_formats();
       if (formats.empty()) formats = default_h264_receive_formats();
       if (!transport_->add_transceiver(MediaKind::Video, Direction::RecvOnly, formats)) {
-        err_line("rtc_init_failed step=%s\n", "video_transceiver");
+        engine_log.error("rtc_init_failed step=%s", "video_transceiver");
         return false;
       }
       if (!transport_->add_transceiver(MediaKind::Audio, Direction::RecvOnly, {})) {
-        err_line("rtc_init_failed step=%s\n", "audio_transceiver");
+        engine_log.error("rtc_init_failed step=%s", "audio_transceiver");
         return false;
       }
       if (config_.decoder_factory) transport_->set_video_sink(config_.decoder_factory->frame_sink());
@@ -238,7 +234,7 @@ bool M1Engine::setup_transport() {
     for (size_t i = 0; i < kChannelCount; ++i) {
       auto channel = transport_->create_data_channel(kChannelLabels[i], inits[i]);
       if (!channel) {
-        err_line("rtc_init_failed step=%s\n", "data_channel");
+        engine_log.error("rtc_init_failed step=%s", "data_channel");
         return false;
       }
       attach_channel(i, std::move(channel));
@@ -249,7 +245,7 @@ bool M1Engine::setup_transport() {
     std::vector<SdpVideoFormat> formats;
     if (config_.encoder_factory) formats = config_.encoder_factory->supported_formats();
     if (!transport_->add_video_source(config_.video_source, formats)) {
-      err_line("rtc_init_failed step=%s\n", "video_track_create");
+      engine_log.error("rtc_init_failed step=%s", "video_track_create");
       return false;
     }
   }
@@ -276,12 +272,12 @@ void M1Engine::release_channels() {
 bool M1Engine::attach_media() {
   if (!transport_->has_video_transceiver()) return false;
   if (!transport_->set_video_direction(Direction::SendOnly)) {
-    err_line("rtc_operation_error operation=%s code=%d\n", "Set desktop direction", 1);
+    engine_log.error("rtc_operation_error operation=%s code=%d", "Set desktop direction", 1);
     return false;
   }
   video_attached_ = true;
   // The host has no system-audio track yet.
-  err_line("rtc_audio_no_remote_transceiver\n");
+  engine_log.info("rtc_audio_no_remote_transceiver");
   return true;
 }
 
@@ -317,7 +313,7 @@ int M1Engine::run() {
     if (c.kind == "control") {
       if (config_.data_only && !host_side_ && config_.text_callback) config_.text_callback(c.body);
       if (!send_control(c.body)) {
-        err_line("rtc_control_send_failed bytes=%zu\n", c.body.size());
+        engine_log.error("rtc_control_send_failed bytes=%zu", c.body.size());
         return 1;
       }
     } else if (c.kind == "ice" || c.kind == "ice_relay" || c.kind == "ice_refresh" || c.kind == "ice_relay_refresh") {
@@ -376,7 +372,7 @@ void M1Engine::on_ready(uint64_t g) {
   } else if (state == SignalingState::HaveLocalOffer && !rollback_pending_ && !transport_->can_rollback()) {
     // Without rollback the unanswered offer can only be replaced by a new transport.
     ++negotiation_counter_;
-    err_line("rtc_transport_rebuild generation=%llu\n", static_cast<unsigned long long>(g + 1));
+    engine_log.info("rtc_transport_rebuild generation=%llu", static_cast<unsigned long long>(g + 1));
     rebuild_transport();
     if (!stop_requested_) offer(g + 1, ice::RestartCause::Negotiation);
   } else if (state == SignalingState::HaveLocalOffer && !rollback_pending_) {
@@ -385,7 +381,7 @@ void M1Engine::on_ready(uint64_t g) {
     transport_->set_local_description(SessionDescription{SdpType::Rollback, {}}, [this, g](TransportError error) {
       rollback_pending_ = false;
       if (error) {
-        err_line("rtc_operation_error operation=%s code=%d\n", "Restore signaling generation", error.code);
+        engine_log.error("rtc_operation_error operation=%s code=%d", "Restore signaling generation", error.code);
         return;
       }
       if (!shutting_down_ && signalling_up_) offer(g + 1, ice::RestartCause::Negotiation);
@@ -400,13 +396,13 @@ void M1Engine::offer(uint64_t g, ice::RestartCause cause) {
     last_ice_restart_ms_ = monotonic_ms();
     if (cause == ice::RestartCause::Negotiation && link_state_ != 2) link_state_ = 2;
   }
-  err_line("rtc_offer generation=%llu ice_restart=%d monotonic_us=%lld\n", static_cast<unsigned long long>(g),
+  engine_log.info("rtc_offer generation=%llu ice_restart=%d monotonic_us=%lld", static_cast<unsigned long long>(g),
            restart ? 1 : 0, static_cast<long long>(monotonic_us()));
   offer_pending_ = true;
   const uint64_t n = ++negotiation_counter_;
   transport_->create_offer(restart, [this, g, n](std::optional<SessionDescription> d, TransportError error) {
     if (shutting_down_) return;
-    if (error) err_line("rtc_operation_error operation=%s code=%d\n", "Create SDP", error.code);
+    if (error) engine_log.error("rtc_operation_error operation=%s code=%d", "Create SDP", error.code);
     if (negotiation_counter_ != n) return;
     offer_pending_ = false;
     if (signalling_up_) set_local(std::move(d), g, "offer");
@@ -431,10 +427,10 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
   if (host_side_ != is_offer) return;
   if (host_side_ ? g <= current_generation_ : g != current_generation_) return;
   std::string tuned = tune_opus_sdp(sdp);
-  err_line("rtc_remote_sdp kind=%s generation=%llu bytes=%zu\n", is_offer ? "offer" : "answer",
+  engine_log.info("rtc_remote_sdp kind=%s generation=%llu bytes=%zu", is_offer ? "offer" : "answer",
            static_cast<unsigned long long>(g), tuned.size());
   if (!transport_->parse_description(tuned)) {
-    err_line("rtc_remote_sdp_invalid\n");
+    engine_log.warning("rtc_remote_sdp_invalid");
     return;
   }
   int codec = 0;
@@ -444,7 +440,7 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
     // this stack cannot restart ICE in place.
     const std::string ufrag = sdp_ice_ufrag(tuned);
     if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) {
-      err_line("rtc_transport_rebuild generation=%llu\n", static_cast<unsigned long long>(g));
+      engine_log.info("rtc_transport_rebuild generation=%llu", static_cast<unsigned long long>(g));
       rebuild_transport();
     }
     remote_ufrag_ = ufrag;
@@ -459,10 +455,10 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
   SessionDescription description{is_offer ? SdpType::Offer : SdpType::Answer, tuned};
   transport_->set_remote_description(description, [this, g, codec](TransportError error) {
     if (error) {
-      err_line("rtc_operation_error operation=%s code=%d\n", "Set remote SDP", error.code);
+      engine_log.error("rtc_operation_error operation=%s code=%d", "Set remote SDP", error.code);
       return;
     }
-    err_line("rtc_remote_sdp_applied generation=%llu\n", static_cast<unsigned long long>(g));
+    engine_log.info("rtc_remote_sdp_applied generation=%llu", static_cast<unsigned long long>(g));
     if (shutting_down_ || g != current_generation_) return;
     remote_applied_ = true;
     if (!host_side_ && !config_.data_only) out_line(format_line("viewer_codec %s\n", codec_text_name(codec)));
@@ -471,9 +467,9 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
     std::stable_partition(queue.begin(), queue.end(), [](const IceCandidate& c) { return is_private_host_candidate(c); });
     for (const auto& c : queue) add_candidate(c);
     if (host_side_ && (config_.data_only || attach_media())) {
-      err_line("rtc_answer_create generation=%llu\n", static_cast<unsigned long long>(g));
+      engine_log.info("rtc_answer_create generation=%llu", static_cast<unsigned long long>(g));
       transport_->create_answer([this, g](std::optional<SessionDescription> d, TransportError e) {
-        if (e) err_line("rtc_operation_error operation=%s code=%d\n", "Create SDP", e.code);
+        if (e) engine_log.error("rtc_operation_error operation=%s code=%d", "Create SDP", e.code);
         set_local(std::move(d), g, "answer");
       });
     }
@@ -485,7 +481,7 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
   if (host_side_ && !config_.data_only) {
     const int value = negotiated_video_codec(description->sdp);
     if (!codec_satisfies_requirement(value)) {
-      err_line("rtc_host_codec_not_negotiated required=%s\n", requirement_name());
+      engine_log.error("rtc_host_codec_not_negotiated required=%s", requirement_name());
       stop_requested_ = true;
       return;
     }
@@ -502,14 +498,14 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
   if (description->sdp.empty()) return;
   std::string tuned = tune_opus_sdp(description->sdp);
   if (!transport_->parse_description(tuned)) {
-    err_line("rtc_init_failed step=tune_local_sdp\n");
+    engine_log.error("rtc_init_failed step=tune_local_sdp");
     return;
   }
   const uint64_t n = negotiation_counter_;
   SessionDescription applied{description->type, tuned};
   transport_->set_local_description(applied, [this, g, kind, n, tuned](TransportError error) {
     if (error) {
-      err_line("rtc_operation_error operation=%s code=%d\n", "Set local SDP", error.code);
+      engine_log.error("rtc_operation_error operation=%s code=%d", "Set local SDP", error.code);
       return;
     }
     if (shutting_down_ || g != current_generation_ || n != negotiation_counter_) return;
@@ -526,7 +522,7 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
 bool M1Engine::candidate_dropped(const IceCandidate& c, const char* direction) {
   auto parsed = parse_candidate(c.candidate);
   if (parsed && is_loopback_address(parsed->address) && !options_.loopback_candidates) {
-    err_line("rtc_candidate_dropped direction=%s reason=fake_ip\n", direction);
+    engine_log.info("rtc_candidate_dropped direction=%s reason=fake_ip", direction);
     return true;
   }
   return false;
@@ -566,12 +562,12 @@ void M1Engine::add_candidate(const IceCandidate& c) {
   if (!parse_candidate(c.candidate)) return;
   if (candidate_dropped(c, "remote")) return;
   if (auto error = transport_->add_ice_candidate(c))
-    err_line("rtc_operation_error operation=%s code=%d\n", "Add ICE candidate", error.code);
+    engine_log.error("rtc_operation_error operation=%s code=%d", "Add ICE candidate", error.code);
 }
 
 void M1Engine::on_connection_change(PeerConnectionState state) {
   const int s = static_cast<int>(state);
-  err_line("rtc_state=%d connected=%d\n", s, s == 2 ? 1 : 0);
+  engine_log.info("rtc_state=%d connected=%d", s, s == 2 ? 1 : 0);
   const bool lost = s == 3 || s == 4;
   if (config_.data_only) {
     if (s == 2 && !data_only_connected_) {
@@ -625,13 +621,12 @@ void M1Engine::on_data_only_link_lost() {
 
 void M1Engine::report_health_failure(const char* reason, const char* peer_text) {
   if (shutting_down_ || stop_requested_) return;
-  const std::string line = format_line("rtc_desktop_health_failed reason=%s\n", reason);
   if (host_side_) {
-    out_line(line);
+    out_line(format_line("rtc_desktop_health_failed reason=%s\n", reason));
     if (config_.state_callback) config_.state_callback(config_.user, 0);
     if (peer_text) transmit_text(peer_text);
   } else {
-    err_line("%s", line.c_str());
+    engine_log.error("rtc_desktop_health_failed reason=%s", reason);
   }
   stop_requested_ = true;
 }
@@ -825,7 +820,7 @@ bool M1Engine::transmit_peripheral_reliable(const uint8_t* data, size_t size, bo
   if (channel_open(kReliable) && channels_[kReliable]->buffered_amount() <= 8192 &&
       channels_[kReliable]->send(data, size, binary))
     return true;
-  if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1")) err_line("rtc_peripheral_delivery_error stage=channel count=1\n");
+  if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1")) engine_log.warning("rtc_peripheral_delivery_error stage=channel count=1");
   return false;
 }
 

@@ -11,10 +11,10 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "engine_log.h"
 #include "m1/peer_transport.h"
 #include "sdp_tools.h"
 
@@ -281,7 +281,7 @@ class GstPeerTransport final : public IPeerTransport {
       if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         GError* err = nullptr;
         gst_message_parse_error(msg, &err, nullptr);
-        std::fprintf(stderr, "rtc_gst_error source=%s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
+        transport_log.error("rtc_gst_error source=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
         if (err) g_error_free(err);
       }
       return GST_BUS_DROP;

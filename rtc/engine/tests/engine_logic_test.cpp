@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "engine_impl.h"
+#include "engine_log.h"
+#include "engine_test_support.h"
 #include "fake_peer_transport.h"
 
 struct M1EngineTestAccess {
@@ -25,6 +28,7 @@ namespace m1::testing {
 namespace {
 
 using Access = M1EngineTestAccess;
+using test_support::hex;
 
 const std::string kPrivate = "candidate:1 1 UDP 2015364095 192.168.1.7 5000 typ host";
 const std::string kPublic = "candidate:2 1 UDP 1686052607 203.0.113.5 6000 typ srflx raddr 192.168.1.7 rport 5000";
@@ -156,13 +160,6 @@ class Harness {
   FakeTransportFactory* factory_ = nullptr;
 };
 
-std::string hex_of(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) o += std::string{d[c >> 4], d[c & 15]};
-  return o;
-}
-
 TEST(StaticDesktopVideo, ConnectionWordCountsChangesAndKeepsHighBits) {
   StaticDesktopVideo v;
   v.refresh_word = 0xABCD000000000000ULL | (0x3FFFFFFFULL << 2);  // counter about to wrap
@@ -187,8 +184,8 @@ TEST(EngineNegotiation, LocalCandidatesPrivateFirstOthersDelayedLoopbackDropped)
   });
   auto out = h.snapshot(h.out);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1], "rtc\tcandidate\t1\t0\t30\t" + hex_of(kPrivate) + "\n");
-  ASSERT_TRUE(h.wait_out("rtc\tcandidate\t1\t0\t30\t" + hex_of(kPublic), std::chrono::seconds(2)));
+  EXPECT_EQ(out[1], "rtc\tcandidate\t1\t0\t30\t" + hex(kPrivate) + "\n");
+  ASSERT_TRUE(h.wait_out("rtc\tcandidate\t1\t0\t30\t" + hex(kPublic), std::chrono::seconds(2)));
   h.settle();
   out = h.snapshot(h.out);
   EXPECT_EQ(out.size(), 3u);  // the loopback candidate never appears
@@ -370,6 +367,26 @@ TEST(EngineChannels, ViewerHandshakeConvertsMovesAndHostHealthStops) {
   EXPECT_EQ(h.snapshot(h.texts), std::vector<std::string>{"ping"});
   h.deliver("ctrl", "host_health\tcapture_failed", false);
   EXPECT_TRUE(Access::stopped(h.engine));
+}
+
+// The viewer reports a health failure as a diagnostic; only the host writes it as an output line.
+TEST(EngineChannels, ViewerHealthFailureIsADiagnosticNotAnOutputLine) {
+  std::mutex lock;
+  std::vector<std::string> diagnostics;
+  set_log_capture([&](const LogRecord& r) {
+    std::lock_guard guard(lock);
+    diagnostics.emplace_back(r.text);
+  });
+  {
+    Harness h(false);
+    for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+    h.deliver("ctrl", "host_health\tencoder_failed", false);
+    EXPECT_TRUE(Access::stopped(h.engine));
+    for (const auto& line : h.snapshot(h.out)) EXPECT_EQ(line.find("rtc_desktop_health_failed"), std::string::npos) << line;
+  }
+  set_log_capture(nullptr);
+  EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), "rtc_desktop_health_failed reason=host_encoder_failed"),
+            diagnostics.end());
 }
 
 TEST(EngineChannels, AudioEnabledRequests) {

@@ -12,21 +12,13 @@
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
+#include "engine_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
-
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using m1::test_support::hex;
 
 // The description the fake transport produces for H.264.
 const std::string kFakeSdp =

@@ -1,0 +1,36 @@
+#pragma once
+
+// Helpers the engine's tests share. They are written apart from the engine's own hex codec, so
+// the tests check that codec instead of restating it.
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace m1::test_support {
+
+// Lower-case hexadecimal of every byte, as the line protocol carries labels and bodies.
+inline std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The fields between separators; a trailing separator gives a last empty field, an empty text
+// no field at all.
+inline std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  if (!s.empty() && s.back() == sep) out.emplace_back();
+  return out;
+}
+
+}  // namespace m1::test_support
