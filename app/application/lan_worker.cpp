@@ -113,7 +113,19 @@ void ControlPort::close() {
   closed_ = true;
 }
 
-JobPort::JobPort() : context_(std::make_unique<QObject>()) {
+// Wakes a job port on its owner's thread. The wake-up carries nothing across threads (Qt's event
+// queue does its own locking, which a race checker cannot see): all it reads is the port's own
+// state, under the port's mutex, and a pointer set on the owner's thread.
+class JobPortWaker : public QObject {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void wake() {
+    if (auto port = port_.lock()) port->wake();
+  }
+  std::weak_ptr<JobPort> port_;  // owner's thread only
+};
+
+JobPort::JobPort() : context_(std::make_unique<JobPortWaker>()) {
   queue_.onPush([this] {
     std::lock_guard lock(mutex_);
     scheduleWake();
@@ -148,13 +160,7 @@ void JobPort::drop(WorkerMessage& message) {
 void JobPort::scheduleWake() {
   if (closed_ || !waiter_ || queue_.empty() || wakePosted_) return;
   wakePosted_ = true;
-  std::weak_ptr<JobPort> weak = weak_from_this();
-  QMetaObject::invokeMethod(
-      context_.get(),
-      [weak] {
-        if (auto self = weak.lock()) self->wake();
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(context_.get(), "wake", Qt::QueuedConnection);
 }
 
 void JobPort::wake() {
@@ -170,6 +176,7 @@ void JobPort::wake() {
 
 void JobPort::Receive::await_suspend(std::coroutine_handle<> handle) {
   std::lock_guard lock(port.mutex_);
+  if (port.context_ && port.context_->port_.expired()) port.context_->port_ = port.weak_from_this();
   port.waiter_ = handle;
   port.scheduleWake();
 }
@@ -525,3 +532,5 @@ QCoro::Task<ArchiveSummary> receiveArchiveBody(std::function<QCoro::Task<std::op
 }
 
 }  // namespace velmora
+
+#include "lan_worker.moc"

@@ -148,6 +148,8 @@ struct FaultNotice {
 using WorkerMessage = std::variant<ControlAddress, ByteProgress, TotalsMessage, ProgressMessage, ReadRequest,
                                    WriteRequest, ResultMessage, ErrorMessage, EndNotice, FaultNotice>;
 
+class JobPortWaker;
+
 // The app side's job port: workers post from any thread, the job's coroutine receives on the
 // thread that made the port (it is woken through that thread's event loop).
 class JobPort : public std::enable_shared_from_this<JobPort> {
@@ -172,6 +174,7 @@ class JobPort : public std::enable_shared_from_this<JobPort> {
   Receive receive() { return Receive{*this}; }
 
  private:
+  friend class JobPortWaker;
   void scheduleWake();
   void wake();
   static void drop(WorkerMessage& message);
@@ -182,7 +185,7 @@ class JobPort : public std::enable_shared_from_this<JobPort> {
   std::coroutine_handle<> waiter_;
   bool wakePosted_ = false;
   bool closed_ = false;
-  std::unique_ptr<QObject> context_;
+  std::unique_ptr<JobPortWaker> context_;
 };
 
 // What a worker thread gets from its host.
