@@ -70,10 +70,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   AssistantRuntime* self = runtime.get();
   // Session probes read the session controller when called.
   auto tokenProbe = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().token() : QString();
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().token : QString();
   };
   auto deviceIdProbe = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().deviceId() : QString();
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().deviceId : QString();
   };
 
   r.secureStore_ = std::make_unique<SecureAssistantStore>(preferences, messenger);
@@ -100,7 +100,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   lanCalls.servedFolders = [self] { return self->catalog_->folders(); };
   lanCalls.observer = r.transfers_.get();
   lanCalls.lanKey = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().lanAccessToken() : QString();
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().lanAccessToken : QString();
   };
   lanCalls.selector = r.lanSelector_.get();
   r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
@@ -119,7 +119,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.sharingApi_ = std::make_unique<SharingApi>(r.api_->httpClientProvider());
   CatalogSyncCoordinator::Collaborators catalogCalls;
   catalogCalls.folders = r.sharingApi_.get();
-  catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat(); };
+  catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat().beat(); };
   catalogCalls.manifests = r.sharingApi_.get();
   catalogCalls.catalog = r.folderCatalog_.get();
   catalogCalls.cancelFolderTransfers = [self](QString localId) { self->lanServer_->cancelArchives(localId); };
@@ -154,7 +154,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
   QrLoginController::Providers providers;
   providers.deviceId = deviceIdProbe;
-  providers.deviceName = [self] { return self->session_->deviceName(); };
+  providers.deviceName = [self] { return self->session_->state().deviceName; };
   providers.platform = [] { return QStringLiteral("windows"); };
   providers.acceptLoginResult = [self](LoginResult result) {
     return self->session_->acceptLoginResult(std::move(result));
@@ -189,7 +189,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   // Watched so far: sign-in and sign-out, shared-folder operations and transfers. Remote
   // sessions and the remote-files queue join as their services arrive.
   DesktopUpdateSafetySources safetySources;
-  safetySources.session.busy = [self] { return self->session_->busy(); };
+  safetySources.session.busy = [self] { return self->session_->state().busy; };
   safetySources.session.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->session_.get(), &AssistantSessionController::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });

@@ -14,7 +14,7 @@
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/desktop_update_panel_model.h"
-#include "application/assistant_session_controller.h"
+#include "presentation/assistant_session_view_model.h"
 #include "application/qr_login_controller.h"
 #include <QtQml>
 
@@ -54,7 +54,8 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   context->setContextProperty("theme", tokens_.get());
   context->setContextProperty("appearance", appearance_.get());
   context->setContextProperty("runtimeHandle", runtimeHandle_.get());
-  context->setContextProperty("session", &runtime_->session());
+  sessionView_ = new AssistantSessionViewModel(runtime_->session(), this);
+  context->setContextProperty("session", sessionView_);
   context->setContextProperty("qrLogin", &runtime_->qrLogin());
   context->setContextProperty("updates", new DesktopUpdatePanelModel(runtime_->updates(), this));
   qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");

@@ -9,6 +9,7 @@ namespace velmora {
 
 class AppHost;
 class AssistantRuntime;
+class AssistantSessionViewModel;
 class AssistantUiTokens;
 class AssistantWindowAppearance;
 class DialogSharePicker;
@@ -40,6 +41,8 @@ class DesktopAssistantApp : public QObject {
   AssistantAppearanceController& appearance() { return *appearance_; }
   AssistantRuntime& runtime() { return *runtime_; }
   AssistantUiTokens& tokens() { return *tokens_; }
+  // What the screens bind to as "session".
+  AssistantSessionViewModel& sessionView() { return *sessionView_; }
   bool dark() const;
 
  private:
@@ -55,6 +58,8 @@ class DesktopAssistantApp : public QObject {
   std::unique_ptr<RuntimeHandle> runtimeHandle_;
   std::unique_ptr<WindowAppearanceBridge> windowAppearance_;
   std::unique_ptr<AssistantWindowAppearance> reporter_;
+  // Owned as the view's context objects: children of this root.
+  AssistantSessionViewModel* sessionView_ = nullptr;
 };
 
 }  // namespace velmora
