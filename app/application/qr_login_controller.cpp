@@ -323,16 +323,6 @@ QCoro::Task<void> QrLoginController::refresh() {
   co_await createSession();
 }
 
-void QrLoginController::startFromScreen() {
-  detach(start());
-}
-void QrLoginController::refreshFromScreen() {
-  detach(refresh());
-}
-void QrLoginController::cancelFromScreen() {
-  detach(cancel());
-}
-
 void QrLoginController::dispose() {
   disposed_ = true;
   listening_ = false;

@@ -15,7 +15,7 @@
 #include "presentation/qr_code_item.h"
 #include "presentation/desktop_update_panel_model.h"
 #include "presentation/assistant_session_view_model.h"
-#include "application/qr_login_controller.h"
+#include "presentation/qr_login_view_model.h"
 #include <QtQml>
 
 namespace velmora {
@@ -56,7 +56,8 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   context->setContextProperty("runtimeHandle", runtimeHandle_.get());
   sessionView_ = new AssistantSessionViewModel(runtime_->session(), this);
   context->setContextProperty("session", sessionView_);
-  context->setContextProperty("qrLogin", &runtime_->qrLogin());
+  qrLoginView_ = new QrLoginViewModel(runtime_->qrLogin(), this);
+  context->setContextProperty("qrLogin", qrLoginView_);
   context->setContextProperty("updates", new DesktopUpdatePanelModel(runtime_->updates(), this));
   qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");
   QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {

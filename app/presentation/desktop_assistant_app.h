@@ -14,6 +14,7 @@ class AssistantUiTokens;
 class AssistantWindowAppearance;
 class DialogSharePicker;
 class PreferencesStore;
+class QrLoginViewModel;
 
 // What the home screen may ask of the runtime.
 class RuntimeHandle : public QObject {
@@ -43,6 +44,8 @@ class DesktopAssistantApp : public QObject {
   AssistantUiTokens& tokens() { return *tokens_; }
   // What the screens bind to as "session".
   AssistantSessionViewModel& sessionView() { return *sessionView_; }
+  // ... and as "qrLogin".
+  QrLoginViewModel& qrLoginView() { return *qrLoginView_; }
   bool dark() const;
 
  private:
@@ -60,6 +63,7 @@ class DesktopAssistantApp : public QObject {
   std::unique_ptr<AssistantWindowAppearance> reporter_;
   // Owned as the view's context objects: children of this root.
   AssistantSessionViewModel* sessionView_ = nullptr;
+  QrLoginViewModel* qrLoginView_ = nullptr;
 };
 
 }  // namespace velmora

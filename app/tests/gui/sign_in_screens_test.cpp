@@ -20,6 +20,7 @@
 #include "main/assistant_main.h"
 #include "presentation/assistant_session_view_model.h"
 #include "presentation/desktop_assistant_app.h"
+#include "presentation/qr_login_view_model.h"
 #include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
@@ -140,7 +141,7 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
 TEST_F(SignInScreens, QrPanelWithAnError) {
   ScriptedReply down = ScriptedReply::plain(503, "");
   standIn.script("POST", "/auth/qr/sessions", down);
-  runtime->qrLogin().startFromScreen();
+  app->root->qrLoginView().startFromScreen();
   ASSERT_TRUE(spinUntil([&] { return runtime->qrLogin().status() == QrLoginStatus::failed; }));
   ASSERT_TRUE(spinUntil([&] { return visibleText(root, "qrMessage") ==
                                      QStringLiteral("二维码创建失败，请稍后重试"); }));
