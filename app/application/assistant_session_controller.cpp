@@ -5,6 +5,9 @@
 #include "channels/method_channel.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
+#include "application/prelogin_presence.h"
+#include "application/session_services.h"
+#include "application/sharing_lan_server.h"
 
 namespace velmora {
 namespace {
@@ -36,18 +39,10 @@ AssistantSessionController::AssistantSessionController(AssistantApi& api, Sessio
                                                        Collaborators collaborators,
                                                        QObject* parent)
     : QObject(parent), api_(api), store_(store), collaborators_(std::move(collaborators)) {
-  ComputerHeartbeat::Sources sources;
-  sources.startLanServer = collaborators_.startLanServer;
-  sources.refreshLanAddress = collaborators_.refreshLanAddress;
-  sources.disposeLanServer = collaborators_.disposeLanServer;
-  sources.remoteHostPublicKey = collaborators_.remoteHostPublicKey;
-  sources.remoteCapabilities = collaborators_.remoteCapabilities;
-  sources.wakeAddress = collaborators_.wakeAddress;
-  sources.peripheralAvailable = collaborators_.peripheralAvailable;
-  sources.inboxCapability = collaborators_.inboxCapability;
   Clock& clock = collaborators_.clock ? *collaborators_.clock : Clock::instance();
   heartbeat_ = std::make_unique<ComputerHeartbeat>(api_, static_cast<ComputerHeartbeat::Run&>(*this),
-                                                   std::move(sources), clock);
+                                                   collaborators_.lanServer, collaborators_.heartbeatSources,
+                                                   clock);
   connect(heartbeat_.get(), &ComputerHeartbeat::changed, this, [this] { notifyListeners(); });
 }
 
@@ -122,7 +117,7 @@ QCoro::Task<void> AssistantSessionController::connectAccount(int generation) {
   heartbeat_->accountChanged();
   state_.cloudRelay = co_await store_.cloudRelay(scope());
   if (alive.expired() || generation != generation_) co_return;
-  if (collaborators_.onCloudRelayChanged) collaborators_.onCloudRelayChanged(state_.cloudRelay);
+  emit cloudRelayChanged(state_.cloudRelay);
   notifyListeners();
   co_await startSharing(generation);
 }
@@ -138,7 +133,7 @@ QString newLanLease() {
 
 void AssistantSessionController::setLanAccessToken(const QString& key) {
   state_.lanAccessToken = key;
-  if (collaborators_.onLanAccessKey) collaborators_.onLanAccessKey(key);
+  if (collaborators_.lanServer) collaborators_.lanServer->setAccessKey(key);
 }
 
 QCoro::Task<void> AssistantSessionController::startSharing(int generation) {
@@ -147,12 +142,12 @@ QCoro::Task<void> AssistantSessionController::startSharing(int generation) {
   setLanAccessToken(newLanLease());
   co_await heartbeat_->beatQuietly();
   if (alive.expired() || generation != generation_) co_return;
-  if (collaborators_.startServices) {
+  if (collaborators_.services) {
     // Built as a named local: see the note on closures in co_await operands in async.h.
     std::function<bool()> isCurrent = [this, alive, generation] {
       return !alive.expired() && !state_.disposed && generation == generation_;
     };
-    co_await collaborators_.startServices(isCurrent);
+    co_await collaborators_.services->start(scope(), isCurrent);
     if (alive.expired() || generation != generation_) co_return;
   }
   heartbeat_->schedule();
@@ -175,8 +170,8 @@ void AssistantSessionController::interruptSharing() {
 
 QCoro::Task<void> AssistantSessionController::runInterruption(Completer<> pending) {
   std::vector<QCoro::Task<void>> stops;
-  if (collaborators_.disposeLanServer) stops.push_back(collaborators_.disposeLanServer());
-  if (collaborators_.stopServices) stops.push_back(collaborators_.stopServices());
+  if (collaborators_.lanServer) stops.push_back(collaborators_.lanServer->dispose());
+  if (collaborators_.services) stops.push_back(collaborators_.services->stop());
   try {
     co_await allSettled(std::move(stops));
     pending.complete();
@@ -346,13 +341,19 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
       failed = true;
     }
   };
-  if (collaborators_.disposeLanServer) co_await step(collaborators_.disposeLanServer);
+  if (collaborators_.lanServer) {
+    std::function<QCoro::Task<void>()> closeLan = [&] { return collaborators_.lanServer->dispose(); };
+    co_await step(closeLan);
+  }
   if (alive.expired()) co_return;
-  if (collaborators_.stopServices) co_await step(collaborators_.stopServices);
+  if (collaborators_.services) {
+    std::function<QCoro::Task<void>()> stopServices = [&] { return collaborators_.services->stop(); };
+    co_await step(stopServices);
+  }
   if (alive.expired()) co_return;
-  if (collaborators_.preloginSignOut) {
+  if (collaborators_.prelogin) {
     std::function<QCoro::Task<void>()> prelogin = [&] {
-      return collaborators_.preloginSignOut(oldScope, token);
+      return collaborators_.prelogin->signOut(oldScope, token);
     };
     co_await step(prelogin);
     if (alive.expired()) co_return;
@@ -376,7 +377,7 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
 QCoro::Task<void> AssistantSessionController::setCloudRelay(bool enabled) {
   if (!loggedIn()) co_return;
   state_.cloudRelay = enabled;
-  if (collaborators_.onCloudRelayChanged) collaborators_.onCloudRelayChanged(enabled);
+  emit cloudRelayChanged(enabled);
   notifyListeners();
   co_await store_.setCloudRelay(scope(), enabled);
 }
@@ -391,7 +392,7 @@ void AssistantSessionController::dispose() {
   moveGeneration();
   heartbeat_->cancel();
   api_.cancelRequests();
-  if (collaborators_.disposeLanServer) detach(collaborators_.disposeLanServer());
+  if (collaborators_.lanServer) detach(collaborators_.lanServer->dispose());
   disconnect(this, &AssistantSessionController::changed, nullptr, nullptr);
 }
 

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,13 +12,15 @@
 #include "application/desktop_lifecycle.h"
 #include "domain/assistant_scope.h"
 #include "domain/login_result.h"
-#include "domain/remote_host_capabilities.h"
 
 namespace velmora {
 
 class AssistantApi;
 class Clock;
+class PreloginPresence;
+class SessionServices;
 class SessionStore;
+class SharingLanServer;
 
 // The signed-in session of this computer: restore, password and QR sign-in, sign-out with its
 // clean-up sequence, the cloud-relay switch and the status line; while signed in, the sharing
@@ -32,29 +33,15 @@ class AssistantSessionController : public QObject,
  public:
   static constexpr const char* kEnvironment = "prod";
 
-  // What the composition root hands in.
+  // What the composition root hands in; an absent part is skipped.
   struct Collaborators {
-    // The start-services sequence; it stops between steps once `isCurrent` is false.
-    std::function<QCoro::Task<void>(std::function<bool()> isCurrent)> startServices;
-    std::function<QCoro::Task<void>()> stopServices;
+    // Started once an account is signed in, stopped at sign-out and on an interruption.
+    SessionServices* services = nullptr;
+    SharingLanServer* lanServer = nullptr;
     // Absent while there is no pre-login presence.
-    std::function<QCoro::Task<void>(AssistantScope, QString token)> preloginSignOut;
-    std::function<void(bool)> onCloudRelayChanged;
-    // Disposes the LAN file server; absent while there is none.
-    std::function<QCoro::Task<void>()> disposeLanServer;
-    // Starts the LAN file server when it does not run: its base URL, or empty.
-    std::function<QCoro::Task<QString>()> startLanServer;
-    // The base URL for the preferred LAN address now, or empty.
-    std::function<QCoro::Task<QString>()> refreshLanAddress;
-    // Hands a new LAN access key (empty: none) to whoever checks LAN tickets.
-    std::function<void(QString)> onLanAccessKey;
-    // Loads or creates the remote-host key; its public key (base64) or empty.
-    std::function<QCoro::Task<QString>()> remoteHostPublicKey;
-    std::function<std::optional<RemoteHostCapabilities>()> remoteCapabilities;
-    std::function<QString(QString lanBaseUrl)> wakeAddress;
-    std::function<bool()> peripheralAvailable;
-    // "device_inbox_v1", "device_inbox_overlap_v1" or nothing.
-    std::function<std::optional<QString>()> inboxCapability;
+    PreloginPresence* prelogin = nullptr;
+    // What the heartbeat reports beyond the session.
+    ComputerHeartbeat::Sources* heartbeatSources = nullptr;
     // The heartbeat timer's clock; null: the process clock.
     Clock* clock = nullptr;
   };
@@ -107,6 +94,8 @@ class AssistantSessionController : public QObject,
 
  signals:
   void changed();
+  // The cloud-relay switch as the account keeps it, on sign-in and on every change.
+  void cloudRelayChanged(bool enabled);
 
  private:
   // What the heartbeat reads of this session.

@@ -4,6 +4,7 @@
 
 #include "core/app_log.h"
 #include "core/async.h"
+#include "application/sharing_lan_server.h"
 #include "core/clock.h"
 #include "data/assistant_api.h"
 
@@ -21,8 +22,9 @@ bool isBasicCapability(const QString& word) {
 
 }  // namespace
 
-ComputerHeartbeat::ComputerHeartbeat(AssistantApi& api, Run& run, Sources sources, Clock& clock)
-    : api_(api), run_(run), sources_(std::move(sources)), clock_(clock) {}
+ComputerHeartbeat::ComputerHeartbeat(AssistantApi& api, Run& run, SharingLanServer* lanServer, Sources* sources,
+                                     Clock& clock)
+    : api_(api), run_(run), lanServer_(lanServer), sources_(sources), clock_(clock) {}
 
 ComputerHeartbeat::~ComputerHeartbeat() {
   *alive_ = false;
@@ -94,32 +96,30 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
   std::weak_ptr<bool> alive = alive_;
   auto moved = [&] { return alive.expired() || generation != run_.generation(); };
   QString publicKey;
-  if (sources_.remoteHostPublicKey) publicKey = co_await sources_.remoteHostPublicKey();
+  if (sources_) publicKey = co_await sources_->remoteHostPublicKey();
   // A heartbeat overtaken by a sign-out or an interruption must not bring the LAN server back.
   if (moved()) co_return;
   QString baseUrl;
-  if (sources_.startLanServer) {
-    baseUrl = co_await sources_.startLanServer();
+  if (lanServer_) {
+    baseUrl = co_await lanServer_->start();
     if (alive.expired()) co_return;
     if (generation != run_.generation()) {
       // The server may have been closed while this start ran: close it again unless a newer
       // sharing run wants it.
-      if (!run_.sharing() && sources_.disposeLanServer) detach(sources_.disposeLanServer());
+      if (!run_.sharing()) detach(lanServer_->dispose());
       co_return;
     }
-    if (sources_.refreshLanAddress) {
-      baseUrl = co_await sources_.refreshLanAddress();
-      if (moved()) co_return;
-    }
+    baseUrl = co_await lanServer_->refreshAddress();
+    if (moved()) co_return;
   }
   lanBaseUrl_ = baseUrl;
 
   std::optional<RemoteHostCapabilities> capabilities;
-  if (sources_.remoteCapabilities) capabilities = sources_.remoteCapabilities();
-  QString wake = sources_.wakeAddress ? sources_.wakeAddress(lanBaseUrl_) : QString();
+  if (sources_) capabilities = sources_->remoteCapabilities();
+  QString wake = sources_ ? sources_->wakeAddress(lanBaseUrl_) : QString();
   if (moved()) co_return;
   const bool peripheralWords =
-      !publicKey.isEmpty() && sources_.peripheralAvailable && sources_.peripheralAvailable();
+      !publicKey.isEmpty() && sources_ && sources_->peripheralAvailable();
   QString status;
   if (capabilities && capabilities->ready() && !publicKey.isEmpty()) {
     status = QStringLiteral("ready");
@@ -129,7 +129,7 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
     status = QStringLiteral("permission_required");
   }
   std::optional<QString> inboxWord;
-  if (sources_.inboxCapability) inboxWord = sources_.inboxCapability();
+  if (sources_) inboxWord = sources_->inboxCapability();
   if (moved()) co_return;
 
   QStringList words = {"shared_file_pull_v1", "p2p_archive_v1"};

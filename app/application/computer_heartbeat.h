@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,6 +15,7 @@ namespace velmora {
 class AssistantApi;
 class Clock;
 class ClockTimer;
+class SharingLanServer;
 
 // The computer heartbeat of a sharing run: tells the service that this computer is online, with
 // its LAN address, LAN key and capability words; one beat at a time, then every 30 seconds on
@@ -41,23 +41,22 @@ class ComputerHeartbeat : public QObject {
     virtual QString lanAccessToken() const = 0;
   };
 
-  // What a beat reports of this computer beyond the session; an absent part is left out.
-  struct Sources {
-    // Starts the LAN file server when it does not run: its base URL, or empty.
-    std::function<QCoro::Task<QString>()> startLanServer;
-    // The base URL for the preferred LAN address now, or empty.
-    std::function<QCoro::Task<QString>()> refreshLanAddress;
-    std::function<QCoro::Task<void>()> disposeLanServer;
+  // What a beat reports of this computer beyond the session and its LAN server.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // Loads or creates the remote-host key; its public key (base64) or empty.
-    std::function<QCoro::Task<QString>()> remoteHostPublicKey;
-    std::function<std::optional<RemoteHostCapabilities>()> remoteCapabilities;
-    std::function<QString(QString lanBaseUrl)> wakeAddress;
-    std::function<bool()> peripheralAvailable;
+    virtual QCoro::Task<QString> remoteHostPublicKey() = 0;
+    virtual std::optional<RemoteHostCapabilities> remoteCapabilities() = 0;
+    virtual QString wakeAddress(const QString& lanBaseUrl) = 0;
+    virtual bool peripheralAvailable() = 0;
     // "device_inbox_v1", "device_inbox_overlap_v1" or nothing.
-    std::function<std::optional<QString>()> inboxCapability;
+    virtual std::optional<QString> inboxCapability() = 0;
   };
 
-  ComputerHeartbeat(AssistantApi& api, Run& run, Sources sources, Clock& clock);
+  // Without a LAN server the beat publishes no LAN address; without sources, no remote host,
+  // wake address or inbox.
+  ComputerHeartbeat(AssistantApi& api, Run& run, SharingLanServer* lanServer, Sources* sources, Clock& clock);
   ~ComputerHeartbeat() override;
 
   // One heartbeat now; returns at once while one is in flight or while the run does not share.
@@ -89,7 +88,8 @@ class ComputerHeartbeat : public QObject {
 
   AssistantApi& api_;
   Run& run_;
-  Sources sources_;
+  SharingLanServer* lanServer_;
+  Sources* sources_;
   Clock& clock_;
   std::unique_ptr<ClockTimer> timer_;
   bool inFlight_ = false;

@@ -105,15 +105,18 @@ class QrLoginController : public QObject {
   Q_OBJECT
 
  public:
-  struct Providers {
-    std::function<QString()> deviceId;
-    std::function<QString()> deviceName;
-    std::function<QString()> platform;
+  // The session a QR sign-in signs into: the device a new code names, and who takes the token.
+  class Target {
+   public:
+    virtual ~Target() = default;
+    virtual QString deviceId() const = 0;
+    virtual QString deviceName() const = 0;
+    virtual QString platform() const = 0;
     // Hands the token to the session; false when the session dropped it (another sign-in won).
-    std::function<QCoro::Task<bool>(LoginResult)> acceptLoginResult;
+    virtual QCoro::Task<bool> acceptLoginResult(LoginResult result) = 0;
   };
 
-  QrLoginController(QrLoginRemoteApi& api, Providers providers, QrLoginStatusGateway& gateway,
+  QrLoginController(QrLoginRemoteApi& api, Target& target, QrLoginStatusGateway& gateway,
                     Clock& clock = Clock::instance(), QObject* parent = nullptr);
   ~QrLoginController() override;
 
@@ -149,7 +152,7 @@ class QrLoginController : public QObject {
   }
 
   QrLoginRemoteApi& api_;
-  Providers providers_;
+  Target& target_;
   QrLoginStatusGateway& gateway_;
   Clock& clock_;
   std::optional<QrLoginSession> session_;

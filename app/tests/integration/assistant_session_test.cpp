@@ -7,6 +7,7 @@
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
 #include "application/qr_login_controller.h"
+#include "application/session_services.h"
 #include "channels/argument_reader.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api.h"
@@ -26,8 +27,9 @@ using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 
-// One run of the app's sign-in services, as the composition root wires them.
-struct SignInServices {
+// One run of the app's sign-in services, as the composition root wires them; the account socket
+// stands for the sharing services, and the run itself is what a QR sign-in signs into.
+struct SignInServices : SessionServices, QrLoginController::Target {
   SignInServices(PreferencesStore& prefs, channels::BinaryMessenger& app, ServiceConfig config) {
     secure = std::make_unique<SecureAssistantStore>(prefs, app);
     store = std::make_unique<LocalSessionStore>(prefs, *secure);
@@ -40,30 +42,30 @@ struct SignInServices {
         },
         [this] { return session ? session->state().token : QString(); }, config);
     AssistantSessionController::Collaborators c;
-    c.startServices = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
-      ++servicesStarted;
-      if (isCurrent()) realtime->connect();
-      co_return;
-    };
-    c.stopServices = [this]() -> QCoro::Task<void> {
-      ++servicesStopped;
-      realtime->disconnect();
-      co_return;
-    };
+    c.services = this;
     session = std::make_unique<AssistantSessionController>(*api, *store, std::move(c));
     qrGateway = std::make_unique<QrLoginRealtimeGateway>(config);
-    QrLoginController::Providers p;
-    p.deviceId = [this] { return session->state().deviceId; };
-    p.deviceName = [this] { return session->state().deviceName; };
-    p.platform = [] { return QStringLiteral("windows"); };
-    p.acceptLoginResult = [this](LoginResult r) { return session->acceptLoginResult(r); };
-    qr = std::make_unique<QrLoginController>(*api, std::move(p), *qrGateway);
+    qr = std::make_unique<QrLoginController>(*api, *this, *qrGateway);
   }
-  ~SignInServices() {
+  ~SignInServices() override {
     qr->dispose();
     realtime->dispose();
     session->dispose();
   }
+  QCoro::Task<void> start(AssistantScope, std::function<bool()> isCurrent) override {
+    ++servicesStarted;
+    if (isCurrent()) realtime->connect();
+    co_return;
+  }
+  QCoro::Task<void> stop() override {
+    ++servicesStopped;
+    realtime->disconnect();
+    co_return;
+  }
+  QString deviceId() const override { return session->state().deviceId; }
+  QString deviceName() const override { return session->state().deviceName; }
+  QString platform() const override { return QStringLiteral("windows"); }
+  QCoro::Task<bool> acceptLoginResult(LoginResult r) override { return session->acceptLoginResult(r); }
   std::unique_ptr<SecureAssistantStore> secure;
   std::unique_ptr<LocalSessionStore> store;
   std::unique_ptr<AssistantRealtimeGateway> realtime;

@@ -11,6 +11,7 @@
 #include "application/assistant_session_controller.h"
 #include "core/clock.h"
 #include "application/lan_file_server.h"
+#include "application/session_services.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
@@ -50,13 +51,13 @@ class MemorySessionStore : public SessionStore {
 };
 
 // The LAN server as the sharing run sees it; a start can be held open by the test.
-struct FakeLanServer {
+struct FakeLanServer : SharingLanServer {
   bool running = false;
   int starts = 0;
   int disposals = 0;
   QString key;
   std::optional<Completer<>> gate;
-  QCoro::Task<QString> start() {
+  QCoro::Task<QString> start() override {
     ++starts;
     if (gate) {
       Completer<> g = *gate;
@@ -65,11 +66,41 @@ struct FakeLanServer {
     running = true;
     co_return QStringLiteral("http://192.168.1.20:48200");
   }
-  QCoro::Task<void> dispose() {
+  // The address does not move here.
+  QCoro::Task<QString> refreshAddress() override { co_return QStringLiteral("http://192.168.1.20:48200"); }
+  QCoro::Task<void> dispose() override {
     ++disposals;
     running = false;
     co_return;
   }
+  void setAccessKey(const QString& k) override { key = k; }
+};
+
+// The sharing services as the session sees them, each side as the test has it.
+struct ScriptedServices : SessionServices {
+  std::function<QCoro::Task<void>(std::function<bool()> isCurrent)> onStart;
+  std::function<QCoro::Task<void>()> onStop;
+  QCoro::Task<void> start(AssistantScope, std::function<bool()> isCurrent) override {
+    return onStart(std::move(isCurrent));
+  }
+  QCoro::Task<void> stop() override { return onStop(); }
+};
+
+// What the heartbeat reports beyond the session: the key and capabilities the test sets.
+struct ReportedFacts : ComputerHeartbeat::Sources {
+  ReportedFacts(QString& key, std::optional<RemoteHostCapabilities>& caps) : publicKey(key), capabilities(caps) {}
+  QCoro::Task<QString> remoteHostPublicKey() override {
+    QString key = publicKey;  // g++ 12 moves from a member named in co_return
+    co_return key;
+  }
+  std::optional<RemoteHostCapabilities> remoteCapabilities() override { return capabilities; }
+  QString wakeAddress(const QString&) override { return QStringLiteral("aa:bb:cc:dd:ee:ff"); }
+  bool peripheralAvailable() override { return true; }
+  std::optional<QString> inboxCapability() override {
+    return std::optional<QString>(QStringLiteral("device_inbox_v1"));
+  }
+  QString& publicKey;
+  std::optional<RemoteHostCapabilities>& capabilities;
 };
 
 class SharingRunTest : public ::testing::Test {
@@ -83,7 +114,7 @@ class SharingRunTest : public ::testing::Test {
                                          config);
     AssistantSessionController::Collaborators c;
     c.clock = &clock;
-    c.startServices = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
+    services.onStart = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
       trace.push_back("start:" + std::to_string(heartbeats().size()));
       if (servicesGate) {
         Completer<> g = *servicesGate;
@@ -91,21 +122,13 @@ class SharingRunTest : public ::testing::Test {
       }
       trace.push_back(isCurrent() ? "current" : "superseded");
     };
-    c.stopServices = [this]() -> QCoro::Task<void> {
+    services.onStop = [this]() -> QCoro::Task<void> {
       trace.push_back("stop");
       co_return;
     };
-    c.startLanServer = [this] { return lan.start(); };
-    c.disposeLanServer = [this] { return lan.dispose(); };
-    c.onLanAccessKey = [this](QString key) { lan.key = key; };
-    c.remoteHostPublicKey = [this]() -> QCoro::Task<QString> {
-      QString key = publicKey;  // g++ 12 moves from a member named in co_return
-      co_return key;
-    };
-    c.remoteCapabilities = [this] { return capabilities; };
-    c.wakeAddress = [](QString) { return QStringLiteral("aa:bb:cc:dd:ee:ff"); };
-    c.peripheralAvailable = [] { return true; };
-    c.inboxCapability = [] { return std::optional<QString>(QStringLiteral("device_inbox_v1")); };
+    c.services = &services;
+    c.lanServer = &lan;
+    c.heartbeatSources = &facts;
     session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
     awaitTask(session->initialize());
   }
@@ -135,6 +158,8 @@ class SharingRunTest : public ::testing::Test {
   FakeLanServer lan;
   QString publicKey;
   std::optional<RemoteHostCapabilities> capabilities;
+  ReportedFacts facts{publicKey, capabilities};
+  ScriptedServices services;
   std::optional<Completer<>> servicesGate;
   std::vector<std::string> trace;
   std::unique_ptr<AssistantApi> api;
@@ -367,11 +392,10 @@ class LanSharingRunTest : public ::testing::Test {
     lan = std::make_unique<LanFileServer>(std::move(lanCalls));
     AssistantSessionController::Collaborators c;
     c.clock = &clock;
-    c.startServices = [](std::function<bool()>) -> QCoro::Task<void> { co_return; };
-    c.stopServices = []() -> QCoro::Task<void> { co_return; };
-    c.startLanServer = [this] { return lan->start(); };
-    c.refreshLanAddress = [this] { return lan->refreshAddress(); };
-    c.disposeLanServer = [this] { return lan->dispose(); };
+    services.onStart = [](std::function<bool()>) -> QCoro::Task<void> { co_return; };
+    services.onStop = []() -> QCoro::Task<void> { co_return; };
+    c.services = &services;
+    c.lanServer = lan.get();
     session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
     awaitTask(session->initialize());
   }
@@ -397,6 +421,7 @@ class LanSharingRunTest : public ::testing::Test {
   LanInterfaceSelector selector{[] { return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}}; },
                                 [] { return std::map<QString, LanAdapterFacts>{}; }, &clock};
   QNetworkAccessManager nam;
+  ScriptedServices services;
   std::unique_ptr<AssistantApi> api;
   std::unique_ptr<LanFileServer> lan;
   std::unique_ptr<AssistantSessionController> session;
