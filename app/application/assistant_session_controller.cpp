@@ -1,13 +1,12 @@
 #include "application/assistant_session_controller.h"
 
-#include "core/app_log.h"
+#include "application/prelogin_presence.h"
+#include "application/session_services.h"
+#include "application/sharing_lan_server.h"
 #include "core/clock.h"
 #include "channels/method_channel.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
-#include "application/prelogin_presence.h"
-#include "application/session_services.h"
-#include "application/sharing_lan_server.h"
 
 namespace velmora {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <QStringList>
 
+#include "application/sharing_lan_server.h"
 #include "core/app_log.h"
 #include "core/async.h"
-#include "application/sharing_lan_server.h"
 #include "core/clock.h"
 #include "data/assistant_api.h"
 
