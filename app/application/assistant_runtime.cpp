@@ -33,31 +33,97 @@ class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
   QCoro::Task<void> resumeSharing() override { return session.get().resumeSharing(); }
 };
 
-// The sharing sequences' steps whose services exist; the others stay empty until they arrive.
-SharingServices::StartSteps AssistantRuntime::sharingStartSteps(AssistantRuntime& r) {
-  SharingServices::StartSteps steps;
-  AssistantRuntime* self = &r;
-  steps.initializeCatalog = [self](AssistantScope scope) { return self->catalog_->initialize(scope); };
-  steps.startInboxAutoShare = [self] { self->inboxAutoShare_->start(); };
-  steps.connectRealtime = [self]() -> QCoro::Task<void> {
-    self->realtime_->connect();
-    co_return;
-  };
-  return steps;
-}
+// What a QR sign-in needs of the session controller.
+class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
+ public:
+  explicit QrLoginCalls(AssistantRuntime& r) : r_(r) {}
+  QString deviceId() const override {
+    return r_.sessionSlot_.filled() ? r_.sessionSlot_.get().state().deviceId : QString();
+  }
+  QString deviceName() const override { return r_.session_->state().deviceName; }
+  QString platform() const override { return QStringLiteral("windows"); }
+  QCoro::Task<bool> acceptLoginResult(LoginResult result) override {
+    return r_.session_->acceptLoginResult(std::move(result));
+  }
 
-SharingServices::StopSteps AssistantRuntime::sharingStopSteps(AssistantRuntime& r) {
-  SharingServices::StopSteps steps;
-  AssistantRuntime* self = &r;
-  steps.stopInboxAutoShare = [self] { self->inboxAutoShare_->stop(); };
-  steps.stopCatalog = [self] { return self->catalog_->stop(); };
-  steps.clearTransferObserver = [self] { self->transfers_->clear(); };
-  steps.disconnectRealtime = [self]() -> QCoro::Task<void> {
-    self->realtime_->disconnect();
-    co_return;
+ private:
+  AssistantRuntime& r_;
+};
+
+// The sharing run's members among the services built here; the others join as they arrive.
+class AssistantRuntime::SharingMembers {
+ public:
+  explicit SharingMembers(AssistantRuntime& r)
+      : catalog_(*r.catalog_), inbox_(*r.inboxAutoShare_), realtime_(*r.realtime_), transfers_(*r.transfers_) {}
+
+  SharingServices::Members members() {
+    SharingServices::Members m;
+    m.catalog = &catalog_;
+    m.inboxAutoShare = &inbox_;
+    m.realtime = &realtime_;
+    m.transferObserver = &transfers_;
+    return m;
+  }
+
+ private:
+  class Catalog : public SharingService {
+   public:
+    explicit Catalog(CatalogSyncCoordinator& catalog) : catalog_(catalog) {}
+    QCoro::Task<void> start(AssistantScope scope) override { return catalog_.initialize(std::move(scope)); }
+    QCoro::Task<void> stop() override { return catalog_.stop(); }
+
+   private:
+    CatalogSyncCoordinator& catalog_;
   };
-  return steps;
-}
+  class Inbox : public SharingService {
+   public:
+    explicit Inbox(InboxAutoShare& inbox) : inbox_(inbox) {}
+    QCoro::Task<void> start(AssistantScope) override {
+      inbox_.start();
+      co_return;
+    }
+    QCoro::Task<void> stop() override {
+      inbox_.stop();
+      co_return;
+    }
+
+   private:
+    InboxAutoShare& inbox_;
+  };
+  // The account socket: connected once signed in.
+  class Realtime : public SharingService {
+   public:
+    explicit Realtime(AssistantRealtimeGateway& realtime) : realtime_(realtime) {}
+    QCoro::Task<void> start(AssistantScope) override {
+      realtime_.connect();
+      co_return;
+    }
+    QCoro::Task<void> stop() override {
+      realtime_.disconnect();
+      co_return;
+    }
+
+   private:
+    AssistantRealtimeGateway& realtime_;
+  };
+  // Only stopped: the transfers of a finished run are forgotten.
+  class Transfers : public SharingService {
+   public:
+    explicit Transfers(TransferObserver& transfers) : transfers_(transfers) {}
+    QCoro::Task<void> stop() override {
+      transfers_.clear();
+      co_return;
+    }
+
+   private:
+    TransferObserver& transfers_;
+  };
+
+  Catalog catalog_;
+  Inbox inbox_;
+  Realtime realtime_;
+  Transfers transfers_;
+};
 
 AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
@@ -70,10 +136,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   AssistantRuntime* self = runtime.get();
   // Session probes read the session controller when called.
   auto tokenProbe = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().token() : QString();
-  };
-  auto deviceIdProbe = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().deviceId() : QString();
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().token : QString();
   };
 
   r.secureStore_ = std::make_unique<SecureAssistantStore>(preferences, messenger);
@@ -100,7 +163,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   lanCalls.servedFolders = [self] { return self->catalog_->folders(); };
   lanCalls.observer = r.transfers_.get();
   lanCalls.lanKey = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().lanAccessToken() : QString();
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().lanAccessToken : QString();
   };
   lanCalls.selector = r.lanSelector_.get();
   r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
@@ -119,7 +182,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.sharingApi_ = std::make_unique<SharingApi>(r.api_->httpClientProvider());
   CatalogSyncCoordinator::Collaborators catalogCalls;
   catalogCalls.folders = r.sharingApi_.get();
-  catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat(); };
+  catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat().beat(); };
   catalogCalls.manifests = r.sharingApi_.get();
   catalogCalls.catalog = r.folderCatalog_.get();
   catalogCalls.cancelFolderTransfers = [self](QString localId) { self->lanServer_->cancelArchives(localId); };
@@ -136,15 +199,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("LocalSessionStore");
 
   AssistantSessionController::Collaborators collaborators;
-  r.sharingServices_ = std::make_unique<SharingServices>(
-      [self] { return self->session_->scope(); }, sharingStartSteps(r), sharingStopSteps(r));
-  collaborators.startServices = [self](std::function<bool()> isCurrent) {
-    return self->sharingServices_->start(std::move(isCurrent));
-  };
-  collaborators.stopServices = [self] { return self->sharingServices_->stop(); };
-  collaborators.startLanServer = [self] { return self->lanServer_->start(); };
-  collaborators.refreshLanAddress = [self] { return self->lanServer_->refreshAddress(); };
-  collaborators.disposeLanServer = [self] { return self->lanServer_->dispose(); };
+  r.sharingMembers_ = std::make_unique<SharingMembers>(r);
+  r.sharingServices_ = std::make_unique<SharingServices>(r.sharingMembers_->members());
+  collaborators.services = r.sharingServices_.get();
+  collaborators.lanServer = r.lanServer_.get();
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_,
                                                             std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
@@ -152,14 +210,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.sessionCalls_ = std::make_unique<SessionCalls>();
   r.sessionCalls_->session.fill(r.session_.get());
 
-  QrLoginController::Providers providers;
-  providers.deviceId = deviceIdProbe;
-  providers.deviceName = [self] { return self->session_->deviceName(); };
-  providers.platform = [] { return QStringLiteral("windows"); };
-  providers.acceptLoginResult = [self](LoginResult result) {
-    return self->session_->acceptLoginResult(std::move(result));
-  };
-  r.qrLogin_ = std::make_unique<QrLoginController>(*r.api_, std::move(providers), *r.qrGateway_);
+  r.qrLoginCalls_ = std::make_unique<QrLoginCalls>(r);
+  r.qrLogin_ = std::make_unique<QrLoginController>(*r.api_, *r.qrLoginCalls_, *r.qrGateway_);
   r.built("QrLoginController");
 
   r.lifecycleController_ = std::make_unique<DesktopLifecycleController>(*r.sessionCalls_);
@@ -189,7 +241,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   // Watched so far: sign-in and sign-out, shared-folder operations and transfers. Remote
   // sessions and the remote-files queue join as their services arrive.
   DesktopUpdateSafetySources safetySources;
-  safetySources.session.busy = [self] { return self->session_->busy(); };
+  safetySources.session.busy = [self] { return self->session_->state().busy; };
   safetySources.session.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->session_.get(), &AssistantSessionController::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });

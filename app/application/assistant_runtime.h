@@ -37,7 +37,7 @@ class TransferObserver;
 class WindowsUpdateBridge;
 
 // The composition root: builds every long-lived service once, in a fixed order, wires them
-// through constructor arguments and callbacks only, and owns them until dispose.
+// through constructor arguments, small interfaces and callbacks only, and owns them until dispose.
 class AssistantRuntime {
  public:
   // Starts nothing: no timer, socket, server or channel handler is active when it returns.
@@ -73,8 +73,8 @@ class AssistantRuntime {
   void disposed(const char* name) { disposeOrder_.push_back(name); }
 
   class SessionCalls;
-  static SharingServices::StartSteps sharingStartSteps(AssistantRuntime& r);
-  static SharingServices::StopSteps sharingStopSteps(AssistantRuntime& r);
+  class SharingMembers;
+  class QrLoginCalls;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   std::unique_ptr<SecureAssistantStore> secureStore_;
@@ -90,7 +90,9 @@ class AssistantRuntime {
   std::unique_ptr<InboxAutoShare> inboxAutoShare_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<SessionCalls> sessionCalls_;
+  std::unique_ptr<SharingMembers> sharingMembers_;
   std::unique_ptr<SharingServices> sharingServices_;
+  std::unique_ptr<QrLoginCalls> qrLoginCalls_;
   std::unique_ptr<DesktopLifecycleController> lifecycleController_;
   std::unique_ptr<WindowsUpdateBridge> updateBridge_;
   std::unique_ptr<DesktopUpdateSafetyMonitor> updateSafety_;

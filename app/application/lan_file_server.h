@@ -14,6 +14,7 @@
 #include "application/lan_archive_server.h"
 #include "application/lan_download_sessions.h"
 #include "application/lan_thumbnail_endpoint.h"
+#include "application/sharing_lan_server.h"
 #include "application/transfer_observer.h"
 #include "data/shared_file_resolver.h"
 #include "domain/lan_ticket.h"
@@ -29,7 +30,7 @@ class HttpServer;
 // This computer's HTTP server on the local network: shared files and their byte ranges,
 // media ranges, folder archives, thumbnails and pushed uploads, each behind a signed ticket
 // keyed with the current LAN access key. Plain file transfers are reported to the observer.
-class LanFileServer {
+class LanFileServer : public SharingLanServer {
  public:
   using UploadHandler = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&, LanUploadTicketClaims)>;
 
@@ -50,12 +51,12 @@ class LanFileServer {
   static constexpr std::int64_t kMaxMediaRange = 524'288;
 
   explicit LanFileServer(Collaborators collaborators);
-  ~LanFileServer();
+  ~LanFileServer() override;
 
   // Concurrent callers share one start. The base URL, or empty (no LAN address, or no server).
-  QCoro::Task<QString> start();
-  QCoro::Task<QString> refreshAddress();
-  QCoro::Task<void> dispose();
+  QCoro::Task<QString> start() override;
+  QCoro::Task<QString> refreshAddress() override;
+  QCoro::Task<void> dispose() override;
   void cancelArchives(const QString& folderLocalId);
 
   std::optional<SharedFolder> findFolder(const QString& localId) const;

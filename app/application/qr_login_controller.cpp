@@ -134,9 +134,9 @@ void QrLoginRealtimeGateway::dispose() {
 
 // ---- the controller ----
 
-QrLoginController::QrLoginController(QrLoginRemoteApi& api, Providers providers,
+QrLoginController::QrLoginController(QrLoginRemoteApi& api, Target& target,
                                      QrLoginStatusGateway& gateway, Clock& clock, QObject* parent)
-    : QObject(parent), api_(api), providers_(std::move(providers)), gateway_(gateway),
+    : QObject(parent), api_(api), target_(target), gateway_(gateway),
       clock_(clock) {
   subscription_ = gateway_.events().listen([this](const RealtimeEvent& e) { handleEvent(e); });
   expiryTimer_ = clock_.createTimer([this] {
@@ -188,7 +188,7 @@ QCoro::Task<void> QrLoginController::createSession() {
   bool failed = false;
   try {
     QrLoginCreateResult created = co_await api_.createSession(
-        providers_.deviceId(), providers_.deviceName(), providers_.platform());
+        target_.deviceId(), target_.deviceName(), target_.platform());
     if (alive.expired() || disposed_ || generation != generation_) co_return;
     QrLoginSession session;
     session.sessionId = created.sessionId;
@@ -254,7 +254,7 @@ QCoro::Task<void> QrLoginController::exchange(QString sessionId, QString exchang
         session_->sessionId != sessionId) {
       co_return;
     }
-    accepted = co_await providers_.acceptLoginResult(result);
+    accepted = co_await target_.acceptLoginResult(result);
     if (alive.expired() || disposed_ || generation != generation_) co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -321,16 +321,6 @@ QCoro::Task<void> QrLoginController::refresh() {
   }
   if (disposed_ || generation != generation_) co_return;
   co_await createSession();
-}
-
-void QrLoginController::startFromScreen() {
-  detach(start());
-}
-void QrLoginController::refreshFromScreen() {
-  detach(refresh());
-}
-void QrLoginController::cancelFromScreen() {
-  detach(cancel());
 }
 
 void QrLoginController::dispose() {

@@ -103,49 +103,42 @@ class QrLoginRealtimeGateway : public QObject, public QrLoginStatusGateway {
 // exchanges the confirmed code for a token that the session controller takes over.
 class QrLoginController : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString status READ statusName NOTIFY changed)
-  Q_PROPERTY(QString message READ message NOTIFY changed)
-  Q_PROPERTY(QString qrPayload READ qrPayload NOTIFY changed)
-  Q_PROPERTY(QString remainingLabel READ remainingLabel NOTIFY changed)
-  Q_PROPERTY(bool active READ active NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
 
  public:
-  struct Providers {
-    std::function<QString()> deviceId;
-    std::function<QString()> deviceName;
-    std::function<QString()> platform;
+  // The session a QR sign-in signs into: the device a new code names, and who takes the token.
+  class Target {
+   public:
+    virtual ~Target() = default;
+    virtual QString deviceId() const = 0;
+    virtual QString deviceName() const = 0;
+    virtual QString platform() const = 0;
     // Hands the token to the session; false when the session dropped it (another sign-in won).
-    std::function<QCoro::Task<bool>(LoginResult)> acceptLoginResult;
+    virtual QCoro::Task<bool> acceptLoginResult(LoginResult result) = 0;
   };
 
-  QrLoginController(QrLoginRemoteApi& api, Providers providers, QrLoginStatusGateway& gateway,
+  QrLoginController(QrLoginRemoteApi& api, Target& target, QrLoginStatusGateway& gateway,
                     Clock& clock = Clock::instance(), QObject* parent = nullptr);
   ~QrLoginController() override;
 
   QCoro::Task<void> start();
   QCoro::Task<void> refresh();
   QCoro::Task<void> cancel();
-  Q_INVOKABLE void startFromScreen();
-  Q_INVOKABLE void refreshFromScreen();
-  Q_INVOKABLE void cancelFromScreen();
   void dispose();
 
   QrLoginStatus status() const { return status_; }
-  QString statusName() const { return toString(status_); }
   const std::optional<QrLoginSession>& session() const { return session_; }
   QString message() const { return message_; }
   QString qrPayload() const { return session_ ? session_->qrPayload : QString(); }
+  // The code's time left as the screens show it, or empty without a code.
   QString remainingLabel() const;
   bool active() const;
-  bool hasSession() const { return session_.has_value(); }
   bool busy() const {
     return status_ == QrLoginStatus::creating || status_ == QrLoginStatus::exchanging;
   }
   int exchangesStarted() const { return exchanges_; }
 
  signals:
+  // Also once a second while a code counts down.
   void changed();
 
  private:
@@ -159,7 +152,7 @@ class QrLoginController : public QObject {
   }
 
   QrLoginRemoteApi& api_;
-  Providers providers_;
+  Target& target_;
   QrLoginStatusGateway& gateway_;
   Clock& clock_;
   std::optional<QrLoginSession> session_;

@@ -4,53 +4,42 @@
 
 namespace velmora {
 
-namespace {
-
-void run(const SharingServices::Run& step) {
-  if (step) step();
-}
-
-}  // namespace
-
-QCoro::Task<void> SharingServices::start(std::function<bool()> isCurrent) {
-  const AssistantScope scope = scope_();
-  if (start_.bindPreviews) start_.bindPreviews(QString::fromStdString(scope.storageKey()));
-  if (start_.initializeCatalog) co_await start_.initializeCatalog(scope);
+QCoro::Task<void> SharingServices::start(AssistantScope scope, std::function<bool()> isCurrent) {
+  const Members& m = members_;
+  if (m.previews) co_await m.previews->start(scope);
+  if (m.catalog) co_await m.catalog->start(scope);
   if (!isCurrent()) co_return;
-  run(start_.startInboxAutoShare);
-  if (start_.initializeIncomingUploads) co_await start_.initializeIncomingUploads();
-  if (start_.reconcileIncomingUploads) co_await start_.reconcileIncomingUploads();
+  if (m.inboxAutoShare) co_await m.inboxAutoShare->start(scope);
+  if (m.incomingUploads) co_await m.incomingUploads->start(scope);
   if (!isCurrent()) co_return;
-  if (start_.connectRealtime) co_await start_.connectRealtime();
+  if (m.realtime) co_await m.realtime->start(scope);
   if (!isCurrent()) co_return;
-  run(start_.startRemoteHostRequests);
-  run(start_.startRemoteRequests);
-  run(start_.startP2PTransfers);
-  run(start_.startSharedUploadReceiver);
-  run(start_.startSharedDeleteReceiver);
-  run(start_.startThumbnailRelay);
-  run(start_.refreshPreloginPresence);
+  // Named arrays, not braced lists in the loop: their storage must live in the coroutine frame.
+  SharingService* const rest[] = {m.remoteHostRequests,   m.remoteRequests, m.p2pTransfers,
+                                  m.sharedUploadReceiver, m.sharedDeleteReceiver, m.thumbnailRelay,
+                                  m.preloginPresence};
+  for (SharingService* service : rest) {
+    if (service) co_await service->start(scope);
+  }
 }
 
 QCoro::Task<void> SharingServices::stop() {
-  run(stop_.stopRemoteHostRequests);
-  run(stop_.unbindPreviews);
-  run(stop_.resetWake);
-  run(stop_.stopInboxAutoShare);
-  if (stop_.stopRemoteFiles) co_await stop_.stopRemoteFiles();
-  if (stop_.resetPeripheralInput) co_await stop_.resetPeripheralInput();
-  if (stop_.resetRemoteDesktop) co_await stop_.resetRemoteDesktop();
-  if (stop_.resetRemoteHostSession) co_await stop_.resetRemoteHostSession();
-  run(stop_.stopRemoteRequests);
-  run(stop_.stopP2PTransfers);
+  const Members& m = members_;
+  SharingService* const first[] = {m.remoteHostRequests, m.previews,          m.wake,
+                                   m.inboxAutoShare,     m.remoteFiles,       m.peripheralInput,
+                                   m.remoteDesktop,      m.remoteHostSession, m.remoteRequests,
+                                   m.p2pTransfers};
+  for (SharingService* service : first) {
+    if (service) co_await service->stop();
+  }
   std::exception_ptr catalogFailure;
   try {
-    if (stop_.stopCatalog) co_await stop_.stopCatalog();
+    if (m.catalog) co_await m.catalog->stop();
   } catch (...) {
     catalogFailure = std::current_exception();
   }
-  run(stop_.clearTransferObserver);
-  if (stop_.disconnectRealtime) co_await stop_.disconnectRealtime();
+  if (m.transferObserver) co_await m.transferObserver->stop();
+  if (m.realtime) co_await m.realtime->stop();
   if (catalogFailure) std::rethrow_exception(catalogFailure);
 }
 

@@ -14,8 +14,8 @@
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/desktop_update_panel_model.h"
-#include "application/assistant_session_controller.h"
-#include "application/qr_login_controller.h"
+#include "presentation/assistant_session_view_model.h"
+#include "presentation/qr_login_view_model.h"
 #include <QtQml>
 
 namespace velmora {
@@ -54,8 +54,10 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   context->setContextProperty("theme", tokens_.get());
   context->setContextProperty("appearance", appearance_.get());
   context->setContextProperty("runtimeHandle", runtimeHandle_.get());
-  context->setContextProperty("session", &runtime_->session());
-  context->setContextProperty("qrLogin", &runtime_->qrLogin());
+  sessionView_ = new AssistantSessionViewModel(runtime_->session(), this);
+  context->setContextProperty("session", sessionView_);
+  qrLoginView_ = new QrLoginViewModel(runtime_->qrLogin(), this);
+  context->setContextProperty("qrLogin", qrLoginView_);
   context->setContextProperty("updates", new DesktopUpdatePanelModel(runtime_->updates(), this));
   qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");
   QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {

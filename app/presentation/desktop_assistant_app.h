@@ -9,10 +9,12 @@ namespace velmora {
 
 class AppHost;
 class AssistantRuntime;
+class AssistantSessionViewModel;
 class AssistantUiTokens;
 class AssistantWindowAppearance;
 class DialogSharePicker;
 class PreferencesStore;
+class QrLoginViewModel;
 
 // What the home screen may ask of the runtime.
 class RuntimeHandle : public QObject {
@@ -40,6 +42,10 @@ class DesktopAssistantApp : public QObject {
   AssistantAppearanceController& appearance() { return *appearance_; }
   AssistantRuntime& runtime() { return *runtime_; }
   AssistantUiTokens& tokens() { return *tokens_; }
+  // What the screens bind to as "session".
+  AssistantSessionViewModel& sessionView() { return *sessionView_; }
+  // ... and as "qrLogin".
+  QrLoginViewModel& qrLoginView() { return *qrLoginView_; }
   bool dark() const;
 
  private:
@@ -55,6 +61,9 @@ class DesktopAssistantApp : public QObject {
   std::unique_ptr<RuntimeHandle> runtimeHandle_;
   std::unique_ptr<WindowAppearanceBridge> windowAppearance_;
   std::unique_ptr<AssistantWindowAppearance> reporter_;
+  // Owned as the view's context objects: children of this root.
+  AssistantSessionViewModel* sessionView_ = nullptr;
+  QrLoginViewModel* qrLoginView_ = nullptr;
 };
 
 }  // namespace velmora

@@ -18,7 +18,9 @@
 #include "common/temp_dir.h"
 #include "presentation/app_host.h"
 #include "main/assistant_main.h"
+#include "presentation/assistant_session_view_model.h"
 #include "presentation/desktop_assistant_app.h"
+#include "presentation/qr_login_view_model.h"
 #include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
@@ -77,7 +79,7 @@ class SignInScreens : public ::testing::Test {
     host.view().show();
     ASSERT_TRUE(spinUntil([&] { return host.view().isExposed(); }));
     runtime = &app->root->runtime();
-    ASSERT_TRUE(spinUntil([&] { return runtime->session().initialized(); }));
+    ASSERT_TRUE(spinUntil([&] { return runtime->session().state().initialized; }));
     root = host.view().rootObject();
     home = root->findChild<QQuickItem*>("home");
     ASSERT_NE(home, nullptr);
@@ -139,7 +141,7 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
 TEST_F(SignInScreens, QrPanelWithAnError) {
   ScriptedReply down = ScriptedReply::plain(503, "");
   standIn.script("POST", "/auth/qr/sessions", down);
-  runtime->qrLogin().startFromScreen();
+  app->root->qrLoginView().startFromScreen();
   ASSERT_TRUE(spinUntil([&] { return runtime->qrLogin().status() == QrLoginStatus::failed; }));
   ASSERT_TRUE(spinUntil([&] { return visibleText(root, "qrMessage") ==
                                      QStringLiteral("二维码创建失败，请稍后重试"); }));
@@ -152,13 +154,13 @@ TEST_F(SignInScreens, QrPanelWithAnError) {
 TEST_F(SignInScreens, PasswordPanelShowsTheSessionsMessages) {
   QMetaObject::invokeMethod(home, "showPasswordLogin");
   ASSERT_TRUE(spinUntil([&] { return root->findChild<QQuickItem*>("loginPanel") != nullptr; }));
-  runtime->session().submitLogin("13800000000", "wrong");
-  ASSERT_TRUE(spinUntil([&] { return !runtime->session().busy() &&
+  app->root->sessionView().submitLogin("13800000000", "wrong");
+  ASSERT_TRUE(spinUntil([&] { return !runtime->session().state().busy &&
                                      !visibleText(root, "loginMessage").isEmpty(); }));
   // The service's own text wins over the fallback.
   EXPECT_EQ(visibleText(root, "loginMessage"), QStringLiteral("账号或密码错误"));
   screenshot(host.view(), "sign-in-password.png");
-  runtime->session().submitLogin("13800000000", "velmora-demo");
+  app->root->sessionView().submitLogin("13800000000", "velmora-demo");
   ASSERT_TRUE(spinUntil([&] { return runtime->session().loggedIn(); }));
   ASSERT_TRUE(spinUntil([&] { return root->findChild<QQuickItem*>("signedInHome") != nullptr; }));
 }

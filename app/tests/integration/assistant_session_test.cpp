@@ -7,6 +7,7 @@
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
 #include "application/qr_login_controller.h"
+#include "application/session_services.h"
 #include "channels/argument_reader.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api.h"
@@ -26,44 +27,45 @@ using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 
-// One run of the app's sign-in services, as the composition root wires them.
-struct SignInServices {
+// One run of the app's sign-in services, as the composition root wires them; the account socket
+// stands for the sharing services, and the run itself is what a QR sign-in signs into.
+struct SignInServices : SessionServices, QrLoginController::Target {
   SignInServices(PreferencesStore& prefs, channels::BinaryMessenger& app, ServiceConfig config) {
     secure = std::make_unique<SecureAssistantStore>(prefs, app);
     store = std::make_unique<LocalSessionStore>(prefs, *secure);
     realtime = std::make_unique<AssistantRealtimeGateway>(
-        [this] { return session ? session->token() : QString(); }, config);
+        [this] { return session ? session->state().token : QString(); }, config);
     api = std::make_unique<AssistantApi>(
         [this] {
           ++unauthorized;
           if (session && session->loggedIn()) detach(session->logout());
         },
-        [this] { return session ? session->token() : QString(); }, config);
+        [this] { return session ? session->state().token : QString(); }, config);
     AssistantSessionController::Collaborators c;
-    c.startServices = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
-      ++servicesStarted;
-      if (isCurrent()) realtime->connect();
-      co_return;
-    };
-    c.stopServices = [this]() -> QCoro::Task<void> {
-      ++servicesStopped;
-      realtime->disconnect();
-      co_return;
-    };
+    c.services = this;
     session = std::make_unique<AssistantSessionController>(*api, *store, std::move(c));
     qrGateway = std::make_unique<QrLoginRealtimeGateway>(config);
-    QrLoginController::Providers p;
-    p.deviceId = [this] { return session->deviceId(); };
-    p.deviceName = [this] { return session->deviceName(); };
-    p.platform = [] { return QStringLiteral("windows"); };
-    p.acceptLoginResult = [this](LoginResult r) { return session->acceptLoginResult(r); };
-    qr = std::make_unique<QrLoginController>(*api, std::move(p), *qrGateway);
+    qr = std::make_unique<QrLoginController>(*api, *this, *qrGateway);
   }
-  ~SignInServices() {
+  ~SignInServices() override {
     qr->dispose();
     realtime->dispose();
     session->dispose();
   }
+  QCoro::Task<void> start(AssistantScope, std::function<bool()> isCurrent) override {
+    ++servicesStarted;
+    if (isCurrent()) realtime->connect();
+    co_return;
+  }
+  QCoro::Task<void> stop() override {
+    ++servicesStopped;
+    realtime->disconnect();
+    co_return;
+  }
+  QString deviceId() const override { return session->state().deviceId; }
+  QString deviceName() const override { return session->state().deviceName; }
+  QString platform() const override { return QStringLiteral("windows"); }
+  QCoro::Task<bool> acceptLoginResult(LoginResult r) override { return session->acceptLoginResult(r); }
   std::unique_ptr<SecureAssistantStore> secure;
   std::unique_ptr<LocalSessionStore> store;
   std::unique_ptr<AssistantRealtimeGateway> realtime;
@@ -103,16 +105,16 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   {
     auto app = run();
     awaitTask(app->session->initialize());
-    EXPECT_TRUE(app->session->initialized());
+    EXPECT_TRUE(app->session->state().initialized);
     EXPECT_FALSE(app->session->loggedIn());
-    deviceId = app->session->deviceId().toStdString();
+    deviceId = app->session->state().deviceId.toStdString();
     EXPECT_EQ(deviceId.size(), 36u);
 
     awaitTask(app->session->login("secret pw", "  13800000000 "));
     EXPECT_TRUE(app->session->loggedIn());
-    EXPECT_EQ(app->session->userId(), "42");
-    EXPECT_EQ(app->session->nickname(), "Alice");
-    EXPECT_EQ(app->session->statusMessage(), QStringLiteral("登录成功"));
+    EXPECT_EQ(app->session->state().userId, "42");
+    EXPECT_EQ(app->session->state().nickname, "Alice");
+    EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("登录成功"));
     EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
     EXPECT_EQ(prefs->getString("prod:last_phone"), std::optional<std::string>("13800000000"));
     // The login body: trimmed phone, the password as typed, members in their order.
@@ -133,14 +135,14 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   auto app = run();
   awaitTask(app->session->initialize());
   EXPECT_TRUE(app->session->loggedIn());
-  EXPECT_EQ(app->session->deviceId().toStdString(), deviceId);
-  EXPECT_EQ(app->session->token(), "token-alice");
+  EXPECT_EQ(app->session->state().deviceId.toStdString(), deviceId);
+  EXPECT_EQ(app->session->state().token, "token-alice");
   EXPECT_EQ(standIn.requestsTo("/users/profile").back().header("authorization"),
             "Bearer token-alice");
 
   awaitTask(app->session->logout());
   EXPECT_FALSE(app->session->loggedIn());
-  EXPECT_EQ(app->session->statusMessage(), QStringLiteral("已停止共享并退出登录"));
+  EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("已停止共享并退出登录"));
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
   EXPECT_TRUE(standIn.tokenRevoked("token-alice"));
   EXPECT_EQ(app->servicesStopped, 1);
@@ -155,7 +157,7 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
   auto app = run();
   awaitTask(app->session->initialize());
   awaitTask(app->session->login("pw", "   "));
-  EXPECT_EQ(app->session->statusMessage(), QStringLiteral("请输入手机号和密码"));
+  EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("请输入手机号和密码"));
   EXPECT_TRUE(standIn.requestsTo("/auth/password-login").empty());
 
   struct Case {
@@ -177,15 +179,15 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
     standIn.script("POST", "/auth/password-login", c.reply);
     awaitTask(app->session->login("pw", "13800000000"));
     EXPECT_FALSE(app->session->loggedIn());
-    EXPECT_FALSE(app->session->busy());
-    EXPECT_EQ(app->session->statusMessage(), c.message);
+    EXPECT_FALSE(app->session->state().busy);
+    EXPECT_EQ(app->session->state().statusMessage, c.message);
   }
   // A profile without a usable id: the partial session is signed out again.
   standIn.script("GET", "/users/profile",
                  ScriptedReply::json(200, {{"data", {{"id", 0}, {"nickname", "x"}}}}));
   awaitTask(app->session->login("secret pw", "13800000000"));
   EXPECT_FALSE(app->session->loggedIn());
-  EXPECT_EQ(app->session->statusMessage(), QStringLiteral("登录失败，请稍后重试"));
+  EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("登录失败，请稍后重试"));
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
 }
 
@@ -197,7 +199,7 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
     auto app = run();
     awaitTask(app->session->initialize());
     EXPECT_FALSE(app->session->loggedIn());
-    EXPECT_EQ(app->session->statusMessage(), QStringLiteral("连接失败，请重新登录或检查网络"));
+    EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("连接失败，请重新登录或检查网络"));
     // The 401 callback is posted so that the failing call ends first; it may still be queued.
     EXPECT_TRUE(spinUntil([&] { return app->unauthorized == 1; }));
     EXPECT_EQ(app->unauthorized, 1);
@@ -212,9 +214,9 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
   ASSERT_TRUE(app->session->loggedIn());
   standIn.rejectToken("token-bob");
   EXPECT_THROW(awaitTask(app->api->currentUser()), AssistantHttpFailure);
-  ASSERT_TRUE(spinUntil([&] { return !app->session->loggedIn() && !app->session->busy(); }));
+  ASSERT_TRUE(spinUntil([&] { return !app->session->loggedIn() && !app->session->state().busy; }));
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
-  EXPECT_EQ(app->session->statusMessage(),
+  EXPECT_EQ(app->session->state().statusMessage,
             QStringLiteral("已停止共享；部分退出清理失败，请检查网络和系统安全存储"));
 }
 
@@ -222,8 +224,8 @@ TEST_F(SignInTest, SecureStoreFailureWhileRestoringKeepsTheSession) {
   credentials.failing = true;
   auto app = run();
   awaitTask(app->session->initialize());
-  EXPECT_TRUE(app->session->initialized());
-  EXPECT_EQ(app->session->statusMessage(),
+  EXPECT_TRUE(app->session->state().initialized);
+  EXPECT_EQ(app->session->state().statusMessage,
             QStringLiteral("安全存储初始化失败：Cannot read Windows credentials"));
 }
 
@@ -246,7 +248,7 @@ TEST_F(SignInTest, QrSignInFromCodeToSession) {
   ASSERT_TRUE(spinUntil([&] { return app->qr->status() == QrLoginStatus::success; }, 10000));
   EXPECT_EQ(app->qr->exchangesStarted(), 1);
   EXPECT_TRUE(app->session->loggedIn());
-  EXPECT_EQ(app->session->nickname(), "Alice");
+  EXPECT_EQ(app->session->state().nickname, "Alice");
   EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
   // A QR sign-in leaves the last phone number alone.
   EXPECT_FALSE(prefs->getString("prod:last_phone").has_value());
@@ -262,14 +264,14 @@ TEST_F(SignInTest, AQrResultDuringAPasswordSignInIsDropped) {
   slow.times = 1;
   standIn.script("POST", "/auth/password-login", slow);
   auto password = app->session->login("secret pw", "13800000000");
-  ASSERT_TRUE(app->session->busy());
+  ASSERT_TRUE(app->session->state().busy);
   standIn.addAccount({"13700000000", "pw3", "token-carol",
                       nlohmann::ordered_json{{"id", 9}, {"nickname", "Carol"}}});
   bool accepted = awaitTask(app->session->acceptLoginResult({"token-carol"}));
   EXPECT_FALSE(accepted);
   awaitTask(std::move(password));
   EXPECT_TRUE(app->session->loggedIn());
-  EXPECT_EQ(app->session->nickname(), "Alice");
+  EXPECT_EQ(app->session->state().nickname, "Alice");
   EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
   EXPECT_THROW(awaitTask(app->session->acceptLoginResult({"  "})), std::runtime_error);
 }

@@ -11,6 +11,7 @@
 #include "application/assistant_session_controller.h"
 #include "core/clock.h"
 #include "application/lan_file_server.h"
+#include "application/session_services.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
@@ -50,13 +51,13 @@ class MemorySessionStore : public SessionStore {
 };
 
 // The LAN server as the sharing run sees it; a start can be held open by the test.
-struct FakeLanServer {
+struct FakeLanServer : SharingLanServer {
   bool running = false;
   int starts = 0;
   int disposals = 0;
   QString key;
   std::optional<Completer<>> gate;
-  QCoro::Task<QString> start() {
+  QCoro::Task<QString> start() override {
     ++starts;
     if (gate) {
       Completer<> g = *gate;
@@ -65,11 +66,41 @@ struct FakeLanServer {
     running = true;
     co_return QStringLiteral("http://192.168.1.20:48200");
   }
-  QCoro::Task<void> dispose() {
+  // The address does not move here.
+  QCoro::Task<QString> refreshAddress() override { co_return QStringLiteral("http://192.168.1.20:48200"); }
+  QCoro::Task<void> dispose() override {
     ++disposals;
     running = false;
     co_return;
   }
+  void setAccessKey(const QString& k) override { key = k; }
+};
+
+// The sharing services as the session sees them, each side as the test has it.
+struct ScriptedServices : SessionServices {
+  std::function<QCoro::Task<void>(std::function<bool()> isCurrent)> onStart;
+  std::function<QCoro::Task<void>()> onStop;
+  QCoro::Task<void> start(AssistantScope, std::function<bool()> isCurrent) override {
+    return onStart(std::move(isCurrent));
+  }
+  QCoro::Task<void> stop() override { return onStop(); }
+};
+
+// What the heartbeat reports beyond the session: the key and capabilities the test sets.
+struct ReportedFacts : ComputerHeartbeat::Sources {
+  ReportedFacts(QString& key, std::optional<RemoteHostCapabilities>& caps) : publicKey(key), capabilities(caps) {}
+  QCoro::Task<QString> remoteHostPublicKey() override {
+    QString key = publicKey;  // g++ 12 moves from a member named in co_return
+    co_return key;
+  }
+  std::optional<RemoteHostCapabilities> remoteCapabilities() override { return capabilities; }
+  QString wakeAddress(const QString&) override { return QStringLiteral("aa:bb:cc:dd:ee:ff"); }
+  bool peripheralAvailable() override { return true; }
+  std::optional<QString> inboxCapability() override {
+    return std::optional<QString>(QStringLiteral("device_inbox_v1"));
+  }
+  QString& publicKey;
+  std::optional<RemoteHostCapabilities>& capabilities;
 };
 
 class SharingRunTest : public ::testing::Test {
@@ -79,11 +110,11 @@ class SharingRunTest : public ::testing::Test {
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
     standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}, {"nickname", "A"}}});
     ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
-    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->token() : QString(); },
+    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->state().token : QString(); },
                                          config);
     AssistantSessionController::Collaborators c;
     c.clock = &clock;
-    c.startServices = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
+    services.onStart = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
       trace.push_back("start:" + std::to_string(heartbeats().size()));
       if (servicesGate) {
         Completer<> g = *servicesGate;
@@ -91,21 +122,13 @@ class SharingRunTest : public ::testing::Test {
       }
       trace.push_back(isCurrent() ? "current" : "superseded");
     };
-    c.stopServices = [this]() -> QCoro::Task<void> {
+    services.onStop = [this]() -> QCoro::Task<void> {
       trace.push_back("stop");
       co_return;
     };
-    c.startLanServer = [this] { return lan.start(); };
-    c.disposeLanServer = [this] { return lan.dispose(); };
-    c.onLanAccessKey = [this](QString key) { lan.key = key; };
-    c.remoteHostPublicKey = [this]() -> QCoro::Task<QString> {
-      QString key = publicKey;  // g++ 12 moves from a member named in co_return
-      co_return key;
-    };
-    c.remoteCapabilities = [this] { return capabilities; };
-    c.wakeAddress = [](QString) { return QStringLiteral("aa:bb:cc:dd:ee:ff"); };
-    c.peripheralAvailable = [] { return true; };
-    c.inboxCapability = [] { return std::optional<QString>(QStringLiteral("device_inbox_v1")); };
+    c.services = &services;
+    c.lanServer = &lan;
+    c.heartbeatSources = &facts;
     session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
     awaitTask(session->initialize());
   }
@@ -135,6 +158,8 @@ class SharingRunTest : public ::testing::Test {
   FakeLanServer lan;
   QString publicKey;
   std::optional<RemoteHostCapabilities> capabilities;
+  ReportedFacts facts{publicKey, capabilities};
+  ScriptedServices services;
   std::optional<Completer<>> servicesGate;
   std::vector<std::string> trace;
   std::unique_ptr<AssistantApi> api;
@@ -147,7 +172,7 @@ TEST_F(SharingRunTest, SignInPublishesTheComputerThenStartsServicesAndBeatsEvery
   auto sent = heartbeats();
   ASSERT_EQ(sent.size(), 1u);
   ordered_json body = sent[0].json();
-  const QString key = session->lanAccessToken();
+  const QString key = session->state().lanAccessToken;
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(key).hasMatch()) << key.toStdString();
   EXPECT_EQ(key[12], '4');  // a UUID v4 without its hyphens
   EXPECT_EQ(lan.key, key);
@@ -163,21 +188,21 @@ TEST_F(SharingRunTest, SignInPublishesTheComputerThenStartsServicesAndBeatsEvery
                                                    "p2p_range_v1", "lan_archive_v1"}));
   // The services start after the first heartbeat; then the timer runs.
   EXPECT_EQ(trace, (std::vector<std::string>{"start:1", "current"}));
-  EXPECT_TRUE(session->online());
-  EXPECT_TRUE(session->heartbeatScheduled());
+  EXPECT_TRUE(session->heartbeat().online());
+  EXPECT_TRUE(session->heartbeat().scheduled());
 
   clock.advance(std::chrono::seconds(29));
   EXPECT_EQ(heartbeats().size(), 1u);
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(spinUntil([&] { return heartbeats().size() == 2 && !session->heartbeatInFlight(); }));
+  ASSERT_TRUE(spinUntil([&] { return heartbeats().size() == 2 && !session->heartbeat().inFlight(); }));
   clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(spinUntil([&] { return heartbeats().size() == 3 && !session->heartbeatInFlight(); }));
+  ASSERT_TRUE(spinUntil([&] { return heartbeats().size() == 3 && !session->heartbeat().inFlight(); }));
   EXPECT_EQ(heartbeats()[2].json()["lan_access_token"], key.toStdString());
 
   // Sign-out stops the timer and the key; the next sign-in brings a new key.
   awaitTask(session->logout());
-  EXPECT_FALSE(session->heartbeatScheduled());
-  EXPECT_TRUE(session->lanAccessToken().isEmpty());
+  EXPECT_FALSE(session->heartbeat().scheduled());
+  EXPECT_TRUE(session->state().lanAccessToken.isEmpty());
   EXPECT_FALSE(lan.running);
   clock.advance(std::chrono::seconds(60));
   QCoreApplication::processEvents();
@@ -191,8 +216,8 @@ TEST_F(SharingRunTest, SignInPublishesTheComputerThenStartsServicesAndBeatsEvery
 TEST_F(SharingRunTest, TwoHeartbeatsAtOnceSendOne) {
   awaitTask(session->login("pw", "13800000000"));
   standIn.clearRequests();
-  auto first = session->heartbeat();
-  auto second = session->heartbeat();
+  auto first = session->heartbeat().beat();
+  auto second = session->heartbeat().beat();
   awaitTask(std::move(second));
   awaitTask(std::move(first));
   EXPECT_EQ(heartbeats().size(), 1u);
@@ -210,13 +235,13 @@ TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
                                                    "p2p_range_v1", "lan_archive_v1", "host_helper",
                                                    "screen_capture", "input_injection", "input_monitoring",
                                                    "native_rtc_host", "peripheral_keyboard"}));
-  EXPECT_TRUE(session->remoteRegistered());
+  EXPECT_TRUE(session->heartbeat().remoteRegistered());
 
   standIn.clearRequests();
   ScriptedReply conflict = ScriptedReply::json(409, {{"message", "key conflict"}});
   conflict.times = 1;
   standIn.script("POST", "/warehouse/computers/heartbeat", conflict);
-  awaitTask(session->heartbeat());
+  awaitTask(session->heartbeat().beat());
   auto sent = heartbeats();
   ASSERT_EQ(sent.size(), 2u);
   ordered_json retry = sent[1].json();
@@ -226,48 +251,48 @@ TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
   EXPECT_EQ(words(retry), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
                                                     "file_thumbnail_v1", "remote_delete_entry_v1",
                                                     "p2p_range_v1", "lan_archive_v1"}));
-  EXPECT_FALSE(session->remoteRegistered());
-  EXPECT_TRUE(session->online());
+  EXPECT_FALSE(session->heartbeat().remoteRegistered());
+  EXPECT_TRUE(session->heartbeat().online());
 
   // Without a key a conflict is not retried and the heartbeat fails.
   publicKey.clear();
   capabilities = RemoteHostCapabilities{true, false, false, false, false, false};
   standIn.clearRequests();
   standIn.script("POST", "/warehouse/computers/heartbeat", conflict);
-  EXPECT_THROW(awaitTask(session->heartbeat()), AssistantHttpFailure);
+  EXPECT_THROW(awaitTask(session->heartbeat().beat()), AssistantHttpFailure);
   ASSERT_EQ(heartbeats().size(), 1u);
   EXPECT_EQ(heartbeats()[0].json()["remote_status"], "permission_required");
-  EXPECT_FALSE(session->online());
+  EXPECT_FALSE(session->heartbeat().online());
 }
 
 TEST_F(SharingRunTest, InterruptSuspendAndResume) {
   awaitTask(session->resumeSharing());  // nothing to resume while signed out
   EXPECT_TRUE(heartbeats().empty());
   awaitTask(session->login("pw", "13800000000"));
-  const QString firstKey = session->lanAccessToken();
+  const QString firstKey = session->state().lanAccessToken;
   trace.clear();
 
   session->interruptSharing();
-  EXPECT_TRUE(session->sharingInterrupted());
-  EXPECT_TRUE(session->lanAccessToken().isEmpty());
-  EXPECT_FALSE(session->online());
-  EXPECT_FALSE(session->heartbeatScheduled());
+  EXPECT_TRUE(session->state().sharingInterrupted);
+  EXPECT_TRUE(session->state().lanAccessToken.isEmpty());
+  EXPECT_FALSE(session->heartbeat().online());
+  EXPECT_FALSE(session->heartbeat().scheduled());
   ASSERT_TRUE(spinUntil([&] { return !lan.running; }));
   EXPECT_EQ(trace, std::vector<std::string>{"stop"});
-  awaitTask(session->heartbeat());  // interrupted: nothing is sent
+  awaitTask(session->heartbeat().beat());  // interrupted: nothing is sent
   clock.advance(std::chrono::seconds(90));
   EXPECT_EQ(heartbeats().size(), 1u);
 
   awaitTask(session->resumeSharing());
   ASSERT_EQ(heartbeats().size(), 2u);
-  EXPECT_NE(session->lanAccessToken(), firstKey);
-  EXPECT_EQ(heartbeats()[1].json()["lan_access_token"], session->lanAccessToken().toStdString());
-  EXPECT_EQ(session->statusMessage(), QStringLiteral("已恢复共享"));
+  EXPECT_NE(session->state().lanAccessToken, firstKey);
+  EXPECT_EQ(heartbeats()[1].json()["lan_access_token"], session->state().lanAccessToken.toStdString());
+  EXPECT_EQ(session->state().statusMessage, QStringLiteral("已恢复共享"));
   EXPECT_TRUE(lan.running);
-  EXPECT_TRUE(session->heartbeatScheduled());
+  EXPECT_TRUE(session->heartbeat().scheduled());
 
   awaitTask(session->suspendSharing());
-  EXPECT_TRUE(session->sharingInterrupted());
+  EXPECT_TRUE(session->state().sharingInterrupted);
   auto offline = offlineReports();
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].json()["online"], false);
@@ -276,21 +301,21 @@ TEST_F(SharingRunTest, InterruptSuspendAndResume) {
   // A resume without a network: sharing still starts and says so; the timer retries.
   standIn.script("POST", "/warehouse/computers/heartbeat", ScriptedReply::json(503, {}));
   awaitTask(session->resumeSharing());
-  EXPECT_EQ(session->statusMessage(), QStringLiteral("网络暂不可用，正在重连"));
-  EXPECT_FALSE(session->online());
-  EXPECT_TRUE(session->heartbeatScheduled());
+  EXPECT_EQ(session->state().statusMessage, QStringLiteral("网络暂不可用，正在重连"));
+  EXPECT_FALSE(session->heartbeat().online());
+  EXPECT_TRUE(session->heartbeat().scheduled());
 }
 
 TEST_F(SharingRunTest, LockAndUnlockWhileSignedOutLeaveTheNextSignInSharing) {
   awaitTask(session->suspendSharing());
   EXPECT_TRUE(offlineReports().empty());  // no token: no offline report
-  EXPECT_TRUE(session->sharingInterrupted());
+  EXPECT_TRUE(session->state().sharingInterrupted);
   // The unlock clears the interruption although nothing ran, so the next sign-in shares.
   awaitTask(session->resumeSharing());
-  EXPECT_FALSE(session->sharingInterrupted());
+  EXPECT_FALSE(session->state().sharingInterrupted);
   awaitTask(session->login("pw", "13800000000"));
   EXPECT_EQ(heartbeats().size(), 1u);
-  EXPECT_TRUE(session->heartbeatScheduled());
+  EXPECT_TRUE(session->heartbeat().scheduled());
   awaitTask(session->logout());
   // A sign-in while locked signs in but shares only after the unlock.
   session->interruptSharing();
@@ -298,9 +323,9 @@ TEST_F(SharingRunTest, LockAndUnlockWhileSignedOutLeaveTheNextSignInSharing) {
   awaitTask(session->login("pw", "13800000001"));
   EXPECT_EQ(heartbeats().size(), 1u);
   EXPECT_TRUE(session->loggedIn());
-  EXPECT_TRUE(session->sharingInterrupted());
+  EXPECT_TRUE(session->state().sharingInterrupted);
   awaitTask(session->resumeSharing());
-  EXPECT_EQ(heartbeats().size(), 2u) << session->statusMessage().toStdString();
+  EXPECT_EQ(heartbeats().size(), 2u) << session->state().statusMessage.toStdString();
 }
 
 TEST_F(SharingRunTest, SupersededHeartbeatNeverRestartsTheLanServerAfterSignOut) {
@@ -309,7 +334,7 @@ TEST_F(SharingRunTest, SupersededHeartbeatNeverRestartsTheLanServerAfterSignOut)
   Completer<> gate;
   lan.gate = gate;
   lan.running = false;  // as if the server had stopped on its own; this beat starts it again
-  auto beat = session->heartbeat();
+  auto beat = session->heartbeat().beat();
   ASSERT_TRUE(spinUntil([&] { return lan.starts == 2; }));
   awaitTask(session->logout());
   EXPECT_FALSE(lan.running);
@@ -317,7 +342,7 @@ TEST_F(SharingRunTest, SupersededHeartbeatNeverRestartsTheLanServerAfterSignOut)
   awaitTask(std::move(beat));
   ASSERT_TRUE(spinUntil([&] { return !lan.running; }));
   EXPECT_TRUE(heartbeats().empty());
-  EXPECT_FALSE(session->online());
+  EXPECT_FALSE(session->heartbeat().online());
 }
 
 TEST_F(SharingRunTest, SignOutDuringStartServicesStopsTheRun) {
@@ -333,7 +358,7 @@ TEST_F(SharingRunTest, SignOutDuringStartServicesStopsTheRun) {
   } catch (...) {
   }
   EXPECT_EQ(trace, (std::vector<std::string>{"start:1", "stop", "superseded"}));
-  EXPECT_FALSE(session->heartbeatScheduled());
+  EXPECT_FALSE(session->heartbeat().scheduled());
   clock.advance(std::chrono::seconds(60));
   QCoreApplication::processEvents();
   EXPECT_EQ(heartbeats().size(), 1u);
@@ -350,7 +375,7 @@ class LanSharingRunTest : public ::testing::Test {
     std::filesystem::create_directories(share.path() / "docs");
     writeFile(share.path() / "docs/a.txt", "shared bytes");
     ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
-    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->token() : QString(); }, config);
+    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->state().token : QString(); }, config);
     LanFileServer::Collaborators lanCalls;
     lanCalls.servedFolders = [this] {
       SharedFolder folder;
@@ -360,18 +385,17 @@ class LanSharingRunTest : public ::testing::Test {
       return std::vector<SharedFolder>{folder};
     };
     lanCalls.observer = &observer;
-    lanCalls.lanKey = [this] { return session ? session->lanAccessToken() : QString(); };
+    lanCalls.lanKey = [this] { return session ? session->state().lanAccessToken : QString(); };
     lanCalls.selector = &selector;
     lanCalls.clock = &clock;
     lanCalls.bindAddress = QHostAddress::LocalHost;
     lan = std::make_unique<LanFileServer>(std::move(lanCalls));
     AssistantSessionController::Collaborators c;
     c.clock = &clock;
-    c.startServices = [](std::function<bool()>) -> QCoro::Task<void> { co_return; };
-    c.stopServices = []() -> QCoro::Task<void> { co_return; };
-    c.startLanServer = [this] { return lan->start(); };
-    c.refreshLanAddress = [this] { return lan->refreshAddress(); };
-    c.disposeLanServer = [this] { return lan->dispose(); };
+    services.onStart = [](std::function<bool()>) -> QCoro::Task<void> { co_return; };
+    services.onStop = []() -> QCoro::Task<void> { co_return; };
+    c.services = &services;
+    c.lanServer = lan.get();
     session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
     awaitTask(session->initialize());
   }
@@ -397,6 +421,7 @@ class LanSharingRunTest : public ::testing::Test {
   LanInterfaceSelector selector{[] { return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}}; },
                                 [] { return std::map<QString, LanAdapterFacts>{}; }, &clock};
   QNetworkAccessManager nam;
+  ScriptedServices services;
   std::unique_ptr<AssistantApi> api;
   std::unique_ptr<LanFileServer> lan;
   std::unique_ptr<AssistantSessionController> session;
@@ -411,7 +436,7 @@ TEST_F(LanSharingRunTest, HeartbeatPublishesTheServerAndSignOutClosesIt) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(body["lan_base_url"], QStringLiteral("http://192.168.1.20:%1").arg(port).toStdString());
   const std::string key = body["lan_access_token"].get<std::string>();
-  EXPECT_EQ(key, session->lanAccessToken().toStdString());
+  EXPECT_EQ(key, session->state().lanAccessToken.toStdString());
 
   const auto target = [&](const std::string& signingKey) {
     const std::string ticket = test_tickets::mint(

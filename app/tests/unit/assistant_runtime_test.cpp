@@ -72,8 +72,8 @@ TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
   awaitTask(runtime->initialize());
   EXPECT_EQ(hostSaw, (std::vector<std::string>{"ready", "initialized"}));
   // Without a credential store channel the restore fails as a whole, and says so.
-  EXPECT_TRUE(runtime->session().initialized());
-  EXPECT_EQ(runtime->session().statusMessage(), QStringLiteral("连接失败，请重新登录或检查网络"));
+  EXPECT_TRUE(runtime->session().state().initialized);
+  EXPECT_EQ(runtime->session().state().statusMessage, QStringLiteral("连接失败，请重新登录或检查网络"));
   EXPECT_TRUE(runtime->lifecycle().started());
 }
 
