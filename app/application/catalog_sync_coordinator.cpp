@@ -263,7 +263,7 @@ QCoro::Task<void> CatalogSyncCoordinator::runAdd(PickStep pick, bool inbox) {
             try {
               co_await c_.folders->upsertFolder(QString::fromStdString(scope.deviceId()), *picked);
             } catch (const std::exception& e) {
-              AppLog::info(log_category::kApp, std::string("inbox folder record failed: ") + e.what());
+              AppLog::info(log_category::kSharing, std::string("inbox folder record failed: ") + e.what());
             }
           }
         }
@@ -468,7 +468,7 @@ QCoro::Task<FolderSyncOutcome> CatalogSyncCoordinator::publish(SharedFolder shar
     manifestFailure = e;
   } catch (const std::exception& e) {
     end = End::other;
-    AppLog::info(log_category::kApp, std::string("share publication failed: ") + e.what());
+    AppLog::info(log_category::kSharing, std::string("share publication failed: ") + e.what());
   } catch (...) {
     end = End::other;
   }
@@ -550,7 +550,7 @@ QCoro::Task<void> CatalogSyncCoordinator::runResync() {
     try {
       co_await syncFolder(*current, true);
     } catch (const std::exception& e) {
-      AppLog::info(log_category::kApp, std::string("re-sync failed: ") + e.what());
+      AppLog::info(log_category::kSharing, std::string("re-sync failed: ") + e.what());
     }
   }
   if (alive.expired()) co_return;

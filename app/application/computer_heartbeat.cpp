@@ -68,7 +68,7 @@ QCoro::Task<void> ComputerHeartbeat::beatQuietly() {
   try {
     co_await beat();
   } catch (const std::exception& failure) {
-    AppLog::info(log_category::kApp, std::string("computer heartbeat failed: ") + failure.what());
+    AppLog::info(log_category::kSession, std::string("computer heartbeat failed: ") + failure.what());
   } catch (...) {
   }
 }
