@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QQuickStyle>
 #include <cstdio>
 
@@ -30,7 +29,7 @@ int main(int argc, char** argv) {
   EngineProject project{commandLineArguments(argc, argv)};
   auto window = std::make_unique<QuiltWindow>(
       project, std::make_unique<X11TitleBarTheme>(),
-      std::make_unique<LogindSessionMonitor>(QDBusConnection::systemBus()));
+      std::make_unique<velmora::platform::LogindSessionMonitor>());
   if (!window->create("velmora_desktop_assistant", QPoint(10, 10), QSize(1280, 720))) {
     return 1;
   }

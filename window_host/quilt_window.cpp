@@ -19,7 +19,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 QuiltWindow::QuiltWindow(EngineProject project, std::unique_ptr<TitleBarTheme> titleBar,
-                         std::unique_ptr<SessionMonitor> sessionMonitor)
+                         std::unique_ptr<platform::SessionMonitor> sessionMonitor)
     : project_(std::move(project)),
       titleBar_(std::move(titleBar)),
       sessionMonitor_(std::move(sessionMonitor)) {}

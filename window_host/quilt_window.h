@@ -9,7 +9,7 @@
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 #include "presentation/app_host.h"
-#include "session_monitor.h"
+#include "platform/session_monitor.h"
 #include "title_bar_theme.h"
 #include "win_lifecycle.h"
 #include "win_tray.h"
@@ -29,7 +29,7 @@ class QuiltWindow : public QQuickView, public AppHost {
   Q_OBJECT
  public:
   QuiltWindow(EngineProject project, std::unique_ptr<TitleBarTheme> titleBar,
-              std::unique_ptr<SessionMonitor> sessionMonitor);
+              std::unique_ptr<platform::SessionMonitor> sessionMonitor);
   ~QuiltWindow() override;
 
   // Creates the (hidden) window and its components; it shows once the app's content is ready.
@@ -71,7 +71,7 @@ class QuiltWindow : public QQuickView, public AppHost {
   std::unique_ptr<channels::InProcessMessenger> messengers_;
   std::unique_ptr<channels::MethodChannel> windowAppearance_;
   std::unique_ptr<TitleBarTheme> titleBar_;
-  std::unique_ptr<SessionMonitor> sessionMonitor_;
+  std::unique_ptr<platform::SessionMonitor> sessionMonitor_;
   WinTray tray_;
   WinLifecycle lifecycle_;
   bool quitting_ = false;

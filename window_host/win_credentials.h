@@ -4,42 +4,20 @@
 #include <string>
 
 #include "channels/binary_messenger.h"
+#include "platform/secret_service.h"
 
 namespace velmora::host {
 
-// The desktop's credential store as the security channel needs it. Calls may block; the
-// channel makes them on its own worker thread, one at a time, in arrival order.
-class CredentialVault {
- public:
-  enum class Status {
-    ok,
-    notFound,
-    // Locked, unreachable or refusing: never to be taken for "not found".
-    failed,
-  };
-  struct Read {
-    Status status = Status::failed;
-    std::string value;
-  };
+// The credential store the security channel calls, on its own worker thread, one call at a
+// time, in arrival order: the Secret Service vault of the platform layer, or a test's own.
+using platform::CredentialVault;
+using platform::kCredentialSchema;
+using platform::kCredentialTargetAttribute;
+using platform::makeSecretServiceVault;
 
-  virtual ~CredentialVault() = default;
-  virtual Read read(const std::string& target) = 0;
-  // Creates the credential or replaces the one with the same target.
-  virtual Status write(const std::string& target, const std::string& value) = 0;
-  // A credential that does not exist gives notFound.
-  virtual Status remove(const std::string& target) = 0;
-};
-
-// Secret Service (libsecret): one item per target in the default collection, found by the
-// schema below and the attribute "target". It never unlocks (no prompts): a locked
-// collection or item fails the call.
-inline constexpr const char* kCredentialSchema = "com.velmora.desktop.assistant.Credential";
-inline constexpr const char* kCredentialTargetAttribute = "target";
+// Every credential of the app is stored under this prefix followed by the channel's key.
 inline constexpr const char* kCredentialTargetPrefix = "com.velmora.desktop.assistant:";
 inline constexpr size_t kMaxCredentialBytes = 2560;
-
-// On the session bus of the process (DBUS_SESSION_BUS_ADDRESS).
-std::unique_ptr<CredentialVault> makeSecretServiceVault();
 
 // Installs the handler of "com.velmora.desktop/security" on the window host's messenger. It
 // lives as long as the messenger keeps it; answers come on the UI (application) thread.

@@ -1,5 +1,7 @@
 #include "win_lifecycle.h"
 
+#include <QPointer>
+
 namespace velmora::host {
 
 WinLifecycle::~WinLifecycle() {
@@ -18,11 +20,20 @@ void WinLifecycle::registerChannel(channels::BinaryMessenger& messenger) {
       });
 }
 
-void WinLifecycle::registerSessionNotifications(SessionMonitor* monitor) {
-  connect(monitor, &SessionMonitor::locked, this, [this] { send("suspend"); });
-  connect(monitor, &SessionMonitor::unlocked, this, [this] { send("resume"); });
-  connect(monitor, &SessionMonitor::ending, this, &WinLifecycle::sessionEnding);
-  registered_ = monitor->start();
+void WinLifecycle::registerSessionNotifications(platform::SessionMonitor* monitor) {
+  // The events come on this thread's loop; this object may go before the monitor.
+  QPointer<WinLifecycle> self(this);
+  platform::SessionMonitor::Events events;
+  events.locked = [self] {
+    if (self) self->send("suspend");
+  };
+  events.unlocked = [self] {
+    if (self) self->send("resume");
+  };
+  events.ending = [self] {
+    if (self) self->sessionEnding();
+  };
+  registered_ = monitor->start(std::move(events));
 }
 
 void WinLifecycle::sessionEnding() {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "channels/method_channel.h"
-#include "session_monitor.h"
+#include "platform/session_monitor.h"
 
 namespace velmora::host {
 
@@ -18,7 +18,7 @@ class WinLifecycle : public QObject {
 
   void registerChannel(channels::BinaryMessenger& messenger);
   // Follows the monitor's events; remembers whether lock and unlock can be followed.
-  void registerSessionNotifications(SessionMonitor* monitor);
+  void registerSessionNotifications(platform::SessionMonitor* monitor);
   bool registeredForSessionNotifications() const { return registered_; }
   bool terminateSent() const { return terminateSent_; }
 

@@ -1,11 +1,7 @@
 #include "application/catalog_sync_coordinator.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSet>
-#include <QUrl>
 #include <sys/stat.h>
 
 #include "core/app_log.h"
@@ -34,19 +30,6 @@ bool sameObject(const QString& a, const QString& b) {
 }
 
 }  // namespace
-
-bool revealInFileManager(const QString& path, bool selectFile) {
-  const QString uri = QUrl::fromLocalFile(path).toString();
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"),
-      selectFile ? QStringLiteral("ShowItems") : QStringLiteral("ShowFolders"));
-  call << QStringList{uri} << QString();
-  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return true;
-  const QString folder = selectFile ? QFileInfo(path).absolutePath() : path;
-  return QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
-}
 
 CatalogSyncCoordinator::CatalogSyncCoordinator(Collaborators collaborators, QObject* parent)
     : QObject(parent),

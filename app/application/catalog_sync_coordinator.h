@@ -18,6 +18,7 @@
 #include "domain/computer_manifest.h"
 #include "domain/folder_gateway.h"
 #include "domain/shared_folder.h"
+#include "platform/file_manager.h"
 #include "sync/computer_manifest_scanner.h"
 #include "sync/computer_manifest_sync_coordinator.h"
 
@@ -39,8 +40,6 @@ struct InboxItem {
 
 // Shows a share in the file manager (the folder, or the file selected in its folder).
 using FileRevealer = std::function<bool(const QString& path, bool selectFile)>;
-// org.freedesktop.FileManager1 over the session bus; xdg-open of the folder when that fails.
-bool revealInFileManager(const QString& path, bool selectFile);
 
 // The shares of the signed-in account and every change to them: adding, re-authorising,
 // withdrawing, opening, and publishing one share at a time to the service.
@@ -63,7 +62,9 @@ class CatalogSyncCoordinator : public QObject {
     FolderCatalog* catalog = nullptr;
     // Whether the device inbox still takes this arrival; absent: it takes none.
     std::function<bool(const InboxItem&)> acceptsArrival;
-    FileRevealer reveal = revealInFileManager;
+    FileRevealer reveal = [](const QString& path, bool selectFile) {
+      return platform::revealInFileManager(path.toStdString(), selectFile);
+    };
     SharedFileResolver resolver;
     Clock* clock = nullptr;
   };

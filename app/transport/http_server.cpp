@@ -11,37 +11,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
 #include "transport/http_connection.h"
 
 namespace velmora {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; false for a "%" not followed by two hex digits.
+// The shared percent-decoding on Qt's byte arrays; false for a "%" not followed by two hex
+// digits.
 bool percentDecode(QByteArrayView in, QByteArray& out, bool plusIsSpace) {
-  out.clear();
-  out.reserve(in.size());
-  for (qsizetype i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      const int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-      const int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return false;
-      out.append(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.append(' ');
-    } else {
-      out.append(c);
-    }
-  }
-  return true;
+  const std::optional<std::string> decoded = text::percentDecode(
+      std::string_view(in.data(), static_cast<size_t>(in.size())), {.plusIsSpace = plusIsSpace});
+  out = decoded ? QByteArray::fromStdString(*decoded) : QByteArray();
+  return decoded.has_value();
 }
 
 QByteArray trimBlanks(const QByteArray& value) {

@@ -1,45 +1,29 @@
 #include "transport/lan_interface_selection.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <algorithm>
 
 #include "core/clock.h"
+#include "platform/net_interfaces.h"
 
 namespace velmora {
 
-namespace {
-
-QString readSysText(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.read(256)).trimmed();
-}
-
-}  // namespace
-
 std::map<QString, LanAdapterFacts> readLinuxAdapters(const QString& sysClassNet) {
   std::map<QString, LanAdapterFacts> facts;
-  QDir root(sysClassNet);
-  for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
-    const QString dir = root.filePath(name);
-    // A physical adapter has a device behind it; virtual ones (bridges, tunnels, veth) have none.
-    if (!QFileInfo(dir + "/device").exists()) continue;
-    if (readSysText(dir + "/operstate") != "up") continue;
+  for (const platform::NetAdapter& found : platform::readNetAdapters(sysClassNet.toStdString())) {
+    auto text = [](const std::string& fact) { return QString::fromUtf8(fact).trimmed(); };
+    if (text(found.operstate) != "up") continue;
     LanAdapterFacts adapter;
-    adapter.name = name;
-    const bool wireless = QFileInfo(dir + "/wireless").exists() || QFileInfo(dir + "/phy80211").exists();
-    adapter.kind = wireless ? LanInterfaceKind::wifi : LanInterfaceKind::ethernet;
+    adapter.name = QString::fromStdString(found.name);
+    adapter.kind = found.wireless ? LanInterfaceKind::wifi : LanInterfaceKind::ethernet;
     bool ok = false;
-    const int speed = readSysText(dir + "/speed").toInt(&ok);
+    const int speed = text(found.speed).toInt(&ok);
     adapter.megabits = ok && speed > 0 ? speed : 0;
-    const QString index = readSysText(dir + "/ifindex");
+    const QString index = text(found.ifindex);
     if (!index.isEmpty()) facts[index] = adapter;
-    facts[name] = adapter;
+    facts[adapter.name] = adapter;
   }
   return facts;
 }

@@ -1,6 +1,6 @@
 #include "channels/argument_reader.h"
 
-#include "text/utf8.h"
+#include "platform/text.h"
 
 namespace velmora::channels {
 

@@ -1,6 +1,6 @@
 #include "files/utf8_text.h"
 
-#include "text/utf8.h"
+#include "platform/text.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -9,41 +9,7 @@
 
 namespace velmora::utf8 {
 
-std::optional<std::u32string> decode(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int length;
-    char32_t cp;
-    char32_t min;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      length = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      length = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      length = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > bytes.size()) return std::nullopt;
-    for (int k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
+std::optional<std::u32string> decode(std::string_view bytes) { return text::decodeUtf8(bytes); }
 
 std::string encode(std::u32string_view text) {
   std::string out;

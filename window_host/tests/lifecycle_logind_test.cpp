@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-
 #include "common/child_process.h"
+#include "platform/session_monitor.h"
 #include "qt_test_support.h"
-#include "session_monitor.h"
 #include "win_lifecycle.h"
 
 #ifndef VELMORA_DBUS_FAKES
@@ -14,6 +12,7 @@
 namespace velmora::host {
 namespace {
 
+using platform::LogindSessionMonitor;
 using testing_support::ChildProcess;
 using testing_support::spinUntil;
 
@@ -35,9 +34,6 @@ class LogindLifecycleTest : public ::testing::Test {
     logind = std::make_unique<ChildProcess>(
         std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"}, fakeOptions);
     ASSERT_TRUE(logind->waitForLine("ready", std::chrono::seconds(5)));
-    connection = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(busAddress), "logind-test"));
-    ASSERT_TRUE(connection->isConnected());
 
     app = std::make_unique<channels::MethodChannel>(messenger.appSide(), WinLifecycle::kChannel);
     app->setMethodCallHandler(
@@ -45,10 +41,6 @@ class LogindLifecycleTest : public ::testing::Test {
           received.push_back(call.method);
           r->success(channels::EncodableValue(true));
         });
-  }
-
-  void TearDown() override {
-    if (connection) QDBusConnection::disconnectFromBus("logind-test");
   }
 
   void say(const std::string& command) {
@@ -59,7 +51,6 @@ class LogindLifecycleTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> bus;
   std::unique_ptr<ChildProcess> logind;
   std::string busAddress;
-  std::unique_ptr<QDBusConnection> connection;
   channels::InProcessMessenger messenger;
   std::unique_ptr<channels::MethodChannel> app;
   std::vector<std::string> received;
@@ -68,7 +59,7 @@ class LogindLifecycleTest : public ::testing::Test {
 TEST_F(LogindLifecycleTest, LockUnlockAndOneTerminateReachTheApp) {
   WinLifecycle lifecycle;
   lifecycle.registerChannel(messenger.hostSide());
-  LogindSessionMonitor monitor(*connection);
+  LogindSessionMonitor monitor(busAddress);
   lifecycle.registerSessionNotifications(&monitor);
   EXPECT_TRUE(lifecycle.registeredForSessionNotifications());
   EXPECT_EQ(monitor.sessionPath(), "/org/freedesktop/login1/session/_31");
@@ -91,7 +82,7 @@ TEST_F(LogindLifecycleTest, WithoutLogindNoLockEventsButTheEndStillCounts) {
   logind.reset();  // nobody owns org.freedesktop.login1 any more
   WinLifecycle lifecycle;
   lifecycle.registerChannel(messenger.hostSide());
-  LogindSessionMonitor monitor(*connection);
+  LogindSessionMonitor monitor(busAddress);
   lifecycle.registerSessionNotifications(&monitor);
   EXPECT_FALSE(lifecycle.registeredForSessionNotifications());
   lifecycle.sessionEnding();

@@ -1,6 +1,6 @@
 #include "zandrel/source/locator.h"
 
-#include "text/utf8.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,29 +15,6 @@ bool iequals(const std::string& a, const char* b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
   }
   return true;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hex(s[i + 1]), l = hex(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
 }
 
 bool valid_utf8_text(const std::string& s) { return text::isValidUtf8(s); }
@@ -133,7 +110,7 @@ std::optional<std::string> file_url_to_path(const std::string& uri) {
   auto slash = rest.find('/');
   if (slash == std::string::npos) return std::nullopt;
   std::string host = rest.substr(0, slash);
-  auto decoded = percent_decode(rest.substr(slash));
+  auto decoded = text::percentDecode(rest.substr(slash));
   if (!decoded || !valid_utf8_text(*decoded) || decoded->find('\0') != std::string::npos) return std::nullopt;
   if (host.empty() || iequals(host, "localhost")) return *decoded;
   if (host.find_first_of("@:[] ") != std::string::npos) return std::nullopt;
@@ -202,18 +179,7 @@ std::string last_piece(const std::string& path) {
 
 // HTML form decoding: '+' is a space, valid escapes are decoded, others kept as they are.
 std::string form_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return *text::percentDecode(s, {.plusIsSpace = true, .keepInvalidEscapes = true});
 }
 
 bool ends_with_m3u8(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "platform/text.h"
+
 #include <array>
 #include <limits>
 
@@ -17,13 +19,6 @@ std::string_view next_field(std::string_view& rest) {
   std::string_view field = rest.substr(i, j - i);
   rest.remove_prefix(j);
   return field;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 }  // namespace
 
@@ -59,8 +54,8 @@ std::optional<std::string> decode_hex_field(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = text::hexDigitValue(text[i]);
+    const int lo = text::hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>((hi << 4) | lo));
   }

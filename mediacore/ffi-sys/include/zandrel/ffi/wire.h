@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/utf8.h"
+#include "platform/text.h"
 
 namespace zandrel::ffi {
 

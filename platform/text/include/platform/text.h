@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Text rules shared by every module, the media library and the engine included: plain C++.
+namespace text {
+
+// ---- UTF-8 ----
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequences.
+// Every reader of text that arrives from outside (channels, host programs, archives) uses it.
+
+// The one decoder: the code point of the sequence that starts at `p` (`n` bytes left) and its
+// length in bytes, or 0 when no strict sequence starts there.
+std::size_t decodeUtf8Sequence(const unsigned char* p, std::size_t n, char32_t& codePoint);
+// Every code point, or nothing when the bytes are not strict UTF-8.
+std::optional<std::u32string> decodeUtf8(std::string_view bytes);
+bool isValidUtf8(const unsigned char* p, std::size_t n);
+bool isValidUtf8(std::string_view s);
+
+// ---- Hex digits and percent escapes ----
+
+// 0-15 for '0'-'9', 'a'-'f' and 'A'-'F'; -1 for any other character.
+int hexDigitValue(char c);
+
+struct PercentDecoding {
+  // '+' stands for a blank (form data); otherwise it is itself.
+  bool plusIsSpace = false;
+  // A '%' without two hex digits after it stays as it is; otherwise the input is refused.
+  bool keepInvalidEscapes = false;
+};
+
+// Replaces each "%XX" by its byte (any byte, NUL included); nothing when an escape is invalid
+// and invalid ones are not kept.
+std::optional<std::string> percentDecode(std::string_view in, PercentDecoding how = {});
+
+}  // namespace text

@@ -1,0 +1,102 @@
+#include "platform/text.h"
+
+#include <cstdint>
+
+namespace text {
+
+std::size_t decodeUtf8Sequence(const unsigned char* p, std::size_t n, char32_t& codePoint) {
+  if (n == 0) return 0;
+  const unsigned char lead = p[0];
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  std::size_t length;
+  char32_t cp;
+  char32_t least;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, cp = lead & 0x1f, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, cp = lead & 0x0f, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, cp = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;  // a continuation byte, an overlong two-byte lead, or past U+10FFFF
+  }
+  if (n < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((p[k] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3f);
+  }
+  if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  codePoint = cp;
+  return length;
+}
+
+std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    const std::size_t length = decodeUtf8Sequence(p + i, bytes.size() - i, cp);
+    if (length == 0) return std::nullopt;
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+bool isValidUtf8(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {  // the common case, without the decoder's call
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t length = decodeUtf8Sequence(p + i, n - i, cp);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool isValidUtf8(std::string_view s) {
+  return isValidUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view in, PercentDecoding how) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      const int hi = i + 2 < in.size() ? hexDigitValue(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? hexDigitValue(in[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else if (how.keepInvalidEscapes) {
+        out.push_back(c);
+      } else {
+        return std::nullopt;
+      }
+    } else if (c == '+' && how.plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace text

@@ -1,0 +1,137 @@
+// The shared text rules: the strict UTF-8 decoder, hex digits and percent escapes.
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace text {
+namespace {
+
+TEST(HexDigitValue, EveryByte) {
+  const std::string digits = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const size_t lower = digits.find(static_cast<char>(b >= 'A' && b <= 'F' ? b + 32 : b));
+    const int expected = lower != std::string::npos ? static_cast<int>(lower) : -1;
+    EXPECT_EQ(hexDigitValue(c), expected) << "byte " << b;
+  }
+}
+
+TEST(PercentDecode, StrictAndLenientForms) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> strict;  // plain
+    std::optional<std::string> query;   // '+' is a blank
+    std::string form;                   // '+' is a blank, invalid escapes kept
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"a%20b", "a b", "a b", "a b"},
+      {"%41%4a%4A%7e%7E", "AJJ~~", "AJJ~~", "AJJ~~"},
+      {"a+b%2B", "a+b+", "a b+", "a b+"},
+      {std::string("%00%ff"), std::string("\0\xff", 2), std::string("\0\xff", 2),
+       std::string("\0\xff", 2)},
+      {"%", std::nullopt, std::nullopt, "%"},
+      {"%4", std::nullopt, std::nullopt, "%4"},
+      {"x%4", std::nullopt, std::nullopt, "x%4"},
+      {"%zz", std::nullopt, std::nullopt, "%zz"},
+      {"%4g", std::nullopt, std::nullopt, "%4g"},
+      {"%g4", std::nullopt, std::nullopt, "%g4"},
+      {"% 41", std::nullopt, std::nullopt, "% 41"},
+      {"%+41", std::nullopt, std::nullopt, "% 41"},
+      // A kept '%' is one character: the escape right after it still counts.
+      {"%%41", std::nullopt, std::nullopt, "%A"},
+      {"%2541", "%41", "%41", "%41"},  // decoded once
+      {"100%", std::nullopt, std::nullopt, "100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percentDecode(c.in), c.strict);
+    EXPECT_EQ(percentDecode(c.in, {.plusIsSpace = true}), c.query);
+    EXPECT_EQ(percentDecode(c.in, {.plusIsSpace = true, .keepInvalidEscapes = true}), c.form);
+    // Keeping invalid escapes changes nothing where every escape is valid.
+    auto kept = percentDecode(c.in, {.keepInvalidEscapes = true});
+    ASSERT_TRUE(kept.has_value());
+    if (c.strict) {
+      EXPECT_EQ(*kept, *c.strict);
+    }
+  }
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+TEST(Utf8, StrictSequencesAndTheirCodePoints) {
+  struct Case {
+    std::string in;
+    std::optional<std::u32string> codePoints;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a\x7f", U"a\x7f"},
+      {std::string(1, '\0'), std::u32string(1, U'\0')},
+      {bytes({0xc2, 0x80}), U"\u0080"},
+      {bytes({0xdf, 0xbf}), U"\u07ff"},
+      {bytes({0xe0, 0xa0, 0x80}), U"\u0800"},
+      {bytes({0xed, 0x9f, 0xbf}), U"\ud7ff"},
+      {bytes({0xee, 0x80, 0x80}), U"\ue000"},
+      {bytes({0xef, 0xbf, 0xbf}), U"\uffff"},
+      {bytes({0xf0, 0x90, 0x80, 0x80}), U"\U00010000"},
+      {bytes({0xf4, 0x8f, 0xbf, 0xbf}), U"\U0010ffff"},
+      {"密a😀", U"密a😀"},
+      // Overlong forms of '/', U+07FF and U+FFFF.
+      {bytes({0xc0, 0xaf}), std::nullopt},
+      {bytes({0xc1, 0xbf}), std::nullopt},
+      {bytes({0xe0, 0x80, 0xaf}), std::nullopt},
+      {bytes({0xe0, 0x9f, 0xbf}), std::nullopt},
+      {bytes({0xf0, 0x80, 0x80, 0xaf}), std::nullopt},
+      {bytes({0xf0, 0x8f, 0xbf, 0xbf}), std::nullopt},
+      // Surrogates, alone and as a pair.
+      {bytes({0xed, 0xa0, 0x80}), std::nullopt},
+      {bytes({0xed, 0xbf, 0xbf}), std::nullopt},
+      {bytes({0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80}), std::nullopt},
+      // Past U+10FFFF, and leads that cannot start anything.
+      {bytes({0xf4, 0x90, 0x80, 0x80}), std::nullopt},
+      {bytes({0xf5, 0x80, 0x80, 0x80}), std::nullopt},
+      {bytes({0xf8, 0x88, 0x80, 0x80, 0x80}), std::nullopt},
+      {bytes({0xfe}), std::nullopt},
+      {bytes({0xff}), std::nullopt},
+      {bytes({0x80}), std::nullopt},
+      {"a" + bytes({0xbf}) + "b", std::nullopt},
+      // Cut sequences, at the end and before ASCII.
+      {bytes({0xc3}), std::nullopt},
+      {bytes({0xe4, 0xb8}), std::nullopt},
+      {bytes({0xf0, 0x9f, 0x98}), std::nullopt},
+      {bytes({0xe4, 0xb8}) + "a", std::nullopt},
+      {bytes({0xc3, 0xc3, 0xa9}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(decodeUtf8(c.in), c.codePoints);
+    EXPECT_EQ(isValidUtf8(c.in), c.codePoints.has_value());
+    const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
+    EXPECT_EQ(isValidUtf8(p, c.in.size()), c.codePoints.has_value());
+  }
+}
+
+TEST(Utf8, OneSequenceAtATime) {
+  const std::string s = "a" + bytes({0xe5, 0xaf, 0x86}) + bytes({0xf0, 0x9f, 0x98, 0x80});
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char32_t cp = 0;
+  EXPECT_EQ(decodeUtf8Sequence(p, s.size(), cp), 1u);
+  EXPECT_EQ(cp, U'a');
+  EXPECT_EQ(decodeUtf8Sequence(p + 1, s.size() - 1, cp), 3u);
+  EXPECT_EQ(cp, U'密');
+  EXPECT_EQ(decodeUtf8Sequence(p + 4, s.size() - 4, cp), 4u);
+  EXPECT_EQ(cp, U'😀');
+  // Only the bytes given count: a sequence cut by the length is no sequence.
+  EXPECT_EQ(decodeUtf8Sequence(p + 4, 3, cp), 0u);
+  EXPECT_EQ(decodeUtf8Sequence(p, 0, cp), 0u);
+}
+
+}  // namespace
+}  // namespace text
