@@ -3,15 +3,14 @@
 #include <sodium.h>
 
 #include <QCoreApplication>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "channels/standard_codec.h"
+#include "files/message_queue.h"
 
 namespace velmora::host {
 namespace {
@@ -27,45 +26,25 @@ using Status = CredentialVault::Status;
 // Runs the vault's blocking calls one at a time, in arrival order, off the UI thread.
 class VaultWorker {
  public:
+  using Job = std::function<void(CredentialVault&)>;
+
   explicit VaultWorker(std::shared_ptr<CredentialVault> vault)
       : vault_(std::move(vault)), thread_([this] { run(); }) {}
   ~VaultWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
+    jobs_.close();
     thread_.join();  // queued calls still run, so each one is answered
   }
 
-  void post(std::function<void(CredentialVault&)> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
+  void post(Job job) { jobs_.push(std::move(job)); }
 
  private:
   void run() {
-    for (;;) {
-      std::function<void(CredentialVault&)> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job(*vault_);
-    }
+    while (std::optional<Job> job = jobs_.pop()) (*job)(*vault_);
   }
 
   std::shared_ptr<CredentialVault> vault_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void(CredentialVault&)>> jobs_;
-  bool stopping_ = false;
+  // The UI thread posts here and must never wait: unbounded.
+  MessageQueue<Job> jobs_{MessageQueue<Job>::kUnbounded};
   std::thread thread_;
 };
 
