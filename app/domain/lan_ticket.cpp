@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/shared_transfer_names.h"
+#include "platform/text.h"
 
 namespace velmora {
 namespace {
@@ -143,7 +144,7 @@ std::size_t utf16Length(std::string_view text) {
 bool hex64(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (::text::hexDigitValue(c) < 0) return false;
   return true;
 }
 

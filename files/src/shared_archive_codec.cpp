@@ -21,6 +21,7 @@
 #include "files/safe_file_system.h"
 #include "files/shared_transfer_names.h"
 #include "files/utf8_text.h"
+#include "platform/text.h"
 
 namespace velmora {
 
@@ -363,17 +364,8 @@ std::optional<std::array<std::uint8_t, 32>> archiveDigestBytes(std::string_view 
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 64; ++i) {
-    const char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int v = ::text::hexDigitValue(text[i]);
+    if (v < 0) return std::nullopt;
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | v);
   }
   return bytes;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "archive_rules.h"
+#include "platform/text.h"
 #include "binary_patch.h"
 #include "file_checks.h"
 #include "updater_error.h"
@@ -75,8 +76,7 @@ std::string readSidecar(const fs::path& path) {
   text = text.substr(start);
   if (text.size() != 64) throw UpdateError("invalid SHA-256 sidecar");
   for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      throw UpdateError("invalid SHA-256 sidecar");
+    if (::text::hexDigitValue(c) < 0) throw UpdateError("invalid SHA-256 sidecar");
   return text;
 }
 
