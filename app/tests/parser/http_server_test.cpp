@@ -43,6 +43,13 @@ QByteArray block(int index, qsizetype size) {
 
 using Route = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&)>;
 
+// Calls of a handler that began and that returned: one still open while the loop runs waits.
+struct Calls {
+  int begun = 0;
+  int returned = 0;
+  bool open() const { return begun > returned; }
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerLimits limits = {}) {
@@ -73,7 +80,20 @@ class HttpServerTest : public ::testing::Test {
     return false;
   }
 
+  // What handlers share with the test body lives here, never in the body's frame: the server
+  // goes after the body, and its teardown wakes every handler still waiting on a connection
+  // (after a failed assertion, say), which then writes to what it captured. Routes name what
+  // they capture, so that no local of the body slips in.
+  template <typename T>
+  T& owned(T initial = T()) {
+    auto holder = std::make_shared<T>(std::move(initial));
+    T& value = *holder;
+    keep.push_back(std::move(holder));
+    return value;
+  }
+
   ManualClock clock;
+  std::vector<std::shared_ptr<void>> keep;  // declared before the server: outlives it
   std::map<std::string, Route> routes;
   int handled = 0;
   std::unique_ptr<HttpServer> server;
@@ -195,14 +215,15 @@ TEST_F(HttpServerFramingTest, ANormalClientReadsChunkedAndLengthReplies) {
 // ---- keep-alive and pipelining ----
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
-  std::vector<std::string> started;
-  Completer<> release;
-  routes["/hold"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::vector<std::string>& started = owned<std::vector<std::string>>();
+  Completer<>& release = owned<Completer<>>();
+  routes["/hold"] = [&started, &release](HttpRequest&,
+                                         HttpResponse& response) -> QCoro::Task<void> {
     started.push_back("hold");
     co_await release;
     co_await response.write("first");
   };
-  routes["/next"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/next"] = [&started](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     started.push_back("next " + request.queryValue("n").value_or(QString()).toStdString());
     response.setContentLength(6);
     co_await response.write("second");
@@ -233,8 +254,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
 TEST_F(HttpServerTest, RequestBodiesArriveWholeInBoundedChunks) {
   HttpServerLimits limits;
   limits.bodyReadAhead = 4096;
-  std::vector<std::pair<std::string, std::size_t>> seen;  // body, largest chunk
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  auto& seen = owned<std::vector<std::pair<std::string, std::size_t>>>();  // body, largest chunk
+  routes["/upload"] = [&seen](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     std::string body;
     std::size_t largest = 0;
     while (std::optional<QByteArray> chunk = co_await request.readBody()) {
@@ -318,7 +339,7 @@ TEST_F(HttpServerTest, AHandlerThatStopsAtTheDeclaredLengthKeepsTheConnection) {
   RawClient client(port);
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(client.send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
-    settle(20);  // the handler waits for the body
+    ASSERT_TRUE(spinUntil([&] { return handled == round + 1; }));  // the handler waits for the body
     ASSERT_TRUE(client.send("hello"));
     std::optional<Reply> reply = client.reply();
     ASSERT_TRUE(reply) << round;
@@ -328,13 +349,15 @@ TEST_F(HttpServerTest, AHandlerThatStopsAtTheDeclaredLengthKeepsTheConnection) {
 }
 
 TEST_F(HttpServerTest, AMalformedChunkedBodyGets400AndTheHandlerSeesTheEnd) {
-  bool closedSeen = false;
-  std::optional<bool> endError;
-  std::string got;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  std::string& got = owned<std::string>();
+  routes["/upload"] = [&closedSeen, &endError, &got](HttpRequest& request,
+                                                     HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
-      while (std::optional<QByteArray> chunk = co_await request.readBody()) got += chunk->toStdString();
+      while (std::optional<QByteArray> chunk = co_await request.readBody())
+        got += chunk->toStdString();
     } catch (const HttpConnectionClosed&) {
       closedSeen = true;
     }
@@ -418,7 +441,8 @@ TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
 
 TEST_F(HttpServerTest, PeerAddressesAreShownPlainOnADualStackListener) {
   std::vector<QString> peers;
-  HttpServer::Handler handler = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  HttpServer::Handler handler = [&peers](HttpRequest& request,
+                                         HttpResponse& response) -> QCoro::Task<void> {
     peers.push_back(request.peerAddress());
     EXPECT_EQ(response.peerAddress(), request.peerAddress());
     response.setContentLength(0);
@@ -646,9 +670,10 @@ TEST_F(HttpServerTest, IdleConnectionsAreCutAfterTheIdleTimeOut) {
 TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
   HttpServerLimits limits;
   limits.idleTimeout = 5000ms;
-  std::size_t got = 0;
-  bool closedSeen = false;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse&) -> QCoro::Task<void> {
+  std::size_t& got = owned<std::size_t>(0);
+  bool& closedSeen = owned(false);
+  routes["/upload"] = [&got, &closedSeen](HttpRequest& request,
+                                          HttpResponse&) -> QCoro::Task<void> {
     try {
       while (std::optional<QByteArray> chunk = co_await request.readBody()) {
         got += static_cast<std::size_t>(chunk->size());
@@ -677,9 +702,9 @@ TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
 TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
   constexpr int kBlocks = 64;
   constexpr qsizetype kBlock = 1024 * 1024;
-  int written = 0;
-  bool done = false;
-  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  int& written = owned(0);
+  bool& done = owned(false);
+  routes["/stream"] = [&written, &done](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.setContentLength(kBlocks * kBlock);
     for (int i = 0; i < kBlocks; ++i) {
       co_await response.write(block(i, kBlock));
@@ -709,12 +734,18 @@ TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
 TEST_F(HttpServerTest, AStalledWriteIsCutAfterTheIdleTimeOut) {
   HttpServerLimits limits;
   limits.idleTimeout = 5000ms;
-  bool closedSeen = false;
-  std::optional<bool> endError;
-  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  Calls& writes = owned<Calls>();
+  routes["/stream"] = [&closedSeen, &endError, &writes](
+                          HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
-      for (int i = 0;; ++i) co_await response.write(block(i, 1024 * 1024));
+      for (int i = 0;; ++i) {
+        ++writes.begun;
+        co_await response.write(block(i, 1024 * 1024));
+        ++writes.returned;
+      }
     } catch (const HttpConnectionClosed&) {
       closedSeen = true;
     }
@@ -722,10 +753,13 @@ TEST_F(HttpServerTest, AStalledWriteIsCutAfterTheIdleTimeOut) {
   start(limits);
   RawClient client(port, 64 * 1024);
   ASSERT_TRUE(client.send(get("/stream")));
-  ASSERT_TRUE(spinUntil([&] { return timerRunning(5000ms); }));  // a write waits
-  settle(100);
+  // A write is held back by the peer: it has not returned, and the idle timer runs again. That
+  // timer stops when a request arrives and runs while its handler waits on the connection, not
+  // while a write only lets the loop have a turn.
+  ASSERT_TRUE(spinUntil([&] { return writes.open() && timerRunning(5000ms); }));
+  clock.advance(4999ms);
   EXPECT_FALSE(closedSeen);
-  clock.advance(5000ms);
+  clock.advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
   EXPECT_EQ(endError, std::optional<bool>(true));
   EXPECT_EQ(server->connectionCount(), 0);
@@ -735,11 +769,12 @@ TEST_F(HttpServerTest, AnUploadIsPulledOnlyAsFastAsTheHandlerReads) {
   HttpServerLimits limits;
   limits.bodyReadAhead = 64 * 1024;
   constexpr std::size_t kTotal = 64u * 1024 * 1024;
-  Completer<> release;
-  std::size_t total = 0;
-  std::size_t largest = 0;
-  bool mismatch = false;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  Completer<>& release = owned<Completer<>>();
+  std::size_t& total = owned<std::size_t>(0);
+  std::size_t& largest = owned<std::size_t>(0);
+  bool& mismatch = owned(false);
+  routes["/upload"] = [&release, &total, &largest, &mismatch](
+                          HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     std::optional<QByteArray> first = co_await request.readBody();
     total += first ? static_cast<std::size_t>(first->size()) : 0;
     co_await release;
@@ -803,8 +838,8 @@ TEST_F(HttpServerTest, AHandlerThatThrowsBeforeTheHeadGetsABare500) {
 }
 
 TEST_F(HttpServerTest, AHandlerThatThrowsAfterTheHeadHasItsConnectionCut) {
-  std::optional<bool> endError;
-  routes["/throws"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  routes["/throws"] = [&endError](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     co_await response.write("partial");
     throw std::runtime_error("boom");
@@ -820,9 +855,10 @@ TEST_F(HttpServerTest, AHandlerThatThrowsAfterTheHeadHasItsConnectionCut) {
 }
 
 TEST_F(HttpServerTest, AShortBodyForItsLengthCutsTheConnection) {
-  std::optional<bool> endError;
-  bool failed = false;
-  routes["/short"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  bool& failed = owned(false);
+  routes["/short"] = [&endError, &failed](HttpRequest&,
+                                          HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     response.setContentLength(10);
     co_await response.write("12345");
@@ -838,10 +874,11 @@ TEST_F(HttpServerTest, AShortBodyForItsLengthCutsTheConnection) {
 }
 
 TEST_F(HttpServerTest, APeerThatLeavesMidBodyEndsTheResponseWithAnError) {
-  bool closedSeen = false;
-  std::size_t got = 0;
-  std::optional<bool> endError;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  std::size_t& got = owned<std::size_t>(0);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  routes["/upload"] = [&closedSeen, &got, &endError](HttpRequest& request,
+                                                     HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
       while (std::optional<QByteArray> chunk = co_await request.readBody()) {
@@ -875,9 +912,9 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
     bool closed = false;
     std::optional<bool> endError;
   };
-  std::map<std::string, Seen> seen;
-  Completer<> proceed;
-  routes["/now"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::map<std::string, Seen>& seen = owned<std::map<std::string, Seen>>();
+  Completer<>& proceed = owned<Completer<>>();
+  routes["/now"] = [&seen](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["now"].endError = error; });
     response.setDeadline(0ms);
     try {
@@ -886,7 +923,7 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
       seen["now"].closed = true;
     }
   };
-  routes["/later"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/later"] = [&seen, &proceed](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["later"].endError = error; });
     response.setDeadline(1000ms);
     co_await response.write("x");
@@ -897,7 +934,8 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
       seen["later"].closed = true;
     }
   };
-  routes["/cleared"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/cleared"] = [&seen, &proceed](HttpRequest&,
+                                         HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["cleared"].endError = error; });
     response.setDeadline(1000ms);
     response.clearDeadline();
@@ -931,8 +969,8 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
 }
 
 TEST_F(HttpServerTest, OnEndRunsOnceAndAtOnceWhenAlreadyEnded) {
-  std::vector<bool> calls;
-  routes["/ok"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::vector<bool>& calls = owned<std::vector<bool>>();
+  routes["/ok"] = [&calls](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { calls.push_back(error); });
     response.setContentLength(2);
     co_await response.write("ok");
@@ -953,8 +991,8 @@ TEST_F(HttpServerTest, OnEndRunsOnceAndAtOnceWhenAlreadyEnded) {
 TEST_F(HttpServerTest, FlushWaitsForTheQueueOrCutsAfterItsTimeOut) {
   HttpServerLimits limits;
   limits.writeHighWater = 64 * 1024 * 1024;  // the writes all go through; the flush waits
-  std::optional<bool> flushed;
-  routes["/flush"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  std::optional<bool>& flushed = owned<std::optional<bool>>();
+  routes["/flush"] = [&flushed](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     const bool big = request.queryValue("big").has_value();
     for (int i = 0; i < (big ? 16 : 1); ++i) co_await response.write(block(i, big ? 1 << 20 : 10));
     try {
@@ -981,11 +1019,12 @@ TEST_F(HttpServerTest, FlushWaitsForTheQueueOrCutsAfterItsTimeOut) {
 }
 
 TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
-  bool closedSeen = false;
-  bool handlerEnded = false;
-  std::optional<bool> endError;
-  Completer<> finishHandler;
-  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  bool& handlerEnded = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  Completer<>& finishHandler = owned<Completer<>>();
+  routes["/stream"] = [&closedSeen, &endError, &finishHandler, &handlerEnded](
+                          HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
       for (int i = 0;; ++i) co_await response.write(block(i, 1024 * 1024));
@@ -1002,12 +1041,13 @@ TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
   ASSERT_TRUE(spinUntil([&] { return handled == 1 && server->connectionCount() == 2; }));
   settle(100);
 
-  bool closeDone = false;
-  auto closer = [&]() -> QCoro::Task<void> {
-    co_await server->close();
-    closeDone = true;
+  bool& closeDone = owned(false);
+  // No captures: the coroutine may resume after the body, when its closure would be gone.
+  auto closer = [](HttpServer& closed, bool& done) -> QCoro::Task<void> {
+    co_await closed.close();
+    done = true;
   };
-  QCoro::Task<void> closing = closer();
+  QCoro::Task<void> closing = closer(*server, closeDone);
   EXPECT_TRUE(closedSeen);
   EXPECT_EQ(endError, std::optional<bool>(true));
   EXPECT_FALSE(server->listening());
@@ -1024,9 +1064,10 @@ TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
 }
 
 TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
-  Completer<> proceed;
-  bool closedSeen = false;
-  routes["/hold"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  Completer<>& proceed = owned<Completer<>>();
+  bool& closedSeen = owned(false);
+  routes["/hold"] = [&proceed, &closedSeen](HttpRequest& request,
+                                            HttpResponse& response) -> QCoro::Task<void> {
     co_await proceed;
     // Everything still answers, with the connection gone.
     EXPECT_EQ(request.path(), QStringLiteral("/hold"));
