@@ -98,6 +98,7 @@ class HttpServerTest : public ::testing::Test {
   int handled = 0;
   std::unique_ptr<HttpServer> server;
   std::uint16_t port = 0;
+  QObject events;  // context of calls that handlers queue for the test
 };
 
 // ---- framing ----
@@ -1089,6 +1090,138 @@ TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
   EXPECT_TRUE(client.waitEnded());
   proceed.complete();
   EXPECT_TRUE(closedSeen);
+}
+
+// ---- teardown while a handler waits on its connection ----
+
+// The server may go at any time: each kind of wait on the connection ends with
+// HttpConnectionClosed, and the handler's request and response stay valid while it unwinds,
+// also when it has work left after the server is gone.
+TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClosed) {
+  struct Seen {
+    Calls waits;  // the calls that wait
+    bool openAtTeardown = false;
+    bool idleTimerAtTeardown = false;
+    std::string caught;
+    std::optional<bool> endError;
+    Completer<> resume;  // the handler has work left after its connection is gone
+    std::string requestAfter;
+    bool failedAfter = false;
+    bool lateWriteClosed = false;
+    bool ended = false;
+  };
+  Seen& seen = owned<Seen>();
+  const std::chrono::milliseconds idle = HttpServerLimits().idleTimeout;
+  auto destroyServer = [this, &seen, idle] {
+    seen.openAtTeardown = seen.waits.open();
+    seen.idleTimerAtTeardown = timerRunning(idle);
+    server.reset();
+  };
+  // What every handler does around its wait: afterwards the request and the response still
+  // answer, writes fail as closed, and closing does not throw.
+  auto unwinding = [&seen](Route wait) -> Route {
+    return [&seen, wait](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+      response.onEnd([&seen](bool error) { seen.endError = error; });
+      try {
+        co_await wait(request, response);
+        seen.caught = "nothing";
+      } catch (const HttpConnectionClosed&) {
+        seen.caught = "closed";
+      } catch (const std::exception& error) {
+        seen.caught = error.what();
+      }
+      co_await seen.resume;
+      seen.requestAfter = request.method().toStdString() + ' ' + request.path().toStdString();
+      seen.failedAfter = response.failed();
+      try {
+        co_await response.write("late");
+      } catch (const HttpConnectionClosed&) {
+        seen.lateWriteClosed = true;
+      }
+      co_await response.close();
+      seen.ended = true;
+    };
+  };
+  const Route writeForever = [&seen](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    for (int i = 0;; ++i) {
+      ++seen.waits.begun;
+      co_await response.write(block(i, 1 << 20));
+      ++seen.waits.returned;
+    }
+  };
+  // Below the high-water mark a write only gives the loop a turn now and then, resumed by a
+  // call queued on the loop; the teardown queued first runs while the write waits for it.
+  const Route writeInTurns = [this, &seen, destroyServer](
+                                 HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    QMetaObject::invokeMethod(&events, destroyServer, Qt::QueuedConnection);
+    for (int i = 0; i < 32; ++i) {
+      ++seen.waits.begun;
+      co_await response.write(block(i, 1 << 20));
+      ++seen.waits.returned;
+    }
+  };
+  const Route readForever = [&seen](HttpRequest& request, HttpResponse&) -> QCoro::Task<void> {
+    for (;;) {
+      ++seen.waits.begun;
+      std::optional<QByteArray> chunk = co_await request.readBody();
+      ++seen.waits.returned;
+      if (!chunk) co_return;
+    }
+  };
+  const Route flushUnread = [&seen](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    for (int i = 0; i < 16; ++i) co_await response.write(block(i, 1 << 20));
+    ++seen.waits.begun;
+    co_await response.flush(30'000ms);
+    ++seen.waits.returned;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string request;
+    std::int64_t writeHighWater;
+    Route wait;
+    bool queuesItsTeardown;  // the wait lasts one turn of the loop: the handler queues the teardown
+    bool onThePeer;          // the wait is for the peer, so the idle timer runs
+  };
+  const std::int64_t standard = HttpServerLimits().writeHighWater;
+  const std::vector<Case> cases = {
+      {"a write held back by a client that does not read", "/stalled", get("/stalled"), standard,
+       writeForever, false, true},
+      {"a write giving the loop its turn", "/turns", get("/turns"), 64 << 20, writeInTurns, true,
+       false},
+      {"a body read waiting for bytes", "/upload",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'),
+       standard, readForever, false, true},
+      {"a flush of bytes the client does not read", "/flush", get("/flush"), 64 << 20, flushUnread,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = Seen();
+    HttpServerLimits limits;
+    limits.writeHighWater = c.writeHighWater;
+    start(limits);
+    routes[c.path] = unwinding(c.wait);
+    RawClient client(port, 64 * 1024);
+    ASSERT_TRUE(client.send(c.request));
+    if (c.queuesItsTeardown) {
+      ASSERT_TRUE(spinUntil([&] { return !server; }));
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return seen.waits.open() && timerRunning(idle); }));
+      destroyServer();
+    }
+    EXPECT_TRUE(seen.openAtTeardown);
+    EXPECT_EQ(seen.idleTimerAtTeardown, c.onThePeer);
+    EXPECT_EQ(seen.caught, "closed");
+    EXPECT_EQ(seen.endError, std::optional<bool>(true));
+    EXPECT_FALSE(seen.ended);
+    seen.resume.complete();
+    EXPECT_EQ(seen.requestAfter, c.request.substr(0, c.request.find(' ')) + ' ' + c.path);
+    EXPECT_TRUE(seen.failedAfter);
+    EXPECT_TRUE(seen.lateWriteClosed);
+    EXPECT_TRUE(seen.ended);
+    EXPECT_TRUE(client.waitEnded());
+  }
 }
 
 }  // namespace
