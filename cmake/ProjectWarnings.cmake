@@ -3,6 +3,12 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# The tests' runtime folder when whoever runs ctest brings none: private, as XDG_RUNTIME_DIR
+# must be (Qt and D-Bus refuse a shared or missing one).
+set(VELMORA_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/xdg-runtime)
+file(MAKE_DIRECTORY ${VELMORA_TEST_RUNTIME_DIR})
+file(CHMOD ${VELMORA_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
 # Registers a GoogleTest program with ctest under the given labels.
 #   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
 #                    [PARSER] [THREADED])
@@ -14,7 +20,6 @@ function(velmora_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(env "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/xdg-runtime" ${T_ENV})
   # Parser tests carry the one label "parser" (gtest_discover_tests cannot pass a list of
   # labels); the sanitizer job selects them by it.
   set(labels ${T_LABELS})
@@ -24,10 +29,35 @@ function(velmora_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  velmora_test_environment(${T_NAME} "${T_ENV}")
   if(T_THREADED)
     velmora_threaded_test(${T_NAME} "${labels}")
   endif()
+endfunction()
+
+# The environment of every test of a program, set when ctest reads the tests: so the runtime
+# folder that the runner made (scripts/test) reaches them, and the build's own one only stands
+# in when there is none. (gtest_discover_tests would also flatten a list of variables into
+# separate properties.)
+function(velmora_test_environment name env)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  set(own)
+  if(env)
+    set(own "  list(APPEND env [==[${env}]==])\n")
+  endif()
+  file(WRITE "${script}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set(env)\n"
+    "  if(NOT IS_DIRECTORY \"\$ENV{XDG_RUNTIME_DIR}\")\n"
+    "    file(MAKE_DIRECTORY [==[${VELMORA_TEST_RUNTIME_DIR}]==])\n"
+    "    file(CHMOD [==[${VELMORA_TEST_RUNTIME_DIR}]==] DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)\n"
+    "    list(APPEND env [==[XDG_RUNTIME_DIR=${VELMORA_TEST_RUNTIME_DIR}]==])\n"
+    "  endif()\n"
+    "${own}"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"\${env}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # Tests of code shared between threads also run in the ThreadSanitizer build (label "threaded"),

@@ -43,6 +43,13 @@ QByteArray block(int index, qsizetype size) {
 
 using Route = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&)>;
 
+// Calls of a handler that began and that returned: one still open while the loop runs waits.
+struct Calls {
+  int begun = 0;
+  int returned = 0;
+  bool open() const { return begun > returned; }
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerLimits limits = {}) {
@@ -73,11 +80,25 @@ class HttpServerTest : public ::testing::Test {
     return false;
   }
 
+  // What handlers share with the test body lives here, never in the body's frame: the server
+  // goes after the body, and its teardown wakes every handler still waiting on a connection
+  // (after a failed assertion, say), which then writes to what it captured. Routes name what
+  // they capture, so that no local of the body slips in.
+  template <typename T>
+  T& owned(T initial = T()) {
+    auto holder = std::make_shared<T>(std::move(initial));
+    T& value = *holder;
+    keep.push_back(std::move(holder));
+    return value;
+  }
+
   ManualClock clock;
+  std::vector<std::shared_ptr<void>> keep;  // declared before the server: outlives it
   std::map<std::string, Route> routes;
   int handled = 0;
   std::unique_ptr<HttpServer> server;
   std::uint16_t port = 0;
+  QObject events;  // context of calls that handlers queue for the test
 };
 
 // ---- framing ----
@@ -195,14 +216,15 @@ TEST_F(HttpServerFramingTest, ANormalClientReadsChunkedAndLengthReplies) {
 // ---- keep-alive and pipelining ----
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
-  std::vector<std::string> started;
-  Completer<> release;
-  routes["/hold"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::vector<std::string>& started = owned<std::vector<std::string>>();
+  Completer<>& release = owned<Completer<>>();
+  routes["/hold"] = [&started, &release](HttpRequest&,
+                                         HttpResponse& response) -> QCoro::Task<void> {
     started.push_back("hold");
     co_await release;
     co_await response.write("first");
   };
-  routes["/next"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/next"] = [&started](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     started.push_back("next " + request.queryValue("n").value_or(QString()).toStdString());
     response.setContentLength(6);
     co_await response.write("second");
@@ -233,8 +255,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
 TEST_F(HttpServerTest, RequestBodiesArriveWholeInBoundedChunks) {
   HttpServerLimits limits;
   limits.bodyReadAhead = 4096;
-  std::vector<std::pair<std::string, std::size_t>> seen;  // body, largest chunk
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  auto& seen = owned<std::vector<std::pair<std::string, std::size_t>>>();  // body, largest chunk
+  routes["/upload"] = [&seen](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     std::string body;
     std::size_t largest = 0;
     while (std::optional<QByteArray> chunk = co_await request.readBody()) {
@@ -318,7 +340,7 @@ TEST_F(HttpServerTest, AHandlerThatStopsAtTheDeclaredLengthKeepsTheConnection) {
   RawClient client(port);
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(client.send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
-    settle(20);  // the handler waits for the body
+    ASSERT_TRUE(spinUntil([&] { return handled == round + 1; }));  // the handler waits for the body
     ASSERT_TRUE(client.send("hello"));
     std::optional<Reply> reply = client.reply();
     ASSERT_TRUE(reply) << round;
@@ -328,13 +350,15 @@ TEST_F(HttpServerTest, AHandlerThatStopsAtTheDeclaredLengthKeepsTheConnection) {
 }
 
 TEST_F(HttpServerTest, AMalformedChunkedBodyGets400AndTheHandlerSeesTheEnd) {
-  bool closedSeen = false;
-  std::optional<bool> endError;
-  std::string got;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  std::string& got = owned<std::string>();
+  routes["/upload"] = [&closedSeen, &endError, &got](HttpRequest& request,
+                                                     HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
-      while (std::optional<QByteArray> chunk = co_await request.readBody()) got += chunk->toStdString();
+      while (std::optional<QByteArray> chunk = co_await request.readBody())
+        got += chunk->toStdString();
     } catch (const HttpConnectionClosed&) {
       closedSeen = true;
     }
@@ -418,7 +442,8 @@ TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
 
 TEST_F(HttpServerTest, PeerAddressesAreShownPlainOnADualStackListener) {
   std::vector<QString> peers;
-  HttpServer::Handler handler = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  HttpServer::Handler handler = [&peers](HttpRequest& request,
+                                         HttpResponse& response) -> QCoro::Task<void> {
     peers.push_back(request.peerAddress());
     EXPECT_EQ(response.peerAddress(), request.peerAddress());
     response.setContentLength(0);
@@ -646,9 +671,10 @@ TEST_F(HttpServerTest, IdleConnectionsAreCutAfterTheIdleTimeOut) {
 TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
   HttpServerLimits limits;
   limits.idleTimeout = 5000ms;
-  std::size_t got = 0;
-  bool closedSeen = false;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse&) -> QCoro::Task<void> {
+  std::size_t& got = owned<std::size_t>(0);
+  bool& closedSeen = owned(false);
+  routes["/upload"] = [&got, &closedSeen](HttpRequest& request,
+                                          HttpResponse&) -> QCoro::Task<void> {
     try {
       while (std::optional<QByteArray> chunk = co_await request.readBody()) {
         got += static_cast<std::size_t>(chunk->size());
@@ -677,9 +703,9 @@ TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
 TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
   constexpr int kBlocks = 64;
   constexpr qsizetype kBlock = 1024 * 1024;
-  int written = 0;
-  bool done = false;
-  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  int& written = owned(0);
+  bool& done = owned(false);
+  routes["/stream"] = [&written, &done](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.setContentLength(kBlocks * kBlock);
     for (int i = 0; i < kBlocks; ++i) {
       co_await response.write(block(i, kBlock));
@@ -709,12 +735,18 @@ TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
 TEST_F(HttpServerTest, AStalledWriteIsCutAfterTheIdleTimeOut) {
   HttpServerLimits limits;
   limits.idleTimeout = 5000ms;
-  bool closedSeen = false;
-  std::optional<bool> endError;
-  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  Calls& writes = owned<Calls>();
+  routes["/stream"] = [&closedSeen, &endError, &writes](
+                          HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
-      for (int i = 0;; ++i) co_await response.write(block(i, 1024 * 1024));
+      for (int i = 0;; ++i) {
+        ++writes.begun;
+        co_await response.write(block(i, 1024 * 1024));
+        ++writes.returned;
+      }
     } catch (const HttpConnectionClosed&) {
       closedSeen = true;
     }
@@ -722,10 +754,13 @@ TEST_F(HttpServerTest, AStalledWriteIsCutAfterTheIdleTimeOut) {
   start(limits);
   RawClient client(port, 64 * 1024);
   ASSERT_TRUE(client.send(get("/stream")));
-  ASSERT_TRUE(spinUntil([&] { return timerRunning(5000ms); }));  // a write waits
-  settle(100);
+  // A write is held back by the peer: it has not returned, and the idle timer runs again. That
+  // timer stops when a request arrives and runs while its handler waits on the connection, not
+  // while a write only lets the loop have a turn.
+  ASSERT_TRUE(spinUntil([&] { return writes.open() && timerRunning(5000ms); }));
+  clock.advance(4999ms);
   EXPECT_FALSE(closedSeen);
-  clock.advance(5000ms);
+  clock.advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
   EXPECT_EQ(endError, std::optional<bool>(true));
   EXPECT_EQ(server->connectionCount(), 0);
@@ -735,11 +770,12 @@ TEST_F(HttpServerTest, AnUploadIsPulledOnlyAsFastAsTheHandlerReads) {
   HttpServerLimits limits;
   limits.bodyReadAhead = 64 * 1024;
   constexpr std::size_t kTotal = 64u * 1024 * 1024;
-  Completer<> release;
-  std::size_t total = 0;
-  std::size_t largest = 0;
-  bool mismatch = false;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  Completer<>& release = owned<Completer<>>();
+  std::size_t& total = owned<std::size_t>(0);
+  std::size_t& largest = owned<std::size_t>(0);
+  bool& mismatch = owned(false);
+  routes["/upload"] = [&release, &total, &largest, &mismatch](
+                          HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     std::optional<QByteArray> first = co_await request.readBody();
     total += first ? static_cast<std::size_t>(first->size()) : 0;
     co_await release;
@@ -803,8 +839,8 @@ TEST_F(HttpServerTest, AHandlerThatThrowsBeforeTheHeadGetsABare500) {
 }
 
 TEST_F(HttpServerTest, AHandlerThatThrowsAfterTheHeadHasItsConnectionCut) {
-  std::optional<bool> endError;
-  routes["/throws"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  routes["/throws"] = [&endError](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     co_await response.write("partial");
     throw std::runtime_error("boom");
@@ -820,9 +856,10 @@ TEST_F(HttpServerTest, AHandlerThatThrowsAfterTheHeadHasItsConnectionCut) {
 }
 
 TEST_F(HttpServerTest, AShortBodyForItsLengthCutsTheConnection) {
-  std::optional<bool> endError;
-  bool failed = false;
-  routes["/short"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  bool& failed = owned(false);
+  routes["/short"] = [&endError, &failed](HttpRequest&,
+                                          HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     response.setContentLength(10);
     co_await response.write("12345");
@@ -838,10 +875,11 @@ TEST_F(HttpServerTest, AShortBodyForItsLengthCutsTheConnection) {
 }
 
 TEST_F(HttpServerTest, APeerThatLeavesMidBodyEndsTheResponseWithAnError) {
-  bool closedSeen = false;
-  std::size_t got = 0;
-  std::optional<bool> endError;
-  routes["/upload"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  std::size_t& got = owned<std::size_t>(0);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  routes["/upload"] = [&closedSeen, &got, &endError](HttpRequest& request,
+                                                     HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
       while (std::optional<QByteArray> chunk = co_await request.readBody()) {
@@ -875,9 +913,9 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
     bool closed = false;
     std::optional<bool> endError;
   };
-  std::map<std::string, Seen> seen;
-  Completer<> proceed;
-  routes["/now"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::map<std::string, Seen>& seen = owned<std::map<std::string, Seen>>();
+  Completer<>& proceed = owned<Completer<>>();
+  routes["/now"] = [&seen](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["now"].endError = error; });
     response.setDeadline(0ms);
     try {
@@ -886,7 +924,7 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
       seen["now"].closed = true;
     }
   };
-  routes["/later"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/later"] = [&seen, &proceed](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["later"].endError = error; });
     response.setDeadline(1000ms);
     co_await response.write("x");
@@ -897,7 +935,8 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
       seen["later"].closed = true;
     }
   };
-  routes["/cleared"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/cleared"] = [&seen, &proceed](HttpRequest&,
+                                         HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["cleared"].endError = error; });
     response.setDeadline(1000ms);
     response.clearDeadline();
@@ -931,8 +970,8 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
 }
 
 TEST_F(HttpServerTest, OnEndRunsOnceAndAtOnceWhenAlreadyEnded) {
-  std::vector<bool> calls;
-  routes["/ok"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  std::vector<bool>& calls = owned<std::vector<bool>>();
+  routes["/ok"] = [&calls](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { calls.push_back(error); });
     response.setContentLength(2);
     co_await response.write("ok");
@@ -953,8 +992,8 @@ TEST_F(HttpServerTest, OnEndRunsOnceAndAtOnceWhenAlreadyEnded) {
 TEST_F(HttpServerTest, FlushWaitsForTheQueueOrCutsAfterItsTimeOut) {
   HttpServerLimits limits;
   limits.writeHighWater = 64 * 1024 * 1024;  // the writes all go through; the flush waits
-  std::optional<bool> flushed;
-  routes["/flush"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  std::optional<bool>& flushed = owned<std::optional<bool>>();
+  routes["/flush"] = [&flushed](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     const bool big = request.queryValue("big").has_value();
     for (int i = 0; i < (big ? 16 : 1); ++i) co_await response.write(block(i, big ? 1 << 20 : 10));
     try {
@@ -981,11 +1020,12 @@ TEST_F(HttpServerTest, FlushWaitsForTheQueueOrCutsAfterItsTimeOut) {
 }
 
 TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
-  bool closedSeen = false;
-  bool handlerEnded = false;
-  std::optional<bool> endError;
-  Completer<> finishHandler;
-  routes["/stream"] = [&](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  bool& closedSeen = owned(false);
+  bool& handlerEnded = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  Completer<>& finishHandler = owned<Completer<>>();
+  routes["/stream"] = [&closedSeen, &endError, &finishHandler, &handlerEnded](
+                          HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
       for (int i = 0;; ++i) co_await response.write(block(i, 1024 * 1024));
@@ -1002,12 +1042,13 @@ TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
   ASSERT_TRUE(spinUntil([&] { return handled == 1 && server->connectionCount() == 2; }));
   settle(100);
 
-  bool closeDone = false;
-  auto closer = [&]() -> QCoro::Task<void> {
-    co_await server->close();
-    closeDone = true;
+  bool& closeDone = owned(false);
+  // No captures: the coroutine may resume after the body, when its closure would be gone.
+  auto closer = [](HttpServer& closed, bool& done) -> QCoro::Task<void> {
+    co_await closed.close();
+    done = true;
   };
-  QCoro::Task<void> closing = closer();
+  QCoro::Task<void> closing = closer(*server, closeDone);
   EXPECT_TRUE(closedSeen);
   EXPECT_EQ(endError, std::optional<bool>(true));
   EXPECT_FALSE(server->listening());
@@ -1024,9 +1065,10 @@ TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
 }
 
 TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
-  Completer<> proceed;
-  bool closedSeen = false;
-  routes["/hold"] = [&](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  Completer<>& proceed = owned<Completer<>>();
+  bool& closedSeen = owned(false);
+  routes["/hold"] = [&proceed, &closedSeen](HttpRequest& request,
+                                            HttpResponse& response) -> QCoro::Task<void> {
     co_await proceed;
     // Everything still answers, with the connection gone.
     EXPECT_EQ(request.path(), QStringLiteral("/hold"));
@@ -1048,6 +1090,138 @@ TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
   EXPECT_TRUE(client.waitEnded());
   proceed.complete();
   EXPECT_TRUE(closedSeen);
+}
+
+// ---- teardown while a handler waits on its connection ----
+
+// The server may go at any time: each kind of wait on the connection ends with
+// HttpConnectionClosed, and the handler's request and response stay valid while it unwinds,
+// also when it has work left after the server is gone.
+TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClosed) {
+  struct Seen {
+    Calls waits;  // the calls that wait
+    bool openAtTeardown = false;
+    bool idleTimerAtTeardown = false;
+    std::string caught;
+    std::optional<bool> endError;
+    Completer<> resume;  // the handler has work left after its connection is gone
+    std::string requestAfter;
+    bool failedAfter = false;
+    bool lateWriteClosed = false;
+    bool ended = false;
+  };
+  Seen& seen = owned<Seen>();
+  const std::chrono::milliseconds idle = HttpServerLimits().idleTimeout;
+  auto destroyServer = [this, &seen, idle] {
+    seen.openAtTeardown = seen.waits.open();
+    seen.idleTimerAtTeardown = timerRunning(idle);
+    server.reset();
+  };
+  // What every handler does around its wait: afterwards the request and the response still
+  // answer, writes fail as closed, and closing does not throw.
+  auto unwinding = [&seen](Route wait) -> Route {
+    return [&seen, wait](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+      response.onEnd([&seen](bool error) { seen.endError = error; });
+      try {
+        co_await wait(request, response);
+        seen.caught = "nothing";
+      } catch (const HttpConnectionClosed&) {
+        seen.caught = "closed";
+      } catch (const std::exception& error) {
+        seen.caught = error.what();
+      }
+      co_await seen.resume;
+      seen.requestAfter = request.method().toStdString() + ' ' + request.path().toStdString();
+      seen.failedAfter = response.failed();
+      try {
+        co_await response.write("late");
+      } catch (const HttpConnectionClosed&) {
+        seen.lateWriteClosed = true;
+      }
+      co_await response.close();
+      seen.ended = true;
+    };
+  };
+  const Route writeForever = [&seen](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    for (int i = 0;; ++i) {
+      ++seen.waits.begun;
+      co_await response.write(block(i, 1 << 20));
+      ++seen.waits.returned;
+    }
+  };
+  // Below the high-water mark a write only gives the loop a turn now and then, resumed by a
+  // call queued on the loop; the teardown queued first runs while the write waits for it.
+  const Route writeInTurns = [this, &seen, destroyServer](
+                                 HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    QMetaObject::invokeMethod(&events, destroyServer, Qt::QueuedConnection);
+    for (int i = 0; i < 32; ++i) {
+      ++seen.waits.begun;
+      co_await response.write(block(i, 1 << 20));
+      ++seen.waits.returned;
+    }
+  };
+  const Route readForever = [&seen](HttpRequest& request, HttpResponse&) -> QCoro::Task<void> {
+    for (;;) {
+      ++seen.waits.begun;
+      std::optional<QByteArray> chunk = co_await request.readBody();
+      ++seen.waits.returned;
+      if (!chunk) co_return;
+    }
+  };
+  const Route flushUnread = [&seen](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    for (int i = 0; i < 16; ++i) co_await response.write(block(i, 1 << 20));
+    ++seen.waits.begun;
+    co_await response.flush(30'000ms);
+    ++seen.waits.returned;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string request;
+    std::int64_t writeHighWater;
+    Route wait;
+    bool queuesItsTeardown;  // the wait lasts one turn of the loop: the handler queues the teardown
+    bool onThePeer;          // the wait is for the peer, so the idle timer runs
+  };
+  const std::int64_t standard = HttpServerLimits().writeHighWater;
+  const std::vector<Case> cases = {
+      {"a write held back by a client that does not read", "/stalled", get("/stalled"), standard,
+       writeForever, false, true},
+      {"a write giving the loop its turn", "/turns", get("/turns"), 64 << 20, writeInTurns, true,
+       false},
+      {"a body read waiting for bytes", "/upload",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'),
+       standard, readForever, false, true},
+      {"a flush of bytes the client does not read", "/flush", get("/flush"), 64 << 20, flushUnread,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = Seen();
+    HttpServerLimits limits;
+    limits.writeHighWater = c.writeHighWater;
+    start(limits);
+    routes[c.path] = unwinding(c.wait);
+    RawClient client(port, 64 * 1024);
+    ASSERT_TRUE(client.send(c.request));
+    if (c.queuesItsTeardown) {
+      ASSERT_TRUE(spinUntil([&] { return !server; }));
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return seen.waits.open() && timerRunning(idle); }));
+      destroyServer();
+    }
+    EXPECT_TRUE(seen.openAtTeardown);
+    EXPECT_EQ(seen.idleTimerAtTeardown, c.onThePeer);
+    EXPECT_EQ(seen.caught, "closed");
+    EXPECT_EQ(seen.endError, std::optional<bool>(true));
+    EXPECT_FALSE(seen.ended);
+    seen.resume.complete();
+    EXPECT_EQ(seen.requestAfter, c.request.substr(0, c.request.find(' ')) + ' ' + c.path);
+    EXPECT_TRUE(seen.failedAfter);
+    EXPECT_TRUE(seen.lateWriteClosed);
+    EXPECT_TRUE(seen.ended);
+    EXPECT_TRUE(client.waitEnded());
+  }
 }
 
 }  // namespace

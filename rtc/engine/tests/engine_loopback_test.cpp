@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,55 @@ struct Side {
   std::vector<std::string> signals;
 };
 
+// A time limit that follows the session instead of the wall clock: it runs out only when
+// nothing new happened for kStall, neither a signalling message not seen before nor one more
+// goal reached. A loaded machine that is slow but moving never runs it out; ctest's time-out
+// still bounds the whole test.
+class ProgressLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kStall{15};
+  explicit ProgressLimit(std::vector<std::function<bool()>> goals)
+      : goals_(std::move(goals)), last_(Clock::now()) {}
+
+  // A signalling line of either side, relayed or not.
+  void signal(const std::string& line) {
+    if (!signals_.insert(line).second) return;
+    const auto f = split(line, '\t');
+    moved(f.size() > 2 ? f[1] + " " + f[2] : line);
+  }
+  bool done() {
+    int reached = 0;
+    for (const auto& goal : goals_) reached += goal();
+    if (reached > reached_) {
+      reached_ = reached;
+      moved("goal " + std::to_string(reached) + "/" + std::to_string(goals_.size()));
+    }
+    return reached_ == static_cast<int>(goals_.size());
+  }
+  bool stalled() const { return Clock::now() - last_ > kStall; }
+  // The steps so far, each with the time it took, for the failure message.
+  std::string trace() const { return "steps until it stalled:\n" + steps_; }
+
+ private:
+  void moved(const std::string& what) {
+    const auto now = Clock::now();
+    char line[160];
+    std::snprintf(line, sizeof line, "+%lld ms %s\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()),
+                  what.c_str());
+    steps_ += line;
+    last_ = now;
+  }
+
+  std::vector<std::function<bool()>> goals_;
+  Clock::time_point last_;
+  std::set<std::string> signals_;
+  int reached_ = 0;
+  std::string steps_;
+};
+
 std::string field(const std::string& line, const std::string& key) {
   for (const auto& part : split(line, ' '))
     if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
@@ -70,18 +122,19 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
   viewer.child.write("ready 0 0 - -\n");
 
   bool stale_sent = false, control_sent = false;
-  auto done = [&] {
-    return viewer.saw("rtc_media_connected") && host.saw("rtc_media_connected") && viewer.count("test_frame") >= 3 &&
-           host.count("test_input side=host magic=18766 kind=8 seq=105") == 1 &&
-           host.saw("test_text side=host hex=" + hex("from viewer stdin"));
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
+  ProgressLimit limit({[&] { return viewer.saw("rtc_media_connected"); },
+                       [&] { return host.saw("rtc_media_connected"); },
+                       [&] { return viewer.count("test_frame") >= 3; },
+                       [&] { return host.count("test_input side=host magic=18766 kind=8 seq=105") == 1; },
+                       [&] { return host.saw("test_text side=host hex=" + hex("from viewer stdin")); }});
+  auto done = [&] { return limit.done(); };
+  while (!done() && !limit.stalled()) {
     for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
       auto line = from->child.readLine(5ms);
       if (!line) continue;
       if (auto cmd = to_command(*line)) {
         from->signals.push_back(*line);
+        limit.signal(*line);
         // Before the real answer, the viewer gets the same answer under a stale generation.
         if (from == &host && line->rfind("rtc\tanswer\t1\t", 0) == 0 && !stale_sent) {
           to->child.write("answer 0" + cmd->substr(cmd->find(' ', 7)));
@@ -98,7 +151,7 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
     }
   }
   std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
-  ASSERT_TRUE(done()) << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
+  ASSERT_TRUE(done()) << limit.trace() << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
 
   // Negotiation: one offer and one answer of generation 1; the stale answer was ignored.
   EXPECT_EQ(viewer.signals.front().rfind("rtc\toffer\t1\t0\t\t", 0), 0u);
@@ -163,18 +216,20 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
   const std::string state_text = "peripheral\tstate\t1\t0\t0";
   const std::string set_text = "peripheral\tset\t1\t1\t0";
   bool commands_sent = false;
-  auto done = [&] {
-    return host.saw("test_input side=host magic=18766 kind=8 seq=6") &&
-           viewer.saw("test_text side=viewer hex=" + hex(state_text)) &&
-           host.saw("test_text side=host hex=" + hex(set_text));
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
+  ProgressLimit limit({[&] { return host.saw("test_input side=host magic=18766 kind=8 seq=6"); },
+                       [&] { return viewer.saw("test_text side=viewer hex=" + hex(state_text)); },
+                       [&] { return host.saw("test_text side=host hex=" + hex(set_text)); }});
+  auto done = [&] { return limit.done(); };
+  while (!done() && !limit.stalled()) {
     for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
       auto line = from->child.readLine(5ms);
       if (!line) continue;
-      if (auto cmd = to_command(*line)) to->child.write(*cmd);
-      else from->lines.push_back(*line);
+      if (auto cmd = to_command(*line)) {
+        limit.signal(*line);
+        to->child.write(*cmd);
+      } else {
+        from->lines.push_back(*line);
+      }
     }
     if (!commands_sent && host.saw("test_control_ready") && viewer.saw("test_control_ready")) {
       host.child.write("control 0 0 - " + hex(state_text) + "\n");
@@ -183,7 +238,7 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
     }
   }
   std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
-  ASSERT_TRUE(done()) << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
+  ASSERT_TRUE(done()) << limit.trace() << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
   // The link comes up through the state callback only; no media lines.
   EXPECT_FALSE(viewer.saw("rtc_media_connected"));
   EXPECT_FALSE(viewer.saw("viewer_codec"));
@@ -212,12 +267,12 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
   Side host({exe, "--role=host", "--loopback", "--report-stdout"});
   viewer.child.write("ready 0 0 - -\n");
   bool second_ready = false;
-  auto done = [&] {
-    return viewer.saw("rtc_media_connected") && host.saw("rtc_media_connected") && viewer.count("test_frame") >= 1 &&
-           host.saw("test_text side=host hex=" + hex("test\thello from viewer"));
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
+  ProgressLimit limit({[&] { return viewer.saw("rtc_media_connected"); },
+                       [&] { return host.saw("rtc_media_connected"); },
+                       [&] { return viewer.count("test_frame") >= 1; },
+                       [&] { return host.saw("test_text side=host hex=" + hex("test\thello from viewer")); }});
+  auto done = [&] { return limit.done(); };
+  while (!done() && !limit.stalled()) {
     for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
       auto line = from->child.readLine(5ms);
       if (!line) continue;
@@ -227,6 +282,7 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
         continue;
       }
       from->signals.push_back(*line);
+      limit.signal(*line);
       const bool generation1 = split(*line, '\t')[2] == "1";
       if (from == &host && generation1) {
         // The host's answer of generation 1 is lost; the app reconnects and sends "ready" again.
@@ -240,7 +296,7 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
     }
   }
   std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
-  ASSERT_TRUE(done()) << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
+  ASSERT_TRUE(done()) << limit.trace() << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
   EXPECT_NE(viewer_err.find("rtc_transport_rebuild generation=2"), std::string::npos) << viewer_err;
   EXPECT_NE(host_err.find("rtc_transport_rebuild generation=2"), std::string::npos) << host_err;
   EXPECT_EQ(viewer.count("viewer_codec h264"), 1);
