@@ -14,9 +14,8 @@ void roundTrip(benchmark::State& state, EncodableValue argument) {
   InProcessMessenger messenger;
   MethodChannel host(messenger.hostSide(), "com.velmora.desktop/bench");
   MethodChannel app(messenger.appSide(), "com.velmora.desktop/bench");
-  host.setMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> result) {
-    result->success(call.arguments);
-  });
+  host.setMethodCallHandler(
+      [](const MethodCall& call, std::unique_ptr<MethodResult> result) { result->success(call.arguments); });
   size_t bytes = StandardMethodCodec::encodeMethodCall({"echo", argument}).size();
   for (auto _ : state) {
     bool done = false;
@@ -29,9 +28,7 @@ void roundTrip(benchmark::State& state, EncodableValue argument) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * 2));
 }
 
-void BM_SmallCall(benchmark::State& state) {
-  roundTrip(state, EncodableValue(true));
-}
+void BM_SmallCall(benchmark::State& state) { roundTrip(state, EncodableValue(true)); }
 BENCHMARK(BM_SmallCall);
 
 void BM_OneMebibyteBuffer(benchmark::State& state) {

@@ -1,7 +1,6 @@
 // Folder archive written and read back (every byte hashed twice, by writer and reader) against
 // `tar -cf - | tar -xf -` of the same tree. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree.
 #include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,14 +72,15 @@ void BM_ArchiveWriteThenRead(benchmark::State& state) {
     BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
       // Like a socket buffer, the transport side gathers the small header and digest chunks.
       std::vector<std::uint8_t> batch;
-      auto summary = SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
-        batch.insert(batch.end(), chunk.begin(), chunk.end());
-        if (batch.size() >= kBatch) {
-          pipe.push(std::move(batch), &context.cancellation());
-          batch = {};
-          batch.reserve(kBatch + 65536);
-        }
-      });
+      auto summary =
+          SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
+            batch.insert(batch.end(), chunk.begin(), chunk.end());
+            if (batch.size() >= kBatch) {
+              pipe.push(std::move(batch), &context.cancellation());
+              batch = {};
+              batch.reserve(kBatch + 65536);
+            }
+          });
       pipe.push(std::move(batch), &context.cancellation());
       pipe.close();
       return summary;
@@ -117,7 +117,8 @@ std::vector<std::uint8_t>& encodedTree() {
     out.reserve(static_cast<std::size_t>(treeBytes()) + (8 << 20));
     RemoteFileCancellation owner;
     const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
-    SharedArchiveCodec().encode(plan, owner, [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); });
+    SharedArchiveCodec().encode(plan, owner,
+                                [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); });
     return out;
   }();
   return bytes;
@@ -150,7 +151,9 @@ void BM_ArchiveReadOnly(benchmark::State& state) {
 }
 
 void BM_TarCreateOnly(benchmark::State& state) {
-  for (auto _ : state) files_bench::run("tar -C '" + tree().string() + "' -cf - . | cat >/dev/null");  // tar skips reading when it writes to /dev/null itself
+  for (auto _ : state)
+    files_bench::run("tar -C '" + tree().string() +
+                     "' -cf - . | cat >/dev/null");  // tar skips reading when it writes to /dev/null itself
   state.SetBytesProcessed(state.iterations() * treeBytes());
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 
 namespace files_bench {
 
@@ -14,9 +13,9 @@ namespace files_bench {
 inline std::filesystem::path scratch() {
   // Never destroyed: the removal at exit runs after static destructors.
   static const std::filesystem::path& path = *new std::filesystem::path([] {
-    std::string base = std::getenv("FILES_BENCH_DIR") ? std::getenv("FILES_BENCH_DIR")
+    std::string base = std::getenv("FILES_BENCH_DIR")              ? std::getenv("FILES_BENCH_DIR")
                        : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                  : std::filesystem::temp_directory_path().string();
+                                                                   : std::filesystem::temp_directory_path().string();
     std::string pattern = base + "/velmora-files-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     std::atexit([] {

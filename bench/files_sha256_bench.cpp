@@ -1,11 +1,10 @@
 // SHA-256 of a 1 GiB file (FILES_BENCH_SHA_MIB scales it) through the verified file access in
 // 64 KiB blocks (the archive path) and in 2 MiB blocks, against `sha256sum` of the same file.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <fcntl.h>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 #include "files/archive_source_file.h"

@@ -1,24 +1,23 @@
 // One connection over 127.0.0.1 that reads as fast as it can, against the server on this
 // thread's event loop: a 1 GiB download written in 1 MiB blocks (with a length and chunked),
 // a 1 GiB upload read through readBody, and plain socket writes of the same bytes as a ceiling.
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <limits>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <limits>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "transport/http_server.h"
 
@@ -73,7 +72,8 @@ void runClient(Client client) {
   std::thread thread([&] {
     client();
     done = true;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
   });
   while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   thread.join();
@@ -140,20 +140,16 @@ void Download(benchmark::State& state, const char* path) {
   }
 }
 
-void DownloadWithLength(benchmark::State& state) {
-  Download(state, "/length");
-}
+void DownloadWithLength(benchmark::State& state) { Download(state, "/length"); }
 BENCHMARK(DownloadWithLength)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void DownloadChunked(benchmark::State& state) {
-  Download(state, "/chunked");
-}
+void DownloadChunked(benchmark::State& state) { Download(state, "/chunked"); }
 BENCHMARK(DownloadChunked)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void Upload(benchmark::State& state) {
   const std::uint16_t port = server().port();
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(kTotal) + "\r\n\r\n";
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n";
   const std::vector<char> block(kBlock, 'y');
   std::int64_t bytes = 0;
   for (auto _ : state) {

@@ -5,22 +5,38 @@
 //   LAN_BENCH_MIB         file size in MiB (default 2048)
 //   LAN_BENCH_ITERATIONS  downloads per case (default 3)
 //   LAN_BENCH_NGINX       the nginx program (default: nginx on PATH, then /usr/sbin/nginx)
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <grp.h>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
-#include <signal.h>
+#include <optional>
 #include <sched.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,25 +44,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <qcoro/qcorotask.h>
 
 #include "application/lan_file_server.h"
@@ -140,10 +137,10 @@ DataFile makeDataFile(const std::string& tmpfs, std::int64_t size) {
 // ---- client -------------------------------------------------------------------------------
 
 struct Download {
-  std::string target;         // request target
-  std::string extraHeaders;   // each ending in \r\n
-  std::int64_t start = 0;     // first file offset expected
-  std::int64_t length = 0;    // body bytes expected
+  std::string target;        // request target
+  std::string extraHeaders;  // each ending in \r\n
+  std::int64_t start = 0;    // first file offset expected
+  std::int64_t length = 0;   // body bytes expected
   int expectedStatus = 200;
 };
 
@@ -155,7 +152,8 @@ struct Fetched {
 
 std::optional<std::int64_t> headerNumber(const std::string& head, const std::string& lowerName) {
   std::string lower(head.size(), '\0');
-  std::transform(head.begin(), head.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(head.begin(), head.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::size_t at = lower.find("\r\n" + lowerName + ":");
   if (at == std::string::npos) return std::nullopt;
   return std::strtoll(head.c_str() + at + lowerName.size() + 3, nullptr, 10);
@@ -223,8 +221,8 @@ Fetched fetch(std::uint16_t port, const Download& download) {
       head.resize(end + 2);
       const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
       if (status != download.expectedStatus)
-        return fail("status " + std::to_string(status) + ", wanted " + std::to_string(download.expectedStatus) +
-                    ": " + head.substr(0, head.find("\r\n")));
+        return fail("status " + std::to_string(status) + ", wanted " + std::to_string(download.expectedStatus) + ": " +
+                    head.substr(0, head.find("\r\n")));
       contentLength = headerNumber(head, "content-length");
       inBody = true;
       if (rest.empty()) continue;
@@ -277,7 +275,8 @@ class LagProbe {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+  const std::size_t at =
+      std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
   return values[at];
 }
 
@@ -307,7 +306,9 @@ Round downloadAll(std::uint16_t port, const std::vector<Download>& downloads, La
   for (std::size_t i = 0; i < downloads.size(); ++i) {
     threads.emplace_back([&, i] {
       results[i] = fetch(port, downloads[i]);
-      if (--remaining == 0) QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+      if (--remaining == 0)
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
   }
   loop.exec();
@@ -359,7 +360,9 @@ class OurServer {
  private:
   velmora::TransferObserver observer_;
   velmora::LanInterfaceSelector selector_{
-      [] { return std::vector<velmora::LanSystemInterface>{{QStringLiteral("eth0"), 2, {QStringLiteral("192.168.1.20")}}}; },
+      [] {
+        return std::vector<velmora::LanSystemInterface>{{QStringLiteral("eth0"), 2, {QStringLiteral("192.168.1.20")}}};
+      },
       [] { return std::map<QString, velmora::LanAdapterFacts>{}; }};
   std::unique_ptr<velmora::LanFileServer> server_;
   std::uint16_t port_ = 0;
@@ -415,21 +418,39 @@ class Nginx {
     std::ofstream(dir_ / "nginx.conf") << "daemon off;\n"
                                           "master_process off;\n"
                                           "worker_processes 1;\n"
-                                          "pid " << d << "/nginx.pid;\n"
-                                          "error_log " << d << "/error.log warn;\n"
+                                          "pid "
+                                       << d
+                                       << "/nginx.pid;\n"
+                                          "error_log "
+                                       << d
+                                       << "/error.log warn;\n"
                                           "events { worker_connections 64; }\n"
                                           "http {\n"
                                           "  access_log off;\n"
                                           "  sendfile on;\n"
-                                          "  client_body_temp_path " << d << "/client_body;\n"
-                                          "  proxy_temp_path " << d << "/proxy;\n"
-                                          "  fastcgi_temp_path " << d << "/fastcgi;\n"
-                                          "  uwsgi_temp_path " << d << "/uwsgi;\n"
-                                          "  scgi_temp_path " << d << "/scgi;\n"
+                                          "  client_body_temp_path "
+                                       << d
+                                       << "/client_body;\n"
+                                          "  proxy_temp_path "
+                                       << d
+                                       << "/proxy;\n"
+                                          "  fastcgi_temp_path "
+                                       << d
+                                       << "/fastcgi;\n"
+                                          "  uwsgi_temp_path "
+                                       << d
+                                       << "/uwsgi;\n"
+                                          "  scgi_temp_path "
+                                       << d
+                                       << "/scgi;\n"
                                           "  types { application/octet-stream bin; }\n"
                                           "  server {\n"
-                                          "    listen 127.0.0.1:" << port_ << ";\n"
-                                          "    root " << data.dir.string() << ";\n"
+                                          "    listen 127.0.0.1:"
+                                       << port_
+                                       << ";\n"
+                                          "    root "
+                                       << data.dir.string()
+                                       << ";\n"
                                           "  }\n"
                                           "}\n";
     const bool root = ::geteuid() == 0;
@@ -630,14 +651,15 @@ int main(int argc, char** argv) {
   for (const Case c : {Case{"LanServer/one_get", Which::ours, 1}, Case{"Nginx/one_get", Which::nginx, 1},
                        Case{"LanServer/four_ranges", Which::ours, 4}, Case{"Nginx/four_ranges", Which::nginx, 4}}) {
     const std::string name = c.name;
-    benchmark::RegisterBenchmark(name.c_str(), [c, name](benchmark::State& state) { Serve(state, c.which, c.parts, name); })
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [c, name](benchmark::State& state) { Serve(state, c.which, c.parts, name); })
         ->UseManualTime()
         ->Iterations(iterations)
         ->Unit(benchmark::kMillisecond);
   }
-  std::printf("file: %s, %lld MiB, %s\n", w.data.file.c_str(), static_cast<long long>(mib),
-              tmpfs.empty() ? "NOT on tmpfs (no private mount possible here): read from the page cache"
-                            : "on a private tmpfs");
+  std::printf(
+      "file: %s, %lld MiB, %s\n", w.data.file.c_str(), static_cast<long long>(mib),
+      tmpfs.empty() ? "NOT on tmpfs (no private mount possible here): read from the page cache" : "on a private tmpfs");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -1,6 +1,5 @@
 // A synchronous export that takes and returns a 1 KiB buffer, called as a host does.
 #include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
 
@@ -17,7 +16,8 @@ struct Fixture {
   uint64_t probe = 0;
   Fixture() {
     HostbindCallStatus st{0, {0, 0, nullptr}};
-    HostbindBuffer label = api.ffi_probe_hostbind_buffer_from_bytes(HostbindForeignBytes{1, reinterpret_cast<const uint8_t*>("b")}, &st);
+    HostbindBuffer label =
+        api.ffi_probe_hostbind_buffer_from_bytes(HostbindForeignBytes{1, reinterpret_cast<const uint8_t*>("b")}, &st);
     probe = api.hostbind_probe_fn_constructor_probe_new(label, &st);
   }
 };

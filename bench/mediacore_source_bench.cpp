@@ -1,13 +1,12 @@
 // Local file source against plain pread on the same warm file, 64 KiB reads.
+#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "zandrel/source/local_file_source.h"

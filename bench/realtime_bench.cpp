@@ -11,8 +11,7 @@ namespace {
 using namespace velmora;
 
 void BM_EventsThroughDedupe(benchmark::State& state) {
-  AssistantRealtimeGateway gateway([] { return QString(); },
-                                   ServiceConfig(QUrl("https://127.0.0.1:9/api/v1"), {}));
+  AssistantRealtimeGateway gateway([] { return QString(); }, ServiceConfig(QUrl("https://127.0.0.1:9/api/v1"), {}));
   int64_t delivered = 0;
   auto subscription = gateway.events().listen([&](const RealtimeEvent&) { ++delivered; });
   // A realistic event; every fourth message repeats an id seen shortly before.

@@ -2,7 +2,6 @@
 // engine processes on 127.0.0.1 joined by a line relay.
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <optional>
 #include <sstream>

@@ -1,9 +1,8 @@
 // Data-channel throughput and message rate between two webrtcbin transports in one process,
 // connected over 127.0.0.1 through the peer-transport seam.
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -92,7 +91,8 @@ struct Link {
     });
     if (!answered.get_future().get()) return;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && !(b.counter.open && thread.invoke([&] { return channel->state() == DataChannelState::Open; })))
+    while (Clock::now() < deadline &&
+           !(b.counter.open && thread.invoke([&] { return channel->state() == DataChannelState::Open; })))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ok = b.counter.open;
   }

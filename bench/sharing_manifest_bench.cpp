@@ -1,15 +1,14 @@
 // A shared folder of 10,000 files (1 GiB) on /dev/shm: the manifest scan (walk, status, media
 // type, sort) and its hash, against `find | sha256sum` listing the same tree in the same run.
-#include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+
+#include <QCoreApplication>
 
 #include "sync/computer_manifest_scanner.h"
 

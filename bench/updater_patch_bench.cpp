@@ -2,12 +2,11 @@
 // updater's streaming decoder, against the zstd program decoding a --patch-from patch of the
 // same change.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "binary_patch.h"
 #include "file_checks.h"
@@ -41,7 +40,7 @@ struct Builds {
     }
     Bytes fresh = old;
     for (std::size_t i = 4096; i < fresh.size(); i += 65536) fresh[i] ^= 0x5A;  // scattered changes
-    fresh.insert(fresh.end(), old.begin(), old.begin() + (1 << 20));             // a grown tail
+    fresh.insert(fresh.end(), old.begin(), old.begin() + (1 << 20));            // a grown tail
     newSize = fresh.size();
     oldPath = dir / "old";
     newPath = dir / "new";
@@ -50,8 +49,8 @@ struct Builds {
     orvane::fixtures::writeFile(oldPath, old);
     orvane::fixtures::writeFile(newPath, fresh);
     orvane::fixtures::writeFile(ourPatch, orvane::fixtures::makePatch(old, fresh));
-    std::string make = "zstd -q -f --long=28 --patch-from=" + oldPath.string() + " " + newPath.string() + " -o " +
-                       zstdPatch.string();
+    std::string make =
+        "zstd -q -f --long=28 --patch-from=" + oldPath.string() + " " + newPath.string() + " -o " + zstdPatch.string();
     if (std::system(make.c_str()) != 0) std::abort();
   }
   ~Builds() { fs::remove_all(dir); }
@@ -68,8 +67,9 @@ void BM_UpdaterPatchApply(benchmark::State& state) {
     orvane::UniqueFd patch(::open(b.ourPatch.c_str(), O_RDONLY));
     orvane::UniqueFd old(::open(b.oldPath.c_str(), O_RDONLY));
     orvane::UniqueFd out(::open((b.dir / "out-ours").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    auto produced = orvane::ApplyBinaryPatch(patch.get(), old.get(), orvane::kOneGiB + 1,
-                                             [&](const unsigned char* d, std::size_t n) { orvane::writeAll(out.get(), d, n); });
+    auto produced =
+        orvane::ApplyBinaryPatch(patch.get(), old.get(), orvane::kOneGiB + 1,
+                                 [&](const unsigned char* d, std::size_t n) { orvane::writeAll(out.get(), d, n); });
     if (produced != b.newSize) state.SkipWithError("wrong size");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.newSize));

@@ -1,9 +1,9 @@
 // The desktop assistant: the window host with the app inside it.
+#include <cstdio>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QQuickStyle>
-#include <cstdio>
 
 #include "main/assistant_main.h"
 #include "quilt_window.h"
@@ -27,9 +27,8 @@ int main(int argc, char** argv) {
 
   using namespace velmora::host;
   EngineProject project{commandLineArguments(argc, argv)};
-  auto window = std::make_unique<QuiltWindow>(
-      project, std::make_unique<X11TitleBarTheme>(),
-      std::make_unique<velmora::platform::LogindSessionMonitor>());
+  auto window = std::make_unique<QuiltWindow>(project, std::make_unique<X11TitleBarTheme>(),
+                                              std::make_unique<velmora::platform::LogindSessionMonitor>());
   if (!window->create("velmora_desktop_assistant", QPoint(10, 10), QSize(1280, 720))) {
     return 1;
   }

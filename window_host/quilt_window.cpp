@@ -20,13 +20,9 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 QuiltWindow::QuiltWindow(EngineProject project, std::unique_ptr<TitleBarTheme> titleBar,
                          std::unique_ptr<platform::SessionMonitor> sessionMonitor)
-    : project_(std::move(project)),
-      titleBar_(std::move(titleBar)),
-      sessionMonitor_(std::move(sessionMonitor)) {}
+    : project_(std::move(project)), titleBar_(std::move(titleBar)), sessionMonitor_(std::move(sessionMonitor)) {}
 
-QuiltWindow::~QuiltWindow() {
-  onDestroy();
-}
+QuiltWindow::~QuiltWindow() { onDestroy(); }
 
 bool QuiltWindow::create(const QString& title, QPoint origin, QSize size) {
   setTitle(title);
@@ -49,8 +45,8 @@ bool QuiltWindow::onCreate() {
   step("session_notifications");
   // win_updates, remote_permissions, native_rtc_service and prelogin_heartbeat join here.
   RegisterWindowsUpdateBridge(messengers_->hostSide(), [this] { requestQuit(); });
-  windowAppearance_ = std::make_unique<channels::MethodChannel>(
-      messengers_->hostSide(), "com.velmora.desktop/window_appearance");
+  windowAppearance_ =
+      std::make_unique<channels::MethodChannel>(messengers_->hostSide(), "com.velmora.desktop/window_appearance");
   windowAppearance_->setMethodCallHandler(
       [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
         handleWindowAppearanceCall(call, std::move(result));
@@ -124,7 +120,8 @@ void QuiltWindow::requestQuit() {
   if (quitting_) return;
   quitting_ = true;
   ++closeRequestsPosted_;
-  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 bool QuiltWindow::event(QEvent* event) {

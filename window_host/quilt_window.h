@@ -1,15 +1,16 @@
 #pragma once
 
-#include <QQuickView>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QQuickView>
+
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
-#include "presentation/app_host.h"
 #include "platform/session_monitor.h"
+#include "presentation/app_host.h"
 #include "title_bar_theme.h"
 #include "win_lifecycle.h"
 #include "win_tray.h"
@@ -63,8 +64,7 @@ class QuiltWindow : public QQuickView, public AppHost {
  private:
   bool onCreate();
   void onDestroy();
-  void handleWindowAppearanceCall(const channels::MethodCall& call,
-                                  std::unique_ptr<channels::MethodResult> result);
+  void handleWindowAppearanceCall(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result);
   void step(const char* name) { creationOrder_.push_back(name); }
 
   EngineProject project_;

@@ -1,11 +1,11 @@
 #include "win_credentials.h"
 
-#include <sodium.h>
-
-#include <QCoreApplication>
 #include <functional>
 #include <optional>
+#include <sodium.h>
 #include <thread>
+
+#include <QCoreApplication>
 
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
@@ -28,8 +28,7 @@ class VaultWorker {
  public:
   using Job = std::function<void(CredentialVault&)>;
 
-  explicit VaultWorker(std::shared_ptr<CredentialVault> vault)
-      : vault_(std::move(vault)), thread_([this] { run(); }) {}
+  explicit VaultWorker(std::shared_ptr<CredentialVault> vault) : vault_(std::move(vault)), thread_([this] { run(); }) {}
   ~VaultWorker() {
     jobs_.close();
     thread_.join();  // queued calls still run, so each one is answered
@@ -49,11 +48,9 @@ class VaultWorker {
 };
 
 // Answers on the UI thread, where the channel lives.
-void answerOnUiThread(std::shared_ptr<MethodResult> result,
-                      std::function<void(MethodResult&)> answer) {
+void answerOnUiThread(std::shared_ptr<MethodResult> result, std::function<void(MethodResult&)> answer) {
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [result = std::move(result), answer = std::move(answer)] { answer(*result); },
+      QCoreApplication::instance(), [result = std::move(result), answer = std::move(answer)] { answer(*result); },
       Qt::QueuedConnection);
 }
 
@@ -65,15 +62,13 @@ void wipe(std::string& text) {
 void wipeMember(EncodableValue& arguments, const char* name) {
   if (!arguments.is<EncodableMap>()) return;
   for (auto& [memberKey, member] : std::get<EncodableMap>(arguments)) {
-    if (memberKey.is<std::string>() && memberKey.as<std::string>() == name &&
-        member.is<std::string>()) {
+    if (memberKey.is<std::string>() && memberKey.as<std::string>() == name && member.is<std::string>()) {
       wipe(std::get<std::string>(member));
     }
   }
 }
 
-void handleCall(VaultWorker& worker, MethodCall& call,
-                std::unique_ptr<MethodResult> result) {
+void handleCall(VaultWorker& worker, MethodCall& call, std::unique_ptr<MethodResult> result) {
   if (!call.arguments.is<EncodableMap>()) {
     result->error("invalid_argument", "Missing arguments");
     return;
@@ -138,25 +133,23 @@ void handleCall(VaultWorker& worker, MethodCall& call,
 
 }  // namespace
 
-void RegisterAssistantCredentials(channels::BinaryMessenger& messenger,
-                                  std::shared_ptr<CredentialVault> vault) {
+void RegisterAssistantCredentials(channels::BinaryMessenger& messenger, std::shared_ptr<CredentialVault> vault) {
   if (!vault) vault = makeSecretServiceVault();
   auto worker = std::make_shared<VaultWorker>(std::move(vault));
   // The messenger owns the handler; the worker goes with it.
-  messenger.setMessageHandler(
-      "com.velmora.desktop/security",
-      [worker](const channels::Bytes& message, channels::BinaryReply reply) {
-        auto result = std::make_unique<MethodResult>(std::move(reply));
-        MethodCall call;
-        try {
-          call = channels::StandardMethodCodec::decodeMethodCall(message);
-        } catch (const channels::CodecError& e) {
-          result->error("malformed_call", e.what());
-          return;
-        }
-        handleCall(*worker, call, std::move(result));
-        wipeMember(call.arguments, "value");
-      });
+  messenger.setMessageHandler("com.velmora.desktop/security",
+                              [worker](const channels::Bytes& message, channels::BinaryReply reply) {
+                                auto result = std::make_unique<MethodResult>(std::move(reply));
+                                MethodCall call;
+                                try {
+                                  call = channels::StandardMethodCodec::decodeMethodCall(message);
+                                } catch (const channels::CodecError& e) {
+                                  result->error("malformed_call", e.what());
+                                  return;
+                                }
+                                handleCall(*worker, call, std::move(result));
+                                wipeMember(call.arguments, "value");
+                              });
 }
 
 }  // namespace velmora::host

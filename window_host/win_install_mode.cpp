@@ -1,12 +1,11 @@
 #include "win_install_mode.h"
 
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace velmora::host {
 
@@ -132,8 +131,7 @@ InstallMode DetectInstallMode(const fs::path& programPath, const InstallProbe& p
   isProtected = isProtected || service != ServiceInstall::none || !probe.canModify(*canonical) ||
                 !probe.canModify(canonical->parent_path());
   if (isProtected) return InstallMode::protectedInstall;
-  return isExistingEntry(*canonical / kUpdaterProgramName, false) ? InstallMode::standard
-                                                                  : InstallMode::updaterMissing;
+  return isExistingEntry(*canonical / kUpdaterProgramName, false) ? InstallMode::standard : InstallMode::updaterMissing;
 }
 
 }  // namespace velmora::host

@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 
 // How the running installation may be updated.
 enum class InstallMode {
-  standard,         // user-writable, with its updater beside the program
-  elevatedService,  // protected system layout with both service units and the update scripts
-  protectedInstall, // anything else: no update from within the program
-  updaterMissing,   // would be standard, but the updater is absent
+  standard,          // user-writable, with its updater beside the program
+  elevatedService,   // protected system layout with both service units and the update scripts
+  protectedInstall,  // anything else: no update from within the program
+  updaterMissing,    // would be standard, but the updater is absent
 };
 
 enum class ServiceInstall { none, found, unreadable };

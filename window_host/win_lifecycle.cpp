@@ -10,14 +10,13 @@ WinLifecycle::~WinLifecycle() {
 
 void WinLifecycle::registerChannel(channels::BinaryMessenger& messenger) {
   channel_ = std::make_unique<channels::MethodChannel>(messenger, kChannel);
-  channel_->setMethodCallHandler(
-      [](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
-        if (call.method == "ready") {
-          result->success();
-        } else {
-          result->notImplemented();
-        }
-      });
+  channel_->setMethodCallHandler([](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+    if (call.method == "ready") {
+      result->success();
+    } else {
+      result->notImplemented();
+    }
+  });
 }
 
 void WinLifecycle::registerSessionNotifications(platform::SessionMonitor* monitor) {

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QObject>
 #include <memory>
+
+#include <QObject>
 
 #include "channels/method_channel.h"
 #include "platform/session_monitor.h"

@@ -60,12 +60,11 @@ bool WinTray::add() {
   icon_ = std::make_unique<QSystemTrayIcon>(appIcon());
   icon_->setToolTip(QStringLiteral("Velmora助手"));
   icon_->setContextMenu(menu_.get());
-  connect(icon_.get(), &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) {
-              choose(MenuAction::open);
-            }
-          });
+  connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) {
+      choose(MenuAction::open);
+    }
+  });
   icon_->show();
   return available();
 }

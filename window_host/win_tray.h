@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QIcon>
-#include <QObject>
 #include <functional>
 #include <memory>
+
+#include <QIcon>
+#include <QObject>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -23,9 +24,7 @@ class WinTray : public QObject {
   // Creates the icon; false when the desktop has no notification area to show it in.
   bool add();
   void remove();
-  void setMenuActionCallback(std::function<void(MenuAction)> callback) {
-    callback_ = std::move(callback);
-  }
+  void setMenuActionCallback(std::function<void(MenuAction)> callback) { callback_ = std::move(callback); }
   // Whether a notification area exists, so that hiding the window leaves the user a way back.
   bool available() const;
   // Replaces the desktop's answer (tests without a notification area).

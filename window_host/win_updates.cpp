@@ -1,5 +1,6 @@
 #include "win_updates.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +9,8 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
@@ -140,16 +139,16 @@ bool launch(const UpdateBridgeHost& host, const EncodableValue& arguments) {
                          std::chrono::milliseconds(3000)))
       return false;
     fs::path script = installDir / kProtectedServiceFiles[0];
-    return host.startElevated({script.string(), "-Staging", folder->string(), "-Version", version,
-                               "-PackageSha256", sha256, "-Signature", signature},
+    return host.startElevated({script.string(), "-Staging", folder->string(), "-Version", version, "-PackageSha256",
+                               sha256, "-Signature", signature},
                               installDir);
   }
   fs::path copy = *folder / kUpdaterProgramName;
   if (!copyNew(installDir / kUpdaterProgramName, copy)) return false;
-  std::vector<std::string> argv{copy.string(),      "--wait-for-pid", std::to_string(host.processId()),
-                                "--staging",        folder->string(), "--target-dir",
-                                installDir.string(), "--mode",        updateMode,
-                                "--relaunch",       program.string()};
+  std::vector<std::string> argv{copy.string(),       "--wait-for-pid", std::to_string(host.processId()),
+                                "--staging",         folder->string(), "--target-dir",
+                                installDir.string(), "--mode",         updateMode,
+                                "--relaunch",        program.string()};
   if (!host.startDetached(argv, *folder)) {
     ::unlink(copy.c_str());
     return false;
@@ -253,38 +252,38 @@ std::optional<fs::path> acceptedStagingFolder(const std::string& staging, const 
 void RegisterWindowsUpdateBridge(channels::BinaryMessenger& messenger, std::function<void()> quit,
                                  std::shared_ptr<UpdateBridgeHost> host) {
   if (!host) host = std::make_shared<UpdateBridgeHost>();
-  messenger.setMessageHandler(kUpdatesChannel, [host, quit](const channels::Bytes& message,
-                                                            channels::BinaryReply reply) {
-    auto result = std::make_unique<MethodResult>(std::move(reply));
-    MethodCall call;
-    try {
-      call = channels::StandardMethodCodec::decodeMethodCall(message);
-    } catch (const channels::CodecError& e) {
-      result->error("malformed_call", e.what());
-      return;
-    }
-    if (call.method == "state") {
-      result->success(stateOf(*host));
-    } else if (call.method == "availableDiskBytes") {
-      fs::path data = host->dataHome();
-      auto a = data.empty() ? std::nullopt : host->freeBytes(data);
-      auto b = host->freeBytes(host->programPath().parent_path());
-      result->success(EncodableValue(a && b ? std::min(*a, *b) : std::int64_t{-1}));
-    } else if (call.method == "launchUpdater") {
-      if (!call.arguments.is<EncodableMap>()) {
-        result->error("invalid_argument", "launchUpdater requires a map");
-        return;
-      }
-      if (!launch(*host, call.arguments)) {
-        result->error("launch_failed", kLaunchFailed);
-        return;
-      }
-      result->success();
-      if (quit) quit();
-    } else {
-      result->notImplemented();
-    }
-  });
+  messenger.setMessageHandler(kUpdatesChannel,
+                              [host, quit](const channels::Bytes& message, channels::BinaryReply reply) {
+                                auto result = std::make_unique<MethodResult>(std::move(reply));
+                                MethodCall call;
+                                try {
+                                  call = channels::StandardMethodCodec::decodeMethodCall(message);
+                                } catch (const channels::CodecError& e) {
+                                  result->error("malformed_call", e.what());
+                                  return;
+                                }
+                                if (call.method == "state") {
+                                  result->success(stateOf(*host));
+                                } else if (call.method == "availableDiskBytes") {
+                                  fs::path data = host->dataHome();
+                                  auto a = data.empty() ? std::nullopt : host->freeBytes(data);
+                                  auto b = host->freeBytes(host->programPath().parent_path());
+                                  result->success(EncodableValue(a && b ? std::min(*a, *b) : std::int64_t{-1}));
+                                } else if (call.method == "launchUpdater") {
+                                  if (!call.arguments.is<EncodableMap>()) {
+                                    result->error("invalid_argument", "launchUpdater requires a map");
+                                    return;
+                                  }
+                                  if (!launch(*host, call.arguments)) {
+                                    result->error("launch_failed", kLaunchFailed);
+                                    return;
+                                  }
+                                  result->success();
+                                  if (quit) quit();
+                                } else {
+                                  result->notImplemented();
+                                }
+                              });
 }
 
 }  // namespace velmora::host

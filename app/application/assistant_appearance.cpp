@@ -31,13 +31,10 @@ QCoro::Task<bool> AssistantAppearanceStore::write(ThemeMode mode) {
   co_return preferences_.setString(kThemeModeKey, themeModeName(mode));
 }
 
-AssistantAppearanceController::AssistantAppearanceController(ThemeMode initial, SaveCallback save,
-                                                             QObject* parent)
+AssistantAppearanceController::AssistantAppearanceController(ThemeMode initial, SaveCallback save, QObject* parent)
     : QObject(parent), value_(initial), save_(std::move(save)) {}
 
-void AssistantAppearanceController::notify() {
-  emit changed();
-}
+void AssistantAppearanceController::notify() { emit changed(); }
 
 QCoro::Task<void> AssistantAppearanceController::select(ThemeMode mode) {
   if (disposed_ || saving_ || mode == value_) co_return;

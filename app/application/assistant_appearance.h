@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <functional>
 #include <memory>
 
+#include <QObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "channels/binary_messenger.h"

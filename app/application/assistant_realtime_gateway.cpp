@@ -1,15 +1,16 @@
 #include "application/assistant_realtime_gateway.h"
 
+#include <algorithm>
+
 #include <QNetworkRequest>
 #include <QWebSocket>
-#include <algorithm>
 
 #include "transport/web_socket_support.h"
 
 namespace velmora {
 
-AssistantRealtimeGateway::AssistantRealtimeGateway(std::function<QString()> tokenProvider,
-                                                   ServiceConfig config, Clock& clock)
+AssistantRealtimeGateway::AssistantRealtimeGateway(std::function<QString()> tokenProvider, ServiceConfig config,
+                                                   Clock& clock)
     : tokenProvider_(std::move(tokenProvider)), config_(std::move(config)), clock_(clock) {
   reconnectTimer_ = clock_.createTimer([this] { connectNow(); });
   pingTimer_ = clock_.createTimer([this] { sendPing(); });
@@ -20,9 +21,7 @@ AssistantRealtimeGateway::~AssistantRealtimeGateway() {
   releaseSocket(pending_);
 }
 
-void AssistantRealtimeGateway::releaseSocket(QWebSocket* socket) {
-  discardSocket(socket, this);
-}
+void AssistantRealtimeGateway::releaseSocket(QWebSocket* socket) { discardSocket(socket, this); }
 
 void AssistantRealtimeGateway::connect() {
   enabled_ = true;
@@ -36,19 +35,16 @@ void AssistantRealtimeGateway::connectNow() {
   if (token.isEmpty()) return;
   connecting_ = true;
   int epoch = epoch_;
-  emitState(failures_ > 0 ? RealtimeConnectionState::reconnecting
-                          : RealtimeConnectionState::connecting);
+  emitState(failures_ > 0 ? RealtimeConnectionState::reconnecting : RealtimeConnectionState::connecting);
   auto* socket = new QWebSocket();
   pending_ = socket;
   socket->setSslConfiguration(config_.sslConfiguration());
   QObject::connect(socket, &QWebSocket::connected, this,
                    [this, socket, token, epoch] { opened(socket, token, epoch); });
-  QObject::connect(socket, &QWebSocket::disconnected, this,
-                   [this, socket, epoch] { ended(socket, epoch); });
-  QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                   [this, socket, epoch](const QString& message) {
-                     if (epoch == epoch_ && socket == socket_) handleMessage(message);
-                   });
+  QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket, epoch] { ended(socket, epoch); });
+  QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket, epoch](const QString& message) {
+    if (epoch == epoch_ && socket == socket_) handleMessage(message);
+  });
   QObject::connect(socket, &QWebSocket::pong, this, [this, socket] {
     if (socket == socket_) awaitingPong_ = false;
   });

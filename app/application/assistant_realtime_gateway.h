@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <functional>
-#include <memory>
 
 #include "core/broadcast.h"
 #include "core/clock.h"

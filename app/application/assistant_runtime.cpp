@@ -3,22 +3,22 @@
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
-#include "application/inbox_auto_share.h"
-#include "application/lan_file_server.h"
-#include "application/transfer_observer.h"
-#include "core/async.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
+#include "application/inbox_auto_share.h"
+#include "application/lan_file_server.h"
 #include "application/qr_login_controller.h"
 #include "application/sharing_services.h"
+#include "application/transfer_observer.h"
+#include "core/async.h"
 #include "data/assistant_api.h"
 #include "data/assistant_api_sharing.h"
 #include "data/assistant_api_transfers.h"
 #include "data/local_folder_catalog.h"
-#include "data/shared_folder_bookmark_store.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
+#include "data/shared_folder_bookmark_store.h"
 #include "data/windows_update_bridge.h"
 #include "transport/lan_interface_selection.h"
 
@@ -129,8 +129,8 @@ AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
 
 std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& preferences,
-                                                           channels::BinaryMessenger& messenger,
-                                                           ServiceConfig config, SharePicker& picker) {
+                                                           channels::BinaryMessenger& messenger, ServiceConfig config,
+                                                           SharePicker& picker) {
   std::unique_ptr<AssistantRuntime> runtime(new AssistantRuntime());
   auto& r = *runtime;
   AssistantRuntime* self = runtime.get();
@@ -203,8 +203,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.sharingServices_ = std::make_unique<SharingServices>(r.sharingMembers_->members());
   collaborators.services = r.sharingServices_.get();
   collaborators.lanServer = r.lanServer_.get();
-  r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_,
-                                                            std::move(collaborators));
+  r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
   r.sessionCalls_ = std::make_unique<SessionCalls>();
@@ -234,8 +233,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     co_return std::nullopt;
   };
   WindowsUpdateBridge::ResumeSharing resumeSharing = [self] { return self->session_->resumeSharing(); };
-  r.updateBridge_ =
-      WindowsUpdateBridge::forCurrentUser(std::move(prepareWindowsInstall), std::move(resumeSharing), messenger, config);
+  r.updateBridge_ = WindowsUpdateBridge::forCurrentUser(std::move(prepareWindowsInstall), std::move(resumeSharing),
+                                                        messenger, config);
   r.built("WindowsUpdateBridge");
 
   // Watched so far: sign-in and sign-out, shared-folder operations and transfers. Remote
@@ -286,8 +285,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     co_return safety.safe();
   };
   r.lifecycle_ = std::make_unique<DesktopLifecycleBridge>(
-      [controller](DesktopLifecycleEvent event) { return controller->handle(event); },
-      std::move(prepareLocalInstall), std::move(permitsUpdateQuit), messenger);
+      [controller](DesktopLifecycleEvent event) { return controller->handle(event); }, std::move(prepareLocalInstall),
+      std::move(permitsUpdateQuit), messenger);
   r.built("DesktopLifecycleBridge");
   return runtime;
 }

@@ -7,9 +7,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/desktop_lifecycle.h"
-#include "core/late_slot.h"
 #include "application/sharing_services.h"
 #include "channels/binary_messenger.h"
+#include "core/late_slot.h"
 #include "data/service_config.h"
 
 namespace velmora {
@@ -42,8 +42,7 @@ class AssistantRuntime {
  public:
   // Starts nothing: no timer, socket, server or channel handler is active when it returns.
   // The picker is the screens' (file dialogs); it outlives the runtime.
-  static std::unique_ptr<AssistantRuntime> create(PreferencesStore& preferences,
-                                                  channels::BinaryMessenger& messenger,
+  static std::unique_ptr<AssistantRuntime> create(PreferencesStore& preferences, channels::BinaryMessenger& messenger,
                                                   ServiceConfig config, SharePicker& picker);
   ~AssistantRuntime();
 

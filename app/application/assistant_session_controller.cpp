@@ -3,8 +3,8 @@
 #include "application/prelogin_presence.h"
 #include "application/session_services.h"
 #include "application/sharing_lan_server.h"
-#include "core/clock.h"
 #include "channels/method_channel.h"
+#include "core/clock.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
 
@@ -35,19 +35,15 @@ QString profileId(const QVariantMap& profile) {
 }  // namespace
 
 AssistantSessionController::AssistantSessionController(AssistantApi& api, SessionStore& store,
-                                                       Collaborators collaborators,
-                                                       QObject* parent)
+                                                       Collaborators collaborators, QObject* parent)
     : QObject(parent), api_(api), store_(store), collaborators_(std::move(collaborators)) {
   Clock& clock = collaborators_.clock ? *collaborators_.clock : Clock::instance();
   heartbeat_ = std::make_unique<ComputerHeartbeat>(api_, static_cast<ComputerHeartbeat::Run&>(*this),
-                                                   collaborators_.lanServer, collaborators_.heartbeatSources,
-                                                   clock);
+                                                   collaborators_.lanServer, collaborators_.heartbeatSources, clock);
   connect(heartbeat_.get(), &ComputerHeartbeat::changed, this, [this] { notifyListeners(); });
 }
 
-AssistantSessionController::~AssistantSessionController() {
-  *alive_ = false;
-}
+AssistantSessionController::~AssistantSessionController() { *alive_ = false; }
 
 AssistantScope AssistantSessionController::scope() const {
   return AssistantScope(kEnvironment, state_.userId.toStdString(), state_.deviceId.toStdString());
@@ -84,8 +80,7 @@ QCoro::Task<void> AssistantSessionController::initialize() {
   } catch (const channels::PlatformException& e) {
     // A handler may not leave the coroutine (co_return there upsets g++ 12's frames): note
     // the outcome and act on it below.
-    hostError = e.message().empty() ? QStringLiteral("请重新授权共享文件夹")
-                                    : QString::fromStdString(e.message());
+    hostError = e.message().empty() ? QStringLiteral("请重新授权共享文件夹") : QString::fromStdString(e.message());
   } catch (...) {
     otherFailure = true;
   }
@@ -124,9 +119,7 @@ QCoro::Task<void> AssistantSessionController::connectAccount(int generation) {
 namespace {
 
 // A LAN access key: a UUID v4 from the CSPRNG without its hyphens.
-QString newLanLease() {
-  return QString::fromStdString(randomUuidV4()).remove('-');
-}
+QString newLanLease() { return QString::fromStdString(randomUuidV4()).remove('-'); }
 
 }  // namespace
 
@@ -218,8 +211,7 @@ QCoro::Task<void> AssistantSessionController::resumeSharing() {
   notifyListeners();
 }
 
-QCoro::Task<void> AssistantSessionController::completeLogin(LoginResult result,
-                                                            std::optional<QString> phone) {
+QCoro::Task<void> AssistantSessionController::completeLogin(LoginResult result, std::optional<QString> phone) {
   std::weak_ptr<bool> alive = alive_;
   int generation = generation_;
   std::exception_ptr failure;
@@ -277,8 +269,7 @@ QCoro::Task<void> AssistantSessionController::login(QString password, QString ph
   notifyListeners();
 }
 
-QCoro::Task<bool> AssistantSessionController::acceptLoginResult(LoginResult result,
-                                                                std::optional<QString> lastPhone) {
+QCoro::Task<bool> AssistantSessionController::acceptLoginResult(LoginResult result, std::optional<QString> lastPhone) {
   if (result.token.trimmed().isEmpty()) throw std::runtime_error("登录响应缺少 token");
   if (state_.busy || pendingLogout_ || state_.disposed) co_return false;
   std::weak_ptr<bool> alive = alive_;
@@ -351,9 +342,7 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
   }
   if (alive.expired()) co_return;
   if (collaborators_.prelogin) {
-    std::function<QCoro::Task<void>()> prelogin = [&] {
-      return collaborators_.prelogin->signOut(oldScope, token);
-    };
+    std::function<QCoro::Task<void>()> prelogin = [&] { return collaborators_.prelogin->signOut(oldScope, token); };
     co_await step(prelogin);
     if (alive.expired()) co_return;
   }
@@ -365,9 +354,8 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
   if (alive.expired()) co_return;
   api_.bindSession(QString());
   state_.busy = false;
-  state_.statusMessage = failed
-      ? QStringLiteral("已停止共享；部分退出清理失败，请检查网络和系统安全存储")
-      : QStringLiteral("已停止共享并退出登录");
+  state_.statusMessage = failed ? QStringLiteral("已停止共享；部分退出清理失败，请检查网络和系统安全存储")
+                                : QStringLiteral("已停止共享并退出登录");
   pendingLogout_.reset();
   notifyListeners();
   done.complete();

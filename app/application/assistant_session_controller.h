@@ -1,15 +1,15 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <memory>
 #include <optional>
 
+#include <QObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "core/async.h"
 #include "application/computer_heartbeat.h"
 #include "application/desktop_lifecycle.h"
+#include "core/async.h"
 #include "domain/assistant_scope.h"
 #include "domain/login_result.h"
 
@@ -25,9 +25,7 @@ class SharingLanServer;
 // The signed-in session of this computer: restore, password and QR sign-in, sign-out with its
 // clean-up sequence, the cloud-relay switch and the status line; while signed in, the sharing
 // run: a fresh LAN key, the computer heartbeat and the sharing services.
-class AssistantSessionController : public QObject,
-                                   public DesktopLifecycleSession,
-                                   private ComputerHeartbeat::Run {
+class AssistantSessionController : public QObject, public DesktopLifecycleSession, private ComputerHeartbeat::Run {
   Q_OBJECT
 
  public:
@@ -74,8 +72,7 @@ class AssistantSessionController : public QObject,
   // Finishes a sign-in whose token came from elsewhere (QR). Throws when the token is blank.
   // Returns false when the result was dropped because another sign-in or a sign-out runs: the
   // session already in the making wins.
-  QCoro::Task<bool> acceptLoginResult(LoginResult result,
-                                      std::optional<QString> lastPhone = std::nullopt);
+  QCoro::Task<bool> acceptLoginResult(LoginResult result, std::optional<QString> lastPhone = std::nullopt);
   QCoro::Task<void> logout();
   QCoro::Task<void> setCloudRelay(bool enabled);
   void setStatus(const QString& text);

@@ -1,13 +1,14 @@
 #include "application/catalog_sync_coordinator.h"
 
+#include <sys/stat.h>
+
 #include <QFileInfo>
 #include <QSet>
-#include <sys/stat.h>
 
 #include "core/app_log.h"
 #include "core/clock.h"
-#include "files/shared_path_policy.h"
 #include "data/local_session_store.h"
+#include "files/shared_path_policy.h"
 
 namespace velmora {
 
@@ -24,7 +25,8 @@ const QString kUnavailable = QStringLiteral("文件夹不可用，请连接磁�
 const QString kSyncFailed = QStringLiteral("目录同步失败，请检查网络或文件夹权限");
 
 bool sameObject(const QString& a, const QString& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.toStdString().c_str(), &sa) != 0 || ::stat(b.toStdString().c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -37,9 +39,7 @@ CatalogSyncCoordinator::CatalogSyncCoordinator(Collaborators collaborators, QObj
       clock_(c_.clock ? *c_.clock : Clock::instance()),
       manifestSync_(scanner_, *c_.manifests, [] { return QString::fromStdString(randomUuidV4()); }) {}
 
-CatalogSyncCoordinator::~CatalogSyncCoordinator() {
-  *alive_ = false;
-}
+CatalogSyncCoordinator::~CatalogSyncCoordinator() { *alive_ = false; }
 
 void CatalogSyncCoordinator::notify() {
   if (!disposed_) emit changed();
@@ -375,8 +375,9 @@ QCoro::Task<FolderSyncOutcome> CatalogSyncCoordinator::publish(SharedFolder shar
   try {
     bool reachable = !share.path.isEmpty();
     if (reachable) {
-      reachable = share.isFile() ? c_.resolver.canonicalShare(share.path.toStdString(), SharedEntryKind::file).has_value()
-                                 : c_.catalog->isAvailable(share.path);
+      reachable = share.isFile()
+                      ? c_.resolver.canonicalShare(share.path.toStdString(), SharedEntryKind::file).has_value()
+                      : c_.catalog->isAvailable(share.path);
     }
     if (!reachable) throw ComputerManifestSyncException(ComputerSyncStatus::unavailable, kUnavailable);
     stillWanted();
@@ -425,7 +426,8 @@ QCoro::Task<FolderSyncOutcome> CatalogSyncCoordinator::publish(SharedFolder shar
       co_await saveList(scope);
       stillWanted();
       const bool unchanged = last && last->status == ComputerSyncStatus::unchanged;
-      setStatus(unchanged ? QStringLiteral("目录没有变化") : QStringLiteral("目录已同步"), AssistantNoticeLevel::success);
+      setStatus(unchanged ? QStringLiteral("目录没有变化") : QStringLiteral("目录已同步"),
+                AssistantNoticeLevel::success);
       outcome = unchanged ? FolderSyncOutcome::unchanged : FolderSyncOutcome::ready;
     } else {
       if (!SharedPathPolicy::allows(share.name.toStdString())) throw std::runtime_error("share name refused");

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
-#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <QObject>
+#include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"

@@ -13,10 +13,9 @@ namespace {
 
 // The capability words kept by the retry without remote fields.
 bool isBasicCapability(const QString& word) {
-  static const QStringList kBasic = {"shared_file_pull_v1",    "p2p_archive_v1",    "lan_archive_v1",
-                                     "device_inbox_v1",        "device_inbox_overlap_v1",
-                                     "file_thumbnail_v1",      "remote_delete_entry_v1",
-                                     "p2p_range_v1"};
+  static const QStringList kBasic = {
+      "shared_file_pull_v1",     "p2p_archive_v1",    "lan_archive_v1",         "device_inbox_v1",
+      "device_inbox_overlap_v1", "file_thumbnail_v1", "remote_delete_entry_v1", "p2p_range_v1"};
   return kBasic.contains(word);
 }
 
@@ -26,13 +25,9 @@ ComputerHeartbeat::ComputerHeartbeat(AssistantApi& api, Run& run, SharingLanServ
                                      Clock& clock)
     : api_(api), run_(run), lanServer_(lanServer), sources_(sources), clock_(clock) {}
 
-ComputerHeartbeat::~ComputerHeartbeat() {
-  *alive_ = false;
-}
+ComputerHeartbeat::~ComputerHeartbeat() { *alive_ = false; }
 
-bool ComputerHeartbeat::scheduled() const {
-  return timer_ && timer_->active();
-}
+bool ComputerHeartbeat::scheduled() const { return timer_ && timer_->active(); }
 
 void ComputerHeartbeat::cancel() {
   if (timer_) timer_->stop();
@@ -60,9 +55,7 @@ void ComputerHeartbeat::reset() {
   remoteRegistered_ = false;
 }
 
-void ComputerHeartbeat::accountChanged() {
-  remoteRegistered_ = false;
-}
+void ComputerHeartbeat::accountChanged() { remoteRegistered_ = false; }
 
 QCoro::Task<void> ComputerHeartbeat::beatQuietly() {
   try {
@@ -118,8 +111,7 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
   if (sources_) capabilities = sources_->remoteCapabilities();
   QString wake = sources_ ? sources_->wakeAddress(lanBaseUrl_) : QString();
   if (moved()) co_return;
-  const bool peripheralWords =
-      !publicKey.isEmpty() && sources_ && sources_->peripheralAvailable();
+  const bool peripheralWords = !publicKey.isEmpty() && sources_ && sources_->peripheralAvailable();
   QString status;
   if (capabilities && capabilities->ready() && !publicKey.isEmpty()) {
     status = QStringLiteral("ready");
@@ -134,7 +126,9 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
 
   QStringList words = {"shared_file_pull_v1", "p2p_archive_v1"};
   if (inboxWord && !inboxWord->isEmpty()) words << *inboxWord;
-  words << "file_thumbnail_v1" << "remote_delete_entry_v1" << "p2p_range_v1";
+  words << "file_thumbnail_v1"
+        << "remote_delete_entry_v1"
+        << "p2p_range_v1";
   if (!lanBaseUrl_.isEmpty()) words << "lan_archive_v1";
   if (capabilities) {
     if (capabilities->hostAvailable) words << "host_helper";
@@ -167,8 +161,8 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
     }
     publicKey.clear();
     const QString retryName = run_.deviceName();
-    reply = co_await api_.heartbeat(deviceId, lanKey, base, retryName, basic, QString(),
-                                    QStringLiteral("unavailable"), wake);
+    reply = co_await api_.heartbeat(deviceId, lanKey, base, retryName, basic, QString(), QStringLiteral("unavailable"),
+                                    wake);
   }
   if (moved()) co_return;
   remoteRegistered_ = !publicKey.isEmpty() && reply.remotePublicKey == publicKey;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include <QObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "domain/remote_host_capabilities.h"

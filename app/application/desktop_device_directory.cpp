@@ -4,17 +4,14 @@
 
 namespace velmora {
 
-DesktopDeviceDirectory::DesktopDeviceDirectory(RemoteApiFactory remoteApi,
-                                               OwnDeviceIdProbe ownDeviceId, Notify notify,
+DesktopDeviceDirectory::DesktopDeviceDirectory(RemoteApiFactory remoteApi, OwnDeviceIdProbe ownDeviceId, Notify notify,
                                                Changed changed)
     : remoteApi_(std::move(remoteApi)),
       ownDeviceId_(std::move(ownDeviceId)),
       notify_(std::move(notify)),
       changed_(std::move(changed)) {}
 
-DesktopDeviceDirectory::~DesktopDeviceDirectory() {
-  *alive_ = false;
-}
+DesktopDeviceDirectory::~DesktopDeviceDirectory() { *alive_ = false; }
 
 QCoro::Task<void> DesktopDeviceDirectory::refresh(bool silent) {
   std::string own = ownDeviceId_();
@@ -45,8 +42,7 @@ QCoro::Task<void> DesktopDeviceDirectory::refresh(bool silent) {
   if (notify_) notify_();
 }
 
-QCoro::Task<void> DesktopDeviceDirectory::apply(int64_t computerId,
-                                                ComputerDirectoryAction action) {
+QCoro::Task<void> DesktopDeviceDirectory::apply(int64_t computerId, ComputerDirectoryAction action) {
   if (pending_.count(computerId)) co_return;
   auto api = remoteApi_();
   auto token = std::make_shared<int>(0);
@@ -79,8 +75,7 @@ QCoro::Task<void> DesktopDeviceDirectory::apply(int64_t computerId,
       }
       if (action == ComputerDirectoryAction::remove) continue;
       // An offline computer not waiting for login was listed only because it was saved.
-      if (action == ComputerDirectoryAction::unsave && computer.offline &&
-          !computer.waitingForLogin) {
+      if (action == ComputerDirectoryAction::unsave && computer.offline && !computer.waitingForLogin) {
         continue;
       }
       DesktopRemoteComputer changed = computer;

@@ -30,8 +30,7 @@ class DesktopDeviceDirectory {
 
   static constexpr const char* kListError = "无法读取设备列表，请重试";
 
-  DesktopDeviceDirectory(RemoteApiFactory remoteApi, OwnDeviceIdProbe ownDeviceId, Notify notify,
-                         Changed changed);
+  DesktopDeviceDirectory(RemoteApiFactory remoteApi, OwnDeviceIdProbe ownDeviceId, Notify notify, Changed changed);
   ~DesktopDeviceDirectory();
   DesktopDeviceDirectory(const DesktopDeviceDirectory&) = delete;
   DesktopDeviceDirectory& operator=(const DesktopDeviceDirectory&) = delete;

@@ -60,8 +60,7 @@ QCoro::Task<void> DesktopLifecycleController::runDrain(Completer<> drain) {
   }
 }
 
-DesktopLifecycleBridge::DesktopLifecycleBridge(EventHandler handler,
-                                               PrepareLocalInstall prepareLocalInstall,
+DesktopLifecycleBridge::DesktopLifecycleBridge(EventHandler handler, PrepareLocalInstall prepareLocalInstall,
                                                PermitsUpdateQuit permitsUpdateQuit,
                                                channels::BinaryMessenger& messenger)
     : handler_(std::move(handler)),
@@ -100,15 +99,12 @@ QCoro::Task<void> DesktopLifecycleBridge::say(const char* method) {
 }
 
 QCoro::Task<void> DesktopLifecycleBridge::start() {
-  channel_->setAsyncMethodCallHandler(
-      [this](channels::MethodCall call) { return onCall(std::move(call)); });
+  channel_->setAsyncMethodCallHandler([this](channels::MethodCall call) { return onCall(std::move(call)); });
   started_ = true;
   co_await say("ready");
 }
 
-QCoro::Task<void> DesktopLifecycleBridge::markInitialized() {
-  co_await say("initialized");
-}
+QCoro::Task<void> DesktopLifecycleBridge::markInitialized() { co_await say("initialized"); }
 
 void DesktopLifecycleBridge::dispose() {
   channel_->clearHandler();

@@ -7,9 +7,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "core/async.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
+#include "core/async.h"
 
 namespace velmora {
 
@@ -61,8 +61,7 @@ class DesktopLifecycleBridge {
   using PermitsUpdateQuit = std::function<QCoro::Task<bool>()>;
 
   DesktopLifecycleBridge(EventHandler handler, PrepareLocalInstall prepareLocalInstall,
-                         PermitsUpdateQuit permitsUpdateQuit,
-                         channels::BinaryMessenger& messenger);
+                         PermitsUpdateQuit permitsUpdateQuit, channels::BinaryMessenger& messenger);
 
   // Installs the handler, then says "ready".
   QCoro::Task<void> start();

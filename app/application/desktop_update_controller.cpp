@@ -1,8 +1,8 @@
 #include "application/desktop_update_controller.h"
 
-#include "core/clock.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "channels/method_channel.h"
+#include "core/clock.h"
 #include "data/windows_update_bridge.h"
 
 namespace velmora {
@@ -23,9 +23,7 @@ DesktopUpdateController::DesktopUpdateController(bool automaticUpdates, DesktopU
   gate_->complete();
 }
 
-DesktopUpdateController::~DesktopUpdateController() {
-  *alive_ = false;
-}
+DesktopUpdateController::~DesktopUpdateController() { *alive_ = false; }
 
 void DesktopUpdateController::notify() {
   if (!disposed_) emit changed();

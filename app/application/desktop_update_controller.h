@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include <QObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"

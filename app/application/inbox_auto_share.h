@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QMetaObject>
-#include <QString>
 #include <deque>
 #include <functional>
 #include <memory>
 
+#include <QMetaObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "application/catalog_sync_coordinator.h"

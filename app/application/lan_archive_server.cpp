@@ -11,7 +11,11 @@ namespace velmora {
 
 LanArchiveServer::LanArchiveServer(const SharedFileResolver& resolver, FolderLookup folders, UploadHandler uploads,
                                    TransferObserver& observer, Clock& clock)
-    : resolver_(resolver), folders_(std::move(folders)), uploads_(std::move(uploads)), observer_(observer), clock_(clock) {}
+    : resolver_(resolver),
+      folders_(std::move(folders)),
+      uploads_(std::move(uploads)),
+      observer_(observer),
+      clock_(clock) {}
 
 QCoro::Task<void> LanArchiveServer::archiveReply(HttpResponse& response, int status, std::optional<QString> rejection) {
   response.setStatus(status);
@@ -134,8 +138,8 @@ QCoro::Task<void> LanArchiveServer::provide(HttpRequest& request, HttpResponse& 
 
     TransferObserver* observer = &observer_;
     HttpResponse* reply = &response;
-    std::function<QCoro::Task<void>(QByteArray)> output =
-        [cancellation, observer, reply, transferId, &bodyStarted](QByteArray chunk) -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>(QByteArray)> output = [cancellation, observer, reply, transferId,
+                                                           &bodyStarted](QByteArray chunk) -> QCoro::Task<void> {
       cancellation->throwIfCancelled();
       bodyStarted = true;
       observer->markFirstByte(transferId);
@@ -143,13 +147,14 @@ QCoro::Task<void> LanArchiveServer::provide(HttpRequest& request, HttpResponse& 
       co_await reply->flush(kFlushTimeout);
     };
     std::function<void(std::int64_t, std::int64_t)> progress = [observer, transferId](std::int64_t files,
-                                                                                     std::int64_t bytes) {
+                                                                                      std::int64_t bytes) {
       observer->progress(transferId, bytes, {.totalBytes = std::nullopt, .totalFiles = std::nullopt, .files = files});
     };
     const ArchiveSummary summary = co_await sendArchiveBody(std::move(plan), cancellation, progress, output);
     cancellation->throwIfCancelled();
     co_await response.close();
-    observer_.progress(transferId, summary.bytes, {.totalBytes = std::nullopt, .totalFiles = summary.files, .files = summary.files});
+    observer_.progress(transferId, summary.bytes,
+                       {.totalBytes = std::nullopt, .totalFiles = summary.files, .files = summary.files});
     observer_.finish(transferId);
   } catch (...) {
     failure = std::current_exception();

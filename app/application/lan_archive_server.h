@@ -1,19 +1,19 @@
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "core/clock.h"
 #include "application/transfer_observer.h"
-#include "files/remote_file_cancellation.h"
+#include "core/clock.h"
 #include "data/shared_file_resolver.h"
 #include "domain/lan_ticket.h"
 #include "domain/shared_folder.h"
+#include "files/remote_file_cancellation.h"
 
 namespace velmora {
 
@@ -27,9 +27,9 @@ class HttpResponse;
 class LanArchiveServer {
  public:
   using FolderLookup = std::function<std::optional<SharedFolder>(const QString& localId)>;
-  using UploadHandler = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&, LanArchiveTicket,
-                                                        std::optional<SharedFolder>,
-                                                        std::shared_ptr<RemoteFileCancellation>)>;
+  using UploadHandler =
+      std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&, LanArchiveTicket, std::optional<SharedFolder>,
+                                      std::shared_ptr<RemoteFileCancellation>)>;
 
   static constexpr std::size_t kMaxJobs = 4;
   static constexpr std::chrono::milliseconds kWatchInterval{250};

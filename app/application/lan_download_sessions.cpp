@@ -1,7 +1,8 @@
 #include "application/lan_download_sessions.h"
 
-#include <QRegularExpression>
 #include <algorithm>
+
+#include <QRegularExpression>
 
 #include "files/remote_files_failure.h"
 
@@ -13,8 +14,8 @@ bool sameLanFile(const LanFileStatus& a, const LanFileStatus& b) {
          a.stamp.changedFraction == b.stamp.changedFraction;
 }
 
-QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> file, std::int64_t start,
-                                              std::int64_t end, LanFileCheck blockCheck, LanFileCheck endCheck,
+QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> file, std::int64_t start, std::int64_t end,
+                                              LanFileCheck blockCheck, LanFileCheck endCheck,
                                               std::function<bool()> shouldStop) {
   struct Closer {
     LanFileReader* file = nullptr;
@@ -41,8 +42,8 @@ QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> fil
   }
 }
 
-LanDownloadSession::LanDownloadSession(QDateTime expiresAt, QString id, LanFileStatus stat,
-                                       TransferObserver& observer, std::int64_t offset, Clock& clock)
+LanDownloadSession::LanDownloadSession(QDateTime expiresAt, QString id, LanFileStatus stat, TransferObserver& observer,
+                                       std::int64_t offset, Clock& clock)
     : id_(std::move(id)),
       stat_(stat),
       offset_(offset),
@@ -66,12 +67,11 @@ bool LanDownloadSession::attach(LanSessionResponse* response, LanByteRange range
   response->setDeadline(kResponseDeadline);
   if (ranges_.size() == 1) {
     std::weak_ptr<LanDownloadSession> weak = weak_from_this();
-    observer_.start(
-        fileName,
-        [weak] {
-          if (auto self = weak.lock()) self->cancel();
-        },
-        TransferPath::lan, id_, {.initialBytes = offset_, .totalBytes = stat_.stamp.size});
+    observer_.start(fileName,
+                    [weak] {
+                      if (auto self = weak.lock()) self->cancel();
+                    },
+                    TransferPath::lan, id_, {.initialBytes = offset_, .totalBytes = stat_.stamp.size});
     observer_.markLanEndpoint(id_, response->peerAddress());
     observer_.markPhase(id_, TransferPhase::transferring);
   }
@@ -146,8 +146,8 @@ LanDownloadSessions::Joined LanDownloadSessions::join(const LanSessionRequest& r
     if (sessions_.size() >= kMaxSessions) {
       // Ended sessions linger until their tickets expire; make room by dropping the oldest
       // of them, and refuse only when every session is still running.
-      auto ended = std::find_if(sessions_.begin(), sessions_.end(),
-                                [](const auto& entry) { return entry.second->stopped(); });
+      auto ended =
+          std::find_if(sessions_.begin(), sessions_.end(), [](const auto& entry) { return entry.second->stopped(); });
       if (ended == sessions_.end()) return {429, nullptr};
       sessions_.erase(ended);
     }

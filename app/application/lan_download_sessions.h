@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,15 +11,15 @@
 #include <vector>
 
 #include <QByteArray>
-#include <functional>
-
+#include <QDateTime>
+#include <QString>
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
-#include "core/clock.h"
 #include "application/transfer_observer.h"
-#include "files/file_identity_stamp.h"
+#include "core/clock.h"
 #include "domain/byte_range.h"
+#include "files/file_identity_stamp.h"
 
 namespace velmora {
 
@@ -37,7 +36,7 @@ bool sameLanFile(const LanFileStatus& a, const LanFileStatus& b);
 class LanFileReader {
  public:
   virtual ~LanFileReader() = default;
-  virtual QCoro::Task<void> open(std::int64_t start) = 0;   // open and move to start
+  virtual QCoro::Task<void> open(std::int64_t start) = 0;    // open and move to start
   virtual QCoro::Task<QByteArray> read(std::int64_t n) = 0;  // at most n bytes; fewer at the end
   virtual void close() = 0;
 };
@@ -50,8 +49,8 @@ inline constexpr std::int64_t kLanFileBlock = 1 << 20;
 // was taken. `blockCheck` runs before each read, `endCheck` after the last read and before its
 // block is handed on; either may throw to end the sequence with that failure. A short read
 // fails with RemoteFileIntegrityFailure. The file is closed however the sequence ends.
-QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> file, std::int64_t start,
-                                              std::int64_t end, LanFileCheck blockCheck, LanFileCheck endCheck,
+QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> file, std::int64_t start, std::int64_t end,
+                                              LanFileCheck blockCheck, LanFileCheck endCheck,
                                               std::function<bool()> shouldStop = {});
 
 // What a download session needs of one HTTP response it streams (the LAN server's side).
@@ -62,7 +61,7 @@ class LanSessionResponse {
   // Cut the connection unless the response finishes (or the deadline is renewed) in time.
   virtual void setDeadline(std::chrono::milliseconds deadline) = 0;
   virtual void clearDeadline() = 0;
-  virtual void abort() = 0;  // cut the connection now
+  virtual void abort() = 0;                 // cut the connection now
   virtual QString peerAddress() const = 0;  // empty when unknown
 };
 
@@ -111,10 +110,10 @@ class LanDownloadSession : public std::enable_shared_from_this<LanDownloadSessio
 
 // One ranged GET that names a download session ("X-Transfer-Session").
 struct LanSessionRequest {
-  QString ticket;                      // the whole ticket text; only its payload part keys the table
-  QString sessionId;                   // "X-Transfer-Session"
+  QString ticket;                       // the whole ticket text; only its payload part keys the table
+  QString sessionId;                    // "X-Transfer-Session"
   std::optional<QString> offsetHeader;  // "X-Transfer-Offset"
-  std::optional<LanByteRange> range;   // nothing: the whole file
+  std::optional<LanByteRange> range;    // nothing: the whole file
   QDateTime ticketExpiresAt;
   QString transferId;
   LanFileStatus stat;

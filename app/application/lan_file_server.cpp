@@ -1,23 +1,23 @@
 #include "application/lan_file_server.h"
 
+#include <cerrno>
+#include <exception>
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 #include <QFileInfo>
-#include <cerrno>
-#include <exception>
-#include <map>
 
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/off_thread.h"
+#include "domain/byte_range.h"
 #include "files/lan_sha256.h"
 #include "files/linux_archive_file.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "files/safe_file_system.h"
 #include "files/shared_media_reader.h"
-#include "domain/byte_range.h"
 #include "transport/http_server.h"
 
 namespace velmora {
@@ -85,9 +85,9 @@ QString etagOf(const FileIdentityStamp& stamp, const std::optional<FileIdentityS
 // A media read off the UI thread with the still-shared test on the UI thread before and after;
 // nothing when the file changed or stopped being shared. Length 0 pins the file's identity.
 QCoro::Task<std::optional<std::vector<std::uint8_t>>> mediaRead(std::shared_ptr<SharedMediaReader> reader,
-                                                                 std::shared_ptr<RemoteFileCancellation> cancellation,
-                                                                 std::int64_t offset, std::int64_t length,
-                                                                 std::function<bool()> stillShared) {
+                                                                std::shared_ptr<RemoteFileCancellation> cancellation,
+                                                                std::int64_t offset, std::int64_t length,
+                                                                std::function<bool()> stillShared) {
   if (!stillShared()) co_return std::nullopt;
   auto work = [reader, cancellation, offset, length] { return reader->read(offset, length, *cancellation); };
   std::optional<std::vector<std::uint8_t>> bytes;
@@ -112,10 +112,19 @@ bool headerIs(const HttpRequest& request, const QByteArray& name, const QString&
 
 QByteArray lanContentType(const QString& fileName) {
   static const std::map<QString, QByteArray> kTypes = {
-      {"txt", "text/plain; charset=utf-8"}, {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css"}, {"csv", "text/csv"}, {"json", "application/json"}, {"xml", "application/xml"},
-      {"pdf", "application/pdf"}, {"zip", "application/zip"}, {"gz", "application/gzip"},
-      {"7z", "application/x-7z-compressed"}, {"rar", "application/vnd.rar"}, {"tar", "application/x-tar"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"7z", "application/x-7z-compressed"},
+      {"rar", "application/vnd.rar"},
+      {"tar", "application/x-tar"},
       {"doc", "application/msword"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xls", "application/vnd.ms-excel"},
@@ -123,14 +132,37 @@ QByteArray lanContentType(const QString& fileName) {
       {"ppt", "application/vnd.ms-powerpoint"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {"apk", "application/vnd.android.package-archive"},
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"svg", "image/svg+xml"}, {"heic", "image/heic"},
-      {"heif", "image/heif"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"}, {"ico", "image/x-icon"},
-      {"mp4", "video/mp4"}, {"m4v", "video/x-m4v"}, {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
-      {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"ts", "video/mp2t"}, {"flv", "video/x-flv"},
-      {"wmv", "video/x-ms-wmv"}, {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"}, {"aac", "audio/aac"},
-      {"wav", "audio/wav"}, {"flac", "audio/flac"}, {"ogg", "audio/ogg"}, {"opus", "audio/opus"},
-      {"srt", "application/x-subrip"}, {"ass", "text/x-ssa"}, {"vtt", "text/vtt"}};
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"svg", "image/svg+xml"},
+      {"heic", "image/heic"},
+      {"heif", "image/heif"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/x-m4v"},
+      {"mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"},
+      {"webm", "video/webm"},
+      {"avi", "video/x-msvideo"},
+      {"ts", "video/mp2t"},
+      {"flv", "video/x-flv"},
+      {"wmv", "video/x-ms-wmv"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},
+      {"wav", "audio/wav"},
+      {"flac", "audio/flac"},
+      {"ogg", "audio/ogg"},
+      {"opus", "audio/opus"},
+      {"srt", "application/x-subrip"},
+      {"ass", "text/x-ssa"},
+      {"vtt", "text/vtt"}};
   const QString suffix = QFileInfo(fileName).suffix().toLower();
   const auto it = kTypes.find(suffix);
   return it == kTypes.end() ? QByteArray("application/octet-stream") : it->second;
@@ -450,7 +482,8 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
   response.setHeader("content-type", lanContentType(fileName));
   response.setHeader("Content-Disposition", "inline; filename=\"" + encodeUriComponent(fileName) + "\"");
 
-  if (const auto ifMatch = request.header("if-match"); ifMatch && *ifMatch != "*" && QString::fromUtf8(*ifMatch) != etag) {
+  if (const auto ifMatch = request.header("if-match");
+      ifMatch && *ifMatch != "*" && QString::fromUtf8(*ifMatch) != etag) {
     co_await replyEmpty(response, 412);
     co_return;
   }
@@ -524,7 +557,8 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
   response.setStatus(range ? 206 : 200);
   response.setContentLength(length);
   if (range) {
-    response.setHeader("content-range", QStringLiteral("bytes %1-%2/%3").arg(range->start).arg(range->end).arg(size).toUtf8());
+    response.setHeader("content-range",
+                       QStringLiteral("bytes %1-%2/%3").arg(range->start).arg(range->end).arg(size).toUtf8());
   }
   if (head || size == 0) {
     co_await response.close();
@@ -565,8 +599,8 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
     std::shared_ptr<LanDownloadSession> session = state.session;
     std::function<bool()> stopped = [session] { return session && session->stopped(); };
 
-    auto blocks = readLanFile(std::make_shared<DescriptorReader>(file), span.start, span.end + 1, blockCheck, endCheck,
-                              stopped);
+    auto blocks =
+        readLanFile(std::make_shared<DescriptorReader>(file), span.start, span.end + 1, blockCheck, endCheck, stopped);
     std::int64_t sent = 0;
     for (auto it = co_await blocks.begin(); it != blocks.end(); co_await ++it) {
       const auto n = static_cast<std::int64_t>((*it).size());

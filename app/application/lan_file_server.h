@@ -1,21 +1,21 @@
 #pragma once
 
-#include <QHostAddress>
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <QHostAddress>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "core/clock.h"
 #include "application/lan_archive_server.h"
 #include "application/lan_download_sessions.h"
 #include "application/lan_thumbnail_endpoint.h"
 #include "application/sharing_lan_server.h"
 #include "application/transfer_observer.h"
+#include "core/clock.h"
 #include "data/shared_file_resolver.h"
 #include "domain/lan_ticket.h"
 #include "domain/shared_folder.h"
@@ -42,7 +42,7 @@ class LanFileServer : public SharingLanServer {
     LanThumbnailSource thumbnails;    // absent: no thumbnails
     UploadHandler uploads;            // absent: uploads get 503
     LanInterfaceSelector* selector = nullptr;
-    Clock* clock = nullptr;           // null: the process clock
+    Clock* clock = nullptr;  // null: the process clock
     QHostAddress bindAddress = QHostAddress::AnyIPv4;
   };
 

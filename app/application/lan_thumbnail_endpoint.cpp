@@ -32,11 +32,10 @@ QCoro::Task<void> replyEmpty(HttpResponse& response, int status) {
 }
 
 QCoro::Task<void> serveLanThumbnail(HttpRequest& request, HttpResponse& response, QString key,
-                                    std::function<bool()> currentSession, LanThumbnailSource source,
-                                    Clock& clock) {
+                                    std::function<bool()> currentSession, LanThumbnailSource source, Clock& clock) {
   const QString ticketText = request.queryValue(QStringLiteral("ticket")).value_or(QString());
-  const std::optional<LanThumbnailTicket> ticket = LanThumbnailTicket::verify(
-      ticketText.toStdString(), key.toStdString(), clock.now().toMSecsSinceEpoch());
+  const std::optional<LanThumbnailTicket> ticket =
+      LanThumbnailTicket::verify(ticketText.toStdString(), key.toStdString(), clock.now().toMSecsSinceEpoch());
   const QString path = request.queryValue(QStringLiteral("path")).value_or(QString());
   const std::optional<std::int64_t> bytes = nonNegativeInteger(request.queryValue(QStringLiteral("bytes")));
   const std::optional<QDateTime> modified = isoTime(request.queryValue(QStringLiteral("mtime")));

@@ -1,12 +1,13 @@
 #include "application/lan_worker.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+
+#include <QCoreApplication>
+#include <QMetaObject>
 
 #include "core/app_log.h"
 #include "core/async.h"
@@ -73,9 +74,7 @@ bool LanProgressThrottle::admit() {
   return true;
 }
 
-int lanWorkersRunning() {
-  return g_workersRunning.load();
-}
+int lanWorkersRunning() { return g_workersRunning.load(); }
 
 namespace lan_worker_detail {
 
@@ -181,9 +180,7 @@ void JobPort::Receive::await_suspend(std::coroutine_handle<> handle) {
   port.scheduleWake();
 }
 
-WorkerMessage JobPort::Receive::await_resume() {
-  return std::move(*port.queue_.tryPop());
-}
+WorkerMessage JobPort::Receive::await_resume() { return std::move(*port.queue_.tryPop()); }
 
 WorkerSide::WorkerSide(const WorkerEnvironment& environment, LanProgressThrottle::Resolution resolution)
     : app(environment.app),
@@ -193,9 +190,7 @@ WorkerSide::WorkerSide(const WorkerEnvironment& environment, LanProgressThrottle
   throttle.emplace(environment.now, resolution);  // the stopwatch starts after the address went out
 }
 
-WorkerSide::~WorkerSide() {
-  control->close();
-}
+WorkerSide::~WorkerSide() { control->close(); }
 
 void answer(WorkerSide& side, const std::function<std::any()>& body) {
   std::any value;
@@ -308,7 +303,8 @@ QCoro::Task<std::any> runJob(Entry entry, std::shared_ptr<RemoteFileCancellation
       continue;
     }
     if (auto* totals = std::get_if<TotalsMessage>(&message)) {
-      if (!cancellation->isCancelled() && options.onArchiveTotals) options.onArchiveTotals(totals->files, totals->bytes);
+      if (!cancellation->isCancelled() && options.onArchiveTotals)
+        options.onArchiveTotals(totals->files, totals->bytes);
       continue;
     }
     if (auto* progress = std::get_if<ProgressMessage>(&message)) {
@@ -403,7 +399,8 @@ class ArchiveWorker::InputSource final : public ArchiveChunkSource {
       return false;
     }
     current_ = std::move(*bytes);
-    chunk = std::span(reinterpret_cast<const std::uint8_t*>(current_.constData()), static_cast<std::size_t>(current_.size()));
+    chunk = std::span(reinterpret_cast<const std::uint8_t*>(current_.constData()),
+                      static_cast<std::size_t>(current_.size()));
     return true;
   }
   void close() override { closed_ = true; }
@@ -419,8 +416,7 @@ ArchiveWorker::ArchiveWorker(const lan_worker_detail::WorkerEnvironment& environ
 
 ArchiveWorker::~ArchiveWorker() = default;
 
-std::optional<Reply> ArchiveWorker::exchange(
-    const std::function<WorkerMessage(std::shared_ptr<ReplyPort>)>& request) {
+std::optional<Reply> ArchiveWorker::exchange(const std::function<WorkerMessage(std::shared_ptr<ReplyPort>)>& request) {
   auto reply = std::make_shared<ReplyPort>();
   CancellationListenerScope release(*side_.token, [reply] { reply->close(); });
   if (side_.token->isCancelled()) return std::nullopt;
@@ -436,7 +432,8 @@ std::optional<std::vector<std::uint8_t>> ArchiveWorker::nextInput() {
 
 std::optional<QByteArray> ArchiveWorker::nextChunk() {
   if (inputEnded_) return std::nullopt;
-  auto reply = exchange([](std::shared_ptr<ReplyPort> port) { return lan_worker_detail::ReadRequest{std::move(port)}; });
+  auto reply =
+      exchange([](std::shared_ptr<ReplyPort> port) { return lan_worker_detail::ReadRequest{std::move(port)}; });
   if (side_.token->isCancelled()) {
     inputEnded_ = true;
     return std::nullopt;
@@ -487,7 +484,8 @@ QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchive
   co_return co_await runArchiveWorkerJob<SharedArchivePlan>(std::move(body), std::move(cancellation));
 }
 
-QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan, std::shared_ptr<RemoteFileCancellation> cancellation,
+QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan,
+                                            std::shared_ptr<RemoteFileCancellation> cancellation,
                                             std::function<void(std::int64_t files, std::int64_t bytes)> onProgress,
                                             std::function<QCoro::Task<void>(QByteArray)> output) {
   std::function<ArchiveSummary(ArchiveWorker&)> body = [plan = std::move(plan)](ArchiveWorker& worker) {

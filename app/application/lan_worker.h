@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-#include <QObject>
 #include <any>
 #include <chrono>
 #include <condition_variable>
@@ -19,12 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include <QByteArray>
+#include <QObject>
 #include <qcoro/qcorotask.h>
 
 #include "core/clock.h"
 #include "files/archive_chunk_source.h"
-#include "files/remote_file_cancellation.h"
 #include "files/message_queue.h"
+#include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "files/shared_archive_codec.h"
 #include "files/shared_archive_limits.h"
@@ -320,7 +320,8 @@ QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchive
 
 // Encodes the plan in a worker and hands the stream to `output` one chunk at a time, the next
 // only after the previous was consumed.
-QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan, std::shared_ptr<RemoteFileCancellation> cancellation,
+QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan,
+                                            std::shared_ptr<RemoteFileCancellation> cancellation,
                                             std::function<void(std::int64_t files, std::int64_t bytes)> onProgress,
                                             std::function<QCoro::Task<void>(QByteArray)> output);
 

@@ -12,16 +12,26 @@ namespace velmora {
 
 const char* toString(QrLoginStatus status) {
   switch (status) {
-    case QrLoginStatus::idle: return "idle";
-    case QrLoginStatus::creating: return "creating";
-    case QrLoginStatus::pending: return "pending";
-    case QrLoginStatus::scanned: return "scanned";
-    case QrLoginStatus::confirmed: return "confirmed";
-    case QrLoginStatus::exchanging: return "exchanging";
-    case QrLoginStatus::success: return "success";
-    case QrLoginStatus::expired: return "expired";
-    case QrLoginStatus::cancelled: return "cancelled";
-    case QrLoginStatus::failed: return "failed";
+    case QrLoginStatus::idle:
+      return "idle";
+    case QrLoginStatus::creating:
+      return "creating";
+    case QrLoginStatus::pending:
+      return "pending";
+    case QrLoginStatus::scanned:
+      return "scanned";
+    case QrLoginStatus::confirmed:
+      return "confirmed";
+    case QrLoginStatus::exchanging:
+      return "exchanging";
+    case QrLoginStatus::success:
+      return "success";
+    case QrLoginStatus::expired:
+      return "expired";
+    case QrLoginStatus::cancelled:
+      return "cancelled";
+    case QrLoginStatus::failed:
+      return "failed";
   }
   return "idle";
 }
@@ -46,14 +56,11 @@ QrLoginRealtimeGateway::~QrLoginRealtimeGateway() {
   release(pending_);
 }
 
-void QrLoginRealtimeGateway::release(QWebSocket* socket) {
-  discardSocket(socket, this);
-}
+void QrLoginRealtimeGateway::release(QWebSocket* socket) { discardSocket(socket, this); }
 
 QUrl QrLoginRealtimeGateway::socketUrl() const {
-  return config_.socketUrl(
-      "/auth/qr/sessions/" + QString::fromStdString(encodeUriComponent(sessionId_.toStdString())) +
-      "/ws");
+  return config_.socketUrl("/auth/qr/sessions/" + QString::fromStdString(encodeUriComponent(sessionId_.toStdString())) +
+                           "/ws");
 }
 
 void QrLoginRealtimeGateway::connect(const QString& nonce, const QString& sessionId) {
@@ -85,14 +92,13 @@ void QrLoginRealtimeGateway::connectNow() {
     pingTimer_->start(std::chrono::seconds(20), true);
   });
   QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { ended(socket); });
-  QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                   [this, socket](const QString& text) {
-                     if (socket != socket_) return;
-                     auto event = RealtimeEvent::tryDecode(text);
-                     if (!event || event->type.isEmpty()) return;
-                     if (!event->eventId.isEmpty() && !seen_.remember(event->eventId)) return;
-                     events_.add(*event);
-                   });
+  QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+    if (socket != socket_) return;
+    auto event = RealtimeEvent::tryDecode(text);
+    if (!event || event->type.isEmpty()) return;
+    if (!event->eventId.isEmpty() && !seen_.remember(event->eventId)) return;
+    events_.add(*event);
+  });
   QNetworkRequest request(socketUrl());
   request.setRawHeader("X-QR-Nonce", nonce_.toUtf8());
   socket->open(request);
@@ -134,10 +140,9 @@ void QrLoginRealtimeGateway::dispose() {
 
 // ---- the controller ----
 
-QrLoginController::QrLoginController(QrLoginRemoteApi& api, Target& target,
-                                     QrLoginStatusGateway& gateway, Clock& clock, QObject* parent)
-    : QObject(parent), api_(api), target_(target), gateway_(gateway),
-      clock_(clock) {
+QrLoginController::QrLoginController(QrLoginRemoteApi& api, Target& target, QrLoginStatusGateway& gateway, Clock& clock,
+                                     QObject* parent)
+    : QObject(parent), api_(api), target_(target), gateway_(gateway), clock_(clock) {
   subscription_ = gateway_.events().listen([this](const RealtimeEvent& e) { handleEvent(e); });
   expiryTimer_ = clock_.createTimer([this] {
     if (disposed_ || expiryGeneration_ != generation_ || !session_) return;
@@ -152,9 +157,7 @@ QrLoginController::QrLoginController(QrLoginRemoteApi& api, Target& target,
   });
 }
 
-QrLoginController::~QrLoginController() {
-  *alive_ = false;
-}
+QrLoginController::~QrLoginController() { *alive_ = false; }
 
 bool QrLoginController::active() const {
   if (!session_) return false;
@@ -187,8 +190,8 @@ QCoro::Task<void> QrLoginController::createSession() {
   setState(QrLoginStatus::creating);
   bool failed = false;
   try {
-    QrLoginCreateResult created = co_await api_.createSession(
-        target_.deviceId(), target_.deviceName(), target_.platform());
+    QrLoginCreateResult created =
+        co_await api_.createSession(target_.deviceId(), target_.deviceName(), target_.platform());
     if (alive.expired() || disposed_ || generation != generation_) co_return;
     QrLoginSession session;
     session.sessionId = created.sessionId;
@@ -219,15 +222,13 @@ void QrLoginController::handleEvent(const RealtimeEvent& event) {
   if (disposed_ || !listening_ || !event.payload.is_object() || !session_) return;
   auto id = event.payload.find("session_id");
   if (id == event.payload.end()) return;
-  QString sessionId = id->is_string() ? QString::fromStdString(id->get<std::string>())
+  QString sessionId = id->is_string()           ? QString::fromStdString(id->get<std::string>())
                       : id->is_number_integer() ? QString::number(id->get<qint64>())
                                                 : QString();
   if (sessionId != session_->sessionId) return;
   static const std::map<QString, QrLoginStatus> kTypes = {
-      {"auth.qr.pending", QrLoginStatus::pending},
-      {"auth.qr.scanned", QrLoginStatus::scanned},
-      {"auth.qr.confirmed", QrLoginStatus::confirmed},
-      {"auth.qr.expired", QrLoginStatus::expired},
+      {"auth.qr.pending", QrLoginStatus::pending},     {"auth.qr.scanned", QrLoginStatus::scanned},
+      {"auth.qr.confirmed", QrLoginStatus::confirmed}, {"auth.qr.expired", QrLoginStatus::expired},
       {"auth.qr.cancelled", QrLoginStatus::cancelled},
   };
   auto it = kTypes.find(event.type);
@@ -250,8 +251,7 @@ QCoro::Task<void> QrLoginController::exchange(QString sessionId, QString exchang
   bool accepted = true;
   try {
     LoginResult result = co_await api_.exchangeSession(exchangeCode, sessionId);
-    if (alive.expired() || disposed_ || generation != generation_ || !session_ ||
-        session_->sessionId != sessionId) {
+    if (alive.expired() || disposed_ || generation != generation_ || !session_ || session_->sessionId != sessionId) {
       co_return;
     }
     accepted = co_await target_.acceptLoginResult(result);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QDateTime>
-#include <QObject>
-#include <QString>
 #include <functional>
 #include <memory>
 
+#include <QDateTime>
+#include <QObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "core/broadcast.h"
@@ -48,9 +48,7 @@ struct QrLoginSession {
     s.message.clear();
     return s;
   }
-  qint64 remainingMs(const QDateTime& now) const {
-    return std::max<qint64>(0, now.msecsTo(expiresAt));
-  }
+  qint64 remainingMs(const QDateTime& now) const { return std::max<qint64>(0, now.msecsTo(expiresAt)); }
   // Whole minutes, ":", seconds within the minute as two digits (125 s → "2:05").
   QString remainingLabel(const QDateTime& now) const;
 };
@@ -132,9 +130,7 @@ class QrLoginController : public QObject {
   // The code's time left as the screens show it, or empty without a code.
   QString remainingLabel() const;
   bool active() const;
-  bool busy() const {
-    return status_ == QrLoginStatus::creating || status_ == QrLoginStatus::exchanging;
-  }
+  bool busy() const { return status_ == QrLoginStatus::creating || status_ == QrLoginStatus::exchanging; }
   int exchangesStarted() const { return exchanges_; }
 
  signals:

@@ -15,9 +15,8 @@ QCoro::Task<void> SharingServices::start(AssistantScope scope, std::function<boo
   if (m.realtime) co_await m.realtime->start(scope);
   if (!isCurrent()) co_return;
   // Named arrays, not braced lists in the loop: their storage must live in the coroutine frame.
-  SharingService* const rest[] = {m.remoteHostRequests,   m.remoteRequests, m.p2pTransfers,
-                                  m.sharedUploadReceiver, m.sharedDeleteReceiver, m.thumbnailRelay,
-                                  m.preloginPresence};
+  SharingService* const rest[] = {m.remoteHostRequests,   m.remoteRequests, m.p2pTransfers,    m.sharedUploadReceiver,
+                                  m.sharedDeleteReceiver, m.thumbnailRelay, m.preloginPresence};
   for (SharingService* service : rest) {
     if (service) co_await service->start(scope);
   }
@@ -25,10 +24,9 @@ QCoro::Task<void> SharingServices::start(AssistantScope scope, std::function<boo
 
 QCoro::Task<void> SharingServices::stop() {
   const Members& m = members_;
-  SharingService* const first[] = {m.remoteHostRequests, m.previews,          m.wake,
-                                   m.inboxAutoShare,     m.remoteFiles,       m.peripheralInput,
-                                   m.remoteDesktop,      m.remoteHostSession, m.remoteRequests,
-                                   m.p2pTransfers};
+  SharingService* const first[] = {m.remoteHostRequests, m.previews,        m.wake,          m.inboxAutoShare,
+                                   m.remoteFiles,        m.peripheralInput, m.remoteDesktop, m.remoteHostSession,
+                                   m.remoteRequests,     m.p2pTransfers};
   for (SharingService* service : first) {
     if (service) co_await service->stop();
   }

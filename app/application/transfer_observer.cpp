@@ -70,7 +70,8 @@ void TransferObserver::start(const QString& fileName, std::function<void()> onCa
   record.direction = options.direction;
   record.startedAt = now();
   record.totalBytes = options.totalBytes;
-  record.transferredBytes = record.sampleBytes = std::clamp<std::int64_t>(options.initialBytes, 0, std::max<std::int64_t>(options.totalBytes, 0));
+  record.transferredBytes = record.sampleBytes =
+      std::clamp<std::int64_t>(options.initialBytes, 0, std::max<std::int64_t>(options.totalBytes, 0));
   record.fileName = fileName;
   record.role = options.role;
   record.peerName = options.peerName;

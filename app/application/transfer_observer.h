@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <QDateTime>
+#include <QString>
 
 #include "core/broadcast.h"
 #include "core/clock.h"
@@ -155,7 +156,7 @@ class TransferObserver {
 
   Clock* clock_;
   ObservableCount activeCount_;
-  std::vector<Record> active_;  // in start order
+  std::vector<Record> active_;                  // in start order
   std::vector<TransferObservation> completed_;  // oldest first
   Callbacks cancels_;
   Callbacks retries_;

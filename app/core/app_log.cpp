@@ -34,9 +34,7 @@ void AppLog::write(const LogRecord& record) {
   if (current) current(record);
 }
 
-void AppLog::info(const char* category, const std::string& message) {
-  write({category, message, {}});
-}
+void AppLog::info(const char* category, const std::string& message) { write({category, message, {}}); }
 
 AppLog::Sink AppLog::setSink(Sink s) {
   std::lock_guard lock(logMutex());
@@ -60,19 +58,14 @@ void CrashLogger::install() {
   crashLoggerInstalled() = true;
   // A failure escaping a thread or a destructor ends the process; say why first.
   std::set_terminate([] {
-    AppLog::write({log_category::kCrash, "uncaught platform error",
-                   describeException(std::current_exception())});
+    AppLog::write({log_category::kCrash, "uncaught platform error", describeException(std::current_exception())});
     std::abort();
   });
 }
 
-bool CrashLogger::installed() {
-  return crashLoggerInstalled();
-}
+bool CrashLogger::installed() { return crashLoggerInstalled(); }
 
-void CrashLogger::frameworkError(const std::string& message) {
-  AppLog::write({log_category::kCrash, message, {}});
-}
+void CrashLogger::frameworkError(const std::string& message) { AppLog::write({log_category::kCrash, message, {}}); }
 
 void CrashLogger::uncaught(std::exception_ptr error) {
   AppLog::write({log_category::kCrash, "uncaught platform error", describeException(error)});

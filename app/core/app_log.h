@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QString>
 #include <exception>
 #include <functional>
 #include <string>
+
+#include <QString>
 
 namespace velmora {
 

@@ -82,12 +82,8 @@ class Completer<void> {
   std::shared_ptr<State> state_;
 };
 
-inline bool Completer<void>::Awaiter::await_ready() const noexcept {
-  return state->done;
-}
-inline void Completer<void>::Awaiter::await_suspend(std::coroutine_handle<> h) {
-  state->waiters.push_back(h);
-}
+inline bool Completer<void>::Awaiter::await_ready() const noexcept { return state->done; }
+inline void Completer<void>::Awaiter::await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
 inline void Completer<void>::Awaiter::await_resume() {
   if (state->error) std::rethrow_exception(state->error);
 }

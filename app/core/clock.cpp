@@ -1,7 +1,8 @@
 #include "core/clock.h"
 
-#include <QTimer>
 #include <algorithm>
+
+#include <QTimer>
 
 namespace velmora {
 namespace {
@@ -31,9 +32,7 @@ Clock& Clock::instance() {
   return g_clock ? *g_clock : system;
 }
 
-void Clock::setInstance(Clock* clock) {
-  g_clock = clock;
-}
+void Clock::setInstance(Clock* clock) { g_clock = clock; }
 
 std::unique_ptr<ClockTimer> SystemClock::createTimer(std::function<void()> callback) {
   return std::make_unique<QtTimer>(std::move(callback));
@@ -41,8 +40,7 @@ std::unique_ptr<ClockTimer> SystemClock::createTimer(std::function<void()> callb
 
 class ManualClock::Timer : public ClockTimer {
  public:
-  Timer(ManualClock* clock, std::function<void()> callback)
-      : clock_(clock), callback_(std::move(callback)) {
+  Timer(ManualClock* clock, std::function<void()> callback) : clock_(clock), callback_(std::move(callback)) {
     clock_->timers_[this] = true;
   }
   ~Timer() override {

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QDateTime>
-#include <QObject>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+
+#include <QDateTime>
+#include <QObject>
 
 namespace velmora {
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 

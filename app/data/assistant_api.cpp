@@ -1,11 +1,12 @@
 #include "data/assistant_api.h"
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaObject>
 #include <QUrl>
 #include <QVariantList>
-#include <cmath>
 
 #include "core/app_log.h"
 #include "core/clock.h"
@@ -16,8 +17,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const HttpHeaders kJsonHeaders = {{"Content-Type", "application/json"},
-                                  {"Accept", "application/json"}};
+const HttpHeaders kJsonHeaders = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 
 QString jsonText(const ordered_json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -38,9 +38,7 @@ std::optional<qint64> jsonInteger(const ordered_json& object, const char* key) {
   return std::nullopt;
 }
 
-AssistantHttpFailure badData(const QString& text, const QString& path) {
-  return badReplyFailure(text, path);
-}
+AssistantHttpFailure badData(const QString& text, const QString& path) { return badReplyFailure(text, path); }
 
 const ordered_json& dataObject(const AssistantHttpResponse& response, const QString& path) {
   return replyDataObject(response, path);
@@ -59,13 +57,18 @@ void appendDeviceMembers(ordered_json& body, const QString& deviceId, const QStr
 
 QVariant toVariant(const ordered_json& value) {
   switch (value.type()) {
-    case ordered_json::value_t::null: return {};
-    case ordered_json::value_t::boolean: return value.get<bool>();
-    case ordered_json::value_t::number_integer: return QVariant::fromValue(value.get<qlonglong>());
+    case ordered_json::value_t::null:
+      return {};
+    case ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case ordered_json::value_t::number_integer:
+      return QVariant::fromValue(value.get<qlonglong>());
     case ordered_json::value_t::number_unsigned:
       return QVariant::fromValue(static_cast<qlonglong>(value.get<qulonglong>()));
-    case ordered_json::value_t::number_float: return value.get<double>();
-    case ordered_json::value_t::string: return QString::fromStdString(value.get<std::string>());
+    case ordered_json::value_t::number_float:
+      return value.get<double>();
+    case ordered_json::value_t::string:
+      return QString::fromStdString(value.get<std::string>());
     case ordered_json::value_t::array: {
       QVariantList list;
       for (const auto& item : value) list.append(toVariant(item));
@@ -78,13 +81,12 @@ QVariant toVariant(const ordered_json& value) {
       }
       return map;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
-QString encodeComponent(const QString& text) {
-  return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
+QString encodeComponent(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
 }  // namespace
 
@@ -96,8 +98,8 @@ RemoteHostIdentitySnapshot RemoteHostIdentitySnapshot::fromJson(const ordered_js
   return snapshot;
 }
 
-AssistantApi::AssistantApi(UnauthorizedCallback onUnauthorized, TokenProvider currentToken,
-                           ServiceConfig config, Clock* clock, AssistantApiTimeouts timeouts)
+AssistantApi::AssistantApi(UnauthorizedCallback onUnauthorized, TokenProvider currentToken, ServiceConfig config,
+                           Clock* clock, AssistantApiTimeouts timeouts)
     : onUnauthorized_(std::move(onUnauthorized)),
       currentToken_(std::move(currentToken)),
       config_(std::move(config)),
@@ -107,9 +109,7 @@ AssistantApi::AssistantApi(UnauthorizedCallback onUnauthorized, TokenProvider cu
   bindSession(QString());
 }
 
-AssistantApi::~AssistantApi() {
-  *alive_ = false;
-}
+AssistantApi::~AssistantApi() { *alive_ = false; }
 
 void AssistantApi::bindSession(const QString& token) {
   if (cancellation_) cancellation_->cancel(service_constants::kCancellationReason);
@@ -133,8 +133,7 @@ void AssistantApi::bindSession(const QString& token) {
     if (!bearer.isEmpty()) request.setHeader("Authorization", bearer);
   };
   std::weak_ptr<bool> alive = alive_;
-  interceptor.onFailure = [this, alive, token](const AssistantHttpRequest&,
-                                               const AssistantHttpFailure& failure) {
+  interceptor.onFailure = [this, alive, token](const AssistantHttpRequest&, const AssistantHttpFailure& failure) {
     if (failure.statusCode() != 401 || token.isEmpty()) return;
     auto live = alive.lock();
     if (!live || !*live) return;
@@ -173,8 +172,8 @@ std::shared_ptr<AssistantHttpClient> AssistantApi::makeStandaloneClient(
   return std::make_shared<AssistantHttpClient>(std::move(options), clock_);
 }
 
-QCoro::Task<LoginResult> AssistantApi::passwordLogin(QString deviceId, QString deviceName,
-                                                     QString password, QString phone) {
+QCoro::Task<LoginResult> AssistantApi::passwordLogin(QString deviceId, QString deviceName, QString password,
+                                                     QString phone) {
   ordered_json body = ordered_json::object();
   body["country_code"] = service_constants::kCountryCode;
   body["phone"] = phone.toStdString();
@@ -202,8 +201,7 @@ QCoro::Task<void> AssistantApi::revokeSession(QString token, QString deviceId) {
   try {
     co_await client->post(QStringLiteral("/warehouse/computers/heartbeat"), std::move(offline));
   } catch (const AssistantHttpFailure& failure) {
-    AppLog::info(log_category::kApi,
-                 std::string("offline report before sign-out failed: ") + failure.what());
+    AppLog::info(log_category::kApi, std::string("offline report before sign-out failed: ") + failure.what());
   }
   std::optional<AssistantHttpFailure> logoutFailure;
   try {
@@ -215,10 +213,10 @@ QCoro::Task<void> AssistantApi::revokeSession(QString token, QString deviceId) {
   if (logoutFailure) throw *logoutFailure;
 }
 
-QCoro::Task<RemoteHostIdentitySnapshot> AssistantApi::heartbeat(
-    QString deviceId, QString lanAccessToken, QString lanBaseUrl, QString computerName,
-    QStringList remoteCapabilities, QString remotePublicKey, QString remoteStatus,
-    QString wakeOnLanMac) {
+QCoro::Task<RemoteHostIdentitySnapshot> AssistantApi::heartbeat(QString deviceId, QString lanAccessToken,
+                                                                QString lanBaseUrl, QString computerName,
+                                                                QStringList remoteCapabilities, QString remotePublicKey,
+                                                                QString remoteStatus, QString wakeOnLanMac) {
   ordered_json body = ordered_json::object();
   body["device_id"] = deviceId.toStdString();
   body["name"] = computerName.toStdString();
@@ -245,8 +243,7 @@ QCoro::Task<RemoteHostIdentitySnapshot> AssistantApi::heartbeat(
 
 QCoro::Task<void> AssistantApi::markOffline(QString deviceId, QString computerName, QString token) {
   if (token.isEmpty() || deviceId.isEmpty()) co_return;
-  auto client = makeStandaloneClient(token, timeouts_.markOffline, timeouts_.markOffline,
-                                     timeouts_.markOffline);
+  auto client = makeStandaloneClient(token, timeouts_.markOffline, timeouts_.markOffline, timeouts_.markOffline);
   ordered_json body = ordered_json::object();
   body["device_id"] = deviceId.toStdString();
   body["name"] = computerName.toStdString();
@@ -261,8 +258,7 @@ QCoro::Task<void> AssistantApi::markOffline(QString deviceId, QString computerNa
   client->close();
 }
 
-QCoro::Task<QrLoginCreateResult> AssistantApi::createSession(QString deviceId, QString deviceName,
-                                                             QString platform) {
+QCoro::Task<QrLoginCreateResult> AssistantApi::createSession(QString deviceId, QString deviceName, QString platform) {
   // The platform is fixed for this client; the argument is the caller's view of the same value.
   Q_UNUSED(platform);
   ordered_json body = ordered_json::object();
@@ -322,8 +318,7 @@ QString assistantErrorMessage(const AssistantHttpFailure& failure, const QString
   if (auto picked = pickServiceMessage(failure.responseBody())) return *picked;
   if (failure.statusCode() == 401) return QStringLiteral("登录已失效，请重新登录");
   if (failure.statusCode()) {
-    return fallback + QStringLiteral("（HTTP ") + QString::number(*failure.statusCode()) +
-           QStringLiteral("）");
+    return fallback + QStringLiteral("（HTTP ") + QString::number(*failure.statusCode()) + QStringLiteral("）");
   }
   if (failure.isTimeout()) return fallback + QStringLiteral("（连接超时）");
   if (failure.kind() == AssistantHttpFailureKind::connectionError) {

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QVariantMap>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include "data/service_config.h"
@@ -47,9 +47,8 @@ class AssistantApi : public QrLoginRemoteApi {
   using TokenProvider = std::function<QString()>;
 
   // Binds at once to the empty token. `clock` null: the process clock.
-  AssistantApi(UnauthorizedCallback onUnauthorized, TokenProvider currentToken,
-               ServiceConfig config, Clock* clock = nullptr,
-               AssistantApiTimeouts timeouts = AssistantApiTimeouts{});
+  AssistantApi(UnauthorizedCallback onUnauthorized, TokenProvider currentToken, ServiceConfig config,
+               Clock* clock = nullptr, AssistantApiTimeouts timeouts = AssistantApiTimeouts{});
   ~AssistantApi() override;
 
   // Cancels the running requests of the old binding ("会话结束") and builds a new client.
@@ -57,22 +56,19 @@ class AssistantApi : public QrLoginRemoteApi {
   // Cancels every running request of this binding; later ones fail at once until rebinding.
   void cancelRequests();
 
-  QCoro::Task<LoginResult> passwordLogin(QString deviceId, QString deviceName, QString password,
-                                         QString phone);
+  QCoro::Task<LoginResult> passwordLogin(QString deviceId, QString deviceName, QString password, QString phone);
   // The "data" object of GET /users/profile (numbers stay numbers: qlonglong or double).
   QCoro::Task<QVariantMap> currentUser();
   // Signs `token` out on the service through a client of its own; nothing when it is empty.
   QCoro::Task<void> revokeSession(QString token, QString deviceId);
-  QCoro::Task<RemoteHostIdentitySnapshot> heartbeat(QString deviceId, QString lanAccessToken,
-                                                    QString lanBaseUrl, QString computerName,
-                                                    QStringList remoteCapabilities,
-                                                    QString remotePublicKey,
-                                                    QString remoteStatus, QString wakeOnLanMac);
+  QCoro::Task<RemoteHostIdentitySnapshot> heartbeat(QString deviceId, QString lanAccessToken, QString lanBaseUrl,
+                                                    QString computerName, QStringList remoteCapabilities,
+                                                    QString remotePublicKey, QString remoteStatus,
+                                                    QString wakeOnLanMac);
   // Best effort; never fails. Nothing is sent unless token and device id are non-empty.
   QCoro::Task<void> markOffline(QString deviceId, QString computerName, QString token);
 
-  QCoro::Task<QrLoginCreateResult> createSession(QString deviceId, QString deviceName,
-                                                 QString platform) override;
+  QCoro::Task<QrLoginCreateResult> createSession(QString deviceId, QString deviceName, QString platform) override;
   QCoro::Task<LoginResult> exchangeSession(QString exchangeCode, QString sessionId) override;
   QCoro::Task<void> cancelSession(QString nonce, QString sessionId) override;
 
@@ -82,8 +78,7 @@ class AssistantApi : public QrLoginRemoteApi {
   const ServiceConfig& config() const { return config_; }
 
  private:
-  std::shared_ptr<AssistantHttpClient> makeStandaloneClient(const QString& token,
-                                                            std::chrono::milliseconds connect,
+  std::shared_ptr<AssistantHttpClient> makeStandaloneClient(const QString& token, std::chrono::milliseconds connect,
                                                             std::chrono::milliseconds receive,
                                                             std::optional<std::chrono::milliseconds> send) const;
 

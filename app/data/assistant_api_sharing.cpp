@@ -1,8 +1,9 @@
 #include "data/assistant_api_sharing.h"
 
+#include <sys/stat.h>
+
 #include <QMimeDatabase>
 #include <QUrl>
-#include <sys/stat.h>
 
 namespace velmora {
 
@@ -86,7 +87,8 @@ QCoro::Task<std::int64_t> SharingApi::publishFile(QString deviceId, SharedFolder
   fileJson["name"] = name.toStdString();
   fileJson["relative_path"] = name.toStdString();
   fileJson["file_size"] = static_cast<std::int64_t>(info.st_size);
-  fileJson["mime_type"] = types.isEmpty() ? std::string("application/octet-stream") : types.first().name().toStdString();
+  fileJson["mime_type"] =
+      types.isEmpty() ? std::string("application/octet-stream") : types.first().name().toStdString();
   fileJson["modified_at"] = payload.modifiedAtText();
   ordered_json body = ordered_json::object();
   body["device_id"] = deviceId.toStdString();

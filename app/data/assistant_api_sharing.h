@@ -24,8 +24,8 @@ class SharingApi : public FolderGateway, public ComputerManifestSyncGateway {
 
   QCoro::Task<bool> beginManifestSync(QString deviceId, QString generation, std::int64_t itemCount, QString localId,
                                       QString manifestHash, std::int64_t totalBytes) override;
-  QCoro::Task<void> uploadManifestBatch(QString deviceId, std::vector<ComputerFilePayload> entries,
-                                        QString generation, QString localId) override;
+  QCoro::Task<void> uploadManifestBatch(QString deviceId, std::vector<ComputerFilePayload> entries, QString generation,
+                                        QString localId) override;
   QCoro::Task<void> commitManifestSync(QString deviceId, QString generation, QString localId) override;
   QCoro::Task<void> abortManifestSync(QString deviceId, QString generation, QString localId) override;
 

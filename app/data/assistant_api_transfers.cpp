@@ -3,9 +3,8 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 
-#include "data/verified_upload_stream.h"
-
 #include "core/clock.h"
+#include "data/verified_upload_stream.h"
 
 namespace velmora {
 
@@ -26,7 +25,8 @@ const ordered_json& replyList(const AssistantHttpResponse& response, const char*
 const ordered_json& replyObject(const AssistantHttpResponse& response, const char* key, const QString& path) {
   const ordered_json& data = replyDataObject(response, path);
   auto it = data.find(key);
-  if (it == data.end() || !it->is_object()) throw badReplyFailure(QString("reply data.%1 is not an object").arg(key), path);
+  if (it == data.end() || !it->is_object())
+    throw badReplyFailure(QString("reply data.%1 is not an object").arg(key), path);
   return *it;
 }
 
@@ -36,9 +36,7 @@ QUrlQuery deviceQuery(const QString& deviceId) {
   return query;
 }
 
-QString id(std::int64_t value) {
-  return QString::number(value);
-}
+QString id(std::int64_t value) { return QString::number(value); }
 
 }  // namespace
 
@@ -103,9 +101,7 @@ QCoro::Task<void> TransferApi::updateP2PStatus(std::int64_t sessionId, QString s
   co_await client->post("/warehouse/computers/p2p-sessions/" + id(sessionId) + "/status", std::move(body));
 }
 
-QCoro::Task<IceConfiguration> TransferApi::iceConfiguration() {
-  co_return co_await readIceConfiguration(client_());
-}
+QCoro::Task<IceConfiguration> TransferApi::iceConfiguration() { co_return co_await readIceConfiguration(client_()); }
 
 QCoro::Task<void> TransferApi::completeComputerUploadTask(std::int64_t taskId, std::int64_t fileSize, QString sha256,
                                                           std::optional<QString> storedName) {
@@ -219,18 +215,17 @@ QCoro::Task<void> FileRequestApi::failFileRequest(std::int64_t requestId, QStrin
 }
 
 QCoro::Task<ComputerFileRequest> FileRequestApi::uploadFileRequest(
-    std::int64_t requestId, QString filePath,
-    std::function<void(qint64 sent, qint64 total)> onProgress,
+    std::int64_t requestId, QString filePath, std::function<void(qint64 sent, qint64 total)> onProgress,
     AssistantCancellationPtr cancellation) {
   std::shared_ptr<VerifiedUploadStream> stream = VerifiedUploadStream::open(filePath);
   QMimeType type = QMimeDatabase().mimeTypeForFile(filePath, QMimeDatabase::MatchExtension);
-  QByteArray contentType = type.isValid() && !type.isDefault() ? type.name().toUtf8()
-                                                              : QByteArray("application/octet-stream");
+  QByteArray contentType =
+      type.isValid() && !type.isDefault() ? type.name().toUtf8() : QByteArray("application/octet-stream");
   AssistantHttpRequest request;
   request.method = "POST";
   request.path = "/warehouse/computers/file-requests/" + id(requestId) + "/upload";
-  request.upload = AssistantHttpRequest::Upload{"file", QFileInfo(filePath).fileName(), contentType,
-                                                stream, std::move(onProgress)};
+  request.upload =
+      AssistantHttpRequest::Upload{"file", QFileInfo(filePath).fileName(), contentType, stream, std::move(onProgress)};
   request.cancellation = std::move(cancellation);
   request.sendTimeout = std::chrono::seconds(900);
   request.receiveTimeout = std::chrono::seconds(900);

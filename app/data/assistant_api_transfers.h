@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QVariantMap>
 #include <optional>
 #include <vector>
 
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include "data/assistant_api.h"
@@ -68,10 +68,9 @@ class FileRequestApi {
   QCoro::Task<void> failFileRequest(std::int64_t requestId, QString errorMessage);
   // Uploads the file for the request as a streamed multipart form (field "file"); fails with
   // FileChangedDuringUpload when the file's size or modification time moved meanwhile.
-  QCoro::Task<ComputerFileRequest> uploadFileRequest(
-      std::int64_t requestId, QString filePath,
-      std::function<void(qint64 sent, qint64 total)> onProgress,
-      AssistantCancellationPtr cancellation);
+  QCoro::Task<ComputerFileRequest> uploadFileRequest(std::int64_t requestId, QString filePath,
+                                                     std::function<void(qint64 sent, qint64 total)> onProgress,
+                                                     AssistantCancellationPtr cancellation);
 
  private:
   QCoro::Task<std::vector<ComputerFileRequest>> list(QString path, QString deviceId);

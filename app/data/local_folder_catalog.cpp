@@ -2,18 +2,17 @@
 
 #include <sys/stat.h>
 
-#include "files/shared_path_policy.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/shared_folder_bookmark_store.h"
+#include "files/shared_path_policy.h"
 
 namespace velmora {
 
 using nlohmann::ordered_json;
 
-LocalFolderCatalog::LocalFolderCatalog(PreferencesStore& preferences,
-                                       SharedFolderBookmarkStore& bookmarks, SharePicker& picker,
-                                       SharedFileResolver resolver)
+LocalFolderCatalog::LocalFolderCatalog(PreferencesStore& preferences, SharedFolderBookmarkStore& bookmarks,
+                                       SharePicker& picker, SharedFileResolver resolver)
     : preferences_(preferences), bookmarks_(bookmarks), picker_(picker), resolver_(std::move(resolver)) {}
 
 QString LocalFolderCatalog::grantKey(const AssistantScope& scope, const QString& localId) {

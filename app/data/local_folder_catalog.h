@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QString>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "data/shared_file_resolver.h"
@@ -59,15 +59,14 @@ class LocalFolderCatalog : public FolderCatalog {
  public:
   static constexpr const char* kLegacyKey = "shared_folders_v1";
 
-  LocalFolderCatalog(PreferencesStore& preferences, SharedFolderBookmarkStore& bookmarks,
-                     SharePicker& picker, SharedFileResolver resolver = SharedFileResolver());
+  LocalFolderCatalog(PreferencesStore& preferences, SharedFolderBookmarkStore& bookmarks, SharePicker& picker,
+                     SharedFileResolver resolver = SharedFileResolver());
 
   static std::string listKey(const AssistantScope& scope) { return "folders:" + scope.storageKey(); }
 
   QCoro::Task<std::vector<SharedFolder>> load(AssistantScope scope) override;
   QCoro::Task<void> save(AssistantScope scope, std::vector<SharedFolder> folders) override;
-  QCoro::Task<std::optional<SharedFolder>> select(AssistantScope scope,
-                                                  std::optional<SharedFolder> replacing) override;
+  QCoro::Task<std::optional<SharedFolder>> select(AssistantScope scope, std::optional<SharedFolder> replacing) override;
   QCoro::Task<std::optional<SharedFolder>> pickFile(AssistantScope scope,
                                                     std::optional<SharedFolder> replacing) override;
   QCoro::Task<SharedFolder> authorize(AssistantScope scope, QString path,

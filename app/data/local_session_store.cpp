@@ -1,10 +1,10 @@
 #include "data/local_session_store.h"
 
+#include <cstdlib>
 #include <sodium.h>
 
-#include <QSysInfo>
 #include <QString>
-#include <cstdlib>
+#include <QSysInfo>
 
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
@@ -12,17 +12,15 @@
 namespace velmora {
 namespace {
 
-std::string trimmed(const std::string& text) {
-  return QString::fromStdString(text).trimmed().toStdString();
-}
+std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 void require(bool written, const char* what) {
   if (!written) throw SessionStoreError(std::string("Cannot store ") + what);
 }
 
 // Runs one queued operation once the one before it has finished, whatever that one's outcome.
-QCoro::Task<void> runQueued(Completer<> previous, std::function<QCoro::Task<void>()> operation,
-                            Completer<> result, Completer<> finished) {
+QCoro::Task<void> runQueued(Completer<> previous, std::function<QCoro::Task<void>()> operation, Completer<> result,
+                            Completer<> finished) {
   co_await previous;  // never fails: the chain only ever completes
   try {
     co_await operation();
@@ -36,13 +34,12 @@ QCoro::Task<void> runQueued(Completer<> previous, std::function<QCoro::Task<void
 }  // namespace
 
 ComputerNameSource ComputerNameSource::system() {
-  return ComputerNameSource{
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
-      },
-      [] { return QSysInfo::machineHostName().toStdString(); }};
+  return ComputerNameSource{[](const std::string& name) -> std::optional<std::string> {
+                              const char* value = std::getenv(name.c_str());
+                              if (!value) return std::nullopt;
+                              return std::string(value);
+                            },
+                            [] { return QSysInfo::machineHostName().toStdString(); }};
 }
 
 std::string randomUuidV4() {
@@ -85,9 +82,8 @@ QCoro::Task<std::optional<std::string>> LocalSessionStore::readToken() {
 
 QCoro::Task<void> LocalSessionStore::writeToken(std::string token) {
   AssistantSecretStore* secrets = &secrets_;
-  return persist([secrets, token = std::move(token)]() -> QCoro::Task<void> {
-    return secrets->writeSecret(kTokenKey, token);
-  });
+  return persist(
+      [secrets, token = std::move(token)]() -> QCoro::Task<void> { return secrets->writeSecret(kTokenKey, token); });
 }
 
 QCoro::Task<void> LocalSessionStore::deleteToken() {
@@ -119,8 +115,7 @@ QCoro::Task<bool> LocalSessionStore::cloudRelay(AssistantScope scope) {
 }
 
 QCoro::Task<void> LocalSessionStore::setCloudRelay(AssistantScope scope, bool enabled) {
-  require(preferences_.setBool(kCloudRelayPrefix + scope.storageKey(), enabled),
-          "the cloud-relay switch");
+  require(preferences_.setBool(kCloudRelayPrefix + scope.storageKey(), enabled), "the cloud-relay switch");
   co_return;
 }
 

@@ -2,8 +2,8 @@
 
 // The file layer has no Qt: this adapter hands the app's PreferencesStore to
 // MoveDispositionPreferences.
-#include "files/move_disposition_preferences.h"
 #include "data/preferences_store.h"
+#include "files/move_disposition_preferences.h"
 
 namespace velmora {
 

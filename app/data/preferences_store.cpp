@@ -1,10 +1,11 @@
 #include "data/preferences_store.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <nlohmann/json.hpp>
 
 #include "core/app_log.h"
 
@@ -45,9 +46,8 @@ std::unique_ptr<PreferencesStore> PreferencesStore::open(const QString& path) {
     QString aside = path + ".corrupt";
     QFile::remove(aside);
     QFile::rename(path, aside);
-    AppLog::write({log_category::kSettings, "preferences file unreadable, kept as " +
-                                           aside.toStdString() + " and started empty",
-                   e.what()});
+    AppLog::write({log_category::kSettings,
+                   "preferences file unreadable, kept as " + aside.toStdString() + " and started empty", e.what()});
   }
   return store;
 }
@@ -103,8 +103,7 @@ bool PreferencesStore::persist(const std::map<std::string, Value>& values) const
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly)) return false;
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-      static_cast<qint64>(text.size())) {
+  if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
     file.cancelWriting();
     return false;
   }

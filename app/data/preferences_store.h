@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QString>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <QString>
 
 namespace velmora {
 

@@ -9,10 +9,8 @@ namespace velmora {
 using channels::EncodableMap;
 using channels::EncodableValue;
 
-SecureAssistantStore::SecureAssistantStore(PreferencesStore& preferences,
-                                           channels::BinaryMessenger& messenger)
-    : preferences_(preferences),
-      channel_(std::make_unique<channels::MethodChannel>(messenger, kChannel)) {}
+SecureAssistantStore::SecureAssistantStore(PreferencesStore& preferences, channels::BinaryMessenger& messenger)
+    : preferences_(preferences), channel_(std::make_unique<channels::MethodChannel>(messenger, kChannel)) {}
 
 SecureAssistantStore::~SecureAssistantStore() = default;
 

@@ -16,8 +16,7 @@ ServiceConfig::ServiceConfig(QUrl apiBase, QList<QSslCertificate> extraAuthoriti
 ServiceConfig ServiceConfig::fromEnvironment() {
   QUrl base(qEnvironmentVariable("VELMORA_SERVICE_URL", kDefaultApiBase));
   if (!base.isValid() || base.scheme() != "https") {
-    AppLog::write({log_category::kSettings, "VELMORA_SERVICE_URL is not an https URL; using the default",
-                   {}});
+    AppLog::write({log_category::kSettings, "VELMORA_SERVICE_URL is not an https URL; using the default", {}});
     base = QUrl(kDefaultApiBase);
   }
   QList<QSslCertificate> extras;
@@ -25,8 +24,7 @@ ServiceConfig ServiceConfig::fromEnvironment() {
   if (!caPath.isEmpty()) {
     extras = QSslCertificate::fromPath(caPath, QSsl::Pem);
     if (extras.isEmpty()) {
-      AppLog::write({log_category::kSettings, "VELMORA_SERVICE_CA holds no certificate",
-                     caPath.toStdString()});
+      AppLog::write({log_category::kSettings, "VELMORA_SERVICE_CA holds no certificate", caPath.toStdString()});
     }
   }
   ServiceConfig config(base, extras);

@@ -1,10 +1,9 @@
 #include "data/shared_file_resolver.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "files/safe_file_system.h"
@@ -23,9 +22,7 @@ fs::path lexical(const fs::path& path) {
   return fs::path(text);
 }
 
-bool startsWithTree(const fs::path& path, const fs::path& tree) {
-  return isWithin(tree, path);
-}
+bool startsWithTree(const fs::path& path, const fs::path& tree) { return isWithin(tree, path); }
 
 }  // namespace
 
@@ -41,8 +38,8 @@ SensitiveLocations SensitiveLocations::fromEnvironment() {
 }
 
 bool SensitiveLocations::contains(const fs::path& path) const {
-  static const char* const kSystemTrees[] = {"/proc", "/sys", "/dev", "/run", "/boot", "/etc",
-                                             "/usr",  "/var", "/bin", "/sbin"};
+  static const char* const kSystemTrees[] = {"/proc", "/sys", "/dev", "/run", "/boot",
+                                             "/etc",  "/usr", "/var", "/bin", "/sbin"};
   if (path == "/") return true;
   for (const char* tree : kSystemTrees) {
     if (startsWithTree(path, tree)) return true;
@@ -52,10 +49,19 @@ bool SensitiveLocations::contains(const fs::path& path) const {
   if (it != path.end() && ++it != path.end() && it->string().rfind("lib", 0) == 0) return true;
   if (!home.empty()) {
     if (path == home) return true;
-    static const char* const kSecretStores[] = {
-        ".ssh", ".gnupg", ".local/share/keyrings", ".pki", ".mozilla", ".thunderbird",
-        ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
-        ".config/microsoft-edge", ".config/vivaldi", ".config/opera", ".var/app"};
+    static const char* const kSecretStores[] = {".ssh",
+                                                ".gnupg",
+                                                ".local/share/keyrings",
+                                                ".pki",
+                                                ".mozilla",
+                                                ".thunderbird",
+                                                ".config/google-chrome",
+                                                ".config/chromium",
+                                                ".config/BraveSoftware",
+                                                ".config/microsoft-edge",
+                                                ".config/vivaldi",
+                                                ".config/opera",
+                                                ".var/app"};
     for (const char* store : kSecretStores) {
       if (startsWithTree(path, home / store)) return true;
     }
@@ -101,8 +107,7 @@ std::optional<std::string> SharedFileResolver::canonicalDirectory(const std::str
   return lexical(resolved).string();
 }
 
-std::optional<std::string> SharedFileResolver::canonicalShare(const std::string& path,
-                                                              SharedEntryKind kind) const {
+std::optional<std::string> SharedFileResolver::canonicalShare(const std::string& path, SharedEntryKind kind) const {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
   const fs::path normal = lexical(path);
   if (normal == "/" || normal.empty()) return std::nullopt;
@@ -124,9 +129,8 @@ std::optional<std::string> SharedFileResolver::canonicalShare(const std::string&
   return resolved;
 }
 
-std::optional<fs::path> SharedFileResolver::resolveFile(const std::string& relativePath,
-                                                       const std::string& sharePath,
-                                                       SharedEntryKind entryKind) const {
+std::optional<fs::path> SharedFileResolver::resolveFile(const std::string& relativePath, const std::string& sharePath,
+                                                        SharedEntryKind entryKind) const {
   if (entryKind == SharedEntryKind::file) {
     const std::string ownName = lexical(sharePath).filename().string();
     if (relativePath != ownName || !SharedPathPolicy::allows(relativePath) ||

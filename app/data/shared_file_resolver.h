@@ -27,8 +27,7 @@ class SharedFileResolver {
       : sensitive_(std::move(sensitive)) {}
 
   std::optional<std::string> canonicalShare(const std::string& path, SharedEntryKind kind) const;
-  std::optional<std::filesystem::path> resolveFile(const std::string& relativePath,
-                                                   const std::string& sharePath,
+  std::optional<std::filesystem::path> resolveFile(const std::string& relativePath, const std::string& sharePath,
                                                    SharedEntryKind entryKind = SharedEntryKind::folder) const;
   // The directory a path names, all links resolved; none when it is not one.
   static std::optional<std::string> canonicalDirectory(const std::string& path);

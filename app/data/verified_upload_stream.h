@@ -1,10 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <stdexcept>
+
 #include <QFile>
 #include <QIODevice>
 #include <QString>
-#include <memory>
-#include <stdexcept>
 
 namespace velmora {
 

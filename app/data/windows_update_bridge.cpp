@@ -1,20 +1,20 @@
 #include "data/windows_update_bridge.h"
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <sodium.h>
-#include <unistd.h>
-
 #include <qcoro/qcoronetworkreply.h>
 
-#include "core/clock.h"
 #include "channels/method_channel.h"
-#include "files/lan_sha256.h"
+#include "core/clock.h"
 #include "data/service_config.h"
+#include "files/lan_sha256.h"
 #include "transport/assistant_http_client.h"
 
 namespace velmora {
@@ -83,7 +83,7 @@ DesktopUpdateSnapshot desktopUpdateSnapshotFromMap(const EncodableValue& map) {
   s.build = textMember(map, "build");
   s.unavailableReason = textMember(map, "unavailableReason");
   s.installMode = textMember(map, "installMode") == "elevated_service" ? DesktopUpdateInstallMode::elevatedService
-                                                                         : DesktopUpdateInstallMode::standard;
+                                                                       : DesktopUpdateInstallMode::standard;
   return s;
 }
 
@@ -133,9 +133,7 @@ WindowsUpdateBridge::WindowsUpdateBridge(Settings settings, PrepareInstall prepa
   downloads_ = std::make_unique<QNetworkAccessManager>();
 }
 
-WindowsUpdateBridge::~WindowsUpdateBridge() {
-  *alive_ = false;
-}
+WindowsUpdateBridge::~WindowsUpdateBridge() { *alive_ = false; }
 
 void WindowsUpdateBridge::emitEvent(DesktopUpdateEventType type, const WindowsUpdateManifest* manifest, QString message,
                                     std::optional<std::int64_t> received, std::optional<std::int64_t> total) {
@@ -226,8 +224,7 @@ QCoro::Task<void> WindowsUpdateBridge::runCheck(std::shared_ptr<AssistantCancell
   WindowsUpdateManifest manifest = WindowsUpdateManifest::fromJson(body);
   if (manifest.channel != settings_.channel) throw WindowsUpdateFormatError("更新通道不匹配");
   // A signature that is present must be the manufacturer's, in every install mode.
-  if (!manifest.full.serviceSignature.isEmpty() &&
-      !releaseSignatureValid(manifest, settings_.manufacturerPublicKey))
+  if (!manifest.full.serviceSignature.isEmpty() && !releaseSignatureValid(manifest, settings_.manufacturerPublicKey))
     throw WindowsUpdateFormatError("Invalid Windows update manifest");
   if (runningBuild >= manifest.latestBuild) {
     emitEvent(DesktopUpdateEventType::notAvailable, &manifest);

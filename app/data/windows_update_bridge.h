@@ -1,16 +1,16 @@
 #pragma once
 
-#include <QSslConfiguration>
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include <QSslConfiguration>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "core/broadcast.h"
 #include "channels/binary_messenger.h"
+#include "core/broadcast.h"
 #include "domain/desktop_update.h"
 
 class QNetworkAccessManager;

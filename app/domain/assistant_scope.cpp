@@ -23,8 +23,7 @@ std::string encodeUriComponent(const std::string& text) {
 }
 
 std::string AssistantScope::storageKey() const {
-  return encodeUriComponent(environment_) + ":" + encodeUriComponent(userId_) + ":" +
-         encodeUriComponent(deviceId_);
+  return encodeUriComponent(environment_) + ":" + encodeUriComponent(userId_) + ":" + encodeUriComponent(deviceId_);
 }
 
 }  // namespace velmora

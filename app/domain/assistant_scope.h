@@ -9,9 +9,7 @@ namespace velmora {
 class AssistantScope {
  public:
   AssistantScope(std::string environment, std::string userId, std::string deviceId)
-      : environment_(std::move(environment)),
-        userId_(std::move(userId)),
-        deviceId_(std::move(deviceId)) {}
+      : environment_(std::move(environment)), userId_(std::move(userId)), deviceId_(std::move(deviceId)) {}
 
   const std::string& environment() const { return environment_; }
   const std::string& userId() const { return userId_; }

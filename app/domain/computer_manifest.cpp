@@ -21,9 +21,7 @@ std::string utcIsoText(std::int64_t micros) {
   return text.toStdString() + "Z";
 }
 
-std::string ComputerFilePayload::modifiedAtText() const {
-  return utcIsoText(modifiedAtMicros);
-}
+std::string ComputerFilePayload::modifiedAtText() const { return utcIsoText(modifiedAtMicros); }
 
 ordered_json ComputerFilePayload::toJson() const {
   ordered_json json = ordered_json::object();
@@ -88,13 +86,20 @@ std::string ComputerManifest::hash() const {
 
 const char* toString(ComputerSyncStatus status) {
   switch (status) {
-    case ComputerSyncStatus::scanning: return "scanning";
-    case ComputerSyncStatus::uploading: return "uploading";
-    case ComputerSyncStatus::committing: return "committing";
-    case ComputerSyncStatus::ready: return "ready";
-    case ComputerSyncStatus::unchanged: return "unchanged";
-    case ComputerSyncStatus::failed: return "failed";
-    case ComputerSyncStatus::unavailable: return "unavailable";
+    case ComputerSyncStatus::scanning:
+      return "scanning";
+    case ComputerSyncStatus::uploading:
+      return "uploading";
+    case ComputerSyncStatus::committing:
+      return "committing";
+    case ComputerSyncStatus::ready:
+      return "ready";
+    case ComputerSyncStatus::unchanged:
+      return "unchanged";
+    case ComputerSyncStatus::failed:
+      return "failed";
+    case ComputerSyncStatus::unavailable:
+      return "unavailable";
   }
   return "failed";
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 namespace velmora {
@@ -19,7 +19,7 @@ struct ComputerFilePayload {
   std::string name;
   bool isDirectory = false;
   std::int64_t fileSize = 0;
-  std::string mimeType;  // empty for a folder or an unknown extension
+  std::string mimeType;               // empty for a folder or an unknown extension
   std::int64_t modifiedAtMicros = 0;  // microseconds since the epoch, UTC
 
   // "2026-03-04T05:06:07.089Z", with three more digits only when the microseconds are not zero.

@@ -32,8 +32,7 @@ enum class ComputerDirectoryAction { save, unsave, remove };
 // The one failure of remote desktop: a text for the user and flags that steer retries.
 class DesktopRemoteFailure : public std::runtime_error {
  public:
-  explicit DesktopRemoteFailure(const std::string& message, bool reconnectable = false,
-                                bool network = false)
+  explicit DesktopRemoteFailure(const std::string& message, bool reconnectable = false, bool network = false)
       : std::runtime_error(message), reconnectable_(reconnectable), network_(network) {}
   std::string message() const { return what(); }
   bool reconnectable() const { return reconnectable_; }

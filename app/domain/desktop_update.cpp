@@ -1,7 +1,8 @@
 #include "domain/desktop_update.h"
 
-#include <QRegularExpression>
 #include <cmath>
+
+#include <QRegularExpression>
 
 namespace velmora {
 
@@ -60,13 +61,18 @@ void readPayload(const json& object, WindowsUpdatePayload& payload) {
 
 QString safetyReasonText(DesktopUpdateSafetyReason reason) {
   switch (reason) {
-    case DesktopUpdateSafetyReason::activeRemoteSession: return QStringLiteral("远程控制会话正在进行");
-    case DesktopUpdateSafetyReason::activeTransfer: return QStringLiteral("文件传输正在进行");
-    case DesktopUpdateSafetyReason::folderSync: return QStringLiteral("共享目录同步正在进行");
-    case DesktopUpdateSafetyReason::sessionTransition: return QStringLiteral("账号或助手状态正在切换");
+    case DesktopUpdateSafetyReason::activeRemoteSession:
+      return QStringLiteral("远程控制会话正在进行");
+    case DesktopUpdateSafetyReason::activeTransfer:
+      return QStringLiteral("文件传输正在进行");
+    case DesktopUpdateSafetyReason::folderSync:
+      return QStringLiteral("共享目录同步正在进行");
+    case DesktopUpdateSafetyReason::sessionTransition:
+      return QStringLiteral("账号或助手状态正在切换");
     case DesktopUpdateSafetyReason::lowDiskSpace:
       return QStringLiteral("磁盘可用空间不足 %1 MB").arg(DesktopUpdateSafety::kRequiredBytes / (1024 * 1024));
-    case DesktopUpdateSafetyReason::diskSpaceUnknown: return QStringLiteral("无法确认磁盘可用空间");
+    case DesktopUpdateSafetyReason::diskSpaceUnknown:
+      return QStringLiteral("无法确认磁盘可用空间");
   }
   return {};
 }
@@ -95,9 +101,7 @@ QString WindowsUpdateManifest::releaseVersion() const {
   return plus < 0 ? latestVersion : latestVersion.left(plus);
 }
 
-QString WindowsUpdateManifest::signedVersion() const {
-  return releaseVersion() + '+' + QString::number(latestBuild);
-}
+QString WindowsUpdateManifest::signedVersion() const { return releaseVersion() + '+' + QString::number(latestBuild); }
 
 WindowsUpdateManifest WindowsUpdateManifest::fromJson(const json& object) {
   WindowsUpdateManifest m;

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QString>
-#include <QUrl>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <QString>
+#include <QUrl>
 
 namespace velmora {
 
@@ -24,7 +25,16 @@ struct DesktopUpdateSnapshot {
   friend bool operator==(const DesktopUpdateSnapshot&, const DesktopUpdateSnapshot&) = default;
 };
 
-enum class DesktopUpdateEventType { available, progress, notAvailable, downloaded, installing, relaunching, blocked, failed };
+enum class DesktopUpdateEventType {
+  available,
+  progress,
+  notAvailable,
+  downloaded,
+  installing,
+  relaunching,
+  blocked,
+  failed
+};
 
 struct DesktopUpdateEvent {
   DesktopUpdateEventType type = DesktopUpdateEventType::available;
@@ -36,10 +46,27 @@ struct DesktopUpdateEvent {
 };
 
 enum class DesktopUpdateStatus {
-  idle, checking, upToDate, available, downloading, readyToInstall, installing, relaunching, blocked, unavailable, failed
+  idle,
+  checking,
+  upToDate,
+  available,
+  downloading,
+  readyToInstall,
+  installing,
+  relaunching,
+  blocked,
+  unavailable,
+  failed
 };
 
-enum class DesktopUpdateSafetyReason { activeRemoteSession, activeTransfer, folderSync, sessionTransition, lowDiskSpace, diskSpaceUnknown };
+enum class DesktopUpdateSafetyReason {
+  activeRemoteSession,
+  activeTransfer,
+  folderSync,
+  sessionTransition,
+  lowDiskSpace,
+  diskSpaceUnknown
+};
 QString safetyReasonText(DesktopUpdateSafetyReason reason);
 
 struct DesktopUpdateSafety {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QString>
 #include <cstdint>
 #include <optional>
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "domain/shared_folder.h"

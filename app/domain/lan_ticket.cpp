@@ -1,11 +1,10 @@
 #include "domain/lan_ticket.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <vector>
 
 #include "files/shared_transfer_names.h"
@@ -70,8 +69,7 @@ json openEnvelope(std::string_view key, std::string_view ticket) {
   const auto expected = mac(key, payload);
   const auto given = base64UrlDecode(signature);
   // Different lengths never match; equal lengths are compared without stopping early.
-  if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), expected.size()) != 0)
-    reject();
+  if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), expected.size()) != 0) reject();
   const auto decoded = base64UrlDecode(payload);
   json claims;
   try {
@@ -161,8 +159,7 @@ auto absorbing(F&& body) -> decltype(body()) {
 
 }  // namespace
 
-std::optional<LanTransferTicketClaims> LanTransferTicketVerifier::verify(std::string_view key,
-                                                                         std::string_view ticket,
+std::optional<LanTransferTicketClaims> LanTransferTicketVerifier::verify(std::string_view key, std::string_view ticket,
                                                                          std::int64_t nowMs) {
   return absorbing([&]() -> std::optional<LanTransferTicketClaims> {
     ticket = trimmed(ticket);

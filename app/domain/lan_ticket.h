@@ -41,8 +41,7 @@ struct LanUploadTicketClaims {
 };
 
 struct LanUploadTicketVerifier {
-  static std::optional<LanUploadTicketClaims> verify(std::string_view key, std::string_view ticket,
-                                                     std::int64_t nowMs);
+  static std::optional<LanUploadTicketClaims> verify(std::string_view key, std::string_view ticket, std::int64_t nowMs);
 };
 
 enum class LanArchiveMode { read, write };
@@ -59,8 +58,8 @@ struct LanArchiveTicket {
   bool inbox = false;
   std::string senderName;
 
-  static std::optional<LanArchiveTicket> verify(std::string_view ticket, std::string_view key,
-                                                LanArchiveMode expected, std::int64_t nowMs);
+  static std::optional<LanArchiveTicket> verify(std::string_view ticket, std::string_view key, LanArchiveMode expected,
+                                                std::int64_t nowMs);
 };
 
 struct LanThumbnailTicket {
@@ -68,8 +67,7 @@ struct LanThumbnailTicket {
   std::string prefix;
   std::string singlePath;
 
-  static std::optional<LanThumbnailTicket> verify(std::string_view ticket, std::string_view key,
-                                                  std::int64_t nowMs);
+  static std::optional<LanThumbnailTicket> verify(std::string_view ticket, std::string_view key, std::int64_t nowMs);
   // May the holder have the thumbnail of this share path. `hasThumbnailKind` tells whether the
   // path's extension names an image or a video, the shared pool's rule.
   bool allows(std::string_view path, const std::function<bool(std::string_view)>& hasThumbnailKind) const;

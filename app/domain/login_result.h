@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include <QDateTime>
+#include <QString>
 
 namespace velmora {
 

@@ -11,8 +11,7 @@ namespace velmora {
 class QrLoginRemoteApi {
  public:
   virtual ~QrLoginRemoteApi() = default;
-  virtual QCoro::Task<QrLoginCreateResult> createSession(QString deviceId, QString deviceName,
-                                                         QString platform) = 0;
+  virtual QCoro::Task<QrLoginCreateResult> createSession(QString deviceId, QString deviceName, QString platform) = 0;
   virtual QCoro::Task<LoginResult> exchangeSession(QString exchangeCode, QString sessionId) = 0;
   virtual QCoro::Task<void> cancelSession(QString nonce, QString sessionId) = 0;
 };

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QHash>
-#include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <QHash>
+#include <QString>
 
 namespace velmora {
 

@@ -10,13 +10,10 @@ namespace velmora {
 using nlohmann::ordered_json;
 
 SharedEntryKind decodeSharedEntryKind(const ordered_json& value) {
-  return value.is_string() && value.get<std::string>() == "file" ? SharedEntryKind::file
-                                                                 : SharedEntryKind::folder;
+  return value.is_string() && value.get<std::string>() == "file" ? SharedEntryKind::file : SharedEntryKind::folder;
 }
 
-const char* toString(SharedEntryKind kind) {
-  return kind == SharedEntryKind::file ? "file" : "folder";
-}
+const char* toString(SharedEntryKind kind) { return kind == SharedEntryKind::file ? "file" : "folder"; }
 
 namespace {
 
@@ -44,18 +41,21 @@ std::int64_t parseIntText(std::string text) {
   for (; i < text.size(); ++i) {
     char c = text[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return 0;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return 0;
     if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / base) return 0;
     magnitude = magnitude * base + digit;
   }
   const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > limit + 1) return 0;
-    return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(magnitude);
+    return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > limit) return 0;
   return static_cast<std::int64_t>(magnitude);

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include <QDateTime>
+#include <QString>
 
 namespace velmora {
 

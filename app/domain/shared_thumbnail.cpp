@@ -14,11 +14,13 @@ std::optional<SharedThumbnailKind> sharedThumbnailKindOf(std::string_view path, 
   std::string extension(name.substr(dot));
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::string_view kImages[] = {".jpg", ".jpeg", ".png", ".webp", ".gif",
-                                                 ".bmp", ".heic", ".heif", ".tif", ".tiff"};
+  static constexpr std::string_view kImages[] = {".jpg", ".jpeg", ".png",  ".webp", ".gif",
+                                                 ".bmp", ".heic", ".heif", ".tif",  ".tiff"};
   static constexpr std::string_view kVideos[] = {".mp4", ".mov", ".mkv", ".avi", ".webm", ".m4v"};
-  if (std::find(std::begin(kImages), std::end(kImages), extension) != std::end(kImages)) return SharedThumbnailKind::image;
-  if (std::find(std::begin(kVideos), std::end(kVideos), extension) != std::end(kVideos)) return SharedThumbnailKind::video;
+  if (std::find(std::begin(kImages), std::end(kImages), extension) != std::end(kImages))
+    return SharedThumbnailKind::image;
+  if (std::find(std::begin(kVideos), std::end(kVideos), extension) != std::end(kVideos))
+    return SharedThumbnailKind::video;
   if (extension == ".ts") {
     if (!mime || mime->empty() || *mime == "application/octet-stream" || mime->starts_with("video/")) {
       return SharedThumbnailKind::video;

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QByteArray>
-#include <QDateTime>
-#include <QString>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
 
 namespace velmora {
 

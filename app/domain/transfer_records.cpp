@@ -98,11 +98,16 @@ ComputerFileRequest ComputerFileRequest::fromJson(const ordered_json& json) {
 RemoteHostSession RemoteHostSession::fromPendingJson(const ordered_json& json, const QDateTime& now) {
   RemoteHostSession s;
   const QString status = jsonValueText(json, "status");
-  if (status == "approved") s.status = RemoteHostSessionStatus::approved;
-  else if (status == "starting") s.status = RemoteHostSessionStatus::starting;
-  else if (status == "connected") s.status = RemoteHostSessionStatus::active;
-  else if (status == "stopping") s.status = RemoteHostSessionStatus::stopping;
-  else s.status = RemoteHostSessionStatus::awaitingApproval;
+  if (status == "approved")
+    s.status = RemoteHostSessionStatus::approved;
+  else if (status == "starting")
+    s.status = RemoteHostSessionStatus::starting;
+  else if (status == "connected")
+    s.status = RemoteHostSessionStatus::active;
+  else if (status == "stopping")
+    s.status = RemoteHostSessionStatus::stopping;
+  else
+    s.status = RemoteHostSessionStatus::awaitingApproval;
   s.requestId = jsonValueText(json, "id");
   s.controllerDeviceId = jsonValueText(json, "controller_device_id");
   s.challenge = jsonValueText(json, "challenge");

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
-#include <QStringList>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
 
 namespace velmora {
 
@@ -47,7 +48,17 @@ struct ComputerFileRequest {
   static ComputerFileRequest fromJson(const nlohmann::ordered_json& json);
 };
 
-enum class RemoteHostSessionStatus { idle, awaitingApproval, approved, starting, active, stopping, stopped, denied, failed };
+enum class RemoteHostSessionStatus {
+  idle,
+  awaitingApproval,
+  approved,
+  starting,
+  active,
+  stopping,
+  stopped,
+  denied,
+  failed
+};
 
 // A remote-control request for this computer as host.
 struct RemoteHostSession {

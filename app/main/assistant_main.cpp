@@ -1,7 +1,8 @@
 #include "main/assistant_main.h"
 
-#include <QLocale>
 #include <stdexcept>
+
+#include <QLocale>
 
 #include "core/app_log.h"
 #include "data/preferences_store.h"
@@ -13,15 +14,11 @@
 #endif
 
 // The screens live in a static library: its resources must be registered by hand.
-static void registerScreens() {
-  Q_INIT_RESOURCE(qml);
-}
+static void registerScreens() { Q_INIT_RESOURCE(qml); }
 
 namespace velmora {
 
-const char* buildEnvironmentName() {
-  return VELMORA_APP_ENV;
-}
+const char* buildEnvironmentName() { return VELMORA_APP_ENV; }
 
 void validateAssistantEnvironment(const std::string& name) {
   if (name != "dev" && name != "prod") throw std::logic_error("APP_ENV 无效");
@@ -31,8 +28,7 @@ AssistantApp::~AssistantApp() {
   root.reset();  // the root view goes before the preferences it reads
 }
 
-std::unique_ptr<AssistantApp> runAssistantApp(AppHost& host,
-                                              const AssistantStartOptions& options) {
+std::unique_ptr<AssistantApp> runAssistantApp(AppHost& host, const AssistantStartOptions& options) {
   CrashLogger::install();
   registerScreens();
   // The screens speak Chinese (China); English is the other supported locale.
@@ -40,9 +36,8 @@ std::unique_ptr<AssistantApp> runAssistantApp(AppHost& host,
   try {
     validateAssistantEnvironment(options.environment);
     auto app = std::make_unique<AssistantApp>();
-    app->preferences = PreferencesStore::open(
-        options.preferencesPath.isEmpty() ? PreferencesStore::defaultPath()
-                                          : options.preferencesPath);
+    app->preferences = PreferencesStore::open(options.preferencesPath.isEmpty() ? PreferencesStore::defaultPath()
+                                                                                : options.preferencesPath);
     app->root = std::make_unique<DesktopAssistantApp>(*app->preferences, host);
     return app;
   } catch (...) {

@@ -21,9 +21,7 @@ QString AssistantSessionViewModel::statusMessage() const {
 QString AssistantSessionViewModel::nickname() const { return session_ ? session_->state().nickname : QString(); }
 QString AssistantSessionViewModel::lastPhone() const { return session_ ? session_->state().lastPhone : QString(); }
 
-QString AssistantSessionViewModel::deviceName() const {
-  return session_ ? session_->state().deviceName : QString();
-}
+QString AssistantSessionViewModel::deviceName() const { return session_ ? session_->state().deviceName : QString(); }
 
 void AssistantSessionViewModel::submitLogin(const QString& phone, const QString& password) {
   if (session_) detach(session_->login(password, phone));

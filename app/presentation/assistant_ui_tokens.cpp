@@ -1,22 +1,20 @@
 #include "presentation/assistant_ui_tokens.h"
 
-#include <QFontDatabase>
 #include <cmath>
 #include <cstdio>
+
+#include <QFontDatabase>
 
 namespace velmora {
 namespace {
 
-QColor argb(uint32_t value) {
-  return QColor::fromRgba(value);
-}
+QColor argb(uint32_t value) { return QColor::fromRgba(value); }
 
 QColor mix(const QColor& a, const QColor& b, double t) {
   auto lerp = [t](double x, double y) { return x + (y - x) * t; };
-  return QColor::fromRgbF(static_cast<float>(lerp(a.redF(), b.redF())),
-                          static_cast<float>(lerp(a.greenF(), b.greenF())),
-                          static_cast<float>(lerp(a.blueF(), b.blueF())),
-                          static_cast<float>(lerp(a.alphaF(), b.alphaF())));
+  return QColor::fromRgbF(
+      static_cast<float>(lerp(a.redF(), b.redF())), static_cast<float>(lerp(a.greenF(), b.greenF())),
+      static_cast<float>(lerp(a.blueF(), b.blueF())), static_cast<float>(lerp(a.alphaF(), b.alphaF())));
 }
 
 QColor withAlpha(QColor c, double alpha) {
@@ -161,21 +159,14 @@ QColor AssistantPalette::secondaryText() const {
   return scheme.onSurfaceVariant.isValid() ? scheme.onSurfaceVariant : scheme.onSurface;
 }
 QColor AssistantPalette::muted() const {
-  return scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest
-                                                  : scheme.surface;
+  return scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest : scheme.surface;
 }
 QColor AssistantPalette::surfaceSoft() const {
   return scheme.surfaceContainerHigh.isValid() ? scheme.surfaceContainerHigh : scheme.surface;
 }
-QColor AssistantPalette::activeOutline() const {
-  return withAlpha(scheme.primary, dark ? 0.55 : 0.32);
-}
-QColor AssistantPalette::activeTint() const {
-  return withAlpha(scheme.primary, dark ? 0.18 : 0.10);
-}
-QColor AssistantPalette::onActiveTint() const {
-  return argb(dark ? 0xFF93C5FD : 0xFF1D4ED8);
-}
+QColor AssistantPalette::activeOutline() const { return withAlpha(scheme.primary, dark ? 0.55 : 0.32); }
+QColor AssistantPalette::activeTint() const { return withAlpha(scheme.primary, dark ? 0.18 : 0.10); }
+QColor AssistantPalette::onActiveTint() const { return argb(dark ? 0xFF93C5FD : 0xFF1D4ED8); }
 
 QVariantMap AssistantPalette::toVariantMap() const {
   const auto& s = scheme;
@@ -237,9 +228,7 @@ std::string transferBytes(int64_t bytes) {
   return text;
 }
 
-const char* assistantDeviceIcon(const std::string& platform) {
-  return platform == "windows" ? "window" : "laptop";
-}
+const char* assistantDeviceIcon(const std::string& platform) { return platform == "windows" ? "window" : "laptop"; }
 
 AssistantUiTokens::AssistantUiTokens(QObject* parent)
     : QObject(parent), colors_(AssistantPalette::light().toVariantMap()) {}
@@ -253,8 +242,7 @@ void AssistantUiTokens::setDark(bool dark) {
 
 QStringList AssistantUiTokens::fontFamilies() const {
   // The Windows families come first; on this system the CJK Noto family renders Chinese.
-  return {"Microsoft YaHei UI", "Microsoft YaHei", "Segoe UI", "Noto Sans CJK SC",
-          "Segoe UI Emoji"};
+  return {"Microsoft YaHei UI", "Microsoft YaHei", "Segoe UI", "Noto Sans CJK SC", "Segoe UI Emoji"};
 }
 
 QString AssistantUiTokens::fontFamily() const {

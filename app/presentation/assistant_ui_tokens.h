@@ -1,11 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include <QColor>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
-#include <cstdint>
-#include <string>
 
 namespace velmora {
 
@@ -14,17 +15,15 @@ struct AssistantColorScheme {
   QColor primary, onPrimary, primaryContainer, onPrimaryContainer;
   QColor secondary, onSecondary, secondaryContainer, onSecondaryContainer;
   QColor error, onError, errorContainer, onErrorContainer;
-  QColor surface, onSurface, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
-      surfaceContainerHighest, onSurfaceVariant, outline, outlineVariant, background,
-      onBackground;
+  QColor surface, onSurface, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest,
+      onSurfaceVariant, outline, outlineVariant, background, onBackground;
 };
 
 // The scheme plus the app's own colour roles.
 struct AssistantPalette {
   bool dark = false;
   AssistantColorScheme scheme;
-  QColor canvas, sidebar, success, successSurface, warning, warningSurface, sidebarSelected,
-      sidebarHover;
+  QColor canvas, sidebar, success, successSurface, warning, warningSurface, sidebarSelected, sidebarHover;
 
   static const AssistantPalette& light();
   static const AssistantPalette& darkPalette();

@@ -6,16 +6,11 @@
 
 namespace velmora {
 
-AssistantWindowAppearance::AssistantWindowAppearance(QQuickWindow* window,
-                                                     std::function<bool()> currentlyDark,
+AssistantWindowAppearance::AssistantWindowAppearance(QQuickWindow* window, std::function<bool()> currentlyDark,
                                                      BrightnessCallback callback, QObject* parent)
-    : QObject(parent),
-      window_(window),
-      currentlyDark_(std::move(currentlyDark)),
-      callback_(std::move(callback)) {
+    : QObject(parent), window_(window), currentlyDark_(std::move(currentlyDark)), callback_(std::move(callback)) {
   // frameSwapped comes from the render thread; the check runs on ours.
-  connect(window, &QQuickWindow::frameSwapped, this, &AssistantWindowAppearance::afterFrame,
-          Qt::QueuedConnection);
+  connect(window, &QQuickWindow::frameSwapped, this, &AssistantWindowAppearance::afterFrame, Qt::QueuedConnection);
 }
 
 void AssistantWindowAppearance::themeMayHaveChanged() {

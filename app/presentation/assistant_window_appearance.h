@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
 #include <functional>
 #include <optional>
+
+#include <QObject>
+#include <QPointer>
 
 class QQuickWindow;
 
@@ -14,8 +15,8 @@ class AssistantWindowAppearance : public QObject {
   Q_OBJECT
  public:
   using BrightnessCallback = std::function<void(bool dark)>;
-  AssistantWindowAppearance(QQuickWindow* window, std::function<bool()> currentlyDark,
-                            BrightnessCallback callback, QObject* parent = nullptr);
+  AssistantWindowAppearance(QQuickWindow* window, std::function<bool()> currentlyDark, BrightnessCallback callback,
+                            QObject* parent = nullptr);
   // The theme may have changed: check after the next frame (at most one check pending).
   void themeMayHaveChanged();
 

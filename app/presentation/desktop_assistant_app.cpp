@@ -3,20 +3,20 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QtQml>
 
 #include "application/assistant_runtime.h"
 #include "core/async.h"
 #include "data/preferences_store.h"
 #include "data/service_config.h"
 #include "presentation/app_host.h"
+#include "presentation/assistant_session_view_model.h"
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/assistant_window_appearance.h"
+#include "presentation/desktop_update_panel_model.h"
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
-#include "presentation/desktop_update_panel_model.h"
-#include "presentation/assistant_session_view_model.h"
 #include "presentation/qr_login_view_model.h"
-#include <QtQml>
 
 namespace velmora {
 
@@ -31,11 +31,10 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   appearanceStore_ = std::make_unique<AssistantAppearanceStore>(preferences_);
   ThemeMode stored = appearanceStore_->read();
   auto* store = appearanceStore_.get();
-  appearance_ = std::make_unique<AssistantAppearanceController>(
-      stored, [store](ThemeMode mode) { return store->write(mode); });
+  appearance_ =
+      std::make_unique<AssistantAppearanceController>(stored, [store](ThemeMode mode) { return store->write(mode); });
   sharePicker_ = std::make_unique<DialogSharePicker>();
-  runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment(),
-                                      *sharePicker_);
+  runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment(), *sharePicker_);
 
   tokens_ = std::make_unique<AssistantUiTokens>();
   runtimeHandle_ = std::make_unique<RuntimeHandle>(*runtime_);
@@ -46,8 +45,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   auto* bridge = windowAppearance_.get();
   reporter_ = std::make_unique<AssistantWindowAppearance>(
       &view, [this] { return dark(); }, [bridge](bool dark) { detach(bridge->setDark(dark)); });
-  connect(appearance_.get(), &AssistantAppearanceController::changed, this,
-          &DesktopAssistantApp::applyTheme);
+  connect(appearance_.get(), &AssistantAppearanceController::changed, this, &DesktopAssistantApp::applyTheme);
   applyTheme();
 
   QQmlContext* context = view.engine()->rootContext();

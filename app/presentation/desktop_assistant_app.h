@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QObject>
 #include <memory>
+
+#include <QObject>
 
 #include "application/assistant_appearance.h"
 
@@ -20,8 +21,7 @@ class QrLoginViewModel;
 class RuntimeHandle : public QObject {
   Q_OBJECT
  public:
-  explicit RuntimeHandle(AssistantRuntime& runtime, QObject* parent = nullptr)
-      : QObject(parent), runtime_(runtime) {}
+  explicit RuntimeHandle(AssistantRuntime& runtime, QObject* parent = nullptr) : QObject(parent), runtime_(runtime) {}
   // Starts initialisation once; nobody waits for it.
   Q_INVOKABLE void initialize();
   bool initializeStarted() const { return started_; }

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/async.h"
 #include "application/desktop_update_controller.h"
+#include "core/async.h"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 #include "presentation/qr_code_item.h"
 
+#include <memory>
 #include <qrencode.h>
 
 #include <QPainter>
-#include <memory>
 
 namespace velmora {
 namespace {
@@ -17,8 +17,7 @@ struct QrDeleter {
 void drawCode(QPainter& painter, const QString& payload, QRectF area) {
   QByteArray utf8 = payload.toUtf8();
   std::unique_ptr<QRcode, QrDeleter> code(
-      QRcode_encodeData(utf8.size(), reinterpret_cast<const unsigned char*>(utf8.constData()), 0,
-                        QR_ECLEVEL_L));
+      QRcode_encodeData(utf8.size(), reinterpret_cast<const unsigned char*>(utf8.constData()), 0, QR_ECLEVEL_L));
   if (!code) return;
   int n = code->width;
   qreal module = std::min(area.width(), area.height()) / n;
@@ -35,9 +34,7 @@ void drawCode(QPainter& painter, const QString& payload, QRectF area) {
 
 }  // namespace
 
-QrCodeItem::QrCodeItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
-  setAntialiasing(false);
-}
+QrCodeItem::QrCodeItem(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(false); }
 
 void QrCodeItem::setPayload(const QString& payload) {
   if (payload == payload_) return;

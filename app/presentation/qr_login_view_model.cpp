@@ -17,9 +17,7 @@ QString QrLoginViewModel::status() const {
 QString QrLoginViewModel::message() const { return controller_ ? controller_->message() : QString(); }
 QString QrLoginViewModel::qrPayload() const { return controller_ ? controller_->qrPayload() : QString(); }
 
-QString QrLoginViewModel::remainingLabel() const {
-  return controller_ ? controller_->remainingLabel() : QString();
-}
+QString QrLoginViewModel::remainingLabel() const { return controller_ ? controller_->remainingLabel() : QString(); }
 
 bool QrLoginViewModel::active() const { return controller_ && controller_->active(); }
 bool QrLoginViewModel::busy() const { return controller_ && controller_->busy(); }

@@ -1,15 +1,15 @@
 #include "sync/computer_manifest_scanner.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QMimeDatabase>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMimeDatabase>
 
 #include "files/safe_file_system.h"
 #include "files/shared_path_policy.h"
@@ -70,8 +70,7 @@ void walk(const fs::path& root, const std::string& relativeDir, std::vector<Comp
     payload.isDirectory = S_ISDIR(info.st_mode);
     payload.fileSize = payload.isDirectory ? 0 : static_cast<std::int64_t>(info.st_size);
     payload.mimeType = payload.isDirectory ? std::string() : mime.lookup(entry.name);
-    payload.modifiedAtMicros =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
+    payload.modifiedAtMicros = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
     if (!payload.isDirectory) totalBytes += payload.fileSize;
     out.push_back(std::move(payload));
     if (out.size() % 100 == 0 && progress) progress(static_cast<std::int64_t>(out.size()));
@@ -113,9 +112,7 @@ struct ComputerManifestScanner::Run {
 
 ComputerManifestScanner::ComputerManifestScanner() = default;
 
-ComputerManifestScanner::~ComputerManifestScanner() {
-  cancel();
-}
+ComputerManifestScanner::~ComputerManifestScanner() { cancel(); }
 
 QCoro::Task<ComputerManifest> ComputerManifestScanner::scan(QString folder, ProgressHandler onProgress) {
   if (pending_) throw std::runtime_error("已有目录正在扫描");

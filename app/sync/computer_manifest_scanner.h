@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include <QObject>
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"

@@ -13,8 +13,7 @@ ComputerManifestSyncException ComputerManifestSyncCoordinator::classify(const QS
   const QString text = errorText.toLower();
   auto has = [&text](const char* word) { return text.contains(QLatin1String(word)); };
   ComputerSyncStatus status = ComputerSyncStatus::failed;
-  if (has("permission") || has("authorized") || has("no such file") || has("input/output") ||
-      has("not found")) {
+  if (has("permission") || has("authorized") || has("no such file") || has("input/output") || has("not found")) {
     status = ComputerSyncStatus::unavailable;
   }
   QString message = QStringLiteral("目录同步失败，请稍后重试");
@@ -82,8 +81,8 @@ QCoro::Task<void> ComputerManifestSyncCoordinator::run(SharedFolder folder, QStr
   report({});
   ComputerManifestScanner::ProgressHandler onScan = [onProgress](const ComputerScanProgress& scan) {
     ComputerSyncProgress progress;
-    progress.status = scan.status == ComputerScanStatus::failed ? ComputerSyncStatus::failed
-                                                                : ComputerSyncStatus::scanning;
+    progress.status =
+        scan.status == ComputerScanStatus::failed ? ComputerSyncStatus::failed : ComputerSyncStatus::scanning;
     progress.scanned = progress.total = scan.scannedItems;
     progress.error = scan.error;
     if (onProgress) onProgress(progress);

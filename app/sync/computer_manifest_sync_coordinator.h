@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "domain/computer_manifest.h"

@@ -1,13 +1,13 @@
 #include "transport/assistant_http_client.h"
 
-#include <QHttpMultiPart>
+#include <algorithm>
 
 #include <QCoreApplication>
+#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <algorithm>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -16,21 +16,29 @@ namespace velmora {
 
 const char* toString(AssistantHttpFailureKind kind) {
   switch (kind) {
-    case AssistantHttpFailureKind::connectTimeout: return "connectTimeout";
-    case AssistantHttpFailureKind::receiveTimeout: return "receiveTimeout";
-    case AssistantHttpFailureKind::sendTimeout: return "sendTimeout";
-    case AssistantHttpFailureKind::connectionError: return "connectionError";
-    case AssistantHttpFailureKind::badResponse: return "badResponse";
-    case AssistantHttpFailureKind::cancelled: return "cancelled";
-    case AssistantHttpFailureKind::badData: return "badData";
-    case AssistantHttpFailureKind::other: return "other";
+    case AssistantHttpFailureKind::connectTimeout:
+      return "connectTimeout";
+    case AssistantHttpFailureKind::receiveTimeout:
+      return "receiveTimeout";
+    case AssistantHttpFailureKind::sendTimeout:
+      return "sendTimeout";
+    case AssistantHttpFailureKind::connectionError:
+      return "connectionError";
+    case AssistantHttpFailureKind::badResponse:
+      return "badResponse";
+    case AssistantHttpFailureKind::cancelled:
+      return "cancelled";
+    case AssistantHttpFailureKind::badData:
+      return "badData";
+    case AssistantHttpFailureKind::other:
+      return "other";
   }
   return "other";
 }
 
 AssistantHttpFailure::AssistantHttpFailure(AssistantHttpFailureKind kind, QString message,
-                                           std::optional<int> statusCode,
-                                           nlohmann::ordered_json responseBody, QString path)
+                                           std::optional<int> statusCode, nlohmann::ordered_json responseBody,
+                                           QString path)
     : kind_(kind),
       message_(std::move(message)),
       statusCode_(statusCode),
@@ -45,8 +53,7 @@ AssistantHttpFailure::AssistantHttpFailure(AssistantHttpFailureKind kind, QStrin
 }
 
 bool AssistantHttpFailure::isTimeout() const {
-  return kind_ == AssistantHttpFailureKind::connectTimeout ||
-         kind_ == AssistantHttpFailureKind::receiveTimeout ||
+  return kind_ == AssistantHttpFailureKind::connectTimeout || kind_ == AssistantHttpFailureKind::receiveTimeout ||
          kind_ == AssistantHttpFailureKind::sendTimeout;
 }
 
@@ -65,9 +72,7 @@ int AssistantCancellation::subscribe(std::function<void()> onCancel) {
   return id;
 }
 
-void AssistantCancellation::unsubscribe(int id) {
-  listeners_.erase(id);
-}
+void AssistantCancellation::unsubscribe(int id) { listeners_.erase(id); }
 
 void AssistantHttpRequest::setHeader(const QByteArray& name, const QByteArray& value) {
   for (auto& header : headers) {
@@ -86,9 +91,7 @@ AssistantHttpClient::AssistantHttpClient(AssistantHttpOptions options, Clock* cl
   network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-AssistantHttpClient::~AssistantHttpClient() {
-  close();
-}
+AssistantHttpClient::~AssistantHttpClient() { close(); }
 
 void AssistantHttpClient::addInterceptor(AssistantHttpInterceptor interceptor) {
   interceptors_.push_back(std::move(interceptor));
@@ -120,8 +123,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::get(QString path, QUrlQu
   co_return co_await send(std::move(request));
 }
 
-QCoro::Task<AssistantHttpResponse> AssistantHttpClient::post(
-    QString path, std::optional<nlohmann::ordered_json> body) {
+QCoro::Task<AssistantHttpResponse> AssistantHttpClient::post(QString path, std::optional<nlohmann::ordered_json> body) {
   AssistantHttpRequest request;
   request.method = "POST";
   request.path = std::move(path);
@@ -129,8 +131,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::post(
   co_return co_await send(std::move(request));
 }
 
-QCoro::Task<AssistantHttpResponse> AssistantHttpClient::put(
-    QString path, std::optional<nlohmann::ordered_json> body) {
+QCoro::Task<AssistantHttpResponse> AssistantHttpClient::put(QString path, std::optional<nlohmann::ordered_json> body) {
   AssistantHttpRequest request;
   request.method = "PUT";
   request.path = std::move(path);
@@ -169,9 +170,12 @@ enum class Phase { connect, send, receive, done };
 
 AssistantHttpFailureKind timeoutKind(Phase phase) {
   switch (phase) {
-    case Phase::connect: return AssistantHttpFailureKind::connectTimeout;
-    case Phase::send: return AssistantHttpFailureKind::sendTimeout;
-    default: return AssistantHttpFailureKind::receiveTimeout;
+    case Phase::connect:
+      return AssistantHttpFailureKind::connectTimeout;
+    case Phase::send:
+      return AssistantHttpFailureKind::sendTimeout;
+    default:
+      return AssistantHttpFailureKind::receiveTimeout;
   }
 }
 
@@ -216,13 +220,12 @@ struct RequestState {
 QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpRequest request) {
   const QString path = request.path;
   if (closed_) {
-    throw AssistantHttpFailure(AssistantHttpFailureKind::connectionError, "client closed",
-                               std::nullopt, nullptr, path);
+    throw AssistantHttpFailure(AssistantHttpFailureKind::connectionError, "client closed", std::nullopt, nullptr, path);
   }
   AssistantCancellationPtr cancellation = request.cancellation;
   if (cancellation && cancellation->isCancelled()) {
-    throw AssistantHttpFailure(AssistantHttpFailureKind::cancelled, cancellation->reason(),
-                               std::nullopt, nullptr, path);
+    throw AssistantHttpFailure(AssistantHttpFailureKind::cancelled, cancellation->reason(), std::nullopt, nullptr,
+                               path);
   }
 
   QNetworkRequest net(urlFor(request));
@@ -243,8 +246,8 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
     QHttpPart part;
     QString fileName = request.upload->fileName;
     fileName.replace('"', '_').replace('\r', '_').replace('\n', '_');
-    part.setRawHeader("Content-Disposition", "form-data; name=\"" + request.upload->fieldName +
-                                                 "\"; filename=\"" + fileName.toUtf8() + "\"");
+    part.setRawHeader("Content-Disposition",
+                      "form-data; name=\"" + request.upload->fieldName + "\"; filename=\"" + fileName.toUtf8() + "\"");
     part.setRawHeader("Content-Type", request.upload->contentType);
     part.setBodyDevice(request.upload->content.get());
     form->append(part);
@@ -256,10 +259,9 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
     if (request.upload->onProgress) {
       // Qt ends with a (0, 0) report once the body is out; only real progress goes on.
       auto onProgress = request.upload->onProgress;
-      QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                       [onProgress](qint64 sent, qint64 total) {
-                         if (total > 0) onProgress(sent, total);
-                       });
+      QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [onProgress](qint64 sent, qint64 total) {
+        if (total > 0) onProgress(sent, total);
+      });
     }
   } else if (request.method == "GET" && !request.body) {
     reply = network_->get(net);
@@ -313,46 +315,41 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   // Qt reports requestSent once the head is out; a body is sent when its progress is complete.
   const bool hasBody = !payload.isEmpty() || request.upload.has_value();
   QObject::connect(reply, &QNetworkReply::encrypted, reply, connected);
-  QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                   [connected, sent](qint64 sentBytes, qint64 total) {
-                     if (sentBytes > 0) connected();
-                     if (total > 0 && sentBytes >= total) sent();
-                   });
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [connected, sent](qint64 sentBytes, qint64 total) {
+    if (sentBytes > 0) connected();
+    if (total > 0 && sentBytes >= total) sent();
+  });
   QObject::connect(reply, &QNetworkReply::requestSent, reply, [connected, sent, hasBody] {
     connected();
     if (!hasBody) sent();
   });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                   [reply, activity, failWith, maxBytes, path] {
-                     activity();
-                     bool ok = false;
-                     qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-                     if (ok && length > maxBytes) {
-                       failWith(AssistantHttpFailure(
-                           AssistantHttpFailureKind::badData,
-                           QStringLiteral("reply body larger than %1 bytes").arg(maxBytes),
-                           std::nullopt, nullptr, path));
-                     }
-                   });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                   [reply, state, activity, failWith, maxBytes, path] {
-                     if (state->failure) return;
-                     activity();
-                     state->data += reply->readAll();
-                     if (state->data.size() > maxBytes) {
-                       state->data.clear();
-                       failWith(AssistantHttpFailure(
-                           AssistantHttpFailureKind::badData,
-                           QStringLiteral("reply body larger than %1 bytes").arg(maxBytes),
-                           std::nullopt, nullptr, path));
-                     }
-                   });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, activity, failWith, maxBytes, path] {
+    activity();
+    bool ok = false;
+    qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > maxBytes) {
+      failWith(AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                                    QStringLiteral("reply body larger than %1 bytes").arg(maxBytes), std::nullopt,
+                                    nullptr, path));
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, activity, failWith, maxBytes, path] {
+    if (state->failure) return;
+    activity();
+    state->data += reply->readAll();
+    if (state->data.size() > maxBytes) {
+      state->data.clear();
+      failWith(AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                                    QStringLiteral("reply body larger than %1 bytes").arg(maxBytes), std::nullopt,
+                                    nullptr, path));
+    }
+  });
 
   int cancelId = 0;
   if (cancellation) {
     cancelId = cancellation->subscribe([failWith, cancellation, path] {
-      failWith(AssistantHttpFailure(AssistantHttpFailureKind::cancelled, cancellation->reason(),
-                                    std::nullopt, nullptr, path));
+      failWith(AssistantHttpFailure(AssistantHttpFailureKind::cancelled, cancellation->reason(), std::nullopt, nullptr,
+                                    path));
     });
   }
 
@@ -366,26 +363,24 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
       QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
       if (!statusAttr.isValid()) {
         QNetworkReply::NetworkError error = reply->error();
-        QString text = error == QNetworkReply::OperationCanceledError ? QStringLiteral("client closed")
-                                                                       : reply->errorString();
-        state->failure = AssistantHttpFailure(isConnectionError(error)
-                                                  ? AssistantHttpFailureKind::connectionError
-                                                  : AssistantHttpFailureKind::other,
-                                              text, std::nullopt, nullptr, path);
+        QString text =
+            error == QNetworkReply::OperationCanceledError ? QStringLiteral("client closed") : reply->errorString();
+        state->failure = AssistantHttpFailure(
+            isConnectionError(error) ? AssistantHttpFailureKind::connectionError : AssistantHttpFailureKind::other,
+            text, std::nullopt, nullptr, path);
       } else {
         int status = statusAttr.toInt();
         state->data += reply->readAll();
         if (state->data.size() > options_.maxResponseBytes) {
-          state->failure = AssistantHttpFailure(
-              AssistantHttpFailureKind::badData,
-              QStringLiteral("reply body larger than %1 bytes").arg(options_.maxResponseBytes),
-              std::nullopt, nullptr, path);
+          state->failure =
+              AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                                   QStringLiteral("reply body larger than %1 bytes").arg(options_.maxResponseBytes),
+                                   std::nullopt, nullptr, path);
         } else {
           nlohmann::ordered_json body;
           bool json = true;
           if (!state->data.trimmed().isEmpty()) {
-            body = nlohmann::ordered_json::parse(state->data.constBegin(), state->data.constEnd(),
-                                                 nullptr, false);
+            body = nlohmann::ordered_json::parse(state->data.constBegin(), state->data.constEnd(), nullptr, false);
             if (body.is_discarded()) {
               json = false;
               body = std::string(state->data.constData(), static_cast<size_t>(state->data.size()));
@@ -393,12 +388,10 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
           }
           if (status < 200 || status > 299) {
             state->failure = AssistantHttpFailure(AssistantHttpFailureKind::badResponse,
-                                                  QStringLiteral("HTTP %1").arg(status), status,
-                                                  std::move(body), path);
+                                                  QStringLiteral("HTTP %1").arg(status), status, std::move(body), path);
           } else if (!json) {
             state->failure = AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                                                  QStringLiteral("reply is not JSON"),
-                                                  std::nullopt, nullptr, path);
+                                                  QStringLiteral("reply is not JSON"), std::nullopt, nullptr, path);
           } else {
             state->response = AssistantHttpResponse{status, std::move(body), state->data};
           }
@@ -423,8 +416,7 @@ AssistantHttpFailure badReplyFailure(const QString& text, const QString& path) {
   return AssistantHttpFailure(AssistantHttpFailureKind::badData, text, std::nullopt, nullptr, path);
 }
 
-const nlohmann::ordered_json& replyDataObject(const AssistantHttpResponse& response,
-                                              const QString& path) {
+const nlohmann::ordered_json& replyDataObject(const AssistantHttpResponse& response, const QString& path) {
   if (!response.body.is_object()) throw badReplyFailure("reply is not an object", path);
   auto it = response.body.find("data");
   if (it == response.body.end() || !it->is_object()) {

@@ -1,13 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-#include <QList>
-#include <QPair>
-#include <QSslConfiguration>
-#include <QString>
-#include <QUrl>
-#include <QIODevice>
-#include <QUrlQuery>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -18,6 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
+#include <QIODevice>
+#include <QList>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
 #include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;
@@ -42,8 +42,7 @@ const char* toString(AssistantHttpFailureKind kind);
 // A failed call of the service's HTTP client. Carries no request headers (they hold the token).
 class AssistantHttpFailure : public std::exception {
  public:
-  AssistantHttpFailure(AssistantHttpFailureKind kind, QString message,
-                       std::optional<int> statusCode = std::nullopt,
+  AssistantHttpFailure(AssistantHttpFailureKind kind, QString message, std::optional<int> statusCode = std::nullopt,
                        nlohmann::ordered_json responseBody = nullptr, QString path = {});
 
   AssistantHttpFailureKind kind() const { return kind_; }
@@ -104,8 +103,8 @@ struct AssistantHttpRequest {
     std::function<void(qint64 sent, qint64 total)> onProgress;
   };
   std::optional<Upload> upload;
-  HttpHeaders headers;                         // on top of the client's default headers
-  AssistantCancellationPtr cancellation;       // none: the interceptor may attach one
+  HttpHeaders headers;                    // on top of the client's default headers
+  AssistantCancellationPtr cancellation;  // none: the interceptor may attach one
   // Per-request time-outs replace the client's when set.
   std::optional<std::chrono::milliseconds> connectTimeout;
   std::optional<std::chrono::milliseconds> receiveTimeout;
@@ -136,8 +135,7 @@ struct AssistantHttpOptions {
 AssistantHttpFailure badReplyFailure(const QString& text, const QString& path);
 // The reply's "data" member, which every endpoint of the service answers with and which must
 // be an object; throws badReplyFailure otherwise.
-const nlohmann::ordered_json& replyDataObject(const AssistantHttpResponse& response,
-                                              const QString& path);
+const nlohmann::ordered_json& replyDataObject(const AssistantHttpResponse& response, const QString& path);
 
 // Hooks run around every request: before it is sent (may change it) and on every failure
 // (observes it; the failure then reaches the caller unchanged).
@@ -163,10 +161,8 @@ class AssistantHttpClient : public std::enable_shared_from_this<AssistantHttpCli
   // AssistantHttpFailure.
   QCoro::Task<AssistantHttpResponse> send(AssistantHttpRequest request);
   QCoro::Task<AssistantHttpResponse> get(QString path, QUrlQuery query = {});
-  QCoro::Task<AssistantHttpResponse> post(QString path,
-                                          std::optional<nlohmann::ordered_json> body = {});
-  QCoro::Task<AssistantHttpResponse> put(QString path,
-                                         std::optional<nlohmann::ordered_json> body = {});
+  QCoro::Task<AssistantHttpResponse> post(QString path, std::optional<nlohmann::ordered_json> body = {});
+  QCoro::Task<AssistantHttpResponse> put(QString path, std::optional<nlohmann::ordered_json> body = {});
   QCoro::Task<AssistantHttpResponse> del(QString path);
 
   // Aborts every running request (they fail as connection errors) and refuses new ones.

@@ -3,16 +3,15 @@
 // One accepted connection of HttpServer: parses requests with http_parser, runs one exchange
 // (request + response) at a time and frames the response. Private to the HTTP layer.
 
+#include <chrono>
+#include <cstdint>
 #include <http_parser.h>
+#include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QObject>
 #include <QTcpSocket>
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
@@ -29,8 +28,8 @@ struct HttpServer::Shared {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(HttpServer* server, QTcpSocket* socket, const HttpServerLimits& limits,
-                 Clock& clock, std::shared_ptr<HttpServer::Shared> shared);
+  HttpConnection(HttpServer* server, QTcpSocket* socket, const HttpServerLimits& limits, Clock& clock,
+                 std::shared_ptr<HttpServer::Shared> shared);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -70,11 +69,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void sendHead(HttpResponse* response);
   void send(const QByteArray& bytes);
   void send(const char* data, std::size_t length);
-  void sendBody(const QByteArray& head, const QByteArray& body, const char* tail,
-                std::size_t tailLength);
+  void sendBody(const QByteArray& head, const QByteArray& body, const char* tail, std::size_t tailLength);
   void endResponse(HttpResponse* response, bool error);
-  static QCoro::Task<void> run(std::shared_ptr<HttpServer::Shared> shared,
-                               std::unique_ptr<HttpRequest> request,
+  static QCoro::Task<void> run(std::shared_ptr<HttpServer::Shared> shared, std::unique_ptr<HttpRequest> request,
                                std::unique_ptr<HttpResponse> response);
   std::chrono::milliseconds idleInterval() const;
   void progress();
@@ -126,7 +123,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::int64_t lastSent_ = 0;
   static constexpr std::int64_t kYieldBytes = 2 * 1024 * 1024;
   std::int64_t unyielded_ = 0;  // body bytes written since the loop last ran
-  QByteArray headPending_;  // the response head, sent with the first body bytes
+  QByteArray headPending_;      // the response head, sent with the first body bytes
   QByteArray pendingBody_;
   bool bodyDone_ = false;
 

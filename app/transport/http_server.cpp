@@ -1,5 +1,8 @@
 #include "transport/http_server.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -7,9 +10,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "platform/text.h"
 #include "transport/http_connection.h"
@@ -20,8 +20,8 @@ namespace {
 // The shared percent-decoding on Qt's byte arrays; false for a "%" not followed by two hex
 // digits.
 bool percentDecode(QByteArrayView in, QByteArray& out, bool plusIsSpace) {
-  const std::optional<std::string> decoded = text::percentDecode(
-      std::string_view(in.data(), static_cast<size_t>(in.size())), {.plusIsSpace = plusIsSpace});
+  const std::optional<std::string> decoded =
+      text::percentDecode(std::string_view(in.data(), static_cast<size_t>(in.size())), {.plusIsSpace = plusIsSpace});
   out = decoded ? QByteArray::fromStdString(*decoded) : QByteArray();
   return decoded.has_value();
 }
@@ -44,9 +44,7 @@ bool tokenName(const QByteArray& name) {
   return true;
 }
 
-bool sameName(const QByteArray& a, const QByteArray& b) {
-  return a.compare(b, Qt::CaseInsensitive) == 0;
-}
+bool sameName(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 QByteArray reasonPhrase(int status) {
   const char* text = http_status_str(static_cast<http_status>(status));
@@ -84,9 +82,7 @@ QString peerText(const QHostAddress& address) {
   return address.toString();
 }
 
-bool informational(int status) {
-  return status >= 100 && status < 200;
-}
+bool informational(int status) { return status >= 100 && status < 200; }
 
 }  // namespace
 
@@ -174,9 +170,7 @@ void HttpResponse::setContentLength(std::int64_t length) {
   if (!headSent_ && length >= 0) contentLength_ = length;
 }
 
-void HttpResponse::closeAfterResponse() {
-  closeAfter_ = true;
-}
+void HttpResponse::closeAfterResponse() { closeAfter_ = true; }
 
 QCoro::Task<void> HttpResponse::write(QByteArray bytes) {
   if (closed_) throw std::logic_error("write after the response was closed");
@@ -213,9 +207,7 @@ void HttpResponse::clearDeadline() {
   if (std::shared_ptr<HttpConnection> connection = connection_.lock()) connection->clearDeadline(this);
 }
 
-bool HttpResponse::failed() const {
-  return failed_;
-}
+bool HttpResponse::failed() const { return failed_; }
 
 void HttpResponse::onEnd(std::function<void(bool error)> listener) {
   if (!listener) return;
@@ -228,8 +220,8 @@ void HttpResponse::onEnd(std::function<void(bool error)> listener) {
 
 // ---- HttpConnection ----
 
-HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, const HttpServerLimits& limits,
-                               Clock& clock, std::shared_ptr<HttpServer::Shared> shared)
+HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, const HttpServerLimits& limits, Clock& clock,
+                               std::shared_ptr<HttpServer::Shared> shared)
     : server_(server),
       socket_(socket),
       context_(std::make_unique<QObject>()),
@@ -303,9 +295,7 @@ void HttpConnection::start() {
   pump();
 }
 
-int HttpConnection::socketDescriptor() const {
-  return socket_ ? static_cast<int>(socket_->socketDescriptor()) : -1;
-}
+int HttpConnection::socketDescriptor() const { return socket_ ? static_cast<int>(socket_->socketDescriptor()) : -1; }
 
 // ---- parser callbacks ----
 
@@ -498,8 +488,7 @@ bool HttpConnection::pumpOnce() {
     headTimer_->start(limits_.headTimeout, false);
   }
   const std::size_t before = pendingBody_.size();
-  const std::size_t used =
-      http_parser_execute(&parser_, &settings(), input_.constData() + inputPos_, slice);
+  const std::size_t used = http_parser_execute(&parser_, &settings(), input_.constData() + inputPos_, slice);
   inputPos_ += static_cast<qsizetype>(used);
   const http_errno error = HTTP_PARSER_ERRNO(&parser_);
   if (error != HPE_OK && error != HPE_PAUSED) {
@@ -582,8 +571,7 @@ void HttpConnection::badBody() {
 
 // ---- exchanges ----
 
-QCoro::Task<void> HttpConnection::run(std::shared_ptr<HttpServer::Shared> shared,
-                                      std::unique_ptr<HttpRequest> request,
+QCoro::Task<void> HttpConnection::run(std::shared_ptr<HttpServer::Shared> shared, std::unique_ptr<HttpRequest> request,
                                       std::unique_ptr<HttpResponse> response) {
   ++shared->running;
   std::exception_ptr error;
@@ -798,11 +786,7 @@ void HttpConnection::sendHead(HttpResponse* response) {
   const bool keep = keepAlive_ && !response->closeAfter_ && !closeDelimited_;
   QByteArray head;
   head.reserve(256);
-  head.append("HTTP/1.1 ")
-      .append(QByteArray::number(status))
-      .append(' ')
-      .append(reasonPhrase(status))
-      .append("\r\n");
+  head.append("HTTP/1.1 ").append(QByteArray::number(status)).append(' ').append(reasonPhrase(status)).append("\r\n");
   for (const auto& [name, value] : response->headers_) {
     // A line break in a value would start a header (or a body) of the peer's choosing.
     if (!tokenName(name)) continue;
@@ -957,8 +941,7 @@ void HttpConnection::progress() {
 void HttpConnection::updateIdle() {
   if (!idleTimer_) return;
   const bool waitingForHead = phase_ == Phase::Head && !request_;
-  const bool needed = phase_ != Phase::Closed &&
-                      (waitingForHead || waiting_ > 0 || phase_ == Phase::Lingering);
+  const bool needed = phase_ != Phase::Closed && (waitingForHead || waiting_ > 0 || phase_ == Phase::Lingering);
   if (needed && !idleTimer_->active()) {
     idleTimer_->start(idleInterval(), false);
   } else if (!needed) {
@@ -1043,17 +1026,11 @@ bool HttpServer::listen(const QHostAddress& address, std::uint16_t port) {
   return listener_->listen(address, port);
 }
 
-std::uint16_t HttpServer::port() const {
-  return listener_ && listener_->isListening() ? listener_->serverPort() : 0;
-}
+std::uint16_t HttpServer::port() const { return listener_ && listener_->isListening() ? listener_->serverPort() : 0; }
 
-bool HttpServer::listening() const {
-  return listener_ && listener_->isListening();
-}
+bool HttpServer::listening() const { return listener_ && listener_->isListening(); }
 
-int HttpServer::connectionCount() const {
-  return static_cast<int>(connections_.size());
-}
+int HttpServer::connectionCount() const { return static_cast<int>(connections_.size()); }
 
 void HttpServer::acceptConnections() {
   while (listener_ && listener_->hasPendingConnections()) {

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-#include <QHostAddress>
-#include <QObject>
-#include <QString>
-#include <QUrlQuery>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QUrlQuery>
 #include <qcoro/qcorotask.h>
 
 #include "core/clock.h"
@@ -144,8 +144,7 @@ class HttpServer : public QObject {
  public:
   using Handler = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&)>;
 
-  explicit HttpServer(Handler handler, HttpServerLimits limits = {}, Clock* clock = nullptr,
-                      QObject* parent = nullptr);
+  explicit HttpServer(Handler handler, HttpServerLimits limits = {}, Clock* clock = nullptr, QObject* parent = nullptr);
   ~HttpServer() override;
 
   bool listen(const QHostAddress& address, std::uint16_t port = 0);

@@ -1,9 +1,10 @@
 #include "transport/lan_interface_selection.h"
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QRegularExpression>
-#include <algorithm>
 
 #include "core/clock.h"
 #include "platform/net_interfaces.h"

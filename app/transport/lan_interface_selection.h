@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QDateTime>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
 
 namespace velmora {
 
@@ -52,8 +53,9 @@ class LanInterfaceSelector {
   using InterfaceSource = std::function<std::vector<LanSystemInterface>()>;
   using FactsSource = std::function<std::map<QString, LanAdapterFacts>()>;
 
-  explicit LanInterfaceSelector(InterfaceSource interfaces = systemInterfaces,
-                                FactsSource facts = [] { return readLinuxAdapters(); }, Clock* clock = nullptr);
+  explicit LanInterfaceSelector(
+      InterfaceSource interfaces = systemInterfaces, FactsSource facts = [] { return readLinuxAdapters(); },
+      Clock* clock = nullptr);
 
   QString select();
   int factReads() const { return factReads_; }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QObject>
 #include <QWebSocket>
-#include <algorithm>
 
 namespace velmora {
 

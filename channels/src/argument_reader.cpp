@@ -26,12 +26,8 @@ bool readBool(const EncodableValue& arguments, const std::string& key) {
   return member && member->is<bool>() && member->as<bool>();
 }
 
-bool isValidUtf8(const std::string& value) {
-  return text::isValidUtf8(value);
-}
+bool isValidUtf8(const std::string& value) { return text::isValidUtf8(value); }
 
-std::string validUtf8OrEmpty(const std::string& text) {
-  return isValidUtf8(text) ? text : std::string();
-}
+std::string validUtf8OrEmpty(const std::string& text) { return isValidUtf8(text) ? text : std::string(); }
 
 }  // namespace velmora::channels

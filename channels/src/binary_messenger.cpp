@@ -24,8 +24,7 @@ namespace {
 // Guarantees exactly one answer: a reply dropped unanswered counts as "no handler".
 class ReplyOnce {
  public:
-  explicit ReplyOnce(std::function<void(std::optional<Bytes>)> deliver)
-      : deliver_(std::move(deliver)) {}
+  explicit ReplyOnce(std::function<void(std::optional<Bytes>)> deliver) : deliver_(std::move(deliver)) {}
   ~ReplyOnce() {
     if (deliver_) deliver_(std::nullopt);
   }
@@ -103,16 +102,10 @@ InProcessMessenger::InProcessMessenger(QObject* context) : shared_(std::make_sha
   host_ = std::make_unique<Endpoint>(shared_, 1);
 }
 
-InProcessMessenger::~InProcessMessenger() {
-  close();
-}
+InProcessMessenger::~InProcessMessenger() { close(); }
 
-BinaryMessenger& InProcessMessenger::appSide() {
-  return *app_;
-}
-BinaryMessenger& InProcessMessenger::hostSide() {
-  return *host_;
-}
+BinaryMessenger& InProcessMessenger::appSide() { return *app_; }
+BinaryMessenger& InProcessMessenger::hostSide() { return *host_; }
 
 void InProcessMessenger::close() {
   shared_->closed = true;

@@ -3,16 +3,15 @@
 namespace velmora::channels {
 
 PlatformException::PlatformException(MethodError error)
-    : std::runtime_error("PlatformException(" + error.code + ", " + error.message.value_or("") +
-                         ")"),
+    : std::runtime_error("PlatformException(" + error.code + ", " + error.message.value_or("") + ")"),
       error_(std::move(error)),
       message_(error_.message.value_or("")) {}
 
-MissingPluginException::MissingPluginException(const std::string& channel,
-                                               const std::string& method, bool notImplemented)
-    : std::runtime_error((notImplemented ? "No implementation found for method "
-                                         : "No handler registered for method ") +
-                         method + " on channel " + channel),
+MissingPluginException::MissingPluginException(const std::string& channel, const std::string& method,
+                                               bool notImplemented)
+    : std::runtime_error(
+          (notImplemented ? "No implementation found for method " : "No handler registered for method ") + method +
+          " on channel " + channel),
       notImplemented_(notImplemented) {}
 
 MethodResult::~MethodResult() = default;
@@ -24,18 +23,13 @@ void MethodResult::send(std::optional<Bytes> bytes) {
   reply(std::move(bytes));
 }
 
-void MethodResult::success(const EncodableValue& value) {
-  send(StandardMethodCodec::encodeSuccessEnvelope(value));
-}
+void MethodResult::success(const EncodableValue& value) { send(StandardMethodCodec::encodeSuccessEnvelope(value)); }
 
-void MethodResult::error(const std::string& code, const std::string& message,
-                         const EncodableValue& details) {
+void MethodResult::error(const std::string& code, const std::string& message, const EncodableValue& details) {
   send(StandardMethodCodec::encodeErrorEnvelope(MethodError{code, message, details}));
 }
 
-void MethodResult::notImplemented() {
-  send(Bytes{});
-}
+void MethodResult::notImplemented() { send(Bytes{}); }
 
 MethodResponse decodeResponse(const std::optional<Bytes>& reply) {
   MethodResponse response;
@@ -63,8 +57,7 @@ MethodResponse decodeResponse(const std::optional<Bytes>& reply) {
   return response;
 }
 
-EncodableValue valueOrThrow(const MethodResponse& response, const std::string& channel,
-                            const std::string& method) {
+EncodableValue valueOrThrow(const MethodResponse& response, const std::string& channel, const std::string& method) {
   switch (response.kind) {
     case MethodResponse::Kind::kSuccess:
       return response.value;
@@ -77,8 +70,7 @@ EncodableValue valueOrThrow(const MethodResponse& response, const std::string& c
     case MethodResponse::Kind::kMalformed:
       break;
   }
-  throw std::runtime_error("malformed reply from " + channel + "." + method + ": " +
-                           response.malformed);
+  throw std::runtime_error("malformed reply from " + channel + "." + method + ": " + response.malformed);
 }
 
 MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name)
@@ -95,18 +87,17 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
     return;
   }
   installed_ = true;
-  messenger_.setMessageHandler(
-      name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
-        auto result = std::make_unique<MethodResult>(std::move(reply));
-        MethodCall call;
-        try {
-          call = StandardMethodCodec::decodeMethodCall(message);
-        } catch (const CodecError& e) {
-          result->error("malformed_call", e.what());
-          return;
-        }
-        handler(call, std::move(result));
-      });
+  messenger_.setMessageHandler(name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+    auto result = std::make_unique<MethodResult>(std::move(reply));
+    MethodCall call;
+    try {
+      call = StandardMethodCodec::decodeMethodCall(message);
+    } catch (const CodecError& e) {
+      result->error("malformed_call", e.what());
+      return;
+    }
+    handler(call, std::move(result));
+  });
 }
 
 namespace {
@@ -132,15 +123,13 @@ void MethodChannel::setAsyncMethodCallHandler(AsyncMethodCallHandler handler) {
     clearHandler();
     return;
   }
-  setMethodCallHandler([handler = std::move(handler)](const MethodCall& call,
-                                                      std::unique_ptr<MethodResult> result) {
+  setMethodCallHandler([handler = std::move(handler)](const MethodCall& call, std::unique_ptr<MethodResult> result) {
     // The task runs on by itself; the result object answers when it ends.
     runAsyncHandler(handler, call, std::shared_ptr<MethodResult>(std::move(result)));
   });
 }
 
-void MethodChannel::invokeMethodNoReply(const std::string& method,
-                                        const EncodableValue& arguments) {
+void MethodChannel::invokeMethodNoReply(const std::string& method, const EncodableValue& arguments) {
   messenger_.send(name_, StandardMethodCodec::encodeMethodCall({method, arguments}), nullptr);
 }
 
@@ -148,12 +137,9 @@ void MethodChannel::invokeMethod(const std::string& method, const EncodableValue
                                  std::function<void(MethodResponse)> onReply) {
   BinaryReply reply;
   if (onReply) {
-    reply = [onReply = std::move(onReply)](std::optional<Bytes> bytes) {
-      onReply(decodeResponse(bytes));
-    };
+    reply = [onReply = std::move(onReply)](std::optional<Bytes> bytes) { onReply(decodeResponse(bytes)); };
   }
-  messenger_.send(name_, StandardMethodCodec::encodeMethodCall({method, arguments}),
-                  std::move(reply));
+  messenger_.send(name_, StandardMethodCodec::encodeMethodCall({method, arguments}), std::move(reply));
 }
 
 void MethodChannel::ResponseAwaiter::await_suspend(std::coroutine_handle<> handle) {

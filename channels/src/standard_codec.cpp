@@ -251,10 +251,9 @@ const EncodableValue* EncodableValue::find(const std::string& key) const {
 }
 
 std::string describeType(const EncodableValue& value) {
-  static const char* names[] = {"null",        "bool",         "int32",       "int64",
-                                "double",      "string",       "uint8 list",  "int32 list",
-                                "int64 list",  "float64 list", "list",        "map",
-                                "float32 list"};
+  static const char* names[] = {"null",   "bool",       "int32",       "int64",      "double",
+                                "string", "uint8 list", "int32 list",  "int64 list", "float64 list",
+                                "list",   "map",        "float32 list"};
   return names[value.index()];
 }
 
@@ -264,9 +263,7 @@ Bytes StandardMessageCodec::encode(const EncodableValue& value) {
   return out;
 }
 
-void StandardMessageCodec::encodeInto(const EncodableValue& value, Bytes& out) {
-  encodeValue(value, out, 0);
-}
+void StandardMessageCodec::encodeInto(const EncodableValue& value, Bytes& out) { encodeValue(value, out, 0); }
 
 EncodableValue StandardMessageCodec::decodeAt(const Bytes& bytes, size_t& offset) {
   Reader in(bytes, offset);
@@ -308,8 +305,7 @@ Bytes StandardMethodCodec::encodeSuccessEnvelope(const EncodableValue& result) {
 Bytes StandardMethodCodec::encodeErrorEnvelope(const MethodError& error) {
   Bytes out{1};
   StandardMessageCodec::encodeInto(EncodableValue(error.code), out);
-  StandardMessageCodec::encodeInto(
-      error.message ? EncodableValue(*error.message) : EncodableValue(), out);
+  StandardMessageCodec::encodeInto(error.message ? EncodableValue(*error.message) : EncodableValue(), out);
   StandardMessageCodec::encodeInto(error.details, out);
   return out;
 }

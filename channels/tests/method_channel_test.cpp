@@ -105,8 +105,7 @@ TEST_F(MethodChannelTest, DeliveryIsNeverReentrant) {
 
 TEST_F(MethodChannelTest, LateAnswersAndDroppedResults) {
   std::unique_ptr<MethodResult> parked;
-  hostChannel.setMethodCallHandler(
-      [&](const MethodCall&, std::unique_ptr<MethodResult> r) { parked = std::move(r); });
+  hostChannel.setMethodCallHandler([&](const MethodCall&, std::unique_ptr<MethodResult> r) { parked = std::move(r); });
   std::optional<MethodResponse> first;
   appChannel.invokeMethod("later", {}, [&](MethodResponse r) { first = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return parked != nullptr; }));
@@ -152,8 +151,7 @@ TEST_F(MethodChannelTest, AsyncHandlersAndHostCallsWithoutReply) {
 }
 
 TEST_F(MethodChannelTest, MalformedCallBytesAreAnsweredWithAnError) {
-  hostChannel.setMethodCallHandler(
-      [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
+  hostChannel.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
   std::optional<std::optional<Bytes>> reply;
   messenger.appSide().send("com.velmora.desktop/test", Bytes{3, 1},
                            [&](std::optional<Bytes> b) { reply = std::move(b); });
@@ -165,8 +163,9 @@ TEST_F(MethodChannelTest, MalformedCallBytesAreAnsweredWithAnError) {
 }
 
 TEST_F(MethodChannelTest, MalformedReplyIsReportedNotCrashed) {
-  messenger.hostSide().setMessageHandler(
-      "com.velmora.desktop/test", [](const Bytes&, BinaryReply reply) { reply(Bytes{9, 9}); });
+  messenger.hostSide().setMessageHandler("com.velmora.desktop/test", [](const Bytes&, BinaryReply reply) {
+    reply(Bytes{9, 9});
+  });
   std::optional<MethodResponse> response;
   appChannel.invokeMethod("x", {}, [&](MethodResponse r) { response = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));
@@ -175,24 +174,21 @@ TEST_F(MethodChannelTest, MalformedReplyIsReportedNotCrashed) {
 }
 
 TEST_F(MethodChannelTest, CallsAfterCloseOrClearAreMissingHandlers) {
-  hostChannel.setMethodCallHandler(
-      [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
+  hostChannel.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
   hostChannel.clearHandler();
   std::optional<MethodResponse> afterClear;
   appChannel.invokeMethod("x", {}, [&](MethodResponse r) { afterClear = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return afterClear.has_value(); }));
   EXPECT_EQ(afterClear->kind, MethodResponse::Kind::kMissingHandler);
 
-  hostChannel.setMethodCallHandler(
-      [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
+  hostChannel.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
   std::optional<MethodResponse> afterClose;
   appChannel.invokeMethod("x", {}, [&](MethodResponse r) { afterClose = std::move(r); });
   messenger.close();  // before delivery: the pending call is answered, not run
   ASSERT_TRUE(spinUntil([&] { return afterClose.has_value(); }));
   EXPECT_EQ(afterClose->kind, MethodResponse::Kind::kMissingHandler);
   // Handlers installed after close are not kept.
-  hostChannel.setMethodCallHandler(
-      [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
+  hostChannel.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
   std::optional<MethodResponse> late;
   appChannel.invokeMethod("x", {}, [&](MethodResponse r) { late = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return late.has_value(); }));
@@ -202,8 +198,7 @@ TEST_F(MethodChannelTest, CallsAfterCloseOrClearAreMissingHandlers) {
 TEST_F(MethodChannelTest, DestroyedChannelRemovesItsHandler) {
   {
     MethodChannel temporary(messenger.hostSide(), "com.velmora.desktop/temp");
-    temporary.setMethodCallHandler(
-        [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
+    temporary.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
   }
   MethodChannel caller(messenger.appSide(), "com.velmora.desktop/temp");
   std::optional<MethodResponse> response;

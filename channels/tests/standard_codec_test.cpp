@@ -1,9 +1,8 @@
 #include "channels/standard_codec.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace velmora::channels {
 namespace {
@@ -34,11 +33,9 @@ std::vector<RoundTrip> roundTrips() {
       {"true", EncodableValue(true), bytesOf({1})},
       {"false", EncodableValue(false), bytesOf({2})},
       {"int32", EncodableValue(int32_t{-2}), bytesOf({3, 0xfe, 0xff, 0xff, 0xff})},
-      {"int64", EncodableValue(int64_t{0x0102030405060708}),
-       bytesOf({4, 8, 7, 6, 5, 4, 3, 2, 1})},
+      {"int64", EncodableValue(int64_t{0x0102030405060708}), bytesOf({4, 8, 7, 6, 5, 4, 3, 2, 1})},
       // type byte at 0, then padding to offset 8
-      {"double aligned", EncodableValue(pi),
-       bytesOf({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x40})},
+      {"double aligned", EncodableValue(pi), bytesOf({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x40})},
       {"string utf8", EncodableValue("h\xC3\xA9"), bytesOf({7, 3, 'h', 0xC3, 0xA9})},
       {"empty string", EncodableValue(""), bytesOf({7, 0})},
       {"byte list", EncodableValue(std::vector<uint8_t>{1, 2, 255}), bytesOf({8, 3, 1, 2, 255})},
@@ -49,12 +46,9 @@ std::vector<RoundTrip> roundTrips() {
        bytesOf({10, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0})},
       {"float64 list", EncodableValue(std::vector<double>{pi}),
        bytesOf({11, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x40})},
-      {"float32 list", EncodableValue(std::vector<float>{1.0f}),
-       bytesOf({14, 1, 0, 0, 0, 0, 0x80, 0x3f})},
-      {"list", EncodableValue(EncodableList{EncodableValue(), EncodableValue("x")}),
-       bytesOf({12, 2, 0, 7, 1, 'x'})},
-      {"map keeps order", EncodableValue(sampleMap()),
-       bytesOf({13, 2, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'b', 12, 1, 1})},
+      {"float32 list", EncodableValue(std::vector<float>{1.0f}), bytesOf({14, 1, 0, 0, 0, 0, 0x80, 0x3f})},
+      {"list", EncodableValue(EncodableList{EncodableValue(), EncodableValue("x")}), bytesOf({12, 2, 0, 7, 1, 'x'})},
+      {"map keeps order", EncodableValue(sampleMap()), bytesOf({13, 2, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'b', 12, 1, 1})},
       // A double inside a list aligns against the start of the whole message.
       {"nested double", EncodableValue(EncodableList{EncodableValue(pi)}),
        bytesOf({12, 1, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x40})},
@@ -106,8 +100,7 @@ TEST(StandardMessageCodec, MalformedMessagesGiveClearErrors) {
       {"string longer than message", bytesOf({7, 10, 'a'}), "truncated in string"},
       {"three-byte size cut", bytesOf({7, 254, 1}), "truncated in size"},
       {"five-byte size huge", bytesOf({8, 255, 0xff, 0xff, 0xff, 0xff}), "truncated in byte list"},
-      {"int32 list count huge", bytesOf({9, 255, 0xff, 0xff, 0xff, 0x7f, 0, 0}),
-       "truncated in int32 list"},
+      {"int32 list count huge", bytesOf({9, 255, 0xff, 0xff, 0xff, 0x7f, 0, 0}), "truncated in int32 list"},
       {"list count beyond bytes", bytesOf({12, 200, 0}), "truncated in list"},
       {"map missing value", bytesOf({13, 1, 7, 1, 'a'}), "truncated in type"},
       {"map count huge", bytesOf({13, 255, 0xff, 0xff, 0xff, 0xff}), "truncated in map"},

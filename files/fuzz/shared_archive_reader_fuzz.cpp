@@ -4,14 +4,13 @@
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes a seed corpus of valid archives there and exits.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "files/archive_chunk_source.h"

@@ -1,7 +1,6 @@
 #include "files/lan_sha256.h"
 
 #include <openssl/evp.h>
-
 #include <stdexcept>
 
 namespace velmora {

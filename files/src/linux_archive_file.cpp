@@ -1,12 +1,11 @@
 #include "files/linux_archive_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "files/remote_files_failure.h"

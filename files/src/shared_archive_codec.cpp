@@ -1,15 +1,14 @@
 #include "files/shared_archive_codec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -142,7 +141,8 @@ class OutputFile {
       millis += 1000;
       seconds -= 1;
     }
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
     if (::futimens(fd_, times) != 0) fail("set modification time");
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) fail("close");
@@ -256,7 +256,8 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     std::uint64_t remaining = size;
     while (remaining > 0) {
       cancellation.throwIfCancelled();
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SharedArchiveCodec::kBlockSize));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SharedArchiveCodec::kBlockSize));
       const std::uint8_t* block = reader.read(n);
       fileHash.add(std::span(block, n));
       output.write(block, n);
@@ -266,7 +267,8 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     }
     fileHash.finish();
     const std::uint8_t* digest = reader.read(32);
-    if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0) throw SharedArchiveFailure("文件 SHA-256 校验失败");
+    if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0)
+      throw SharedArchiveFailure("文件 SHA-256 校验失败");
     stream.add(std::span(digest, 32));
     output.finish(static_cast<std::int64_t>(size), mtimeMs);
     ++filesDone;

@@ -13,7 +13,9 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 SharedArchiveDestination::SharedArchiveDestination(fs::path target, fs::path staging)
-    : targetDirectory_(std::move(target)), stagingDirectory_(std::move(staging)), rename_(safe_fs::renameSharedPathExclusive) {}
+    : targetDirectory_(std::move(target)),
+      stagingDirectory_(std::move(staging)),
+      rename_(safe_fs::renameSharedPathExclusive) {}
 
 SharedArchiveDestination SharedArchiveDestination::create(const fs::path& target, std::optional<std::int64_t> taskId) {
   std::string prefix = ".shared-archive-";

@@ -1,11 +1,10 @@
 #include "files/shared_export_snapshot.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -114,8 +113,8 @@ class ExportScanner {
     std::int64_t remaining = size;
     while (remaining > 0) {
       cancellation_.throwIfCancelled();
-      const std::size_t n =
-          file.read(std::span(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer.size()))));
+      const std::size_t n = file.read(
+          std::span(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer.size()))));
       if (n == 0) throw RemoteFilesFailure(kChanged);
       hash.add(std::span(buffer.data(), n));
       for (std::size_t done = 0; out >= 0 && done < n;) {

@@ -54,7 +54,10 @@ ReadAnswer readExact(const std::string& path, std::optional<FileIdentityStamp> p
 
 SharedMediaReader::SharedMediaReader(std::string filePath, std::int64_t fileSize, std::int64_t modifiedMs,
                                      std::function<bool()> stillShared)
-    : filePath_(std::move(filePath)), fileSize_(fileSize), modifiedMs_(modifiedMs), stillShared_(std::move(stillShared)) {}
+    : filePath_(std::move(filePath)),
+      fileSize_(fileSize),
+      modifiedMs_(modifiedMs),
+      stillShared_(std::move(stillShared)) {}
 
 std::vector<std::uint8_t> SharedMediaReader::read(std::int64_t offset, std::int64_t length,
                                                   const RemoteFileCancellation& cancellation) {
@@ -63,11 +66,11 @@ std::vector<std::uint8_t> SharedMediaReader::read(std::int64_t offset, std::int6
   if (offset < 0 || offset > fileSize_ || length < 0 || length > kMaxRange || length > fileSize_ - offset) {
     throw RemoteFilesFailure("预览范围无效");
   }
-  BackgroundWorker<ReadAnswer> worker(
-      [path = filePath_, pinned = pinnedStamp_, size = fileSize_, modified = modifiedMs_, offset,
-       length](BackgroundWorker<ReadAnswer>::Context& context) {
-        return readExact(path, pinned, size, modified, offset, length, context.cancellation());
-      });
+  BackgroundWorker<ReadAnswer> worker([path = filePath_, pinned = pinnedStamp_, size = fileSize_,
+                                       modified = modifiedMs_, offset,
+                                       length](BackgroundWorker<ReadAnswer>::Context& context) {
+    return readExact(path, pinned, size, modified, offset, length, context.cancellation());
+  });
   ReadAnswer answer = worker.wait(cancellation);
   cancellation.throwIfCancelled();
   if (!stillShared_()) throw RemoteFileIntegrityFailure(kChanged);

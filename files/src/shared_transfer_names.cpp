@@ -1,9 +1,8 @@
 #include "files/shared_transfer_names.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <string>
+#include <sys/stat.h>
 
 #include "files/safe_file_system.h"
 #include "files/shared_path_policy.h"

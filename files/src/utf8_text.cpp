@@ -1,11 +1,10 @@
 #include "files/utf8_text.h"
 
-#include "platform/text.h"
-
+#include <algorithm>
 #include <locale.h>
 #include <wctype.h>
 
-#include <algorithm>
+#include "platform/text.h"
 
 namespace velmora::utf8 {
 

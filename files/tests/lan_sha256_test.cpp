@@ -1,7 +1,6 @@
 #include "files/lan_sha256.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <stdexcept>
 #include <vector>

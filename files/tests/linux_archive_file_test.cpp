@@ -1,14 +1,13 @@
 #include "files/linux_archive_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "common/temp_dir.h"
 #include "files/remote_files_failure.h"
@@ -111,12 +110,12 @@ TEST_F(LinuxArchiveFileTest, RefusesLinksSpecialFilesAndWrongKinds) {
     fs::path path;
     bool directory;
   } cases[] = {
-      {root / "link.txt", false},       {root / "linkdir/file.txt", false},
-      {root / "linkdir", true},         {root / "hard.txt", false},
-      {root / "fifo", false},           {root / "sock", false},
-      {"/dev/null", false},             {root / "real", false},
-      {root / "real/file.txt", true},   {root / "missing", false},
-      {"relative/file.txt", false},     {fs::path(std::string((root / "real/file.txt").string() + '\0' + "x")), false},
+      {root / "link.txt", false},     {root / "linkdir/file.txt", false},
+      {root / "linkdir", true},       {root / "hard.txt", false},
+      {root / "fifo", false},         {root / "sock", false},
+      {"/dev/null", false},           {root / "real", false},
+      {root / "real/file.txt", true}, {root / "missing", false},
+      {"relative/file.txt", false},   {fs::path(std::string((root / "real/file.txt").string() + '\0' + "x")), false},
   };
   for (const auto& c : cases) expectRefused(c.path, c.directory);
   ::close(sock);

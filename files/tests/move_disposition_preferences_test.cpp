@@ -1,7 +1,6 @@
 #include "files/move_disposition_preferences.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <stdexcept>
 

@@ -2,7 +2,6 @@
 #include "files/remote_file_cancellation.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,9 +93,9 @@ TEST(RemoteFilesFailureTest, KindsReachTheirBaseClassesOnly) {
   struct Case {
     std::string name;
     std::function<void()> raise;
-    bool connection;    // LanConnectionFailure
-    bool upload;        // RemoteUploadUnavailable
-    bool archive;       // LanArchiveUnavailable
+    bool connection;  // LanConnectionFailure
+    bool upload;      // RemoteUploadUnavailable
+    bool archive;     // LanArchiveUnavailable
   };
   const std::vector<Case> cases = {
       {"connect", [] { throw LanConnectFailure("局域网连接超时"); }, true, false, false},

@@ -1,16 +1,15 @@
 #include "files/shared_archive_codec.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <atomic>
-#include <random>
 #include <thread>
+#include <unistd.h>
 
 #include "common/temp_dir.h"
 #include "files/archive_chunk_source.h"
@@ -62,15 +61,18 @@ std::vector<std::uint8_t> encodeToMemory(const SharedArchivePlan& plan, ArchiveS
 
 class SharedArchiveCodecTest : public ::testing::Test {
  protected:
-  ArchiveSummary decodeBytes(const std::vector<std::uint8_t>& bytes, SharedArchiveLimits limits = SharedArchiveLimits::standard(),
-                             std::optional<std::int64_t> expected = std::nullopt, std::vector<std::size_t> splits = {}) {
+  ArchiveSummary decodeBytes(const std::vector<std::uint8_t>& bytes,
+                             SharedArchiveLimits limits = SharedArchiveLimits::standard(),
+                             std::optional<std::int64_t> expected = std::nullopt,
+                             std::vector<std::size_t> splits = {}) {
     MemoryChunkSource source(bytes, std::move(splits));
     RemoteFileCancellation cancellation;
     return SharedArchiveCodec().decode(source, staging, limits, cancellation, expected);
   }
 
   // The failure's message, or "" when the decode succeeded.
-  std::string failureOf(const std::vector<std::uint8_t>& bytes, SharedArchiveLimits limits = SharedArchiveLimits::standard(),
+  std::string failureOf(const std::vector<std::uint8_t>& bytes,
+                        SharedArchiveLimits limits = SharedArchiveLimits::standard(),
                         std::optional<std::int64_t> expected = std::nullopt) {
     fs::remove_all(staging);
     fs::create_directory(staging);
@@ -184,8 +186,20 @@ TEST_F(SharedArchiveCodecTest, HostileStreamsAreRefusedWithTheirMessage) {
       {"unknown kind", RawArchive().raw({9}).bytes, kIncomplete},
       {"zero path length", RawArchive().raw({1, 0, 0}).bytes, kIncomplete},
       {"path length 8192", RawArchive().raw({1, 0x20, 0x00}).bytes, kIncomplete},
-      {"malformed utf-8", RawArchive().dir("a\xc3" "(").end().bytes, kIncomplete},
-      {"overlong utf-8 slash", RawArchive().dir("a\xc0\xaf" "b").end().bytes, kIncomplete},
+      {"malformed utf-8",
+       RawArchive()
+           .dir("a\xc3"
+                "(")
+           .end()
+           .bytes,
+       kIncomplete},
+      {"overlong utf-8 slash",
+       RawArchive()
+           .dir("a\xc0\xaf"
+                "b")
+           .end()
+           .bytes,
+       kIncomplete},
       {"parent reference", RawArchive().dir("..").end().bytes, kBadPath},
       {"dot dot inside", RawArchive().dir("a").dir("a/../b").end().bytes, kBadPath},
       {"absolute path", RawArchive().dir("/etc").end().bytes, kBadPath},
@@ -216,18 +230,29 @@ TEST_F(SharedArchiveCodecTest, HostileStreamsAreRefusedWithTheirMessage) {
       {"end directory count", RawArchive().dir("d").end({}, 0).bytes, "子目录数量校验失败"},
       {"end bytes", RawArchive().file("a", fine).end({}, {}, 5).bytes, "目录字节数校验失败"},
       {"end digest", RawArchive().file("a", fine).end({}, {}, {}, true).bytes, "目录摘要校验失败"},
-      {"size top bit", RawArchive().file("a", "", 0, 1ULL << 63).bytes, std::string("limit:") + SharedArchiveLimit::kMessage},
-      {"size over limit", RawArchive().file("a", fine).end().bytes, std::string("limit:") + SharedArchiveLimit::kMessage,
+      {"size top bit", RawArchive().file("a", "", 0, 1ULL << 63).bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage},
+      {"size over limit",
+       RawArchive().file("a", fine).end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage,
        {10, 32, 3}},
-      {"sizes add up over limit", RawArchive().file("a", fine).file("b", fine).end().bytes,
-       std::string("limit:") + SharedArchiveLimit::kMessage, {10, 32, 7}},
+      {"sizes add up over limit",
+       RawArchive().file("a", fine).file("b", fine).end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage,
+       {10, 32, 7}},
       {"sizes at limit", RawArchive().file("a", fine).file("b", fine).end().bytes, "", {10, 32, 8}},
-      {"files over limit", RawArchive().file("a", fine).file("b", fine).file("c", fine).end().bytes,
-       std::string("limit:") + SharedArchiveLimit::kMessage, {2, 32, 100}},
-      {"directories over limit", RawArchive().dir("a").dir("b").dir("c").end().bytes,
-       std::string("limit:") + SharedArchiveLimit::kMessage, {2, 32, 100}},
-      {"files and directories at limit", RawArchive().dir("a").dir("b").file("a/x", fine).file("b/y", fine).end().bytes,
-       "", {2, 32, 100}},
+      {"files over limit",
+       RawArchive().file("a", fine).file("b", fine).file("c", fine).end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage,
+       {2, 32, 100}},
+      {"directories over limit",
+       RawArchive().dir("a").dir("b").dir("c").end().bytes,
+       std::string("limit:") + SharedArchiveLimit::kMessage,
+       {2, 32, 100}},
+      {"files and directories at limit",
+       RawArchive().dir("a").dir("b").file("a/x", fine).file("b/y", fine).end().bytes,
+       "",
+       {2, 32, 100}},
       {"depth over ticket limit", RawArchive().dir("a").dir("a/b").end().bytes, kBadPath, {10, 1, 100}},
       {"more data than announced", RawArchive().file("a", fine).file("b", fine).end().bytes, kIncomplete,
        SharedArchiveLimits::standard(), 7},
@@ -286,7 +311,8 @@ TEST_F(SharedArchiveCodecTest, LinksInStagingAreNeverFollowed) {
   // A folder swapped for a link after it was created and before its first file arrives.
   const auto head = RawArchive().dir("e").bytes;
   auto whole = RawArchive().dir("e").file("e/a", "x").end().bytes;
-  std::vector<std::vector<std::uint8_t>> chunks{head, std::vector<std::uint8_t>(whole.begin() + head.size(), whole.end())};
+  std::vector<std::vector<std::uint8_t>> chunks{head,
+                                                std::vector<std::uint8_t>(whole.begin() + head.size(), whole.end())};
   HookedSource swapped(chunks, 1, [&] {
     fs::remove(staging / "e");
     fs::create_directory_symlink(outside, staging / "e");
@@ -369,19 +395,21 @@ TEST_F(SharedArchiveCodecTest, WriterRefusesSourcesThatChangeAfterThePlan) {
   EXPECT_EQ(encodeFailure(plan), changed) << "write time changed";
 
   plan = freshPlan();
-  EXPECT_EQ(encodeFailure(plan, [&] {
-              std::FILE* f = std::fopen((source / "d/f.txt").c_str(), "r+");
-              std::fputs("changed while read", f);
-              std::fclose(f);
-            }),
+  EXPECT_EQ(encodeFailure(plan,
+                          [&] {
+                            std::FILE* f = std::fopen((source / "d/f.txt").c_str(), "r+");
+                            std::fputs("changed while read", f);
+                            std::fclose(f);
+                          }),
             changed)
       << "changed while read";
 
   plan = freshPlan();
-  EXPECT_EQ(encodeFailure(plan, [&] {
-              writeFile(source / "d/f.new", std::string(200000, 'f'));
-              fs::rename(source / "d/f.new", source / "d/f.txt");
-            }),
+  EXPECT_EQ(encodeFailure(plan,
+                          [&] {
+                            writeFile(source / "d/f.new", std::string(200000, 'f'));
+                            fs::rename(source / "d/f.new", source / "d/f.txt");
+                          }),
             changed)
       << "replaced under the same name";
 

@@ -1,8 +1,7 @@
 #include "files/shared_archive_destination.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 #include "files/archive_chunk_source.h"
@@ -135,7 +134,8 @@ TEST_F(SharedArchiveDestinationTest, FailedRenamesKeepTheOldFolder) {
   } cases[] = {
       {"move aside", 1, 1, "无法移动目标目录，原目录已保留", false},
       {"move into place, restored", 2, 2, "无法提交新目录，原目录已恢复", false},
-      {"move into place, not restorable", 2, 3, "目标在替换时被占用，原目录已保存在同目录的 .shared-archive-recovery 备份中", true},
+      {"move into place, not restorable", 2, 3,
+       "目标在替换时被占用，原目录已保存在同目录的 .shared-archive-recovery 备份中", true},
   };
   for (const auto& c : cases) {
     auto destination = received();

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "common/temp_dir.h"
 #include "files/archive_chunk_source.h"

@@ -1,9 +1,8 @@
 #include "files/shared_archive_plan.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <filesystem>
 
 #include "common/temp_dir.h"
 #include "files/remote_file_cancellation.h"
@@ -51,7 +50,8 @@ TEST_F(SharedArchivePlanTest, WalksDepthFirstWithStampsAndCounts) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) continue;
     bool declared = false;
-    for (std::size_t j = 0; j < i; ++j) declared |= plan.entries[j].path == path.substr(0, slash) && !plan.entries[j].file;
+    for (std::size_t j = 0; j < i; ++j)
+      declared |= plan.entries[j].path == path.substr(0, slash) && !plan.entries[j].file;
     EXPECT_TRUE(declared) << path;
   }
   for (const auto& entry : plan.entries) {
@@ -92,10 +92,12 @@ TEST_F(SharedArchivePlanTest, RefusedTreesTable) {
       {"leading space", [&] { writeFile(root / " a", "1"); }, incompatible},
       {"255 bytes with a trailing blank", [&] { writeFile(root / (std::string(254, 'a') + " "), "1"); }, incompatible},
       {"U+0085", [&] { writeFile(root / "a\u0085b", "1"); }, incompatible},
-      {"symlink", [&] { fs::create_directories(root / "x"), fs::create_symlink("/etc", root / "x/etc"); }, "目录包含符号链接"},
+      {"symlink", [&] { fs::create_directories(root / "x"), fs::create_symlink("/etc", root / "x/etc"); },
+       "目录包含符号链接"},
       {"dangling symlink", [&] { fs::create_symlink("nowhere", root / "l"); }, "目录包含符号链接"},
       {"fifo", [&] { ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0); }, "目录包含非常规文件"},
-      {"hard link", [&] { writeFile(root / "h1", "1"), fs::create_hard_link(root / "h1", root / "h2"); }, kUnsafePathMessage},
+      {"hard link", [&] { writeFile(root / "h1", "1"), fs::create_hard_link(root / "h1", root / "h2"); },
+       kUnsafePathMessage},
   };
   for (const auto& c : cases) {
     fs::remove_all(root);
@@ -143,7 +145,8 @@ TEST_F(SharedArchivePlanTest, CancelledScanStops) {
   writeFile(root / "a", "1");
   RemoteFileCancellation cancellation;
   cancellation.cancel();
-  EXPECT_THROW(SharedArchivePlan::scan(root.string(), SharedArchiveLimits::standard(), cancellation), RemoteFileCancelled);
+  EXPECT_THROW(SharedArchivePlan::scan(root.string(), SharedArchiveLimits::standard(), cancellation),
+               RemoteFileCancelled);
 }
 
 }  // namespace

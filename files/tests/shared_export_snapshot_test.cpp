@@ -1,8 +1,7 @@
 #include "files/shared_export_snapshot.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 #include "files/lan_sha256.h"
@@ -48,9 +47,9 @@ TEST_F(SharedExportSnapshotTest, DigestIsTheHashOfTheCompactContentList) {
   const auto result = snap(dir.path() / "a.txt", false);
   EXPECT_EQ(result.digest, sha("[[\"\",false,2,\"" + sha("hi") + "\"]]"));
   const auto& s = result.root;
-  EXPECT_EQ(result.stamp, sha("[[\"\",false," + std::to_string(s.volume) + "," + std::to_string(s.inode) + ",2," +
-                              std::to_string(s.modified) + "," + std::to_string(s.modifiedFraction) + ",\"" + sha("hi") +
-                              "\"]]"));
+  EXPECT_EQ(result.stamp,
+            sha("[[\"\",false," + std::to_string(s.volume) + "," + std::to_string(s.inode) + ",2," +
+                std::to_string(s.modified) + "," + std::to_string(s.modifiedFraction) + ",\"" + sha("hi") + "\"]]"));
   EXPECT_EQ(result.root, sharedExportStamp(dir.path() / "a.txt", false));
 
   fs::create_directory(item);
@@ -105,13 +104,23 @@ TEST_F(SharedExportSnapshotTest, RefusalsTable) {
       {"case twins, portable", [&] { writeFile(item / "Doc", "1"), writeFile(item / "doc", "2"); }, true, kChanged},
       {"case twins", [&] { writeFile(item / "Doc", "1"), writeFile(item / "doc", "2"); }, false, ""},
       {"device name, portable", [&] { writeFile(item / "aux.txt", "1"); }, true, kChanged},
-      {"link inside", [&] { fs::create_directory(item), fs::create_symlink("/etc/hostname", item / "l"); }, false, kChanged},
-      {"fifo inside", [&] { fs::create_directory(item), ::mkfifo((item / "p").c_str(), 0600); }, false, kUnsafePathMessage},
+      {"link inside", [&] { fs::create_directory(item), fs::create_symlink("/etc/hostname", item / "l"); }, false,
+       kChanged},
+      {"fifo inside", [&] { fs::create_directory(item), ::mkfifo((item / "p").c_str(), 0600); }, false,
+       kUnsafePathMessage},
       {"hard link inside", [&] { writeFile(item / "h", "1"), fs::create_hard_link(item / "h", item / "h2"); }, false,
        kUnsafePathMessage},
-      {"33 levels", [&] { writeFile(item / "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29/30/31/32/33", "x"); },
+      {"33 levels",
+       [&] {
+         writeFile(item / "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29/30/31/32/33",
+                   "x");
+       },
        false, SharedArchiveLimit::kMessage},
-      {"32 levels", [&] { writeFile(item / "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29/30/31/32", "x"); },
+      {"32 levels",
+       [&] {
+         writeFile(item / "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29/30/31/32",
+                   "x");
+       },
        false, ""},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "files/shared_media_reader.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "common/temp_dir.h"
 #include "files/archive_source_file.h"
@@ -102,11 +101,13 @@ TEST_F(SharedMediaReaderTest, UnsafeFilesAreRefusedAsChanged) {
     std::function<void()> make;
   } cases[] = {
       {"second hard link", [&] { fs::create_hard_link(path, dir.path() / "other"); }},
-      {"symbolic link", [&] {
+      {"symbolic link",
+       [&] {
          fs::rename(path, dir.path() / "real");
          fs::create_symlink(dir.path() / "real", path);
        }},
-      {"fifo", [&] {
+      {"fifo",
+       [&] {
          fs::remove(path);
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
        }},

@@ -1,9 +1,8 @@
 #include "files/shared_transfer_names.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "common/temp_dir.h"
 #include "files/shared_path_policy.h"
@@ -15,10 +14,21 @@ namespace fs = std::filesystem;
 
 TEST(SharedPathPolicy, AllowsOnlyPlainRelativePaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"a/b.txt", true},   {"a\\b.txt", true}, {"Node_Modules/x", true}, {"", false},
-      {"/a", false},       {"a:b", false},     {"a//b", false},          {"a/", false},
-      {"a/../b", false},   {"./a", false},     {"x/.git/config", false}, {"node_modules", false},
-      {"a/__pycache__", false}, {"$RECYCLE.BIN", false}, {"System Volume Information/x", false},
+      {"a/b.txt", true},
+      {"a\\b.txt", true},
+      {"Node_Modules/x", true},
+      {"", false},
+      {"/a", false},
+      {"a:b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a/../b", false},
+      {"./a", false},
+      {"x/.git/config", false},
+      {"node_modules", false},
+      {"a/__pycache__", false},
+      {"$RECYCLE.BIN", false},
+      {"System Volume Information/x", false},
   };
   for (auto [path, allowed] : cases) EXPECT_EQ(SharedPathPolicy::allows(path), allowed) << path;
 }

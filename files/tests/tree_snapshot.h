@@ -1,10 +1,9 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 
 #include "common/temp_dir.h"
 

@@ -1,16 +1,15 @@
 #include "common/child_process.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -18,8 +17,7 @@ namespace testing_support {
 namespace {
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -113,8 +111,7 @@ void ChildProcess::closeStdin() {
   }
 }
 
-bool ChildProcess::fill(int fd, std::string& buffer,
-                        std::chrono::steady_clock::time_point deadline) {
+bool ChildProcess::fill(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
   pollfd p{fd, POLLIN, 0};
   int r = ::poll(&p, 1, remainingMs(deadline));
   if (r <= 0) return false;
@@ -142,8 +139,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
-std::optional<std::string> ChildProcess::waitForLine(const std::string& needle,
-                                                     std::chrono::milliseconds timeout) {
+std::optional<std::string> ChildProcess::waitForLine(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto line = readLine(std::chrono::milliseconds(remainingMs(deadline)));
@@ -196,8 +192,8 @@ XvfbServer::XvfbServer(const std::string& screen) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::fcntl(fds[1], F_SETFD, 0);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

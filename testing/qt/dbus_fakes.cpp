@@ -4,6 +4,9 @@
 //   velmora_dbus_fakes watcher  — org.kde.StatusNotifierWatcher with a registered host; prints
 //                                 "registered <service>" for every item that registers.
 // Prints "ready" once its names are owned.
+#include <cstdio>
+#include <iostream>
+#include <string>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -13,9 +16,6 @@
 #include <QDBusObjectPath>
 #include <QSocketNotifier>
 #include <QStringList>
-#include <cstdio>
-#include <iostream>
-#include <string>
 
 namespace {
 
@@ -26,9 +26,7 @@ class LoginManager : public QObject {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
  public slots:
   Q_SCRIPTABLE QDBusObjectPath GetSessionByPID(uint) { return QDBusObjectPath(kSessionPath); }
-  Q_SCRIPTABLE QDBusObjectPath GetSession(const QString&) {
-    return QDBusObjectPath(kSessionPath);
-  }
+  Q_SCRIPTABLE QDBusObjectPath GetSession(const QString&) { return QDBusObjectPath(kSessionPath); }
 };
 
 class Watcher : public QObject {
@@ -53,8 +51,7 @@ class Watcher : public QObject {
   QStringList items_;
 };
 
-void emitSignal(const QString& path, const QString& iface, const QString& name,
-                const QVariantList& args = {}) {
+void emitSignal(const QString& path, const QString& iface, const QString& name, const QVariantList& args = {}) {
   QDBusMessage message = QDBusMessage::createSignal(path, iface, name);
   message.setArguments(args);
   QDBusConnection::sessionBus().send(message);
@@ -78,8 +75,7 @@ int main(int argc, char** argv) {
     if (!bus.registerService("org.freedesktop.login1")) return 1;
   } else if (mode == "watcher") {
     bus.registerObject("/StatusNotifierWatcher", &watcher,
-                       QDBusConnection::ExportScriptableSlots |
-                           QDBusConnection::ExportAllProperties);
+                       QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportAllProperties);
     if (!bus.registerService("org.kde.StatusNotifierWatcher")) return 1;
   } else {
     return 2;
@@ -94,8 +90,7 @@ int main(int argc, char** argv) {
     if (line == "lock") emitSignal(kSessionPath, "org.freedesktop.login1.Session", "Lock");
     if (line == "unlock") emitSignal(kSessionPath, "org.freedesktop.login1.Session", "Unlock");
     if (line == "shutdown") {
-      emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                 "PrepareForShutdown", {true});
+      emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
     }
     if (line == "remove") {
       emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved",

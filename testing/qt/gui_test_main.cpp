@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
 #include <QQuickStyle>
 #include <QTemporaryDir>
-#include <vector>
 
 #include "common/child_process.h"
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <qcoro/qcorotask.h>
 
 namespace testing_support {

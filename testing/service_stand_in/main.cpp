@@ -2,13 +2,14 @@
 //   velmora_service_stand_in --demo [--port N]
 // prints "url=<api base> ca=<ca pem path>" and reads commands on standard input:
 //   qr-scan, qr-confirm (the newest QR session, for the demo account), quit.
-#include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QRandomGenerator>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QRandomGenerator>
 
 #include "service_stand_in/service_stand_in.h"
 
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
     if (line == "quit") {
       app.quit();
     } else if (line == "qr-scan" || line == "qr-confirm") {
-      bool ok = session && (line == "qr-scan" ? standIn.qrScan(session->id)
-                                              : standIn.qrConfirm(session->id, demoToken));
+      bool ok =
+          session && (line == "qr-scan" ? standIn.qrScan(session->id) : standIn.qrConfirm(session->id, demoToken));
       std::fprintf(stderr, "stand-in: %s %s\n", line.c_str(), ok ? "done" : "failed");
     } else if (!line.empty()) {
       std::fprintf(stderr, "stand-in: unknown command %s\n", line.c_str());
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      QMetaObject::invokeMethod(&app, [command, line] { command(line); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &app, [command, line] { command(line); }, Qt::QueuedConnection);
     }
   }).detach();
   return app.exec();

@@ -30,24 +30,42 @@ constexpr qint64 kMaxBodyBytes = 64LL * 1024 * 1024;
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -66,17 +84,11 @@ QString jsonString(const ordered_json& object, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
-ScriptedReply unauthorized() {
-  return ScriptedReply::json(401, {{"code", "unauthorized"}});
-}
+ScriptedReply unauthorized() { return ScriptedReply::json(401, {{"code", "unauthorized"}}); }
 
-ScriptedReply notFound() {
-  return ScriptedReply::json(404, {{"code", "not_found"}});
-}
+ScriptedReply notFound() { return ScriptedReply::json(404, {{"code", "not_found"}}); }
 
-ScriptedReply okData(const ordered_json& data) {
-  return ScriptedReply::json(200, {{"data", data}});
-}
+ScriptedReply okData(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
 
 }  // namespace
 
@@ -172,9 +184,7 @@ bool ServiceStandIn::start(quint16 port, QString* error) {
   return true;
 }
 
-quint16 ServiceStandIn::port() const {
-  return listener_->serverPort();
-}
+quint16 ServiceStandIn::port() const { return listener_->serverPort(); }
 
 QUrl ServiceStandIn::apiBase() const {
   QUrl url;
@@ -185,25 +195,17 @@ QUrl ServiceStandIn::apiBase() const {
   return url;
 }
 
-QList<QSslCertificate> ServiceStandIn::caCertificates() const {
-  return QSslCertificate::fromData(caPem_, QSsl::Pem);
-}
+QList<QSslCertificate> ServiceStandIn::caCertificates() const { return QSslCertificate::fromData(caPem_, QSsl::Pem); }
 
-void ServiceStandIn::addAccount(const StandInAccount& account) {
-  accounts_.push_back(account);
-}
+void ServiceStandIn::addAccount(const StandInAccount& account) { accounts_.push_back(account); }
 
-void ServiceStandIn::rejectToken(const QString& token) {
-  revoked_.insert(token);
-}
+void ServiceStandIn::rejectToken(const QString& token) { revoked_.insert(token); }
 
 void ServiceStandIn::script(const QByteArray& method, const QString& path, ScriptedReply reply) {
   scripts_[QString::fromLatin1(method.toUpper()) + ' ' + path].push_front(std::move(reply));
 }
 
-void ServiceStandIn::clearScripts() {
-  scripts_.clear();
-}
+void ServiceStandIn::clearScripts() { scripts_.clear(); }
 
 std::vector<RecordedRequest> ServiceStandIn::requestsTo(const QString& path) const {
   std::vector<RecordedRequest> result;
@@ -264,8 +266,8 @@ void ServiceStandIn::incoming(qintptr descriptor) {
   connect(socket, &QSslSocket::readyRead, this, [this, connection] { readFrom(connection); });
   connect(socket, &QSslSocket::disconnected, this, [this, connection] { closeConnection(connection); });
   connect(socket, &QSslSocket::errorOccurred, this, [this, connection](QAbstractSocket::SocketError) {
-    QMetaObject::invokeMethod(this, [this, connection] { closeConnection(connection); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, connection] { closeConnection(connection); }, Qt::QueuedConnection);
   });
   socket->startServerEncryption();
 }
@@ -322,9 +324,7 @@ void ServiceStandIn::readFrom(Connection* connection) {
     return;
   }
   bool ok = true;
-  qint64 length = request.headers.contains("content-length")
-                      ? request.header("content-length").toLongLong(&ok)
-                      : 0;
+  qint64 length = request.headers.contains("content-length") ? request.header("content-length").toLongLong(&ok) : 0;
   if (!ok || length < 0 || length > kMaxBodyBytes) {
     connection->stalled = true;
     respond(connection, ScriptedReply::json(413, {{"code", "body_too_large"}}));
@@ -374,8 +374,7 @@ void ServiceStandIn::handleRequest(Connection* connection, RecordedRequest reque
 
 void ServiceStandIn::respond(Connection* connection, const ScriptedReply& reply) {
   if (!connections_.count(connection)) return;
-  QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
-                   reasonPhrase(reply.status) + "\r\n";
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) out += "Content-Type: " + reply.contentType + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   if (reply.chunked) {
@@ -400,13 +399,11 @@ void ServiceStandIn::respond(Connection* connection, const ScriptedReply& reply)
     return;
   }
   // The next request of a kept-alive connection may already be buffered.
-  QMetaObject::invokeMethod(this, [this, connection] { readFrom(connection); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, connection] { readFrom(connection); }, Qt::QueuedConnection);
 }
 
-void ServiceStandIn::setReleaseFile(const QString& path, QByteArray bytes) {
-  releaseFiles_[path] = std::move(bytes);
-}
+void ServiceStandIn::setReleaseFile(const QString& path, QByteArray bytes) { releaseFiles_[path] = std::move(bytes); }
 
 void ServiceStandIn::scriptRelease(const QString& path, ScriptedReply reply) {
   releaseScripts_[path].push_front(std::move(reply));
@@ -603,11 +600,9 @@ void ServiceStandIn::acceptSocket() {
     open.qrSession = it->qrSession;
     pendingUpgrades_.erase(it);
     open_.push_back(open);
-    connect(ws, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { socketMessages_.append(text); });
+    connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString& text) { socketMessages_.append(text); });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] {
-      auto found = std::find_if(open_.begin(), open_.end(),
-                                [ws](const Socket& s) { return s.socket == ws; });
+      auto found = std::find_if(open_.begin(), open_.end(), [ws](const Socket& s) { return s.socket == ws; });
       if (found == open_.end()) return;
       open_.erase(found);
       ws->deleteLater();
@@ -646,8 +641,8 @@ int ServiceStandIn::pushRaw(const QString& token, const QString& text) {
   return sent;
 }
 
-QString ServiceStandIn::pushEvent(const QString& token, const QString& type,
-                                  const ordered_json& payload, QString eventId) {
+QString ServiceStandIn::pushEvent(const QString& token, const QString& type, const ordered_json& payload,
+                                  QString eventId) {
   if (eventId.isEmpty()) eventId = QStringLiteral("evt-%1").arg(nextEvent_++);
   ordered_json envelope = ordered_json::object();
   envelope["event_id"] = eventId.toStdString();
@@ -672,9 +667,7 @@ StandInQrSession* ServiceStandIn::qrSession(const QString& id) {
   return nullptr;
 }
 
-std::vector<StandInQrSession> ServiceStandIn::qrSessions() const {
-  return qr_;
-}
+std::vector<StandInQrSession> ServiceStandIn::qrSessions() const { return qr_; }
 
 std::optional<StandInQrSession> ServiceStandIn::newestQrSession() const {
   if (qr_.empty()) return std::nullopt;

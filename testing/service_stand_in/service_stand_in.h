@@ -1,5 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -8,13 +16,6 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
-#include <chrono>
-#include <deque>
-#include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <vector>
 
 class QTcpSocket;
 class QWebSocket;
@@ -40,12 +41,12 @@ struct ScriptedReply {
   int status = 200;
   QByteArray body;
   QByteArray contentType = "application/json";
-  std::chrono::milliseconds delay{0};  // real time before answering; keep it short
-  bool drop = false;       // close the connection instead of answering
-  bool hang = false;       // never answer (the client's time-out must end it)
-  bool stallBody = false;  // stop reading the request once its headers are in, never answer
-  int times = -1;          // how many requests it answers; -1: every one
-  bool chunked = false;    // send the body in chunks, without a Content-Length
+  std::chrono::milliseconds delay{0};                 // real time before answering; keep it short
+  bool drop = false;                                  // close the connection instead of answering
+  bool hang = false;                                  // never answer (the client's time-out must end it)
+  bool stallBody = false;                             // stop reading the request once its headers are in, never answer
+  int times = -1;                                     // how many requests it answers; -1: every one
+  bool chunked = false;                               // send the body in chunks, without a Content-Length
   QList<QPair<QByteArray, QByteArray>> headers = {};  // extra reply headers (e.g. Location)
 
   static ScriptedReply json(int status, const nlohmann::ordered_json& body);
@@ -96,7 +97,7 @@ class ServiceStandIn : public QObject {
   // Listens on 127.0.0.1 (port 0: any free port) and writes the CA to a temporary file.
   bool start(quint16 port = 0, QString* error = nullptr);
   quint16 port() const;
-  QUrl apiBase() const;                      // https://127.0.0.1:<port>/api/v1
+  QUrl apiBase() const;                       // https://127.0.0.1:<port>/api/v1
   QString caPath() const { return caPath_; }  // PEM of the test CA
   QList<QSslCertificate> caCertificates() const;
 
@@ -145,8 +146,8 @@ class ServiceStandIn : public QObject {
   // Sends one raw text message to every account socket of the token.
   int pushRaw(const QString& token, const QString& text);
   // Sends {event_id, type, payload}; a fresh event id when `eventId` is empty. Returns the id.
-  QString pushEvent(const QString& token, const QString& type,
-                    const nlohmann::ordered_json& payload, QString eventId = {});
+  QString pushEvent(const QString& token, const QString& type, const nlohmann::ordered_json& payload,
+                    QString eventId = {});
   void dropSockets();
   void setRefuseSockets(bool refuse) { refuseSockets_ = refuse; }
   // Every account socket's received text messages, oldest first.
@@ -219,7 +220,7 @@ class ServiceStandIn : public QObject {
   std::map<QString, std::deque<ScriptedReply>> releaseScripts_;
   ScriptedReply answerRelease(const RecordedRequest& request);
   std::optional<ScriptedReply> answerSharing(const QString& method, const QString& path,
-                                            const RecordedRequest& request);
+                                             const RecordedRequest& request);
   std::map<QString, nlohmann::ordered_json> shares_;
   std::map<QString, StandInManifest> manifests_;
   std::map<QString, StandInManifest> pendingManifests_;

@@ -12,9 +12,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ScriptedReply ok(const ordered_json& data) {
-  return ScriptedReply::json(200, {{"data", data}});
-}
+ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
 
 QString text(const ordered_json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
@@ -35,9 +33,7 @@ std::optional<StandInManifest> ServiceStandIn::committedManifest(const QString& 
   return it->second;
 }
 
-void ServiceStandIn::setTransferList(const QString& path, ordered_json list) {
-  transferLists_[path] = std::move(list);
-}
+void ServiceStandIn::setTransferList(const QString& path, ordered_json list) { transferLists_[path] = std::move(list); }
 
 std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method, const QString& path,
                                                            const RecordedRequest& request) {
@@ -67,8 +63,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
   // Transfer, upload-task, remote-session and file-request calls: lists as set, posts accepted.
   static const QRegularExpression transferPath(
       QStringLiteral("^/warehouse/computers/(p2p-sessions|uploads|remote-sessions|file-requests)/(.+)$"));
-  static const QRegularExpression uploadPath(
-      QStringLiteral("^/warehouse/computers/file-requests/([^/]+)/upload$"));
+  static const QRegularExpression uploadPath(QStringLiteral("^/warehouse/computers/file-requests/([^/]+)/upload$"));
   if (auto upload = uploadPath.match(path); method == "POST" && upload.hasMatch()) {
     // One form part: "--b\r\nheaders\r\n\r\ncontent\r\n--b--\r\n".
     QByteArray type = request.header("content-type");
@@ -90,8 +85,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
     }
     FileUpload received;
     received.requestId = upload.captured(1);
-    for (const QByteArray& line : raw.mid(head + boundary.size(), headEnd - head - boundary.size())
-                                      .split('\n')) {
+    for (const QByteArray& line : raw.mid(head + boundary.size(), headEnd - head - boundary.size()).split('\n')) {
       QByteArray header = line.trimmed();
       if (header.toLower().startsWith("content-type:")) received.contentType = header.mid(13).trimmed();
       if (header.toLower().startsWith("content-disposition:")) {
@@ -105,8 +99,8 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
     }
     received.content = raw.mid(headEnd + 4, tail - headEnd - 4);
     lastFileUpload_ = received;
-    return ok({{"request", {{"id", received.requestId.toLongLong()}, {"status", "completed"},
-                             {"transfer_state", "completed"}}}});
+    return ok({{"request",
+                {{"id", received.requestId.toLongLong()}, {"status", "completed"}, {"transfer_state", "completed"}}}});
   }
   if (auto transfer = transferPath.match(path); transfer.hasMatch()) {
     if (method == "POST") return ok(ordered_json::object());

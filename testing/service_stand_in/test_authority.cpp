@@ -1,5 +1,6 @@
 #include "service_stand_in/test_authority.h"
 
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,8 +8,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -59,10 +58,8 @@ Owned<X509> newCertificate(EVP_PKEY* subjectKey, const char* commonName) {
   check(X509_set_pubkey(cert.get(), subjectKey) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Velmora service stand-in"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("Velmora service stand-in"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   return cert;
 }
 
@@ -76,8 +73,7 @@ QByteArray pemOf(X509* cert) {
 
 QByteArray pemOf(EVP_PKEY* key) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "key PEM");
+  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return QByteArray(data, static_cast<int>(size));

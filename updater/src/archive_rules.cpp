@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <memory>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+#include <zip.h>
 
 #include "file_checks.h"
 #include "updater_error.h"
@@ -53,7 +52,14 @@ void checkComponent(const std::string& c) {
       if (n >= 0x80 && n <= 0x9F) throw unsafePath();
     }
     switch (b) {
-      case '<': case '>': case ':': case '"': case '\\': case '|': case '?': case '*':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '\\':
+      case '|':
+      case '?':
+      case '*':
         throw unsafePath();
       default:
         break;
@@ -209,32 +215,33 @@ void ExtractFullPackage(int packageFd, const fs::path& fresh, const fs::path& in
   auto zip = OpenZipReadOnly(packageFd);
   std::uint64_t budget = kOneGiB;
   std::set<std::string> seen;
-  forEachArchiveMember(zip.get(), {0, kMaxFullPackageEntries, "too many archive entries"}, [&](const ArchiveMember& member) {
-    const std::string& name = member.name();
-    std::string relative = CheckArchivePath(name);
-    if (!seen.insert(foldAscii(relative)).second || member.isLink())
-      throw UpdateError("duplicate or redirected archive path");
-    fs::path destination = fresh / relative;
-    if (member.isFolder()) {
-      makeFolderChain(fresh, relative);
-      return;
-    }
-    makeFolderChain(fresh, fs::path(relative).parent_path());
-    const std::uint64_t size = member.size();
-    bool executable = member.isExecutable();
-    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        executable ? 0755 : 0644));
-    if (out.get() < 0) throw lastOsError();
-    if (size > budget) throw UpdateError("invalid extracted size");
-    budget -= size;
-    const int target = out.get();
-    const bool whole = member.read(size, [target](const unsigned char* data, std::size_t n) {
-      faultPoint("write");
-      writeAll(target, data, n);
-    });
-    if (!whole) throw UpdateError("invalid extracted size");
-    if (::fsync(out.get()) != 0) throw lastOsError();
-  });
+  forEachArchiveMember(zip.get(), {0, kMaxFullPackageEntries, "too many archive entries"},
+                       [&](const ArchiveMember& member) {
+                         const std::string& name = member.name();
+                         std::string relative = CheckArchivePath(name);
+                         if (!seen.insert(foldAscii(relative)).second || member.isLink())
+                           throw UpdateError("duplicate or redirected archive path");
+                         fs::path destination = fresh / relative;
+                         if (member.isFolder()) {
+                           makeFolderChain(fresh, relative);
+                           return;
+                         }
+                         makeFolderChain(fresh, fs::path(relative).parent_path());
+                         const std::uint64_t size = member.size();
+                         bool executable = member.isExecutable();
+                         UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                             executable ? 0755 : 0644));
+                         if (out.get() < 0) throw lastOsError();
+                         if (size > budget) throw UpdateError("invalid extracted size");
+                         budget -= size;
+                         const int target = out.get();
+                         const bool whole = member.read(size, [target](const unsigned char* data, std::size_t n) {
+                           faultPoint("write");
+                           writeAll(target, data, n);
+                         });
+                         if (!whole) throw UpdateError("invalid extracted size");
+                         if (::fsync(out.get()) != 0) throw lastOsError();
+                       });
   CheckFileType(fresh / kAssistantName, false);
   CheckFileType(fresh / kAppDataName, false);
   CheckFileType(fresh / kWindowHostLibraryName, false);

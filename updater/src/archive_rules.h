@@ -1,7 +1,5 @@
 #pragma once
 
-#include <zip.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +7,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <zip.h>
 
 namespace orvane {
 

@@ -1,11 +1,10 @@
 #include "binary_patch.h"
 
-#include <unistd.h>
-#include <zstd.h>
-
 #include <cstdint>
 #include <memory>
+#include <unistd.h>
 #include <vector>
+#include <zstd.h>
 
 #include "updater_error.h"
 

@@ -2,11 +2,10 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
 
 #include "updater_error.h"
 

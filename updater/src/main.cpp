@@ -1,10 +1,9 @@
 // orvane_updater: installs a staged update with rollback, or checks a signed service package.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "command_line.h"
@@ -38,8 +37,8 @@ void testFault(const char* point) {
   auto colon = text.find(':');
   std::string what = colon == std::string::npos ? "EIO" : text.substr(colon + 1);
   if (what == "exit") _exit(86);
-  static const std::map<std::string, int> codes = {{"ENOSPC", ENOSPC}, {"EBUSY", EBUSY}, {"EROFS", EROFS},
-                                                   {"EACCES", EACCES}, {"EIO", EIO},     {"ENOENT", ENOENT},
+  static const std::map<std::string, int> codes = {{"ENOSPC", ENOSPC},  {"EBUSY", EBUSY}, {"EROFS", EROFS},
+                                                   {"EACCES", EACCES},  {"EIO", EIO},     {"ENOENT", ENOENT},
                                                    {"ETXTBSY", ETXTBSY}};
   auto it = codes.find(what);
   throw orvane::osError(it == codes.end() ? EIO : it->second);

@@ -1,13 +1,12 @@
 #include "service_verifier.h"
 
 #include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive_rules.h"
 #include "file_checks.h"
@@ -88,8 +87,8 @@ std::string serviceSignedMessage(const std::string& version, const std::string& 
   return "OrvaneAssistant windows-service-v1\nprod\n" + version + "\n" + sha256 + "\n";
 }
 
-void VerifyServiceUpdateSignature(const std::string& keyBase64, const std::string& version,
-                                  const std::string& sha256, const std::string& signature) {
+void VerifyServiceUpdateSignature(const std::string& keyBase64, const std::string& version, const std::string& sha256,
+                                  const std::string& signature) {
   auto key = LoadManufacturerKey(keyBase64);
   auto plus = version.find('+');
   if (plus == std::string::npos) throw UpdateError("invalid update version");
@@ -111,8 +110,8 @@ void VerifyServiceUpdateSignature(const std::string& keyBase64, const std::strin
   if (sig->size() != 64) throw UpdateError("invalid signature length");
   // libsodium's verification is the strict form: canonical s, no small-order R or key, and
   // the recomputed R compared byte for byte.
-  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.data()) != 0)
+  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                  key.data()) != 0)
     throw UpdateError("manufacturer signature does not match");
 }
 
@@ -145,8 +144,8 @@ void VerifyServicePackage(const std::string& sha256, const std::string& pathText
     const std::uint64_t size = member.size();
     bool allowed = true;
     for (char c : name)
-      allowed = allowed && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '_' || c == '.' || c == '/' || c == '+' || c == '-');
+      allowed = allowed && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                            c == '.' || c == '/' || c == '+' || c == '-');
     if (member.isFolder() || member.isLink() || !seen.insert(foldAscii(name)).second || size > budget || !allowed)
       throw UpdateError("unsafe protected archive member");
     budget -= size;

@@ -18,8 +18,8 @@ std::array<unsigned char, 32> LoadManufacturerKey(const std::string& keyBase64);
 // The message the manufacturer signs for a service release.
 std::string serviceSignedMessage(const std::string& version, const std::string& sha256);
 
-void VerifyServiceUpdateSignature(const std::string& keyBase64, const std::string& version,
-                                  const std::string& sha256, const std::string& signature);
+void VerifyServiceUpdateSignature(const std::string& keyBase64, const std::string& version, const std::string& sha256,
+                                  const std::string& signature);
 
 // Checks the file and every archive member; one "<sha256>  <name>" line per passed member.
 void VerifyServicePackage(const std::string& sha256, const std::string& path, std::ostream& memberLines);

@@ -1,22 +1,21 @@
 #include "update_install.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <thread>
-
 #include "archive_rules.h"
-#include "platform/text.h"
 #include "binary_patch.h"
 #include "file_checks.h"
+#include "platform/text.h"
 #include "updater_error.h"
 #include "updater_log.h"
 

@@ -1,10 +1,9 @@
 #include "updater_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "updater_error.h"
 

@@ -1,8 +1,9 @@
+#include "archive_rules.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "archive_rules.h"
 #include "file_checks.h"
 #include "fixture_maker.h"
 #include "updater_error.h"
@@ -13,9 +14,33 @@ namespace {
 using namespace fixtures;
 
 TEST(ArchivePathRule, RefusesReservedAndMalformedNames) {
-  for (std::string name : {"con.txt", "Aux", "lpt3.log", "COM\xC2\xB9", "a/./b", "a//b", "/abs", "readme.", "name ",
-                           "a/../b", "..", "", "a\\b", "x:y", "q?", "star*", "p|q", "l<t", "g>t", "quo\"te",
-                           "ctl\x01", "del\x7F", "c1\xC2\x85", "bad\xFF" "utf8", "nul.tar.gz", "dir/CON/x"})
+  for (std::string name : {"con.txt",
+                           "Aux",
+                           "lpt3.log",
+                           "COM\xC2\xB9",
+                           "a/./b",
+                           "a//b",
+                           "/abs",
+                           "readme.",
+                           "name ",
+                           "a/../b",
+                           "..",
+                           "",
+                           "a\\b",
+                           "x:y",
+                           "q?",
+                           "star*",
+                           "p|q",
+                           "l<t",
+                           "g>t",
+                           "quo\"te",
+                           "ctl\x01",
+                           "del\x7F",
+                           "c1\xC2\x85",
+                           "bad\xFF"
+                           "utf8",
+                           "nul.tar.gz",
+                           "dir/CON/x"})
     EXPECT_THROW(CheckArchivePath(name), UpdateError) << name;
 }
 

@@ -1,10 +1,10 @@
+#include "binary_patch.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
 #include <unistd.h>
 
-#include <random>
-
-#include "binary_patch.h"
 #include "file_checks.h"
 #include "fixture_maker.h"
 #include "updater_error.h"
@@ -33,8 +33,10 @@ class BinaryPatch : public ::testing::Test {
       ApplyBinaryPatch(patchFd.get(), oldFd.get(), limit,
                        [&](const unsigned char* d, std::size_t n) { out.insert(out.end(), d, d + n); });
     } catch (const UpdateError& e) {
-      if (error) *error = e.what();
-      else ADD_FAILURE() << e.what();
+      if (error)
+        *error = e.what();
+      else
+        ADD_FAILURE() << e.what();
     }
     return out;
   }
@@ -108,7 +110,8 @@ TEST_F(BinaryPatch, RefusesDamagedPatches) {
        "patch reads past the end of the old program"},
       {"seek before the start", zstdCompress(patchStream({{{}, {}, -1}})),
        "patch seeks before the start of the old program"},
-      {"patch for another build", makePatch(Bytes(100, 1), Bytes(120, 2)), "patch reads past the end of the old program"},
+      {"patch for another build", makePatch(Bytes(100, 1), Bytes(120, 2)),
+       "patch reads past the end of the old program"},
       {"end before the copy length", zstdCompress(afterAdd), "Reached EOF"},
       {"end inside copy bytes", zstdCompress(cutCopy), "Reached EOF"},
       {"end inside the seek", zstdCompress(cutSeek), "Reached EOF"},

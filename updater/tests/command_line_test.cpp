@@ -1,6 +1,7 @@
+#include "command_line.h"
+
 #include <gtest/gtest.h>
 
-#include "command_line.h"
 #include "updater_error.h"
 
 namespace orvane {
@@ -9,8 +10,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 Args valid() {
-  return {"--wait-for-pid", "4242", "--staging", "/s/incoming-1", "--target-dir", "/opt/app",
-          "--relaunch", "/opt/app/velmora_desktop_assistant", "--mode", "full"};
+  return {"--wait-for-pid", "4242",     "--staging",  "/s/incoming-1",
+          "--target-dir",   "/opt/app", "--relaunch", "/opt/app/velmora_desktop_assistant",
+          "--mode",         "full"};
 }
 
 Args with(Args a, const std::string& option, const std::string& value) {
@@ -70,8 +72,10 @@ TEST(UpdaterCommandLine, RefusesWithTheFirstFailureInOrder) {
       {with(valid(), "--wait-for-pid", "99"), "invalid parent PID"},
       {with(valid(), "--staging", "relative/incoming-1"), "expected absolute path"},
       {with(valid(), "--target-dir", "opt/app"), "expected absolute path"},
-      {with(valid(), "--relaunch", "/other/velmora_desktop_assistant"), "relaunch must be the assistant inside the target"},
-      {with(valid(), "--relaunch", "/opt/app/Velmora_desktop_assistant"), "relaunch must be the assistant inside the target"},
+      {with(valid(), "--relaunch", "/other/velmora_desktop_assistant"),
+       "relaunch must be the assistant inside the target"},
+      {with(valid(), "--relaunch", "/opt/app/Velmora_desktop_assistant"),
+       "relaunch must be the assistant inside the target"},
       {with(valid(), "--mode", "Full"), "invalid update mode"},
       {withoutMode, "invalid update mode"},
   };

@@ -1,9 +1,8 @@
 // Stands in for the assistant in update tests: records that it was started and where.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 
 int main(int, char** argv) {
   const char* log = std::getenv("FAKE_ASSISTANT_LOG");

@@ -1,13 +1,12 @@
 #include "fixture_maker.h"
 
+#include <fstream>
 #include <openssl/evp.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <zlib.h>
 #include <zstd.h>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace orvane::fixtures {
 

@@ -18,7 +18,7 @@ struct ZipMember {
   std::string name;
   Bytes data;
   bool deflate = false;
-  std::uint32_t unixMode = 0100644;  // S_IFREG | 0644; 0120777 for a link, 040755 for a folder
+  std::uint32_t unixMode = 0100644;           // S_IFREG | 0644; 0120777 for a link, 040755 for a folder
   std::optional<std::uint64_t> declaredSize;  // lie about the uncompressed size
 };
 

@@ -1,11 +1,11 @@
+#include "service_verifier.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sstream>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "fixture_maker.h"
-#include "service_verifier.h"
 #include "updater_error.h"
 
 namespace orvane {
@@ -95,7 +95,8 @@ TEST_F(ServiceSignature, RefusesBadSignatures) {
   EXPECT_EQ(failure(version, sha_, good, base64(pk2, 32)), "manufacturer signature does not match");
   // s + L verifies after reduction but is not canonical.
   static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned char big[64];
   std::copy_n(raw, 64, big);
   unsigned carry = 0;
@@ -129,7 +130,8 @@ class ServicePackage : public ::testing::Test {
     writeFile(dir_ / "service.zip", zip);
     std::ostringstream out;
     try {
-      VerifyServicePackage(sha.empty() ? sha256Hex(zip) : sha, path.empty() ? (dir_ / "service.zip").string() : path, out);
+      VerifyServicePackage(sha.empty() ? sha256Hex(zip) : sha, path.empty() ? (dir_ / "service.zip").string() : path,
+                           out);
     } catch (const UpdateError& e) {
       if (lines) *lines = out.str();
       return e.what();
@@ -165,7 +167,8 @@ TEST_F(ServicePackage, RefusesUnsafePackages) {
       {"too many members", makeZip(many), "invalid service archive file count"},
       {"folder member", makeZip({{"dir/", {}, false, 040755}}), "unsafe protected archive member"},
       {"link member", makeZip({{"l", textBytes("/etc"), false, 0120777}}), "unsafe protected archive member"},
-      {"case collision", makeZip({{"A.txt", textBytes("a")}, {"a.txt", textBytes("b")}}), "unsafe protected archive member"},
+      {"case collision", makeZip({{"A.txt", textBytes("a")}, {"a.txt", textBytes("b")}}),
+       "unsafe protected archive member"},
       {"space in a name", makeZip({{"a b.txt", textBytes("a")}}), "unsafe protected archive member"},
       {"dot-dot", makeZip({{"../a", textBytes("a")}}), "unsafe Windows archive path"},
       {"declared size over budget", makeZip({{"a", textBytes("a"), false, 0100644, (1ULL << 30) + 1}}),

@@ -1,12 +1,11 @@
+#include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "fixture_maker.h"
 
@@ -102,9 +101,11 @@ class UpdateInstall : public ::testing::Test {
     writeFile(staging_ / "patch.sha256", textBytes(sidecar.empty() ? " " + sha256Hex(patch) + "\n" : sidecar));
   }
   std::vector<std::string> args(const std::string& mode, std::uint32_t pid = 0) {
-    return {"--wait-for-pid", std::to_string(pid ? pid : goneProcessId()), "--staging", staging_.string(),
-            "--target-dir", target_.string(), "--relaunch", (target_ / "velmora_desktop_assistant").string(),
-            "--mode", mode};
+    return {"--wait-for-pid", std::to_string(pid ? pid : goneProcessId()),
+            "--staging",      staging_.string(),
+            "--target-dir",   target_.string(),
+            "--relaunch",     (target_ / "velmora_desktop_assistant").string(),
+            "--mode",         mode};
   }
   RunResult update(const std::string& mode, const std::string& fault = "", std::uint32_t pid = 0,
                    std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -180,7 +181,8 @@ TEST_F(UpdateInstall, WaitsForARunningParentBeforeInstalling) {
   if (parent == 0) {
     ::close(gate[1]);
     char c;
-    while (::read(gate[0], &c, 1) > 0) {}
+    while (::read(gate[0], &c, 1) > 0) {
+    }
     _exit(0);
   }
   ::close(gate[0]);
@@ -231,11 +233,15 @@ TEST_F(UpdateInstall, FaultAtEveryStepLeavesAWorkingInstallation) {
     const char* logPart;
   };
   const std::vector<Case> cases = {
-      {"full", "write:ENOSPC", 1, "Update failed: No space left on device\n", After::previous, false, "Update failed: No space"},
-      {"full", "copy:EIO", 1, "Update failed: Input/output error\n", After::previous, false, "Update failed: Input/output"},
+      {"full", "write:ENOSPC", 1, "Update failed: No space left on device\n", After::previous, false,
+       "Update failed: No space"},
+      {"full", "copy:EIO", 1, "Update failed: Input/output error\n", After::previous, false,
+       "Update failed: Input/output"},
       {"full", "scratch:EROFS", 1, "Update failed: Read-only file system\n", After::previous, false, "Update failed:"},
-      {"full", "swap:EBUSY", 1, "Update failed: Device or resource busy\n", After::previous, false, "Update failed: Device"},
-      {"full", "swap:EROFS", 1, "Update failed: Read-only file system\n", After::previous, false, "Update failed: Read-only"},
+      {"full", "swap:EBUSY", 1, "Update failed: Device or resource busy\n", After::previous, false,
+       "Update failed: Device"},
+      {"full", "swap:EROFS", 1, "Update failed: Read-only file system\n", After::previous, false,
+       "Update failed: Read-only"},
       {"full", "keep-previous:EACCES", 1, "Update failed: Permission denied\n", After::previous, false,
        "Rollback restored the previous installation: Permission denied"},
       {"full", "relaunch:ETXTBSY", 1, "Update failed: Text file busy\n", After::previous, false,
@@ -246,7 +252,8 @@ TEST_F(UpdateInstall, FaultAtEveryStepLeavesAWorkingInstallation) {
       {"full", "scratch:exit", 86, "", After::previous, true, ""},
       {"full", "built:exit", 86, "", After::previous, true, ""},
       {"full", "swapped:exit", 86, "", After::fresh, true, ""},
-      {"patch", "write:ENOSPC", 1, "Update failed: No space left on device\n", After::previous, false, "Update failed:"},
+      {"patch", "write:ENOSPC", 1, "Update failed: No space left on device\n", After::previous, false,
+       "Update failed:"},
       {"patch", "swap:EBUSY", 1, "Update failed: Device or resource busy\n", After::previous, false, "Update failed:"},
       {"patch", "relaunch:EACCES", 1, "Update failed: Permission denied\n", After::previous, false,
        "Rollback restored the previous installation: Permission denied"},
@@ -338,7 +345,8 @@ TEST_F(UpdateInstall, RefusesBadSidecarsAndPackages) {
       {"upper-case sidecar", zip, upper, "SHA-256 mismatch"},
       {"sidecar of another package", zip, std::string(64, '0'), "SHA-256 mismatch"},
       {"corrupted package with a matching sidecar", corrupted, sha256Hex(corrupted), ""},
-      {"a user file the new runtime lacks", zip, "", "installation directory contains entries outside the verified runtime"},
+      {"a user file the new runtime lacks", zip, "",
+       "installation directory contains entries outside the verified runtime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,16 +421,16 @@ TEST(UpdaterProgram, ServiceVerificationModes) {
   char sigText[100];
   sodium_bin2base64(sigText, sizeof sigText, sig, 64, sodium_base64_VARIANT_ORIGINAL);
   std::vector<std::pair<std::string, std::string>> env{{"ORVANE_UPDATER_TEST_PUBLIC_KEY", key}};
-  auto good = run(UPDATER_TESTBUILD, {"--verify-service-package", version, sha, sigText, (dir / "service.zip").string()},
-                  env, dir);
+  auto good = run(UPDATER_TESTBUILD,
+                  {"--verify-service-package", version, sha, sigText, (dir / "service.zip").string()}, env, dir);
   EXPECT_EQ(good.exitCode, 0) << good.stderrText;
   EXPECT_EQ(good.stdoutText, sha256Hex(textBytes("svc")) + "  svc/orvane_remote_service\n");
   EXPECT_EQ(run(UPDATER_TESTBUILD, {"--verify-service-signature", version, sha, sigText}, env, dir).exitCode, 0);
   auto bad = run(UPDATER_TESTBUILD, {"--verify-service-signature", "2.0.1+18", sha, sigText}, env, dir);
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.stderrText, "Update failed: manufacturer signature does not match\n");
-  auto notConfigured = run(UPDATER_TESTBUILD, {"--service-verifier-configured"},
-                           {{"ORVANE_UPDATER_TEST_PUBLIC_KEY", "AAAA"}}, dir);
+  auto notConfigured =
+      run(UPDATER_TESTBUILD, {"--service-verifier-configured"}, {{"ORVANE_UPDATER_TEST_PUBLIC_KEY", "AAAA"}}, dir);
   EXPECT_EQ(notConfigured.stderrText, "Update failed: service signature verifier is not configured\n");
   auto parse = run(UPDATER_SHIPPED, {"--staging"}, {}, dir);
   EXPECT_EQ(parse.stderrText, "Update failed: missing argument value\n");

@@ -1,8 +1,11 @@
 // The whole program under a real X server: the app inside the window host, its window, theme,
 // title-bar hint and tray icon, with screenshots of what a person sees.
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <vector>
 #include <xcb/xcb.h>
 
 #include <QAction>
@@ -16,9 +19,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
-#include <filesystem>
-#include <memory>
-#include <vector>
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
@@ -51,7 +51,8 @@ testing_support::GuiSetUpStep busAndWatcher([] {
     return false;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  g_watcherProcess = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "watcher"});
+  g_watcherProcess =
+      std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "watcher"});
   if (!g_watcherProcess->waitForLine("ready", std::chrono::seconds(5))) {
     std::fprintf(stderr, "notifier watcher fake did not start\n");
     return false;
@@ -72,8 +73,8 @@ std::string windowProperty(QWindow& window, const char* name) {
   auto atomCookie = xcb_intern_atom(c, 1, static_cast<uint16_t>(strlen(name)), name);
   auto* atom = xcb_intern_atom_reply(c, atomCookie, nullptr);
   if (!atom) return {};
-  auto cookie = xcb_get_property(c, 0, static_cast<xcb_window_t>(window.winId()), atom->atom,
-                                 XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+  auto cookie =
+      xcb_get_property(c, 0, static_cast<xcb_window_t>(window.winId()), atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
   free(atom);
   auto* reply = xcb_get_property_reply(c, cookie, nullptr);
   if (!reply) return {};
@@ -91,11 +92,9 @@ struct Program {
 
   explicit Program(const std::string& themeMode, const std::string& environment = "prod") {
     if (!themeMode.empty()) {
-      testing_support::writeFile(data / "prefs.json",
-                                 "{\"assistant.theme_mode\": \"" + themeMode + "\"}");
+      testing_support::writeFile(data / "prefs.json", "{\"assistant.theme_mode\": \"" + themeMode + "\"}");
     }
-    window = std::make_unique<QuiltWindow>(EngineProject{}, std::make_unique<X11TitleBarTheme>(),
-                                           nullptr);
+    window = std::make_unique<QuiltWindow>(EngineProject{}, std::make_unique<X11TitleBarTheme>(), nullptr);
     EXPECT_TRUE(window->create("velmora_desktop_assistant", QPoint(10, 10), QSize(1280, 720)));
     AssistantStartOptions options;
     options.environment = environment;
@@ -111,8 +110,7 @@ struct Program {
     // Let a few frames settle (the spinner animates; the rest must be drawn).
     spinUntil([] { return false; }, 400);
     QScreen* screen = window->screen();
-    QPixmap shot = screen->grabWindow(0, window->x(), window->y(), window->width(),
-                                      window->height());
+    QPixmap shot = screen->grabWindow(0, window->x(), window->y(), window->width(), window->height());
     QImage image = shot.toImage();
     image.save(QString::fromStdString(screenshotDir() + "/" + name));
     return image;
@@ -126,14 +124,12 @@ TEST(DesktopAssistantGui, LightWindowWithTitleThemeAndTray) {
   EXPECT_EQ(program.window->title(), QStringLiteral("Velmora助手"));
   EXPECT_EQ(program.window->width(), 1280);
   EXPECT_EQ(program.window->height(), 720);
-  ASSERT_TRUE(spinUntil([&] { return windowProperty(*program.window, "_GTK_THEME_VARIANT") ==
-                                     "light"; }));
+  ASSERT_TRUE(spinUntil([&] { return windowProperty(*program.window, "_GTK_THEME_VARIANT") == "light"; }));
   QImage shot = program.screenshot("main-light.png");
   ASSERT_FALSE(shot.isNull());
   // The canvas colour fills the corner; the card (surface) sits in the middle.
   EXPECT_EQ(shot.pixelColor(20, 20).rgb(), QColor(0xFA, 0xFB, 0xFC).rgb());
-  EXPECT_EQ(shot.pixelColor(shot.width() / 2 + 150, shot.height() / 2).rgb(),
-            QColor(Qt::white).rgb());
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2 + 150, shot.height() / 2).rgb(), QColor(Qt::white).rgb());
 
   // The tray: registered with the desktop's watcher, tooltip and the two menu items.
   ASSERT_NE(program.window->tray().icon(), nullptr);
@@ -152,16 +148,13 @@ TEST(DesktopAssistantGui, DarkThemeFromTheFirstFrame) {
   Program program("dark");
   ASSERT_NE(program.app, nullptr);
   ASSERT_TRUE(spinUntil([&] { return program.window->isExposed(); }, 10000));
-  ASSERT_TRUE(spinUntil([&] { return windowProperty(*program.window, "_GTK_THEME_VARIANT") ==
-                                     "dark"; }));
+  ASSERT_TRUE(spinUntil([&] { return windowProperty(*program.window, "_GTK_THEME_VARIANT") == "dark"; }));
   QImage shot = program.screenshot("main-dark.png");
   EXPECT_EQ(shot.pixelColor(20, 20).rgb(), QColor(0x0E, 0x11, 0x17).rgb());
-  EXPECT_EQ(shot.pixelColor(shot.width() / 2 + 150, shot.height() / 2).rgb(),
-            QColor(0x17, 0x1C, 0x26).rgb());
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2 + 150, shot.height() / 2).rgb(), QColor(0x17, 0x1C, 0x26).rgb());
   // Switching to light at run time changes the hint after the next frame.
   testing_support::awaitTask(program.app->root->appearance().select(ThemeMode::light));
-  EXPECT_TRUE(spinUntil([&] { return windowProperty(*program.window, "_GTK_THEME_VARIANT") ==
-                                     "light"; }));
+  EXPECT_TRUE(spinUntil([&] { return windowProperty(*program.window, "_GTK_THEME_VARIANT") == "light"; }));
 }
 
 TEST(DesktopAssistantGui, CloseHidesTrayBringsBackExitEnds) {

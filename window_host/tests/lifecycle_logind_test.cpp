@@ -23,24 +23,21 @@ class LogindLifecycleTest : public ::testing::Test {
     ChildProcess::Options options;
     options.pipeStdin = false;
     bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--print-address=1"},
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
         options);
     auto address = bus->readLine(std::chrono::seconds(5));
     ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
     busAddress = *address;
     ChildProcess::Options fakeOptions;
     fakeOptions.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
-    logind = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"}, fakeOptions);
+    logind = std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"}, fakeOptions);
     ASSERT_TRUE(logind->waitForLine("ready", std::chrono::seconds(5)));
 
     app = std::make_unique<channels::MethodChannel>(messenger.appSide(), WinLifecycle::kChannel);
-    app->setMethodCallHandler(
-        [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
-          received.push_back(call.method);
-          r->success(channels::EncodableValue(true));
-        });
+    app->setMethodCallHandler([this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
+      received.push_back(call.method);
+      r->success(channels::EncodableValue(true));
+    });
   }
 
   void say(const std::string& command) {

@@ -32,10 +32,9 @@ class QuiltWindowTest : public ::testing::Test {
     bar = titleBar.get();
     window = std::make_unique<QuiltWindow>(EngineProject{}, std::move(titleBar), nullptr);
     EXPECT_TRUE(window->create("velmora_desktop_assistant", QPoint(10, 10), QSize(1280, 720)));
-    appearance = std::make_unique<channels::MethodChannel>(
-        window->messenger(), "com.velmora.desktop/window_appearance");
-    lifecycle = std::make_unique<channels::MethodChannel>(window->messenger(),
-                                                          "com.velmora.desktop/lifecycle");
+    appearance =
+        std::make_unique<channels::MethodChannel>(window->messenger(), "com.velmora.desktop/window_appearance");
+    lifecycle = std::make_unique<channels::MethodChannel>(window->messenger(), "com.velmora.desktop/lifecycle");
   }
 
   MethodResponse call(channels::MethodChannel& channel, const std::string& method,
@@ -53,10 +52,9 @@ class QuiltWindowTest : public ::testing::Test {
 };
 
 TEST_F(QuiltWindowTest, ComponentsAreCreatedInOrder) {
-  EXPECT_EQ(window->creationOrder(),
-            (std::vector<std::string>{"view", "lifecycle", "session_notifications",
-                                      "window_appearance", "tray", "show_after_content"}));
-  EXPECT_FALSE(window->isVisible());  // nothing to show before the app's content
+  EXPECT_EQ(window->creationOrder(), (std::vector<std::string>{"view", "lifecycle", "session_notifications",
+                                                               "window_appearance", "tray", "show_after_content"}));
+  EXPECT_FALSE(window->isVisible());                  // nothing to show before the app's content
   EXPECT_EQ(bar->applied, std::vector<bool>{false});  // the user's (light) theme at creation
 }
 
@@ -93,16 +91,13 @@ TEST_F(QuiltWindowTest, SetDarkForcesTheTitleBarAndOutlivesThemeChanges) {
   bar->refuse = true;
   auto refused = call(*appearance, "setDark", EncodableValue(false));
   EXPECT_EQ(refused.error.code, "dwm_unavailable");
-  EXPECT_EQ(refused.error.message,
-            std::optional<std::string>("DWM title-bar appearance is unavailable"));
+  EXPECT_EQ(refused.error.message, std::optional<std::string>("DWM title-bar appearance is unavailable"));
 }
 
 TEST_F(QuiltWindowTest, UnknownMethodsAreNotImplemented) {
   EncodableValue region(channels::EncodableMap{{EncodableValue("name"), EncodableValue("title")}});
-  EXPECT_EQ(call(*appearance, "setDragRegion", region).kind,
-            MethodResponse::Kind::kNotImplemented);
-  EXPECT_EQ(call(*appearance, "setdark", EncodableValue(true)).kind,
-            MethodResponse::Kind::kNotImplemented);
+  EXPECT_EQ(call(*appearance, "setDragRegion", region).kind, MethodResponse::Kind::kNotImplemented);
+  EXPECT_EQ(call(*appearance, "setdark", EncodableValue(true)).kind, MethodResponse::Kind::kNotImplemented);
   for (int i = 0; i < 2; ++i) {
     auto ready = call(*lifecycle, "ready", EncodableValue("anything"));
     EXPECT_EQ(ready.kind, MethodResponse::Kind::kSuccess);

@@ -3,11 +3,11 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
-#include "win_credentials.h"
-
-#include "quilt_window.h"
-
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -16,11 +16,6 @@
 #include <QStringList>
 #include <QThread>
 #include <QUuid>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 
 #include "channels/method_channel.h"
 #include "common/child_process.h"
@@ -29,6 +24,8 @@
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
 #include "qt_test_support.h"
+#include "quilt_window.h"
+#include "win_credentials.h"
 
 namespace velmora::host {
 namespace {
@@ -48,14 +45,12 @@ EncodableValue args(std::initializer_list<std::pair<const char*, EncodableValue>
   return EncodableValue(std::move(map));
 }
 
-QCoro::Task<MethodResponse> respond(channels::MethodChannel* channel, std::string method,
-                                    EncodableValue arguments) {
+QCoro::Task<MethodResponse> respond(channels::MethodChannel* channel, std::string method, EncodableValue arguments) {
   co_return co_await channel->respond(std::move(method), std::move(arguments));
 }
 
 std::string uniqueKey(const char* name) {
-  return std::string("test-") + name + "-" +
-         QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+  return std::string("test-") + name + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 }
 
 // The app's end of the channel over an in-process messenger, the host's end on `vault`.
@@ -105,8 +100,8 @@ const SecretSchema* schema() {
 // How many items the keyring holds for a target, asked without the code under test.
 int storedItems(const std::string& target) {
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error,
-                                             kCredentialTargetAttribute, target.c_str(), nullptr);
+  GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, kCredentialTargetAttribute,
+                                             target.c_str(), nullptr);
   if (error) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
@@ -157,8 +152,8 @@ TEST_F(KeyringTest, ValueAtTheLimitReadsBackByteForByteUnderThePrefixedTarget) {
   std::string target = std::string(kCredentialTargetPrefix) + key;
   EXPECT_EQ(storedItems(target), 1);
   GError* error = nullptr;
-  gchar* stored = secret_password_lookup_sync(schema(), nullptr, &error,
-                                              kCredentialTargetAttribute, target.c_str(), nullptr);
+  gchar* stored =
+      secret_password_lookup_sync(schema(), nullptr, &error, kCredentialTargetAttribute, target.c_str(), nullptr);
   ASSERT_EQ(error, nullptr);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(std::string(stored), value);
@@ -185,8 +180,8 @@ TEST_F(KeyringTest, RefusedSizesLeaveTheStoredValue) {
                                     EncodableValue(std::string()),
                                     EncodableValue(int32_t{7})};  // not text: counts as empty
   for (const auto& value : refused) {
-    expectError(harness->call("writeSecret", args({{"key", key}, {"value", value}})),
-                "invalid_argument", "Credential size invalid");
+    expectError(harness->call("writeSecret", args({{"key", key}, {"value", value}})), "invalid_argument",
+                "Credential size invalid");
   }
   expectValue(harness->call("readSecret", args({{"key", key}})), "keep");
   harness->call("deleteSecret", args({{"key", key}}));
@@ -328,8 +323,7 @@ class ChildScenario : public ::testing::Environment {
     std::_Exit(0);
   }
 };
-[[maybe_unused]] const auto* const kChildScenario =
-    ::testing::AddGlobalTestEnvironment(new ChildScenario);
+[[maybe_unused]] const auto* const kChildScenario = ::testing::AddGlobalTestEnvironment(new ChildScenario);
 
 std::vector<std::string> runScenario(const std::string& busAddress, const std::string& script) {
   std::vector<char> self(4096, 0);
@@ -359,22 +353,20 @@ const std::string kDieWithTest[] = {"/usr/bin/setpriv", "--pdeathsig", "KILL"};
 class EmptyBus {
  public:
   EmptyBus() {
-    testing_support::writeFile(
-        dir / "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:dir=" +
-            dir.path().string() +
-            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-            "<allow own=\"*\"/></policy></busconfig>\n");
+    testing_support::writeFile(dir / "bus.conf",
+                               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:dir=" +
+                                   dir.path().string() +
+                                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                   "<allow own=\"*\"/></policy></busconfig>\n");
     ChildProcess::Options options;
     options.pipeStdin = false;
     daemon = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kDieWithTest[0], kDieWithTest[1], kDieWithTest[2],
-                                 "/usr/bin/dbus-daemon",
-                                 "--config-file=" + (dir / "bus.conf").string(), "--nofork",
-                                 "--nopidfile", "--print-address=1"},
+        std::vector<std::string>{kDieWithTest[0], kDieWithTest[1], kDieWithTest[2], "/usr/bin/dbus-daemon",
+                                 "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
+                                 "--print-address=1"},
         options);
     address = daemon->readLine(std::chrono::seconds(5)).value_or("");
   }
@@ -383,15 +375,14 @@ class EmptyBus {
   std::string address;
 };
 
-const std::vector<std::string> kAllFailed = {
-    "error secure_store_failed Cannot write Windows credentials",
-    "error secure_store_failed Cannot read Windows credentials",
-    "error secure_store_failed Cannot delete Windows credentials"};
+const std::vector<std::string> kAllFailed = {"error secure_store_failed Cannot write Windows credentials",
+                                             "error secure_store_failed Cannot read Windows credentials",
+                                             "error secure_store_failed Cannot delete Windows credentials"};
 
 TEST(NoSecretService, EveryCallFailsAsSecureStoreFailed) {
   EmptyBus bus;
   ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
-  const std::string addresses[] = {bus.address,  // a bus without a keyring
+  const std::string addresses[] = {bus.address,                                    // a bus without a keyring
                                    "unix:path=" + (bus.dir / "nobody").string()};  // no bus
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
@@ -413,33 +404,27 @@ TEST(LockedKeyring, LockedIsAFailureNeverNotFound) {
   options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
   options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
   options.captureStderr = true;
-  ChildProcess keyring({kDieWithTest[0], kDieWithTest[1], kDieWithTest[2],
-                        "/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
-                        "--components=secrets"},
+  ChildProcess keyring({kDieWithTest[0], kDieWithTest[1], kDieWithTest[2], "/usr/bin/gnome-keyring-daemon",
+                        "--foreground", "--unlock", "--components=secrets"},
                        options);
   keyring.write("keyring-password\n");
   keyring.closeStdin();
 
-  QDBusConnection connection =
-      QDBusConnection::connectToBus(QString::fromStdString(bus.address), "locked-keyring");
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "locked-keyring");
   ASSERT_TRUE(connection.isConnected());
   ASSERT_TRUE(testing_support::spinUntil(
-      [&] { return connection.interface()->isServiceRegistered("org.freedesktop.secrets").value(); },
-      10000))
+      [&] { return connection.interface()->isServiceRegistered("org.freedesktop.secrets").value(); }, 10000))
       << "gnome-keyring-daemon did not come up: " << keyring.stderrText();
 
-  EXPECT_EQ(runScenario(bus.address, "write stored v;read stored"),
-            (std::vector<std::string>{"null", "value v"}));
+  EXPECT_EQ(runScenario(bus.address, "write stored v;read stored"), (std::vector<std::string>{"null", "value v"}));
 
-  QDBusMessage resolve = QDBusMessage::createMethodCall(
-      "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "ReadAlias");
+  QDBusMessage resolve = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                        "org.freedesktop.Secret.Service", "ReadAlias");
   resolve << QString("default");
   QDBusMessage alias = connection.call(resolve);
   ASSERT_EQ(alias.type(), QDBusMessage::ReplyMessage) << alias.errorMessage().toStdString();
-  QDBusMessage lock = QDBusMessage::createMethodCall(
-      "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "Lock");
+  QDBusMessage lock = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                     "org.freedesktop.Secret.Service", "Lock");
   lock << QVariant::fromValue(QList<QDBusObjectPath>{alias.arguments().at(0).value<QDBusObjectPath>()});
   QDBusMessage locked = connection.call(lock);
   ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
@@ -501,8 +486,8 @@ TEST(CredentialChannel, StoreFailuresBecomeSecureStoreFailed) {
   ChannelHarness harness(vault);
   expectError(harness.call("readSecret", args({{"key", "k"}})), "secure_store_failed",
               "Cannot read Windows credentials");
-  expectError(harness.call("writeSecret", args({{"key", "k"}, {"value", "v"}})),
-              "secure_store_failed", "Cannot write Windows credentials");
+  expectError(harness.call("writeSecret", args({{"key", "k"}, {"value", "v"}})), "secure_store_failed",
+              "Cannot write Windows credentials");
   expectError(harness.call("deleteSecret", args({{"key", "k"}})), "secure_store_failed",
               "Cannot delete Windows credentials");
 }

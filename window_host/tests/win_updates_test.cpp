@@ -1,13 +1,13 @@
 #include "win_updates.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
-#include <chrono>
-#include <thread>
 
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
@@ -44,9 +44,7 @@ class TestProbe : public InstallProbe {
     if (it == services.end()) return std::nullopt;
     return it->second;
   }
-  bool isProtectedPath(const fs::path& path) const override {
-    return everythingProtected && !unprotected.count(path);
-  }
+  bool isProtectedPath(const fs::path& path) const override { return everythingProtected && !unprotected.count(path); }
 };
 
 TEST(InstallModeDetection, TellsTheFourModesApart) {
@@ -153,8 +151,8 @@ TEST(UpdateStagingFolder, AcceptsOnlyIncomingFoldersOfAChannel) {
   }
   EXPECT_FALSE(acceptedStagingFolder((updates / "prod/incoming-1").string(), {}, install, false));
   // The install folder itself inside the updates folder's staging folder.
-  EXPECT_FALSE(acceptedStagingFolder((updates / "prod/incoming-1").string(), data, updates / "prod/incoming-1/app",
-                                     false));
+  EXPECT_FALSE(
+      acceptedStagingFolder((updates / "prod/incoming-1").string(), data, updates / "prod/incoming-1/app", false));
 }
 
 // A host around a temporary installation; the real process starts unless a test says otherwise.
@@ -192,7 +190,8 @@ class UpdateBridgeChannel : public ::testing::Test {
     // The updater records its arguments and working folder.
     executable(install_ / "orvane_updater",
                "#!/bin/sh\npwd > \"$0.args\"\nfor a in \"$@\"; do echo \"$a\" >> \"$0.args\"; done\n");
-    RegisterWindowsUpdateBridge(messenger_.hostSide(), [this] { ++quits_; }, host_);
+    RegisterWindowsUpdateBridge(
+        messenger_.hostSide(), [this] { ++quits_; }, host_);
   }
   MethodResponse call(const std::string& method, EncodableValue arguments = {}) {
     auto task = [](channels::MethodChannel* channel, std::string m, EncodableValue a) -> QCoro::Task<MethodResponse> {
@@ -222,9 +221,15 @@ class UpdateBridgeChannel : public ::testing::Test {
 TEST_F(UpdateBridgeChannel, StateReportsTheInstallModeAndVersion) {
   auto state = call("state");
   ASSERT_EQ(state.kind, MethodResponse::Kind::kSuccess);
-  EncodableMap expected{{"configured", true},         {"installMode", "standard"}, {"unavailableReason", ""},
-                        {"started", true},            {"canCheckForUpdates", true}, {"sessionInProgress", false},
-                        {"installationAllowed", false}, {"version", "1.4.2"},      {"build", "37"}};
+  EncodableMap expected{{"configured", true},
+                        {"installMode", "standard"},
+                        {"unavailableReason", ""},
+                        {"started", true},
+                        {"canCheckForUpdates", true},
+                        {"sessionInProgress", false},
+                        {"installationAllowed", false},
+                        {"version", "1.4.2"},
+                        {"build", "37"}};
   EXPECT_EQ(state.value, EncodableValue(expected));
   host_->mode = InstallMode::protectedInstall;
   host_->version.reset();
@@ -291,15 +296,19 @@ TEST_F(UpdateBridgeChannel, ElevatedLaunchNeedsASignedFullPackage) {
   // The installed updater is the verifier: first a refusing one.
   executable(install_ / "orvane_updater", "#!/bin/sh\nexit 1\n");
   auto args = [&](std::string mode, std::string version, std::string s, std::string sig) {
-    return map({{"staging", staging_.string()}, {"mode", mode}, {"version", version}, {"sha256", s},
+    return map({{"staging", staging_.string()},
+                {"mode", mode},
+                {"version", version},
+                {"sha256", s},
                 {"serviceSignature", sig}});
   };
   EXPECT_EQ(call("launchUpdater", args("full", "1.2.3+4", sha, signature)).error.code, "launch_failed");
   executable(install_ / "orvane_updater",
              "#!/bin/sh\n[ \"$1\" = --verify-service-signature ] && [ \"$2\" = 1.2.3+4 ] && exit 0\nexit 1\n");
-  for (const auto& bad : {args("patch", "1.2.3+4", sha, signature), args("full", "1.2.3+4", sha, signature.substr(1)),
-                          args("full", "1.2.3+4", sha, signature + "A"), args("full", "1.2.3+4", std::string(64, 'A'), signature),
-                          args("full", "1.2.3-4", sha, signature), args("full", "", sha, signature)})
+  for (const auto& bad :
+       {args("patch", "1.2.3+4", sha, signature), args("full", "1.2.3+4", sha, signature.substr(1)),
+        args("full", "1.2.3+4", sha, signature + "A"), args("full", "1.2.3+4", std::string(64, 'A'), signature),
+        args("full", "1.2.3-4", sha, signature), args("full", "", sha, signature)})
     EXPECT_EQ(call("launchUpdater", bad).error.code, "launch_failed");
   EXPECT_TRUE(host_->elevatedStarts.empty());
   auto ok = call("launchUpdater", args("full", "1.2.3+4", sha, signature));

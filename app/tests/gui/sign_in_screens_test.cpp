@@ -1,6 +1,7 @@
 // The sign-in screens under a real X server against the local service stand-in: the QR panel
 // (its code decoded back with zbar), the QR panel with an error, the password panel, and the
 // signed-in home after the phone confirms.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -8,7 +9,6 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
-#include <filesystem>
 
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
@@ -16,12 +16,12 @@
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
-#include "presentation/app_host.h"
 #include "main/assistant_main.h"
+#include "memory_credentials.h"
+#include "presentation/app_host.h"
 #include "presentation/assistant_session_view_model.h"
 #include "presentation/desktop_assistant_app.h"
 #include "presentation/qr_login_view_model.h"
-#include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 
@@ -53,8 +53,7 @@ std::string shotPath(const std::string& name) {
 
 QImage screenshot(QQuickView& view, const std::string& name) {
   spinUntil([] { return false; }, 300);
-  QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height())
-                     .toImage();
+  QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
   image.save(QString::fromStdString(shotPath(name)));
   return image;
 }
@@ -68,8 +67,8 @@ class SignInScreens : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standIn.start());
-    standIn.addAccount({"13800000000", "velmora-demo", "token-demo",
-                        nlohmann::ordered_json{{"id", 1001}, {"nickname", "演示账号"}}});
+    standIn.addAccount(
+        {"13800000000", "velmora-demo", "token-demo", nlohmann::ordered_json{{"id", 1001}, {"nickname", "演示账号"}}});
     qputenv("VELMORA_SERVICE_URL", standIn.apiBase().toString().toUtf8());
     qputenv("VELMORA_SERVICE_CA", standIn.caPath().toUtf8());
     AssistantStartOptions options;
@@ -123,13 +122,11 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
   QProcess zbar;
   zbar.start("zbarimg", {"--raw", "-q", QString::fromStdString(codePath)});
   ASSERT_TRUE(zbar.waitForFinished(10000)) << "zbarimg did not run (package zbar-tools)";
-  EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
-            runtime->qrLogin().qrPayload());
+  EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), runtime->qrLogin().qrPayload());
 
   // The phone scans and confirms: the app signs in and shows the signed-in home.
   ASSERT_TRUE(standIn.qrScan(session->id));
-  ASSERT_TRUE(spinUntil([&] { return visibleText(root, "qrStatusLabel") ==
-                                     QStringLiteral("已扫码，等待手机确认"); }));
+  ASSERT_TRUE(spinUntil([&] { return visibleText(root, "qrStatusLabel") == QStringLiteral("已扫码，等待手机确认"); }));
   ASSERT_TRUE(standIn.qrConfirm(session->id, "token-demo"));
   ASSERT_TRUE(spinUntil([&] { return runtime->session().loggedIn(); }, 10000));
   ASSERT_TRUE(spinUntil([&] { return root->findChild<QQuickItem*>("signedInHome") != nullptr; }));
@@ -143,8 +140,8 @@ TEST_F(SignInScreens, QrPanelWithAnError) {
   standIn.script("POST", "/auth/qr/sessions", down);
   app->root->qrLoginView().startFromScreen();
   ASSERT_TRUE(spinUntil([&] { return runtime->qrLogin().status() == QrLoginStatus::failed; }));
-  ASSERT_TRUE(spinUntil([&] { return visibleText(root, "qrMessage") ==
-                                     QStringLiteral("二维码创建失败，请稍后重试"); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return visibleText(root, "qrMessage") == QStringLiteral("二维码创建失败，请稍后重试"); }));
   // No session was made, so the button offers a new code.
   auto* button = root->findChild<QQuickItem*>("qrMainButton");
   EXPECT_EQ(button->property("text").toString(), QStringLiteral("生成二维码"));
@@ -155,8 +152,8 @@ TEST_F(SignInScreens, PasswordPanelShowsTheSessionsMessages) {
   QMetaObject::invokeMethod(home, "showPasswordLogin");
   ASSERT_TRUE(spinUntil([&] { return root->findChild<QQuickItem*>("loginPanel") != nullptr; }));
   app->root->sessionView().submitLogin("13800000000", "wrong");
-  ASSERT_TRUE(spinUntil([&] { return !runtime->session().state().busy &&
-                                     !visibleText(root, "loginMessage").isEmpty(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return !runtime->session().state().busy && !visibleText(root, "loginMessage").isEmpty(); }));
   // The service's own text wins over the fallback.
   EXPECT_EQ(visibleText(root, "loginMessage"), QStringLiteral("账号或密码错误"));
   screenshot(host.view(), "sign-in-password.png");

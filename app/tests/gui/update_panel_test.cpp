@@ -1,5 +1,6 @@
 // The update panel under a real X server: available, downloading with progress, failed; and
 // the action button and switch as the controller allows them.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -8,11 +9,10 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
-#include <filesystem>
 
-#include "core/clock.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
+#include "core/clock.h"
 #include "data/windows_update_bridge.h"
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/desktop_update_panel_model.h"
@@ -33,7 +33,9 @@ class PanelGateway : public DesktopUpdateGateway {
   Broadcast<DesktopUpdateEvent>& events() override { return stream; }
   QCoro::Task<void> checkForUpdates() override { co_return; }
   QCoro::Task<void> install() override { co_return; }
-  QCoro::Task<DesktopUpdateSnapshot> setInstallationAllowed(bool) override { co_return DesktopUpdateSnapshot(snapshot); }
+  QCoro::Task<DesktopUpdateSnapshot> setInstallationAllowed(bool) override {
+    co_return DesktopUpdateSnapshot(snapshot);
+  }
   QCoro::Task<std::optional<std::int64_t>> availableDiskBytes() override { co_return std::int64_t{1} << 34; }
   void dispose() override {}
 };
@@ -43,8 +45,9 @@ DesktopUpdateEvent event(DesktopUpdateEventType type, QString version = {}, QStr
   e.type = type;
   e.version = std::move(version);
   e.message = std::move(message);
-  e.releaseNotes = type == DesktopUpdateEventType::available ? QStringLiteral("修复文件传输中断后的重试；改进远程桌面画质。")
-                                                              : QString();
+  e.releaseNotes = type == DesktopUpdateEventType::available
+                       ? QStringLiteral("修复文件传输中断后的重试；改进远程桌面画质。")
+                       : QString();
   return e;
 }
 

@@ -1,10 +1,10 @@
 // The local service stand-in itself: TLS chain, account and QR-login sockets, program mode.
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QWebSocket>
-#include <memory>
 
 #include "data/assistant_api.h"
 #include "domain/realtime_event.h"
@@ -25,15 +25,11 @@ struct SocketProbe {
     socket.setSslConfiguration(config.sslConfiguration());
     QObject::connect(&socket, &QWebSocket::connected, [this] { connected = true; });
     QObject::connect(&socket, &QWebSocket::disconnected, [this] { disconnected = true; });
-    QObject::connect(&socket, &QWebSocket::textMessageReceived,
-                     [this](const QString& text) { messages.append(text); });
-    QObject::connect(&socket, &QWebSocket::pong, [this](quint64, const QByteArray& payload) {
-      pongs.append(payload);
-    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) { messages.append(text); });
+    QObject::connect(&socket, &QWebSocket::pong, [this](quint64, const QByteArray& payload) { pongs.append(payload); });
     QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      [this](QAbstractSocket::SocketError) { failed = true; });
-    QObject::connect(&socket, &QWebSocket::sslErrors,
-                     [this](const QList<QSslError>&) { sslFailed = true; });
+    QObject::connect(&socket, &QWebSocket::sslErrors, [this](const QList<QSslError>&) { sslFailed = true; });
   }
   void open(const QUrl& url, const QByteArray& header = {}, const QByteArray& value = {}) {
     QNetworkRequest request(url);
@@ -80,8 +76,7 @@ TEST_F(StandInTest, TheTlsChainIsVerifiedAgainstTheConfiguredAuthorityOnly) {
   ASSERT_TRUE(other.start());
   AssistantApi wrongAuthority([] {}, [] { return QString(); },
                               ServiceConfig(standIn.apiBase(), other.caCertificates()));
-  EXPECT_THROW(awaitTask(wrongAuthority.passwordLogin("d", "n", "secret", "13800000000")),
-               AssistantHttpFailure);
+  EXPECT_THROW(awaitTask(wrongAuthority.passwordLogin("d", "n", "secret", "13800000000")), AssistantHttpFailure);
 
   SocketProbe socket{ServiceConfig(standIn.apiBase(), {})};
   socket.open(ServiceConfig(standIn.apiBase(), {}).socketUrl("/ws"), "Authorization", "Bearer token-a");
@@ -112,8 +107,8 @@ TEST_F(StandInTest, AccountSocketNeedsATokenPushesEventsAndAnswersPings) {
   ASSERT_TRUE(spinUntil([&] { return socket.connected && standIn.socketCount("token-a") == 1; }));
   EXPECT_EQ(standIn.requests().back().path, "/api/v1/ws");
 
-  QString id = standIn.pushEvent("token-a", "warehouse_shared_changed",
-                                 {{"device_id", "dev-1"}, {"payload", {{"id", 5}}}});
+  QString id =
+      standIn.pushEvent("token-a", "warehouse_shared_changed", {{"device_id", "dev-1"}, {"payload", {{"id", 5}}}});
   standIn.pushEvent("token-a", "warehouse_shared_changed", ordered_json::object(), id);  // duplicate
   standIn.pushRaw("token-a", "[not an event]");
   ASSERT_TRUE(spinUntil([&] { return socket.messages.size() == 3; }));
@@ -171,8 +166,7 @@ TEST_F(StandInTest, QrSocketFollowsTheSessionWithItsNonce) {
 
   EXPECT_EQ(awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)).token, "token-a");
   // The exchange code works once.
-  EXPECT_THROW(awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)),
-               AssistantHttpFailure);
+  EXPECT_THROW(awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)), AssistantHttpFailure);
 
   QrLoginCreateResult second = awaitTask(api.createSession("dev-1", "书房电脑", "windows"));
   SocketProbe follower{config()};
@@ -238,8 +232,7 @@ TEST(StandInProgram, DemoModeServesTheDemoAccountAndConfirmsQrLoginsOnCommand) {
   api.bindSession({});
   QrLoginCreateResult session = awaitTask(api.createSession("dev-2", "书房电脑", "windows"));
   SocketProbe socket{config};
-  socket.open(config.socketUrl("/auth/qr/sessions/" + session.sessionId + "/ws"), "X-QR-Nonce",
-              session.nonce.toUtf8());
+  socket.open(config.socketUrl("/auth/qr/sessions/" + session.sessionId + "/ws"), "X-QR-Nonce", session.nonce.toUtf8());
   ASSERT_TRUE(spinUntil([&] { return socket.connected; }));
   program.write("qr-confirm\n");
   ASSERT_TRUE(spinUntil([&] { return !socket.messages.isEmpty(); }));

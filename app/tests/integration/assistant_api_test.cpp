@@ -1,12 +1,13 @@
 // The service API client against the local service stand-in: real HTTPS over loopback.
+#include "data/assistant_api.h"
+
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTcpServer>
-#include <functional>
 
 #include "core/clock.h"
-#include "data/assistant_api.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 
@@ -67,8 +68,7 @@ class AssistantApiTest : public ::testing::Test {
     if (cfg.extraAuthorities().isEmpty() && cfg.apiBase() == QUrl(ServiceConfig::kDefaultApiBase)) {
       cfg = config();
     }
-    return std::make_unique<AssistantApi>([this] { ++unauthorizedCalls; },
-                                          [this] { return currentToken; }, cfg, clock);
+    return std::make_unique<AssistantApi>([this] { ++unauthorizedCalls; }, [this] { return currentToken; }, cfg, clock);
   }
 
   ServiceStandIn standIn;
@@ -78,8 +78,7 @@ class AssistantApiTest : public ::testing::Test {
 
 TEST_F(AssistantApiTest, PasswordLoginThenProfileCarriesTheBearerToken) {
   auto api = makeApi();
-  LoginResult login =
-      awaitTask(api->passwordLogin("dev-1", "书房电脑", "secret", "13800000000"));
+  LoginResult login = awaitTask(api->passwordLogin("dev-1", "书房电脑", "secret", "13800000000"));
   EXPECT_EQ(login.token, "token-a");
 
   auto logins = standIn.requestsTo("/auth/password-login");
@@ -89,9 +88,8 @@ TEST_F(AssistantApiTest, PasswordLoginThenProfileCarriesTheBearerToken) {
   EXPECT_EQ(request.header("accept"), "application/json");
   EXPECT_TRUE(request.header("authorization").isEmpty());
   ordered_json body = request.json();
-  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"country_code", "phone", "password", "device_id",
-                                                     "device_type", "client_kind", "platform",
-                                                     "device_name", "app_version"}));
+  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"country_code", "phone", "password", "device_id", "device_type",
+                                                    "client_kind", "platform", "device_name", "app_version"}));
   EXPECT_EQ(body["country_code"], "+86");
   EXPECT_EQ(body["device_type"], "desktop");
   EXPECT_EQ(body["client_kind"], "desktop_assistant");
@@ -115,17 +113,15 @@ TEST_F(AssistantApiTest, LoginReplyWithoutTokenGivesAnEmptyToken) {
 }
 
 TEST_F(AssistantApiTest, HeartbeatSendsItsMembersInOrderAndReadsTheTrimmedKey) {
-  standIn.script("POST", "/warehouse/computers/heartbeat",
-                 ScriptedReply::json(200, {{"data",
-                                            {{"computer",
-                                              {{"id", 7},
-                                               {"remote_public_key", "  a2V5  "},
-                                               {"remote_key_revision", 3}}}}}}));
+  standIn.script(
+      "POST", "/warehouse/computers/heartbeat",
+      ScriptedReply::json(
+          200, {{"data", {{"computer", {{"id", 7}, {"remote_public_key", "  a2V5  "}, {"remote_key_revision", 3}}}}}}));
   auto api = makeApi();
   api->bindSession("token-a");
-  RemoteHostIdentitySnapshot snapshot = awaitTask(
-      api->heartbeat("dev-1", "0123456789abcdef0123456789abcdef", "http://192.168.1.5:8123",
-                     "书房电脑", {"screen", "peripheral"}, "a2V5", "ready", "aa:bb:cc:dd:ee:ff"));
+  RemoteHostIdentitySnapshot snapshot =
+      awaitTask(api->heartbeat("dev-1", "0123456789abcdef0123456789abcdef", "http://192.168.1.5:8123", "书房电脑",
+                               {"screen", "peripheral"}, "a2V5", "ready", "aa:bb:cc:dd:ee:ff"));
   EXPECT_EQ(snapshot.remotePublicKey, "a2V5");
   EXPECT_EQ(snapshot.id, 7);
   EXPECT_EQ(snapshot.remoteKeyRevision, 3);
@@ -133,20 +129,17 @@ TEST_F(AssistantApiTest, HeartbeatSendsItsMembersInOrderAndReadsTheTrimmedKey) {
   auto sent = standIn.requestsTo("/warehouse/computers/heartbeat");
   ASSERT_EQ(sent.size(), 1u);
   ordered_json body = sent[0].json();
-  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"device_id", "name", "platform", "app_version",
-                                                     "lan_base_url", "lan_access_token",
-                                                     "remote_status", "remote_public_key",
-                                                     "wake_on_lan_mac", "remote_capabilities"}));
+  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"device_id", "name", "platform", "app_version", "lan_base_url",
+                                                    "lan_access_token", "remote_status", "remote_public_key",
+                                                    "wake_on_lan_mac", "remote_capabilities"}));
   EXPECT_EQ(body["remote_capabilities"], ordered_json::array({"screen", "peripheral"}));
   EXPECT_EQ(body["lan_base_url"], "http://192.168.1.5:8123");
 
   // Without a key the snapshot's key is empty; a computer that is not an object fails.
   standIn.script("POST", "/warehouse/computers/heartbeat",
                  ScriptedReply::json(200, {{"data", {{"computer", {{"id", 7}}}}}}));
-  EXPECT_TRUE(awaitTask(api->heartbeat("d", "k", "", "n", {}, "", "unavailable", ""))
-                  .remotePublicKey.isEmpty());
-  standIn.script("POST", "/warehouse/computers/heartbeat",
-                 ScriptedReply::json(200, {{"data", {{"computer", "x"}}}}));
+  EXPECT_TRUE(awaitTask(api->heartbeat("d", "k", "", "n", {}, "", "unavailable", "")).remotePublicKey.isEmpty());
+  standIn.script("POST", "/warehouse/computers/heartbeat", ScriptedReply::json(200, {{"data", {{"computer", "x"}}}}));
   EXPECT_EQ(failureOf(api->heartbeat("d", "k", "", "n", {}, "", "unavailable", "")).kind(),
             AssistantHttpFailureKind::badData);
 }
@@ -293,20 +286,19 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
     };
   };
   const std::vector<Case> cases = {
-      {"500 with a message", scripted(500, R"({"message":"  服务繁忙  "})"),
-       AssistantHttpFailureKind::badResponse, "服务繁忙"},
+      {"500 with a message", scripted(500, R"({"message":"  服务繁忙  "})"), AssistantHttpFailureKind::badResponse,
+       "服务繁忙"},
       {"500 with data.message", scripted(500, R"({"message":"  ","data":{"message":"内部错误"}})"),
        AssistantHttpFailureKind::badResponse, "内部错误"},
       {"500 with error", scripted(500, R"({"data":{"message":""},"error":" 维护中 "})"),
        AssistantHttpFailureKind::badResponse, "维护中"},
-      {"500 without a body", scripted(500, ""), AssistantHttpFailureKind::badResponse,
-       fallback + "（HTTP 500）"},
-      {"503 with a text body", scripted(503, "down", "text/plain"),
-       AssistantHttpFailureKind::badResponse, fallback + "（HTTP 503）"},
-      {"401 without a message", scripted(401, R"({"code":1})"),
-       AssistantHttpFailureKind::badResponse, "登录已失效，请重新登录"},
-      {"401 with a message", scripted(401, R"({"message":"账号已在别处登录"})"),
-       AssistantHttpFailureKind::badResponse, "账号已在别处登录"},
+      {"500 without a body", scripted(500, ""), AssistantHttpFailureKind::badResponse, fallback + "（HTTP 500）"},
+      {"503 with a text body", scripted(503, "down", "text/plain"), AssistantHttpFailureKind::badResponse,
+       fallback + "（HTTP 503）"},
+      {"401 without a message", scripted(401, R"({"code":1})"), AssistantHttpFailureKind::badResponse,
+       "登录已失效，请重新登录"},
+      {"401 with a message", scripted(401, R"({"message":"账号已在别处登录"})"), AssistantHttpFailureKind::badResponse,
+       "账号已在别处登录"},
       {"a redirect is not followed",
        [this] {
          ScriptedReply redirect;
@@ -321,10 +313,8 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
        },
        AssistantHttpFailureKind::badResponse, fallback + "（HTTP 302）"},
       {"bad JSON", scripted(200, "{not json"), AssistantHttpFailureKind::badData, fallback},
-      {"data is not an object", scripted(200, R"({"data":[1,2]})"),
-       AssistantHttpFailureKind::badData, fallback},
-      {"no data member", scripted(200, R"({"ok":true})"), AssistantHttpFailureKind::badData,
-       fallback},
+      {"data is not an object", scripted(200, R"({"data":[1,2]})"), AssistantHttpFailureKind::badData, fallback},
+      {"no data member", scripted(200, R"({"ok":true})"), AssistantHttpFailureKind::badData, fallback},
       {"body over 8 MiB", scripted(200, "{\"data\":{\"pad\":\"" + QByteArray(8 * 1024 * 1024, 'a') + "\"}}"),
        AssistantHttpFailureKind::badData, fallback},
       {"chunked body over 8 MiB",
@@ -393,7 +383,9 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          auto api = makeApi(nullptr, ServiceConfig(base, standIn.caCertificates()));
          return failureOf(api->currentUser());
        },
-       AssistantHttpFailureKind::connectionError, {}, fallback + "（连接失败："},
+       AssistantHttpFailureKind::connectionError,
+       {},
+       fallback + "（连接失败："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,8 +408,7 @@ TEST(AssistantErrorMessage, AConnectionErrorWithoutTextSaysTheNetworkIsUnavailab
   EXPECT_EQ(assistantErrorMessage(failure, "同步失败"), "同步失败（连接失败：网络不可用）");
   AssistantHttpFailure other(AssistantHttpFailureKind::other, "boom");
   EXPECT_EQ(assistantErrorMessage(other, "同步失败"), "同步失败");
-  EXPECT_EQ(assistantErrorMessage(std::make_exception_ptr(std::runtime_error("x")), "同步失败"),
-            "同步失败");
+  EXPECT_EQ(assistantErrorMessage(std::make_exception_ptr(std::runtime_error("x")), "同步失败"), "同步失败");
 }
 
 TEST_F(AssistantApiTest, RevokeSessionReportsOfflineThenSignsTheTokenOut) {
@@ -462,8 +453,7 @@ TEST_F(AssistantApiTest, RevokeSessionIgnoresAFailedOfflineReportButPassesOnAFai
   QUrl base = standIn.apiBase();
   base.setPort(closedPort());
   auto offline = makeApi(nullptr, ServiceConfig(base, standIn.caCertificates()));
-  EXPECT_EQ(failureOf(offline->revokeSession("token-a", "dev-1")).kind(),
-            AssistantHttpFailureKind::connectionError);
+  EXPECT_EQ(failureOf(offline->revokeSession("token-a", "dev-1")).kind(), AssistantHttpFailureKind::connectionError);
 }
 
 TEST_F(AssistantApiTest, MarkOfflineIsBestEffortAndNeedsTokenAndDeviceId) {
@@ -498,8 +488,9 @@ TEST_F(AssistantApiTest, QrSessionCreateConfirmAndExchange) {
   EXPECT_EQ(created.expiresAt, clock.now().addSecs(120));
   auto sent = standIn.requestsTo("/auth/qr/sessions");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].json().dump(),
-            R"({"device_id":"dev-1","device_type":"desktop","client_kind":"desktop_assistant","platform":"windows","device_name":"书房电脑","app_version":"1.3.2+207"})");
+  EXPECT_EQ(
+      sent[0].json().dump(),
+      R"({"device_id":"dev-1","device_type":"desktop","client_kind":"desktop_assistant","platform":"windows","device_name":"书房电脑","app_version":"1.3.2+207"})");
   EXPECT_TRUE(sent[0].header("authorization").isEmpty());
 
   // Not confirmed yet: the service refuses with 409 and its message.

@@ -56,12 +56,9 @@ class RealtimeGatewayTest : public ::testing::Test {
   void make(quint16 port) {
     subscriptions.clear();
     gateway = std::make_unique<AssistantRealtimeGateway>(
-        [this] { return token; },
-        ServiceConfig(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), {}), clock);
-    subscriptions.push_back(
-        gateway->events().listen([this](const RealtimeEvent& e) { events.push_back(e); }));
-    stateSubscription =
-        gateway->connectionStates().listen([this](const State& s) { states.push_back(s); });
+        [this] { return token; }, ServiceConfig(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), {}), clock);
+    subscriptions.push_back(gateway->events().listen([this](const RealtimeEvent& e) { events.push_back(e); }));
+    stateSubscription = gateway->connectionStates().listen([this](const State& s) { states.push_back(s); });
   }
   bool waitFor(State s) {
     return spinUntil([&] { return !states.empty() && states.back() == s; });
@@ -127,8 +124,8 @@ TEST_F(RealtimeGatewayTest, AnEndedSocketReconnectsAndTheDelaysStartAgain) {
   ASSERT_TRUE(waitFor(State::connected));
   server.dropAll();
   ASSERT_TRUE(waitFor(State::reconnecting));
-  EXPECT_EQ(states, (std::vector<State>{State::connecting, State::connected,
-                                        State::disconnected, State::reconnecting}));
+  EXPECT_EQ(states,
+            (std::vector<State>{State::connecting, State::connected, State::disconnected, State::reconnecting}));
   EXPECT_EQ(clock.pendingDelays().front(), 1000ms);
   clock.advance(1s);
   ASSERT_TRUE(waitFor(State::connected));

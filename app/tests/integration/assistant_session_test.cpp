@@ -1,7 +1,6 @@
 // Signing in against the local service stand-in over real HTTPS and WSS, with the secrets in
 // an in-memory credential channel (the real keyring is covered with the window host's channel).
 #include <gtest/gtest.h>
-
 #include <map>
 
 #include "application/assistant_realtime_gateway.h"
@@ -83,8 +82,8 @@ class SignInTest : public ::testing::Test {
   void SetUp() override {
     QString error;
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
-    standIn.addAccount({"13800000000", "secret pw", "token-alice",
-                        nlohmann::ordered_json{{"id", 42}, {"nickname", "Alice"}}});
+    standIn.addAccount(
+        {"13800000000", "secret pw", "token-alice", nlohmann::ordered_json{{"id", 42}, {"nickname", "Alice"}}});
     config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
     prefs = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
   }
@@ -123,9 +122,8 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
     auto body = login[0].json();
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"country_code", "phone", "password", "device_id",
-                                              "device_type", "client_kind", "platform",
-                                              "device_name", "app_version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"country_code", "phone", "password", "device_id", "device_type",
+                                              "client_kind", "platform", "device_name", "app_version"}));
     EXPECT_EQ(body["phone"], "13800000000");
     EXPECT_EQ(body["device_id"], deviceId);
     // Signed in: the account socket is open with the session's token.
@@ -137,8 +135,7 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   EXPECT_TRUE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().deviceId.toStdString(), deviceId);
   EXPECT_EQ(app->session->state().token, "token-alice");
-  EXPECT_EQ(standIn.requestsTo("/users/profile").back().header("authorization"),
-            "Bearer token-alice");
+  EXPECT_EQ(standIn.requestsTo("/users/profile").back().header("authorization"), "Bearer token-alice");
 
   awaitTask(app->session->logout());
   EXPECT_FALSE(app->session->loggedIn());
@@ -148,8 +145,7 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   EXPECT_EQ(app->servicesStopped, 1);
   // The offline report went first, with its own two members.
   auto offline = standIn.requestsTo("/warehouse/computers/heartbeat").back().json();
-  EXPECT_EQ(offline.dump(), nlohmann::ordered_json({{"device_id", deviceId}, {"online", false}})
-                                .dump());
+  EXPECT_EQ(offline.dump(), nlohmann::ordered_json({{"device_id", deviceId}, {"online", false}}).dump());
   ASSERT_TRUE(spinUntil([&] { return standIn.socketCount("token-alice") == 0; }));
 }
 
@@ -166,12 +162,9 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
     QString message;
   };
   std::vector<Case> cases = {
-      {"service message", ScriptedReply::json(400, {{"message", " 密码错误 "}}),
-       QStringLiteral("密码错误")},
-      {"bare 500", ScriptedReply::plain(500, ""),
-       QStringLiteral("登录失败，请检查账号密码（HTTP 500）")},
-      {"not JSON", ScriptedReply::plain(200, "<html>"),
-       QStringLiteral("登录失败，请检查账号密码")},
+      {"service message", ScriptedReply::json(400, {{"message", " 密码错误 "}}), QStringLiteral("密码错误")},
+      {"bare 500", ScriptedReply::plain(500, ""), QStringLiteral("登录失败，请检查账号密码（HTTP 500）")},
+      {"not JSON", ScriptedReply::plain(200, "<html>"), QStringLiteral("登录失败，请检查账号密码")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +176,7 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
     EXPECT_EQ(app->session->state().statusMessage, c.message);
   }
   // A profile without a usable id: the partial session is signed out again.
-  standIn.script("GET", "/users/profile",
-                 ScriptedReply::json(200, {{"data", {{"id", 0}, {"nickname", "x"}}}}));
+  standIn.script("GET", "/users/profile", ScriptedReply::json(200, {{"data", {{"id", 0}, {"nickname", "x"}}}}));
   awaitTask(app->session->login("secret pw", "13800000000"));
   EXPECT_FALSE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("登录失败，请稍后重试"));
@@ -206,8 +198,7 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
     EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
   }
   // Signed in, a 401 on an authenticated call ends the session.
-  standIn.addAccount({"13900000000", "pw2", "token-bob",
-                      nlohmann::ordered_json{{"id", "7"}, {"nickname", "Bob"}}});
+  standIn.addAccount({"13900000000", "pw2", "token-bob", nlohmann::ordered_json{{"id", "7"}, {"nickname", "Bob"}}});
   auto app = run();
   awaitTask(app->session->initialize());
   awaitTask(app->session->login("pw2", "13900000000"));
@@ -225,8 +216,7 @@ TEST_F(SignInTest, SecureStoreFailureWhileRestoringKeepsTheSession) {
   auto app = run();
   awaitTask(app->session->initialize());
   EXPECT_TRUE(app->session->state().initialized);
-  EXPECT_EQ(app->session->state().statusMessage,
-            QStringLiteral("安全存储初始化失败：Cannot read Windows credentials"));
+  EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("安全存储初始化失败：Cannot read Windows credentials"));
 }
 
 TEST_F(SignInTest, QrSignInFromCodeToSession) {
@@ -265,8 +255,7 @@ TEST_F(SignInTest, AQrResultDuringAPasswordSignInIsDropped) {
   standIn.script("POST", "/auth/password-login", slow);
   auto password = app->session->login("secret pw", "13800000000");
   ASSERT_TRUE(app->session->state().busy);
-  standIn.addAccount({"13700000000", "pw3", "token-carol",
-                      nlohmann::ordered_json{{"id", 9}, {"nickname", "Carol"}}});
+  standIn.addAccount({"13700000000", "pw3", "token-carol", nlohmann::ordered_json{{"id", 9}, {"nickname", "Carol"}}});
   bool accepted = awaitTask(app->session->acceptLoginResult({"token-carol"}));
   EXPECT_FALSE(accepted);
   awaitTask(std::move(password));

@@ -1,14 +1,14 @@
 // This computer's shares against the local service stand-in: adding, publishing (folder record
 // and manifest, or file record), re-syncing after uploads, cancelling, removing, and inbox items
 // shared automatically. Timers run on a hand-moved clock.
-#include <gtest/gtest.h>
+#include "application/catalog_sync_coordinator.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
-#include "application/catalog_sync_coordinator.h"
-#include "core/clock.h"
 #include "application/inbox_auto_share.h"
 #include "common/temp_dir.h"
+#include "core/clock.h"
 #include "data/assistant_api_sharing.h"
 #include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
@@ -269,11 +269,13 @@ TEST_F(CatalogSyncTest, UploadsIntoSharesAreResyncedOnce350msAfterTheLast) {
   clock.advance(std::chrono::milliseconds(349));
   EXPECT_TRUE(standIn.requests().empty());
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(spinUntil([&] { return !coordinator->busy() && requestsTo("/warehouse/computers/files/manifests/begin") == 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return !coordinator->busy() && requestsTo("/warehouse/computers/files/manifests/begin") == 1; }));
   EXPECT_EQ(standIn.requestsTo("/warehouse/computers/files/manifests/begin")[0].json()["local_id"],
             one.localId.toStdString());
   clock.advance(std::chrono::milliseconds(350));
-  ASSERT_TRUE(spinUntil([&] { return !coordinator->busy() && requestsTo("/warehouse/computers/files/manifests/begin") == 2; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return !coordinator->busy() && requestsTo("/warehouse/computers/files/manifests/begin") == 2; }));
   EXPECT_EQ(standIn.requestsTo("/warehouse/computers/files/manifests/begin")[1].json()["local_id"],
             two.localId.toStdString());
   // A file share is never re-synced this way.

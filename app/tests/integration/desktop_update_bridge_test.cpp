@@ -1,11 +1,11 @@
 // The update bridge against the local release host over HTTPS and a window host stand-in on
 // the update channel.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <sodium.h>
 
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
@@ -53,8 +53,10 @@ class UpdateBridgeTest : public ::testing::Test {
         result->success(EncodableValue(std::int64_t{1} << 33));
       } else if (call.method == "launchUpdater") {
         launches.push_back(call.arguments);
-        if (failLaunch) result->error("launch_failed", "Failed to start orvane_updater.exe");
-        else result->success();
+        if (failLaunch)
+          result->error("launch_failed", "Failed to start orvane_updater.exe");
+        else
+          result->success();
       } else {
         result->notImplemented();
       }
@@ -92,7 +94,9 @@ class UpdateBridgeTest : public ::testing::Test {
     subscription = bridge->events().listen([this](const DesktopUpdateEvent& e) { events.push_back(e); });
   }
   std::string url(const QString& path) { return standIn.releaseUrl(path).toString().toStdString(); }
-  void publish() { standIn.setReleaseFile(ServiceStandIn::kReleaseManifestPath, QByteArray::fromStdString(manifest.dump())); }
+  void publish() {
+    standIn.setReleaseFile(ServiceStandIn::kReleaseManifestPath, QByteArray::fromStdString(manifest.dump()));
+  }
   void check() { awaitTask(bridge->checkForUpdates(), 20000); }
   std::vector<T> types() const {
     std::vector<T> out;
@@ -125,7 +129,8 @@ class UpdateBridgeTest : public ::testing::Test {
     QString sha = QString::fromStdString(m["full"]["sha256"].get<std::string>()).toLower();
     std::string message = "OrvaneAssistant windows-service-v1\nprod\n" + version + "\n" + sha.toStdString() + "\n";
     unsigned char signature[64];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk);
     return QByteArray(reinterpret_cast<const char*>(signature), 64).toBase64().toStdString();
   }
   std::unique_ptr<WindowsUpdateBridge> bridge;
@@ -163,9 +168,11 @@ TEST_F(UpdateBridgeTest, DownloadsVerifiesAndStagesTheFullPackage) {
 }
 
 TEST_F(UpdateBridgeTest, ChoosesAPatchForTheRunningBuild) {
-  manifest["patches"] = ordered_json::array(
-      {{{"from_build", 30}, {"to_build", 40}, {"url", url("/releases/patch.bin")}, {"sha256", sha256(patch).toStdString()},
-        {"size_bytes", patch.size()}}});
+  manifest["patches"] = ordered_json::array({{{"from_build", 30},
+                                              {"to_build", 40},
+                                              {"url", url("/releases/patch.bin")},
+                                              {"sha256", sha256(patch).toStdString()},
+                                              {"size_bytes", patch.size()}}});
   publish();
   check();
   ASSERT_EQ(last().type, T::downloaded);
@@ -187,25 +194,37 @@ TEST_F(UpdateBridgeTest, FailuresEmitTheirTextsAndLeaveNoStagingFolder) {
   std::vector<Case> cases = {
       {"up to date", [&] { build = "40"; }, {T::notAvailable}, ""},
       {"channel mismatch", [&] { manifest["channel"] = "dev"; }, {T::failed}, manifestInvalid},
-      {"http address", [&] { manifest["full"]["url"] = "http://127.0.0.1/releases/full.zip"; }, {T::failed},
+      {"http address",
+       [&] { manifest["full"]["url"] = "http://127.0.0.1/releases/full.zip"; },
+       {T::failed},
        manifestInvalid},
       {"running build not a number", [&] { build = ""; }, {T::failed}, manifestInvalid},
       {"wrong JSON type", [&] { manifest["latestBuild"] = "40"; }, {T::failed}, downloadFailed},
-      {"one byte more than expected", [&] { manifest["full"]["sizeBytes"] = full.size() - 1; },
-       {T::available, T::progress, T::failed}, downloadFailed},
+      {"one byte more than expected",
+       [&] { manifest["full"]["sizeBytes"] = full.size() - 1; },
+       {T::available, T::progress, T::failed},
+       downloadFailed},
       // Progress is throttled to one per 100 ms plus the one when every expected byte is in.
-      {"one byte less", [&] { manifest["full"]["sizeBytes"] = full.size() + 1; },
-       {T::available, T::progress, T::failed}, verification},
-      {"wrong SHA-256", [&] { manifest["full"]["sha256"] = std::string(64, 'b'); },
-       {T::available, T::progress, T::progress, T::failed}, verification},
-      {"payload missing", [&] { manifest["full"]["url"] = url("/releases/gone.zip"); },
-       {T::available, T::progress, T::failed}, downloadFailed},
+      {"one byte less",
+       [&] { manifest["full"]["sizeBytes"] = full.size() + 1; },
+       {T::available, T::progress, T::failed},
+       verification},
+      {"wrong SHA-256",
+       [&] { manifest["full"]["sha256"] = std::string(64, 'b'); },
+       {T::available, T::progress, T::progress, T::failed},
+       verification},
+      {"payload missing",
+       [&] { manifest["full"]["url"] = url("/releases/gone.zip"); },
+       {T::available, T::progress, T::failed},
+       downloadFailed},
       {"unsigned release for a protected install", [&] { elevated = true; }, {T::failed}, manifestInvalid},
-      {"not configured", [&] {
+      {"not configured",
+       [&] {
          configured = false;
          reason = "当前安装缺少更新器，请下载新版安装包";
        },
-       {T::failed}, QStringLiteral("当前安装缺少更新器，请下载新版安装包")},
+       {T::failed},
+       QStringLiteral("当前安装缺少更新器，请下载新版安装包")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,9 +309,11 @@ TEST_F(UpdateBridgeTest, ReleaseSignatureIsCheckedInEveryInstallMode) {
   // The manufacturer's signature: a protected install takes the full package, never a patch,
   // and hands the signed identity to the host.
   manifest["full"]["serviceSignature"] = sign(manifest);
-  manifest["patches"] = ordered_json::array(
-      {{{"fromBuild", 30}, {"toBuild", 40}, {"url", url("/releases/patch.bin")}, {"sha256", sha256(patch).toStdString()},
-        {"sizeBytes", patch.size()}}});
+  manifest["patches"] = ordered_json::array({{{"fromBuild", 30},
+                                              {"toBuild", 40},
+                                              {"url", url("/releases/patch.bin")},
+                                              {"sha256", sha256(patch).toStdString()},
+                                              {"sizeBytes", patch.size()}}});
   elevated = true;
   publish();
   events.clear();
@@ -304,7 +325,8 @@ TEST_F(UpdateBridgeTest, ReleaseSignatureIsCheckedInEveryInstallMode) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(*launches[0].find("version"), EncodableValue("1.3.0+40"));
   EXPECT_EQ(*launches[0].find("sha256"), EncodableValue(sha256(full).toStdString()));
-  EXPECT_EQ(*launches[0].find("serviceSignature"), EncodableValue(manifest["full"]["serviceSignature"].get<std::string>()));
+  EXPECT_EQ(*launches[0].find("serviceSignature"),
+            EncodableValue(manifest["full"]["serviceSignature"].get<std::string>()));
   EXPECT_EQ(*launches[0].find("mode"), EncodableValue("full"));
 }
 

@@ -1,11 +1,9 @@
 // Relay uploads of a requested file: streamed as a multipart form to the service stand-in, with
 // the file's status checked again after the last byte.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/temp_dir.h"
 #include "data/assistant_api.h"
@@ -23,8 +21,7 @@ class FileRequestUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standIn.start());
-    standIn.addAccount({"13800000000", "pw", "token-up",
-                        nlohmann::ordered_json{{"id", 5}, {"nickname", "U"}}});
+    standIn.addAccount({"13800000000", "pw", "token-up", nlohmann::ordered_json{{"id", 5}, {"nickname", "U"}}});
     api = std::make_unique<AssistantApi>([] {}, [] { return QStringLiteral("token-up"); },
                                          ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
     api->bindSession("token-up");
@@ -62,8 +59,7 @@ TEST_F(FileRequestUploadTest, StreamsTheFileAsOneFormField) {
   EXPECT_TRUE(upload->content == QByteArray::fromStdString(content));
   EXPECT_GT(lastTotal, static_cast<qint64>(content.size()));
   EXPECT_EQ(lastSent, lastTotal);
-  EXPECT_EQ(standIn.requestsTo("/warehouse/computers/file-requests/42/upload").back()
-                .header("authorization"),
+  EXPECT_EQ(standIn.requestsTo("/warehouse/computers/file-requests/42/upload").back().header("authorization"),
             "Bearer token-up");
 }
 
@@ -113,13 +109,11 @@ TEST_F(FileRequestUploadTest, AFileThatChangesWhileSentFailsTheUpload) {
 }
 
 TEST_F(FileRequestUploadTest, MissingFilesAndFifosAreRefusedBeforeSending) {
-  EXPECT_THROW(awaitTask(files->uploadFileRequest(1, QString::fromStdString((dir / "nope").string()),
-                                                  {}, nullptr)),
+  EXPECT_THROW(awaitTask(files->uploadFileRequest(1, QString::fromStdString((dir / "nope").string()), {}, nullptr)),
                std::system_error);
   std::string fifo = (dir / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THROW(awaitTask(files->uploadFileRequest(1, QString::fromStdString(fifo), {}, nullptr)),
-               std::system_error);
+  EXPECT_THROW(awaitTask(files->uploadFileRequest(1, QString::fromStdString(fifo), {}, nullptr)), std::system_error);
   EXPECT_TRUE(standIn.requestsTo("/warehouse/computers/file-requests/1/upload").empty());
 }
 

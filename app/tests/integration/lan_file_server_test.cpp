@@ -1,23 +1,24 @@
 // The LAN file server over real HTTP on 127.0.0.1: tickets minted like the service does, real
 // files in a temporary share, a real HTTP client and raw sockets for clients that stall.
+#include "application/lan_file_server.h"
+
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 
 #include <QBuffer>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <filesystem>
-#include <fstream>
-#include <map>
 
+#include "common/temp_dir.h"
 #include "core/async.h"
-#include "application/lan_file_server.h"
 #include "files/archive_chunk_source.h"
 #include "files/remote_file_cancellation.h"
 #include "files/shared_archive_codec.h"
 #include "qt_test_support.h"
-#include "common/temp_dir.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
 #include "transport/http_server.h"
@@ -122,8 +123,8 @@ class LanFileServerTest : public ::testing::Test {
     c.servedFolders = [this] { return folders; };
     c.observer = &observer;
     c.lanKey = [this] { return key; };
-    c.thumbnails = [this](QString folderId, QString path, SharedThumbnailRevision expected)
-        -> QCoro::Task<std::optional<QByteArray>> {
+    c.thumbnails = [this](QString folderId, QString path,
+                          SharedThumbnailRevision expected) -> QCoro::Task<std::optional<QByteArray>> {
       thumbnailAsks.push_back(folderId + ":" + path + ":" + QString::number(expected.bytes));
       if (thumbnailGate) {
         Completer<> gate = *thumbnailGate;
@@ -197,7 +198,8 @@ class LanFileServerTest : public ::testing::Test {
     EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }, 15000));
     Reply out;
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    for (const auto& [name, value] : reply->rawHeaderPairs()) out.headers[name.toLower().toStdString()] = value.toStdString();
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+      out.headers[name.toLower().toStdString()] = value.toStdString();
     out.body = reply->readAll();
     out.networkError = reply->error() != QNetworkReply::NoError && out.status == 0;
     reply->deleteLater();
@@ -219,11 +221,10 @@ class LanFileServerTest : public ::testing::Test {
   QString key;
   ManualClock clock;
   TransferObserver observer{&clock};
-  LanInterfaceSelector selector{[] { return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}}; },
-                                [] {
-                                  return std::map<QString, LanAdapterFacts>{};
+  LanInterfaceSelector selector{[] {
+                                  return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}};
                                 },
-                                &clock};
+                                [] { return std::map<QString, LanAdapterFacts>{}; }, &clock};
   std::optional<QByteArray> thumbnail;
   std::optional<Completer<>> thumbnailGate;
   bool restartDuringThumbnail = false;
@@ -252,8 +253,8 @@ TEST_F(LanFileServerTest, TicketsAreCheckedBeforeAnyFileAccess) {
       {"over-long", std::string(20'000, 'a') + "." + test_tickets::signature(kKey, std::string(20'000, 'a')), 401},
       {"path claim not a text", test_tickets::mint({{"folder", "f1"}, {"path", 5}, {"exp", nowMs() + 60'000}}, kKey),
        401},
-      {"expiry not a number",
-       test_tickets::mint({{"folder", "f1"}, {"path", "docs/a.txt"}, {"exp", "soon"}}, kKey), 401},
+      {"expiry not a number", test_tickets::mint({{"folder", "f1"}, {"path", "docs/a.txt"}, {"exp", "soon"}}, kKey),
+       401},
       // A bad ticket for a file that does not exist is still refused as a ticket.
       {"forged for a missing file", fileTicket("nope.txt", "f1", -1), 401},
       {"folder not served", fileTicket("docs/a.txt", "f2"), 404},
@@ -308,9 +309,19 @@ TEST_F(LanFileServerTest, RangesPreconditionsAndMethods) {
       {"suffix", "GET", "docs/a.txt", {{"range", "bytes=-5"}}, 206, "bytes 4995-4999/5000", small.substr(4995)},
       {"two ranges", "GET", "docs/a.txt", {{"range", "bytes=0-1,3-4"}}, 416, "bytes */5000", ""},
       {"past the end", "GET", "docs/a.txt", {{"range", "bytes=6000-"}}, 416, "bytes */5000", ""},
-      {"stale if-range sends all", "GET", "docs/a.txt", {{"range", "bytes=0-9"}, {"if-range", "\"1-2\""}}, 200, "", "*"},
-      {"current if-range keeps the range", "GET", "docs/a.txt",
-       {{"range", "bytes=0-9"}, {"if-range", QByteArray::fromStdString(etag)}}, 206, "bytes 0-9/5000",
+      {"stale if-range sends all",
+       "GET",
+       "docs/a.txt",
+       {{"range", "bytes=0-9"}, {"if-range", "\"1-2\""}},
+       200,
+       "",
+       "*"},
+      {"current if-range keeps the range",
+       "GET",
+       "docs/a.txt",
+       {{"range", "bytes=0-9"}, {"if-range", QByteArray::fromStdString(etag)}},
+       206,
+       "bytes 0-9/5000",
        small.substr(0, 10)},
       {"empty file with range", "GET", "empty.bin", {{"range", "bytes=0-"}}, 416, "bytes */0", ""},
       {"empty file", "GET", "empty.bin", {}, 200, "", ""},
@@ -393,7 +404,8 @@ TEST_F(LanFileServerTest, FourRangesOfOneDownloadSessionAreOneTransfer) {
     request.setRawHeader("X-Transfer-Offset", "0");
     replies.push_back(nam.get(request));
   }
-  ASSERT_TRUE(spinUntil([&] { return std::all_of(replies.begin(), replies.end(), [](auto* r) { return r->isFinished(); }); }, 15000));
+  ASSERT_TRUE(spinUntil(
+      [&] { return std::all_of(replies.begin(), replies.end(), [](auto* r) { return r->isFinished(); }); }, 15000));
   std::string joined;
   for (QNetworkReply* reply : replies) {
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
@@ -491,8 +503,9 @@ TEST_F(LanFileServerTest, ThumbnailsFollowTicketAndFileRules) {
   const Reply post = fetch("POST", "/thumbnail");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("allow"), "GET");
-  EXPECT_EQ(fetch("GET", "/thumbnail?ticket=forged&path=photos/cat.jpg&size=240&bytes=1&mtime=2026-12-01T10:00:00Z").status,
-            401);
+  EXPECT_EQ(
+      fetch("GET", "/thumbnail?ticket=forged&path=photos/cat.jpg&size=240&bytes=1&mtime=2026-12-01T10:00:00Z").status,
+      401);
 
   thumbnail = jpegOf(480, 270);  // too large to be a thumbnail
   EXPECT_EQ(fetch("GET", target("photos/cat.jpg")).status, 404);
@@ -508,8 +521,9 @@ TEST_F(LanFileServerTest, FifthThumbnailAtOnceGets429) {
   thumbnail = jpegOf(100, 100);
   thumbnailGate.emplace();
   const std::string ticket = thumbnailTicket("photos");
-  const std::string request = "GET /thumbnail?ticket=" + q(ticket) +
-                              "&path=photos/cat.jpg&size=240&bytes=17&mtime=2026-12-01T10:00:00Z HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request =
+      "GET /thumbnail?ticket=" + q(ticket) +
+      "&path=photos/cat.jpg&size=240&bytes=17&mtime=2026-12-01T10:00:00Z HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < LanFileServer::kMaxThumbnails; ++i) {
     waiting.push_back(std::make_unique<RawClient>(port, kSmallReceiveBuffer));

@@ -1,16 +1,15 @@
 // The shared-pool publishing calls over HTTPS against the stand-in: a folder of a few thousand
 // files published with its manifest in batches of 200, re-synced unchanged and after a change,
 // file records, and withdrawal.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 #include "data/assistant_api_sharing.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
-#include "tests/support/signed_in_api.h"
 #include "sync/computer_manifest_sync_coordinator.h"
+#include "tests/support/signed_in_api.h"
 
 namespace velmora {
 namespace {
@@ -152,12 +151,9 @@ TEST_F(SharingApiTest, RepliesOfTheWrongShape) {
     std::optional<bool> unchanged;  // none: the call fails
   };
   const std::vector<Case> cases = {
-      {{{"data", ordered_json::object()}}, false},
-      {{{"data", {{"unchanged", nullptr}}}}, false},
-      {{{"data", {{"unchanged", true}}}}, true},
-      {{{"data", {{"unchanged", "true"}}}}, std::nullopt},
-      {{{"data", ordered_json::array()}}, std::nullopt},
-      {ordered_json::object(), std::nullopt},
+      {{{"data", ordered_json::object()}}, false},       {{{"data", {{"unchanged", nullptr}}}}, false},
+      {{{"data", {{"unchanged", true}}}}, true},         {{{"data", {{"unchanged", "true"}}}}, std::nullopt},
+      {{{"data", ordered_json::array()}}, std::nullopt}, {ordered_json::object(), std::nullopt},
   };
   for (const auto& c : cases) {
     standIn.script("POST", "/warehouse/computers/files/manifests/begin", ScriptedReply::json(200, c.reply));

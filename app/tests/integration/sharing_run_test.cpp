@@ -1,18 +1,18 @@
 // The sharing run of a signed-in session against the local service stand-in: the LAN key, the
 // computer heartbeat every 30 s on a hand-moved clock, the start-services sequence, and
 // interrupt, suspend, resume and sign-out with their generation rules.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <filesystem>
 
 #include "application/assistant_session_controller.h"
-#include "core/clock.h"
 #include "application/lan_file_server.h"
 #include "application/session_services.h"
 #include "common/temp_dir.h"
+#include "core/clock.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
 #include "qt_test_support.h"
@@ -110,8 +110,8 @@ class SharingRunTest : public ::testing::Test {
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
     standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}, {"nickname", "A"}}});
     ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
-    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->state().token : QString(); },
-                                         config);
+    api =
+        std::make_unique<AssistantApi>([] {}, [this] { return session ? session->state().token : QString(); }, config);
     AssistantSessionController::Collaborators c;
     c.clock = &clock;
     services.onStart = [this](std::function<bool()> isCurrent) -> QCoro::Task<void> {
@@ -183,9 +183,9 @@ TEST_F(SharingRunTest, SignInPublishesTheComputerThenStartsServicesAndBeatsEvery
   EXPECT_EQ(body["remote_status"], "unavailable");
   EXPECT_EQ(body["remote_public_key"], "");
   EXPECT_EQ(body["wake_on_lan_mac"], "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(words(body), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
-                                                   "file_thumbnail_v1", "remote_delete_entry_v1",
-                                                   "p2p_range_v1", "lan_archive_v1"}));
+  EXPECT_EQ(words(body),
+            (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1", "file_thumbnail_v1",
+                                      "remote_delete_entry_v1", "p2p_range_v1", "lan_archive_v1"}));
   // The services start after the first heartbeat; then the timer runs.
   EXPECT_EQ(trace, (std::vector<std::string>{"start:1", "current"}));
   EXPECT_TRUE(session->heartbeat().online());
@@ -231,10 +231,9 @@ TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
   EXPECT_EQ(body["remote_status"], "ready");
   EXPECT_EQ(body["remote_public_key"], "PUBKEY");
   EXPECT_EQ(words(body), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
-                                                   "file_thumbnail_v1", "remote_delete_entry_v1",
-                                                   "p2p_range_v1", "lan_archive_v1", "host_helper",
-                                                   "screen_capture", "input_injection", "input_monitoring",
-                                                   "native_rtc_host", "peripheral_keyboard"}));
+                                                   "file_thumbnail_v1", "remote_delete_entry_v1", "p2p_range_v1",
+                                                   "lan_archive_v1", "host_helper", "screen_capture", "input_injection",
+                                                   "input_monitoring", "native_rtc_host", "peripheral_keyboard"}));
   EXPECT_TRUE(session->heartbeat().remoteRegistered());
 
   standIn.clearRequests();
@@ -248,9 +247,9 @@ TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
   EXPECT_EQ(retry["remote_status"], "unavailable");
   EXPECT_EQ(retry["remote_public_key"], "");
   EXPECT_EQ(retry["wake_on_lan_mac"], "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(words(retry), (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1",
-                                                    "file_thumbnail_v1", "remote_delete_entry_v1",
-                                                    "p2p_range_v1", "lan_archive_v1"}));
+  EXPECT_EQ(words(retry),
+            (std::vector<std::string>{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1", "file_thumbnail_v1",
+                                      "remote_delete_entry_v1", "p2p_range_v1", "lan_archive_v1"}));
   EXPECT_FALSE(session->heartbeat().remoteRegistered());
   EXPECT_TRUE(session->heartbeat().online());
 
@@ -375,7 +374,8 @@ class LanSharingRunTest : public ::testing::Test {
     std::filesystem::create_directories(share.path() / "docs");
     writeFile(share.path() / "docs/a.txt", "shared bytes");
     ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
-    api = std::make_unique<AssistantApi>([] {}, [this] { return session ? session->state().token : QString(); }, config);
+    api =
+        std::make_unique<AssistantApi>([] {}, [this] { return session ? session->state().token : QString(); }, config);
     LanFileServer::Collaborators lanCalls;
     lanCalls.servedFolders = [this] {
       SharedFolder folder;
@@ -418,7 +418,9 @@ class LanSharingRunTest : public ::testing::Test {
   MemorySessionStore store;
   TempDir share;
   TransferObserver observer{&clock};
-  LanInterfaceSelector selector{[] { return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}}; },
+  LanInterfaceSelector selector{[] {
+                                  return std::vector<LanSystemInterface>{{"eth0", 2, {"192.168.1.20"}}};
+                                },
                                 [] { return std::map<QString, LanAdapterFacts>{}; }, &clock};
   QNetworkAccessManager nam;
   ScriptedServices services;

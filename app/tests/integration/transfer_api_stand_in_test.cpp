@@ -36,9 +36,13 @@ TEST_F(TransferApiTest, PendingRemoteSessionsKeepOnlyNativeRtcObjects) {
                           ordered_json::array({
                               5,
                               {{"id", 11}, {"transport", "webrtc"}},
-                              {{"id", 12}, {"transport", "native_rtc"}, {"status", "connected"},
-                               {"controller_device_id", "phone-1"}, {"controller_nickname", " Ann "},
-                               {"controller_device_name", "Pixel"}, {"session_kind", "peripheral"},
+                              {{"id", 12},
+                               {"transport", "native_rtc"},
+                               {"status", "connected"},
+                               {"controller_device_id", "phone-1"},
+                               {"controller_nickname", " Ann "},
+                               {"controller_device_name", "Pixel"},
+                               {"session_kind", "peripheral"},
                                {"requested_at", "2026-01-02T03:04:05.000Z"}},
                               {{"transport", "native_rtc"}, {"controller_device_id", "phone-2"}},
                           }));
@@ -97,9 +101,9 @@ TEST_F(TransferApiTest, UploadTasksAndPeerSessions) {
   awaitTask(transfers->updateP2PStatus(6, "cancelled", QStringLiteral("电脑已停止共享")));
   EXPECT_EQ(lastBody("/warehouse/computers/p2p-sessions/6/status")["status"], "cancelled");
 
-  standIn.setTransferList("/warehouse/computers/p2p-sessions/pending",
-                          ordered_json::array({{{"id", 6}, {"mode", "archive"}, {"range", "true"},
-                                                {"mobile_candidates", {"m1", 3}}}}));
+  standIn.setTransferList(
+      "/warehouse/computers/p2p-sessions/pending",
+      ordered_json::array({{{"id", 6}, {"mode", "archive"}, {"range", "true"}, {"mobile_candidates", {"m1", 3}}}}));
   auto sessions = awaitTask(transfers->pendingP2PSessions("dev"));
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].id, 6);
@@ -123,9 +127,9 @@ TEST_F(TransferApiTest, FileRequestLists) {
   standIn.script("GET", "/warehouse/computers/file-requests/recent",
                  ScriptedReply::json(200, {{"data", ordered_json::object()}}));
   EXPECT_TRUE(awaitTask(files->recentFileRequests("dev")).empty());  // no "requests": empty
-  standIn.setTransferList("/warehouse/computers/file-requests/pending",
-                          ordered_json::array({{{"id", 2}, {"folder_id", "7"}, {"file_name", "a.pdf"},
-                                                {"file_size", 10}}}));
+  standIn.setTransferList(
+      "/warehouse/computers/file-requests/pending",
+      ordered_json::array({{{"id", 2}, {"folder_id", "7"}, {"file_name", "a.pdf"}, {"file_size", 10}}}));
   auto requests = awaitTask(files->pendingFileRequests("dev"));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].folderId, 7);

@@ -1,11 +1,10 @@
 // The "range" header comes from any device on the network: every header either names one
 // satisfiable range or fails with the message the server turns into 416.
-#include <gtest/gtest.h>
+#include "domain/byte_range.h"
 
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
-
-#include "domain/byte_range.h"
 
 namespace velmora {
 namespace {

@@ -1,22 +1,23 @@
 // The HTTP/1.1 server over real sockets on 127.0.0.1 (it parses untrusted network input, so
 // this also runs under the sanitizers): framing, keep-alive and pipelining, request
 // bodies, limits, time-outs on a manual clock, back-pressure both ways, and how handlers end.
+#include "transport/http_server.h"
+
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <map>
+#include <string>
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpSocket>
-#include <cerrno>
-#include <map>
-#include <string>
 
 #include "core/async.h"
 #include "core/clock.h"
 #include "qt_test_support.h"
 #include "tests/support/raw_http_client.h"
-#include "transport/http_server.h"
 
 namespace velmora {
 namespace {
@@ -37,9 +38,7 @@ std::string get(const std::string& target, const std::string& extra = {}) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-QByteArray block(int index, qsizetype size) {
-  return QByteArray(size, static_cast<char>('a' + index % 26));
-}
+QByteArray block(int index, qsizetype size) { return QByteArray(size, static_cast<char>('a' + index % 26)); }
 
 using Route = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&)>;
 
@@ -149,22 +148,20 @@ TEST_F(HttpServerFramingTest, EachKindOfResponseIsFramedExactly) {
       {"length", get("/length"), false, 200, "hello", "5", false, false, ""},
       {"chunked without length", get("/chunked"), false, 200, "abcde", std::nullopt, true, false,
        "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
-      {"handler returns without writing", get("/nothing"), false, 200, "", std::nullopt, true, false,
-       "0\r\n\r\n"},
-      {"HEAD keeps the length, sends no body", "HEAD /length HTTP/1.1\r\nHost: x\r\n\r\n", true, 200,
-       "", "5", false, false, ""},
-      {"HEAD of a chunked reply", "HEAD /chunked HTTP/1.1\r\nHost: x\r\n\r\n", true, 200, "",
-       std::nullopt, false, false, ""},
+      {"handler returns without writing", get("/nothing"), false, 200, "", std::nullopt, true, false, "0\r\n\r\n"},
+      {"HEAD keeps the length, sends no body", "HEAD /length HTTP/1.1\r\nHost: x\r\n\r\n", true, 200, "", "5", false,
+       false, ""},
+      {"HEAD of a chunked reply", "HEAD /chunked HTTP/1.1\r\nHost: x\r\n\r\n", true, 200, "", std::nullopt, false,
+       false, ""},
       {"304 has no body", get("/not-modified"), false, 304, "", std::nullopt, false, false, ""},
       {"204 has no body", get("/no-content"), false, 204, "", std::nullopt, false, false, ""},
-      {"HTTP/1.0 without length ends with the connection", "GET /chunked HTTP/1.0\r\n\r\n", false,
-       200, "abcde", std::nullopt, false, true, "abcde"},
-      {"HTTP/1.0 with length closes by default", "GET /length HTTP/1.0\r\n\r\n", false, 200, "hello",
-       "5", false, true, ""},
-      {"HTTP/1.0 keep-alive with length", "GET /length HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       false, 200, "hello", "5", false, false, ""},
-      {"client asks to close", get("/length", "Connection: close\r\n"), false, 200, "hello", "5",
-       false, true, ""},
+      {"HTTP/1.0 without length ends with the connection", "GET /chunked HTTP/1.0\r\n\r\n", false, 200, "abcde",
+       std::nullopt, false, true, "abcde"},
+      {"HTTP/1.0 with length closes by default", "GET /length HTTP/1.0\r\n\r\n", false, 200, "hello", "5", false, true,
+       ""},
+      {"HTTP/1.0 keep-alive with length", "GET /length HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200, "hello",
+       "5", false, false, ""},
+      {"client asks to close", get("/length", "Connection: close\r\n"), false, 200, "hello", "5", false, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +200,8 @@ TEST_F(HttpServerFramingTest, EachKindOfResponseIsFramedExactly) {
 TEST_F(HttpServerFramingTest, ANormalClientReadsChunkedAndLengthReplies) {
   QNetworkAccessManager manager;
   for (const char* path : {"/chunked", "/length"}) {
-    QNetworkReply* reply = manager.get(
-        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
+    QNetworkReply* reply =
+        manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
     ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << path;
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
@@ -218,8 +215,7 @@ TEST_F(HttpServerFramingTest, ANormalClientReadsChunkedAndLengthReplies) {
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
   std::vector<std::string>& started = owned<std::vector<std::string>>();
   Completer<>& release = owned<Completer<>>();
-  routes["/hold"] = [&started, &release](HttpRequest&,
-                                         HttpResponse& response) -> QCoro::Task<void> {
+  routes["/hold"] = [&started, &release](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     started.push_back("hold");
     co_await release;
     co_await response.write("first");
@@ -286,17 +282,14 @@ TEST_F(HttpServerTest, RequestBodiesArriveWholeInBoundedChunks) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"content length", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+      {"content length", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+      {"chunked",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
        "hello world"},
-      {"chunked", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
-       "hello world"},
-      {"large chunked", "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            chunkedLarge,
-       large},
+      {"large chunked", "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedLarge, large},
       {"large with length",
-       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) +
-           "\r\n\r\n" + large,
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
        large},
       {"empty", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", ""},
   };
@@ -357,16 +350,16 @@ TEST_F(HttpServerTest, AMalformedChunkedBodyGets400AndTheHandlerSeesTheEnd) {
                                                      HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
-      while (std::optional<QByteArray> chunk = co_await request.readBody())
-        got += chunk->toStdString();
+      while (std::optional<QByteArray> chunk = co_await request.readBody()) got += chunk->toStdString();
     } catch (const HttpConnectionClosed&) {
       closedSeen = true;
     }
   };
   start();
   RawClient client(port);
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "3\r\nabc\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n"));
   ASSERT_TRUE(spinUntil([&] { return got == "abc"; }));
   ASSERT_TRUE(client.send("zz\r\nmore\r\n0\r\n\r\n"));
   std::optional<Reply> reply = client.reply();
@@ -386,8 +379,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   };
   start();
   RawClient client(port);
-  ASSERT_TRUE(client.send(
-      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   std::optional<Reply> interim = client.reply();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -417,21 +409,20 @@ TEST_F(HttpServerTest, AnUnreadBodyEndsTheConnectionAfterTheReply) {
 
 TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
   routes["/in spect/é"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
-    const QString text = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
-                             .arg(QString::fromLatin1(request.method()), request.path(),
-                                  request.queryValue("name").value_or("<none>"),
-                                  request.queryValue("missing").value_or("<none>"),
-                                  QString::fromLatin1(request.header("x-MIXED-case").value_or("<none>")),
-                                  request.peerAddress(),
-                                  QString::fromLatin1(request.redactedTarget()));
+    const QString text =
+        QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+            .arg(QString::fromLatin1(request.method()), request.path(), request.queryValue("name").value_or("<none>"),
+                 request.queryValue("missing").value_or("<none>"),
+                 QString::fromLatin1(request.header("x-MIXED-case").value_or("<none>")), request.peerAddress(),
+                 QString::fromLatin1(request.redactedTarget()));
     co_await response.write(text.toUtf8());
   };
   start();
   RawClient client(port);
   // The header goes first: the last header of a head takes another path through the parser.
-  ASSERT_TRUE(client.send(
-      "GET /in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=abc.def&x=1&ticket=zzz HTTP/1.1\r\n"
-      "X-Mixed-Case: \t  spaced value \t\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /in%20spect/%C3%A9?name=caf%C3%A9+au+lait&ticket=abc.def&x=1&ticket=zzz HTTP/1.1\r\n"
+                  "X-Mixed-Case: \t  spaced value \t\r\nHost: 127.0.0.1\r\n\r\n"));
   std::optional<Reply> reply = client.reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(QString::fromStdString(reply->body),
@@ -442,8 +433,7 @@ TEST_F(HttpServerTest, TargetsHeadersAndPeerAsTheHandlerSeesThem) {
 
 TEST_F(HttpServerTest, PeerAddressesAreShownPlainOnADualStackListener) {
   std::vector<QString> peers;
-  HttpServer::Handler handler = [&peers](HttpRequest& request,
-                                         HttpResponse& response) -> QCoro::Task<void> {
+  HttpServer::Handler handler = [&peers](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     peers.push_back(request.peerAddress());
     EXPECT_EQ(response.peerAddress(), request.peerAddress());
     response.setContentLength(0);
@@ -533,8 +523,7 @@ TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
   const std::string base = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: ";
   const std::string fits = base + std::string(limits.maxHeadBytes - base.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(fits.size(), limits.maxHeadBytes);
-  const std::string tooLong =
-      base + std::string(limits.maxHeadBytes - base.size() - 3, 'p') + "\r\n\r\n";
+  const std::string tooLong = base + std::string(limits.maxHeadBytes - base.size() - 3, 'p') + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -673,8 +662,7 @@ TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
   limits.idleTimeout = 5000ms;
   std::size_t& got = owned<std::size_t>(0);
   bool& closedSeen = owned(false);
-  routes["/upload"] = [&got, &closedSeen](HttpRequest& request,
-                                          HttpResponse&) -> QCoro::Task<void> {
+  routes["/upload"] = [&got, &closedSeen](HttpRequest& request, HttpResponse&) -> QCoro::Task<void> {
     try {
       while (std::optional<QByteArray> chunk = co_await request.readBody()) {
         got += static_cast<std::size_t>(chunk->size());
@@ -685,8 +673,7 @@ TEST_F(HttpServerTest, AnUploadThatStopsIsCutAfterTheIdleTimeOut) {
   };
   start(limits);
   RawClient client(port);
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
-                          std::string(10, 'x')));
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x')));
   ASSERT_TRUE(spinUntil([&] { return got == 10; }));
   clock.advance(4000ms);
   ASSERT_TRUE(client.send(std::string(10, 'x')));  // progress restarts the wait
@@ -738,8 +725,7 @@ TEST_F(HttpServerTest, AStalledWriteIsCutAfterTheIdleTimeOut) {
   bool& closedSeen = owned(false);
   std::optional<bool>& endError = owned<std::optional<bool>>();
   Calls& writes = owned<Calls>();
-  routes["/stream"] = [&closedSeen, &endError, &writes](
-                          HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/stream"] = [&closedSeen, &endError, &writes](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     try {
       for (int i = 0;; ++i) {
@@ -774,8 +760,8 @@ TEST_F(HttpServerTest, AnUploadIsPulledOnlyAsFastAsTheHandlerReads) {
   std::size_t& total = owned<std::size_t>(0);
   std::size_t& largest = owned<std::size_t>(0);
   bool& mismatch = owned(false);
-  routes["/upload"] = [&release, &total, &largest, &mismatch](
-                          HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/upload"] = [&release, &total, &largest, &mismatch](HttpRequest& request,
+                                                              HttpResponse& response) -> QCoro::Task<void> {
     std::optional<QByteArray> first = co_await request.readBody();
     total += first ? static_cast<std::size_t>(first->size()) : 0;
     co_await release;
@@ -794,8 +780,8 @@ TEST_F(HttpServerTest, AnUploadIsPulledOnlyAsFastAsTheHandlerReads) {
   };
   start(limits);
   RawClient client(port);
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                          std::to_string(kTotal) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n"));
   std::string body(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; i += 1 << 20) {
     std::fill_n(body.begin() + static_cast<std::ptrdiff_t>(i), 1 << 20, static_cast<char>('a' + i / (1 << 20) % 26));
@@ -858,8 +844,7 @@ TEST_F(HttpServerTest, AHandlerThatThrowsAfterTheHeadHasItsConnectionCut) {
 TEST_F(HttpServerTest, AShortBodyForItsLengthCutsTheConnection) {
   std::optional<bool>& endError = owned<std::optional<bool>>();
   bool& failed = owned(false);
-  routes["/short"] = [&endError, &failed](HttpRequest&,
-                                          HttpResponse& response) -> QCoro::Task<void> {
+  routes["/short"] = [&endError, &failed](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { endError = error; });
     response.setContentLength(10);
     co_await response.write("12345");
@@ -899,8 +884,7 @@ TEST_F(HttpServerTest, APeerThatLeavesMidBodyEndsTheResponseWithAnError) {
   };
   start();
   RawClient client(port);
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
-                          std::string(100, 'x')));
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x')));
   ASSERT_TRUE(spinUntil([&] { return got == 100; }));
   client.closeNow();
   ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
@@ -935,8 +919,7 @@ TEST_F(HttpServerTest, DeadlinesCutTheResponse) {
       seen["later"].closed = true;
     }
   };
-  routes["/cleared"] = [&seen, &proceed](HttpRequest&,
-                                         HttpResponse& response) -> QCoro::Task<void> {
+  routes["/cleared"] = [&seen, &proceed](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.onEnd([&](bool error) { seen["cleared"].endError = error; });
     response.setDeadline(1000ms);
     response.clearDeadline();
@@ -1067,8 +1050,7 @@ TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
 TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
   Completer<>& proceed = owned<Completer<>>();
   bool& closedSeen = owned(false);
-  routes["/hold"] = [&proceed, &closedSeen](HttpRequest& request,
-                                            HttpResponse& response) -> QCoro::Task<void> {
+  routes["/hold"] = [&proceed, &closedSeen](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
     co_await proceed;
     // Everything still answers, with the connection gone.
     EXPECT_EQ(request.path(), QStringLiteral("/hold"));
@@ -1151,8 +1133,7 @@ TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClo
   };
   // Below the high-water mark a write only gives the loop a turn now and then, resumed by a
   // call queued on the loop; the teardown queued first runs while the write waits for it.
-  const Route writeInTurns = [this, &seen, destroyServer](
-                                 HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  const Route writeInTurns = [this, &seen, destroyServer](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     QMetaObject::invokeMethod(&events, destroyServer, Qt::QueuedConnection);
     for (int i = 0; i < 32; ++i) {
       ++seen.waits.begun;
@@ -1185,15 +1166,13 @@ TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClo
   };
   const std::int64_t standard = HttpServerLimits().writeHighWater;
   const std::vector<Case> cases = {
-      {"a write held back by a client that does not read", "/stalled", get("/stalled"), standard,
-       writeForever, false, true},
-      {"a write giving the loop its turn", "/turns", get("/turns"), 64 << 20, writeInTurns, true,
-       false},
+      {"a write held back by a client that does not read", "/stalled", get("/stalled"), standard, writeForever, false,
+       true},
+      {"a write giving the loop its turn", "/turns", get("/turns"), 64 << 20, writeInTurns, true, false},
       {"a body read waiting for bytes", "/upload",
-       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'),
-       standard, readForever, false, true},
-      {"a flush of bytes the client does not read", "/flush", get("/flush"), 64 << 20, flushUnread,
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'), standard, readForever,
        false, true},
+      {"a flush of bytes the client does not read", "/flush", get("/flush"), 64 << 20, flushUnread, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

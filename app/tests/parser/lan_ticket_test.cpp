@@ -1,12 +1,12 @@
 // LAN tickets are untrusted query parameters: every malformed, forged, expired or over-reaching
 // ticket gives nothing, and valid ones give exactly their claims.
-#include <gtest/gtest.h>
-#include <sodium.h>
+#include "domain/lan_ticket.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <string>
 
-#include "domain/lan_ticket.h"
 #include "tests/support/lan_ticket_minter.h"
 
 namespace velmora {
@@ -26,22 +26,25 @@ std::string mint(const json& claims, const std::string& key = kKey) { return min
 json fileClaims() { return {{"folder", "f1"}, {"path", "docs/a.txt"}, {"exp", kNow + 60'000}}; }
 
 json uploadClaims() {
-  return {{"task_id", 7},         {"folder_local_id", "f1"}, {"destination_path", "in"},
-          {"file_name", "a.bin"}, {"file_size", 10},         {"conflict_policy", "rename"},
-          {"exp", kNow + 60'000}, {"sender_name", "Phone"}};
+  return {{"task_id", 7},    {"folder_local_id", "f1"},     {"destination_path", "in"}, {"file_name", "a.bin"},
+          {"file_size", 10}, {"conflict_policy", "rename"}, {"exp", kNow + 60'000},     {"sender_name", "Phone"}};
 }
 
 json archiveRead() {
-  return {{"v", 1},           {"mode", "read"},         {"folder_local_id", "f1"},  {"prefix", "photos"},
-          {"max_files", 100}, {"max_depth", 8},         {"max_bytes", 1'000'000}, {"exp", kNow + 60'000}};
+  return {{"v", 1},           {"mode", "read"}, {"folder_local_id", "f1"}, {"prefix", "photos"},
+          {"max_files", 100}, {"max_depth", 8}, {"max_bytes", 1'000'000},  {"exp", kNow + 60'000}};
 }
 
 json archiveWrite() {
   json j = archiveRead();
   j.erase("prefix");
   j["mode"] = "write";
-  j.update({{"task_id", 3}, {"root_name", "Album"}, {"destination_path", "in/box"}, {"total_bytes", 500},
-            {"conflict_policy", "overwrite"}, {"sender_name", "Phone"}});
+  j.update({{"task_id", 3},
+            {"root_name", "Album"},
+            {"destination_path", "in/box"},
+            {"total_bytes", 500},
+            {"conflict_policy", "overwrite"},
+            {"sender_name", "Phone"}});
   return j;
 }
 
@@ -78,9 +81,9 @@ TEST(LanTicket, FileTicketEnvelopeAndClaims) {
       {"three parts", valid + ".x", kKey, false},
       {"mac one byte short", payload + "." + signature(kKey, payload, 31), kKey, false},
       {"mac not base64", payload + ".!!!!", kKey, false},
-      {"payload swapped under old mac", mint(with(fileClaims(), "path", "other.txt")).substr(0, valid.find('.')) +
-                                            valid.substr(valid.find('.')),
-       kKey, false},
+      {"payload swapped under old mac",
+       mint(with(fileClaims(), "path", "other.txt")).substr(0, valid.find('.')) + valid.substr(valid.find('.')), kKey,
+       false},
       {"expired", mint(with(fileClaims(), "exp", kNow - 1)), kKey, false},
       {"expires now", mint(with(fileClaims(), "exp", kNow)), kKey, false},
       {"no exp", mint(with(fileClaims(), "exp", kAbsent)), kKey, false},
@@ -102,9 +105,9 @@ TEST(LanTicket, FileTicketEnvelopeAndClaims) {
   EXPECT_EQ(claims->folder, "f1");
   EXPECT_EQ(claims->path, "docs/a.txt");
   EXPECT_EQ(claims->expiresAt, kNow + 60'000);
-  EXPECT_EQ(LanTransferTicketVerifier::verify(kKey, mint(with(fileClaims(), "exp", double(kNow) + 5000.75)), kNow)
-                ->expiresAt,
-            kNow + 5000);
+  EXPECT_EQ(
+      LanTransferTicketVerifier::verify(kKey, mint(with(fileClaims(), "exp", double(kNow) + 5000.75)), kNow)->expiresAt,
+      kNow + 5000);
   // A ticket of another kind carries no file claims.
   EXPECT_FALSE(LanTransferTicketVerifier::verify(kKey, mint(uploadClaims()), kNow));
 }
@@ -123,8 +126,9 @@ TEST(LanTicket, UploadTicketRules) {
       {"inbox with a folder", with(with(uploadClaims(), "inbox", true), "sha256", hash), false},
       {"inbox without sha256",
        with(with(with(uploadClaims(), "inbox", true), "folder_local_id", ""), "destination_path", ""), false},
-      {"inbox", with(with(with(with(uploadClaims(), "inbox", true), "folder_local_id", kAbsent), "destination_path", ""),
-                     "sha256", hash),
+      {"inbox",
+       with(with(with(with(uploadClaims(), "inbox", true), "folder_local_id", kAbsent), "destination_path", ""),
+            "sha256", hash),
        true},
       {"name with slash", with(uploadClaims(), "file_name", "a/b"), false},
       {"name with backslash", with(uploadClaims(), "file_name", "a\\b"), false},
@@ -269,8 +273,8 @@ TEST(LanTicket, ThumbnailTicketRulesAndScope) {
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->allows("a.jpg", media));
   EXPECT_FALSE(top->allows("photos/a.jpg", media));
-  auto single = LanThumbnailTicket::verify(mint(with(with(thumbClaims(), "prefix", ""), "single_path", "a.jpg")), kKey,
-                                           kNow);
+  auto single =
+      LanThumbnailTicket::verify(mint(with(with(thumbClaims(), "prefix", ""), "single_path", "a.jpg")), kKey, kNow);
   ASSERT_TRUE(single);
   EXPECT_TRUE(single->allows("a.jpg", media));
   EXPECT_FALSE(single->allows("b.jpg", media));

@@ -13,8 +13,8 @@ TEST(RealtimeEvent, DecodesTheEnvelopeAndRefusesEverythingElse) {
     const char* type;
   };
   std::vector<Case> cases = {
-      {R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{"a":1},"created_at":"x"})",
-       true, "e1", "warehouse_shared_changed"},
+      {R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{"a":1},"created_at":"x"})", true, "e1",
+       "warehouse_shared_changed"},
       {R"({"type":"t"})", true, "", "t"},
       {R"({"event_id":"e2"})", true, "e2", ""},
       {R"({})", true, "", ""},
@@ -39,14 +39,13 @@ TEST(RealtimeEvent, DecodesTheEnvelopeAndRefusesEverythingElse) {
 }
 
 TEST(RealtimeEvent, WarehousePayloadIsTheInnerObject) {
-  auto event = RealtimeEvent::tryDecode(
-      std::string(R"({"type":"t","payload":{"device_id":"d","payload":{"id":5}}})"));
+  auto event = RealtimeEvent::tryDecode(std::string(R"({"type":"t","payload":{"device_id":"d","payload":{"id":5}}})"));
   ASSERT_TRUE(event);
   auto inner = warehouseEventPayload(*event);
   ASSERT_TRUE(inner);
   EXPECT_EQ((*inner)["id"], 5);
-  for (const char* m : {R"({"type":"t","payload":{"payload":[1]}})", R"({"type":"t","payload":3})",
-                        R"({"type":"t"})"}) {
+  for (const char* m :
+       {R"({"type":"t","payload":{"payload":[1]}})", R"({"type":"t","payload":3})", R"({"type":"t"})"}) {
     auto e = RealtimeEvent::tryDecode(std::string(m));
     ASSERT_TRUE(e);
     EXPECT_FALSE(warehouseEventPayload(*e)) << m;

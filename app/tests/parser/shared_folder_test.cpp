@@ -1,8 +1,8 @@
 // Share records read back from the stored catalogue: defaults, wrong types and the lenient
 // integer reader.
-#include <gtest/gtest.h>
-
 #include "domain/shared_folder.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -37,9 +37,8 @@ TEST(SharedFolderJson, WritesTenKeysInOrderAndReadsThemBack) {
   ordered_json json = f.toJson();
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"entry_kind", "local_id", "name", "path", "last_synced_at",
-                                            "file_count", "total_bytes", "sync_status", "sync_error",
-                                            "manifest_limited"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"entry_kind", "local_id", "name", "path", "last_synced_at", "file_count",
+                                            "total_bytes", "sync_status", "sync_error", "manifest_limited"}));
   EXPECT_EQ(json["last_synced_at"], "2026-03-04T05:06:07.089");
   SharedFolder back = SharedFolder::fromJson(ordered_json::parse(json.dump()));
   EXPECT_EQ(back.entryKind, f.entryKind);
@@ -60,8 +59,10 @@ TEST(SharedFolderJson, WronglyTypedKeysFailButNumbersNever) {
   }
   EXPECT_THROW(SharedFolder::fromJson({{"manifest_limited", "yes"}}), SharedFolderReadError);
   EXPECT_THROW(SharedFolder::fromJson(ordered_json::array()), SharedFolderReadError);
-  SharedFolder f = SharedFolder::fromJson({{"file_count", "x"}, {"total_bytes", ordered_json::array()},
-                                           {"entry_kind", 3}, {"last_synced_at", "not a time"}});
+  SharedFolder f = SharedFolder::fromJson({{"file_count", "x"},
+                                           {"total_bytes", ordered_json::array()},
+                                           {"entry_kind", 3},
+                                           {"last_synced_at", "not a time"}});
   EXPECT_EQ(f.fileCount, 0);
   EXPECT_EQ(f.totalBytes, 0);
   EXPECT_EQ(f.entryKind, SharedEntryKind::folder);
@@ -74,10 +75,21 @@ TEST(SharedFolderJson, LenientIntegers) {
     std::int64_t expected;
   };
   const std::vector<Case> cases = {
-      {12, 12},        {3.9, 3},     {-3.9, -3},         {"12", 12},      {" -7 ", -7},
-      {"0x1F", 31},    {"abc", 0},   {"99999999999999999999", 0},         {true, 0},
-      {nullptr, 0},    {ordered_json::array({1}), 0},     {ordered_json::object(), 0},
-      {1e300, 0},      {"", 0},      {"+5", 5},
+      {12, 12},
+      {3.9, 3},
+      {-3.9, -3},
+      {"12", 12},
+      {" -7 ", -7},
+      {"0x1F", 31},
+      {"abc", 0},
+      {"99999999999999999999", 0},
+      {true, 0},
+      {nullptr, 0},
+      {ordered_json::array({1}), 0},
+      {ordered_json::object(), 0},
+      {1e300, 0},
+      {"", 0},
+      {"+5", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(readJsonInt(c.value), c.expected) << c.value.dump();
 }

@@ -1,8 +1,8 @@
 // Readers of service records in untrusted replies: wrong types and absent keys never fail and
 // give the documented defaults.
-#include <gtest/gtest.h>
-
 #include "domain/transfer_records.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -11,9 +11,19 @@ using nlohmann::ordered_json;
 
 TEST(TransferRecords, WrongTypesGiveDefaults) {
   const std::vector<ordered_json> odd = {
-      ordered_json::object(), ordered_json::array(), nullptr, 5, "text",
-      {{"id", "x"}, {"status", 3}, {"mobile_candidates", "m"}, {"source_size", 1.5}, {"range", 1},
-       {"source_modified_at", "yesterday"}, {"folder_id", {1}}, {"file_size", "0x10"}},
+      ordered_json::object(),
+      ordered_json::array(),
+      nullptr,
+      5,
+      "text",
+      {{"id", "x"},
+       {"status", 3},
+       {"mobile_candidates", "m"},
+       {"source_size", 1.5},
+       {"range", 1},
+       {"source_modified_at", "yesterday"},
+       {"folder_id", {1}},
+       {"file_size", "0x10"}},
   };
   for (const auto& json : odd) {
     ComputerP2PSession p = ComputerP2PSession::fromJson(json);

@@ -2,9 +2,8 @@
 
 // Mints LAN tickets as the service does: base64url(JSON claims) "." base64url(HMAC-SHA-256 of
 // the first part, keyed with the LAN access key).
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <string>
 
 namespace test_tickets {

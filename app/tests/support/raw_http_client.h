@@ -3,17 +3,16 @@
 // A raw HTTP/1.1 client for tests over 127.0.0.1: exact bytes out, reading only when asked (so a
 // server writing to it meets back-pressure), and a strict reader of the replies that come back.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -62,8 +61,8 @@ inline std::optional<Reply> takeReply(std::string& buffer, bool noBody, bool eof
     pos = lineEnd + 2;
   }
   std::size_t bodyStart = headEnd + 4;
-  const bool bodyless = noBody || reply.status == 204 || reply.status == 304 ||
-                        (reply.status >= 100 && reply.status < 200);
+  const bool bodyless =
+      noBody || reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
   if (bodyless) {
     buffer.erase(0, bodyStart);
     return reply;

@@ -3,7 +3,6 @@
 // The service stand-in with one account and an API client already bound to its token, for
 // tests of the REST calls made while signed in.
 #include <gtest/gtest.h>
-
 #include <memory>
 
 #include "data/assistant_api.h"
@@ -21,9 +20,9 @@ inline std::unique_ptr<velmora::AssistantApi> signedInApi(velmora::stand_in::Ser
     return nullptr;
   }
   standIn.addAccount({"1", "pw", kToken, nlohmann::ordered_json{{"id", 7}}});
-  auto api = std::make_unique<velmora::AssistantApi>(
-      [] {}, [] { return QString::fromUtf8(kToken); },
-      velmora::ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
+  auto api =
+      std::make_unique<velmora::AssistantApi>([] {}, [] { return QString::fromUtf8(kToken); },
+                                              velmora::ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
   api->bindSession(kToken);
   return api;
 }

@@ -3,22 +3,22 @@
 // pause, and a folder sent through the archive jobs into another folder.
 #include "application/lan_worker.h"
 
-#include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/async.h"
+#include <QCoreApplication>
+#include <QThread>
+
 #include "common/temp_dir.h"
+#include "core/async.h"
 #include "qt_test_support.h"
 
 namespace velmora {
@@ -159,11 +159,18 @@ TEST(LanWorkerThrottleTest, FirstCallPassesThenOnePer150Ms) {
   const std::vector<Case> cases = {
       {"µs: 100 ms apart drops the second", Resolution::microseconds, {0, 100'000, 150'000}, {true, false, true}},
       {"µs: 149.999 ms is too early", Resolution::microseconds, {0, 149'999, 150'000}, {true, false, true}},
-      {"µs: counted from the last sent one", Resolution::microseconds, {0, 140'000, 200'000, 349'000, 350'001},
+      {"µs: counted from the last sent one",
+       Resolution::microseconds,
+       {0, 140'000, 200'000, 349'000, 350'001},
        {true, false, true, false, true}},
       {"µs: fractions count", Resolution::microseconds, {5'400, 155'900, 200'000, 305'000}, {true, true, false, false}},
-      {"ms: a fraction below 150 ms is too early", Resolution::milliseconds, {0, 149'999, 150'000}, {true, false, true}},
-      {"ms: whole milliseconds count", Resolution::milliseconds, {5'400, 155'900, 200'000, 305'000},
+      {"ms: a fraction below 150 ms is too early",
+       Resolution::milliseconds,
+       {0, 149'999, 150'000},
+       {true, false, true}},
+      {"ms: whole milliseconds count",
+       Resolution::milliseconds,
+       {5'400, 155'900, 200'000, 305'000},
        {true, true, false, true}},
   };
   for (const auto& c : cases) {
@@ -222,13 +229,19 @@ TEST_F(LanWorkerTest, FailuresComeBackUnlessCancellationWon) {
     Outcome expected;
   };
   const std::vector<Case> cases = {
-      {"expected failure", [] { throw RemoteApiFailure("对端返回 HTTP 409", 409); }, false,
+      {"expected failure",
+       [] { throw RemoteApiFailure("对端返回 HTTP 409", 409); },
+       false,
        {"api 409", "对端返回 HTTP 409"}},
       {"I/O error", [] { throw std::runtime_error("disk gone"); }, false, {"other", "disk gone"}},
-      {"programming error", [] { throw std::logic_error("bug"); }, false,
+      {"programming error",
+       [] { throw std::logic_error("bug"); },
+       false,
        {"remote files", "局域网传输进程已退出，请重试"}},
       {"not an exception", [] { throw 42; }, false, {"remote files", "局域网传输进程已退出，请重试"}},
-      {"expected failure, cancelled", [] { throw RemoteFileIntegrityFailure("文件在传输中发生变化"); }, true,
+      {"expected failure, cancelled",
+       [] { throw RemoteFileIntegrityFailure("文件在传输中发生变化"); },
+       true,
        {"cancelled", "已取消"}},
       {"programming error, cancelled", [] { throw std::out_of_range("bug"); }, true, {"cancelled", "已取消"}},
   };
@@ -289,10 +302,10 @@ TEST_F(LanWorkerTest, InputChunksArriveInOrderAndInputFailuresReachTheWorker) {
   };
   const std::vector<Case> cases = {
       {"clean end", {}, {"none", ""}},
-      {"transfer failure passes unchanged", [] { throw RemoteFileIntegrityFailure("下载内容超过声明大小"); },
+      {"transfer failure passes unchanged",
+       [] { throw RemoteFileIntegrityFailure("下载内容超过声明大小"); },
        {"integrity", "下载内容超过声明大小"}},
-      {"any other failure breaks the stream", [] { throw std::runtime_error("socket"); },
-       {"archive", "目录流已中断"}},
+      {"any other failure breaks the stream", [] { throw std::runtime_error("socket"); }, {"archive", "目录流已中断"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,8 +384,8 @@ TEST_F(LanWorkerTest, WritesAreConsumedOneAtATimeOrBreakTheStream) {
     }
     EXPECT_EQ(describe(failure), c.expected);
     if (!failure) {
-      EXPECT_EQ(consumed, (std::vector<QByteArray>{QByteArray("\0\0", 2), QByteArray("\1\1", 2),
-                                                   QByteArray("\2\2", 2), QByteArray("\3\3", 2)}));
+      EXPECT_EQ(consumed, (std::vector<QByteArray>{QByteArray("\0\0", 2), QByteArray("\1\1", 2), QByteArray("\2\2", 2),
+                                                   QByteArray("\3\3", 2)}));
     }
     EXPECT_LE(mostInFlight, 1);
   }
@@ -555,8 +568,7 @@ TEST_F(LanWorkerTest, AFolderTravelsThroughTheArchiveJobsIntoAnotherFolder) {
     const fs::path into = target / c.name;
     fs::create_directories(into);
     std::size_t next = 0;
-    std::function<QCoro::Task<std::optional<QByteArray>>()> input =
-        [&]() -> QCoro::Task<std::optional<QByteArray>> {
+    std::function<QCoro::Task<std::optional<QByteArray>>()> input = [&]() -> QCoro::Task<std::optional<QByteArray>> {
       if (next == chunks.size()) co_return std::nullopt;
       // A copy: QCoro moves from an lvalue of another type given to co_return.
       co_return std::optional<QByteArray>(chunks[next++]);
@@ -565,8 +577,8 @@ TEST_F(LanWorkerTest, AFolderTravelsThroughTheArchiveJobsIntoAnotherFolder) {
     std::exception_ptr failure;
     ArchiveSummary received;
     try {
-      received = awaitTask(receiveArchiveBody(input, into.string(), SharedArchiveLimits::standard(), c.declared,
-                                              token, [&](std::int64_t files, std::int64_t) { lastFiles = files; }));
+      received = awaitTask(receiveArchiveBody(input, into.string(), SharedArchiveLimits::standard(), c.declared, token,
+                                              [&](std::int64_t files, std::int64_t) { lastFiles = files; }));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -588,8 +600,7 @@ TEST_F(LanWorkerTest, AReceiverThatStopsTakingBytesBreaksTheSentArchive) {
     if (++taken == 2) throw LanConnectionFailure("连接中断");
     co_return;
   };
-  EXPECT_EQ(describe(failureOf(sendArchiveBody(plan, token, {}, output))),
-            (Outcome{"lan connection", "目录流已中断"}));
+  EXPECT_EQ(describe(failureOf(sendArchiveBody(plan, token, {}, output))), (Outcome{"lan connection", "目录流已中断"}));
   EXPECT_EQ(taken, 2) << "nothing is offered after the refused chunk";
 }
 
@@ -610,8 +621,9 @@ TEST_F(LanWorkerTest, AFolderOverItsLimitsIsRefusedByTheScan) {
     EXPECT_EQ(describe(failureOf(scanArchive(source.path().string(), c.limits, token))),
               (Outcome{"archive limit", SharedArchiveLimit::kMessage}));
   }
-  EXPECT_EQ(describe(failureOf(scanArchive((source / "missing").string(), SharedArchiveLimits::standard(), token))).kind,
-            "archive");
+  EXPECT_EQ(
+      describe(failureOf(scanArchive((source / "missing").string(), SharedArchiveLimits::standard(), token))).kind,
+      "archive");
 }
 
 }  // namespace

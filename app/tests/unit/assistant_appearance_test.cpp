@@ -4,9 +4,9 @@
 
 #include <QSignalSpy>
 
-#include "core/async.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
+#include "core/async.h"
 #include "data/preferences_store.h"
 #include "qt_test_support.h"
 
@@ -118,12 +118,8 @@ TEST(WindowAppearanceBridge, IgnoresMissingSupportButNotOtherErrors) {
       {"success", [](channels::MethodResult& r) { r.success(); }, false},
       {"not implemented", [](channels::MethodResult& r) { r.notImplemented(); }, false},
       {"dwm unavailable",
-       [](channels::MethodResult& r) {
-         r.error("dwm_unavailable", "DWM title-bar appearance is unavailable");
-       },
-       false},
-      {"invalid brightness",
-       [](channels::MethodResult& r) { r.error("invalid_brightness", "Expected a boolean"); },
+       [](channels::MethodResult& r) { r.error("dwm_unavailable", "DWM title-bar appearance is unavailable"); }, false},
+      {"invalid brightness", [](channels::MethodResult& r) { r.error("invalid_brightness", "Expected a boolean"); },
        true},
   };
   for (const auto& c : cases) {
@@ -131,12 +127,11 @@ TEST(WindowAppearanceBridge, IgnoresMissingSupportButNotOtherErrors) {
     channels::InProcessMessenger messenger;
     channels::MethodChannel host(messenger.hostSide(), WindowAppearanceBridge::kChannel);
     std::vector<channels::EncodableValue> arguments;
-    host.setMethodCallHandler(
-        [&](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
-          EXPECT_EQ(call.method, "setDark");
-          arguments.push_back(call.arguments);
-          c.answer(*r);
-        });
+    host.setMethodCallHandler([&](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
+      EXPECT_EQ(call.method, "setDark");
+      arguments.push_back(call.arguments);
+      c.answer(*r);
+    });
     WindowAppearanceBridge bridge(messenger.appSide());
     if (c.fails) {
       EXPECT_THROW(awaitTask(bridge.setDark(true)), channels::PlatformException);

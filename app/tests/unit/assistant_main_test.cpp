@@ -4,8 +4,8 @@
 
 #include <QQuickView>
 
-#include "core/app_log.h"
 #include "common/temp_dir.h"
+#include "core/app_log.h"
 #include "presentation/app_host.h"
 #include "presentation/desktop_assistant_app.h"
 #include "qt_test_support.h"

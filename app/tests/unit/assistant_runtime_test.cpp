@@ -1,8 +1,8 @@
 #include "application/assistant_runtime.h"
-#include "application/assistant_session_controller.h"
 
 #include <gtest/gtest.h>
 
+#include "application/assistant_session_controller.h"
 #include "common/temp_dir.h"
 #include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
@@ -24,8 +24,7 @@ class NoSharePicker : public SharePicker {
 class AssistantRuntimeTest : public ::testing::Test {
  protected:
   testing_support::TempDir dir;
-  std::unique_ptr<PreferencesStore> prefs =
-      PreferencesStore::open(QString::fromStdString((dir / "p.json").string()));
+  std::unique_ptr<PreferencesStore> prefs = PreferencesStore::open(QString::fromStdString((dir / "p.json").string()));
   channels::InProcessMessenger messenger;
   // A closed port: nothing in these tests may reach a service.
   ServiceConfig config{QUrl("https://127.0.0.1:9/api/v1"), {}};
@@ -49,19 +48,16 @@ class AssistantRuntimeTest : public ::testing::Test {
 TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   EXPECT_EQ(runtime->creationOrder(),
-            (std::vector<std::string>{"SecureAssistantStore", "AssistantRealtimeGateway",
-                                      "QrLoginRealtimeGateway", "TransferObserver",
-                                      "SharedFolderBookmarkStore", "LocalFolderCatalog", "LanFileServer",
-                                      "AssistantApi", "CatalogSyncCoordinator",
-                                      "FileRequestApi", "InboxAutoShare", "LocalSessionStore", "AssistantSessionController",
-                                      "QrLoginController", "DesktopLifecycleController",
-                                      "WindowsUpdateBridge", "DesktopUpdateSafetyMonitor",
-                                      "DesktopUpdateController", "DesktopLifecycleBridge"}));
+            (std::vector<std::string>{
+                "SecureAssistantStore", "AssistantRealtimeGateway", "QrLoginRealtimeGateway", "TransferObserver",
+                "SharedFolderBookmarkStore", "LocalFolderCatalog", "LanFileServer", "AssistantApi",
+                "CatalogSyncCoordinator", "FileRequestApi", "InboxAutoShare", "LocalSessionStore",
+                "AssistantSessionController", "QrLoginController", "DesktopLifecycleController", "WindowsUpdateBridge",
+                "DesktopUpdateSafetyMonitor", "DesktopUpdateController", "DesktopLifecycleBridge"}));
   EXPECT_FALSE(runtime->lifecycle().started());
   // No handler is active before initialize: the host's events find nobody.
   std::optional<channels::MethodResponse> response;
-  hostLifecycle.invokeMethod("suspend", {},
-                             [&](channels::MethodResponse r) { response = std::move(r); });
+  hostLifecycle.invokeMethod("suspend", {}, [&](channels::MethodResponse r) { response = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));
   EXPECT_EQ(response->kind, channels::MethodResponse::Kind::kMissingHandler);
 }
@@ -91,8 +87,7 @@ TEST_F(AssistantRuntimeTest, DisposeRemovesTheLifecycleHandler) {
             (std::vector<std::string>{"DesktopLifecycleBridge", "DesktopUpdateController", "QrLoginController",
                                       "AssistantRealtimeGateway", "AssistantSessionController"}));
   std::optional<channels::MethodResponse> response;
-  hostLifecycle.invokeMethod("terminate", {},
-                             [&](channels::MethodResponse r) { response = std::move(r); });
+  hostLifecycle.invokeMethod("terminate", {}, [&](channels::MethodResponse r) { response = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));
   EXPECT_EQ(response->kind, channels::MethodResponse::Kind::kMissingHandler);
 }

@@ -1,12 +1,10 @@
 // Manifests of real folders: what the scan takes and skips, the order and hash, batches of 200,
 // cancellation and the failure texts.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "common/temp_dir.h"
 #include "qt_test_support.h"
@@ -33,8 +31,7 @@ struct RecordingGateway : ComputerManifestSyncGateway {
     lastGeneration = generation.toStdString();
     co_return unchanged;
   }
-  QCoro::Task<void> uploadManifestBatch(QString, std::vector<ComputerFilePayload> entries, QString,
-                                        QString) override {
+  QCoro::Task<void> uploadManifestBatch(QString, std::vector<ComputerFilePayload> entries, QString, QString) override {
     calls.push_back("batch");
     batchSizes.push_back(entries.size());
     if (onBatch) onBatch();
@@ -113,9 +110,8 @@ TEST_F(ManifestSyncTest, TakesVisibleEntriesInUtf16OrderAndSkipsLinksAndHiddenTr
   // The entry's JSON: keys in order, UTC time ending in Z.
   std::string text;
   m.files[4].appendCompactJson(text);
-  const std::string prefix =
-      R"({"relative_path":"a.txt","parent_path":"","name":"a.txt","is_directory":false,)"
-      R"("file_size":1,"mime_type":"text/plain","modified_at":")";
+  const std::string prefix = R"({"relative_path":"a.txt","parent_path":"","name":"a.txt","is_directory":false,)"
+                             R"("file_size":1,"mime_type":"text/plain","modified_at":")";
   EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 3), R"(Z"})");
   EXPECT_EQ(nlohmann::ordered_json::parse(text), m.files[4].toJson());

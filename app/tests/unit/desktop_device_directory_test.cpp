@@ -1,8 +1,7 @@
 #include "application/desktop_device_directory.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+#include <gtest/gtest.h>
 
 #include "core/async.h"
 #include "qt_test_support.h"
@@ -14,8 +13,7 @@ using testing_support::awaitTask;
 using testing_support::spinUntil;
 using Action = ComputerDirectoryAction;
 
-DesktopRemoteComputer computer(int64_t id, bool offline = false, bool waitingForLogin = false,
-                               bool saved = false) {
+DesktopRemoteComputer computer(int64_t id, bool offline = false, bool waitingForLogin = false, bool saved = false) {
   DesktopRemoteComputer c;
   c.id = id;
   c.name = "PC-" + std::to_string(id);
@@ -74,9 +72,7 @@ class FakeApi : public DesktopRemoteApi {
   QCoro::Task<void> setSaved(int64_t id, bool saved) override {
     return service_.enter("saved " + std::to_string(id) + (saved ? " true" : " false"));
   }
-  QCoro::Task<void> remove(int64_t id) override {
-    return service_.enter("remove " + std::to_string(id));
-  }
+  QCoro::Task<void> remove(int64_t id) override { return service_.enter("remove " + std::to_string(id)); }
 
  private:
   Service& service_;
@@ -135,8 +131,7 @@ TEST_F(DesktopDeviceDirectoryTest, FailuresShowTheListErrorUnlessASilentRefreshH
     bool silent;
     bool error;
   };
-  const Case cases[] = {
-      {false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+  const Case cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.haveList) + std::to_string(c.silent));
     directory.reset();
@@ -146,8 +141,7 @@ TEST_F(DesktopDeviceDirectoryTest, FailuresShowTheListErrorUnlessASilentRefreshH
     service.fail(index, "network down");
     awaitTask(std::move(task));
     EXPECT_FALSE(directory.loading());
-    EXPECT_EQ(directory.error(),
-              c.error ? std::optional<std::string>("无法读取设备列表，请重试") : std::nullopt);
+    EXPECT_EQ(directory.error(), c.error ? std::optional<std::string>("无法读取设备列表，请重试") : std::nullopt);
     // The last good list stays either way.
     EXPECT_EQ(directory.computers().size(), c.haveList ? 1u : 0u);
   }
@@ -193,8 +187,7 @@ TEST_F(DesktopDeviceDirectoryTest, ActionsUpdateTheListInPlace) {
     service.succeed(service.calls.size() - 1);
     awaitTask(std::move(task));
     EXPECT_FALSE(directory.pending(5));
-    std::vector<int64_t> expected = c.kept ? std::vector<int64_t>{4, 5, 6}
-                                           : std::vector<int64_t>{4, 6};
+    std::vector<int64_t> expected = c.kept ? std::vector<int64_t>{4, 5, 6} : std::vector<int64_t>{4, 6};
     EXPECT_EQ(ids(directory.computers()), expected);
     EXPECT_EQ(published, (std::vector<std::vector<int64_t>>{expected}));
     if (c.kept) {

@@ -120,9 +120,8 @@ class LifecycleBridgeTest : public ::testing::Test {
   std::vector<std::string> hostSaw;
   std::vector<DesktopLifecycleEvent> events;
 
-  std::unique_ptr<DesktopLifecycleBridge> bridge(
-      DesktopLifecycleBridge::PrepareLocalInstall prepare = {},
-      DesktopLifecycleBridge::PermitsUpdateQuit permits = {}) {
+  std::unique_ptr<DesktopLifecycleBridge> bridge(DesktopLifecycleBridge::PrepareLocalInstall prepare = {},
+                                                 DesktopLifecycleBridge::PermitsUpdateQuit permits = {}) {
     return std::make_unique<DesktopLifecycleBridge>(
         [this](DesktopLifecycleEvent e) -> QCoro::Task<void> {
           events.push_back(e);
@@ -140,20 +139,18 @@ class LifecycleBridgeTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleBridgeTest, SaysReadyAfterInstallingItsHandler) {
-  host.setMethodCallHandler(
-      [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
-        hostSaw.push_back(call.method);
-        // The app's handler must already answer while "ready" is being handled.
-        host.invokeMethod("resume", {}, [this](MethodResponse response) {
-          hostSaw.push_back(response.kind == MethodResponse::Kind::kSuccess ? "resume:ok"
-                                                                            : "resume:missing");
-        });
-        if (call.method == "ready") {
-          r->success();
-        } else {
-          r->notImplemented();
-        }
-      });
+  host.setMethodCallHandler([this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
+    hostSaw.push_back(call.method);
+    // The app's handler must already answer while "ready" is being handled.
+    host.invokeMethod("resume", {}, [this](MethodResponse response) {
+      hostSaw.push_back(response.kind == MethodResponse::Kind::kSuccess ? "resume:ok" : "resume:missing");
+    });
+    if (call.method == "ready") {
+      r->success();
+    } else {
+      r->notImplemented();
+    }
+  });
   auto b = bridge();
   awaitTask(b->start());
   awaitTask(b->markInitialized());  // not implemented by this host: tolerated
@@ -166,25 +163,21 @@ TEST_F(LifecycleBridgeTest, SaysReadyAfterInstallingItsHandler) {
 TEST_F(LifecycleBridgeTest, HostWithoutHandlerIsToleratedOtherErrorsAreNot) {
   auto b = bridge();
   EXPECT_NO_THROW(awaitTask(b->start()));
-  host.setMethodCallHandler([](const channels::MethodCall&,
-                               std::unique_ptr<channels::MethodResult> r) {
-    r->error("boom", "host failed");
-  });
+  host.setMethodCallHandler(
+      [](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> r) { r->error("boom", "host failed"); });
   EXPECT_THROW(awaitTask(b->markInitialized()), channels::PlatformException);
 }
 
 TEST_F(LifecycleBridgeTest, HostEventsAndUpdateQuestions) {
-  auto b = bridge([]() -> QCoro::Task<std::optional<std::string>> {
-    co_return std::string("正在传输文件");
-  }, []() -> QCoro::Task<bool> { co_return true; });
+  auto b = bridge([]() -> QCoro::Task<std::optional<std::string>> { co_return std::string("正在传输文件"); },
+                  []() -> QCoro::Task<bool> { co_return true; });
   awaitTask(b->start());
   for (const char* m : {"suspend", "resume", "terminate"}) {
     auto r = hostCall(m);
     EXPECT_EQ(r.kind, MethodResponse::Kind::kSuccess) << m;
     EXPECT_EQ(r.value, EncodableValue(true));
   }
-  EXPECT_EQ(events, (std::vector<DesktopLifecycleEvent>{DesktopLifecycleEvent::suspend,
-                                                        DesktopLifecycleEvent::resume,
+  EXPECT_EQ(events, (std::vector<DesktopLifecycleEvent>{DesktopLifecycleEvent::suspend, DesktopLifecycleEvent::resume,
                                                         DesktopLifecycleEvent::terminate}));
   EXPECT_EQ(hostCall("prepareLocalInstall").value, EncodableValue("正在传输文件"));
   EXPECT_EQ(hostCall("permitsUpdateQuit").value, EncodableValue(true));

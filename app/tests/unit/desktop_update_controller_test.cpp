@@ -1,8 +1,9 @@
+#include "application/desktop_update_controller.h"
+
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
-#include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
+#include "core/clock.h"
 #include "data/windows_update_bridge.h"
 #include "qt_test_support.h"
 
@@ -55,7 +56,8 @@ struct Activity {
   bool on = false;
   std::function<void()> listener;
   DesktopUpdateWatch watch() {
-    return {[this] { return on; }, [this](std::function<void()> l) {
+    return {[this] { return on; },
+            [this](std::function<void()> l) {
               listener = std::move(l);
               return std::function<void()>([this] { listener = nullptr; });
             }};
@@ -168,7 +170,8 @@ TEST_F(UpdateControllerTest, AutomaticCheckDownloadsDuringATransferAndWaitsToIns
 }
 
 TEST_F(UpdateControllerTest, AutomaticCheckWithoutKnownFreeSpaceDoesNothing) {
-  for (std::optional<std::int64_t> free : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{(512 << 20) - 1}}) {
+  for (std::optional<std::int64_t> free :
+       {std::optional<std::int64_t>{}, std::optional<std::int64_t>{(512 << 20) - 1}}) {
     freeBytes = free;
     downloadScript();
     build();

@@ -57,7 +57,13 @@ TEST(WindowsUpdateManifestRules, EachValidationRule) {
       {"upper-case sha256", with(validManifest(), P("/full/sha256"), std::string(64, 'A')), Outcome::valid},
       {"fractional build truncated", with(validManifest(), P("/latestBuild"), 40.7), Outcome::valid},
       {"channel beta", with(validManifest(), P("/channel"), "beta"), Outcome::format},
-      {"no channel", [] { auto m = validManifest(); m.erase("channel"); return m; }(), Outcome::format},
+      {"no channel",
+       [] {
+         auto m = validManifest();
+         m.erase("channel");
+         return m;
+       }(),
+       Outcome::format},
       {"build 0", with(with(validManifest(), P("/latestBuild"), 0), P("/latestVersion"), "1.2.3"), Outcome::format},
       {"build 65536", with(with(validManifest(), P("/latestBuild"), 65536), P("/latestVersion"), "1.2.3"),
        Outcome::format},
@@ -72,9 +78,12 @@ TEST(WindowsUpdateManifestRules, EachValidationRule) {
       {"notes of 4000 after trimming", with(validManifest(), P("/releaseNotes"), " " + std::string(4000, 'x') + " "),
        Outcome::valid},
       {"http full url", with(validManifest(), P("/full/url"), "http://releases.example/full.zip"), Outcome::format},
-      {"full url with query", with(validManifest(), P("/full/url"), "https://releases.example/f.zip?a=1"), Outcome::format},
-      {"full url with user", with(validManifest(), P("/full/url"), "https://u:p@releases.example/f.zip"), Outcome::format},
-      {"full url with fragment", with(validManifest(), P("/full/url"), "https://releases.example/f.zip#x"), Outcome::format},
+      {"full url with query", with(validManifest(), P("/full/url"), "https://releases.example/f.zip?a=1"),
+       Outcome::format},
+      {"full url with user", with(validManifest(), P("/full/url"), "https://u:p@releases.example/f.zip"),
+       Outcome::format},
+      {"full url with fragment", with(validManifest(), P("/full/url"), "https://releases.example/f.zip#x"),
+       Outcome::format},
       {"short sha256", with(validManifest(), P("/full/sha256"), std::string(63, 'a')), Outcome::format},
       {"size 0", with(validManifest(), P("/full/sizeBytes"), 0), Outcome::format},
       {"size over 1 GiB", with(validManifest(), P("/full/sizeBytes"), 0x40000001LL), Outcome::format},
@@ -97,9 +106,9 @@ TEST(WindowsUpdateManifestRules, PatchChoice) {
   auto patch = [](int from, int to, std::int64_t size, std::string url = "https://releases.example/p.bin") {
     return json{{"fromBuild", from}, {"toBuild", to}, {"url", url}, {"sha256", kSha}, {"sizeBytes", size}};
   };
-  m["patches"] = json::array({"not an object", patch(30, 40, 100), patch(31, 40, 1000), patch(31, 40, 500, "http://x/p"),
-                              patch(31, 39, 10), patch(31, 40, 200, "https://releases.example/p31.bin"),
-                              patch(31, 40, 100)});
+  m["patches"] =
+      json::array({"not an object", patch(30, 40, 100), patch(31, 40, 1000), patch(31, 40, 500, "http://x/p"),
+                   patch(31, 39, 10), patch(31, 40, 200, "https://releases.example/p31.bin"), patch(31, 40, 100)});
   auto manifest = WindowsUpdateManifest::fromJson(m);
   EXPECT_EQ(manifest.patches.size(), 6u);
   auto chosen = manifest.patchFrom(31);

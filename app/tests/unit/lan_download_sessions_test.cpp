@@ -1,11 +1,11 @@
 // Download sessions: up to four ranges of one file shown as one transfer that ends once, the
 // rules for joining, the idle failure, and a session table that ended sessions cannot fill.
-#include <gtest/gtest.h>
+#include "application/lan_download_sessions.h"
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <list>
 
-#include "application/lan_download_sessions.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 

@@ -1,12 +1,12 @@
 // Choosing the LAN address the heartbeat publishes: private addresses of physical adapters that
 // are up, wired before wireless, faster first; adapter facts from a /sys/class/net tree.
-#include <gtest/gtest.h>
+#include "transport/lan_interface_selection.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
-#include "core/clock.h"
 #include "common/temp_dir.h"
-#include "transport/lan_interface_selection.h"
+#include "core/clock.h"
 
 namespace velmora {
 namespace {
@@ -49,8 +49,8 @@ TEST(LanInterfaceSelection, OrderOfCandidates) {
 
 TEST(LanInterfaceSelection, AdapterFactsFromSysClassNet) {
   TempDir dir;
-  auto adapter = [&](const std::string& name, const std::string& operstate, const std::string& speed,
-                     bool device, bool wireless, int index) {
+  auto adapter = [&](const std::string& name, const std::string& operstate, const std::string& speed, bool device,
+                     bool wireless, int index) {
     writeFile(dir / name / "operstate", operstate + "\n");
     writeFile(dir / name / "speed", speed + "\n");
     writeFile(dir / name / "ifindex", std::to_string(index) + "\n");
@@ -76,8 +76,8 @@ TEST(LanInterfaceSelection, AdapterFactsFromSysClassNet) {
 TEST(LanInterfaceSelection, SelectSkipsUnlistedAdaptersAndCachesFactsFor30Seconds) {
   ManualClock clock;
   std::map<QString, LanAdapterFacts> facts = {{"wlan0", {LanInterfaceKind::wifi, 300, "wlan0"}}};
-  std::vector<LanSystemInterface> nics = {{"eth9", 7, {"192.168.5.5"}}, {"wlan0", 3, {"192.168.1.20"}},
-                                          {"docker0", 4, {"172.17.0.1"}}};
+  std::vector<LanSystemInterface> nics = {
+      {"eth9", 7, {"192.168.5.5"}}, {"wlan0", 3, {"192.168.1.20"}}, {"docker0", 4, {"172.17.0.1"}}};
   LanInterfaceSelector selector([&] { return nics; }, [&] { return facts; }, &clock);
   EXPECT_EQ(selector.select(), "192.168.1.20");  // eth9 is not a listed physical adapter
   clock.advance(std::chrono::seconds(10));

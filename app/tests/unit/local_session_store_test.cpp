@@ -1,11 +1,11 @@
 #include "data/local_session_store.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 
 #include <QRegularExpression>
 #include <QString>
-#include <map>
-#include <set>
 
 #include "common/temp_dir.h"
 #include "data/preferences_store.h"
@@ -68,13 +68,12 @@ class GatedSecretStore : public AssistantSecretStore {
 };
 
 ComputerNameSource names(std::map<std::string, std::string> env, std::string host = "") {
-  return ComputerNameSource{
-      [env](const std::string& name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-      },
-      [host] { return host; }};
+  return ComputerNameSource{[env](const std::string& name) -> std::optional<std::string> {
+                              auto it = env.find(name);
+                              if (it == env.end()) return std::nullopt;
+                              return it->second;
+                            },
+                            [host] { return host; }};
 }
 
 class LocalSessionStoreTest : public ::testing::Test {
@@ -109,14 +108,12 @@ TEST_F(LocalSessionStoreTest, EmptyStoredDeviceIdIsReplaced) {
 TEST(LocalSessionStoreFailures, UnstorablePreferencesFailTheCall) {
   testing_support::TempDir dir;
   testing_support::writeFile(dir / "blocked", "x");  // a file where the folder should be
-  auto preferences =
-      PreferencesStore::open(QString::fromStdString((dir / "blocked/prefs.json").string()));
+  auto preferences = PreferencesStore::open(QString::fromStdString((dir / "blocked/prefs.json").string()));
   GatedSecretStore secrets;
   LocalSessionStore store(*preferences, secrets, names({}));
   EXPECT_THROW(awaitTask(store.deviceId()), SessionStoreError);
   EXPECT_THROW(awaitTask(store.rememberPhone("13800000000")), SessionStoreError);
-  EXPECT_THROW(awaitTask(store.setCloudRelay(AssistantScope("prod", "1", "d"), false)),
-               SessionStoreError);
+  EXPECT_THROW(awaitTask(store.setCloudRelay(AssistantScope("prod", "1", "d"), false)), SessionStoreError);
 }
 
 TEST(RandomUuid, DistinctVersion4Values) {
@@ -222,8 +219,7 @@ TEST(LocalSessionStoreName, DeviceNameFromEnvironmentThenHostName) {
   };
   for (const auto& c : cases) {
     testing_support::TempDir dir;
-    auto preferences =
-        PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
+    auto preferences = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
     GatedSecretStore secrets;
     LocalSessionStore store(*preferences, secrets, names(c.env, c.host));
     EXPECT_EQ(awaitTask(store.deviceName()), c.name);

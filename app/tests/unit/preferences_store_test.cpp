@@ -9,9 +9,7 @@
 namespace velmora {
 namespace {
 
-QString q(const std::filesystem::path& p) {
-  return QString::fromStdString(p.string());
-}
+QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
 TEST(PreferencesStore, ValuesPersistAcrossReopen) {
   testing_support::TempDir dir;
@@ -39,8 +37,7 @@ TEST(PreferencesStore, UnreadableFileIsKeptAsideNotLost) {
   testing_support::writeFile(path, "{ \"assistant.theme_mode\": \"da");
   auto store = PreferencesStore::open(q(path));
   EXPECT_FALSE(store->getString("assistant.theme_mode").has_value());
-  EXPECT_EQ(testing_support::readFile(dir / "prefs.json.corrupt"),
-            "{ \"assistant.theme_mode\": \"da");
+  EXPECT_EQ(testing_support::readFile(dir / "prefs.json.corrupt"), "{ \"assistant.theme_mode\": \"da");
   EXPECT_TRUE(store->setString("k", "v"));
   EXPECT_EQ(PreferencesStore::open(q(path))->getString("k"), std::optional<std::string>("v"));
 }

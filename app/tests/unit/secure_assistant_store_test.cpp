@@ -33,8 +33,9 @@ class SecureAssistantStoreTest : public ::testing::Test {
   channels::InProcessMessenger messenger;
   channels::MethodChannel host{messenger.hostSide(), SecureAssistantStore::kChannel};
   SecureAssistantStore store{*preferences, messenger.appSide()};
-  std::function<void(const MethodCall&, MethodResult&)> answer =
-      [](const MethodCall&, MethodResult& r) { r.success(); };
+  std::function<void(const MethodCall&, MethodResult&)> answer = [](const MethodCall&, MethodResult& r) {
+    r.success();
+  };
   std::vector<std::string> seen;
   bool preferenceSeenByHost = true;
 };
@@ -50,8 +51,7 @@ TEST_F(SecureAssistantStoreTest, CallsCarryTheKeyAndValueMap) {
   awaitTask(store.writeSecret("prod:auth_token", "tok"));
   EXPECT_EQ(awaitTask(store.readSecret("prod:auth_token")), std::optional<std::string>("stored"));
   awaitTask(store.deleteSecret("prod:auth_token"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"writeSecret prod:auth_token tok",
-                                            "readSecret prod:auth_token ",
+  EXPECT_EQ(seen, (std::vector<std::string>{"writeSecret prod:auth_token tok", "readSecret prod:auth_token ",
                                             "deleteSecret prod:auth_token "}));
 }
 

@@ -1,12 +1,11 @@
 // The share path rules on real files: the refused places and the files a share may name.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "data/shared_file_resolver.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/temp_dir.h"
-#include "data/shared_file_resolver.h"
 
 namespace velmora {
 namespace {
@@ -81,12 +80,10 @@ TEST_F(SharedFileResolverTest, RefusedPlaces) {
 }
 
 TEST_F(SharedFileResolverTest, AcceptedPlacesAreCanonical) {
-  EXPECT_EQ(resolver.canonicalShare(p("home/user/Documents"), SharedEntryKind::folder),
-            p("home/user/Documents"));
+  EXPECT_EQ(resolver.canonicalShare(p("home/user/Documents"), SharedEntryKind::folder), p("home/user/Documents"));
   EXPECT_EQ(resolver.canonicalShare(p("home/user/Documents/sub/../a.txt"), SharedEntryKind::file),
             p("home/user/Documents/a.txt"));
-  EXPECT_EQ(resolver.canonicalShare(p("home/user/Documents/"), SharedEntryKind::folder),
-            p("home/user/Documents"));
+  EXPECT_EQ(resolver.canonicalShare(p("home/user/Documents/"), SharedEntryKind::folder), p("home/user/Documents"));
   // A name that merely begins like a secret store is fine.
   fs::create_directories(dir / "home/user/.sshx");
   EXPECT_TRUE(resolver.canonicalShare(p("home/user/.sshx"), SharedEntryKind::folder));
@@ -96,8 +93,8 @@ TEST_F(SharedFileResolverTest, ResolvesFilesInsideAFolderShareOnly) {
   const std::string share = p("home/user/Documents");
   EXPECT_EQ(resolver.resolveFile("sub/report.pdf", share), dir / "home/user/Documents/sub/report.pdf");
   EXPECT_EQ(resolver.resolveFile("sub\\report.pdf", share), dir / "home/user/Documents/sub/report.pdf");
-  for (const char* bad : {"../Documents/a.txt", "sub/../../x", "inner-link/report.pdf", "sub", "",
-                          "/etc/passwd", ".hidden", "sub//report.pdf", "missing.txt"}) {
+  for (const char* bad : {"../Documents/a.txt", "sub/../../x", "inner-link/report.pdf", "sub", "", "/etc/passwd",
+                          ".hidden", "sub//report.pdf", "missing.txt"}) {
     EXPECT_FALSE(resolver.resolveFile(bad, share)) << bad;
   }
 }

@@ -1,10 +1,10 @@
 // The start-services and stop-services sequences: their order, the checks that end a superseded
 // start, and the clean-up that still runs when stopping the catalogue fails.
-#include <gtest/gtest.h>
+#include "application/sharing_services.h"
 
 #include <deque>
+#include <gtest/gtest.h>
 
-#include "application/sharing_services.h"
 #include "qt_test_support.h"
 
 namespace velmora {
@@ -75,9 +75,9 @@ SharingServices::Members startMembers(Recorder& r) {
 
 TEST(SharingServices, StartRunsInOrderAndEndsAtTheFirstFailedCheck) {
   const AssistantScope scope{"prod", "7", "d"};
-  const std::vector<std::string> all = {"bind:prod:7:d", "catalog", "inbox", "uploads.init", "uploads.reconcile",
-                                        "realtime", "remoteHost", "remoteRequests", "p2p", "uploadReceiver",
-                                        "deleteReceiver", "thumbnails", "prelogin"};
+  const std::vector<std::string> all = {
+      "bind:prod:7:d",  "catalog", "inbox",          "uploads.init",   "uploads.reconcile", "realtime", "remoteHost",
+      "remoteRequests", "p2p",     "uploadReceiver", "deleteReceiver", "thumbnails",        "prelogin"};
   // The check after step n of the sequence answers false: what ran before it.
   struct Case {
     int currentChecks;
@@ -111,9 +111,9 @@ TEST(SharingServices, StopRunsInOrderAndStillDisconnectsAfterACatalogueFailure) 
   m.realtime = r.service({}, "realtime");
   SharingServices services(m);
   EXPECT_THROW(awaitTask(services.stop()), std::runtime_error);
-  EXPECT_EQ(r.steps, (std::vector<std::string>{"remoteHost", "previews", "wake", "inbox", "remoteFiles",
-                                               "peripheral", "desktop", "hostSession", "remoteRequests", "p2p",
-                                               "catalog", "observer", "realtime"}));
+  EXPECT_EQ(r.steps,
+            (std::vector<std::string>{"remoteHost", "previews", "wake", "inbox", "remoteFiles", "peripheral", "desktop",
+                                      "hostSession", "remoteRequests", "p2p", "catalog", "observer", "realtime"}));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The transfer registry: throttled progress on a hand-moved clock, ending exactly once, the
 // bounded history, and the user's cancel, retry and clear actions.
-#include <gtest/gtest.h>
+#include "application/transfer_observer.h"
 
 #include <chrono>
-
-#include "application/transfer_observer.h"
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -96,9 +95,11 @@ TEST_F(TransferObserverTest, EndsExactlyOnce) {
   EXPECT_TRUE(done.message.isEmpty());
   EXPECT_EQ(observer.activeCount().value(), 0);
 
-  observer.start("a", [] {}, TransferPath::lan, "f");
+  observer.start(
+      "a", [] {}, TransferPath::lan, "f");
   observer.fail("f", "broken");
-  observer.start("a", [] {}, TransferPath::lan, "c");
+  observer.start(
+      "a", [] {}, TransferPath::lan, "c");
   observer.cancel("c", "secret reason");
   EXPECT_EQ(observer.completed()[1].message, "broken");
   EXPECT_EQ(observer.completed()[2].phase, TransferPhase::cancelled);
@@ -116,13 +117,15 @@ TEST_F(TransferObserverTest, HistoryKeeps200AndDropsTheOldestWithItsRetry) {
   observer.fail("t0", "x");
   EXPECT_TRUE(observer.completed().front().canRetry);
   for (int i = 1; i <= 200; ++i) {
-    observer.start("n", [] {}, TransferPath::lan, QString("t%1").arg(i));
+    observer.start(
+        "n", [] {}, TransferPath::lan, QString("t%1").arg(i));
     observer.finish(QString("t%1").arg(i));
   }
   ASSERT_EQ(observer.completed().size(), 200u);
   EXPECT_EQ(observer.completed().front().id, "t1");
   // Its retry callback went with the dropped snapshot: a new failure of t0 cannot be retried.
-  observer.start("first", [] {}, TransferPath::lan, "t0");
+  observer.start(
+      "first", [] {}, TransferPath::lan, "t0");
   observer.fail("t0", "x");
   EXPECT_FALSE(observer.completed().back().canRetry);
   observer.requestRetry("t0");
@@ -132,7 +135,8 @@ TEST_F(TransferObserverTest, HistoryKeeps200AndDropsTheOldestWithItsRetry) {
 TEST_F(TransferObserverTest, CancelAndRetryRequests) {
   int cancelled = 0;
   int retried = 0;
-  observer.start("plain", [&] { ++cancelled; }, TransferPath::lan, "plain");
+  observer.start(
+      "plain", [&] { ++cancelled; }, TransferPath::lan, "plain");
   observer.requestCancel("plain");
   EXPECT_EQ(cancelled, 1);
   ASSERT_EQ(observer.completed().size(), 1u);
@@ -141,7 +145,8 @@ TEST_F(TransferObserverTest, CancelAndRetryRequests) {
   // A transfer with a retry callback reports its own end.
   observer.start("r", [&] { ++cancelled; }, TransferPath::p2p, "r", {.onRetry = [&] {
                    ++retried;
-                   observer.start("r", [] {}, TransferPath::p2p, "r");
+                   observer.start(
+                       "r", [] {}, TransferPath::p2p, "r");
                  }});
   observer.requestCancel("r");
   EXPECT_EQ(cancelled, 2);
@@ -168,9 +173,12 @@ TEST_F(TransferObserverTest, CancelAndRetryRequests) {
 
 TEST_F(TransferObserverTest, ClearCancelsEverythingRunningAndForgetsAll) {
   std::vector<QString> cancelled;
-  observer.start("a", [&] { cancelled.push_back("a"); }, TransferPath::lan, "a");
-  observer.start("b", [&] { cancelled.push_back("b"); }, TransferPath::lan, "b");
-  observer.start("c", [] {}, TransferPath::lan, "c");
+  observer.start(
+      "a", [&] { cancelled.push_back("a"); }, TransferPath::lan, "a");
+  observer.start(
+      "b", [&] { cancelled.push_back("b"); }, TransferPath::lan, "b");
+  observer.start(
+      "c", [] {}, TransferPath::lan, "c");
   observer.finish("c");
   std::vector<int> counts;
   auto countSubscription = observer.activeCount().listen([&](const int& n) { counts.push_back(n); });

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QObject>
+#include <QPointer>
 
 #include "channels/encodable_value.h"
 

@@ -14,10 +14,9 @@ using EncodableList = std::vector<EncodableValue>;
 using EncodableMap = std::vector<std::pair<EncodableValue, EncodableValue>>;
 using Bytes = std::vector<uint8_t>;
 
-using EncodableVariant =
-    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
-                 std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList,
-                 EncodableMap, std::vector<float>>;
+using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                                      std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList,
+                                      EncodableMap, std::vector<float>>;
 
 // One value of the standard method codec.
 class EncodableValue : public EncodableVariant {

@@ -68,8 +68,7 @@ class MethodResult {
   MethodResult& operator=(const MethodResult&) = delete;
 
   void success(const EncodableValue& value = EncodableValue());
-  void error(const std::string& code, const std::string& message,
-             const EncodableValue& details = EncodableValue());
+  void error(const std::string& code, const std::string& message, const EncodableValue& details = EncodableValue());
   void notImplemented();
   bool answered() const { return !reply_; }
 
@@ -131,7 +130,6 @@ class MethodChannel {
 // Decodes a reply as the caller sees it.
 MethodResponse decodeResponse(const std::optional<Bytes>& reply);
 // Throws the exception a response stands for, or returns its success value.
-EncodableValue valueOrThrow(const MethodResponse& response, const std::string& channel,
-                            const std::string& method);
+EncodableValue valueOrThrow(const MethodResponse& response, const std::string& channel, const std::string& method);
 
 }  // namespace velmora::channels

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include "files/archive_source_file.h"
 
@@ -36,7 +35,8 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
  private:
   LinuxArchiveFile(int fd, bool directory, const struct statx& opened)
       : fd_(fd), directory_(directory), opened_(stampOf(opened)) {}
-  static std::unique_ptr<LinuxArchiveFile> openAt(int dirFd, const char* path, bool directory, unsigned long long resolve);
+  static std::unique_ptr<LinuxArchiveFile> openAt(int dirFd, const char* path, bool directory,
+                                                  unsigned long long resolve);
 
   int fd_;
   bool directory_;

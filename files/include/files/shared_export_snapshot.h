@@ -22,8 +22,9 @@ struct SharedExportSnapshot {
 // Walks the item once in a background worker, reading every file through the verified file
 // access, optionally copying it to copyTo in the same pass. Entry limits: 20,001 entries,
 // 32 levels, 32 GiB.
-SharedExportSnapshot snapshotSharedExport(const std::filesystem::path& source, const RemoteFileCancellation& cancellation,
-                                          bool directory, std::optional<std::filesystem::path> copyTo = std::nullopt,
+SharedExportSnapshot snapshotSharedExport(const std::filesystem::path& source,
+                                          const RemoteFileCancellation& cancellation, bool directory,
+                                          std::optional<std::filesystem::path> copyTo = std::nullopt,
                                           bool portable = false);
 
 // The identity stamp of one file or folder, without walking it.

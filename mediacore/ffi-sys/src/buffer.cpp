@@ -28,7 +28,9 @@ HostbindBuffer buffer_from(std::string_view s) {
 }
 
 void buffer_check(const HostbindBuffer& b) {
-  if (b.len > b.capacity) throw BufferError("invalid buffer: length " + std::to_string(b.len) + " exceeds capacity " + std::to_string(b.capacity));
+  if (b.len > b.capacity)
+    throw BufferError("invalid buffer: length " + std::to_string(b.len) + " exceeds capacity " +
+                      std::to_string(b.capacity));
   if (!b.data && (b.capacity || b.len)) throw BufferError("invalid buffer: null data with non-zero capacity or length");
 }
 

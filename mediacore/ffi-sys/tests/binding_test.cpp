@@ -1,14 +1,13 @@
 // Drives every binding mechanism through the exports of a library loaded with dlopen, as
 // a host program does: buffers, call status, decode checks, handles, callbacks, futures.
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -184,7 +183,8 @@ TEST(BindingTest, ValuesRoundTripAndResultBuffersBelongToTheHost) {
   uint64_t h = new_probe("p");
   Status st;
   auto rec = sample_record();
-  HostbindBuffer out = probe().hostbind_probe_fn_method_probe_echo(clone_probe(h), to_buf(zandrel::ffi::encode(rec)), &st);
+  HostbindBuffer out =
+      probe().hostbind_probe_fn_method_probe_echo(clone_probe(h), to_buf(zandrel::ffi::encode(rec)), &st);
   ASSERT_EQ(st.code(), 0);
   EXPECT_EQ(zandrel::ffi::decode<pr::ProbeRecord>(take(out)), rec);
 
@@ -332,7 +332,7 @@ TEST(BindingTest, HandlesCountReferencesAndMethodsTakeOverTheirHandle) {
   EXPECT_EQ(refs_during_call(b), 2u);
   Status ok;
   EXPECT_EQ(take_text(probe().hostbind_probe_fn_method_probe_sibling(clone_probe(a), clone_probe(b),
-                                                                    to_buf(record_bytes()), &ok)),
+                                                                     to_buf(record_bytes()), &ok)),
             "b:" + sample_record().name);
 
   // Freeing the host's handle while a call holds its own keeps the object for that call.
@@ -695,7 +695,8 @@ TEST(BindingTest, FuturePolledToCompletion) {
     Bytes note;
     int code;
   };
-  for (const auto& c : std::vector<Case>{{0, Bytes{'o', 'k'}, 0}, {1, Bytes{'x'}, 1}, {2, Bytes{'x'}, 2}, {0, Bytes{0xC0}, 2}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, Bytes{'o', 'k'}, 0}, {1, Bytes{'x'}, 1}, {2, Bytes{'x'}, 2}, {0, Bytes{0xC0}, 2}}) {
     uint64_t g = probe().hostbind_probe_fn_method_probe_delayed_outcome(clone_probe(h), c.kind, to_buf(c.note));
     Waiter w2;
     poll_until_ready(probe().ffi_probe_hostbind_future_poll_buffer, g, w2);

@@ -1,8 +1,7 @@
 // The product library exports exactly the names its interface descriptions give.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>

@@ -1,9 +1,8 @@
 // Future state machine in-process: first outcome wins, late values are released.
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "zandrel/ffi/future.h"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 using namespace zandrel::ffi;
 

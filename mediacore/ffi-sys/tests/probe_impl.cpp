@@ -1,7 +1,6 @@
 #include "probe_impl.h"
 
 #include <asio/steady_timer.hpp>
-
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -81,9 +80,12 @@ void Probe::pending(ffi::Promise<std::string> p) {
 
 void Probe::delayed_outcome(int32_t kind, std::string note, ffi::Promise<std::string, ProbeError> p) {
   asio::post(runtime().context(), [kind, note, p]() mutable {
-    if (kind == 0) p.resolve(note);
-    else if (kind == 1) p.reject(ProbeError{ProbeError::Busy{5}});
-    else p.fail("probe fault " + note);
+    if (kind == 0)
+      p.resolve(note);
+    else if (kind == 1)
+      p.reject(ProbeError{ProbeError::Busy{5}});
+    else
+      p.fail("probe fault " + note);
   });
 }
 
@@ -106,7 +108,8 @@ ProbeRead read_once(ByteSource& s, uint64_t offset, uint32_t len) {
 }  // namespace
 
 ProbeReader::ProbeReader(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len)
-    : source_(player::open_custom(player::CacheConfig{}, std::move(s), "custom.bin", std::nullopt, CancelToken()).source),
+    : source_(
+          player::open_custom(player::CacheConfig{}, std::move(s), "custom.bin", std::nullopt, CancelToken()).source),
       offset_(offset),
       len_(len) {
   auto done = std::make_shared<std::promise<ProbeRead>>();

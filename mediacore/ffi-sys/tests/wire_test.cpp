@@ -1,7 +1,6 @@
 // Byte layout of events, errors and values, and the decode checks of host-supplied bytes.
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -25,7 +24,9 @@ TEST(WireTest, EventsAndErrorsHaveTheirExactBytes) {
     Bytes bytes;
   };
   std::vector<Case> cases = {
-      {"idle without reason", {pl::PlayerEvent::StateChanged{pl::PlaybackState::Idle, std::nullopt}}, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+      {"idle without reason",
+       {pl::PlayerEvent::StateChanged{pl::PlaybackState::Idle, std::nullopt}},
+       {0, 0, 0, 1, 0, 0, 0, 1, 0}},
       {"end of file", {pl::PlayerEvent::EndOfFile{}}, {0, 0, 0, 7}},
       {"shader parse failure",
        {pl::PlayerEvent::CustomShaderFailed{3, "a", pl::CustomShaderFailureKind::Parse, std::nullopt}},
@@ -38,15 +39,18 @@ TEST(WireTest, EventsAndErrorsHaveTheirExactBytes) {
        {pl::PlayerEvent::Error{pl::PlayerError{pl::PlayerError::Internal{""}}}},
        {0, 0, 0, 8, 0, 0, 0, 6, 0, 0, 0, 0}},
       {"tracks",
-       {pl::PlayerEvent::TracksChanged{{pl::TrackInfo{2, pl::TrackKind::Audio, pl::TrackSource::Embedded, "L", std::nullopt, "aac", true, false}}}},
-       {0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 'L', 0, 0, 0, 0, 3, 'a', 'a', 'c', 1, 0}},
+       {pl::PlayerEvent::TracksChanged{
+           {pl::TrackInfo{2, pl::TrackKind::Audio, pl::TrackSource::Embedded, "L", std::nullopt, "aac", true, false}}}},
+       {0, 0, 0, 3, 0, 0, 0, 1, 0,   0, 0, 0, 0, 0, 0,   2,   0,   0, 0, 2,
+        0, 0, 0, 1, 0, 0, 0, 1, 'L', 0, 0, 0, 0, 3, 'a', 'a', 'c', 1, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode(c.event), c.bytes) << c.what;
     EXPECT_EQ(decode<pl::PlayerEvent>(c.bytes), c.event) << c.what;
   }
   EXPECT_EQ(encode(pl::PlayerError{pl::PlayerError::Source{"x"}}), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 'x'}));
-  EXPECT_EQ(encode(zandrel::store::StoreError{zandrel::store::StoreError::Storage{"x"}}), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 'x'}));
+  EXPECT_EQ(encode(zandrel::store::StoreError{zandrel::store::StoreError::Storage{"x"}}),
+            (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 'x'}));
   EXPECT_EQ(encode(std::vector<int32_t>{}), (Bytes{0, 0, 0, 0}));
   EXPECT_EQ(encode(std::optional<int64_t>{}), (Bytes{0}));
   EXPECT_EQ(encode(pl::MediaSource{"", {}, std::nullopt}), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -84,7 +88,8 @@ TEST(WireTest, MalformedEventsGiveTheirTexts) {
       {{0, 0, 0, 7, 0}, "junk data left in buffer after lifting (count: 1)"},
       {{0, 0}, "not enough bytes remaining in buffer (2 < 4)"},
       {{0, 0, 0, 10, 0, 0, 0, 4, 0, 0, 0, 0}, "Invalid QualityPreset enum value: 4"},
-      {{0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 3, 0}, "Invalid CustomShaderFailureKind enum value: 3"},
+      {{0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 3, 0},
+       "Invalid CustomShaderFailureKind enum value: 3"},
       {{0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 0}, "Invalid PlayerError enum value: 7"},
       {{0, 0, 0, 8, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE}, "negative length in buffer: -2"},
       {{0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0xE2, 0x82}, "invalid utf-8 sequence in string"},
@@ -93,7 +98,8 @@ TEST(WireTest, MalformedEventsGiveTheirTexts) {
       {{0, 0, 0, 3, 0x7F, 0xFF, 0xFF, 0xFF}, "not enough bytes remaining in buffer (0 < 8)"},
       {{0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 4}, "Invalid TrackKind enum value: 4"},
       {{0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0}, "Invalid TrackSource enum value: 0"},
-      {{0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}, "unexpected byte for Boolean"},
+      {{0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+       "unexpected byte for Boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), c.text);
 }
@@ -111,7 +117,8 @@ TEST(WireTest, OddButValidValues) {
 }
 
 TEST(WireTest, TruncationAtEveryLengthFailsCleanly) {
-  pl::PlayerEvent ev{pl::PlayerEvent::MediaInfoReady{pl::MediaInfo{"movie.mkv", 5000, {{1, "intro", 0, 90}, {2, "", 90, 5000}}}}};
+  pl::PlayerEvent ev{
+      pl::PlayerEvent::MediaInfoReady{pl::MediaInfo{"movie.mkv", 5000, {{1, "intro", 0, 90}, {2, "", 90, 5000}}}}};
   Bytes full = encode(ev);
   for (size_t n = 0; n < full.size(); ++n) {
     Bytes cut(full.begin(), full.begin() + n);

@@ -8,8 +8,8 @@
 namespace zandrel::player {
 
 SourceResult<size_t> HostCustomSource::read_at(uint64_t offset, uint8_t* dst, size_t len) {
-  uint32_t max_len = len > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                : static_cast<uint32_t>(len);
+  uint32_t max_len =
+      len > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(len);
   try {
     ffi::Bytes bytes = host_->read_at(offset, max_len);
     if (bytes.size() > len) return SourceError::text(kExceededMaxLen);

@@ -1,11 +1,10 @@
 #include "zandrel/shared/thread_names.h"
 
+#include <map>
+#include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <map>
-#include <mutex>
 
 namespace zandrel {
 namespace {

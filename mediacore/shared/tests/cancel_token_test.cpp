@@ -1,8 +1,7 @@
 #include "zandrel/shared/cancel_token.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using zandrel::CancelToken;

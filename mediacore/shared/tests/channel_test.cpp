@@ -1,7 +1,6 @@
 #include "zandrel/shared/channel.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 

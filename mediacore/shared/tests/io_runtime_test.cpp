@@ -1,12 +1,10 @@
 #include "zandrel/shared/io_runtime.h"
 
-#include <gtest/gtest.h>
-
 #include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 

@@ -1,11 +1,10 @@
 #include "zandrel/source/local_file_source.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace zandrel {
 namespace {

@@ -1,9 +1,9 @@
 #include "zandrel/source/locator.h"
 
-#include "platform/text.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "platform/text.h"
 
 namespace zandrel {
 namespace {
@@ -142,12 +142,15 @@ bool valid_http_url(const std::string& uri) {
     std::string host = authority.substr(0, colon);
     if (host.empty()) return false;
     for (char c : host) {
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '[' || c == ']' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|') return false;
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '[' || c == ']' || c == '<' || c == '>' || c == '\\' ||
+          c == '^' || c == '|')
+        return false;
     }
     if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
     if (std::stoul(port) > 65535) return false;
   }
   return true;

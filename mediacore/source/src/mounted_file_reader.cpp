@@ -1,10 +1,9 @@
 #include "zandrel/source/mounted_file_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 #include "zandrel/shared/thread_names.h"
 
@@ -39,7 +38,7 @@ SourceResult<std::shared_ptr<MountedFileReader>> start_mounted_reader(std::uniqu
     std::thread t = start_named_thread(kMountThreadName, [rx = std::move(rx), file = std::move(file)]() mutable {
       for (;;) {
         auto req = rx.recv();
-        if (!req) break;  // every sender is gone
+        if (!req) break;                          // every sender is gone
         if (req->token.is_cancelled()) continue;  // the caller notices the cancellation itself
         MountedAnswer answer;
         answer.bytes.assign(req->length, 0);

@@ -1,9 +1,8 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "test_support.h"
 #include "common/temp_dir.h"
+#include "test_support.h"
 #include "zandrel/source/byte_source.h"
 #include "zandrel/source/local_file_source.h"
 

@@ -1,14 +1,13 @@
 #include "zandrel/source/local_file_source.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 
-#include "test_support.h"
 #include "common/temp_dir.h"
+#include "test_support.h"
 
 using namespace zandrel;
 using testing_support::TempDir;

@@ -1,11 +1,10 @@
 #include "zandrel/source/locator.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "test_support.h"
 #include "common/temp_dir.h"
+#include "test_support.h"
 
 using namespace zandrel;
 using testing_support::TempDir;

@@ -1,15 +1,14 @@
 #include "zandrel/source/mounted_file_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
-#include "test_support.h"
 #include "common/temp_dir.h"
+#include "test_support.h"
 #include "zandrel/shared/thread_names.h"
 #include "zandrel/source/local_file_source.h"
 
@@ -73,8 +72,10 @@ TEST(MountedFileReaderTest, NetworkFilesAreReadThroughTheReaderThread) {
 
   // Two threads at once each get their own bytes.
   std::string b1(70000, '\0'), b2(70000, '\0');
-  std::thread t1([&] { EXPECT_EQ(s->read_at(5, reinterpret_cast<uint8_t*>(b1.data()), b1.size()).value(), b1.size()); });
-  std::thread t2([&] { EXPECT_EQ(s->read_at(900000, reinterpret_cast<uint8_t*>(b2.data()), b2.size()).value(), b2.size()); });
+  std::thread t1(
+      [&] { EXPECT_EQ(s->read_at(5, reinterpret_cast<uint8_t*>(b1.data()), b1.size()).value(), b1.size()); });
+  std::thread t2(
+      [&] { EXPECT_EQ(s->read_at(900000, reinterpret_cast<uint8_t*>(b2.data()), b2.size()).value(), b2.size()); });
   t1.join();
   t2.join();
   EXPECT_EQ(b1, content.substr(5, b1.size()));

@@ -1,11 +1,10 @@
 #include "platform/file_manager.h"
 
-#include <gio/gio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <gio/gio.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace velmora::platform {
@@ -77,10 +76,9 @@ bool askFileManager(const std::string& uri, bool selectFile) {
   if (!bus) return false;
   const gchar* uris[] = {uri.c_str(), nullptr};
   raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kName, kPath, kInterface, selectFile ? "ShowItems" : "ShowFolders",
-      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      &raw);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kName, kPath, kInterface, selectFile ? "ShowItems" : "ShowFolders",
+                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                kCallTimeoutMs, nullptr, &raw);
   error.reset(raw);
   const bool shown = reply != nullptr;
   if (reply) g_variant_unref(reply);
@@ -94,8 +92,7 @@ bool startDetached(const char* program, const std::string& argument) {
   gchar* argv[] = {const_cast<gchar*>(program), const_cast<gchar*>(argument.c_str()), nullptr};
   GError* raw = nullptr;
   const gboolean started = g_spawn_async(
-      nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, [](gpointer) { ::setsid(); }, nullptr, nullptr,
-      &raw);
+      nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, [](gpointer) { ::setsid(); }, nullptr, nullptr, &raw);
   ErrorPtr error(raw);
   return started;
 }

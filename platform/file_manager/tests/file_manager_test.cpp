@@ -2,21 +2,20 @@
 // stand-in xdg-open first on PATH that reports the arguments it was started with.
 #include "platform/file_manager.h"
 
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/child_process.h"
@@ -131,9 +130,8 @@ class FakeFileManager {
       "direction='in'/></method>"
       "</interface></node>";
 
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer self) {
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     static_cast<FakeFileManager*>(self)->record(method, parameters, invocation);
   }
 
@@ -152,8 +150,7 @@ class FakeFileManager {
       calls_.push_back(call);
     }
     if (refuse_) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                 "refused");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -170,16 +167,14 @@ class FakeFileManager {
         nullptr, nullptr, nullptr);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-    guint object = bus && node ? g_dbus_connection_register_object(
-                                     bus, "/org/freedesktop/FileManager1", node->interfaces[0],
-                                     &vtable, this, nullptr, nullptr)
+    guint object = bus && node ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                                   node->interfaces[0], &vtable, this, nullptr, nullptr)
                                : 0;
-    GVariant* reply =
-        object ? g_dbus_connection_call_sync(
-                     bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-               : nullptr;
+    GVariant* reply = object ? g_dbus_connection_call_sync(
+                                   bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                             : nullptr;
     guint32 answer = 0;
     if (reply) {
       g_variant_get(reply, "(u)", &answer);
@@ -224,8 +219,7 @@ class RevealTest : public ::testing::Test {
     ChildProcess::Options options;
     options.pipeStdin = false;
     bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--print-address=1"},
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
         options);
     auto address = bus_->readLine(std::chrono::seconds(5));
     ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
@@ -279,8 +273,8 @@ class RevealTest : public ::testing::Test {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{record_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

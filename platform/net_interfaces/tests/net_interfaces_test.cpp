@@ -1,9 +1,8 @@
 // Adapter facts from a tree laid out like /sys/class/net: entries are links into a device tree.
 #include "platform/net_interfaces.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 

@@ -1,7 +1,6 @@
 #include "platform/secret_service.h"
 
 #include <libsecret/secret.h>
-
 #include <optional>
 
 namespace velmora::platform {
@@ -82,12 +81,10 @@ class SecretServiceVault : public CredentialVault {
     auto collection = openCollection();
     if (!collection) return Status::failed;
     auto attributes = targetAttributes(target);
-    SecretValue* secret =
-        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     GError* raw = nullptr;
-    GRef<SecretItem> item(secret_item_create_sync(collection.get(), credentialSchema(),
-                                                  attributes.get(), target.c_str(), secret,
-                                                  SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+    GRef<SecretItem> item(secret_item_create_sync(collection.get(), credentialSchema(), attributes.get(),
+                                                  target.c_str(), secret, SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
     ErrorPtr error(raw);
     secret_value_unref(secret);
     return item && !error ? Status::ok : Status::failed;
@@ -135,13 +132,13 @@ class SecretServiceVault : public CredentialVault {
     raw = nullptr;
     // A service object of its own (not the shared one), so a keyring that went away and came
     // back is found again.
-    GRef<SecretService> service(secret_service_open_sync(
-        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    GRef<SecretService> service(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
     if (!service || error) return {};
     raw = nullptr;
-    GRef<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    GRef<SecretCollection> collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                       SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
     if (!collection || error || secret_collection_get_locked(collection.get())) return {};
     return Opened{std::move(service), std::move(collection)};
@@ -153,8 +150,7 @@ class SecretServiceVault : public CredentialVault {
     GError* raw = nullptr;
     GList* list = secret_collection_search_sync(
         collection, credentialSchema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &raw);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw);
     ErrorPtr error(raw);
     Found found{ItemList(list), list == nullptr};
     if (error) return std::nullopt;
@@ -164,8 +160,6 @@ class SecretServiceVault : public CredentialVault {
 
 }  // namespace
 
-std::unique_ptr<CredentialVault> makeSecretServiceVault() {
-  return std::make_unique<SecretServiceVault>();
-}
+std::unique_ptr<CredentialVault> makeSecretServiceVault() { return std::make_unique<SecretServiceVault>(); }
 
 }  // namespace velmora::platform

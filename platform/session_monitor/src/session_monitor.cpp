@@ -1,9 +1,8 @@
 #include "platform/session_monitor.h"
 
+#include <cstdlib>
 #include <gio/gio.h>
 #include <unistd.h>
-
-#include <cstdlib>
 #include <vector>
 
 namespace velmora::platform {
@@ -51,29 +50,26 @@ struct LogindSessionMonitor::Bus {
     if (event) event();
   }
 
-  void subscribe(const char* path, const char* interface, const char* member,
-                 GDBusSignalCallback callback) {
-    subscriptions.push_back(
-        g_dbus_connection_signal_subscribe(connection, kService, interface, member, path, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
+  void subscribe(const char* path, const char* interface, const char* member, GDBusSignalCallback callback) {
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kService, interface, member, path, nullptr,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
   }
 
   // The bus daemon answers messages of one connection in order: after this round trip it has
   // every match rule sent before (and GIO knows logind's owner), so no signal sent from now on
   // is missed.
   void settle() {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
 
   // The session's object path from a Manager call, or empty.
   std::string call(const char* method, GVariant* arguments) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, kService, kManagerPath, kManager, method, arguments, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection, kService, kManagerPath, kManager, method, arguments,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (error) g_error_free(error);
     if (!reply) return {};
     std::string path;
@@ -87,34 +83,32 @@ struct LogindSessionMonitor::Bus {
   }
 
   std::string findSession() {
-    std::string path =
-        call("GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(::getpid())));
+    std::string path = call("GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(::getpid())));
     if (path.empty()) {
       const char* id = std::getenv("XDG_SESSION_ID");
-      if (id && *id && g_utf8_validate(id, -1, nullptr))
-        path = call("GetSession", g_variant_new("(s)", id));
+      if (id && *id && g_utf8_validate(id, -1, nullptr)) path = call("GetSession", g_variant_new("(s)", id));
     }
     return path;
   }
 
-  static void onLock(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                     GVariant*, gpointer self) {
+  static void onLock(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                     gpointer self) {
     emit(static_cast<Bus*>(self)->events.locked);
   }
-  static void onUnlock(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant*, gpointer self) {
+  static void onUnlock(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       gpointer self) {
     emit(static_cast<Bus*>(self)->events.unlocked);
   }
-  static void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar*, GVariant* parameters, gpointer self) {
+  static void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant* parameters, gpointer self) {
     if (!beginsWith(parameters, {G_VARIANT_TYPE_BOOLEAN})) return;
     GVariant* start = g_variant_get_child_value(parameters, 0);
     const bool starting = g_variant_get_boolean(start);
     g_variant_unref(start);
     if (starting) emit(static_cast<Bus*>(self)->events.ending);
   }
-  static void onSessionRemoved(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar*, GVariant* parameters, gpointer self) {
+  static void onSessionRemoved(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer self) {
     auto* bus = static_cast<Bus*>(self);
     if (!beginsWith(parameters, {G_VARIANT_TYPE_STRING, G_VARIANT_TYPE_OBJECT_PATH})) return;
     GVariant* removed = g_variant_get_child_value(parameters, 1);
@@ -124,8 +118,7 @@ struct LogindSessionMonitor::Bus {
   }
 };
 
-LogindSessionMonitor::LogindSessionMonitor(std::string busAddress)
-    : busAddress_(std::move(busAddress)) {}
+LogindSessionMonitor::LogindSessionMonitor(std::string busAddress) : busAddress_(std::move(busAddress)) {}
 
 LogindSessionMonitor::~LogindSessionMonitor() = default;
 
@@ -135,9 +128,8 @@ bool LogindSessionMonitor::start(Events events) {
   auto bus = std::make_unique<Bus>();
   bus->events = std::move(events);
   GError* error = nullptr;
-  gchar* address = busAddress_.empty()
-                       ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
-                       : g_strdup(busAddress_.c_str());
+  gchar* address = busAddress_.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
+                                       : g_strdup(busAddress_.c_str());
   if (error) g_clear_error(&error);
   if (address) {
     bus->connection = g_dbus_connection_new_for_address_sync(

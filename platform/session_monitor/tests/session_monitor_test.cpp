@@ -2,10 +2,9 @@
 // GLib main context of the test's thread.
 #include "platform/session_monitor.h"
 
+#include <chrono>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <memory>
 
 #include "common/child_process.h"
@@ -57,16 +56,14 @@ class LogindMonitorTest : public ::testing::Test {
     ChildProcess::Options options;
     options.pipeStdin = false;
     bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--print-address=1"},
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
         options);
     auto address = bus_->readLine(std::chrono::seconds(5));
     ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
     address_ = *address;
     ChildProcess::Options fakeOptions;
     fakeOptions.env["DBUS_SESSION_BUS_ADDRESS"] = address_;
-    logind_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"},
-                                             fakeOptions);
+    logind_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"}, fakeOptions);
     ASSERT_TRUE(logind_->waitForLine("ready", std::chrono::seconds(5)));
   }
 
@@ -94,14 +91,13 @@ TEST_F(LogindMonitorTest, OnlyTheOwnerOfLogindIsHeard) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   ASSERT_NE(spoofer, nullptr);
-  g_dbus_connection_emit_signal(spoofer, nullptr, kSessionPath, "org.freedesktop.login1.Session",
-                                "Lock", nullptr, nullptr);
-  g_dbus_connection_emit_signal(spoofer, nullptr, "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "PrepareForShutdown",
-                                g_variant_new("(b)", TRUE), nullptr);
-  GVariant* id = g_dbus_connection_call_sync(
-      spoofer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_emit_signal(spoofer, nullptr, kSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr,
+                                nullptr);
+  g_dbus_connection_emit_signal(spoofer, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                "PrepareForShutdown", g_variant_new("(b)", TRUE), nullptr);
+  GVariant* id =
+      g_dbus_connection_call_sync(spoofer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   ASSERT_NE(id, nullptr);
   g_variant_unref(id);
   g_dbus_connection_close_sync(spoofer, nullptr, nullptr);

@@ -63,9 +63,7 @@ bool isValidUtf8(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-bool isValidUtf8(std::string_view s) {
-  return isValidUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
+bool isValidUtf8(std::string_view s) { return isValidUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
 
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,9 +1,8 @@
 // The shared text rules: the strict UTF-8 decoder, hex digits and percent escapes.
 #include "platform/text.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace text {
 namespace {
@@ -30,8 +29,7 @@ TEST(PercentDecode, StrictAndLenientForms) {
       {"a%20b", "a b", "a b", "a b"},
       {"%41%4a%4A%7e%7E", "AJJ~~", "AJJ~~", "AJJ~~"},
       {"a+b%2B", "a+b+", "a b+", "a b+"},
-      {std::string("%00%ff"), std::string("\0\xff", 2), std::string("\0\xff", 2),
-       std::string("\0\xff", 2)},
+      {std::string("%00%ff"), std::string("\0\xff", 2), std::string("\0\xff", 2), std::string("\0\xff", 2)},
       {"%", std::nullopt, std::nullopt, "%"},
       {"%4", std::nullopt, std::nullopt, "%4"},
       {"x%4", std::nullopt, std::nullopt, "x%4"},

@@ -1,9 +1,9 @@
 #include "command_line.h"
 
-#include "platform/text.h"
-
 #include <array>
 #include <limits>
+
+#include "platform/text.h"
 
 namespace m1 {
 

@@ -54,7 +54,6 @@ std::string format_line(const char* format, const char* value) {
   return buf;
 }
 
-
 bool env_is(const char* name, const char* value) {
   const char* v = std::getenv(name);
   return v && std::strcmp(v, value) == 0;
@@ -89,8 +88,8 @@ void write_u32(uint8_t* p, uint32_t v) {
 }
 
 std::vector<SdpVideoFormat> default_h264_receive_formats() {
-  return {SdpVideoFormat{"H264",
-                         {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
+  return {SdpVideoFormat{
+      "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
 }
 }  // namespace
 
@@ -99,8 +98,10 @@ std::vector<SdpVideoFormat> default_h264_receive_formats() {
 using namespace m1;
 
 void M1Engine::out_line(const std::string& line) {
-  if (options_.output) options_.output(line);
-  else write_stdout(line);
+  if (options_.output)
+    options_.output(line);
+  else
+    write_stdout(line);
 }
 
 // Binds a data channel's notifications to the engine and the channel's index.
@@ -397,7 +398,7 @@ void M1Engine::offer(uint64_t g, ice::RestartCause cause) {
     if (cause == ice::RestartCause::Negotiation && link_state_ != 2) link_state_ = 2;
   }
   engine_log.info("rtc_offer generation=%llu ice_restart=%d monotonic_us=%lld", static_cast<unsigned long long>(g),
-           restart ? 1 : 0, static_cast<long long>(monotonic_us()));
+                  restart ? 1 : 0, static_cast<long long>(monotonic_us()));
   offer_pending_ = true;
   const uint64_t n = ++negotiation_counter_;
   transport_->create_offer(restart, [this, g, n](std::optional<SessionDescription> d, TransportError error) {
@@ -428,7 +429,7 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
   if (host_side_ ? g <= current_generation_ : g != current_generation_) return;
   std::string tuned = tune_opus_sdp(sdp);
   engine_log.info("rtc_remote_sdp kind=%s generation=%llu bytes=%zu", is_offer ? "offer" : "answer",
-           static_cast<unsigned long long>(g), tuned.size());
+                  static_cast<unsigned long long>(g), tuned.size());
   if (!transport_->parse_description(tuned)) {
     engine_log.warning("rtc_remote_sdp_invalid");
     return;
@@ -464,7 +465,8 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
     if (!host_side_ && !config_.data_only) out_line(format_line("viewer_codec %s\n", codec_text_name(codec)));
     auto queue = std::move(pending_remote_candidates_);
     pending_remote_candidates_.clear();
-    std::stable_partition(queue.begin(), queue.end(), [](const IceCandidate& c) { return is_private_host_candidate(c); });
+    std::stable_partition(queue.begin(), queue.end(),
+                          [](const IceCandidate& c) { return is_private_host_candidate(c); });
     for (const auto& c : queue) add_candidate(c);
     if (host_side_ && (config_.data_only || attach_media())) {
       engine_log.info("rtc_answer_create generation=%llu", static_cast<unsigned long long>(g));
@@ -513,7 +515,8 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
     local_applied_ = true;
     auto queue = std::move(pending_local_candidates_);
     pending_local_candidates_.clear();
-    std::stable_partition(queue.begin(), queue.end(), [](const IceCandidate& c) { return is_private_host_candidate(c); });
+    std::stable_partition(queue.begin(), queue.end(),
+                          [](const IceCandidate& c) { return is_private_host_candidate(c); });
     for (const auto& c : queue) release_local_candidate(c);
   });
 }
@@ -531,8 +534,10 @@ bool M1Engine::candidate_dropped(const IceCandidate& c, const char* direction) {
 void M1Engine::on_ice_candidate(const IceCandidate& c) {
   if (shutting_down_ || current_generation_ == 0 || c.candidate.empty()) return;
   if (candidate_dropped(c, "local")) return;
-  if (local_applied_) release_local_candidate(c);
-  else if (pending_local_candidates_.size() < kCandidateQueueLimit) pending_local_candidates_.push_back(c);
+  if (local_applied_)
+    release_local_candidate(c);
+  else if (pending_local_candidates_.size() < kCandidateQueueLimit)
+    pending_local_candidates_.push_back(c);
 }
 
 void M1Engine::release_local_candidate(const IceCandidate& c) {
@@ -554,8 +559,10 @@ void M1Engine::receive_candidate(uint64_t g, const IceCandidate& c) {
   if (g != current_generation_ || c.candidate.empty()) return;
   if (!parse_candidate(c.candidate)) return;
   if (candidate_dropped(c, "remote")) return;
-  if (remote_applied_) add_candidate(c);
-  else if (pending_remote_candidates_.size() < kCandidateQueueLimit) pending_remote_candidates_.push_back(c);
+  if (remote_applied_)
+    add_candidate(c);
+  else if (pending_remote_candidates_.size() < kCandidateQueueLimit)
+    pending_remote_candidates_.push_back(c);
 }
 
 void M1Engine::add_candidate(const IceCandidate& c) {
@@ -701,8 +708,7 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
                                           : ((index == kFast && size == 12) || (index == kReliable && size == 20));
     if (record) {
       const uint8_t kind = data[2];
-      if ((kind == 13 || kind == 14) &&
-          !(!config_.data_only && host_side_ && input_v2_active_ && index == kReliable))
+      if ((kind == 13 || kind == 14) && !(!config_.data_only && host_side_ && input_v2_active_ && index == kReliable))
         return;
       auto& cb = host_side_ ? config_.input_callback : config_.binary_callback;
       if (cb) cb(data, size);
@@ -820,7 +826,8 @@ bool M1Engine::transmit_peripheral_reliable(const uint8_t* data, size_t size, bo
   if (channel_open(kReliable) && channels_[kReliable]->buffered_amount() <= 8192 &&
       channels_[kReliable]->send(data, size, binary))
     return true;
-  if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1")) engine_log.warning("rtc_peripheral_delivery_error stage=channel count=1");
+  if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1"))
+    engine_log.warning("rtc_peripheral_delivery_error stage=channel count=1");
   return false;
 }
 
@@ -1013,8 +1020,10 @@ M1Engine* m1_data_only_create(void* user, int32_t role, void (*on_binary)(void*,
   if (on_state) config.state_callback = [on_state](void* u, int32_t s) { on_state(u, s); };
   if (on_binary) {
     auto cb = [on_binary, user](const uint8_t* d, size_t n) { on_binary(user, d, n); };
-    if (role != 0) config.input_callback = cb;
-    else config.binary_callback = cb;
+    if (role != 0)
+      config.input_callback = cb;
+    else
+      config.binary_callback = cb;
   }
   if (on_text) config.text_callback = [on_text, user](std::string_view t) { on_text(user, t.data(), t.size()); };
   if (on_ready) config.control_ready_callback = [on_ready, user] { on_ready(user); };

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "line_reader.h"
 #include "m1/engine.h"
 #include "m1/peer_transport.h"
-#include "line_reader.h"
 #include "task_thread.h"
 
 namespace m1 {

@@ -8,10 +8,9 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
-
 #include <atomic>
 #include <cstring>
+#include <gst/webrtc/webrtc.h>
 #include <mutex>
 
 #include "engine_log.h"
@@ -72,7 +71,8 @@ bool has_element(const char* name) {
 }
 
 void set_if_present(GstElement* e, const char* property, const char* value) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), property)) gst_util_set_object_arg(G_OBJECT(e), property, value);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), property))
+    gst_util_set_object_arg(G_OBJECT(e), property, value);
 }
 
 std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
@@ -81,7 +81,8 @@ std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
   for (const auto& f : formats) {
     if (f.name != "H264" && f.name != "H265") continue;
     if (!caps.empty()) caps += ";";
-    caps += "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + f.name + ",payload=" + std::to_string(pt++);
+    caps +=
+        "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + f.name + ",payload=" + std::to_string(pt++);
     for (const auto& [k, v] : f.parameters) caps += "," + k + "=(string)" + v;
   }
   return caps;
@@ -110,20 +111,31 @@ class GstDataChannel final : public DataChannel {
     core_->runner = &runner;
     core_->channel = channel_;
     CorePtr base = core_;
-    handlers_.push_back(connect(channel_, "on-open", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
-    handlers_.push_back(connect(channel_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
-    handlers_.push_back(connect(channel_, "on-error", +[](GstWebRTCDataChannel*, GError*, gpointer d) {
-      static_cast<ChannelCore*>(static_cast<CorePtr*>(d)->get())->error = true;
-      notify(d);
-    }, base));
-    handlers_.push_back(connect(channel_, "on-message-data", +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-      gsize size = 0;
-      const auto* data = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-      deliver(d, std::string(reinterpret_cast<const char*>(data), data ? size : 0), true);
-    }, base));
-    handlers_.push_back(connect(channel_, "on-message-string", +[](GstWebRTCDataChannel*, const gchar* text, gpointer d) {
-      deliver(d, text ? std::string(text) : std::string(), false);
-    }, base));
+    handlers_.push_back(connect(
+        channel_, "on-open", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
+    handlers_.push_back(connect(
+        channel_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) { notify(d); }, base));
+    handlers_.push_back(connect(
+        channel_, "on-error",
+        +[](GstWebRTCDataChannel*, GError*, gpointer d) {
+          static_cast<ChannelCore*>(static_cast<CorePtr*>(d)->get())->error = true;
+          notify(d);
+        },
+        base));
+    handlers_.push_back(connect(
+        channel_, "on-message-data",
+        +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+          gsize size = 0;
+          const auto* data = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+          deliver(d, std::string(reinterpret_cast<const char*>(data), data ? size : 0), true);
+        },
+        base));
+    handlers_.push_back(connect(
+        channel_, "on-message-string",
+        +[](GstWebRTCDataChannel*, const gchar* text, gpointer d) {
+          deliver(d, text ? std::string(text) : std::string(), false);
+        },
+        base));
   }
 
   ~GstDataChannel() override {
@@ -143,10 +155,14 @@ class GstDataChannel final : public DataChannel {
     GstWebRTCDataChannelState s;
     g_object_get(channel_, "ready-state", &s, nullptr);
     switch (s) {
-      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
-      default: return DataChannelState::Connecting;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+        return DataChannelState::Open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+        return DataChannelState::Closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+        return DataChannelState::Closed;
+      default:
+        return DataChannelState::Connecting;
     }
   }
   bool has_error() const override { return core_->error; }
@@ -277,15 +293,18 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(webrtc_, "latency", kJitterLatencyMs, nullptr);
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, +[](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        GError* err = nullptr;
-        gst_message_parse_error(msg, &err, nullptr);
-        transport_log.error("rtc_gst_error source=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
-        if (err) g_error_free(err);
-      }
-      return GST_BUS_DROP;
-    }, nullptr, nullptr);
+    gst_bus_set_sync_handler(
+        bus,
+        +[](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            GError* err = nullptr;
+            gst_message_parse_error(msg, &err, nullptr);
+            transport_log.error("rtc_gst_error source=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
+            if (err) g_error_free(err);
+          }
+          return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
     gst_object_unref(bus);
 
     GstObject* ice = nullptr;
@@ -300,32 +319,45 @@ class GstPeerTransport final : public IPeerTransport {
     }
     set_configuration(options_.config);
 
-    handlers_.push_back(connect(webrtc_, "on-ice-candidate", +[](GstElement*, guint mline, gchar* candidate, gpointer d) {
-      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
-      std::string text = candidate ? candidate : "";
-      core->post([core, mline, text] {
-        if (core->alive_now()) GstPeerTransport::local_candidate(core, mline, text);
-      });
-    }, core_));
-    handlers_.push_back(connect(webrtc_, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
-      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
-      core->post([core] {
-        if (core->alive_now()) connection_changed(core);
-      });
-    }, core_));
-    handlers_.push_back(connect(webrtc_, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
-      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
-      std::lock_guard lock(core->mutex);
-      if (!core->alive) return;
-      auto wrapper = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), *core->runner);
-      core->runner->post([core, wrapper] {
-        if (core->alive_now() && core->observer) core->observer->on_data_channel(wrapper);
-      });
-    }, core_));
-    handlers_.push_back(connect(webrtc_, "pad-added", +[](GstElement*, GstPad* pad, gpointer d) {
-      auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
-      if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) link_receiver(core, pad);
-    }, core_));
+    handlers_.push_back(connect(
+        webrtc_, "on-ice-candidate",
+        +[](GstElement*, guint mline, gchar* candidate, gpointer d) {
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          std::string text = candidate ? candidate : "";
+          core->post([core, mline, text] {
+            if (core->alive_now()) GstPeerTransport::local_candidate(core, mline, text);
+          });
+        },
+        core_));
+    handlers_.push_back(connect(
+        webrtc_, "notify::connection-state",
+        +[](GstElement*, GParamSpec*, gpointer d) {
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          core->post([core] {
+            if (core->alive_now()) connection_changed(core);
+          });
+        },
+        core_));
+    handlers_.push_back(connect(
+        webrtc_, "on-data-channel",
+        +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          std::lock_guard lock(core->mutex);
+          if (!core->alive) return;
+          auto wrapper =
+              std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), *core->runner);
+          core->runner->post([core, wrapper] {
+            if (core->alive_now() && core->observer) core->observer->on_data_channel(wrapper);
+          });
+        },
+        core_));
+    handlers_.push_back(connect(
+        webrtc_, "pad-added",
+        +[](GstElement*, GstPad* pad, gpointer d) {
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) link_receiver(core, pad);
+        },
+        core_));
     return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }
 
@@ -364,10 +396,11 @@ class GstPeerTransport final : public IPeerTransport {
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
     if (!src || !convert || !encoder || !encoded_caps || !pay) return false;
     std::string raw = "video/x-raw,format=I420,width=" + std::to_string(source->width()) +
-                      ",height=" + std::to_string(source->height()) + ",framerate=" + std::to_string(source->fps()) + "/1";
+                      ",height=" + std::to_string(source->height()) + ",framerate=" + std::to_string(source->fps()) +
+                      "/1";
     GstCaps* raw_caps = gst_caps_from_string(raw.c_str());
-    g_object_set(src, "caps", raw_caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
-                 "max-buffers", guint64(4), "block", FALSE, nullptr);
+    g_object_set(src, "caps", raw_caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
+                 guint64(4), "block", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
     gst_caps_unref(raw_caps);
     if (std::strcmp(encoder_name, "openh264enc") == 0) {
@@ -399,7 +432,8 @@ class GstPeerTransport final : public IPeerTransport {
     }
     SdpVideoFormat plain{"H264", {{"packetization-mode", "1"}}};
     GstCaps* prefs = gst_caps_from_string(caps_for_formats({plain}).c_str());
-    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 nullptr);
     gst_caps_unref(prefs);
     gst_object_unref(trans);
     GstPad* pay_src = gst_element_get_static_pad(pay, "src");
@@ -445,9 +479,10 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit& init) override {
-    GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE,
-                                           nullptr);
-    if (init.max_retransmits >= 0) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, init.max_retransmits, nullptr);
+    GstStructure* opts =
+        gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
+    if (init.max_retransmits >= 0)
+      gst_structure_set(opts, "max-retransmits", G_TYPE_INT, init.max_retransmits, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &channel);
     gst_structure_free(opts);
@@ -499,12 +534,18 @@ class GstPeerTransport final : public IPeerTransport {
     GstWebRTCSignalingState s = GST_WEBRTC_SIGNALING_STATE_STABLE;
     g_object_get(webrtc_, "signaling-state", &s, nullptr);
     switch (s) {
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return SignalingState::HaveLocalOffer;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return SignalingState::HaveRemoteOffer;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return SignalingState::HaveLocalPranswer;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return SignalingState::HaveRemotePranswer;
-      case GST_WEBRTC_SIGNALING_STATE_CLOSED: return SignalingState::Closed;
-      default: return SignalingState::Stable;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+        return SignalingState::HaveLocalOffer;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+        return SignalingState::HaveRemoteOffer;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+        return SignalingState::HaveLocalPranswer;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+        return SignalingState::HaveRemotePranswer;
+      case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+        return SignalingState::Closed;
+      default:
+        return SignalingState::Stable;
     }
   }
 
@@ -544,16 +585,19 @@ class GstPeerTransport final : public IPeerTransport {
       TransportStats stats;
       const GstStructure* reply = gst_promise_get_reply(p);
       if (reply) {
-        gst_structure_foreach(reply, +[](GQuark, const GValue* value, gpointer data) -> gboolean {
-          auto* s = static_cast<TransportStats*>(data);
-          if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
-          const GstStructure* entry = gst_value_get_structure(value);
-          guint64 v = 0;
-          if (gst_structure_get_uint64(entry, "bytes-sent", &v)) s->bytes_sent += v;
-          if (gst_structure_get_uint64(entry, "bytes-received", &v)) s->bytes_received += v;
-          if (gst_structure_get_uint64(entry, "packets-received", &v)) s->packets_received += v;
-          return TRUE;
-        }, &stats);
+        gst_structure_foreach(
+            reply,
+            +[](GQuark, const GValue* value, gpointer data) -> gboolean {
+              auto* s = static_cast<TransportStats*>(data);
+              if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+              const GstStructure* entry = gst_value_get_structure(value);
+              guint64 v = 0;
+              if (gst_structure_get_uint64(entry, "bytes-sent", &v)) s->bytes_sent += v;
+              if (gst_structure_get_uint64(entry, "bytes-received", &v)) s->bytes_received += v;
+              if (gst_structure_get_uint64(entry, "packets-received", &v)) s->packets_received += v;
+              return TRUE;
+            },
+            &stats);
       }
       core->post([core, done, stats] {
         if (core->alive_now()) done(stats);
@@ -660,31 +704,34 @@ class GstPeerTransport final : public IPeerTransport {
       GstCaps* i420 = gst_caps_from_string("video/x-raw,format=I420");
       g_object_set(sink, "caps", i420, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 2u, "drop", TRUE, nullptr);
       gst_caps_unref(i420);
-      connect(sink, "new-sample", +[](GstElement* appsink, gpointer d) -> GstFlowReturn {
-        auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
-        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
-        if (!sample) return GST_FLOW_OK;
-        std::shared_ptr<VideoFrameSink> target;
-        {
-          std::lock_guard lock(core->sink_mutex);
-          target = core->video_sink;
-        }
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-        GstMapInfo map;
-        if (target && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-          VideoFrame frame;
-          gst_structure_get_int(st, "width", &frame.width);
-          gst_structure_get_int(st, "height", &frame.height);
-          frame.timestamp_us = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0;
-          frame.data = map.data;
-          frame.size = map.size;
-          target->on_frame(frame);
-          gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-      }, core);
+      connect(
+          sink, "new-sample",
+          +[](GstElement* appsink, gpointer d) -> GstFlowReturn {
+            auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+            GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+            if (!sample) return GST_FLOW_OK;
+            std::shared_ptr<VideoFrameSink> target;
+            {
+              std::lock_guard lock(core->sink_mutex);
+              target = core->video_sink;
+            }
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+            GstMapInfo map;
+            if (target && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+              VideoFrame frame;
+              gst_structure_get_int(st, "width", &frame.width);
+              gst_structure_get_int(st, "height", &frame.height);
+              frame.timestamp_us = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0;
+              frame.data = map.data;
+              frame.size = map.size;
+              target->on_frame(frame);
+              gst_buffer_unmap(buffer, &map);
+            }
+            gst_sample_unref(sample);
+            return GST_FLOW_OK;
+          },
+          core);
     } else {
       g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     }
@@ -698,10 +745,14 @@ class GstPeerTransport final : public IPeerTransport {
 
   static GstWebRTCRTPTransceiverDirection to_gst(Direction d) {
     switch (d) {
-      case Direction::SendOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
-      case Direction::RecvOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
-      case Direction::Inactive: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
-      default: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+      case Direction::SendOnly:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+      case Direction::RecvOnly:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+      case Direction::Inactive:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+      default:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
     }
   }
 
@@ -779,7 +830,7 @@ class GstPeerTransport final : public IPeerTransport {
 class GstTransportFactory final : public PeerTransportFactory {
  public:
   std::unique_ptr<IPeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
-                                        TaskRunner& runner) override {
+                                         TaskRunner& runner) override {
     auto t = std::make_unique<GstPeerTransport>(options, observer, runner);
     if (!t->build()) return nullptr;
     return t;

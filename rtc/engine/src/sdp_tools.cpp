@@ -1,7 +1,6 @@
 #include "sdp_tools.h"
 
 #include <arpa/inet.h>
-
 #include <set>
 
 namespace m1 {
@@ -47,9 +46,9 @@ std::string tune_opus_sdp(std::string_view sdp) {
     if (starts_with(std::string_view(line).substr(space + 1), "opus/48000/2")) opus.insert(line.substr(9, space - 9));
   }
   static constexpr std::pair<const char*, const char*> keys[] = {{"stereo=", ";stereo=1"},
-                                                                   {"sprop-stereo=", ";sprop-stereo=1"},
-                                                                   {"maxaveragebitrate=", ";maxaveragebitrate=128000"},
-                                                                   {"usedtx=", ";usedtx=0"}};
+                                                                 {"sprop-stereo=", ";sprop-stereo=1"},
+                                                                 {"maxaveragebitrate=", ";maxaveragebitrate=128000"},
+                                                                 {"usedtx=", ";usedtx=0"}};
   for (const auto& pt : opus) {
     const std::string fmtp = "a=fmtp:" + pt + " ";
     bool found = false;
@@ -97,7 +96,8 @@ std::optional<SdpVideoFormat> first_video_format(std::string_view sdp) {
           std::string_view kv = params.substr(0, semi);
           while (!kv.empty() && kv.front() == ' ') kv.remove_prefix(1);
           size_t eq = kv.find('=');
-          if (eq != std::string_view::npos) format.parameters[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+          if (eq != std::string_view::npos)
+            format.parameters[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
           if (semi == std::string_view::npos) break;
           params.remove_prefix(semi + 1);
         }
@@ -119,18 +119,24 @@ int negotiated_video_codec(std::string_view sdp) {
 
 const char* codec_text_name(int value) {
   switch (value) {
-    case 1: return "h264";
-    case 2: return "h265";
-    case 3: return "h265_main10";
-    default: return "none";
+    case 1:
+      return "h264";
+    case 2:
+      return "h265";
+    case 3:
+      return "h265_main10";
+    default:
+      return "none";
   }
 }
 
 std::optional<std::string> sdp_mid_for_mline(std::string_view sdp, int32_t mline_index) {
   int32_t index = -1;
   for (const auto& line : split_lines(sdp)) {
-    if (starts_with(line, "m=")) ++index;
-    else if (index == mline_index && starts_with(line, "a=mid:")) return line.substr(6);
+    if (starts_with(line, "m="))
+      ++index;
+    else if (index == mline_index && starts_with(line, "a=mid:"))
+      return line.substr(6);
   }
   return std::nullopt;
 }
@@ -138,8 +144,10 @@ std::optional<std::string> sdp_mid_for_mline(std::string_view sdp, int32_t mline
 std::optional<int32_t> sdp_mline_for_mid(std::string_view sdp, std::string_view mid) {
   int32_t index = -1;
   for (const auto& line : split_lines(sdp)) {
-    if (starts_with(line, "m=")) ++index;
-    else if (index >= 0 && starts_with(line, "a=mid:") && std::string_view(line).substr(6) == mid) return index;
+    if (starts_with(line, "m="))
+      ++index;
+    else if (index >= 0 && starts_with(line, "a=mid:") && std::string_view(line).substr(6) == mid)
+      return index;
   }
   return std::nullopt;
 }

@@ -15,10 +15,8 @@ bool param_is(const SdpVideoFormat& f, const char* key, const char* value) {
 }
 
 SdpVideoFormat h264_format(const char* profile_level_id) {
-  return SdpVideoFormat{"H264",
-                        {{"profile-level-id", profile_level_id},
-                         {"level-asymmetry-allowed", "1"},
-                         {"packetization-mode", "1"}}};
+  return SdpVideoFormat{
+      "H264", {{"profile-level-id", profile_level_id}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}};
 }
 }  // namespace
 
@@ -143,9 +141,12 @@ HevcStreamInfo inspect_hevc_parameter_sets(const uint8_t* data, size_t size) {
     if (len <= 1) continue;
     const uint8_t* u = data + off;
     const int type = (u[0] >> 1) & 0x3F;
-    if (type == 19 || type == 20) info.has_idr = 1;
-    else if (type == 32) info.has_vps = 1;
-    else if (type == 34) info.has_pps = 1;
+    if (type == 19 || type == 20)
+      info.has_idr = 1;
+    else if (type == 32)
+      info.has_vps = 1;
+    else if (type == 34)
+      info.has_pps = 1;
     else if (type == 33) {
       info.profile = info.tier = info.level = 0;
       if (len >= 15) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "command_line.h"
+
+#include <gtest/gtest.h>
 
 namespace m1 {
 namespace {

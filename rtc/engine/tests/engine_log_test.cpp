@@ -1,18 +1,18 @@
 // The engine's diagnostic log: exact lines on standard error, whole lines under concurrent
 // writers, and the capture seam.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "engine_log.h"
 
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/temp_dir.h"
-#include "engine_log.h"
 
 namespace m1 {
 namespace {
@@ -58,9 +58,11 @@ TEST(EngineLog, WritesEachMessageAsOneExactLineOnStandardError) {
   EXPECT_EQ(redirect.restore(),
             "rtc_offer generation=5 ice_restart=1\n"
             "rtc_audio custom_adm_unavailable fallback=dummy\n"
-            "rtc_init_failed step=" + wide + "\n"
-            "rtc_gst_error source=webrtcbin0\n"
-            "rtc_state=2 connected=1\n");
+            "rtc_init_failed step=" +
+                wide +
+                "\n"
+                "rtc_gst_error source=webrtcbin0\n"
+                "rtc_state=2 connected=1\n");
 }
 
 TEST(EngineLog, LinesOfConcurrentWritersStayWhole) {

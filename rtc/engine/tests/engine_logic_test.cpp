@@ -1,11 +1,10 @@
 // Engine logic over the fake transport: generations, candidates, channel routing, the input
 // handshake, control limits and the viewer's input queue.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,7 +57,9 @@ class Harness {
     config.data_only = data_only;
     config.role = host;
     if (host && !data_only) config.video_source = std::make_shared<NullSource>();
-    config.input_callback = [this](const uint8_t* d, size_t n) { push(records, std::string(reinterpret_cast<const char*>(d), n)); };
+    config.input_callback = [this](const uint8_t* d, size_t n) {
+      push(records, std::string(reinterpret_cast<const char*>(d), n));
+    };
     config.binary_callback = config.input_callback;
     config.text_callback = [this](std::string_view t) { push(texts, std::string(t)); };
     config.control_ready_callback = [this] { push(events, "control_ready"); };
@@ -76,7 +77,9 @@ class Harness {
   ~Harness() { m1_destroy(engine); }
 
   FakePeerTransport& transport() { return *factory_->last; }
-  int transports_created() { return Access::thread(engine).invoke([&] { return factory_->created; }); }
+  int transports_created() {
+    return Access::thread(engine).invoke([&] { return factory_->created; });
+  }
   template <typename F>
   auto on_engine_thread(F f) {
     return Access::thread(engine).invoke(f);
@@ -165,7 +168,7 @@ TEST(StaticDesktopVideo, ConnectionWordCountsChangesAndKeepsHighBits) {
   v.refresh_word = 0xABCD000000000000ULL | (0x3FFFFFFFULL << 2);  // counter about to wrap
   v.set_connected(true);
   EXPECT_EQ(v.refresh_word.load(), 0xABCD000000000000ULL | 0x3);  // counter wrapped, bits 0 and 1 set
-  v.set_connected(true);                                            // no change: untouched
+  v.set_connected(true);                                          // no change: untouched
   EXPECT_EQ(v.refresh_word.load(), 0xABCD000000000000ULL | 0x3);
   v.refresh_word = v.refresh_word.load() & ~1ULL;
   v.set_connected(false);
@@ -243,7 +246,7 @@ TEST(EngineNegotiation, WithoutRollbackReadyRebuildsTransportAndOffersAgain) {
 TEST(EngineNegotiation, OfferFinishedAfterSignalDownIsDiscarded) {
   Harness h(false);
   h.on_engine_thread([&] {
-    Access::command(h.engine, "ready", 0, 0, "", "");  // offer creation posted...
+    Access::command(h.engine, "ready", 0, 0, "", "");        // offer creation posted...
     Access::command(h.engine, "signal_down", 0, 0, "", "");  // ...and signalling lost before it reports
   });
   h.settle();
@@ -382,7 +385,8 @@ TEST(EngineChannels, ViewerHealthFailureIsADiagnosticNotAnOutputLine) {
     for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
     h.deliver("ctrl", "host_health\tencoder_failed", false);
     EXPECT_TRUE(Access::stopped(h.engine));
-    for (const auto& line : h.snapshot(h.out)) EXPECT_EQ(line.find("rtc_desktop_health_failed"), std::string::npos) << line;
+    for (const auto& line : h.snapshot(h.out))
+      EXPECT_EQ(line.find("rtc_desktop_health_failed"), std::string::npos) << line;
   }
   set_log_capture(nullptr);
   EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), "rtc_desktop_health_failed reason=host_encoder_failed"),
@@ -423,7 +427,8 @@ TEST(EngineChannels, WindowsWheelConversionKeepsRemainder) {
   auto reliable = h.sent_binary("input_reliable");
   ASSERT_EQ(reliable.size(), 1u);
   EXPECT_EQ(reliable[0][2], 6);
-  EXPECT_EQ(static_cast<int16_t>(static_cast<uint8_t>(reliable[0][8]) | (static_cast<uint8_t>(reliable[0][9]) << 8)), -1);
+  EXPECT_EQ(static_cast<int16_t>(static_cast<uint8_t>(reliable[0][8]) | (static_cast<uint8_t>(reliable[0][9]) << 8)),
+            -1);
   EXPECT_EQ(reliable[0][4], static_cast<char>(104));
 }
 

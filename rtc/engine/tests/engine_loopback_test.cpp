@@ -1,11 +1,10 @@
 // Two engine processes on 127.0.0.1 over webrtcbin, joined only by a relay that turns each
 // signalling line of one into the matching command of the other.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,9 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
 using m1::test_support::hex;
 using m1::test_support::split;
+using testing_support::ChildProcess;
 
 // "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
 std::optional<std::string> to_command(const std::string& line) {
@@ -68,8 +67,7 @@ class ProgressLimit {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kStall{15};
-  explicit ProgressLimit(std::vector<std::function<bool()>> goals)
-      : goals_(std::move(goals)), last_(Clock::now()) {}
+  explicit ProgressLimit(std::vector<std::function<bool()>> goals) : goals_(std::move(goals)), last_(Clock::now()) {}
 
   // A signalling line of either side, relayed or not.
   void signal(const std::string& line) {
@@ -95,8 +93,7 @@ class ProgressLimit {
     const auto now = Clock::now();
     char line[160];
     std::snprintf(line, sizeof line, "+%lld ms %s\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()),
                   what.c_str());
     steps_ += line;
     last_ = now;
@@ -123,8 +120,7 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
 
   bool stale_sent = false, control_sent = false;
   ProgressLimit limit({[&] { return viewer.saw("rtc_media_connected"); },
-                       [&] { return host.saw("rtc_media_connected"); },
-                       [&] { return viewer.count("test_frame") >= 3; },
+                       [&] { return host.saw("rtc_media_connected"); }, [&] { return viewer.count("test_frame") >= 3; },
                        [&] { return host.count("test_input side=host magic=18766 kind=8 seq=105") == 1; },
                        [&] { return host.saw("test_text side=host hex=" + hex("from viewer stdin")); }});
   auto done = [&] { return limit.done(); };
@@ -175,16 +171,15 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
   EXPECT_TRUE(host.saw("test_text side=host hex=" + hex("test\thello from viewer")));
   EXPECT_TRUE(viewer.saw("test_text side=viewer hex=" + hex("audio\tstate\t0\t1")));
   // Engine texts are consumed, never handed on.
-  for (const auto& l : host.with_prefix("test_text"))
-    EXPECT_EQ(l.find(hex("desktop_input")), std::string::npos) << l;
-  for (const auto& l : viewer.with_prefix("test_text"))
-    EXPECT_EQ(l.find(hex("desktop_input")), std::string::npos) << l;
+  for (const auto& l : host.with_prefix("test_text")) EXPECT_EQ(l.find(hex("desktop_input")), std::string::npos) << l;
+  for (const auto& l : viewer.with_prefix("test_text")) EXPECT_EQ(l.find(hex("desktop_input")), std::string::npos) << l;
 
   // Reliable records arrive in order. The first move races the handshake (12-byte kind 1 on
   // input_fast, or kind 14 once v2 is active); the later one is sent after it and must be kind 14.
   std::vector<std::string> reliable;
   for (const auto& l : host.with_prefix("test_input side=host"))
-    if (field(l, "size") == "20" && field(l, "seq") != "1") reliable.push_back(field(l, "kind") + "/" + field(l, "seq"));
+    if (field(l, "size") == "20" && field(l, "seq") != "1")
+      reliable.push_back(field(l, "kind") + "/" + field(l, "seq"));
   const std::vector<std::string> expected = {"2/2",   "3/3",   "7/4",   "8/5",   "8/6",  "14/100",
                                              "2/101", "3/102", "7/103", "8/104", "8/105"};
   EXPECT_EQ(reliable, expected) << ::testing::PrintToString(host.with_prefix("test_input")) << viewer_err << host_err;
@@ -247,7 +242,8 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
   EXPECT_TRUE(viewer.saw("test_text side=viewer hex=" + hex(set_text)));
   std::vector<std::string> seqs;
   for (const auto& l : host.with_prefix("test_input side=host"))
-    if (std::stoi(field(l, "seq")) < 100) seqs.push_back(field(l, "kind") + "/" + field(l, "seq") + "/" + field(l, "size"));
+    if (std::stoi(field(l, "seq")) < 100)
+      seqs.push_back(field(l, "kind") + "/" + field(l, "seq") + "/" + field(l, "size"));
   EXPECT_EQ(seqs, (std::vector<std::string>{"1/1/12", "2/2/20", "3/3/20", "7/4/20", "8/5/20", "8/6/20"}));
   // The host ends on "bye"; the viewer may first see its input channels close (a health failure,
   // exit 2) before its own "bye" is read.
@@ -268,8 +264,7 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
   viewer.child.write("ready 0 0 - -\n");
   bool second_ready = false;
   ProgressLimit limit({[&] { return viewer.saw("rtc_media_connected"); },
-                       [&] { return host.saw("rtc_media_connected"); },
-                       [&] { return viewer.count("test_frame") >= 1; },
+                       [&] { return host.saw("rtc_media_connected"); }, [&] { return viewer.count("test_frame") >= 1; },
                        [&] { return host.saw("test_text side=host hex=" + hex("test\thello from viewer")); }});
   auto done = [&] { return limit.done(); };
   while (!done() && !limit.stalled()) {

@@ -6,16 +6,15 @@
 // The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
 // tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -97,8 +96,8 @@ class Decoders final : public m1::VideoDecoderFactory {
  public:
   std::vector<m1::SdpVideoFormat> supported_formats() const override {
     if (getenv("M1_TEST_NO_DECODERS")) return {};
-    return {m1::SdpVideoFormat{"H264",
-                               {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
+    return {m1::SdpVideoFormat{
+        "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
   }
   std::shared_ptr<m1::VideoFrameSink> frame_sink() override { return sink_; }
 
@@ -109,8 +108,8 @@ class Decoders final : public m1::VideoDecoderFactory {
 std::string record_line(const char* side, const uint8_t* d, size_t n) {
   const unsigned magic = d[0] | (d[1] << 8);
   const unsigned seq = d[4] | (d[5] << 8) | (d[6] << 16) | (static_cast<unsigned>(d[7]) << 24);
-  return std::string("test_input side=") + side + " magic=" + std::to_string(magic) + " kind=" +
-         std::to_string(d[2]) + " seq=" + std::to_string(seq) + " size=" + std::to_string(n);
+  return std::string("test_input side=") + side + " magic=" + std::to_string(magic) + " kind=" + std::to_string(d[2]) +
+         " seq=" + std::to_string(seq) + " size=" + std::to_string(n);
 }
 
 std::vector<uint8_t> make_record(uint8_t kind, uint32_t seq, size_t size) {
@@ -129,7 +128,8 @@ void send_burst(M1Engine* engine, uint32_t seq) {
   const std::pair<uint8_t, size_t> records[] = {{1, 12}, {2, 20}, {3, 20}, {7, 20}, {8, 20}, {8, 20}};
   for (auto [kind, size] : records) {
     auto r = make_record(kind, seq++, size);
-    report("test_sent_input kind=" + std::to_string(kind) + " ok=" + std::to_string(m1_send_input(engine, r.data(), r.size())));
+    report("test_sent_input kind=" + std::to_string(kind) +
+           " ok=" + std::to_string(m1_send_input(engine, r.data(), r.size())));
   }
 }
 
@@ -140,12 +140,18 @@ int main(int argc, char** argv) {
   bool loopback = false, burst = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--role=", 0) == 0) role = a.substr(7);
-    else if (a.rfind("--transport=", 0) == 0) transport = a.substr(12);
-    else if (a == "--loopback") loopback = true;
-    else if (a.rfind("--stop-file=", 0) == 0) stop_file = a.substr(12);
-    else if (a == "--send-burst") burst = true;
-    else if (a == "--report-stdout") g_report_stdout = true;
+    if (a.rfind("--role=", 0) == 0)
+      role = a.substr(7);
+    else if (a.rfind("--transport=", 0) == 0)
+      transport = a.substr(12);
+    else if (a == "--loopback")
+      loopback = true;
+    else if (a.rfind("--stop-file=", 0) == 0)
+      stop_file = a.substr(12);
+    else if (a == "--send-burst")
+      burst = true;
+    else if (a == "--report-stdout")
+      g_report_stdout = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -160,8 +166,10 @@ int main(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
       if (sig != SIGUSR1) continue;
-      if (M1Engine* e = g_engine.load()) m1_request_stop(e);
-      else return;
+      if (M1Engine* e = g_engine.load())
+        m1_request_stop(e);
+      else
+        return;
     }
   });
   stopper.detach();
@@ -179,8 +187,10 @@ int main(int argc, char** argv) {
   }
   const char* side = host ? "host" : "viewer";
   auto on_record = [side](const uint8_t* d, size_t n) { report(record_line(side, d, n)); };
-  if (host) config.input_callback = on_record;
-  else config.binary_callback = on_record;
+  if (host)
+    config.input_callback = on_record;
+  else
+    config.binary_callback = on_record;
   config.text_callback = [side, host](std::string_view t) {
     report(std::string("test_text side=") + side + " hex=" + m1::encode_hex(t));
     M1Engine* e = g_engine.load();
@@ -201,7 +211,9 @@ int main(int argc, char** argv) {
     m1_send_control(e, text.data(), text.size());
     if (!host && burst && !burst_sent.exchange(true)) send_burst(e, 1);
   };
-  config.state_callback = [side](void*, int32_t s) { report(std::string("test_state side=") + side + " value=" + std::to_string(s)); };
+  config.state_callback = [side](void*, int32_t s) {
+    report(std::string("test_state side=") + side + " value=" + std::to_string(s));
+  };
   if (!stop_file.empty())
     config.stop_predicate = [stop_file] {
       struct stat st;
@@ -210,8 +222,10 @@ int main(int argc, char** argv) {
 
   m1::EngineOptions options;
   options.loopback_candidates = loopback;
-  if (transport == "fake") options.transport_factory = std::make_unique<m1::testing::FakeTransportFactory>();
-  else options.transport_factory = m1::make_gst_transport_factory();
+  if (transport == "fake")
+    options.transport_factory = std::make_unique<m1::testing::FakeTransportFactory>();
+  else
+    options.transport_factory = m1::make_gst_transport_factory();
 
   M1Engine* engine = m1::create_engine(std::move(config), std::move(options));
   if (!engine) {

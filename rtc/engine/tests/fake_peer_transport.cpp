@@ -36,7 +36,8 @@ bool FakePeerTransport::add_transceiver(MediaKind kind, Direction, const std::ve
   return true;
 }
 
-bool FakePeerTransport::add_video_source(std::shared_ptr<VideoTrackSource>, const std::vector<SdpVideoFormat>& formats) {
+bool FakePeerTransport::add_video_source(std::shared_ptr<VideoTrackSource>,
+                                         const std::vector<SdpVideoFormat>& formats) {
   if (!formats.empty()) video_codec_ = formats.front().name;
   return true;
 }
@@ -58,8 +59,10 @@ void FakePeerTransport::create_answer(DescriptionCallback done) {
 }
 
 void FakePeerTransport::set_local_description(const SessionDescription& d, DoneCallback done) {
-  if (d.type == SdpType::Offer) signaling_ = SignalingState::HaveLocalOffer;
-  else signaling_ = SignalingState::Stable;
+  if (d.type == SdpType::Offer)
+    signaling_ = SignalingState::HaveLocalOffer;
+  else
+    signaling_ = SignalingState::Stable;
   runner_.post([done] { done({}); });
 }
 
@@ -74,9 +77,7 @@ void FakePeerTransport::set_remote_description(const SessionDescription& d, Done
   runner_.post([done] { done({}); });
 }
 
-bool FakePeerTransport::parse_description(const std::string& sdp) const {
-  return sdp.rfind("v=0\r\n", 0) == 0;
-}
+bool FakePeerTransport::parse_description(const std::string& sdp) const { return sdp.rfind("v=0\r\n", 0) == 0; }
 
 TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
   added_candidates_.push_back(c);
@@ -84,7 +85,7 @@ TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
 }
 
 std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOptions&, PeerTransportObserver& observer,
-                                                            TaskRunner& runner) {
+                                                             TaskRunner& runner) {
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
   t->rollback_supported = rollback_supported;
   last = t.get();

@@ -81,7 +81,7 @@ std::string fake_sdp(const std::string& codec, const std::string& fmtp = "");
 class FakeTransportFactory final : public PeerTransportFactory {
  public:
   std::unique_ptr<IPeerTransport> create(const TransportOptions&, PeerTransportObserver& observer,
-                                        TaskRunner& runner) override;
+                                         TaskRunner& runner) override;
   FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
   int created = 0;
   bool rollback_supported = true;  // given to every transport it makes

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "line_reader.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
-
-#include "line_reader.h"
+#include <unistd.h>
 
 namespace m1 {
 namespace {

@@ -1,13 +1,12 @@
 // The engine's standard-input protocol driven through a real process (the engine test host on the
 // fake transport): command forms, hex fields, the line limit, exit codes and output lines.
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/child_process.h"
@@ -17,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
 using m1::test_support::hex;
+using testing_support::ChildProcess;
 
 // The description the fake transport produces for H.264.
 const std::string kFakeSdp =
@@ -125,8 +124,10 @@ TEST(ProcessProtocol, ControlFailureIsLoggedBeforeExit) {
 }
 
 TEST(ProcessProtocol, ViewerOffersNextGenerationAndIgnoresStaleAnswers) {
-  EngineRun r = run_engine("viewer", "ready 4 0 - -\nanswer 4 0 - " + hex(kFakeSdp) + "\nanswer 5 0 - " + hex(kFakeSdp) +
-                                   "\noffer 6 0 - " + hex(kFakeSdp) + "\n", {}, {"viewer_codec h264"});
+  EngineRun r = run_engine("viewer",
+                           "ready 4 0 - -\nanswer 4 0 - " + hex(kFakeSdp) + "\nanswer 5 0 - " + hex(kFakeSdp) +
+                               "\noffer 6 0 - " + hex(kFakeSdp) + "\n",
+                           {}, {"viewer_codec h264"});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string offer_line = "rtc\toffer\t5\t0\t\t" + hex(kFakeSdp) + "\n";
   EXPECT_EQ(r.out.find(offer_line), 0u) << r.out;
@@ -138,9 +139,10 @@ TEST(ProcessProtocol, ViewerOffersNextGenerationAndIgnoresStaleAnswers) {
 
 TEST(ProcessProtocol, HostAnswersOnlyNewerGenerations) {
   const std::string offer = hex(kFakeSdp);
-  EngineRun r = run_engine("host", "auth token\noffer 3 0 - " + offer + "\noffer 3 0 - " + offer + "\noffer 2 0 - " + offer +
-                                 "\noffer 4 0 - " + offer + "\nanswer 5 0 - " + offer + "\n",
-                         {}, {"rtc\tanswer\t3\t", "rtc\tanswer\t4\t"});
+  EngineRun r = run_engine("host",
+                           "auth token\noffer 3 0 - " + offer + "\noffer 3 0 - " + offer + "\noffer 2 0 - " + offer +
+                               "\noffer 4 0 - " + offer + "\nanswer 5 0 - " + offer + "\n",
+                           {}, {"rtc\tanswer\t3\t", "rtc\tanswer\t4\t"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.out, "rtc\tanswer\t3\t0\t\t"), 1) << r.out;
   EXPECT_EQ(count(r.out, "rtc\tanswer\t4\t0\t\t"), 1) << r.out;
@@ -151,8 +153,9 @@ TEST(ProcessProtocol, HostAnswersOnlyNewerGenerations) {
 }
 
 TEST(ProcessProtocol, MalformedSdpAndCandidatesAreDiagnosedNotFatal) {
-  EngineRun r = run_engine("host", "offer 1 0 - " + hex("not an sdp") + "\ncandidate 1 0 - " + hex("junk") + "\ncandidate 0 0 30 " +
-                                 hex("candidate:1 1 UDP 1 10.0.0.1 9 typ host") + "\nbye 0 0 - -\n");
+  EngineRun r = run_engine("host", "offer 1 0 - " + hex("not an sdp") + "\ncandidate 1 0 - " + hex("junk") +
+                                       "\ncandidate 0 0 30 " + hex("candidate:1 1 UDP 1 10.0.0.1 9 typ host") +
+                                       "\nbye 0 0 - -\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("rtc_remote_sdp_invalid"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("rtc\tanswer"), std::string::npos) << r.out;
@@ -176,17 +179,35 @@ TEST(ProcessProtocol, CodecRequirements) {
   const std::string answer_h264 = "ready 0 0 - -\nanswer 1 0 - " + hex(kFakeSdp) + "\n";
   const std::string answer_hevc = "ready 0 0 - -\nanswer 1 0 - " + hex(kHevcAnswer) + "\n";
   const Case cases[] = {
-      {"hevc without decoders", {{"M1_VIDEO_CODEC", "h265"}, {"M1_TEST_NO_DECODERS", "1"}}, "", 3,
+      {"hevc without decoders",
+       {{"M1_VIDEO_CODEC", "h265"}, {"M1_TEST_NO_DECODERS", "1"}},
+       "",
+       3,
        "viewer_codec_error hevc_unavailable\n"},
-      {"main10 without decoders", {{"M1_VIDEO_CODEC", "h265"}, {"M1_COLOR_DEPTH", "10"}, {"M1_TEST_NO_DECODERS", "1"}},
-       "", 3, "viewer_codec_error main10_unavailable\n"},
-      {"h264 forced ignores depth", {{"M1_VIDEO_CODEC", "h264"}, {"M1_COLOR_DEPTH", "10"}, {"M1_TEST_NO_DECODERS", "1"}},
-       answer_h264, 0, "viewer_codec h264\n"},
-      {"depth 8 requires nothing", {{"M1_COLOR_DEPTH", "8"}, {"M1_TEST_NO_DECODERS", "1"}}, answer_h264, 0,
+      {"main10 without decoders",
+       {{"M1_VIDEO_CODEC", "h265"}, {"M1_COLOR_DEPTH", "10"}, {"M1_TEST_NO_DECODERS", "1"}},
+       "",
+       3,
+       "viewer_codec_error main10_unavailable\n"},
+      {"h264 forced ignores depth",
+       {{"M1_VIDEO_CODEC", "h264"}, {"M1_COLOR_DEPTH", "10"}, {"M1_TEST_NO_DECODERS", "1"}},
+       answer_h264,
+       0,
        "viewer_codec h264\n"},
-      {"hevc required, h264 answered", {{"M1_VIDEO_CODEC", "h265"}}, answer_h264, 2,
+      {"depth 8 requires nothing",
+       {{"M1_COLOR_DEPTH", "8"}, {"M1_TEST_NO_DECODERS", "1"}},
+       answer_h264,
+       0,
+       "viewer_codec h264\n"},
+      {"hevc required, h264 answered",
+       {{"M1_VIDEO_CODEC", "h265"}},
+       answer_h264,
+       2,
        "viewer_codec_error hevc_not_negotiated\n"},
-      {"main10 required, hevc main answered", {{"M1_COLOR_DEPTH", "10"}}, answer_hevc, 2,
+      {"main10 required, hevc main answered",
+       {{"M1_COLOR_DEPTH", "10"}},
+       answer_hevc,
+       2,
        "viewer_codec_error main10_not_negotiated\n"},
       {"hevc required, hevc answered", {{"M1_VIDEO_CODEC", "h265"}}, answer_hevc, 0, "viewer_codec h265\n"},
   };

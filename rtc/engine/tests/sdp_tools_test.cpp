@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sdp_tools.h"
+
+#include <gtest/gtest.h>
 
 namespace m1 {
 namespace {
@@ -26,8 +26,10 @@ TEST(TuneOpusSdp, CompletesInsertsAndRejoinsLines) {
        "v=0\r\nm=video 9 X 96\r\na=rtpmap:96 H264/90000\r\n"},
       {"case-sensitive encoding", "a=rtpmap:96 OPUS/48000/2\r\n", "a=rtpmap:96 OPUS/48000/2\r\n"},
       {"other payload's fmtp untouched",
-       "a=rtpmap:111 opus/48000/2\r\na=fmtp:1111 x=1\r\na=fmtp:111 stereo=1;sprop-stereo=1;maxaveragebitrate=1;usedtx=0\r\n",
-       "a=rtpmap:111 opus/48000/2\r\na=fmtp:1111 x=1\r\na=fmtp:111 stereo=1;sprop-stereo=1;maxaveragebitrate=1;usedtx=0\r\n"},
+       "a=rtpmap:111 opus/48000/2\r\na=fmtp:1111 x=1\r\na=fmtp:111 "
+       "stereo=1;sprop-stereo=1;maxaveragebitrate=1;usedtx=0\r\n",
+       "a=rtpmap:111 opus/48000/2\r\na=fmtp:1111 x=1\r\na=fmtp:111 "
+       "stereo=1;sprop-stereo=1;maxaveragebitrate=1;usedtx=0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

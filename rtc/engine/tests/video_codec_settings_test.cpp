@@ -1,9 +1,8 @@
+#include "m1/video_codec_settings.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <vector>
-
-#include "m1/video_codec_settings.h"
 
 namespace m1 {
 namespace {
@@ -13,8 +12,10 @@ class EnvGuard {
   EnvGuard() { clear(); }
   ~EnvGuard() { clear(); }
   static void set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
 
  private:
@@ -32,8 +33,8 @@ TEST(VideoCodecSettings, EnvironmentReadsExactValues) {
     int codec;
     int depth;
   };
-  const Case cases[] = {{nullptr, 0, 0}, {"", 0, 0},    {"h264", 1, 0}, {"h265", 2, 0}, {"H264", 0, 0},
-                        {"h264 ", 0, 0}, {"8", 0, 1},   {"10", 0, 2},   {"08", 0, 0},   {"auto", 0, 0}};
+  const Case cases[] = {{nullptr, 0, 0}, {"", 0, 0},  {"h264", 1, 0}, {"h265", 2, 0}, {"H264", 0, 0},
+                        {"h264 ", 0, 0}, {"8", 0, 1}, {"10", 0, 2},   {"08", 0, 0},   {"auto", 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EnvGuard::set("M1_VIDEO_CODEC", c.value);
@@ -84,7 +85,8 @@ TEST(VideoCodecSettings, DesktopFormatListTable) {
   EXPECT_EQ(f[0].parameters.at("level-asymmetry-allowed"), "1");
   EXPECT_EQ(f[0].parameters.at("packetization-mode"), "1");
   EXPECT_EQ(make_hevc_format(false, true).parameters,
-            (std::map<std::string, std::string>{{"profile-id", "1"}, {"tier-flag", "1"}, {"level-id", "156"}, {"tx-mode", "SRST"}}));
+            (std::map<std::string, std::string>{
+                {"profile-id", "1"}, {"tier-flag", "1"}, {"level-id", "156"}, {"tx-mode", "SRST"}}));
 }
 
 TEST(VideoCodecSettings, HostFormatsFromDevicesAndEnvironment) {
@@ -126,10 +128,14 @@ TEST(VideoCodecSettings, FitVideoSizeTable) {
     uint32_t limit;
     VideoSize expected;
   };
-  const Case cases[] = {{5120, 2880, 2160, {3840, 2160}}, {2560, 1600, 1080, {1728, 1080}},
-                        {1366, 768, 720, {1280, 720}},    {7680, 100, 2160, {3840, 50}},
-                        {1921, 1081, 2160, {1920, 1080}}, {1920, 1080, 4320, {1920, 1080}},
-                        {3, 3, 2160, {2, 2}},             {1, 1080, 2160, {0, 0}},
+  const Case cases[] = {{5120, 2880, 2160, {3840, 2160}},
+                        {2560, 1600, 1080, {1728, 1080}},
+                        {1366, 768, 720, {1280, 720}},
+                        {7680, 100, 2160, {3840, 50}},
+                        {1921, 1081, 2160, {1920, 1080}},
+                        {1920, 1080, 4320, {1920, 1080}},
+                        {3, 3, 2160, {2, 2}},
+                        {1, 1080, 2160, {0, 0}},
                         {1080, -5, 2160, {0, 0}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "/" << c.limit);
@@ -141,9 +147,8 @@ TEST(VideoCodecSettings, PickEncodeModeTable) {
   struct Case {
     uint32_t n, w, h, fps, expected;
   };
-  const Case cases[] = {{4, 1920, 1080, 60, 0}, {4, 2560, 1080, 60, 1}, {4, 1920, 1080, 90, 3},
-                        {4, 3840, 2160, 240, 3}, {2, 3840, 2160, 60, 1}, {0, 1920, 1080, 60, 0},
-                        {1, 640, 480, 30, 0},    {9, 7680, 4320, 60, 3}};
+  const Case cases[] = {{4, 1920, 1080, 60, 0}, {4, 2560, 1080, 60, 1}, {4, 1920, 1080, 90, 3}, {4, 3840, 2160, 240, 3},
+                        {2, 3840, 2160, 60, 1}, {0, 1920, 1080, 60, 0}, {1, 640, 480, 30, 0},   {9, 7680, 4320, 60, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.n << " " << c.w << "x" << c.h << "@" << c.fps);
     EXPECT_EQ(pick_encode_mode(MfHevcCapabilities{c.n}, c.w, c.h, c.fps), c.expected);
@@ -152,11 +157,9 @@ TEST(VideoCodecSettings, PickEncodeModeTable) {
 
 TEST(VideoCodecSettings, InspectsHevcParameterSets) {
   // VPS, SPS (Main, High tier, level 156, with an emulation-prevention byte), PPS, IDR.
-  std::vector<uint8_t> au = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01,
-                             0, 0, 0, 1, 0x42, 0x01, 0x01, 0x21, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90,
-                             0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 156, 0xa0,
-                             0, 0, 1, 0x44, 0x01, 0xc1,
-                             0, 0, 1, 0x26, 0x01, 0xaf};
+  std::vector<uint8_t> au = {0,    0,    0,    1,    0x40, 0x01, 0x0c, 0x01, 0,    0,    0,    1,    0x42, 0x01, 0x01,
+                             0x21, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 156,
+                             0xa0, 0,    0,    1,    0x44, 0x01, 0xc1, 0,    0,    1,    0x26, 0x01, 0xaf};
   HevcStreamInfo info = inspect_hevc_parameter_sets(au.data(), au.size());
   EXPECT_EQ(info.profile, 1);
   EXPECT_EQ(info.tier, 1);

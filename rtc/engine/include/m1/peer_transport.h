@@ -153,7 +153,7 @@ class PeerTransportFactory {
   virtual ~PeerTransportFactory() = default;
   // Null when the stack cannot make a peer connection; `observer` and `runner` outlive the transport.
   virtual std::unique_ptr<IPeerTransport> create(const TransportOptions& options, PeerTransportObserver& observer,
-                                                TaskRunner& runner) = 0;
+                                                 TaskRunner& runner) = 0;
 };
 
 // The GStreamer webrtcbin + libnice backend; null when GStreamer or its plugins are missing.

@@ -55,8 +55,6 @@ inline void status_set(HostbindCallStatus* st, int8_t code, HostbindBuffer err) 
     buffer_free(err);
   }
 }
-inline void status_fail(HostbindCallStatus* st, std::string_view message) {
-  status_set(st, 2, buffer_from(message));
-}
+inline void status_fail(HostbindCallStatus* st, std::string_view message) { status_set(st, 2, buffer_from(message)); }
 
 }  // namespace zandrel::ffi

@@ -82,26 +82,20 @@ class Promise {
   Promise(Ref<FutureBase> f, Resolver r) : f_(std::move(f)), resolver_(std::move(r)) {}
 
   template <class V>
-  void resolve(V&& v)
-    requires(!std::is_void_v<R>)
-  {
+  void resolve(V&& v) requires(!std::is_void_v<R>) {
     try {
       resolver_(R(std::forward<V>(v)));
     } catch (...) {
       fail(current_exception_text());
     }
   }
-  void resolve()
-    requires(std::is_void_v<R>)
-  {
-    resolver_();
-  }
-  void reject(const E& e)
-    requires(!std::is_same_v<E, NoError>)
-  {
+  void resolve() requires(std::is_void_v<R>) { resolver_(); }
+  void reject(const E& e) requires(!std::is_same_v<E, NoError>) {
     f_->settle(1, lower_value(e), [] {});
   }
-  void fail(const std::string& message) { f_->settle(2, buffer_from(message), [] {}); }
+  void fail(const std::string& message) {
+    f_->settle(2, buffer_from(message), [] {});
+  }
   bool abandoned() const { return f_->abandoned(); }
   void on_abandon(std::function<void()> hook) { f_->on_abandon(std::move(hook)); }
 

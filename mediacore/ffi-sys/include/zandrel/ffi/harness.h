@@ -2,7 +2,6 @@
 // Host side for tests: loads the library with dlopen exactly as a host program does.
 
 #include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
 

@@ -149,11 +149,11 @@ class Writer {
 template <class T>
 struct Codec;
 
-#define ZANDREL_FFI_PRIMITIVE_CODEC(T, name)                      \
-  template <>                                                     \
-  struct Codec<T> {                                               \
-    static T read(Reader& r) { return r.name(); }                 \
-    static void write(Writer& w, const T& v) { w.name(v); }       \
+#define ZANDREL_FFI_PRIMITIVE_CODEC(T, name)                \
+  template <>                                               \
+  struct Codec<T> {                                         \
+    static T read(Reader& r) { return r.name(); }           \
+    static void write(Writer& w, const T& v) { w.name(v); } \
   };
 ZANDREL_FFI_PRIMITIVE_CODEC(uint8_t, u8)
 ZANDREL_FFI_PRIMITIVE_CODEC(int8_t, i8)

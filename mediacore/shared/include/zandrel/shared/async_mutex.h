@@ -4,7 +4,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>

@@ -18,9 +18,9 @@ namespace zandrel {
 struct SourceError {
   enum class Kind { Io, Cancelled, Message, OffsetOutOfRange };
   Kind kind = Kind::Message;
-  std::error_code io;    // Io: the operating system's error
-  std::string message;   // Io: its text; Message: the text
-  uint64_t offset = 0;   // OffsetOutOfRange
+  std::error_code io;   // Io: the operating system's error
+  std::string message;  // Io: its text; Message: the text
+  uint64_t offset = 0;  // OffsetOutOfRange
 
   static SourceError io_error(std::error_code ec) { return {Kind::Io, ec, ec.message(), 0}; }
   static SourceError io_error(std::error_code ec, std::string text) { return {Kind::Io, ec, std::move(text), 0}; }
@@ -65,7 +65,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual SourceResult<size_t> read_at(uint64_t offset, uint8_t* dst, size_t len) = 0;
-  virtual SourceResult<size_t> read_at_with_token(uint64_t offset, uint8_t* dst, size_t len, const CancelToken& token) = 0;
+  virtual SourceResult<size_t> read_at_with_token(uint64_t offset, uint8_t* dst, size_t len,
+                                                  const CancelToken& token) = 0;
   virtual SourceResult<SharedSource> open_related(const std::string& url, const CancelToken& token);
   virtual std::optional<std::string> hls_playlist_url() { return std::nullopt; }
   virtual std::optional<CancelToken> cancel_token() { return std::nullopt; }

@@ -20,7 +20,8 @@ bool is_network_path(const std::string& path, int fd);
 
 class LocalFileSource final : public ByteSource {
  public:
-  LocalFileSource(std::shared_ptr<MountedFileReader> reader, std::string path, CancelToken token, int fd, uint64_t size);
+  LocalFileSource(std::shared_ptr<MountedFileReader> reader, std::string path, CancelToken token, int fd,
+                  uint64_t size);
   ~LocalFileSource() override;
 
   SourceResult<size_t> read_at(uint64_t offset, uint8_t* dst, size_t len) override;
