@@ -36,8 +36,15 @@ class CheckLayersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = tempfile.mkdtemp()
-        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"],
-                                capture_output=True, text=True, check=True).stdout.split()
+        git = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"],
+                             capture_output=True, text=True)
+        if git.returncode == 0:
+            listed = git.stdout.split()
+        else:  # a copy of the tree without its history
+            listed = [os.path.relpath(os.path.join(here, f), ROOT)
+                      for here, dirs, files in os.walk(ROOT)
+                      if not os.path.relpath(here, ROOT).split(os.sep)[0].startswith(("build", ".git"))
+                      for f in files]
         for rel in listed:
             if rel.endswith((".h", ".cpp")) and os.path.isfile(os.path.join(ROOT, rel)):
                 os.makedirs(os.path.join(cls.tree, os.path.dirname(rel)), exist_ok=True)
