@@ -224,4 +224,12 @@ XvfbServer::~XvfbServer() {
   }
 }
 
+PrivateBus::PrivateBus()
+    : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+              ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false}) {
+  std::optional<std::string> address = daemon_.readLine(std::chrono::seconds(5));
+  if (!address) throw std::runtime_error("dbus-daemon did not start");
+  address_ = *address;
+}
+
 }  // namespace testing_support

@@ -64,4 +64,17 @@ class XvfbServer {
   std::string display_;
 };
 
+// A private D-Bus daemon ("dbus-daemon --session"), ended when destroyed; tests point their
+// session bus at it so that nothing reaches the user's.
+class PrivateBus {
+ public:
+  // Throws std::runtime_error when the daemon does not start.
+  PrivateBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  ChildProcess daemon_;
+  std::string address_;
+};
+
 }  // namespace testing_support

@@ -37,20 +37,16 @@ using namespace velmora::host;
 testing_support::ChildProcess* g_watcher = nullptr;
 
 // A private session bus with a notification-area watcher, so the tray icon has a home.
-std::unique_ptr<testing_support::ChildProcess> g_bus;
+std::unique_ptr<testing_support::PrivateBus> g_bus;
 std::unique_ptr<testing_support::ChildProcess> g_watcherProcess;
 testing_support::GuiSetUpStep busAndWatcher([] {
-  testing_support::ChildProcess::Options busOptions;
-  busOptions.pipeStdin = false;
-  g_bus = std::make_unique<testing_support::ChildProcess>(
-      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-      busOptions);
-  auto address = g_bus->readLine(std::chrono::seconds(5));
-  if (!address) {
-    std::fprintf(stderr, "dbus-daemon did not start\n");
+  try {
+    g_bus = std::make_unique<testing_support::PrivateBus>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return false;
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
   g_watcherProcess =
       std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "watcher"});
   if (!g_watcherProcess->waitForLine("ready", std::chrono::seconds(5))) {

@@ -20,14 +20,8 @@ using testing_support::spinUntil;
 class LogindLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess::Options options;
-    options.pipeStdin = false;
-    bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-        options);
-    auto address = bus->readLine(std::chrono::seconds(5));
-    ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
-    busAddress = *address;
+    bus = std::make_unique<testing_support::PrivateBus>();
+    busAddress = bus->address();
     ChildProcess::Options fakeOptions;
     fakeOptions.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
     logind = std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"}, fakeOptions);
@@ -45,7 +39,7 @@ class LogindLifecycleTest : public ::testing::Test {
     ASSERT_TRUE(logind->waitForLine("done " + command, std::chrono::seconds(5)));
   }
 
-  std::unique_ptr<ChildProcess> bus;
+  std::unique_ptr<testing_support::PrivateBus> bus;
   std::unique_ptr<ChildProcess> logind;
   std::string busAddress;
   channels::InProcessMessenger messenger;

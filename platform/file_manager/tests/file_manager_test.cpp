@@ -216,14 +216,8 @@ class FakeFileManager {
 class RevealTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess::Options options;
-    options.pipeStdin = false;
-    bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-        options);
-    auto address = bus_->readLine(std::chrono::seconds(5));
-    ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
-    address_ = *address;
+    bus_ = std::make_unique<testing_support::PrivateBus>();
+    address_ = bus_->address();
     keep("DBUS_SESSION_BUS_ADDRESS");
     keep("PATH");
     keep("XDG_OPEN_RECORD");
@@ -302,7 +296,7 @@ class RevealTest : public ::testing::Test {
     return lines;
   }
 
-  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<testing_support::PrivateBus> bus_;
   std::string address_;
   TempDir dir_;
   int record_ = -1;

@@ -53,14 +53,8 @@ SessionMonitor::Events counting(const std::shared_ptr<Counts>& counts) {
 class LogindMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess::Options options;
-    options.pipeStdin = false;
-    bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-        options);
-    auto address = bus_->readLine(std::chrono::seconds(5));
-    ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
-    address_ = *address;
+    bus_ = std::make_unique<testing_support::PrivateBus>();
+    address_ = bus_->address();
     ChildProcess::Options fakeOptions;
     fakeOptions.env["DBUS_SESSION_BUS_ADDRESS"] = address_;
     logind_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_DBUS_FAKES, "logind"}, fakeOptions);
@@ -72,7 +66,7 @@ class LogindMonitorTest : public ::testing::Test {
     ASSERT_TRUE(logind_->waitForLine("done " + command, std::chrono::seconds(5)));
   }
 
-  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<testing_support::PrivateBus> bus_;
   std::unique_ptr<ChildProcess> logind_;
   std::string address_;
 };
