@@ -295,7 +295,7 @@ TEST_F(SharingRunTest, InterruptSuspendAndResume) {
   auto offline = offlineReports();
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].json()["online"], false);
-  EXPECT_EQ(offline[0].header("authorization"), "Bearer token-a");
+  EXPECT_EQ(offline[0].header("authorization"), "Bearer " + session->state().token.toUtf8());
 
   // A resume without a network: sharing still starts and says so; the timer retries.
   standIn.script("POST", "/warehouse/computers/heartbeat", ScriptedReply::json(503, {}));
