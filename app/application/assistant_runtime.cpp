@@ -313,10 +313,14 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("QrLoginController");
   realtime_->dispose();
   disposed("AssistantRealtimeGateway");
+  // A publication under way is cancelled (its manifest aborted on the service) and waited for
+  // while the session, its token and its requests are still there.
+  co_await catalog_->stop();
+  disposed("CatalogSyncCoordinator.stop");
+  catalog_->dispose();
+  disposed("CatalogSyncCoordinator");
   session_->dispose();
   disposed("AssistantSessionController");
-  catalog_->dispose();
-  co_return;
 }
 
 }  // namespace velmora
