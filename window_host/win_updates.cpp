@@ -12,19 +12,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "build_version.h"
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "channels/standard_codec.h"
 
 extern char** environ;
-
-// The running program's version; release builds pass their own.
-#ifndef VELMORA_PRODUCT_VERSION
-#define VELMORA_PRODUCT_VERSION "1.0.0"
-#endif
-#ifndef VELMORA_PRODUCT_BUILD
-#define VELMORA_PRODUCT_BUILD "1"
-#endif
 
 namespace velmora::host {
 namespace {
@@ -179,7 +172,9 @@ InstallMode UpdateBridgeHost::installMode(const fs::path& program) const {
 }
 
 std::optional<UpdateBridgeHost::ProductVersion> UpdateBridgeHost::productVersion() const {
-  return ProductVersion{VELMORA_PRODUCT_VERSION, VELMORA_PRODUCT_BUILD};
+  // A build configured without a build number reports it empty: the app's update check then
+  // fails instead of taking every release for newer.
+  return ProductVersion{build::kProductVersion, build::kProductBuild};
 }
 
 std::optional<std::int64_t> UpdateBridgeHost::freeBytes(const fs::path& path) const {

@@ -24,7 +24,8 @@ class UpdateBridgeHost {
   // The user's data folder ($XDG_DATA_HOME, else ~/.local/share); empty when neither is known.
   virtual fs::path dataHome() const;
   virtual InstallMode installMode(const fs::path& programPath) const;
-  // major.minor.patch and build of the running program, or nothing.
+  // major.minor.patch and build of the running program as the build was configured (each
+  // empty when unknown), or nothing.
   struct ProductVersion {
     std::string version, build;
   };

@@ -168,6 +168,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   lanCalls.selector = r.lanSelector_.get();
   r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
   r.built("LanFileServer");
+  // Each road joins once the service behind it is wired; the heartbeat offers no other.
+  r.servedRoads_.add(ServedRoad::lanArchive);
 
   r.api_ = std::make_unique<AssistantApi>(
       [self] {
@@ -203,6 +205,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.sharingServices_ = std::make_unique<SharingServices>(r.sharingMembers_->members());
   collaborators.services = r.sharingServices_.get();
   collaborators.lanServer = r.lanServer_.get();
+  collaborators.servedRoads = &r.servedRoads_;
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
@@ -310,10 +313,14 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("QrLoginController");
   realtime_->dispose();
   disposed("AssistantRealtimeGateway");
+  // A publication under way is cancelled (its manifest aborted on the service) and waited for
+  // while the session, its token and its requests are still there.
+  co_await catalog_->stop();
+  disposed("CatalogSyncCoordinator.stop");
+  catalog_->dispose();
+  disposed("CatalogSyncCoordinator");
   session_->dispose();
   disposed("AssistantSessionController");
-  catalog_->dispose();
-  co_return;
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "channels/binary_messenger.h"
 #include "core/late_slot.h"
 #include "data/service_config.h"
+#include "domain/computer_capabilities.h"
 
 namespace velmora {
 
@@ -48,10 +49,12 @@ class AssistantRuntime {
 
   // "ready", then the start-up steps side by side, then "initialized".
   QCoro::Task<void> initialize();
-  // Stops every service, in reverse dependency order.
+  // Stops every service in the fixed dispose order; the catalogue's stop is awaited, so a
+  // publication under way is aborted before the session goes.
   QCoro::Task<void> dispose();
 
-  // Names of the services in the order they were built, and of the dispose steps as they ran.
+  // Names of the services in the order they were built, and of the dispose steps as they ran
+  // (a service's name for its dispose, "<name>.stop" for a stop before it).
   const std::vector<std::string>& creationOrder() const { return creationOrder_; }
   const std::vector<std::string>& disposeOrder() const { return disposeOrder_; }
 
@@ -65,17 +68,20 @@ class AssistantRuntime {
   CatalogSyncCoordinator& catalog() { return *catalog_; }
   TransferObserver& transfers() { return *transfers_; }
   LanFileServer& lanServer() { return *lanServer_; }
+  // The roads wired so far, as the heartbeat advertises them.
+  const ServedRoads& servedRoads() const { return servedRoads_; }
 
  private:
   AssistantRuntime();
   void built(const char* name) { creationOrder_.push_back(name); }
-  void disposed(const char* name) { disposeOrder_.push_back(name); }
+  void disposed(std::string step) { disposeOrder_.push_back(std::move(step)); }
 
   class SessionCalls;
   class SharingMembers;
   class QrLoginCalls;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
+  ServedRoads servedRoads_;
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;

@@ -38,8 +38,9 @@ AssistantSessionController::AssistantSessionController(AssistantApi& api, Sessio
                                                        Collaborators collaborators, QObject* parent)
     : QObject(parent), api_(api), store_(store), collaborators_(std::move(collaborators)) {
   Clock& clock = collaborators_.clock ? *collaborators_.clock : Clock::instance();
-  heartbeat_ = std::make_unique<ComputerHeartbeat>(api_, static_cast<ComputerHeartbeat::Run&>(*this),
-                                                   collaborators_.lanServer, collaborators_.heartbeatSources, clock);
+  heartbeat_ =
+      std::make_unique<ComputerHeartbeat>(api_, static_cast<ComputerHeartbeat::Run&>(*this), collaborators_.lanServer,
+                                          collaborators_.heartbeatSources, clock, collaborators_.servedRoads);
   connect(heartbeat_.get(), &ComputerHeartbeat::changed, this, [this] { notifyListeners(); });
 }
 

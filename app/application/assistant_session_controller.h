@@ -40,6 +40,8 @@ class AssistantSessionController : public QObject, public DesktopLifecycleSessio
     PreloginPresence* prelogin = nullptr;
     // What the heartbeat reports beyond the session.
     ComputerHeartbeat::Sources* heartbeatSources = nullptr;
+    // The roads wired to serve phones; the heartbeat advertises those alone (none when absent).
+    const ServedRoads* servedRoads = nullptr;
     // The heartbeat timer's clock; null: the process clock.
     Clock* clock = nullptr;
   };

@@ -9,21 +9,10 @@
 #include "data/assistant_api.h"
 
 namespace velmora {
-namespace {
-
-// The capability words kept by the retry without remote fields.
-bool isBasicCapability(const QString& word) {
-  static const QStringList kBasic = {
-      "shared_file_pull_v1",     "p2p_archive_v1",    "lan_archive_v1",         "device_inbox_v1",
-      "device_inbox_overlap_v1", "file_thumbnail_v1", "remote_delete_entry_v1", "p2p_range_v1"};
-  return kBasic.contains(word);
-}
-
-}  // namespace
 
 ComputerHeartbeat::ComputerHeartbeat(AssistantApi& api, Run& run, SharingLanServer* lanServer, Sources* sources,
-                                     Clock& clock)
-    : api_(api), run_(run), lanServer_(lanServer), sources_(sources), clock_(clock) {}
+                                     Clock& clock, const ServedRoads* roads)
+    : api_(api), run_(run), lanServer_(lanServer), sources_(sources), clock_(clock), roads_(roads) {}
 
 ComputerHeartbeat::~ComputerHeartbeat() { *alive_ = false; }
 
@@ -124,21 +113,12 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
   if (sources_) inboxWord = sources_->inboxCapability();
   if (moved()) co_return;
 
-  QStringList words = {"shared_file_pull_v1", "p2p_archive_v1"};
-  if (inboxWord && !inboxWord->isEmpty()) words << *inboxWord;
-  words << "file_thumbnail_v1"
-        << "remote_delete_entry_v1"
-        << "p2p_range_v1";
-  if (!lanBaseUrl_.isEmpty()) words << "lan_archive_v1";
-  if (capabilities) {
-    if (capabilities->hostAvailable) words << "host_helper";
-    if (capabilities->screenCapture) words << "screen_capture";
-    if (capabilities->accessibility) words << "input_injection";
-    if (capabilities->inputMonitoring) words << "input_monitoring";
-    if (capabilities->hostAvailable) words << "native_rtc_host";
-    if (peripheralWords && capabilities->peripheralKeyboard) words << "peripheral_keyboard";
-    if (peripheralWords && capabilities->peripheralMouse) words << "peripheral_mouse";
-  }
+  CapabilityFacts facts;
+  facts.lanBaseUrl = lanBaseUrl_;
+  facts.inboxWord = inboxWord;
+  facts.remote = capabilities;
+  facts.peripheralWords = peripheralWords;
+  const QStringList words = capabilityWords(roads_ ? *roads_ : ServedRoads(), facts);
 
   const QString deviceId = run_.deviceId();
   const QString lanKey = run_.lanAccessToken();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "domain/computer_capabilities.h"
 #include "domain/remote_host_capabilities.h"
 
 namespace velmora {
@@ -55,8 +56,10 @@ class ComputerHeartbeat : public QObject {
   };
 
   // Without a LAN server the beat publishes no LAN address; without sources, no remote host,
-  // wake address or inbox.
-  ComputerHeartbeat(AssistantApi& api, Run& run, SharingLanServer* lanServer, Sources* sources, Clock& clock);
+  // wake address or inbox. A road's word goes out only while `roads` holds it (read at every
+  // beat); without roads, none does.
+  ComputerHeartbeat(AssistantApi& api, Run& run, SharingLanServer* lanServer, Sources* sources, Clock& clock,
+                    const ServedRoads* roads);
   ~ComputerHeartbeat() override;
 
   // One heartbeat now; returns at once while one is in flight or while the run does not share.
@@ -91,6 +94,7 @@ class ComputerHeartbeat : public QObject {
   SharingLanServer* lanServer_;
   Sources* sources_;
   Clock& clock_;
+  const ServedRoads* roads_;
   std::unique_ptr<ClockTimer> timer_;
   bool inFlight_ = false;
   bool online_ = false;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/app_log.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
 #include "data/shared_folder_bookmark_store.h"
@@ -19,21 +20,70 @@ QString LocalFolderCatalog::grantKey(const AssistantScope& scope, const QString&
   return QString::fromStdString(scope.storageKey()) + ":" + localId;
 }
 
+namespace {
+
+bool readable(const ordered_json& record) {
+  try {
+    (void)SharedFolder::fromJson(record);
+    return true;
+  } catch (const SharedFolderReadError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void LocalFolderCatalog::reportUnreadable(const std::string& key, const std::string& raw, const std::string& cause) {
+  // Once per record: every sign-in loads the list again.
+  if (!reported_.insert(key + '\n' + raw).second) return;
+  AppLog::info(log_category::kSharing, "left out an unreadable share record of " + key + ": " + cause);
+}
+
 QCoro::Task<std::vector<SharedFolder>> LocalFolderCatalog::load(AssistantScope scope) {
   preferences_.remove(kLegacyKey);
-  std::string text = preferences_.getString(listKey(scope)).value_or("[]");
+  const std::string key = listKey(scope);
+  std::string text = preferences_.getString(key).value_or("[]");
   ordered_json list = ordered_json::parse(text, nullptr, false);
-  if (list.is_discarded()) throw SharedFolderReadError("stored share list is not JSON");
-  if (!list.is_array()) throw SharedFolderReadError("stored share list is not a list");
   std::vector<SharedFolder> folders;
-  for (const auto& item : list) folders.push_back(SharedFolder::fromJson(item));
+  // What cannot be read is left out and left on disk, so that one damaged record never keeps
+  // the account from signing in and can still be looked at.
+  if (list.is_discarded() || !list.is_array()) {
+    reportUnreadable(key, text, list.is_discarded() ? "the list is not JSON" : "the list is not a JSON list");
+    co_return folders;
+  }
+  for (const auto& item : list) {
+    try {
+      folders.push_back(SharedFolder::fromJson(item));
+    } catch (const SharedFolderReadError& e) {
+      reportUnreadable(key, item.dump(), e.what());
+    }
+  }
   co_return folders;
 }
 
 QCoro::Task<void> LocalFolderCatalog::save(AssistantScope scope, std::vector<SharedFolder> folders) {
+  const std::string key = listKey(scope);
   ordered_json list = ordered_json::array();
   for (const auto& folder : folders) list.push_back(folder.toJson());
-  if (!preferences_.setString(listKey(scope), list.dump())) {
+  // Records the load left out stay as they are, after the readable ones; a stored text that is
+  // no list at all moves aside before the new list takes its key.
+  if (std::optional<std::string> stored = preferences_.getString(key)) {
+    ordered_json old = ordered_json::parse(*stored, nullptr, false);
+    if (old.is_array()) {
+      for (const auto& item : old) {
+        if (!readable(item)) list.push_back(item);
+      }
+    } else {
+      const std::string aside = unreadableKey(scope);
+      const std::optional<std::string> earlier = preferences_.getString(aside);
+      if (!earlier || *earlier != *stored) {
+        if (!preferences_.setString(aside, earlier ? *earlier + "\n" + *stored : *stored)) {
+          throw std::runtime_error("cannot keep the unreadable share list");
+        }
+      }
+    }
+  }
+  if (!preferences_.setString(key, list.dump())) {
     throw std::runtime_error("cannot store the share list");
   }
   co_return;

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <QString>
@@ -63,6 +65,11 @@ class LocalFolderCatalog : public FolderCatalog {
                      SharedFileResolver resolver = SharedFileResolver());
 
   static std::string listKey(const AssistantScope& scope) { return "folders:" + scope.storageKey(); }
+  // Where a stored list that is not a JSON list at all is kept when a new list replaces it.
+  static std::string unreadableKey(const AssistantScope& scope) { return "folders-unreadable:" + scope.storageKey(); }
+
+  // Records that cannot be read are left out (and logged once); they stay stored, and `save`
+  // keeps them after the readable ones.
 
   QCoro::Task<std::vector<SharedFolder>> load(AssistantScope scope) override;
   QCoro::Task<void> save(AssistantScope scope, std::vector<SharedFolder> folders) override;
@@ -79,11 +86,13 @@ class LocalFolderCatalog : public FolderCatalog {
 
  private:
   static QString grantKey(const AssistantScope& scope, const QString& localId);
+  void reportUnreadable(const std::string& key, const std::string& raw, const std::string& cause);
 
   PreferencesStore& preferences_;
   SharedFolderBookmarkStore& bookmarks_;
   SharePicker& picker_;
   SharedFileResolver resolver_;
+  std::set<std::string> reported_;
 };
 
 }  // namespace velmora

@@ -217,15 +217,36 @@ std::vector<RecordedRequest> ServiceStandIn::requestsTo(const QString& path) con
 }
 
 void ServiceStandIn::setComputers(const QString& token, ordered_json computers) {
-  computers_[token] = std::move(computers);
+  const StandInAccount* account = accountNamed(token);
+  computers_[account ? account->token : token] = std::move(computers);
 }
 
-const StandInAccount* ServiceStandIn::accountFor(const QString& token) const {
-  if (token.isEmpty() || revoked_.contains(token)) return nullptr;
+const StandInAccount* ServiceStandIn::accountNamed(const QString& token) const {
+  if (token.isEmpty()) return nullptr;
   for (const auto& account : accounts_) {
     if (account.token == token) return &account;
   }
-  return nullptr;
+  auto issued = issued_.find(token);
+  return issued == issued_.end() ? nullptr : &accounts_[issued->second];
+}
+
+const StandInAccount* ServiceStandIn::accountFor(const QString& token) const {
+  if (revoked_.contains(token)) return nullptr;
+  return accountNamed(token);
+}
+
+// A sign-in's own token, from the system's random source; revoking it ends that sign-in alone.
+QString ServiceStandIn::issueToken(const StandInAccount& account) {
+  QString token = QStringLiteral("session-") + randomHex(32);
+  issued_[token] = static_cast<std::size_t>(&account - accounts_.data());
+  lastIssued_ = token;
+  return token;
+}
+
+bool ServiceStandIn::socketOf(const Socket& open, const QString& token) const {
+  if (open.token == token) return true;
+  const StandInAccount* account = accountNamed(open.token);
+  return account && account->token == token;
 }
 
 QString ServiceStandIn::bearerToken(const RecordedRequest& request) const {
@@ -456,8 +477,8 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     const QString phone = jsonString(body, "phone");
     const QString password = jsonString(body, "password");
     for (const auto& account : accounts_) {
-      if (account.phone == phone && account.password == password && !revoked_.contains(account.token)) {
-        return okData({{"token", account.token.toStdString()}});
+      if (account.phone == phone && account.password == password) {
+        return okData({{"token", issueToken(account).toStdString()}});
       }
     }
     return ScriptedReply::json(401, {{"message", "账号或密码错误"}});
@@ -498,8 +519,10 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     if (session->status != QrSessionStatus::confirmed) {
       return ScriptedReply::json(409, {{"message", "二维码尚未确认"}});
     }
+    const StandInAccount* confirmed = accountNamed(session->token);
+    if (!confirmed) return ScriptedReply::json(409, {{"message", "二维码尚未确认"}});
     session->status = QrSessionStatus::exchanged;
-    return okData({{"token", session->token.toStdString()}});
+    return okData({{"token", issueToken(*confirmed).toStdString()}});
   }
 
   // Everything else needs a valid session token.
@@ -522,13 +545,13 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   }
   if (auto sharing = answerSharing(method, path, request)) return *sharing;
   if (method == "GET" && path == "/warehouse/computers") {
-    auto it = computers_.find(token);
+    auto it = computers_.find(account->token);
     return okData({{"computers", it == computers_.end() ? ordered_json::array() : it->second}});
   }
   static const QRegularExpression computerPath(QStringLiteral("^/warehouse/computers/(\\d+)(/saved)?$"));
   if (auto match = computerPath.match(path); match.hasMatch()) {
     const qint64 id = match.captured(1).toLongLong();
-    auto& list = computers_[token];
+    auto& list = computers_[account->token];
     if (!list.is_array()) list = ordered_json::array();
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (!it->is_object() || it->value("id", -1LL) != id) continue;
@@ -616,7 +639,7 @@ int ServiceStandIn::socketCount(const QString& token) const {
   int count = 0;
   for (const auto& open : open_) {
     if (!open.qrSession.isEmpty()) continue;
-    if (token.isEmpty() || open.token == token) ++count;
+    if (token.isEmpty() || socketOf(open, token)) ++count;
   }
   return count;
 }
@@ -633,7 +656,7 @@ int ServiceStandIn::qrSocketCount(const QString& sessionId) const {
 int ServiceStandIn::pushRaw(const QString& token, const QString& text) {
   int sent = 0;
   for (const auto& open : open_) {
-    if (open.qrSession.isEmpty() && open.token == token) {
+    if (open.qrSession.isEmpty() && socketOf(open, token)) {
       open.socket->sendTextMessage(text);
       ++sent;
     }
@@ -696,7 +719,8 @@ bool ServiceStandIn::qrScan(const QString& sessionId) {
 
 bool ServiceStandIn::qrConfirm(const QString& sessionId, const QString& token) {
   StandInQrSession* session = qrSession(sessionId);
-  if (!session || !accountFor(token)) return false;
+  // The phone confirms as the account; whether an earlier sign-in of it ended plays no part.
+  if (!session || !accountNamed(token)) return false;
   if (session->status != QrSessionStatus::pending && session->status != QrSessionStatus::scanned) {
     return false;
   }

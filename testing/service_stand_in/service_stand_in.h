@@ -57,6 +57,8 @@ struct ScriptedReply {
 struct StandInAccount {
   QString phone;
   QString password;
+  // A session token the account already holds (a stored session to restore). It also names the
+  // account in the helpers below; every sign-in hands out a fresh token of its own.
   QString token;
   nlohmann::ordered_json profile;  // the "data" of GET /users/profile, e.g. {id, nickname}
 };
@@ -77,7 +79,7 @@ struct StandInQrSession {
   QString nonce;
   QString exchangeCode;
   QString deviceId;
-  QString token;  // the account that confirmed it
+  QString token;  // names the account that confirmed it; the exchange hands out a fresh token
   QrSessionStatus status = QrSessionStatus::pending;
 };
 
@@ -106,6 +108,9 @@ class ServiceStandIn : public QObject {
   // Every authenticated call with this token is answered 401 (sockets refuse it too).
   void rejectToken(const QString& token);
   bool tokenRevoked(const QString& token) const { return revoked_.contains(token); }
+  // The token of the newest sign-in (password or QR exchange): random, one per sign-in; a
+  // sign-out revokes only the token it was made with.
+  QString lastIssuedToken() const { return lastIssued_; }
 
   // Scripted answers for a method and a path under /api/v1 (e.g. "POST", "/auth/logout"); the
   // newest script of a path answers first; spent scripts are dropped.
@@ -138,12 +143,13 @@ class ServiceStandIn : public QObject {
   // are accepted and recorded.
   void setTransferList(const QString& path, nlohmann::ordered_json list);
 
-  // The account's computers as GET /warehouse/computers answers them ("data"."computers").
+  // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
+  // token names the account (its own token, or one of its sign-ins).
   void setComputers(const QString& token, nlohmann::ordered_json computers);
 
-  // Account sockets.
+  // Account sockets; a token that names an account counts every socket of its sign-ins.
   int socketCount(const QString& token = {}) const;
-  // Sends one raw text message to every account socket of the token.
+  // Sends one raw text message to every account socket of the token (or of the account it names).
   int pushRaw(const QString& token, const QString& text);
   // Sends {event_id, type, payload}; a fresh event id when `eventId` is empty. Returns the id.
   QString pushEvent(const QString& token, const QString& type, const nlohmann::ordered_json& payload,
@@ -200,7 +206,12 @@ class ServiceStandIn : public QObject {
   void closeConnection(Connection* connection);
   void acceptSocket();
   QString bearerToken(const RecordedRequest& request) const;
+  // The account a live token signs in as; none for an unknown or revoked token.
   const StandInAccount* accountFor(const QString& token) const;
+  // The account a token names, revoked or not: its own token or one of its sign-ins.
+  const StandInAccount* accountNamed(const QString& token) const;
+  bool socketOf(const Socket& open, const QString& token) const;
+  QString issueToken(const StandInAccount& account);
   void pushQr(const QString& sessionId, const QString& type);
   StandInQrSession* qrSession(const QString& id);
 
@@ -215,6 +226,8 @@ class ServiceStandIn : public QObject {
   std::map<Connection*, std::unique_ptr<Connection>> connections_;
   std::vector<StandInAccount> accounts_;
   QSet<QString> revoked_;
+  std::map<QString, std::size_t> issued_;  // sign-in token -> index in accounts_
+  QString lastIssued_;
   std::map<QString, std::deque<ScriptedReply>> scripts_;
   std::map<QString, QByteArray> releaseFiles_;
   std::map<QString, std::deque<ScriptedReply>> releaseScripts_;

@@ -1,9 +1,11 @@
 #include "win_updates.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -187,9 +189,9 @@ class UpdateBridgeChannel : public ::testing::Test {
     staging_ = host_->data / "OrvaneAssistant/updates/prod/incoming-abc";
     fs::create_directories(staging_);
     executable(host_->program, "#!/bin/sh\n");
-    // The updater records its arguments and working folder.
+    // The updater records its working folder and arguments in one write to "<itself>.args".
     executable(install_ / "orvane_updater",
-               "#!/bin/sh\npwd > \"$0.args\"\nfor a in \"$@\"; do echo \"$a\" >> \"$0.args\"; done\n");
+               "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$0.args\"\n");
     RegisterWindowsUpdateBridge(
         messenger_.hostSide(), [this] { ++quits_; }, host_);
   }
@@ -204,10 +206,30 @@ class UpdateBridgeChannel : public ::testing::Test {
     for (const auto& [k, v] : members) m.emplace_back(EncodableValue(k), v);
     return EncodableValue(std::move(m));
   }
-  std::string waitForArgs(const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the script finish writing
-    return fs::exists(file) ? testing_support::readFile(file) : "";
+  // A pipe in place of the file the updater writes: its bytes arrive, and the updater's end of
+  // the pipe closing says that it has written everything.
+  int listenForArgs(const fs::path& file) {
+    EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  static std::string readArgs(int fd) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fd >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        break;  // the writer is done
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return text;
   }
 
   TempDir dir_{"update-bridge"};
@@ -257,10 +279,11 @@ TEST_F(UpdateBridgeChannel, AvailableDiskBytes) {
 TEST_F(UpdateBridgeChannel, StandardLaunchStartsTheCopiedUpdaterDetachedAndQuits) {
   EXPECT_EQ(call("launchUpdater", "text").error.code, "invalid_argument");
   EXPECT_EQ(call("launchUpdater", "text").error.message.value_or(""), "launchUpdater requires a map");
+  const int argsPipe = listenForArgs(staging_ / "orvane_updater.args");
   auto reply = call("launchUpdater", map({{"staging", staging_.string()}, {"mode", "patch"}}));
   ASSERT_EQ(reply.kind, MethodResponse::Kind::kSuccess) << reply.error.message.value_or("");
   EXPECT_EQ(quits_, 1);
-  std::string args = waitForArgs(staging_ / "orvane_updater.args");
+  std::string args = readArgs(argsPipe);
   auto canonicalStaging = fs::canonical(staging_).string();
   EXPECT_EQ(args, canonicalStaging + "\n--wait-for-pid\n" + std::to_string(::getpid()) + "\n--staging\n" +
                       canonicalStaging + "\n--target-dir\n" + install_.string() + "\n--mode\npatch\n--relaunch\n" +

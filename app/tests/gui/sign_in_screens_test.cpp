@@ -132,7 +132,7 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
   ASSERT_TRUE(spinUntil([&] { return root->findChild<QQuickItem*>("signedInHome") != nullptr; }));
   EXPECT_EQ(visibleText(root, "nickname"), QStringLiteral("演示账号"));
   screenshot(host.view(), "signed-in-home.png");
-  EXPECT_EQ(host.credentials.secrets["prod:auth_token"], "token-demo");
+  EXPECT_EQ(host.credentials.secrets["prod:auth_token"], standIn.lastIssuedToken().toStdString());
 }
 
 TEST_F(SignInScreens, QrPanelWithAnError) {

@@ -86,7 +86,9 @@ TEST_F(StandInTest, TheTlsChainIsVerifiedAgainstTheConfiguredAuthorityOnly) {
 
   // With it, the same calls go through.
   AssistantApi trusting([] {}, [] { return QString(); }, config());
-  EXPECT_EQ(awaitTask(trusting.passwordLogin("d", "n", "secret", "13800000000")).token, "token-a");
+  const QString token = awaitTask(trusting.passwordLogin("d", "n", "secret", "13800000000")).token;
+  EXPECT_FALSE(token.isEmpty());
+  EXPECT_EQ(token, standIn.lastIssuedToken());
 }
 
 TEST_F(StandInTest, AccountSocketNeedsATokenPushesEventsAndAnswersPings) {
@@ -164,7 +166,10 @@ TEST_F(StandInTest, QrSocketFollowsTheSessionWithItsNonce) {
   EXPECT_EQ(confirmed->payload["session_id"], session.sessionId.toStdString());
   EXPECT_NE(scanned->eventId, confirmed->eventId);
 
-  EXPECT_EQ(awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)).token, "token-a");
+  // The exchange signs in with a token of its own.
+  const QString token = awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)).token;
+  EXPECT_EQ(token, standIn.lastIssuedToken());
+  EXPECT_NE(token, "token-a");
   // The exchange code works once.
   EXPECT_THROW(awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)), AssistantHttpFailure);
 
@@ -237,7 +242,32 @@ TEST(StandInProgram, DemoModeServesTheDemoAccountAndConfirmsQrLoginsOnCommand) {
   program.write("qr-confirm\n");
   ASSERT_TRUE(spinUntil([&] { return !socket.messages.isEmpty(); }));
   EXPECT_EQ(RealtimeEvent::tryDecode(socket.messages[0])->type, "auth.qr.confirmed");
-  EXPECT_EQ(awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)).token, login.token);
+  const QString qrToken = awaitTask(api.exchangeSession(session.exchangeCode, session.sessionId)).token;
+  EXPECT_FALSE(qrToken.isEmpty());
+  EXPECT_NE(qrToken, login.token);
+
+  // Signing out ends that sign-in alone; the account signs in again either way.
+  awaitTask(api.revokeSession(login.token, "dev-1"));
+  api.bindSession(login.token);
+  EXPECT_THROW(awaitTask(api.currentUser()), AssistantHttpFailure);
+  api.bindSession(qrToken);
+  EXPECT_EQ(awaitTask(api.currentUser()).value("nickname").toString(), "演示账号");
+  awaitTask(api.revokeSession(qrToken, "dev-2"));
+  LoginResult again = awaitTask(api.passwordLogin("dev-1", "书房电脑", "velmora-demo", "13800000000"));
+  ASSERT_FALSE(again.token.isEmpty());
+  api.bindSession(again.token);
+  EXPECT_EQ(awaitTask(api.currentUser()).value("nickname").toString(), "演示账号");
+  api.bindSession({});
+  QrLoginCreateResult next = awaitTask(api.createSession("dev-2", "书房电脑", "windows"));
+  SocketProbe nextSocket{config};
+  nextSocket.open(config.socketUrl("/auth/qr/sessions/" + next.sessionId + "/ws"), "X-QR-Nonce", next.nonce.toUtf8());
+  ASSERT_TRUE(spinUntil([&] { return nextSocket.connected; }));
+  program.write("qr-confirm\n");
+  ASSERT_TRUE(spinUntil([&] { return !nextSocket.messages.isEmpty(); }));
+  const QString nextQr = awaitTask(api.exchangeSession(next.exchangeCode, next.sessionId)).token;
+  EXPECT_FALSE(nextQr.isEmpty());
+  api.bindSession(nextQr);
+  EXPECT_EQ(awaitTask(api.currentUser()).value("nickname").toString(), "演示账号");
 
   program.write("quit\n");
   ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }, 10000));

@@ -79,7 +79,8 @@ class AssistantApiTest : public ::testing::Test {
 TEST_F(AssistantApiTest, PasswordLoginThenProfileCarriesTheBearerToken) {
   auto api = makeApi();
   LoginResult login = awaitTask(api->passwordLogin("dev-1", "书房电脑", "secret", "13800000000"));
-  EXPECT_EQ(login.token, "token-a");
+  EXPECT_FALSE(login.token.isEmpty());
+  EXPECT_EQ(login.token, standIn.lastIssuedToken());
 
   auto logins = standIn.requestsTo("/auth/password-login");
   ASSERT_EQ(logins.size(), 1u);
@@ -103,7 +104,7 @@ TEST_F(AssistantApiTest, PasswordLoginThenProfileCarriesTheBearerToken) {
   EXPECT_EQ(profile.value("nickname").toString(), "甲");
   auto profiles = standIn.requestsTo("/users/profile");
   ASSERT_EQ(profiles.size(), 1u);
-  EXPECT_EQ(profiles[0].header("authorization"), "Bearer token-a");
+  EXPECT_EQ(profiles[0].header("authorization"), "Bearer " + login.token.toUtf8());
 }
 
 TEST_F(AssistantApiTest, LoginReplyWithoutTokenGivesAnEmptyToken) {
@@ -500,7 +501,11 @@ TEST_F(AssistantApiTest, QrSessionCreateConfirmAndExchange) {
 
   ASSERT_TRUE(standIn.qrConfirm(created.sessionId, "token-b"));
   LoginResult login = awaitTask(api->exchangeSession(created.exchangeCode, created.sessionId));
-  EXPECT_EQ(login.token, "token-b");
+  EXPECT_FALSE(login.token.isEmpty());
+  EXPECT_EQ(login.token, standIn.lastIssuedToken());
+  api->bindSession(login.token);
+  EXPECT_EQ(awaitTask(api->currentUser()).value("id").toString(), "43");  // the account that confirmed
+  api->bindSession({});
   auto exchanged = standIn.requestsTo("/auth/qr/sessions/" + created.sessionId + "/exchange");
   ASSERT_EQ(exchanged.size(), 2u);
   EXPECT_EQ(exchanged[1].json().dump(), "{\"exchange_code\":\"" + created.exchangeCode.toStdString() + "\"}");

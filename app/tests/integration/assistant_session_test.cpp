@@ -2,6 +2,7 @@
 // an in-memory credential channel (the real keyring is covered with the window host's channel).
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
@@ -101,6 +102,7 @@ class SignInTest : public ::testing::Test {
 
 TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   std::string deviceId;
+  std::string signedInToken;
   {
     auto app = run();
     awaitTask(app->session->initialize());
@@ -114,7 +116,9 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
     EXPECT_EQ(app->session->state().userId, "42");
     EXPECT_EQ(app->session->state().nickname, "Alice");
     EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("登录成功"));
-    EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
+    signedInToken = app->session->state().token.toStdString();
+    EXPECT_EQ(signedInToken, standIn.lastIssuedToken().toStdString());
+    EXPECT_EQ(credentials.secrets["prod:auth_token"], signedInToken);
     EXPECT_EQ(prefs->getString("prod:last_phone"), std::optional<std::string>("13800000000"));
     // The login body: trimmed phone, the password as typed, members in their order.
     auto login = standIn.requestsTo("/auth/password-login");
@@ -134,14 +138,16 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   awaitTask(app->session->initialize());
   EXPECT_TRUE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().deviceId.toStdString(), deviceId);
-  EXPECT_EQ(app->session->state().token, "token-alice");
-  EXPECT_EQ(standIn.requestsTo("/users/profile").back().header("authorization"), "Bearer token-alice");
+  EXPECT_EQ(app->session->state().token.toStdString(), signedInToken);
+  EXPECT_EQ(standIn.requestsTo("/users/profile").back().header("authorization"),
+            QByteArray::fromStdString("Bearer " + signedInToken));
 
   awaitTask(app->session->logout());
   EXPECT_FALSE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("已停止共享并退出登录"));
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
-  EXPECT_TRUE(standIn.tokenRevoked("token-alice"));
+  EXPECT_TRUE(standIn.tokenRevoked(QString::fromStdString(signedInToken)));
+  EXPECT_FALSE(standIn.tokenRevoked("token-alice"));  // only the sign-in's own token
   EXPECT_EQ(app->servicesStopped, 1);
   // The offline report went first, with its own two members.
   auto offline = standIn.requestsTo("/warehouse/computers/heartbeat").back().json();
@@ -203,7 +209,7 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
   awaitTask(app->session->initialize());
   awaitTask(app->session->login("pw2", "13900000000"));
   ASSERT_TRUE(app->session->loggedIn());
-  standIn.rejectToken("token-bob");
+  standIn.rejectToken(app->session->state().token);
   EXPECT_THROW(awaitTask(app->api->currentUser()), AssistantHttpFailure);
   ASSERT_TRUE(spinUntil([&] { return !app->session->loggedIn() && !app->session->state().busy; }));
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
@@ -239,10 +245,55 @@ TEST_F(SignInTest, QrSignInFromCodeToSession) {
   EXPECT_EQ(app->qr->exchangesStarted(), 1);
   EXPECT_TRUE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().nickname, "Alice");
-  EXPECT_EQ(credentials.secrets["prod:auth_token"], "token-alice");
+  EXPECT_EQ(app->session->state().token, standIn.lastIssuedToken());
+  EXPECT_EQ(credentials.secrets["prod:auth_token"], standIn.lastIssuedToken().toStdString());
   // A QR sign-in leaves the last phone number alone.
   EXPECT_FALSE(prefs->getString("prod:last_phone").has_value());
   ASSERT_TRUE(spinUntil([&] { return standIn.qrSocketCount(created->id) == 0; }));
+}
+
+TEST_F(SignInTest, AfterASignOutTheAccountSignsInAgainByPasswordOrQr) {
+  auto app = run();
+  awaitTask(app->session->initialize());
+  // Another device of the account stays signed in throughout.
+  const QString otherDevice = awaitTask(app->api->passwordLogin("dev-2", "其他电脑", "secret pw", "13800000000")).token;
+  auto qrSignIn = [&] {
+    awaitTask(app->qr->start());
+    auto created = standIn.newestQrSession();
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(spinUntil([&] { return standIn.qrSocketCount(created->id) == 1; }));
+    ASSERT_TRUE(standIn.qrScan(created->id));
+    ASSERT_TRUE(standIn.qrConfirm(created->id, "token-alice"));
+    ASSERT_TRUE(spinUntil([&] { return app->qr->status() == QrLoginStatus::success; }, 10000));
+  };
+  struct Step {
+    const char* name;
+    bool qr;
+  };
+  const std::vector<Step> steps = {
+      {"password", false}, {"password again", false}, {"QR", true}, {"QR again", true}, {"password after QR", false}};
+  std::set<QString> tokens = {otherDevice};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.qr) {
+      qrSignIn();
+    } else {
+      awaitTask(app->session->login("secret pw", "13800000000"));
+    }
+    ASSERT_TRUE(app->session->loggedIn()) << app->session->state().statusMessage.toStdString();
+    const QString token = app->session->state().token;
+    EXPECT_TRUE(tokens.insert(token).second) << "every sign-in has a token of its own";
+    EXPECT_EQ(credentials.secrets["prod:auth_token"], token.toStdString());
+    ASSERT_TRUE(spinUntil([&] { return standIn.socketCount(token) == 1; }));
+
+    awaitTask(app->session->logout());
+    EXPECT_FALSE(app->session->loggedIn());
+    EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("已停止共享并退出登录"));
+    EXPECT_TRUE(standIn.tokenRevoked(token));
+    EXPECT_FALSE(standIn.tokenRevoked(otherDevice));
+  }
+  app->api->bindSession(otherDevice);
+  EXPECT_EQ(awaitTask(app->api->currentUser()).value("nickname").toString(), "Alice");
 }
 
 TEST_F(SignInTest, AQrResultDuringAPasswordSignInIsDropped) {

@@ -129,6 +129,7 @@ class SharingRunTest : public ::testing::Test {
     c.services = &services;
     c.lanServer = &lan;
     c.heartbeatSources = &facts;
+    c.servedRoads = &roads;
     session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
     awaitTask(session->initialize());
   }
@@ -159,6 +160,8 @@ class SharingRunTest : public ::testing::Test {
   QString publicKey;
   std::optional<RemoteHostCapabilities> capabilities;
   ReportedFacts facts{publicKey, capabilities};
+  // A computer on which every road is wired, unless a test says otherwise.
+  ServedRoads roads = ServedRoads::all();
   ScriptedServices services;
   std::optional<Completer<>> servicesGate;
   std::vector<std::string> trace;
@@ -264,6 +267,18 @@ TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
   EXPECT_FALSE(session->heartbeat().online());
 }
 
+TEST_F(SharingRunTest, OnlyWiredRoadsAreAdvertisedEachInItsPlace) {
+  // The LAN server's archives alone, the inbox's answer notwithstanding.
+  roads = ServedRoads{ServedRoad::lanArchive};
+  awaitTask(session->login("pw", "13800000000"));
+  EXPECT_EQ(words(heartbeats().at(0).json()), (std::vector<std::string>{"lan_archive_v1"}));
+  // A road wired later joins at the next beat, in its place among the others.
+  roads.add(ServedRoad::fileThumbnail);
+  standIn.clearRequests();
+  awaitTask(session->heartbeat().beat());
+  EXPECT_EQ(words(heartbeats().at(0).json()), (std::vector<std::string>{"file_thumbnail_v1", "lan_archive_v1"}));
+}
+
 TEST_F(SharingRunTest, InterruptSuspendAndResume) {
   awaitTask(session->resumeSharing());  // nothing to resume while signed out
   EXPECT_TRUE(heartbeats().empty());
@@ -295,7 +310,7 @@ TEST_F(SharingRunTest, InterruptSuspendAndResume) {
   auto offline = offlineReports();
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].json()["online"], false);
-  EXPECT_EQ(offline[0].header("authorization"), "Bearer token-a");
+  EXPECT_EQ(offline[0].header("authorization"), "Bearer " + session->state().token.toUtf8());
 
   // A resume without a network: sharing still starts and says so; the timer retries.
   standIn.script("POST", "/warehouse/computers/heartbeat", ScriptedReply::json(503, {}));

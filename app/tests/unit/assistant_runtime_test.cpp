@@ -1,5 +1,6 @@
 #include "application/assistant_runtime.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "application/assistant_session_controller.h"
@@ -62,6 +63,15 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   EXPECT_EQ(response->kind, channels::MethodResponse::Kind::kMissingHandler);
 }
 
+TEST_F(AssistantRuntimeTest, AdvertisesOnlyTheRoadsItHasWired) {
+  auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
+  // Whatever the inbox and the LAN server would say, only the LAN server's archives are served.
+  CapabilityFacts facts;
+  facts.lanBaseUrl = QStringLiteral("http://192.168.1.20:48200");
+  facts.inboxWord = QStringLiteral("device_inbox_v1");
+  EXPECT_EQ(capabilityWords(runtime->servedRoads(), facts), QStringList{"lan_archive_v1"});
+}
+
 TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
   hostAnswersReady();
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
@@ -78,14 +88,50 @@ TEST_F(AssistantRuntimeTest, HostWithoutLifecycleHandlerStillStarts) {
   EXPECT_NO_THROW(awaitTask(runtime->initialize()));
 }
 
-TEST_F(AssistantRuntimeTest, DisposeRemovesTheLifecycleHandler) {
+// Every dispose step of a complete runtime, in its fixed order: a service's name stands for its
+// dispose, "<name>.<step>" for a step before it. A runtime runs the steps of the services it built.
+const std::vector<std::string> kDisposeSteps = {
+    "DeviceInbox.unlisten",
+    "RemoteFilesFeature",
+    "DesktopRemotePreferencesController",
+    "PreloginPresenceController",
+    "DesktopLifecycleBridge",
+    "DesktopUpdateController",
+    "PeripheralInputController.unlisten",
+    "DesktopWakeController",
+    "DesktopPreviewController",
+    "QrLoginController",
+    "RemoteRequestCoordinator",
+    "RemoteHostRequestCoordinator.stop",
+    "PeripheralInputController.stop",
+    "PeripheralInputController",
+    "DesktopRemoteController.stop",
+    "DesktopRemoteController",
+    "RemoteHostSessionController.stop",
+    "OrvaneRemoteHostGateway.stop",
+    "RemoteHostSessionController",
+    "P2PTransferCoordinator",
+    "AssistantRealtimeGateway",
+    "CatalogSyncCoordinator.stop",
+    "CatalogSyncCoordinator",
+    "AssistantSessionController",
+};
+
+std::vector<std::string> disposeStepsOf(const std::vector<std::string>& built) {
+  std::vector<std::string> steps;
+  for (const auto& step : kDisposeSteps) {
+    const std::string service = step.substr(0, step.find('.'));
+    if (std::find(built.begin(), built.end(), service) != built.end()) steps.push_back(step);
+  }
+  return steps;
+}
+
+TEST_F(AssistantRuntimeTest, DisposeFollowsTheFixedOrderAndRemovesTheLifecycleHandler) {
   hostAnswersReady();
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   awaitTask(runtime->initialize());
   awaitTask(runtime->dispose());
-  EXPECT_EQ(runtime->disposeOrder(),
-            (std::vector<std::string>{"DesktopLifecycleBridge", "DesktopUpdateController", "QrLoginController",
-                                      "AssistantRealtimeGateway", "AssistantSessionController"}));
+  EXPECT_EQ(runtime->disposeOrder(), disposeStepsOf(runtime->creationOrder()));
   std::optional<channels::MethodResponse> response;
   hostLifecycle.invokeMethod("terminate", {}, [&](channels::MethodResponse r) { response = std::move(r); });
   ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "core/app_log.h"
 #include "data/preferences_store.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "qt_test_support.h"
@@ -14,6 +15,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 using testing_support::awaitTask;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -79,11 +81,65 @@ TEST_F(LocalFolderCatalogTest, EachAccountHasItsOwnListAndTheOldListIsDropped) {
   EXPECT_EQ(loaded[0].path, p("share"));
 }
 
-TEST_F(LocalFolderCatalogTest, DamagedStoredListFailsTheLoad) {
-  for (const char* text : {"not json", "{}", "[1]", "[{\"name\":3}]"}) {
-    prefs->setString(LocalFolderCatalog::listKey(scope), text);
-    EXPECT_ANY_THROW(awaitTask(catalog.load(scope))) << text;
-    EXPECT_EQ(prefs->getString(LocalFolderCatalog::listKey(scope)), text);
+TEST_F(LocalFolderCatalogTest, UnreadableRecordsAreLeftOutLoggedOnceAndKeptStored) {
+  const std::string good1 = R"({"entry_kind":"folder","local_id":"g1","name":"one","path":"/srv/one"})";
+  const std::string good2 = R"({"entry_kind":"file","local_id":"g2","name":"two","path":"/srv/two"})";
+  const std::string wrongType = R"({"local_id":"bad","name":3})";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::vector<QString> loaded;  // local ids
+    int logged;
+    std::string kept;  // left in the list after a save, or moved aside when the list is none
+  };
+  const std::vector<Case> cases = {
+      {"a wrongly typed key among good records",
+       "[" + good1 + "," + wrongType + "," + good2 + "]",
+       {"g1", "g2"},
+       1,
+       wrongType},
+      {"an element that is no object", "[" + good1 + ",1]", {"g1"}, 1, "1"},
+      {"a list that is not JSON", "not json", {}, 1, "not json"},
+      {"an object instead of a list", "{}", {}, 1, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalFolderCatalog fresh{*prefs, bookmarks, picker, SharedFileResolver(SensitiveLocations{})};
+    std::vector<LogRecord> logged;
+    auto previous = AppLog::setSink([&](const LogRecord& r) {
+      if (r.category == log_category::kSharing) logged.push_back(r);
+    });
+    prefs->remove(LocalFolderCatalog::unreadableKey(scope));
+    prefs->setString(LocalFolderCatalog::listKey(scope), c.stored);
+    std::vector<SharedFolder> loaded = awaitTask(fresh.load(scope));
+    awaitTask(fresh.load(scope));  // every sign-in loads again; the log says it once
+    AppLog::setSink(previous);
+    std::vector<QString> ids;
+    for (const auto& share : loaded) ids.push_back(share.localId);
+    EXPECT_EQ(ids, c.loaded);
+    EXPECT_EQ(static_cast<int>(logged.size()), c.logged);
+    EXPECT_EQ(prefs->getString(LocalFolderCatalog::listKey(scope)), c.stored);  // loading changes nothing
+
+    // Saving the readable ones (one of them changed) keeps what could not be read.
+    if (!loaded.empty()) loaded[0].syncStatus = "ready";
+    awaitTask(fresh.save(scope, loaded));
+    auto stored = ordered_json::parse(*prefs->getString(LocalFolderCatalog::listKey(scope)));
+    ASSERT_TRUE(stored.is_array());
+    const bool isList = ordered_json::parse(c.stored, nullptr, false).is_array();
+    ASSERT_EQ(stored.size(), loaded.size() + (isList ? 1 : 0));
+    for (std::size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ(stored[i], loaded[i].toJson());
+    if (isList) {
+      EXPECT_EQ(stored.back(), ordered_json::parse(c.kept));
+      EXPECT_FALSE(prefs->contains(LocalFolderCatalog::unreadableKey(scope)));
+    } else {
+      EXPECT_EQ(prefs->getString(LocalFolderCatalog::unreadableKey(scope)), c.kept);
+    }
+    // A second save keeps it once.
+    awaitTask(fresh.save(scope, loaded));
+    EXPECT_EQ(ordered_json::parse(*prefs->getString(LocalFolderCatalog::listKey(scope))), stored);
+    if (!isList) {
+      EXPECT_EQ(prefs->getString(LocalFolderCatalog::unreadableKey(scope)), c.kept);
+    }
   }
 }
 

@@ -1,0 +1,131 @@
+// The whole runtime as the app builds it, signed in against the local service stand-in with the
+// secrets in an in-memory credential channel: a damaged stored share list, what the heartbeat
+// advertises, and a publication under way when the runtime is disposed.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "application/assistant_runtime.h"
+#include "application/assistant_session_controller.h"
+#include "application/catalog_sync_coordinator.h"
+#include "common/temp_dir.h"
+#include "data/local_folder_catalog.h"
+#include "data/preferences_store.h"
+#include "memory_credentials.h"
+#include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
+
+namespace velmora {
+namespace {
+
+using nlohmann::ordered_json;
+using stand_in::ScriptedReply;
+using stand_in::ServiceStandIn;
+using testing_support::awaitTask;
+using testing_support::spinUntil;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+class NoSharePicker : public SharePicker {
+ public:
+  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString error;
+    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
+    standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}, {"nickname", "A"}}});
+    config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
+  }
+  void TearDown() override {
+    if (runtime) awaitTask(runtime->dispose(), 20000);
+  }
+  void start() {
+    runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
+    awaitTask(runtime->initialize(), 20000);
+  }
+  void stop() {
+    awaitTask(runtime->dispose(), 20000);
+    runtime.reset();
+  }
+  void signIn() {
+    awaitTask(runtime->session().login("pw", "13800000000"), 20000);
+    ASSERT_TRUE(runtime->session().loggedIn()) << runtime->session().state().statusMessage.toStdString();
+  }
+  std::vector<QString> shareIds() const {
+    std::vector<QString> ids;
+    for (const auto& share : runtime->catalog().folders()) ids.push_back(share.localId);
+    return ids;
+  }
+  std::size_t requestsTo(const char* path) const { return standIn.requestsTo(path).size(); }
+
+  ServiceStandIn standIn;
+  ServiceConfig config;
+  TempDir dir;
+  std::unique_ptr<PreferencesStore> prefs = PreferencesStore::open(QString::fromStdString((dir / "p.json").string()));
+  channels::InProcessMessenger messenger;
+  testing_support::MemoryCredentials credentials{messenger.hostSide()};
+  NoSharePicker picker;
+  std::unique_ptr<AssistantRuntime> runtime;
+};
+
+TEST_F(RuntimeTest, AnUnreadableShareRecordNeitherLocksTheAccountOutNorIsRewrittenAway) {
+  start();
+  signIn();
+  const std::string listKey = LocalFolderCatalog::listKey(runtime->session().scope());
+  stop();
+  const std::string stored = "[" + ordered_json{{"local_id", "g1"}, {"name", "one"}, {"path", "/srv/one"}}.dump() +
+                             "," + ordered_json{{"local_id", "bad"}, {"path", 42}}.dump() + "," +
+                             ordered_json{{"local_id", "g2"}, {"name", "two"}, {"path", "/srv/two"}}.dump() + "]";
+  prefs->setString(listKey, stored);
+
+  // The stored session is restored with the readable shares, and so is a new sign-in.
+  start();
+  ASSERT_TRUE(runtime->session().loggedIn()) << runtime->session().state().statusMessage.toStdString();
+  EXPECT_EQ(shareIds(), (std::vector<QString>{"g1", "g2"}));
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_TRUE(shareIds().empty());
+  signIn();
+  EXPECT_EQ(shareIds(), (std::vector<QString>{"g1", "g2"}));
+  EXPECT_EQ(prefs->getString(listKey), stored);
+}
+
+TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
+  start();
+  signIn();
+  const auto beats = standIn.requestsTo("/warehouse/computers/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const ordered_json body = beats.front().json();
+  // The LAN server's archives, when this machine has a LAN address for it.
+  std::vector<std::string> expected;
+  if (!body["lan_base_url"].get<std::string>().empty()) expected.push_back("lan_archive_v1");
+  EXPECT_EQ(body["remote_capabilities"].get<std::vector<std::string>>(), expected);
+}
+
+TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {
+  // 451 entries: three batches, each answered slowly, so the upload is still under way when
+  // the runtime goes.
+  for (int i = 0; i < 450; ++i) writeFile(dir / "big" / ("f" + std::to_string(i)), "x");
+  start();
+  signIn();
+  ScriptedReply slow = ScriptedReply::json(200, {{"data", ordered_json::object()}});
+  slow.delay = std::chrono::milliseconds(200);
+  standIn.script("POST", "/warehouse/computers/files/manifests/batch", slow);
+  auto adding = runtime->catalog().addPaths({QString::fromStdString((dir / "big").string())});
+  ASSERT_TRUE(spinUntil([&] { return requestsTo("/warehouse/computers/files/manifests/batch") == 1; }, 20000));
+  ASSERT_EQ(shareIds().size(), 1u);
+  const QString localId = shareIds()[0];
+
+  awaitTask(runtime->dispose(), 20000);
+  EXPECT_EQ(requestsTo("/warehouse/computers/files/manifests/abort"), 1u);
+  EXPECT_EQ(requestsTo("/warehouse/computers/files/manifests/commit"), 0u);
+  EXPECT_FALSE(standIn.committedManifest(localId).has_value());
+  EXPECT_EQ(standIn.abortedManifests(), 1);
+  awaitTask(std::move(adding), 20000);  // the add that started the upload ends with it
+  runtime.reset();
+}
+
+}  // namespace
+}  // namespace velmora
