@@ -15,6 +15,7 @@ class AssistantSessionViewModel : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
   Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY changed)
+  Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY changed)
   Q_PROPERTY(QString nickname READ nickname NOTIFY changed)
   Q_PROPERTY(QString lastPhone READ lastPhone NOTIFY changed)
   Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
@@ -27,6 +28,9 @@ class AssistantSessionViewModel : public QObject {
   bool initialized() const;
   // The status line.
   QString statusMessage() const;
+  // Whether the status line tells of a failure (shown in the error colour) rather than of
+  // progress or success.
+  bool statusIsError() const;
   QString nickname() const;
   QString lastPhone() const;
   QString deviceName() const;

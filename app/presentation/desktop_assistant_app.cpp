@@ -66,13 +66,35 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
 }
 
 DesktopAssistantApp::~DesktopAssistantApp() {
+  // The screens go first: their bindings read the view models, the tokens and, through them, the
+  // runtime, and must not run again once any of those is gone.
+  tearDownScreens();
   appearance_->dispose();
   // Nobody waits for the runtime to wind down; it keeps itself alive until it has.
   auto* runtime = runtime_.release();
-  detach([](AssistantRuntime* r) -> QCoro::Task<void> {
-    std::unique_ptr<AssistantRuntime> owned(r);
-    co_await owned->dispose();
-  }(runtime));
+  detach([](AssistantRuntime* r, std::function<void()> disposed) -> QCoro::Task<void> {
+    std::exception_ptr failure;
+    {
+      std::unique_ptr<AssistantRuntime> owned(r);
+      try {
+        co_await owned->dispose();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (disposed) disposed();
+    if (failure) std::rethrow_exception(failure);
+  }(runtime, std::move(runtimeDisposed_)));
+}
+
+void DesktopAssistantApp::tearDownScreens() {
+  QQuickView& view = host_.view();
+  // An empty source deletes the root item, and every binding with it, at once.
+  view.setSource(QUrl());
+  QQmlContext* context = view.engine()->rootContext();
+  for (const char* name : {"theme", "appearance", "runtimeHandle", "session", "qrLogin", "updates"}) {
+    context->setContextProperty(QString::fromLatin1(name), QVariant());
+  }
 }
 
 bool DesktopAssistantApp::dark() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -47,9 +48,13 @@ class DesktopAssistantApp : public QObject {
   // ... and as "qrLogin".
   QrLoginViewModel& qrLoginView() { return *qrLoginView_; }
   bool dark() const;
+  // Runs once the runtime, left to wind down when this root goes, has been disposed.
+  void whenRuntimeDisposed(std::function<void()> done) { runtimeDisposed_ = std::move(done); }
 
  private:
   void applyTheme();
+  // Removes the screens from the view before anything they bind to goes away.
+  void tearDownScreens();
 
   PreferencesStore& preferences_;
   AppHost& host_;
@@ -64,6 +69,7 @@ class DesktopAssistantApp : public QObject {
   // Owned as the view's context objects: children of this root.
   AssistantSessionViewModel* sessionView_ = nullptr;
   QrLoginViewModel* qrLoginView_ = nullptr;
+  std::function<void()> runtimeDisposed_;
 };
 
 }  // namespace velmora

@@ -61,6 +61,7 @@ Item {
             initialPhone: session.lastPhone
             busy: session.busy
             message: session.statusMessage
+            messageIsError: session.statusIsError
             onSubmit: function (phone, password) { session.submitLogin(phone, password) }
             onShowQr: function () { home.showQrLoginAndStart() }
         }

@@ -9,6 +9,7 @@ AssistantAuthFrame {
     property string initialPhone
     property bool busy
     property string message
+    property bool messageIsError    // a failure, not progress or success
     property var onSubmit: null     // function(phone, password)
     property var onShowQr: null
 
@@ -20,47 +21,92 @@ AssistantAuthFrame {
         if (!busy && onSubmit) onSubmit(phoneField.text, passwordField.text)
     }
 
-    TextField {
-        id: phoneField
-        objectName: "phoneField"
+    ColumnLayout {
         Layout.fillWidth: true
-        placeholderText: "手机号"
-        leftPadding: 30
-        enabled: !panel.busy
-        inputMethodHints: Qt.ImhDialableCharactersOnly
-        font.family: theme.fontFamily
-        font.pixelSize: 13
-        color: theme.colors.onSurface
-        Component.onCompleted: text = panel.initialPhone
-        onAccepted: passwordField.forceActiveFocus()
-        background: Rectangle {
-            radius: 8
-            color: theme.colors.muted
-            border.width: phoneField.activeFocus ? 1 : 0
-            border.color: theme.colors.primary
+        spacing: 6
+        Text {
+            id: phoneLabel
+            objectName: "phoneLabel"
+            text: "手机号"
+            font.family: theme.fontFamily
+            font.pixelSize: 12
+            color: phoneField.activeFocus ? theme.colors.primary : theme.colors.onSurfaceVariant
+            opacity: panel.busy ? 0.6 : 1
         }
-        Text { text: "\u260E"; x: 10; anchors.verticalCenter: parent.verticalCenter; color: theme.colors.onSurfaceVariant }
+        TextField {
+            id: phoneField
+            objectName: "phoneField"
+            Layout.fillWidth: true
+            implicitHeight: 36
+            leftPadding: 34
+            enabled: !panel.busy
+            inputMethodHints: Qt.ImhDialableCharactersOnly
+            font.family: theme.fontFamily
+            font.pixelSize: 13
+            color: theme.colors.onSurface
+            selectionColor: theme.colors.primary
+            selectedTextColor: theme.colors.onPrimary
+            Accessible.name: phoneLabel.text
+            KeyNavigation.tab: passwordField
+            Component.onCompleted: text = panel.initialPhone
+            onAccepted: passwordField.forceActiveFocus()
+            background: Rectangle {
+                radius: 8
+                color: theme.colors.muted
+                border.width: phoneField.activeFocus ? 1 : 0
+                border.color: theme.colors.primary
+            }
+            AssistantIcon {
+                name: "phone"
+                x: 10
+                anchors.verticalCenter: parent.verticalCenter
+                size: 16
+                color: theme.colors.onSurfaceVariant
+            }
+        }
     }
-    TextField {
-        id: passwordField
-        objectName: "passwordField"
+    ColumnLayout {
         Layout.fillWidth: true
-        placeholderText: "密码"
-        leftPadding: 30
-        echoMode: TextInput.Password
-        passwordCharacter: "\u2022"
-        enabled: !panel.busy
-        font.family: theme.fontFamily
-        font.pixelSize: 13
-        color: theme.colors.onSurface
-        onAccepted: panel.submit()
-        background: Rectangle {
-            radius: 8
-            color: theme.colors.muted
-            border.width: passwordField.activeFocus ? 1 : 0
-            border.color: theme.colors.primary
+        spacing: 6
+        Text {
+            id: passwordLabel
+            objectName: "passwordLabel"
+            text: "密码"
+            font.family: theme.fontFamily
+            font.pixelSize: 12
+            color: passwordField.activeFocus ? theme.colors.primary : theme.colors.onSurfaceVariant
+            opacity: panel.busy ? 0.6 : 1
         }
-        Text { text: "\u26BF"; x: 10; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: theme.colors.onSurfaceVariant }
+        TextField {
+            id: passwordField
+            objectName: "passwordField"
+            Layout.fillWidth: true
+            implicitHeight: 36
+            leftPadding: 34
+            echoMode: TextInput.Password
+            passwordCharacter: "\u2022"
+            enabled: !panel.busy
+            font.family: theme.fontFamily
+            font.pixelSize: 13
+            color: theme.colors.onSurface
+            selectionColor: theme.colors.primary
+            selectedTextColor: theme.colors.onPrimary
+            Accessible.name: passwordLabel.text
+            onAccepted: panel.submit()
+            background: Rectangle {
+                radius: 8
+                color: theme.colors.muted
+                border.width: passwordField.activeFocus ? 1 : 0
+                border.color: theme.colors.primary
+            }
+            AssistantIcon {
+                name: "lock"
+                x: 10
+                anchors.verticalCenter: parent.verticalCenter
+                size: 16
+                color: theme.colors.onSurfaceVariant
+            }
+        }
     }
     Text {
         visible: panel.message.length > 0
@@ -71,7 +117,8 @@ AssistantAuthFrame {
         wrapMode: Text.Wrap
         font.family: theme.fontFamily
         font.pixelSize: 12
-        color: theme.colors.secondary
+        // Failures in the error colour, as on the QR panel; progress and success stay quiet.
+        color: panel.messageIsError ? theme.colors.error : theme.colors.secondary
         textFormat: Text.PlainText
     }
     Button {
@@ -86,7 +133,7 @@ AssistantAuthFrame {
             spacing: 8
             Item { Layout.fillWidth: true }
             BusyIndicator { visible: panel.busy; running: panel.busy; implicitWidth: 20; implicitHeight: 20 }
-            Text { visible: !panel.busy; text: "\u279C"; color: theme.colors.onPrimary }
+            AssistantIcon { visible: !panel.busy; name: "login"; size: 16; color: theme.colors.onPrimary }
             Text {
                 text: panel.busy ? "正在登录..." : "登录"
                 color: theme.colors.onPrimary

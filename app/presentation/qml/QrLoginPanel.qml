@@ -58,11 +58,13 @@ AssistantAuthFrame {
             visible: !panel.codeShown && panel.busy
             running: visible
         }
-        Text {
+        AssistantIcon {
+            objectName: "qrPlaceholder"
             anchors.centerIn: parent
             visible: !panel.codeShown && !panel.busy
-            text: "\u25A6"
-            font.pixelSize: 48
+            name: "qr"
+            size: 48
+            strokeWidth: 1.5
             color: theme.colors.onSurfaceVariant
         }
       }

@@ -3,14 +3,26 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "controls"
 
-// The signed-in content: the account and the sign-out action.
-Item {
+// The signed-in content: the account and the sign-out action, centred, scrolling when the window
+// is too small for the card.
+Flickable {
     id: home
     objectName: "signedInHome"
 
+    contentWidth: width
+    contentHeight: Math.max(height, card.height + 48)
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar {
+        objectName: "signedInScrollBar"
+        policy: home.contentHeight > home.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+    }
+
     AssistantCard {
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 420)
+        id: card
+        x: Math.max(24, (home.width - width) / 2)
+        y: Math.max(24, (home.height - height) / 2)
+        width: Math.max(0, Math.min(home.width - 48, 420))
         height: column.implicitHeight + 40
         ColumnLayout {
             id: column
@@ -38,10 +50,11 @@ Item {
                 Layout.fillWidth: true
                 visible: session.statusMessage.length > 0
                 message: session.statusMessage
-                level: "success"
+                level: session.statusIsError ? "error" : "success"
             }
             UpdatePanel { Layout.fillWidth: true }
             Button {
+                objectName: "logoutButton"
                 text: "退出登录"
                 Layout.alignment: Qt.AlignHCenter
                 enabled: !session.busy

@@ -28,7 +28,7 @@ ColumnLayout {
             spacing: 6
             RowLayout {
                 spacing: 6
-                Text { text: "\u27f3"; font.pixelSize: 14; color: theme.colors.primary }
+                AssistantIcon { name: "refresh"; size: 14; color: theme.colors.primary }
                 Text {
                     objectName: "updateCurrentVersion"
                     text: panel.model.currentVersion

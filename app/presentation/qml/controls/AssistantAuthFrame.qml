@@ -12,8 +12,11 @@ Flickable {
     property var onToggleMode: null
     default property alias content: body.data
 
+    contentWidth: width
     contentHeight: Math.max(height, card.height + 48)
     clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar { policy: frame.contentHeight > frame.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
     AssistantCard {
         id: card
@@ -49,8 +52,10 @@ Flickable {
                 color: theme.colors.onSurface
             }
             AssistantSegmentedControl {
+                objectName: "signInModeSwitch"
                 visible: frame.qrMode !== undefined
                 Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: column.width
                 Layout.topMargin: 8
                 entries: [{ value: true, label: "扫码登录" }, { value: false, label: "账号密码" }]
                 current: frame.qrMode === true

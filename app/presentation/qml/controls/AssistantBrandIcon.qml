@@ -1,21 +1,27 @@
 import QtQuick
 
-// The app's brand mark as a square of the given edge.
-Rectangle {
+// The app icon, drawn as a square of the given edge.
+Item {
+    id: brand
     property int edge: 34
+    readonly property alias source: image.source
+    readonly property alias status: image.status
+
+    implicitWidth: edge
+    implicitHeight: edge
     width: edge
     height: edge
-    radius: edge * 0.24
-    gradient: Gradient {
-        GradientStop { position: 0.0; color: "#3B82F6" }
-        GradientStop { position: 1.0; color: "#1D4ED8" }
-    }
-    Text {
-        anchors.centerIn: parent
-        text: "V"
-        color: "white"
-        font.pixelSize: parent.edge * 0.58
-        font.bold: true
-        font.family: theme.fontFamily
+    Accessible.role: Accessible.Graphic
+    Accessible.name: "Velmora助手"
+
+    Image {
+        id: image
+        anchors.fill: parent
+        source: "qrc:/velmora/assets/brand/assistant-icon.png"
+        sourceSize.width: 256
+        sourceSize.height: 256
+        fillMode: Image.PreserveAspectFit
+        smooth: true
+        mipmap: true
     }
 }

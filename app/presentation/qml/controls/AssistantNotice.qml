@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// A rounded message box whose colours and icon follow its level.
+// A rounded message box whose colours and icon follow its level; with a close action, a close
+// button ends the row.
 Rectangle {
     id: notice
     property string message
@@ -17,9 +18,9 @@ Rectangle {
         : level === "warning" ? theme.colors.warningSurface
         : level === "error" ? theme.colors.errorContainer
         : theme.colors.surfaceContainer
-    readonly property string icon: level === "success" ? "\u2714"
-        : level === "warning" ? "\u26A0"
-        : level === "error" ? "\u2716" : "\u24D8"
+    readonly property string icon: level === "success" ? "success"
+        : level === "warning" ? "warning"
+        : level === "error" ? "error" : "info"
 
     radius: 10
     color: background
@@ -31,22 +32,46 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 10
         spacing: 8
-        Text { text: notice.icon; color: notice.foreground; font.pixelSize: 16 }
+        AssistantIcon {
+            objectName: "noticeIcon"
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 1
+            name: notice.icon
+            size: 16
+            // The warning triangle is amber in both themes.
+            color: notice.level === "warning" ? "#F59E0B" : notice.foreground
+        }
         Text {
+            objectName: "noticeMessage"
             text: notice.message
             color: notice.foreground
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             font.family: theme.fontFamily
             font.pixelSize: 13
+            lineHeight: 1.45
             textFormat: Text.PlainText
         }
         ToolButton {
+            id: close
+            objectName: "noticeClose"
             visible: notice.onClose !== null
-            text: "\u2715"
-            ToolTip.visible: hovered
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 30
+            implicitHeight: 30
+            padding: 7
+            Accessible.name: "关闭提示"
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: "关闭提示"
-            onClicked: notice.onClose()
+            ToolTip.delay: 500
+            contentItem: AssistantIcon { name: "close"; size: 16; color: notice.foreground }
+            background: Rectangle {
+                radius: 6
+                color: close.down ? Qt.rgba(0, 0, 0, 0.08) : close.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent"
+                border.width: close.visualFocus ? 1 : 0
+                border.color: theme.colors.primary
+            }
+            onClicked: if (notice.onClose) notice.onClose()
         }
     }
 }

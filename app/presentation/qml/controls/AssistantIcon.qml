@@ -1,0 +1,135 @@
+import QtQuick
+
+// A line icon drawn on a 24-unit grid in the given colour. Icons are drawn rather than taken
+// from a font so that no screen depends on which fonts a machine has.
+Canvas {
+    id: icon
+    property string name
+    property color color: theme.colors.onSurfaceVariant
+    property real size: 16
+    property real strokeWidth: 2
+
+    implicitWidth: size
+    implicitHeight: size
+    antialiasing: true
+
+    onNameChanged: requestPaint()
+    onColorChanged: requestPaint()
+    onWidthChanged: requestPaint()
+    onHeightChanged: requestPaint()
+
+    onPaint: {
+        const ctx = getContext("2d");
+        ctx.reset();
+        const edge = Math.min(width, height);
+        if (edge <= 0) return;
+        ctx.translate((width - edge) / 2, (height - edge) / 2);
+        ctx.scale(edge / 24, edge / 24);
+        ctx.strokeStyle = icon.color;
+        ctx.fillStyle = icon.color;
+        ctx.lineWidth = icon.strokeWidth;
+        ctx.lineCap = "round";
+        ctx.lineJoin = "round";
+        const line = function (points) {
+            ctx.beginPath();
+            ctx.moveTo(points[0], points[1]);
+            for (let i = 2; i < points.length; i += 2) ctx.lineTo(points[i], points[i + 1]);
+            ctx.stroke();
+        };
+        const dot = function (x, y, r) {
+            ctx.beginPath();
+            ctx.arc(x, y, r, 0, 2 * Math.PI, false);
+            ctx.fill();
+        };
+        const ring = function () {
+            ctx.beginPath();
+            ctx.arc(12, 12, 9, 0, 2 * Math.PI, false);
+            ctx.stroke();
+        };
+        const box = function (x, y, w, h, r) {
+            ctx.beginPath();
+            ctx.roundedRect(x, y, w, h, r, r);
+            ctx.stroke();
+        };
+        switch (icon.name) {
+        case "phone":
+            box(6.5, 2.5, 11, 19, 2.5);
+            line([10.5, 18, 13.5, 18]);
+            break;
+        case "lock":
+            box(5, 10.5, 14, 10.5, 2);
+            ctx.beginPath();
+            ctx.moveTo(8, 10.5);
+            ctx.lineTo(8, 7.5);
+            ctx.arc(12, 7.5, 4, Math.PI, 2 * Math.PI, false);
+            ctx.lineTo(16, 10.5);
+            ctx.stroke();
+            dot(12, 15.75, 1.4);
+            break;
+        case "login":
+            line([14, 3.5, 18.5, 3.5, 19.5, 4.5, 19.5, 19.5, 18.5, 20.5, 14, 20.5]);
+            line([4, 12, 14.5, 12]);
+            line([10.5, 8, 14.5, 12, 10.5, 16]);
+            break;
+        case "qr":
+            box(3, 3, 7, 7, 1.2);
+            box(14, 3, 7, 7, 1.2);
+            box(3, 14, 7, 7, 1.2);
+            ctx.fillRect(5.5, 5.5, 2, 2);
+            ctx.fillRect(16.5, 5.5, 2, 2);
+            ctx.fillRect(5.5, 16.5, 2, 2);
+            ctx.fillRect(14, 14, 2.5, 2.5);
+            ctx.fillRect(18.5, 14, 2.5, 2.5);
+            ctx.fillRect(14, 18.5, 2.5, 2.5);
+            ctx.fillRect(18.5, 18.5, 2.5, 2.5);
+            ctx.fillRect(16.25, 16.25, 2.5, 2.5);
+            break;
+        case "info":
+            ring();
+            line([12, 11, 12, 16.5]);
+            dot(12, 7.75, 1.25);
+            break;
+        case "success":
+            ring();
+            line([8, 12.5, 11, 15.5, 16.5, 9.5]);
+            break;
+        case "warning":
+            ctx.beginPath();
+            ctx.moveTo(12, 3.5);
+            ctx.lineTo(21.5, 20);
+            ctx.lineTo(2.5, 20);
+            ctx.closePath();
+            ctx.stroke();
+            line([12, 9.5, 12, 14]);
+            dot(12, 17, 1.25);
+            break;
+        case "error":
+            ring();
+            line([12, 7.5, 12, 13]);
+            dot(12, 16.5, 1.25);
+            break;
+        case "close":
+            line([6.5, 6.5, 17.5, 17.5]);
+            line([17.5, 6.5, 6.5, 17.5]);
+            break;
+        case "refresh":
+            ctx.beginPath();
+            ctx.arc(12, 12, 7.5, -Math.PI * 0.25, Math.PI * 1.5, false);
+            ctx.stroke();
+            line([12, 1.5, 12, 4.5, 15, 4.5]);
+            break;
+        case "history":
+            ctx.beginPath();
+            ctx.arc(12, 12, 8.5, Math.PI * 0.85, Math.PI * 2.75, false);
+            ctx.stroke();
+            line([2.5, 9, 4.5, 12.5, 7.5, 10]);
+            line([12, 7.5, 12, 12, 15, 14]);
+            break;
+        case "chevronDown":
+            line([6, 9.5, 12, 15.5, 18, 9.5]);
+            break;
+        default:
+            break;
+        }
+    }
+}
