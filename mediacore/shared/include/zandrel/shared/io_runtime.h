@@ -112,9 +112,16 @@ std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& firs
     std::optional<T> result;
     asio::cancellation_signal signal;
     bool cancelled = false;
-    // After each handler of the work: cancel what it has just started to wait on.
-    void cancel_listeners() {
-      if (cancelled && signal.slot().has_handler()) signal.emit(asio::cancellation_type::all);
+    // Emits and clears: asio leaves an operation's handler in the slot after it completes, and
+    // emitting that one later would reach into an I/O object the work may have destroyed. So
+    // after the cancel, whatever the slot holds was bound since the last emission.
+    void cancel_waits() {
+      signal.emit(asio::cancellation_type::all);
+      signal.slot().clear();
+    }
+    // After each handler of the work once cancelled: cancel what it has just started to wait on.
+    void cancel_new_waits() {
+      if (cancelled && signal.slot().has_handler()) cancel_waits();
     }
   };
   auto sh = std::make_shared<Shared>();
@@ -131,16 +138,17 @@ std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& firs
   });
   auto drain = [&] {
     guard.reset();
-    while (sh->local.poll_one()) sh->cancel_listeners();
+    while (sh->local.poll_one()) sh->cancel_new_waits();
     if (!sh->local.stopped())
       rt.spawn_blocking([sh] {
-        while (sh->local.run_one()) sh->cancel_listeners();
+        while (sh->local.run_one()) sh->cancel_new_waits();
       });
   };
   for (;;) {
     if (first.is_cancelled() || second.is_cancelled()) {
       sh->cancelled = true;
-      sh->signal.emit(asio::cancellation_type::all);
+      // Work that has finished waits on nothing; its slot may hold a spent handler.
+      if (!sh->result) sh->cancel_waits();
       drain();
       return CallEnd::Cancelled;
     }
