@@ -20,7 +20,7 @@ void check(bool ok) {
 
 void writeSeeds(const std::filesystem::path& corpus) {
   std::filesystem::create_directories(corpus);
-  const char* seeds[] = {"plain", "\xe5\xaf\x86\xf0\x9f\x98\x80", ("\xe2\x82" "A"), "\xc0\xaf\xed\xa0\x80\xf4\x90",
+  const char* seeds[] = {"plain", "\xe5\xaf\x86\xf0\x9f\x98\x80", "\xe2\x82!", "\xc0\xaf\xed\xa0\x80\xf4\x90",
                          "a%20b%zz%C3%A9+c"};
   int n = 0;
   for (const char* s : seeds) std::ofstream(corpus / ("seed-" + std::to_string(n++)), std::ios::binary) << s;
