@@ -1,5 +1,6 @@
 #include "win_install_mode.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -48,22 +49,35 @@ bool IsPlainDirectoryChain(const fs::path& path) {
 }
 
 std::optional<fs::path> InstallProbe::serviceProgram(const std::string& serviceName) const {
-  for (const char* folder : {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"}) {
-    fs::path unit = fs::path(folder) / (serviceName + ".service");
-    if (!fs::exists(unit)) continue;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (const auto& folder : folders_.unitFolders) {
+    fs::path unit = folder / (serviceName + ".service");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(unit, ec))) continue;
     std::ifstream in(unit);
+    if (!in) return fs::path();
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("ExecStart=", 0) != 0) continue;
-      std::string value = line.substr(10);
-      while (!value.empty() && (value[0] == '-' || value[0] == '@' || value[0] == '+' || value[0] == '!'))
+      // systemd allows blanks around the '='.
+      std::size_t at = 0;
+      while (at < line.size() && blank(line[at])) ++at;
+      if (line.compare(at, 9, "ExecStart") != 0) continue;
+      at += 9;
+      while (at < line.size() && blank(line[at])) ++at;
+      if (at == line.size() || line[at] != '=') continue;
+      ++at;
+      while (at < line.size() && blank(line[at])) ++at;
+      std::string value = line.substr(at);
+      while (!value.empty() &&
+             (value[0] == '-' || value[0] == '@' || value[0] == ':' || value[0] == '+' || value[0] == '!'))
         value.erase(0, 1);
-      if (!value.empty() && value[0] == '"') {
+      if (value.empty()) continue;  // an empty assignment resets the list; a later one counts
+      if (value[0] == '"') {
         auto end = value.find('"', 1);
         if (end == std::string::npos) return fs::path();
         return fs::path(value.substr(1, end - 1));
       }
-      return fs::path(value.substr(0, value.find(' ')));
+      return fs::path(value.substr(0, value.find_first_of(" \t")));
     }
     return fs::path();
   }
@@ -74,8 +88,9 @@ bool InstallProbe::isProtectedPath(const fs::path& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  // An access ACL may grant writes the mode bits do not show.
-  return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) < 0;
+  // An access ACL may grant writes the mode bits do not show; only a clear "none" counts.
+  if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == ENOTSUP;
 }
 
 bool InstallProbe::canModify(const fs::path& folder) const { return ::access(folder.c_str(), W_OK | X_OK) == 0; }

@@ -31,14 +31,23 @@ inline constexpr const char* kProtectedServiceFiles[] = {
     "service_update/third_party/kelvarin/windows_prelogin_heartbeat/manage_prelogin.ps1",
 };
 
+// Where the detection looks on this system.
+struct SystemFolders {
+  // The system folder that protected installations live in (the counterpart of Program Files).
+  fs::path programFiles = "/opt";
+  // Further system folders no update may write into.
+  std::vector<fs::path> systemRoots = {"/usr", "/opt"};
+  // Folders of systemd's service units, the first that has a unit wins.
+  std::vector<fs::path> unitFolders = {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"};
+};
+
 // What the detection reads from the system; tests replace parts of it.
 class InstallProbe {
  public:
+  explicit InstallProbe(SystemFolders folders = {}) : folders_(std::move(folders)) {}
   virtual ~InstallProbe() = default;
-  // The system folder that protected installations live in (the counterpart of Program Files).
-  virtual fs::path programFilesRoot() const { return "/opt"; }
-  // Further system folders no update may write into.
-  virtual std::vector<fs::path> systemRoots() const { return {"/usr", "/opt"}; }
+  virtual fs::path programFilesRoot() const { return folders_.programFiles; }
+  virtual std::vector<fs::path> systemRoots() const { return folders_.systemRoots; }
   // The program a service unit starts (its ExecStart), nullopt when the unit does not exist,
   // an empty path when it exists and cannot be read.
   virtual std::optional<fs::path> serviceProgram(const std::string& serviceName) const;
@@ -46,6 +55,9 @@ class InstallProbe {
   virtual bool isProtectedPath(const fs::path& path) const;
   // The caller may add and delete entries in the folder.
   virtual bool canModify(const fs::path& folder) const;
+
+ private:
+  SystemFolders folders_;
 };
 
 // Shared path helpers.

@@ -1,10 +1,12 @@
 #include "win_updates.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -31,14 +33,18 @@ constexpr const char* kLaunchFailed = "Failed to start orvane_updater.exe";
 constexpr const char* kProtectedReason = "当前为受保护服务安装，请使用管理员升级脚本或下载新版安装包";
 constexpr const char* kUpdaterMissingReason = "当前安装缺少更新器，请下载新版安装包";
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, bool newSession) {
+// `output` >= 0 becomes the program's standard output; otherwise it goes to /dev/null.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, bool newSession, int output = -1) {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_init(&actions);
   if (newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -213,10 +219,76 @@ bool UpdateBridgeHost::runAndWait(const std::vector<std::string>& argv, const fs
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// What the elevated shell writes once it runs, that is once the authentication has succeeded,
+// before it hands over to the script. pkexec starts its command in root's home folder, so the
+// shell changes to the install folder itself. $0 is the script, $1 that folder.
+constexpr std::string_view kElevatedStarted = "velmora-elevated-started\n";
+constexpr const char* kElevatedShell =
+    "cd -- \"$1\" || exit 1\n"
+    "shift\n"
+    "printf 'velmora-elevated-started\\n'\n"
+    "exec /bin/sh \"$0\" \"$@\" </dev/null >/dev/null 2>&1\n";
+// How long the authentication prompt may stay unanswered.
+constexpr int kAuthenticationLimitMs = 5 * 60 * 1000;
+
+}  // namespace
+
+fs::path UpdateBridgeHost::elevationProgram() const { return "/usr/bin/pkexec"; }
+
 bool UpdateBridgeHost::startElevated(const std::vector<std::string>& argv, const fs::path& folder) const {
-  std::vector<std::string> elevated{"/usr/bin/pkexec"};
-  elevated.insert(elevated.end(), argv.begin(), argv.end());
-  return startDetached(elevated, folder);
+  if (argv.empty()) return false;
+  std::vector<std::string> elevated{
+      elevationProgram().string(), "/bin/sh", "-c", kElevatedShell, argv[0], folder.string()};
+  elevated.insert(elevated.end(), argv.begin() + 1, argv.end());
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return false;
+  // Own session: the script outlives the window host, which quits after a successful start.
+  pid_t pid = spawn(elevated, folder, true, channel[1]);
+  ::close(channel[1]);
+  if (pid < 0) {
+    ::close(channel[0]);
+    return false;
+  }
+  // Either the shell reports that it runs, or the program ends without that (126: the prompt
+  // was dismissed, 127: not authorised) and the channel closes.
+  std::string said;
+  bool started = false, gaveUp = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAuthenticationLimitMs);
+  while (!started) {
+    int waitMs = -1;
+    if (!gaveUp) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    pollfd p{channel[0], POLLIN, 0};
+    int r = ::poll(&p, 1, waitMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      // Unanswered: end the prompt. Once the authentication went through the command runs as
+      // another user and the signal cannot reach it; then its report comes at once.
+      ::kill(pid, SIGTERM);
+      gaveUp = true;
+      continue;
+    }
+    char buffer[64];
+    ssize_t n = r < 0 ? -1 : ::read(channel[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+    started = said.find(kElevatedStarted) != std::string::npos;
+    if (said.size() > 4096) said.erase(0, said.size() - kElevatedStarted.size());
+  }
+  ::close(channel[0]);
+  if (!started) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  // The script runs on; reap it in the background so that no zombie stays while the app ends.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return true;
 }
 
 std::optional<fs::path> acceptedStagingFolder(const std::string& staging, const fs::path& dataHome,

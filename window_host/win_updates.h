@@ -37,8 +37,15 @@ class UpdateBridgeHost {
   // Runs a program and waits up to `limit`; true only when it ended in time with exit code 0.
   virtual bool runAndWait(const std::vector<std::string>& argv, const fs::path& workingFolder,
                           std::chrono::milliseconds limit) const;
-  // Starts the protected layout's install script with elevated rights.
+  // Runs the protected layout's install script (argv[0], a shell script, then its arguments)
+  // through /bin/sh with elevated rights, in the working folder. True only once the
+  // authentication has succeeded and the script is starting; a refused or dismissed
+  // authentication, or a prompt left unanswered for minutes, is false. The script then goes on
+  // on its own.
   virtual bool startElevated(const std::vector<std::string>& argv, const fs::path& workingFolder) const;
+  // The program that grants the elevation (pkexec's conventions: the command follows as its
+  // arguments; 126 when the prompt was dismissed, 127 when authorisation failed).
+  virtual fs::path elevationProgram() const;
 };
 
 // The checks of "launchUpdater" on the staging folder: its canonical form, or nothing.

@@ -651,15 +651,20 @@ class Family:
             cret = "uint64_t" if kind == "constructor" else self.c_ret(fn)
             L.append("HOSTBIND_EXPORT %s %s(%s) {" % (cret, name, ", ".join(cargs + ["HostbindCallStatus* status"])))
             L.append("  return ::zandrel::ffi::call_export<%s, %s>(status, [&]() -> %s {" % (E, cret, cret))
+            # The receiver and every argument are taken over before anything can fail, so that
+            # a refused call (a null handle included) still releases what the host handed in.
             if receiver:
                 if kind == "cbmethod":
                     box = "::zandrel::ffi::CallbackBox<%s>" % self.m.qual(owner["name"])
-                    L.append('    if (!handle) throw std::invalid_argument("null handle");')
-                    L.append("    auto self = [&] { std::unique_ptr<%s> b(::zandrel::ffi::from_handle<%s>(handle)); return std::move(b->value); }();" % (box, box))
+                    L.append("    std::unique_ptr<%s> self_box(::zandrel::ffi::from_handle<%s>(handle));" % (box, box))
                 else:
-                    L.append('    if (!handle) throw std::invalid_argument("null handle");')
                     L.append("    auto self = ::zandrel::ffi::Ref<%s>::adopt(::zandrel::ffi::from_handle<%s>(handle));" % (self.m.qual(owner["name"]), self.m.qual(owner["name"])))
             self.take_args(fn, L)
+            if receiver:
+                L.append('    if (!handle) throw std::invalid_argument("null handle");')
+                if kind == "cbmethod":
+                    L.append("    auto self = std::move(self_box->value);")
+                    L.append("    self_box.reset();")
             args = self.lift_args(fn, L)
             if kind == "constructor":
                 call = "%s::ctor_%s(%s)" % (self.m.qual(owner["name"]), fn["name"], args)

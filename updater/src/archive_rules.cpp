@@ -71,6 +71,15 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// The reader's own text for one of its error codes.
+UpdateError zipError(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return UpdateError(text);
+}
+
 }  // namespace
 
 std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd) {
@@ -81,17 +90,20 @@ std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd) {
   zip_t* z = zip_fdopen(copy, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!z) {
     ::close(copy);
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, error);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw UpdateError(text);
+    throw zipError(error);
   }
   return std::unique_ptr<zip_t, ZipCloser>(z);
 }
 
 bool ReadZipMember(zip_t* zip, zip_uint64_t index, std::uint64_t size, std::vector<unsigned char>& buffer,
                    const std::function<void(const unsigned char*, std::size_t)>& onPiece) {
+  // Only stored and deflate members are read; the reader would decompress others (bzip2, xz,
+  // zstd) too, with decoders an update has no business reaching.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip, index, 0, &st) != 0) throw UpdateError(zip_strerror(zip));
+  if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+    throw zipError(ZIP_ER_COMPNOTSUPP);
   std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(zip, index, 0));
   if (!member) throw UpdateError(zip_strerror(zip));
   std::uint64_t total = 0;
@@ -277,12 +289,17 @@ std::vector<std::string> listFolder(const fs::path& folder) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) throw lastOsError();
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      // A listing cut short must not pass for a complete one: the tree checks rely on it.
+      if (errno != 0) throw lastOsError();
+      return names;
+    }
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
-  return names;
 }
 
 void checkNoLinks(const fs::path& folder) {

@@ -38,7 +38,7 @@ std::unique_ptr<zip_t, ZipCloser> OpenZipReadOnly(int fd);
 
 // Reads member `index`, which declares `size` bytes, in pieces of at most `buffer`'s size handed
 // to `onPiece`. False when it holds another number of bytes (nothing past `size` is handed on);
-// UpdateError with libzip's text when it cannot be read.
+// UpdateError with libzip's text when it cannot be read or is neither stored nor deflate.
 bool ReadZipMember(zip_t* zip, zip_uint64_t index, std::uint64_t size, std::vector<unsigned char>& buffer,
                    const std::function<void(const unsigned char*, std::size_t)>& onPiece);
 

@@ -111,11 +111,13 @@ std::uint64_t ApplyBinaryPatch(int patchFd, int oldFd, std::uint64_t outputLimit
   PatchStream stream(patchFd);
   if (readLe32(stream) != kPatchMagic || readLe32(stream) != kPatchVersion) throw UpdateError("invalid patch header");
   std::uint64_t produced = 0;
+  // Returns false once the cap is reached: nothing past it is decoded, so a small patch that
+  // expands without end costs no more than the cap.
   auto emit = [&](const unsigned char* data, std::size_t n) {
-    if (produced >= outputLimit) return;
     std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, outputLimit - produced));
-    sink(data, keep);
+    if (keep > 0) sink(data, keep);
     produced += keep;
+    return produced < outputLimit;
   };
   std::int64_t oldPos = 0;
   unsigned char scratch[4096];
@@ -137,7 +139,7 @@ std::uint64_t ApplyBinaryPatch(int patchFd, int oldFd, std::uint64_t outputLimit
         for (std::size_t i = 0; i < n; ++i) scratch[done + i] = static_cast<unsigned char>(scratch[done + i] + diff[i]);
         done += n;
       }
-      emit(scratch, piece);
+      if (!emit(scratch, piece)) return produced;
       oldPos += static_cast<std::int64_t>(piece);
       addLength -= piece;
     }
@@ -147,15 +149,23 @@ std::uint64_t ApplyBinaryPatch(int patchFd, int oldFd, std::uint64_t outputLimit
       const unsigned char* data;
       std::size_t n = stream.take(data, static_cast<std::size_t>(std::min<std::uint64_t>(copyLength, 1 << 20)));
       if (n == 0) throw UpdateError("Reached EOF");
-      emit(data, n);
+      if (!emit(data, n)) return produced;
       copyLength -= n;
     }
     std::uint64_t zigzag;
     readVarint(stream, zigzag, false);
-    std::int64_t seek = static_cast<std::int64_t>(zigzag >> 1) ^ -static_cast<std::int64_t>(zigzag & 1);
-    if (seek < 0 && -seek > oldPos) throw UpdateError("patch seeks before the start of the old program");
-    if (seek > 0 && seek > INT64_MAX - oldPos) throw UpdateError("patch seeks past the end of the old program");
-    oldPos += seek;
+    // Zig-zag: even values move forward by value/2, odd ones back by (value+1)/2. Both are
+    // worked out unsigned, so UINT64_MAX (back by 2^63) cannot overflow.
+    const std::uint64_t distance = (zigzag >> 1) + (zigzag & 1);
+    const auto position = static_cast<std::uint64_t>(oldPos);
+    if (zigzag & 1) {
+      if (distance > position) throw UpdateError("patch seeks before the start of the old program");
+      oldPos = static_cast<std::int64_t>(position - distance);
+    } else {
+      if (distance > static_cast<std::uint64_t>(INT64_MAX) - position)
+        throw UpdateError("patch seeks past the end of the old program");
+      oldPos = static_cast<std::int64_t>(position + distance);
+    }
   }
   return produced;
 }

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -101,6 +103,53 @@ void removeScratch(UpdaterLog& log, const fs::path& scratch) {
   }
 }
 
+// Scratch folders are ".orvane-update-" and a process id. The run that made one holds an
+// exclusive lock on it until it ends (the kernel drops it when the run dies), so an unlocked
+// one is what a crashed or interrupted run left behind: a whole copy of an installation, often.
+constexpr std::string_view kScratchPrefix = ".orvane-update-";
+
+bool isScratchName(const std::string& name) {
+  if (name.size() <= kScratchPrefix.size() || name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0) return false;
+  return name.find_first_not_of("0123456789", kScratchPrefix.size()) == std::string::npos;
+}
+
+// Opens and locks a scratch folder; fails with the system's text when another run holds it.
+UniqueFd lockScratch(const fs::path& scratch) {
+  UniqueFd fd(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw lastOsError();
+  int r;
+  do r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) throw lastOsError();
+  return fd;
+}
+
+// Removes the scratch folders of earlier runs beside the installation; those of runs still
+// going are locked and stay. Never fails the update.
+void removeLeftovers(UpdaterLog& log, const fs::path& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec), end;
+  std::vector<fs::path> found;
+  for (; !ec && it != end; it.increment(ec))
+    if (isScratchName(it->path().filename().string())) found.push_back(it->path());
+  for (const auto& scratch : found) {
+    struct stat st {};
+    if (::lstat(scratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    UniqueFd lock;
+    try {
+      lock = lockScratch(scratch);
+    } catch (const UpdateError&) {
+      continue;  // in use by a run that is still going, or gone already
+    }
+    std::error_code removal;
+    fs::remove_all(scratch, removal);
+    if (removal)
+      log.record(LogLevel::Warning, "Could not remove scratch directory: " + removal.message());
+    else
+      log.record(LogLevel::Info, "Removed scratch directory of an earlier update: " + scratch.string());
+  }
+}
+
 bool isFile(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -174,6 +223,7 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
     log.record(LogLevel::Error, "Parent wait failed: " + *failure);
     throw UpdateError(*failure);
   }
+  if (target.parent_path() != target) removeLeftovers(log, target.parent_path());
 
   const fs::path package = staging / (full ? "update.zip" : "patch.bin");
   const fs::path sidecar = staging / (full ? "update.sha256" : "patch.sha256");
@@ -181,6 +231,7 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
   fs::path scratch, fresh, previous;
   fs::path oldAt = installed;  // where the previous installation is right now
   bool scratchCreated = false;
+  UniqueFd scratchLock;  // held for the rest of the run, past the scratch folder's removal
   try {
     CheckFileType(package, false);
     CheckFileType(sidecar, false);
@@ -195,9 +246,10 @@ void RunUpdate(const UpdateOptions& options, const std::vector<fs::path>& protec
     log.record(LogLevel::Info, "SHA-256 verified");
 
     if (target.parent_path() == target) throw UpdateError("target has no parent");
-    scratch = target.parent_path() / (".orvane-update-" + std::to_string(ownPid));
+    scratch = target.parent_path() / (std::string(kScratchPrefix) + std::to_string(ownPid));
     if (::mkdir(scratch.c_str(), 0700) != 0) throw lastOsError();
     scratchCreated = true;
+    scratchLock = lockScratch(scratch);
     faultPoint("scratch");
     fresh = scratch / "new";
     previous = scratch / "previous";

@@ -1,12 +1,34 @@
 #include "archive_rules.h"
 
+#include <atomic>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <unistd.h>
 
 #include "file_checks.h"
 #include "fixture_maker.h"
+#include "service_verifier.h"
 #include "updater_error.h"
+
+// A folder listing that breaks off with an error cannot be made on a healthy file system, so
+// this program's readdir can be told to fail (with EIO) after a number of entries.
+namespace {
+std::atomic<int> g_readdirEntriesBeforeFailure{-1};
+}
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Real = struct dirent* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+  int left = g_readdirEntriesBeforeFailure.load();
+  if (left == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (left > 0) g_readdirEntriesBeforeFailure.store(left - 1);
+  return real(dir);
+}
 
 namespace orvane {
 namespace {
@@ -136,6 +158,58 @@ TEST_F(FullPackage, RefusesHostilePackagesWithTheirTexts) {
   }
   // Garbage is not a ZIP archive.
   EXPECT_FALSE(extract(textBytes("not a zip archive at all")).empty());
+}
+
+// Only stored and deflate members are read, by the full-package extraction and by the service
+// package check alike; every other method is refused with the ZIP reader's text.
+TEST_F(FullPackage, RefusesCompressionMethodsOtherThanStoredAndDeflate) {
+  struct Method {
+    const char* what;
+    std::int32_t method;
+  };
+  const std::vector<Method> methods = {{"bzip2", ZIP_CM_BZIP2}, {"xz", ZIP_CM_XZ}, {"lzma", ZIP_CM_LZMA}};
+  const std::string refused = "Compression method not supported";
+  std::size_t tried = 0;
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.what);
+    // Without a compressor the archive cannot be made here (and the reader could not read it).
+    if (!zip_compression_method_supported(m.method, 1)) continue;
+    ++tried;
+    EXPECT_EQ(extract(makeZipWithMethod(runtime(), m.method)), refused);
+    Bytes service = makeZipWithMethod({{"bin/orvane_remote_service", textBytes("svc")}}, m.method);
+    writeFile(root_ / "service.zip", service);
+    std::ostringstream lines;
+    try {
+      VerifyServicePackage(sha256Hex(service), (root_ / "service.zip").string(), lines);
+      ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+    EXPECT_EQ(lines.str(), "");
+  }
+  // The plain methods written by the same library still pass.
+  EXPECT_EQ(extract(makeZipWithMethod(runtime(), ZIP_CM_STORE)), "");
+  EXPECT_EQ(extract(makeZipWithMethod(runtime(), ZIP_CM_DEFLATE)), "");
+  EXPECT_GT(tried, 0u) << "the ZIP library here writes none of the other methods";
+}
+
+// A listing that breaks off is an error, not a shorter folder: otherwise a user's file behind
+// the failure would slip past the check.
+TEST_F(FullPackage, AListingErrorFailsTheInstalledTreeCheck) {
+  ASSERT_EQ(extract(makeZip(runtime())), "");
+  writeFile(root_ / "installed/user-notes.txt", textBytes("mine"));
+  for (int before : {0, 1, 2}) {
+    SCOPED_TRACE(before);
+    std::string text;
+    g_readdirEntriesBeforeFailure = before;
+    try {
+      CheckInstalledTree(root_ / "installed", root_ / "new");
+    } catch (const UpdateError& e) {
+      text = e.what();
+    }
+    g_readdirEntriesBeforeFailure = -1;
+    EXPECT_EQ(text, "Input/output error");
+  }
 }
 
 TEST_F(FullPackage, InstalledTreeMayHoldNothingOutsideTheNewRuntime) {

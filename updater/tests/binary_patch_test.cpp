@@ -79,6 +79,47 @@ TEST_F(BinaryPatch, StopsTakingOutputAtTheLimit) {
   EXPECT_EQ(out.size(), 100u);
 }
 
+// A patch that expands past the cap is not decoded any further: neither its tail (which is
+// damaged here) nor the rest of the file is read.
+TEST_F(BinaryPatch, StopsDecodingAtTheLimit) {
+  std::mt19937 rng(11);
+  Bytes noise(4 << 20);
+  for (auto& b : noise) b = static_cast<unsigned char>(rng());
+  struct Case {
+    const char* what;
+    Bytes stream;
+  };
+  Bytes damagedTail = patchStream({{{}, Bytes(200, 'y'), 0}});
+  for (int i = 0; i < 11; ++i) damagedTail.push_back(0x80);  // an unterminated varint
+  Bytes addThenNoise = patchStream({{Bytes(6, 1), {}, -6}, {{}, noise, 0}});
+  const std::vector<Case> cases = {
+      {"damaged tail after the cap", damagedTail},
+      {"megabytes of copy bytes after the cap", patchStream({{{}, noise, 0}})},
+      {"an add reaching the cap, then more", addThenNoise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes patch = zstdCompress(c.stream);
+    writeFile(dir_ / "old", textBytes("abcdef"));
+    writeFile(dir_ / "patch", patch);
+    UniqueFd oldFd(::open((dir_ / "old").c_str(), O_RDONLY));
+    UniqueFd patchFd(::open((dir_ / "patch").c_str(), O_RDONLY));
+    Bytes out;
+    std::uint64_t produced = 0;
+    try {
+      produced = ApplyBinaryPatch(patchFd.get(), oldFd.get(), 5,
+                                  [&](const unsigned char* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+    } catch (const UpdateError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(produced, 5u);
+    EXPECT_EQ(out.size(), 5u);
+    const off_t readUpTo = ::lseek(patchFd.get(), 0, SEEK_CUR);
+    EXPECT_LT(static_cast<std::size_t>(readUpTo), patch.size() / 2 + 1024)
+        << "read " << readUpTo << " of " << patch.size();
+  }
+}
+
 TEST_F(BinaryPatch, RefusesDamagedPatches) {
   Bytes old = textBytes("abcdef");
   Bytes good = zstdCompress(patchStream({{{0, 0}, textBytes("new"), 0}}));
@@ -110,6 +151,11 @@ TEST_F(BinaryPatch, RefusesDamagedPatches) {
        "patch reads past the end of the old program"},
       {"seek before the start", zstdCompress(patchStream({{{}, {}, -1}})),
        "patch seeks before the start of the old program"},
+      // Zig-zag UINT64_MAX: back by 2^63, which a signed negation cannot hold.
+      {"seek back by 2^63", zstdCompress(patchStream({{{}, textBytes("X"), INT64_MIN}, {{0}, {}, 0}})),
+       "patch seeks before the start of the old program"},
+      {"seek forward past the largest position", zstdCompress(patchStream({{{0}, {}, INT64_MAX}})),
+       "patch seeks past the end of the old program"},
       {"patch for another build", makePatch(Bytes(100, 1), Bytes(120, 2)),
        "patch reads past the end of the old program"},
       {"end before the copy length", zstdCompress(afterAdd), "Reached EOF"},

@@ -1,10 +1,13 @@
 #include "fixture_maker.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <openssl/evp.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -88,6 +91,42 @@ Bytes makeZip(const std::vector<ZipMember>& members) {
   le32(out, static_cast<std::uint32_t>(central.size()));
   le32(out, centralOffset);
   le16(out, 0);
+  return out;
+}
+
+Bytes makeZipWithMethod(const std::vector<ZipMember>& members, std::int32_t method) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* archive = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!archive) throw std::runtime_error(zip_error_strerror(&error));
+  zip_source_keep(archive);
+  zip_t* za = zip_open_from_source(archive, ZIP_TRUNCATE, &error);
+  if (!za) throw std::runtime_error(zip_error_strerror(&error));
+  for (const auto& m : members) {
+    zip_int64_t index;
+    if (!m.name.empty() && m.name.back() == '/') {
+      index = zip_dir_add(za, m.name.substr(0, m.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      // The library copies nothing until it closes; each member's bytes live in the archive's
+      // own buffer source, freed by the library.
+      void* copy = std::malloc(m.data.size() ? m.data.size() : 1);
+      if (!m.data.empty()) std::memcpy(copy, m.data.data(), m.data.size());
+      zip_source_t* data = zip_source_buffer(za, copy, m.data.size(), 1);
+      index = data ? zip_file_add(za, m.name.c_str(), data, ZIP_FL_ENC_UTF_8) : -1;
+      if (index >= 0 && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), method, 0) != 0) index = -1;
+    }
+    if (index < 0 || zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                      m.unixMode << 16) != 0)
+      throw std::runtime_error(zip_strerror(za));
+  }
+  if (zip_close(za) != 0) throw std::runtime_error(zip_strerror(za));
+  Bytes out;
+  if (zip_source_open(archive) != 0) throw std::runtime_error("cannot read the written archive");
+  unsigned char buffer[8192];
+  for (zip_int64_t n; (n = zip_source_read(archive, buffer, sizeof buffer)) > 0;)
+    out.insert(out.end(), buffer, buffer + n);
+  zip_source_close(archive);
+  zip_source_free(archive);
   return out;
 }
 

@@ -26,6 +26,10 @@ struct ZipMember {
 // and lies included.
 Bytes makeZip(const std::vector<ZipMember>& members);
 
+// The same members written by the ZIP library with one compression method for every file
+// (a ZIP_CM_* value), for methods the plain writer cannot make.
+Bytes makeZipWithMethod(const std::vector<ZipMember>& members, std::int32_t method);
+
 // The updater's patch stream: header plus operations; compressed with zstd.
 struct PatchOp {
   Bytes add;   // differences added to the old bytes

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -138,11 +140,13 @@ class UpdateInstall : public ::testing::Test {
     fs::remove_all(folder);
     return tree;
   }
-  bool scratchLeft() {
+  std::set<std::string> scratchFolders() {
+    std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(target_.parent_path()))
-      if (e.path().filename().string().rfind(".orvane-update-", 0) == 0) return true;
-    return false;
+      if (e.path().filename().string().rfind(".orvane-update-", 0) == 0) names.insert(e.path().filename().string());
+    return names;
   }
+  bool scratchLeft() { return !scratchFolders().empty(); }
   std::string log() { return fileText(staging_ / "updater.log"); }
 
   fs::path root_, target_, staging_, launches_;
@@ -289,6 +293,38 @@ TEST_F(UpdateInstall, FaultAtEveryStepLeavesAWorkingInstallation) {
       EXPECT_FALSE(launches(1).empty());  // the user gets an assistant back
     }
   }
+}
+
+// A run that dies while it removes its scratch folder leaves a whole copy of the previous
+// installation beside the new one; the next run removes it, and only it.
+TEST_F(UpdateInstall, TheNextRunRemovesWhatADeadRunLeftBehind) {
+  stageFull(packRelease(newRelease_));
+  auto crashed = update("full", "cleanup:exit");
+  ASSERT_EQ(crashed.exitCode, 86);
+  const auto left = scratchFolders();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(fs::exists(target_.parent_path() / *left.begin() / "previous/velmora_desktop_assistant"));
+  // The scratch folder of a run still going is locked by it; a look-alike name is not ours.
+  const fs::path live = target_.parent_path() / ".orvane-update-4000000";
+  writeFile(live / "new/velmora_desktop_assistant", textBytes("in use"));
+  int lock = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const fs::path lookAlike = target_.parent_path() / ".orvane-update-notes";
+  writeFile(lookAlike / "keep", textBytes("mine"));
+
+  for (const auto& e : fs::directory_iterator(staging_)) fs::remove_all(e.path());
+  stageFull(packRelease(newRelease_));
+  auto next = update("full");
+  ::close(lock);
+  ASSERT_EQ(next.exitCode, 0) << next.stderrText;
+  EXPECT_EQ(scratchFolders(), (std::set<std::string>{".orvane-update-4000000", ".orvane-update-notes"}));
+  EXPECT_EQ(fileText(live / "new/velmora_desktop_assistant"), "in use");
+  EXPECT_EQ(snapshotTree(target_), expectedNewTree());
+  EXPECT_EQ(log(),
+            "Removed scratch directory of an earlier update: " + (target_.parent_path() / *left.begin()).string() +
+                "\nSHA-256 verified\nUpdate installed and assistant relaunched\n");
+  EXPECT_TRUE(runnable());
 }
 
 TEST_F(UpdateInstall, RefusesUnsafeFoldersBeforeWritingAnything) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -119,6 +120,166 @@ TEST(InstallModeDetection, ReadsTheServiceUnitsProgram) {
   EXPECT_FALSE(probe.serviceProgram("OrvaneTestServiceThatDoesNotExist").has_value());
 }
 
+// The system's own probe on real folders made in a temporary root: ownership and mode bits as
+// the kernel reports them, systemd units as files.
+class RealInstallProbe : public ::testing::Test {
+ protected:
+  static bool runningAsRoot() { return ::geteuid() == 0; }
+  static void folder(const fs::path& path, unsigned mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  void unit(const fs::path& folder, const std::string& service, const std::string& text) {
+    writeFile(folder / (service + ".service"), text);
+  }
+  SystemFolders folders() const { return {root_ / "opt", {root_ / "usr"}, {root_ / "etc-units", root_ / "lib-units"}}; }
+
+  TempDir dir_{"install-probe"};
+  const fs::path root_ = fs::canonical(dir_.path());
+};
+
+TEST_F(RealInstallProbe, ProtectedPathsAreRootOwnedAndWritableByNobodyElse) {
+  InstallProbe probe(folders());
+  // Root-owned entries can be made here only as root; otherwise a system folder stands in.
+  const fs::path rootOwned = runningAsRoot() ? root_ / "root-owned" : fs::path("/usr");
+  if (runningAsRoot()) {
+    folder(rootOwned, 0755);
+  }
+  folder(root_ / "group-writable", 0775);
+  folder(root_ / "other-writable", 0757);
+  folder(root_ / "sticky-shared", 01777);
+  folder(root_ / "someone-elses", 0755);
+  if (runningAsRoot()) {
+    ASSERT_EQ(::chown((root_ / "someone-elses").c_str(), 65534, 65534), 0);  // nobody
+    writeFile(root_ / "root-file", "x");
+    ASSERT_EQ(::chmod((root_ / "root-file").c_str(), 0644), 0);
+    writeFile(root_ / "group-writable-file", "x");
+    ASSERT_EQ(::chmod((root_ / "group-writable-file").c_str(), 0664), 0);
+  }
+  fs::create_directory_symlink(rootOwned, root_ / "link-to-root-owned");
+  struct Case {
+    fs::path path;
+    bool isProtected;
+  };
+  std::vector<Case> cases = {
+      {rootOwned, true},
+      {root_ / "group-writable", false},
+      {root_ / "other-writable", false},
+      {root_ / "sticky-shared", false},
+      {root_ / "someone-elses", false},  // as another user, any folder of this user's is that
+      {root_ / "link-to-root-owned", false},
+      {root_ / "missing", false},
+  };
+  if (runningAsRoot()) {
+    cases.push_back({root_ / "root-file", true});
+    cases.push_back({root_ / "group-writable-file", false});
+  }
+  for (const auto& c : cases) EXPECT_EQ(probe.isProtectedPath(c.path), c.isProtected) << c.path;
+}
+
+TEST_F(RealInstallProbe, ReadsTheProgramOfAServiceUnit) {
+  const fs::path first = root_ / "etc-units", second = root_ / "lib-units";
+  unit(first, "Plain",
+       "[Unit]\nDescription=plain\n\n[Service]\nExecStartPre=/bin/true\nExecStart=\n"
+       "ExecStart = -/srv/app/orvane_remote_service --flag\n");
+  unit(second, "Quoted", "[Service]\nExecStart=\"/srv/my app/heartbeat\"\t-x\n");
+  unit(first, "Both", "[Service]\nExecStart=/srv/first/program\n");
+  unit(second, "Both", "[Service]\nExecStart=/srv/second/program\n");
+  unit(first, "NoProgram", "[Service]\nType=oneshot\n");
+  unit(first, "Unclosed", "[Service]\nExecStart=\"/srv/unclosed\n");
+  fs::create_symlink("/dev/null", first / "Masked.service");
+  InstallProbe probe(folders());
+  struct Case {
+    const char* service;
+    std::optional<fs::path> program;
+  };
+  const std::vector<Case> cases = {
+      {"Plain", fs::path("/srv/app/orvane_remote_service")},
+      {"Quoted", fs::path("/srv/my app/heartbeat")},
+      {"Both", fs::path("/srv/first/program")},
+      {"NoProgram", fs::path()},
+      {"Unclosed", fs::path()},
+      {"Masked", fs::path()},
+      {"Missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe.serviceProgram(c.service), c.program) << c.service;
+}
+
+TEST_F(RealInstallProbe, UserInstallIsStandardUnlessAServicePointsIntoIt) {
+  const fs::path app = root_ / "home/apps/assistant";
+  executable(app / "velmora_desktop_assistant", "#!/bin/sh\n");
+  executable(app / "orvane_updater", "#!/bin/sh\n");
+  const fs::path units = root_ / "etc-units";
+  fs::create_directories(units);
+  InstallProbe probe(folders());
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", probe), InstallMode::standard);
+  unit(units, "OrvaneRemoteService", "[Service]\nExecStart=/srv/elsewhere/orvane_remote_service\n");
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", probe), InstallMode::standard);
+  unit(units, "OrvanePreloginHeartbeat", "[Service]\nExecStart=" + (app / "orvane_prelogin_heartbeat").string() + "\n");
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", probe), InstallMode::protectedInstall);
+  unit(units, "OrvanePreloginHeartbeat", "[Service]\nExecStart=relative/heartbeat\n");
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", probe), InstallMode::protectedInstall);
+  fs::remove(units / "OrvanePreloginHeartbeat.service");
+  // Under a system folder.
+  InstallProbe system({root_ / "opt", {root_ / "home"}, {units}});
+  EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", system), InstallMode::protectedInstall);
+}
+
+TEST_F(RealInstallProbe, RootOwnedServiceLayoutIsElevatedUntilAnyPartOfItIsNot) {
+  if (!runningAsRoot()) GTEST_SKIP() << "root-owned folders can be made only as root";
+  const fs::path base = root_ / "opt/OrvaneAssistant", install = base / "prod-native-rtc-3";
+  folder(root_ / "opt", 0755);
+  folder(base, 0755);
+  folder(install, 0755);
+  executable(install / "velmora_desktop_assistant", "#!/bin/sh\n");
+  for (const char* file : kProtectedServiceFiles) {
+    for (fs::path f = fs::path(file).parent_path(); !f.empty(); f = f.parent_path()) folder(install / f, 0755);
+    writeFile(install / file, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((install / file).c_str(), 0644), 0);
+  }
+  const fs::path units = root_ / "lib-units";
+  unit(units, "OrvaneRemoteService", "[Service]\nExecStart=" + (install / "orvane_remote_service").string() + "\n");
+  unit(units, "OrvanePreloginHeartbeat",
+       "[Service]\nExecStart=\"" + (install / "orvane_prelogin_heartbeat").string() + "\" --boot\n");
+  InstallProbe probe(folders());
+  const fs::path program = install / "velmora_desktop_assistant";
+  ASSERT_EQ(DetectInstallMode(program, probe), InstallMode::elevatedService);
+
+  // One part at a time made writable by others, or given to another user: protected, and
+  // elevated again once it is put back.
+  struct Change {
+    fs::path path;
+    bool chownToNobody;
+    unsigned mode;
+  };
+  const std::vector<Change> changes = {
+      {install / kProtectedServiceFiles[3], false, 0664},
+      {install / kProtectedServiceFiles[6], false, 0646},
+      {install / "service_update/apps", false, 0775},
+      {install / "service_update/third_party/kelvarin", true, 0755},
+      {install / kProtectedServiceFiles[1], true, 0755},
+      {install, false, 0757},
+      {base, true, 0755},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.path);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    if (c.chownToNobody) {
+      ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    EXPECT_EQ(DetectInstallMode(program, probe), InstallMode::protectedInstall);
+    ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    EXPECT_EQ(DetectInstallMode(program, probe), InstallMode::elevatedService);
+  }
+  // Without the units pointing in it is an ordinary (here: system-owned, writable by root) one.
+  fs::remove(units / "OrvaneRemoteService.service");
+  fs::remove(units / "OrvanePreloginHeartbeat.service");
+  EXPECT_NE(DetectInstallMode(program, probe), InstallMode::elevatedService);
+}
+
 TEST(UpdateStagingFolder, AcceptsOnlyIncomingFoldersOfAChannel) {
   TempDir dir("staging");
   const fs::path data = dir / "data";
@@ -165,6 +326,8 @@ class TestHost : public UpdateBridgeHost {
   std::optional<ProductVersion> version = ProductVersion{"1.4.2", "37"};
   bool failStart = false;
   mutable std::vector<std::vector<std::string>> elevatedStarts;
+  // Set: the real elevated start runs, with this program in pkexec's place.
+  fs::path pkexec;
 
   fs::path programPath() const override { return program; }
   fs::path dataHome() const override { return data; }
@@ -173,10 +336,11 @@ class TestHost : public UpdateBridgeHost {
   bool startDetached(const std::vector<std::string>& argv, const fs::path& folder) const override {
     return !failStart && UpdateBridgeHost::startDetached(argv, folder);
   }
-  bool startElevated(const std::vector<std::string>& argv, const fs::path&) const override {
+  bool startElevated(const std::vector<std::string>& argv, const fs::path& folder) const override {
     elevatedStarts.push_back(argv);
-    return true;
+    return pkexec.empty() ? true : UpdateBridgeHost::startElevated(argv, folder);
   }
+  fs::path elevationProgram() const override { return pkexec; }
 };
 
 class UpdateBridgeChannel : public ::testing::Test {
@@ -341,6 +505,65 @@ TEST_F(UpdateBridgeChannel, ElevatedLaunchNeedsASignedFullPackage) {
             (install_ / "service_update/apps/desktop_assistant/tool/install_signed_windows_update.ps1").string());
   EXPECT_EQ(host_->elevatedStarts[0][1], "-Staging");
   EXPECT_EQ(quits_, 1);
+}
+
+// The install script runs through /bin/sh under the elevation program, and the launch counts
+// as done only once the authentication let it start; a dismissed or refused prompt keeps the
+// app running.
+TEST_F(UpdateBridgeChannel, ElevatedLaunchSucceedsOnlyWhenTheAuthenticationLetsTheScriptRun) {
+  host_->mode = InstallMode::elevatedService;
+  writeFile(staging_ / "update.zip", "zip");
+  executable(install_ / "orvane_updater", "#!/bin/sh\n[ \"$1\" = --verify-service-signature ] && exit 0\nexit 1\n");
+  // The script needs no execute bit. It reports its folder and arguments through a FIFO, so
+  // that the test waits for exactly that.
+  const fs::path record = dir_ / "script-record";
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  const fs::path script = install_ / kProtectedServiceFiles[0];
+  writeFile(script, "{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > '" + record.string() + "'\n");
+  ::chmod(script.c_str(), 0644);
+  const std::string sha(64, 'b'), signature = std::string(86, 'S') + "==";
+  auto arguments = map({{"staging", staging_.string()},
+                        {"mode", "full"},
+                        {"version", "2.0.1+17"},
+                        {"sha256", sha},
+                        {"serviceSignature", signature}});
+  struct Case {
+    const char* what;
+    std::string program;
+  };
+  const std::vector<Case> refused = {
+      {"prompt dismissed", "#!/bin/sh\nexit 126\n"},
+      {"not authorised", "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n"},
+      {"ends without running the command", "#!/bin/sh\nexit 0\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    host_->pkexec = dir_ / ("pkexec-" + std::to_string(&c - refused.data()));
+    executable(host_->pkexec, c.program);
+    auto reply = call("launchUpdater", arguments);
+    EXPECT_EQ(reply.error.code, "launch_failed");
+    EXPECT_EQ(reply.error.message.value_or(""), "Failed to start orvane_updater.exe");
+    EXPECT_EQ(quits_, 0);
+  }
+  // Granted: the command runs as given.
+  host_->pkexec = dir_ / "pkexec-granted";
+  executable(host_->pkexec, "#!/bin/sh\nexec \"$@\"\n");
+  auto reader = std::async(std::launch::async, [&] { return testing_support::readFile(record); });
+  auto reply = call("launchUpdater", arguments);
+  EXPECT_EQ(reply.kind, MethodResponse::Kind::kSuccess) << reply.error.message.value_or("");
+  EXPECT_EQ(quits_, 1);
+  if (reader.wait_for(std::chrono::seconds(reply.kind == MethodResponse::Kind::kSuccess ? 30 : 0)) !=
+      std::future_status::ready) {
+    ADD_FAILURE() << "the script did not run";
+    // Free the reader: a writer that comes and goes ends its wait.
+    while (reader.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int w = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    return;
+  }
+  EXPECT_EQ(reader.get(), install_.string() + "\n-Staging\n" + fs::canonical(staging_).string() +
+                              "\n-Version\n2.0.1+17\n-PackageSha256\n" + sha + "\n-Signature\n" + signature + "\n");
 }
 
 TEST(UpdateBridgeHostProcesses, VerifierThatDoesNotEndInTimeCountsAsRefusal) {

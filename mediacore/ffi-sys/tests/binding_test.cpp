@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -644,6 +645,51 @@ TEST(BindingTest, AHostSourceThatBlocksIsCancelledThroughTheHost) {
   probe().hostbind_probe_fn_free_probereader(reader, &st);
   EXPECT_EQ(frees_of(901), 1);
   rec().read_mode = 0;
+}
+
+// ---- refused calls ----
+
+// A call refused for its null receiver still takes over what the host handed in, as any other
+// failing call does: object handles are released, callback handles freed through the host's
+// table, buffers freed.
+TEST(BindingTest, ANullReceiverStillReleasesEveryArgument) {
+  player().hostbind_player_fn_init_callback_vtable_playerlistener(&kListener);
+  uint64_t b = new_probe("b");
+  {
+    Status st;
+    take(probe().hostbind_probe_fn_method_probe_listen(0, 1101, to_buf(std::string("note")), &st));
+    EXPECT_EQ(st.code(), 2);
+    EXPECT_EQ(st.message(), "null handle");
+    EXPECT_EQ(frees_of(1101), 1) << "the listener handle is freed through the host's table";
+  }
+  {
+    Status st;
+    take(probe().hostbind_probe_fn_method_probe_sibling(0, clone_probe(b), to_buf(record_bytes()), &st));
+    EXPECT_EQ(st.message(), "null handle");
+    EXPECT_EQ(refs_during_call(b), 2u) << "the handle argument was released";
+  }
+  // Buffers, large ones, so that kept ones show in the allocator's totals. The sanitizers'
+  // allocators report no totals; LeakSanitizer watches those builds instead.
+  auto held = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = held();
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) {
+    Status text;
+    take(probe().hostbind_probe_fn_method_probe_echo_string(0, to_buf(big), &text));
+    EXPECT_EQ(text.message(), "null handle");
+    Status event;
+    player().hostbind_player_fn_method_playerlistener_on_event(0, to_buf(big), &event);
+    EXPECT_EQ(event.message(), "null handle");
+  }
+  if (before != 0) {
+    EXPECT_LT(held(), before + (16u << 20)) << "the buffers of refused calls were kept";
+  }
+  free_probe(b);
+  Status st;
+  EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 0u);
 }
 
 // ---- futures ----

@@ -61,6 +61,8 @@ int32_t Probe::outcome(int32_t kind) {
 
 std::string Probe::sibling(ffi::Ref<Probe> other, ProbeRecord value) { return other->label() + ":" + value.name; }
 
+std::string Probe::listen(ffi::Ref<player::PlayerListener>, std::string note) { return label_ + ":" + note; }
+
 void Probe::delayed(uint32_t value, uint32_t delay_ms, ffi::Promise<uint32_t> p) {
   auto timer = std::make_shared<asio::steady_timer>(runtime().context(), std::chrono::milliseconds(delay_ms));
   timer->async_wait([timer, value, p](const std::error_code&) mutable { p.resolve(value); });

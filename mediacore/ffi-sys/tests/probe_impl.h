@@ -28,6 +28,8 @@ class Probe : public ffi::RefCounted {
   ProbeMode echo_mode(ProbeMode m, uint32_t) { return m; }
   int32_t outcome(int32_t kind);
   std::string sibling(ffi::Ref<Probe> other, ProbeRecord value);
+  // Takes over a listener without calling it.
+  std::string listen(ffi::Ref<player::PlayerListener> listener, std::string note);
   void delayed(uint32_t value, uint32_t delay_ms, ffi::Promise<uint32_t> p);
   void pending(ffi::Promise<std::string> p);
   void delayed_outcome(int32_t kind, std::string note, ffi::Promise<std::string, ProbeError> p);

@@ -118,22 +118,108 @@ TEST(IoRuntimeTest, CancellableCallReturnsTheWorkResult) {
   EXPECT_EQ(block_on<int>(shared(), w2.fn(std::chrono::milliseconds(1))), 7);
 }
 
+// A runtime with a single blocking-job thread: a job queued behind the call's clean-up runs
+// only once that clean-up has let the thread go.
+struct OneThreadRuntime {
+  IoRuntime rt{1, 1};
+  // A clean-up left holding the thread ends with its work's own wait; the runtime can stop
+  // only after that (its workers complete that wait).
+  ~OneThreadRuntime() {
+    std::promise<void> ran;
+    rt.spawn_blocking([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  // Waits until the blocking-job thread takes a new job; true when it did.
+  bool thread_is_free() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto f = ran->get_future();
+    rt.spawn_blocking([ran] { ran->set_value(); });
+    // The clean-up of a call whose work was left waiting holds the thread for the work's whole
+    // wait (a minute here), far past this bound.
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+};
+
 TEST(IoRuntimeTest, ATokenCancelledWhileWaitingEndsTheCallAndTheWorkCleansUp) {
+  OneThreadRuntime one;
   for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
     TimerWork w;
-    auto ended_f = w.ended->get_future();
+    auto ended = w.ended->get_future();
+    auto wait = w.fn(std::chrono::minutes(1));
     CancelToken a, b;
-    std::thread canceller([&] { (which == 0 ? a : b).cancel(); });
-    auto r = cancellable_call<int>(shared(), a, b, w.fn(std::chrono::hours(1)));
+    // The cancel comes once the work waits on its timer.
+    std::promise<void> waiting;
+    auto waiting_f = waiting.get_future();
+    std::thread canceller([&] {
+      waiting_f.wait();
+      (which == 0 ? a : b).cancel();
+    });
+    auto r = cancellable_call<int>(one.rt, a, b, [&](const CallContext& ctx, std::function<void(int)> done) {
+      wait(ctx, done);
+      waiting.set_value();
+    });
     canceller.join();
     ASSERT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<CallEnd>(r), CallEnd::Cancelled);
-    if (ended_f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-      EXPECT_EQ(ended_f.get(), asio::error::operation_aborted) << "the waiting operation was dropped";
-    } else {
-      // Cancelled before the work started: the timer never existed.
-      SUCCEED();
-    }
+    ASSERT_TRUE(one.thread_is_free()) << "the work's clean-up still holds the blocking-job thread";
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), asio::error::operation_aborted) << "the waiting operation was dropped";
+  }
+}
+
+// Work that has not yet listened when the token is cancelled: it binds its wait to the slot
+// only in its second step. The cancel must still reach that wait.
+TEST(IoRuntimeTest, ACancelReachesWorkThatStartsListeningLater) {
+  OneThreadRuntime one;
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    TimerWork w;
+    auto ended = w.ended->get_future();
+    CancelToken a, b;
+    CancelToken& cancelled = which == 0 ? a : b;
+    auto wait = w.fn(std::chrono::minutes(1));
+    auto r = cancellable_call<int>(one.rt, a, b, [&](const CallContext& ctx, std::function<void(int)> done) {
+      cancelled.cancel();  // lands before the work waits on anything
+      asio::post(ctx.executor, [ctx, wait, done] { wait(ctx, done); });
+    });
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<CallEnd>(r), CallEnd::Cancelled);
+    ASSERT_TRUE(one.thread_is_free()) << "the work's clean-up still holds the blocking-job thread";
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), asio::error::operation_aborted) << "the work's wait was cancelled";
+  }
+}
+
+// A cancel from another thread, at any moment of the call: the call ends Cancelled, the work
+// is left waiting on nothing (it never started or its wait was cancelled), and the thread its
+// clean-up used is free again.
+TEST(IoRuntimeTest, ATokenCancelledAtAnyMomentEndsTheCallAndFreesTheWorksThread) {
+  OneThreadRuntime one;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    TimerWork w;
+    auto ended = w.ended->get_future();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto wait = w.fn(std::chrono::minutes(1));
+    CancelToken a, b;
+    std::promise<void> go;
+    auto go_f = go.get_future();
+    std::thread canceller([&] {
+      go_f.wait();
+      (round % 2 == 0 ? a : b).cancel();
+    });
+    go.set_value();
+    auto r = cancellable_call<int>(one.rt, a, b, [&](const CallContext& ctx, std::function<void(int)> done) {
+      *started = true;
+      wait(ctx, done);
+    });
+    canceller.join();
+    ASSERT_EQ(r.index(), 1u);
+    ASSERT_TRUE(one.thread_is_free()) << "the work's clean-up still holds the blocking-job thread";
+    const bool left_waiting = *started && (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+                                           ended.get() != asio::error::operation_aborted);
+    ASSERT_FALSE(left_waiting) << "the work started and its wait was not cancelled";
   }
 }
 

@@ -52,8 +52,8 @@ SourceResult<OpenedSource> open_locator(const SourceCacheConfig& config, MediaLo
     }
     if (iequals(scheme, "file")) {
       auto p = file_url_to_path(locator.uri);
-      if (!p) return SourceError::text("invalid file URL");
-      path = *p;
+      if (!p.ok()) return p.error();
+      path = std::move(p.value());
     }
   }
   auto& f = source_factories();
@@ -71,11 +71,8 @@ SourceResult<OpenedSource> open_locator(const SourceCacheConfig& config, MediaLo
     p.mounted_file = true;
     source = f.block_cache(p, source);
   }
-  std::string hint = valid_utf8_text(path) ? path : std::string();
-  if (hint.empty() && !path.empty()) {
-    for (unsigned char c : path) hint += c < 0x80 ? static_cast<char>(c) : '?';
-  }
-  return OpenedSource{hint, path, source};
+  std::string hint = text::toValidUtf8(path);
+  return OpenedSource{std::move(hint), path, source};
 }
 
 }  // namespace
@@ -101,20 +98,22 @@ void CustomSourceAdapter::cancel() {
   host_->cancel();
 }
 
-std::optional<std::string> file_url_to_path(const std::string& uri) {
+SourceResult<std::string> file_url_to_path(const std::string& uri) {
   auto sep = uri.find("://");
-  if (sep == std::string::npos) return std::nullopt;
+  if (sep == std::string::npos) return SourceError::text(kInvalidFileUrl);
   std::string rest = uri.substr(sep + 3);
   auto cut = rest.find_first_of("?#");
   if (cut != std::string::npos) rest = rest.substr(0, cut);
   auto slash = rest.find('/');
-  if (slash == std::string::npos) return std::nullopt;
+  if (slash == std::string::npos) return SourceError::text(kInvalidFileUrl);
   std::string host = rest.substr(0, slash);
   auto decoded = text::percentDecode(rest.substr(slash));
-  if (!decoded || !valid_utf8_text(*decoded) || decoded->find('\0') != std::string::npos) return std::nullopt;
-  if (host.empty() || iequals(host, "localhost")) return *decoded;
-  if (host.find_first_of("@:[] ") != std::string::npos) return std::nullopt;
-  return "//" + host + *decoded;
+  if (!decoded || !valid_utf8_text(*decoded) || decoded->find('\0') != std::string::npos)
+    return SourceError::text(kInvalidFileUrl);
+  if (host.empty() || iequals(host, "localhost")) return std::move(*decoded);
+  if (host.find_first_of("@:[] ") != std::string::npos) return SourceError::text(kInvalidFileUrl);
+  // Another machine's file: no local path reaches it (a leading "//" is the root here).
+  return SourceError::text(kFileUrlNotLocal);
 }
 
 bool valid_http_url(const std::string& uri) {

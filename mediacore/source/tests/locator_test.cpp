@@ -104,8 +104,61 @@ TEST(LocatorTest, LocalPathsAndFileUrlsOpenTheFile) {
     EXPECT_EQ(r.value().source->size(), 64u);
   }
   EXPECT_TRUE(f.placements.empty()) << "ordinary files are read without a cache";
-  EXPECT_EQ(file_url_to_path("file://server/share/a.mkv"), "//server/share/a.mkv");
-  EXPECT_EQ(error_of(open("file://server/share/a.mkv")), "I/O error: No such file or directory");
+}
+
+// A file URL names a file of this machine only with no host or "localhost"; "//host/..." would
+// be a local path here, so any other host is refused before anything is opened.
+TEST(LocatorTest, FileUrlsOfOtherHostsAreNotLocalFiles) {
+  Factories f;
+  TempDir dir;
+  writeFile(dir / "a.mkv", pattern(8));
+  // The temporary folder's first component as the host: "//tmp/..." is that very file here.
+  const std::string hostAndPath = dir.path().string().substr(1) + "/a.mkv";
+  struct Case {
+    std::string uri;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file://" + hostAndPath, "file URL does not name a local file"},
+      {"file://server/share/a.mkv", "file URL does not name a local file"},
+      {"file://fileserver.example.invalid" + dir.path().string() + "/a.mkv", "file URL does not name a local file"},
+      {"file://127.0.0.1" + dir.path().string() + "/a.mkv", "file URL does not name a local file"},
+      {"file://user@server/share/a.mkv", "invalid file URL"},
+      {"file://server:445/share/a.mkv", "invalid file URL"},
+      {"file://LocalHost" + dir.path().string() + "/a.mkv", "opened"},
+      {"file://" + dir.path().string() + "/a.mkv", "opened"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(open(c.uri)), c.error) << c.uri;
+    auto path = file_url_to_path(c.uri);
+    EXPECT_EQ(path.ok() ? "opened" : source_error_text(path.error()), c.error) << c.uri;
+  }
+}
+
+// The hint is the path as text: each ill-formed sequence of its bytes becomes one U+FFFD, the
+// valid ones stay; the path itself is opened and kept as it is.
+TEST(LocatorTest, TheHintOfAPathThatIsNotTextReplacesEachBadSequence) {
+  Factories f;
+  TempDir dir;
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string name, hint;
+  };
+  const std::vector<Case> cases = {
+      {"plain.mkv", "plain.mkv"},
+      {"\xe5\xaf\x86\xff.mkv", "\xe5\xaf\x86" + r + ".mkv"},
+      {"cut\xe2\x82.mkv", "cut" + r + ".mkv"},
+      {"two\x80\x80.mkv", "two" + r + r + ".mkv"},
+      {"overlong\xc0\xaf.mkv", "overlong" + r + r + ".mkv"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path().string() + "/" + c.name;
+    writeFile(path, pattern(4));
+    auto r1 = open(path);
+    ASSERT_TRUE(r1.ok()) << error_of(r1);
+    EXPECT_EQ(r1.value().hint, dir.path().string() + "/" + c.hint) << c.name;
+    EXPECT_EQ(r1.value().local_path, path);
+  }
 }
 
 TEST(LocatorTest, APrimaryNetworkFileGetsAMemoryOnlyCacheAndASecondaryNone) {

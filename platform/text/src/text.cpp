@@ -65,6 +65,56 @@ bool isValidUtf8(const unsigned char* p, std::size_t n) {
 
 bool isValidUtf8(std::string_view s) { return isValidUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
 
+namespace {
+
+// How many bytes of an ill-formed sequence starting at `p` one replacement stands for: the
+// lead and the continuation bytes that still fit a valid sequence it could start.
+std::size_t illFormedLength(const unsigned char* p, std::size_t n) {
+  const unsigned char lead = p[0];
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < length && k < n; ++k) {
+    const unsigned char b = p[k];
+    if (k == 1 ? (b < low || b > high) : (b & 0xc0) != 0x80) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string toValidUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    const std::size_t length = decodeUtf8Sequence(p + i, bytes.size() - i, cp);
+    if (length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xef\xbf\xbd");
+      i += illFormedLength(p + i, bytes.size() - i);
+    }
+  }
+  return out;
+}
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -116,6 +116,39 @@ TEST(Utf8, StrictSequencesAndTheirCodePoints) {
   }
 }
 
+TEST(Utf8, EachIllFormedSequenceBecomesOneReplacementCharacter) {
+  const std::string r = bytes({0xef, 0xbf, 0xbd});
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain/ascii", "plain/ascii"},
+      {"密a😀", "密a😀"},
+      {bytes({0xff}), r},
+      {"a" + bytes({0x80, 0x80}) + "b", "a" + r + r + "b"},
+      // A cut sequence is one bad sequence, whatever its length; what follows is kept.
+      {bytes({0xe2, 0x82}) + "A", r + "A"},
+      {bytes({0xf0, 0x9f, 0x98}), r},
+      {bytes({0xf0, 0x9f, 0x98}) + "😀", r + "😀"},
+      {bytes({0xc3, 0xc3, 0xa9}), r + "é"},
+      // Overlong forms, surrogates and leads past U+10FFFF: the second byte is already out of
+      // range, so each byte stands alone.
+      {bytes({0xc0, 0xaf}), r + r},
+      {bytes({0xe0, 0x80, 0xaf}), r + r + r},
+      {bytes({0xed, 0xa0, 0x80}), r + r + r},
+      {bytes({0xf4, 0x90, 0x80, 0x80}), r + r + r + r},
+      {bytes({0xf5, 0x80}), r + r},
+      // A valid sequence right after a bad lead.
+      {bytes({0xe4}) + "密", r + "密"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(toValidUtf8(c.in), c.out);
+    EXPECT_TRUE(isValidUtf8(toValidUtf8(c.in)));
+  }
+}
+
 TEST(Utf8, OneSequenceAtATime) {
   const std::string s = "a" + bytes({0xe5, 0xaf, 0x86}) + bytes({0xf0, 0x9f, 0x98, 0x80});
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

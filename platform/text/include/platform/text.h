@@ -19,6 +19,11 @@ std::size_t decodeUtf8Sequence(const unsigned char* p, std::size_t n, char32_t& 
 std::optional<std::u32string> decodeUtf8(std::string_view bytes);
 bool isValidUtf8(const unsigned char* p, std::size_t n);
 bool isValidUtf8(std::string_view s);
+// The bytes as text: valid sequences kept, each ill-formed one replaced by one U+FFFD. An
+// ill-formed sequence is a lead with as many continuation bytes as could still have begun a
+// valid sequence (the maximal subpart), or any other single byte, as the Unicode Standard
+// recommends and browsers do: E2 82 41 gives U+FFFD "A", C0 AF gives two U+FFFD.
+std::string toValidUtf8(std::string_view bytes);
 
 // ---- Hex digits and percent escapes ----
 

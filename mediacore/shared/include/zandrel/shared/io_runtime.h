@@ -95,17 +95,34 @@ struct CallContext {
 // Blocking run of asynchronous work raced against two tokens, from a thread that is not a
 // worker of the runtime. `start` runs on the calling thread and calls `done` once with the
 // result. At every wake-up the first token is checked, then the second; a cancelled token
-// ends the call with Cancelled at once: the slot's signal is emitted, so the operations the
-// work waits on end with operation_aborted, and their clean-up runs on a blocking-job thread.
+// ends the call with Cancelled at once: work that has not started is not started, the slot's
+// signal is emitted, so the operations the work waits on end with operation_aborted, and their
+// clean-up runs on a blocking-job thread. The cancellation stays in force for that clean-up:
+// an operation the work binds to the slot afterwards (it was not listening yet when the
+// signal went out) is cancelled as soon as it is bound, so no thread is left waiting on it.
 template <class T>
 std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& first, const CancelToken& second,
                                           std::function<void(const CallContext&, std::function<void(T)> done)> start) {
   if (rt.on_worker_thread()) throw std::logic_error("a worker thread of the I/O runtime must not block on it");
   if (first.is_cancelled() || second.is_cancelled()) return CallEnd::Cancelled;
+  // Everything below is touched only by the thread that runs `local` (the caller, then the
+  // blocking-job thread it hands over to), one at a time.
   struct Shared {
     asio::io_context local;
     std::optional<T> result;
     asio::cancellation_signal signal;
+    bool cancelled = false;
+    // Emits and clears: asio leaves an operation's handler in the slot after it completes, and
+    // emitting that one later would reach into an I/O object the work may have destroyed. So
+    // after the cancel, whatever the slot holds was bound since the last emission.
+    void cancel_waits() {
+      signal.emit(asio::cancellation_type::all);
+      signal.slot().clear();
+    }
+    // After each handler of the work once cancelled: cancel what it has just started to wait on.
+    void cancel_new_waits() {
+      if (cancelled && signal.slot().has_handler()) cancel_waits();
+    }
   };
   auto sh = std::make_shared<Shared>();
   auto guard = asio::make_work_guard(sh->local);
@@ -113,6 +130,7 @@ std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& firs
   auto r1 = first.on_cancel(wake);
   auto r2 = second.on_cancel(wake);
   asio::post(sh->local, [&rt, sh, start = std::move(start)] {
+    if (sh->cancelled) return;
     CallContext ctx{rt.context(), sh->local.get_executor(), sh->signal.slot()};
     start(ctx, [sh](T v) {
       if (!sh->result) sh->result.emplace(std::move(v));
@@ -120,12 +138,17 @@ std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& firs
   });
   auto drain = [&] {
     guard.reset();
-    sh->local.poll();
-    if (!sh->local.stopped()) rt.spawn_blocking([sh] { sh->local.run(); });
+    while (sh->local.poll_one()) sh->cancel_new_waits();
+    if (!sh->local.stopped())
+      rt.spawn_blocking([sh] {
+        while (sh->local.run_one()) sh->cancel_new_waits();
+      });
   };
   for (;;) {
     if (first.is_cancelled() || second.is_cancelled()) {
-      sh->signal.emit(asio::cancellation_type::all);
+      sh->cancelled = true;
+      // Work that has finished waits on nothing; its slot may hold a spent handler.
+      if (!sh->result) sh->cancel_waits();
       drain();
       return CallEnd::Cancelled;
     }

@@ -104,9 +104,12 @@ SourceResult<OpenedSource> open_secondary_source(const SourceCacheConfig& config
 OpenedSource open_custom_source(const SourceCacheConfig& config, std::shared_ptr<HostDataSource> host, std::string hint,
                                 std::optional<std::string> cache_key, CancelToken token);
 
-// file URL to path: the percent-decoded path for an empty or "localhost" host, a network
-// path "//host/..." for any other host; nothing when the URL has no usable path.
-std::optional<std::string> file_url_to_path(const std::string& uri);
+// file URL to path: the percent-decoded path for an empty or "localhost" host. A URL that
+// names any other host is refused as not a local file ("//host/..." would be opened as a local
+// path here); a URL without a usable path as "invalid file URL".
+SourceResult<std::string> file_url_to_path(const std::string& uri);
+inline constexpr const char* kInvalidFileUrl = "invalid file URL";
+inline constexpr const char* kFileUrlNotLocal = "file URL does not name a local file";
 // A syntactic check of an absolute http(s) URL (scheme, authority, brackets, port).
 bool valid_http_url(const std::string& uri);
 // The path and the query of an absolute URL (without '?' and '#').
