@@ -307,16 +307,7 @@ class GstPeerTransport final : public IPeerTransport {
         nullptr, nullptr);
     gst_object_unref(bus);
 
-    GstObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (ice) {
-      g_object_set(ice, "ice-tcp", FALSE, nullptr);
-      if (options_.loopback_candidates) {
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
-      }
-      gst_object_unref(ice);
-    }
+    if (!configure_ice_agent()) return false;
     set_configuration(options_.config);
 
     handlers_.push_back(connect(
@@ -362,6 +353,29 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   ~GstPeerTransport() override { close(); }
+
+  // libnice maps ports on the LAN's router through UPnP unless told not to (SSDP multicast and a
+  // socket on every interface, whatever addresses ICE gathers on): a remote-desktop peer must
+  // never ask a router to open ports, so a transport whose agent cannot be told is not made.
+  // Test configurations gather on 127.0.0.1 only (an address given to the agent replaces the
+  // interface list).
+  bool configure_ice_agent() {
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return false;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    const bool upnp_off = agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp");
+    if (upnp_off) g_object_set(agent, "upnp", FALSE, nullptr);
+    if (agent) g_object_unref(agent);
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    gboolean loopback_ok = TRUE;
+    if (options_.loopback_candidates) g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &loopback_ok);
+    gst_object_unref(ice);
+    if (!upnp_off) transport_log.error("rtc_ice_agent_unusable reason=%s", "upnp");
+    if (!loopback_ok) transport_log.error("rtc_ice_agent_unusable reason=%s", "local_address");
+    return upnp_off && loopback_ok;
+  }
 
   bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) override {
     std::string text = kind == MediaKind::Video
