@@ -430,9 +430,12 @@ bool M1Engine::codec_satisfies_requirement(int value) const {
 void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
   if (host_side_ != is_offer) return;
   if (host_side_ ? g <= current_generation_ : g != current_generation_) return;
-  std::string tuned = tune_opus_sdp(sdp);
+  const std::string opus_tuned = tune_opus_sdp(sdp);
   engine_log.info("rtc_remote_sdp kind=%s generation=%llu bytes=%zu", is_offer ? "offer" : "answer",
-                  static_cast<unsigned long long>(g), tuned.size());
+                  static_cast<unsigned long long>(g), opus_tuned.size());
+  // A BUNDLE group runs on its tagged section's transport: credentials of their own that the other
+  // sections carry (first offers may) are replaced by the tagged section's before the stack sees them.
+  const std::string tuned = share_bundle_credentials(opus_tuned);
   if (!transport_->parse_description(tuned)) {
     engine_log.warning("rtc_remote_sdp_invalid");
     return;
@@ -448,10 +451,22 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
       rebuild_transport();
     }
     remote_ufrag_ = ufrag;
+    // A desktop offer whose video carries none of the formats the desktop can be sent in would
+    // only give a session without a picture.
+    if (!config_.data_only && live_video_formats(tuned) && !transport_->can_send_video(tuned)) {
+      engine_log.error("rtc_host_codec_not_negotiated required=%s", "video");
+      stop_requested_ = true;
+      return;
+    }
   } else if (!config_.data_only) {
     codec = negotiated_video_codec(tuned);
     if (!codec_satisfies_requirement(codec)) {
       out_line(format_line("viewer_codec_error %s_not_negotiated\n", requirement_name()));
+      stop_requested_ = true;
+      return;
+    }
+    if (!video_section_sends(tuned)) {
+      out_line("viewer_codec_error video_not_negotiated\n");
       stop_requested_ = true;
       return;
     }
@@ -487,6 +502,11 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
     const int value = negotiated_video_codec(description->sdp);
     if (!codec_satisfies_requirement(value)) {
       engine_log.error("rtc_host_codec_not_negotiated required=%s", requirement_name());
+      stop_requested_ = true;
+      return;
+    }
+    if (!video_section_sends(description->sdp)) {
+      engine_log.error("rtc_host_codec_not_negotiated required=%s", "video");
       stop_requested_ = true;
       return;
     }

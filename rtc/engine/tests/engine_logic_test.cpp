@@ -289,6 +289,68 @@ TEST(EngineNegotiation, HostRebuildsTransportForOfferFromNewPeerTransport) {
   EXPECT_EQ(m1_send_control(h.engine, "x", 1), 1);
 }
 
+// A desktop session whose negotiated video carries no picture is a failure, reported and ending
+// the engine, not a connected session: the viewer refuses such an answer, the host such an offer
+// or its own answer.
+TEST(EngineNegotiation, SessionWithoutUsableVideoIsAFailure) {
+  std::mutex lock;
+  std::vector<std::string> diagnostics;
+  set_log_capture([&](const LogRecord& r) {
+    std::lock_guard guard(lock);
+    diagnostics.emplace_back(r.text);
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard guard(lock);
+    return std::count(diagnostics.begin(), diagnostics.end(), text);
+  };
+  const std::string video_failure = "rtc_host_codec_not_negotiated required=video";
+  for (const char* direction : {"inactive", "recvonly"}) {
+    SCOPED_TRACE(direction);
+    Harness h(false);
+    h.command("ready", 0);
+    ASSERT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
+    std::string answer = fake_sdp("H264");
+    answer.insert(answer.find("a=mid:0"), std::string("a=") + direction + "\r\n");
+    h.command("answer", 1, 0, "", answer);
+    EXPECT_EQ(h.snapshot(h.out).back(), "viewer_codec_error video_not_negotiated\n");
+    EXPECT_TRUE(Access::stopped(h.engine));
+    EXPECT_TRUE(h.on_engine_thread([&] { return h.transport().remote_descriptions_.empty(); }));
+  }
+  struct HostCase {
+    const char* name;
+    bool sends_offered_video;
+    std::string answer_direction;
+    std::string offer;
+    bool fails;
+  };
+  const HostCase cases[] = {
+      {"offer without a sendable format", false, "", fake_sdp("H264"), true},
+      {"own answer does not send", true, "inactive", fake_sdp("H264"), true},
+      {"sendable offer", true, "", fake_sdp("H264"), false},
+      // No video section at all: no answer, as before, but nothing to fail on.
+      {"offer without video", false, "",
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+       "a=mid:1\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = logged(video_failure);
+    Harness h(true);
+    h.on_engine_thread([&] {
+      h.transport().sends_offered_video = c.sends_offered_video;
+      h.transport().answer_video_direction = c.answer_direction;
+    });
+    h.command("offer", 1, 0, "", c.offer);
+    bool answered = false;
+    for (const auto& line : h.snapshot(h.out)) answered |= line.rfind("rtc\tanswer\t1\t", 0) == 0;
+    EXPECT_EQ(answered, !c.fails && c.offer.find("m=video") != std::string::npos);
+    EXPECT_EQ(Access::stopped(h.engine), c.fails);
+    EXPECT_EQ(logged(video_failure) - before, c.fails ? 1 : 0);
+  }
+  set_log_capture(nullptr);
+}
+
 TEST(EngineChannels, HostRoutingHandshakeAndDrops) {
   Harness h(true);
   h.open_remote_channels();
