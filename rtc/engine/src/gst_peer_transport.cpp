@@ -702,6 +702,7 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  nullptr);
     gst_caps_unref(prefs);
+    if (video_transceiver_) gst_object_unref(video_transceiver_);
     video_transceiver_ = trans;
     GstPad* pay_src = gst_element_get_static_pad(pay, "src");
     const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;

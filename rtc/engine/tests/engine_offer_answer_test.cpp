@@ -60,7 +60,7 @@ Sdp offer(const std::vector<Section>& sections) {
     m.port = 9;
     m.lines = {"c=IN IP4 0.0.0.0"};
     std::vector<SdpAttribute>& a = m.attributes;
-    a = {{"ice-ufrag", s.ufrag}, {"ice-pwd", s.pwd}, {"ice-options", "trickle"},
+    a = {{"ice-ufrag", s.ufrag},        {"ice-pwd", s.pwd},   {"ice-options", "trickle"},
          {"fingerprint", kFingerprint}, {"setup", "actpass"}, {"mid", s.mid}};
     if (s.kind == "application") {
       m.proto = "UDP/DTLS/SCTP";
@@ -231,7 +231,7 @@ TEST(EngineOfferAnswer, VideoIsAnsweredAtTheOfferersPayloadType) {
     auto r = answer_from_host(o);
     ASSERT_TRUE(r.answer) << r.err;
     const SdpMedia& video = r.answer->media.at(0);
-    EXPECT_EQ(video.port == 0, false);
+    EXPECT_NE(video.port, 0);
     EXPECT_EQ(video.formats, std::vector<std::string>{pt}) << r.answer_text;
     EXPECT_EQ(video.direction(), "sendonly") << r.answer_text;
     EXPECT_EQ(video.for_payload("rtpmap", pt), "H264/90000") << r.answer_text;
