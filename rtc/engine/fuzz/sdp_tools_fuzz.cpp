@@ -27,17 +27,20 @@ const std::vector<m1::SdpVideoFormat>& local_formats() {
 void write_seeds(const std::string& dir) {
   const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   const std::string seeds[] = {
-      head + "a=group:BUNDLE 0 1\r\nm=video 9 UDP/TLS/RTP/SAVPF 99 100\r\na=mid:0\r\na=ice-ufrag:abcd\r\n"
-             "a=ice-pwd:abcdabcdabcdabcdabcdabcd\r\na=rtpmap:99 H264/90000\r\n"
-             "a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-             "a=rtpmap:100 H265/90000\r\na=fmtp:100 profile-id=1\r\na=recvonly\r\n"
-             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=ice-ufrag:efgh\r\n"
-             "a=ice-pwd:efghefghefghefghefghefgh\r\n",
-      head + "a=ice-ufrag:ssss\r\na=ice-pwd:spwdspwdspwdspwdspwdspwd\r\na=group:BUNDLE v a\r\na=group:BUNDLE x\r\n"
-             "m=video 0 X 96\r\na=bundle-only\r\na=mid:v\r\na=rtpmap:96 h264/90000\r\na=sendonly\r\n"
-             "m=audio 9 X 111\r\na=mid:a\r\na=ice-ufrag:aaaa\r\na=rtpmap:111 opus/48000/2\r\n",
-      head + "a=inactive\nm=video 9 X 127\na=rtpmap:127 H264/90000/x\na=fmtp:127 packetization-mode=1; "
-             "profile-level-id=64001f\n",
+      head +
+          "a=group:BUNDLE 0 1\r\nm=video 9 UDP/TLS/RTP/SAVPF 99 100\r\na=mid:0\r\na=ice-ufrag:abcd\r\n"
+          "a=ice-pwd:abcdabcdabcdabcdabcdabcd\r\na=rtpmap:99 H264/90000\r\n"
+          "a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+          "a=rtpmap:100 H265/90000\r\na=fmtp:100 profile-id=1\r\na=recvonly\r\n"
+          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=ice-ufrag:efgh\r\n"
+          "a=ice-pwd:efghefghefghefghefghefgh\r\n",
+      head +
+          "a=ice-ufrag:ssss\r\na=ice-pwd:spwdspwdspwdspwdspwdspwd\r\na=group:BUNDLE v a\r\na=group:BUNDLE x\r\n"
+          "m=video 0 X 96\r\na=bundle-only\r\na=mid:v\r\na=rtpmap:96 h264/90000\r\na=sendonly\r\n"
+          "m=audio 9 X 111\r\na=mid:a\r\na=ice-ufrag:aaaa\r\na=rtpmap:111 opus/48000/2\r\n",
+      head +
+          "a=inactive\nm=video 9 X 127\na=rtpmap:127 H264/90000/x\na=fmtp:127 packetization-mode=1; "
+          "profile-level-id=64001f\n",
   };
   int n = 0;
   for (const auto& s : seeds) std::ofstream(dir + "/seed" + std::to_string(n++), std::ios::binary) << s;
