@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes as a remote description to the SDP tools the engine runs before applying
-// one: BUNDLE credential sharing, video format listing, matching and choice, the direction and
-// codec checks. Nothing may crash or read out of bounds, and a chosen format must match one of
-// the local formats it was chosen for.
+// Feeds arbitrary bytes to the SDP tools the engine runs on a remote description before applying
+// it, or on an answer it made: BUNDLE credential sharing and tag order, video format listing,
+// matching and choice, the direction and codec checks. Nothing may crash or read out of bounds,
+// and a chosen format must match one of the local formats it was chosen for.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes a seed corpus of descriptions there and exits.
 
@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Also read as an offer (first half) and its answer (second half).
+  (void)m1::tag_answer_bundles_as_offered(text.substr(size / 2), text.substr(0, size / 2));
   for (const std::string& sdp : {std::string(text), m1::share_bundle_credentials(text)}) {
     if (auto chosen = m1::choose_video_format(sdp, local_formats())) {
       bool matched = false;

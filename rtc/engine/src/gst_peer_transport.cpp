@@ -455,7 +455,16 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   void create_offer(bool, DescriptionCallback done) override { create("create-offer", "offer", std::move(done)); }
-  void create_answer(DescriptionCallback done) override { create("create-answer", "answer", std::move(done)); }
+  // webrtcbin lists an answer's BUNDLE group in section order, so an offer that tagged another
+  // section than its first would get an answer naming another tag; the group is put in order.
+  void create_answer(DescriptionCallback done) override {
+    const std::string offer = description_text("remote-description");
+    create("create-answer", "answer",
+           [offer, done = std::move(done)](std::optional<SessionDescription> d, TransportError error) {
+             if (d) d->sdp = tag_answer_bundles_as_offered(d->sdp, offer);
+             done(std::move(d), std::move(error));
+           });
+  }
 
   void set_local_description(const SessionDescription& d, DoneCallback done) override {
     apply("set-local-description", d, std::move(done));

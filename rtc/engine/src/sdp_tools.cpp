@@ -277,6 +277,32 @@ std::string share_bundle_credentials(std::string_view sdp) {
   return join_lines(lines);
 }
 
+std::string tag_answer_bundles_as_offered(std::string_view answer, std::string_view offer) {
+  std::vector<std::string> offered_tags;
+  const auto offer_blocks = split_blocks(offer);
+  for (const auto& line : offer_blocks[0]) {
+    if (!starts_with(line, "a=group:")) continue;
+    auto words = split_ws(std::string_view(line).substr(8));
+    if (words.size() >= 2 && words[0] == "BUNDLE") offered_tags.emplace_back(words[1]);
+  }
+  std::vector<std::string> lines = split_lines(answer);
+  for (auto& line : lines) {
+    if (!starts_with(line, "a=group:")) continue;
+    auto words = split_ws(std::string_view(line).substr(8));
+    if (words.size() < 3 || words[0] != "BUNDLE") continue;
+    std::vector<std::string> mids(words.begin() + 1, words.end());
+    for (const auto& tag : offered_tags) {
+      auto it = std::find(mids.begin(), mids.end(), tag);
+      if (it == mids.end()) continue;
+      std::rotate(mids.begin(), it, it + 1);
+      break;
+    }
+    line = "a=group:BUNDLE";
+    for (const auto& mid : mids) line += " " + mid;
+  }
+  return join_lines(lines);
+}
+
 std::optional<std::vector<SdpPayloadFormat>> live_video_formats(std::string_view sdp) {
   const auto blocks = split_blocks(sdp);
   const auto* block = live_video_block(blocks);

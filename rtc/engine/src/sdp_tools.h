@@ -19,6 +19,10 @@ std::string tune_opus_sdp(std::string_view sdp);
 // sections and lines are kept; lines are re-joined with CRLF.
 std::string share_bundle_credentials(std::string_view sdp);
 
+// An answer whose BUNDLE group accepted the offer's tagged section names that section first (as the
+// answerer-tagged one); the answer's other lines are kept, re-joined with CRLF.
+std::string tag_answer_bundles_as_offered(std::string_view answer, std::string_view offer);
+
 // One format of a media section: payload type, clock rate, encoding name and fmtp parameters.
 struct SdpPayloadFormat {
   std::string payload_type;

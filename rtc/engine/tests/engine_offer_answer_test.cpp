@@ -91,6 +91,7 @@ Sdp offer(const std::vector<Section>& sections) {
 struct HostAnswer {
   std::optional<Sdp> answer;
   std::string answer_text;
+  std::string first_candidate_mid;  // of the host's first local candidate, after its answer
   std::string err;
   std::optional<int> code;
 };
@@ -107,10 +108,12 @@ HostAnswer answer_from_host(const Sdp& offer_sdp) {
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < limit) {
     if (auto line = host.readLine(20ms)) {
-      if (line->rfind("rtc\tanswer\t1\t", 0) == 0) {
-        const auto f = split(*line, '\t');
-        r.answer_text = unhex(f.at(5));
+      const auto f = split(*line, '\t');
+      if (f.size() == 6 && f[1] == "answer") {
+        r.answer_text = unhex(f[5]);
         r.answer = Sdp::parse(r.answer_text);
+      } else if (f.size() == 6 && f[1] == "candidate" && r.answer) {
+        r.first_candidate_mid = unhex(f[4]);
         break;
       }
       continue;
@@ -204,22 +207,35 @@ std::vector<Section> browser_sections(std::vector<Codec> video) {
           {"application", "2", "dCs3", kPwd3, {}}};
 }
 
+// The answer is checked for the BUNDLE rules, and the host's own candidates must belong to the
+// tagged section: the one transport the whole group runs on.
 TEST(EngineOfferAnswer, BundledSectionsWithTheirOwnCredentialsAreAnsweredOnTheTaggedTransport) {
-  const Sdp o = offer(browser_sections({{"99", "H264", kCb}}));
-  // Every section on a transport of its own, as a first offer may have them.
-  std::set<std::string> ufrags, pwds;
-  for (const auto& m : o.media) {
-    ufrags.insert(*m.attribute("ice-ufrag"));
-    pwds.insert(*m.attribute("ice-pwd"));
+  struct Case {
+    const char* name;
+    std::string group;  // empty: the sections in order
+    std::string tagged;
+  };
+  const Case cases[] = {{"first section tagged", "", "0"}, {"audio section tagged", "BUNDLE 1 0 2", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sdp o = offer(browser_sections({{"99", "H264", kCb}}));
+    if (!c.group.empty()) o.attributes[0].value = c.group;
+    // Every section on a transport of its own, as a first offer may have them.
+    std::set<std::string> ufrags, pwds;
+    for (const auto& m : o.media) {
+      ufrags.insert(*m.attribute("ice-ufrag"));
+      pwds.insert(*m.attribute("ice-pwd"));
+    }
+    ASSERT_EQ(ufrags.size(), 3u);
+    ASSERT_EQ(pwds.size(), 3u);
+    auto r = answer_from_host(o);
+    ASSERT_TRUE(r.answer) << r.err;
+    EXPECT_EQ(bundle_problems(o, *r.answer), std::vector<std::string>{}) << r.answer_text;
+    EXPECT_EQ(r.answer->media.at(0).direction(), "sendonly") << r.answer_text;
+    EXPECT_EQ(r.first_candidate_mid, c.tagged) << r.err;
+    EXPECT_EQ(r.err.find("rtc_operation_error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
   }
-  ASSERT_EQ(ufrags.size(), 3u);
-  ASSERT_EQ(pwds.size(), 3u);
-  auto r = answer_from_host(o);
-  ASSERT_TRUE(r.answer) << r.err;
-  EXPECT_EQ(bundle_problems(o, *r.answer), std::vector<std::string>{}) << r.answer_text;
-  EXPECT_EQ(r.answer->media.at(0).direction(), "sendonly") << r.answer_text;
-  EXPECT_EQ(r.err.find("rtc_operation_error"), std::string::npos) << r.err;
-  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // Whatever payload type the offerer gave H.264, the answer sends it there, with the offer's

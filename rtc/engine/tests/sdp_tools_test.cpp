@@ -151,6 +151,29 @@ TEST(ShareBundleCredentials, BundledSectionsTakeTheTaggedSectionsCredentials) {
   }
 }
 
+TEST(TagAnswerBundlesAsOffered, AcceptedOffererTagComesFirst) {
+  struct Case {
+    const char* name;
+    std::string offer_groups, answer_groups, out;
+  };
+  const Case cases[] = {
+      {"tag moved first, the rest in order", "a=group:BUNDLE 1 0 2\r\n", "a=group:BUNDLE 0 1 2\r\n",
+       "a=group:BUNDLE 1 0 2\r\n"},
+      {"already first", "a=group:BUNDLE 0 1\r\n", "a=group:BUNDLE 0 1\r\n", "a=group:BUNDLE 0 1\r\n"},
+      {"tag rejected: the answer's own choice stays", "a=group:BUNDLE 2 0 1\r\n", "a=group:BUNDLE 0 1\r\n",
+       "a=group:BUNDLE 0 1\r\n"},
+      {"two groups, each by its own tag", "a=group:BUNDLE b a\r\na=group:BUNDLE d c\r\n",
+       "a=group:BUNDLE a b\r\na=group:BUNDLE c d\r\n", "a=group:BUNDLE b a\r\na=group:BUNDLE d c\r\n"},
+      {"other semantics untouched", "a=group:LS 1 0\r\n", "a=group:LS 0 1\r\n", "a=group:LS 0 1\r\n"},
+  };
+  const std::string head = "v=0\r\ns=-\r\n", media = "m=video 9 X 96\r\na=mid:0\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tag_answer_bundles_as_offered(head + c.answer_groups + media, head + c.offer_groups + media),
+              head + c.out + media);
+  }
+}
+
 TEST(VideoFormatMatching, NameClockProfileAndPacketizationMode) {
   const SdpVideoFormat cb{"H264", {{"profile-level-id", "42e034"}, {"packetization-mode", "1"}}};
   const SdpVideoFormat high{"H264", {{"profile-level-id", "640034"}, {"packetization-mode", "1"}}};
