@@ -91,8 +91,9 @@ struct Link {
     });
     if (!answered.get_future().get()) return;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline &&
-           !(b.counter.open && thread.invoke([&] { return channel->state() == DataChannelState::Open; })))
+    while (
+        Clock::now() < deadline &&
+        !(b.counter.open && thread.invoke([&] { return channel->state() == DataChannelState::Open; }).value_or(false)))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ok = b.counter.open;
   }

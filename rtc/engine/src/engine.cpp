@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "command_line.h"
 #include "engine_impl.h"
@@ -189,7 +191,7 @@ bool M1Engine::init() {
     return false;
   }
   threads_ready_ = true;
-  return signalling_.invoke([this] { return start(); });
+  return signalling_.invoke([this] { return start(); }).value_or(false);
 }
 
 bool M1Engine::start() {
@@ -320,7 +322,8 @@ int M1Engine::run() {
     } else if (c.kind == "ice" || c.kind == "ice_relay" || c.kind == "ice_refresh" || c.kind == "ice_relay_refresh") {
       const bool relay = c.kind == "ice_relay" || c.kind == "ice_relay_refresh";
       const bool refresh = c.kind.ends_with("_refresh");
-      if (!signalling_.invoke([&] { return refresh_ice_servers(c.label, c.body, relay, refresh); })) return 1;
+      if (!signalling_.invoke([&] { return refresh_ice_servers(c.label, c.body, relay, refresh); }).value_or(false))
+        return 1;
     } else {
       signalling_.invoke([&] { dispatch_signal(c.kind, c.generation, c.index, c.label, c.body); });
     }
@@ -427,9 +430,12 @@ bool M1Engine::codec_satisfies_requirement(int value) const {
 void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
   if (host_side_ != is_offer) return;
   if (host_side_ ? g <= current_generation_ : g != current_generation_) return;
-  std::string tuned = tune_opus_sdp(sdp);
+  const std::string opus_tuned = tune_opus_sdp(sdp);
   engine_log.info("rtc_remote_sdp kind=%s generation=%llu bytes=%zu", is_offer ? "offer" : "answer",
-                  static_cast<unsigned long long>(g), tuned.size());
+                  static_cast<unsigned long long>(g), opus_tuned.size());
+  // A BUNDLE group runs on its tagged section's transport: credentials of their own that the other
+  // sections carry (first offers may) are replaced by the tagged section's before the stack sees them.
+  const std::string tuned = share_bundle_credentials(opus_tuned);
   if (!transport_->parse_description(tuned)) {
     engine_log.warning("rtc_remote_sdp_invalid");
     return;
@@ -445,10 +451,22 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
       rebuild_transport();
     }
     remote_ufrag_ = ufrag;
+    // A desktop offer whose video carries none of the formats the desktop can be sent in would
+    // only give a session without a picture.
+    if (!config_.data_only && live_video_formats(tuned) && !transport_->can_send_video(tuned)) {
+      engine_log.error("rtc_host_codec_not_negotiated required=%s", "video");
+      stop_requested_ = true;
+      return;
+    }
   } else if (!config_.data_only) {
     codec = negotiated_video_codec(tuned);
     if (!codec_satisfies_requirement(codec)) {
       out_line(format_line("viewer_codec_error %s_not_negotiated\n", requirement_name()));
+      stop_requested_ = true;
+      return;
+    }
+    if (!video_section_sends(tuned)) {
+      out_line("viewer_codec_error video_not_negotiated\n");
       stop_requested_ = true;
       return;
     }
@@ -484,6 +502,11 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
     const int value = negotiated_video_codec(description->sdp);
     if (!codec_satisfies_requirement(value)) {
       engine_log.error("rtc_host_codec_not_negotiated required=%s", requirement_name());
+      stop_requested_ = true;
+      return;
+    }
+    if (!video_section_sends(description->sdp)) {
+      engine_log.error("rtc_host_codec_not_negotiated required=%s", "video");
       stop_requested_ = true;
       return;
     }
@@ -812,7 +835,7 @@ void M1Engine::on_data_only_message(size_t index, std::string_view text) {
 
 bool M1Engine::send_control(std::string_view text) {
   if (text.empty() || text.size() > kMaxControlText) return false;
-  return signalling_.invoke([this, text] { return !shutting_down_ && transmit_text(text); });
+  return signalling_.invoke([this, text] { return !shutting_down_ && transmit_text(text); }).value_or(false);
 }
 
 bool M1Engine::transmit_text(std::string_view text) {
@@ -840,13 +863,16 @@ void M1Engine::publish_audio_state() {
 }
 
 bool M1Engine::apply_audio_enabled(bool enabled) {
-  return signalling_.invoke([this, enabled] {
-    audio_enabled_ = enabled;
-    if (audio_mute_) audio_mute_(!enabled);
-    if (host_side_) return true;
-    if (!channel_open(kCtrl)) return true;
-    return transmit_text(enabled ? "audio\tenabled\t1" : "audio\tenabled\t0");
-  });
+  return signalling_
+      .invoke([this, enabled] {
+        if (shutting_down_) return false;
+        audio_enabled_ = enabled;
+        if (audio_mute_) audio_mute_(!enabled);
+        if (host_side_) return true;
+        if (!channel_open(kCtrl)) return true;
+        return transmit_text(enabled ? "audio\tenabled\t1" : "audio\tenabled\t0");
+      })
+      .value_or(false);
 }
 
 bool M1Engine::send_input(const uint8_t* record, size_t size) {
@@ -992,65 +1018,177 @@ unavailable:
 
 // ---- entry points -------------------------------------------------------------------------------
 
+namespace {
+
+// The engines between creation and m1_destroy, with the entry calls in flight into each. Program
+// threads may still call in while an engine is destroyed: m1_destroy closes the engine's gate,
+// waits for the calls inside to return, and only then tears it down, so a call through a closing
+// (or already destroyed) handle fails without touching the engine.
+class EntryGate {
+ public:
+  static EntryGate& instance() {
+    static EntryGate gate;
+    return gate;
+  }
+  void open(const M1Engine* engine) {
+    std::lock_guard lock(mutex_);
+    engines_[key(engine)] = Entry{};
+  }
+  bool enter(const M1Engine* engine) {
+    std::lock_guard lock(mutex_);
+    auto it = engines_.find(key(engine));
+    if (it == engines_.end() || it->second.closing) return false;
+    ++it->second.calls;
+    return true;
+  }
+  void leave(const M1Engine* engine) {
+    std::lock_guard lock(mutex_);
+    auto it = engines_.find(key(engine));
+    if (it != engines_.end() && --it->second.calls == 0 && it->second.closing) idle_.notify_all();
+  }
+  // False when the handle is not a live engine (or another m1_destroy already has it).
+  bool close(M1Engine* engine) {
+    std::unique_lock lock(mutex_);
+    auto it = engines_.find(key(engine));
+    if (it == engines_.end() || it->second.closing) return false;
+    it->second.closing = true;
+    // A loop still running on another thread ends at its next turn.
+    engine->request_stop();
+    idle_.wait(lock, [&] { return it->second.calls == 0; });
+    engines_.erase(it);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    int calls = 0;
+    bool closing = false;
+  };
+  // Handles are looked up by value only: a stale one is never dereferenced.
+  static uintptr_t key(const M1Engine* engine) { return reinterpret_cast<uintptr_t>(engine); }
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_map<uintptr_t, Entry> engines_;
+};
+
+// One entry call: the engine, or null when it is closing or not (any more) an engine.
+class EntryCall {
+ public:
+  explicit EntryCall(M1Engine* engine) : engine_(engine && EntryGate::instance().enter(engine) ? engine : nullptr) {}
+  ~EntryCall() {
+    if (engine_) EntryGate::instance().leave(engine_);
+  }
+  EntryCall(const EntryCall&) = delete;
+  EntryCall& operator=(const EntryCall&) = delete;
+  M1Engine* operator->() const { return engine_; }
+  explicit operator bool() const { return engine_ != nullptr; }
+
+ private:
+  M1Engine* engine_;
+};
+
+}  // namespace
+
 M1Engine* m1::create_engine(M1EngineConfig config, EngineOptions options) {
   auto* engine = new M1Engine(std::move(config), std::move(options));
-  if (!engine->init()) {
-    delete engine;
-    return nullptr;
+  try {
+    if (engine->init()) {
+      EntryGate::instance().open(engine);
+      return engine;
+    }
+  } catch (...) {
   }
-  return engine;
+  delete engine;
+  return nullptr;
 }
 
+// No exception crosses these functions: each turns one into its failure value.
 extern "C" {
 
 M1Engine* m1_create(M1EngineConfig config) {
-  EngineOptions options;
-  options.transport_factory = make_gst_transport_factory();
-  return create_engine(std::move(config), std::move(options));
+  try {
+    EngineOptions options;
+    options.transport_factory = make_gst_transport_factory();
+    return create_engine(std::move(config), std::move(options));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 M1Engine* m1_data_only_create(void* user, int32_t role, void (*on_binary)(void*, const uint8_t*, size_t),
                               void (*on_state)(void*, int32_t), void (*on_text)(void*, const char*, size_t),
                               void (*on_ready)(void*)) {
-  M1EngineConfig config;
-  config.data_only = true;
-  config.role = role != 0;
-  config.tier_frame_rate = 60;
-  config.user = user;
-  if (on_state) config.state_callback = [on_state](void* u, int32_t s) { on_state(u, s); };
-  if (on_binary) {
-    auto cb = [on_binary, user](const uint8_t* d, size_t n) { on_binary(user, d, n); };
-    if (role != 0)
-      config.input_callback = cb;
-    else
-      config.binary_callback = cb;
+  try {
+    M1EngineConfig config;
+    config.data_only = true;
+    config.role = role != 0;
+    config.tier_frame_rate = 60;
+    config.user = user;
+    if (on_state) config.state_callback = [on_state](void* u, int32_t s) { on_state(u, s); };
+    if (on_binary) {
+      auto cb = [on_binary, user](const uint8_t* d, size_t n) { on_binary(user, d, n); };
+      if (role != 0)
+        config.input_callback = cb;
+      else
+        config.binary_callback = cb;
+    }
+    if (on_text) config.text_callback = [on_text, user](std::string_view t) { on_text(user, t.data(), t.size()); };
+    if (on_ready) config.control_ready_callback = [on_ready, user] { on_ready(user); };
+    return m1_create(std::move(config));
+  } catch (...) {
+    return nullptr;
   }
-  if (on_text) config.text_callback = [on_text, user](std::string_view t) { on_text(user, t.data(), t.size()); };
-  if (on_ready) config.control_ready_callback = [on_ready, user] { on_ready(user); };
-  return m1_create(std::move(config));
 }
 
-int32_t m1_run(M1Engine* engine) { return engine ? engine->run() : 1; }
+int32_t m1_run(M1Engine* engine) {
+  try {
+    EntryCall e(engine);
+    return e ? e->run() : 1;
+  } catch (...) {
+    return 1;
+  }
+}
 
-void m1_destroy(M1Engine* engine) { delete engine; }
+void m1_destroy(M1Engine* engine) {
+  try {
+    if (engine && EntryGate::instance().close(engine)) delete engine;
+  } catch (...) {
+  }
+}
 
 int32_t m1_send_control(M1Engine* engine, const char* text, size_t length) {
-  if (!engine || !text) return 0;
-  return engine->send_control(std::string_view(text, length)) ? 1 : 0;
+  try {
+    if (!text) return 0;
+    EntryCall e(engine);
+    return e && e->send_control(std::string_view(text, length)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 int32_t m1_send_input(M1Engine* engine, const uint8_t* record, size_t length) {
-  if (!engine) return 0;
-  return engine->send_input(record, length) ? 1 : 0;
+  try {
+    EntryCall e(engine);
+    return e && e->send_input(record, length) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 void m1_request_stop(M1Engine* engine) {
-  if (engine) engine->request_stop();
+  try {
+    if (EntryCall e(engine); e) e->request_stop();
+  } catch (...) {
+  }
 }
 
 int32_t m1_set_audio_enabled(M1Engine* engine, int32_t enabled) {
-  if (!engine) return 0;
-  return engine->apply_audio_enabled(enabled != 0) ? 1 : 0;
+  try {
+    EntryCall e(engine);
+    return e && e->apply_audio_enabled(enabled != 0) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <mutex>
 
+#include "command_line.h"
 #include "engine_log.h"
 #include "m1/peer_transport.h"
 #include "sdp_tools.h"
@@ -22,7 +23,8 @@ namespace {
 
 // Desktop video: frames are shown on arrival, the jitter buffer only has to absorb loopback/LAN jitter.
 constexpr guint kJitterLatencyMs = 30;
-constexpr int kVideoPayloadType = 96;
+// Receive-only video transceivers number their formats from here.
+constexpr int kFirstVideoPayloadType = 96;
 
 std::once_flag g_init_once;
 bool g_init_ok = false;
@@ -77,7 +79,7 @@ void set_if_present(GstElement* e, const char* property, const char* value) {
 
 std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
   std::string caps;
-  int pt = kVideoPayloadType;
+  int pt = kFirstVideoPayloadType;
   for (const auto& f : formats) {
     if (f.name != "H264" && f.name != "H265") continue;
     if (!caps.empty()) caps += ";";
@@ -307,16 +309,7 @@ class GstPeerTransport final : public IPeerTransport {
         nullptr, nullptr);
     gst_object_unref(bus);
 
-    GstObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (ice) {
-      g_object_set(ice, "ice-tcp", FALSE, nullptr);
-      if (options_.loopback_candidates) {
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
-      }
-      gst_object_unref(ice);
-    }
+    if (!configure_ice_agent()) return false;
     set_configuration(options_.config);
 
     handlers_.push_back(connect(
@@ -363,6 +356,29 @@ class GstPeerTransport final : public IPeerTransport {
 
   ~GstPeerTransport() override { close(); }
 
+  // libnice maps ports on the LAN's router through UPnP unless told not to (SSDP multicast and a
+  // socket on every interface, whatever addresses ICE gathers on): a remote-desktop peer must
+  // never ask a router to open ports, so a transport whose agent cannot be told is not made.
+  // Test configurations gather on 127.0.0.1 only (an address given to the agent replaces the
+  // interface list).
+  bool configure_ice_agent() {
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return false;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    const bool upnp_off = agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp");
+    if (upnp_off) g_object_set(agent, "upnp", FALSE, nullptr);
+    if (agent) g_object_unref(agent);
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    gboolean loopback_ok = TRUE;
+    if (options_.loopback_candidates) g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &loopback_ok);
+    gst_object_unref(ice);
+    if (!upnp_off) transport_log.error("rtc_ice_agent_unusable reason=%s", "upnp");
+    if (!loopback_ok) transport_log.error("rtc_ice_agent_unusable reason=%s", "local_address");
+    return upnp_off && loopback_ok;
+  }
+
   bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) override {
     std::string text = kind == MediaKind::Video
                            ? caps_for_formats(formats)
@@ -379,82 +395,30 @@ class GstPeerTransport final : public IPeerTransport {
     return true;
   }
 
+  // The encoder branch joins webrtcbin only when a remote offer shows the payload type: webrtcbin
+  // answers with a transceiver of ours only if its codec preferences and the payloader's caps
+  // carry the offer's payload type, and otherwise answers the section inactive.
   bool add_video_source(std::shared_ptr<VideoTrackSource> source, const std::vector<SdpVideoFormat>& formats) override {
     if (!source) return false;
-    SdpVideoFormat h264;
+    video_formats_.clear();
     for (const auto& f : formats)
-      if (f.name == "H264") {
-        h264 = f;
-        break;
-      }
-    if (h264.name.empty()) return false;  // this backend encodes H.264 only
-    const char* encoder_name = has_element("openh264enc") ? "openh264enc" : "x264enc";
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* encoder = gst_element_factory_make(encoder_name, nullptr);
-    GstElement* encoded_caps = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-    if (!src || !convert || !encoder || !encoded_caps || !pay) return false;
-    std::string raw = "video/x-raw,format=I420,width=" + std::to_string(source->width()) +
-                      ",height=" + std::to_string(source->height()) + ",framerate=" + std::to_string(source->fps()) +
-                      "/1";
-    GstCaps* raw_caps = gst_caps_from_string(raw.c_str());
-    g_object_set(src, "caps", raw_caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
-                 guint64(4), "block", FALSE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-    gst_caps_unref(raw_caps);
-    if (std::strcmp(encoder_name, "openh264enc") == 0) {
-      set_if_present(encoder, "usage-type", "screen");
-      set_if_present(encoder, "complexity", "low");
-      set_if_present(encoder, "gop-size", "30");
-      set_if_present(encoder, "bitrate", "4000000");
-    } else {
-      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-      g_object_set(encoder, "key-int-max", 30u, "bitrate", 4000u, nullptr);
-    }
-    GstCaps* h264_caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
-    g_object_set(encoded_caps, "caps", h264_caps, nullptr);
-    gst_caps_unref(h264_caps);
-    g_object_set(pay, "config-interval", -1, "pt", guint(kVideoPayloadType), nullptr);
-    gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
-    if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
-
-    // The pad's own transceiver carries the preferences, so the answer keeps the offer's fmtp.
-    GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
-    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
-    if (!sink) return false;
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(sink, "transceiver", &trans, nullptr);
-    if (!trans) {
-      gst_object_unref(sink);
-      return false;
-    }
-    SdpVideoFormat plain{"H264", {{"packetization-mode", "1"}}};
-    GstCaps* prefs = gst_caps_from_string(caps_for_formats({plain}).c_str());
-    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 nullptr);
-    gst_caps_unref(prefs);
-    gst_object_unref(trans);
-    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-    const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(pay_src);
-    gst_object_unref(sink);
-    if (!linked) return false;
-    for (GstElement* e : {src, convert, encoder, encoded_caps, pay}) gst_element_sync_state_with_parent(e);
-
-    GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
-    source_ = source;
-    source->set_sink([appsrc](const VideoFrame& frame) {
-      GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
-      gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
-    });
-    appsrc_ = appsrc;
+      if (f.name == "H264") video_formats_.push_back(f);  // this backend encodes H.264 only
+    if (video_formats_.empty()) return false;
+    for (const char* name : {"appsrc", "videoconvert", "capsfilter", "rtph264pay"})
+      if (!has_element(name)) return false;
+    if (!has_element("openh264enc") && !has_element("x264enc")) return false;
+    source_ = std::move(source);
     has_video_ = true;
     return true;
   }
 
+  bool can_send_video(const std::string& offer) const override { return sendable_format(offer).has_value(); }
+
   bool set_video_direction(Direction direction) override {
+    if (video_transceiver_) {
+      g_object_set(video_transceiver_, "direction", to_gst(direction), nullptr);
+      return true;
+    }
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &trans);
     if (!trans) return false;
@@ -491,12 +455,22 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   void create_offer(bool, DescriptionCallback done) override { create("create-offer", "offer", std::move(done)); }
-  void create_answer(DescriptionCallback done) override { create("create-answer", "answer", std::move(done)); }
+  // webrtcbin lists an answer's BUNDLE group in section order, so an offer that tagged another
+  // section than its first would get an answer naming another tag; the group is put in order.
+  void create_answer(DescriptionCallback done) override {
+    const std::string offer = description_text("remote-description");
+    create("create-answer", "answer",
+           [offer, done = std::move(done)](std::optional<SessionDescription> d, TransportError error) {
+             if (d) d->sdp = tag_answer_bundles_as_offered(d->sdp, offer);
+             done(std::move(d), std::move(error));
+           });
+  }
 
   void set_local_description(const SessionDescription& d, DoneCallback done) override {
     apply("set-local-description", d, std::move(done));
   }
   void set_remote_description(const SessionDescription& d, DoneCallback done) override {
+    if (d.type == SdpType::Offer && has_video_) prepare_video(d.sdp);
     apply("set-remote-description", d, std::move(done));
   }
 
@@ -620,10 +594,141 @@ class GstPeerTransport final : public IPeerTransport {
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     if (appsrc_) gst_object_unref(appsrc_);
     appsrc_ = nullptr;
+    if (video_transceiver_) gst_object_unref(video_transceiver_);
+    video_transceiver_ = nullptr;
+    pay_ = nullptr;
     gst_object_unref(pipeline_);
     core_->pipeline = nullptr;
     pipeline_ = nullptr;
     webrtc_ = nullptr;
+  }
+
+  // The offered format the video source will be sent in: the first local format (in preference
+  // order) the offer carries at a dynamic payload type, which is all rtph264pay produces; a format
+  // already on the wire is kept while the offer still carries it.
+  std::optional<SdpPayloadFormat> sendable_format(const std::string& offer) const {
+    const auto offered = live_video_formats(offer);
+    if (!offered) return std::nullopt;
+    auto sendable = [&](const SdpPayloadFormat& o, const SdpVideoFormat& local) {
+      const auto pt = parse_u64(o.payload_type);
+      return pt && *pt >= 96 && *pt <= 127 && video_format_matches(local, o);
+    };
+    for (const auto& o : *offered)
+      if (o.payload_type == video_payload_type_)
+        for (const auto& local : video_formats_)
+          if (sendable(o, local)) return o;
+    for (const auto& local : video_formats_)
+      for (const auto& o : *offered)
+        if (sendable(o, local)) return o;
+    return std::nullopt;
+  }
+
+  // Codec preferences naming exactly the offered format, so the answer keeps its payload type and
+  // states the profile (values go in typed, never through caps text).
+  static GstCaps* preferences_for(const SdpPayloadFormat& f) {
+    GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate", G_TYPE_INT,
+                                        90000, "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT,
+                                        static_cast<int>(*parse_u64(f.payload_type)), nullptr);
+    for (const auto& [key, value] : f.format.parameters) {
+      std::string k = key;
+      for (char& c : k) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (k == "profile-level-id" || k == "packetization-mode")
+        gst_caps_set_simple(caps, k.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    }
+    return caps;
+  }
+
+  void prepare_video(const std::string& offer) {
+    const auto format = sendable_format(offer);
+    if (!format) {
+      transport_log.warning("rtc_video_format_unmatched");
+      return;
+    }
+    if (!pay_) {
+      if (!link_video(*format)) transport_log.error("rtc_gst_error source=%s", "video_branch");
+      return;
+    }
+    if (format->payload_type == video_payload_type_) return;
+    // A renegotiation moved the format to another payload type.
+    GstCaps* prefs = preferences_for(*format);
+    g_object_set(video_transceiver_, "codec-preferences", prefs, nullptr);
+    gst_caps_unref(prefs);
+    g_object_set(pay_, "pt", static_cast<guint>(*parse_u64(format->payload_type)), nullptr);
+    video_payload_type_ = format->payload_type;
+  }
+
+  // appsrc -> videoconvert -> encoder -> constrained-baseline H.264 -> rtph264pay (offered payload
+  // type) -> its own sendonly transceiver; frames flow once it is linked.
+  bool link_video(const SdpPayloadFormat& format) {
+    const char* encoder_name = has_element("openh264enc") ? "openh264enc" : "x264enc";
+    GstElement* chain[] = {
+        gst_element_factory_make("appsrc", nullptr), gst_element_factory_make("videoconvert", nullptr),
+        gst_element_factory_make(encoder_name, nullptr), gst_element_factory_make("capsfilter", nullptr),
+        gst_element_factory_make("rtph264pay", nullptr)};
+    for (GstElement* e : chain)
+      if (!e) {
+        for (GstElement* made : chain)
+          if (made) gst_object_unref(gst_object_ref_sink(made));
+        return false;
+      }
+    auto [src, convert, encoder, encoded_caps, pay] = chain;
+    std::string raw = "video/x-raw,format=I420,width=" + std::to_string(source_->width()) +
+                      ",height=" + std::to_string(source_->height()) + ",framerate=" + std::to_string(source_->fps()) +
+                      "/1";
+    GstCaps* raw_caps = gst_caps_from_string(raw.c_str());
+    g_object_set(src, "caps", raw_caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
+                 guint64(4), "block", FALSE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+    gst_caps_unref(raw_caps);
+    if (std::strcmp(encoder_name, "openh264enc") == 0) {
+      set_if_present(encoder, "usage-type", "screen");
+      set_if_present(encoder, "complexity", "low");
+      set_if_present(encoder, "gop-size", "30");
+      set_if_present(encoder, "bitrate", "4000000");
+    } else {
+      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+      g_object_set(encoder, "key-int-max", 30u, "bitrate", 4000u, nullptr);
+    }
+    // A constrained-baseline stream is a valid stream of every profile this backend matches.
+    GstCaps* h264_caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+    g_object_set(encoded_caps, "caps", h264_caps, nullptr);
+    gst_caps_unref(h264_caps);
+    g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
+    if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
+
+    GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
+    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
+    if (!sink) return false;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (!trans) {
+      gst_object_unref(sink);
+      return false;
+    }
+    GstCaps* prefs = preferences_for(format);
+    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 nullptr);
+    gst_caps_unref(prefs);
+    if (video_transceiver_) gst_object_unref(video_transceiver_);
+    video_transceiver_ = trans;
+    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(pay_src);
+    gst_object_unref(sink);
+    if (!linked) return false;
+    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+
+    pay_ = pay;
+    video_payload_type_ = format.payload_type;
+    GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
+    source_->set_sink([appsrc](const VideoFrame& frame) {
+      GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+    });
+    appsrc_ = appsrc;
+    return true;
   }
 
   // Local candidates get their sdpMid from the local description (webrtcbin reports the index only).
@@ -823,6 +928,10 @@ class GstPeerTransport final : public IPeerTransport {
   GstElement* webrtc_ = nullptr;
   GstElement* appsrc_ = nullptr;
   std::shared_ptr<VideoTrackSource> source_;
+  std::vector<SdpVideoFormat> video_formats_;             // what the source can be sent as
+  GstElement* pay_ = nullptr;                             // owned by the pipeline, once linked
+  GstWebRTCRTPTransceiver* video_transceiver_ = nullptr;  // held, once linked
+  std::string video_payload_type_;
   bool has_video_ = false;
   std::vector<gulong> handlers_;
 };

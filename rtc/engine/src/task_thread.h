@@ -3,11 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "m1/peer_transport.h"
@@ -26,19 +27,74 @@ class TaskThread final : public TaskRunner {
   void post_delayed(int64_t delay_ms, std::function<void()> task) override;
   bool is_current() const override;
 
-  // Runs `fn` on the thread and waits for its result; directly when already on it.
+  // Runs `fn` on the thread and waits for it; directly when already on it. Gives nothing (or false
+  // for `fn` without a result) when the task did not run: the thread stopped before it, or `fn`
+  // threw. Never throws itself, so callers at the engine's C boundary can map it to failure.
   template <typename F>
-  auto invoke(F&& fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    if (is_current()) return fn();
-    // Owned by the posted task: a task dropped at stop breaks the promise instead of hanging the caller.
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    auto result = task->get_future();
-    post([task] { (*task)(); });
-    return result.get();
+  auto invoke(F&& fn) {
+    using R = std::invoke_result_t<F&>;
+    constexpr bool kVoid = std::is_void_v<R>;
+    using Result = std::conditional_t<kVoid, bool, std::optional<R>>;
+    auto run = [&fn]() -> Result {
+      try {
+        if constexpr (kVoid) {
+          fn();
+          return true;
+        } else {
+          return std::optional<R>(fn());
+        }
+      } catch (...) {
+        return Result{};
+      }
+    };
+    if (is_current()) return run();
+    std::shared_ptr<Call<Result>> call;
+    std::shared_ptr<CallGuard<Result>> guard;
+    try {
+      call = std::make_shared<Call<Result>>();
+      guard = std::make_shared<CallGuard<Result>>(call);
+    } catch (...) {
+      return Result{};
+    }
+    // The guard is owned by the posted task: a task dropped at stop (or refused by a stopping
+    // thread) finishes the call with no result instead of leaving the caller waiting.
+    try {
+      post([guard, &run] { guard->finish(run()); });
+    } catch (...) {
+    }
+    guard.reset();
+    return call->wait();
   }
 
  private:
+  template <typename Result>
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    Result result{};
+    Result wait() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [this] { return done; });
+      return std::move(result);
+    }
+  };
+  template <typename Result>
+  struct CallGuard {
+    explicit CallGuard(std::shared_ptr<Call<Result>> c) : call(std::move(c)) {}
+    ~CallGuard() { finish(Result{}); }
+    void finish(Result value) {
+      {
+        std::lock_guard lock(call->mutex);
+        if (call->done) return;
+        call->result = std::move(value);
+        call->done = true;
+      }
+      call->cv.notify_all();
+    }
+    std::shared_ptr<Call<Result>> call;
+  };
+
   void loop();
 
   using Clock = std::chrono::steady_clock;

@@ -2,11 +2,15 @@
 // handshake, control limits and the viewer's input queue.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine_impl.h"
@@ -77,12 +81,19 @@ class Harness {
   ~Harness() { m1_destroy(engine); }
 
   FakePeerTransport& transport() { return *factory_->last; }
-  int transports_created() {
-    return Access::thread(engine).invoke([&] { return factory_->created; });
-  }
+  // Runs `f` on the engine's thread; the engine is alive throughout, so the call always runs.
   template <typename F>
   auto on_engine_thread(F f) {
-    return Access::thread(engine).invoke(f);
+    auto result = Access::thread(engine).invoke(f);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      EXPECT_TRUE(result);
+    } else {
+      EXPECT_TRUE(result.has_value());
+      return *result;
+    }
+  }
+  int transports_created() {
+    return on_engine_thread([&] { return factory_->created; });
   }
   // Lets chains of posted tasks run out.
   void settle() {
@@ -278,6 +289,68 @@ TEST(EngineNegotiation, HostRebuildsTransportForOfferFromNewPeerTransport) {
   EXPECT_EQ(m1_send_control(h.engine, "x", 1), 1);
 }
 
+// A desktop session whose negotiated video carries no picture is a failure, reported and ending
+// the engine, not a connected session: the viewer refuses such an answer, the host such an offer
+// or its own answer.
+TEST(EngineNegotiation, SessionWithoutUsableVideoIsAFailure) {
+  std::mutex lock;
+  std::vector<std::string> diagnostics;
+  set_log_capture([&](const LogRecord& r) {
+    std::lock_guard guard(lock);
+    diagnostics.emplace_back(r.text);
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard guard(lock);
+    return std::count(diagnostics.begin(), diagnostics.end(), text);
+  };
+  const std::string video_failure = "rtc_host_codec_not_negotiated required=video";
+  for (const char* direction : {"inactive", "recvonly"}) {
+    SCOPED_TRACE(direction);
+    Harness h(false);
+    h.command("ready", 0);
+    ASSERT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
+    std::string answer = fake_sdp("H264");
+    answer.insert(answer.find("a=mid:0"), std::string("a=") + direction + "\r\n");
+    h.command("answer", 1, 0, "", answer);
+    EXPECT_EQ(h.snapshot(h.out).back(), "viewer_codec_error video_not_negotiated\n");
+    EXPECT_TRUE(Access::stopped(h.engine));
+    EXPECT_TRUE(h.on_engine_thread([&] { return h.transport().remote_descriptions_.empty(); }));
+  }
+  struct HostCase {
+    const char* name;
+    bool sends_offered_video;
+    std::string answer_direction;
+    std::string offer;
+    bool fails;
+  };
+  const HostCase cases[] = {
+      {"offer without a sendable format", false, "", fake_sdp("H264"), true},
+      {"own answer does not send", true, "inactive", fake_sdp("H264"), true},
+      {"sendable offer", true, "", fake_sdp("H264"), false},
+      // No video section at all: no answer, as before, but nothing to fail on.
+      {"offer without video", false, "",
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+       "a=mid:1\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = logged(video_failure);
+    Harness h(true);
+    h.on_engine_thread([&] {
+      h.transport().sends_offered_video = c.sends_offered_video;
+      h.transport().answer_video_direction = c.answer_direction;
+    });
+    h.command("offer", 1, 0, "", c.offer);
+    bool answered = false;
+    for (const auto& line : h.snapshot(h.out)) answered |= line.rfind("rtc\tanswer\t1\t", 0) == 0;
+    EXPECT_EQ(answered, !c.fails && c.offer.find("m=video") != std::string::npos);
+    EXPECT_EQ(Access::stopped(h.engine), c.fails);
+    EXPECT_EQ(logged(video_failure) - before, c.fails ? 1 : 0);
+  }
+  set_log_capture(nullptr);
+}
+
 TEST(EngineChannels, HostRoutingHandshakeAndDrops) {
   Harness h(true);
   h.open_remote_channels();
@@ -465,6 +538,90 @@ TEST(EngineChannels, FullViewerQueueTurnsKeyUpIntoReleaseAllAndRefusesKeyDown) {
   h.settle();
   EXPECT_TRUE(Access::stopped(h.engine));  // the refused record ends the session at the next pump
   EXPECT_EQ(h.sent_binary("input_reliable").size(), 128u);
+}
+
+// A blocking call whose task the stopping thread drops ends with no result, never with an
+// exception; a call that ran gives its result; a task that throws gives none.
+TEST(EngineTeardown, BlockingCallsRacingThreadStopEndWithoutResult) {
+  for (int round = 0; round < 200; ++round) {
+    TaskThread thread;
+    ASSERT_TRUE(thread.start());
+    std::atomic<int> ran{0}, dropped{0}, wrong{0};
+    std::latch calling(1);
+    std::thread caller([&] {
+      bool first = true;
+      for (;;) {
+        const auto result = thread.invoke([] { return 7; });
+        if (first) calling.count_down();
+        first = false;
+        if (!result) {
+          ++dropped;
+          break;
+        }
+        if (*result != 7) ++wrong;
+        ++ran;
+      }
+      // Once stopped, nothing runs any more.
+      if (thread.invoke([] {}) || thread.invoke([] { return 1; })) ++wrong;
+    });
+    calling.wait();
+    thread.stop();
+    caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(dropped.load(), 1);
+  }
+  TaskThread thread;
+  ASSERT_TRUE(thread.start());
+  EXPECT_FALSE(thread.invoke([]() -> int { throw std::runtime_error("task failed"); }).has_value());
+  EXPECT_EQ(thread.invoke([] { return 3; }), std::optional<int>(3));
+}
+
+// Program threads may still be calling in while the engine is destroyed. Every such call returns
+// (its work done, or its failure value) and none may end the process; once m1_destroy has
+// returned, calls with the old handle fail without touching the engine.
+TEST(EngineTeardown, EntryPointsRacingDestroyReturnTheirFailureValue) {
+  const std::string move = record(1, 1, 12, 5, 5);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Harness h(false);
+    ASSERT_NE(h.engine, nullptr);
+    for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
+    M1Engine* engine = h.engine;
+    std::atomic<bool> destroyed{false}, stop{false};
+    std::atomic<int> late_successes{0};
+    std::latch calling(3), called_late(3);
+    auto racer = [&](auto call) {
+      return std::thread([&, call] {
+        bool first = true, first_late = true;
+        while (!stop) {
+          const bool late = destroyed;
+          const int result = call();
+          if (first) calling.count_down();
+          first = false;
+          if (!late) continue;
+          if (result != 0) ++late_successes;
+          if (first_late) called_late.count_down();
+          first_late = false;
+        }
+      });
+    };
+    std::thread threads[] = {
+        racer([&] { return m1_send_control(engine, "racing", 6); }),
+        racer([&] { return m1_send_input(engine, reinterpret_cast<const uint8_t*>(move.data()), move.size()); }),
+        racer([&] {
+          m1_request_stop(engine);
+          return m1_set_audio_enabled(engine, 1);
+        }),
+    };
+    calling.wait();
+    m1_destroy(engine);
+    h.engine = nullptr;
+    destroyed = true;
+    called_late.wait();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(late_successes.load(), 0);
+  }
 }
 
 }  // namespace

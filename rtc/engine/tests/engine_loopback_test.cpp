@@ -1,24 +1,35 @@
 // Two engine processes on 127.0.0.1 over webrtcbin, joined only by a relay that turns each
 // signalling line of one into the matching command of the other.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/child_process.h"
 #include "engine_test_support.h"
+#include "sdp_model.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using m1::test_support::hex;
+using m1::test_support::Sdp;
 using m1::test_support::split;
+using m1::test_support::unhex;
 using testing_support::ChildProcess;
 
 // "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
@@ -105,6 +116,75 @@ class ProgressLimit {
   int reached_ = 0;
   std::string steps_;
 };
+
+// The inodes of the sockets a process holds open, from its descriptor links ("socket:[N]").
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return inodes;
+  while (dirent* e = readdir(d)) {
+    char target[128];
+    const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<size_t>(n));
+    if (link.rfind("socket:[", 0) == 0 && link.back() == ']') inodes.insert(link.substr(8, link.size() - 9));
+  }
+  closedir(d);
+  return inodes;
+}
+
+// One "ADDRESS:PORT" column of /proc/net/{udp,tcp}[6]: the address words are printed in host
+// byte order, so on this machine each 32-bit word's bytes come out reversed.
+struct Endpoint {
+  uint8_t bytes[16] = {};
+  size_t size = 0;
+  unsigned port = 0;
+};
+std::optional<Endpoint> parse_endpoint(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  Endpoint e;
+  e.size = colon / 2;
+  for (size_t word = 0; word < colon / 8; ++word) {
+    const uint32_t v = static_cast<uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
+    for (int i = 0; i < 4; ++i) e.bytes[word * 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  e.port = static_cast<unsigned>(std::stoul(text.substr(colon + 1), nullptr, 16));
+  return e;
+}
+bool is_loopback(const Endpoint& e) {
+  if (e.size == 4) return e.bytes[0] == 127;
+  static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(e.bytes, e.bytes + 16, v6_loopback)) return true;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(e.bytes, e.bytes + 12, mapped) && e.bytes[12] == 127;
+}
+bool is_unset(const Endpoint& e) {
+  return e.port == 0 && std::all_of(e.bytes, e.bytes + e.size, [](uint8_t b) { return b == 0; });
+}
+
+// The process's IP sockets whose own address lies outside 127.0.0.0/8 (a wildcard bind counts as
+// outside), or that are connected to such an address; each as "table local remote".
+std::vector<std::string> sockets_outside_loopback(pid_t pid) {
+  const auto inodes = socket_inodes(pid);
+  std::vector<std::string> outside;
+  for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream columns(line);
+      std::vector<std::string> c;
+      for (std::string word; columns >> word;) c.push_back(word);
+      if (c.size() < 10 || !inodes.count(c[9])) continue;
+      const auto local = parse_endpoint(c[1]), remote = parse_endpoint(c[2]);
+      if (!local || !remote || !is_loopback(*local) || !(is_unset(*remote) || is_loopback(*remote)))
+        outside.push_back(std::string(table) + " " + c[1] + " " + c[2]);
+    }
+  }
+  return outside;
+}
 
 std::string field(const std::string& line, const std::string& key) {
   for (const auto& part : split(line, ' '))
@@ -303,6 +383,140 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
   viewer.child.write("bye 0 0 - -\n");
   auto viewer_code = viewer.child.wait(10s);
   EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+}
+
+// Relays a video session between a viewer and a host until both are connected and the viewer
+// has decoded three frames. `offer_to_host` may rewrite the viewer's offer on its way; `step`
+// runs after every line either side writes. Gives the failure text, empty on success.
+std::string relay_video_session(Side& viewer, Side& host,
+                                const std::function<std::string(const std::string&)>& offer_to_host,
+                                const std::function<void()>& step) {
+  viewer.child.write("ready 0 0 - -\n");
+  ProgressLimit limit({[&] { return viewer.saw("rtc_media_connected"); },
+                       [&] { return host.saw("rtc_media_connected"); },
+                       [&] { return viewer.count("test_frame") >= 3; }});
+  auto done = [&] { return limit.done(); };
+  while (!done() && !limit.stalled()) {
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+      auto line = from->child.readLine(5ms);
+      if (!line) continue;
+      if (auto cmd = to_command(*line)) {
+        from->signals.push_back(*line);
+        limit.signal(*line);
+        auto f = split(*line, '\t');
+        if (from == &viewer && f[1] == "offer" && offer_to_host) {
+          f[5] = hex(offer_to_host(unhex(f[5])));
+          cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " + f[5] + "\n";
+        }
+        to->child.write(*cmd);
+      } else {
+        from->lines.push_back(*line);
+      }
+      if (step) step();
+    }
+  }
+  if (done()) return {};
+  return limit.trace() + "viewer stderr:\n" + viewer.child.stderrText() + "\nhost stderr:\n" + host.child.stderrText();
+}
+
+// The description a signalling line of the given kind carried, first of that kind.
+std::optional<Sdp> signalled(const Side& side, const std::string& kind) {
+  for (const auto& line : side.signals) {
+    auto f = split(line, '\t');
+    if (f.size() == 6 && f[1] == kind) return Sdp::parse(unhex(f[5]));
+  }
+  return std::nullopt;
+}
+
+void end_session(Side& viewer, Side& host) {
+  host.child.write("bye 0 0 - -\n");
+  EXPECT_EQ(host.child.wait(10s), 0);
+  viewer.child.write("bye 0 0 - -\n");
+  auto viewer_code = viewer.child.wait(10s);
+  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+}
+
+// A loopback session must not reach past 127.0.0.0/8: no socket of either engine process may be
+// bound to another address (nor to the wildcard), nor connected to one, while the session is
+// negotiated, connected and carrying video. Router port mapping (SSDP multicast) shows up here.
+TEST(EngineLoopback, SessionHoldsOnlyLoopbackSockets) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout"});
+  std::set<std::string> outside;
+  int samples = 0;
+  auto sample = [&] {
+    ++samples;
+    for (const Side* side : {&viewer, &host})
+      for (const auto& s : sockets_outside_loopback(side->child.pid()))
+        outside.insert((side == &viewer ? "viewer " : "host ") + s);
+  };
+  // Every step of the session: gathering, checks, DTLS, media.
+  const std::string failure = relay_video_session(viewer, host, nullptr, sample);
+  ASSERT_EQ(failure, "");
+  sample();
+  EXPECT_GT(samples, 3);
+  EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
+  // The check sees the session's own sockets: each side holds at least one on loopback.
+  for (const Side* side : {&viewer, &host}) EXPECT_FALSE(socket_inodes(side->child.pid()).empty());
+  end_session(viewer, host);
+}
+
+// A viewer that lists H.265 before H.264 offers H.264 at payload type 97: the host answers and
+// sends it there, and the pictures arrive.
+TEST(EngineLoopback, VideoAtAnotherPayloadTypeReachesTheViewer) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--hevc-first", "--report-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout"});
+  ASSERT_EQ(relay_video_session(viewer, host, nullptr, nullptr), "");
+  const auto offer = signalled(viewer, "offer"), answer = signalled(host, "answer");
+  ASSERT_TRUE(offer && answer);
+  const auto& offered = offer->media.at(0);
+  ASSERT_EQ(offered.formats, (std::vector<std::string>{"96", "97"}));
+  EXPECT_EQ(offered.for_payload("rtpmap", "96"), "H265/90000");
+  EXPECT_EQ(offered.for_payload("rtpmap", "97"), "H264/90000");
+  EXPECT_EQ(answer->media.at(0).formats, std::vector<std::string>{"97"});
+  EXPECT_EQ(answer->media.at(0).direction(), "sendonly");
+  EXPECT_EQ(viewer.count("viewer_codec h264"), 1);
+  end_session(viewer, host);
+}
+
+// Other stacks' first offers give every bundled section its own ICE credentials; the host answers
+// on the tagged section's transport and the session (media and data channels, which run in the
+// other sections) comes up.
+TEST(EngineLoopback, OfferWithOwnCredentialsPerBundledSectionConnects) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout"});
+  int rewritten = 0;
+  auto own_credentials = [&](const std::string& text) {
+    auto sdp = Sdp::parse(text);
+    if (!sdp || sdp->bundle_groups().empty()) return text;
+    const std::string tagged = sdp->bundle_groups()[0].at(0);
+    int n = 0;
+    for (auto& m : sdp->media) {
+      if (m.attribute("mid") == tagged) continue;
+      ++n;
+      for (auto& a : m.attributes) {
+        if (a.name == "ice-ufrag") a.value = "own" + std::to_string(n);
+        if (a.name == "ice-pwd") a.value = "ownpasswordofsection" + std::to_string(n) + "xx";
+      }
+    }
+    ++rewritten;
+    return sdp->text();
+  };
+  ASSERT_EQ(relay_video_session(viewer, host, own_credentials, nullptr), "");
+  EXPECT_EQ(rewritten, 1);
+  ASSERT_TRUE(signalled(viewer, "offer"));
+  EXPECT_GE(signalled(viewer, "offer")->media.size(), 3u);
+  const std::string host_err = host.child.stderrText();
+  EXPECT_EQ(host_err.find("rtc_operation_error"), std::string::npos) << host_err;
+  // The data channels ride on the tagged transport too.
+  for (int i = 0; i < 200 && !host.saw("test_text side=host hex=" + hex("test\thello from viewer")); ++i) {
+    if (auto line = host.child.readLine(50ms)) host.lines.push_back(*line);
+  }
+  EXPECT_TRUE(host.saw("test_text side=host hex=" + hex("test\thello from viewer")));
+  end_session(viewer, host);
 }
 
 }  // namespace

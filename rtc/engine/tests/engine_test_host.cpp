@@ -1,8 +1,9 @@
 // Test program: one engine over standard input and output, created from the M1_ environment.
 //   m1_engine_test_host --role=host|viewer|data-host|data-viewer [--transport=gst|fake] [--loopback]
-//     [--stop-file=PATH] [--send-burst] [--report-stdout]
+//     [--stop-file=PATH] [--send-burst] [--report-stdout] [--hevc-first]
 // --send-burst: the viewer sends input records when control is ready, and again once the host has
-// answered a text sent after the input handshake.
+// answered a text sent after the input handshake. --hevc-first: the viewer lists H.265 Main before
+// H.264 among the formats it receives.
 // The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
 // tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
 
@@ -94,14 +95,19 @@ class CountingSink final : public m1::VideoFrameSink {
 
 class Decoders final : public m1::VideoDecoderFactory {
  public:
+  explicit Decoders(bool hevc_first) : hevc_first_(hevc_first) {}
   std::vector<m1::SdpVideoFormat> supported_formats() const override {
     if (getenv("M1_TEST_NO_DECODERS")) return {};
-    return {m1::SdpVideoFormat{
-        "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
+    std::vector<m1::SdpVideoFormat> formats;
+    if (hevc_first_) formats.push_back(m1::make_hevc_format(false, false));
+    formats.push_back(m1::SdpVideoFormat{
+        "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}});
+    return formats;
   }
   std::shared_ptr<m1::VideoFrameSink> frame_sink() override { return sink_; }
 
  private:
+  bool hevc_first_;
   std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
 };
 
@@ -137,7 +143,7 @@ void send_burst(M1Engine* engine, uint32_t seq) {
 
 int main(int argc, char** argv) {
   std::string role = "viewer", transport = "gst", stop_file;
-  bool loopback = false, burst = false;
+  bool loopback = false, burst = false, hevc_first = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--role=", 0) == 0)
@@ -152,6 +158,8 @@ int main(int argc, char** argv) {
       burst = true;
     else if (a == "--report-stdout")
       g_report_stdout = true;
+    else if (a == "--hevc-first")
+      hevc_first = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -183,7 +191,7 @@ int main(int argc, char** argv) {
     config.encoder_factory = std::make_unique<Formats>();
     config.high_tier = true;
   } else if (role == "viewer") {
-    config.decoder_factory = std::make_unique<Decoders>();
+    config.decoder_factory = std::make_unique<Decoders>(hevc_first);
   }
   const char* side = host ? "host" : "viewer";
   auto on_record = [side](const uint8_t* d, size_t n) { report(record_line(side, d, n)); };

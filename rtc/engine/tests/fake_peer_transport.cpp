@@ -55,6 +55,7 @@ void FakePeerTransport::create_offer(bool, DescriptionCallback done) {
 
 void FakePeerTransport::create_answer(DescriptionCallback done) {
   std::string sdp = fake_sdp(video_codec_);
+  if (!answer_video_direction.empty()) sdp.insert(sdp.find("a=mid:0"), "a=" + answer_video_direction + "\r\n");
   runner_.post([done, sdp] { done(SessionDescription{SdpType::Answer, sdp}, {}); });
 }
 

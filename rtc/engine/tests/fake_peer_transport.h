@@ -47,6 +47,7 @@ class FakePeerTransport final : public IPeerTransport {
 
   bool add_transceiver(MediaKind kind, Direction, const std::vector<SdpVideoFormat>&) override;
   bool add_video_source(std::shared_ptr<VideoTrackSource>, const std::vector<SdpVideoFormat>& formats) override;
+  bool can_send_video(const std::string&) const override { return sends_offered_video; }
   bool set_video_direction(Direction) override { return has_video_; }
   bool has_video_transceiver() const override { return has_video_; }
   void set_video_sink(std::shared_ptr<VideoFrameSink>) override {}
@@ -73,6 +74,8 @@ class FakePeerTransport final : public IPeerTransport {
   std::vector<SessionDescription> remote_descriptions_;
   std::string video_codec_ = "H264";
   bool rollback_supported = true;
+  bool sends_offered_video = true;     // whether an offer's video formats fit the source
+  std::string answer_video_direction;  // a direction line the answer's video section gets, if any
 };
 
 // The SDP the fake produces: one video section with the given codec.

@@ -112,9 +112,13 @@ class IPeerTransport {
   virtual ~IPeerTransport() = default;
 
   virtual bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) = 0;
-  // Sends the source's frames, encoded in one of `formats`; the first one the peer accepts is used.
+  // Sends the source's frames, encoded in one of `formats`: the first one, in this order, that the
+  // remote offer carries is used, at the offer's payload type.
   virtual bool add_video_source(std::shared_ptr<VideoTrackSource> source,
                                 const std::vector<SdpVideoFormat>& formats) = 0;
+  // Whether the video source can be sent in one of the formats of this remote offer's first live
+  // video section.
+  virtual bool can_send_video(const std::string& offer_sdp) const = 0;
   // Sets the direction of the first video transceiver (after a remote offer created it).
   virtual bool set_video_direction(Direction direction) = 0;
   virtual bool has_video_transceiver() const = 0;
