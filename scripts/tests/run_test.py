@@ -75,8 +75,11 @@ class RunScriptTest(unittest.TestCase):
                 # Every process of the run holds the pipe's write end: EOF means all have ended.
                 read_end, write_end = os.pipe()
                 env = dict(self.env, DISPLAY=":99", VELMORA_RUN_PREBUILT="1", RUN_TEST_FD=str(write_end))
+                # A shell cannot trap a signal that was ignored when it started (as SIGINT is under
+                # a runner started in the background), so the script gets the default one.
                 process = subprocess.Popen([SCRIPT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                           stdin=subprocess.DEVNULL, pass_fds=(write_end,), start_new_session=True)
+                                           stdin=subprocess.DEVNULL, pass_fds=(write_end,), start_new_session=True,
+                                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
                 os.close(write_end)
                 try:
                     ready, _, _ = select.select([read_end], [], [], LIMIT)
