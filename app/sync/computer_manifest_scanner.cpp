@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QMimeDatabase>
 
+#include "files/archive_source_file.h"
 #include "files/safe_file_system.h"
 #include "files/shared_path_policy.h"
 #include "files/utf8_text.h"
@@ -62,7 +63,9 @@ void walk(const fs::path& root, const std::string& relativeDir, std::vector<Comp
     if (::lstat(full.c_str(), &info) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot read " + full.string());
     }
-    if (S_ISLNK(info.st_mode)) continue;
+    // Only what the file layer would serve is published: no links, special files or files with
+    // a second hard link, which the file and archive routes would refuse anyway.
+    if (!ArchiveSourceFile::serves(info.st_mode, info.st_nlink)) continue;
     ComputerFilePayload payload;
     payload.relativePath = relative;
     payload.parentPath = relativeDir;

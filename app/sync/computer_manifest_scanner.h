@@ -23,7 +23,8 @@ struct ComputerScanProgress {
   std::optional<QString> error;
 };
 
-// Walks a shared folder (depth first, links skipped, hidden and excluded names not entered).
+// Walks a shared folder (depth first; hidden and excluded names not entered; links, special files
+// and hard-linked files, which the file layer does not serve, left out).
 // Runs on the calling thread; `progress` is called after every 100th entry. Throws
 // std::system_error when a folder cannot be listed or an entry's status cannot be read.
 ComputerManifest scanComputerFolder(const std::filesystem::path& folder,

@@ -32,10 +32,9 @@ bool statxOf(int fd, struct statx& info) {
   return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &info) == 0;
 }
 
-// The kind the caller asked for; a file must have no second link.
+// A servable entry of the kind the caller asked for.
 bool acceptable(const struct statx& info, bool directory) {
-  if (directory) return S_ISDIR(info.stx_mode);
-  return S_ISREG(info.stx_mode) && info.stx_nlink <= 1;  // 0: removed while open
+  return ArchiveSourceFile::serves(info.stx_mode, info.stx_nlink) && S_ISDIR(info.stx_mode) == directory;
 }
 
 class Descriptor {
@@ -55,6 +54,12 @@ class Descriptor {
 
 std::unique_ptr<ArchiveSourceFile> ArchiveSourceFile::open(const std::filesystem::path& path, bool directory) {
   return LinuxArchiveFile::open(path, directory);
+}
+
+bool ArchiveSourceFile::serves(std::uint32_t mode, std::uint64_t links) {
+  if (S_ISDIR(mode)) return true;
+  // A second link is a second name the share's rules never checked; 0: removed while open.
+  return S_ISREG(mode) && links <= 1;
 }
 
 FileIdentityStamp ArchiveSourceFile::stampAt(const std::filesystem::path& path, bool directory) {

@@ -108,7 +108,7 @@ std::vector<DirectoryEntry> listDirectoryFd(int directoryFd) {
       ::closedir(dir);
       throw std::system_error(error, std::generic_category(), "list directory");
     }
-    entries.push_back({std::move(name), kindFromMode(st.st_mode)});
+    entries.push_back({std::move(name), kindFromMode(st.st_mode), st.st_mode, st.st_nlink});
   }
   ::closedir(dir);
   return entries;

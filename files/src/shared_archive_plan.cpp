@@ -44,7 +44,9 @@ class Scanner {
       const std::string& name = child.name;
       const std::string lowered = utf8::lower(name);
       if (!SharedPathPolicy::allows(name) || excludedLower(lowered)) continue;
-      if (child.kind == safe_fs::EntryKind::link) throw SharedArchiveFailure("目录包含符号链接");
+      // What the file layer would not serve (links, special files, files with a second hard
+      // link) is left out as the manifest leaves it out, rather than refusing the folder.
+      if (!ArchiveSourceFile::serves(child.mode, child.links)) continue;
       if (!archiveComponent(name) || !taken.insert(lowered).second) {
         throw SharedArchiveFailure("目录包含不兼容的名称或大小写重名");
       }
@@ -56,7 +58,8 @@ class Scanner {
         visit(path, depth + 1);
         continue;
       }
-      if (child.kind != safe_fs::EntryKind::file) throw SharedArchiveFailure("目录包含非常规文件");
+      // Opened like the writer will: a file changed into something unservable since the
+      // listing still fails the scan.
       auto file = ArchiveSourceFile::open(*directory / name);
       const FileIdentityStamp stamp = file->stamp();
       file->close();

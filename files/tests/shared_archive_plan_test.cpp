@@ -1,5 +1,6 @@
 #include "files/shared_archive_plan.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,18 +93,45 @@ TEST_F(SharedArchivePlanTest, RefusedTreesTable) {
       {"leading space", [&] { writeFile(root / " a", "1"); }, incompatible},
       {"255 bytes with a trailing blank", [&] { writeFile(root / (std::string(254, 'a') + " "), "1"); }, incompatible},
       {"U+0085", [&] { writeFile(root / "a\u0085b", "1"); }, incompatible},
-      {"symlink", [&] { fs::create_directories(root / "x"), fs::create_symlink("/etc", root / "x/etc"); },
-       "目录包含符号链接"},
-      {"dangling symlink", [&] { fs::create_symlink("nowhere", root / "l"); }, "目录包含符号链接"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0); }, "目录包含非常规文件"},
-      {"hard link", [&] { writeFile(root / "h1", "1"), fs::create_hard_link(root / "h1", root / "h2"); },
-       kUnsafePathMessage},
   };
   for (const auto& c : cases) {
     fs::remove_all(root);
     fs::create_directory(root);
     c.make();
     EXPECT_EQ(failure(), c.message) << c.name;
+  }
+}
+
+// The file layer would refuse to read these, and the manifest never lists them: the archive
+// leaves them out and still carries the rest of the folder.
+TEST_F(SharedArchivePlanTest, EntriesTheFileLayerRefusesAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"symlink to a folder", [&] { fs::create_symlink("/etc", root / "sub/etc"); }},
+      {"symlink to a file", [&] { fs::create_symlink(root / "kept.txt", root / "sub/kept-link.txt"); }},
+      {"dangling symlink", [&] { fs::create_symlink("nowhere", root / "sub/l"); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo((root / "sub/pipe").c_str(), 0600), 0); }},
+      {"hard link pair inside",
+       [&] { writeFile(root / "sub/h1", "1"), fs::create_hard_link(root / "sub/h1", root / "h2"); }},
+      {"second name outside the folder",
+       [&] { writeFile(root / "sub/h.txt", "12"), fs::create_hard_link(root / "sub/h.txt", dir.path() / "h.txt"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::remove(dir.path() / "h.txt");
+    writeFile(root / "kept.txt", "kept");
+    writeFile(root / "sub/also.txt", "also");
+    c.make();
+    SharedArchivePlan plan;
+    ASSERT_NO_THROW(plan = scan()) << c.name;
+    std::vector<std::string> paths;
+    for (const auto& entry : plan.entries) paths.push_back(entry.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"kept.txt", "sub", "sub/also.txt"})) << c.name;
+    EXPECT_EQ(plan.fileCount, 2) << c.name;
+    EXPECT_EQ(plan.byteCount, 8) << c.name;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "files/remote_file_cancellation.h"
 #include "files/shared_archive_codec.h"
 #include "qt_test_support.h"
+#include "sync/computer_manifest_scanner.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
 #include "transport/http_server.h"
@@ -582,10 +583,43 @@ TEST_F(LanArchiveRouteTest, RefusalsAnswerWithoutTransfer) {
   EXPECT_EQ(fetch("GET", "/archive?ticket=" + q(fileTicket("docs/a.txt"))).status, 401);
   EXPECT_EQ(fetch("GET", "/archive?ticket=" + q(archiveTicket("no/such/folder"))).status, 404);
   EXPECT_EQ(fetch("GET", "/archive?ticket=" + q(archiveTicket("photos", 5))).status, 413);
-  fs::create_symlink(share / "docs", share / "photos/link");
+  // Names that cannot be written on the receiving side still refuse the folder.
+  writeBytes(share / "photos/README", "1");
+  writeBytes(share / "photos/readme", "2");
   EXPECT_EQ(fetch("GET", "/archive?ticket=" + q(archiveTicket("photos"))).status, 422);
   EXPECT_TRUE(observer.active().empty());
   EXPECT_TRUE(observer.completed().empty());
+}
+
+// One rule on every road: a file the file layer will not serve (here one with a second hard
+// link outside the share) is not in the manifest, is 404 on /files, and its folder's archive
+// carries everything else.
+TEST_F(LanArchiveRouteTest, AHardLinkedFileAndALinkAreLeftOutOfManifestAndArchive) {
+  fs::create_hard_link(share / "photos/notes.txt", dir.path() / "elsewhere.txt");
+  fs::create_symlink(share / "docs", share / "photos/link");
+
+  ComputerManifestScanner scanner;
+  const ComputerManifest manifest = awaitTask(scanner.scan(QString::fromStdString(share.string()), {}));
+  std::vector<std::string> published;
+  for (const auto& entry : manifest.files)
+    if (entry.parentPath == "photos") published.push_back(entry.relativePath);
+  EXPECT_EQ(published, (std::vector<std::string>{"photos/cat.jpg"}));
+
+  EXPECT_EQ(fetch("GET", filesTarget("photos/notes.txt")).status, 404);
+  EXPECT_EQ(fetch("GET", filesTarget("photos/cat.jpg")).status, 200);
+
+  const Reply reply = fetch("GET", "/archive?ticket=" + q(archiveTicket("photos")));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("x-archive-files"), "1");
+  const fs::path restored = dir.path() / "restored";
+  const ArchiveSummary summary = decodeInto(reply.body, restored);
+  EXPECT_EQ(summary.files, 1);
+  std::vector<std::string> received;
+  for (const auto& entry : fs::recursive_directory_iterator(restored))
+    received.push_back(entry.path().lexically_relative(restored).string());
+  EXPECT_EQ(received, (std::vector<std::string>{"cat.jpg"}));
+  ASSERT_EQ(observer.completed().size(), 2u);
+  EXPECT_EQ(observer.completed().back().phase, TransferPhase::ready);
 }
 
 TEST_F(LanArchiveRouteTest, FifthJobGets503AndRemovingTheFolderAbortsJobs) {

@@ -117,6 +117,33 @@ TEST_F(ManifestSyncTest, TakesVisibleEntriesInUtf16OrderAndSkipsLinksAndHiddenTr
   EXPECT_EQ(nlohmann::ordered_json::parse(text), m.files[4].toJson());
 }
 
+// The file and archive routes refuse these, so the manifest must not offer them.
+TEST_F(ManifestSyncTest, LeavesOutWhatTheFileLayerDoesNotServe) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"second name outside the share",
+       [&](const fs::path& f) { writeFile(f / "sub/h.bin", "hh"), fs::create_hard_link(f / "sub/h.bin", dir / "h"); }},
+      {"hard link pair inside",
+       [&](const fs::path& f) { writeFile(f / "sub/h.bin", "hh"), fs::create_hard_link(f / "sub/h.bin", f / "h2"); }},
+      {"fifo", [&](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "sub/pipe").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path f = dir / "f";
+    fs::remove_all(f);
+    fs::remove(dir / "h");
+    writeFile(f / "kept.txt", "kept");
+    writeFile(f / "sub/also.txt", "also");
+    c.make(f);
+    const ComputerManifest m = scan(f);
+    std::vector<std::string> paths;
+    for (const auto& e : m.files) paths.push_back(e.relativePath);
+    EXPECT_EQ(paths, (std::vector<std::string>{"kept.txt", "sub", "sub/also.txt"})) << c.name;
+    EXPECT_EQ(m.totalBytes, 8) << c.name;
+  }
+}
+
 TEST_F(ManifestSyncTest, HashFollowsContentTimes) {
   writeFile(dir / "f/one.txt", "1");
   writeFile(dir / "f/two.txt", "2");

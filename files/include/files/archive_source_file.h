@@ -24,6 +24,11 @@ class ArchiveSourceFile {
   // The stamp a fresh open of the path would give, without the read open (re-checks after a read).
   static FileIdentityStamp stampAt(const std::filesystem::path& path, bool directory = false);
 
+  // Whether this layer serves an entry of that lstat mode and link count: a directory, or a
+  // regular file without a second hard link. Everything that lists what may be fetched (the
+  // manifest, archive plans) leaves out what this refuses, so a listed file is a servable one.
+  static bool serves(std::uint32_t mode, std::uint64_t links);
+
   virtual bool isDirectory() const = 0;
   // Checks the handle's kind on every call.
   virtual FileIdentityStamp stamp() = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ bool isRealDirectory(const std::filesystem::path& path);
 struct DirectoryEntry {
   std::string name;
   EntryKind kind;
+  // As lstat reported them while listing.
+  std::uint32_t mode = 0;
+  std::uint64_t links = 0;
 };
 
 // Lists one directory in the order the file system yields it, without following links.
