@@ -1,11 +1,15 @@
 #include "transport/http_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <QDateTime>
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -52,9 +56,95 @@ QByteArray reasonPhrase(int status) {
   return text;
 }
 
-QByteArray bareReply(int status) {
-  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+// The IMF-fixdate form of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the
+// locale.
+QByteArray httpDate(const QDateTime& when) {
+  static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const QDateTime utc = when.toUTC();
+  const QDate date = utc.date();
+  const QTime time = utc.time();
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[date.dayOfWeek() - 1], date.day(),
+                kMonths[date.month() - 1], date.year(), time.hour(), time.minute(), time.second());
+  return text;
+}
+
+QByteArray bareReply(int status, const QByteArray& date) {
+  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nDate: " + date +
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// uri-host [":" port] of an authority or a Host value: a bracketed IP literal or a reg-name of
+// unreserved, sub-delims and percent-escapes; no user info. `hostRequired` for the authority of
+// an "http" URI, whose host must not be empty.
+bool validAuthority(QByteArrayView text, bool hostRequired) {
+  QByteArrayView host = text;
+  if (host.startsWith('[')) {
+    const qsizetype close = host.indexOf(']');
+    if (close < 0) return false;
+    for (char c : host.sliced(1, close - 1)) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    }
+    const QByteArrayView rest = host.sliced(close + 1);
+    if (!rest.isEmpty() && !rest.startsWith(':')) return false;
+    for (char c : rest.isEmpty() ? rest : rest.sliced(1)) {
+      if (!asciiDigit(c)) return false;
+    }
+    return close > 1;
+  }
+  const qsizetype colon = host.lastIndexOf(':');
+  if (colon >= 0) {
+    for (char c : host.sliced(colon + 1)) {
+      if (!asciiDigit(c)) return false;
+    }
+    host = host.first(colon);
+  }
+  if (hostRequired && host.isEmpty()) return false;
+  for (qsizetype i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+,;=", c)) continue;
+    if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// An absolute-form target "http://authority[/path][?query]" split into its authority and the
+// origin-form rest ("/" for an empty path); nothing for any other form or scheme.
+std::optional<std::pair<QByteArray, QByteArray>> absoluteForm(const QByteArray& target) {
+  constexpr QByteArrayView kScheme = "http://";
+  if (target.size() < kScheme.size() ||
+      QByteArrayView(target).first(kScheme.size()).compare(kScheme, Qt::CaseInsensitive) != 0) {
+    return std::nullopt;
+  }
+  const QByteArrayView rest = QByteArrayView(target).sliced(kScheme.size());
+  qsizetype end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+  const QByteArrayView authority = rest.first(end);
+  if (!validAuthority(authority, true)) return std::nullopt;
+  QByteArray origin = rest.sliced(end).toByteArray();
+  if (!origin.startsWith('/')) origin.prepend('/');
+  return std::make_pair(authority.toByteArray(), origin);
+}
+
+// A Content-Length value: digits only (no sign, no list), below 2^63.
+std::optional<std::int64_t> contentLengthValue(const QByteArray& value) {
+  if (value.isEmpty() || value.size() > 19) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : value) {
+    if (!asciiDigit(c)) return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(number);
 }
 
 // The query of a raw target, split into its raw "name=value" parts.
@@ -291,6 +381,7 @@ void HttpConnection::start() {
   QObject::connect(socket_, &QTcpSocket::disconnected, context_.get(), guarded(&HttpConnection::cut));
   QObject::connect(socket_, &QTcpSocket::errorOccurred, context_.get(),
                    [cutNow = guarded(&HttpConnection::cut)](QAbstractSocket::SocketError) { cutNow(); });
+  if (limits_.firstHeadTimeout.count() > 0) headTimer_->start(limits_.firstHeadTimeout, false);
   updateIdle();
   pump();
 }
@@ -355,15 +446,39 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   }
   bool hasLength = false;
   bool hasEncoding = false;
+  std::optional<std::int64_t> declaredLength;
+  int hosts = 0;
   for (const auto& [name, value] : self->headers_) {
     if (!tokenName(name)) {
       self->rejectStatus_ = 400;
       return -1;
     }
-    if (sameName(name, "content-length")) hasLength = true;
+    if (sameName(name, "content-length")) {
+      // The parser's own count is unsigned (2^63 and up would turn negative here): every value
+      // must be a plain number below 2^63, and repeats must agree.
+      const std::optional<std::int64_t> length = contentLengthValue(value);
+      if (!length || (declaredLength && *declaredLength != *length)) {
+        self->rejectStatus_ = 400;
+        return -1;
+      }
+      declaredLength = length;
+      hasLength = true;
+    }
     if (sameName(name, "transfer-encoding")) hasEncoding = true;
+    if (sameName(name, "host")) {
+      ++hosts;
+      if (!validAuthority(value, false)) {
+        self->rejectStatus_ = 400;
+        return -1;
+      }
+    }
   }
   if (hasLength && hasEncoding) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+  // Exactly one Host on HTTP/1.1, at most one on HTTP/1.0.
+  if (hosts > 1 || (hosts == 0 && parser->http_major == 1 && parser->http_minor >= 1)) {
     self->rejectStatus_ = 400;
     return -1;
   }
@@ -382,12 +497,25 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   auto request = std::make_unique<HttpRequest>();
   request->method_ = http_method_str(method);
   request->target_ = self->url_;
-  // Only origin-form targets ("/path?query").
-  if (!self->url_.startsWith('/')) {
-    self->rejectStatus_ = 400;
-    return -1;
+  // Origin-form ("/path?query") or absolute-form, whose authority stands for Host.
+  QByteArray origin = self->url_;
+  if (!origin.startsWith('/')) {
+    std::optional<std::pair<QByteArray, QByteArray>> absolute = absoluteForm(self->url_);
+    if (!absolute) {
+      self->rejectStatus_ = 400;
+      return -1;
+    }
+    origin = std::move(absolute->second);
+    bool replaced = false;
+    for (auto& [name, value] : self->headers_) {
+      if (sameName(name, "host")) {
+        value = absolute->first;
+        replaced = true;
+      }
+    }
+    if (!replaced) self->headers_.emplace_back("Host", absolute->first);
   }
-  QByteArrayView pathPart(self->url_);
+  QByteArrayView pathPart(origin);
   const qsizetype cut = pathPart.indexOf('?');
   QByteArrayView queryPart;
   if (cut >= 0) {
@@ -398,7 +526,8 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   if (const qsizetype hash = pathPart.indexOf('#'); hash >= 0) pathPart = pathPart.first(hash);
   QByteArray decoded;
   QByteArray scratch;
-  if (!percentDecode(pathPart, decoded, false) || !percentDecode(queryPart, scratch, true)) {
+  // A NUL would end the path early wherever it meets the file system.
+  if (!percentDecode(pathPart, decoded, false) || !percentDecode(queryPart, scratch, true) || decoded.contains('\0')) {
     self->rejectStatus_ = 400;
     return -1;
   }
@@ -407,9 +536,7 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   request->headers_ = std::move(self->headers_);
   self->headers_.clear();
   request->peerAddress_ = self->peerAddress_;
-  if ((parser->flags & F_CONTENTLENGTH) != 0) {
-    request->contentLength_ = static_cast<std::int64_t>(parser->content_length);
-  }
+  if ((parser->flags & F_CONTENTLENGTH) != 0) request->contentLength_ = declaredLength;
   request->hasBody_ = chunked || lengthBody;
   const std::optional<QByteArray> expect = request->header("expect");
   request->expectContinue_ = expect && expect->compare("100-continue", Qt::CaseInsensitive) == 0 &&
@@ -484,7 +611,8 @@ bool HttpConnection::pumpOnce() {
   }
   const std::size_t available = static_cast<std::size_t>(input_.size() - inputPos_);
   const std::size_t slice = std::min(available, room);
-  if (phase_ == Phase::Head && headBytes_ == 0 && !headTimer_->active()) {
+  if (phase_ == Phase::Head && headBytes_ == 0 && (silent_ || !headTimer_->active())) {
+    silent_ = false;
     headTimer_->start(limits_.headTimeout, false);
   }
   const std::size_t before = pendingBody_.size();
@@ -541,7 +669,7 @@ void HttpConnection::reject(int status) {
   pendingRequest_.reset();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(status));
+  send(bareReply(status, httpDate(clock_.now())));
   phase_ = Phase::Lingering;
   linger();
 }
@@ -560,7 +688,7 @@ void HttpConnection::badBody() {
   flushTimer_->stop();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(400));
+  send(bareReply(400, httpDate(clock_.now())));
   phase_ = Phase::Lingering;
   endResponse(response, true);
   std::vector<Completer<>> waiters = std::move(bodyWaiters_);
@@ -774,8 +902,8 @@ void HttpConnection::sendHead(HttpResponse* response) {
   const int status = response->status_;
   const bool noBodyStatus = informational(status) || status == 204 || status == 304;
   bodyAllowed_ = !isHead_ && !noBodyStatus;
-  if (response->contentLength_ && !(informational(status) || status == 204)) {
-    // as set, also for HEAD and 304
+  if (response->contentLength_ && !noBodyStatus) {
+    // as set, also for HEAD
   } else if (!response->contentLength_ && !noBodyStatus && !isHead_) {
     if (http10_) {
       closeDelimited_ = true;
@@ -787,6 +915,9 @@ void HttpConnection::sendHead(HttpResponse* response) {
   QByteArray head;
   head.reserve(256);
   head.append("HTTP/1.1 ").append(QByteArray::number(status)).append(' ').append(reasonPhrase(status)).append("\r\n");
+  const bool dated = std::any_of(response->headers_.begin(), response->headers_.end(),
+                                 [](const auto& header) { return sameName(header.first, "date"); });
+  if (!dated && !informational(status)) head.append("Date: ").append(httpDate(clock_.now())).append("\r\n");
   for (const auto& [name, value] : response->headers_) {
     // A line break in a value would start a header (or a body) of the peer's choosing.
     if (!tokenName(name)) continue;
@@ -794,7 +925,8 @@ void HttpConnection::sendHead(HttpResponse* response) {
     for (char c : value) head.append(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
     head.append("\r\n");
   }
-  if (response->contentLength_ && !(informational(status) || status == 204)) {
+  // None on 1xx, 204 and 304: a 304's length would have to be that of the full reply.
+  if (response->contentLength_ && !noBodyStatus) {
     head.append("Content-Length: ").append(QByteArray::number(*response->contentLength_)).append("\r\n");
   }
   if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
@@ -1036,7 +1168,10 @@ void HttpServer::acceptConnections() {
   while (listener_ && listener_->hasPendingConnections()) {
     QTcpSocket* socket = listener_->nextPendingConnection();
     if (!socket) break;
-    if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+    const QString peer = peerText(socket->peerAddress());
+    const auto fromPeer = std::count_if(connections_.begin(), connections_.end(),
+                                        [&peer](const auto& open) { return open->peerAddress() == peer; });
+    if (static_cast<int>(connections_.size()) >= limits_.maxConnections || fromPeer >= limits_.maxConnectionsPerPeer) {
       socket->abort();
       socket->deleteLater();
       continue;
