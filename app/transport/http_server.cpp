@@ -1,15 +1,11 @@
 #include "transport/http_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <QDateTime>
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,6 +13,7 @@
 
 #include "platform/text.h"
 #include "transport/http_connection.h"
+#include "transport/http_head_rules.h"
 
 namespace velmora {
 namespace {
@@ -56,95 +53,9 @@ QByteArray reasonPhrase(int status) {
   return text;
 }
 
-// The IMF-fixdate form of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the
-// locale.
-QByteArray httpDate(const QDateTime& when) {
-  static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const QDateTime utc = when.toUTC();
-  const QDate date = utc.date();
-  const QTime time = utc.time();
-  char text[32];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[date.dayOfWeek() - 1], date.day(),
-                kMonths[date.month() - 1], date.year(), time.hour(), time.minute(), time.second());
-  return text;
-}
-
 QByteArray bareReply(int status, const QByteArray& date) {
   return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nDate: " + date +
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-// uri-host [":" port] of an authority or a Host value: a bracketed IP literal or a reg-name of
-// unreserved, sub-delims and percent-escapes; no user info. `hostRequired` for the authority of
-// an "http" URI, whose host must not be empty.
-bool validAuthority(QByteArrayView text, bool hostRequired) {
-  QByteArrayView host = text;
-  if (host.startsWith('[')) {
-    const qsizetype close = host.indexOf(']');
-    if (close < 0) return false;
-    for (char c : host.sliced(1, close - 1)) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    }
-    const QByteArrayView rest = host.sliced(close + 1);
-    if (!rest.isEmpty() && !rest.startsWith(':')) return false;
-    for (char c : rest.isEmpty() ? rest : rest.sliced(1)) {
-      if (!asciiDigit(c)) return false;
-    }
-    return close > 1;
-  }
-  const qsizetype colon = host.lastIndexOf(':');
-  if (colon >= 0) {
-    for (char c : host.sliced(colon + 1)) {
-      if (!asciiDigit(c)) return false;
-    }
-    host = host.first(colon);
-  }
-  if (hostRequired && host.isEmpty()) return false;
-  for (qsizetype i = 0; i < host.size(); ++i) {
-    const char c = host[i];
-    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+,;=", c)) continue;
-    if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// An absolute-form target "http://authority[/path][?query]" split into its authority and the
-// origin-form rest ("/" for an empty path); nothing for any other form or scheme.
-std::optional<std::pair<QByteArray, QByteArray>> absoluteForm(const QByteArray& target) {
-  constexpr QByteArrayView kScheme = "http://";
-  if (target.size() < kScheme.size() ||
-      QByteArrayView(target).first(kScheme.size()).compare(kScheme, Qt::CaseInsensitive) != 0) {
-    return std::nullopt;
-  }
-  const QByteArrayView rest = QByteArrayView(target).sliced(kScheme.size());
-  qsizetype end = 0;
-  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
-  const QByteArrayView authority = rest.first(end);
-  if (!validAuthority(authority, true)) return std::nullopt;
-  QByteArray origin = rest.sliced(end).toByteArray();
-  if (!origin.startsWith('/')) origin.prepend('/');
-  return std::make_pair(authority.toByteArray(), origin);
-}
-
-// A Content-Length value: digits only (no sign, no list), below 2^63.
-std::optional<std::int64_t> contentLengthValue(const QByteArray& value) {
-  if (value.isEmpty() || value.size() > 19) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : value) {
-    if (!asciiDigit(c)) return std::nullopt;
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  return static_cast<std::int64_t>(number);
 }
 
 // The query of a raw target, split into its raw "name=value" parts.
@@ -456,7 +367,7 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
     if (sameName(name, "content-length")) {
       // The parser's own count is unsigned (2^63 and up would turn negative here): every value
       // must be a plain number below 2^63, and repeats must agree.
-      const std::optional<std::int64_t> length = contentLengthValue(value);
+      const std::optional<std::int64_t> length = http_head::contentLengthValue(value);
       if (!length || (declaredLength && *declaredLength != *length)) {
         self->rejectStatus_ = 400;
         return -1;
@@ -467,7 +378,7 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
     if (sameName(name, "transfer-encoding")) hasEncoding = true;
     if (sameName(name, "host")) {
       ++hosts;
-      if (!validAuthority(value, false)) {
+      if (!http_head::validAuthority(value, false)) {
         self->rejectStatus_ = 400;
         return -1;
       }
@@ -500,7 +411,7 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   // Origin-form ("/path?query") or absolute-form, whose authority stands for Host.
   QByteArray origin = self->url_;
   if (!origin.startsWith('/')) {
-    std::optional<std::pair<QByteArray, QByteArray>> absolute = absoluteForm(self->url_);
+    std::optional<std::pair<QByteArray, QByteArray>> absolute = http_head::absoluteForm(self->url_);
     if (!absolute) {
       self->rejectStatus_ = 400;
       return -1;
@@ -669,7 +580,7 @@ void HttpConnection::reject(int status) {
   pendingRequest_.reset();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(status, httpDate(clock_.now())));
+  send(bareReply(status, http_head::httpDate(clock_.now())));
   phase_ = Phase::Lingering;
   linger();
 }
@@ -688,7 +599,7 @@ void HttpConnection::badBody() {
   flushTimer_->stop();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(400, httpDate(clock_.now())));
+  send(bareReply(400, http_head::httpDate(clock_.now())));
   phase_ = Phase::Lingering;
   endResponse(response, true);
   std::vector<Completer<>> waiters = std::move(bodyWaiters_);
@@ -917,7 +828,7 @@ void HttpConnection::sendHead(HttpResponse* response) {
   head.append("HTTP/1.1 ").append(QByteArray::number(status)).append(' ').append(reasonPhrase(status)).append("\r\n");
   const bool dated = std::any_of(response->headers_.begin(), response->headers_.end(),
                                  [](const auto& header) { return sameName(header.first, "date"); });
-  if (!dated && !informational(status)) head.append("Date: ").append(httpDate(clock_.now())).append("\r\n");
+  if (!dated && !informational(status)) head.append("Date: ").append(http_head::httpDate(clock_.now())).append("\r\n");
   for (const auto& [name, value] : response->headers_) {
     // A line break in a value would start a header (or a body) of the peer's choosing.
     if (!tokenName(name)) continue;
