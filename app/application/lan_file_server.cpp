@@ -204,6 +204,8 @@ std::int64_t LanFileServer::nowMs() const { return clock_.now().toMSecsSinceEpoc
 
 std::uint16_t LanFileServer::port() const { return server_ ? server_->port() : 0; }
 
+int LanFileServer::connections() const { return server_ ? server_->connectionCount() : 0; }
+
 std::optional<SharedFolder> LanFileServer::findFolder(const QString& localId) const {
   if (!calls_.servedFolders) return std::nullopt;
   for (const SharedFolder& folder : calls_.servedFolders())

@@ -62,6 +62,7 @@ class LanFileServer : public SharingLanServer {
   std::optional<SharedFolder> findFolder(const QString& localId) const;
   const QString& baseUrl() const { return baseUrl_; }
   std::uint16_t port() const;  // 0 when not running
+  int connections() const;     // open connections of the HTTP server; 0 when not running
   int requestsInFlight() const { return inFlight_; }
   std::size_t downloadSessions() const { return sessions_.size(); }
 

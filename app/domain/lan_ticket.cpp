@@ -139,6 +139,10 @@ std::size_t utf16Length(std::string_view text) {
   return units;
 }
 
+// Names and paths end at a NUL wherever they meet the file system: a claim with one would name
+// something other than what it says.
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool hex64(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
@@ -167,6 +171,7 @@ std::optional<LanTransferTicketClaims> LanTransferTicketVerifier::verify(std::st
     const json claims = openEnvelope(key, ticket);
     LanTransferTicketClaims result{text(claims, "folder"), text(claims, "path"), truncated(claims, "exp", 0)};
     if (trimmed(result.folder).empty() || trimmed(result.path).empty()) return std::nullopt;
+    if (hasNul(result.folder) || hasNul(result.path)) return std::nullopt;
     if (result.expiresAt <= 0 || result.expiresAt <= nowMs) return std::nullopt;
     return result;
   });
@@ -194,6 +199,7 @@ std::optional<LanUploadTicketClaims> LanUploadTicketVerifier::verify(std::string
                 : trimmed(r.folderLocalId).empty())
       return std::nullopt;
     if (r.fileName.find_first_of("/\\") != std::string::npos || trimmed(r.fileName).empty()) return std::nullopt;
+    if (hasNul(r.folderLocalId) || hasNul(r.destinationPath) || hasNul(r.fileName)) return std::nullopt;
     if (r.fileSize < 0 || r.fileSize > 17179869184LL) return std::nullopt;
     if (r.expiresAt <= 0 || r.expiresAt <= nowMs) return std::nullopt;
     if (r.conflictPolicy != "ask" && r.conflictPolicy != "rename" && r.conflictPolicy != "overwrite")

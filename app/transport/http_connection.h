@@ -38,6 +38,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Cuts the connection at once; the current response ends with an error.
   void cut();
   void detachServer() { server_ = nullptr; }
+  const QString& peerAddress() const { return peerAddress_; }
 
   QCoro::Task<std::optional<QByteArray>> readBody(HttpRequest* request);
   QCoro::Task<void> write(HttpResponse* response, QByteArray bytes);
@@ -96,6 +97,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool pumping_ = false;
   bool pumpAgain_ = false;
   bool lingerShut_ = false;
+  bool silent_ = true;  // nothing received yet: the first-head time-out runs
   std::int64_t lingerDiscarded_ = 0;
 
   // Head being parsed.

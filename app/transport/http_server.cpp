@@ -13,6 +13,7 @@
 
 #include "platform/text.h"
 #include "transport/http_connection.h"
+#include "transport/http_head_rules.h"
 
 namespace velmora {
 namespace {
@@ -52,8 +53,8 @@ QByteArray reasonPhrase(int status) {
   return text;
 }
 
-QByteArray bareReply(int status) {
-  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+QByteArray bareReply(int status, const QByteArray& date) {
+  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nDate: " + date +
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
@@ -291,6 +292,7 @@ void HttpConnection::start() {
   QObject::connect(socket_, &QTcpSocket::disconnected, context_.get(), guarded(&HttpConnection::cut));
   QObject::connect(socket_, &QTcpSocket::errorOccurred, context_.get(),
                    [cutNow = guarded(&HttpConnection::cut)](QAbstractSocket::SocketError) { cutNow(); });
+  if (limits_.firstHeadTimeout.count() > 0) headTimer_->start(limits_.firstHeadTimeout, false);
   updateIdle();
   pump();
 }
@@ -355,15 +357,39 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   }
   bool hasLength = false;
   bool hasEncoding = false;
+  std::optional<std::int64_t> declaredLength;
+  int hosts = 0;
   for (const auto& [name, value] : self->headers_) {
     if (!tokenName(name)) {
       self->rejectStatus_ = 400;
       return -1;
     }
-    if (sameName(name, "content-length")) hasLength = true;
+    if (sameName(name, "content-length")) {
+      // The parser's own count is unsigned (2^63 and up would turn negative here): every value
+      // must be a plain number below 2^63, and repeats must agree.
+      const std::optional<std::int64_t> length = http_head::contentLengthValue(value);
+      if (!length || (declaredLength && *declaredLength != *length)) {
+        self->rejectStatus_ = 400;
+        return -1;
+      }
+      declaredLength = length;
+      hasLength = true;
+    }
     if (sameName(name, "transfer-encoding")) hasEncoding = true;
+    if (sameName(name, "host")) {
+      ++hosts;
+      if (!http_head::validAuthority(value, false)) {
+        self->rejectStatus_ = 400;
+        return -1;
+      }
+    }
   }
   if (hasLength && hasEncoding) {
+    self->rejectStatus_ = 400;
+    return -1;
+  }
+  // Exactly one Host on HTTP/1.1, at most one on HTTP/1.0.
+  if (hosts > 1 || (hosts == 0 && parser->http_major == 1 && parser->http_minor >= 1)) {
     self->rejectStatus_ = 400;
     return -1;
   }
@@ -382,12 +408,25 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   auto request = std::make_unique<HttpRequest>();
   request->method_ = http_method_str(method);
   request->target_ = self->url_;
-  // Only origin-form targets ("/path?query").
-  if (!self->url_.startsWith('/')) {
-    self->rejectStatus_ = 400;
-    return -1;
+  // Origin-form ("/path?query") or absolute-form, whose authority stands for Host.
+  QByteArray origin = self->url_;
+  if (!origin.startsWith('/')) {
+    std::optional<std::pair<QByteArray, QByteArray>> absolute = http_head::absoluteForm(self->url_);
+    if (!absolute) {
+      self->rejectStatus_ = 400;
+      return -1;
+    }
+    origin = std::move(absolute->second);
+    bool replaced = false;
+    for (auto& [name, value] : self->headers_) {
+      if (sameName(name, "host")) {
+        value = absolute->first;
+        replaced = true;
+      }
+    }
+    if (!replaced) self->headers_.emplace_back("Host", absolute->first);
   }
-  QByteArrayView pathPart(self->url_);
+  QByteArrayView pathPart(origin);
   const qsizetype cut = pathPart.indexOf('?');
   QByteArrayView queryPart;
   if (cut >= 0) {
@@ -398,7 +437,8 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   if (const qsizetype hash = pathPart.indexOf('#'); hash >= 0) pathPart = pathPart.first(hash);
   QByteArray decoded;
   QByteArray scratch;
-  if (!percentDecode(pathPart, decoded, false) || !percentDecode(queryPart, scratch, true)) {
+  // A NUL would end the path early wherever it meets the file system.
+  if (!percentDecode(pathPart, decoded, false) || !percentDecode(queryPart, scratch, true) || decoded.contains('\0')) {
     self->rejectStatus_ = 400;
     return -1;
   }
@@ -407,9 +447,7 @@ int HttpConnection::onHeadersComplete(http_parser* parser) {
   request->headers_ = std::move(self->headers_);
   self->headers_.clear();
   request->peerAddress_ = self->peerAddress_;
-  if ((parser->flags & F_CONTENTLENGTH) != 0) {
-    request->contentLength_ = static_cast<std::int64_t>(parser->content_length);
-  }
+  if ((parser->flags & F_CONTENTLENGTH) != 0) request->contentLength_ = declaredLength;
   request->hasBody_ = chunked || lengthBody;
   const std::optional<QByteArray> expect = request->header("expect");
   request->expectContinue_ = expect && expect->compare("100-continue", Qt::CaseInsensitive) == 0 &&
@@ -484,7 +522,8 @@ bool HttpConnection::pumpOnce() {
   }
   const std::size_t available = static_cast<std::size_t>(input_.size() - inputPos_);
   const std::size_t slice = std::min(available, room);
-  if (phase_ == Phase::Head && headBytes_ == 0 && !headTimer_->active()) {
+  if (phase_ == Phase::Head && headBytes_ == 0 && (silent_ || !headTimer_->active())) {
+    silent_ = false;
     headTimer_->start(limits_.headTimeout, false);
   }
   const std::size_t before = pendingBody_.size();
@@ -541,7 +580,7 @@ void HttpConnection::reject(int status) {
   pendingRequest_.reset();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(status));
+  send(bareReply(status, http_head::httpDate(clock_.now())));
   phase_ = Phase::Lingering;
   linger();
 }
@@ -560,7 +599,7 @@ void HttpConnection::badBody() {
   flushTimer_->stop();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(400));
+  send(bareReply(400, http_head::httpDate(clock_.now())));
   phase_ = Phase::Lingering;
   endResponse(response, true);
   std::vector<Completer<>> waiters = std::move(bodyWaiters_);
@@ -774,8 +813,8 @@ void HttpConnection::sendHead(HttpResponse* response) {
   const int status = response->status_;
   const bool noBodyStatus = informational(status) || status == 204 || status == 304;
   bodyAllowed_ = !isHead_ && !noBodyStatus;
-  if (response->contentLength_ && !(informational(status) || status == 204)) {
-    // as set, also for HEAD and 304
+  if (response->contentLength_ && !noBodyStatus) {
+    // as set, also for HEAD
   } else if (!response->contentLength_ && !noBodyStatus && !isHead_) {
     if (http10_) {
       closeDelimited_ = true;
@@ -787,6 +826,9 @@ void HttpConnection::sendHead(HttpResponse* response) {
   QByteArray head;
   head.reserve(256);
   head.append("HTTP/1.1 ").append(QByteArray::number(status)).append(' ').append(reasonPhrase(status)).append("\r\n");
+  const bool dated = std::any_of(response->headers_.begin(), response->headers_.end(),
+                                 [](const auto& header) { return sameName(header.first, "date"); });
+  if (!dated && !informational(status)) head.append("Date: ").append(http_head::httpDate(clock_.now())).append("\r\n");
   for (const auto& [name, value] : response->headers_) {
     // A line break in a value would start a header (or a body) of the peer's choosing.
     if (!tokenName(name)) continue;
@@ -794,7 +836,8 @@ void HttpConnection::sendHead(HttpResponse* response) {
     for (char c : value) head.append(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
     head.append("\r\n");
   }
-  if (response->contentLength_ && !(informational(status) || status == 204)) {
+  // None on 1xx, 204 and 304: a 304's length would have to be that of the full reply.
+  if (response->contentLength_ && !noBodyStatus) {
     head.append("Content-Length: ").append(QByteArray::number(*response->contentLength_)).append("\r\n");
   }
   if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
@@ -1036,7 +1079,10 @@ void HttpServer::acceptConnections() {
   while (listener_ && listener_->hasPendingConnections()) {
     QTcpSocket* socket = listener_->nextPendingConnection();
     if (!socket) break;
-    if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+    const QString peer = peerText(socket->peerAddress());
+    const auto fromPeer = std::count_if(connections_.begin(), connections_.end(),
+                                        [&peer](const auto& open) { return open->peerAddress() == peer; });
+    if (static_cast<int>(connections_.size()) >= limits_.maxConnections || fromPeer >= limits_.maxConnectionsPerPeer) {
       socket->abort();
       socket->deleteLater();
       continue;

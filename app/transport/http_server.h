@@ -33,8 +33,14 @@ struct HttpServerLimits {
   std::size_t maxHeadBytes = 32 * 1024;  // request line + headers; a LAN ticket is up to 12,000 chars
   int maxHeaders = 100;
   std::chrono::milliseconds headTimeout{10'000};  // from the first byte of a head to its end
+  // From accepting a connection to its first byte: a socket that says nothing gives its slot
+  // back soon.
+  std::chrono::milliseconds firstHeadTimeout{5'000};
   std::chrono::milliseconds idleTimeout{60'000};  // no progress reading or writing (keep-alive waits too)
   int maxConnections = 256;
+  // Connections from one peer address; beyond it new ones are closed at once, so that one host
+  // cannot take every slot.
+  int maxConnectionsPerPeer = 64;
   // A write waits while more than this is queued in the socket (back-pressure).
   std::int64_t writeHighWater = 2 * 1024 * 1024;
   // At most this many bytes of a request body are read ahead of the handler.
@@ -138,7 +144,9 @@ class HttpResponse {
 // A handler that ends without closing its response has it closed; one that throws before the
 // head went out gets a bare 500, after it the connection is cut. Malformed heads get 400, an
 // over-long head 431, Content-Length together with Transfer-Encoding 400, a body on GET/HEAD
-// 400; each of those closes the connection.
+// 400, an HTTP/1.1 request without exactly one valid Host 400; each of those closes the
+// connection. Absolute-form targets ("http://host/path") are read as their path and query,
+// their authority standing for Host. Every final response carries a Date from the clock.
 class HttpServer : public QObject {
   Q_OBJECT
  public:

@@ -12,7 +12,10 @@ bool SharedPathPolicy::allows(std::string_view relativePath) {
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  if (path.empty() || path.front() == '/' || path.find(':') != std::string::npos) return false;
+  // A NUL would cut the path short where it meets the file system.
+  if (path.empty() || path.front() == '/' || path.find_first_of(std::string_view(":\0", 2)) != std::string::npos) {
+    return false;
+  }
   std::size_t start = 0;
   while (true) {
     const std::size_t end = path.find('/', start);

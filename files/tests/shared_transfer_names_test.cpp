@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SharedPathPolicy, AllowsOnlyPlainRelativePaths) {
-  const std::pair<const char*, bool> cases[] = {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
       {"a/b.txt", true},
       {"a\\b.txt", true},
       {"Node_Modules/x", true},
@@ -29,6 +30,9 @@ TEST(SharedPathPolicy, AllowsOnlyPlainRelativePaths) {
       {"a/__pycache__", false},
       {"$RECYCLE.BIN", false},
       {"System Volume Information/x", false},
+      {"a/b.txt\0.jpg"sv, false},
+      {"\0"sv, false},
+      {"a\0/b"sv, false},
   };
   for (auto [path, allowed] : cases) EXPECT_EQ(SharedPathPolicy::allows(path), allowed) << path;
 }

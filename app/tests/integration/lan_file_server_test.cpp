@@ -2,6 +2,8 @@
 // files in a temporary share, a real HTTP client and raw sockets for clients that stall.
 #include "application/lan_file_server.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -262,6 +264,8 @@ TEST_F(LanFileServerTest, TicketsAreCheckedBeforeAnyFileAccess) {
       {"file missing", fileTicket("docs/none.txt"), 404},
       {"climbing out of the share", fileTicket("../outside.txt"), 404},
       {"hidden component", fileTicket(".git/config"), 404},
+      // The file system would read the path only up to the NUL: docs/a.txt.
+      {"NUL in the path claim", fileTicket(std::string("docs/a.txt\0.jpg", 15)), 401},
   };
   writeBytes(dir.path() / "outside.txt", "secret");
   for (const Case& c : cases) {
@@ -276,6 +280,93 @@ TEST_F(LanFileServerTest, TicketsAreCheckedBeforeAnyFileAccess) {
     return fetch("GET", "/files?ticket=" + q(valid));
   }();
   EXPECT_EQ(noKey.status, 401) << "sharing stopped";
+}
+
+// Raw requests as other clients send them, checked against the HTTP/1.1 rules.
+TEST_F(LanFileServerTest, TheFileRouteFollowsTheHttpRulesForRawClients) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  const std::string target = filesTarget("docs/a.txt");
+  RawClient client(port);
+  // Absolute-form, as a client configured with a proxy would send it.
+  ASSERT_TRUE(client.send("GET http://" + authority + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  std::optional<raw_http::Reply> whole = client.reply();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == small);
+  EXPECT_EQ(whole->header("date"), "Fri, 15 Jan 2027 08:00:00 GMT");
+  const std::string etag = whole->header("etag").value_or("");
+  ASSERT_FALSE(etag.empty());
+  // A 304 carries no length (it would have to be the whole file's).
+  ASSERT_TRUE(
+      client.send("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nIf-None-Match: " + etag + "\r\n\r\n"));
+  std::optional<raw_http::Reply> notModified = client.reply();
+  ASSERT_TRUE(notModified);
+  EXPECT_EQ(notModified->status, 304);
+  EXPECT_FALSE(notModified->header("content-length"));
+  EXPECT_EQ(notModified->header("etag"), etag);
+  EXPECT_TRUE(notModified->header("date"));
+  // The connection is still in step: the next reply follows exactly.
+  ASSERT_TRUE(client.send("HEAD " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  std::optional<raw_http::Reply> head = client.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), "5000");
+  EXPECT_TRUE(client.buffer.empty());
+  // No Host on HTTP/1.1.
+  RawClient hostless(port);
+  ASSERT_TRUE(hostless.send("GET " + target + " HTTP/1.1\r\n\r\n"));
+  std::optional<raw_http::Reply> refused = hostless.reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(observer.active().empty());
+}
+
+// One host on the network that opens connections and says nothing must not lock out the others:
+// it gets its share of the connections, and those it holds silently go back soon.
+TEST_F(LanFileServerTest, ASilentFloodFromOneHostLeavesDownloadsFromOthersGoing) {
+  const std::string big = pattern(8 * 1024 * 1024, 13);
+  writeBytes(share / "big.bin", big);
+  RawClient running(port, kSmallReceiveBuffer);  // read only at the end
+  ASSERT_TRUE(running.send("GET " + filesTarget("big.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(spinUntil([&] { return !observer.active().empty(); }));
+
+  // Opened a batch at a time, each batch taken or refused before the next, so that the listen
+  // queue never overflows (the kernel would retry on its own clock).
+  std::vector<std::unique_ptr<RawClient>> flood;
+  const auto floodEnded = [&] {
+    return static_cast<int>(std::count_if(flood.begin(), flood.end(), [](auto& socket) { return socket->endedNow(); }));
+  };
+  while (flood.size() < 300) {
+    for (int i = 0; i < 20; ++i) {
+      flood.push_back(
+          std::make_unique<RawClient>(port, RawClient::Options{.source = "127.0.0.2", .waitConnected = false}));
+      ASSERT_TRUE(flood.back()->connected()) << std::strerror(flood.back()->connectError());
+    }
+    ASSERT_TRUE(spinUntil([&] { return server->connections() + floodEnded() == 1 + static_cast<int>(flood.size()); }));
+  }
+  // The running download and the flooding host's share.
+  EXPECT_EQ(server->connections(), 1 + HttpServerLimits().maxConnectionsPerPeer);
+
+  int succeeded = 0;
+  for (int i = 0; i < 80; ++i) {
+    RawClient download(port);
+    if (!download.send("GET " + filesTarget("docs/a.txt") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+      continue;
+    }
+    const std::optional<raw_http::Reply> reply = download.reply();
+    if (reply && reply->status == 200 && reply->body == small) ++succeeded;
+  }
+  EXPECT_EQ(succeeded, 80);
+
+  // The download that was running when the flood began went on.
+  std::optional<raw_http::Reply> rest = running.reply(false, 30000);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 200);
+  EXPECT_TRUE(rest->body == big);
+
+  // The silent ones are cut a few seconds after they came.
+  clock.advance(HttpServerLimits().firstHeadTimeout);
+  EXPECT_TRUE(spinUntil([&] { return floodEnded() == static_cast<int>(flood.size()); }));
 }
 
 TEST_F(LanFileServerTest, HeadAnswersHeadersWithoutBodyOrTransfer) {

@@ -4,6 +4,7 @@
 #include "transport/http_server.h"
 
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -12,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTcpSocket>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -128,6 +128,17 @@ class HttpServerFramingTest : public HttpServerTest {
       response.setStatus(204);
       co_await response.close();
     };
+    // Handlers that answer every refusal alike, with a length of 0, whatever the status.
+    routes["/not-modified-length"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      response.setStatus(304);
+      response.setContentLength(0);
+      co_await response.close();
+    };
+    routes["/no-content-length"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      response.setStatus(204);
+      response.setContentLength(0);
+      co_await response.close();
+    };
     start();
   }
 };
@@ -155,6 +166,9 @@ TEST_F(HttpServerFramingTest, EachKindOfResponseIsFramedExactly) {
        false, ""},
       {"304 has no body", get("/not-modified"), false, 304, "", std::nullopt, false, false, ""},
       {"204 has no body", get("/no-content"), false, 204, "", std::nullopt, false, false, ""},
+      // A 304's length would have to be the full reply's; a 204 has none at all.
+      {"304 given a length sends none", get("/not-modified-length"), false, 304, "", std::nullopt, false, false, ""},
+      {"204 given a length sends none", get("/no-content-length"), false, 204, "", std::nullopt, false, false, ""},
       {"HTTP/1.0 without length ends with the connection", "GET /chunked HTTP/1.0\r\n\r\n", false, 200, "abcde",
        std::nullopt, false, true, "abcde"},
       {"HTTP/1.0 with length closes by default", "GET /length HTTP/1.0\r\n\r\n", false, 200, "hello", "5", false, true,
@@ -446,11 +460,11 @@ TEST_F(HttpServerTest, PeerAddressesAreShownPlainOnADualStackListener) {
   ASSERT_TRUE(v4.reply());
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0], QStringLiteral("127.0.0.1"));  // not "::ffff:127.0.0.1"
-  QTcpSocket v6;
-  v6.connectToHost(QHostAddress::LocalHostIPv6, dual.port());
-  if (!v6.waitForConnected(2000)) GTEST_SKIP() << "no IPv6 loopback here";
-  v6.write(QByteArray::fromStdString(get("/")));
-  ASSERT_TRUE(spinUntil([&] { return peers.size() == 2; }));
+  RawClient v6(dual.port(), RawClient::Options{.ipv6 = true});
+  ASSERT_TRUE(v6.connected()) << "the IPv6 loopback ::1 is needed: " << std::strerror(v6.connectError());
+  ASSERT_TRUE(v6.send(get("/")));
+  ASSERT_TRUE(v6.reply());
+  ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[1], QStringLiteral("::1"));
 }
 
@@ -504,6 +518,115 @@ TEST_F(HttpServerTest, RedactedTargetHidesEveryTicketValue) {
   }
 }
 
+TEST_F(HttpServerTest, AbsoluteFormTargetsAreReadAsPathAndQueryWithTheirAuthorityAsHost) {
+  const Route echo = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    const QByteArray text = request.path().toUtf8() + '|' + request.queryValue("n").value_or("-").toUtf8() + '|' +
+                            request.header("host").value_or("-");
+    response.setContentLength(text.size());
+    co_await response.write(text);
+  };
+  routes["/echo"] = echo;
+  routes["/"] = echo;
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET http://127.0.0.1:8080/echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "/echo|1|127.0.0.1:8080"},
+      // The target's authority wins over a Host that differs; the scheme is read in any case.
+      {"GET HTTP://Example.Test/echo HTTP/1.1\r\nHost: elsewhere\r\n\r\n", "/echo|-|Example.Test"},
+      {"GET http://[::1]:9/echo?n=%32 HTTP/1.1\r\nHost: [::1]:9\r\n\r\n", "/echo|2|[::1]:9"},
+      {"GET http://h?n=3 HTTP/1.1\r\nHost: h\r\n\r\n", "/|3|h"},
+      {"GET http://h/echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/echo|-|h"},
+      {"GET /echo?n=4 HTTP/1.1\r\nHost: origin\r\n\r\n", "/echo|4|origin"},
+  };
+  RawClient client(port);
+  for (const auto& [request, expected] : cases) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(client.send(request));
+    std::optional<Reply> reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, expected);
+  }
+}
+
+TEST_F(HttpServerTest, EveryFinalResponseCarriesOneDateFromTheClock) {
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  routes["/dated"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setHeader("date", "Thu, 01 Jan 2026 00:00:00 GMT");
+    response.setContentLength(0);
+    co_await response.close();
+  };
+  routes["/not-modified"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setStatus(304);
+    co_await response.close();
+  };
+  routes["/throws"] = [](HttpRequest&, HttpResponse&) -> QCoro::Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  routes["/upload"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    while (co_await request.readBody()) {
+    }
+    response.setContentLength(0);
+    co_await response.close();
+  };
+  start();
+  auto dates = [](const Reply& reply) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : reply.headers) {
+      if (QByteArray::fromStdString(name).compare("date", Qt::CaseInsensitive) == 0) out.push_back(value);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string date;  // empty: the clock's
+  };
+  const std::vector<Case> cases = {
+      {"200", get("/ok"), 200, ""},
+      {"304", get("/not-modified"), 304, ""},
+      {"404 from the handler", get("/missing"), 404, ""},
+      {"bare 500 of a handler that throws", get("/throws"), 500, ""},
+      {"bare 400 of a bad head", "GET /ok HTTP/1.1\r\n\r\n", 400, ""},
+      {"bare 431 of a long head", get("/ok", "X-Pad: " + std::string(40'000, 'p') + "\r\n"), 431, ""},
+      {"the handler's own", get("/dated"), 200, "Thu, 01 Jan 2026 00:00:00 GMT"},
+  };
+  struct Moment {
+    std::chrono::milliseconds after;  // since the moment before
+    const char* date;
+  };
+  // The manual clock starts at 1,800,000,000 s since the epoch.
+  const Moment moments[] = {{0ms, "Fri, 15 Jan 2027 08:00:00 GMT"}, {25h + 1min + 1s, "Sat, 16 Jan 2027 09:01:01 GMT"}};
+  for (const auto& [when, text] : moments) {
+    clock.advance(when);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + text);
+      RawClient client(port);
+      client.send(c.request);
+      std::optional<Reply> reply = client.reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(dates(*reply), std::vector<std::string>{c.date.empty() ? text : c.date});
+    }
+  }
+  // An interim 100 carries neither a date nor a length.
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<Reply> interim = client.reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_TRUE(interim->headers.empty());
+  ASSERT_TRUE(client.send("abc"));
+  std::optional<Reply> reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("date"), "Sat, 16 Jan 2027 09:01:01 GMT");
+}
+
 // ---- limits ----
 
 TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
@@ -550,7 +673,36 @@ TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
       {"bad length", "POST /ok HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
       {"bad percent-encoding", get("/o%zzk"), 400},
       {"truncated percent-encoding", get("/ok?a=%4"), 400},
-      {"absolute-form target", "GET http://127.0.0.1/ok HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"NUL in the decoded path", get("/ok%00.jpg"), 400},
+      // Host: exactly one on HTTP/1.1, at most one on HTTP/1.0, and a valid authority.
+      {"HTTP/1.1 without Host", "GET /ok HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /ok HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"two Host fields on HTTP/1.0", "GET /ok HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"Host with user info", "GET /ok HTTP/1.1\r\nHost: user@x\r\n\r\n", 400},
+      {"Host with a blank inside", "GET /ok HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with a path", "GET /ok HTTP/1.1\r\nHost: x/y\r\n\r\n", 400},
+      {"Host with a bad port", "GET /ok HTTP/1.1\r\nHost: x:8o\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /ok HTTP/1.0\r\n\r\n", 200},
+      {"empty Host", "GET /ok HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"Host of an IPv6 literal with port", "GET /ok HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+      // Content-Length: digits only, below 2^63, repeats agreeing.
+      {"length of 2^63 - 1", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n", 200},
+      {"length of 2^63", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
+      {"length of 2^64 - 1", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n", 400},
+      {"length past 2^64", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
+      {"length with a plus", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", 400},
+      {"negative length", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"hexadecimal length", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello", 400},
+      {"empty length", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", 400},
+      {"length list", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+      {"repeated lengths that differ",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      // Absolute-form: only "http" with a host and no user info.
+      {"absolute-form target", "GET http://127.0.0.1/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"absolute-form with user info", "GET http://user@127.0.0.1/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"absolute-form without host", "GET http:///ok HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute-form of another scheme", "GET ftp://127.0.0.1/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"absolute-form still needs Host on HTTP/1.1", "GET http://127.0.0.1/ok HTTP/1.1\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,7 +753,84 @@ TEST_F(HttpServerTest, NewConnectionsOverTheCapAreClosedWithoutReply) {
   EXPECT_EQ(reply->body, "ok");
 }
 
+TEST_F(HttpServerTest, OnePeerAddressCannotTakeMoreThanItsShareOfConnections) {
+  HttpServerLimits limits;
+  limits.maxConnections = 8;
+  limits.maxConnectionsPerPeer = 3;
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start(limits);
+  // 127.0.0.2 holds its three; a fourth from there is closed unanswered.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(port, RawClient::Options{.source = "127.0.0.2"}));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 3; }));
+  RawClient refused(port, RawClient::Options{.source = "127.0.0.2"});
+  ASSERT_TRUE(refused.connected());
+  refused.send(get("/ok"));
+  EXPECT_TRUE(refused.waitEnded());
+  EXPECT_EQ(refused.received, 0u);
+  EXPECT_EQ(server->connectionCount(), 3);
+  // Others still get in, up to their own share.
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(others.back()->send(get("/ok")));
+    std::optional<Reply> reply = others.back()->reply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "ok");
+  }
+  EXPECT_EQ(server->connectionCount(), 6);
+  // A slot the peer gives back is its own again.
+  held.pop_back();
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 5; }));
+  RawClient again(port, RawClient::Options{.source = "127.0.0.2"});
+  ASSERT_TRUE(again.send(get("/ok")));
+  std::optional<Reply> reply = again.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
 // ---- time-outs ----
+
+TEST_F(HttpServerTest, ASocketThatSendsNothingGivesItsSlotBackSoon) {
+  HttpServerLimits limits;
+  limits.firstHeadTimeout = 3000ms;
+  limits.headTimeout = 10'000ms;
+  limits.idleTimeout = 60'000ms;
+  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start(limits);
+  RawClient silent(port);
+  RawClient started(port);  // the head's first bytes: the head time-out takes over
+  ASSERT_TRUE(started.send("GET /ok HTTP/1.1\r\n"));
+  RawClient served(port);  // answered, then waiting with keep-alive
+  ASSERT_TRUE(served.send(get("/ok")));
+  ASSERT_TRUE(served.reply());
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 3 && timerRunning(10'000ms); }));
+  clock.advance(2999ms);
+  EXPECT_FALSE(silent.endedNow());
+  clock.advance(1ms);
+  EXPECT_TRUE(silent.waitEnded());
+  EXPECT_EQ(silent.received, 0u);
+  EXPECT_FALSE(started.endedNow());
+  EXPECT_FALSE(served.endedNow());
+  clock.advance(7000ms);
+  EXPECT_TRUE(started.waitEnded());
+  EXPECT_EQ(started.received, 0u);
+  EXPECT_FALSE(served.endedNow());
+  ASSERT_TRUE(served.send(get("/ok")));
+  std::optional<Reply> reply = served.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(server->connectionCount(), 1);
+}
 
 TEST_F(HttpServerTest, ASlowHeadIsCutWhileOthersAreServed) {
   HttpServerLimits limits;

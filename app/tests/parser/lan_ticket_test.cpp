@@ -91,6 +91,9 @@ TEST(LanTicket, FileTicketEnvelopeAndClaims) {
       {"exp as text", mint(with(fileClaims(), "exp", std::to_string(kNow + 60'000))), kKey, false},
       {"blank path", mint(with(fileClaims(), "path", "  ")), kKey, false},
       {"path as number", mint(with(fileClaims(), "path", 5)), kKey, false},
+      // The file system would read the claim only up to the NUL, a file the ticket does not name.
+      {"NUL in the path", mint(with(fileClaims(), "path", std::string("docs/a.txt\0.jpg", 15))), kKey, false},
+      {"NUL in the folder", mint(with(fileClaims(), "folder", std::string("f1\0x", 4))), kKey, false},
       {"no folder", mint(with(fileClaims(), "folder", kAbsent)), kKey, false},
       {"claims an array", mint(json::array({1, 2})), kKey, false},
       {"not JSON", mintRaw("{\"folder\":"), kKey, false},
@@ -133,6 +136,8 @@ TEST(LanTicket, UploadTicketRules) {
       {"name with slash", with(uploadClaims(), "file_name", "a/b"), false},
       {"name with backslash", with(uploadClaims(), "file_name", "a\\b"), false},
       {"blank name", with(uploadClaims(), "file_name", " "), false},
+      {"NUL in the name", with(uploadClaims(), "file_name", std::string("a.bin\0.jpg", 10)), false},
+      {"NUL in the destination", with(uploadClaims(), "destination_path", std::string("in\0/x", 5)), false},
       {"16 GiB", with(uploadClaims(), "file_size", 17179869184LL), true},
       {"over 16 GiB", with(uploadClaims(), "file_size", 17179869185LL), false},
       {"no size", with(uploadClaims(), "file_size", kAbsent), false},

@@ -100,16 +100,49 @@ inline std::optional<Reply> takeReply(std::string& buffer, bool noBody, bool eof
 // A client on a plain non-blocking socket, for exact bytes and exact control over reading.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  struct Options {
+    int receiveBuffer = 0;
+    // The local address to connect from: all of 127.0.0.0/8 is the loopback, so a test can be
+    // several peers at once.
+    const char* source = nullptr;
+    // False: the connect goes on while the caller runs the event loop (for many sockets at once,
+    // with the server on the caller's thread).
+    bool waitConnected = true;
+    bool ipv6 = false;  // to ::1 instead of 127.0.0.1
+  };
+
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) : RawClient(port, Options{receiveBuffer}) {}
+  RawClient(std::uint16_t port, Options options) {
+    fd_ = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (options.receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (options.source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, options.source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        connectError_ = errno;
+        return;
+      }
+    }
+    if (!options.waitConnected) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    int result;
+    if (options.ipv6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (result != 0) connectError_ = errno;
+    connected_ = result == 0 || (!options.waitConnected && connectError_ == EINPROGRESS);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~RawClient() { closeNow(); }
@@ -117,6 +150,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int connectError() const { return connectError_; }  // errno of a failed connect, else 0
   void closeNow() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -184,6 +218,7 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  int connectError_ = 0;
 };
 
 }  // namespace raw_http

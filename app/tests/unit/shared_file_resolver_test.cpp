@@ -97,6 +97,8 @@ TEST_F(SharedFileResolverTest, ResolvesFilesInsideAFolderShareOnly) {
                           ".hidden", "sub//report.pdf", "missing.txt"}) {
     EXPECT_FALSE(resolver.resolveFile(bad, share)) << bad;
   }
+  // The file system would stop at the NUL and find sub/report.pdf.
+  EXPECT_FALSE(resolver.resolveFile(std::string("sub/report.pdf\0.jpg", 19), share));
 }
 
 TEST_F(SharedFileResolverTest, FileShareNamesOnlyItself) {

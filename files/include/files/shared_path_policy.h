@@ -5,7 +5,7 @@
 namespace velmora {
 
 // The textual rule for share-relative paths: with "\" read as "/", not empty, not absolute,
-// no ":", and every segment non-empty, not starting with "." and not an excluded name
+// no ":" and no NUL, and every segment non-empty, not starting with "." and not an excluded name
 // (compared in exact letter case).
 class SharedPathPolicy {
  public:
