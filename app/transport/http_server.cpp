@@ -2,15 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <system_error>
+#include <unistd.h>
 
+#include <QFutureWatcher>
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include "core/off_thread.h"
 #include "platform/text.h"
 #include "transport/http_connection.h"
 
@@ -179,6 +189,16 @@ QCoro::Task<void> HttpResponse::write(QByteArray bytes) {
   co_await connection->write(this, std::move(bytes));
 }
 
+QCoro::Task<std::int64_t> HttpResponse::sendFile(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
+                                                 std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop) {
+  if (closed_) throw std::logic_error("write after the response was closed");
+  std::shared_ptr<HttpConnection> connection = connection_.lock();
+  if (!connection || ended_) throw HttpConnectionClosed();
+  const std::int64_t sent =
+      co_await connection->sendFile(this, std::move(owner), descriptor, offset, length, std::move(stop));
+  co_return sent;
+}
+
 QCoro::Task<void> HttpResponse::flush(std::chrono::milliseconds timeout) {
   std::shared_ptr<HttpConnection> connection = connection_.lock();
   if (!connection || (ended_ && failed_)) throw HttpConnectionClosed();
@@ -236,6 +256,7 @@ HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, const Htt
 
 HttpConnection::~HttpConnection() {
   context_.reset();  // no more signals into this object
+  writable_.reset();
   if (socket_) {
     socket_->abort();
     socket_->deleteLater();
@@ -926,6 +947,246 @@ void HttpConnection::wakeWriters() {
   for (Completer<>& waiter : waiters) waiter.complete();
 }
 
+// ---- file bodies ----
+
+namespace {
+
+constexpr std::int64_t kFileBlock = 1 << 20;
+constexpr std::int64_t kMaxSendfileCount = 0x7ffff000;  // the most one call moves
+// A send on the pool runs about this long before the loop hears of it (progress, checks).
+constexpr std::chrono::microseconds kFileTurn{10'000};
+// A full socket is waited for on the pool this long; a slower peer is waited for on the loop.
+constexpr std::chrono::microseconds kFileTurnDrain{2'000};
+
+// The file system cannot feed sendfile: the bytes are read and written instead.
+bool sendfileRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+bool peerGone(int error) {
+  switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// sendfile has no MSG_NOSIGNAL: a send to a peer that is gone raises SIGPIPE at the sending
+// thread, which would end the process. Blocked while this lives; one raised meanwhile is taken
+// back before the thread's mask is restored.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalBlocked() {
+    const int saved = errno;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool pendingBefore_ = false;
+};
+
+// Waits at most `wait` for the socket to take bytes again; false when it did not.
+bool awaitWritable(int socket, std::chrono::microseconds wait) {
+  pollfd entry{socket, POLLOUT, 0};
+  const timespec limit{static_cast<time_t>(wait.count() / 1'000'000),
+                       static_cast<long>(wait.count() % 1'000'000) * 1000};
+  for (;;) {
+    const int ready = ::ppoll(&entry, 1, &limit, nullptr);
+    if (ready >= 0) return ready > 0;  // an error or hang-up is for the next send to tell
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+struct HttpConnection::FileTurn {
+  std::int64_t sent = 0;
+  int error = 0;       // errno of a failed send
+  bool ended = false;  // the file ended first
+  bool full = false;   // the socket takes no more for now
+};
+
+QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::shared_ptr<const void> owner,
+                                                   int descriptor, std::int64_t offset, std::int64_t length,
+                                                   std::shared_ptr<const std::atomic<bool>> stop) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  if (response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
+  sendHead(response);
+  if (length <= 0 || !bodyAllowed_) {
+    co_await write(response, QByteArray());  // the head, if still pending
+    co_return length <= 0 ? 0 : length;
+  }
+  if (response->contentLength_ && bodySent_ + length > *response->contentLength_) {
+    cut();
+    throw std::length_error("response body longer than its content length");
+  }
+  if (offset < 0) throw std::invalid_argument("negative file offset");
+  if (!chunked_ && !copyFiles_) {
+    QByteArray head = std::move(headPending_);
+    headPending_ = QByteArray();
+    if (!head.isEmpty()) sendBody(head, QByteArray(), nullptr, 0);
+    for (;;) {
+      // What is queued on the socket goes first; the file's bytes never overtake it.
+      while (socket_ && response == response_ && socket_->bytesToWrite() > 0) co_await waitOn(writeWaiters_, false);
+      if (!socket_ || response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
+      const FileTurn turn = co_await sendFileTurn(owner, descriptor, offset, length, stop);
+      if (turn.sent > 0) {
+        bodySent_ += turn.sent;
+        lastSent_ = bodySent_;
+        progress();
+      }
+      if (turn.error != 0 && sendfileRefused(turn.error) && turn.sent == 0) {
+        copyFiles_ = true;
+        break;
+      }
+      if (turn.error != 0 && peerGone(turn.error)) {
+        cut();
+        throw HttpConnectionClosed();
+      }
+      if (turn.sent > 0 || turn.ended) co_return turn.sent;
+      if (turn.error != 0) throw std::system_error(turn.error, std::generic_category(), "sending a file");
+      if (stop && stop->load()) co_return 0;
+      co_await waitWritable();
+    }
+  }
+  const std::int64_t copied = co_await copyFile(response, std::move(owner), descriptor, offset, length);
+  co_return copied;
+}
+
+// One turn on the thread pool, so that neither the socket nor a slow disk holds up the loop.
+QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_ptr<const void> owner, int descriptor,
+                                                                   std::int64_t offset, std::int64_t length,
+                                                                   std::shared_ptr<const std::atomic<bool>> stop) {
+  // The pool thread sends through a duplicate: the socket's own descriptor is closed when the
+  // connection is cut, and its number may then name another file.
+  const int socket = ::fcntl(socketDescriptor(), F_DUPFD_CLOEXEC, 0);
+  if (socket < 0) {
+    cut();
+    throw HttpConnectionClosed();
+  }
+  auto work = [socket, owner = std::move(owner), descriptor, offset, length, stop = std::move(stop)]() mutable {
+    using SteadyClock = std::chrono::steady_clock;
+    const SteadyClock::time_point until = SteadyClock::now() + kFileTurn;
+    FileTurn turn;
+    {
+      PipeSignalBlocked quiet;
+      while (turn.sent < length) {
+        // Up to the next block boundary, where a stop or the end of the turn is noticed.
+        const std::int64_t toBoundary = kFileBlock - turn.sent % kFileBlock;
+        off_t at = static_cast<off_t>(offset + turn.sent);
+        const auto count = static_cast<std::size_t>(std::min({length - turn.sent, toBoundary, kMaxSendfileCount}));
+        const ssize_t n = ::sendfile(socket, descriptor, &at, count);
+        if (n > 0) {
+          turn.sent += n;
+          if (turn.sent % kFileBlock == 0 && ((stop && stop->load()) || SteadyClock::now() >= until)) break;
+        } else if (n == 0) {
+          turn.ended = true;
+          break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
+          if ((stop && stop->load()) || left.count() <= 0 || !awaitWritable(socket, std::min(left, kFileTurnDrain))) {
+            turn.full = true;
+            break;
+          }
+        } else if (errno != EINTR) {
+          turn.error = errno;
+          break;
+        }
+      }
+    }
+    ::close(socket);
+    owner.reset();
+    return turn;
+  };
+  QFuture<FileTurn> future = QtConcurrent::run(std::move(work));
+  Completer<> done;
+  fileTurn_ = done;
+  // Not the connection's: it may end while the send runs, and is not deleted in its own signal.
+  auto* watcher = new QFutureWatcher<FileTurn>();
+  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, done]() mutable {
+    watcher->deleteLater();
+    done.complete();
+  });
+  watcher->setFuture(future);
+  co_await done;  // cut() fails it at once
+  fileTurn_.reset();
+  co_return future.result();
+}
+
+QCoro::Task<void> HttpConnection::waitWritable() {
+  if (!socket_) throw HttpConnectionClosed();
+  if (!writable_) {
+    writable_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(socketDescriptor()), QSocketNotifier::Write);
+    QObject::connect(writable_.get(), &QSocketNotifier::activated, context_.get(), [weak = weak_from_this()] {
+      if (std::shared_ptr<HttpConnection> self = weak.lock()) {
+        self->writable_->setEnabled(false);
+        self->progress();
+        self->wakeWriters();
+      }
+    });
+  }
+  writable_->setEnabled(true);
+  std::exception_ptr failure;
+  try {
+    co_await waitOn(writeWaiters_, false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (writable_) writable_->setEnabled(false);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A block read on the thread pool and written like any body bytes.
+QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::shared_ptr<const void> owner,
+                                                   int descriptor, std::int64_t offset, std::int64_t length) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  const std::int64_t n = std::min(length, kFileBlock);
+  auto work = [owner = std::move(owner), descriptor, offset, n]() -> QByteArray {
+    QByteArray block(static_cast<qsizetype>(n), Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < block.size()) {
+      const ssize_t got =
+          ::pread(descriptor, block.data() + filled, static_cast<std::size_t>(block.size() - filled), offset + filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), "reading a file to send");
+      if (got == 0) break;
+      filled += got;
+    }
+    block.truncate(filled);
+    return block;
+  };
+  QByteArray block = co_await offUiThread(std::move(work));
+  const std::int64_t got = block.size();
+  if (got > 0) co_await write(response, std::move(block));
+  co_return got;
+}
+
 // ---- timers and ending ----
 
 std::chrono::milliseconds HttpConnection::idleInterval() const {
@@ -978,7 +1239,11 @@ void HttpConnection::cut() {
   request_ = nullptr;
   response_ = nullptr;
   pendingRequest_.reset();
+  if (writable_) writable_->setEnabled(false);
   if (socket_) {
+    // A file send on the pool holds a duplicate of the descriptor, which would keep the
+    // connection open: end it for both (that send then fails at once).
+    if (fileTurn_) ::shutdown(socketDescriptor(), SHUT_RDWR);
     context_.reset();
     socket_->abort();
     socket_->deleteLater();
@@ -989,6 +1254,7 @@ void HttpConnection::cut() {
   writeWaiters_.clear();
   for (Completer<>& waiter : bodyWaiters_) waiters.push_back(waiter);
   bodyWaiters_.clear();
+  if (fileTurn_) waiters.push_back(*std::exchange(fileTurn_, std::nullopt));
   for (Completer<>& waiter : waiters) waiter.fail(std::make_exception_ptr(HttpConnectionClosed()));
   if (server_) server_->connectionEnded(this);
   // Released on the next turn of the loop, not inside a signal of its own.
