@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QFuture>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -86,6 +87,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   struct FileTurn;
   QCoro::Task<FileTurn> sendFileTurn(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
                                      std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop);
+  QCoro::Task<void> awaitPool(QFuture<void> future);
   QCoro::Task<void> waitWritable();
   QCoro::Task<std::int64_t> copyFile(HttpResponse* response, std::shared_ptr<const void> owner, int descriptor,
                                      std::int64_t offset, std::int64_t length);
@@ -145,8 +147,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Waits until one of `waiters` is woken, counted as waiting for the idle timer.
   QCoro::Task<void> waitOn(std::vector<Completer<>>& waiters, bool pumpFirst);
 
-  // A file send on the thread pool, which holds a duplicate of the socket's descriptor until
-  // it ends; the connection's end fails it at once.
+  // Work of a file body on the thread pool (a send holds a duplicate of the socket's
+  // descriptor until it ends); the connection's end fails the wait at once.
   std::optional<Completer<>> fileTurn_;
   bool copyFiles_ = false;  // sendfile refused this connection's files: read and write them
   // Tells when the socket takes bytes again after a file send filled it (wakes the writers).

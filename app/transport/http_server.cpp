@@ -20,7 +20,6 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "core/off_thread.h"
 #include "platform/text.h"
 #include "transport/http_connection.h"
 
@@ -1124,19 +1123,27 @@ QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_p
     owner.reset();
     return turn;
   };
-  QFuture<FileTurn> future = QtConcurrent::run(std::move(work));
+  auto turn = std::make_shared<FileTurn>();
+  QFuture<void> running = QtConcurrent::run([work = std::move(work), turn]() mutable { *turn = work(); });
+  co_await awaitPool(std::move(running));
+  FileTurn result = *turn;
+  co_return result;
+}
+
+// Waits on the loop for work on the thread pool. A cut connection ends the wait at once; the
+// work runs on, with what it holds.
+QCoro::Task<void> HttpConnection::awaitPool(QFuture<void> future) {
   Completer<> done;
   fileTurn_ = done;
-  // Not the connection's: it may end while the send runs, and is not deleted in its own signal.
-  auto* watcher = new QFutureWatcher<FileTurn>();
+  // Not the connection's: it may end while the work runs, and is not deleted in its own signal.
+  auto* watcher = new QFutureWatcher<void>();
   QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, done]() mutable {
     watcher->deleteLater();
     done.complete();
   });
   watcher->setFuture(future);
-  co_await done;  // cut() fails it at once
+  co_await done;
   fileTurn_.reset();
-  co_return future.result();
 }
 
 QCoro::Task<void> HttpConnection::waitWritable() {
@@ -1166,24 +1173,34 @@ QCoro::Task<void> HttpConnection::waitWritable() {
 QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::shared_ptr<const void> owner,
                                                    int descriptor, std::int64_t offset, std::int64_t length) {
   std::shared_ptr<HttpConnection> self = shared_from_this();
+  struct Read {
+    QByteArray block;
+    int error = 0;
+  };
+  auto read = std::make_shared<Read>();
   const std::int64_t n = std::min(length, kFileBlock);
-  auto work = [owner = std::move(owner), descriptor, offset, n]() -> QByteArray {
-    QByteArray block(static_cast<qsizetype>(n), Qt::Uninitialized);
+  auto work = [owner = std::move(owner), descriptor, offset, n, read]() mutable {
+    read->block = QByteArray(static_cast<qsizetype>(n), Qt::Uninitialized);
     qsizetype filled = 0;
-    while (filled < block.size()) {
-      const ssize_t got =
-          ::pread(descriptor, block.data() + filled, static_cast<std::size_t>(block.size() - filled), offset + filled);
+    while (filled < read->block.size()) {
+      const ssize_t got = ::pread(descriptor, read->block.data() + filled,
+                                  static_cast<std::size_t>(read->block.size() - filled), offset + filled);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw std::system_error(errno, std::generic_category(), "reading a file to send");
+      if (got < 0) {
+        read->error = errno;
+        break;
+      }
       if (got == 0) break;
       filled += got;
     }
-    block.truncate(filled);
-    return block;
+    read->block.truncate(filled);
+    owner.reset();
   };
-  QByteArray block = co_await offUiThread(std::move(work));
-  const std::int64_t got = block.size();
-  if (got > 0) co_await write(response, std::move(block));
+  QFuture<void> running = QtConcurrent::run(std::move(work));
+  co_await awaitPool(std::move(running));
+  if (read->error != 0) throw std::system_error(read->error, std::generic_category(), "reading a file to send");
+  const std::int64_t got = read->block.size();
+  if (got > 0) co_await write(response, std::move(read->block));
   co_return got;
 }
 
