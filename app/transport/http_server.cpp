@@ -12,13 +12,17 @@
 #include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
+#include <QFutureInterface>
 #include <QFutureWatcher>
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "platform/text.h"
 #include "transport/http_connection.h"
@@ -1022,6 +1026,45 @@ bool awaitWritable(int socket, std::chrono::microseconds wait) {
   }
 }
 
+// The thread sanitizer does not see Qt's pool and futures hand work over (they lock with
+// futexes of their own), so the hand-over to the pool and back is told to it.
+#if defined(__SANITIZE_THREAD__)
+void handOffRelease(const void* token) { __tsan_release(const_cast<void*>(token)); }
+void handOffAcquire(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
+#else
+void handOffRelease(const void*) {}
+void handOffAcquire(const void*) {}
+#endif
+const char kToPool = 0;
+const char kFromPool = 0;
+
+// Work on the global thread pool with a future for the loop to wait on.
+class PoolJob final : public QRunnable {
+ public:
+  explicit PoolJob(std::function<void()> work) : work_(std::move(work)) {
+    setAutoDelete(true);
+    done_.reportStarted();
+  }
+  static QFuture<void> start(std::function<void()> work) {
+    auto* job = new PoolJob(std::move(work));
+    QFuture<void> future = job->done_.future();
+    handOffRelease(&kToPool);
+    QThreadPool::globalInstance()->start(job);
+    return future;
+  }
+  void run() override {
+    handOffAcquire(&kToPool);
+    work_();
+    work_ = nullptr;  // what it holds goes here, on the pool
+    handOffRelease(&kFromPool);
+    done_.reportFinished();
+  }
+
+ private:
+  std::function<void()> work_;
+  QFutureInterface<void> done_;
+};
+
 }  // namespace
 
 struct HttpConnection::FileTurn {
@@ -1124,7 +1167,7 @@ QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_p
     return turn;
   };
   auto turn = std::make_shared<FileTurn>();
-  QFuture<void> running = QtConcurrent::run([work = std::move(work), turn]() mutable { *turn = work(); });
+  QFuture<void> running = PoolJob::start([work = std::move(work), turn]() mutable { *turn = work(); });
   co_await awaitPool(std::move(running));
   FileTurn result = *turn;
   co_return result;
@@ -1144,6 +1187,7 @@ QCoro::Task<void> HttpConnection::awaitPool(QFuture<void> future) {
   watcher->setFuture(future);
   co_await done;
   fileTurn_.reset();
+  handOffAcquire(&kFromPool);
 }
 
 QCoro::Task<void> HttpConnection::waitWritable() {
@@ -1196,7 +1240,7 @@ QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::
     read->block.truncate(filled);
     owner.reset();
   };
-  QFuture<void> running = QtConcurrent::run(std::move(work));
+  QFuture<void> running = PoolJob::start(std::move(work));
   co_await awaitPool(std::move(running));
   if (read->error != 0) throw std::system_error(read->error, std::generic_category(), "reading a file to send");
   const std::int64_t got = read->block.size();
