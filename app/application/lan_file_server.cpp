@@ -1,5 +1,7 @@
 #include "application/lan_file_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
@@ -27,6 +29,9 @@ namespace {
 constexpr const char* kSharingStopped = "共享已停止";
 constexpr const char* kFileChanged = "共享文件已变化";
 constexpr const char* kConnectionBroken = "局域网连接已中断";
+constexpr const char* kShortRead = "文件在传输过程中发生变化，请重试";
+// The end of a response, read and sent after the end check.
+constexpr std::int64_t kHeldBackBytes = 4096;
 
 // Reads one opened file with positioned reads on the thread pool. The descriptor stays open
 // while a read still runs after the transfer was dropped.
@@ -575,16 +580,17 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
   // From here on a failure ends the session while this response is still part of it.
   std::exception_ptr failure;
   try {
-    auto cancelled = std::make_shared<bool>(false);
+    // Also seen by a send on the thread pool.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
     if (!state.session) {
-      std::function<void()> onCancel = [cancelled] { *cancelled = true; };
+      std::function<void()> onCancel = [cancelled] { cancelled->store(true); };
       calls_.observer->start(fileName, onCancel, TransferPath::lan, state.transferId, {.totalBytes = length});
       calls_.observer->markLanEndpoint(state.transferId, response.peerAddress());
       calls_.observer->markPhase(state.transferId, TransferPhase::transferring);
     }
 
     LanFileCheck blockCheck = [this, cancelled, generation, key, shared]() -> QCoro::Task<void> {
-      if (*cancelled || generation_ != generation || calls_.lanKey() != key || !shared()) {
+      if (cancelled->load() || generation_ != generation || calls_.lanKey() != key || !shared()) {
         throw RemoteFilesFailure(kSharingStopped);
       }
       co_return;
@@ -599,18 +605,40 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
       co_return;
     };
     std::shared_ptr<LanDownloadSession> session = state.session;
-    std::function<bool()> stopped = [session] { return session && session->stopped(); };
+    const auto stopped = [session] { return session && session->stopped(); };
 
-    auto blocks =
-        readLanFile(std::make_shared<DescriptorReader>(file), span.start, span.end + 1, blockCheck, endCheck, stopped);
+    // The kernel sends from the opened descriptor, with readLanFile's checks before each turn
+    // of the send (a cancelled one stops within 1 MiB). The last bytes are read before the end
+    // check and sent after it, so that a client never holds the whole body of a changed file.
+    const std::shared_ptr<const void> owner = file;
+    const int descriptor = file->descriptor();
+    const std::int64_t end = span.end + 1;
+    const std::int64_t direct = end - std::min(length, kHeldBackBytes);
+    std::int64_t position = span.start;
     std::int64_t sent = 0;
-    for (auto it = co_await blocks.begin(); it != blocks.end(); co_await ++it) {
-      const auto n = static_cast<std::int64_t>((*it).size());
-      co_await response.write(std::move(*it));
-      if (session) {
-        session->progress(&sessionResponse, n);
+    while (position < end && !stopped()) {
+      co_await blockCheck();
+      std::int64_t moved = 0;
+      if (position < direct) {
+        moved = co_await response.sendFile(owner, descriptor, position, direct - position, cancelled);
+        if (stopped()) break;
+        if (moved == 0 && !cancelled->load()) throw RemoteFileIntegrityFailure(kShortRead);
       } else {
-        sent += n;
+        DescriptorReader reader(file);
+        co_await reader.open(position);
+        QByteArray tail = co_await reader.read(end - position);
+        if (tail.size() < end - position) throw RemoteFileIntegrityFailure(kShortRead);
+        co_await endCheck();
+        if (stopped()) break;
+        moved = tail.size();
+        co_await response.write(std::move(tail));
+      }
+      position += moved;
+      if (moved == 0) continue;
+      if (session) {
+        session->progress(&sessionResponse, moved);
+      } else {
+        sent += moved;
         calls_.observer->markFirstByte(state.transferId);
         calls_.observer->progress(state.transferId, sent);
       }

@@ -3,6 +3,7 @@
 // One accepted connection of HttpServer: parses requests with http_parser, runs one exchange
 // (request + response) at a time and frames the response. Private to the HTTP layer.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <http_parser.h>
@@ -10,7 +11,9 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QFuture>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
 
@@ -43,6 +46,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   QCoro::Task<std::optional<QByteArray>> readBody(HttpRequest* request);
   QCoro::Task<void> write(HttpResponse* response, QByteArray bytes);
   QCoro::Task<void> flush(HttpResponse* response, std::chrono::milliseconds timeout);
+  QCoro::Task<std::int64_t> sendFile(HttpResponse* response, std::shared_ptr<const void> owner, int descriptor,
+                                     std::int64_t offset, std::int64_t length,
+                                     std::shared_ptr<const std::atomic<bool>> stop);
   void close(HttpResponse* response);
   void abort(HttpResponse* response);
   void setDeadline(HttpResponse* response, std::chrono::milliseconds deadline);
@@ -79,6 +85,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void updateIdle();
   void wakeWriters();
   void wakeBody();
+  struct FileTurn;
+  QCoro::Task<FileTurn> sendFileTurn(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
+                                     std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop);
+  QCoro::Task<void> awaitPool(QFuture<void> future);
+  QCoro::Task<void> waitWritable();
+  QCoro::Task<std::int64_t> copyFile(HttpResponse* response, std::shared_ptr<const void> owner, int descriptor,
+                                     std::int64_t offset, std::int64_t length);
   int socketDescriptor() const;
 
   HttpServer* server_;
@@ -135,6 +148,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   int waiting_ = 0;
   // Waits until one of `waiters` is woken, counted as waiting for the idle timer.
   QCoro::Task<void> waitOn(std::vector<Completer<>>& waiters, bool pumpFirst);
+
+  // Work of a file body on the thread pool (a send holds a duplicate of the socket's
+  // descriptor until it ends); the connection's end fails the wait at once.
+  std::optional<Completer<>> fileTurn_;
+  bool copyFiles_ = false;  // sendfile refused this connection's files: read and write them
+  // Tells when the socket takes bytes again after a file send filled it (wakes the writers).
+  std::unique_ptr<QSocketNotifier> writable_;
 
   std::unique_ptr<ClockTimer> headTimer_;
   std::unique_ptr<ClockTimer> idleTimer_;

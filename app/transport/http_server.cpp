@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <system_error>
+#include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
+#include <QFutureInterface>
+#include <QFutureWatcher>
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "platform/text.h"
@@ -180,6 +193,16 @@ QCoro::Task<void> HttpResponse::write(QByteArray bytes) {
   co_await connection->write(this, std::move(bytes));
 }
 
+QCoro::Task<std::int64_t> HttpResponse::sendFile(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
+                                                 std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop) {
+  if (closed_) throw std::logic_error("write after the response was closed");
+  std::shared_ptr<HttpConnection> connection = connection_.lock();
+  if (!connection || ended_) throw HttpConnectionClosed();
+  const std::int64_t sent =
+      co_await connection->sendFile(this, std::move(owner), descriptor, offset, length, std::move(stop));
+  co_return sent;
+}
+
 QCoro::Task<void> HttpResponse::flush(std::chrono::milliseconds timeout) {
   std::shared_ptr<HttpConnection> connection = connection_.lock();
   if (!connection || (ended_ && failed_)) throw HttpConnectionClosed();
@@ -237,6 +260,7 @@ HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, const Htt
 
 HttpConnection::~HttpConnection() {
   context_.reset();  // no more signals into this object
+  writable_.reset();
   if (socket_) {
     socket_->abort();
     socket_->deleteLater();
@@ -969,6 +993,304 @@ void HttpConnection::wakeWriters() {
   for (Completer<>& waiter : waiters) waiter.complete();
 }
 
+// ---- file bodies ----
+
+namespace {
+
+constexpr std::int64_t kFileBlock = 1 << 20;
+constexpr std::int64_t kMaxSendfileCount = 0x7ffff000;  // the most one call moves
+// A send on the pool runs about this long before the loop hears of it (progress, checks).
+constexpr std::chrono::microseconds kFileTurn{10'000};
+// A full socket is waited for on the pool this long; a slower peer is waited for on the loop.
+constexpr std::chrono::microseconds kFileTurnDrain{2'000};
+
+// The file system cannot feed sendfile: the bytes are read and written instead.
+bool sendfileRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+bool peerGone(int error) {
+  switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// sendfile has no MSG_NOSIGNAL: a send to a peer that is gone raises SIGPIPE at the sending
+// thread, which would end the process. Blocked while this lives; one raised meanwhile is taken
+// back before the thread's mask is restored.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalBlocked() {
+    const int saved = errno;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool pendingBefore_ = false;
+};
+
+// Waits at most `wait` for the socket to take bytes again; false when it did not.
+bool awaitWritable(int socket, std::chrono::microseconds wait) {
+  pollfd entry{socket, POLLOUT, 0};
+  const timespec limit{static_cast<time_t>(wait.count() / 1'000'000),
+                       static_cast<long>(wait.count() % 1'000'000) * 1000};
+  for (;;) {
+    const int ready = ::ppoll(&entry, 1, &limit, nullptr);
+    if (ready >= 0) return ready > 0;  // an error or hang-up is for the next send to tell
+    if (errno != EINTR) return false;
+  }
+}
+
+// The thread sanitizer does not see Qt's pool and futures hand work over (they lock with
+// futexes of their own), so the hand-over to the pool and back is told to it.
+#if defined(__SANITIZE_THREAD__)
+void handOffRelease(const void* token) { __tsan_release(const_cast<void*>(token)); }
+void handOffAcquire(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
+#else
+void handOffRelease(const void*) {}
+void handOffAcquire(const void*) {}
+#endif
+const char kToPool = 0;
+const char kFromPool = 0;
+
+// Work on the global thread pool with a future for the loop to wait on.
+class PoolJob final : public QRunnable {
+ public:
+  explicit PoolJob(std::function<void()> work) : work_(std::move(work)) {
+    setAutoDelete(true);
+    done_.reportStarted();
+  }
+  static QFuture<void> start(std::function<void()> work) {
+    auto* job = new PoolJob(std::move(work));
+    QFuture<void> future = job->done_.future();
+    handOffRelease(&kToPool);
+    QThreadPool::globalInstance()->start(job);
+    return future;
+  }
+  void run() override {
+    handOffAcquire(&kToPool);
+    work_();
+    work_ = nullptr;  // what it holds goes here, on the pool
+    handOffRelease(&kFromPool);
+    done_.reportFinished();
+  }
+
+ private:
+  std::function<void()> work_;
+  QFutureInterface<void> done_;
+};
+
+}  // namespace
+
+struct HttpConnection::FileTurn {
+  std::int64_t sent = 0;
+  int error = 0;       // errno of a failed send
+  bool ended = false;  // the file ended first
+  bool full = false;   // the socket takes no more for now
+};
+
+QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::shared_ptr<const void> owner,
+                                                   int descriptor, std::int64_t offset, std::int64_t length,
+                                                   std::shared_ptr<const std::atomic<bool>> stop) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  if (response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
+  sendHead(response);
+  if (length <= 0 || !bodyAllowed_) {
+    co_await write(response, QByteArray());  // the head, if still pending
+    co_return length <= 0 ? 0 : length;
+  }
+  if (response->contentLength_ && bodySent_ + length > *response->contentLength_) {
+    cut();
+    throw std::length_error("response body longer than its content length");
+  }
+  if (offset < 0) throw std::invalid_argument("negative file offset");
+  if (!chunked_ && !copyFiles_) {
+    QByteArray head = std::move(headPending_);
+    headPending_ = QByteArray();
+    if (!head.isEmpty()) sendBody(head, QByteArray(), nullptr, 0);
+    for (;;) {
+      // What is queued on the socket goes first; the file's bytes never overtake it.
+      while (socket_ && response == response_ && socket_->bytesToWrite() > 0) co_await waitOn(writeWaiters_, false);
+      if (!socket_ || response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
+      const FileTurn turn = co_await sendFileTurn(owner, descriptor, offset, length, stop);
+      if (turn.sent > 0) {
+        bodySent_ += turn.sent;
+        lastSent_ = bodySent_;
+        progress();
+      }
+      if (turn.error != 0 && sendfileRefused(turn.error) && turn.sent == 0) {
+        copyFiles_ = true;
+        break;
+      }
+      if (turn.error != 0 && peerGone(turn.error)) {
+        cut();
+        throw HttpConnectionClosed();
+      }
+      if (turn.sent > 0 || turn.ended) co_return turn.sent;
+      if (turn.error != 0) throw std::system_error(turn.error, std::generic_category(), "sending a file");
+      if (stop && stop->load()) co_return 0;
+      co_await waitWritable();
+    }
+  }
+  const std::int64_t copied = co_await copyFile(response, std::move(owner), descriptor, offset, length);
+  co_return copied;
+}
+
+// One turn on the thread pool, so that neither the socket nor a slow disk holds up the loop.
+QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_ptr<const void> owner, int descriptor,
+                                                                   std::int64_t offset, std::int64_t length,
+                                                                   std::shared_ptr<const std::atomic<bool>> stop) {
+  // The pool thread sends through a duplicate: the socket's own descriptor is closed when the
+  // connection is cut, and its number may then name another file.
+  const int socket = ::fcntl(socketDescriptor(), F_DUPFD_CLOEXEC, 0);
+  if (socket < 0) {
+    cut();
+    throw HttpConnectionClosed();
+  }
+  auto work = [socket, owner = std::move(owner), descriptor, offset, length, stop = std::move(stop)]() mutable {
+    using SteadyClock = std::chrono::steady_clock;
+    const SteadyClock::time_point until = SteadyClock::now() + kFileTurn;
+    FileTurn turn;
+    {
+      PipeSignalBlocked quiet;
+      while (turn.sent < length) {
+        // Up to the next block boundary, where a stop or the end of the turn is noticed.
+        const std::int64_t toBoundary = kFileBlock - turn.sent % kFileBlock;
+        off_t at = static_cast<off_t>(offset + turn.sent);
+        const auto count = static_cast<std::size_t>(std::min({length - turn.sent, toBoundary, kMaxSendfileCount}));
+        const ssize_t n = ::sendfile(socket, descriptor, &at, count);
+        if (n > 0) {
+          turn.sent += n;
+          if (turn.sent % kFileBlock == 0 && ((stop && stop->load()) || SteadyClock::now() >= until)) break;
+        } else if (n == 0) {
+          turn.ended = true;
+          break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
+          if ((stop && stop->load()) || left.count() <= 0 || !awaitWritable(socket, std::min(left, kFileTurnDrain))) {
+            turn.full = true;
+            break;
+          }
+        } else if (errno != EINTR) {
+          turn.error = errno;
+          break;
+        }
+      }
+    }
+    ::close(socket);
+    owner.reset();
+    return turn;
+  };
+  auto turn = std::make_shared<FileTurn>();
+  QFuture<void> running = PoolJob::start([work = std::move(work), turn]() mutable { *turn = work(); });
+  co_await awaitPool(std::move(running));
+  FileTurn result = *turn;
+  co_return result;
+}
+
+// Waits on the loop for work on the thread pool. A cut connection ends the wait at once; the
+// work runs on, with what it holds.
+QCoro::Task<void> HttpConnection::awaitPool(QFuture<void> future) {
+  Completer<> done;
+  fileTurn_ = done;
+  // Not the connection's: it may end while the work runs, and is not deleted in its own signal.
+  auto* watcher = new QFutureWatcher<void>();
+  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, done]() mutable {
+    watcher->deleteLater();
+    done.complete();
+  });
+  watcher->setFuture(future);
+  co_await done;
+  fileTurn_.reset();
+  handOffAcquire(&kFromPool);
+}
+
+QCoro::Task<void> HttpConnection::waitWritable() {
+  if (!socket_) throw HttpConnectionClosed();
+  if (!writable_) {
+    writable_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(socketDescriptor()), QSocketNotifier::Write);
+    QObject::connect(writable_.get(), &QSocketNotifier::activated, context_.get(), [weak = weak_from_this()] {
+      if (std::shared_ptr<HttpConnection> self = weak.lock()) {
+        self->writable_->setEnabled(false);
+        self->progress();
+        self->wakeWriters();
+      }
+    });
+  }
+  writable_->setEnabled(true);
+  std::exception_ptr failure;
+  try {
+    co_await waitOn(writeWaiters_, false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (writable_) writable_->setEnabled(false);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A block read on the thread pool and written like any body bytes.
+QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::shared_ptr<const void> owner,
+                                                   int descriptor, std::int64_t offset, std::int64_t length) {
+  std::shared_ptr<HttpConnection> self = shared_from_this();
+  struct Read {
+    QByteArray block;
+    int error = 0;
+  };
+  auto read = std::make_shared<Read>();
+  const std::int64_t n = std::min(length, kFileBlock);
+  auto work = [owner = std::move(owner), descriptor, offset, n, read]() mutable {
+    read->block = QByteArray(static_cast<qsizetype>(n), Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < read->block.size()) {
+      const ssize_t got = ::pread(descriptor, read->block.data() + filled,
+                                  static_cast<std::size_t>(read->block.size() - filled), offset + filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        read->error = errno;
+        break;
+      }
+      if (got == 0) break;
+      filled += got;
+    }
+    read->block.truncate(filled);
+    owner.reset();
+  };
+  QFuture<void> running = PoolJob::start(std::move(work));
+  co_await awaitPool(std::move(running));
+  if (read->error != 0) throw std::system_error(read->error, std::generic_category(), "reading a file to send");
+  const std::int64_t got = read->block.size();
+  if (got > 0) co_await write(response, std::move(read->block));
+  co_return got;
+}
+
 // ---- timers and ending ----
 
 std::chrono::milliseconds HttpConnection::idleInterval() const {
@@ -1021,7 +1343,11 @@ void HttpConnection::cut() {
   request_ = nullptr;
   response_ = nullptr;
   pendingRequest_.reset();
+  if (writable_) writable_->setEnabled(false);
   if (socket_) {
+    // A file send on the pool holds a duplicate of the descriptor, which would keep the
+    // connection open: end it for both (that send then fails at once).
+    if (fileTurn_) ::shutdown(socketDescriptor(), SHUT_RDWR);
     context_.reset();
     socket_->abort();
     socket_->deleteLater();
@@ -1032,6 +1358,7 @@ void HttpConnection::cut() {
   writeWaiters_.clear();
   for (Completer<>& waiter : bodyWaiters_) waiters.push_back(waiter);
   bodyWaiters_.clear();
+  if (fileTurn_) waiters.push_back(*std::exchange(fileTurn_, std::nullopt));
   for (Completer<>& waiter : waiters) waiter.fail(std::make_exception_ptr(HttpConnectionClosed()));
   if (server_) server_->connectionEnded(this);
   // Released on the next turn of the loop, not inside a signal of its own.

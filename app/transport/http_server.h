@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,17 @@ class HttpResponse {
   // Sends the bytes, waiting while the socket holds more than the high-water mark.
   // Throws HttpConnectionClosed when the connection is gone.
   QCoro::Task<void> write(QByteArray bytes);
+  // Sends up to `length` bytes of an open file from `offset` as body bytes, after what was
+  // written before: straight from the file to the socket with sendfile(2) on the thread pool,
+  // waiting for the socket to drain as write() does. Answers the bytes sent, at least one
+  // unless the file ends at `offset` or `stop` is set: a call ends after about 10 ms of
+  // sending, when the socket stays full, or at a 1 MiB boundary once `stop` is set; call again
+  // for the rest. A chunked body, or a file sendfile refuses, is read and written instead, a
+  // block per call. `owner` keeps `descriptor` open while a send on the pool still runs after
+  // the response ended (it may be released on a pool thread). Throws HttpConnectionClosed when
+  // the connection is gone.
+  QCoro::Task<std::int64_t> sendFile(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
+                                     std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop = {});
   // Waits until everything written so far has left for the network, or throws
   // HttpConnectionClosed after `timeout` (the connection is then cut).
   QCoro::Task<void> flush(std::chrono::milliseconds timeout);

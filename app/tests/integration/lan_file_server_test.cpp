@@ -551,6 +551,37 @@ TEST_F(LanFileServerTest, FileChangedDuringTransferFailsIt) {
   EXPECT_EQ(entry->message, "局域网连接已中断");
 }
 
+TEST_F(LanFileServerTest, AFileThatShrinksOrAPeerThatLeavesMidSendFailsTheTransfer) {
+  constexpr std::int64_t kSize = 64 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    bool truncate;  // else the client closes
+  };
+  for (const Case& c : {Case{"the file is truncated", true}, Case{"the client closes", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = share / "shrinking.bin";
+    sparseFile(path, kSize);
+    RawClient client(port, kSmallReceiveBuffer);
+    client.send("GET " + filesTarget("shrinking.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] {
+      client.pull();
+      return !observer.active().empty() && bodyBytes(client.buffer) > 0;
+    }));
+    const QString id = observer.active()[0].id;
+    if (c.truncate) {
+      fs::resize_file(path, 1024 * 1024);
+      ASSERT_TRUE(client.waitEnded(20000));
+      EXPECT_LT(bodyBytes(client.buffer), static_cast<std::size_t>(kSize));
+    } else {
+      client.closeNow();
+    }
+    ASSERT_TRUE(spinUntil([&] { return observed(id) && isTerminal(observed(id)->phase); }, 20000));
+    EXPECT_EQ(observed(id)->phase, TransferPhase::failed);
+    EXPECT_EQ(observed(id)->message, "局域网连接已中断");
+    EXPECT_TRUE(spinUntil([&] { return server->requestsInFlight() == 0; }));
+  }
+}
+
 TEST_F(LanFileServerTest, RequestsOverTheInFlightLimitGet429WithoutTicketCheck) {
   uploadGate.emplace();
   std::vector<std::unique_ptr<RawClient>> waiting;

@@ -4,15 +4,22 @@
 #include "transport/http_server.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <numeric>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSemaphore>
+#include <QTcpSocket>
+#include <QThreadPool>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -41,6 +48,85 @@ std::string get(const std::string& target, const std::string& extra = {}) {
 QByteArray block(int index, qsizetype size) { return QByteArray(size, static_cast<char>('a' + index % 26)); }
 
 using Route = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&)>;
+
+// A file body in memory: `bytes`, then zeros up to `size`. Closed when the last holder lets go,
+// which may be a send on the thread pool.
+struct BodyFile {
+  int fd = -1;
+  ~BodyFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::shared_ptr<BodyFile> bodyFile(const std::string& bytes, std::int64_t size = 0) {
+  auto file = std::make_shared<BodyFile>();
+  file->fd = ::memfd_create("body", MFD_CLOEXEC);
+  EXPECT_GE(file->fd, 0);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file->fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (size > static_cast<std::int64_t>(bytes.size())) {
+    EXPECT_EQ(::ftruncate(file->fd, size), 0);
+  }
+  return file;
+}
+
+std::string numbered(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return bytes;
+}
+
+// SIGPIPE at its default action (Qt's sockets ignore it for the whole process) while this lives:
+// a send into a closed connection that raised it would end the test program.
+class DefaultPipeSignal {
+ public:
+  DefaultPipeSignal() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGPIPE, &fallback, &saved_);
+  }
+  ~DefaultPipeSignal() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+  DefaultPipeSignal(const DefaultPipeSignal&) = delete;
+  DefaultPipeSignal& operator=(const DefaultPipeSignal&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// Holds every thread of the global pool until released, so that work queued meanwhile waits.
+class BusyPool {
+ public:
+  BusyPool() {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    threads_ = pool->maxThreadCount();
+    for (int i = 0; i < threads_; ++i) {
+      pool->start([started = &started_, gate = &gate_] {
+        started->release();
+        gate->acquire();
+      });
+    }
+    started_.acquire(threads_);
+  }
+  ~BusyPool() { release(); }
+  BusyPool(const BusyPool&) = delete;
+  BusyPool& operator=(const BusyPool&) = delete;
+  // Lets the pool go and waits until what was queued meanwhile has run.
+  void release() {
+    if (threads_ == 0) return;
+    gate_.release(threads_);
+    threads_ = 0;
+    QThreadPool::globalInstance()->waitForDone();
+  }
+
+ private:
+  QSemaphore started_;
+  QSemaphore gate_;
+  int threads_ = 0;
+};
 
 // Calls of a handler that began and that returned: one still open while the loop runs waits.
 struct Calls {
@@ -1303,6 +1389,140 @@ TEST_F(HttpServerTest, AHandlerMayOutliveTheServer) {
   EXPECT_TRUE(closedSeen);
 }
 
+// ---- file bodies ----
+
+TEST_F(HttpServerTest, FileSpansFollowWrittenBytesInEveryFraming) {
+  const std::string content = numbered(3 * 1024 * 1024 + 777);
+  const auto size = static_cast<std::int64_t>(content.size());
+  const std::shared_ptr<BodyFile> file = bodyFile(content);
+  std::vector<std::int64_t>& answers = owned<std::vector<std::int64_t>>();
+  routes["/file"] = [file, size, &answers](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    const bool chunked = request.queryValue("chunked").has_value();
+    // A span that runs past the end of the file: its length promises bytes that never come.
+    const std::int64_t past = request.queryValue("past").has_value() ? 100 : 0;
+    if (!chunked) response.setContentLength(2 + (size - 3 + past) + 2);
+    co_await response.write("<<");
+    answers.clear();
+    for (std::int64_t at = 3; at < size + past;) {
+      const std::int64_t n = co_await response.sendFile(file, file->fd, at, size + past - at);
+      answers.push_back(n);
+      if (n == 0) break;
+      at += n;
+    }
+    co_await response.write(">>");
+    co_await response.close();
+  };
+  start();
+  const std::string body = "<<" + content.substr(3) + ">>";
+  const auto sum = [&answers] { return std::accumulate(answers.begin(), answers.end(), std::int64_t{0}); };
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    bool chunked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"with a length", get("/file"), false, false},
+           {"chunked (read and written instead)", get("/file?chunked=1"), false, true},
+           {"HEAD", "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    const std::optional<Reply> reply = client.reply(c.head, 20000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->chunked, c.chunked);
+    if (c.head) {
+      EXPECT_EQ(reply->header("content-length"), std::to_string(body.size()));
+      EXPECT_TRUE(reply->body.empty());
+    } else {
+      EXPECT_TRUE(reply->body == body) << reply->body.size() << " bytes";
+    }
+    EXPECT_EQ(sum(), size - 3);
+    EXPECT_FALSE(client.endedNow());  // kept alive
+  }
+
+  // The end of the file ends the span short (then answers 0), and the short body cuts the
+  // connection.
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/file?past=1")));
+  ASSERT_TRUE(client.waitEnded(20000));
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back(), 0);
+  EXPECT_EQ(sum(), size - 3);
+  const std::size_t headEnd = client.buffer.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_TRUE(client.buffer.substr(headEnd + 4) == body);
+}
+
+TEST_F(HttpServerTest, AStalledFileSendIsCutAfterTheIdleTimeOut) {
+  HttpServerLimits limits;
+  limits.idleTimeout = 5000ms;
+  const std::shared_ptr<BodyFile> file = bodyFile("", 256 << 20);
+  bool& closedSeen = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  Calls& sends = owned<Calls>();
+  routes["/file"] = [file, &closedSeen, &endError, &sends](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    response.setContentLength(256 << 20);
+    try {
+      for (std::int64_t at = 0; at < (256 << 20);) {
+        ++sends.begun;
+        at += co_await response.sendFile(file, file->fd, at, (256 << 20) - at);
+        ++sends.returned;
+      }
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+  };
+  start(limits);
+  RawClient client(port, 64 * 1024);
+  ASSERT_TRUE(client.send(get("/file")));
+  // The socket is full: the send waits on the loop for it, with the idle timer running.
+  ASSERT_TRUE(spinUntil([&] { return sends.open() && timerRunning(5000ms); }, 10000));
+  clock.advance(4999ms);
+  EXPECT_FALSE(closedSeen);
+  clock.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+  EXPECT_EQ(endError, std::optional<bool>(true));
+  EXPECT_EQ(server->connectionCount(), 0);
+  EXPECT_TRUE(client.waitEnded());
+}
+
+TEST_F(HttpServerTest, APeerThatLeavesMidFileSendEndsTheSendClosed) {
+  const std::shared_ptr<BodyFile> file = bodyFile(numbered(1 << 20), 1LL << 30);
+  bool& closedSeen = owned(false);
+  std::optional<bool>& endError = owned<std::optional<bool>>();
+  std::int64_t& handed = owned<std::int64_t>(0);
+  routes["/file"] = [file, &closedSeen, &endError, &handed](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.onEnd([&](bool error) { endError = error; });
+    response.setContentLength(1LL << 30);
+    try {
+      while (handed < (1LL << 30)) handed += co_await response.sendFile(file, file->fd, handed, (1LL << 30) - handed);
+    } catch (const HttpConnectionClosed&) {
+      closedSeen = true;
+    }
+  };
+  start();
+  RawClient client(port, 256 * 1024);
+  ASSERT_TRUE(client.send(get("/file")));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        client.pull();
+        return client.received > 4u * 1024 * 1024;
+      },
+      20000));
+  DefaultPipeSignal pipeSignal;
+  client.closeNow();  // with bytes unread: a reset
+  // Whatever the send was doing then (on the pool, or waiting for the socket), it ends, and a
+  // SIGPIPE of a send into the closed connection does not end the process.
+  ASSERT_TRUE(spinUntil([&] { return closedSeen; }, 20000));
+  EXPECT_EQ(endError, std::optional<bool>(true));
+  EXPECT_LT(handed, 1LL << 30);
+  EXPECT_TRUE(spinUntil([&] { return server->connectionCount() == 0; }));
+}
+
 // ---- teardown while a handler waits on its connection ----
 
 // The server may go at any time: each kind of wait on the connection ends with
@@ -1384,6 +1604,25 @@ TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClo
     co_await response.flush(30'000ms);
     ++seen.waits.returned;
   };
+  const std::shared_ptr<BodyFile> file = bodyFile("", 256 << 20);
+  const Route sendFileForever = [&seen, file](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    response.setContentLength(256 << 20);
+    for (std::int64_t at = 0;;) {
+      ++seen.waits.begun;
+      at += co_await response.sendFile(file, file->fd, at, (256 << 20) - at);
+      ++seen.waits.returned;
+    }
+  };
+  // The send is queued on the pool, holding its duplicate of the socket, when the teardown
+  // queued first runs; the client still sees its connection end at once.
+  const Route sendFileQueued = [this, &seen, destroyServer, file](HttpRequest&,
+                                                                  HttpResponse& response) -> QCoro::Task<void> {
+    QMetaObject::invokeMethod(&events, destroyServer, Qt::QueuedConnection);
+    response.setContentLength(1 << 20);
+    ++seen.waits.begun;
+    co_await response.sendFile(file, file->fd, 0, 1 << 20);
+    ++seen.waits.returned;
+  };
   struct Case {
     const char* name;
     std::string path;
@@ -1392,16 +1631,21 @@ TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClo
     Route wait;
     bool queuesItsTeardown;  // the wait lasts one turn of the loop: the handler queues the teardown
     bool onThePeer;          // the wait is for the peer, so the idle timer runs
+    bool busyPool;           // every thread of the pool is held meanwhile
   };
   const std::int64_t standard = HttpServerLimits().writeHighWater;
   const std::vector<Case> cases = {
       {"a write held back by a client that does not read", "/stalled", get("/stalled"), standard, writeForever, false,
-       true},
-      {"a write giving the loop its turn", "/turns", get("/turns"), 64 << 20, writeInTurns, true, false},
+       true, false},
+      {"a write giving the loop its turn", "/turns", get("/turns"), 64 << 20, writeInTurns, true, false, false},
       {"a body read waiting for bytes", "/upload",
        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'), standard, readForever,
-       false, true},
-      {"a flush of bytes the client does not read", "/flush", get("/flush"), 64 << 20, flushUnread, false, true},
+       false, true, false},
+      {"a flush of bytes the client does not read", "/flush", get("/flush"), 64 << 20, flushUnread, false, true, false},
+      {"a file send held back by a client that does not read", "/file", get("/file"), standard, sendFileForever, false,
+       true, false},
+      {"a file send queued on a busy thread pool", "/queued", get("/queued"), standard, sendFileQueued, true, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1410,6 +1654,12 @@ TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClo
     limits.writeHighWater = c.writeHighWater;
     start(limits);
     routes[c.path] = unwinding(c.wait);
+    std::optional<DefaultPipeSignal> pipeSignal;
+    std::optional<BusyPool> busy;
+    if (c.busyPool) {
+      pipeSignal.emplace();
+      busy.emplace();
+    }
     RawClient client(port, 64 * 1024);
     ASSERT_TRUE(client.send(c.request));
     if (c.queuesItsTeardown) {
@@ -1429,6 +1679,9 @@ TEST_F(HttpServerTest, DestroyingTheServerEndsEachKindOfWaitWithTheConnectionClo
     EXPECT_TRUE(seen.lateWriteClosed);
     EXPECT_TRUE(seen.ended);
     EXPECT_TRUE(client.waitEnded());
+    // The queued send runs into the closed connection: its SIGPIPE is kept from the process.
+    busy.reset();
+    pipeSignal.reset();
   }
 }
 
