@@ -26,9 +26,17 @@ void check(bool condition) {
 
 void writeSeeds(const std::string& corpus) {
   const std::pair<char, const char*> seeds[] = {
-      {0, "127.0.0.1:8080"},         {0, "[::1]:9"},        {0, "user@x"}, {1, "http://127.0.0.1:1/files?ticket=a.b"},
-      {1, "HTTP://Example.Test?x"},  {1, "http:///x"},      {1, "/path"},  {2, "9223372036854775807"},
-      {2, "9223372036854775808"},    {2, "+5"},             {3, "\x01\x02\x03\x04\x05\x06\x07\x08"},
+      {0, "127.0.0.1:8080"},
+      {0, "[::1]:9"},
+      {0, "user@x"},
+      {1, "http://127.0.0.1:1/files?ticket=a.b"},
+      {1, "HTTP://Example.Test?x"},
+      {1, "http:///x"},
+      {1, "/path"},
+      {2, "9223372036854775807"},
+      {2, "9223372036854775808"},
+      {2, "+5"},
+      {3, "\x01\x02\x03\x04\x05\x06\x07\x08"},
   };
   int index = 0;
   for (const auto& [rule, text] : seeds) {
