@@ -110,6 +110,7 @@ class RawClient {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected_) connectError_ = errno;
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~RawClient() { closeNow(); }
@@ -117,6 +118,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The errno of a failed connect (ECONNREFUSED: nothing listens on the port), else 0.
+  int connectError() const { return connectError_; }
   void closeNow() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -184,6 +187,7 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  int connectError_ = 0;
 };
 
 }  // namespace raw_http
