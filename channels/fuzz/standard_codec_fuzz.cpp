@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the standard codec's three readers: a message, a method call and a
-// reply envelope. A failure must be a CodecError; a value that decodes must encode and decode
-// back to itself; and no input may make a decode take more from the heap than one value for
-// every byte it holds, besides the bytes of its strings and arrays.
+// reply envelope. A failure must be a CodecError; a value that decodes must come back from its
+// encoding as the same bytes; and no input may make a decode take more from the heap than one
+// value for every byte it holds, besides the bytes of its strings and arrays.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes a seed corpus of valid messages there and exits.
 
@@ -103,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One value for every byte, the bytes of strings and arrays, and their copies in a method
   // name or an error code and message.
   if (requested.load() > 2 * (bytes.size() + 1) * (sizeof(EncodableValue) + 1) + 4096) std::abort();
-  if (value && StandardMessageCodec::decode(StandardMessageCodec::encode(*value)) != *value) std::abort();
+  if (value) {
+    // Compared as bytes: a NaN is no equal of itself.
+    const Bytes encoded = StandardMessageCodec::encode(*value);
+    if (StandardMessageCodec::encode(StandardMessageCodec::decode(encoded)) != encoded) std::abort();
+  }
   return 0;
 }
