@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QWebSocket>
 
+#include "core/app_log.h"
 #include "transport/web_socket_support.h"
 
 namespace velmora {
@@ -39,11 +40,13 @@ void AssistantRealtimeGateway::connectNow() {
   auto* socket = new QWebSocket();
   pending_ = socket;
   socket->setSslConfiguration(config_.sslConfiguration());
+  limitIncoming(socket);
   QObject::connect(socket, &QWebSocket::connected, this,
                    [this, socket, token, epoch] { opened(socket, token, epoch); });
   QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket, epoch] { ended(socket, epoch); });
   QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket, epoch](const QString& message) {
-    if (epoch == epoch_ && socket == socket_) handleMessage(message);
+    if (epoch != epoch_ || socket != socket_ || !readingFrom(socket)) return;
+    if (withinIncomingLimit(socket, message)) handleMessage(message);
   });
   QObject::connect(socket, &QWebSocket::pong, this, [this, socket] {
     if (socket == socket_) awaitingPong_ = false;
@@ -81,6 +84,7 @@ void AssistantRealtimeGateway::ended(QWebSocket* socket, int epoch) {
     return;
   }
   if (socket != socket_) return;
+  AppLog::write({log_category::kSession, "account socket ended", closeDescription(socket)});
   socket_ = nullptr;
   pingTimer_->stop();
   releaseSocket(socket);
@@ -92,6 +96,7 @@ void AssistantRealtimeGateway::sendPing() {
   if (!socket_) return;
   if (awaitingPong_) {
     // The last ping went unanswered: the connection is gone.
+    AppLog::info(log_category::kSession, "account socket: a ping went unanswered");
     QWebSocket* dead = socket_;
     dead->abort();
     ended(dead, epoch_);

@@ -160,7 +160,7 @@ QCoro::Task<void> LanArchiveServer::provide(HttpRequest& request, HttpResponse& 
     failure = std::current_exception();
   }
   if (failure) {
-    if (cancellation->isCancelled()) {
+    if (cancellation->isCancelled() || isCancellation(failure)) {
       observer_.cancel(transferId, QStringLiteral("目录传输已取消"));
     } else {
       QString message = QStringLiteral("目录直传中断");

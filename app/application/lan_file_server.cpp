@@ -323,7 +323,8 @@ QCoro::Task<void> LanFileServer::handle(HttpRequest& request, HttpResponse& resp
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
+  // A read cancelled because its client went away is nothing to report.
+  if (failure && !isCancellation(failure)) {
     if (state.session) {
       state.session->fail();
     } else {
@@ -333,6 +334,8 @@ QCoro::Task<void> LanFileServer::handle(HttpRequest& request, HttpResponse& resp
                    "LAN request " + request.method().toStdString() + " " + request.redactedTarget().toStdString() +
                        " ended early",
                    describeException(failure)});
+  }
+  if (failure) {
     // A failure before the reply started is not answered as a success.
     if (!response.headSent()) {
       response.setStatus(500);

@@ -24,10 +24,13 @@ std::chrono::microseconds steadyNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-bool isRemoteFilesFailure(const std::exception_ptr& failure) {
+// What the worker gets back unchanged from a failed input: a transfer failure or a cancellation.
+bool passesToWorker(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const RemoteFilesFailure&) {
+    return true;
+  } catch (const RemoteFileCancelled&) {
     return true;
   } catch (...) {
     return false;
@@ -328,7 +331,7 @@ QCoro::Task<std::any> runJob(Entry entry, std::shared_ptr<RemoteFileCancellation
         failure = std::current_exception();
       }
       if (failure) {
-        reply->send(InputError{isRemoteFilesFailure(failure) ? failure : nullptr});
+        reply->send(InputError{passesToWorker(failure) ? failure : nullptr});
       } else if (!chunk) {
         inputEnded = true;
         reply->send(InputChunk{});

@@ -81,7 +81,7 @@ struct InputChunk {
   std::optional<QByteArray> bytes;  // nothing at the end
 };
 struct InputError {
-  std::exception_ptr failure;  // a RemoteFilesFailure, or null for any other failure
+  std::exception_ptr failure;  // a RemoteFilesFailure or RemoteFileCancelled, or null for any other failure
 };
 using Reply = std::variant<InputChunk, InputError, bool>;
 
@@ -228,7 +228,8 @@ class ArchiveWorker {
   ArchiveWorker& operator=(const ArchiveWorker&) = delete;
 
   // The next chunk of the app side's input; nothing at the end, and quietly nothing once
-  // cancelled. Throws the app side's RemoteFilesFailure, or SharedArchiveFailure "目录流已中断".
+  // cancelled. Throws the app side's RemoteFilesFailure or RemoteFileCancelled, or
+  // SharedArchiveFailure "目录流已中断".
   std::optional<std::vector<std::uint8_t>> nextInput();
   // Returns once the app side consumed the bytes. Throws RemoteFileCancelled when cancelled
   // meanwhile, else LanConnectionFailure "目录流已中断" when they were not consumed.

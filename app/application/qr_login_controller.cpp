@@ -3,6 +3,7 @@
 #include <QNetworkRequest>
 #include <QWebSocket>
 
+#include "core/app_log.h"
 #include "core/async.h"
 #include "data/assistant_api.h"
 #include "domain/assistant_scope.h"
@@ -80,6 +81,7 @@ void QrLoginRealtimeGateway::connectNow() {
   auto* socket = new QWebSocket();
   pending_ = socket;
   socket->setSslConfiguration(config_.sslConfiguration());
+  limitIncoming(socket);
   QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
     if (socket != pending_) return;
     pending_ = nullptr;
@@ -93,7 +95,7 @@ void QrLoginRealtimeGateway::connectNow() {
   });
   QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { ended(socket); });
   QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
-    if (socket != socket_) return;
+    if (socket != socket_ || !readingFrom(socket) || !withinIncomingLimit(socket, text)) return;
     auto event = RealtimeEvent::tryDecode(text);
     if (!event || event->type.isEmpty()) return;
     if (!event->eventId.isEmpty() && !seen_.remember(event->eventId)) return;
@@ -112,6 +114,7 @@ void QrLoginRealtimeGateway::ended(QWebSocket* socket) {
     return;
   }
   if (socket != socket_) return;
+  AppLog::write({log_category::kSession, "QR sign-in socket ended", closeDescription(socket)});
   socket_ = nullptr;
   pingTimer_->stop();
   release(socket);

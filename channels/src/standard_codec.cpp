@@ -150,6 +150,22 @@ class Reader {
     }
   }
 
+  // Refuses a list or map of `count` items of at least `unit` bytes each unless they fit in the
+  // bytes left besides those the open lists and maps still owe their later elements (at least
+  // one byte a value). Nested headers then cannot each claim the whole rest of the message:
+  // what all of them reserve stays within one value for every byte. (Strings and typed arrays
+  // reserve only bytes that they then consume.)
+  void claim(size_t count, size_t unit, const char* what) {
+    const size_t left = bytes_.size() - offset_;
+    if (owed_ > left || count > (left - owed_) / unit) {
+      throw CodecError(std::string("message truncated in ") + what, offset_);
+    }
+  }
+
+  // A list or map of `values` values opens; each value starting settles one owed byte.
+  void owe(size_t values) { owed_ += values; }
+  void valueStarts() { --owed_; }
+
   template <typename T>
   std::vector<T> array(const char* what) {
     size_t count = size();
@@ -176,6 +192,7 @@ class Reader {
  private:
   const Bytes& bytes_;
   size_t& offset_;
+  size_t owed_ = 0;  // bytes the open containers' later values take at the least
 };
 
 EncodableValue decodeValue(Reader& in, size_t depth) {
@@ -212,20 +229,26 @@ EncodableValue decodeValue(Reader& in, size_t depth) {
       return EncodableValue(in.array<float>("float32 list"));
     case kList: {
       size_t count = in.size();
-      in.need(count, "list");  // every element takes at least one byte
+      in.claim(count, 1, "list");
       EncodableList list;
       list.reserve(count);
-      for (size_t i = 0; i < count; ++i) list.push_back(decodeValue(in, depth + 1));
+      in.owe(count);
+      for (size_t i = 0; i < count; ++i) {
+        in.valueStarts();
+        list.push_back(decodeValue(in, depth + 1));
+      }
       return EncodableValue(std::move(list));
     }
     case kMap: {
       size_t count = in.size();
-      if (count > SIZE_MAX / 2) throw CodecError("map too large", typeOffset);
-      in.need(count * 2, "map");
+      in.claim(count, 2, "map");
       EncodableMap map;
       map.reserve(count);
+      in.owe(count * 2);
       for (size_t i = 0; i < count; ++i) {
+        in.valueStarts();
         EncodableValue key = decodeValue(in, depth + 1);
+        in.valueStarts();
         EncodableValue item = decodeValue(in, depth + 1);
         map.emplace_back(std::move(key), std::move(item));
       }

@@ -1,8 +1,25 @@
 #include "channels/standard_codec.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <new>
+
+namespace {
+// What the program asks of the heap while counting is on: how much a decode reserves.
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_requested{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_requested.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmora::channels {
 namespace {
@@ -142,6 +159,68 @@ TEST(StandardMessageCodec, DeepNestingIsRefusedNotOverflowed) {
     value = EncodableValue(EncodableList{value});
   }
   EXPECT_THROW(StandardMessageCodec::encode(value), CodecError);
+}
+
+// Nested list and map headers that each declare as many elements as the bytes after them could
+// hold on their own, then null filler up to `total` bytes.
+Bytes greedyHeaders(const std::vector<uint8_t>& kinds, size_t total) {
+  Bytes wire;
+  for (uint8_t kind : kinds) {
+    wire.push_back(kind);
+    wire.push_back(255);
+    const size_t rest = total - wire.size() - 4;
+    const auto count = static_cast<uint32_t>(kind == 13 ? rest / 2 : rest);
+    for (int shift = 0; shift < 32; shift += 8) wire.push_back(static_cast<uint8_t>(count >> shift));
+  }
+  wire.resize(total, 0);
+  return wire;
+}
+
+TEST(StandardMessageCodec, DeclaredSizesReserveNoMoreThanTheMessageCanFill) {
+  constexpr size_t kTotal = 1 << 20;
+  const std::vector<uint8_t> lists(StandardMessageCodec::kMaxDepth, 12);
+  const std::vector<uint8_t> maps(StandardMessageCodec::kMaxDepth, 13);
+  std::vector<uint8_t> mixed;
+  for (size_t i = 0; i < StandardMessageCodec::kMaxDepth; ++i) mixed.push_back(i % 2 ? 13 : 12);
+  struct Case {
+    const char* name;
+    Bytes wire;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"nested lists", greedyHeaders(lists, kTotal), "truncated in list"},
+      {"nested maps", greedyHeaders(maps, kTotal), "truncated in map"},
+      {"lists and maps", greedyHeaders(mixed, kTotal), "truncated in map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.wire.size(), kTotal);
+    g_requested = 0;
+    g_counting = true;
+    std::string error;
+    try {
+      StandardMessageCodec::decode(c.wire);
+    } catch (const CodecError& e) {
+      error = e.what();
+    }
+    g_counting = false;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    // At most one value for every byte of the message.
+    EXPECT_LE(g_requested.load(), kTotal * sizeof(EncodableValue));
+  }
+}
+
+TEST(StandardMessageCodec, NestedContainersWithSiblingsStillDecode) {
+  // Each level: the deeper list, then siblings of every kind after it.
+  EncodableValue value(std::string("core"));
+  for (size_t i = 0; i + 1 < StandardMessageCodec::kMaxDepth; ++i) {
+    EncodableMap map;
+    map.emplace_back(EncodableValue("k"), EncodableValue(std::vector<int32_t>{1, 2}));
+    value = EncodableValue(EncodableList{value, EncodableValue(std::string(i, 's')), EncodableValue(2.5),
+                                         EncodableValue(std::vector<uint8_t>{7}), EncodableValue(map)});
+  }
+  const Bytes wire = StandardMessageCodec::encode(value);
+  EXPECT_EQ(StandardMessageCodec::decode(wire), value);
 }
 
 TEST(StandardMethodCodec, MethodCallsAndEnvelopes) {

@@ -1,8 +1,17 @@
 #include "files/remote_file_cancellation.h"
 
-#include "files/remote_files_failure.h"
-
 namespace velmora {
+
+bool isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RemoteFileCancelled&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 void RemoteFileCancellation::cancel() {
   std::lock_guard lock(mutex_);

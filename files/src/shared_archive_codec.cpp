@@ -350,6 +350,9 @@ ArchiveSummary SharedArchiveCodec::decode(ArchiveChunkSource& source, const std:
   ArchiveReader reader(source, cancellation);
   try {
     return decodeStream(reader, directory, limits, cancellation, expectedBytes, onProgress);
+  } catch (const RemoteFileCancelled&) {
+    reader.close();
+    throw;
   } catch (const RemoteFilesFailure&) {
     reader.close();
     throw;

@@ -88,26 +88,31 @@ TEST(RemoteFileCancellationTest, AListenerAddedWhileCancellingRunsAtOnce) {
   EXPECT_EQ(calls, (std::vector<std::string>{"outer", "inner", "outer done"}));
 }
 
-// Which catch clauses each failure reaches: the roads fall back by kind.
+// Which catch clauses each outcome reaches: the roads fall back by kind, and a cancellation is
+// the cancelled state, which no handler of failures takes.
 TEST(RemoteFilesFailureTest, KindsReachTheirBaseClassesOnly) {
   struct Case {
     std::string name;
     std::function<void()> raise;
+    bool failure;     // RemoteFilesFailure
     bool connection;  // LanConnectionFailure
     bool upload;      // RemoteUploadUnavailable
     bool archive;     // LanArchiveUnavailable
   };
   const std::vector<Case> cases = {
-      {"connect", [] { throw LanConnectFailure("局域网连接超时"); }, true, false, false},
-      {"connection", [] { throw LanConnectionFailure("连接中断"); }, true, false, false},
-      {"local", [] { throw LanLocalFailure("无法写入下载目录，请检查磁盘空间和权限"); }, false, false, false},
-      {"upload", [] { throw RemoteUploadUnavailable("没有可用的局域网上传地址"); }, false, true, false},
-      {"upload connect", [] { throw RemoteUploadConnectFailure("无法连接对方的局域网上传端口"); }, false, true, false},
-      {"archive", [] { throw LanArchiveUnavailable("对方暂未提供局域网目录下载"); }, false, false, true},
-      {"archive connect", [] { throw LanArchiveConnectFailure("无法连接对方的局域网目录端口"); }, false, false, true},
-      {"receipt", [] { throw LanArchiveReceiptUnknown("目录上传确认暂不可用，请查看传输活动"); }, false, false, false},
-      {"p2p", [] { throw RemoteP2PUnavailable("P2P 连接已断开"); }, false, false, false},
-      {"cancelled", [] { throw RemoteFileCancelled(); }, false, false, false},
+      {"connect", [] { throw LanConnectFailure("局域网连接超时"); }, true, true, false, false},
+      {"connection", [] { throw LanConnectionFailure("连接中断"); }, true, true, false, false},
+      {"local", [] { throw LanLocalFailure("无法写入下载目录，请检查磁盘空间和权限"); }, true, false, false, false},
+      {"upload", [] { throw RemoteUploadUnavailable("没有可用的局域网上传地址"); }, true, false, true, false},
+      {"upload connect", [] { throw RemoteUploadConnectFailure("无法连接对方的局域网上传端口"); }, true, false, true,
+       false},
+      {"archive", [] { throw LanArchiveUnavailable("对方暂未提供局域网目录下载"); }, true, false, false, true},
+      {"archive connect", [] { throw LanArchiveConnectFailure("无法连接对方的局域网目录端口"); }, true, false, false,
+       true},
+      {"receipt", [] { throw LanArchiveReceiptUnknown("目录上传确认暂不可用，请查看传输活动"); }, true, false, false,
+       false},
+      {"p2p", [] { throw RemoteP2PUnavailable("P2P 连接已断开"); }, true, false, false, false},
+      {"cancelled", [] { throw RemoteFileCancelled(); }, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +125,8 @@ TEST(RemoteFilesFailureTest, KindsReachTheirBaseClassesOnly) {
       }
       return false;
     };
-    EXPECT_TRUE(reaches(RemoteFilesFailure("")));
+    EXPECT_EQ(reaches(RemoteFilesFailure("")), c.failure);
+    EXPECT_EQ(reaches(RemoteFileCancelled()), !c.failure);
     EXPECT_EQ(reaches(LanConnectionFailure("")), c.connection);
     EXPECT_EQ(reaches(RemoteUploadUnavailable("")), c.upload);
     EXPECT_EQ(reaches(LanArchiveUnavailable("")), c.archive);

@@ -623,6 +623,7 @@ void ServiceStandIn::acceptSocket() {
     open.qrSession = it->qrSession;
     pendingUpgrades_.erase(it);
     open_.push_back(open);
+    watchPings(ws);
     connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString& text) { socketMessages_.append(text); });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] {
       auto found = std::find_if(open_.begin(), open_.end(), [ws](const Socket& s) { return s.socket == ws; });
@@ -633,6 +634,58 @@ void ServiceStandIn::acceptSocket() {
     });
     emit socketsChanged();
   }
+}
+
+// Qt answers a ping itself and tells nobody: the socket's frame reader, a private child object,
+// is the one place a ping shows. A socket that must not answer loses Qt's own answer there.
+void ServiceStandIn::watchPings(QWebSocket* ws) {
+  QObject* reader = nullptr;
+  for (QObject* child : ws->children()) {
+    if (qstrcmp(child->metaObject()->className(), "QWebSocketDataProcessor") == 0) reader = child;
+  }
+  if (!reader) {
+    qWarning("service stand-in: this Qt has no frame reader to see pings on");
+    return;
+  }
+  if (!answerPings_) QObject::disconnect(reader, SIGNAL(pingReceived(QByteArray)), nullptr, nullptr);
+  connect(reader, SIGNAL(pingReceived(QByteArray)), this, SLOT(pingArrived()));
+}
+
+void ServiceStandIn::pingArrived() { ++pings_; }
+
+QString ServiceStandIn::pushSizedTo(const SizedMessage& message, const QString& qrSession,
+                                    const std::function<bool(const Socket&)>& addressed) {
+  const QString eventId = QStringLiteral("evt-%1").arg(nextEvent_++);
+  QString head = QStringLiteral(R"({"event_id":"%1","type":"%2","payload":{)").arg(eventId, message.type);
+  if (!qrSession.isEmpty()) head += QStringLiteral(R"("session_id":"%1",)").arg(qrSession);
+  head += QStringLiteral(R"("pad":")");
+  const QString tail = QStringLiteral(R"("}})");
+  // The fill starts at a multiple of its own length: frames of a multiple of it then end between
+  // characters (Qt's reader refuses a text frame that ends inside one).
+  const qint64 fillBytes = QString(message.fill).toUtf8().size();
+  const qint64 headBytes = head.toUtf8().size();
+  head += QString(static_cast<qsizetype>((fillBytes - headBytes % fillBytes) % fillBytes), u'x');
+  const qint64 pad = std::max<qint64>(0, message.bytes - head.toUtf8().size() - tail.toUtf8().size());
+  QString text = head + QString(static_cast<qsizetype>(pad / fillBytes), message.fill) +
+                 QString(static_cast<qsizetype>(pad % fillBytes), u'x') + tail;
+  if (text.toUtf8().size() != message.bytes) qWarning("service stand-in: a sized message came out at another size");
+  for (const auto& open : open_) {
+    if (!addressed(open)) continue;
+    const quint64 frames = open.socket->outgoingFrameSize();
+    open.socket->setOutgoingFrameSize(
+        static_cast<quint64>(message.frameBytes > 0 ? message.frameBytes : message.bytes));
+    open.socket->sendTextMessage(text);
+    open.socket->setOutgoingFrameSize(frames);
+  }
+  return eventId;
+}
+
+QString ServiceStandIn::pushSized(const QString& token, const SizedMessage& message) {
+  return pushSizedTo(message, {}, [&](const Socket& s) { return s.qrSession.isEmpty() && s.token == token; });
+}
+
+QString ServiceStandIn::pushQrSized(const QString& sessionId, const SizedMessage& message) {
+  return pushSizedTo(message, sessionId, [&](const Socket& s) { return s.qrSession == sessionId; });
 }
 
 int ServiceStandIn::socketCount(const QString& token) const {

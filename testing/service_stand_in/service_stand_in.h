@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,17 @@ struct StandInManifest {
   std::int64_t itemCount = 0;
   nlohmann::ordered_json files;  // the entry objects as uploaded
   int batches = 0;
+};
+
+// A text message of an exact size, for the sockets' size limits: an event envelope whose payload
+// is padded with `fill` (a character of one to three UTF-8 bytes) to exactly `bytes` UTF-8
+// bytes, sent in frames of at most `frameBytes` (0: all of it in one frame; a multiple of the
+// fill's length keeps every character within one frame).
+struct SizedMessage {
+  qint64 bytes = 0;
+  qint64 frameBytes = 0;
+  QChar fill = u'x';
+  QString type = QStringLiteral("sized");
 };
 
 enum class QrSessionStatus { pending, scanned, confirmed, exchanged, expired, cancelled };
@@ -158,6 +170,13 @@ class ServiceStandIn : public QObject {
   void setRefuseSockets(bool refuse) { refuseSockets_ = refuse; }
   // Every account socket's received text messages, oldest first.
   const QStringList& socketMessages() const { return socketMessages_; }
+  // Sends one sized event to every account socket of the token; returns its event id.
+  QString pushSized(const QString& token, const SizedMessage& message);
+  // Pings received on every socket so far.
+  int socketPings() const { return pings_; }
+  // Whether sockets opened from now on answer pings (they do unless told otherwise); one that
+  // does not still counts them, like a peer that is gone without closing.
+  void setAnswerPings(bool answer) { answerPings_ = answer; }
 
   // The last file uploaded for a file request (a multipart form with one "file" field).
   struct FileUpload {
@@ -176,12 +195,17 @@ class ServiceStandIn : public QObject {
   bool qrScan(const QString& sessionId);
   bool qrConfirm(const QString& sessionId, const QString& token);
   bool qrExpire(const QString& sessionId);
+  // Sends one sized event (payload with the session's `session_id`) to the session's QR sockets.
+  QString pushQrSized(const QString& sessionId, const SizedMessage& message);
   // Seconds of validity in the creation reply (`expires_in`).
   void setQrExpiresIn(int seconds) { qrExpiresIn_ = seconds; }
 
  signals:
   void requestRecorded(const QString& path);
   void socketsChanged();
+
+ private slots:
+  void pingArrived();
 
  private:
   class Listener;
@@ -191,6 +215,9 @@ class ServiceStandIn : public QObject {
     QString token;      // account sockets
     QString qrSession;  // QR-login sockets
   };
+  QString pushSizedTo(const SizedMessage& message, const QString& qrSession,
+                      const std::function<bool(const Socket&)>& addressed);
+  void watchPings(QWebSocket* ws);
   struct PendingUpgrade {
     QString path;
     QString token;
@@ -248,6 +275,8 @@ class ServiceStandIn : public QObject {
   std::vector<StandInQrSession> qr_;
   int qrExpiresIn_ = 120;
   int nextEvent_ = 1;
+  int pings_ = 0;
+  bool answerPings_ = true;
   int accepted_ = 0;
   bool stallHandshake_ = false;
   bool refuseSockets_ = false;

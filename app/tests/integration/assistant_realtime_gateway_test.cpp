@@ -1,93 +1,122 @@
+// The account socket and the QR sign-in socket against the local service stand-in over real
+// WSS; their timers run on a ManualClock.
 #include "application/assistant_realtime_gateway.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
-#include <QWebSocket>
-#include <QWebSocketServer>
-
+#include "application/qr_login_controller.h"
+#include "core/app_log.h"
+#include "data/assistant_api.h"
 #include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
 
 namespace velmora {
 namespace {
 
 using State = RealtimeConnectionState;
+using stand_in::ServiceStandIn;
+using stand_in::SizedMessage;
+using testing_support::awaitTask;
 using testing_support::spinUntil;
 using namespace std::chrono_literals;
 
-// A plain WebSocket server on loopback standing in for the account socket.
-class SocketServer {
- public:
-  SocketServer() : server_("test", QWebSocketServer::NonSecureMode) { listen(); }
-  ~SocketServer() {
-    for (auto* s : sockets) delete s;
-  }
-  void listen(quint16 port = 0) {
-    server_.listen(QHostAddress::LocalHost, port);
-    QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
-      while (auto* s = server_.nextPendingConnection()) {
-        headers.push_back(s->request().rawHeader("Authorization"));
-        paths.push_back(s->request().url().path());
-        sockets.push_back(s);
-      }
+constexpr qint64 kMiB = 1024 * 1024;
+
+class StandInSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString error;
+    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
+    standIn.addAccount({"13800000000", "pw", "tok-1", nlohmann::ordered_json{{"id", 1}}});
+    standIn.addAccount({"13900000000", "pw", "tok-2", nlohmann::ordered_json{{"id", 2}}});
+    config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
+    QObject::connect(&standIn, &ServiceStandIn::socketsChanged, [this] { ++socketChanges; });
+    previousSink = AppLog::setSink([this](const LogRecord& r) {
+      if (r.category == log_category::kSession) logs.push_back(r);
     });
   }
-  void close() { server_.close(); }
-  quint16 port() const { return server_.serverPort(); }
-  void sendToAll(const QString& text) {
-    for (auto* s : sockets) {
-      if (s->isValid()) s->sendTextMessage(text);
-    }
-  }
-  void dropAll() {
-    for (auto* s : sockets) s->close();
+  void TearDown() override { AppLog::setSink(previousSink); }
+
+  bool logged(const std::string& message, const std::string& error) const {
+    return std::any_of(logs.begin(), logs.end(), [&](const LogRecord& r) {
+      return r.message == message && r.error.find(error) != std::string::npos;
+    });
   }
 
-  std::vector<QByteArray> headers;
-  std::vector<QString> paths;
-  std::vector<QWebSocket*> sockets;
+  // One sized message of each kind, those that the limit lets through and those it stops.
+  struct SizeCase {
+    const char* name;
+    SizedMessage message;
+    bool arrives;
+  };
+  static std::vector<SizeCase> sizeCases() {
+    return {
+        {"1 MiB in one frame", {kMiB, 0}, true},
+        {"1 MiB in frames", {kMiB, 64 * 1024}, true},
+        {"1 MiB of two-byte characters in frames", {kMiB, 64 * 1024, QChar(0xe9)}, true},
+        {"one frame of 1 MiB + 1", {kMiB + 1, 0}, false},
+        {"1 MiB + 1 in frames", {kMiB + 1, 64 * 1024}, false},
+        // Fewer UTF-16 units than the limit: only the byte count stops it.
+        {"1 MiB + 1 of two-byte characters in frames", {kMiB + 1, 64 * 1024, QChar(0xe9)}, false},
+        {"1 MiB + 1 of three-byte characters in frames", {kMiB + 1, 3 * 20000, QChar(0x4e2d)}, false},
+    };
+  }
 
- private:
-  QWebSocketServer server_;
+  ServiceStandIn standIn;
+  ServiceConfig config;
+  ManualClock clock;
+  int socketChanges = 0;
+  std::vector<LogRecord> logs;
+  AppLog::Sink previousSink;
 };
 
-class RealtimeGatewayTest : public ::testing::Test {
+class RealtimeGatewayTest : public StandInSocketTest {
  protected:
-  void SetUp() override { make(server.port()); }
-  void make(quint16 port) {
-    subscriptions.clear();
-    gateway = std::make_unique<AssistantRealtimeGateway>(
-        [this] { return token; }, ServiceConfig(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), {}), clock);
-    subscriptions.push_back(gateway->events().listen([this](const RealtimeEvent& e) { events.push_back(e); }));
+  void SetUp() override {
+    StandInSocketTest::SetUp();
+    gateway = std::make_unique<AssistantRealtimeGateway>([this] { return token; }, config, clock);
+    eventSubscription = gateway->events().listen([this](const RealtimeEvent& e) { events.push_back(e); });
     stateSubscription = gateway->connectionStates().listen([this](const State& s) { states.push_back(s); });
   }
   bool waitFor(State s) {
     return spinUntil([&] { return !states.empty() && states.back() == s; });
   }
+  // Connected on both ends: the gateway's state and the stand-in's socket.
+  bool connectNow() {
+    gateway->connect();
+    return waitFor(State::connected) && spinUntil([&] { return standIn.socketCount("tok-1") == 1; });
+  }
+  bool received(const QString& eventId) const {
+    return std::any_of(events.begin(), events.end(), [&](const RealtimeEvent& e) { return e.eventId == eventId; });
+  }
+  // An event sent behind everything the stand-in sent so far: once it arrived, so had the rest.
+  bool sendAndAwaitMarker(const QString& type) {
+    const QString id = standIn.pushEvent("tok-1", type, nlohmann::ordered_json::object());
+    return spinUntil([&] { return received(id); });
+  }
 
-  SocketServer server;
-  ManualClock clock;
   QString token = " tok-1 ";
   std::unique_ptr<AssistantRealtimeGateway> gateway;
-  std::vector<Broadcast<RealtimeEvent>::Subscription> subscriptions;
+  Broadcast<RealtimeEvent>::Subscription eventSubscription;
   Broadcast<State>::Subscription stateSubscription;
   std::vector<RealtimeEvent> events;
   std::vector<State> states;
 };
 
 TEST_F(RealtimeGatewayTest, ConnectsWithTheTokenAndDropsDuplicateEvents) {
-  gateway->connect();
-  ASSERT_TRUE(waitFor(State::connected));
+  ASSERT_TRUE(connectNow());
   EXPECT_EQ(states, (std::vector<State>{State::connecting, State::connected}));
-  ASSERT_EQ(server.headers.size(), 1u);
-  EXPECT_EQ(server.headers[0], "Bearer tok-1");
-  EXPECT_EQ(server.paths[0], "/api/v1/ws");
-  server.sendToAll(R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{}})");
-  server.sendToAll(R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{}})");
-  server.sendToAll(R"({"type":"no_id"})");
-  server.sendToAll(R"({"type":"no_id"})");
-  server.sendToAll(R"({"event_id":"e2","type":""})");
-  server.sendToAll(R"([1,2])");
-  server.sendToAll(R"({"event_id":"e3","type":"last"})");
+  const auto upgrades = standIn.requestsTo("/ws");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(upgrades[0].path, "/api/v1/ws");
+  for (const char* raw :
+       {R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{}})",
+        R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{}})", R"({"type":"no_id"})",
+        R"({"type":"no_id"})", R"({"event_id":"e2","type":""})", R"([1,2])", R"({"event_id":"e3","type":"last"})"}) {
+    standIn.pushRaw("tok-1", QString::fromUtf8(raw));
+  }
   ASSERT_TRUE(spinUntil([&] { return !events.empty() && events.back().type == "last"; }));
   std::vector<QString> types;
   for (const auto& e : events) types.push_back(e.type);
@@ -97,19 +126,23 @@ TEST_F(RealtimeGatewayTest, ConnectsWithTheTokenAndDropsDuplicateEvents) {
 TEST_F(RealtimeGatewayTest, AnEmptyTokenDoesNothingAndPlansNoRetry) {
   token = "  ";
   gateway->connect();
-  spinUntil([] { return false; }, 100);
   EXPECT_TRUE(states.empty());
   EXPECT_TRUE(clock.pendingDelays().empty());
-  EXPECT_TRUE(server.headers.empty());
+  // With a token the next connect opens the first socket: the blank one tried none.
+  token = "tok-1";
+  ASSERT_TRUE(connectNow());
+  EXPECT_EQ(states, (std::vector<State>{State::connecting, State::connected}));
+  EXPECT_EQ(standIn.requestsTo("/ws").size(), 1u);
 }
 
 TEST_F(RealtimeGatewayTest, UnreachableServiceRetriesWithGrowingDelays) {
-  server.close();
+  standIn.setRefuseSockets(true);
   gateway->connect();
   std::vector<long> delays;
   for (int attempt = 0; attempt < 7; ++attempt) {
     ASSERT_TRUE(spinUntil([&] { return !clock.pendingDelays().empty(); })) << attempt;
     auto pending = clock.pendingDelays();
+    ASSERT_EQ(pending.size(), 1u);
     delays.push_back(static_cast<long>(pending.front().count() / 1000));
     clock.advance(pending.front());
   }
@@ -120,67 +153,148 @@ TEST_F(RealtimeGatewayTest, UnreachableServiceRetriesWithGrowingDelays) {
 }
 
 TEST_F(RealtimeGatewayTest, AnEndedSocketReconnectsAndTheDelaysStartAgain) {
-  gateway->connect();
-  ASSERT_TRUE(waitFor(State::connected));
-  server.dropAll();
+  ASSERT_TRUE(connectNow());
+  standIn.dropSockets();
   ASSERT_TRUE(waitFor(State::reconnecting));
   EXPECT_EQ(states,
             (std::vector<State>{State::connecting, State::connected, State::disconnected, State::reconnecting}));
-  EXPECT_EQ(clock.pendingDelays().front(), 1000ms);
+  EXPECT_EQ(clock.pendingDelays(), (std::vector<std::chrono::milliseconds>{1000ms}));
   clock.advance(1s);
   ASSERT_TRUE(waitFor(State::connected));
   EXPECT_EQ(gateway->failedAttempts(), 0);
-  EXPECT_EQ(server.headers.size(), 2u);
+  EXPECT_EQ(standIn.requestsTo("/ws").size(), 2u);
 }
 
-TEST_F(RealtimeGatewayTest, PingsEveryThirtySeconds) {
-  gateway->connect();
-  ASSERT_TRUE(waitFor(State::connected));
-  // The server answers each ping; an unanswered one would close the socket at the next round.
-  for (int i = 0; i < 3; ++i) {
+TEST_F(RealtimeGatewayTest, PingsEveryThirtySecondsWhileAnswered) {
+  ASSERT_TRUE(connectNow());
+  EXPECT_EQ(clock.pendingDelays(), (std::vector<std::chrono::milliseconds>{30000ms}));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
     clock.advance(30s);
-    spinUntil([] { return false; }, 50);
+    ASSERT_TRUE(spinUntil([&] { return standIn.socketPings() == round; }));
+    // The stand-in answered before it sent the marker: the answer is in by the marker's arrival.
+    ASSERT_TRUE(sendAndAwaitMarker("after-ping"));
   }
   EXPECT_TRUE(gateway->socketOpen());
   EXPECT_EQ(states.back(), State::connected);
+  EXPECT_EQ(standIn.socketCount("tok-1"), 1);
+}
+
+TEST_F(RealtimeGatewayTest, AnUnansweredPingClosesTheSocketAtTheNextRound) {
+  standIn.setAnswerPings(false);
+  ASSERT_TRUE(connectNow());
+  clock.advance(30s);
+  ASSERT_TRUE(spinUntil([&] { return standIn.socketPings() == 1; }));
+  ASSERT_TRUE(sendAndAwaitMarker("after-ping"));
+  EXPECT_TRUE(gateway->socketOpen());  // no answer yet is no failure yet
+  clock.advance(30s);
+  EXPECT_FALSE(gateway->socketOpen());
+  EXPECT_EQ(states,
+            (std::vector<State>{State::connecting, State::connected, State::disconnected, State::reconnecting}));
+  EXPECT_EQ(clock.pendingDelays(), (std::vector<std::chrono::milliseconds>{1000ms}));
+  EXPECT_TRUE(logged("account socket: a ping went unanswered", ""));
+  ASSERT_TRUE(spinUntil([&] { return standIn.socketCount("tok-1") == 0; }));
+  EXPECT_EQ(standIn.socketPings(), 1);  // closed instead of pinging again
 }
 
 TEST_F(RealtimeGatewayTest, DisconnectDropsLateMessagesAndForgetsSeenIds) {
-  gateway->connect();
-  ASSERT_TRUE(waitFor(State::connected));
-  server.sendToAll(R"({"event_id":"x","type":"a"})");
+  ASSERT_TRUE(connectNow());
+  standIn.pushRaw("tok-1", R"({"event_id":"x","type":"a"})");
   ASSERT_TRUE(spinUntil([&] { return events.size() == 1; }));
   gateway->disconnect();
   EXPECT_EQ(states.back(), State::disconnected);
-  server.sendToAll(R"({"event_id":"y","type":"late"})");
-  spinUntil([] { return false; }, 100);
-  EXPECT_EQ(events.size(), 1u);
   EXPECT_TRUE(clock.pendingDelays().empty());  // no retry once disabled
-  gateway->connect();
-  ASSERT_TRUE(waitFor(State::connected));
-  server.sendToAll(R"({"event_id":"x","type":"again"})");
-  ASSERT_TRUE(spinUntil([&] { return events.size() == 2; }));
-  EXPECT_EQ(events.back().type, "again");
+  standIn.pushRaw("tok-1", R"({"event_id":"y","type":"late"})");
+  ASSERT_TRUE(spinUntil([&] { return standIn.socketCount() == 0; }));
+  ASSERT_TRUE(connectNow());
+  standIn.pushRaw("tok-1", R"({"event_id":"x","type":"again"})");
+  ASSERT_TRUE(spinUntil([&] { return !events.empty() && events.back().type == "again"; }));
+  EXPECT_EQ(events.size(), 2u);  // the late one never came
 }
 
 TEST_F(RealtimeGatewayTest, ASocketThatOpensAfterTheTokenChangedIsClosed) {
   gateway->connect();
   token = "tok-2";  // the session changed while the socket was opening
-  ASSERT_TRUE(spinUntil([&] { return server.headers.size() == 1; }));
-  spinUntil([] { return false; }, 200);
+  // The stand-in saw the socket open and close again.
+  ASSERT_TRUE(spinUntil([&] { return socketChanges >= 2 && standIn.socketCount() == 0; }));
+  EXPECT_EQ(standIn.requestsTo("/ws").size(), 1u);
   EXPECT_FALSE(gateway->socketOpen());
   EXPECT_EQ(std::count(states.begin(), states.end(), State::connected), 0);
   EXPECT_TRUE(clock.pendingDelays().empty());
 }
 
+TEST_F(RealtimeGatewayTest, MessagesOverOneMebibyteCloseTheSocketAndItReconnects) {
+  for (const auto& c : sizeCases()) {
+    SCOPED_TRACE(c.name);
+    states.clear();
+    events.clear();
+    logs.clear();
+    ASSERT_TRUE(connectNow());
+    const QString sized = standIn.pushSized("tok-1", c.message);
+    const QString behind = standIn.pushEvent("tok-1", "behind", nlohmann::ordered_json::object());
+    if (c.arrives) {
+      ASSERT_TRUE(spinUntil([&] { return received(behind); }, 10000));
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].eventId, sized);
+      EXPECT_TRUE(gateway->socketOpen());
+    } else {
+      // Handled as any end of the socket: a reconnect is planned.
+      ASSERT_TRUE(spinUntil([&] { return !states.empty() && states.back() == State::reconnecting; }, 10000));
+      ASSERT_GE(states.size(), 3u);
+      EXPECT_EQ(std::vector<State>(states.end() - 3, states.end()),
+                (std::vector<State>{State::connected, State::disconnected, State::reconnecting}));
+      EXPECT_EQ(clock.pendingDelays(), (std::vector<std::chrono::milliseconds>{1000ms}));
+      EXPECT_TRUE(logged("account socket ended", "close code 1009"));
+      EXPECT_TRUE(events.empty());  // neither it nor what came behind it
+    }
+    gateway->disconnect();
+    ASSERT_TRUE(spinUntil([&] { return standIn.socketCount() == 0; }));
+  }
+}
+
 TEST_F(RealtimeGatewayTest, DisposeClosesBothStreams) {
-  gateway->connect();
-  ASSERT_TRUE(waitFor(State::connected));
+  ASSERT_TRUE(connectNow());
   gateway->dispose();
   EXPECT_TRUE(gateway->events().closed());
   EXPECT_TRUE(gateway->connectionStates().closed());
   gateway->handleMessage(R"({"type":"after"})");
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(StandInSocketTest, QrMessagesOverOneMebibyteCloseTheSocketAndItReconnects) {
+  AssistantApi api([] {}, [] { return QString(); }, config);
+  const QrLoginCreateResult session =
+      awaitTask(api.createSession(QStringLiteral("device-1"), QStringLiteral("desk"), QStringLiteral("windows")));
+  QrLoginRealtimeGateway gateway(config, clock);
+  std::vector<RealtimeEvent> events;
+  auto subscription = gateway.events().listen([&](const RealtimeEvent& e) { events.push_back(e); });
+  auto received = [&](const QString& id) {
+    return std::any_of(events.begin(), events.end(), [&](const RealtimeEvent& e) { return e.eventId == id; });
+  };
+  for (const auto& c : sizeCases()) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    logs.clear();
+    gateway.connect(session.nonce, session.sessionId);
+    ASSERT_TRUE(spinUntil([&] { return gateway.socketOpen() && standIn.qrSocketCount(session.sessionId) == 1; }));
+    const QString sized = standIn.pushQrSized(session.sessionId, c.message);
+    SizedMessage small{200};
+    const QString behind = standIn.pushQrSized(session.sessionId, small);
+    if (c.arrives) {
+      ASSERT_TRUE(spinUntil([&] { return received(behind); }, 10000));
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].eventId, sized);
+      EXPECT_TRUE(gateway.socketOpen());
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return !gateway.socketOpen(); }, 10000));
+      EXPECT_EQ(clock.pendingDelays(), (std::vector<std::chrono::milliseconds>{1000ms}));
+      EXPECT_TRUE(logged("QR sign-in socket ended", "close code 1009"));
+      EXPECT_TRUE(events.empty());
+    }
+    gateway.disconnect();
+    ASSERT_TRUE(spinUntil([&] { return standIn.qrSocketCount() == 0; }));
+  }
+  gateway.dispose();
 }
 
 }  // namespace

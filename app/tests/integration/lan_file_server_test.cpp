@@ -778,8 +778,11 @@ TEST_F(LanFileServerTest, DisposeDropsConnectionsAndStopsTheServer) {
   EXPECT_EQ(server->requestsInFlight(), 0);
   ASSERT_TRUE(observed(id));
   EXPECT_TRUE(isTerminal(observed(id)->phase));
+  // A request to the old port is refused: nothing listens there any more.
   RawClient late(oldPort);
-  EXPECT_FALSE(late.connected() && late.waitEnded(1000) && !late.buffer.empty());
+  const bool sent = late.connected() && late.send("GET " + filesTarget("docs/a.txt") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(late.connectError(), ECONNREFUSED);
 
   // The next start binds a new server that serves again.
   baseUrl = awaitTask(server->start());

@@ -305,6 +305,7 @@ TEST_F(LanWorkerTest, InputChunksArriveInOrderAndInputFailuresReachTheWorker) {
       {"transfer failure passes unchanged",
        [] { throw RemoteFileIntegrityFailure("下载内容超过声明大小"); },
        {"integrity", "下载内容超过声明大小"}},
+      {"a cancelled input stays a cancellation", [] { throw RemoteFileCancelled(); }, {"cancelled", "已取消"}},
       {"any other failure breaks the stream", [] { throw std::runtime_error("socket"); }, {"archive", "目录流已中断"}},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+#include <QQuickItem>
 #include <QQuickView>
 
+#include "application/desktop_lifecycle.h"
+#include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "core/app_log.h"
 #include "presentation/app_host.h"
@@ -58,6 +62,13 @@ TEST(RunAssistantApp, StoredDarkModeGivesTheDarkThemeFromTheStart) {
   testing_support::TempDir dir;
   testing_support::writeFile(dir / "p.json", R"({"assistant.theme_mode": "dark"})");
   TestHost host;
+  // What the runtime tells the host: "ready" once per start of its initialisation.
+  std::vector<std::string> lifecycleCalls;
+  channels::MethodChannel lifecycle(host.messengers.hostSide(), DesktopLifecycleBridge::kChannel);
+  lifecycle.setMethodCallHandler([&](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+    lifecycleCalls.push_back(call.method);
+    result->success();
+  });
   AssistantStartOptions options;
   options.preferencesPath = QString::fromStdString((dir / "p.json").string());
   std::vector<LogRecord> crashes;
@@ -71,9 +82,27 @@ TEST(RunAssistantApp, StoredDarkModeGivesTheDarkThemeFromTheStart) {
   EXPECT_EQ(host.quickView.title(), QStringLiteral("Velmora助手"));
   EXPECT_EQ(host.quickView.status(), QQuickView::Ready);
   EXPECT_TRUE(crashes.empty()) << crashes.front().message;
+  // The home screen started the runtime's initialisation once it was shown.
+  ASSERT_TRUE(testing_support::spinUntil(
+      [&] { return std::count(lifecycleCalls.begin(), lifecycleCalls.end(), "ready") == 1; }));
+  ASSERT_NE(host.quickView.rootObject(), nullptr);
+  const QPointer<QObject> home = host.quickView.rootObject()->findChild<QObject*>("home");
+  ASSERT_NE(home, nullptr);
+
   // A theme change rebuilds the shell, not the home screen: initialisation is not repeated.
   testing_support::awaitTask(app->root->appearance().select(ThemeMode::light));
   EXPECT_FALSE(app->root->dark());
+  // A call the app sends after the change: a repeated start would have reached the host first.
+  bool probed = false;
+  channels::MethodChannel probeHost(host.messengers.hostSide(), "test/probe");
+  probeHost.setMethodCallHandler([&](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> result) {
+    probed = true;
+    result->success();
+  });
+  channels::MethodChannel(host.messengers.appSide(), "test/probe").invokeMethodNoReply("behind");
+  ASSERT_TRUE(testing_support::spinUntil([&] { return probed; }));
+  EXPECT_EQ(std::count(lifecycleCalls.begin(), lifecycleCalls.end(), "ready"), 1);
+  EXPECT_EQ(host.quickView.rootObject()->findChild<QObject*>("home"), home.data());
 }
 
 }  // namespace

@@ -2,11 +2,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 
 namespace velmora {
+
+// The operation was cancelled by its owner. It is the cancelled state, not a failure: it shares
+// no base with RemoteFilesFailure, so no handler of failures takes it for one.
+class RemoteFileCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "已取消"; }
+};
+
+// Whether a caught exception is a cancellation.
+bool isCancellation(const std::exception_ptr& error);
 
 // A cancellation flag plus listeners, set by the owning side and read by workers on any thread.
 class RemoteFileCancellation {

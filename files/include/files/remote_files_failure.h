@@ -6,16 +6,11 @@
 
 namespace velmora {
 
-// A transfer failure that carries only its user-facing message.
+// A transfer failure that carries only its user-facing message. A cancellation is none
+// (RemoteFileCancelled, files/remote_file_cancellation.h): it is the cancelled state.
 class RemoteFilesFailure : public std::runtime_error {
  public:
   explicit RemoteFilesFailure(const std::string& message) : std::runtime_error(message) {}
-};
-
-// The operation was cancelled by its owner.
-class RemoteFileCancelled : public RemoteFilesFailure {
- public:
-  RemoteFileCancelled() : RemoteFilesFailure("已取消") {}
 };
 
 // The bytes asked for no longer come from the file that was shared.
