@@ -6,13 +6,14 @@
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the catalogue and record tests and exits.
 
-#include <QCoreApplication>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorotask.h>
 #include <string>
 #include <unistd.h>
+
+#include <QCoreApplication>
+#include <qcoro/qcorotask.h>
 
 #include "core/app_log.h"
 #include "data/local_folder_catalog.h"
@@ -64,8 +65,13 @@ void shareRecord(const std::string& text) {
 void storedList(const std::string& text) {
   const std::string key = LocalFolderCatalog::listKey(catalog->scope);
   catalog->prefs->remove(LocalFolderCatalog::unreadableKey(catalog->scope));
-  catalog->prefs->setString(key, text);
-  LocalFolderCatalog fresh{*catalog->prefs, catalog->bookmarks, catalog->picker, SharedFileResolver(SensitiveLocations{})};
+  if (!catalog->prefs->setString(key, text)) {
+    // The preferences file holds JSON, so a list that is not UTF-8 is never stored.
+    check(!catalog->prefs->contains(key), "a refused share list left a value behind");
+    return;
+  }
+  LocalFolderCatalog fresh{*catalog->prefs, catalog->bookmarks, catalog->picker,
+                           SharedFileResolver(SensitiveLocations{})};
   std::vector<SharedFolder> loaded = QCoro::waitFor(fresh.load(catalog->scope));
   check(catalog->prefs->getString(key) == text, "loading the share list changed it");
   QCoro::waitFor(fresh.save(catalog->scope, loaded));
@@ -103,8 +109,9 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
                                std::string("not json"), std::string("{}"), std::string("[]")}) {
     seeds.add(kStoredList, l);
   }
-  seeds.add(kManifestEntry,
-            R"({"relative_path":"a/b.txt","name":"b.txt","is_directory":false,"file_size":5,"mime_type":"text/plain","modified_at":"2026-03-04T05:06:07.089123Z"})");
+  seeds.add(
+      kManifestEntry,
+      R"({"relative_path":"a/b.txt","name":"b.txt","is_directory":false,"file_size":5,"mime_type":"text/plain","modified_at":"2026-03-04T05:06:07.089123Z"})");
   seeds.add(kManifestEntry, R"({"relative_path":"a","is_directory":true})");
   for (const char* e : {"HTTP 409 manifest generation conflict", "reply data is not an object", "timeout"}) {
     seeds.add(kSyncFailure, e);
@@ -143,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       manifestEntry(rest);
       break;
     case kSyncFailure:
-      (void)ComputerManifestSyncCoordinator::classify(QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size())));
+      (void)ComputerManifestSyncCoordinator::classify(
+          QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size())));
       break;
     case kReaders:
       break;

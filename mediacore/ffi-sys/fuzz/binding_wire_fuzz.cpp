@@ -50,8 +50,7 @@ void liftChecked(const Bytes& input, bool canonical) {
 const std::vector<Lift>& lifts() {
   static const std::vector<Lift> all = [] {
     std::vector<Lift> out;
-#define VELMORA_FUZZ_WIRE_TYPE(type, canonical) \
-  out.push_back([](const Bytes& b) { liftChecked<type>(b, canonical); });
+#define VELMORA_FUZZ_WIRE_TYPE(type, canonical) out.push_back([](const Bytes& b) { liftChecked<type>(b, canonical); });
     HOSTBIND_PLAYER_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
     HOSTBIND_STORE_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
     HOSTBIND_PROBE_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
@@ -80,7 +79,8 @@ void echoThroughExport(const Bytes& input) {
   static const std::uint64_t probe = [] {
     HostbindCallStatus status{0, {0, 0, nullptr}};
     const std::string label = "fuzz";
-    std::uint64_t handle = hostbind_probe_fn_constructor_probe_new(hostBuffer(Bytes(label.begin(), label.end())), &status);
+    std::uint64_t handle =
+        hostbind_probe_fn_constructor_probe_new(hostBuffer(Bytes(label.begin(), label.end())), &status);
     check(status.code == 0 && handle != 0, "probe construction failed");
     return handle;
   }();
@@ -146,7 +146,10 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
     std::size_t at = 0;
     bool found = false;
 #define VELMORA_FUZZ_WIRE_TYPE(type, canonical) \
-  if (!found && std::is_same_v<T, type>) found = true; else if (!found) ++at;
+  if (!found && std::is_same_v<T, type>)        \
+    found = true;                               \
+  else if (!found)                              \
+    ++at;
     HOSTBIND_PLAYER_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
     HOSTBIND_STORE_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
     HOSTBIND_PROBE_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)

@@ -113,7 +113,8 @@ std::optional<std::string> file_url_to_path(const std::string& uri) {
   auto decoded = text::percentDecode(rest.substr(slash));
   if (!decoded || !valid_utf8_text(*decoded) || decoded->find('\0') != std::string::npos) return std::nullopt;
   if (host.empty() || iequals(host, "localhost")) return *decoded;
-  if (host.find_first_of("@:[] ") != std::string::npos) return std::nullopt;
+  // A NUL would end the path early when it is opened: "//a\0b/x" is not the share it names.
+  if (host.find_first_of(std::string_view("@:[] \0", 6)) != std::string::npos) return std::nullopt;
   return "//" + host + *decoded;
 }
 

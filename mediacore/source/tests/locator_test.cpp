@@ -105,6 +105,10 @@ TEST(LocatorTest, LocalPathsAndFileUrlsOpenTheFile) {
   }
   EXPECT_TRUE(f.placements.empty()) << "ordinary files are read without a cache";
   EXPECT_EQ(file_url_to_path("file://server/share/a.mkv"), "//server/share/a.mkv");
+  // A NUL in the host or the path is refused, not cut off when the file is opened.
+  for (const std::string& uri : {std::string("file://ser\0ver/share/a.mkv", 26), std::string("file:///a%00b")}) {
+    EXPECT_EQ(file_url_to_path(uri), std::nullopt) << uri;
+  }
   EXPECT_EQ(error_of(open("file://server/share/a.mkv")), "I/O error: No such file or directory");
 }
 

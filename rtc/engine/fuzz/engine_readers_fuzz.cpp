@@ -26,6 +26,8 @@ struct M1EngineTestAccess {
 };
 
 using namespace m1;
+using m1::testing::FakeDataChannel;
+using m1::testing::FakeTransportFactory;
 using velmora::fuzz::check;
 
 namespace {
@@ -163,9 +165,9 @@ std::string record(std::uint8_t kind, std::size_t size) {
 }
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
-  for (const char* line : {"offer 3 0 - 763d30", "candidate 2 1 30 6162\r", "control 0 0 - 4A4b",
-                           "  ready\t5  0 -   -  extra fields", "x 18446744073709551615 2147483647 - -", "auth token",
-                           "bye 1 0 zz zz", "offer 1 0 6 -", "offer 1 0 - 76g"}) {
+  for (const char* line :
+       {"offer 3 0 - 763d30", "candidate 2 1 30 6162\r", "control 0 0 - 4A4b", "  ready\t5  0 -   -  extra fields",
+        "x 18446744073709551615 2147483647 - -", "auth token", "bye 1 0 zz zz", "offer 1 0 6 -", "offer 1 0 - 76g"}) {
     seeds.add(kCommandLine, line);
   }
   const std::string offer =
@@ -177,10 +179,11 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
       "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
   seeds.add(kSdp, offer);
   seeds.add(kSdp, "m=video 0 RTP/AVP 96\na=mid:v\n");
-  for (const char* c : {"candidate:1 1 UDP 2015364095 192.168.1.7 5000 typ host",
-                        "candidate:2 1 UDP 1686052607 203.0.113.5 6000 typ srflx raddr 192.168.1.7 rport 5000",
-                        "candidate:3 1 UDP 2015364095 127.0.0.1 7000 typ host",
-                        "candidate:4 1 tcp 1 fe80::1 9 typ host tcptype active", "candidate:5 1 UDP 1 h 70000 typ relay"}) {
+  for (const char* c :
+       {"candidate:1 1 UDP 2015364095 192.168.1.7 5000 typ host",
+        "candidate:2 1 UDP 1686052607 203.0.113.5 6000 typ srflx raddr 192.168.1.7 rport 5000",
+        "candidate:3 1 UDP 2015364095 127.0.0.1 7000 typ host", "candidate:4 1 tcp 1 fe80::1 9 typ host tcptype active",
+        "candidate:5 1 UDP 1 h 70000 typ relay"}) {
     seeds.add(kCandidate, c);
   }
   auto message = [](std::uint8_t head, const std::string& bytes) {
