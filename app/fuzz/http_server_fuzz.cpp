@@ -9,15 +9,16 @@
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes the server tests' requests and exits.
 
 #include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "core/app_log.h"
 #include "core/clock.h"
@@ -47,11 +48,13 @@ QCoro::Task<void> handle(HttpRequest& request, HttpResponse& response) {
   std::size_t head = static_cast<std::size_t>(request.target().size());
   for (const auto& [name, value] : request.headers()) {
     head += static_cast<std::size_t>(name.size() + value.size());
-    for (char c : name) check(static_cast<unsigned char>(c) > 32 && static_cast<unsigned char>(c) < 127 && c != ':',
-                              "a header name that is no token reached the handler");
+    for (char c : name)
+      check(static_cast<unsigned char>(c) > 32 && static_cast<unsigned char>(c) < 127 && c != ':',
+            "a header name that is no token reached the handler");
   }
   check(head <= limits().maxHeadBytes, "a head over the limit reached the handler");
-  check(static_cast<int>(request.headers().size()) <= limits().maxHeaders, "more headers than the limit reached the handler");
+  check(static_cast<int>(request.headers().size()) <= limits().maxHeaders,
+        "more headers than the limit reached the handler");
   check(request.target().startsWith('/'), "a target that is not origin-form reached the handler");
   if (request.method() == "GET" || request.method() == "HEAD") check(!request.hasBody(), "a GET or HEAD with a body");
   std::int64_t total = 0;
@@ -96,7 +99,7 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
       "GET / HTTP/1.0\r\n\r\n",
       "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
       "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
-      "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n",
       "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nPOST /c HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
       "POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -129,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece leaves at once
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server->server.port());
@@ -151,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(fd, replies);
   }
   ::close(fd);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the closed sockets
   check(server->server.connectionCount() == 0 && running == 0, "a connection or handler outlived its client");
-  if (!replies.empty()) check(replies.rfind("HTTP/1.1 ", 0) == 0, "the server answered something but an HTTP/1.1 reply");
+  if (!replies.empty())
+    check(replies.rfind("HTTP/1.1 ", 0) == 0, "the server answered something but an HTTP/1.1 reply");
   return 0;
 }
