@@ -34,13 +34,14 @@ void verifyAll(const std::string& ticket) {
   const auto read = LanArchiveTicket::verify(ticket, kKey, LanArchiveMode::read, kNow);
   const auto write = LanArchiveTicket::verify(ticket, kKey, LanArchiveMode::write, kNow);
   const auto thumb = LanThumbnailTicket::verify(ticket, kKey, kNow);
-  if (transfer) check(transfer->expiresAt > kNow && !transfer->path.empty(), "an expired or pathless transfer ticket passed");
+  if (transfer)
+    check(transfer->expiresAt > kNow && !transfer->path.empty(), "an expired or pathless transfer ticket passed");
   if (upload) check(upload->expiresAt > kNow && upload->fileSize >= 0, "an expired upload ticket passed");
   check(!(read && write), "one archive ticket passed for both reading and writing");
   for (const auto* t : {read ? &*read : nullptr, write ? &*write : nullptr}) {
     if (!t) continue;
-    check(t->limits.maxFiles >= 1 && t->limits.maxFiles <= 10000 && t->limits.maxDepth >= 1 && t->limits.maxDepth <= 32 &&
-              t->limits.maxBytes >= 0 && t->totalBytes <= t->limits.maxBytes,
+    check(t->limits.maxFiles >= 1 && t->limits.maxFiles <= 10000 && t->limits.maxDepth >= 1 &&
+              t->limits.maxDepth <= 32 && t->limits.maxBytes >= 0 && t->totalBytes <= t->limits.maxBytes,
           "an archive ticket passed with limits out of their bounds");
   }
   if (read || write || thumb) check(ticket.size() <= kLanTicketMaxLength, "an over-long ticket passed");
@@ -52,7 +53,8 @@ void verifyAll(const std::string& ticket) {
   check(LanTransferTicketVerifier::verify(kKey, ticket, kNow).has_value() == transfer.has_value(),
         "a verifier answered the same ticket differently");
   // Any other key refuses every ticket.
-  check(!LanTransferTicketVerifier::verify(kKey + "x", ticket, kNow) && !LanThumbnailTicket::verify(ticket, kKey + "x", kNow),
+  check(!LanTransferTicketVerifier::verify(kKey + "x", ticket, kNow) &&
+            !LanThumbnailTicket::verify(ticket, kKey + "x", kNow),
         "a ticket passed under another key");
 }
 
@@ -69,7 +71,8 @@ void range(const std::string& bytes) {
     return;
   }
   if (!parsed) return;
-  check(0 <= parsed->start && parsed->start <= parsed->end && parsed->end < size, "a range outside the file was accepted");
+  check(0 <= parsed->start && parsed->start <= parsed->end && parsed->end < size,
+        "a range outside the file was accepted");
   check(parsed->length() >= 1 && parsed->length() <= size, "a range of impossible length was accepted");
 }
 
@@ -81,18 +84,27 @@ std::string sizePrefix(std::int64_t size) {
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
   const json file = {{"folder", "f1"}, {"path", "docs/a.txt"}, {"exp", kNow + 60'000}};
-  const json upload = {{"task_id", 7},          {"folder_local_id", "f1"}, {"destination_path", "in"},
-                       {"file_name", "a.bin"},  {"file_size", 5},          {"sha256", std::string(64, 'a')},
-                       {"conflict_policy", "rename"}, {"exp", kNow + 60'000}, {"inbox", true},
-                       {"sender_name", "phone"}};
-  const json archive = {{"v", 1},          {"mode", "read"},   {"folder_local_id", "f1"}, {"prefix", "docs"},
-                        {"root_name", "docs"}, {"task_id", 3},   {"total_bytes", 10},       {"max_files", 100},
-                        {"max_depth", 8},    {"max_bytes", 1000}, {"exp", kNow + 60'000}};
+  const json upload = {
+      {"task_id", 7},   {"folder_local_id", "f1"},        {"destination_path", "in"},    {"file_name", "a.bin"},
+      {"file_size", 5}, {"sha256", std::string(64, 'a')}, {"conflict_policy", "rename"}, {"exp", kNow + 60'000},
+      {"inbox", true},  {"sender_name", "phone"}};
+  const json archive = {{"v", 1},
+                        {"mode", "read"},
+                        {"folder_local_id", "f1"},
+                        {"prefix", "docs"},
+                        {"root_name", "docs"},
+                        {"task_id", 3},
+                        {"total_bytes", 10},
+                        {"max_files", 100},
+                        {"max_depth", 8},
+                        {"max_bytes", 1000},
+                        {"exp", kNow + 60'000}};
   json archiveWrite = archive;
   archiveWrite["mode"] = "write";
   archiveWrite["destination_path"] = "in";
   archiveWrite["conflict_policy"] = "ask";
-  const json thumb = {{"v", 1}, {"mode", "thumbnail"}, {"folder_local_id", "f1"}, {"prefix", "pics"}, {"exp", kNow + 60'000}};
+  const json thumb = {
+      {"v", 1}, {"mode", "thumbnail"}, {"folder_local_id", "f1"}, {"prefix", "pics"}, {"exp", kNow + 60'000}};
   for (const json& claims : {file, upload, archive, archiveWrite, thumb}) {
     seeds.add(kTicket, test_tickets::mint(claims, kKey));
     seeds.add(kClaims, claims.dump());
@@ -100,8 +112,8 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   seeds.add(kClaims, R"({"folder":"f","path":"a","exp":1800000005000.75})");
   seeds.add(kClaims, "{\"folder\":\"\xff\",\"path\":\"a\",\"exp\":1900000000000}");
   seeds.add(kTicket, "e30.AAAA");
-  for (const char* header : {"bytes=0-", "bytes=0-99", "bytes=-5", "bytes=5-2", "bytes=0-1,3-4", "bytes=99999999999999999999-",
-                             " bytes = 1 - 2 ", "items=0-1", ""}) {
+  for (const char* header : {"bytes=0-", "bytes=0-99", "bytes=-5", "bytes=5-2", "bytes=0-1,3-4",
+                             "bytes=99999999999999999999-", " bytes = 1 - 2 ", "items=0-1", ""}) {
     seeds.add(kRange, sizePrefix(100) + header);
   }
 }

@@ -6,11 +6,12 @@
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the event and record tests and exits.
 
-#include <QDateTime>
-#include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include <QDateTime>
+#include <QString>
 
 #include "data/assistant_api.h"
 #include "domain/desktop_update.h"
@@ -92,18 +93,19 @@ void reply(const std::string& text) {
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
   for (const char* e : {R"({"event_id":"e1","type":"warehouse_shared_changed","payload":{"a":1},"created_at":"x"})",
-                        R"({"type":"t","payload":{"device_id":"d","payload":{"id":5}}})", R"({"event_id":5,"type":"t"})",
-                        R"([1,2])", "not json", R"({"type":"t","payload":null})"}) {
+                        R"({"type":"t","payload":{"device_id":"d","payload":{"id":5}}})",
+                        R"({"event_id":5,"type":"t"})", R"([1,2])", "not json", R"({"type":"t","payload":null})"}) {
     seeds.add(kEvent, e);
   }
-  for (const char* r : {
-           R"({"data":{"sessions":[{"id":5,"status":"pending","offer_sdp":"v=0","range":{"start":0,"end":9},"created_at":"2026-03-04T05:06:07Z"}]}})",
-           R"({"data":{"session":{"id":9,"answer_sdp":"","candidates":["candidate:1 1 UDP 1 1.2.3.4 5 typ host"]}}})",
-           R"({"data":{"requests":[{"id":3,"status":"pending","file_name":"a.txt","file_size":5,"expires_at":"2026-01-01T00:00:00Z"}]}})",
-           R"({"data":{"computer":{"id":7,"remote_public_key":" k ","remote_key_revision":2.5}}})",
-           R"({"data":{"folders":[{"entry_kind":"folder","local_id":"g1","name":"one","path":"/srv/one"}]}})",
-           R"({"message":"  busy  ","data":{}})", R"({"error":"e"})", R"({"data":[]})",
-           R"({"version":"1.3.3","build":208,"url":"https://h/u.zip","sha256":"00","size":10})", ""}) {
+  for (
+      const char* r :
+      {R"({"data":{"sessions":[{"id":5,"status":"pending","offer_sdp":"v=0","range":{"start":0,"end":9},"created_at":"2026-03-04T05:06:07Z"}]}})",
+       R"({"data":{"session":{"id":9,"answer_sdp":"","candidates":["candidate:1 1 UDP 1 1.2.3.4 5 typ host"]}}})",
+       R"({"data":{"requests":[{"id":3,"status":"pending","file_name":"a.txt","file_size":5,"expires_at":"2026-01-01T00:00:00Z"}]}})",
+       R"({"data":{"computer":{"id":7,"remote_public_key":" k ","remote_key_revision":2.5}}})",
+       R"({"data":{"folders":[{"entry_kind":"folder","local_id":"g1","name":"one","path":"/srv/one"}]}})",
+       R"({"message":"  busy  ","data":{}})", R"({"error":"e"})", R"({"data":[]})",
+       R"({"version":"1.3.3","build":208,"url":"https://h/u.zip","sha256":"00","size":10})", ""}) {
     seeds.add(kReply, r);
   }
 }

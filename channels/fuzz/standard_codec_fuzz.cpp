@@ -63,7 +63,8 @@ void checkMethodCall(const Bytes& input) {
   const Bytes canonical = StandardMethodCodec::encodeMethodCall(call);
   const MethodCall again = StandardMethodCodec::decodeMethodCall(canonical);
   check(again.method == call.method, "a re-encoded method call changed its name");
-  check(StandardMethodCodec::encodeMethodCall(again) == canonical, "a re-encoded method call does not decode to itself");
+  check(StandardMethodCodec::encodeMethodCall(again) == canonical,
+        "a re-encoded method call does not decode to itself");
 }
 
 void checkEnvelope(const Bytes& input) {

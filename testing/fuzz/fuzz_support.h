@@ -30,7 +30,9 @@ class Seeds {
     add(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   // The same bytes behind a one-byte prefix (a harness's selector or split byte).
-  void add(std::uint8_t prefix, std::string_view bytes) { add(std::string(1, static_cast<char>(prefix)) + std::string(bytes)); }
+  void add(std::uint8_t prefix, std::string_view bytes) {
+    add(std::string(1, static_cast<char>(prefix)) + std::string(bytes));
+  }
   int count() const { return count_; }
 
  private:

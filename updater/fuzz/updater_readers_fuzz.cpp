@@ -7,23 +7,22 @@
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the reader tests' shapes and exits.
 
-#include <fuzzer/FuzzedDataProvider.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "archive_rules.h"
 #include "binary_patch.h"
 #include "file_checks.h"
-#include "service_verifier.h"
 #include "fixture_maker.h"
 #include "fuzz_support.h"
+#include "service_verifier.h"
 #include "updater_error.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +61,8 @@ Bytes buildZip(FuzzedDataProvider& in) {
     const std::string data = in.ConsumeRandomLengthString(1024);
     m.data.assign(data.begin(), data.end());
     m.deflate = in.ConsumeBool();
-    m.unixMode = in.ConsumeBool() ? modes[in.ConsumeIntegralInRange<std::size_t>(0, 3)] : in.ConsumeIntegral<std::uint32_t>();
+    m.unixMode =
+        in.ConsumeBool() ? modes[in.ConsumeIntegralInRange<std::size_t>(0, 3)] : in.ConsumeIntegral<std::uint32_t>();
     if (in.ConsumeBool()) m.declaredSize = in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20);
     members.push_back(std::move(m));
   }
@@ -162,7 +162,10 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
     const Bytes zip = makeZip(members);
     seeds.add(reader, std::string(zip.begin(), zip.end()));
   };
-  const std::vector<ZipMember> runtime = {{"velmora_desktop_assistant", textBytes("\x7f" "ELF"), false, 0100755},
+  const std::vector<ZipMember> runtime = {{"velmora_desktop_assistant",
+                                           textBytes("\x7f"
+                                                     "ELF"),
+                                           false, 0100755},
                                           {"data/", {}, false, 040755},
                                           {"data/app.so", textBytes("app"), true},
                                           {"libquilt_windows.so", textBytes("lib")}};
@@ -174,7 +177,9 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   zipSeed(kRawService, {{"orvane_service", textBytes("svc")}, {"lib/x.so", textBytes("x"), true}});
   zipSeed(kRawService, {{"bad name!", textBytes("x")}});
   // Built archives: member count, then name, data, deflate, mode and size from the bytes.
-  seeds.add(kBuiltPackage, std::string("\x04velmora_desktop_assistant\\\x7f" "ELF\\\x01\x01", 32));
+  seeds.add(kBuiltPackage, std::string("\x04velmora_desktop_assistant\\\x7f"
+                                       "ELF\\\x01\x01",
+                                       32));
   seeds.add(kBuiltService, std::string("\x01orvane_service\\svc\\\x00\x01", 21));
   const Bytes old = textBytes("old program bytes");
   const Bytes patches[] = {
@@ -198,7 +203,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   work = base / ("velmora-updater-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(work / "installed");
-  writeFile(work / "installed" / kUpdaterName, textBytes("\x7f" "ELF"), 0755);
+  writeFile(work / "installed" / kUpdaterName,
+            textBytes("\x7f"
+                      "ELF"),
+            0755);
   std::atexit([] {
     std::error_code ignored;
     fs::remove_all(work, ignored);
