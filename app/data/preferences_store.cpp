@@ -95,10 +95,17 @@ bool PreferencesStore::remove(const std::string& key) {
 
 bool PreferencesStore::persist(const std::map<std::string, Value>& values) const {
   nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [key, value] : values) {
-    std::visit([&](const auto& v) { doc[key] = v; }, value);
+  for (const auto& entry : values) {
+    // A named reference, not a structured binding: clang (the fuzz build) cannot capture those.
+    const std::string& key = entry.first;
+    std::visit([&](const auto& v) { doc[key] = v; }, entry.second);
   }
-  std::string text = doc.dump(2);
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const nlohmann::json::type_error&) {
+    return false;  // a text that is not UTF-8 cannot be written: refused, nothing changes
+  }
   QDir().mkpath(QFileInfo(path_).absolutePath());
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly)) return false;

@@ -447,7 +447,28 @@ class Family:
             L.append("")
         L.append("}  // namespace zandrel::ffi")
         L.append("")
+        # Every value type of the family, for code that must cover them all (the wire fuzzer):
+        # X(type, canonical), canonical when exactly one byte string decodes to each value.
+        items = ["X(%s, %s)" % (self.m.qual(item["name"]), "true" if self.canonical(item["name"]) else "false")
+                 for _, item in flat + self.ordered_compounds()]
+        L.append("#define HOSTBIND_%s_WIRE_TYPES(X) %s" % (self.fam.upper(), " ".join(items)))
+        L.append("")
         return "\n".join(L)
+
+    def canonical(self, name, seen=()):
+        """False when a value of the type can come from two byte strings: a map (repeated or
+        unsorted keys) anywhere inside it."""
+        kind, item, _ = self.m.types[name]
+        fields = item.get("fields", []) if kind == "record" else [
+            f for v in item.get("variants", []) if isinstance(v, dict) for f in v.get("fields", [])]
+        for f in fields:
+            if "map<" in f[1]:
+                return False
+            for n in re.findall(r"[A-Za-z_][A-Za-z0-9_]*", f[1]):
+                if n in self.m.types and n not in seen and self.m.types[n][0] in ("record", "enum_fields"):
+                    if not self.canonical(n, seen + (name,)):
+                        return False
+        return True
 
     # ---------- glue ----------
     def lift(self, t, cname):

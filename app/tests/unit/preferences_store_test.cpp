@@ -51,5 +51,20 @@ TEST(PreferencesStore, FailedWriteReportsFalseAndKeepsTheOldValue) {
   EXPECT_FALSE(store->getString("k").has_value());
 }
 
+TEST(PreferencesStore, ATextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  testing_support::TempDir dir;
+  const auto path = dir / "prefs.json";
+  auto store = PreferencesStore::open(q(path));
+  ASSERT_TRUE(store->setString("k", "v"));
+  const std::string before = testing_support::readFile(path);
+  // JSON cannot hold it; the write used to throw out of setString.
+  EXPECT_FALSE(store->setString("k", "\x8c\x82"));
+  EXPECT_FALSE(store->setString("other", "a\xff"));
+  EXPECT_EQ(store->getString("k"), std::optional<std::string>("v"));
+  EXPECT_FALSE(store->contains("other"));
+  EXPECT_EQ(testing_support::readFile(path), before);
+  EXPECT_TRUE(store->setString("k", "w"));
+}
+
 }  // namespace
 }  // namespace velmora
