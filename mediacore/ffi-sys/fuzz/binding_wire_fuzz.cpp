@@ -111,8 +111,8 @@ void locator(const Bytes& input) {
     (void)zandrel::apply_format_rule(hint, url);
     (void)zandrel::is_hls(false, url, url);
   }
-  if (auto path = zandrel::file_url_to_path(url)) {
-    check(path->find('\0') == std::string::npos, "a file URL's path holds a NUL");
+  if (auto path = zandrel::file_url_to_path(url); path.ok()) {
+    check(path.value().find('\0') == std::string::npos, "a file URL's path holds a NUL");
   }
   // The opener's dispatch: HTTP(S) locators reach the HTTP opener only when they are valid URLs;
   // everything else is a local path, which is not opened here (any file of the machine could be named).
