@@ -197,12 +197,18 @@ WorkerSide::~WorkerSide() { control->close(); }
 
 void answer(WorkerSide& side, const std::function<std::any()>& body) {
   std::any value;
+  std::exception_ptr failure;
   try {
     value = body();
   } catch (const std::logic_error&) {
     throw;
   } catch (const std::exception&) {
-    side.app->post(ErrorMessage{std::current_exception()});
+    failure = std::current_exception();
+  }
+  // Posted after the handler has ended, so that the message holds the exception's last reference
+  // on this side and the UI thread is the one that frees it.
+  if (failure) {
+    side.app->post(ErrorMessage{std::move(failure)});
     return;
   }
   side.app->post(ResultMessage{std::move(value)});
