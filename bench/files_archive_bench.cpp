@@ -1,10 +1,13 @@
 // Folder archive written and read back (every byte hashed twice, by writer and reader) against
-// `tar -cf - | tar -xf -` of the same tree. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree.
+// `tar -cf - | tar -xf -` of the same tree. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree
+// (at most the files and bytes of one archive).
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <random>
+#include <sys/statvfs.h>
 #include <thread>
 
 #include "files/archive_chunk_source.h"
@@ -19,15 +22,41 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 
-long envOr(const char* name, long fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::atol(value) : fallback;
+using files_bench::envOr;
+using files_bench::refuse;
+
+// The tree's size, refused before anything is made when one archive cannot carry it or the
+// scratch folder cannot hold it (the tree, a received copy and a tar file of it).
+struct TreeSize {
+  long files;
+  long mib;
+};
+
+TreeSize treeSize() {
+  const auto& limits = SharedArchiveLimits::standard();
+  const long files = envOr("FILES_BENCH_FILES", 10000);
+  const long mib = envOr("FILES_BENCH_MIB", 1024);
+  if (files < 1 || files > limits.maxFiles) {
+    refuse("FILES_BENCH_FILES must be 1 to " + std::to_string(limits.maxFiles) +
+           ", the most files of one archive; asked for " + std::to_string(files));
+  }
+  if (mib < 0 || mib > (limits.maxBytes >> 20)) {
+    refuse("FILES_BENCH_MIB must be 0 to " + std::to_string(limits.maxBytes >> 20) +
+           ", the most bytes of one archive; asked for " + std::to_string(mib));
+  }
+  struct statvfs space {};
+  const fs::path where = files_bench::scratch();
+  if (::statvfs(where.c_str(), &space) == 0 && static_cast<unsigned long long>(space.f_bavail) * space.f_frsize <
+                                                   3ULL * (static_cast<unsigned long long>(mib) << 20)) {
+    refuse("FILES_BENCH_MIB " + std::to_string(mib) + " needs three times that free in " + where.string());
+  }
+  return {files, mib};
 }
 
 const fs::path& tree() {
   static fs::path root = [] {
-    const long files = envOr("FILES_BENCH_FILES", 10000);
-    const long total = envOr("FILES_BENCH_MIB", 1024) << 20;
+    const auto [files, mib] = treeSize();
+    const long total = mib << 20;
     const std::size_t each = static_cast<std::size_t>(total / files);
     fs::path path = files_bench::scratch() / "tree";
     std::mt19937_64 random(1);
@@ -39,7 +68,8 @@ const fs::path& tree() {
       }
       const fs::path dir = path / ("folder " + std::to_string(i / 100)) / ("sub " + std::to_string(i % 10));
       fs::create_directories(dir);
-      std::ofstream(dir / ("file " + std::to_string(i) + ".bin"), std::ios::binary).write(block.data(), block.size());
+      std::ofstream out(dir / ("file " + std::to_string(i) + ".bin"), std::ios::binary);
+      if (!out.write(block.data(), static_cast<std::streamsize>(block.size()))) refuse("cannot write " + dir.string());
     }
     return path;
   }();
@@ -59,55 +89,70 @@ std::int64_t treeBytes() {
 
 constexpr std::size_t kBatch = 256 * 1024;
 
-void BM_ArchiveWriteThenRead(benchmark::State& state) {
-  const fs::path target = files_bench::scratch() / "received";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(target);
-    fs::create_directory(target);
-    state.ResumeTiming();
-    RemoteFileCancellation owner;
-    const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
-    MessageQueue<std::vector<std::uint8_t>> pipe(16);
-    BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
-      // Like a socket buffer, the transport side gathers the small header and digest chunks.
-      std::vector<std::uint8_t> batch;
-      auto summary =
-          SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
-            batch.insert(batch.end(), chunk.begin(), chunk.end());
-            if (batch.size() >= kBatch) {
-              pipe.push(std::move(batch), &context.cancellation());
-              batch = {};
-              batch.reserve(kBatch + 65536);
-            }
-          });
-      pipe.push(std::move(batch), &context.cancellation());
-      pipe.close();
-      return summary;
-    });
-    BackgroundWorker<ArchiveSummary> reader([&](BackgroundWorker<ArchiveSummary>::Context& context) {
-      QueueChunkSource input(pipe);
-      return SharedArchiveCodec().decode(input, target, SharedArchiveLimits::standard(), context.cancellation(),
-                                         plan.byteCount);
-    });
-    const auto read = reader.wait(owner);
-    if (!(read == writer.wait(owner))) state.SkipWithError("summaries differ");
+// Runs one benchmark's body; a failure skips it with its message instead of ending the program.
+template <class Body>
+void guarded(benchmark::State& state, Body&& body) {
+  try {
+    tree();  // made before any timing starts
+    body();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
-  fs::remove_all(target);
-  state.SetBytesProcessed(state.iterations() * treeBytes());
+}
+
+void BM_ArchiveWriteThenRead(benchmark::State& state) {
+  guarded(state, [&] {
+    const fs::path target = files_bench::scratch() / "received";
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove_all(target);
+      fs::create_directory(target);
+      state.ResumeTiming();
+      RemoteFileCancellation owner;
+      const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
+      MessageQueue<std::vector<std::uint8_t>> pipe(16);
+      BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+        // Like a socket buffer, the transport side gathers the small header and digest chunks.
+        std::vector<std::uint8_t> batch;
+        auto summary =
+            SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
+              batch.insert(batch.end(), chunk.begin(), chunk.end());
+              if (batch.size() >= kBatch) {
+                pipe.push(std::move(batch), &context.cancellation());
+                batch = {};
+                batch.reserve(kBatch + 65536);
+              }
+            });
+        pipe.push(std::move(batch), &context.cancellation());
+        pipe.close();
+        return summary;
+      });
+      BackgroundWorker<ArchiveSummary> reader([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+        QueueChunkSource input(pipe);
+        return SharedArchiveCodec().decode(input, target, SharedArchiveLimits::standard(), context.cancellation(),
+                                           plan.byteCount);
+      });
+      const auto read = reader.wait(owner);
+      if (!(read == writer.wait(owner))) state.SkipWithError("summaries differ");
+    }
+    fs::remove_all(target);
+    state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
 }
 
 void BM_TarPipe(benchmark::State& state) {
-  const fs::path target = files_bench::scratch() / "untarred";
-  for (auto _ : state) {
-    state.PauseTiming();
+  guarded(state, [&] {
+    const fs::path target = files_bench::scratch() / "untarred";
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove_all(target);
+      fs::create_directory(target);
+      state.ResumeTiming();
+      files_bench::run("tar -C '" + tree().string() + "' -cf - . | tar -C '" + target.string() + "' -xf -");
+    }
     fs::remove_all(target);
-    fs::create_directory(target);
-    state.ResumeTiming();
-    files_bench::run("tar -C '" + tree().string() + "' -cf - . | tar -C '" + target.string() + "' -xf -");
-  }
-  fs::remove_all(target);
-  state.SetBytesProcessed(state.iterations() * treeBytes());
+    state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
 }
 
 // Each side alone, as on two computers: the writer into a null sink, the reader from memory.
@@ -125,52 +170,60 @@ std::vector<std::uint8_t>& encodedTree() {
 }
 
 void BM_ArchiveWriteOnly(benchmark::State& state) {
-  for (auto _ : state) {
-    RemoteFileCancellation owner;
-    const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
-    std::size_t total = 0;
-    SharedArchiveCodec().encode(plan, owner, [&](std::span<const std::uint8_t> c) { total += c.size(); });
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetBytesProcessed(state.iterations() * treeBytes());
+  guarded(state, [&] {
+    for (auto _ : state) {
+      RemoteFileCancellation owner;
+      const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
+      std::size_t total = 0;
+      SharedArchiveCodec().encode(plan, owner, [&](std::span<const std::uint8_t> c) { total += c.size(); });
+      benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
 }
 
 void BM_ArchiveReadOnly(benchmark::State& state) {
-  const fs::path target = files_bench::scratch() / "read-only";
-  encodedTree();
-  for (auto _ : state) {
-    state.PauseTiming();
+  guarded(state, [&] {
+    const fs::path target = files_bench::scratch() / "read-only";
+    encodedTree();
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove_all(target);
+      fs::create_directory(target);
+      MemoryChunkSource source(encodedTree(), {65536});
+      state.ResumeTiming();
+      SharedArchiveCodec().decode(source, target, SharedArchiveLimits::standard(), RemoteFileCancellation());
+    }
     fs::remove_all(target);
-    fs::create_directory(target);
-    MemoryChunkSource source(encodedTree(), {65536});
-    state.ResumeTiming();
-    SharedArchiveCodec().decode(source, target, SharedArchiveLimits::standard(), RemoteFileCancellation());
-  }
-  fs::remove_all(target);
-  state.SetBytesProcessed(state.iterations() * treeBytes());
+    state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
 }
 
 void BM_TarCreateOnly(benchmark::State& state) {
-  for (auto _ : state)
-    files_bench::run("tar -C '" + tree().string() +
-                     "' -cf - . | cat >/dev/null");  // tar skips reading when it writes to /dev/null itself
-  state.SetBytesProcessed(state.iterations() * treeBytes());
+  guarded(state, [&] {
+    for (auto _ : state)
+      files_bench::run("tar -C '" + tree().string() +
+                       "' -cf - . | cat >/dev/null");  // tar skips reading when it writes to /dev/null itself
+    state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
 }
 
 void BM_TarExtractOnly(benchmark::State& state) {
-  const fs::path archive = files_bench::scratch() / "tree.tar";
-  const fs::path target = files_bench::scratch() / "untarred-only";
-  files_bench::run("tar -C '" + tree().string() + "' -cf '" + archive.string() + "' .");
-  for (auto _ : state) {
-    state.PauseTiming();
+  guarded(state, [&] {
+    const fs::path archive = files_bench::scratch() / "tree.tar";
+    const fs::path target = files_bench::scratch() / "untarred-only";
+    files_bench::run("tar -C '" + tree().string() + "' -cf '" + archive.string() + "' .");
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove_all(target);
+      fs::create_directory(target);
+      state.ResumeTiming();
+      files_bench::run("tar -C '" + target.string() + "' -xf '" + archive.string() + "'");
+    }
     fs::remove_all(target);
-    fs::create_directory(target);
-    state.ResumeTiming();
-    files_bench::run("tar -C '" + target.string() + "' -xf '" + archive.string() + "'");
-  }
-  fs::remove_all(target);
-  fs::remove(archive);
-  state.SetBytesProcessed(state.iterations() * treeBytes());
+    fs::remove(archive);
+    state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
 }
 
 }  // namespace

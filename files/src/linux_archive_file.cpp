@@ -32,6 +32,16 @@ bool statxOf(int fd, struct statx& info) {
   return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &info) == 0;
 }
 
+// The entry itself: a link there is reported as a link.
+bool statxAt(int dirFd, const char* path, struct statx& info) {
+  return ::statx(dirFd, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &info) == 0;
+}
+
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 // A servable entry of the kind the caller asked for.
 bool acceptable(const struct statx& info, bool directory) {
   return ArchiveSourceFile::serves(info.stx_mode, info.stx_nlink) && S_ISDIR(info.stx_mode) == directory;
@@ -66,6 +76,14 @@ FileIdentityStamp ArchiveSourceFile::stampAt(const std::filesystem::path& path, 
   return LinuxArchiveFile::pathStamp(path, directory);
 }
 
+std::unique_ptr<ArchiveSourceFile> ArchiveSourceFile::openIn(int directoryFd, const std::string& name) {
+  return LinuxArchiveFile::openIn(directoryFd, name);
+}
+
+FileIdentityStamp ArchiveSourceFile::stampIn(int directoryFd, const std::string& name) {
+  return LinuxArchiveFile::stampIn(directoryFd, name);
+}
+
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::open(const std::filesystem::path& path, bool directory) {
   const std::string& text = path.native();
   if (!path.is_absolute() || text.find('\0') != std::string::npos) refuse();
@@ -79,14 +97,27 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openBeneath(int directoryFd,
                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
 }
 
+std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openIn(int directoryFd, const std::string& name) {
+  if (!plainName(name)) refuse();
+  return openAt(directoryFd, name.c_str(), false, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+}
+
+FileIdentityStamp LinuxArchiveFile::stampIn(int directoryFd, const std::string& name) {
+  if (!plainName(name)) refuse();
+  struct statx info {};
+  // One component, not followed when it is a link: nothing else is resolved.
+  if (!statxAt(directoryFd, name.c_str(), info) || !acceptable(info, false)) refuse();
+  return stampOf(info);
+}
+
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char* path, bool directory,
                                                            unsigned long long resolve) {
   const std::uint64_t kind = directory ? O_DIRECTORY : 0;
-  // O_PATH never opens the object itself, so a FIFO or device cannot block or react here.
-  Descriptor probe(openat2Retry(dirFd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC | kind, resolve));
-  if (probe.get() < 0) refuse();
+  // The entry is looked at before it is opened, so a FIFO or device is never opened. A link in
+  // a parent that this look-up passed through makes the open below fail; anything swapped in
+  // between fails the identity comparison.
   struct statx before {};
-  if (!statxOf(probe.get(), before) || !acceptable(before, directory)) refuse();
+  if (!statxAt(dirFd, path, before) || !acceptable(before, directory)) refuse();
 
   Descriptor file(openat2Retry(dirFd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | kind, resolve));
   if (file.get() < 0) refuse();
@@ -95,9 +126,7 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char
       after.stx_dev_major != before.stx_dev_major || after.stx_dev_minor != before.stx_dev_minor) {
     refuse();  // replaced between the check and the open
   }
-  if (!directory) {
-    // O_NONBLOCK does not change reads of a regular file, so it stays set.
-  }
+  // O_NONBLOCK does not change reads of a regular file, so it stays set.
   return std::unique_ptr<LinuxArchiveFile>(new LinuxArchiveFile(file.release(), directory, after));
 }
 

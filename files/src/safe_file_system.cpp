@@ -66,7 +66,7 @@ bool isRealDirectory(const std::filesystem::path& path) {
   return true;
 }
 
-int openDirectoryPath(const std::filesystem::path& path) { return openDirectoryNoLinks(path, O_PATH); }
+int openDirectoryPath(const std::filesystem::path& path, int flags) { return openDirectoryNoLinks(path, flags); }
 
 int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -108,7 +108,7 @@ std::vector<DirectoryEntry> listDirectoryFd(int directoryFd) {
       ::closedir(dir);
       throw std::system_error(error, std::generic_category(), "list directory");
     }
-    entries.push_back({std::move(name), kindFromMode(st.st_mode), st.st_mode, st.st_nlink});
+    entries.push_back({std::move(name), kindFromMode(st.st_mode), st.st_mode, st.st_nlink, st});
   }
   ::closedir(dir);
   return entries;
@@ -148,16 +148,161 @@ int createExclusiveFile(const std::filesystem::path& parent, const std::string& 
   return fd;
 }
 
-std::filesystem::path createUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[12];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      throwErrno("create directory", parent);
+namespace {
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 12;
+
+// Directory entries by name and d_type, read through a duplicate of the descriptor.
+std::vector<std::pair<std::string, unsigned char>> entryNames(int directoryFd, const std::filesystem::path& shown) {
+  int fd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throwErrno("list directory", shown);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    throwErrno("list directory", shown);
+  }
+  ::rewinddir(dir);
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) {
+        errno = error;
+        throwErrno("list directory", shown);
+      }
+      return names;
     }
-    std::string name = prefix;
-    for (unsigned char r : random) name.push_back(kAlphabet[r % 36]);
-    std::filesystem::path path = parent / name;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(std::string(name), entry->d_type);
+  }
+}
+
+// A tree deeper than this is not one this layer made; its removal fails instead of holding
+// a descriptor per level without bound.
+constexpr int kMaxRemovalDepth = 256;
+
+void removeContentsAt(int directoryFd, const std::filesystem::path& shown, int depth) {
+  if (depth > kMaxRemovalDepth) {
+    errno = ELOOP;
+    throwErrno("remove directory", shown);
+  }
+  // Entries swapped while a pass runs (a directory for a link, say) are met again by the next.
+  for (int pass = 0; pass < 8; ++pass) {
+    const auto names = entryNames(directoryFd, shown);
+    bool settled = true;
+    for (const auto& [name, type] : names) {
+      if (type == DT_DIR || type == DT_UNKNOWN) {
+        Descriptor child(openDirectoryAt(directoryFd, name, false, O_RDONLY));
+        if (child) {
+          removeContentsAt(child.get(), shown / name, depth + 1);
+          child.reset();
+          if (::unlinkat(directoryFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+          if (errno == ENOTEMPTY || errno == EEXIST) {  // refilled meanwhile
+            settled = false;
+            continue;
+          }
+          // ENOTDIR: a link took its place after it was emptied; removed below as itself.
+          if (errno != ENOTDIR) throwErrno("remove directory", shown / name);
+        } else if (errno == ENOENT) {
+          continue;
+        } else if (errno != ENOTDIR && errno != ELOOP) {
+          throwErrno("remove directory", shown / name);
+        }
+      }
+      if (::unlinkat(directoryFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) throwErrno("remove file", shown / name);
+      settled = false;  // a directory took its place
+    }
+    if (settled) return;
+  }
+  errno = ENOTEMPTY;
+  throwErrno("remove directory", shown);
+}
+
+}  // namespace
+
+void Descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::optional<Identity> identityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+std::optional<Identity> identityAt(int directoryFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+int openDirectoryAt(int parentFd, const std::string& name, bool create, int flags) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  bool made = false;
+  for (;;) {
+    const int fd = ::openat(parentFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != ENOENT || !create || made) return -1;
+    // A racing creator is as good; what is there is opened and checked like anything else.
+    if (::mkdirat(parentFd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    made = true;
+  }
+}
+
+void removeContents(int directoryFd, const std::filesystem::path& shown) { removeContentsAt(directoryFd, shown, 0); }
+
+void removeTreeAt(int parentFd, const std::string& name, const std::filesystem::path& shown) {
+  Descriptor directory(openDirectoryAt(parentFd, name, false, O_RDONLY));
+  if (!directory) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+    throwErrno("remove directory", shown);
+  }
+  removeContentsAt(directory.get(), shown, 0);
+  // Only the directory that was emptied: something else put under the name meanwhile stays.
+  if (identityAt(parentFd, name) != identityOf(directory.get())) return;
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwErrno("remove directory", shown);
+}
+
+bool isUniqueSuffix(std::string_view text) {
+  if (text.size() != kSuffixLength) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> listNames(int directoryFd) {
+  std::vector<std::string> names;
+  for (auto& [name, type] : entryNames(directoryFd, "")) names.push_back(std::move(name));
+  return names;
+}
+
+std::string uniqueSuffix() {
+  unsigned char random[kSuffixLength];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    throw std::system_error(errno, std::generic_category(), "random suffix");
+  }
+  std::string suffix;
+  for (unsigned char r : random) suffix.push_back(kAlphabet[r % 36]);
+  return suffix;
+}
+
+std::filesystem::path createUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = parent / (prefix + uniqueSuffix());
     if (::mkdir(path.c_str(), 0777) == 0) return path;
     if (errno != EEXIST) throwErrno("create directory", path);
   }

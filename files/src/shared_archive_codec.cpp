@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -34,6 +36,7 @@ constexpr std::int64_t kMaxMtimeMs = 8640000000000000LL;
 
 constexpr const char* kIncomplete = "目录数据不完整或完整性校验失败";
 constexpr const char* kSourceChanged = "源文件在传输中发生变化，请重新传输";
+constexpr const char* kDirectoryChanged = "源目录在传输时发生变化";
 
 void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -45,9 +48,10 @@ std::uint64_t getBigEndian(const std::uint8_t* in, int bytes) {
   return value;
 }
 
-std::vector<std::uint8_t> header(std::uint8_t kind, const std::string& path, const FileIdentityStamp* stamp) {
-  std::vector<std::uint8_t> out;
-  out.reserve(19 + path.size());
+// The entry header into `out`, whose storage is reused from entry to entry.
+void header(std::vector<std::uint8_t>& out, std::uint8_t kind, const std::string& path,
+            const FileIdentityStamp* stamp) {
+  out.clear();
   out.push_back(kind);
   putBigEndian(out, path.size(), 2);
   out.insert(out.end(), path.begin(), path.end());
@@ -55,7 +59,6 @@ std::vector<std::uint8_t> header(std::uint8_t kind, const std::string& path, con
     putBigEndian(out, static_cast<std::uint64_t>(stamp->size), 8);
     putBigEndian(out, static_cast<std::uint64_t>(stamp->mtimeMs), 8);
   }
-  return out;
 }
 
 // Exact reads over the chunk stream; the end of the stream before n bytes is a format error.
@@ -110,7 +113,8 @@ class ArchiveReader {
 
 class OutputFile {
  public:
-  explicit OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  // `shown` builds the path named in an error; only a failure pays for it.
+  OutputFile(int fd, std::function<std::filesystem::path()> shown) : fd_(fd), shown_(std::move(shown)) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -150,12 +154,59 @@ class OutputFile {
 
  private:
   [[noreturn]] void fail(const char* what) {
-    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    const int error = errno;
+    throw std::filesystem::filesystem_error(what, shown_(), std::error_code(error, std::generic_category()));
   }
 
   int fd_;
-  std::filesystem::path path_;
+  std::function<std::filesystem::path()> shown_;
   bool hole_ = false;
+};
+
+// Descriptors of the directories from the root down to the one last used. Entries come depth
+// first, so consecutive entries share most of the chain: each level is opened once, files are
+// opened and created relative to their parent's descriptor (never through a link swapped into
+// the path), and no path is ever handed to the kernel whole, whatever its length.
+class DirectoryChain {
+ public:
+  explicit DirectoryChain(safe_fs::Descriptor root) { levels_.push_back({"", std::move(root)}); }
+
+  // The descriptor of `path` ("" is the root). Levels that are not on the chain are opened by
+  // open(parent descriptor, name, their path), which returns a descriptor or throws.
+  template <class Open>
+  int at(const std::string& path, Open&& open) {
+    while (!contains(levels_.back().path, path)) levels_.pop_back();
+    while (levels_.back().path.size() < path.size()) {
+      const std::string& top = levels_.back().path;
+      const std::size_t start = top.empty() ? 0 : top.size() + 1;
+      std::size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      std::string sub = path.substr(0, end);
+      safe_fs::Descriptor fd(open(levels_.back().fd.get(), path.substr(start, end - start), sub));
+      levels_.push_back({std::move(sub), std::move(fd)});
+    }
+    return levels_.back().fd.get();
+  }
+
+  // Puts a direct child of the directory last returned on top.
+  void push(std::string path, safe_fs::Descriptor fd) { levels_.push_back({std::move(path), std::move(fd)}); }
+
+  // The descriptor of the level below the top (the top's parent); -1 for the root.
+  int parentOfTop() const { return levels_.size() < 2 ? -1 : levels_[levels_.size() - 2].fd.get(); }
+
+ private:
+  // Whether `ancestor` is `path` or one of its parents.
+  static bool contains(const std::string& ancestor, const std::string& path) {
+    if (ancestor.empty()) return true;
+    return path.size() >= ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
+           (path.size() == ancestor.size() || path[ancestor.size()] == '/');
+  }
+
+  struct Level {
+    std::string path;
+    safe_fs::Descriptor fd;
+  };
+  std::vector<Level> levels_;
 };
 
 std::string parentOf(const std::string& path) {
@@ -174,8 +225,41 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
   LanSha256 stream(SharedArchiveCodec::kBlockSize);
   if (std::memcmp(reader.read(5), kLead, 5) != 0) throw SharedArchiveFailure(kIncomplete);
 
-  std::map<std::string, std::filesystem::path> directories{{"", directory}};
+  // Every declared directory by the object it was when created: a level opened again later, or
+  // a file's parent, must still be that very directory under that name.
+  std::map<std::string, safe_fs::Identity> directories;
+  std::optional<DirectoryChain> chain;
+  auto root = [&]() -> DirectoryChain& {
+    if (!chain) {
+      safe_fs::Descriptor fd(safe_fs::openDirectoryPath(safe_fs::normalised(directory)));
+      const auto identity = fd ? safe_fs::identityOf(fd.get()) : std::nullopt;
+      if (!identity) throw SharedArchiveFailure(kIncomplete);
+      directories.emplace("", *identity);
+      chain.emplace(std::move(fd));
+    }
+    return *chain;
+  };
+  auto reopen = [&](int parentFd, const std::string& name, const std::string& path) {
+    safe_fs::Descriptor fd(safe_fs::openDirectoryAt(parentFd, name, false, O_PATH));
+    const auto recorded = directories.find(path);
+    if (!fd || recorded == directories.end() || safe_fs::identityOf(fd.get()) != recorded->second) {
+      throw SharedArchiveFailure(kIncomplete);
+    }
+    return fd.release();
+  };
+  // The parent's descriptor, after checking that its name still leads to it (a directory swapped
+  // for another or for a link since it was created fails the stream).
+  auto parentDirectory = [&](const std::string& parent) {
+    const int fd = root().at(parent, reopen);
+    if (!parent.empty()) {
+      const auto shown = safe_fs::identityAt(chain->parentOfTop(), lastComponentOf(parent));
+      if (shown != directories.at(parent)) throw SharedArchiveFailure(kIncomplete);
+    }
+    return fd;
+  };
+
   std::set<std::string> seen;
+  std::vector<std::uint8_t> head;
   SharedArchiveCounts counts{limits};
   std::int64_t filesDone = 0;
   std::int64_t bytesDone = 0;
@@ -214,15 +298,20 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
       throw SharedArchiveFailure("压缩流包含无效路径或重名");
     }
     const std::string parent = parentOf(path);
-    const auto parentEntry = directories.find(parent);
-    if (parentEntry == directories.end()) throw SharedArchiveFailure(kIncomplete);
-    stream.add(header(kind, path, nullptr));
+    if (!parent.empty() && directories.find(parent) == directories.end()) throw SharedArchiveFailure(kIncomplete);
+    header(head, kind, path, nullptr);
+    stream.add(head);
+    const std::string name = lastComponentOf(path);
 
     if (kind == kDirectory) {
       if (++counts.dirCount > limits.maxFiles) throw SharedArchiveLimit();
-      const auto created = sharedTransferDirectory(directory, path, true);
-      if (!created) throw SharedArchiveFailure(kIncomplete);
-      directories.emplace(path, *created);
+      // Made (or found) relative to the parent's descriptor and opened without following a link.
+      const int parentFd = parentDirectory(parent);
+      safe_fs::Descriptor created(safe_fs::openDirectoryAt(parentFd, name, true, O_PATH));
+      const auto identity = created ? safe_fs::identityOf(created.get()) : std::nullopt;
+      if (!identity) throw SharedArchiveFailure(kIncomplete);
+      directories.emplace(path, *identity);
+      chain->push(path, std::move(created));
       continue;
     }
 
@@ -238,20 +327,13 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     }
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
-    // The recorded parent must still be a directory at the same path reached without links;
-    // the file is then created relative to that very directory.
-    const int parentFd = safe_fs::openDirectoryPath(parentEntry->second);
-    if (parentFd < 0) throw SharedArchiveFailure(kIncomplete);
-    const std::string name = lastComponentOf(path);
-    int fd = -1;
-    try {
-      fd = safe_fs::createExclusiveFileAt(parentFd, parentEntry->second, name);
-    } catch (...) {
-      ::close(parentFd);
-      throw;
+    const int parentFd = parentDirectory(parent);
+    auto shown = [&directory, &path] { return directory / path; };
+    const int fd = ::openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      throw std::filesystem::filesystem_error("create file", shown(), std::error_code(errno, std::generic_category()));
     }
-    ::close(parentFd);
-    OutputFile output(fd, parentEntry->second / name);
+    OutputFile output(fd, shown);
     LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
     std::uint64_t remaining = size;
     while (remaining > 0) {
@@ -286,22 +368,50 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
   std::int64_t filesDone = 0;
   std::int64_t bytesDone = 0;
   std::vector<std::uint8_t> buffer(kBlockSize);
-  const std::filesystem::path root(plan.rootPath);
+  std::vector<std::uint8_t> head;
+  head.reserve(19 + kMaxPathLength);
+
+  // Directories are reached level by level from the root without following links, as
+  // sharedTransferDirectory does, and files opened by name inside them.
+  std::optional<DirectoryChain> chain;
+  // A level that no longer resolves fails a directory entry as a changed directory and a file
+  // entry as a file that cannot be opened safely.
+  auto fail = [](bool forDirectory) {
+    if (forDirectory) throw SharedArchiveFailure(kDirectoryChanged);
+    throw RemoteFilesFailure(kUnsafePathMessage);
+  };
+  auto directoryAt = [&](const std::string& path, bool forDirectory) {
+    if (!chain) {
+      safe_fs::Descriptor root(safe_fs::openDirectoryPath(safe_fs::normalised(plan.rootPath)));
+      if (!root) fail(forDirectory);
+      chain.emplace(std::move(root));
+    }
+    return chain->at(path, [&](int parentFd, const std::string& name, const std::string&) {
+      const int fd = safe_fs::openDirectoryAt(parentFd, name, false, O_PATH);
+      if (fd < 0) fail(forDirectory);
+      return fd;
+    });
+  };
 
   for (const auto& entry : plan.entries) {
     cancellation.throwIfCancelled();
+    const std::string parent = parentOf(entry.path);
+    const std::string name = lastComponentOf(entry.path);
     if (!entry.file) {
-      const auto head = header(kDirectory, entry.path, nullptr);
-      if (!sharedTransferDirectory(root, entry.path, false)) throw SharedArchiveFailure("源目录在传输时发生变化");
+      header(head, kDirectory, entry.path, nullptr);
+      const int parentFd = directoryAt(parent, true);
+      safe_fs::Descriptor directory(safe_fs::openDirectoryAt(parentFd, name, false, O_PATH));
+      if (!directory || !sharedTransferComponent(name)) throw SharedArchiveFailure(kDirectoryChanged);
+      chain->push(entry.path, std::move(directory));
       stream.add(head);
       emit(head);
       continue;
     }
     const FileIdentityStamp& stamp = *entry.file;
-    const std::filesystem::path absolute = root / entry.path;
-    auto file = ArchiveSourceFile::open(absolute);
+    const int parentFd = directoryAt(parent, false);
+    auto file = ArchiveSourceFile::openIn(parentFd, name);
     if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
-    const auto head = header(kFile, entry.path, &stamp);
+    header(head, kFile, entry.path, &stamp);
     stream.add(head);
     emit(head);
     LanSha256 fileHash(kBlockSize);
@@ -318,10 +428,11 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
       remaining -= static_cast<std::int64_t>(n);
       if (onProgress) onProgress(filesDone, bytesDone);
     }
-    // A second open catches a file replaced under the same name while this one was read.
-    if (file->stamp() != stamp || ArchiveSourceFile::stampAt(absolute) != stamp) {
-      throw SharedArchiveFailure(kSourceChanged);
-    }
+    // A fresh look-up catches a file replaced under the same name while this one was read. When
+    // it finds the planned inode (held open, so its number cannot have been reused) with the
+    // planned stamp, the open handle's stamp is that same one: a second statx of it adds nothing.
+    if (ArchiveSourceFile::stampIn(parentFd, name) != stamp) throw SharedArchiveFailure(kSourceChanged);
+    file->close();
     fileHash.finish();
     stream.add(fileHash.digestBytes());
     emit(fileHash.digestBytes());

@@ -1,6 +1,11 @@
 #include "files/shared_archive_destination.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
+#include <system_error>
+#include <unistd.h>
 
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
@@ -12,17 +17,94 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-SharedArchiveDestination::SharedArchiveDestination(fs::path target, fs::path staging)
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".shared-archive-";
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Removes the staging folders that no live destination holds. Best effort: what cannot be
+// taken or removed now is tried again when the target is next used.
+void sweepStale(int targetFd, const fs::path& target) {
+  std::vector<std::string> names;
+  try {
+    safe_fs::Descriptor listing(::openat(targetFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    names = safe_fs::listNames(listing.get());
+  } catch (const std::system_error&) {
+    return;
+  }
+  for (const auto& name : names) {
+    if (!isSharedArchiveStagingName(name)) continue;
+    // A link or a file of that name is not a staging folder and stays.
+    safe_fs::Descriptor stale(safe_fs::openDirectoryAt(targetFd, name, false, O_RDONLY));
+    if (!stale) continue;
+    if (::flock(stale.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its receiver is alive
+    try {
+      safe_fs::removeContents(stale.get(), target / name);
+    } catch (const std::system_error&) {
+      continue;
+    }
+    if (safe_fs::identityAt(targetFd, name) == safe_fs::identityOf(stale.get())) {
+      ::unlinkat(targetFd, name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
+}  // namespace
+
+bool isSharedArchiveStagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(kStagingPrefix.size());
+  if (safe_fs::isUniqueSuffix(name)) return true;
+  // With a task id: its decimal digits, "-", the suffix.
+  constexpr std::size_t kTail = 13;
+  if (name.size() <= kTail || name[name.size() - kTail] != '-' ||
+      !safe_fs::isUniqueSuffix(name.substr(name.size() - kTail + 1))) {
+    return false;
+  }
+  std::string_view id = name.substr(0, name.size() - kTail);
+  if (id.starts_with('-')) id.remove_prefix(1);
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+SharedArchiveDestination::SharedArchiveDestination(fs::path target, fs::path staging, safe_fs::Descriptor targetFd,
+                                                   safe_fs::Descriptor stagingFd)
     : targetDirectory_(std::move(target)),
       stagingDirectory_(std::move(staging)),
-      rename_(safe_fs::renameSharedPathExclusive) {}
+      rename_(safe_fs::renameSharedPathExclusive),
+      targetFd_(std::move(targetFd)),
+      stagingFd_(std::move(stagingFd)) {}
 
 SharedArchiveDestination SharedArchiveDestination::create(const fs::path& target, std::optional<std::int64_t> taskId) {
-  std::string prefix = ".shared-archive-";
+  std::string prefix(kStagingPrefix);
   if (taskId) prefix += std::to_string(*taskId) + "-";
   const fs::path base = safe_fs::normalised(target);
-  fs::path staging = safe_fs::createUniqueDirectory(base, prefix);
-  return SharedArchiveDestination(base, std::move(staging));
+  safe_fs::Descriptor targetFd(safe_fs::openDirectoryPath(base));
+  if (!targetFd) throwErrno("create directory", base);
+  sweepStale(targetFd.get(), base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = prefix + safe_fs::uniqueSuffix();
+    if (::mkdirat(targetFd.get(), name.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      throwErrno("create directory", base / name);
+    }
+    // Between mkdirat and flock another destination's sweep may take the new folder for a
+    // stale one: then it is gone (or locked by that sweep) and a new name is tried.
+    safe_fs::Descriptor staging(safe_fs::openDirectoryAt(targetFd.get(), name, false, O_RDONLY));
+    if (!staging) continue;
+    if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    if (safe_fs::identityAt(targetFd.get(), name) != safe_fs::identityOf(staging.get())) continue;
+    return SharedArchiveDestination(base, base / name, std::move(targetFd), std::move(staging));
+  }
+  errno = EEXIST;
+  throwErrno("create directory", base);
 }
 
 fs::path SharedArchiveDestination::commit(const std::string& name, RemoteTransferConflictPolicy policy,
@@ -50,6 +132,7 @@ std::optional<fs::path> SharedArchiveDestination::place(const std::string& name,
       const fs::path to = targetDirectory_ / candidate;
       if (rename_(stagingDirectory_, to)) {
         committed_ = true;
+        stagingFd_.reset();
         return to;
       }
       if (safe_fs::kindOf(to) == safe_fs::EntryKind::missing) {
@@ -81,13 +164,31 @@ fs::path SharedArchiveDestination::replace(const fs::path& existing) {
     throw SharedArchiveFailure("目标在替换时被占用，原目录已保存在同目录的 .shared-archive-recovery 备份中");
   }
   committed_ = true;
-  fs::remove_all(recovery, ignored);  // a leftover stays hidden
+  stagingFd_.reset();
+  try {
+    // The old folder inside the user's share is removed through descriptors, as clean() does.
+    safe_fs::removeTreeAt(targetFd_.get(), recovery.filename().string(), recovery);
+  } catch (const std::system_error&) {
+    // a leftover stays hidden
+  }
   return existing;
 }
 
 void SharedArchiveDestination::clean() {
-  if (committed_ || safe_fs::kindOf(stagingDirectory_) != safe_fs::EntryKind::directory) return;
-  fs::remove_all(stagingDirectory_);
+  if (committed_ || !stagingFd_) return;
+  const std::string name = stagingDirectory_.filename().string();
+  // Gone, or no longer the folder this destination made: nothing of it is left to remove here.
+  const auto held = safe_fs::identityOf(stagingFd_.get());
+  if (!held || safe_fs::identityAt(targetFd_.get(), name) != held) {
+    stagingFd_.reset();
+    return;
+  }
+  safe_fs::removeContents(stagingFd_.get(), stagingDirectory_);
+  if (safe_fs::identityAt(targetFd_.get(), name) == held &&
+      ::unlinkat(targetFd_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throwErrno("remove directory", stagingDirectory_);
+  }
+  stagingFd_.reset();
 }
 
 }  // namespace velmora

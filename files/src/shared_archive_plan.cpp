@@ -1,5 +1,6 @@
 #include "files/shared_archive_plan.h"
 
+#include <fcntl.h>
 #include <set>
 
 #include "files/archive_source_file.h"
@@ -28,13 +29,14 @@ class Scanner {
     counts_.limits = limits;
   }
 
-  void visit(const std::string& relative, std::int64_t depth) {
+  // `directory` is the visited directory, opened for reading without following a link from
+  // the level above it (the root from its path), so that it is the real directory inside the
+  // root whatever is renamed meanwhile, at any depth.
+  void visit(int directory, const std::string& relative, std::int64_t depth) {
     cancellation_.throwIfCancelled();
-    const auto directory = sharedTransferDirectory(root_, relative, false);
-    if (!directory) throw SharedArchiveFailure(kRootChanged);
     std::vector<safe_fs::DirectoryEntry> children;
     try {
-      children = safe_fs::listDirectory(*directory);
+      children = safe_fs::listDirectoryFd(directory);
     } catch (const std::system_error&) {
       throw SharedArchiveFailure(kRootChanged);
     }
@@ -55,12 +57,14 @@ class Scanner {
       if (child.kind == safe_fs::EntryKind::directory) {
         if (++counts_.dirCount > counts_.limits.maxFiles) throw SharedArchiveLimit();
         entries_.push_back({std::nullopt, path});
-        visit(path, depth + 1);
+        safe_fs::Descriptor sub(safe_fs::openDirectoryAt(directory, name, false, O_RDONLY));
+        if (!sub) throw SharedArchiveFailure(kRootChanged);
+        visit(sub.get(), path, depth + 1);
         continue;
       }
       // Opened like the writer will: a file changed into something unservable since the
       // listing still fails the scan.
-      auto file = ArchiveSourceFile::open(*directory / name);
+      auto file = ArchiveSourceFile::openIn(directory, name);
       const FileIdentityStamp stamp = file->stamp();
       file->close();
       ++counts_.fileCount;
@@ -89,8 +93,10 @@ class Scanner {
 SharedArchivePlan SharedArchivePlan::scan(const std::string& root, const SharedArchiveLimits& limits,
                                           const RemoteFileCancellation& cancellation) {
   if (!sharedTransferDirectory(root, "", false)) throw SharedArchiveFailure(kRootChanged);
+  safe_fs::Descriptor directory(safe_fs::openDirectoryPath(safe_fs::normalised(root), O_RDONLY));
+  if (!directory) throw SharedArchiveFailure(kRootChanged);
   Scanner scanner(root, limits, cancellation);
-  scanner.visit("", 0);
+  scanner.visit(directory.get(), "", 0);
   return std::move(scanner).plan();
 }
 

@@ -1,8 +1,8 @@
 #include "files/shared_transfer_names.h"
 
 #include <array>
+#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "files/safe_file_system.h"
 #include "files/shared_path_policy.h"
@@ -102,27 +102,30 @@ std::optional<std::filesystem::path> sharedTransferDirectory(const std::filesyst
                                                              std::string_view relative, bool create) {
   try {
     if (!relative.empty() && !SharedPathPolicy::allows(relative)) return std::nullopt;
-    if (root.empty() || !safe_fs::isRealDirectory(root)) return std::nullopt;
+    if (root.empty()) return std::nullopt;
     const std::filesystem::path base = safe_fs::normalised(root);
-    std::filesystem::path current = base;
+    // The root is opened without following a link anywhere in its path; every level below it is
+    // then opened, and created when missing, relative to the descriptor of the level above, so a
+    // level swapped for a link meanwhile is refused rather than followed. Descriptors also keep
+    // paths of any length within reach.
+    safe_fs::Descriptor current(safe_fs::openDirectoryPath(base));
+    if (!current) return std::nullopt;
+    std::filesystem::path path = base;
     std::size_t start = 0;
     while (start < relative.size()) {
       const std::size_t end = relative.find('/', start);
       const std::string_view component =
           relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (!sharedTransferComponent(component)) return std::nullopt;
-      current /= std::string(component);
-      auto kind = safe_fs::kindOf(current);
-      if (create && kind == safe_fs::EntryKind::missing) {
-        ::mkdir(current.c_str(), 0777);  // a racing creator is as good; checked below
-        kind = safe_fs::kindOf(current);
-      }
-      // isRealDirectory refuses a link at this level or anywhere above it.
-      if (kind != safe_fs::EntryKind::directory || !safe_fs::isRealDirectory(current)) return std::nullopt;
+      const std::string name(component);
+      safe_fs::Descriptor next(safe_fs::openDirectoryAt(current.get(), name, create, O_PATH));
+      if (!next) return std::nullopt;
+      current = std::move(next);
+      path /= name;
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
-    return current;
+    return path;
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   } catch (const std::system_error&) {

@@ -16,6 +16,7 @@
 #include "files/background_worker.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
+#include "files/safe_file_system.h"
 #include "files/shared_archive_destination.h"
 #include "raw_archive.h"
 #include "tree_snapshot.h"
@@ -266,6 +267,50 @@ TEST_F(SharedArchiveCodecTest, HostileStreamsAreRefusedWithTheirMessage) {
     // Nothing is written outside the staging folder, whatever the stream says.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << c.name;
   }
+}
+
+// A folder as deep as the format carries (a path of 8191 bytes, twice what the kernel takes as
+// one path) is scanned, written and received: every side walks it one level at a time.
+TEST_F(SharedArchiveCodecTest, LongestPathsOfTheFormatRoundTrip) {
+  std::vector<std::string> levels;
+  for (int i = 0; i < 31; ++i) levels.push_back(std::string(255, static_cast<char>('a' + i % 26)));
+  const std::string fileName(255, 'z');
+  // TempDir cannot reach that deep: both trees are removed here, also after a failure.
+  struct RemoveDeep {
+    std::vector<fs::path> roots;
+    std::string top;
+    ~RemoveDeep() {
+      for (const auto& root : roots) {
+        safe_fs::Descriptor fd(safe_fs::openDirectoryPath(root, O_RDONLY));
+        if (fd) safe_fs::removeTreeAt(fd.get(), top, root / top);
+      }
+    }
+  } removeDeep{{source, staging}, levels.front()};
+  {
+    safe_fs::Descriptor level(safe_fs::openDirectoryPath(source, O_RDONLY));
+    for (const auto& name : levels)
+      level = safe_fs::Descriptor(safe_fs::openDirectoryAt(level.get(), name, true, O_RDONLY));
+    ASSERT_TRUE(level);
+    safe_fs::Descriptor file(::openat(level.get(), fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_EQ(::write(file.get(), "deep", 4), 4);
+  }
+
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  ASSERT_EQ(plan.entries.size(), 32u);
+  EXPECT_EQ(plan.entries.back().path.size(), 8191u);
+  ArchiveSummary written;
+  const auto bytes = encodeToMemory(plan, &written);
+  EXPECT_EQ(decodeBytes(bytes), written);
+  EXPECT_EQ(written.files, 1);
+
+  safe_fs::Descriptor level(safe_fs::openDirectoryPath(staging, O_RDONLY));
+  for (const auto& name : levels)
+    level = safe_fs::Descriptor(safe_fs::openDirectoryAt(level.get(), name, false, O_RDONLY));
+  ASSERT_TRUE(level);
+  safe_fs::Descriptor file(::openat(level.get(), fileName.c_str(), O_RDONLY));
+  char read[8] = {};
+  EXPECT_EQ(::read(file.get(), read, sizeof read), 4);
+  EXPECT_EQ(std::string(read), "deep");
 }
 
 TEST_F(SharedArchiveCodecTest, UndeclaredParentIsRefusedEvenWhenTheFolderExists) {

@@ -1,10 +1,16 @@
 #include "files/shared_transfer_names.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <latch>
+#include <stdio.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/temp_dir.h"
+#include "files/safe_file_system.h"
 #include "files/shared_path_policy.h"
 
 namespace velmora {
@@ -126,6 +132,58 @@ TEST(TransferNames, TransferDirectoryStaysInsideWithoutLinks) {
   EXPECT_EQ(sharedTransferDirectory(dir.path() / "rootlink", "", false), std::nullopt);
   EXPECT_EQ(sharedTransferDirectory(root / "file", "", false), std::nullopt);
   EXPECT_EQ(sharedTransferDirectory(dir.path() / "missing", "", false), std::nullopt);
+}
+
+// A level of the path keeps being swapped (renameat2 RENAME_EXCHANGE) with a link to a folder
+// outside the root while the levels below it are created: whatever the timing, nothing is ever
+// made through the link.
+TEST(TransferNames, CreatingBelowASwappedLevelNeverLeavesTheRoot) {
+  testing_support::TempDir dir("velmora-names");
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "level");
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, root / "link");
+  const std::string level = (root / "level").string();
+  const std::string link = (root / "link").string();
+
+  std::atomic<bool> stop{false};
+  std::latch started(1);
+  std::thread swapper([&] {
+    started.count_down();
+    while (!stop.load()) ::renameat2(AT_FDCWD, level.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  started.wait();
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (!sharedTransferDirectory(root, "level/n" + std::to_string(i) + "/m", true)) ++refused;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside)) << "created through the link: " << fs::directory_iterator(outside)->path();
+  RecordProperty("refused", refused);
+}
+
+// Paths as long as an archive may carry (32 components of 255 bytes, 8191 bytes) are twice what
+// the kernel takes as one path; they are created and found level by level.
+TEST(TransferNames, TransferDirectoryReachesTheLongestArchivePaths) {
+  testing_support::TempDir dir("velmora-names");
+  const fs::path root = dir.path() / "root";
+  fs::create_directory(root);
+  std::string deep;
+  for (int i = 0; i < 32; ++i) deep += (i ? "/" : "") + std::string(255, static_cast<char>('a' + i % 26));
+  ASSERT_EQ(deep.size(), 8191u);
+  ASSERT_TRUE(archivePath(deep, 32));
+
+  const auto created = sharedTransferDirectory(root, deep, true);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->native().size(), root.native().size() + 1 + deep.size());
+  EXPECT_EQ(sharedTransferDirectory(root, deep, false), created);
+  EXPECT_EQ(sharedTransferDirectory(root, deep + "/x", false), std::nullopt);
+
+  safe_fs::Descriptor top(safe_fs::openDirectoryPath(root, O_RDONLY));
+  safe_fs::removeTreeAt(top.get(), std::string(255, 'a'), root / std::string(255, 'a'));
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "files/file_identity_stamp.h"
 
@@ -23,6 +24,12 @@ class ArchiveSourceFile {
 
   // The stamp a fresh open of the path would give, without the read open (re-checks after a read).
   static FileIdentityStamp stampAt(const std::filesystem::path& path, bool directory = false);
+
+  // The same for the entry `name` directly inside a directory descriptor that was itself reached
+  // without links (a link under that name is refused): one look-up instead of a walk of the whole
+  // path, and no limit on the length of the path above it.
+  static std::unique_ptr<ArchiveSourceFile> openIn(int directoryFd, const std::string& name);
+  static FileIdentityStamp stampIn(int directoryFd, const std::string& name);
 
   // Whether this layer serves an entry of that lstat mode and link count: a directory, or a
   // regular file without a second hard link. Everything that lists what may be fetched (the

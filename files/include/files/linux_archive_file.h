@@ -9,9 +9,10 @@
 
 namespace velmora {
 
-// The Linux form of the verified file access: openat2 with RESOLVE_NO_SYMLINKS, an O_PATH
-// open checked with statx before the read open (FIFOs and devices are refused without ever
-// blocking), and a statx identity stamp.
+// The Linux form of the verified file access: openat2 with RESOLVE_NO_SYMLINKS, a statx of the
+// entry itself (AT_SYMLINK_NOFOLLOW) before the read open so that FIFOs and devices are refused
+// without ever being opened, a statx of the open descriptor proving it is that same object, and
+// a statx identity stamp.
 class LinuxArchiveFile final : public ArchiveSourceFile {
  public:
   static std::unique_ptr<LinuxArchiveFile> open(const std::filesystem::path& path, bool directory);
@@ -20,6 +21,11 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
 
   // The stamp of what is at the path now, checked like open() but without opening it for reading.
   static FileIdentityStamp pathStamp(const std::filesystem::path& path, bool directory);
+
+  // A file directly inside a directory descriptor (a name without "/"), and the stamp of what is
+  // under that name now.
+  static std::unique_ptr<LinuxArchiveFile> openIn(int directoryFd, const std::string& name);
+  static FileIdentityStamp stampIn(int directoryFd, const std::string& name);
 
   ~LinuxArchiveFile() override;
 
