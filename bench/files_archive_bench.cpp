@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sys/statvfs.h>
 #include <thread>
@@ -186,14 +187,17 @@ void BM_ArchiveReadOnly(benchmark::State& state) {
   guarded(state, [&] {
     const fs::path target = files_bench::scratch() / "read-only";
     encodedTree();
+    std::optional<MemoryChunkSource> source;  // made and freed (1 GiB) outside the timing
     for (auto _ : state) {
       state.PauseTiming();
+      source.reset();
       fs::remove_all(target);
       fs::create_directory(target);
-      MemoryChunkSource source(encodedTree(), {65536});
+      source.emplace(encodedTree(), std::vector<std::size_t>{65536});
       state.ResumeTiming();
-      SharedArchiveCodec().decode(source, target, SharedArchiveLimits::standard(), RemoteFileCancellation());
+      SharedArchiveCodec().decode(*source, target, SharedArchiveLimits::standard(), RemoteFileCancellation());
     }
+    source.reset();  // the timing ended with the loop
     fs::remove_all(target);
     state.SetBytesProcessed(state.iterations() * treeBytes());
   });

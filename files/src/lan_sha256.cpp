@@ -7,16 +7,28 @@ namespace velmora {
 
 namespace {
 [[noreturn]] void fail() { throw std::runtime_error("OpenSSL SHA-256 failed"); }
+
+// Fetched once: EVP_sha256() makes every initialisation look the implementation up again in the
+// provider store (under its lock), which a hash per file of an archive pays thousands of times.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
 }  // namespace
 
 LanSha256::LanSha256(std::size_t blockSize) : blockSize_(blockSize) {
   context_ = EVP_MD_CTX_new();
   if (context_ == nullptr) fail();
-  if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(context_, sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context_);
     context_ = nullptr;
     fail();
   }
+}
+
+void LanSha256::restart() {
+  if (EVP_DigestInit_ex(context_, sha256(), nullptr) != 1) fail();
+  digest_ = {};
 }
 
 LanSha256::~LanSha256() { EVP_MD_CTX_free(context_); }

@@ -101,14 +101,15 @@ std::vector<DirectoryEntry> listDirectoryFd(int directoryFd) {
     }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct statx st {};
+    if (::statx(::dirfd(dir), entry->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) !=
+        0) {
       if (errno == ENOENT) continue;  // removed while listing
       int error = errno;
       ::closedir(dir);
       throw std::system_error(error, std::generic_category(), "list directory");
     }
-    entries.push_back({std::move(name), kindFromMode(st.st_mode), st.st_mode, st.st_nlink, st});
+    entries.push_back({std::move(name), kindFromMode(st.stx_mode), st.stx_mode, st.stx_nlink, st});
   }
   ::closedir(dir);
   return entries;

@@ -1,15 +1,22 @@
 #include "files/shared_archive_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -37,6 +44,8 @@ constexpr std::int64_t kMaxMtimeMs = 8640000000000000LL;
 constexpr const char* kIncomplete = "目录数据不完整或完整性校验失败";
 constexpr const char* kSourceChanged = "源文件在传输中发生变化，请重新传输";
 constexpr const char* kDirectoryChanged = "源目录在传输时发生变化";
+// The most file data handed to one write.
+constexpr std::size_t kWriteSpan = 1 << 20;
 
 void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -86,6 +95,16 @@ class ArchiveReader {
     return buffer_.data();
   }
 
+  // At least one and at most n bytes, as many as the current chunk holds: file data is taken
+  // where it lies instead of being gathered across chunk boundaries.
+  std::span<const std::uint8_t> readSome(std::size_t n) {
+    if (!hasBytes()) throw SharedArchiveFailure(kIncomplete);
+    const std::size_t take = std::min(n, chunk_.size() - offset_);
+    const std::span<const std::uint8_t> some = chunk_.subspan(offset_, take);
+    offset_ += take;
+    return some;
+  }
+
   bool done() { return !hasBytes(); }
   void close() { source_.close(); }
 
@@ -119,13 +138,7 @@ class OutputFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // All-zero blocks become holes, so sparse files stay sparse on this side too.
   void write(const std::uint8_t* data, std::size_t n) {
-    if (std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; })) {
-      if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) fail("seek");
-      hole_ = true;
-      return;
-    }
     while (n > 0) {
       ssize_t written = ::write(fd_, data, n);
       if (written < 0) {
@@ -135,6 +148,12 @@ class OutputFile {
       data += written;
       n -= static_cast<std::size_t>(written);
     }
+  }
+
+  // All-zero blocks become holes, so sparse files stay sparse on this side too.
+  void skip(std::int64_t n) {
+    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) fail("seek");
+    hole_ = true;
   }
 
   void finish(std::int64_t size, std::int64_t mtimeMs) {
@@ -161,6 +180,198 @@ class OutputFile {
   int fd_;
   std::function<std::filesystem::path()> shown_;
   bool hole_ = false;
+};
+
+// Writes the received files on a thread of its own, so that the file system's part of a
+// receive (copying into the page cache, setting the time, closing) overlaps the hashing instead
+// of following it. The decode copies each file's data into one of a few blocks of its own (the
+// stream's chunks are only valid until the next is read); the thread writes a block out once it
+// is full, so it is woken once per block rather than per file. Files are created by the decode
+// itself, in stream order; a bounded number are open at once. The thread's first failure is
+// passed on by the next call.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  ~FileWriter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      work_.notify_one();
+      thread_.join();
+    }
+    for (auto& job : jobs_) {
+      if (job.kind == Job::Kind::open) ::close(job.fd);
+    }
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Takes over the descriptor of a created file: what follows is written into it.
+  void open(int fd, std::function<std::filesystem::path()> shown) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });  // with the first file
+    std::unique_lock lock(mutex_);
+    if (filesInFlight_ >= kFilesInFlight) seal(lock);
+    done_.wait(lock, [&] { return filesInFlight_ < kFilesInFlight || error_; });
+    if (error_) {
+      ::close(fd);
+      std::rethrow_exception(error_);
+    }
+    ++filesInFlight_;
+    jobs_.push_back({Job::Kind::open, fd, std::move(shown), 0, 0, 0});
+  }
+
+  // Copies the data; all-zero blocks are not copied but skipped in the file (a hole).
+  void write(std::span<const std::uint8_t> data) {
+    for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
+      const auto block = data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset));
+      if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back({Job::Kind::hole, -1, {}, 0, 0, static_cast<std::int64_t>(block.size())});
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      if (current_ && used_ + block.size() > kBlockBytes) seal(lock);
+      if (!current_) {
+        done_.wait(lock, [&] { return !free_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        current_ = free_.front();
+        free_.pop_front();
+        used_ = 0;
+      }
+      const std::size_t at = used_;
+      used_ += block.size();
+      Job* last = jobs_.empty() ? nullptr : &jobs_.back();
+      if (last && last->kind == Job::Kind::write && last->fd == static_cast<int>(*current_) &&
+          last->offset + static_cast<std::size_t>(last->size) == at) {
+        last->size += static_cast<std::int64_t>(block.size());  // runs on in the same block
+      } else {
+        jobs_.push_back(
+            {Job::Kind::write, static_cast<int>(*current_), {}, at, 0, static_cast<std::int64_t>(block.size())});
+      }
+      lock.unlock();
+      std::memcpy(blocks_[*current_].get() + at, block.data(), block.size());
+    }
+  }
+
+  void finish(std::int64_t size, std::int64_t mtimeMs) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({Job::Kind::finish, -1, {}, 0, mtimeMs, size});
+  }
+
+  // Returns once everything handed over is written, timed and closed.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    seal(lock);
+    done_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static constexpr std::size_t kBlocks = 4;  // as many as free_ starts with
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+  static constexpr int kFilesInFlight = 64;
+
+  struct Job {
+    enum class Kind { open, write, hole, finish, release } kind;
+    int fd;  // open: the file; write and release: the block
+    std::function<std::filesystem::path()> shown;
+    std::size_t offset;    // write: where in the block
+    std::int64_t mtimeMs;  // finish
+    std::int64_t size;     // write, hole: bytes; finish: the file's size
+  };
+
+  // The next job can run: a write from the block still being filled waits until it is handed over.
+  bool ready() const {
+    if (jobs_.empty()) return false;
+    const Job& next = jobs_.front();
+    return !(next.kind == Job::Kind::write && current_ && static_cast<std::size_t>(next.fd) == *current_);
+  }
+
+  // Hands the block being filled over (it goes back to the free ones once written) and wakes
+  // the thread.
+  void seal(std::unique_lock<std::mutex>& lock) {
+    if (current_) {
+      jobs_.push_back({Job::Kind::release, static_cast<int>(*current_), {}, 0, 0, 0});
+      current_.reset();
+    }
+    if (idle_ && !jobs_.empty()) work_.notify_one();
+    (void)lock;
+  }
+
+  void run() {
+    std::optional<OutputFile> file;
+    bool failed = false;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      idle_ = true;
+      work_.wait(lock, [&] { return stopping_ || ready(); });
+      idle_ = false;
+      while (ready() && !stopping_) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+          switch (job.kind) {
+            case Job::Kind::open:
+              if (failed) {
+                ::close(job.fd);
+              } else {
+                file.emplace(job.fd, std::move(job.shown));
+              }
+              break;
+            case Job::Kind::write:
+              if (file) file->write(blocks_[job.fd].get() + job.offset, static_cast<std::size_t>(job.size));
+              break;
+            case Job::Kind::hole:
+              if (file) file->skip(job.size);
+              break;
+            case Job::Kind::finish:
+              if (file) file->finish(job.size, job.mtimeMs);
+              file.reset();
+              break;
+            case Job::Kind::release:
+              break;
+          }
+        } catch (...) {
+          error = std::current_exception();
+          failed = true;
+          file.reset();
+        }
+        lock.lock();
+        busy_ = false;
+        if (error && !error_) error_ = error;
+        if (job.kind == Job::Kind::finish) --filesInFlight_;
+        if (job.kind == Job::Kind::release) free_.push_back(static_cast<std::size_t>(job.fd));
+        if (job.kind == Job::Kind::finish || job.kind == Job::Kind::release || error || !ready()) {
+          done_.notify_one();
+        }
+      }
+      if (stopping_) break;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job> jobs_;
+  std::array<std::unique_ptr<std::uint8_t[]>, kBlocks> blocks_ = [] {
+    std::array<std::unique_ptr<std::uint8_t[]>, kBlocks> made;
+    for (auto& block : made) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+    return made;
+  }();
+  std::deque<std::size_t> free_{0, 1, 2, 3};
+  std::optional<std::size_t> current_;  // the block being filled, owned by the decode
+  std::size_t used_ = 0;
+  bool idle_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  int filesInFlight_ = 0;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 // Descriptors of the directories from the root down to the one last used. Entries come depth
@@ -260,6 +471,8 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
 
   std::set<std::string> seen;
   std::vector<std::uint8_t> head;
+  LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
+  FileWriter writer;
   SharedArchiveCounts counts{limits};
   std::int64_t filesDone = 0;
   std::int64_t bytesDone = 0;
@@ -284,6 +497,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
         throw SharedArchiveFailure("目录字节数校验失败");
       }
       if (digest != stream.digestBytes()) throw SharedArchiveFailure("目录摘要校验失败");
+      writer.drain();  // every file written, its time set and closed
       if (!reader.done()) throw SharedArchiveFailure("目录结束帧后仍有内容");
       cancellation.throwIfCancelled();
       return {bytesDone, stream.digest(), counts.dirCount, filesDone};
@@ -328,23 +542,25 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
     const int parentFd = parentDirectory(parent);
-    auto shown = [&directory, &path] { return directory / path; };
+    auto shown = [&directory, path] { return directory / path; };
     const int fd = ::openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       throw std::filesystem::filesystem_error("create file", shown(), std::error_code(errno, std::generic_category()));
     }
-    OutputFile output(fd, shown);
-    LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
+    writer.open(fd, shown);
+    fileHash.restart();
     std::uint64_t remaining = size;
     while (remaining > 0) {
       cancellation.throwIfCancelled();
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SharedArchiveCodec::kBlockSize));
-      const std::uint8_t* block = reader.read(n);
-      fileHash.add(std::span(block, n));
-      output.write(block, n);
-      bytesDone += static_cast<std::int64_t>(n);
-      remaining -= n;
+      // The data as it lies in the chunk: handed to the writer, then hashed block by block
+      // while it is written.
+      const auto data = reader.readSome(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kWriteSpan)));
+      writer.write(data);
+      for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
+        fileHash.add(data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset)));
+      }
+      bytesDone += static_cast<std::int64_t>(data.size());
+      remaining -= data.size();
       progress();
     }
     fileHash.finish();
@@ -352,7 +568,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0)
       throw SharedArchiveFailure("文件 SHA-256 校验失败");
     stream.add(std::span(digest, 32));
-    output.finish(static_cast<std::int64_t>(size), mtimeMs);
+    writer.finish(static_cast<std::int64_t>(size), mtimeMs);
     ++filesDone;
     progress();
   }
@@ -370,6 +586,7 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
   std::vector<std::uint8_t> buffer(kBlockSize);
   std::vector<std::uint8_t> head;
   head.reserve(19 + kMaxPathLength);
+  LanSha256 fileHash(kBlockSize);
 
   // Directories are reached level by level from the root without following links, as
   // sharedTransferDirectory does, and files opened by name inside them.
@@ -414,7 +631,7 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
     header(head, kFile, entry.path, &stamp);
     stream.add(head);
     emit(head);
-    LanSha256 fileHash(kBlockSize);
+    fileHash.restart();
     std::int64_t remaining = stamp.size;
     while (remaining > 0) {
       cancellation.throwIfCancelled();

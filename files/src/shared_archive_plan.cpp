@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <set>
+#include <unistd.h>
 
 #include "files/archive_source_file.h"
+#include "files/linux_archive_file.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "files/safe_file_system.h"
@@ -62,11 +64,13 @@ class Scanner {
         visit(sub.get(), path, depth + 1);
         continue;
       }
-      // Opened like the writer will: a file changed into something unservable since the
-      // listing still fails the scan.
-      auto file = ArchiveSourceFile::openIn(directory, name);
-      const FileIdentityStamp stamp = file->stamp();
-      file->close();
+      // The stamp is the listing's own statx of the entry (the writer compares it with a statx of
+      // the file it opens); the file is not opened here, only checked to be readable, so the
+      // scan costs one look-up per file more than the listing.
+      if (::faccessat(directory, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        throw RemoteFilesFailure(kUnsafePathMessage);
+      }
+      const FileIdentityStamp stamp = LinuxArchiveFile::stampOf(child.status);
       ++counts_.fileCount;
       if (counts_.fileCount > counts_.limits.maxFiles || stamp.size < 0 ||
           stamp.size > counts_.limits.maxBytes - counts_.byteCount) {

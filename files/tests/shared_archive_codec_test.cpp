@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <signal.h>
 #include <sys/resource.h>
@@ -311,6 +312,56 @@ TEST_F(SharedArchiveCodecTest, LongestPathsOfTheFormatRoundTrip) {
   char read[8] = {};
   EXPECT_EQ(::read(file.get(), read, sizeof read), 4);
   EXPECT_EQ(std::string(read), "deep");
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Files are written by a thread of the decode's own: many small files (more than it keeps open
+// at once), files larger than its blocks, holes between data, any split of the stream. Every
+// byte and time arrives; a stream failing with work still queued leaves no descriptor open.
+TEST_F(SharedArchiveCodecTest, ManySmallAndLargeFilesArriveWhateverTheSplit) {
+  std::mt19937 random(7);
+  auto bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random() | 1);
+    return out;
+  };
+  RawArchive archive;
+  std::map<std::string, std::string> expected;
+  archive.dir("d");
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "d/f" + std::to_string(i);
+    expected[path] = bytes(static_cast<std::size_t>(random() % 3000));
+    archive.file(path, expected[path], 1600000000000 + i);
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "big" + std::to_string(i);
+    expected[path] = bytes(1500000) + std::string(200000, '\0') + bytes(70000);
+    archive.file(path, expected[path], 1500000000000 + i);
+  }
+  const auto stream = archive.end().bytes;
+
+  for (std::vector<std::size_t> splits : {std::vector<std::size_t>{}, {65536}, {1000, 7, 300000}}) {
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    decodeBytes(stream, SharedArchiveLimits::standard(), std::nullopt, splits);
+    const auto tree = test::snapshotTree(staging);
+    ASSERT_EQ(tree.size(), expected.size() + 1);
+    for (const auto& [path, content] : expected) EXPECT_EQ(tree.at(path).content, content) << path;
+    EXPECT_EQ(tree.at("d/f42").mtimeMs, 1600000000042);
+    EXPECT_EQ(tree.at("big5").mtimeMs, 1500000000005);
+  }
+
+  // The last digest is broken: the failure comes while the last files are still being written.
+  auto broken = stream;
+  broken[broken.size() - 49 - 1] ^= 1;
+  const std::size_t before = openDescriptors();
+  fs::remove_all(staging);
+  fs::create_directory(staging);
+  EXPECT_EQ(failureOf(broken), "文件 SHA-256 校验失败");
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(SharedArchiveCodecTest, UndeclaredParentIsRefusedEvenWhenTheFolderExists) {

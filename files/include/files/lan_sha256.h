@@ -33,6 +33,8 @@ class LanSha256 {
 
   // Completes the hash; called once, after the last add.
   std::string finish();
+  // Starts a new hash on the same context (one per archive side instead of one per file).
+  void restart();
   const std::array<std::uint8_t, 32>& digestBytes() const { return digest_; }
   // The digest as 64 lower-case hexadecimal digits.
   std::string digest() const;

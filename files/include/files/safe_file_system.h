@@ -25,10 +25,10 @@ bool isRealDirectory(const std::filesystem::path& path);
 struct DirectoryEntry {
   std::string name;
   EntryKind kind;
-  // As lstat reported them while listing.
+  // As statx of the entry itself (links not followed) reported them while listing.
   std::uint32_t mode = 0;
   std::uint64_t links = 0;
-  struct stat status {};
+  struct statx status {};
 };
 
 // Lists one directory in the order the file system yields it, without following links.
