@@ -17,7 +17,7 @@ LIMIT = 60  # seconds: a bound for a broken script, never a wait for an event
 
 DIES = "#!/usr/bin/env bash\nexit 3\n"
 # Tells the test its pid through the descriptor it was given, then waits to be stopped.
-WAITS = '#!/usr/bin/env bash\necho $$ >&"$RUN_TEST_FD"\nexec sleep 600\n'
+WAITS = '#!/usr/bin/env bash\necho $$ >&"$RUN_TEST_FD"\nexec sleep infinity\n'
 
 
 class RunScriptTest(unittest.TestCase):
