@@ -126,20 +126,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<Reader>(data[0] % kReaders)) {
-    case kTicket:
-      verifyAll(rest);
-      break;
-    case kClaims:
-      verifyAll(test_tickets::mintRaw(rest, kKey));
-      break;
-    case kRange:
-      range(rest);
-      break;
-    case kReaders:
-      break;
-  }
+  static constexpr velmora::fuzz::Reader kPicked[] = {
+      verifyAll, [](const std::string& claims) { verifyAll(test_tickets::mintRaw(claims, kKey)); }, range};
+  static_assert(std::size(kPicked) == kReaders);
+  velmora::fuzz::runPicked(data, size, kPicked);
   return 0;
 }

@@ -118,17 +118,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<Reader>(data[0] % kReaders)) {
-    case kEvent:
-      event(rest);
-      break;
-    case kReply:
-      reply(rest);
-      break;
-    case kReaders:
-      break;
-  }
+  static constexpr velmora::fuzz::Reader kPicked[] = {event, reply};
+  static_assert(std::size(kPicked) == kReaders);
+  velmora::fuzz::runPicked(data, size, kPicked);
   return 0;
 }

@@ -137,24 +137,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<Reader>(data[0] % kReaders)) {
-    case kShareRecord:
-      shareRecord(rest);
-      break;
-    case kStoredList:
-      storedList(rest);
-      break;
-    case kManifestEntry:
-      manifestEntry(rest);
-      break;
-    case kSyncFailure:
-      (void)ComputerManifestSyncCoordinator::classify(
-          QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size())));
-      break;
-    case kReaders:
-      break;
-  }
+  static constexpr velmora::fuzz::Reader kPicked[] = {
+      shareRecord, storedList, manifestEntry, [](const std::string& text) {
+        (void)ComputerManifestSyncCoordinator::classify(
+            QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+      }};
+  static_assert(std::size(kPicked) == kReaders);
+  velmora::fuzz::runPicked(data, size, kPicked);
   return 0;
 }

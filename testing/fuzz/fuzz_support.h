@@ -67,6 +67,15 @@ inline std::vector<std::string_view> splitBy(std::string_view bytes, std::span<c
   return pieces;
 }
 
+// A harness with several readers picks one by the first byte and hands it the bytes after it;
+// the readers are listed in the order of the selector values its seeds use as prefixes.
+using Reader = void (*)(const std::string& rest);
+template <std::size_t N>
+inline void runPicked(const std::uint8_t* data, std::size_t size, const Reader (&readers)[N]) {
+  if (size == 0) return;
+  readers[data[0] % N](std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+}
+
 // Stops the run with a message when a harness's own check fails: libFuzzer keeps the input.
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);

@@ -202,24 +202,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<Reader>(data[0] % kReaders)) {
-    case kCommandLine:
-      commandLine(rest);
-      break;
-    case kSdp:
-      sdp(rest);
-      break;
-    case kCandidate:
-      candidate(rest);
-      break;
-    case kChannels:
-      if (!host) host = new Host;  // started on first use: the other readers need no engine thread
-      channels(data + 1, size - 1);
-      break;
-    case kReaders:
-      break;
-  }
+  static constexpr velmora::fuzz::Reader kPicked[] = {
+      commandLine, sdp, candidate, [](const std::string& bytes) {
+        if (!host) host = new Host;  // started on first use: the other readers need no engine thread
+        channels(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      }};
+  static_assert(std::size(kPicked) == kReaders);
+  velmora::fuzz::runPicked(data, size, kPicked);
   return 0;
 }
