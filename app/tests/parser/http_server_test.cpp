@@ -158,6 +158,21 @@ class HttpServerTest : public ::testing::Test {
     co_await found->second(request, response);
   }
 
+  // "/ok" answers the two bytes "ok".
+  void routeOk() {
+    routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+      response.setContentLength(2);
+      co_await response.write("ok");
+    };
+  }
+  static ::testing::AssertionResult answersOk(RawClient& client) {
+    if (!client.send(get("/ok"))) return ::testing::AssertionFailure() << "the request was not sent";
+    const std::optional<Reply> reply = client.reply();
+    if (!reply) return ::testing::AssertionFailure() << "no reply";
+    if (reply->body != "ok") return ::testing::AssertionFailure() << "the reply was " << reply->body;
+    return ::testing::AssertionSuccess();
+  }
+
   bool timerRunning(std::chrono::milliseconds delay) const {
     for (auto pending : clock.pendingDelays()) {
       if (pending == delay) return true;
@@ -635,10 +650,7 @@ TEST_F(HttpServerTest, AbsoluteFormTargetsAreReadAsPathAndQueryWithTheirAuthorit
 }
 
 TEST_F(HttpServerTest, EveryFinalResponseCarriesOneDateFromTheClock) {
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   routes["/dated"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
     response.setHeader("date", "Thu, 01 Jan 2026 00:00:00 GMT");
     response.setContentLength(0);
@@ -719,10 +731,7 @@ TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
   HttpServerLimits limits;
   limits.maxHeadBytes = 16 * 1024;
   start(limits);
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   auto headers = [](int count) {
     std::string out;
     for (int i = 0; i < count; ++i) out += "X-H" + std::to_string(i) + ": v\r\n";
@@ -811,10 +820,7 @@ TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
 TEST_F(HttpServerTest, NewConnectionsOverTheCapAreClosedWithoutReply) {
   HttpServerLimits limits;
   limits.maxConnections = 2;
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   start(limits);
   auto a = std::make_unique<RawClient>(port);
   RawClient b(port);
@@ -833,20 +839,14 @@ TEST_F(HttpServerTest, NewConnectionsOverTheCapAreClosedWithoutReply) {
   a.reset();
   ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 1; }));
   RawClient later(port);
-  ASSERT_TRUE(later.send(get("/ok")));
-  std::optional<Reply> reply = later.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
+  ASSERT_TRUE(answersOk(later));
 }
 
 TEST_F(HttpServerTest, OnePeerAddressCannotTakeMoreThanItsShareOfConnections) {
   HttpServerLimits limits;
   limits.maxConnections = 8;
   limits.maxConnectionsPerPeer = 3;
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   start(limits);
   // 127.0.0.2 holds its three; a fourth from there is closed unanswered.
   std::vector<std::unique_ptr<RawClient>> held;
@@ -865,20 +865,14 @@ TEST_F(HttpServerTest, OnePeerAddressCannotTakeMoreThanItsShareOfConnections) {
   std::vector<std::unique_ptr<RawClient>> others;
   for (int i = 0; i < 3; ++i) {
     others.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(others.back()->send(get("/ok")));
-    std::optional<Reply> reply = others.back()->reply();
-    ASSERT_TRUE(reply) << i;
-    EXPECT_EQ(reply->body, "ok");
+    ASSERT_TRUE(answersOk(*others.back())) << i;
   }
   EXPECT_EQ(server->connectionCount(), 6);
   // A slot the peer gives back is its own again.
   held.pop_back();
   ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 5; }));
   RawClient again(port, RawClient::Options{.source = "127.0.0.2"});
-  ASSERT_TRUE(again.send(get("/ok")));
-  std::optional<Reply> reply = again.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
+  ASSERT_TRUE(answersOk(again));
 }
 
 // ---- time-outs ----
@@ -888,10 +882,7 @@ TEST_F(HttpServerTest, ASocketThatSendsNothingGivesItsSlotBackSoon) {
   limits.firstHeadTimeout = 3000ms;
   limits.headTimeout = 10'000ms;
   limits.idleTimeout = 60'000ms;
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   start(limits);
   RawClient silent(port);
   RawClient started(port);  // the head's first bytes: the head time-out takes over
@@ -911,10 +902,7 @@ TEST_F(HttpServerTest, ASocketThatSendsNothingGivesItsSlotBackSoon) {
   EXPECT_TRUE(started.waitEnded());
   EXPECT_EQ(started.received, 0u);
   EXPECT_FALSE(served.endedNow());
-  ASSERT_TRUE(served.send(get("/ok")));
-  std::optional<Reply> reply = served.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
+  ASSERT_TRUE(answersOk(served));
   EXPECT_EQ(server->connectionCount(), 1);
 }
 
@@ -922,10 +910,7 @@ TEST_F(HttpServerTest, ASlowHeadIsCutWhileOthersAreServed) {
   HttpServerLimits limits;
   limits.headTimeout = 1000ms;
   limits.idleTimeout = 60'000ms;
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   start(limits);
   RawClient slow(port);
   ASSERT_TRUE(slow.send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
@@ -934,10 +919,7 @@ TEST_F(HttpServerTest, ASlowHeadIsCutWhileOthersAreServed) {
   ASSERT_TRUE(slow.send("X-Trickle: 1\r\n"));  // a byte now and then does not help
   settle(50);
   RawClient fast(port);
-  ASSERT_TRUE(fast.send(get("/ok")));
-  std::optional<Reply> reply = fast.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
+  ASSERT_TRUE(answersOk(fast));
   clock.advance(399ms);
   EXPECT_FALSE(slow.endedNow());
   clock.advance(1ms);
@@ -953,10 +935,7 @@ TEST_F(HttpServerTest, IdleConnectionsAreCutAfterTheIdleTimeOut) {
   HttpServerLimits limits;
   limits.headTimeout = 1000ms;
   limits.idleTimeout = 5000ms;
-  routes["/ok"] = [](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
-    response.setContentLength(2);
-    co_await response.write("ok");
-  };
+  routeOk();
   start(limits);
   RawClient kept(port);  // keep-alive after one request
   ASSERT_TRUE(kept.send(get("/ok")));
