@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QCoreApplication>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -390,7 +391,8 @@ TEST_P(CommonControls, SelectShowsTheOwnersValueAndIsClosedWithoutAChangeAction)
   EXPECT_FALSE(select->isEnabled());
   click(select);
   press(Qt::Key_Space);
-  spinUntil([&] { return popup->property("visible").toBool(); }, 300);
+  // A popup opens from the key handler itself: once the posted events are handled it would show.
+  QCoreApplication::processEvents();
   EXPECT_FALSE(popup->property("visible").toBool());
   EXPECT_EQ(log(), "select:sharp;");
 }

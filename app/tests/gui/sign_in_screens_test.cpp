@@ -295,10 +295,10 @@ TEST_F(SignInScreens, SignedInPageScrollsToSignOutInASmallWindow) {
 
   for (int notch = 0; notch < 40 && !withinView(button, view); ++notch) {
     wheelDown(view, QPointF(view.width() / 2.0, view.height() / 2.0));
-    spinUntil([&] { return withinView(button, view); }, 100);
+    // Each notch is let settle before the next one is judged.
+    ASSERT_TRUE(spinUntil([&] { return !page->property("moving").toBool(); }));
   }
   ASSERT_TRUE(withinView(button, view)) << "the sign-out button cannot be scrolled into view";
-  ASSERT_TRUE(spinUntil([&] { return !page->property("moving").toBool(); }));
   screenshot(view, "signed-in-small-bottom.png");
   QTest::mouseClick(&view, Qt::LeftButton, {},
                     button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
