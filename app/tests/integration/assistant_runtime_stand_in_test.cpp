@@ -13,6 +13,7 @@
 #include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/no_share_picker.h"
 
 namespace velmora {
 namespace {
@@ -25,11 +26,7 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-class NoSharePicker : public SharePicker {
- public:
-  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
-};
+using test_support::NoSharePicker;
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
 #include "qt_test_support.h"
+#include "tests/support/no_share_picker.h"
 
 namespace velmora {
 namespace {
@@ -16,11 +17,7 @@ using testing_support::awaitTask;
 using testing_support::spinUntil;
 
 // Nothing in these tests opens a picker; one that did would see it cancelled.
-class NoSharePicker : public SharePicker {
- public:
-  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
-};
+using test_support::NoSharePicker;
 
 class AssistantRuntimeTest : public ::testing::Test {
  protected:

@@ -1,0 +1,18 @@
+#pragma once
+
+// A share picker whose user always cancels, for runtimes built in tests that pick nothing.
+#include <optional>
+
+#include <QString>
+
+#include "data/local_folder_catalog.h"
+
+namespace velmora::test_support {
+
+class NoSharePicker : public SharePicker {
+ public:
+  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
+};
+
+}  // namespace velmora::test_support
