@@ -105,8 +105,8 @@ QCoro::Task<void> LanArchiveServer::provide(HttpRequest& request, HttpResponse& 
                                             std::shared_ptr<RemoteFileCancellation> cancellation) {
   (void)request;
   const std::optional<std::string> root = resolver_.canonicalShare(folder.path.toStdString(), folder.entryKind);
-  const std::optional<std::filesystem::path> directory =
-      root ? sharedTransferDirectory(*root, ticket.prefix, false) : std::nullopt;
+  std::optional<SharedTransferDirectory> directory =
+      root ? openSharedTransferDirectory(*root, ticket.prefix, false, O_RDONLY) : std::nullopt;
   if (!directory) {
     co_await archiveReply(response, 404);
     co_return;
@@ -116,7 +116,7 @@ QCoro::Task<void> LanArchiveServer::provide(HttpRequest& request, HttpResponse& 
   std::exception_ptr failure;
   try {
     cancellation->throwIfCancelled();
-    SharedArchivePlan plan = co_await scanArchive(directory->string(), ticket.limits, cancellation);
+    SharedArchivePlan plan = co_await scanArchive(std::move(*directory), ticket.limits, cancellation);
     cancellation->throwIfCancelled();
 
     QString name = folder.name;

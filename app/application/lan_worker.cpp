@@ -493,6 +493,15 @@ QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchive
   co_return co_await runArchiveWorkerJob<SharedArchivePlan>(std::move(body), std::move(cancellation));
 }
 
+QCoro::Task<SharedArchivePlan> scanArchive(SharedTransferDirectory folder, SharedArchiveLimits limits,
+                                           std::shared_ptr<RemoteFileCancellation> cancellation) {
+  auto held = std::make_shared<SharedTransferDirectory>(std::move(folder));
+  std::function<SharedArchivePlan(ArchiveWorker&)> body = [held, limits](ArchiveWorker& worker) {
+    return SharedArchivePlan::scan(std::move(held->descriptor), held->path.string(), limits, worker.cancellation());
+  };
+  co_return co_await runArchiveWorkerJob<SharedArchivePlan>(std::move(body), std::move(cancellation));
+}
+
 QCoro::Task<ArchiveSummary> sendArchiveBody(SharedArchivePlan plan,
                                             std::shared_ptr<RemoteFileCancellation> cancellation,
                                             std::function<void(std::int64_t files, std::int64_t bytes)> onProgress,

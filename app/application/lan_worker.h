@@ -29,6 +29,7 @@
 #include "files/shared_archive_codec.h"
 #include "files/shared_archive_limits.h"
 #include "files/shared_archive_plan.h"
+#include "files/shared_transfer_names.h"
 
 namespace velmora {
 
@@ -317,6 +318,9 @@ inline constexpr std::size_t kArchiveChunkBytes = 256 * 1024;
 
 // Scans a folder for an archive in a worker.
 QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchiveLimits limits,
+                                           std::shared_ptr<RemoteFileCancellation> cancellation);
+// The same for a folder already open for reading: the scan starts from its descriptor.
+QCoro::Task<SharedArchivePlan> scanArchive(SharedTransferDirectory folder, SharedArchiveLimits limits,
                                            std::shared_ptr<RemoteFileCancellation> cancellation);
 
 // Encodes the plan in a worker and hands the stream to `output` one chunk at a time, the next

@@ -588,8 +588,8 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
   head.reserve(19 + kMaxPathLength);
   LanSha256 fileHash(kBlockSize);
 
-  // Directories are reached level by level from the root without following links, as
-  // sharedTransferDirectory does, and files opened by name inside them.
+  // Directories are reached level by level from the root the scan walked, without following
+  // links, and files opened by name inside them.
   std::optional<DirectoryChain> chain;
   // A level that no longer resolves fails a directory entry as a changed directory and a file
   // entry as a file that cannot be opened safely.
@@ -599,7 +599,7 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
   };
   auto directoryAt = [&](const std::string& path, bool forDirectory) {
     if (!chain) {
-      safe_fs::Descriptor root(safe_fs::openDirectoryPath(safe_fs::normalised(plan.rootPath)));
+      safe_fs::Descriptor root(plan.root ? ::fcntl(plan.root->get(), F_DUPFD_CLOEXEC, 0) : -1);
       if (!root) fail(forDirectory);
       chain.emplace(std::move(root));
     }

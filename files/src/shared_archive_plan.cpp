@@ -82,7 +82,7 @@ class Scanner {
   }
 
   SharedArchivePlan plan() && {
-    return {root_, std::move(entries_), counts_.fileCount, counts_.dirCount, counts_.byteCount};
+    return {root_, nullptr, std::move(entries_), counts_.fileCount, counts_.dirCount, counts_.byteCount};
   }
 
  private:
@@ -96,12 +96,20 @@ class Scanner {
 
 SharedArchivePlan SharedArchivePlan::scan(const std::string& root, const SharedArchiveLimits& limits,
                                           const RemoteFileCancellation& cancellation) {
-  if (!sharedTransferDirectory(root, "", false)) throw SharedArchiveFailure(kRootChanged);
-  safe_fs::Descriptor directory(safe_fs::openDirectoryPath(safe_fs::normalised(root), O_RDONLY));
+  auto directory = openSharedTransferDirectory(root, "", false, O_RDONLY);
   if (!directory) throw SharedArchiveFailure(kRootChanged);
-  Scanner scanner(root, limits, cancellation);
-  scanner.visit(directory.get(), "", 0);
-  return std::move(scanner).plan();
+  return scan(std::move(directory->descriptor), root, limits, cancellation);
+}
+
+SharedArchivePlan SharedArchivePlan::scan(safe_fs::Descriptor root, const std::string& rootPath,
+                                          const SharedArchiveLimits& limits,
+                                          const RemoteFileCancellation& cancellation) {
+  if (!root) throw SharedArchiveFailure(kRootChanged);
+  Scanner scanner(rootPath, limits, cancellation);
+  scanner.visit(root.get(), "", 0);
+  SharedArchivePlan plan = std::move(scanner).plan();
+  plan.root = std::make_shared<const safe_fs::Descriptor>(std::move(root));
+  return plan;
 }
 
 }  // namespace velmora

@@ -98,8 +98,8 @@ bool archivePath(std::string_view path, long long maxDepth) {
   }
 }
 
-std::optional<std::filesystem::path> sharedTransferDirectory(const std::filesystem::path& root,
-                                                             std::string_view relative, bool create) {
+std::optional<SharedTransferDirectory> openSharedTransferDirectory(const std::filesystem::path& root,
+                                                                   std::string_view relative, bool create, int flags) {
   try {
     if (!relative.empty() && !SharedPathPolicy::allows(relative)) return std::nullopt;
     if (root.empty()) return std::nullopt;
@@ -108,29 +108,36 @@ std::optional<std::filesystem::path> sharedTransferDirectory(const std::filesyst
     // then opened, and created when missing, relative to the descriptor of the level above, so a
     // level swapped for a link meanwhile is refused rather than followed. Descriptors also keep
     // paths of any length within reach.
-    safe_fs::Descriptor current(safe_fs::openDirectoryPath(base));
+    safe_fs::Descriptor current(safe_fs::openDirectoryPath(base, relative.empty() ? flags : O_PATH));
     if (!current) return std::nullopt;
     std::filesystem::path path = base;
     std::size_t start = 0;
     while (start < relative.size()) {
       const std::size_t end = relative.find('/', start);
-      const std::string_view component =
-          relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      const bool last = end == std::string_view::npos;
+      const std::string_view component = relative.substr(start, last ? std::string_view::npos : end - start);
       if (!sharedTransferComponent(component)) return std::nullopt;
       const std::string name(component);
-      safe_fs::Descriptor next(safe_fs::openDirectoryAt(current.get(), name, create, O_PATH));
+      safe_fs::Descriptor next(safe_fs::openDirectoryAt(current.get(), name, create, last ? flags : O_PATH));
       if (!next) return std::nullopt;
       current = std::move(next);
       path /= name;
-      if (end == std::string_view::npos) break;
+      if (last) break;
       start = end + 1;
     }
-    return path;
+    return SharedTransferDirectory{std::move(path), std::move(current)};
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::filesystem::path> sharedTransferDirectory(const std::filesystem::path& root,
+                                                             std::string_view relative, bool create) {
+  auto directory = openSharedTransferDirectory(root, relative, create);
+  if (!directory) return std::nullopt;
+  return std::move(directory->path);
 }
 
 }  // namespace velmora

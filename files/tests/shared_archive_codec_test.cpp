@@ -130,6 +130,19 @@ TEST_F(SharedArchiveCodecTest, TreeRoundTripsWithEveryDigestChecked) {
   EXPECT_LT(st.st_blocks * 512, 65536);  // zero blocks stay holes
 }
 
+// The encoder reads the folder the scan walked: one put in its place afterwards, under the same
+// path and with the same names and sizes, is never read.
+TEST_F(SharedArchiveCodecTest, EncodingReadsTheScannedFolderNotWhatTookItsPathSince) {
+  writeFile(source / "a/note.txt", "scanned");
+  const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
+  fs::rename(source, dir.path() / "moved");
+  writeFile(source / "a/note.txt", "swapped");
+  ArchiveSummary written;
+  const auto bytes = encodeToMemory(plan, &written);
+  EXPECT_EQ(decodeBytes(bytes), written);
+  EXPECT_EQ(test::snapshotTree(staging), test::snapshotTree(dir.path() / "moved"));
+}
+
 TEST_F(SharedArchiveCodecTest, EmptyFolderIsFiftyFourBytes) {
   const auto plan = SharedArchivePlan::scan(source.string(), SharedArchiveLimits::standard(), RemoteFileCancellation());
   ArchiveSummary summary;

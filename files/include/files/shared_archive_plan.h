@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "files/file_identity_stamp.h"
+#include "files/safe_file_system.h"
 #include "files/shared_archive_limits.h"
 
 namespace velmora {
@@ -23,6 +25,9 @@ struct ArchivePlanEntry {
 // plain data so that it can pass from the scanning worker to the writing one.
 struct SharedArchivePlan {
   std::string rootPath;
+  // The folder as the scan opened and walked it: the encoder starts from this descriptor, so a
+  // folder swapped behind the path since the scan is never read.
+  std::shared_ptr<const safe_fs::Descriptor> root;
   std::vector<ArchivePlanEntry> entries;
   std::int64_t fileCount = 0;
   std::int64_t dirCount = 0;
@@ -30,6 +35,9 @@ struct SharedArchivePlan {
 
   static SharedArchivePlan scan(const std::string& root, const SharedArchiveLimits& limits,
                                 const RemoteFileCancellation& cancellation);
+  // The folder already open for reading; rootPath names it in errors.
+  static SharedArchivePlan scan(safe_fs::Descriptor root, const std::string& rootPath,
+                                const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation);
 };
 
 }  // namespace velmora

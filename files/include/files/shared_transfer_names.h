@@ -1,8 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "files/safe_file_system.h"
 
 namespace velmora {
 
@@ -20,5 +23,15 @@ bool archivePath(std::string_view path, long long maxDepth);
 // nothing when refused. With create set, missing levels are created one by one.
 std::optional<std::filesystem::path> sharedTransferDirectory(const std::filesystem::path& root,
                                                              std::string_view relative, bool create);
+
+// The same directory held open (`flags` as for safe_fs::openDirectoryAt), so that what is done
+// in it next starts from the descriptor that was checked rather than from the path again.
+struct SharedTransferDirectory {
+  std::filesystem::path path;
+  safe_fs::Descriptor descriptor;
+};
+std::optional<SharedTransferDirectory> openSharedTransferDirectory(const std::filesystem::path& root,
+                                                                   std::string_view relative, bool create,
+                                                                   int flags = O_PATH);
 
 }  // namespace velmora
