@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +27,34 @@ EntryKind kindFromMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::file;
   if (S_ISLNK(mode)) return EntryKind::link;
   return EntryKind::other;
+}
+
+// Calls each(name, d_type) for every entry but "." and "..", read through a duplicate of the
+// descriptor so that the caller's stays open and positioned as it was.
+template <typename Each>
+void forEachName(int directoryFd, const std::filesystem::path& shown, Each each) {
+  const int fd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throwErrno("list directory", shown);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    throwErrno("list directory", shown);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throwErrno("list directory", shown);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    each(entry->d_name, entry->d_type);
+  }
 }
 
 int openDirectoryNoLinks(const std::filesystem::path& path, int flags) {
@@ -79,39 +109,15 @@ int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, 
 }
 
 std::vector<DirectoryEntry> listDirectoryFd(int directoryFd) {
-  int fd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "list directory");
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    throw std::system_error(errno, std::generic_category(), "list directory");
-  }
-  ::rewinddir(dir);
   std::vector<DirectoryEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        int error = errno;
-        ::closedir(dir);
-        throw std::system_error(error, std::generic_category(), "list directory");
-      }
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  forEachName(directoryFd, "", [&](const char* name, unsigned char) {
     struct statx st {};
-    if (::statx(::dirfd(dir), entry->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) !=
-        0) {
-      if (errno == ENOENT) continue;  // removed while listing
-      int error = errno;
-      ::closedir(dir);
-      throw std::system_error(error, std::generic_category(), "list directory");
+    if (::statx(directoryFd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) != 0) {
+      if (errno == ENOENT) return;  // removed while listing
+      throwErrno("list directory", name);
     }
-    entries.push_back({std::move(name), kindFromMode(st.stx_mode), st.stx_mode, st.stx_nlink, st});
-  }
-  ::closedir(dir);
+    entries.push_back({name, kindFromMode(st.stx_mode), st.stx_mode, st.stx_nlink, st});
+  });
   return entries;
 }
 
@@ -154,35 +160,11 @@ namespace {
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSuffixLength = 12;
 
-// Directory entries by name and d_type, read through a duplicate of the descriptor.
+// Directory entries by name and d_type.
 std::vector<std::pair<std::string, unsigned char>> entryNames(int directoryFd, const std::filesystem::path& shown) {
-  int fd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throwErrno("list directory", shown);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    throwErrno("list directory", shown);
-  }
-  ::rewinddir(dir);
   std::vector<std::pair<std::string, unsigned char>> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int error = errno;
-      ::closedir(dir);
-      if (error != 0) {
-        errno = error;
-        throwErrno("list directory", shown);
-      }
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(std::string(name), entry->d_type);
-  }
+  forEachName(directoryFd, shown, [&](const char* name, unsigned char type) { names.emplace_back(name, type); });
+  return names;
 }
 
 // A tree deeper than this is not one this layer made; its removal fails instead of holding
@@ -271,9 +253,13 @@ void removeTreeAt(int parentFd, const std::string& name, const std::filesystem::
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     throwErrno("remove directory", shown);
   }
-  removeContentsAt(directory.get(), shown, 0);
+  removeHeldDirectory(parentFd, name, directory.get(), shown);
+}
+
+void removeHeldDirectory(int parentFd, const std::string& name, int directoryFd, const std::filesystem::path& shown) {
+  removeContentsAt(directoryFd, shown, 0);
   // Only the directory that was emptied: something else put under the name meanwhile stays.
-  if (identityAt(parentFd, name) != identityOf(directory.get())) return;
+  if (identityAt(parentFd, name) != identityOf(directoryFd)) return;
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwErrno("remove directory", shown);
 }
 

@@ -543,11 +543,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
     const int parentFd = parentDirectory(parent);
     auto shown = [&directory, path] { return directory / path; };
-    const int fd = ::openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      throw std::filesystem::filesystem_error("create file", shown(), std::error_code(errno, std::generic_category()));
-    }
-    writer.open(fd, shown);
+    writer.open(safe_fs::createExclusiveFileAt(parentFd, directory / parent, name), shown);
     fileHash.restart();
     std::uint64_t remaining = size;
     while (remaining > 0) {

@@ -43,12 +43,9 @@ void sweepStale(int targetFd, const fs::path& target) {
     if (!stale) continue;
     if (::flock(stale.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its receiver is alive
     try {
-      safe_fs::removeContents(stale.get(), target / name);
+      safe_fs::removeHeldDirectory(targetFd, name, stale.get(), target / name);
     } catch (const std::system_error&) {
       continue;
-    }
-    if (safe_fs::identityAt(targetFd, name) == safe_fs::identityOf(stale.get())) {
-      ::unlinkat(targetFd, name.c_str(), AT_REMOVEDIR);
     }
   }
 }
@@ -183,11 +180,7 @@ void SharedArchiveDestination::clean() {
     stagingFd_.reset();
     return;
   }
-  safe_fs::removeContents(stagingFd_.get(), stagingDirectory_);
-  if (safe_fs::identityAt(targetFd_.get(), name) == held &&
-      ::unlinkat(targetFd_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    throwErrno("remove directory", stagingDirectory_);
-  }
+  safe_fs::removeHeldDirectory(targetFd_.get(), name, stagingFd_.get(), stagingDirectory_);
   stagingFd_.reset();
 }
 

@@ -101,5 +101,8 @@ void removeContents(int directoryFd, const std::filesystem::path& shown);
 // Removes the directory `name` inside parentFd with everything in it the same way; nothing when
 // it is gone already. A link or file found under that name is left alone.
 void removeTreeAt(int parentFd, const std::string& name, const std::filesystem::path& shown);
+// The same for a directory already held open for reading as directoryFd: it is emptied, and the
+// name removed only while it is still that directory.
+void removeHeldDirectory(int parentFd, const std::string& name, int directoryFd, const std::filesystem::path& shown);
 
 }  // namespace velmora::safe_fs
