@@ -50,16 +50,9 @@ class DescriptorReader final : public LanFileReader {
     const std::int64_t at = position_;
     auto work = [file, at, n]() -> QByteArray {
       QByteArray block(static_cast<qsizetype>(n), Qt::Uninitialized);
-      qsizetype filled = 0;
-      while (filled < block.size()) {
-        const ssize_t got = ::pread(file->descriptor(), block.data() + filled,
-                                    static_cast<std::size_t>(block.size() - filled), at + filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw RemoteFilesFailure(kFileChanged);
-        if (got == 0) break;
-        filled += got;
-      }
-      block.truncate(filled);
+      const long long filled = safe_fs::readFullyAt(file->descriptor(), block.data(), block.size(), at);
+      if (filled < 0) throw RemoteFilesFailure(kFileChanged);
+      block.truncate(static_cast<qsizetype>(filled));
       return block;
     };
     QByteArray block = co_await offUiThread(std::move(work));

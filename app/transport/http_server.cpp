@@ -24,6 +24,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "files/safe_file_system.h"
 #include "platform/text.h"
 #include "transport/http_connection.h"
 #include "transport/http_head_rules.h"
@@ -1114,7 +1115,6 @@ struct HttpConnection::FileTurn {
   std::int64_t sent = 0;
   int error = 0;       // errno of a failed send
   bool ended = false;  // the file ended first
-  bool full = false;   // the socket takes no more for now
 };
 
 QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::shared_ptr<const void> owner,
@@ -1195,8 +1195,8 @@ QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_p
           break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
+          // The socket takes no more for now: the loop waits for it.
           if ((stop && stop->load()) || left.count() <= 0 || !awaitWritable(socket, std::min(left, kFileTurnDrain))) {
-            turn.full = true;
             break;
           }
         } else if (errno != EINTR) {
@@ -1268,19 +1268,9 @@ QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::
   const std::int64_t n = std::min(length, kFileBlock);
   auto work = [owner = std::move(owner), descriptor, offset, n, read]() mutable {
     read->block = QByteArray(static_cast<qsizetype>(n), Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < read->block.size()) {
-      const ssize_t got = ::pread(descriptor, read->block.data() + filled,
-                                  static_cast<std::size_t>(read->block.size() - filled), offset + filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        read->error = errno;
-        break;
-      }
-      if (got == 0) break;
-      filled += got;
-    }
-    read->block.truncate(filled);
+    const long long filled = safe_fs::readFullyAt(descriptor, read->block.data(), read->block.size(), offset);
+    if (filled < 0) read->error = errno;
+    read->block.truncate(filled < 0 ? 0 : static_cast<qsizetype>(filled));
     owner.reset();
   };
   QFuture<void> running = PoolJob::start(std::move(work));

@@ -98,6 +98,18 @@ bool isRealDirectory(const std::filesystem::path& path) {
 
 int openDirectoryPath(const std::filesystem::path& path, int flags) { return openDirectoryNoLinks(path, flags); }
 
+long long readFullyAt(int fd, char* buffer, std::size_t size, std::int64_t offset) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(fd, buffer + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(filled);
+}
+
 int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;

@@ -58,6 +58,10 @@ bool isUniqueSuffix(std::string_view text);
 // The names in a directory (a descriptor opened for reading), without looking at the entries.
 std::vector<std::string> listNames(int directoryFd);
 
+// Positioned reads into `size` bytes at `buffer` until they are full or the file ends (EINTR
+// retried): the count read, short only at the end of the file, or -1 with errno set.
+long long readFullyAt(int fd, char* buffer, std::size_t size, std::int64_t offset);
+
 // Owns one descriptor and closes it.
 class Descriptor {
  public:
