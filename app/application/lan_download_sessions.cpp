@@ -34,7 +34,7 @@ QCoro::AsyncGenerator<QByteArray> readLanFile(std::shared_ptr<LanFileReader> fil
     const std::int64_t n = std::min(end - position, kLanFileBlock);
     QByteArray block = co_await file->read(n);
     if (stopping()) co_return;
-    if (block.size() < n) throw RemoteFileIntegrityFailure("文件在传输过程中发生变化，请重试");
+    if (block.size() < n) throw RemoteFileIntegrityFailure(kLanShortRead);
     position += n;
     if (position == end) co_await endCheck();
     if (stopping()) co_return;

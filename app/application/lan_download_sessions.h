@@ -44,6 +44,8 @@ class LanFileReader {
 using LanFileCheck = std::function<QCoro::Task<void>()>;
 
 inline constexpr std::int64_t kLanFileBlock = 1 << 20;
+// What a sender says when a file gives fewer bytes than its facts promised.
+inline constexpr const char* kLanShortRead = "文件在传输过程中发生变化，请重试";
 
 // Bytes start .. end (exclusive) as blocks of at most 1 MiB, read only when the previous block
 // was taken. `blockCheck` runs before each read, `endCheck` after the last read and before its

@@ -29,7 +29,6 @@ namespace {
 constexpr const char* kSharingStopped = "共享已停止";
 constexpr const char* kFileChanged = "共享文件已变化";
 constexpr const char* kConnectionBroken = "局域网连接已中断";
-constexpr const char* kShortRead = "文件在传输过程中发生变化，请重试";
 // The end of a response, read and sent after the end check.
 constexpr std::int64_t kHeldBackBytes = 4096;
 
@@ -618,12 +617,12 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
       if (position < direct) {
         moved = co_await response.sendFile(owner, descriptor, position, direct - position, cancelled);
         if (stopped()) break;
-        if (moved == 0 && !cancelled->load()) throw RemoteFileIntegrityFailure(kShortRead);
+        if (moved == 0 && !cancelled->load()) throw RemoteFileIntegrityFailure(kLanShortRead);
       } else {
         DescriptorReader reader(file);
         co_await reader.open(position);
         QByteArray tail = co_await reader.read(end - position);
-        if (tail.size() < end - position) throw RemoteFileIntegrityFailure(kShortRead);
+        if (tail.size() < end - position) throw RemoteFileIntegrityFailure(kLanShortRead);
         co_await endCheck();
         if (stopped()) break;
         moved = tail.size();
