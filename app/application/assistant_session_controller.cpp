@@ -87,12 +87,12 @@ QCoro::Task<void> AssistantSessionController::initialize() {
   }
   if (alive.expired()) co_return;
   if (hostError) {
-    state_.statusMessage = QStringLiteral("安全存储初始化失败：") + *hostError;
+    showStatus(QStringLiteral("安全存储初始化失败：") + *hostError, true);
   } else if (otherFailure && generation == generation_ && !state_.disposed) {
     state_.token.clear();
     state_.userId.clear();
     api_.bindSession(QString());
-    state_.statusMessage = QStringLiteral("连接失败，请重新登录或检查网络");
+    showStatus(QStringLiteral("连接失败，请重新登录或检查网络"), true);
   }
   state_.initialized = true;
   notifyListeners();
@@ -208,7 +208,8 @@ QCoro::Task<void> AssistantSessionController::resumeSharing() {
   api_.bindSession(state_.token);
   co_await startSharing(generation);
   if (alive.expired() || generation != generation_) co_return;
-  state_.statusMessage = heartbeat_->online() ? QStringLiteral("已恢复共享") : QStringLiteral("网络暂不可用，正在重连");
+  const bool online = heartbeat_->online();
+  showStatus(online ? QStringLiteral("已恢复共享") : QStringLiteral("网络暂不可用，正在重连"), !online);
   notifyListeners();
 }
 
@@ -240,7 +241,7 @@ QCoro::Task<void> AssistantSessionController::completeLogin(LoginResult result, 
 QCoro::Task<void> AssistantSessionController::login(QString password, QString phone) {
   QString trimmedPhone = phone.trimmed();
   if (trimmedPhone.isEmpty() || password.isEmpty()) {
-    state_.statusMessage = QStringLiteral("请输入手机号和密码");
+    showStatus(QStringLiteral("请输入手机号和密码"), true);
     notifyListeners();
     co_return;
   }
@@ -248,7 +249,7 @@ QCoro::Task<void> AssistantSessionController::login(QString password, QString ph
   std::weak_ptr<bool> alive = alive_;
   int generation = moveGeneration();
   state_.busy = true;
-  state_.statusMessage = QStringLiteral("正在登录...");
+  showStatus(QStringLiteral("正在登录..."), false);
   notifyListeners();
   std::optional<QString> failureText;
   try {
@@ -257,7 +258,7 @@ QCoro::Task<void> AssistantSessionController::login(QString password, QString ph
     if (generation == generation_) {
       co_await completeLogin(result, trimmedPhone);
       if (alive.expired()) co_return;
-      if (generation == generation_) state_.statusMessage = QStringLiteral("登录成功");
+      if (generation == generation_) showStatus(QStringLiteral("登录成功"), false);
     }
   } catch (const AssistantHttpFailure& failure) {
     failureText = assistantErrorMessage(failure, QStringLiteral("登录失败，请检查账号密码"));
@@ -265,7 +266,7 @@ QCoro::Task<void> AssistantSessionController::login(QString password, QString ph
     failureText = QStringLiteral("登录失败，请稍后重试");
   }
   if (alive.expired()) co_return;
-  if (failureText) state_.statusMessage = *failureText;
+  if (failureText) showStatus(*failureText, true);
   state_.busy = false;
   notifyListeners();
 }
@@ -276,7 +277,7 @@ QCoro::Task<bool> AssistantSessionController::acceptLoginResult(LoginResult resu
   std::weak_ptr<bool> alive = alive_;
   int generation = moveGeneration();
   state_.busy = true;
-  state_.statusMessage = QStringLiteral("正在连接电脑助手...");
+  showStatus(QStringLiteral("正在连接电脑助手..."), false);
   notifyListeners();
   std::exception_ptr failure;
   try {
@@ -292,7 +293,7 @@ QCoro::Task<bool> AssistantSessionController::acceptLoginResult(LoginResult resu
     std::rethrow_exception(failure);
   }
   if (alive.expired()) co_return false;
-  if (generation == generation_) state_.statusMessage = QStringLiteral("登录成功");
+  if (generation == generation_) showStatus(QStringLiteral("登录成功"), false);
   state_.busy = false;
   notifyListeners();
   co_return true;
@@ -355,8 +356,9 @@ QCoro::Task<void> AssistantSessionController::runLogout(Completer<> done) {
   if (alive.expired()) co_return;
   api_.bindSession(QString());
   state_.busy = false;
-  state_.statusMessage = failed ? QStringLiteral("已停止共享；部分退出清理失败，请检查网络和系统安全存储")
-                                : QStringLiteral("已停止共享并退出登录");
+  showStatus(failed ? QStringLiteral("已停止共享；部分退出清理失败，请检查网络和系统安全存储")
+                    : QStringLiteral("已停止共享并退出登录"),
+             failed);
   pendingLogout_.reset();
   notifyListeners();
   done.complete();
@@ -370,9 +372,9 @@ QCoro::Task<void> AssistantSessionController::setCloudRelay(bool enabled) {
   co_await store_.setCloudRelay(scope(), enabled);
 }
 
-void AssistantSessionController::setStatus(const QString& text) {
-  state_.statusMessage = text;
-  notifyListeners();
+void AssistantSessionController::showStatus(QString text, bool error) {
+  state_.statusMessage = std::move(text);
+  state_.statusIsError = error;
 }
 
 void AssistantSessionController::dispose() {

@@ -54,8 +54,9 @@ class AssistantSessionController : public QObject, public DesktopLifecycleSessio
     QString deviceId;
     QString deviceName;
     QString lastPhone;
-    // The status line of the screens.
+    // The status line of the screens, and whether it tells of a failure.
     QString statusMessage;
+    bool statusIsError = false;
     // The running sharing run's LAN access key; empty while none runs.
     QString lanAccessToken;
     bool busy = false;
@@ -77,7 +78,6 @@ class AssistantSessionController : public QObject, public DesktopLifecycleSessio
   QCoro::Task<bool> acceptLoginResult(LoginResult result, std::optional<QString> lastPhone = std::nullopt);
   QCoro::Task<void> logout();
   QCoro::Task<void> setCloudRelay(bool enabled);
-  void setStatus(const QString& text);
   void dispose();
 
   void interruptSharing() override;
@@ -97,6 +97,8 @@ class AssistantSessionController : public QObject, public DesktopLifecycleSessio
   void cloudRelayChanged(bool enabled);
 
  private:
+  // Sets the status line; `error` marks a failure (shown in the error style).
+  void showStatus(QString text, bool error);
   // What the heartbeat reads of this session.
   bool sharing() const override { return loggedIn() && !state_.sharingInterrupted && !state_.disposed; }
   int generation() const override { return generation_; }

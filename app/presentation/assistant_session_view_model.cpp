@@ -21,13 +21,8 @@ QString AssistantSessionViewModel::statusMessage() const {
 }
 
 bool AssistantSessionViewModel::statusIsError() const {
-  if (!session_) return false;
-  const auto& state = session_->state();
-  // While a request runs the line says so; once it ended, only these lines are good news.
-  if (state.busy || state.statusMessage.isEmpty()) return false;
-  static const QStringList kGoodNews = {QStringLiteral("登录成功"), QStringLiteral("已恢复共享"),
-                                        QStringLiteral("已停止共享并退出登录")};
-  return !kGoodNews.contains(state.statusMessage);
+  // While a request runs the line says so, whatever the last one was.
+  return session_ && !session_->state().busy && session_->state().statusIsError;
 }
 
 QString AssistantSessionViewModel::nickname() const { return session_ ? session_->state().nickname : QString(); }

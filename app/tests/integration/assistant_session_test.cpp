@@ -116,6 +116,7 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
     EXPECT_EQ(app->session->state().userId, "42");
     EXPECT_EQ(app->session->state().nickname, "Alice");
     EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("登录成功"));
+    EXPECT_FALSE(app->session->state().statusIsError);
     signedInToken = app->session->state().token.toStdString();
     EXPECT_EQ(signedInToken, standIn.lastIssuedToken().toStdString());
     EXPECT_EQ(credentials.secrets["prod:auth_token"], signedInToken);
@@ -145,6 +146,7 @@ TEST_F(SignInTest, PasswordSignInRestoreAndSignOut) {
   awaitTask(app->session->logout());
   EXPECT_FALSE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("已停止共享并退出登录"));
+  EXPECT_FALSE(app->session->state().statusIsError);
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
   EXPECT_TRUE(standIn.tokenRevoked(QString::fromStdString(signedInToken)));
   EXPECT_FALSE(standIn.tokenRevoked("token-alice"));  // only the sign-in's own token
@@ -160,6 +162,7 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
   awaitTask(app->session->initialize());
   awaitTask(app->session->login("pw", "   "));
   EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("请输入手机号和密码"));
+  EXPECT_TRUE(app->session->state().statusIsError);
   EXPECT_TRUE(standIn.requestsTo("/auth/password-login").empty());
 
   struct Case {
@@ -180,12 +183,14 @@ TEST_F(SignInTest, PasswordFailuresBecomeTheirMessages) {
     EXPECT_FALSE(app->session->loggedIn());
     EXPECT_FALSE(app->session->state().busy);
     EXPECT_EQ(app->session->state().statusMessage, c.message);
+    EXPECT_TRUE(app->session->state().statusIsError);
   }
   // A profile without a usable id: the partial session is signed out again.
   standIn.script("GET", "/users/profile", ScriptedReply::json(200, {{"data", {{"id", 0}, {"nickname", "x"}}}}));
   awaitTask(app->session->login("secret pw", "13800000000"));
   EXPECT_FALSE(app->session->loggedIn());
   EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("登录失败，请稍后重试"));
+  EXPECT_TRUE(app->session->state().statusIsError);
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
 }
 
@@ -198,6 +203,7 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
     awaitTask(app->session->initialize());
     EXPECT_FALSE(app->session->loggedIn());
     EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("连接失败，请重新登录或检查网络"));
+    EXPECT_TRUE(app->session->state().statusIsError);
     // The 401 callback is posted so that the failing call ends first; it may still be queued.
     EXPECT_TRUE(spinUntil([&] { return app->unauthorized == 1; }));
     EXPECT_EQ(app->unauthorized, 1);
@@ -215,6 +221,7 @@ TEST_F(SignInTest, UnauthorizedSignsOutOnlyTheCurrentFullSession) {
   EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
   EXPECT_EQ(app->session->state().statusMessage,
             QStringLiteral("已停止共享；部分退出清理失败，请检查网络和系统安全存储"));
+  EXPECT_TRUE(app->session->state().statusIsError);
 }
 
 TEST_F(SignInTest, SecureStoreFailureWhileRestoringKeepsTheSession) {
@@ -223,6 +230,7 @@ TEST_F(SignInTest, SecureStoreFailureWhileRestoringKeepsTheSession) {
   awaitTask(app->session->initialize());
   EXPECT_TRUE(app->session->state().initialized);
   EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("安全存储初始化失败：Cannot read Windows credentials"));
+  EXPECT_TRUE(app->session->state().statusIsError);
 }
 
 TEST_F(SignInTest, QrSignInFromCodeToSession) {
@@ -289,6 +297,7 @@ TEST_F(SignInTest, AfterASignOutTheAccountSignsInAgainByPasswordOrQr) {
     awaitTask(app->session->logout());
     EXPECT_FALSE(app->session->loggedIn());
     EXPECT_EQ(app->session->state().statusMessage, QStringLiteral("已停止共享并退出登录"));
+    EXPECT_FALSE(app->session->state().statusIsError);
     EXPECT_TRUE(standIn.tokenRevoked(token));
     EXPECT_FALSE(standIn.tokenRevoked(otherDevice));
   }
