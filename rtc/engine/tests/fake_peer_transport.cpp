@@ -134,7 +134,7 @@ void ManualClock::advance(int64_t ms) {
 
 std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOptions& options,
                                                              PeerTransportObserver& observer, TaskRunner& runner) {
-  if (refuse) return nullptr;
+  if (refuse_servers && !options.config.ice_servers.empty()) return nullptr;
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
   t->options_ = options;
   t->rollback_supported = rollback_supported;

@@ -52,7 +52,7 @@ class FakePeerTransport final : public IPeerTransport {
   bool can_send_video(const std::string&) const override { return sends_offered_video; }
   bool set_video_direction(Direction) override { return has_video_; }
   bool has_video_transceiver() const override { return has_video_; }
-  void set_video_sink(std::shared_ptr<VideoFrameSink>) override {}
+  void set_video_sink(std::shared_ptr<VideoFrameSink> sink) override { video_sink_ = std::move(sink); }
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit&) override;
   void create_offer(bool ice_restart, DescriptionCallback done) override;
   void create_answer(DescriptionCallback done) override;
@@ -64,6 +64,7 @@ class FakePeerTransport final : public IPeerTransport {
   bool set_configuration(const TransportConfig&) override { return true; }
   bool restart_ice() override { return false; }
   TransportOptions options_;  // what the engine built this transport with
+  std::shared_ptr<VideoFrameSink> video_sink_;
   bool can_rollback() const override { return rollback_supported; }
   void get_stats(std::function<void(TransportStats)> done) override { done({}); }
   void close() override {}
@@ -112,7 +113,7 @@ class FakeTransportFactory final : public PeerTransportFactory {
                                          TaskRunner& runner) override;
   FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
   int created = 0;
-  bool refuse = false;             // creation fails (a stack that refuses the configuration)
+  bool refuse_servers = false;     // a stack that refuses any ICE server: creation with one fails
   bool rollback_supported = true;  // given to every transport it makes
 };
 
