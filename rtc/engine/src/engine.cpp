@@ -561,6 +561,10 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
     const std::string ufrag = sdp_ice_ufrag(tuned);
     if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) {
       engine_log.info("rtc_transport_rebuild generation=%llu", static_cast<unsigned long long>(g));
+      // The viewer rebuilt because it lost the link; this stack's ICE does not notice a lost
+      // path by itself, so the loss dates from the viewer's last ping (its last sign of life).
+      if (connected_once_ && disconnected_since_ms_ == 0)
+        disconnected_since_ms_ = last_ping_ms_ > 0 ? last_ping_ms_ : now_ms();
       rebuild_transport();
     }
     remote_ufrag_ = ufrag;

@@ -713,3 +713,108 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
   EXPECT_FALSE(host.child.wait(0ms).has_value());
   end_session(viewer, host);
 }
+
+namespace {
+
+// Candidates of 127.0.0.1 over UDP go through a hop of their own, made the first time a port is
+// signalled; `cut_new` makes new hops cut from the start.
+struct Hops {
+  std::map<uint16_t, std::unique_ptr<testing_support::UdpForwarder>> by_target;
+  bool cut_new = false;
+  std::string route(const std::string& candidate) {
+    auto parts = split(candidate, ' ');
+    if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
+    const auto target = static_cast<uint16_t>(std::stoi(parts[5]));
+    auto& hop = by_target[target];
+    if (!hop) {
+      hop = std::make_unique<testing_support::UdpForwarder>(target);
+      if (cut_new) hop->cut();
+    }
+    parts[5] = std::to_string(hop->port());
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+  }
+  void cut_all() {
+    for (auto& [port, hop] : by_target) hop->cut();
+  }
+};
+
+}  // namespace
+
+// A link cut between the engines: the viewer finds host and media quiet, rebuilds its transport
+// and offers at the next generation; the host rebuilds for the new ICE credentials; video and
+// input flow again on the new association and the host never stops.
+TEST(EngineRecovery, CutLinkRecoversOnRebuiltTransports) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout", "--burst-each-ready"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  Hops hops;
+  auto through_hops = [&](const Side&, const std::string& c) { return hops.route(c); };
+  viewer.child.write("ready 0 0 - -\n");
+  ASSERT_EQ(
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); },
+                   [&] { return viewer.count("test_frame") >= 3; },
+                   [&] { return host.saw("test_input side=host magic=18766 kind=8 seq=1005"); }},
+                  through_hops),
+      "");
+  ASSERT_FALSE(hops.by_target.empty());
+  for (const auto& [port, hop] : hops.by_target) EXPECT_GT(hop->forwarded(), 0u);
+
+  hops.cut_all();
+  size_t frames_at_recovery = 0;
+  const std::string failure = relay_until(
+      viewer, host,
+      {[&] { return viewer.saw("rtc_ice_recovery active=1"); }, [&] { return viewer.saw("rtc_ice_restart reason="); },
+       [&] { return viewer.saw("rtc_media_recovered elapsed_ms="); },
+       [&] {
+         if (frames_at_recovery == 0 && viewer.saw("rtc_media_recovered")) frames_at_recovery = viewer.lines.size();
+         return frames_at_recovery > 0 && viewer.count("test_frame") > 0 &&
+                viewer.lines.back().rfind("test_frame", 0) == 0;
+       },
+       [&] { return host.saw("test_input side=host magic=18766 kind=8 seq=2005"); }},
+      through_hops);
+  ASSERT_EQ(failure, "");
+  bool new_generation = false;
+  for (const auto& s : viewer.signals) new_generation |= s.rfind("rtc\toffer\t2\t", 0) == 0;
+  EXPECT_TRUE(new_generation);
+  EXPECT_TRUE(host.saw("rtc_transport_rebuild generation=2"));
+  EXPECT_FALSE(viewer.saw("rtc_desktop_health_failed"));
+  EXPECT_FALSE(host.child.wait(0ms).has_value());
+  EXPECT_FALSE(host.saw("rtc_host_watchdog_exit"));
+  end_session(viewer, host);
+}
+
+// A link cut for good (the rebuilt transports cannot reach each other either): the host ends
+// 20 s after its connection was lost, with exit code 2. It takes over 20 s, so discovery skips it
+// (the prefix) and ctest runs it on its own under the "slow" label (tests/CMakeLists.txt).
+TEST(EngineRecovery, DISABLED_LinkCutForGoodEndsTheHost) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  Hops hops;
+  auto through_hops = [&](const Side&, const std::string& c) { return hops.route(c); };
+  viewer.child.write("ready 0 0 - -\n");
+  ASSERT_EQ(
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); },
+                   [&] { return viewer.count("test_frame") >= 1; }},
+                  through_hops),
+      "");
+  hops.cut_new = true;
+  hops.cut_all();
+  std::optional<int> code;
+  const std::string failure = relay_until(viewer, host, {[&] {
+                                            if (!code) code = host.child.wait(0ms);
+                                            return code.has_value();
+                                          }},
+                                          through_hops);
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(code, 2);
+  const auto exit_lines = host.with_prefix("rtc_host_watchdog_exit");
+  ASSERT_EQ(exit_lines.size(), 1u) << ::testing::PrintToString(host.lines);
+  EXPECT_EQ(field(exit_lines[0], "reason"), "disconnected");
+  viewer.child.write("bye 0 0 - -\n");
+  viewer.child.wait(10s);
+}

@@ -6,7 +6,7 @@
 // H.264 among the formats it receives. --burst-each-ready: the viewer sends an input burst each
 // time control becomes ready (a rebuilt transport's channels too), its records numbered from
 // 1000 times the count. --log-stdout: the engine's diagnostics go to standard output, in order
-// with the other lines.
+// with the other lines. --all-frames: every decoded picture is reported, not only the first ones.
 // The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
 // tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
 
@@ -84,11 +84,13 @@ class Formats final : public m1::VideoEncoderFactory {
   }
 };
 
+bool g_all_frames = false;
+
 class CountingSink final : public m1::VideoFrameSink {
  public:
   void on_frame(const m1::VideoFrame& frame) override {
     const int n = ++count_;
-    if (n <= 3 || n % 30 == 0)
+    if (n <= 3 || n % 30 == 0 || g_all_frames)
       report("test_frame n=" + std::to_string(n) + " width=" + std::to_string(frame.width) +
              " height=" + std::to_string(frame.height));
   }
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
       burst_each_ready = true;
     else if (a == "--log-stdout")
       log_stdout = true;
+    else if (a == "--all-frames")
+      g_all_frames = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
