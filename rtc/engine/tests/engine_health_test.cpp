@@ -102,7 +102,28 @@ TEST(HostWatchdog, TimeoutsEndTheSessionWithTheirLineAndExitCode2) {
          h.advance(1000);
        },
        "rtc_host_watchdog_exit reason=ctrl_ping_timeout elapsed_ms=25000"},
-      {"a viewer that never pings", [](Harness& h) {
+      // This stack never reports a lost path: the viewer's rebuilt offer shows it, dated from the
+      // viewer's last ping.
+      {"the viewer rebuilt after losing the link",
+       [](Harness& h) {
+         auto offer = [](const std::string& ufrag) {
+           std::string sdp = fake_sdp("H264");
+           return sdp.insert(sdp.find("m=video"), "a=ice-ufrag:" + ufrag + "\r\n");
+         };
+         h.command("offer", 1, 0, "", offer("first"));
+         h.open_remote_channels();
+         h.set_state("ctrl", DataChannelState::Open);
+         h.connection(PCS::Connected);
+         h.deliver("ctrl", "ping", false);
+         h.advance(7000);
+         h.command("offer", 2, 0, "", offer("second"));
+         h.advance(12000);
+         EXPECT_FALSE(stopped(h));
+         h.advance(1000);
+       },
+       "rtc_host_watchdog_exit reason=disconnected elapsed_ms=20000"},
+      {"a viewer that never pings",
+       [](Harness& h) {
          connect_host(h);
          h.advance(90000);
        },
@@ -137,8 +158,7 @@ TEST(HostWatchdog, EncoderHealth) {
     int64_t after_connect_ms;
     std::string reason;  // empty: no failure
   };
-  const std::vector<SdpVideoFormat> h264 = {
-      {"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}}};
+  const std::vector<SdpVideoFormat> h264 = {{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}}};
   const std::vector<SdpVideoFormat> hevc = {make_hevc_format(false, false)};
   const Case cases[] = {
       {"no key frame 9 s after connecting", h264, 0, 9000, ""},
@@ -327,7 +347,8 @@ TEST(IceRecovery, DelayedChecksAfterFailedOrDisconnected) {
   const Case cases[] = {
       {"failed, 750 ms", PCS::Failed, 750, false, false, "rtc_ice_restart reason=ice_failed"},
       {"failed, 749 ms", PCS::Failed, 749, false, false, ""},
-      {"disconnected, 6 s, media silent", PCS::Disconnected, 6000, false, false, "rtc_ice_restart reason=ice_disconnected"},
+      {"disconnected, 6 s, media silent", PCS::Disconnected, 6000, false, false,
+       "rtc_ice_restart reason=ice_disconnected"},
       {"disconnected, 6 s, media flowing", PCS::Disconnected, 6000, false, true, ""},
       {"disconnected, then reconnected", PCS::Disconnected, 6000, true, false, ""},
   };
@@ -493,8 +514,8 @@ TEST(IceServers, FakeAddressCandidatesDroppedBothWays) {
   Harness h(false);
   h.command("ready", 0);
   ASSERT_TRUE(h.wait_out("rtc\toffer\t1\t", std::chrono::seconds(2)));
-  const std::vector<std::string> fake = {"198.18.0.7", "169.254.3.4", "127.0.0.1", "fe80::1", "fdfe:dcba:9876::9",
-                                         "::1"};
+  const std::vector<std::string> fake = {"198.18.0.7", "169.254.3.4",       "127.0.0.1",
+                                         "fe80::1",    "fdfe:dcba:9876::9", "::1"};
   for (const auto& address : fake) {
     const std::string c = "candidate:9 1 UDP 2015364095 " + address + " 5000 typ host";
     h.on_engine_thread([&] { h.transport().observer_.on_ice_candidate({"0", 0, c}); });
