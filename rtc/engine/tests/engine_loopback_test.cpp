@@ -49,11 +49,13 @@ std::optional<std::string> to_command(const std::string& line) {
 }
 
 struct Side {
-  explicit Side(std::vector<std::string> argv) : child(std::move(argv), options()) {}
-  static ChildProcess::Options options() {
+  explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
+      : child(std::move(argv), options(std::move(env))) {}
+  static ChildProcess::Options options(std::map<std::string, std::string> env) {
     ChildProcess::Options o;
     o.captureStderr = true;
-    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM"};
+    o.env = std::move(env);
+    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM", "M1_TEST_LOOPBACK_ICE"};
     return o;
   }
   bool saw(const std::string& prefix) const {
@@ -665,7 +667,10 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
   TurnServer turn({"alice:p:a@ss", "bob:s3c@nd:x"});
   ASSERT_TRUE(turn.ready());
   const std::string exe = M1_ENGINE_TEST_HOST;
-  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
+  // The viewer is made as the programs make it, put on loopback by the test builds' variable: the
+  // TURN server's relayed addresses are loopback ones, dropped without it.
+  Side viewer({exe, "--role=viewer", "--m1-create", "--report-stdout", "--log-stdout"},
+              {{"M1_TEST_LOOPBACK_ICE", "1"}});
   Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
   const std::string url = "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp";
   for (Side* side : {&viewer, &host}) side->child.write(command("ice_relay", "ice-v1", "alice\tp:a@ss\t" + url));
@@ -686,6 +691,7 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
         EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
       }
   EXPECT_GT(candidates, 0);
+  EXPECT_FALSE(viewer.saw("rtc_candidate_dropped"));
   EXPECT_TRUE(turn.logged("user <alice>"));
 
   // New credentials for both sides: the viewer restarts ICE on a transport that uses them.

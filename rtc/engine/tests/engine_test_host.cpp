@@ -6,9 +6,11 @@
 // H.264 among the formats it receives. --burst-each-ready: the viewer sends an input burst each
 // time control becomes ready (a rebuilt transport's channels too), its records numbered from
 // 1000 times the count. --log-stdout: the engine's diagnostics go to standard output, in order
-// with the other lines. --all-frames: every decoded picture is reported, not only the first ones.
-// The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
-// tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
+// with the other lines. --m1-create: the engine is made by m1_create, as the programs make it
+// (GStreamer, M1_ environment; --loopback and --transport do not apply). --all-frames: every decoded picture is
+// reported, not only the first ones. The host role sends a synthetic picture sequence through the H.264 encoder.
+// Observations for the tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another
+// thread.
 
 #include <atomic>
 #include <chrono>
@@ -149,7 +151,8 @@ void send_burst(M1Engine* engine, uint32_t seq) {
 
 int main(int argc, char** argv) {
   std::string role = "viewer", transport = "gst", stop_file;
-  bool loopback = false, burst = false, hevc_first = false, burst_each_ready = false, log_stdout = false;
+  bool loopback = false, burst = false, hevc_first = false, burst_each_ready = false, log_stdout = false,
+       program_create = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--role=", 0) == 0)
@@ -172,6 +175,8 @@ int main(int argc, char** argv) {
       log_stdout = true;
     else if (a == "--all-frames")
       g_all_frames = true;
+    else if (a == "--m1-create")
+      program_create = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -257,7 +262,8 @@ int main(int argc, char** argv) {
   else
     options.transport_factory = m1::make_gst_transport_factory();
 
-  M1Engine* engine = m1::create_engine(std::move(config), std::move(options));
+  M1Engine* engine =
+      program_create ? m1_create(std::move(config)) : m1::create_engine(std::move(config), std::move(options));
   if (!engine) {
     report("test_create_failed");
     return 3;
