@@ -563,8 +563,11 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
       engine_log.info("rtc_transport_rebuild generation=%llu", static_cast<unsigned long long>(g));
       // The viewer rebuilt because it lost the link; this stack's ICE does not notice a lost
       // path by itself, so the loss dates from the viewer's last ping (its last sign of life).
-      if (connected_once_ && disconnected_since_ms_ == 0)
+      if (connected_once_ && disconnected_since_ms_ == 0) {
         disconnected_since_ms_ = last_ping_ms_ > 0 ? last_ping_ms_ : now_ms();
+        // The program resynchronises on the 1 that the new transport's connection reports.
+        if (config_.state_callback) config_.state_callback(config_.user, 0);
+      }
       rebuild_transport();
     }
     remote_ufrag_ = ufrag;

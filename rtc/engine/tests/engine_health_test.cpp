@@ -117,6 +117,7 @@ TEST(HostWatchdog, TimeoutsEndTheSessionWithTheirLineAndExitCode2) {
          h.deliver("ctrl", "ping", false);
          h.advance(7000);
          h.command("offer", 2, 0, "", offer("second"));
+         EXPECT_EQ(h.snapshot(h.events).back(), "state 0");
          h.advance(12000);
          EXPECT_FALSE(stopped(h));
          h.advance(1000);
