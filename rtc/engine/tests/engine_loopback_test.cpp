@@ -707,6 +707,8 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
                   nullptr, [&] { turn.drain(); });
   ASSERT_EQ(refreshed, "");
   EXPECT_TRUE(viewer.saw("rtc_ice_restart reason=turn_credentials"));
+  // webrtcbin has none of the tuning knobs: said once per process, however many transports.
+  EXPECT_EQ(viewer.count("rtc_ice_tuning_unavailable"), 1);
   EXPECT_TRUE(turn.logged("user <bob>"));
   bool second_generation = false;
   for (const auto& s : viewer.signals) second_generation |= s.rfind("rtc\toffer\t2\t", 0) == 0;
