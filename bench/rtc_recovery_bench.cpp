@@ -83,9 +83,8 @@ void BM_RecoveryAgainstFreshConnection(benchmark::State& state) {
   for (auto _ : state) {
     ChildProcess::Options o;
     o.captureStderr = true;
-    ChildProcess viewer({M1_ENGINE_TEST_HOST, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout",
-                         "--all-frames"},
-                        o);
+    ChildProcess viewer(
+        {M1_ENGINE_TEST_HOST, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout", "--all-frames"}, o);
     ChildProcess host({M1_ENGINE_TEST_HOST, "--role=host", "--loopback", "--report-stdout", "--log-stdout"}, o);
     Hops hops;
     viewer.write("ready 0 0 - -\n");

@@ -206,16 +206,16 @@ bool network_hidden(const NetworkFacts& network) {
   if (text.find("tailscale") != std::string::npos || text.find("zerotier") != std::string::npos) return false;
   // ZeroTier names its Linux adapters "zt" and a network id.
   if (starts_with(name, "zt")) return false;
-  static constexpr std::string_view kWords[] = {"wintun",     "clash",    "mihomo",    "sing-box",
+  static constexpr std::string_view kWords[] = {"wintun",      "clash",   "mihomo",    "sing-box",
                                                 "tap-windows", "hyper-v", "vethernet", "vmware",
-                                                "virtualbox", "wsl",      "utun",      "wireguard"};
+                                                "virtualbox",  "wsl",     "utun",      "wireguard"};
   for (auto word : kWords)
     if (text.find(word) != std::string::npos) return true;
   // "meta" as a bare substring would hide adapters described as "metadata" and the like.
   if (contains_word(text, "meta")) return true;
   // Linux adapters of the same purposes: tunnels, WireGuard, container and VM bridges and links.
-  static constexpr std::string_view kNamePrefixes[] = {"tun", "tap", "wg", "veth", "docker", "virbr", "br-",
-                                                       "vmnet", "vboxnet"};
+  static constexpr std::string_view kNamePrefixes[] = {"tun",   "tap", "wg",    "veth",   "docker",
+                                                       "virbr", "br-", "vmnet", "vboxnet"};
   for (auto prefix : kNamePrefixes)
     if (starts_with(name, prefix)) return true;
   const std::string kind = lower(network.description);

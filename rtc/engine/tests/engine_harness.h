@@ -43,7 +43,6 @@ struct M1EngineTestAccess {
   }
 };
 
-
 namespace m1::testing {
 
 using Access = M1EngineTestAccess;

@@ -1,13 +1,14 @@
 // ICE server lists, STUN/TURN URIs (our limits within RFC 7064 / RFC 7065), the candidate
 // address filter and the network filter over recorded interface fixtures.
 
+#include "network_selection.h"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "common/temp_dir.h"
-#include "network_selection.h"
 
 namespace m1::ice {
 namespace {
@@ -172,7 +173,8 @@ TEST(IceServerList, LinesFieldsSizesAndTheSingleServerForm) {
 
 TEST(IceServerList, EntriesKeepTheirOrderUrlsAndCredentials) {
   const auto list = parse_ice_servers(
-      "ice-v1", "\t\tstun:a.example.org:3478\tstun:b.example.org\nu:1@x\tp@2:y\tturn:[2001:db8::5]:3478\tturns:c.example.org",
+      "ice-v1",
+      "\t\tstun:a.example.org:3478\tstun:b.example.org\nu:1@x\tp@2:y\tturn:[2001:db8::5]:3478\tturns:c.example.org",
       false);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->has_relay);
@@ -190,16 +192,23 @@ TEST(IceServerList, EntriesKeepTheirOrderUrlsAndCredentials) {
 }
 
 TEST(CandidateFilter, ProxyLinkLocalAndLoopbackRangesBothWays) {
-  const std::vector<std::string> fake = {"127.0.0.1",       "127.255.255.254",    "169.254.0.1",
-                                         "169.254.255.255", "198.18.0.1",         "198.19.255.255",
-                                         "::1",             "fe80::1",            "febf:ffff::1",
-                                         "fdfe:dcba:9876::1", "fdfe:dcba:9876:ffff::2", "::ffff:127.0.0.1",
+  const std::vector<std::string> fake = {"127.0.0.1",
+                                         "127.255.255.254",
+                                         "169.254.0.1",
+                                         "169.254.255.255",
+                                         "198.18.0.1",
+                                         "198.19.255.255",
+                                         "::1",
+                                         "fe80::1",
+                                         "febf:ffff::1",
+                                         "fdfe:dcba:9876::1",
+                                         "fdfe:dcba:9876:ffff::2",
+                                         "::ffff:127.0.0.1",
                                          "::ffff:198.18.3.4"};
-  const std::vector<std::string> real = {"126.255.255.255", "128.0.0.1", "169.253.255.255", "169.255.0.1",
-                                         "198.17.255.255",  "198.20.0.1", "192.168.1.7",   "10.0.0.1",
-                                         "203.0.113.5",     "fec0::1",   "fdfe:dcba:9877::1", "fc00::1",
-                                         "2001:db8::1",     "::",        "::ffff:192.0.2.1", "host-1.local",
-                                         "not-an-address"};
+  const std::vector<std::string> real = {
+      "126.255.255.255", "128.0.0.1", "169.253.255.255",  "169.255.0.1",  "198.17.255.255",    "198.20.0.1",
+      "192.168.1.7",     "10.0.0.1",  "203.0.113.5",      "fec0::1",      "fdfe:dcba:9877::1", "fc00::1",
+      "2001:db8::1",     "::",        "::ffff:192.0.2.1", "host-1.local", "not-an-address"};
   for (const auto& a : fake) EXPECT_TRUE(is_fake_candidate_address(a)) << a;
   for (const auto& a : real) EXPECT_FALSE(is_fake_candidate_address(a)) << a;
 }
