@@ -4,7 +4,10 @@
 //  - data-channel messages delivered to a host engine over the fake transport, as the peer
 //    sends them: the desktop_input handshake on "ctrl" and input records on the two input
 //    channels. Only 12-byte records of "input_fast" and 20-byte ones of "input_reliable" reach
-//    the input callback, and the v2 kinds 13 and 14 only once the handshake is done.
+//    the input callback, and the v2 kinds 13 and 14 only once the handshake is done;
+//  - an ICE server list as the app sends it (a flag byte, the tag up to a NUL, the body): an
+//    accepted list keeps every limit, and its URLs pass the URL check on their own;
+//  - interface texts through the network filter and addresses through the candidate filter.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the engine's tests and exits.
 
@@ -19,6 +22,7 @@
 #include "engine_impl.h"
 #include "fake_peer_transport.h"
 #include "fuzz_support.h"
+#include "network_selection.h"
 #include "sdp_tools.h"
 
 struct M1EngineTestAccess {
@@ -32,7 +36,7 @@ using velmora::fuzz::check;
 
 namespace {
 
-enum Reader : std::uint8_t { kCommandLine, kSdp, kCandidate, kChannels, kReaders };
+enum Reader : std::uint8_t { kCommandLine, kSdp, kCandidate, kChannels, kIceList, kNetwork, kReaders };
 
 void commandLine(const std::string& line) {
   const ParsedCommand parsed = parse_command_line(line);
@@ -76,6 +80,46 @@ void candidate(const std::string& text) {
   IceCandidate ice;
   ice.candidate = text;
   (void)is_private_host_candidate(ice);
+}
+
+void iceList(const std::string& input) {
+  if (input.empty()) return;
+  const bool relay_only = (input[0] & 1) != 0;
+  const std::string rest = input.substr(1);
+  const size_t nul = rest.find('\0');
+  const std::string tag = nul == std::string::npos ? std::string() : rest.substr(0, nul);
+  const std::string body = nul == std::string::npos ? rest : rest.substr(nul + 1);
+  const auto list = ice::parse_ice_servers(tag, body, relay_only);
+  if (!list) return;
+  check(body.size() <= ice::kMaxListBytes, "a list over the size limit was accepted");
+  check(list->servers.size() <= ice::kMaxLines, "a list with too many entries was accepted");
+  check(!relay_only || list->has_relay, "a relay-only list without a relay server was accepted");
+  bool relay = false;
+  for (const auto& server : list->servers) {
+    check(!server.urls.empty() && server.urls.size() <= ice::kMaxUrlsPerEntry, "an entry with a bad URL count");
+    check(server.username.size() <= ice::kMaxFieldBytes && server.credential.size() <= ice::kMaxFieldBytes,
+          "an over-long credential was accepted");
+    for (const auto& url : server.urls) {
+      check(ice::validate_ice_url(url), "an accepted URL fails the URL check");
+      const bool stun = url.rfind("stun:", 0) == 0;
+      relay |= !stun;
+      check(stun || (!server.username.empty() && !server.credential.empty()), "a TURN URL without credentials");
+    }
+  }
+  check(relay == list->has_relay, "the relay flag does not match the URLs");
+}
+
+void network(const std::string& input) {
+  const size_t nul = input.find('\0');
+  ice::NetworkFacts facts;
+  facts.name = input.substr(0, nul);
+  facts.description = nul == std::string::npos ? std::string() : input.substr(nul + 1);
+  facts.addresses = {facts.description};
+  const bool hidden = ice::network_hidden(facts);
+  const auto kept = ice::gathering_addresses({facts});
+  check(!hidden || kept.empty(), "a hidden network gave gathering addresses");
+  for (const auto& a : kept) check(!ice::is_fake_candidate_address(a), "a fake address was kept for gathering");
+  (void)ice::is_loopback_address_text(facts.name);
 }
 
 struct NullSource final : VideoTrackSource {
@@ -189,9 +233,30 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   auto message = [](std::uint8_t head, const std::string& bytes) {
     return std::string(1, static_cast<char>(head)) + std::string(1, static_cast<char>(bytes.size())) + bytes;
   };
+  auto ice_seed = [&](bool relay, const std::string& tag, const std::string& body) {
+    seeds.add(kIceList, std::string(1, relay ? '\1' : '\0') + tag + std::string(1, '\0') + body);
+  };
+  ice_seed(false, "ice-v1", "user\tsecret\tturn:turn.example.org:3478?transport=udp");
+  ice_seed(true, "ice-v1", "\t\tstun:stun.example.org\nu\tp\tturns:[2001:db8::1]:443?transport=tcp");
+  ice_seed(true, "turn:turn.example.org:3478", "us:er@x\np@ss");
+  ice_seed(false, "ice-v1", "");
+  auto network_seed = [&](const std::string& name, const std::string& description) {
+    seeds.add(kNetwork, name + std::string(1, '\0') + description);
+  };
+  network_seed("eth0", "e1000e");
+  network_seed("Meta", "Meta Tunnel");
+  network_seed("wlan0", "Realtek metadata port");
+  network_seed("Tailscale", "Tailscale Tunnel (Wintun)");
+  network_seed("eth1", "198.18.0.1");
   seeds.add(kChannels, message(0x81, record(13, 20)) + message(0x81, record(2, 12)) + message(0x80, record(1, 12)) +
                            message(2, "desktop_input\tv2\tviewer") + message(0x81, record(13, 20)) +
                            message(2, "ping") + message(2, "audio\tenabled\t1") + message(2, "quality\tcap\tlan_v1"));
+}
+
+// Channel messages need an engine thread: it is started on first use only.
+void channelMessages(const std::string& bytes) {
+  if (!host) host = new Host;
+  channels(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 }  // namespace
@@ -202,11 +267,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr velmora::fuzz::Reader kPicked[] = {
-      commandLine, sdp, candidate, [](const std::string& bytes) {
-        if (!host) host = new Host;  // started on first use: the other readers need no engine thread
-        channels(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      }};
+  static constexpr velmora::fuzz::Reader kPicked[] = {commandLine, sdp, candidate, channelMessages, iceList, network};
   static_assert(std::size(kPicked) == kReaders);
   velmora::fuzz::runPicked(data, size, kPicked);
   return 0;

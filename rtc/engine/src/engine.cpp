@@ -28,6 +28,21 @@ int64_t monotonic_us() {
       .count();
 }
 
+namespace {
+class SteadyEngineClock final : public EngineClock {
+ public:
+  int64_t now_ms() override { return monotonic_ms(); }
+  void schedule(TaskRunner& runner, int64_t delay_ms, std::function<void()> task) override {
+    runner.post_delayed(delay_ms, std::move(task));
+  }
+};
+}  // namespace
+
+std::shared_ptr<EngineClock> steady_engine_clock() {
+  static const auto clock = std::make_shared<SteadyEngineClock>();
+  return clock;
+}
+
 void StaticDesktopVideo::set_connected(bool connected) {
   uint64_t word = refresh_word.load();
   for (;;) {
@@ -144,13 +159,31 @@ class M1Engine::TransportEvents final : public PeerTransportObserver {
   uint64_t epoch_;
 };
 
+// Received video passes through here on its way to the program's sink: the heartbeat and the ICE
+// checks ask when media last arrived.
+class M1Engine::MediaWatch final : public VideoFrameSink {
+ public:
+  MediaWatch(M1Engine* engine, std::shared_ptr<VideoFrameSink> next) : engine_(engine), next_(std::move(next)) {}
+  void on_frame(const VideoFrame& frame) override {
+    engine_->last_media_ms_ = engine_->now_ms();
+    if (next_) next_->on_frame(frame);
+  }
+
+ private:
+  M1Engine* engine_;
+  std::shared_ptr<VideoFrameSink> next_;
+};
+
 M1Engine::M1Engine(M1EngineConfig config, EngineOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : steady_engine_clock()),
+      networks_(options_.sys_class_net),
       host_side_(config_.data_only ? config_.role : static_cast<bool>(config_.video_source)),
       remote_is_windows_(env_is("M1_REMOTE_PLATFORM", "windows")),
       reader_(options_.input_fd) {
   if (!config_.quality_profile) config_.quality_profile = std::make_shared<QualityProfile>();
+  tune_rtc_configuration(ice_config_);
   if (!config_.data_only) {
     const int codec = video_codec_from_env();
     require_main10_ = codec != 1 && env_is("M1_COLOR_DEPTH", "10");
@@ -171,9 +204,11 @@ M1Engine::~M1Engine() {
       if (transport_) transport_->close();
       transport_.reset();
       audio_mute_ = nullptr;
+      *alive_ = false;
     });
   }
   signalling_.stop();
+  clock_->forget(signalling_);
 }
 
 bool M1Engine::init() {
@@ -202,16 +237,33 @@ bool M1Engine::start() {
     return false;
   }
   if (!setup_transport()) return false;
+  if (host_side_)
+    host_watchdog_tick();
+  else
+    heartbeat_tick();
   return true;
+}
+
+void M1Engine::after(int64_t delay_ms, std::function<void()> task) {
+  std::weak_ptr<bool> alive = alive_;
+  clock_->schedule(signalling_, delay_ms, [alive, task = std::move(task)] {
+    if (auto a = alive.lock(); a && *a) task();
+  });
 }
 
 // Creates a transport and puts the engine's transceivers, channels and track on it.
 bool M1Engine::setup_transport() {
   ++transport_epoch_;
   events_ = std::make_unique<TransportEvents>(this, transport_epoch_);
+  transport_used_ = false;
   TransportOptions topts;
-  topts.config.relay_only = relay_forced_;
+  topts.config = ice_config_;
   topts.loopback_candidates = options_.loopback_candidates;
+  // Every gathering runs on the addresses the network filter keeps at that moment.
+  if (options_.loopback_candidates)
+    topts.local_addresses = {"127.0.0.1"};
+  else
+    topts.local_addresses = networks_.addresses();
   transport_ = options_.transport_factory->create(topts, *events_, signalling_);
   if (!transport_) {
     engine_log.error("rtc_operation_error operation=%s code=%d", "CreatePeerConnection", 1);
@@ -231,7 +283,10 @@ bool M1Engine::setup_transport() {
         engine_log.error("rtc_init_failed step=%s", "audio_transceiver");
         return false;
       }
-      if (config_.decoder_factory) transport_->set_video_sink(config_.decoder_factory->frame_sink());
+      if (!media_watch_)
+        media_watch_ = std::make_shared<MediaWatch>(
+            this, config_.decoder_factory ? config_.decoder_factory->frame_sink() : nullptr);
+      transport_->set_video_sink(media_watch_);
     }
     static const DataChannelInit inits[kChannelCount] = {{false, 0}, {true, -1}, {true, -1}};
     for (size_t i = 0; i < kChannelCount; ++i) {
@@ -256,12 +311,17 @@ bool M1Engine::setup_transport() {
 }
 
 void M1Engine::rebuild_transport() {
+  if (!replace_transport()) stop_requested_ = true;
+}
+
+bool M1Engine::replace_transport() {
   release_channels();
   control_ready_ = input_v2_offered_ = input_v2_active_ = false;
   video_attached_ = false;
+  input_silence_since_ms_ = {-1, -1};
   if (transport_) transport_->close();
   transport_.reset();
-  if (!setup_transport()) stop_requested_ = true;
+  return setup_transport();
 }
 
 void M1Engine::release_channels() {
@@ -347,9 +407,61 @@ void M1Engine::write_signal_line(const char* kind, uint64_t generation, int32_t 
   out_line(line);
 }
 
-// The ICE server lists belong to the network-selection layer, which is not part of this engine yet:
-// the commands are accepted and leave the configuration unchanged.
-bool M1Engine::refresh_ice_servers(const std::string&, const std::string&, bool, bool) { return true; }
+// ---- ICE servers --------------------------------------------------------------------------------
+
+void M1Engine::tune_rtc_configuration(TransportConfig& config) {
+  IceTuning& t = config.tuning;
+  t.applied = true;
+  t.gather_continually = true;
+  t.prune_turn_ports_by_priority = true;
+  t.presume_writable_when_fully_relayed = false;
+  t.ice_renomination = true;
+  t.avoid_vpn = true;
+  t.vpn_list = {"198.18.0.0/15", "169.254.0.0/16", "fdfe:dcba:9876::/48", "fc00::/7"};
+}
+
+// A live transport's servers cannot change: the accepted list is the one every later transport
+// build uses. A transport that has not started negotiating is replaced at once, so the first
+// list (sent before the session starts) applies to the first connection.
+bool M1Engine::configure_ice_servers(const std::string& tag, const std::string& body, bool relay_only) {
+  auto parsed = ice::parse_ice_servers(tag, body, relay_only);
+  if (!parsed) return false;
+  TransportConfig next = ice_config_;
+  tune_rtc_configuration(next);
+  next.ice_servers = std::move(parsed->servers);
+  next.relay_only = relay_only;
+  if (transport_ && !transport_used_) {
+    const TransportConfig previous = ice_config_;
+    ice_config_ = next;
+    if (!replace_transport()) {
+      engine_log.error("rtc_operation_error operation=%s code=%d", "Configure TURN", 1);
+      ice_config_ = previous;
+      rebuild_transport();
+      return false;
+    }
+  } else {
+    ice_config_ = next;
+  }
+  relay_forced_ = relay_only;
+  link_budget_after_ice_list();
+  engine_log.info("rtc_ice_policy=%s", relay_forced_ ? "relay" : "all");
+  return true;
+}
+
+// The link budget re-evaluates the route's limits here once it exists; until then a list changes
+// nothing beyond the transport.
+void M1Engine::link_budget_after_ice_list() {}
+
+bool M1Engine::refresh_ice_servers(const std::string& tag, const std::string& body, bool relay_only, bool refresh) {
+  if (!configure_ice_servers(tag, body, relay_only)) return false;
+  if (!refresh || host_side_) return true;
+  bool restarted = false;
+  if (route_is_relay_ || relay_forced_)
+    restarted = request_ice_restart(ice::RestartCause::Credentials, "turn_credentials");
+  engine_log.info("rtc_ice_refresh relay=%d forced=%d ice_restart=%d", route_is_relay_ ? 1 : 0, relay_forced_ ? 1 : 0,
+                  restarted ? 1 : 0);
+  return true;
+}
 
 // ---- negotiation --------------------------------------------------------------------------------
 
@@ -396,8 +508,9 @@ void M1Engine::on_ready(uint64_t g) {
 void M1Engine::offer(uint64_t g, ice::RestartCause cause) {
   set_generation(g);
   const bool restart = g > 1;
+  transport_used_ = true;
   if (restart) {
-    last_ice_restart_ms_ = monotonic_ms();
+    last_ice_restart_ms_ = now_ms();
     if (cause == ice::RestartCause::Negotiation && link_state_ != 2) link_state_ = 2;
   }
   engine_log.info("rtc_offer generation=%llu ice_restart=%d monotonic_us=%lld", static_cast<unsigned long long>(g),
@@ -448,6 +561,13 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
     const std::string ufrag = sdp_ice_ufrag(tuned);
     if (!remote_ufrag_.empty() && ufrag != remote_ufrag_) {
       engine_log.info("rtc_transport_rebuild generation=%llu", static_cast<unsigned long long>(g));
+      // The viewer rebuilt because it lost the link; this stack's ICE does not notice a lost
+      // path by itself, so the loss dates from the viewer's last ping (its last sign of life).
+      if (connected_once_ && disconnected_since_ms_ == 0) {
+        disconnected_since_ms_ = last_ping_ms_ > 0 ? last_ping_ms_ : now_ms();
+        // The program resynchronises on the 1 that the new transport's connection reports.
+        if (config_.state_callback) config_.state_callback(config_.user, 0);
+      }
       rebuild_transport();
     }
     remote_ufrag_ = ufrag;
@@ -472,6 +592,7 @@ void M1Engine::receive_sdp(bool is_offer, uint64_t g, const std::string& sdp) {
     }
   }
   SessionDescription description{is_offer ? SdpType::Offer : SdpType::Answer, tuned};
+  transport_used_ = true;
   transport_->set_remote_description(description, [this, g, codec](TransportError error) {
     if (error) {
       engine_log.error("rtc_operation_error operation=%s code=%d", "Set remote SDP", error.code);
@@ -544,19 +665,24 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
   });
 }
 
-// Loopback addresses are never real peers; only a test configuration accepts them.
+// Loopback, link-local and proxy-tool addresses are never real peers; only a test configuration
+// accepts loopback ones.
 bool M1Engine::candidate_dropped(const IceCandidate& c, const char* direction) {
   auto parsed = parse_candidate(c.candidate);
-  if (parsed && is_loopback_address(parsed->address) && !options_.loopback_candidates) {
-    engine_log.info("rtc_candidate_dropped direction=%s reason=fake_ip", direction);
-    return true;
-  }
-  return false;
+  if (!parsed || !ice::is_fake_candidate_address(parsed->address)) return false;
+  if (options_.loopback_candidates && ice::is_loopback_address_text(parsed->address)) return false;
+  engine_log.info("rtc_candidate_dropped direction=%s reason=fake_ip", direction);
+  return true;
 }
 
 void M1Engine::on_ice_candidate(const IceCandidate& c) {
   if (shutting_down_ || current_generation_ == 0 || c.candidate.empty()) return;
   if (candidate_dropped(c, "local")) return;
+  if (relay_forced_) {
+    // Under the relay policy only relayed candidates may reveal anything about this side.
+    auto parsed = parse_candidate(c.candidate);
+    if (!parsed || parsed->type != "relay") return;
+  }
   if (local_applied_)
     release_local_candidate(c);
   else if (pending_local_candidates_.size() < kCandidateQueueLimit)
@@ -605,9 +731,10 @@ void M1Engine::on_connection_change(PeerConnectionState state) {
       link_state_ = 1;
       data_only_connected_ = true;
       peripheral_watch_armed_ = true;
-      peripheral_last_activity_ms_ = monotonic_ms();
+      peripheral_last_activity_ms_ = now_ms();
       if (config_.state_callback) config_.state_callback(config_.user, 1);
       on_control_ready();
+      after(2500, [this] { peripheral_deadman_tick(); });
     } else if (lost || s == 5) {
       on_data_only_link_lost();
     }
@@ -618,35 +745,201 @@ void M1Engine::on_connection_change(PeerConnectionState state) {
       connected_once_ = true;
       disconnected_since_ms_ = 0;
       connected_ = true;
-      connected_at_ms_ = monotonic_ms();
+      connected_at_ms_ = now_ms();
     } else if (lost && connected_once_ && disconnected_since_ms_ == 0) {
-      disconnected_since_ms_ = monotonic_ms();
+      disconnected_since_ms_ = now_ms();
     }
     if (config_.static_video && s >= 2) config_.static_video->set_connected(s == 2);
   } else if (s == 2) {
     connected_ = true;
-    connected_at_ms_ = monotonic_ms();
+    connected_at_ms_ = now_ms();
     if (control_ready_) transmit_text("quality\tcap\tlan_v1");
   }
   if (s == 2) {
+    const bool recovering = link_state_ == 2;
     link_state_ = 1;
     out_line("rtc_media_connected\n");
     ++connection_change_count_;
+    if (!host_side_ && recovering) report_media_recovered();
     if (config_.state_callback) config_.state_callback(config_.user, 1);
   } else if (s >= 3) {
     if (host_side_ || shutting_down_ || s == 5) {
       if (config_.state_callback) config_.state_callback(config_.user, 0);
     } else if (link_state_ != 2) {
       link_state_ = 2;
+      begin_ice_recovery();
     }
   }
-  if (!host_side_ && !shutting_down_ && lost) ++connection_change_count_;
+  if (!host_side_ && !shutting_down_ && lost) {
+    const uint64_t count = ++connection_change_count_;
+    const bool failed = s == 4;
+    after(failed ? 750 : 6000, [this, count, failed] { check_ice_after_loss(count, failed); });
+  }
 }
 
 void M1Engine::on_data_only_link_lost() {
   if (stop_requested_) return;
+  data_only_connected_ = false;
+  peripheral_watch_armed_ = false;
+  peripheral_last_activity_ms_ = 0;
   if (config_.state_callback) config_.state_callback(config_.user, 0);
   stop_requested_ = true;
+}
+
+// ---- health -------------------------------------------------------------------------------------
+
+void M1Engine::host_watchdog_tick() {
+  if (!host_side_ || shutting_down_ || stop_requested_) return;
+  if (const auto& health = config_.encoder_health) {
+    bool link_caps_active = false;
+    if (config_.quality_profile) {
+      std::lock_guard lock(config_.quality_profile->lock);
+      link_caps_active = config_.quality_profile->link_caps_active;
+    }
+    if ((h264_negotiated_ || (hevc_negotiated_ && link_caps_active)) && connected_ && disconnected_since_ms_ == 0 &&
+        !health->key_delivered.load() && now_ms() - connected_at_ms_ >= 10000) {
+      // Only a healthy value is replaced: a failure the encoder recorded meanwhile is kept.
+      int32_t healthy = DesktopEncoderHealth::kHealthy;
+      health->failure.compare_exchange_strong(healthy, DesktopEncoderHealth::kNoFirstFrame);
+    }
+    switch (health->failure.load()) {
+      case DesktopEncoderHealth::kInitFailed:
+        return report_health_failure("host_encoder_init_failed", "host_health\tencoder_failed");
+      case DesktopEncoderHealth::kOutputFailed:
+        return report_health_failure("host_encoder_output_failed", "host_health\tencoder_failed");
+      case DesktopEncoderHealth::kNoFirstFrame:
+        return report_health_failure("host_encoder_first_frame_timeout", "host_health\tencoder_failed");
+      default:
+        break;
+    }
+  }
+  if (config_.capture_failed && config_.capture_failed())
+    return report_health_failure("capture_recovery_timeout", "host_health\tcapture_failed");
+  if (config_.watchdog_tick) config_.watchdog_tick();
+  const int64_t now = now_ms();
+  if (!watchdog_started_) {
+    watchdog_started_ = true;
+    watchdog_started_ms_ = now;
+  }
+  const char* reason = nullptr;
+  int64_t since = 0;
+  if (!connected_once_ && now - watchdog_started_ms_ >= 45000) {
+    reason = "initial_connect_timeout";
+    since = watchdog_started_ms_;
+  } else if (connected_once_ && disconnected_since_ms_ > 0 && now - disconnected_since_ms_ >= 20000) {
+    reason = "disconnected";
+    since = disconnected_since_ms_;
+  } else if (connected_once_ && last_ping_ms_ > 0 && now - last_ping_ms_ >= 25000) {
+    reason = "ctrl_ping_timeout";
+    since = last_ping_ms_;
+  }
+  if (reason) {
+    engine_log.error("rtc_host_watchdog_exit reason=%s elapsed_ms=%lld", reason, static_cast<long long>(now - since));
+    stop_requested_ = true;
+    return;
+  }
+  after(1000, [this] { host_watchdog_tick(); });
+}
+
+bool M1Engine::media_silent(int64_t now, int64_t at_least_ms) const {
+  const int64_t last = last_media_ms_.load();
+  return last == 0 || now - last >= at_least_ms;
+}
+
+void M1Engine::heartbeat_tick() {
+  if (shutting_down_ || stop_requested_) return;
+  const int64_t now = now_ms();
+  if (!config_.data_only && connected_ && link_state_ == 2) {
+    // A transport rebuilt for recovery brings new input channels that open only once it
+    // connects: they are not counted as missing meanwhile.
+    input_silence_since_ms_ = {-1, -1};
+  } else if (!config_.data_only && connected_) {
+    static constexpr uint64_t kLimits[2] = {96, 4096};
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& c = channels_[i];
+      const DataChannelState state = c ? c->state() : DataChannelState::Connecting;
+      if (c && (state == DataChannelState::Closing || state == DataChannelState::Closed))
+        return report_health_failure("channel_closed", "host_health\tinput_failed");
+      if (c && state == DataChannelState::Open && c->buffered_amount() <= kLimits[i]) {
+        input_silence_since_ms_[i] = -1;
+        continue;
+      }
+      if (input_silence_since_ms_[i] < 0) input_silence_since_ms_[i] = now;
+      if (now - input_silence_since_ms_[i] >= 3000)
+        return report_health_failure(c ? "channel_congested" : "channel_missing", "host_health\tinput_failed");
+    }
+  }
+  if (channel_open(kCtrl)) {
+    if (!config_.data_only) {
+      transmit_text("ping");
+      publish_audio_state();
+    } else {
+      pending_pings_[next_ping_slot_] = PendingPing{now, true};
+      next_ping_slot_ = (next_ping_slot_ + 1) % pending_pings_.size();
+      transmit_text("ping\t" + std::to_string(now));
+    }
+  }
+  if (!config_.data_only && last_pong_ms_ > 0 && now - last_pong_ms_ >= 6000 && media_silent(now, 2000))
+    request_ice_restart(ice::RestartCause::Connectivity, "heartbeat_and_media_silent");
+  after(1000, [this] { heartbeat_tick(); });
+}
+
+void M1Engine::peripheral_deadman_tick() {
+  if (shutting_down_ || !data_only_connected_) return;
+  const int64_t now = now_ms();
+  if (peripheral_watch_armed_ && peripheral_last_activity_ms_ + 2500 <= now) {
+    engine_log.error("rtc_peripheral_deadman");
+    if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1"))
+      engine_log.info("rtc_peripheral_deadline elapsed_ms=%lld",
+                      static_cast<long long>(now - peripheral_last_activity_ms_));
+    on_data_only_link_lost();
+    return;
+  }
+  after(std::max<int64_t>(1, peripheral_last_activity_ms_ + 2500 - now), [this] { peripheral_deadman_tick(); });
+}
+
+void M1Engine::begin_ice_recovery() {
+  media_silent_since_ms_ = now_ms();
+  engine_log.info("rtc_ice_recovery active=1");
+  if (config_.state_callback) config_.state_callback(config_.user, 0);
+}
+
+void M1Engine::report_media_recovered() {
+  if (media_silent_since_ms_ <= 0) return;
+  engine_log.info("rtc_media_recovered elapsed_ms=%lld", static_cast<long long>(now_ms() - media_silent_since_ms_));
+  media_silent_since_ms_ = 0;
+}
+
+void M1Engine::check_ice_after_loss(uint64_t change_count, bool failed) {
+  if (shutting_down_ || change_count != connection_change_count_) return;
+  if (failed || media_silent(now_ms(), 2000))
+    request_ice_restart(ice::RestartCause::Connectivity, failed ? "ice_failed" : "ice_disconnected");
+}
+
+// This stack cannot restart ICE in place: a granted restart builds a new transport (filtered
+// interfaces, the current server list) and offers on it at the next generation; the host builds
+// one too when the offer's ICE credentials change.
+bool M1Engine::request_ice_restart(ice::RestartCause cause, const char* reason) {
+  if (shutting_down_ || offer_pending_ || rollback_pending_ || !signalling_up_ || !remote_applied_) return false;
+  if (!transport_ || transport_->signaling_state() != SignalingState::Stable) return false;
+  const int64_t now = now_ms();
+  if (last_ice_restart_ms_ > 0 && now - last_ice_restart_ms_ < 6000) return false;
+  engine_log.info("rtc_ice_restart reason=%s", reason);
+  if (cause == ice::RestartCause::Connectivity && link_state_ != 2) {
+    link_state_ = 2;
+    begin_ice_recovery();
+  }
+  const uint64_t g = current_generation_ + 1;
+  if (!transport_->restart_ice()) {
+    ++negotiation_counter_;
+    engine_log.info("rtc_transport_rebuild generation=%llu", static_cast<unsigned long long>(g));
+    if (!replace_transport()) {
+      stop_requested_ = true;
+      return false;
+    }
+  }
+  offer(g, cause);
+  return true;
 }
 
 void M1Engine::report_health_failure(const char* reason, const char* peer_text) {
@@ -712,7 +1005,7 @@ void M1Engine::on_control_ready() {
   }
   if (!config_.data_only) publish_audio_state();
   if (!config_.data_only && !host_side_) {
-    last_pong_ms_ = monotonic_ms();
+    last_pong_ms_ = now_ms();
     transmit_text("quality\tcap\tlan_v1");
   }
   if (config_.control_ready_callback) config_.control_ready_callback();
@@ -777,7 +1070,7 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
     if (starts_with(text, "quality\tset\t")) return;  // the quality modes belong to the link budget
     if (text.size() == 4) {
       if (text == "ping") {
-        last_ping_ms_ = monotonic_ms();
+        last_ping_ms_ = now_ms();
         signalling_.post([this] {
           if (!shutting_down_ && channels_[kCtrl]) transmit_text("pong");
         });
@@ -790,10 +1083,13 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
   if (text == "host_health\tencoder_failed") return report_health_failure("host_encoder_failed", nullptr);
   if (text == "host_health\tinput_failed") return report_health_failure("host_input_failed", nullptr);
   if (text == "pong") {
-    last_pong_ms_ = monotonic_ms();
+    last_pong_ms_ = now_ms();
     const int previous = link_state_;
     link_state_ = 1;
-    if (previous == 2 && config_.state_callback) config_.state_callback(config_.user, 1);
+    if (previous == 2) {
+      report_media_recovered();
+      if (config_.state_callback) config_.state_callback(config_.user, 1);
+    }
     return;
   }
   deliver_text(std::string(text));
@@ -808,7 +1104,7 @@ void M1Engine::on_data_only_message(size_t index, std::string_view text) {
   if (index != kCtrl) return;
   if (host_side_ && starts_with(text, "ping\t")) {
     if (auto n = parse_probe_number(text.substr(5))) {
-      if (peripheral_watch_armed_) peripheral_last_activity_ms_ = monotonic_ms();
+      if (peripheral_watch_armed_) peripheral_last_activity_ms_ = now_ms();
       const int64_t value = *n;
       signalling_.post([this, value] {
         if (!shutting_down_) transmit_text("pong\t" + std::to_string(value));
@@ -818,7 +1114,7 @@ void M1Engine::on_data_only_message(size_t index, std::string_view text) {
   }
   if (!host_side_ && starts_with(text, "pong\t")) {
     if (auto t = parse_probe_number(text.substr(5))) {
-      const int64_t now = monotonic_ms();
+      const int64_t now = now_ms();
       const int64_t elapsed = now - *t;
       for (auto& slot : pending_pings_) {
         if (elapsed >= 0 && elapsed <= 2500 && slot.pending && slot.sent_ms == *t) {
@@ -1109,6 +1405,10 @@ M1Engine* m1_create(M1EngineConfig config) {
   try {
     EngineOptions options;
     options.transport_factory = make_gst_transport_factory();
+#if defined(M1_TEST_LOOPBACK_ICE)
+    // Test builds only: engine processes on 127.0.0.1 gather there and accept loopback peers.
+    options.loopback_candidates = env_is("M1_TEST_LOOPBACK_ICE", "1");
+#endif
     return create_engine(std::move(config), std::move(options));
   } catch (...) {
     return nullptr;

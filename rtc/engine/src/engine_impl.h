@@ -11,6 +11,7 @@
 #include "line_reader.h"
 #include "m1/engine.h"
 #include "m1/peer_transport.h"
+#include "network_selection.h"
 #include "task_thread.h"
 
 namespace m1 {
@@ -23,8 +24,10 @@ inline constexpr size_t kCandidateQueueLimit = 128;
 inline constexpr uint16_t kInputMagic = 0x494E;
 
 namespace ice {
-enum class RestartCause : int { Negotiation = 0, Credentials = 1 };
-}
+// Why an offer restarts ICE: lost connectivity (also a renegotiation at a new generation) or new
+// TURN credentials.
+enum class RestartCause : int { Negotiation = 0, Connectivity = 0, Credentials = 1 };
+}  // namespace ice
 
 int64_t monotonic_ms();
 int64_t monotonic_us();
@@ -56,6 +59,8 @@ struct M1Engine {
   bool setup_transport();
   void release_channels();
   void rebuild_transport();
+  bool replace_transport();
+  void link_budget_after_ice_list();
   bool attach_media();
 
   // Negotiation (signalling thread).
@@ -75,6 +80,20 @@ struct M1Engine {
   void on_connection_change(m1::PeerConnectionState state);
   void on_data_channel(std::shared_ptr<m1::DataChannel> channel);
   bool refresh_ice_servers(const std::string& tag, const std::string& body, bool relay_only, bool refresh);
+  bool configure_ice_servers(const std::string& tag, const std::string& body, bool relay_only);
+  static void tune_rtc_configuration(m1::TransportConfig& config);
+  bool request_ice_restart(m1::ice::RestartCause cause, const char* reason);
+  void check_ice_after_loss(uint64_t change_count, bool failed);
+  void begin_ice_recovery();
+  void report_media_recovered();
+
+  // Health (signalling thread).
+  int64_t now_ms() const { return clock_->now_ms(); }
+  void after(int64_t delay_ms, std::function<void()> task);
+  void host_watchdog_tick();
+  void heartbeat_tick();
+  void peripheral_deadman_tick();
+  bool media_silent(int64_t now, int64_t at_least_ms) const;
   bool codec_satisfies_requirement(int value) const;
   const char* requirement_name() const { return require_main10_ ? "main10" : "hevc"; }
 
@@ -99,6 +118,8 @@ struct M1Engine {
 
   M1EngineConfig config_;
   m1::EngineOptions options_;
+  std::shared_ptr<m1::EngineClock> clock_;
+  m1::ice::FilteredNetworkManager networks_;
   bool host_side_;
   bool remote_is_windows_;
   m1::LineReader reader_;
@@ -137,6 +158,19 @@ struct M1Engine {
   std::vector<m1::IceCandidate> pending_local_candidates_, pending_remote_candidates_;
   bool audio_available_ = false, audio_enabled_ = true;
   std::function<void(bool)> audio_mute_;
+
+  m1::TransportConfig ice_config_;  // the last accepted list: every transport build uses it
+  bool transport_used_ = false;     // the current transport has started negotiating
+  bool route_is_relay_ = false;     // the selected pair runs over a relay (set by the route tracking)
+  bool watchdog_started_ = false;
+  int64_t watchdog_started_ms_ = 0;
+  std::array<int64_t, 2> input_silence_since_ms_{-1, -1};
+  int64_t media_silent_since_ms_ = 0;
+  std::atomic<int64_t> last_media_ms_{0};  // when received video last arrived (0: never)
+  size_t next_ping_slot_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  class MediaWatch;
+  std::shared_ptr<m1::VideoFrameSink> media_watch_;
 
   m1::TaskThread signalling_;
   bool threads_ready_ = false;

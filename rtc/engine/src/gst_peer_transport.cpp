@@ -310,7 +310,7 @@ class GstPeerTransport final : public IPeerTransport {
     gst_object_unref(bus);
 
     if (!configure_ice_agent()) return false;
-    set_configuration(options_.config);
+    if (!set_configuration(options_.config)) return false;
 
     handlers_.push_back(connect(
         webrtc_, "on-ice-candidate",
@@ -359,8 +359,8 @@ class GstPeerTransport final : public IPeerTransport {
   // libnice maps ports on the LAN's router through UPnP unless told not to (SSDP multicast and a
   // socket on every interface, whatever addresses ICE gathers on): a remote-desktop peer must
   // never ask a router to open ports, so a transport whose agent cannot be told is not made.
-  // Test configurations gather on 127.0.0.1 only (an address given to the agent replaces the
-  // interface list).
+  // The agent gathers only on the addresses the engine's network filter kept (an address given to
+  // the agent replaces its own interface list); test configurations give 127.0.0.1 alone.
   bool configure_ice_agent() {
     GstObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -371,12 +371,17 @@ class GstPeerTransport final : public IPeerTransport {
     if (upnp_off) g_object_set(agent, "upnp", FALSE, nullptr);
     if (agent) g_object_unref(agent);
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    gboolean loopback_ok = TRUE;
-    if (options_.loopback_candidates) g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &loopback_ok);
+    gboolean addresses_ok = TRUE;
+    for (const auto& address : options_.local_addresses) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+      addresses_ok = addresses_ok && ok;
+    }
     gst_object_unref(ice);
     if (!upnp_off) transport_log.error("rtc_ice_agent_unusable reason=%s", "upnp");
-    if (!loopback_ok) transport_log.error("rtc_ice_agent_unusable reason=%s", "local_address");
-    return upnp_off && loopback_ok;
+    if (!addresses_ok) transport_log.error("rtc_ice_agent_unusable reason=%s", "local_address");
+    if (options_.local_addresses.empty()) transport_log.warning("rtc_network_filter kept=0");
+    return upnp_off && addresses_ok;
   }
 
   bool add_transceiver(MediaKind kind, Direction direction, const std::vector<SdpVideoFormat>& formats) override {
@@ -523,11 +528,24 @@ class GstPeerTransport final : public IPeerTransport {
     }
   }
 
+  // webrtcbin takes one STUN server (the list's first) and any number of TURN servers, each as a
+  // URI with its credentials percent-escaped in the user part. It has no knob of the engine's
+  // tuning: that is said once per process.
   bool set_configuration(const TransportConfig& config) override {
+    static std::once_flag tuning_once;
+    if (config.tuning.applied)
+      std::call_once(tuning_once, [] {
+        transport_log.info(
+            "rtc_ice_tuning_unavailable fields=continual_gathering_policy,turn_port_prune_policy,"
+            "presume_writable_when_fully_relayed,enable_ice_renomination,vpn_preference,vpn_list");
+      });
     bool stun_set = false;
+    size_t stun_unused = 0;
     for (const auto& server : config.ice_servers) {
       for (const auto& url : server.urls) {
-        if (url.rfind("stun:", 0) == 0 && !stun_set) {
+        if (url.rfind("stun:", 0) == 0 && stun_set) {
+          ++stun_unused;
+        } else if (url.rfind("stun:", 0) == 0) {
           std::string u = "stun://" + url.substr(5);
           g_object_set(webrtc_, "stun-server", u.c_str(), nullptr);
           stun_set = true;
@@ -540,10 +558,14 @@ class GstPeerTransport final : public IPeerTransport {
           g_free(pass);
           gboolean ok = FALSE;
           g_signal_emit_by_name(webrtc_, "add-turn-server", u.c_str(), &ok);
-          if (!ok) return false;
+          if (!ok) {
+            transport_log.error("rtc_ice_server_refused kind=%s", tls ? "turns" : "turn");
+            return false;
+          }
         }
       }
     }
+    if (stun_unused > 0) transport_log.info("rtc_ice_stun_unused count=%zu", stun_unused);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", config.relay_only ? "relay" : "all");
     return true;
   }

@@ -13,19 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine_impl.h"
+#include "engine_harness.h"
 #include "engine_log.h"
 #include "engine_test_support.h"
-#include "fake_peer_transport.h"
-
-struct M1EngineTestAccess {
-  static void command(M1Engine* e, const std::string& kind, uint64_t g, int32_t index, const std::string& label,
-                      const std::string& body) {
-    e->signalling_.invoke([&] { e->dispatch_signal(kind, g, index, label, body); });
-  }
-  static bool stopped(M1Engine* e) { return e->stop_requested_; }
-  static m1::TaskThread& thread(M1Engine* e) { return e->signalling_; }
-};
 
 namespace m1::testing {
 namespace {
@@ -36,143 +26,6 @@ using test_support::hex;
 const std::string kPrivate = "candidate:1 1 UDP 2015364095 192.168.1.7 5000 typ host";
 const std::string kPublic = "candidate:2 1 UDP 1686052607 203.0.113.5 6000 typ srflx raddr 192.168.1.7 rport 5000";
 const std::string kLoopback = "candidate:3 1 UDP 2015364095 127.0.0.1 7000 typ host";
-
-std::string record(uint8_t kind, uint32_t seq, size_t size, int16_t a = 0, int16_t b = 0, int16_t t0 = 0) {
-  std::string r(size, '\0');
-  r[0] = 0x4E;
-  r[1] = 0x49;
-  r[2] = static_cast<char>(kind);
-  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(seq >> (8 * i));
-  r[8] = static_cast<char>(a & 0xff);
-  r[9] = static_cast<char>((a >> 8) & 0xff);
-  r[10] = static_cast<char>(b & 0xff);
-  r[11] = static_cast<char>((b >> 8) & 0xff);
-  if (size == 20) {
-    r[12] = static_cast<char>(t0 & 0xff);
-    r[13] = static_cast<char>((t0 >> 8) & 0xff);
-  }
-  return r;
-}
-
-class Harness {
- public:
-  explicit Harness(bool host, bool data_only = false, bool rollback = true) {
-    M1EngineConfig config;
-    config.data_only = data_only;
-    config.role = host;
-    if (host && !data_only) config.video_source = std::make_shared<NullSource>();
-    config.input_callback = [this](const uint8_t* d, size_t n) {
-      push(records, std::string(reinterpret_cast<const char*>(d), n));
-    };
-    config.binary_callback = config.input_callback;
-    config.text_callback = [this](std::string_view t) { push(texts, std::string(t)); };
-    config.control_ready_callback = [this] { push(events, "control_ready"); };
-    config.lan_capability_callback = [this] { push(events, "lan_capable"); };
-    config.state_callback = [this](void*, int32_t s) { push(events, "state " + std::to_string(s)); };
-    EngineOptions options;
-    auto factory = std::make_unique<FakeTransportFactory>();
-    factory->rollback_supported = rollback;
-    factory_ = factory.get();
-    options.transport_factory = std::move(factory);
-    options.output = [this](const std::string& line) { push(out, line); };
-    options.input_fd = -1;
-    engine = create_engine(std::move(config), std::move(options));
-  }
-  ~Harness() { m1_destroy(engine); }
-
-  FakePeerTransport& transport() { return *factory_->last; }
-  // Runs `f` on the engine's thread; the engine is alive throughout, so the call always runs.
-  template <typename F>
-  auto on_engine_thread(F f) {
-    auto result = Access::thread(engine).invoke(f);
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      EXPECT_TRUE(result);
-    } else {
-      EXPECT_TRUE(result.has_value());
-      return *result;
-    }
-  }
-  int transports_created() {
-    return on_engine_thread([&] { return factory_->created; });
-  }
-  // Lets chains of posted tasks run out.
-  void settle() {
-    for (int i = 0; i < 8; ++i) on_engine_thread([] {});
-  }
-  void command(const std::string& kind, uint64_t g, int32_t index = 0, const std::string& label = "",
-               const std::string& body = "") {
-    Access::command(engine, kind, g, index, label, body);
-    settle();
-  }
-  // Host side: the peer opens the three channels.
-  void open_remote_channels() {
-    on_engine_thread([&] {
-      for (const char* label : {"input_fast", "input_reliable", "ctrl"}) {
-        auto c = std::make_shared<FakeDataChannel>(label);
-        transport().channels_.push_back(c);
-        transport().observer_.on_data_channel(c);
-      }
-    });
-  }
-  FakeDataChannel& channel(const std::string& label) {
-    for (auto& c : transport().channels_)
-      if (c->label() == label) return *c;
-    throw std::runtime_error("no channel " + label);
-  }
-  void set_state(const std::string& label, DataChannelState s) {
-    on_engine_thread([&] { channel(label).set_state(s); });
-    settle();
-  }
-  void deliver(const std::string& label, const std::string& bytes, bool binary) {
-    on_engine_thread([&] { channel(label).deliver(bytes, binary); });
-    settle();
-  }
-  std::vector<std::string> sent_texts(const std::string& label) {
-    std::vector<std::string> out;
-    for (const auto& s : channel(label).sent())
-      if (!s.binary) out.push_back(s.bytes);
-    return out;
-  }
-  std::vector<std::string> sent_binary(const std::string& label) {
-    std::vector<std::string> out;
-    for (const auto& s : channel(label).sent())
-      if (s.binary) out.push_back(s.bytes);
-    return out;
-  }
-  std::vector<std::string> snapshot(const std::vector<std::string>& v) {
-    std::lock_guard lock(mutex);
-    return v;
-  }
-  bool wait_out(const std::string& prefix, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] {
-      for (const auto& l : out)
-        if (l.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-
-  M1Engine* engine = nullptr;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> out, texts, records, events;
-
- private:
-  struct NullSource final : VideoTrackSource {
-    void set_sink(std::function<void(const VideoFrame&)>) override {}
-    int32_t width() const override { return 2; }
-    int32_t height() const override { return 2; }
-    int32_t fps() const override { return 1; }
-  };
-  void push(std::vector<std::string>& v, std::string s) {
-    {
-      std::lock_guard lock(mutex);
-      v.push_back(std::move(s));
-    }
-    cv.notify_all();
-  }
-  FakeTransportFactory* factory_ = nullptr;
-};
 
 TEST(StaticDesktopVideo, ConnectionWordCountsChangesAndKeepsHighBits) {
   StaticDesktopVideo v;

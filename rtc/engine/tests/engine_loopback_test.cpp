@@ -2,6 +2,7 @@
 // signalling line of one into the matching command of the other.
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,15 +12,21 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/temp_dir.h"
+#include "common/udp_forwarder.h"
 #include "engine_test_support.h"
 #include "sdp_model.h"
 
@@ -42,11 +49,13 @@ std::optional<std::string> to_command(const std::string& line) {
 }
 
 struct Side {
-  explicit Side(std::vector<std::string> argv) : child(std::move(argv), options()) {}
-  static ChildProcess::Options options() {
+  explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
+      : child(std::move(argv), options(std::move(env))) {}
+  static ChildProcess::Options options(std::map<std::string, std::string> env) {
     ChildProcess::Options o;
     o.captureStderr = true;
-    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM"};
+    o.env = std::move(env);
+    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM", "M1_TEST_LOOPBACK_ICE"};
     return o;
   }
   bool saw(const std::string& prefix) const {
@@ -520,3 +529,300 @@ TEST(EngineLoopback, OfferWithOwnCredentialsPerBundledSectionConnects) {
 }
 
 }  // namespace
+
+// ---- ICE servers and recovery -------------------------------------------------------------------
+
+namespace {
+
+// A free UDP port on 127.0.0.1 at the moment of asking.
+uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether a STUN Binding request to 127.0.0.1:port gets an answer within `wait`.
+bool stun_answers(uint16_t port, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                     3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  const bool answered = ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  ::close(fd);
+  return answered;
+}
+
+// coturn from Debian on 127.0.0.1 with long-term credentials for the given users ("name:password",
+// the password may hold ':' and '@'), relaying only between loopback addresses.
+class TurnServer {
+ public:
+  explicit TurnServer(const std::vector<std::string>& users) : port_(free_udp_port()) {
+    std::vector<std::string> argv = {"/usr/bin/turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--lt-cred-mech",
+                                     "--realm=test",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-tcp",
+                                     "--allow-loopback-peers",
+                                     "--no-cli",
+                                     "--no-multicast-peers",
+                                     "--pidfile=" + (dir_ / "turn.pid").string(),
+                                     "--userdb=" + (dir_ / "turndb").string(),
+                                     "--log-file=" + (dir_ / "turn.log").string(),
+                                     "--simple-log",
+                                     "--verbose"};
+    for (const auto& u : users) argv.push_back("--user=" + u);
+    ChildProcess::Options o;
+    o.captureStderr = true;
+    child_ = std::make_unique<ChildProcess>(argv, o);
+    for (int i = 0; i < 100 && !ready_; ++i) ready_ = stun_answers(port_, 100ms);
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  // Keeps the server's output pipe from filling.
+  void drain() {
+    while (child_->readLine(0ms)) {
+    }
+  }
+  // Whether the server's log names `needle` (a file, verbose: sessions are logged only so, and
+  // its standard output is buffered).
+  bool logged(const std::string& needle) {
+    std::ifstream in(dir_ / "turn.log");
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  testing_support::TempDir dir_{"m1-turn"};
+  uint16_t port_;
+  std::unique_ptr<ChildProcess> child_;
+  bool ready_ = false;
+};
+
+std::string command(const std::string& kind, const std::string& label, const std::string& body) {
+  return kind + " 0 0 " + (label.empty() ? "-" : hex(label)) + " " + (body.empty() ? "-" : hex(body)) + "\n";
+}
+
+// The candidate a signalling line carries, or empty.
+std::string candidate_of(const std::string& line) {
+  const auto f = split(line, '\t');
+  return f.size() == 6 && f[1] == "candidate" ? unhex(f[5]) : std::string();
+}
+
+// Relays both sides' lines; `rewrite` may change a candidate on its way. Runs until `goals` are
+// reached or the session stops moving.
+std::string relay_until(Side& viewer, Side& host, std::vector<std::function<bool()>> goals,
+                        const std::function<std::string(const Side&, const std::string&)>& rewrite,
+                        const std::function<void()>& step = nullptr) {
+  ProgressLimit limit(std::move(goals));
+  while (!limit.done() && !limit.stalled()) {
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+      auto line = from->child.readLine(5ms);
+      if (!line) continue;
+      auto cmd = to_command(*line);
+      if (!cmd) {
+        from->lines.push_back(*line);
+        continue;
+      }
+      from->signals.push_back(*line);
+      limit.signal(*line);
+      const std::string c = candidate_of(*line);
+      if (!c.empty() && rewrite) {
+        const std::string changed = rewrite(*from, c);
+        if (changed.empty()) continue;
+        auto f = split(*line, '\t');
+        cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " + hex(changed) + "\n";
+      }
+      to->child.write(*cmd);
+    }
+    if (step) step();
+  }
+  if (limit.done()) return {};
+  return limit.trace() + "viewer:\n" + ::testing::PrintToString(viewer.lines) + "\nhost:\n" +
+         ::testing::PrintToString(host.lines);
+}
+
+}  // namespace
+
+// A relay-only session through coturn on loopback: only relayed candidates are signalled, the
+// channels open and video flows; a credential with ':' and '@' authenticates; a refresh to a
+// second user restarts ICE on new transports and the session goes on.
+TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
+  TurnServer turn({"alice:p:a@ss", "bob:s3c@nd:x"});
+  ASSERT_TRUE(turn.ready());
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  // The viewer is made as the programs make it, put on loopback by the test builds' variable: the
+  // TURN server's relayed addresses are loopback ones, dropped without it.
+  Side viewer({exe, "--role=viewer", "--m1-create", "--report-stdout", "--log-stdout"},
+              {{"M1_TEST_LOOPBACK_ICE", "1"}});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  const std::string url = "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp";
+  for (Side* side : {&viewer, &host}) side->child.write(command("ice_relay", "ice-v1", "alice\tp:a@ss\t" + url));
+  viewer.child.write("ready 0 0 - -\n");
+  const std::string failure =
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); },
+                   [&] { return viewer.count("test_frame") >= 3; },
+                   [&] { return host.saw("test_text side=host hex=" + hex("test\thello from viewer")); }},
+                  nullptr, [&] { turn.drain(); });
+  ASSERT_EQ(failure, "");
+  for (Side* side : {&viewer, &host}) EXPECT_TRUE(side->saw("rtc_ice_policy=relay"));
+  int candidates = 0;
+  for (const Side* side : {&viewer, &host})
+    for (const auto& s : side->signals)
+      if (auto c = candidate_of(s); !c.empty()) {
+        ++candidates;
+        EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+      }
+  EXPECT_GT(candidates, 0);
+  EXPECT_FALSE(viewer.saw("rtc_candidate_dropped"));
+  EXPECT_TRUE(turn.logged("user <alice>"));
+
+  // New credentials for both sides: the viewer restarts ICE on a transport that uses them.
+  const size_t frames_before = viewer.with_prefix("test_frame").size();
+  for (Side* side : {&viewer, &host})
+    side->child.write(command("ice_relay_refresh", "ice-v1", "bob\ts3c@nd:x\t" + url));
+  const std::string refreshed =
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_ice_refresh relay=0 forced=1 ice_restart=1"); },
+                   [&] { return viewer.count("rtc_media_connected") >= 2; },
+                   [&] { return viewer.with_prefix("test_frame").size() > frames_before + 1; },
+                   [&] { return host.count("test_text side=host hex=" + hex("test\thello from viewer")) >= 2; }},
+                  nullptr, [&] { turn.drain(); });
+  ASSERT_EQ(refreshed, "");
+  EXPECT_TRUE(viewer.saw("rtc_ice_restart reason=turn_credentials"));
+  // webrtcbin has none of the tuning knobs: said once per process, however many transports.
+  EXPECT_EQ(viewer.count("rtc_ice_tuning_unavailable"), 1);
+  EXPECT_TRUE(turn.logged("user <bob>"));
+  bool second_generation = false;
+  for (const auto& s : viewer.signals) second_generation |= s.rfind("rtc\toffer\t2\t", 0) == 0;
+  EXPECT_TRUE(second_generation);
+  for (const Side* side : {&viewer, &host})
+    for (const auto& l : side->lines) {
+      EXPECT_EQ(l.find("p:a@ss"), std::string::npos) << l;
+      EXPECT_EQ(l.find("s3c@nd"), std::string::npos) << l;
+    }
+  EXPECT_FALSE(host.child.wait(0ms).has_value());
+  end_session(viewer, host);
+}
+
+namespace {
+
+// Candidates of 127.0.0.1 over UDP go through a hop of their own, made the first time a port is
+// signalled; `cut_new` makes new hops cut from the start.
+struct Hops {
+  std::map<uint16_t, std::unique_ptr<testing_support::UdpForwarder>> by_target;
+  bool cut_new = false;
+  std::string route(const std::string& candidate) {
+    auto parts = split(candidate, ' ');
+    if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
+    const auto target = static_cast<uint16_t>(std::stoi(parts[5]));
+    auto& hop = by_target[target];
+    if (!hop) {
+      hop = std::make_unique<testing_support::UdpForwarder>(target);
+      if (cut_new) hop->cut();
+    }
+    parts[5] = std::to_string(hop->port());
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+  }
+  void cut_all() {
+    for (auto& [port, hop] : by_target) hop->cut();
+  }
+};
+
+}  // namespace
+
+// A link cut between the engines: the viewer finds host and media quiet, rebuilds its transport
+// and offers at the next generation; the host rebuilds for the new ICE credentials; video and
+// input flow again on the new association and the host never stops.
+TEST(EngineRecovery, CutLinkRecoversOnRebuiltTransports) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout", "--burst-each-ready"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  Hops hops;
+  auto through_hops = [&](const Side&, const std::string& c) { return hops.route(c); };
+  viewer.child.write("ready 0 0 - -\n");
+  ASSERT_EQ(
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); },
+                   [&] { return viewer.count("test_frame") >= 3; },
+                   [&] { return host.saw("test_input side=host magic=18766 kind=8 seq=1005"); }},
+                  through_hops),
+      "");
+  ASSERT_FALSE(hops.by_target.empty());
+  for (const auto& [port, hop] : hops.by_target) EXPECT_GT(hop->forwarded(), 0u);
+
+  hops.cut_all();
+  size_t frames_at_recovery = 0;
+  const std::string failure = relay_until(
+      viewer, host,
+      {[&] { return viewer.saw("rtc_ice_recovery active=1"); }, [&] { return viewer.saw("rtc_ice_restart reason="); },
+       [&] { return viewer.saw("rtc_media_recovered elapsed_ms="); },
+       [&] {
+         if (frames_at_recovery == 0 && viewer.saw("rtc_media_recovered")) frames_at_recovery = viewer.lines.size();
+         return frames_at_recovery > 0 && viewer.count("test_frame") > 0 &&
+                viewer.lines.back().rfind("test_frame", 0) == 0;
+       },
+       [&] { return host.saw("test_input side=host magic=18766 kind=8 seq=2005"); }},
+      through_hops);
+  ASSERT_EQ(failure, "");
+  bool new_generation = false;
+  for (const auto& s : viewer.signals) new_generation |= s.rfind("rtc\toffer\t2\t", 0) == 0;
+  EXPECT_TRUE(new_generation);
+  EXPECT_TRUE(host.saw("rtc_transport_rebuild generation=2"));
+  EXPECT_FALSE(viewer.saw("rtc_desktop_health_failed"));
+  EXPECT_FALSE(host.child.wait(0ms).has_value());
+  EXPECT_FALSE(host.saw("rtc_host_watchdog_exit"));
+  end_session(viewer, host);
+}
+
+// A link cut for good (the rebuilt transports cannot reach each other either): the host ends
+// 20 s after its connection was lost, with exit code 2. It takes over 20 s, so discovery skips it
+// (the prefix) and ctest runs it on its own under the "slow" label (tests/CMakeLists.txt).
+TEST(EngineRecovery, DISABLED_LinkCutForGoodEndsTheHost) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  Hops hops;
+  auto through_hops = [&](const Side&, const std::string& c) { return hops.route(c); };
+  viewer.child.write("ready 0 0 - -\n");
+  ASSERT_EQ(
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); },
+                   [&] { return viewer.count("test_frame") >= 1; }},
+                  through_hops),
+      "");
+  hops.cut_new = true;
+  hops.cut_all();
+  std::optional<int> code;
+  const std::string failure = relay_until(viewer, host, {[&] {
+                                            if (!code) code = host.child.wait(0ms);
+                                            return code.has_value();
+                                          }},
+                                          through_hops);
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(code, 2);
+  const auto exit_lines = host.with_prefix("rtc_host_watchdog_exit");
+  ASSERT_EQ(exit_lines.size(), 1u) << ::testing::PrintToString(host.lines);
+  EXPECT_EQ(field(exit_lines[0], "reason"), "disconnected");
+  viewer.child.write("bye 0 0 - -\n");
+  viewer.child.wait(10s);
+}

@@ -1,11 +1,16 @@
 // Test program: one engine over standard input and output, created from the M1_ environment.
 //   m1_engine_test_host --role=host|viewer|data-host|data-viewer [--transport=gst|fake] [--loopback]
-//     [--stop-file=PATH] [--send-burst] [--report-stdout] [--hevc-first]
+//     [--stop-file=PATH] [--send-burst] [--burst-each-ready] [--report-stdout] [--log-stdout] [--hevc-first]
 // --send-burst: the viewer sends input records when control is ready, and again once the host has
 // answered a text sent after the input handshake. --hevc-first: the viewer lists H.265 Main before
-// H.264 among the formats it receives.
-// The host role sends a synthetic picture sequence through the H.264 encoder. Observations for the
-// tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another thread.
+// H.264 among the formats it receives. --burst-each-ready: the viewer sends an input burst each
+// time control becomes ready (a rebuilt transport's channels too), its records numbered from
+// 1000 times the count. --log-stdout: the engine's diagnostics go to standard output, in order
+// with the other lines. --m1-create: the engine is made by m1_create, as the programs make it
+// (GStreamer, M1_ environment; --loopback and --transport do not apply). --all-frames: every decoded picture is
+// reported, not only the first ones. The host role sends a synthetic picture sequence through the H.264 encoder.
+// Observations for the tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another
+// thread.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "engine_log.h"
 #include "fake_peer_transport.h"
 #include "m1/engine.h"
 
@@ -80,11 +86,13 @@ class Formats final : public m1::VideoEncoderFactory {
   }
 };
 
+bool g_all_frames = false;
+
 class CountingSink final : public m1::VideoFrameSink {
  public:
   void on_frame(const m1::VideoFrame& frame) override {
     const int n = ++count_;
-    if (n <= 3 || n % 30 == 0)
+    if (n <= 3 || n % 30 == 0 || g_all_frames)
       report("test_frame n=" + std::to_string(n) + " width=" + std::to_string(frame.width) +
              " height=" + std::to_string(frame.height));
   }
@@ -143,7 +151,8 @@ void send_burst(M1Engine* engine, uint32_t seq) {
 
 int main(int argc, char** argv) {
   std::string role = "viewer", transport = "gst", stop_file;
-  bool loopback = false, burst = false, hevc_first = false;
+  bool loopback = false, burst = false, hevc_first = false, burst_each_ready = false, log_stdout = false,
+       program_create = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--role=", 0) == 0)
@@ -160,6 +169,14 @@ int main(int argc, char** argv) {
       g_report_stdout = true;
     else if (a == "--hevc-first")
       hevc_first = true;
+    else if (a == "--burst-each-ready")
+      burst_each_ready = true;
+    else if (a == "--log-stdout")
+      log_stdout = true;
+    else if (a == "--all-frames")
+      g_all_frames = true;
+    else if (a == "--m1-create")
+      program_create = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -211,13 +228,15 @@ int main(int argc, char** argv) {
     if (!host && t == "test\tburst") send_burst(e, 100);
   };
   std::atomic<bool> burst_sent{false};
-  config.control_ready_callback = [side, host, burst, &burst_sent] {
+  std::atomic<uint32_t> ready_count{0};
+  config.control_ready_callback = [side, host, burst, burst_each_ready, &burst_sent, &ready_count] {
     report(std::string("test_control_ready side=") + side);
     M1Engine* e = g_engine.load();
     if (!e) return;
     const std::string text = std::string("test\thello from ") + side;
     m1_send_control(e, text.data(), text.size());
     if (!host && burst && !burst_sent.exchange(true)) send_burst(e, 1);
+    if (!host && burst_each_ready) send_burst(e, 1000 * ++ready_count);
   };
   config.state_callback = [side](void*, int32_t s) {
     report(std::string("test_state side=") + side + " value=" + std::to_string(s));
@@ -228,6 +247,14 @@ int main(int argc, char** argv) {
       return ::stat(stop_file.c_str(), &st) == 0;
     };
 
+  if (log_stdout) {
+    g_report_stdout = true;
+    m1::set_log_capture([](const m1::LogRecord& r) {
+      const std::string line = std::string(r.text) + "\n";  // one write: lines of other threads stay whole
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    });
+  }
   m1::EngineOptions options;
   options.loopback_candidates = loopback;
   if (transport == "fake")
@@ -235,7 +262,8 @@ int main(int argc, char** argv) {
   else
     options.transport_factory = m1::make_gst_transport_factory();
 
-  M1Engine* engine = m1::create_engine(std::move(config), std::move(options));
+  M1Engine* engine =
+      program_create ? m1_create(std::move(config)) : m1::create_engine(std::move(config), std::move(options));
   if (!engine) {
     report("test_create_failed");
     return 3;

@@ -1,5 +1,7 @@
 #include "fake_peer_transport.h"
 
+#include <future>
+
 namespace m1::testing {
 
 bool FakeDataChannel::send(const uint8_t* data, size_t size, bool binary) {
@@ -85,9 +87,56 @@ TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
   return {};
 }
 
-std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOptions&, PeerTransportObserver& observer,
-                                                             TaskRunner& runner) {
+int64_t ManualClock::now_ms() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::schedule(TaskRunner& runner, int64_t delay_ms, std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  timers_.emplace(std::make_pair(now_ + std::max<int64_t>(0, delay_ms), seq_++), Timer{&runner, std::move(task)});
+}
+
+void ManualClock::forget(TaskRunner& runner) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(timers_, [&](const auto& t) { return t.second.runner == &runner; });
+}
+
+void ManualClock::advance(int64_t ms) {
+  int64_t target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + ms;
+  }
+  for (;;) {
+    Timer timer;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = timers_.begin();
+      if (it == timers_.end() || it->first.first > target) {
+        now_ = target;
+        return;
+      }
+      now_ = it->first.first;
+      timer = std::move(it->second);
+      timers_.erase(it);
+    }
+    // Waits for the timer's task; a runner that stops first drops it, which breaks the promise.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    timer.runner->post([task = std::move(timer.task), done = std::move(done)] {
+      task();
+      done->set_value();
+    });
+    finished.wait();
+  }
+}
+
+std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOptions& options,
+                                                             PeerTransportObserver& observer, TaskRunner& runner) {
+  if (refuse_servers && !options.config.ice_servers.empty()) return nullptr;
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
+  t->options_ = options;
   t->rollback_supported = rollback_supported;
   last = t.get();
   ++created;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "m1/engine.h"
 #include "m1/peer_transport.h"
 
 namespace m1::testing {
@@ -50,7 +52,7 @@ class FakePeerTransport final : public IPeerTransport {
   bool can_send_video(const std::string&) const override { return sends_offered_video; }
   bool set_video_direction(Direction) override { return has_video_; }
   bool has_video_transceiver() const override { return has_video_; }
-  void set_video_sink(std::shared_ptr<VideoFrameSink>) override {}
+  void set_video_sink(std::shared_ptr<VideoFrameSink> sink) override { video_sink_ = std::move(sink); }
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit&) override;
   void create_offer(bool ice_restart, DescriptionCallback done) override;
   void create_answer(DescriptionCallback done) override;
@@ -61,6 +63,8 @@ class FakePeerTransport final : public IPeerTransport {
   SignalingState signaling_state() const override { return signaling_; }
   bool set_configuration(const TransportConfig&) override { return true; }
   bool restart_ice() override { return false; }
+  TransportOptions options_;  // what the engine built this transport with
+  std::shared_ptr<VideoFrameSink> video_sink_;
   bool can_rollback() const override { return rollback_supported; }
   void get_stats(std::function<void(TransportStats)> done) override { done({}); }
   void close() override {}
@@ -78,6 +82,28 @@ class FakePeerTransport final : public IPeerTransport {
   std::string answer_video_direction;  // a direction line the answer's video section gets, if any
 };
 
+// Engine time that moves only when a test advances it. Each timer that falls due runs on its
+// runner, in due order, and `advance` returns after the last has run, so a test sees a tick's
+// whole effect, including timers the tick itself set within the advanced span.
+class ManualClock final : public EngineClock {
+ public:
+  explicit ManualClock(int64_t start_ms = 1000000) : now_(start_ms) {}
+  int64_t now_ms() override;
+  void schedule(TaskRunner& runner, int64_t delay_ms, std::function<void()> task) override;
+  void forget(TaskRunner& runner) override;
+  void advance(int64_t ms);
+
+ private:
+  struct Timer {
+    TaskRunner* runner;
+    std::function<void()> task;
+  };
+  std::mutex mutex_;
+  int64_t now_;
+  uint64_t seq_ = 0;
+  std::map<std::pair<int64_t, uint64_t>, Timer> timers_;
+};
+
 // The SDP the fake produces: one video section with the given codec.
 std::string fake_sdp(const std::string& codec, const std::string& fmtp = "");
 
@@ -87,6 +113,7 @@ class FakeTransportFactory final : public PeerTransportFactory {
                                          TaskRunner& runner) override;
   FakePeerTransport* last = nullptr;  // the transport made last (owned by the engine)
   int created = 0;
+  bool refuse_servers = false;     // a stack that refuses any ICE server: creation with one fails
   bool rollback_supported = true;  // given to every transport it makes
 };
 

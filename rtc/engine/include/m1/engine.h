@@ -20,10 +20,11 @@ struct DesktopDisplayMode {
   int32_t refresh_hz = 0;
 };
 
-// The host's encoder health, read by the watchdog.
+// The host's encoder health, shared by its capture, its encoder and the engine's watchdog.
 struct DesktopEncoderHealth {
-  std::atomic<bool> init_failed{false};
-  std::atomic<bool> output_failed{false};
+  enum Failure : int32_t { kHealthy = 0, kInitFailed = 1, kOutputFailed = 2, kNoFirstFrame = 3 };
+  std::atomic<uint8_t> key_delivered{0};  // a key frame has reached a connected peer
+  std::atomic<int32_t> failure{kHealthy};
 };
 
 // The host's quality profile, shared between the engine and the host program under `lock`.
@@ -96,6 +97,19 @@ int32_t m1_set_audio_enabled(M1Engine* engine, int32_t enabled);
 
 namespace m1 {
 
+// The time of the engine's session timers (watchdog, heartbeat, deadman, delayed ICE checks), in
+// milliseconds of a monotonic clock. Tests drive a manual one.
+class EngineClock {
+ public:
+  virtual ~EngineClock() = default;
+  virtual int64_t now_ms() = 0;  // any thread
+  // Runs `task` through `runner` once `delay_ms` of this clock's time have passed.
+  virtual void schedule(TaskRunner& runner, int64_t delay_ms, std::function<void()> task) = 0;
+  // The runner is going away: its timers that have not run are dropped.
+  virtual void forget(TaskRunner&) {}
+};
+std::shared_ptr<EngineClock> steady_engine_clock();
+
 // Creation with a chosen transport backend (tests and test programs); m1_create uses GStreamer.
 struct EngineOptions {
   std::unique_ptr<PeerTransportFactory> transport_factory;
@@ -103,6 +117,9 @@ struct EngineOptions {
   int input_fd = 0;                  // the command lines
   // Receives the standard-output lines (signalling, codec and connection lines); null writes stdout.
   std::function<void(const std::string&)> output;
+  std::shared_ptr<EngineClock> clock;  // null: the steady clock
+  // Where the interfaces ICE may gather on are described (tests give recorded folders).
+  std::string sys_class_net = "/sys/class/net";
 };
 M1Engine* create_engine(M1EngineConfig config, EngineOptions options);
 

@@ -76,9 +76,22 @@ struct IceServer {
   std::string credential;
 };
 
+// The engine's fixed tuning of network selection, carried to the stack with every configuration.
+// A stack without these knobs says so once; the values stay the engine's record of intent.
+struct IceTuning {
+  bool applied = false;  // set by the engine's tuning step
+  bool gather_continually = false;
+  bool prune_turn_ports_by_priority = false;
+  bool presume_writable_when_fully_relayed = true;
+  bool ice_renomination = false;
+  bool avoid_vpn = false;
+  std::vector<std::string> vpn_list;  // address ranges treated as VPN, in order
+};
+
 struct TransportConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;
+  IceTuning tuning;
 };
 
 struct TransportStats {
@@ -148,6 +161,9 @@ class IPeerTransport {
 
 struct TransportOptions {
   TransportConfig config;
+  // The only local addresses ICE gathers on (the network filter's choice); empty leaves the
+  // stack's own choice.
+  std::vector<std::string> local_addresses;
   // Tests on 127.0.0.1 only: gather and accept loopback host candidates. Production never sets it.
   bool loopback_candidates = false;
 };
