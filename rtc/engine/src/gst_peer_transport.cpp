@@ -629,20 +629,7 @@ class GstPeerTransport final : public IPeerTransport {
   // order) the offer carries at a dynamic payload type, which is all rtph264pay produces; a format
   // already on the wire is kept while the offer still carries it.
   std::optional<SdpPayloadFormat> sendable_format(const std::string& offer) const {
-    const auto offered = live_video_formats(offer);
-    if (!offered) return std::nullopt;
-    auto sendable = [&](const SdpPayloadFormat& o, const SdpVideoFormat& local) {
-      const auto pt = parse_u64(o.payload_type);
-      return pt && *pt >= 96 && *pt <= 127 && video_format_matches(local, o);
-    };
-    for (const auto& o : *offered)
-      if (o.payload_type == video_payload_type_)
-        for (const auto& local : video_formats_)
-          if (sendable(o, local)) return o;
-    for (const auto& local : video_formats_)
-      for (const auto& o : *offered)
-        if (sendable(o, local)) return o;
-    return std::nullopt;
+    return choose_video_format(offer, video_formats_, video_payload_type_);
   }
 
   // Codec preferences naming exactly the offered format, so the answer keeps its payload type and

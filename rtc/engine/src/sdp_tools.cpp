@@ -6,6 +6,7 @@
 #include <set>
 
 #include "command_line.h"
+#include "platform/text.h"
 
 namespace m1 {
 
@@ -198,17 +199,13 @@ struct H264ProfileId {
 };
 std::optional<H264ProfileId> h264_profile(const SdpVideoFormat& f) {
   // Without the parameter the stream is Baseline at level 1.
-  const std::string text = parameter(f, "profile-level-id").value_or("42000a");
-  if (text.size() != 6) return std::nullopt;
+  const std::string digits = parameter(f, "profile-level-id").value_or("42000a");
+  if (digits.size() != 6) return std::nullopt;
   uint8_t bytes[3];
   for (int i = 0; i < 3; ++i) {
     unsigned v = 0;
     for (int k = 0; k < 2; ++k) {
-      const char c = text[static_cast<size_t>(2 * i + k)];
-      const int n = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
+      const int n = text::hexDigitValue(digits[static_cast<size_t>(2 * i + k)]);
       if (n < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(n);
     }
@@ -325,12 +322,22 @@ bool video_format_matches(const SdpVideoFormat& local, const SdpPayloadFormat& o
   return true;
 }
 
-std::optional<SdpPayloadFormat> choose_video_format(std::string_view sdp, const std::vector<SdpVideoFormat>& local) {
+std::optional<SdpPayloadFormat> choose_video_format(std::string_view sdp, const std::vector<SdpVideoFormat>& local,
+                                                    std::string_view keep) {
   const auto offered = live_video_formats(sdp);
   if (!offered) return std::nullopt;
+  auto sendable = [](const SdpPayloadFormat& o, const SdpVideoFormat& l) {
+    const auto pt = parse_u64(o.payload_type);
+    return pt && *pt >= 96 && *pt <= 127 && video_format_matches(l, o);
+  };
+  if (!keep.empty())
+    for (const auto& o : *offered)
+      if (o.payload_type == keep)
+        for (const auto& l : local)
+          if (sendable(o, l)) return o;
   for (const auto& l : local)
     for (const auto& o : *offered)
-      if (video_format_matches(l, o)) return o;
+      if (sendable(o, l)) return o;
   return std::nullopt;
 }
 

@@ -36,9 +36,11 @@ std::optional<std::vector<SdpPayloadFormat>> live_video_formats(std::string_view
 // (case-insensitive) at 90 kHz; for H.264 also the same profile (from profile-level-id, the level
 // aside) and packetization mode; for H.265 the same profile-id.
 bool video_format_matches(const SdpVideoFormat& local, const SdpPayloadFormat& offered);
-// The offered format of the first local format, in the local preference order, that the first
-// live video section carries.
-std::optional<SdpPayloadFormat> choose_video_format(std::string_view sdp, const std::vector<SdpVideoFormat>& local);
+// The offered format to send: of the first live video section, one at a dynamic payload type
+// (96-127) that matches a local format; the one at `keep` (the type already in use) when it
+// matches, else that of the first local format, in the local preference order.
+std::optional<SdpPayloadFormat> choose_video_format(std::string_view sdp, const std::vector<SdpVideoFormat>& local,
+                                                    std::string_view keep = {});
 // Whether the first live video section of a description has its author sending video (sendrecv
 // or sendonly) in a named format.
 bool video_section_sends(std::string_view sdp);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,68 +34,30 @@ class TaskThread final : public TaskRunner {
   template <typename F>
   auto invoke(F&& fn) {
     using R = std::invoke_result_t<F&>;
-    constexpr bool kVoid = std::is_void_v<R>;
-    using Result = std::conditional_t<kVoid, bool, std::optional<R>>;
-    auto run = [&fn]() -> Result {
-      try {
-        if constexpr (kVoid) {
-          fn();
-          return true;
-        } else {
-          return std::optional<R>(fn());
-        }
-      } catch (...) {
-        return Result{};
-      }
+    using Result = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    auto call = [&]() -> R {
+      if (is_current()) return fn();
+      // Owned by the posted task alone: a task dropped at stop (or refused by a stopping thread)
+      // breaks the promise instead of leaving the caller waiting.
+      auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+      auto result = task->get_future();
+      post([task] { (*task)(); });
+      task.reset();
+      return result.get();
     };
-    if (is_current()) return run();
-    std::shared_ptr<Call<Result>> call;
-    std::shared_ptr<CallGuard<Result>> guard;
     try {
-      call = std::make_shared<Call<Result>>();
-      guard = std::make_shared<CallGuard<Result>>(call);
+      if constexpr (std::is_void_v<R>) {
+        call();
+        return true;
+      } else {
+        return Result(call());
+      }
     } catch (...) {
       return Result{};
     }
-    // The guard is owned by the posted task: a task dropped at stop (or refused by a stopping
-    // thread) finishes the call with no result instead of leaving the caller waiting.
-    try {
-      post([guard, &run] { guard->finish(run()); });
-    } catch (...) {
-    }
-    guard.reset();
-    return call->wait();
   }
 
  private:
-  template <typename Result>
-  struct Call {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    Result result{};
-    Result wait() {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [this] { return done; });
-      return std::move(result);
-    }
-  };
-  template <typename Result>
-  struct CallGuard {
-    explicit CallGuard(std::shared_ptr<Call<Result>> c) : call(std::move(c)) {}
-    ~CallGuard() { finish(Result{}); }
-    void finish(Result value) {
-      {
-        std::lock_guard lock(call->mutex);
-        if (call->done) return;
-        call->result = std::move(value);
-        call->done = true;
-      }
-      call->cv.notify_all();
-    }
-    std::shared_ptr<Call<Result>> call;
-  };
-
   void loop();
 
   using Clock = std::chrono::steady_clock;

@@ -201,6 +201,16 @@ std::string field(const std::string& line, const std::string& key) {
   return {};
 }
 
+// The host ends on "bye"; the viewer may first see its input channels close (a health failure,
+// exit 2) before its own "bye" is read.
+void end_session(Side& viewer, Side& host) {
+  host.child.write("bye 0 0 - -\n");
+  EXPECT_EQ(host.child.wait(10s), 0);
+  viewer.child.write("bye 0 0 - -\n");
+  auto viewer_code = viewer.child.wait(10s);
+  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+}
+
 TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
   const std::string exe = M1_ENGINE_TEST_HOST;
   Side viewer({exe, "--role=viewer", "--loopback", "--send-burst", "--report-stdout"});
@@ -281,13 +291,7 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
     EXPECT_EQ(field(f, "height"), "240");
   }
 
-  // The host ends on "bye"; the viewer may first see its input channels close (a health failure,
-  // exit 2) before its own "bye" is read.
-  host.child.write("bye 0 0 - -\n");
-  EXPECT_EQ(host.child.wait(10s), 0);
-  viewer.child.write("bye 0 0 - -\n");
-  auto viewer_code = viewer.child.wait(10s);
-  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+  end_session(viewer, host);
 }
 
 // Data-only sessions (the peripheral programs): no media, input records all on input_reliable and
@@ -334,13 +338,7 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
     if (std::stoi(field(l, "seq")) < 100)
       seqs.push_back(field(l, "kind") + "/" + field(l, "seq") + "/" + field(l, "size"));
   EXPECT_EQ(seqs, (std::vector<std::string>{"1/1/12", "2/2/20", "3/3/20", "7/4/20", "8/5/20", "8/6/20"}));
-  // The host ends on "bye"; the viewer may first see its input channels close (a health failure,
-  // exit 2) before its own "bye" is read.
-  host.child.write("bye 0 0 - -\n");
-  EXPECT_EQ(host.child.wait(10s), 0);
-  viewer.child.write("bye 0 0 - -\n");
-  auto viewer_code = viewer.child.wait(10s);
-  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+  end_session(viewer, host);
 }
 
 // Signalling lost after the host answered: the viewer's "ready" replaces its unanswered offer with a
@@ -387,11 +385,7 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
   bool answer2 = false;
   for (const auto& sig : host.signals) answer2 |= sig.rfind("rtc\tanswer\t2\t0\t\t", 0) == 0;
   EXPECT_TRUE(answer2);
-  host.child.write("bye 0 0 - -\n");
-  EXPECT_EQ(host.child.wait(10s), 0);
-  viewer.child.write("bye 0 0 - -\n");
-  auto viewer_code = viewer.child.wait(10s);
-  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
+  end_session(viewer, host);
 }
 
 // Relays a video session between a viewer and a host until both are connected and the viewer
@@ -435,14 +429,6 @@ std::optional<Sdp> signalled(const Side& side, const std::string& kind) {
     if (f.size() == 6 && f[1] == kind) return Sdp::parse(unhex(f[5]));
   }
   return std::nullopt;
-}
-
-void end_session(Side& viewer, Side& host) {
-  host.child.write("bye 0 0 - -\n");
-  EXPECT_EQ(host.child.wait(10s), 0);
-  viewer.child.write("bye 0 0 - -\n");
-  auto viewer_code = viewer.child.wait(10s);
-  EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
 }
 
 // A loopback session must not reach past 127.0.0.0/8: no socket of either engine process may be

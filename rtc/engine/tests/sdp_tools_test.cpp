@@ -247,6 +247,14 @@ TEST(VideoFormatMatching, ChoosesByLocalPreferenceWithTheOfferersPayloadType) {
   EXPECT_EQ(chosen({cb, high}), "104");
   EXPECT_EQ(chosen({SdpVideoFormat{"H265", {}}}), "none");
   EXPECT_EQ(chosen({}), "none");
+  // The type already in use stays while the offer still carries it in a sendable format.
+  EXPECT_EQ(choose_video_format(offer, {high, cb}, "104")->payload_type, "104");
+  EXPECT_EQ(choose_video_format(offer, {high, cb}, "102")->payload_type, "127");
+  // Only dynamic payload types are sent on.
+  const std::string static_type =
+      "v=0\r\nm=video 9 X 34 96\r\na=rtpmap:34 H264/90000\r\na=fmtp:34 packetization-mode=1;profile-level-id=42e01f\r\n"
+      "a=rtpmap:96 VP8/90000\r\n";
+  EXPECT_FALSE(choose_video_format(static_type, {cb}));
   auto formats = live_video_formats(offer);
   ASSERT_TRUE(formats);
   ASSERT_EQ(formats->size(), 6u);
