@@ -209,8 +209,8 @@ class Parser {
       if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
         char32_t cp = 0;
-        size_t n = text::decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(t_.data()) + pos_,
-                                            t_.size() - pos_, cp);
+        size_t n =
+            text::decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(t_.data()) + pos_, t_.size() - pos_, cp);
         if (n == 0) fail_here("invalid UTF-8 in string");
         if (out) out->append(t_.data() + pos_, n);
         pos_ += n;

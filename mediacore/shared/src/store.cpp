@@ -319,8 +319,8 @@ Statement Connection::prepare(std::string_view sql) {
     s = it->second;
     cache_.erase(it);
   } else {
-    if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK) {
       fail();
     }
     if (!s) throw StoreFailure::sql("empty statement");
@@ -381,8 +381,8 @@ std::shared_ptr<Store> Store::open(std::string_view db_path) {
   }
   const std::string path = plain_path(db_path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = sqlite_text(db, rc);
     sqlite3_close_v2(db);

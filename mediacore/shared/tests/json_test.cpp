@@ -1,9 +1,9 @@
 // The strict JSON reader against the rules of RFC 8259, and the compact writer.
+#include "zandrel/shared/json.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "zandrel/shared/json.h"
 
 namespace json = zandrel::json;
 

@@ -2,11 +2,11 @@
 // local file fingerprint against an independent SHA-256.
 #include <cstdio>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -113,10 +113,10 @@ TEST(TrackPreferenceJsonTest, ReadsObjectsInAnyOrderArraysAndUnknownKeys) {
     SCOPED_TRACE(text);
     EXPECT_EQ(st::read_track_preference_json(text), want);
   }
-  for (const std::string text : {R"({"language":"en"})", R"({"title":null})", R"({"title":"a","title":"b"})",
-                                 R"(["en"])", R"(["en","t",null,1,2])", R"({"title":"t","stream_index":1.5})",
-                                 R"({"title":"t","stream_index":9223372036854775808})", R"({"title":"t"} x)",
-                                 R"({"title":7})", R"("t")", ""}) {
+  for (const std::string text :
+       {R"({"language":"en"})", R"({"title":null})", R"({"title":"a","title":"b"})", R"(["en"])",
+        R"(["en","t",null,1,2])", R"({"title":"t","stream_index":1.5})",
+        R"({"title":"t","stream_index":9223372036854775808})", R"({"title":"t"} x)", R"({"title":7})", R"("t")", ""}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(st::read_track_preference_json(text), zandrel::json::JsonError);
   }
@@ -232,8 +232,7 @@ TEST_F(StoreRecordsTest, SettingsKeepExactlyTheTextOfValidJson) {
     }
   }
   // Ten million levels: refused without touching the stack or the store.
-  EXPECT_NE(failure_of([&] { st::save_setting(*store_, "k", std::string(10'000'000, '[')); }),
-            "no failure");
+  EXPECT_NE(failure_of([&] { st::save_setting(*store_, "k", std::string(10'000'000, '[')); }), "no failure");
   st::save_setting(*store_, "", "1");
   EXPECT_EQ(st::load_setting(*store_, ""), "1");
   EXPECT_EQ(st::load_setting(*store_, "K"), std::nullopt);

@@ -66,8 +66,8 @@ inline std::string file_bytes(const std::filesystem::path& p) {
 // Everything the schema holds, for before/after comparisons.
 inline std::string schema_of(const std::filesystem::path& p) {
   Raw r(p);
-  return r.rows("SELECT type||':'||name||':'||coalesce(sql,'') FROM sqlite_master ORDER BY name") +
-         "#v" + r.rows("PRAGMA user_version");
+  return r.rows("SELECT type||':'||name||':'||coalesce(sql,'') FROM sqlite_master ORDER BY name") + "#v" +
+         r.rows("PRAGMA user_version");
 }
 
 }  // namespace store_test
