@@ -26,26 +26,14 @@ std::optional<player::TrackPreference> to_host(const std::optional<storage::Trac
 }
 
 storage::WatchProgress to_store(WatchProgressRecord r) {
-  return storage::WatchProgress{std::move(r.identity_key),
-                                std::move(r.path),
-                                r.position_ms,
-                                r.duration_ms,
-                                r.finished,
-                                to_store(r.audio_track),
-                                to_store(r.subtitle_track),
-                                r.sub_delay_ms,
-                                r.audio_delay_ms};
+  return storage::WatchProgress{
+      std::move(r.identity_key), std::move(r.path),          r.position_ms,  r.duration_ms,   r.finished,
+      to_store(r.audio_track),   to_store(r.subtitle_track), r.sub_delay_ms, r.audio_delay_ms};
 }
 WatchProgressRecord to_host(storage::WatchProgress p) {
-  return WatchProgressRecord{std::move(p.identity_key),
-                             std::move(p.path),
-                             p.position_ms,
-                             p.duration_ms,
-                             p.finished,
-                             to_host(p.audio_track),
-                             to_host(p.subtitle_track),
-                             p.sub_delay_ms,
-                             p.audio_delay_ms};
+  return WatchProgressRecord{
+      std::move(p.identity_key), std::move(p.path),         p.position_ms,  p.duration_ms,   p.finished,
+      to_host(p.audio_track),    to_host(p.subtitle_track), p.sub_delay_ms, p.audio_delay_ms};
 }
 HistoryItem to_host(storage::HistoryEntry h) { return HistoryItem{to_host(std::move(h.progress)), h.updated_ms}; }
 
@@ -85,8 +73,10 @@ std::optional<HistoryItem> MediaStore::history_item(std::string identity_key) {
 
 std::vector<HistoryItem> MediaStore::recent_history(uint32_t limit) {
   return guarded([&] {
+    auto rows = storage::recent_history(*store_, limit);
     std::vector<HistoryItem> out;
-    for (auto& h : storage::recent_history(*store_, limit)) out.push_back(to_host(std::move(h)));
+    out.reserve(rows.size());
+    for (auto& h : rows) out.push_back(to_host(std::move(h)));
     return out;
   });
 }
@@ -105,8 +95,10 @@ void MediaStore::save_setting(std::string key, std::string value_json) {
 
 std::vector<Playlist> MediaStore::list_playlists() {
   return guarded([&] {
+    auto rows = storage::list_playlists(*store_);
     std::vector<Playlist> out;
-    for (auto& p : storage::list_playlists(*store_)) out.push_back(Playlist{p.id, std::move(p.title)});
+    out.reserve(rows.size());
+    for (auto& p : rows) out.push_back(Playlist{p.id, std::move(p.title)});
     return out;
   });
 }

@@ -545,6 +545,25 @@ Value parse(std::string_view text, const ParseOptions& options) {
   return std::move(sink.result);
 }
 
+namespace {
+
+struct EventSink {
+  static constexpr bool kBuilds = true;
+  Events& e;
+  void begin(Value::Kind k, size_t line, size_t column) { e.begin(k, line, column); }
+  void key(std::string&& k) { e.key(std::move(k)); }
+  void scalar(Value&& v) { e.scalar(std::move(v)); }
+  void end() { e.end(); }
+};
+
+}  // namespace
+
+void read(std::string_view text, const ParseOptions& options, Events& events) {
+  Parser p(text, options);
+  EventSink sink{events};
+  p.run(sink);
+}
+
 void check(std::string_view text, const ParseOptions& options) {
   Parser p(text, options);
   CheckSink sink;

@@ -263,6 +263,11 @@ Statement& Statement::bind(int index, std::optional<int64_t> v) { return v ? bin
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
   return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
+Statement& Statement::bind_borrowed(int index, std::string_view text) {
+  if (sqlite3_bind_text64(s_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) c_->fail();
+  return *this;
+}
+void Statement::reset() { sqlite3_reset(s_); }
 Statement& Statement::bind_null(int index) {
   if (sqlite3_bind_null(s_, index) != SQLITE_OK) c_->fail();
   return *this;

@@ -7,13 +7,12 @@ namespace zandrel::storage {
 namespace {
 
 void insert_playlist_items(Connection& c, int64_t id, const std::vector<std::string>& paths) {
+  // Taken from the connection's cache once and reused for every item.
+  Statement st = c.prepare("INSERT INTO playlist_item VALUES (?1,?2,?3)");
+  st.bind(1, id);
   for (size_t i = 0; i < paths.size(); ++i) {
-    // Taken from the connection's cache each time: one prepared statement for the whole list.
-    c.prepare("INSERT INTO playlist_item VALUES (?1,?2,?3)")
-        .bind(1, id)
-        .bind(2, static_cast<int64_t>(i))
-        .bind(3, std::string_view(paths[i]))
-        .run();
+    st.bind(2, static_cast<int64_t>(i)).bind_borrowed(3, paths[i]).run();
+    st.reset();
   }
 }
 

@@ -17,19 +17,85 @@ const std::string kSelectRecent =
 const std::string kInsertRow = std::string("INSERT OR REPLACE INTO watch_progress (") + kProgressColumns +
                                ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
 
-std::optional<std::string> optional_text_field(const json::Value* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return v->as_string();
-}
-std::optional<int64_t> optional_index_field(const json::Value* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return v->as_i64();
-}
-std::string title_field(const json::Value* v, const json::Value& whole) {
-  if (!v) throw json::JsonError("missing field `title`", whole.line(), whole.column());
-  if (v->is_null()) v->type_error("a string for `title`");
-  return v->as_string();
-}
+// Reads the track form straight from the reader's events: the object (keys in any order,
+// unknown ones skipped with their values, none twice) or the array of two to four values.
+class TrackReader final : public json::Events {
+ public:
+  TrackPreference take() {
+    if (!title_) throw json::JsonError("missing field `title`", line_, column_);
+    t_.title = std::move(*title_);
+    return std::move(t_);
+  }
+
+  void begin(json::Value::Kind k, size_t line, size_t column) override {
+    if (depth_++ == 0) {
+      array_ = k == json::Value::Kind::Array;
+      line_ = line;
+      column_ = column;
+      return;
+    }
+    if (depth_ == 2 && array_) {
+      if (index_ > 3) throw json::JsonError("trailing elements, expected at most 4", line, column);
+      field_ = index_++;
+    }
+    if (depth_ == 2 && field_ >= 0) {
+      json::Value shape = json::Value::object();
+      if (k == json::Value::Kind::Array) shape = json::Value::array();
+      take_field(std::move(shape), line, column);
+    }
+  }
+  void key(std::string&& k) override {
+    if (depth_ != 1) return;
+    for (const auto& seen : keys_) {
+      if (seen == k) throw json::JsonError("duplicate field `" + k + "`", line_, column_);
+    }
+    keys_.push_back(k);
+    field_ = k == "language" ? 0 : k == "title" ? 1 : k == "codec" ? 2 : k == "stream_index" ? 3 : -1;
+  }
+  void scalar(json::Value&& v) override {
+    if (depth_ == 0) v.type_error("a track preference object or array");
+    if (depth_ != 1) return;
+    if (array_) {
+      if (index_ > 3) throw json::JsonError("trailing elements, expected at most 4", v.line(), v.column());
+      field_ = index_++;
+    }
+    if (field_ >= 0) take_field(std::move(v), v.line(), v.column());
+  }
+  void end() override {
+    if (--depth_ == 0 && array_ && index_ < 2) {
+      throw json::JsonError("invalid length " + std::to_string(index_) + ", expected 2 to 4 elements", line_, column_);
+    }
+  }
+
+ private:
+  void take_field(json::Value&& v, size_t, size_t) {
+    switch (field_) {
+      case 0:
+        if (!v.is_null()) t_.language = v.as_string();
+        break;
+      case 1:
+        if (v.is_null()) v.type_error("a string for `title`");
+        title_ = v.as_string();
+        break;
+      case 2:
+        if (!v.is_null()) t_.codec = v.as_string();
+        break;
+      case 3:
+        if (!v.is_null()) t_.stream_index = v.as_i64();
+        break;
+    }
+  }
+
+  TrackPreference t_;
+  std::optional<std::string> title_;
+  std::vector<std::string> keys_;
+  int depth_ = 0;
+  int field_ = -1;
+  int index_ = 0;
+  bool array_ = false;
+  size_t line_ = 1;
+  size_t column_ = 1;
+};
 
 std::optional<TrackPreference> read_track_column(const Statement& row, int column) {
   std::optional<std::string> text = row.optional_text(column);
@@ -75,29 +141,9 @@ std::string write_track_preference_json(const TrackPreference& t) {
 }
 
 TrackPreference read_track_preference_json(std::string_view text) {
-  json::ParseOptions options;
-  options.allow_duplicate_keys = false;
-  json::Value v = json::parse(text, options);
-  TrackPreference t;
-  if (v.kind() == json::Value::Kind::Array) {
-    const auto& a = v.as_array();
-    if (a.size() < 2) {
-      throw json::JsonError("invalid length " + std::to_string(a.size()) + ", expected 2 to 4 elements", v.line(),
-                            v.column());
-    }
-    if (a.size() > 4) throw json::JsonError("trailing elements, expected at most 4", a[4].line(), a[4].column());
-    t.language = optional_text_field(&a[0]);
-    t.title = title_field(&a[1], v);
-    if (a.size() > 2) t.codec = optional_text_field(&a[2]);
-    if (a.size() > 3) t.stream_index = optional_index_field(&a[3]);
-    return t;
-  }
-  v.as_object();  // any other kind is a type failure
-  t.language = optional_text_field(v.find("language"));
-  t.title = title_field(v.find("title"), v);
-  t.codec = optional_text_field(v.find("codec"));
-  t.stream_index = optional_index_field(v.find("stream_index"));
-  return t;
+  TrackReader reader;
+  json::read(text, json::ParseOptions{}, reader);
+  return reader.take();
 }
 
 void write_progress_row(Connection& c, const WatchProgress& p, int64_t updated_ms) {
@@ -169,6 +215,7 @@ std::optional<WatchProgress> get_progress(Store& s, std::string_view identity_ke
 std::vector<HistoryEntry> recent_history(Store& s, uint32_t limit) {
   return s.locked([&](Connection& c) {
     std::vector<HistoryEntry> out;
+    out.reserve(std::min<uint32_t>(limit, 1024));
     Statement st = c.prepare(kSelectRecent);
     st.bind(1, static_cast<int64_t>(limit));
     while (st.step()) out.push_back(read_progress_row(st));

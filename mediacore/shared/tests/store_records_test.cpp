@@ -116,7 +116,8 @@ TEST(TrackPreferenceJsonTest, ReadsObjectsInAnyOrderArraysAndUnknownKeys) {
   for (const std::string text :
        {R"({"language":"en"})", R"({"title":null})", R"({"title":"a","title":"b"})", R"(["en"])",
         R"(["en","t",null,1,2])", R"({"title":"t","stream_index":1.5})",
-        R"({"title":"t","stream_index":9223372036854775808})", R"({"title":"t"} x)", R"({"title":7})", R"("t")", ""}) {
+        R"({"title":"t","stream_index":9223372036854775808})", R"({"title":"t"} x)", R"({"title":7})", R"("t")", "",
+        R"(["en",["t"]])", R"({"title":"t","codec":{}})", R"({"title":"t","x":1,"x":2})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(st::read_track_preference_json(text), zandrel::json::JsonError);
   }

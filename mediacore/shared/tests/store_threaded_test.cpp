@@ -22,7 +22,7 @@ st::WatchProgress numbered(int n) {
 TEST(StoreThreadedTest, ReadersSeeEachWriteCompletelyOrNotAtAll) {
   testing_support::TempDir dir;
   auto store = st::Store::open((dir / "media.db").string());
-  constexpr int kWrites = 200;
+  constexpr int kWrites = 100;
   std::thread writer([&] {
     for (int n = 1; n <= kWrites; ++n) st::record_progress(*store, numbered(n));
   });

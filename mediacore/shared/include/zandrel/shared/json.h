@@ -93,6 +93,19 @@ class Value {
   size_t column_ = 0;
 };
 
+// The events of a document as the reader meets them, for typed readers that need no tree.
+// `scalar` gets every value that is not a container, with its position; a handler may throw
+// JsonError (or Value::type_error) to stop the read.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void begin(Value::Kind container, size_t line, size_t column) = 0;
+  virtual void key(std::string&& k) = 0;
+  virtual void scalar(Value&& v) = 0;
+  virtual void end() = 0;
+};
+void read(std::string_view text, const ParseOptions& options, Events& events);
+
 // Parses exactly one JSON value; throws JsonError with the position of the first fault.
 Value parse(std::string_view text, const ParseOptions& options = {});
 // The same checks without building the value.

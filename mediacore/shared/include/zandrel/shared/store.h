@@ -50,6 +50,10 @@ class Statement {
   Statement& bind(int index, std::optional<int64_t> v);
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_null(int index);
+  // Binds without copying: the text must stay unchanged until the next reset.
+  Statement& bind_borrowed(int index, std::string_view text);
+  // Ready to run again with the same bindings.
+  void reset();
   // True when a row is ready, false when the statement has finished.
   bool step();
   // Runs the statement to its end.
