@@ -1,5 +1,6 @@
 // The strict JSON reader on arbitrary bytes. The first byte picks the options (duplicate keys,
-// a small depth limit). The building and the checking entry points must agree; an accepted
+// a small depth limit), or with bit 4 the store's track-preference reader, whose every accepted
+// value must write to a form that reads back to itself. The building and the checking entry points must agree; an accepted
 // document written compactly must read back to the same value and write to the same text.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the reader's test cases and exits.
@@ -10,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "zandrel/shared/json.h"
+#include "zandrel/shared/store.h"
 
 using velmora::fuzz::check;
 namespace json = zandrel::json;
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                             "[\"en\",\"t\",null,9223372036854775807]", "\"\xC3\xA9\\t\"", "[[[[[[[[1]]]]]]]]"}) {
       seeds.add(0, doc);
       seeds.add(3, doc);
+      seeds.add(4, doc);
     }
   });
   return 0;
@@ -33,6 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.allow_duplicate_keys = (data[0] & 1) == 0;
   if (data[0] & 2) options.max_depth = 4;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 4) {
+    zandrel::storage::TrackPreference track;
+    try {
+      track = zandrel::storage::read_track_preference_json(text);
+    } catch (const json::JsonError&) {
+      return 0;
+    }
+    const std::string written = zandrel::storage::write_track_preference_json(track);
+    try {
+      check(zandrel::storage::read_track_preference_json(written) == track, "a written track reads back otherwise");
+    } catch (const json::JsonError&) {
+      velmora::fuzz::fail("a written track is refused");
+    }
+    return 0;
+  }
   bool checked = true;
   try {
     json::check(text, options);
