@@ -94,27 +94,29 @@ TEST_F(MediaStoreAbiTest, RecordsCrossTheBoundaryFieldForField) {
   EXPECT_GT(item->updated_ms, 0);
   auto none = take(api().hostbind_player_fn_method_mediastore_get_progress(call(), to_buf(std::string("b")), &st));
   EXPECT_EQ(none, Bytes{0});
-  auto list =
-      take_value<std::vector<zs::HistoryItem>>(api().hostbind_player_fn_method_mediastore_recent_history(call(), 5, &st));
+  auto list = take_value<std::vector<zs::HistoryItem>>(
+      api().hostbind_player_fn_method_mediastore_recent_history(call(), 5, &st));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], *item);
   EXPECT_EQ(st.code(), 0);
 
-  api().hostbind_player_fn_method_mediastore_save_setting(call(), to_buf(std::string("k")), to_buf(std::string(" [1] ")),
-                                                          &st);
+  api().hostbind_player_fn_method_mediastore_save_setting(call(), to_buf(std::string("k")),
+                                                          to_buf(std::string(" [1] ")), &st);
   EXPECT_EQ(take_value<std::optional<std::string>>(
                 api().hostbind_player_fn_method_mediastore_load_setting(call(), to_buf(std::string("k")), &st)),
             " [1] ");
   const std::vector<std::string> paths = {"/x.mkv", "https://h/y"};
   int64_t id = api().hostbind_player_fn_method_mediastore_create_playlist(call(), to_buf(std::string("P")),
                                                                           value_buf(paths), &st);
-  EXPECT_EQ(take_value<std::vector<std::string>>(api().hostbind_player_fn_method_mediastore_playlist_items(call(), id, &st)),
-            paths);
+  EXPECT_EQ(
+      take_value<std::vector<std::string>>(api().hostbind_player_fn_method_mediastore_playlist_items(call(), id, &st)),
+      paths);
   EXPECT_EQ(api().hostbind_player_fn_method_mediastore_replace_playlist(call(), to_buf(std::string("P")),
                                                                         value_buf(std::vector<std::string>{}), &st),
             id);
-  EXPECT_EQ(take_value<std::vector<zs::Playlist>>(api().hostbind_player_fn_method_mediastore_list_playlists(call(), &st)),
-            (std::vector<zs::Playlist>{{id, "P"}}));
+  EXPECT_EQ(
+      take_value<std::vector<zs::Playlist>>(api().hostbind_player_fn_method_mediastore_list_playlists(call(), &st)),
+      (std::vector<zs::Playlist>{{id, "P"}}));
   EXPECT_EQ(st.code(), 0);
   api().hostbind_player_fn_method_mediastore_forget_history(call(), value_buf(std::optional<std::string>{}), &st);
   EXPECT_EQ(count(db_, "SELECT count(*) FROM watch_progress"), 0);
@@ -209,8 +211,8 @@ TEST_F(MediaStoreAbiTest, MalformedArgumentsAreRefusedAndTouchNothing) {
     EXPECT_EQ(resume.code(), 2);
   }
   Status text;
-  api().hostbind_player_fn_method_mediastore_save_setting(call(), to_buf(std::string("k")), to_buf(std::string("\"\xFF\"")),
-                                                          &text);
+  api().hostbind_player_fn_method_mediastore_save_setting(call(), to_buf(std::string("k")),
+                                                          to_buf(std::string("\"\xFF\"")), &text);
   EXPECT_EQ(text.code(), 2);
   EXPECT_NE(text.message().find("'value_json'"), std::string::npos);
   Status option;
@@ -235,9 +237,9 @@ TEST_F(MediaStoreAbiTest, InvalidJsonAndFailingWritesAreStoreErrorsThatChangeNot
   EXPECT_EQ(json.store_error(), "trailing comma at line 1 column 4");
   sqlite3* raw = nullptr;
   sqlite3_open(db_.c_str(), &raw);
-  sqlite3_exec(raw,
-               "CREATE TRIGGER refuse BEFORE INSERT ON watch_progress BEGIN SELECT RAISE(ABORT,'refused by test'); END;",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      raw, "CREATE TRIGGER refuse BEFORE INSERT ON watch_progress BEGIN SELECT RAISE(ABORT,'refused by test'); END;",
+      nullptr, nullptr, nullptr);
   sqlite3_close(raw);
   Status write;
   api().hostbind_player_fn_method_mediastore_record_progress(call(), value_buf(record("z")), &write);
