@@ -37,8 +37,8 @@ struct Host {
   HostbindCallStatus st{0, {0, 0, nullptr}};
 
   HostbindBuffer buf(const std::vector<uint8_t>& b) {
-    return player.ffi_player_hostbind_buffer_from_bytes(
-        HostbindForeignBytes{static_cast<int32_t>(b.size()), b.data()}, &st);
+    return player.ffi_player_hostbind_buffer_from_bytes(HostbindForeignBytes{static_cast<int32_t>(b.size()), b.data()},
+                                                        &st);
   }
   HostbindBuffer buf(const std::string& s) { return buf(std::vector<uint8_t>(s.begin(), s.end())); }
   void drop(HostbindBuffer b) { player.ffi_player_hostbind_buffer_free(b, &st); }
@@ -96,8 +96,7 @@ void BM_RecordProgressExported(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
-    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(sample(i++))),
-                                                                &h.st);
+    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(sample(i++))), &h.st);
   }
   if (h.st.code != 0) state.SkipWithError("call failed");
   h.store.hostbind_player_fn_free_mediastore(s, &h.st);
@@ -155,7 +154,7 @@ void BM_CreatePlaylist10kExported(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
     h.store.hostbind_player_fn_method_mediastore_create_playlist(call, h.buf(std::string("bench")), h.buf(encoded),
-                                                                &h.st);
+                                                                 &h.st);
   }
   if (h.st.code != 0) state.SkipWithError("call failed");
   h.store.hostbind_player_fn_free_mediastore(s, &h.st);

@@ -1,7 +1,7 @@
 // The strict JSON reader on arbitrary bytes. The first byte picks the options (duplicate keys,
 // a small depth limit), or with bit 4 the store's track-preference reader, whose every accepted
-// value must write to a form that reads back to itself. The building and the checking entry points must agree; an accepted
-// document written compactly must read back to the same value and write to the same text.
+// value must write to a form that reads back to itself. The building and the checking entry points must agree; an
+// accepted document written compactly must read back to the same value and write to the same text.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the reader's test cases and exits.
 
