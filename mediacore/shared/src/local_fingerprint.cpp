@@ -53,6 +53,8 @@ struct Digest {
 }  // namespace
 
 std::string fingerprint_local_file(const std::string& path) {
+  // A NUL would cut the name short and name another file.
+  if (path.find('\0') != std::string::npos) throw StoreFailure::io("the path contains a NUL character");
   // Non-blocking open: a FIFO must not hang the caller; only regular files are hashed.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) throw os_failure(errno);

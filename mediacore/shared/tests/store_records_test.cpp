@@ -304,6 +304,9 @@ TEST(LocalFingerprintTest, HashesSizeHeadAndTailAsAnIndependentDigestDoes) {
   }
   EXPECT_EQ(failure_of([&] { st::fingerprint_local_file((dir / "missing").string()); }),
             "No such file or directory (os error 2)");
+  testing_support::writeFile(dir / "a", "a");
+  EXPECT_EQ(failure_of([&] { st::fingerprint_local_file((dir / "a").string() + std::string("\0.mkv", 5)); }),
+            "the path contains a NUL character");
   // Neither a folder nor a FIFO (which would block a plain open) is hashed.
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const auto& p : {dir.path(), dir / "fifo"}) {
