@@ -1,5 +1,6 @@
 #include "zandrel/player/media_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zandrel::store {
@@ -73,10 +74,10 @@ std::optional<HistoryItem> MediaStore::history_item(std::string identity_key) {
 
 std::vector<HistoryItem> MediaStore::recent_history(uint32_t limit) {
   return guarded([&] {
-    auto rows = storage::recent_history(*store_, limit);
+    // Rows become host records as they are read: no second list of every row.
     std::vector<HistoryItem> out;
-    out.reserve(rows.size());
-    for (auto& h : rows) out.push_back(to_host(std::move(h)));
+    out.reserve(std::min<uint32_t>(limit, 1024));
+    storage::for_each_recent(*store_, limit, [&](storage::HistoryEntry&& h) { out.push_back(to_host(std::move(h))); });
     return out;
   });
 }

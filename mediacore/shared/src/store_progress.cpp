@@ -46,11 +46,16 @@ class TrackReader final : public json::Events {
   }
   void key(std::string&& k) override {
     if (depth_ != 1) return;
-    for (const auto& seen : keys_) {
-      if (seen == k) throw json::JsonError("duplicate field `" + k + "`", line_, column_);
-    }
-    keys_.push_back(k);
     field_ = k == "language" ? 0 : k == "title" ? 1 : k == "codec" ? 2 : k == "stream_index" ? 3 : -1;
+    bool repeated = false;
+    if (field_ >= 0) {
+      repeated = (seen_ >> field_) & 1;
+      seen_ |= 1u << field_;
+    } else {
+      for (const auto& other : others_) repeated = repeated || other == k;
+      if (!repeated) others_.push_back(k);
+    }
+    if (repeated) throw json::JsonError("duplicate field `" + k + "`", line_, column_);
   }
   void scalar(json::Value&& v) override {
     if (depth_ == 0) v.type_error("a track preference object or array");
@@ -88,7 +93,8 @@ class TrackReader final : public json::Events {
 
   TrackPreference t_;
   std::optional<std::string> title_;
-  std::vector<std::string> keys_;
+  unsigned seen_ = 0;                // the four fields met so far
+  std::vector<std::string> others_;  // other keys met so far
   int depth_ = 0;
   int field_ = -1;
   int index_ = 0;
@@ -212,15 +218,18 @@ std::optional<WatchProgress> get_progress(Store& s, std::string_view identity_ke
   return std::move(h->progress);
 }
 
-std::vector<HistoryEntry> recent_history(Store& s, uint32_t limit) {
-  return s.locked([&](Connection& c) {
-    std::vector<HistoryEntry> out;
-    out.reserve(std::min<uint32_t>(limit, 1024));
+void for_each_recent(Store& s, uint32_t limit, const std::function<void(HistoryEntry&&)>& row) {
+  s.locked([&](Connection& c) {
     Statement st = c.prepare(kSelectRecent);
     st.bind(1, static_cast<int64_t>(limit));
-    while (st.step()) out.push_back(read_progress_row(st));
-    return out;
+    while (st.step()) row(read_progress_row(st));
   });
+}
+
+std::vector<HistoryEntry> recent_history(Store& s, uint32_t limit) {
+  std::vector<HistoryEntry> out;
+  for_each_recent(s, limit, [&](HistoryEntry&& h) { out.push_back(std::move(h)); });
+  return out;
 }
 
 void forget_history(Store& s, const std::optional<std::string>& identity_key) {

@@ -4,6 +4,7 @@
 // StoreFailure whose text is what the host sees.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,8 @@ void record_progress(Store& s, WatchProgress entry);
 std::optional<HistoryEntry> history_item(Store& s, std::string_view identity_key);
 std::optional<WatchProgress> get_progress(Store& s, std::string_view identity_key);
 std::vector<HistoryEntry> recent_history(Store& s, uint32_t limit);
+// The same rows handed over one at a time, newest first (a failing row ends the walk).
+void for_each_recent(Store& s, uint32_t limit, const std::function<void(HistoryEntry&&)>& row);
 void forget_history(Store& s, const std::optional<std::string>& identity_key);
 
 // ---- Settings ----
