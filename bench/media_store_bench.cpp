@@ -1,0 +1,302 @@
+// The exported media store against raw SQLite doing the same statements on the same folder
+// with the store's pragmas, and the strict JSON check against nlohmann::json::accept.
+//   record_progress: 10,000 calls through the exports / two statements per raw transaction
+//   create_playlist: one 10,000-path call / a raw prepared-insert loop in one transaction
+//   recent_history:  1,000 items through the exports (decoded) / a raw SELECT of the columns
+//   setting check:   a 1 MiB document
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+#include "player_harness.h"
+#include "store_harness.h"
+#include "store_types.h"
+#include "zandrel/shared/json.h"
+
+namespace {
+
+using zandrel::harness::Library;
+namespace zs = zandrel::store;
+
+std::filesystem::path folder() {
+  static std::filesystem::path p = [] {
+    char tmpl[] = "/tmp/media-store-bench-XXXXXX";
+    return std::filesystem::path(mkdtemp(tmpl));
+  }();
+  return p;
+}
+
+struct Host {
+  Library lib{ZANDREL_MEDIACORE_LIBRARY};
+  zandrel::harness::PlayerApi player{lib};
+  zandrel::harness::StoreApi store{lib};
+  HostbindCallStatus st{0, {0, 0, nullptr}};
+
+  HostbindBuffer buf(const std::vector<uint8_t>& b) {
+    return player.ffi_player_hostbind_buffer_from_bytes(HostbindForeignBytes{static_cast<int32_t>(b.size()), b.data()},
+                                                        &st);
+  }
+  HostbindBuffer buf(const std::string& s) { return buf(std::vector<uint8_t>(s.begin(), s.end())); }
+  void drop(HostbindBuffer b) { player.ffi_player_hostbind_buffer_free(b, &st); }
+  uint64_t open(const std::string& name) {
+    std::filesystem::remove(folder() / name);
+    return store.hostbind_player_fn_constructor_mediastore_open(buf((folder() / name).string()), &st);
+  }
+};
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const std::string& name) {
+    std::filesystem::remove(folder() / name);
+    sqlite3_open((folder() / name).c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db,
+                 "PRAGMA foreign_keys=1; PRAGMA journal_mode=WAL;"
+                 "CREATE TABLE media_file (identity_key TEXT PRIMARY KEY, path TEXT NOT NULL);"
+                 "CREATE TABLE watch_progress (identity_key TEXT PRIMARY KEY REFERENCES media_file(identity_key), "
+                 "path TEXT NOT NULL, position_ms INTEGER NOT NULL, duration_ms INTEGER, finished INTEGER NOT NULL, "
+                 "audio_track TEXT, subtitle_track TEXT, sub_delay_ms INTEGER NOT NULL, audio_delay_ms INTEGER NOT "
+                 "NULL, updated_ms INTEGER NOT NULL);"
+                 "CREATE INDEX watch_progress_recent ON watch_progress(updated_ms DESC);"
+                 "CREATE TABLE playlist (id INTEGER PRIMARY KEY, title TEXT NOT NULL);"
+                 "CREATE TABLE playlist_item (playlist_id INTEGER NOT NULL REFERENCES playlist(id) ON DELETE CASCADE, "
+                 "item_order INTEGER NOT NULL, path TEXT NOT NULL, PRIMARY KEY (playlist_id, item_order));",
+                 nullptr, nullptr, nullptr);
+  }
+  ~Raw() { sqlite3_close_v2(db); }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    return s;
+  }
+};
+
+zs::WatchProgressRecord sample(int64_t i) {
+  zs::WatchProgressRecord r;
+  r.identity_key = "external:item-" + std::to_string(i % 500);
+  r.path = "/media/library/item-" + std::to_string(i % 500) + ".mkv";
+  r.position_ms = 60000 + i;
+  r.duration_ms = 3600000;
+  r.audio_track = zandrel::player::TrackPreference{"en", "Main", "aac", 1};
+  return r;
+}
+
+void BM_RecordProgressExported(benchmark::State& state) {
+  Host& h = host();
+  uint64_t s = h.open("abi-progress.db");
+  int64_t i = 0;
+  for (auto _ : state) {
+    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
+    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(sample(i++))), &h.st);
+  }
+  if (h.st.code != 0) state.SkipWithError("call failed");
+  h.store.hostbind_player_fn_free_mediastore(s, &h.st);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordProgressExported)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_RecordProgressRawSqlite(benchmark::State& state) {
+  Raw raw("raw-progress.db");
+  sqlite3_stmt* file = raw.prepare(
+      "INSERT INTO media_file (identity_key,path) VALUES (?1,?2) ON CONFLICT(identity_key) DO UPDATE SET "
+      "path=excluded.path");
+  sqlite3_stmt* row = raw.prepare(
+      "INSERT OR REPLACE INTO watch_progress (identity_key,path,position_ms,duration_ms,finished,audio_track,"
+      "subtitle_track,sub_delay_ms,audio_delay_ms,updated_ms) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+  const std::string track = "{\"language\":\"en\",\"title\":\"Main\",\"codec\":\"aac\",\"stream_index\":1}";
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto r = sample(i++);
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(file, 1, r.identity_key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(file, 2, r.path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(file);
+    sqlite3_reset(file);
+    sqlite3_bind_text(row, 1, r.identity_key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(row, 2, r.path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(row, 3, r.position_ms);
+    sqlite3_bind_int64(row, 4, *r.duration_ms);
+    sqlite3_bind_int64(row, 5, 0);
+    sqlite3_bind_text(row, 6, track.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_null(row, 7);
+    sqlite3_bind_int64(row, 8, 0);
+    sqlite3_bind_int64(row, 9, 0);
+    sqlite3_bind_int64(row, 10, 1700000000000 + i);
+    sqlite3_step(row);
+    sqlite3_reset(row);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(file);
+  sqlite3_finalize(row);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordProgressRawSqlite)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::string> paths(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back("/media/library/season-1/episode-" + std::to_string(i) + ".mkv");
+  return out;
+}
+
+void BM_CreatePlaylist10kExported(benchmark::State& state) {
+  Host& h = host();
+  uint64_t s = h.open("abi-playlist.db");
+  const auto encoded = zandrel::ffi::encode(paths(10000));
+  for (auto _ : state) {
+    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
+    h.store.hostbind_player_fn_method_mediastore_create_playlist(call, h.buf(std::string("bench")), h.buf(encoded),
+                                                                 &h.st);
+  }
+  if (h.st.code != 0) state.SkipWithError("call failed");
+  h.store.hostbind_player_fn_free_mediastore(s, &h.st);
+}
+BENCHMARK(BM_CreatePlaylist10kExported)->Unit(benchmark::kMillisecond);
+
+void BM_CreatePlaylist10kRawSqlite(benchmark::State& state) {
+  Raw raw("raw-playlist.db");
+  const auto list = paths(10000);
+  sqlite3_stmt* head = raw.prepare("INSERT INTO playlist (title) VALUES (?1)");
+  sqlite3_stmt* item = raw.prepare("INSERT INTO playlist_item VALUES (?1,?2,?3)");
+  for (auto _ : state) {
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(head, 1, "bench", -1, SQLITE_STATIC);
+    sqlite3_step(head);
+    sqlite3_reset(head);
+    int64_t id = sqlite3_last_insert_rowid(raw.db);
+    for (size_t i = 0; i < list.size(); ++i) {
+      sqlite3_bind_int64(item, 1, id);
+      sqlite3_bind_int64(item, 2, static_cast<int64_t>(i));
+      sqlite3_bind_text(item, 3, list[i].c_str(), static_cast<int>(list[i].size()), SQLITE_STATIC);
+      sqlite3_step(item);
+      sqlite3_reset(item);
+    }
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(head);
+  sqlite3_finalize(item);
+}
+BENCHMARK(BM_CreatePlaylist10kRawSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_RecentHistory1000Exported(benchmark::State& state) {
+  Host& h = host();
+  uint64_t s = h.open("abi-history.db");
+  for (int64_t i = 0; i < 1000; ++i) {
+    auto r = sample(i);
+    r.identity_key = "external:h" + std::to_string(i);
+    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
+    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(r)), &h.st);
+  }
+  size_t items = 0;
+  for (auto _ : state) {
+    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
+    HostbindBuffer out = h.store.hostbind_player_fn_method_mediastore_recent_history(call, 1000, &h.st);
+    auto list = zandrel::ffi::decode<std::vector<zs::HistoryItem>>(out.data, out.len);
+    items = list.size();
+    h.drop(out);
+  }
+  if (h.st.code != 0 || items != 1000) state.SkipWithError("call failed");
+  h.store.hostbind_player_fn_free_mediastore(s, &h.st);
+}
+BENCHMARK(BM_RecentHistory1000Exported)->Unit(benchmark::kMicrosecond);
+
+// The same call when the host keeps the returned buffer as it is (no decoding on its side).
+void BM_RecentHistory1000ExportedBufferOnly(benchmark::State& state) {
+  Host& h = host();
+  uint64_t s = h.open("abi-history-buffer.db");
+  for (int64_t i = 0; i < 1000; ++i) {
+    auto r = sample(i);
+    r.identity_key = "external:h" + std::to_string(i);
+    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
+    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(r)), &h.st);
+  }
+  for (auto _ : state) {
+    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
+    HostbindBuffer out = h.store.hostbind_player_fn_method_mediastore_recent_history(call, 1000, &h.st);
+    benchmark::DoNotOptimize(out.data);
+    h.drop(out);
+  }
+  if (h.st.code != 0) state.SkipWithError("call failed");
+  h.store.hostbind_player_fn_free_mediastore(s, &h.st);
+}
+BENCHMARK(BM_RecentHistory1000ExportedBufferOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
+  Raw raw("raw-history.db");
+  const std::string track = "{\"language\":\"en\",\"title\":\"Main\",\"codec\":\"aac\",\"stream_index\":1}";
+  sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    std::string sql = "INSERT INTO media_file VALUES ('external:h" + std::to_string(i) +
+                      "','/p');INSERT INTO watch_progress VALUES ('external:h" + std::to_string(i) +
+                      "','/media/library/item.mkv'," + std::to_string(60000 + i) + ",3600000,0,'" + track +
+                      "',NULL,0,0," + std::to_string(1700000000000 + i) + ")";
+    sqlite3_exec(raw.db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* q = raw.prepare(
+      "SELECT identity_key,path,position_ms,duration_ms,finished,audio_track,subtitle_track,sub_delay_ms,"
+      "audio_delay_ms,updated_ms FROM watch_progress ORDER BY updated_ms DESC, rowid DESC LIMIT ?1");
+  size_t items = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(q, 1, 1000);
+    items = 0;
+    int64_t sum = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string key(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+      std::string path(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+      std::string audio(reinterpret_cast<const char*>(sqlite3_column_text(q, 5)));
+      for (int c : {2, 3, 4, 7, 8, 9}) sum += sqlite3_column_int64(q, c);
+      benchmark::DoNotOptimize(key.data());
+      benchmark::DoNotOptimize(path.data());
+      benchmark::DoNotOptimize(audio.data());
+      ++items;
+    }
+    benchmark::DoNotOptimize(sum);
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  if (items != 1000) state.SkipWithError("query failed");
+}
+BENCHMARK(BM_RecentHistory1000RawSqlite)->Unit(benchmark::kMicrosecond);
+
+// About 1 MiB of settings-like JSON: objects, arrays, strings with escapes, numbers.
+const std::string& document() {
+  static const std::string doc = [] {
+    std::string s = "{\"entries\":[";
+    for (int i = 0; s.size() < (1u << 20); ++i) {
+      if (i) s += ",";
+      s += "{\"name\":\"entry \\\"" + std::to_string(i) + "\\\" caf\xC3\xA9\",\"value\":" + std::to_string(i * 37) +
+           ".25,\"flags\":[true,false,null],\"nested\":{\"k\":\"v\\n\",\"n\":-1e-3}}";
+    }
+    return s + "]}";
+  }();
+  return doc;
+}
+
+void BM_SettingCheck1MiBStrict(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) zandrel::json::check(doc);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_SettingCheck1MiBStrict)->Unit(benchmark::kMillisecond);
+
+void BM_SettingCheck1MiBNlohmannAccept(benchmark::State& state) {
+  const std::string& doc = document();
+  bool ok = true;
+  for (auto _ : state) ok = nlohmann::json::accept(doc) && ok;
+  if (!ok) state.SkipWithError("refused");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_SettingCheck1MiBNlohmannAccept)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+#pragma once
+// The exported media store: a thin boundary over the store's operations that copies records
+// across and turns every failure into a StoreError.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_types.h"
+#include "zandrel/shared/store.h"
+
+namespace zandrel::store {
+
+class MediaStore : public ffi::RefCounted {
+ public:
+  explicit MediaStore(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+  static ffi::Ref<MediaStore> ctor_open(std::string db_path);
+
+  std::string media_identity(std::string path, std::optional<std::string> cache_key);
+  int64_t resume_position(WatchProgressRecord entry);
+  void record_progress(WatchProgressRecord entry);
+  std::optional<WatchProgressRecord> get_progress(std::string identity_key);
+  std::optional<HistoryItem> history_item(std::string identity_key);
+  std::vector<HistoryItem> recent_history(uint32_t limit);
+  void forget_history(std::optional<std::string> identity_key);
+  std::optional<std::string> load_setting(std::string key);
+  void save_setting(std::string key, std::string value_json);
+  std::vector<Playlist> list_playlists();
+  std::vector<std::string> playlist_items(int64_t id);
+  int64_t create_playlist(std::string title, std::vector<std::string> paths);
+  int64_t replace_playlist(std::string title, std::vector<std::string> paths);
+
+ private:
+  std::shared_ptr<storage::Store> store_;
+};
+
+std::string external_media_identity(std::string cache_key);
+// The start position for a saved record: 0 up to 30 s, when finished or at 95 % or more.
+int64_t resume_threshold(const WatchProgressRecord& entry);
+
+}  // namespace zandrel::store

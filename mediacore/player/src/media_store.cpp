@@ -1,0 +1,131 @@
+#include "zandrel/player/media_store.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zandrel::store {
+
+namespace {
+
+// Every store failure reaches the host as its display text.
+template <class F>
+decltype(auto) guarded(F&& f) {
+  try {
+    return f();
+  } catch (const storage::StoreFailure& e) {
+    throw StoreError{StoreError::Storage{e.what()}};
+  }
+}
+
+std::optional<storage::TrackPreference> to_store(const std::optional<player::TrackPreference>& t) {
+  if (!t) return std::nullopt;
+  return storage::TrackPreference{t->language, t->title, t->codec, t->stream_index};
+}
+std::optional<player::TrackPreference> to_host(const std::optional<storage::TrackPreference>& t) {
+  if (!t) return std::nullopt;
+  return player::TrackPreference{t->language, t->title, t->codec, t->stream_index};
+}
+
+storage::WatchProgress to_store(WatchProgressRecord r) {
+  return storage::WatchProgress{
+      std::move(r.identity_key), std::move(r.path),          r.position_ms,  r.duration_ms,   r.finished,
+      to_store(r.audio_track),   to_store(r.subtitle_track), r.sub_delay_ms, r.audio_delay_ms};
+}
+WatchProgressRecord to_host(storage::WatchProgress p) {
+  return WatchProgressRecord{
+      std::move(p.identity_key), std::move(p.path),         p.position_ms,  p.duration_ms,   p.finished,
+      to_host(p.audio_track),    to_host(p.subtitle_track), p.sub_delay_ms, p.audio_delay_ms};
+}
+HistoryItem to_host(storage::HistoryEntry h) { return HistoryItem{to_host(std::move(h.progress)), h.updated_ms}; }
+
+}  // namespace
+
+ffi::Ref<MediaStore> MediaStore::ctor_open(std::string db_path) {
+  return guarded([&] { return ffi::Ref<MediaStore>::make(storage::Store::open(db_path)); });
+}
+
+std::string MediaStore::media_identity(std::string path, std::optional<std::string> cache_key) {
+  if (cache_key) return external_media_identity(std::move(*cache_key));
+  // Hashing needs no database: no lock is taken.
+  return guarded([&] { return storage::fingerprint_local_file(path); });
+}
+
+int64_t MediaStore::resume_position(WatchProgressRecord entry) { return resume_threshold(entry); }
+
+void MediaStore::record_progress(WatchProgressRecord entry) {
+  guarded([&] { storage::record_progress(*store_, to_store(std::move(entry))); });
+}
+
+std::optional<WatchProgressRecord> MediaStore::get_progress(std::string identity_key) {
+  return guarded([&]() -> std::optional<WatchProgressRecord> {
+    auto p = storage::get_progress(*store_, identity_key);
+    if (!p) return std::nullopt;
+    return to_host(std::move(*p));
+  });
+}
+
+std::optional<HistoryItem> MediaStore::history_item(std::string identity_key) {
+  return guarded([&]() -> std::optional<HistoryItem> {
+    auto h = storage::history_item(*store_, identity_key);
+    if (!h) return std::nullopt;
+    return to_host(std::move(*h));
+  });
+}
+
+std::vector<HistoryItem> MediaStore::recent_history(uint32_t limit) {
+  return guarded([&] {
+    // Rows become host records as they are read: no second list of every row.
+    std::vector<HistoryItem> out;
+    out.reserve(std::min<uint32_t>(limit, 1024));
+    storage::for_each_recent(*store_, limit, [&](storage::HistoryEntry&& h) { out.push_back(to_host(std::move(h))); });
+    return out;
+  });
+}
+
+void MediaStore::forget_history(std::optional<std::string> identity_key) {
+  guarded([&] { storage::forget_history(*store_, identity_key); });
+}
+
+std::optional<std::string> MediaStore::load_setting(std::string key) {
+  return guarded([&] { return storage::load_setting(*store_, key); });
+}
+
+void MediaStore::save_setting(std::string key, std::string value_json) {
+  guarded([&] { storage::save_setting(*store_, key, value_json); });
+}
+
+std::vector<Playlist> MediaStore::list_playlists() {
+  return guarded([&] {
+    auto rows = storage::list_playlists(*store_);
+    std::vector<Playlist> out;
+    out.reserve(rows.size());
+    for (auto& p : rows) out.push_back(Playlist{p.id, std::move(p.title)});
+    return out;
+  });
+}
+
+std::vector<std::string> MediaStore::playlist_items(int64_t id) {
+  return guarded([&] { return storage::playlist_items(*store_, id); });
+}
+
+int64_t MediaStore::create_playlist(std::string title, std::vector<std::string> paths) {
+  return guarded([&] { return storage::create_playlist(*store_, title, paths); });
+}
+
+int64_t MediaStore::replace_playlist(std::string title, std::vector<std::string> paths) {
+  return guarded([&] { return storage::replace_playlist(*store_, title, paths); });
+}
+
+std::string external_media_identity(std::string cache_key) { return "external:" + cache_key; }
+
+int64_t resume_threshold(const WatchProgressRecord& entry) {
+  const int64_t p = entry.position_ms;
+  if (p < 30001 || entry.finished) return 0;
+  if (entry.duration_ms && *entry.duration_ms > 0) {
+    using u128 = unsigned __int128;
+    if (static_cast<u128>(p) * 100 >= static_cast<u128>(*entry.duration_ms) * 95) return 0;
+  }
+  return p;
+}
+
+}  // namespace zandrel::store

@@ -1,0 +1,88 @@
+// The local identity of a media file: SHA-256 over its size and its first and last 64 KiB.
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "zandrel/shared/store.h"
+
+namespace zandrel::storage {
+
+namespace {
+
+constexpr uint64_t kWindow = 65536;
+
+StoreFailure os_failure(int err) {
+  return StoreFailure::io(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Exactly `n` bytes at `offset`; a file that ends first is a failure, never a short result.
+void read_exactly(int fd, uint64_t offset, uint8_t* out, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw os_failure(errno);
+    }
+    if (r == 0) throw StoreFailure::io("failed to fill whole buffer");
+    done += static_cast<uint64_t>(r);
+  }
+}
+
+struct Digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::string fingerprint_local_file(const std::string& path) {
+  // A NUL would cut the name short and name another file.
+  if (path.find('\0') != std::string::npos) throw StoreFailure::io("the path contains a NUL character");
+  // Non-blocking open: a FIFO must not hang the caller; only regular files are hashed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) throw os_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_failure(errno);
+  if (!S_ISREG(st.st_mode)) throw StoreFailure::io("not a regular file: " + path);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t n = size < kWindow ? size : kWindow;
+  std::vector<uint8_t> head(n), tail(n);
+  read_exactly(fd.get(), 0, head.data(), n);
+  read_exactly(fd.get(), size - n, tail.data(), n);
+  uint8_t size_le[8];
+  for (int i = 0; i < 8; ++i) size_le[i] = static_cast<uint8_t>(size >> (8 * i));
+  Digest d;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(d.ctx, size_le, 8) != 1 ||
+      EVP_DigestUpdate(d.ctx, head.data(), n) != 1 || EVP_DigestUpdate(d.ctx, tail.data(), n) != 1 ||
+      EVP_DigestFinal_ex(d.ctx, md, &md_len) != 1) {
+    throw StoreFailure::io("SHA-256 digest failed");
+  }
+  static const char* const hex = "0123456789abcdef";
+  std::string out = "local:";
+  for (unsigned int i = 0; i < md_len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace zandrel::storage

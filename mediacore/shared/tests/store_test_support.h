@@ -1,0 +1,73 @@
+#pragma once
+// A raw SQLite connection for looking at (and tampering with) a store's file from the outside.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+
+namespace store_test {
+
+class Raw {
+ public:
+  explicit Raw(const std::filesystem::path& p) {
+    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw open failed: " << sqlite3_errmsg(db_);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close_v2(db_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
+  }
+  // The first column of every row, '|'-joined (NULL as "NULL").
+  std::string rows(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return {};
+    }
+    std::string out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      if (!out.empty()) out += "|";
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) out += ",";
+        auto* t = sqlite3_column_text(s, i);
+        out += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  int64_t number(const std::string& sql) { return std::stoll(rows(sql)); }
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Everything the schema holds, for before/after comparisons.
+inline std::string schema_of(const std::filesystem::path& p) {
+  Raw r(p);
+  return r.rows("SELECT type||':'||name||':'||coalesce(sql,'') FROM sqlite_master ORDER BY name") + "#v" +
+         r.rows("PRAGMA user_version");
+}
+
+}  // namespace store_test
