@@ -119,6 +119,7 @@ SeqpacketOutcome SeqpacketSocket::receive(std::string& message, std::size_t limi
   message.clear();
   if (fd_ < 0) return {Status::failed, EBADF, -1};
   std::string buffer(limit + 1, '\0');
+  bool resetSeen = false;
   for (;;) {
     // MSG_TRUNC makes recv return the message's real length, so a cut is seen.
     ssize_t n = ::recv(fd_, buffer.data(), limit, MSG_TRUNC | MSG_DONTWAIT);
@@ -130,6 +131,12 @@ SeqpacketOutcome SeqpacketSocket::receive(std::string& message, std::size_t limi
     }
     if (n == 0) return {Status::closed, 0, -1};
     if (errno == EINTR) continue;
+    // A peer that closed with our message unread reports ECONNRESET once, ahead of what it
+    // had sent: the next receive still gets that (a refusal sent before closing).
+    if (errno == ECONNRESET && !resetSeen) {
+      resetSeen = true;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
     SeqpacketOutcome ready = pollFor(fd_, POLLIN, wait);
     if (!ready.ok()) return ready;
@@ -176,8 +183,9 @@ std::optional<SeqpacketListener> SeqpacketListener::listen(const std::string& pa
     if (error) *error = errno;
     return std::nullopt;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), mode) != 0 ||
-      ::listen(fd, 8) != 0) {
+  // The mode comes last: a client that can open the file finds a listener behind it.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+      ::chmod(path.c_str(), mode) != 0) {
     if (error) *error = errno;
     ::close(fd);
     return std::nullopt;

@@ -79,6 +79,16 @@ TEST(SeqpacketSocket, ReplyQueuedBeforeCloseIsReadAfterAFailedSend) {
   std::string reply;
   ASSERT_TRUE(client.receive(reply, 64, SeqpacketWait::within(5s)).ok());
   EXPECT_EQ(reply, "busy");
+  // The request arrived first and the server closed without reading it: the refusal still
+  // reaches the client.
+  SeqpacketSocket second = SeqpacketSocket::connect(path, &error);
+  ASSERT_TRUE(listener->accept(served, SeqpacketWait::within(5s)).ok());
+  ASSERT_TRUE(second.send("request", SeqpacketWait::forever()).ok());
+  ASSERT_TRUE(served.send("refused", SeqpacketWait::forever()).ok());
+  served.close();
+  ASSERT_TRUE(second.receive(reply, 64, SeqpacketWait::within(5s)).ok());
+  EXPECT_EQ(reply, "refused");
+  EXPECT_EQ(second.receive(reply, 64, SeqpacketWait::within(5s)).status, Status::closed);
 }
 
 TEST(SeqpacketListener, RefusesALiveNameReplacesAStaleOneAndRemovesItsFile) {

@@ -143,8 +143,7 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
   if (!console) return refuse("verify_client_no_console", ENXIO);
   // Another user's active session (a second seat, ssh) may not start a host in the console
   // user's session: the peer must be the console user, in that user's own session.
-  if (peer->uid != console->session.user || own->user != peer->uid)
-    return refuse("verify_client_wrong_user", EPERM);
+  if (peer->uid != console->session.user || own->user != peer->uid) return refuse("verify_client_wrong_user", EPERM);
   if (*ownId != console->id && own->state != "active")
     return refuse("verify_client_wrong_session", *ownId * 65536u + (console->id % 65536u));
 
@@ -162,7 +161,8 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
   }
   // A replaced file shows as "<name> (deleted)"; the inode check also covers a rename over it.
   const fs::path accepted = config.programFolder / config.acceptedClient;
-  struct stat running {}, expected {};
+  struct stat running {
+  }, expected{};
   if (image.substr(slash + 1) != config.acceptedClient || ::stat(exeLink.c_str(), &running) != 0 ||
       ::stat(accepted.c_str(), &expected) != 0 || running.st_dev != expected.st_dev ||
       running.st_ino != expected.st_ino)

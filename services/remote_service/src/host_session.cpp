@@ -58,8 +58,8 @@ struct ChildPlan {
 };
 
 bool replacedVariable(const char* entry) {
-  static const char* kDropped[] = {"HOME=", "USER=", "LOGNAME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "NOTIFY_SOCKET=",
-                                   "LISTEN_FDS=", "LISTEN_PID=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+  static const char* kDropped[] = {"HOME=",          "USER=",       "LOGNAME=",    "XDG_RUNTIME_DIR=", "DISPLAY=",
+                                   "NOTIFY_SOCKET=", "LISTEN_FDS=", "LISTEN_PID=", "WATCHDOG_USEC=",   "WATCHDOG_PID="};
   for (const char* name : kDropped)
     if (std::string_view(entry).substr(0, std::char_traits<char>::length(name)) == name) return true;
   return false;
@@ -120,8 +120,7 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
   log_.write("host_start_requested");
   if (running()) stop();
   lastError_ = 0;
-  if (!velmora::platform::isProtectedPath(config_.programFolder))
-    return fail("host_start_rejected_parameters", EACCES);
+  if (!velmora::platform::isProtectedPath(config_.programFolder)) return fail("host_start_rejected_parameters", EACCES);
   if (!isAcceptedSignalUrl(request.url, config_.signallingHosts) || !isAcceptedToken(request.token))
     return fail("host_start_rejected_parameters", EINVAL);
   ChildPlan plan;
@@ -132,7 +131,7 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
 
   // The console user's identity.
   std::vector<char> buffer(16384);
-  passwd entry {};
+  passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(console.session.user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
     return fail("host_token_or_pipe_setup_failed", ENOENT);
@@ -156,9 +155,8 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
   plan.envp.push_back(nullptr);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, report[2] = {-1, -1};
-  int err = diagnosticsRequested(std::getenv("ORVANE_SERVICE_DIAGNOSTICS"))
-                ? log_.open("host.stderr.log")
-                : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int err = diagnosticsRequested(std::getenv("ORVANE_SERVICE_DIAGNOSTICS")) ? log_.open("host.stderr.log")
+                                                                            : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto closeAll = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1], &err}) closeFd(*fd);

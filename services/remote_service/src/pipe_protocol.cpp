@@ -22,8 +22,8 @@ std::optional<std::string_view> quotedValue(std::string_view& rest) {
 }
 
 constexpr std::array<std::string_view, 10> kAllowedPrefixes = {
-    "ice ", "ice_relay ", "ice_refresh ", "ice_relay_refresh ", "ready ",
-    "offer ", "answer ", "candidate ", "signal_down ", "bye "};
+    "ice ",   "ice_relay ", "ice_refresh ", "ice_relay_refresh ", "ready ",
+    "offer ", "answer ",    "candidate ",   "signal_down ",       "bye "};
 
 }  // namespace
 

@@ -17,8 +17,7 @@ using velmora::platform::SeqpacketWait;
 using Status = SeqpacketOutcome::Status;
 using namespace std::chrono_literals;
 
-RemoteServiceServer::RemoteServiceServer(ServiceConfig config, std::unique_ptr<SessionDirectory> directory,
-                                         int stopFd)
+RemoteServiceServer::RemoteServiceServer(ServiceConfig config, std::unique_ptr<SessionDirectory> directory, int stopFd)
     : config_(std::move(config)),
       log_(config_.stateFolder),
       directory_(std::move(directory)),
@@ -35,27 +34,34 @@ bool RemoteServiceServer::stopRequested() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-bool RemoteServiceServer::run() {
+bool RemoteServiceServer::run(const std::function<void()>& ready) {
+  auto announce = [&] {
+    if (ready) ready();
+  };
   log_.write("service_server_started");
   // The socket's folder is root's alone (systemd's RuntimeDirectory makes it so; a foreground
   // run makes it here), so nobody can put another socket in its place.
   const fs::path folder = config_.socketFolder;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     log_.write("pipe_create_failed", static_cast<uint32_t>(errno));
+    announce();
     return false;
   }
   if (!velmora::platform::isProtectedPath(folder)) {
     log_.write("pipe_create_failed", EACCES);
+    announce();
     return false;
   }
   int error = 0;
   auto listener = SeqpacketListener::listen(config_.socketPath().string(), 0666, &error);
   if (!listener) {
     log_.write("pipe_create_failed", static_cast<uint32_t>(error));
+    announce();
     return false;
   }
   listener_ = std::move(*listener);
   log_.write("pipe_created");
+  announce();
   while (!stopRequested()) {
     SeqpacketSocket client;
     SeqpacketOutcome accepted = listener_.accept(client, SeqpacketWait::forever().orWake(stopFd_));

@@ -47,8 +47,7 @@ std::optional<ServiceConfig> parseTestConfig(std::string_view text, ServiceConfi
     } else if (key == "signalling_host") {
       if (!hostsGiven) config.signallingHosts.clear();
       hostsGiven = true;
-      ok = !value.empty() && config.signallingHosts.size() < 2 &&
-           value.find_first_of("/ \t\"\\?") == std::string::npos;
+      ok = !value.empty() && config.signallingHosts.size() < 2 && value.find_first_of("/ \t\"\\?") == std::string::npos;
       config.signallingHosts.push_back(value);
     } else if (key == "host_program" || key == "accepted_client") {
       ok = !value.empty() && value.find('/') == std::string::npos && value != "." && value != "..";

@@ -21,8 +21,8 @@ int openFolder(int at, const char* path) {
 
 std::string ServiceLog::formatLine(const std::tm& utc, std::string_view event, uint32_t error) {
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
   std::string tail = error != 0 ? " error=" + std::to_string(error) : std::string();
   std::string line = std::string(stamp) + std::string(event) + tail;
   // Cut long text but keep the line feed, so the next line starts on its own.
@@ -56,7 +56,7 @@ void ServiceLog::write(std::string_view event, uint32_t error) const {
   int fd = open("service.log");
   if (fd < 0) return;
   std::time_t now = std::time(nullptr);
-  std::tm utc {};
+  std::tm utc{};
   ::gmtime_r(&now, &utc);
   std::string line = formatLine(utc, event, error);
   [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());

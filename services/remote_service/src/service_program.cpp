@@ -24,9 +24,7 @@ void onStopSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_stopFd, &one, sizeof one);
 }
 
-bool underSystemd(const ServiceConfig& config) {
-  return config.underSystemd ? *config.underSystemd : sd_booted() > 0;
-}
+bool underSystemd(const ServiceConfig& config) { return config.underSystemd ? *config.underSystemd : sd_booted() > 0; }
 
 // Runs systemctl with arguments (no shell); its exit code, or -1.
 int systemctl(const ServiceConfig& config, std::initializer_list<const char*> arguments) {
@@ -67,10 +65,11 @@ int runServer(const ServiceConfig& config, bool notify) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  if (notify) sd_notify(0, "READY=1");
   {
     RemoteServiceServer server(config, std::make_unique<LogindDirectory>(), g_stopFd);
-    server.run();
+    server.run([notify] {
+      if (notify) sd_notify(0, "READY=1");
+    });
     if (notify) sd_notify(0, "STOPPING=1");
   }
   return 0;
@@ -112,7 +111,8 @@ int installRemoteService(const ServiceConfig& config) {
     return error ? error : EIO;
   }
   if (underSystemd(config)) {
-    if (systemctl(config, {"daemon-reload"}) != 0 || systemctl(config, {"enable", "OrvaneRemoteService.service"}) != 0) {
+    if (systemctl(config, {"daemon-reload"}) != 0 ||
+        systemctl(config, {"enable", "OrvaneRemoteService.service"}) != 0) {
       ::unlink(unit.c_str());
       systemctl(config, {"daemon-reload"});
       return EIO;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "remote_service/service_config.h"
 #include "remote_service/service_log.h"
 
@@ -166,11 +167,45 @@ TEST(ServiceConfigFile, ReadsKnownKeysAndRefusesTheRest) {
   EXPECT_EQ(config->stateFolder, "/tmp/x/state");
   EXPECT_EQ(config->underSystemd, true);
   EXPECT_EQ(config->signallingHosts, std::vector<std::string>{"127.0.0.1.test"});
-  const char* bad[] = {"socket_folder=relative\n", "colour=blue\n", "noequals\n", "under_systemd=yes\n",
-                       "signalling_host=a\nsignalling_host=b\nsignalling_host=c\n", "signalling_host=a/b\n",
+  const char* bad[] = {"socket_folder=relative\n",
+                       "colour=blue\n",
+                       "noequals\n",
+                       "under_systemd=yes\n",
+                       "signalling_host=a\nsignalling_host=b\nsignalling_host=c\n",
+                       "signalling_host=a/b\n",
                        "host_program=../x\n"};
   for (const char* text : bad) EXPECT_FALSE(parseTestConfig(text, ServiceConfig{}, &error)) << text;
   EXPECT_FALSE(parseTestConfig(std::string("state_folder=/a\0b\n", 17), ServiceConfig{}, &error));
+}
+
+TEST(ServiceLogFile, EmptiesAtItsCapAndNeverFollowsALink) {
+  testing_support::TempDir state;
+  ServiceLog log(state.path());
+  const auto file = state / "logs" / "service.log";
+  for (std::size_t size : {std::size_t{5242880}, std::size_t{5242879}}) {
+    log.write("first");
+    std::filesystem::resize_file(file, size);
+    log.write("next");
+    auto after = std::filesystem::file_size(file);
+    if (size == 5242880) {
+      EXPECT_EQ(after, std::string("2026-12-16T08:05:09Z next\n").size());
+    } else {
+      EXPECT_EQ(after, size + std::string("2026-12-16T08:05:09Z next\n").size());
+    }
+  }
+  EXPECT_EQ(std::filesystem::status(state / "logs").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  // Links: the folder or the file itself.
+  testing_support::TempDir other;
+  std::filesystem::remove_all(state / "logs");
+  std::filesystem::create_directory_symlink(other.path(), state / "logs");
+  log.write("through a link");
+  EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+  std::filesystem::remove(state / "logs");
+  std::filesystem::create_directory(state / "logs");
+  std::filesystem::create_symlink(other / "target", file);
+  EXPECT_EQ(log.open("service.log"), -1);
+  EXPECT_FALSE(std::filesystem::exists(other / "target"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // orvane_service_client: links a terminal to the remote service's socket.
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 
 #include "remote_service/service_config.h"
 #include "service_client.h"

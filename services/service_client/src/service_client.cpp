@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <poll.h>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <thread>
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 // Reads standard input a line at a time, keeping what follows the line feed.
 class LineInput {
  public:
-  explicit LineInput(int fd) : fd_(fd) {}
+  // `wake` readable ends the wait for input as if it had ended.
+  LineInput(int fd, int wake = -1) : fd_(fd), wake_(wake) {}
+  void setWake(int wake) { wake_ = wake; }
   // The next line without its line feed; nothing at the end of input. A line longer than
   // `limit` is returned cut at limit + 1 bytes so the caller sees it is too long.
   std::optional<std::string> next(std::size_t limit) {
@@ -42,6 +45,15 @@ class LineInput {
         line.swap(buffer_);
         return line;
       }
+      if (wake_ >= 0) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          ended_ = true;
+          continue;
+        }
+        if (fds[1].revents) return std::nullopt;
+      }
       char chunk[16384];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -54,6 +66,7 @@ class LineInput {
 
  private:
   int fd_;
+  int wake_;
   std::string buffer_;
   bool ended_ = false;
 };
@@ -105,15 +118,20 @@ int runServiceClient(const std::string& socketPath, int in, int out, int err) {
   if (!relay) return 0;
 
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::thread reader([&socket, out, stop] {
+  int readerDone = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread reader([&socket, out, stop, readerDone] {
     std::string message;
     for (;;) {
       auto got = socket.receive(message, kMaxRelayMessageBytes, SeqpacketWait::forever().orWake(stop));
-      if (!got.ok() || message.empty()) return;
+      if (!got.ok() || message.empty()) break;
       writeAll(out, message);
-      if (isExitNotice(message)) return;
+      if (isExitNotice(message)) break;
     }
+    // The session is over: the input side stops waiting too.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(readerDone, &one, sizeof one);
   });
+  input.setWake(readerDone);
   bool waitForExit = false;
   while (auto line = input.next(kMaxHostLineBytes + 1)) {
     std::string message = *line + "\n";
@@ -130,6 +148,7 @@ int runServiceClient(const std::string& socketPath, int in, int out, int err) {
   }
   reader.join();
   ::close(stop);
+  ::close(readerDone);
   return 0;
 }
 

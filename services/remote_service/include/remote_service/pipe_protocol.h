@@ -20,7 +20,8 @@ inline constexpr uint32_t kNoHostExitCode = 1067;
 inline constexpr std::string_view kStatusRequest = R"({"op":"status"})";
 inline constexpr std::string_view kStopRequest = R"({"op":"stop_host"})";
 inline constexpr std::string_view kStopReply = R"({"ok":true})";
-inline constexpr std::string_view kStartReply = R"({"ok":true,"host_running":true,"host_rid":16384,"exit_status":true})";
+inline constexpr std::string_view kStartReply =
+    R"({"ok":true,"host_running":true,"host_rid":16384,"exit_status":true})";
 inline constexpr std::string_view kHostExitAck = "host_exit_ack\n";
 inline constexpr std::string_view kHostExitPrefix{"\0host_exit ", 11};
 inline constexpr std::string_view kEndLine = "bye 0 0 - -\n";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/seqpacket.h"
@@ -18,8 +19,9 @@ class RemoteServiceServer {
   RemoteServiceServer(ServiceConfig config, std::unique_ptr<SessionDirectory> directory, int stopFd);
   ~RemoteServiceServer();
 
-  // Serves until `stopFd` becomes readable or the socket cannot be made; false in the latter case.
-  bool run();
+  // Serves until `stopFd` becomes readable or the socket cannot be made; false in the latter
+  // case. `ready` runs once the socket takes clients, or when it cannot be made.
+  bool run(const std::function<void()>& ready = {});
 
  private:
   void serveClient(velmora::platform::SeqpacketSocket& client);
