@@ -21,21 +21,21 @@ using namespace std::chrono_literals;
 TEST(SeqpacketSocket, KeepsMessageBoundariesAndSeesTooLongMessages) {
   auto [a, b] = SeqpacketSocket::pair();
   ASSERT_TRUE(a.valid() && b.valid());
-  ASSERT_TRUE(a.send("one", SeqpacketWait::forever()).ok());
-  ASSERT_TRUE(a.send("two two", SeqpacketWait::forever()).ok());
-  ASSERT_TRUE(a.send(std::string(17, 'x'), SeqpacketWait::forever()).ok());
-  ASSERT_TRUE(a.send(std::string(16, 'y'), SeqpacketWait::forever()).ok());
+  ASSERT_TRUE(a.send("one", SeqpacketWait::unlimited()).ok());
+  ASSERT_TRUE(a.send("two two", SeqpacketWait::unlimited()).ok());
+  ASSERT_TRUE(a.send(std::string(17, 'x'), SeqpacketWait::unlimited()).ok());
+  ASSERT_TRUE(a.send(std::string(16, 'y'), SeqpacketWait::unlimited()).ok());
   std::string message;
-  ASSERT_TRUE(b.receive(message, 16, SeqpacketWait::forever()).ok());
+  ASSERT_TRUE(b.receive(message, 16, SeqpacketWait::unlimited()).ok());
   EXPECT_EQ(message, "one");
-  ASSERT_TRUE(b.receive(message, 16, SeqpacketWait::forever()).ok());
+  ASSERT_TRUE(b.receive(message, 16, SeqpacketWait::unlimited()).ok());
   EXPECT_EQ(message, "two two");
   // One byte over the limit is reported and consumed; the next message is intact.
-  EXPECT_EQ(b.receive(message, 16, SeqpacketWait::forever()).status, Status::tooLong);
-  ASSERT_TRUE(b.receive(message, 16, SeqpacketWait::forever()).ok());
+  EXPECT_EQ(b.receive(message, 16, SeqpacketWait::unlimited()).status, Status::tooLong);
+  ASSERT_TRUE(b.receive(message, 16, SeqpacketWait::unlimited()).ok());
   EXPECT_EQ(message, std::string(16, 'y'));
   a.close();
-  EXPECT_EQ(b.receive(message, 16, SeqpacketWait::forever()).status, Status::closed);
+  EXPECT_EQ(b.receive(message, 16, SeqpacketWait::unlimited()).status, Status::closed);
 }
 
 TEST(SeqpacketSocket, WaitsEndByDeadlineOrWakeDescriptor) {
@@ -47,7 +47,7 @@ TEST(SeqpacketSocket, WaitsEndByDeadlineOrWakeDescriptor) {
     uint64_t one = 1;
     ASSERT_EQ(::write(wake, &one, sizeof one), 8);
   });
-  auto outcome = b.receive(message, 16, SeqpacketWait::forever().orWake(wake));
+  auto outcome = b.receive(message, 16, SeqpacketWait::unlimited().orWake(wake));
   waker.join();
   EXPECT_EQ(outcome.status, Status::woken);
   EXPECT_EQ(outcome.wokenFd, wake);
@@ -73,9 +73,9 @@ TEST(SeqpacketSocket, ReplyQueuedBeforeCloseIsReadAfterAFailedSend) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->pid, ::getpid());
   EXPECT_EQ(peer->uid, ::getuid());
-  ASSERT_TRUE(served.send("busy", SeqpacketWait::forever()).ok());
+  ASSERT_TRUE(served.send("busy", SeqpacketWait::unlimited()).ok());
   served.close();
-  EXPECT_EQ(client.send("request", SeqpacketWait::forever()).status, Status::closed);
+  EXPECT_EQ(client.send("request", SeqpacketWait::unlimited()).status, Status::closed);
   std::string reply;
   ASSERT_TRUE(client.receive(reply, 64, SeqpacketWait::within(5s)).ok());
   EXPECT_EQ(reply, "busy");
@@ -83,8 +83,8 @@ TEST(SeqpacketSocket, ReplyQueuedBeforeCloseIsReadAfterAFailedSend) {
   // reaches the client.
   SeqpacketSocket second = SeqpacketSocket::connect(path, &error);
   ASSERT_TRUE(listener->accept(served, SeqpacketWait::within(5s)).ok());
-  ASSERT_TRUE(second.send("request", SeqpacketWait::forever()).ok());
-  ASSERT_TRUE(served.send("refused", SeqpacketWait::forever()).ok());
+  ASSERT_TRUE(second.send("request", SeqpacketWait::unlimited()).ok());
+  ASSERT_TRUE(served.send("refused", SeqpacketWait::unlimited()).ok());
   served.close();
   ASSERT_TRUE(second.receive(reply, 64, SeqpacketWait::within(5s)).ok());
   EXPECT_EQ(reply, "refused");

@@ -64,7 +64,7 @@ bool RemoteServiceServer::run(const std::function<void()>& ready) {
   announce();
   while (!stopRequested()) {
     SeqpacketSocket client;
-    SeqpacketOutcome accepted = listener_.accept(client, SeqpacketWait::forever().orWake(stopFd_));
+    SeqpacketOutcome accepted = listener_.accept(client, SeqpacketWait::unlimited().orWake(stopFd_));
     if (accepted.status == Status::woken) break;
     if (!accepted.ok()) continue;
     serveClient(client);
@@ -104,7 +104,7 @@ void RemoteServiceServer::serveClient(SeqpacketSocket& client) {
     return;
   }
   std::string request;
-  SeqpacketOutcome read = receive(client, request, kMaxRequestBytes, SeqpacketWait::forever(), false);
+  SeqpacketOutcome read = receive(client, request, kMaxRequestBytes, SeqpacketWait::unlimited(), false);
   if (!read.ok() || request.empty()) {
     log_.write("request_read_failed", static_cast<uint32_t>(read.ok() ? EMSGSIZE : read.error ? read.error : EIO));
     client.send(errorReply("invalid_request"), SeqpacketWait::within(2000ms));
@@ -156,7 +156,7 @@ void RemoteServiceServer::relay(SeqpacketSocket& client) {
   bool ended = false;
   while (!ended && host_.running()) {
     std::string message;
-    SeqpacketOutcome read = receive(client, message, kMaxRelayMessageBytes, SeqpacketWait::forever(), true);
+    SeqpacketOutcome read = receive(client, message, kMaxRelayMessageBytes, SeqpacketWait::unlimited(), true);
     if (!read.ok()) break;  // client gone, message too long, stop, or the host ended
     for (const auto& action : lines.take(message)) {
       if (action.kind == RelayLineBuffer::Action::Kind::end) {
@@ -164,7 +164,7 @@ void RemoteServiceServer::relay(SeqpacketSocket& client) {
         break;
       }
       bool forwarded = action.kind == RelayLineBuffer::Action::Kind::forward &&
-                       host_.forward(action.line, SeqpacketWait::forever().orWake(stopFd_).orWake(host_.pidfd()));
+                       host_.forward(action.line, SeqpacketWait::unlimited().orWake(stopFd_).orWake(host_.pidfd()));
       if (!forwarded) {
         host_.sendToClient(errorReply("invalid_host_command"));
         ended = true;

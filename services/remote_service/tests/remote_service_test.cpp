@@ -2,9 +2,9 @@
 // setpriv, logind faked on a private bus standing in for the system bus, the fake host.
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +59,54 @@ TEST_F(RemoteService, AnswersOnlyTheConsoleUsersOwnClient) {
   const std::vector<Case> cases = {
       {"console user in the console session", {kConsole}, "1", kConsoleUid, install.client(), true, nullptr},
       {"console user in another active session of theirs",
-       {"3," + console + ",active,:8", kConsole}, "1", kConsoleUid, install.client(), true, nullptr},
-      {"own session only online", {"2," + console + ",online,:7", kConsole}, "1", kConsoleUid, install.client(), false,
+       {"3," + console + ",active,:8", kConsole},
+       "1",
+       kConsoleUid,
+       install.client(),
+       true,
+       nullptr},
+      {"own session only online",
+       {"2," + console + ",online,:7", kConsole},
+       "1",
+       kConsoleUid,
+       install.client(),
+       false,
        "verify_client_wrong_session error=131073"},
-      {"no session", {"1," + other + ",active,:7"}, "1", kConsoleUid, install.client(), false,
+      {"no session",
+       {"1," + other + ",active,:7"},
+       "1",
+       kConsoleUid,
+       install.client(),
+       false,
        "verify_client_session_failed"},
       {"no console session", {kConsole}, "", kConsoleUid, install.client(), false, "verify_client_no_console"},
-      {"a non-decimal session id", {"c1," + console + ",active,:7"}, "c1", kConsoleUid, install.client(), false,
+      {"a non-decimal session id",
+       {"c1," + console + ",active,:7"},
+       "c1",
+       kConsoleUid,
+       install.client(),
+       false,
        "verify_client_session_failed"},
-      {"another uid in its own active session", {kConsole, "2," + other + ",active,:9"}, "1", kOtherUid,
-       install.client(), false, "verify_client_wrong_user error=1"},
-      {"the client under its own name", {kConsole}, "1", kConsoleUid, install.folder() / "orvane_service_client", false,
+      {"another uid in its own active session",
+       {kConsole, "2," + other + ",active,:9"},
+       "1",
+       kOtherUid,
+       install.client(),
+       false,
+       "verify_client_wrong_user error=1"},
+      {"the client under its own name",
+       {kConsole},
+       "1",
+       kConsoleUid,
+       install.folder() / "orvane_service_client",
+       false,
        "verify_client_wrong_name"},
-      {"a copy elsewhere", {kConsole}, "1", kConsoleUid, elsewhere / "velmora_desktop_assistant", false,
+      {"a copy elsewhere",
+       {kConsole},
+       "1",
+       kConsoleUid,
+       elsewhere / "velmora_desktop_assistant",
+       false,
        "verify_client_wrong_directory_error"},
   };
   for (const auto& c : cases) {
@@ -162,12 +197,12 @@ TEST_F(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
   ASSERT_TRUE(identity);
   const std::string id = std::to_string(kConsoleUid);
   EXPECT_NE(identity->find("uid=" + id + " gid=" + id + " "), std::string::npos) << *identity;
-  const std::string pid = identity->substr(identity->find(" pid=") + 5, identity->find(' ', identity->find(" pid=") + 1) -
-                                                                            identity->find(" pid=") - 5);
+  const std::string pid = identity->substr(
+      identity->find(" pid=") + 5, identity->find(' ', identity->find(" pid=") + 1) - identity->find(" pid=") - 5);
   // Its own process group and session, and killed when the service dies.
   EXPECT_NE(identity->find("pgid=" + pid + " sid=" + pid + " pdeathsig=9"), std::string::npos) << *identity;
-  EXPECT_EQ(relay.line(), "env HOME=/nonexistent USER=nobody XDG_RUNTIME_DIR=/run/user/" + id +
-                              " DISPLAY=:7 NOTIFY_SOCKET=-");
+  EXPECT_EQ(relay.line(),
+            "env HOME=/nonexistent USER=nobody XDG_RUNTIME_DIR=/run/user/" + id + " DISPLAY=:7 NOTIFY_SOCKET=-");
   EXPECT_EQ(relay.line(), "first auth " + kToken);
   relay.client->write("ready 0 0 - -\n");
   EXPECT_EQ(relay.line(), "ready 0 0 - -");

@@ -44,10 +44,11 @@ FakeLogind::FakeLogind(const SystemBus& bus, const std::vector<std::string>& ses
   std::vector<std::string> argv = {VELMORA_DBUS_FAKES, "logind", "--seat0=" + seat0};
   for (const auto& s : sessions) argv.push_back("--session=" + s);
   fake_ = std::make_unique<ChildProcess>(
-      argv, ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"QT_QPA_PLATFORM", "offscreen"}},
-                                  .unsetEnv = {},
-                                  .pipeStdin = true,
-                                  .captureStderr = false});
+      argv,
+      ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"QT_QPA_PLATFORM", "offscreen"}},
+                            .unsetEnv = {},
+                            .pipeStdin = true,
+                            .captureStderr = false});
   if (!fake_->waitForLine("ready", 15s)) throw std::runtime_error("fake logind did not start");
 }
 
@@ -70,9 +71,8 @@ ServiceInstall::ServiceInstall(const std::string& hostProgram) {
 }
 
 void ServiceInstall::writeConfig(const std::string& extra) {
-  testing_support::writeFile(configFile(), "socket_folder=" + runFolder().string() +
-                                               "\nstate_folder=" + stateFolder().string() +
-                                               "\nunit_folder=" + unitFolder().string() +
+  testing_support::writeFile(configFile(), "socket_folder=" + runFolder().string() + "\nstate_folder=" +
+                                               stateFolder().string() + "\nunit_folder=" + unitFolder().string() +
                                                "\nsignalling_host=signal.velmora.com\nunder_systemd=0\n" + extra);
   ::chmod(configFile().c_str(), 0644);
 }
@@ -127,7 +127,8 @@ std::unique_ptr<ChildProcess> ServiceInstall::startClient(const fs::path& progra
   if (bus) env["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
   const std::string id = std::to_string(uid);
   return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program.string()},
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               program.string()},
       ChildProcess::Options{.env = env, .unsetEnv = {}, .pipeStdin = true, .captureStderr = true});
 }
 

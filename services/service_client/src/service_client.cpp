@@ -109,7 +109,7 @@ int runServiceClient(const std::string& socketPath, int in, int out, int err) {
   auto sent = socket.send(*request, SeqpacketWait::within(2000ms));
   std::string reply;
   // A busy or refusing service may have answered and closed before the request arrived.
-  auto read = socket.receive(reply, kMaxRequestBytes, SeqpacketWait::forever());
+  auto read = socket.receive(reply, kMaxRequestBytes, SeqpacketWait::unlimited());
   if (!read.ok()) return failWith(err, sent.ok() ? "service_read_failed" : "service_write_failed");
   if (reply == errorReply("service_busy")) return failWith(err, "service_unavailable");
   if (!writeAll(out, reply + "\n")) return 2;
@@ -122,7 +122,7 @@ int runServiceClient(const std::string& socketPath, int in, int out, int err) {
   std::thread reader([&socket, out, stop, readerDone] {
     std::string message;
     for (;;) {
-      auto got = socket.receive(message, kMaxRelayMessageBytes, SeqpacketWait::forever().orWake(stop));
+      auto got = socket.receive(message, kMaxRelayMessageBytes, SeqpacketWait::unlimited().orWake(stop));
       if (!got.ok() || message.empty()) break;
       writeAll(out, message);
       if (isExitNotice(message)) break;

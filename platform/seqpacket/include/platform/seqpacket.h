@@ -17,7 +17,7 @@ struct SeqpacketWait {
   std::optional<SeqpacketClock::time_point> deadline;  // none: no limit
   std::vector<int> wakeFds;
 
-  static SeqpacketWait forever() { return {}; }
+  static SeqpacketWait unlimited() { return {}; }
   static SeqpacketWait within(std::chrono::milliseconds limit) { return {SeqpacketClock::now() + limit, {}}; }
   SeqpacketWait& orWake(int fd) {
     if (fd >= 0) wakeFds.push_back(fd);
