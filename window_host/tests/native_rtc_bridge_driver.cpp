@@ -3,8 +3,9 @@
 // service's folder, as the accepted client).
 //   native_rtc_bridge_driver --socket=PATH
 // Input lines: "status", "start URL TOKEN", "write LINE", "stop", "lag" (the UI thread's delays
-// so far, then cleared). Output lines: "<method> ok <true|false>", "<method> error <code> <message>",
-// "output <hex of the bytes>", "exit <code|null>", "lag p50=<us> p99=<us> max=<us> n=<count>".
+// so far, then cleared), "bench N BYTES" (N round trips of a candidate line of BYTES bytes that
+// the host echoes; then "bench p50=<us> p99=<us>"). Output lines: "<method> ok <true|false>", "<method> error <code>
+// <message>", "output <hex of the bytes>", "exit <code|null>", "lag p50=<us> p99=<us> max=<us> n=<count>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,10 +62,42 @@ int main(int argc, char** argv) {
   velmora::channels::InProcessMessenger messenger;
   velmora::host::NativeRtcServiceBridge bridge(messenger.hostSide(), options);
   velmora::channels::MethodChannel channel(messenger.appSide(), velmora::host::kNativeRtcServiceChannel);
+  // A running "bench": the line, the round trips left, their times, the echo so far.
+  struct Bench {
+    std::string line;
+    int left = 0;
+    std::vector<int64_t> times;
+    std::string echoed;
+    std::chrono::steady_clock::time_point sent;
+  } bench;
+  auto sendBenchLine = [&] {
+    EncodableMap map;
+    map.emplace_back(EncodableValue("line"), EncodableValue(bench.line));
+    bench.sent = std::chrono::steady_clock::now();
+    channel.invokeMethod("write", EncodableValue(std::move(map)), [](MethodResponse r) {
+      if (r.kind != MethodResponse::Kind::kSuccess) say(describe("write", r));
+    });
+  };
   channel.setMethodCallHandler(
-      [](const velmora::channels::MethodCall& call, std::unique_ptr<velmora::channels::MethodResult> result) {
-        if (call.method == "native_output" && call.arguments.is<std::string>())
+      [&](const velmora::channels::MethodCall& call, std::unique_ptr<velmora::channels::MethodResult> result) {
+        if (call.method == "native_output" && call.arguments.is<std::string>() && bench.left > 0) {
+          bench.echoed += call.arguments.as<std::string>();
+          if (bench.echoed.size() >= bench.line.size() + 1) {
+            bench.times.push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - bench.sent)
+                    .count());
+            bench.echoed.clear();
+            if (--bench.left > 0) {
+              sendBenchLine();
+            } else {
+              std::sort(bench.times.begin(), bench.times.end());
+              auto at = [&](double q) { return bench.times[static_cast<std::size_t>(q * (bench.times.size() - 1))]; };
+              say("bench p50=" + std::to_string(at(0.5)) + " p99=" + std::to_string(at(0.99)));
+            }
+          }
+        } else if (call.method == "native_output" && call.arguments.is<std::string>()) {
           say("output " + hex(call.arguments.as<std::string>()));
+        }
         if (call.method == "native_exit")
           say("exit " + (call.arguments.isNull() ? std::string("null") : std::to_string(call.arguments.as<int64_t>())));
         result->success();
@@ -109,6 +142,16 @@ int main(int argc, char** argv) {
         EncodableMap map;
         map.emplace_back(EncodableValue("line"), EncodableValue(line.substr(6)));
         arguments = EncodableValue(std::move(map));
+      } else if (method == "bench") {
+        auto parts = line.substr(6);
+        int count = std::stoi(parts.substr(0, parts.find(' ')));
+        std::size_t bytes = std::stoul(parts.substr(parts.find(' ') + 1));
+        bench = Bench{};
+        bench.line = "candidate " + std::string(bytes > 10 ? bytes - 10 : 0, 'c');
+        bench.left = count;
+        lags.clear();
+        sendBenchLine();
+        continue;
       } else if (method == "lag") {
         std::vector<int64_t> sorted = lags;
         lags.clear();
