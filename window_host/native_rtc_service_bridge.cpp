@@ -136,6 +136,9 @@ NativeRtcServiceBridge::NativeRtcServiceBridge(channels::BinaryMessenger& messen
   if (!options_.consoleSession) options_.consoleSession = logindConsoleSession;
   cancel_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sessionStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  postedWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  postedNotifier_ = std::make_unique<QSocketNotifier>(postedWake_, QSocketNotifier::Read);
+  connect(postedNotifier_.get(), &QSocketNotifier::activated, this, [this] { runPosted(); });
   worker_ = std::make_unique<Worker>();
   channel_.setMethodCallHandler([this](const channels::MethodCall& call, std::unique_ptr<MethodResult> result) {
     handle(call, std::move(result));
@@ -149,16 +152,43 @@ NativeRtcServiceBridge::~NativeRtcServiceBridge() {
   cancelPending();
   worker_->post([this] { stopSession(); });
   worker_.reset();
+  postedNotifier_.reset();
+  // Answers not delivered go unanswered ("no handler") rather than run against a bridge that
+  // is going.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(postedLock_);
+    dropped.swap(posted_);
+  }
+  dropped.clear();
+  ::close(postedWake_);
   ::close(cancel_);
   ::close(sessionStop_);
+}
+
+void NativeRtcServiceBridge::postToUi(std::function<void()> work) {
+  {
+    std::lock_guard lock(postedLock_);
+    posted_.push_back(std::move(work));
+  }
+  signal(postedWake_);
+}
+
+void NativeRtcServiceBridge::runPosted() {
+  drain(postedWake_);
+  std::deque<std::function<void()>> ready;
+  {
+    std::lock_guard lock(postedLock_);
+    ready.swap(posted_);
+  }
+  for (auto& work : ready) work();
 }
 
 void NativeRtcServiceBridge::cancelPending() { signal(cancel_); }
 void NativeRtcServiceBridge::drainCancel() { drain(cancel_); }
 
 void NativeRtcServiceBridge::answer(std::shared_ptr<MethodResult> result, std::function<void(MethodResult&)> how) {
-  QMetaObject::invokeMethod(
-      this, [result = std::move(result), how = std::move(how)] { how(*result); }, Qt::QueuedConnection);
+  postToUi([result = std::move(result), how = std::move(how)] { how(*result); });
 }
 
 void NativeRtcServiceBridge::handle(const channels::MethodCall& call, std::unique_ptr<MethodResult> unique) {
@@ -200,7 +230,7 @@ void NativeRtcServiceBridge::handle(const channels::MethodCall& call, std::uniqu
 }
 
 NativeRtcServiceBridge::Connection NativeRtcServiceBridge::exchange(std::string_view request, std::size_t replyLimit,
-                                                                     std::chrono::milliseconds replyWait) {
+                                                                    std::chrono::milliseconds replyWait) {
   const auto deadline = platform::SeqpacketClock::now() + options_.busyRetry;
   for (;;) {
     Connection connection;
@@ -353,8 +383,7 @@ void NativeRtcServiceBridge::readSession(uint64_t generation, bool exitNotices) 
       }
     }
     auto value = std::make_shared<Posted>(Posted{Posted::Kind::output, std::move(message), 0});
-    QMetaObject::invokeMethod(
-        this, [this, generation, value] { deliver(generation, value); }, Qt::QueuedConnection);
+    postToUi([this, generation, value] { deliver(generation, value); });
   }
   std::lock_guard lock(lock_);
   if (stopping_) return;
@@ -363,8 +392,7 @@ void NativeRtcServiceBridge::readSession(uint64_t generation, bool exitNotices) 
     end = std::make_shared<Posted>(Posted{Posted::Kind::exitCode, {}, exitCode.value_or(kBrokenPipe)});
   else
     end = std::make_shared<Posted>(Posted{Posted::Kind::exitNull, {}, 0});
-  QMetaObject::invokeMethod(
-      this, [this, generation, end] { deliver(generation, end); }, Qt::QueuedConnection);
+  postToUi([this, generation, end] { deliver(generation, end); });
 }
 
 void NativeRtcServiceBridge::deliver(uint64_t generation, std::shared_ptr<Posted> value) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <QObject>
+#include <QSocketNotifier>
 
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
@@ -67,12 +69,17 @@ class NativeRtcServiceBridge : public QObject {
   struct Connection;
   Connection exchange(std::string_view request, std::size_t replyLimit, std::chrono::milliseconds replyWait);
   void runStatus(std::shared_ptr<channels::MethodResult> result);
-  void runStart(uint64_t generation, std::string url, std::string token, std::shared_ptr<channels::MethodResult> result);
+  void runStart(uint64_t generation, std::string url, std::string token,
+                std::shared_ptr<channels::MethodResult> result);
   void runWrite(std::string line, std::shared_ptr<channels::MethodResult> result);
   void runStop(std::shared_ptr<channels::MethodResult> result);
   void stopSession();
   void readSession(uint64_t generation, bool exitNotices);
   void answer(std::shared_ptr<channels::MethodResult> result, std::function<void(channels::MethodResult&)> how);
+  // Hands work to the UI thread: queued under a lock of ours and woken through an eventfd, so
+  // every hand-off is one the thread checker sees too.
+  void postToUi(std::function<void()> work);
+  void runPosted();
 
   NativeRtcServiceOptions options_;
   channels::MethodChannel channel_;
@@ -83,6 +90,10 @@ class NativeRtcServiceBridge : public QObject {
   bool stopping_ = false;
   int sessionStop_ = -1;  // eventfd that wakes the reader
   std::thread reader_;
+  std::mutex postedLock_;
+  std::deque<std::function<void()>> posted_;
+  int postedWake_ = -1;
+  std::unique_ptr<QSocketNotifier> postedNotifier_;
   std::unique_ptr<Worker> worker_;
 };
 

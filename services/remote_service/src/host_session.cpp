@@ -283,7 +283,8 @@ void HostSession::pumpOutput() {
     }
     ssize_t n = ::read(stdout_, chunk.data(), chunk.size());
     if (n > 0) {
-      sendToClient(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      // While draining, a client that takes nothing more does not hold the stop up.
+      if (!sendToClient(std::string_view(chunk.data(), static_cast<std::size_t>(n))) && draining) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

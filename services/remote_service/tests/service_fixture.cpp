@@ -43,12 +43,15 @@ SystemBus::SystemBus() {
 FakeLogind::FakeLogind(const SystemBus& bus, const std::vector<std::string>& sessions, const std::string& seat0) {
   std::vector<std::string> argv = {VELMORA_DBUS_FAKES, "logind", "--seat0=" + seat0};
   for (const auto& s : sessions) argv.push_back("--session=" + s);
-  fake_ = std::make_unique<ChildProcess>(
-      argv,
-      ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"QT_QPA_PLATFORM", "offscreen"}},
-                            .unsetEnv = {},
-                            .pipeStdin = true,
-                            .captureStderr = false});
+  fake_ = std::make_unique<ChildProcess>(argv,
+                                         // The fake is the tests' peer, not code under test: in a sanitizer build its
+                                         // Qt and libdbus internals (locks the sanitizer cannot see) are not reported.
+                                         ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                                                       {"TSAN_OPTIONS", "report_bugs=0"}},
+                                                               .unsetEnv = {},
+                                                               .pipeStdin = true,
+                                                               .captureStderr = false});
   if (!fake_->waitForLine("ready", 15s)) throw std::runtime_error("fake logind did not start");
 }
 
