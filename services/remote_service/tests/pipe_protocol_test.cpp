@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "remote_service/host_session.h"
 #include "remote_service/service_config.h"
 #include "remote_service/service_log.h"
 
@@ -176,6 +177,16 @@ TEST(ServiceConfigFile, ReadsKnownKeysAndRefusesTheRest) {
                        "host_program=../x\n"};
   for (const char* text : bad) EXPECT_FALSE(parseTestConfig(text, ServiceConfig{}, &error)) << text;
   EXPECT_FALSE(parseTestConfig(std::string("state_folder=/a\0b\n", 17), ServiceConfig{}, &error));
+}
+
+TEST(HostDiagnostics, OnlyShortYesLikeValuesSendStandardErrorToTheLog) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{"1", true},     {"yes", true}, {"Y", true}, {"y2345678", false}, {"yes1234", true},
+                        {"true", false}, {"0", false},  {"", false}, {nullptr, false}};
+  for (const auto& c : cases) EXPECT_EQ(diagnosticsRequested(c.value), c.on) << (c.value ? c.value : "(unset)");
 }
 
 TEST(ServiceLogFile, EmptiesAtItsCapAndNeverFollowsALink) {
