@@ -38,8 +38,8 @@ void BM_DirectChildOnPipes(benchmark::State& state) {
         state.SkipWithError("no echo");
         return;
       }
-      times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                          .count());
+      times.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     }
   }
   std::sort(times.begin(), times.end());
@@ -58,8 +58,8 @@ void BM_BridgeThroughService(benchmark::State& state) {
   FakeLogind logind(bus, {"1," + std::to_string(kConsoleUid) + ",active,:7"}, "1");
   auto service = install.startService(bus);
   const std::string id = std::to_string(kConsoleUid);
-  ChildProcess bridge({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", install.client().string(),
-                       "--socket=" + install.socketPath().string()},
+  ChildProcess bridge({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                       install.client().string(), "--socket=" + install.socketPath().string()},
                       ChildProcess::Options{.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                                             .unsetEnv = {},
                                             .pipeStdin = true,

@@ -1,4 +1,6 @@
 // The remote-service bridge against a scripted service on a real seqpacket socket in the test.
+#include "native_rtc_service_bridge.h"
+
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -7,7 +9,6 @@
 
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
-#include "native_rtc_service_bridge.h"
 #include "qt_test_support.h"
 
 namespace velmora::host {
@@ -134,10 +135,12 @@ TEST(NativeRtcServiceBridge, StatusTellsAnsweringAbsentAndBusyApart) {
   std::vector<ScriptedService::Script> scripts;
   scripts.push_back([](SeqpacketSocket& s) {
     EXPECT_EQ(receive(s), R"({"op":"status"})");
-    s.send(R"({"service_ok":true,"host_running":false,"host_rid":16384,"active_session":7})", SeqpacketWait::unlimited());
+    s.send(R"({"service_ok":true,"host_running":false,"host_rid":16384,"active_session":7})",
+           SeqpacketWait::unlimited());
   });
   // Then a service that is busy for every try within the retry time.
-  for (int i = 0; i < 100; ++i) scripts.push_back([](SeqpacketSocket& s) { s.send(kBusy, SeqpacketWait::unlimited()); });
+  for (int i = 0; i < 100; ++i)
+    scripts.push_back([](SeqpacketSocket& s) { s.send(kBusy, SeqpacketWait::unlimited()); });
   service.serve(std::move(scripts));
   expectTrue(h.call("status"));
   expectError(h.call("status"), "service_busy", "NativeRtc service pipe is occupied");
@@ -164,7 +167,7 @@ TEST(NativeRtcServiceBridge, RelaysOutputAndEndsOnTheExitNotice) {
   expectTrue(h.start("wss://signal.velmora.com/a\"b", "t\\k"));
   ASSERT_TRUE(spinUntil([&] { return !h.exits.empty(); }, 20000));
   EXPECT_EQ(h.outputs, (std::vector<std::string>{"rtc\tanswer\t1\t0\t\tv=0\n", exitNotice("0") + "\n", exitNotice(""),
-                                                  exitNotice("4294967296"), exitNotice("12a")}));
+                                                 exitNotice("4294967296"), exitNotice("12a")}));
   EXPECT_EQ(h.exits, std::vector<EncodableValue>{EncodableValue(int64_t{0})});
   EXPECT_TRUE(spinUntil([&] { return acknowledged.load(); }, 20000));
 }
@@ -200,7 +203,8 @@ TEST(NativeRtcServiceBridge, StartFailures) {
   expectError(h.start("", "tok"), "service_start_failed", "Windows service mode unavailable");
   expectError(h.start("wss://x", ""), "service_start_failed", "Windows service mode unavailable");
   expectError(h.call("start", EncodableValue("no map")), "service_start_failed", "Windows service mode unavailable");
-  Harness noConsole(options([](NativeRtcServiceOptions& o) { o.consoleSession = [] { return std::optional<uint32_t>(); }; }));
+  Harness noConsole(
+      options([](NativeRtcServiceOptions& o) { o.consoleSession = [] { return std::optional<uint32_t>(); }; }));
   expectError(noConsole.start(), "service_start_failed", "Windows service mode unavailable");
   EXPECT_TRUE(h.exits.empty());
 }

@@ -33,7 +33,8 @@ std::optional<std::string> toCommand(const std::string& line) {
 
 std::string unhex(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -46,21 +47,21 @@ TEST(RemoteServiceEngine, BridgeServiceAndHostReachAConnectedSession) {
   fs::create_directories(cache);
   ::chmod(cache.c_str(), 0777);
   testing_support::writeFile(install.folder() / "orvane_native_rtc_host",
-                             "#!/bin/sh\nexport XDG_CACHE_HOME=" + cache.string() + "\nexec " M1_ENGINE_TEST_HOST
-                             " --role=host --loopback --report-stdout 2>/dev/null\n");
+                             "#!/bin/sh\nexport XDG_CACHE_HOME=" + cache.string() +
+                                 "\nexec " M1_ENGINE_TEST_HOST " --role=host --loopback --report-stdout 2>/dev/null\n");
   ::chmod((install.folder() / "orvane_native_rtc_host").c_str(), 0755);
   ServiceInstall::copyProgram(BRIDGE_DRIVER, install.client());
   FakeLogind logind(bus, {"1," + std::to_string(kConsoleUid) + ",active,:7"}, "1");
   auto service = install.startService(bus);
 
   const std::string id = std::to_string(kConsoleUid);
-  ChildProcess bridge({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", install.client().string(),
-                       "--socket=" + install.socketPath().string()},
-                      ChildProcess::Options{.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-                                                    {"QT_QPA_PLATFORM", "offscreen"}},
-                                            .unsetEnv = {},
-                                            .pipeStdin = true,
-                                            .captureStderr = true});
+  ChildProcess bridge(
+      {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", install.client().string(),
+       "--socket=" + install.socketPath().string()},
+      ChildProcess::Options{.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"QT_QPA_PLATFORM", "offscreen"}},
+                            .unsetEnv = {},
+                            .pipeStdin = true,
+                            .captureStderr = true});
   ASSERT_TRUE(bridge.waitForLine("driver_ready", 20s)) << bridge.stderrText();
   bridge.write("start wss://signal.velmora.com/rtc session-token\n");
   auto started = bridge.waitForLine("start ", 20s);
