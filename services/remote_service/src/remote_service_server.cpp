@@ -66,7 +66,11 @@ bool RemoteServiceServer::run(const std::function<void()>& ready) {
     SeqpacketSocket client;
     SeqpacketOutcome accepted = listener_.accept(client, SeqpacketWait::unlimited().orWake(stopFd_));
     if (accepted.status == Status::woken) break;
-    if (!accepted.ok()) continue;
+    if (!accepted.ok()) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      velmora::platform::waitReadable(stopFd_, SeqpacketWait::within(100ms));
+      continue;
+    }
     serveClient(client);
   }
   listener_.close();
