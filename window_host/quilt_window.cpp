@@ -45,6 +45,9 @@ bool QuiltWindow::onCreate() {
   step("session_notifications");
   // win_updates, remote_permissions, native_rtc_service and prelogin_heartbeat join here.
   RegisterWindowsUpdateBridge(messengers_->hostSide(), [this] { requestQuit(); });
+  // Its reader threads post to the bridge itself, which lives on this window's thread.
+  nativeRtcService_ = std::make_unique<NativeRtcServiceBridge>(messengers_->hostSide());
+  step("native_rtc_service");
   windowAppearance_ =
       std::make_unique<channels::MethodChannel>(messengers_->hostSide(), "com.velmora.desktop/window_appearance");
   windowAppearance_->setMethodCallHandler(
@@ -74,6 +77,7 @@ void QuiltWindow::onDestroy() {
   if (destroyedOnce_) return;
   destroyedOnce_ = true;
   tray_.remove();
+  nativeRtcService_.reset();
   if (windowAppearance_) {
     windowAppearance_->clearHandler();
     windowAppearance_.reset();

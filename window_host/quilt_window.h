@@ -9,6 +9,7 @@
 
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
+#include "native_rtc_service_bridge.h"
 #include "platform/session_monitor.h"
 #include "presentation/app_host.h"
 #include "title_bar_theme.h"
@@ -72,6 +73,7 @@ class QuiltWindow : public QQuickView, public AppHost {
   std::unique_ptr<channels::MethodChannel> windowAppearance_;
   std::unique_ptr<TitleBarTheme> titleBar_;
   std::unique_ptr<platform::SessionMonitor> sessionMonitor_;
+  std::unique_ptr<NativeRtcServiceBridge> nativeRtcService_;
   WinTray tray_;
   WinLifecycle lifecycle_;
   bool quitting_ = false;

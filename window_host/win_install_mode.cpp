@@ -5,8 +5,9 @@
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "platform/path_security.h"
 
 namespace velmora::host {
 
@@ -84,14 +85,7 @@ std::optional<fs::path> InstallProbe::serviceProgram(const std::string& serviceN
   return std::nullopt;
 }
 
-bool InstallProbe::isProtectedPath(const fs::path& path) const {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  // An access ACL may grant writes the mode bits do not show; only a clear "none" counts.
-  if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return false;
-  return errno == ENODATA || errno == ENOTSUP;
-}
+bool InstallProbe::isProtectedPath(const fs::path& path) const { return platform::isProtectedPath(path); }
 
 bool InstallProbe::canModify(const fs::path& folder) const { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
 

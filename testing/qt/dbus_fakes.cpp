@@ -1,19 +1,29 @@
 // Fake desktop services for tests, on the bus named by DBUS_SESSION_BUS_ADDRESS:
 //   velmora_dbus_fakes logind   — org.freedesktop.login1 with one session; stdin lines "lock",
 //                                 "unlock", "shutdown", "remove" emit the matching signals.
+//   velmora_dbus_fakes logind --session=ID,UID,STATE,DISPLAY ... [--seat0=ID]
+//                               — sessions by uid: GetSessionByPID answers the session of the
+//                                 calling pid's real uid; sessions and seat0 (its ActiveSession)
+//                                 answer Properties.Get for Id, State, User, Display.
 //   velmora_dbus_fakes watcher  — org.kde.StatusNotifierWatcher with a registered host; prints
 //                                 "registered <service>" for every item that registers.
 // Prints "ready" once its names are owned.
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QSocketNotifier>
 #include <QStringList>
 
@@ -51,6 +61,90 @@ class Watcher : public QObject {
   QStringList items_;
 };
 
+struct FakeSession {
+  QString id;
+  uint uid = 0;
+  QString state;
+  QString display;
+  QString path() const { return "/org/freedesktop/login1/session/s" + id; }
+};
+
+// The real uid of a process, from /proc.
+std::optional<uint> uidOf(uint pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uint>(std::stoul(line.substr(4)));
+  return std::nullopt;
+}
+
+// logind's manager, sessions and seat0 answered message by message: their properties are
+// structs that QtDBus's adaptors cannot export without registered types.
+class SessionTable : public QDBusVirtualObject {
+ public:
+  SessionTable(std::vector<FakeSession> sessions, QString seat0) : sessions_(std::move(sessions)), seat0_(seat0) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QString path = message.path();
+    if (message.member() == "GetSessionByPID" && path == "/org/freedesktop/login1") {
+      auto uid = uidOf(message.arguments().value(0).toUInt());
+      for (const auto& s : sessions_) {
+        if (uid && s.uid == *uid) {
+          connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(s.path()))));
+          return true;
+        }
+      }
+      connection.send(message.createErrorReply("org.freedesktop.login1.NoSessionForPID", "no session"));
+      return true;
+    }
+    if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "Get") return false;
+    const QString property = message.arguments().value(1).toString();
+    QDBusArgument value;
+    QVariant plain;
+    if (path == "/org/freedesktop/login1/seat/seat0" && property == "ActiveSession") {
+      const FakeSession* active = find(seat0_);
+      value.beginStructure();
+      value << (active ? active->id : QString()) << QDBusObjectPath(active ? active->path() : "/");
+      value.endStructure();
+    } else if (const FakeSession* s = byPath(path)) {
+      if (property == "Id")
+        plain = s->id;
+      else if (property == "State")
+        plain = s->state;
+      else if (property == "Display")
+        plain = s->display;
+      else if (property == "User") {
+        value.beginStructure();
+        value << s->uid << QDBusObjectPath("/org/freedesktop/login1/user/_" + QString::number(s->uid));
+        value.endStructure();
+      } else {
+        connection.send(message.createErrorReply("org.freedesktop.DBus.Error.UnknownProperty", property));
+        return true;
+      }
+    } else {
+      connection.send(message.createErrorReply("org.freedesktop.DBus.Error.UnknownObject", path));
+      return true;
+    }
+    QVariant inner = plain.isValid() ? plain : QVariant::fromValue(value);
+    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(inner))));
+    return true;
+  }
+
+ private:
+  const FakeSession* find(const QString& id) const {
+    for (const auto& s : sessions_)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+  const FakeSession* byPath(const QString& path) const {
+    for (const auto& s : sessions_)
+      if (s.path() == path) return &s;
+    return nullptr;
+  }
+  std::vector<FakeSession> sessions_;
+  QString seat0_;
+};
+
 void emitSignal(const QString& path, const QString& iface, const QString& name, const QVariantList& args = {}) {
   QDBusMessage message = QDBusMessage::createSignal(path, iface, name);
   message.setArguments(args);
@@ -70,7 +164,26 @@ int main(int argc, char** argv) {
   }
   LoginManager manager;
   Watcher watcher;
-  if (mode == "logind") {
+  std::vector<FakeSession> sessions;
+  QString seat0;
+  for (int i = 2; i < argc; ++i) {
+    const QString arg = QString::fromLocal8Bit(argv[i]);
+    if (arg.startsWith("--session=")) {
+      const QStringList f = arg.mid(10).split(',');
+      if (f.size() != 4) return 2;
+      sessions.push_back({f[0], f[1].toUInt(), f[2], f[3]});
+    } else if (arg.startsWith("--seat0=")) {
+      seat0 = arg.mid(8);
+    } else {
+      return 2;
+    }
+  }
+  std::unique_ptr<SessionTable> table;
+  if (mode == "logind" && !sessions.empty()) {
+    table = std::make_unique<SessionTable>(sessions, seat0);
+    bus.registerVirtualObject("/org/freedesktop/login1", table.get(), QDBusConnection::SubPath);
+    if (!bus.registerService("org.freedesktop.login1")) return 1;
+  } else if (mode == "logind") {
     bus.registerObject("/org/freedesktop/login1", &manager, QDBusConnection::ExportScriptableSlots);
     if (!bus.registerService("org.freedesktop.login1")) return 1;
   } else if (mode == "watcher") {

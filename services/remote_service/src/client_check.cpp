@@ -1,0 +1,177 @@
+#include "remote_service/client_check.h"
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include "remote_service/pipe_protocol.h"
+
+namespace orvane::remote {
+namespace {
+
+constexpr const char* kLogin = "org.freedesktop.login1";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+
+Bus openSystemBus() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return nullptr;
+  return Bus(bus);
+}
+
+std::optional<std::string> stringProperty(sd_bus* bus, const char* path, const char* interface, const char* name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  char* value = nullptr;
+  int r = sd_bus_get_property_string(bus, kLogin, path, interface, name, &error, &value);
+  sd_bus_error_free(&error);
+  if (r < 0 || !value) return std::nullopt;
+  std::string text(value);
+  free(value);
+  return text;
+}
+
+std::optional<LoginSession> readSession(sd_bus* bus, const char* path) {
+  LoginSession session;
+  auto id = stringProperty(bus, path, kSessionInterface, "Id");
+  auto state = stringProperty(bus, path, kSessionInterface, "State");
+  if (!id || !state) return std::nullopt;
+  session.id = *id;
+  session.state = *state;
+  session.display = stringProperty(bus, path, kSessionInterface, "Display").value_or("");
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_get_property(bus, kLogin, path, kSessionInterface, "User", &error, &reply, "(uo)");
+  sd_bus_error_free(&error);
+  if (r < 0) return std::nullopt;
+  uint32_t uid = 0;
+  const char* userPath = nullptr;
+  r = sd_bus_message_read(reply, "(uo)", &uid, &userPath);
+  sd_bus_message_unref(reply);
+  if (r < 0) return std::nullopt;
+  session.user = uid;
+  return session;
+}
+
+// Still the process that connected: its pidfd has not been signalled as ended.
+bool stillAlive(int pidfd) {
+  if (pidfd < 0) return true;
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+std::optional<LoginSession> LogindDirectory::sessionOfProcess(pid_t pid, int* error) {
+  Bus bus = openSystemBus();
+  if (!bus) {
+    if (error) *error = ECONNREFUSED;
+    return std::nullopt;
+  }
+  sd_bus_error busError = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus.get(), kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                             "GetSessionByPID", &busError, &reply, "u", static_cast<uint32_t>(pid));
+  sd_bus_error_free(&busError);
+  if (r < 0) {
+    if (error) *error = -r;
+    return std::nullopt;
+  }
+  const char* path = nullptr;
+  r = sd_bus_message_read(reply, "o", &path);
+  std::optional<LoginSession> session = r < 0 ? std::nullopt : readSession(bus.get(), path);
+  sd_bus_message_unref(reply);
+  if (!session && error) *error = ESRCH;
+  return session;
+}
+
+std::optional<LoginSession> LogindDirectory::consoleSession() {
+  Bus bus = openSystemBus();
+  if (!bus) return std::nullopt;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_get_property(bus.get(), kLogin, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                              "ActiveSession", &error, &reply, "(so)");
+  sd_bus_error_free(&error);
+  if (r < 0) return std::nullopt;
+  const char* id = nullptr;
+  const char* path = nullptr;
+  r = sd_bus_message_read(reply, "(so)", &id, &path);
+  std::optional<LoginSession> session;
+  if (r >= 0 && id && *id && path && std::string(path) != "/") session = readSession(bus.get(), path);
+  sd_bus_message_unref(reply);
+  return session;
+}
+
+std::optional<ConsoleSession> decimalConsoleSession(SessionDirectory& directory) {
+  auto session = directory.consoleSession();
+  if (!session) return std::nullopt;
+  auto id = decimalSessionId(session->id);
+  if (!id) return std::nullopt;
+  return ConsoleSession{*id, *session};
+}
+
+ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, const ServiceConfig& config,
+                             SessionDirectory& directory, const ServiceLog& log) {
+  ClientCheck check;
+  auto refuse = [&](const char* event, uint32_t code) {
+    log.write(event, code);
+    check.code = code;
+    return check;
+  };
+  auto peer = client.peer();
+  if (!peer || peer->pid <= 0) return refuse("verify_client_pid_failed", peer ? ESRCH : errno);
+  int pidfd = client.peerPidfd();
+  struct PidfdCloser {
+    int fd;
+    ~PidfdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{pidfd};
+
+  int sessionError = 0;
+  auto own = directory.sessionOfProcess(peer->pid, &sessionError);
+  std::optional<uint32_t> ownId = own ? decimalSessionId(own->id) : std::nullopt;
+  if (!ownId) return refuse("verify_client_session_failed", sessionError ? sessionError : ESRCH);
+  auto console = decimalConsoleSession(directory);
+  if (!console) return refuse("verify_client_no_console", ENXIO);
+  // Another user's active session (a second seat, ssh) may not start a host in the console
+  // user's session: the peer must be the console user, in that user's own session.
+  if (peer->uid != console->session.user || own->user != peer->uid) return refuse("verify_client_wrong_user", EPERM);
+  if (*ownId != console->id && own->state != "active")
+    return refuse("verify_client_wrong_session", *ownId * 65536u + (console->id % 65536u));
+
+  const std::string exeLink = "/proc/" + std::to_string(peer->pid) + "/exe";
+  std::string image(4096, '\0');
+  ssize_t n = ::readlink(exeLink.c_str(), image.data(), image.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= image.size()) return refuse("verify_client_path_failed", errno);
+  image.resize(static_cast<std::size_t>(n));
+  std::size_t slash = image.rfind('/');
+  if (slash == std::string::npos) return refuse("verify_client_no_filename", EINVAL);
+  std::string folder = slash == 0 ? "/" : image.substr(0, slash);
+  if (config.programFolder.empty() || folder != config.programFolder.string()) {
+    log.write("verify_client_wrong_directory", 0);
+    return refuse("verify_client_wrong_directory_error", EACCES);
+  }
+  // A replaced file shows as "<name> (deleted)"; the inode check also covers a rename over it.
+  const fs::path accepted = config.programFolder / config.acceptedClient;
+  struct stat running {
+  }, expected{};
+  if (image.substr(slash + 1) != config.acceptedClient || ::stat(exeLink.c_str(), &running) != 0 ||
+      ::stat(accepted.c_str(), &expected) != 0 || running.st_dev != expected.st_dev ||
+      running.st_ino != expected.st_ino)
+    return refuse("verify_client_wrong_name", ENOEXEC);
+  // The pid was not reused by another process while it was being looked at.
+  if (!stillAlive(pidfd)) return refuse("verify_client_pid_failed", ESRCH);
+  check.accepted = true;
+  check.console = console;
+  return check;
+}
+
+}  // namespace orvane::remote

@@ -1,0 +1,189 @@
+#include "remote_service/remote_service_server.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/path_security.h"
+#include "remote_service/pipe_protocol.h"
+
+namespace orvane::remote {
+
+using velmora::platform::SeqpacketListener;
+using velmora::platform::SeqpacketOutcome;
+using velmora::platform::SeqpacketSocket;
+using velmora::platform::SeqpacketWait;
+using Status = SeqpacketOutcome::Status;
+using namespace std::chrono_literals;
+
+RemoteServiceServer::RemoteServiceServer(ServiceConfig config, std::unique_ptr<SessionDirectory> directory, int stopFd)
+    : config_(std::move(config)),
+      log_(config_.stateFolder),
+      directory_(std::move(directory)),
+      stopFd_(stopFd),
+      host_(config_, log_) {}
+
+RemoteServiceServer::~RemoteServiceServer() {
+  host_.stop();
+  host_.stop();
+}
+
+bool RemoteServiceServer::stopRequested() const {
+  pollfd p{stopFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool RemoteServiceServer::run(const std::function<void()>& ready) {
+  auto announce = [&] {
+    if (ready) ready();
+  };
+  log_.write("service_server_started");
+  // The socket's folder is root's alone (systemd's RuntimeDirectory makes it so; a foreground
+  // run makes it here), so nobody can put another socket in its place.
+  const fs::path folder = config_.socketFolder;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    log_.write("pipe_create_failed", static_cast<uint32_t>(errno));
+    announce();
+    return false;
+  }
+  if (!velmora::platform::isProtectedPath(folder)) {
+    log_.write("pipe_create_failed", EACCES);
+    announce();
+    return false;
+  }
+  int error = 0;
+  auto listener = SeqpacketListener::listen(config_.socketPath().string(), 0666, &error);
+  if (!listener) {
+    log_.write("pipe_create_failed", static_cast<uint32_t>(error));
+    announce();
+    return false;
+  }
+  listener_ = std::move(*listener);
+  log_.write("pipe_created");
+  announce();
+  while (!stopRequested()) {
+    SeqpacketSocket client;
+    SeqpacketOutcome accepted = listener_.accept(client, SeqpacketWait::unlimited().orWake(stopFd_));
+    if (accepted.status == Status::woken) break;
+    if (!accepted.ok()) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      velmora::platform::waitReadable(stopFd_, SeqpacketWait::within(100ms));
+      continue;
+    }
+    serveClient(client);
+  }
+  listener_.close();
+  return true;
+}
+
+void RemoteServiceServer::refuseBusy() {
+  SeqpacketSocket other;
+  while (listener_.accept(other, SeqpacketWait::within(0ms)).ok()) {
+    other.send(errorReply("service_busy"), SeqpacketWait::within(0ms));
+    other.close();
+  }
+}
+
+SeqpacketOutcome RemoteServiceServer::receive(const SeqpacketSocket& client, std::string& message, std::size_t limit,
+                                              SeqpacketWait wait, bool withHost) {
+  wait.orWake(stopFd_).orWake(listener_.fd());
+  if (withHost) wait.orWake(host_.pidfd());
+  for (;;) {
+    SeqpacketOutcome outcome = client.receive(message, limit, wait);
+    if (outcome.status == Status::woken && outcome.wokenFd == listener_.fd()) {
+      refuseBusy();
+      continue;
+    }
+    return outcome;
+  }
+}
+
+void RemoteServiceServer::serveClient(SeqpacketSocket& client) {
+  log_.write("client_connected");
+  ClientCheck check = verifyPipeClient(client, config_, *directory_, log_);
+  if (!check.accepted) {
+    log_.write("unauthorized_client", check.code);
+    client.send(errorReply("unauthorized_client"), SeqpacketWait::within(2000ms));
+    return;
+  }
+  std::string request;
+  SeqpacketOutcome read = receive(client, request, kMaxRequestBytes, SeqpacketWait::unlimited(), false);
+  if (!read.ok() || request.empty()) {
+    log_.write("request_read_failed", static_cast<uint32_t>(read.ok() ? EMSGSIZE : read.error ? read.error : EIO));
+    client.send(errorReply("invalid_request"), SeqpacketWait::within(2000ms));
+    return;
+  }
+  if (mayLogRequestText(request))
+    log_.write("request=" + escapeForLog(request));
+  else
+    log_.write("request_received");
+  Request parsed = parseRequest(request);
+  if (parsed.kind == Request::Kind::status) {
+    log_.write("status_request");
+    auto console = decimalConsoleSession(*directory_);
+    client.send(statusReply(host_.running(), console ? console->id : kNoConsoleSession), SeqpacketWait::within(2000ms));
+    return;
+  }
+  if (parsed.kind == Request::Kind::stopHost) {
+    host_.stop();
+    client.send(kStopReply, SeqpacketWait::within(2000ms));
+    return;
+  }
+  if (parsed.kind != Request::Kind::startHost) {
+    log_.write("invalid_request");
+    client.send(errorReply("invalid_request"), SeqpacketWait::within(2000ms));
+    return;
+  }
+  log_.write("regex_matched");
+  if (!check.console || parsed.start.sessionId != check.console->id) {
+    client.send(errorReply("invalid_session"), SeqpacketWait::within(2000ms));
+    return;
+  }
+  if (!host_.start(*check.console, parsed.start)) {
+    log_.write("host_start_failed", static_cast<uint32_t>(host_.lastError()));
+    client.send(errorReply("host_start_rejected"), SeqpacketWait::within(2000ms));
+    return;
+  }
+  log_.write("host_started");
+  if (!client.send(kStartReply, SeqpacketWait::within(2000ms)).ok()) {
+    host_.stop();
+    return;
+  }
+  host_.attach(&client);
+  relay(client);
+  host_.detach();
+}
+
+void RemoteServiceServer::relay(SeqpacketSocket& client) {
+  RelayLineBuffer lines;
+  bool ended = false;
+  while (!ended && host_.running()) {
+    std::string message;
+    SeqpacketOutcome read = receive(client, message, kMaxRelayMessageBytes, SeqpacketWait::unlimited(), true);
+    if (!read.ok()) break;  // client gone, message too long, stop, or the host ended
+    for (const auto& action : lines.take(message)) {
+      if (action.kind == RelayLineBuffer::Action::Kind::end) {
+        ended = true;
+        break;
+      }
+      bool forwarded = action.kind == RelayLineBuffer::Action::Kind::forward &&
+                       host_.forward(action.line, SeqpacketWait::unlimited().orWake(stopFd_).orWake(host_.pidfd()));
+      if (!forwarded) {
+        host_.sendToClient(errorReply("invalid_host_command"));
+        ended = true;
+        break;
+      }
+    }
+  }
+  uint32_t code = host_.stop();
+  if (!host_.sendToClient(hostExitMessage(code))) return;
+  auto deadline = velmora::platform::SeqpacketClock::now() + 1000ms;
+  for (;;) {
+    std::string message;
+    SeqpacketOutcome read = receive(client, message, kMaxRelayMessageBytes, SeqpacketWait{deadline, {}}, false);
+    if (!read.ok() || message == kHostExitAck) break;
+  }
+}
+
+}  // namespace orvane::remote

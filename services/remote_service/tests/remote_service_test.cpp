@@ -1,0 +1,381 @@
+// The service program against real clients: copies of the console client run as other uids by
+// setpriv, logind faked on a private bus standing in for the system bus, the fake host.
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "remote_service/pipe_protocol.h"
+#include "service_fixture.h"
+
+namespace orvane::remote::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConsole = "1," + std::to_string(kConsoleUid) + ",active,:7";
+const std::string kToken = "tok-3f9a";
+
+std::string startRequest(uint32_t session = 1, const std::string& url = "wss://signal.velmora.com/rtc",
+                         const std::string& token = kToken) {
+  return R"({"op":"start_host","session_id":)" + std::to_string(session) + R"(,"signal_url":")" + url +
+         R"(","auth_token":")" + token + "\"}";
+}
+
+std::string exitNotice(uint32_t code) { return hostExitMessage(code); }
+
+class RemoteService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = rootSkipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    bus_ = std::make_unique<SystemBus>();
+  }
+  std::unique_ptr<SystemBus> bus_;
+};
+
+TEST_F(RemoteService, AnswersOnlyTheConsoleUsersOwnClient) {
+  ServiceInstall install;
+  auto service = install.startService(*bus_);
+  const std::string console = std::to_string(kConsoleUid), other = std::to_string(kOtherUid);
+  // The same program under its own name, and a copy outside the service's folder.
+  ServiceInstall::copyProgram(ORVANE_CLIENT_PROGRAM, install.folder() / "orvane_service_client");
+  testing_support::TempDir elsewhere("orvane-elsewhere");
+  ::chmod(elsewhere.path().c_str(), 0755);
+  ServiceInstall::copyProgram(ORVANE_CLIENT_PROGRAM, elsewhere / "velmora_desktop_assistant");
+  struct Case {
+    const char* what;
+    std::vector<std::string> sessions;
+    std::string seat0;
+    uid_t uid;
+    fs::path program;
+    bool answered;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {"console user in the console session", {kConsole}, "1", kConsoleUid, install.client(), true, nullptr},
+      {"console user in another active session of theirs",
+       {"3," + console + ",active,:8", kConsole},
+       "1",
+       kConsoleUid,
+       install.client(),
+       true,
+       nullptr},
+      {"own session only online",
+       {"2," + console + ",online,:7", kConsole},
+       "1",
+       kConsoleUid,
+       install.client(),
+       false,
+       "verify_client_wrong_session error=131073"},
+      {"no session",
+       {"1," + other + ",active,:7"},
+       "1",
+       kConsoleUid,
+       install.client(),
+       false,
+       "verify_client_session_failed"},
+      {"no console session", {kConsole}, "", kConsoleUid, install.client(), false, "verify_client_no_console"},
+      {"a non-decimal session id",
+       {"c1," + console + ",active,:7"},
+       "c1",
+       kConsoleUid,
+       install.client(),
+       false,
+       "verify_client_session_failed"},
+      {"another uid in its own active session",
+       {kConsole, "2," + other + ",active,:9"},
+       "1",
+       kOtherUid,
+       install.client(),
+       false,
+       "verify_client_wrong_user error=1"},
+      {"the client under its own name",
+       {kConsole},
+       "1",
+       kConsoleUid,
+       install.folder() / "orvane_service_client",
+       false,
+       "verify_client_wrong_name"},
+      {"a copy elsewhere",
+       {kConsole},
+       "1",
+       kConsoleUid,
+       elsewhere / "velmora_desktop_assistant",
+       false,
+       "verify_client_wrong_directory_error"},
+  };
+  for (const auto& c : cases) {
+    FakeLogind logind(*bus_, c.sessions, c.seat0);
+    RunResult run = install.runClient(c.program, c.uid, std::string(kStatusRequest) + "\n");
+    EXPECT_EQ(run.code, 0) << c.what << ": " << run.err;
+    if (c.answered) {
+      EXPECT_EQ(run.out, statusReply(false, 1) + "\n") << c.what;
+    } else {
+      EXPECT_EQ(run.out, errorReply("unauthorized_client") + "\n") << c.what;
+      EXPECT_NE(install.log().find(c.event), std::string::npos) << c.what << "\n" << install.log();
+    }
+  }
+  // A client whose file is replaced while it runs is no longer the accepted program.
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  // Replaced once it has been executed: exec opens the file, which inotify reports.
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, install.client().c_str(), IN_OPEN), 0);
+  auto running = install.startClient(install.client(), kConsoleUid);
+  pollfd opened{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&opened, 1, 15000), 1);
+  ::close(watch);
+  ServiceInstall::copyProgram(ORVANE_CLIENT_PROGRAM, install.client());
+  running->write(std::string(kStatusRequest) + "\n");
+  running->closeStdin();
+  RunResult replaced = finish(*running);
+  EXPECT_EQ(replaced.out, errorReply("unauthorized_client") + "\n");
+}
+
+TEST_F(RemoteService, AnswersRequestsAndLogsThemSafely) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = install.startService(*bus_);
+  const std::string request64 = "{\"op\":\"" + std::string(64 - 9, 'x') + "\"}";
+  const std::string request65 = "{\"op\":\"" + std::string(65 - 9, 'x') + "\"}";
+  struct Case {
+    std::string request;
+    std::string reply;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kStatusRequest), statusReply(false, 1), "status_request"},
+      {std::string(kStatusRequest) + "\r", errorReply("invalid_request"), "invalid_request"},
+      {std::string(kStopRequest), std::string(kStopReply), "request={\"op\":\"stop_host\"}"},
+      {startRequest(2), errorReply("invalid_session"), "regex_matched"},
+      {startRequest(1, "wss://signal.velmora.com:443/rtc"), errorReply("host_start_rejected"),
+       "host_start_rejected_parameters error=22"},
+      {startRequest(1, "wss://signal.velmora.com/rtc", "a b"), errorReply("host_start_rejected"),
+       "host_start_failed error=22"},
+      {request64, errorReply("invalid_request"), "request=" + request64 + "\n"},
+      {request65, errorReply("invalid_request"), "request_received"},
+      {"{\"op\":\x01\x7f\"x\"}" + std::string("\x0b"), errorReply("invalid_request"),
+       "request={\"op\":\\x01\\x7f\"x\"}\\x0b\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult run = install.runClient(install.client(), kConsoleUid, c.request + "\n");
+    EXPECT_EQ(run.out, c.reply + "\n") << c.request;
+    EXPECT_NE(install.log().find(c.logged), std::string::npos) << c.logged << "\n" << install.log();
+  }
+  // Every line has its time and event; " error=" only when there is an error.
+  std::istringstream lines(install.log());
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GE(line.size(), 21u);
+    EXPECT_EQ(line[19], 'Z') << line;
+    if (line.find("pipe_created") != std::string::npos) {
+      EXPECT_EQ(line.find(" error="), std::string::npos);
+    }
+  }
+}
+
+// The host's side of a relay, read through a client copy that relays until it ends.
+struct Relay {
+  Relay(ServiceInstall& install, const std::string& request = startRequest())
+      : client(install.startClient(install.client(), kConsoleUid)) {
+    client->write(request + "\n");
+  }
+  std::optional<std::string> line() { return client->readLine(20s); }
+  std::unique_ptr<ChildProcess> client;
+};
+
+TEST_F(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = install.startService(*bus_, {{"ORVANE_SERVICE_DIAGNOSTICS", "yes"}});
+  Relay relay(install);
+  EXPECT_EQ(relay.line(), std::string(kStartReply));
+  auto identity = relay.line();
+  ASSERT_TRUE(identity);
+  const std::string id = std::to_string(kConsoleUid);
+  EXPECT_NE(identity->find("uid=" + id + " gid=" + id + " "), std::string::npos) << *identity;
+  const std::string pid = identity->substr(
+      identity->find(" pid=") + 5, identity->find(' ', identity->find(" pid=") + 1) - identity->find(" pid=") - 5);
+  // Its own process group and session, and killed when the service dies.
+  EXPECT_NE(identity->find("pgid=" + pid + " sid=" + pid + " pdeathsig=9"), std::string::npos) << *identity;
+  EXPECT_EQ(relay.line(),
+            "env HOME=/nonexistent USER=nobody XDG_RUNTIME_DIR=/run/user/" + id + " DISPLAY=:7 NOTIFY_SOCKET=-");
+  EXPECT_EQ(relay.line(), "first auth " + kToken);
+  relay.client->write("ready 0 0 - -\n");
+  EXPECT_EQ(relay.line(), "ready 0 0 - -");
+  relay.client->write("ready spawn\n");
+  EXPECT_EQ(relay.line(), "ready spawn");
+  auto spawned = relay.line();
+  ASSERT_TRUE(spawned && spawned->rfind("spawned ", 0) == 0);
+  // The token is in no log and on no command line.
+  std::ifstream cmdline("/proc/" + pid + "/cmdline");
+  std::string args(std::istreambuf_iterator<char>(cmdline), {});
+  EXPECT_EQ(args, (install.folder() / "orvane_native_rtc_host").string() + std::string(1, '\0'));
+  EXPECT_EQ(install.log().find(kToken), std::string::npos);
+  // A second client meanwhile finds the service busy.
+  RunResult second = install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n");
+  EXPECT_EQ(second.code, 2);
+  EXPECT_EQ(second.err, "service_unavailable\n");
+  relay.client->write("bye 0 0 - -\n");
+  RunResult end = finish(*relay.client);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.out, "bye 0 0 - -\n" + exitNotice(0));
+  // What the host started ended with it.
+  EXPECT_TRUE(waitForProcessEnd(std::stoi(spawned->substr(8)), 10s));
+  std::ifstream stderrLog(install.stateFolder() / "logs" / "host.stderr.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stderrLog), {}), "fake host stderr\n");
+}
+
+TEST_F(RemoteService, EndsTheRelayOnRefusedLinesHostExitAndStuckHosts) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = install.startService(*bus_, {{"ORVANE_SERVICE_DIAGNOSTICS", "true"}});
+  struct Case {
+    std::vector<std::string> lines;
+    std::string tail;  // what the client prints after its input was relayed
+  };
+  const std::vector<Case> cases = {
+      // The host gets its end line from the service, never the client's.
+      {{"ready"}, errorReply("invalid_host_command") + "bye 0 0 - -\n" + exitNotice(0)},
+      {{"ready 0 0 - -\r"}, errorReply("invalid_host_command") + "bye 0 0 - -\n" + exitNotice(0)},
+      {{"ready exit 7"}, "ready exit 7\n" + exitNotice(7)},
+      // One message over 16,384 bytes cannot be read whole: the session ends.
+      {{"candidate " + std::string(16374, 'c')}, "bye 0 0 - -\n" + exitNotice(0)},
+      // Ignores the end line: killed after 2 s and reported as 1.
+      {{"ready ignore-bye", "bye 0 0 - -"}, "ready ignore-bye\nbye 0 0 - -\n" + exitNotice(1)},
+      // A child that escaped the process group keeps the output open; nothing waits for it.
+      {{"ready escape", "bye 0 0 - -"}, ""},
+  };
+  for (const auto& c : cases) {
+    Relay relay(install);
+    ASSERT_EQ(relay.line(), std::string(kStartReply));
+    for (int i = 0; i < 3; ++i) relay.line();  // identity, env, first
+    for (const auto& l : c.lines) relay.client->write(l + "\n");
+    if (c.lines.front() == "ready escape") {
+      EXPECT_EQ(relay.line(), "ready escape");
+      auto escaped = relay.line();
+      ASSERT_TRUE(escaped && escaped->rfind("escaped ", 0) == 0);
+      RunResult end = finish(*relay.client);
+      EXPECT_EQ(end.out, "bye 0 0 - -\n" + exitNotice(0));
+      ::kill(std::stoi(escaped->substr(8)), SIGKILL);
+      continue;
+    }
+    RunResult end = finish(*relay.client);
+    EXPECT_EQ(end.out, c.tail) << c.lines.front();
+  }
+  EXPECT_FALSE(fs::exists(install.stateFolder() / "logs" / "host.stderr.log"));
+}
+
+TEST_F(RemoteService, RefusesHostsItCannotTrust) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = install.startService(*bus_);
+  auto start = [&] { return install.runClient(install.client(), kConsoleUid, startRequest() + "\n").out; };
+  const std::string rejected = errorReply("host_start_rejected") + "\n";
+  ::chmod(install.folder().c_str(), 0775);
+  EXPECT_EQ(start(), rejected);
+  ::chmod(install.folder().c_str(), 0755);
+  ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(kOtherUid) + ":rwx " + install.folder().string()).c_str()),
+            0);
+  EXPECT_EQ(start(), rejected);
+  ASSERT_EQ(std::system(("setfacl -b " + install.folder().string()).c_str()), 0);
+  fs::remove(install.folder() / "orvane_native_rtc_host");
+  EXPECT_EQ(start(), rejected);
+  EXPECT_NE(install.log().find("host_missing error=2"), std::string::npos);
+}
+
+TEST_F(RemoteService, StopsHostsWhenItStopsOrDies) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  {
+    // SIGTERM during a relay: the client is told the host's exit, the service exits with 0.
+    auto service = install.startService(*bus_);
+    Relay relay(install);
+    ASSERT_EQ(relay.line(), std::string(kStartReply));
+    ASSERT_TRUE(relay.line());
+    service->kill(SIGTERM);
+    RunResult end = finish(*relay.client);
+    EXPECT_NE(end.out.find(exitNotice(0)), std::string::npos);
+    EXPECT_EQ(service->wait(20s), 0);
+  }
+  {
+    // SIGKILL: the host goes with it.
+    auto service = install.startService(*bus_);
+    Relay relay(install);
+    ASSERT_EQ(relay.line(), std::string(kStartReply));
+    auto identity = relay.line();
+    ASSERT_TRUE(identity);
+    const pid_t host = std::stoi(identity->substr(identity->find(" pid=") + 5));
+    service->kill(SIGKILL);
+    EXPECT_TRUE(waitForProcessEnd(host, 10s));
+  }
+}
+
+TEST_F(RemoteService, WorksOnWhenItsLogFolderIsALink) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  fs::create_directories(install.stateFolder());
+  // A linked "logs" folder is not written through; the service works on.
+  testing_support::TempDir target("orvane-target");
+  fs::create_directory_symlink(target.path(), install.stateFolder() / "logs");
+  auto service = install.startService(*bus_);
+  RunResult run = install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n");
+  EXPECT_EQ(run.out, statusReply(false, 1) + "\n");
+  EXPECT_TRUE(fs::is_empty(target.path()));
+}
+
+TEST_F(RemoteService, InstallsAndRemovesItsUnit) {
+  ServiceInstall install;
+  const fs::path calls = install.root() / "systemctl.calls";
+  const fs::path systemctl = install.root() / "systemctl";
+  testing_support::writeFile(systemctl, "#!/bin/sh\necho \"$*\" >> " + calls.string() + "\n");
+  ::chmod(systemctl.c_str(), 0755);
+  install.writeConfig("under_systemd=1\nsystemctl=" + systemctl.string() + "\n");
+  RunResult first = install.runProgram({"--install"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  const fs::path unit = install.unitFolder() / "OrvaneRemoteService.service";
+  std::string text = testing_support::readFile(unit);
+  EXPECT_NE(text.find("ExecStart=\"" + (install.folder() / "orvane_remote_service").string() + "\"\n"),
+            std::string::npos);
+  for (const char* line : {"Type=notify\n", "RuntimeDirectory=OrvaneRemoteService\n",
+                           "StateDirectory=OrvaneRemoteService\n", "KillMode=control-group\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(testing_support::readFile(calls), "daemon-reload\nenable OrvaneRemoteService.service\n");
+  // systemd reads it as it is written.
+  ChildProcess verify({"/usr/bin/systemd-analyze", "verify", "--man=no", unit.string()},
+                      ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
+  RunResult verified = finish(verify);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(install.runProgram({"--install"}).code, 17);
+  EXPECT_EQ(testing_support::readFile(unit), text);
+  EXPECT_EQ(install.runProgram({"--uninstall"}).code, 0);
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_EQ(install.runProgram({"--uninstall"}).code, 2);
+  // Anything else is service mode, which needs systemd's notify socket.
+  EXPECT_EQ(install.runProgram({"--Install"}).code, 64);
+  EXPECT_EQ(install.runProgram({}).code, 64);
+  EXPECT_FALSE(fs::exists(unit));
+}
+
+TEST_F(RemoteService, ConsoleClientReportsFailuresWithOneWord) {
+  ServiceInstall install;
+  struct Case {
+    std::string input;
+    const char* word;
+  };
+  // No service runs yet.
+  for (const Case& c : {Case{"", "invalid_request"}, Case{"\n", "invalid_request"},
+                        Case{std::string(16385, 'x') + "\n", "invalid_request"},
+                        Case{std::string(kStatusRequest) + "\n", "service_unavailable"}}) {
+    RunResult run = install.runClient(install.client(), kConsoleUid, c.input);
+    EXPECT_EQ(run.code, 2) << c.word;
+    EXPECT_EQ(run.err, std::string(c.word) + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::remote::testing

@@ -1,0 +1,163 @@
+#include "service_fixture.h"
+
+#include <cerrno>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace orvane::remote::testing {
+
+using namespace std::chrono_literals;
+
+std::string rootSkipReason() {
+  if (::geteuid() != 0)
+    return "needs root (uid switches, a root-owned service folder); run as root as CI does (id -u = 0)";
+  return {};
+}
+
+SystemBus::SystemBus() {
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path config = dir_ / "bus.conf";
+  testing_support::writeFile(config,
+                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>system</type><listen>unix:path=" +
+                                 (dir_ / "bus").string() +
+                                 "</listen><auth>EXTERNAL</auth>"
+                                 "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+  daemon_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                               "--print-address=1"},
+      ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false});
+  auto address = daemon_->readLine(10s);
+  if (!address) throw std::runtime_error("dbus-daemon did not start");
+  address_ = *address;
+}
+
+FakeLogind::FakeLogind(const SystemBus& bus, const std::vector<std::string>& sessions, const std::string& seat0) {
+  std::vector<std::string> argv = {VELMORA_DBUS_FAKES, "logind", "--seat0=" + seat0};
+  for (const auto& s : sessions) argv.push_back("--session=" + s);
+  fake_ = std::make_unique<ChildProcess>(argv,
+                                         // The fake is the tests' peer, not code under test: in a sanitizer build its
+                                         // Qt and libdbus internals (locks the sanitizer cannot see) are not reported.
+                                         ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                                                       {"TSAN_OPTIONS", "report_bugs=0"}},
+                                                               .unsetEnv = {},
+                                                               .pipeStdin = true,
+                                                               .captureStderr = false});
+  if (!fake_->waitForLine("ready", 15s)) throw std::runtime_error("fake logind did not start");
+}
+
+void ServiceInstall::copyProgram(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  fs::copy_file(from, to);
+  ::chmod(to.c_str(), 0755);
+}
+
+ServiceInstall::ServiceInstall(const std::string& hostProgram) {
+  ::chmod(root_.path().c_str(), 0755);
+  for (const auto& f : {folder(), runFolder(), unitFolder()}) {
+    fs::create_directories(f);
+    ::chmod(f.c_str(), 0755);
+  }
+  copyProgram(ORVANE_SERVICE_PROGRAM, folder() / "orvane_remote_service");
+  copyProgram(ORVANE_CLIENT_PROGRAM, client());
+  if (!hostProgram.empty()) copyProgram(hostProgram, folder() / "orvane_native_rtc_host");
+  writeConfig();
+}
+
+void ServiceInstall::writeConfig(const std::string& extra) {
+  testing_support::writeFile(configFile(), "socket_folder=" + runFolder().string() + "\nstate_folder=" +
+                                               stateFolder().string() + "\nunit_folder=" + unitFolder().string() +
+                                               "\nsignalling_host=signal.velmora.com\nunder_systemd=0\n" + extra);
+  ::chmod(configFile().c_str(), 0644);
+}
+
+std::string ServiceInstall::log() const {
+  std::ifstream in(logFile());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<ChildProcess> ServiceInstall::startService(const SystemBus& bus,
+                                                           std::map<std::string, std::string> env) {
+  const std::string notifyPath = (root_.path() / "notify").string();
+  ::unlink(notifyPath.c_str());
+  int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+  if (::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("cannot bind the notify socket");
+  env["NOTIFY_SOCKET"] = notifyPath;
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  env["ORVANE_REMOTE_SERVICE_TEST_CONFIG"] = configFile().string();
+  auto service = std::make_unique<ChildProcess>(
+      std::vector<std::string>{(folder() / "orvane_remote_service").string()},
+      ChildProcess::Options{.env = env, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false});
+  pollfd p{notify, POLLIN, 0};
+  std::string said;
+  while (said.find("READY=1") == std::string::npos) {
+    if (::poll(&p, 1, 15000) <= 0) {
+      ::close(notify);
+      throw std::runtime_error("the service never said READY=1");
+    }
+    char buffer[512];
+    ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(notify);
+  return service;
+}
+
+RunResult ServiceInstall::runProgram(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  env["ORVANE_REMOTE_SERVICE_TEST_CONFIG"] = configFile().string();
+  std::vector<std::string> argv = {(folder() / "orvane_remote_service").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, ChildProcess::Options{
+                               .env = env, .unsetEnv = {"NOTIFY_SOCKET"}, .pipeStdin = false, .captureStderr = true});
+  return finish(child);
+}
+
+std::unique_ptr<ChildProcess> ServiceInstall::startClient(const fs::path& program, uid_t uid, const SystemBus* bus) {
+  std::map<std::string, std::string> env = {{"ORVANE_REMOTE_SERVICE_TEST_CONFIG", configFile().string()}};
+  if (bus) env["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
+  const std::string id = std::to_string(uid);
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               program.string()},
+      ChildProcess::Options{.env = env, .unsetEnv = {}, .pipeStdin = true, .captureStderr = true});
+}
+
+RunResult ServiceInstall::runClient(const fs::path& program, uid_t uid, const std::string& input) {
+  auto client = startClient(program, uid);
+  client->write(input);
+  client->closeStdin();
+  return finish(*client);
+}
+
+bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  pollfd p{pidfd, POLLIN, 0};
+  bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  ::close(pidfd);
+  return ended;
+}
+
+RunResult finish(ChildProcess& child, std::chrono::milliseconds limit) {
+  RunResult result;
+  result.out = child.readAll(limit);
+  auto code = child.wait(limit);
+  result.code = code ? *code : -1;
+  result.err = child.stderrText();
+  return result;
+}
+
+}  // namespace orvane::remote::testing

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/temp_dir.h"
+
+namespace orvane::remote::testing {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+
+// The console user of the tests and another uid; both need no home of their own.
+inline constexpr uid_t kConsoleUid = 65534;
+inline constexpr uid_t kOtherUid = 65533;
+
+// Why a test that needs root and uid switches cannot run here, or empty.
+std::string rootSkipReason();
+
+// A private dbus-daemon that any uid may use, standing in for the system bus.
+class SystemBus {
+ public:
+  SystemBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  testing_support::TempDir dir_{"orvane-bus"};
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string address_;
+};
+
+// velmora_dbus_fakes logind with the given sessions ("ID,UID,STATE,DISPLAY") and seat0.
+class FakeLogind {
+ public:
+  FakeLogind(const SystemBus& bus, const std::vector<std::string>& sessions, const std::string& seat0);
+
+ private:
+  std::unique_ptr<ChildProcess> fake_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A service folder as an install has it: root-owned 0755, the service program, a copy of the
+// console client as the accepted client, the fake host; run, state and unit folders beside it.
+class ServiceInstall {
+ public:
+  explicit ServiceInstall(const std::string& hostProgram = FAKE_NATIVE_RTC_HOST);
+  fs::path folder() const { return root_.path() / "opt"; }
+  fs::path stateFolder() const { return root_.path() / "state"; }
+  fs::path runFolder() const { return root_.path() / "run"; }
+  fs::path unitFolder() const { return root_.path() / "units"; }
+  fs::path configFile() const { return root_.path() / "service.conf"; }
+  fs::path socketPath() const { return runFolder() / "OrvaneRemoteServiceV1"; }
+  fs::path client() const { return folder() / "velmora_desktop_assistant"; }
+  fs::path logFile() const { return stateFolder() / "logs" / "service.log"; }
+  fs::path root() const { return root_.path(); }
+  void writeConfig(const std::string& extra = {});
+  std::string log() const;
+  // Copies a program into place (the file gets a new inode).
+  static void copyProgram(const fs::path& from, const fs::path& to);
+
+  // The service in service mode on a NOTIFY_SOCKET of the test: returns once it said READY=1.
+  std::unique_ptr<ChildProcess> startService(const SystemBus& bus, std::map<std::string, std::string> env = {});
+  // Runs the service program with arguments to its end.
+  RunResult runProgram(const std::vector<std::string>& args, std::map<std::string, std::string> env = {});
+
+  // A client program as `uid`, with the test config (a test build finds the socket by it).
+  std::unique_ptr<ChildProcess> startClient(const fs::path& program, uid_t uid, const SystemBus* bus = nullptr);
+  RunResult runClient(const fs::path& program, uid_t uid, const std::string& input);
+
+ private:
+  testing_support::TempDir root_{"orvane-service"};
+};
+
+// Waits until the process ended (pidfd), within `limit`.
+bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
+// The bytes of a child's standard output until it ends.
+RunResult finish(ChildProcess& child, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace orvane::remote::testing
