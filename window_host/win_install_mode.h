@@ -46,8 +46,8 @@ class InstallProbe {
  public:
   explicit InstallProbe(SystemFolders folders = {}) : folders_(std::move(folders)) {}
   virtual ~InstallProbe() = default;
-  virtual fs::path programFilesRoot() const { return folders_.programFiles; }
-  virtual std::vector<fs::path> systemRoots() const { return folders_.systemRoots; }
+  const fs::path& programFilesRoot() const { return folders_.programFiles; }
+  const std::vector<fs::path>& systemRoots() const { return folders_.systemRoots; }
   // The program a service unit starts (its ExecStart), nullopt when the unit does not exist,
   // an empty path when it exists and cannot be read.
   virtual std::optional<fs::path> serviceProgram(const std::string& serviceName) const;
@@ -56,7 +56,7 @@ class InstallProbe {
   // The caller may add and delete entries in the folder.
   virtual bool canModify(const fs::path& folder) const;
 
- private:
+ protected:
   SystemFolders folders_;
 };
 

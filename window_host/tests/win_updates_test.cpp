@@ -34,14 +34,12 @@ void executable(const fs::path& path, const std::string& content) {
 // A probe whose system folders and services are the test's.
 class TestProbe : public InstallProbe {
  public:
-  fs::path programFiles = "/nonexistent-program-files";
-  std::vector<fs::path> roots;
+  TestProbe() : InstallProbe({.programFiles = "/nonexistent-program-files", .systemRoots = {}}) {}
+  SystemFolders& folders() { return folders_; }
   std::map<std::string, fs::path> services;
   bool everythingProtected = false;
   std::set<fs::path> unprotected;
 
-  fs::path programFilesRoot() const override { return programFiles; }
-  std::vector<fs::path> systemRoots() const override { return roots; }
   std::optional<fs::path> serviceProgram(const std::string& name) const override {
     auto it = services.find(name);
     if (it == services.end()) return std::nullopt;
@@ -64,7 +62,7 @@ TEST(InstallModeDetection, TellsTheFourModesApart) {
             InstallMode::protectedInstall);
   // Under a system folder.
   TestProbe system = probe;
-  system.roots = {dir / "home"};
+  system.folders().systemRoots = {dir / "home"};
   EXPECT_EQ(DetectInstallMode(app / "velmora_desktop_assistant", system), InstallMode::protectedInstall);
   // A service pointing into it, or a service that cannot be read.
   TestProbe service = probe;
@@ -92,7 +90,7 @@ TEST(InstallModeDetection, ProtectedServiceLayoutNeedsEveryFileProtected) {
     return install;
   };
   TestProbe probe;
-  probe.programFiles = dir / "opt";
+  probe.folders().programFiles = dir / "opt";
   probe.everythingProtected = true;
   fs::path install = layout("prod-native-rtc-7");
   probe.services["OrvaneRemoteService"] = install / "orvane_remote_service";
