@@ -120,8 +120,10 @@ void evict(int rootFd, std::int64_t budget) {
       if (entry.kind != safe_fs::EntryKind::file) continue;
       const std::int64_t modified = entry.status.stx_mtime.tv_sec;
       if (endsWith(entry.name, ".partial")) {
-        if (nowSeconds - modified > SharedThumbnailCache::kPartialLifetimeSeconds) removeEntry(folder.get(), entry.name);
-      } else if (endsWith(entry.name, ".jpg") && isHex64(std::string_view(entry.name).substr(0, entry.name.size() - 4))) {
+        if (nowSeconds - modified > SharedThumbnailCache::kPartialLifetimeSeconds)
+          removeEntry(folder.get(), entry.name);
+      } else if (endsWith(entry.name, ".jpg") &&
+                 isHex64(std::string_view(entry.name).substr(0, entry.name.size() - 4))) {
         const auto size = static_cast<std::int64_t>(entry.status.stx_size);
         cached.push_back({folders.size(), entry.name, size, modified * 1'000'000'000 + entry.status.stx_mtime.tv_nsec});
         total += size;
@@ -162,8 +164,10 @@ void writeCached(const fs::path& root, const std::string& account, const std::st
       while (done < bytes.size() && !failed) {
         const ssize_t n = ::write(file.get(), bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed = true;
-        else done += n;
+        if (n <= 0)
+          failed = true;
+        else
+          done += n;
       }
       if (!failed && ::fsync(file.get()) == 0) {
         file.reset();

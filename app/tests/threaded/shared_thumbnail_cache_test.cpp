@@ -132,9 +132,8 @@ TEST_F(SharedThumbnailCacheTest, TheRootBehindALinkIsRefused) {
 TEST_F(SharedThumbnailCacheTest, ReadRemovesWhatIsNotAThumbnailAndTouchesHits) {
   write(kAccount, key('a'), kJpeg);
   testing_support::writeFile(file(kAccount, key('b')), std::string(65537, 'x'));
-  testing_support::writeFile(
-      file(kAccount, key('c')),
-      testing_support::jpegBytes({testing_support::jpegFrame(120, 80)}, 65537));  // a JPEG, one byte too long
+  testing_support::writeFile(file(kAccount, key('c')), testing_support::jpegBytes({testing_support::jpegFrame(120, 80)},
+                                                                                  65537));  // a JPEG, one byte too long
   testing_support::writeFile(file(kAccount, key('d')), "plain text");
   for (char k : {'b', 'c', 'd'}) {
     EXPECT_FALSE(read(kAccount, key(k))) << k;
