@@ -93,8 +93,38 @@ std::optional<QImage> decodeHeif(const QByteArray& bytes) {
   return wrapped.copy();  // the copy owns its pixels; the decoder's go with `image`
 }
 
+// The first bytes of a regular file opened without links, or nothing.
+std::optional<QByteArray> headOf(const std::string& path, qsizetype bytes) {
+  try {
+    auto file = LinuxArchiveFile::open(path, false);
+    if (!file || file->isDirectory()) return std::nullopt;
+    QByteArray head(bytes, Qt::Uninitialized);
+    ssize_t n = 0;
+    do {
+      n = ::read(file->descriptor(), head.data(), static_cast<std::size_t>(bytes));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    head.truncate(n);
+    return head;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a decoder here knows the picture format by its first bytes, so that a video is
+// never read whole just to be refused as a picture.
+bool looksLikePicture(const QByteArray& head) {
+  if (looksLikeHeif(head.left(64))) return true;
+  QBuffer buffer;
+  buffer.setData(head);
+  buffer.open(QIODevice::ReadOnly);
+  return !QImageReader::imageFormat(&buffer).isEmpty();
+}
+
 // Picture bytes of a regular file opened without links; nothing for anything else.
 std::optional<QImage> decodePicture(const std::string& path, std::optional<QSize> scaleFor) {
+  const std::optional<QByteArray> head = headOf(path, 4096);
+  if (!head || !looksLikePicture(*head)) return std::nullopt;
   const std::optional<QByteArray> bytes = readRegularFile(path, kMaxImageFileBytes);
   if (!bytes) return std::nullopt;
   if (looksLikeHeif(bytes->left(64))) return decodeHeif(*bytes);
@@ -210,9 +240,12 @@ std::optional<QImage> firstVideoFrame(const std::string& path) {
       }
     }
     const int received = avcodec_receive_frame(c.codec, c.frame);
-    if (received == 0) got = true;
-    else if (received == AVERROR_EOF || (flushed && received != AVERROR(EAGAIN))) break;
-    else if (flushed && received == AVERROR(EAGAIN)) break;
+    if (received == 0)
+      got = true;
+    else if (received == AVERROR_EOF || (flushed && received != AVERROR(EAGAIN)))
+      break;
+    else if (flushed && received == AVERROR(EAGAIN))
+      break;
   }
   if (!got || c.frame->width <= 0 || c.frame->height <= 0) return std::nullopt;
   // Straight to the thumbnail's size in one pass (area filter), 24-bit RGB.
@@ -255,10 +288,9 @@ class DesktopThumbnailMaker : public ThumbnailMaker {
     std::optional<QImage> picture = decodePicture(path, std::nullopt);
     if (!picture) return {};
     const QSize target = thumbnailSizeFor(picture->size(), kMaxDecodedSide);
-    QImage image = target == picture->size()
-                       ? picture->convertToFormat(QImage::Format_ARGB32)
-                       : picture->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                             .convertToFormat(QImage::Format_ARGB32);
+    QImage image = target == picture->size() ? picture->convertToFormat(QImage::Format_ARGB32)
+                                             : picture->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                                   .convertToFormat(QImage::Format_ARGB32);
     QBuffer out;
     out.open(QIODevice::WriteOnly);
     QImageWriter writer(&out, "png");

@@ -3,17 +3,18 @@
 // the desktop's thumbnail cache, and teardown with calls pending.
 #include "win_file_thumbnail.h"
 
+#include <condition_variable>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QUrl>
-#include <condition_variable>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <sys/stat.h>
 
 #include "channels/method_channel.h"
 #include "common/child_process.h"
@@ -70,7 +71,9 @@ class GatedMaker : public ThumbnailMaker {
 struct Call {
   std::optional<MethodResponse> response;
   bool answered() const { return response.has_value(); }
-  bool isNull() const { return response && response->kind == MethodResponse::Kind::kSuccess && response->value.isNull(); }
+  bool isNull() const {
+    return response && response->kind == MethodResponse::Kind::kSuccess && response->value.isNull();
+  }
   QByteArray bytes() const {
     if (!response || !response->value.is<std::vector<uint8_t>>()) return {};
     const auto& v = response->value.as<std::vector<uint8_t>>();
@@ -98,8 +101,14 @@ class WinFileThumbnailTest : public ::testing::Test {
     return QImageReader(&buffer).size();
   }
   std::string picture(const std::string& name, QSize size, const char* format = "png") {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(QColor(30, 120, 200));
+    // Large fixtures as one-bit pictures: small files, quick to write and to read.
+    const bool large = static_cast<qint64>(size.width()) * size.height() > 4'000'000 && std::string(format) == "png";
+    QImage image(size, large ? QImage::Format_Mono : QImage::Format_RGB32);
+    if (large) {
+      image.fill(1);
+    } else {
+      image.fill(QColor(30, 120, 200));
+    }
     const fs::path path = dir / name;
     EXPECT_TRUE(QImageWriter(QString::fromStdString(path.string()), format).write(image));
     return path.string();
@@ -155,14 +164,11 @@ TEST_F(WinFileThumbnailTest, RefusedPathsAnswerNull) {
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   testing_support::writeFile(dir / "notes.txt", "plain text, no picture");
   const std::vector<std::string> refused = {
-      (dir / "folder.jpg").string(),
-      (dir / "link.png").string(),
+      (dir / "folder.jpg").string(),  (dir / "link.png").string(),
       (dir / "pipe.png").string(),  // never opened, so never blocks
       (dir / "missing.png").string(),
       (dir / "notes.txt").string(),  // a file type with no picture
-      "/" + std::string(32768, 'a'),
-      (dir / "bad\xff\xfe.png").string(),
-      "",
+      "/" + std::string(32768, 'a'),  (dir / "bad\xff\xfe.png").string(), "",
   };
   for (const std::string& path : refused) {
     for (const char* method : {"generate", "decodeImage"}) {
@@ -180,11 +186,9 @@ TEST_F(WinFileThumbnailTest, GeneratedAndDecodedSizes) {
     QSize thumbnail;
   };
   const Case cases[] = {
-      {{480, 120}, "png", {240, 60}},
-      {{100, 50}, "png", {100, 50}},
+      {{480, 120}, "png", {240, 60}},     {{100, 50}, "png", {100, 50}},
       {{1500, 2000}, "jpeg", {180, 240}},  // a big JPEG, decoded at a reduced size
-      {{300, 200}, "webp", {240, 160}},
-      {{200, 300}, "tiff", {160, 240}},
+      {{300, 200}, "webp", {240, 160}},   {{200, 300}, "tiff", {160, 240}},
   };
   for (const Case& c : cases) {
     const std::string path = picture("p." + std::string(c.format), c.source, c.format);
@@ -207,9 +211,10 @@ TEST_F(WinFileThumbnailTest, FirstFrameOfAVideo) {
   const fs::path clip = dir / "clip.mp4";
   testing_support::ChildProcess::Options quiet;
   quiet.pipeStdin = false;
-  testing_support::ChildProcess ffmpeg({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=480x120:rate=5",
-                                        "-frames:v", "3", "-c:v", "mpeg4", "-y", clip.string()},
-                                       quiet);
+  testing_support::ChildProcess ffmpeg(
+      {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=480x120:rate=5", "-frames:v", "3", "-c:v",
+       "mpeg4", "-y", clip.string()},
+      quiet);
   ASSERT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
   WinFileThumbnail component(messengers.hostSide());
   const QByteArray jpeg = answer("generate", clip.string()).bytes();
