@@ -2,6 +2,7 @@
 // thumbnail maker and the app's image fallback, against `vipsthumbnail -s 240` and
 // `ffmpegthumbnailer -s 240` on the same files in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -74,8 +75,8 @@ const std::string& jpeg24mp() {
 const std::string& clip1080p() {
   static const std::string path = [] {
     const std::string p = (folder() / "clip.mp4").string();
-    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "4", "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-preset", "medium", "-y", p});
+    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "4", "-c:v", "libx264",
+         "-pix_fmt", "yuv420p", "-preset", "medium", "-y", p});
     return p;
   }();
   return path;

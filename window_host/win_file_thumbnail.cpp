@@ -33,6 +33,17 @@ struct Result {
   QByteArray bytes;
 };
 
+// Woken by name from the worker: the queued call carries no data of ours, the results wait
+// under the worker's mutex.
+class ResultsTarget : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void()> onResults;  // set and called on the UI thread only
+  Q_INVOKABLE void deliver() {
+    if (onResults) onResults();
+  }
+};
+
 // Shared by the UI thread and the worker, which holds the second reference and may outlive
 // the component by the job it has taken.
 struct Worker {
@@ -43,7 +54,6 @@ struct Worker {
   QObject* target = nullptr;  // where results are posted; cleared when the component goes
   bool ending = false;
   std::shared_ptr<ThumbnailMaker> maker;
-  std::function<void()> deliver;  // runs only through the target, so only while it exists
 };
 
 // A text argument of at most 32,768 bytes, valid UTF-8, without a zero byte; else empty.
@@ -62,7 +72,7 @@ struct WinFileThumbnail::Impl {
   std::unique_ptr<channels::MethodChannel> channel;
   std::map<std::uint64_t, std::unique_ptr<MethodResult>> pending;
   std::uint64_t lastId = 0;
-  QObject target;  // lives on the UI thread; results are delivered through its event queue
+  ResultsTarget target;  // lives on the UI thread; results are delivered through its event queue
 
   void handle(const MethodCall& call, std::unique_ptr<MethodResult> result) {
     const bool decode = call.method == "decodeImage";
@@ -126,7 +136,7 @@ struct WinFileThumbnail::Impl {
       w->results.push_back({job.id, std::move(bytes)});
       // Posted under the lock: the target cannot go between the check and the post. A queued
       // call whose target is gone by then is dropped by the event loop.
-      QMetaObject::invokeMethod(w->target, w->deliver, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(w->target, "deliver", Qt::QueuedConnection);
     }
   }
 };
@@ -136,12 +146,11 @@ WinFileThumbnail::WinFileThumbnail(channels::BinaryMessenger& messenger, std::sh
   Impl* impl = impl_.get();
   impl->worker->maker = maker ? std::move(maker) : makeDesktopThumbnailMaker();
   impl->worker->target = &impl->target;
-  impl->worker->deliver = [impl] { impl->deliver(); };
+  impl->target.onResults = [impl] { impl->deliver(); };
   impl->channel = std::make_unique<channels::MethodChannel>(messenger, kFileThumbnailChannel);
   std::thread(&Impl::run, impl->worker).detach();
-  impl->channel->setMethodCallHandler([impl](const MethodCall& call, std::unique_ptr<MethodResult> result) {
-    impl->handle(call, std::move(result));
-  });
+  impl->channel->setMethodCallHandler(
+      [impl](const MethodCall& call, std::unique_ptr<MethodResult> result) { impl->handle(call, std::move(result)); });
 }
 
 WinFileThumbnail::~WinFileThumbnail() {
@@ -161,3 +170,5 @@ WinFileThumbnail::~WinFileThumbnail() {
 std::size_t WinFileThumbnail::pending() const { return impl_->pending.size(); }
 
 }  // namespace velmora::host
+
+#include "win_file_thumbnail.moc"
