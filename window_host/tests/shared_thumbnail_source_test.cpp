@@ -3,16 +3,17 @@
 // invalidation, and the app's own fallback when the host does not answer in time.
 #include "application/shared_thumbnail_source.h"
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageReader>
-#include <QImageWriter>
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 
 #include "common/temp_dir.h"
 #include "core/clock.h"
@@ -188,12 +189,21 @@ TEST_F(SharedThumbnailSourceTest, InvalidateAndChangedSharesDropResultsUnderWay)
   EXPECT_FALSE(awaitTask(std::move(signedOut)));
 }
 
+TEST_F(SharedThumbnailSourceTest, ResolvesUnderWayWhenTheSourceGoesEndWithNothing) {
+  auto running = resolve(file("a.jpg"));
+  ASSERT_TRUE(spinUntil([&] { return maker->callCount() == 1; }));
+  source.reset();
+  maker->release();
+  EXPECT_FALSE(awaitTask(std::move(running)));
+  EXPECT_EQ(cachedFiles(), 0u);
+}
+
 TEST_F(SharedThumbnailSourceTest, NothingWithoutAccountShareOrKind) {
   maker->release();
   const std::string a = file("a.jpg");
   EXPECT_FALSE(awaitTask(source->resolve("no-such-share", "a.jpg")));
   EXPECT_FALSE(awaitTask(resolve(file("notes.txt"))));
-  EXPECT_FALSE(awaitTask(resolve("sub")));           // a folder
+  EXPECT_FALSE(awaitTask(resolve("sub")));             // a folder
   EXPECT_FALSE(awaitTask(resolve("../share/a.jpg")));  // out of the share
   fs::create_symlink(dir / "share/a.jpg", dir / "share/link.jpg");
   EXPECT_FALSE(awaitTask(resolve("link.jpg")));
@@ -226,7 +236,9 @@ TEST(ImageFallbackTest, SizesOfTheAppsOwnThumbnails) {
     QSize source;
     std::optional<QSize> thumbnail;
   };
-  const Case cases[] = {{{200, 100}, QSize(200, 100)}, {{480, 960}, QSize(120, 240)}, {{6000, 4000}, QSize(240, 160)},
+  const Case cases[] = {{{200, 100}, QSize(200, 100)},
+                        {{480, 960}, QSize(120, 240)},
+                        {{6000, 4000}, QSize(240, 160)},
                         {{20000, 2000}, std::nullopt}};
   for (const Case& c : cases) {
     QImage image(c.source, QImage::Format_Mono);

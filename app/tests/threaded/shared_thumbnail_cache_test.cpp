@@ -185,6 +185,16 @@ TEST_F(SharedThumbnailCacheTest, ClearTakesOneAccountAndOrdersLaterReads) {
   EXPECT_EQ(read(kOther, key('a')), kJpeg);
 }
 
+TEST(SharedThumbnailCacheTeardownTest, OperationsQueuedWhenTheCacheGoesStillEnd) {
+  TempDir dir;
+  auto cache = std::make_unique<SharedThumbnailCache>(dir / "cache");
+  auto write = cache->write(kAccount, key('a'), kJpeg);
+  auto read = cache->read(kAccount, key('a'));
+  cache.reset();
+  awaitTask(std::move(write));
+  EXPECT_EQ(awaitTask(std::move(read)), kJpeg);
+}
+
 TEST_F(SharedThumbnailCacheTest, DefaultRootIsTheUsersCacheFolder) {
   const char* saved = std::getenv("XDG_CACHE_HOME");
   const std::string keep = saved ? saved : "";
