@@ -43,9 +43,8 @@ QString SharedThumbnailController::identity(const ThumbnailPoolItem& item) {
   const QString size = item.file ? QString::number(item.file->fileSize) : null;
   const QString modified =
       item.file && item.file->modifiedAtMicros ? QString::number(*item.file->modifiedAtMicros) : null;
-  const QString synced = item.share && item.share->lastSyncedAt
-                             ? QString::number(item.share->lastSyncedAt->toMSecsSinceEpoch())
-                             : null;
+  const QString synced =
+      item.share && item.share->lastSyncedAt ? QString::number(item.share->lastSyncedAt->toMSecsSinceEpoch()) : null;
   return item.key + u':' + size + u':' + modified + u':' + synced;
 }
 

@@ -30,7 +30,7 @@ class RemoteThumbnailLoader {
  public:
   virtual ~RemoteThumbnailLoader() = default;
   virtual QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
-                                                                  std::shared_ptr<RemoteFileCancellation> token) = 0;
+                                                                   std::shared_ptr<RemoteFileCancellation> token) = 0;
   virtual void reset() = 0;
 };
 
@@ -84,8 +84,8 @@ class SharedThumbnailController : public QObject {
   void debounce(bool stop);
   QCoro::Task<void> load();
   QCoro::Task<std::vector<std::optional<QByteArray>>> loadRemote(QString account,
-                                                                std::vector<SharedThumbnailRequest> jobs,
-                                                                std::shared_ptr<RemoteFileCancellation> token);
+                                                                 std::vector<SharedThumbnailRequest> jobs,
+                                                                 std::shared_ptr<RemoteFileCancellation> token);
   void noteFailure(const QString& id, const QDateTime& at);
   void forgetFailure(const QString& id);
 

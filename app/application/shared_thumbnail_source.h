@@ -26,9 +26,9 @@ class SharedThumbnailSource {
   static constexpr int kMaxGenerations = 4;
 
   struct Probes {
-    std::function<QString()> deviceId;                    // this computer's device id
-    std::function<std::vector<SharedFolder>()> folders;   // this computer's shares now
-    std::function<QString()> scopeKey;                    // the signed-in account's key, else empty
+    std::function<QString()> deviceId;                   // this computer's device id
+    std::function<std::vector<SharedFolder>()> folders;  // this computer's shares now
+    std::function<QString()> scopeKey;                   // the signed-in account's key, else empty
   };
 
   SharedThumbnailSource(SharedThumbnailCache& cache, Probes probes, SharedThumbnailEncoder encoder,

@@ -14,9 +14,7 @@ namespace velmora {
 QSize thumbnailSizeFor(QSize source, int side) {
   const int longer = std::max(source.width(), source.height());
   if (longer <= side) return source;
-  const auto scale = [&](int v) {
-    return std::max(1, static_cast<int>(static_cast<qint64>(v) * side / longer));
-  };
+  const auto scale = [&](int v) { return std::max(1, static_cast<int>(static_cast<qint64>(v) * side / longer)); };
   return QSize(scale(source.width()), scale(source.height()));
 }
 

@@ -72,9 +72,9 @@ class SharedThumbnailRelayTest : public ::testing::Test {
   ordered_json entity(const QString& id, const std::string& file, std::int64_t size) {
     testing_support::writeFile(dir / "share" / file, std::string(static_cast<std::size_t>(size), 'x'));
     const auto mtime = fs::last_write_time(dir / "share" / file);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+            .count();
     return {{"id", id.toStdString()},
             {"folder_local_id", "share-1"},
             {"path", file},
@@ -109,9 +109,9 @@ class SharedThumbnailRelayTest : public ::testing::Test {
 };
 
 TEST_F(SharedThumbnailRelayTest, AnswersThisDevicesRequestsWithThePutOfTheJpeg) {
-  push(entity(id('1'), "other.jpg", 10), "device-2");                   // another device
-  push(entity(QString(31, 'a'), "short.jpg", 10));                      // 31 characters
-  push(entity("A" + QString(31, 'a'), "upper.jpg", 10));                // upper case
+  push(entity(id('1'), "other.jpg", 10), "device-2");     // another device
+  push(entity(QString(31, 'a'), "short.jpg", 10));        // 31 characters
+  push(entity("A" + QString(31, 'a'), "upper.jpg", 10));  // upper case
   push(entity(id('2'), "a.jpg", 10));
   ASSERT_TRUE(spinUntil([&] { return standIn.thumbnailAnswers().size() == 1; }));
   const auto& answer = standIn.thumbnailAnswers()[0];

@@ -30,7 +30,7 @@ const QByteArray kJpeg = QByteArray::fromStdString(testing_support::jpegBytes({t
 class LoopbackRemoteLoader : public RemoteThumbnailLoader {
  public:
   QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
-                                                          std::shared_ptr<RemoteFileCancellation>) override {
+                                                           std::shared_ptr<RemoteFileCancellation>) override {
     std::vector<QString> names;
     for (const auto& job : jobs) names.push_back(job.path());
     batches.push_back(names);
