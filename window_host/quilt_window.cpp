@@ -8,6 +8,7 @@
 
 #include "channels/argument_reader.h"
 #include "win_credentials.h"
+#include "win_file_thumbnail.h"
 #include "win_updates.h"
 
 namespace velmora::host {
@@ -61,7 +62,9 @@ bool QuiltWindow::onCreate() {
   });
   tray_.add();
   step("tray");
-  // media_preview, file_thumbnail and file_drag join here.
+  // media_preview joins before file_thumbnail, file_drag after it.
+  fileThumbnail_ = std::make_unique<WinFileThumbnail>(messengers_->hostSide());
+  step("file_thumbnail");
   // Shown once the app's content exists, never blank.
   connect(this, &QQuickView::statusChanged, this, [this](QQuickView::Status status) {
     if (status == QQuickView::Ready && !shownOnce_ && !quitting_) {
@@ -78,6 +81,7 @@ void QuiltWindow::onDestroy() {
   destroyedOnce_ = true;
   tray_.remove();
   nativeRtcService_.reset();
+  fileThumbnail_.reset();  // answers its pending calls null
   if (windowAppearance_) {
     windowAppearance_->clearHandler();
     windowAppearance_.reset();

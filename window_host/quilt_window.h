@@ -27,6 +27,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // The main window: hosts the app's view and answers its native channels. Closing it only hides
 // it while a notification-area icon offers the way back; the tray's exit item ends the program.
+class WinFileThumbnail;
+
 class QuiltWindow : public QQuickView, public AppHost {
   Q_OBJECT
  public:
@@ -71,6 +73,7 @@ class QuiltWindow : public QQuickView, public AppHost {
   EngineProject project_;
   std::unique_ptr<channels::InProcessMessenger> messengers_;
   std::unique_ptr<channels::MethodChannel> windowAppearance_;
+  std::unique_ptr<WinFileThumbnail> fileThumbnail_;
   std::unique_ptr<TitleBarTheme> titleBar_;
   std::unique_ptr<platform::SessionMonitor> sessionMonitor_;
   std::unique_ptr<NativeRtcServiceBridge> nativeRtcService_;

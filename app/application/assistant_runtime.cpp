@@ -8,6 +8,8 @@
 #include "application/inbox_auto_share.h"
 #include "application/lan_file_server.h"
 #include "application/qr_login_controller.h"
+#include "application/shared_thumbnail_relay.h"
+#include "application/shared_thumbnail_source.h"
 #include "application/sharing_services.h"
 #include "application/transfer_observer.h"
 #include "core/async.h"
@@ -16,6 +18,7 @@
 #include "data/assistant_api_transfers.h"
 #include "data/local_folder_catalog.h"
 #include "data/local_session_store.h"
+#include "data/native_shared_thumbnail.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
 #include "data/shared_folder_bookmark_store.h"
@@ -54,13 +57,18 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
 class AssistantRuntime::SharingMembers {
  public:
   explicit SharingMembers(AssistantRuntime& r)
-      : catalog_(*r.catalog_), inbox_(*r.inboxAutoShare_), realtime_(*r.realtime_), transfers_(*r.transfers_) {}
+      : catalog_(*r.catalog_),
+        inbox_(*r.inboxAutoShare_),
+        realtime_(*r.realtime_),
+        thumbnailRelay_(r.thumbnailRelay_.get()),
+        transfers_(*r.transfers_) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
     m.catalog = &catalog_;
     m.inboxAutoShare = &inbox_;
     m.realtime = &realtime_;
+    m.thumbnailRelay = thumbnailRelay_;
     m.transferObserver = &transfers_;
     return m;
   }
@@ -122,6 +130,7 @@ class AssistantRuntime::SharingMembers {
   Catalog catalog_;
   Inbox inbox_;
   Realtime realtime_;
+  SharingService* thumbnailRelay_;
   Transfers transfers_;
 };
 
@@ -151,13 +160,30 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.transfers_ = std::make_unique<TransferObserver>();
   r.built("TransferObserver");
 
+  // Thumbnails of this computer's shares: one cache for every account, one producer.
+  r.thumbnailCache_ = std::make_unique<SharedThumbnailCache>();
+  r.built("SharedThumbnailCache");
+  r.nativeThumbnails_ = std::make_unique<NativeSharedThumbnail>(messenger);
+  SharedThumbnailSource::Probes thumbnailProbes;
+  thumbnailProbes.deviceId = [self]() -> QString {
+    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().deviceId : QString();
+  };
+  thumbnailProbes.folders = [self] { return self->catalog_ ? self->catalog_->folders() : std::vector<SharedFolder>(); };
+  thumbnailProbes.scopeKey = [self]() -> QString {
+    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return QString();
+    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
+  };
+  r.thumbnailSource_ =
+      std::make_unique<SharedThumbnailSource>(*r.thumbnailCache_, thumbnailProbes, r.nativeThumbnails_->encoder());
+  r.built("SharedThumbnailSource");
+
   r.bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(r.secureStore_.get());
   r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, picker);
   r.built("SharedFolderBookmarkStore");
   r.built("LocalFolderCatalog");
 
-  // Uploads pushed by other devices and thumbnails arrive with their own services; until then
-  // the server answers those routes without them.
+  // Uploads pushed by other devices arrive with their own service; until then the server
+  // answers that route without it.
   r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
   LanFileServer::Collaborators lanCalls;
   lanCalls.servedFolders = [self] { return self->catalog_->folders(); };
@@ -166,6 +192,9 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().lanAccessToken : QString();
   };
   lanCalls.selector = r.lanSelector_.get();
+  lanCalls.thumbnails = [self](QString folder, QString path, SharedThumbnailRevision expected) {
+    return self->thumbnailSource_->resolve(std::move(folder), std::move(path), std::move(expected));
+  };
   r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
   r.built("LanFileServer");
   // Each road joins once the service behind it is wired; the heartbeat offers no other.
@@ -193,6 +222,13 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
   r.fileRequests_ = std::make_unique<FileRequestApi>(r.api_->httpClientProvider());
   r.built("FileRequestApi");
+
+  // Thumbnail requests relayed by the service; with the LAN route, the thumbnail road is served.
+  r.thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
+      *r.realtime_, *r.thumbnailSource_, thumbnailProbes.deviceId,
+      [self] { return std::make_unique<SharedThumbnailApi>(self->api_->httpClientProvider()()); });
+  r.built("SharedThumbnailRelaySource");
+  r.servedRoads_.add(ServedRoad::fileThumbnail);
 
   r.inboxAutoShare_ = std::make_unique<InboxAutoShare>(*r.catalog_);
   r.built("InboxAutoShare");

@@ -25,6 +25,10 @@ class LanFileServer;
 class LanInterfaceSelector;
 class LocalFolderCatalog;
 class SharedFolderBookmarkStore;
+class NativeSharedThumbnail;
+class SharedThumbnailCache;
+class SharedThumbnailRelaySource;
+class SharedThumbnailSource;
 class SharingApi;
 class DesktopUpdateController;
 class DesktopUpdateSafetyMonitor;
@@ -68,6 +72,7 @@ class AssistantRuntime {
   CatalogSyncCoordinator& catalog() { return *catalog_; }
   TransferObserver& transfers() { return *transfers_; }
   LanFileServer& lanServer() { return *lanServer_; }
+  SharedThumbnailSource& thumbnails() { return *thumbnailSource_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -85,6 +90,9 @@ class AssistantRuntime {
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
+  std::unique_ptr<SharedThumbnailCache> thumbnailCache_;
+  std::unique_ptr<NativeSharedThumbnail> nativeThumbnails_;
+  std::unique_ptr<SharedThumbnailSource> thumbnailSource_;
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
@@ -103,6 +111,7 @@ class AssistantRuntime {
   std::unique_ptr<DesktopUpdateSafetyMonitor> updateSafety_;
 
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
+  std::unique_ptr<SharedThumbnailRelaySource> thumbnailRelay_;
   std::unique_ptr<AssistantSessionController> session_;
   std::unique_ptr<CatalogSyncCoordinator> catalog_;
   std::unique_ptr<QrLoginController> qrLogin_;

@@ -16,11 +16,9 @@ std::optional<std::int64_t> nonNegativeInteger(const std::optional<QString>& tex
   return text->toLongLong();
 }
 
-std::optional<QDateTime> isoTime(const std::optional<QString>& text) {
+std::optional<std::int64_t> isoTime(const std::optional<QString>& text) {
   if (!text || text->isEmpty()) return std::nullopt;
-  QDateTime time = QDateTime::fromString(*text, Qt::ISODateWithMs);
-  if (!time.isValid()) return std::nullopt;
-  return time;
+  return parseIsoMicros(*text);
 }
 
 }  // namespace
@@ -38,7 +36,7 @@ QCoro::Task<void> serveLanThumbnail(HttpRequest& request, HttpResponse& response
       LanThumbnailTicket::verify(ticketText.toStdString(), key.toStdString(), clock.now().toMSecsSinceEpoch());
   const QString path = request.queryValue(QStringLiteral("path")).value_or(QString());
   const std::optional<std::int64_t> bytes = nonNegativeInteger(request.queryValue(QStringLiteral("bytes")));
-  const std::optional<QDateTime> modified = isoTime(request.queryValue(QStringLiteral("mtime")));
+  const std::optional<std::int64_t> modified = isoTime(request.queryValue(QStringLiteral("mtime")));
 
   if (request.method() != "GET") {
     response.setHeader("allow", "GET");

@@ -236,6 +236,10 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   for (const auto& [name, value] : request.headers) net.setRawHeader(name, value);
   QByteArray payload;
   if (request.body) payload = QByteArray::fromStdString(request.body->dump());
+  if (request.rawBody) {
+    payload = *request.rawBody;
+    net.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());  // 0 included
+  }
 
   QNetworkReply* reply = nullptr;
   if (request.upload) {
@@ -263,7 +267,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
         if (total > 0) onProgress(sent, total);
       });
     }
-  } else if (request.method == "GET" && !request.body) {
+  } else if (request.method == "GET" && !request.body && !request.rawBody) {
     reply = network_->get(net);
   } else {
     reply = network_->sendCustomRequest(net, request.method, payload);
@@ -274,7 +278,8 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   const auto connectTimeout = request.connectTimeout ? request.connectTimeout : options_.connectTimeout;
   const auto sendTimeout = request.sendTimeout ? request.sendTimeout : options_.sendTimeout;
   const auto receiveTimeout = request.receiveTimeout ? request.receiveTimeout : options_.receiveTimeout;
-  const qint64 maxBytes = options_.maxResponseBytes;
+  const qint64 maxBytes = request.maxResponseBytes.value_or(options_.maxResponseBytes);
+  const bool rawReply = request.rawReply;
   QPointer<QNetworkReply> guard(reply);
 
   auto failWith = [state, guard](AssistantHttpFailure f) {
@@ -353,7 +358,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
     });
   }
 
-  QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, state, path] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, state, path, maxBytes, rawReply] {
     if (state->finished) return;
     state->finished = true;
     state->phase = Phase::done;
@@ -371,15 +376,16 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
       } else {
         int status = statusAttr.toInt();
         state->data += reply->readAll();
-        if (state->data.size() > options_.maxResponseBytes) {
-          state->failure =
-              AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                                   QStringLiteral("reply body larger than %1 bytes").arg(options_.maxResponseBytes),
-                                   std::nullopt, nullptr, path);
+        if (state->data.size() > maxBytes) {
+          state->failure = AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                                                QStringLiteral("reply body larger than %1 bytes").arg(maxBytes),
+                                                std::nullopt, nullptr, path);
         } else {
           nlohmann::ordered_json body;
           bool json = true;
-          if (!state->data.trimmed().isEmpty()) {
+          if (rawReply && status >= 200 && status <= 299) {
+            // Raw bytes: the body is not decoded.
+          } else if (!state->data.trimmed().isEmpty()) {
             body = nlohmann::ordered_json::parse(state->data.constBegin(), state->data.constEnd(), nullptr, false);
             if (body.is_discarded()) {
               json = false;

@@ -103,6 +103,13 @@ struct AssistantHttpRequest {
     std::function<void(qint64 sent, qint64 total)> onProgress;
   };
   std::optional<Upload> upload;
+  // Bytes sent as they are (give their content type in `headers`); used instead of `body`.
+  std::optional<QByteArray> rawBody;
+  // The reply body as bytes: a 2xx reply need not be JSON. With it, a badData failure can only
+  // be the size limit.
+  bool rawReply = false;
+  // Replaces the client's reply body limit for this request.
+  std::optional<qint64> maxResponseBytes;
   HttpHeaders headers;                    // on top of the client's default headers
   AssistantCancellationPtr cancellation;  // none: the interceptor may attach one
   // Per-request time-outs replace the client's when set.

@@ -178,6 +178,17 @@ class ServiceStandIn : public QObject {
   // does not still counts them, like a peer that is gone without closing.
   void setAnswerPings(bool answer) { answerPings_ = answer; }
 
+  // The thumbnail relay: a device's request pushed to the account sockets as
+  // "warehouse_computer_thumbnail.requested" ({device_id, payload: entity}), and the answers
+  // (PUT of the JPEG, or an empty body) in the order they arrived, by request id.
+  QString pushThumbnailRequest(const QString& token, const QString& deviceId, const nlohmann::ordered_json& entity);
+  struct ThumbnailAnswer {
+    QString requestId;
+    QByteArray contentType;
+    QByteArray body;
+  };
+  const std::vector<ThumbnailAnswer>& thumbnailAnswers() const { return thumbnailAnswers_; }
+
   // The last file uploaded for a file request (a multipart form with one "file" field).
   struct FileUpload {
     QString requestId;
@@ -243,6 +254,7 @@ class ServiceStandIn : public QObject {
   StandInQrSession* qrSession(const QString& id);
 
   std::optional<FileUpload> lastFileUpload_;
+  std::vector<ThumbnailAnswer> thumbnailAnswers_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<QWebSocketServer> sockets_;
   QByteArray serverCertificatePem_;

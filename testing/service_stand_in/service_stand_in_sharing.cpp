@@ -33,6 +33,12 @@ std::optional<StandInManifest> ServiceStandIn::committedManifest(const QString& 
   return it->second;
 }
 
+QString ServiceStandIn::pushThumbnailRequest(const QString& token, const QString& deviceId,
+                                             const ordered_json& entity) {
+  return pushEvent(token, QStringLiteral("warehouse_computer_thumbnail.requested"),
+                   {{"device_id", deviceId.toStdString()}, {"payload", entity}});
+}
+
 void ServiceStandIn::setTransferList(const QString& path, ordered_json list) { transferLists_[path] = std::move(list); }
 
 std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method, const QString& path,
@@ -58,6 +64,11 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
     shares_.erase(localId);
     manifests_.erase(localId);
     pendingManifests_.erase(localId);
+    return ok(ordered_json::object());
+  }
+  static const QRegularExpression thumbnailAnswer(QStringLiteral("^/warehouse/computers/thumbnail-requests/([^/]+)$"));
+  if (auto answer = thumbnailAnswer.match(path); method == "PUT" && answer.hasMatch()) {
+    thumbnailAnswers_.push_back({answer.captured(1), request.header("content-type"), request.body});
     return ok(ordered_json::object());
   }
   // Transfer, upload-task, remote-session and file-request calls: lists as set, posts accepted.

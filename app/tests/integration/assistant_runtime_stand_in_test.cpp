@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
+#include "application/shared_thumbnail_source.h"
 #include "common/temp_dir.h"
 #include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
@@ -95,10 +98,28 @@ TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
   const auto beats = standIn.requestsTo("/warehouse/computers/heartbeat");
   ASSERT_FALSE(beats.empty());
   const ordered_json body = beats.front().json();
-  // The LAN server's archives, when this machine has a LAN address for it.
-  std::vector<std::string> expected;
+  // Thumbnails (LAN route and relay), and the LAN server's archives when this machine has a
+  // LAN address for it.
+  std::vector<std::string> expected{"file_thumbnail_v1"};
   if (!body["lan_base_url"].get<std::string>().empty()) expected.push_back("lan_archive_v1");
   EXPECT_EQ(body["remote_capabilities"].get<std::vector<std::string>>(), expected);
+}
+
+TEST_F(RuntimeTest, ThumbnailsOfSharedFilesForTheSignedInAccount) {
+  start();
+  EXPECT_TRUE(runtime->thumbnails().scopeKey().isEmpty());
+  signIn();
+  EXPECT_EQ(runtime->thumbnails().scopeKey().toStdString(), runtime->session().scope().storageKey());
+  // No window host here: the picture comes from the app's own fallback.
+  QImage picture(QSize(480, 320), QImage::Format_RGB32);
+  picture.fill(Qt::darkGreen);
+  std::filesystem::create_directories(dir / "pictures");
+  ASSERT_TRUE(picture.save(QString::fromStdString((dir / "pictures/p.png").string()), "png"));
+  awaitTask(runtime->catalog().addPaths({QString::fromStdString((dir / "pictures").string())}), 20000);
+  ASSERT_EQ(shareIds().size(), 1u);
+  const auto jpeg = awaitTask(runtime->thumbnails().resolve(shareIds()[0], "p.png"), 20000);
+  ASSERT_TRUE(jpeg);
+  EXPECT_TRUE(validFileThumbnail(*jpeg));
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {
