@@ -233,7 +233,8 @@ TEST(BlockCacheTest, TheDiskTierKeepsKeyedBlocksAndEvictsTheOldest) {
   cfg.directory = (dir.path() / "blocks").string();
   cfg.max_disk_bytes = 2 * kBs;
   // No key: nothing on disk, even with a folder and a budget.
-  auto anon = new_block_cache(std::make_shared<FakeSource>(data, true, false), nullptr, std::nullopt, cfg, false, false);
+  auto anon =
+      new_block_cache(std::make_shared<FakeSource>(data, true, false), nullptr, std::nullopt, cfg, false, false);
   EXPECT_EQ(read_all(*anon, 0, 10), data.substr(0, 10));
   EXPECT_FALSE(std::filesystem::exists(cfg.directory.value()));
 

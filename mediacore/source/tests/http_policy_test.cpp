@@ -35,8 +35,11 @@ TEST(RequestTargetTest, UrlAndHeaderChecksGiveTheirTexts) {
 
 TEST(RequestTargetTest, RangeIsDroppedEncodingIsIdentityAndCredentialsAreHidden) {
   auto r = build_request_target("HTTP://EXAMPLE.com/v",
-                                {{"Range", "bytes=5-"}, {"Accept-Encoding", "gzip"}, {"X-Emby-Token", "secret"},
-                                 {"Cookie", "c=1"}, {"X-Other", "plain"}},
+                                {{"Range", "bytes=5-"},
+                                 {"Accept-Encoding", "gzip"},
+                                 {"X-Emby-Token", "secret"},
+                                 {"Cookie", "c=1"},
+                                 {"X-Other", "plain"}},
                                 7);
   auto& t = std::get<RequestTarget>(r);
   EXPECT_EQ(t.url.href(), "http://example.com/v");
@@ -51,8 +54,8 @@ TEST(RequestTargetTest, RangeIsDroppedEncodingIsIdentityAndCredentialsAreHidden)
   EXPECT_FALSE(t.headers.has("x-emby-token"));
   EXPECT_FALSE(t.headers.has("cookie"));
   EXPECT_TRUE(t.headers.has("x-other"));
-  for (const char* n : {"Authorization", "proxy-authorization", "COOKIE", "x-emby-token", "X-Plex-Token",
-                        "x-mediabrowser-token"})
+  for (const char* n :
+       {"Authorization", "proxy-authorization", "COOKIE", "x-emby-token", "X-Plex-Token", "x-mediabrowser-token"})
     EXPECT_TRUE(is_credential_header(n)) << n;
   EXPECT_FALSE(is_credential_header("x-api-key"));
 }
@@ -106,9 +109,15 @@ TEST(HeaderReaderTest, ContentRangeOfA206) {
 
 TEST(HeaderReaderTest, TotalOfA416) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<uint64_t>>> cases = {
-      {"bytes */0", 0},     {"bytes */10", 10},   {"bytes */+7", 7}, {"bytes * /10", std::nullopt},
-      {"bytes */", std::nullopt}, {"bytes */-1", std::nullopt}, {"bytes 0-0/10", std::nullopt},
-      {"bytes */1x", std::nullopt}, {std::nullopt, std::nullopt},
+      {"bytes */0", 0},
+      {"bytes */10", 10},
+      {"bytes */+7", 7},
+      {"bytes * /10", std::nullopt},
+      {"bytes */", std::nullopt},
+      {"bytes */-1", std::nullopt},
+      {"bytes 0-0/10", std::nullopt},
+      {"bytes */1x", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& [v, total] : cases)
     EXPECT_EQ(parse_unsatisfied_total_value(v ? std::optional<std::string_view>(*v) : std::nullopt), total)

@@ -374,7 +374,8 @@ TEST_F(HttpSenderTest, A401AsksTheProviderOnceAndASecond401ReachesTheCaller) {
   EXPECT_EQ(provider->calls[0], (std::vector<std::string>{"asset-1", peer.url("/old?sig=1"), "HTTP 401 Unauthorized"}));
   EXPECT_EQ(peer.requests().back().target, "/fresh");
   provider->answer = [] { return std::nullopt; };
-  EXPECT_EQ(err(open(peer.url("/old"), {}, UrlRefreshHandle{"k", provider})), "HTTP 401 Unauthorized: URL refresh declined");
+  EXPECT_EQ(err(open(peer.url("/old"), {}, UrlRefreshHandle{"k", provider})),
+            "HTTP 401 Unauthorized: URL refresh declined");
 }
 
 TEST_F(HttpSenderTest, TwoReadsOnOneExpiredUrlMakeOneRefresh) {
@@ -454,7 +455,8 @@ TEST_F(HttpSenderTest, ACancelledTokenEndsAWaitingRequestAndTeardownIsSafe) {
   });
   http_settings().read_timeout = std::chrono::seconds(60);
   CancelToken token;
-  auto opening = std::async(std::launch::async, [&] { return open_http_source(peer.url("/"), {}, std::nullopt, token); });
+  auto opening =
+      std::async(std::launch::async, [&] { return open_http_source(peer.url("/"), {}, std::nullopt, token); });
   ASSERT_TRUE(peer.wait_requests(1));
   token.cancel();
   auto r = opening.get();
