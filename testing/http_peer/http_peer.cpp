@@ -211,8 +211,8 @@ PeerAnswer serve_bytes(const std::string& data, const PeerRequest& r, bool ignor
   last = std::min(last, size - 1);
   a.status = 206;
   a.reason = "Partial Content";
-  a.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                            std::to_string(size)});
+  a.headers.push_back(
+      {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)});
   a.body = data.substr(first, last - first + 1);
   return a;
 }
@@ -315,8 +315,6 @@ NginxPeer::~NginxPeer() {
   }
 }
 
-std::string NginxPeer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string NginxPeer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 }  // namespace testing_support

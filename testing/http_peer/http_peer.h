@@ -33,11 +33,11 @@ struct PeerAnswer {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool content_length = true;          // false: the body ends when the connection closes
-  std::optional<size_t> cut_after;     // send this many body bytes, then close
-  std::optional<size_t> stall_after;   // send this many body bytes, then send nothing more
-  bool stall_head = false;             // accept the request and never answer
-  bool close = false;                  // close the connection after the answer
+  bool content_length = true;         // false: the body ends when the connection closes
+  std::optional<size_t> cut_after;    // send this many body bytes, then close
+  std::optional<size_t> stall_after;  // send this many body bytes, then send nothing more
+  bool stall_head = false;            // accept the request and never answer
+  bool close = false;                 // close the connection after the answer
   // Sends the body in pieces of this size with the pause between them (a slow server).
   std::optional<std::pair<size_t, std::chrono::milliseconds>> drip;
 };

@@ -42,9 +42,9 @@ bool in_set(unsigned char c, Set set) {
     case Set::Path:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::Userinfo:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-             c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-             c == ']' || c == '^' || c == '|';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
+             c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+             c == '^' || c == '|';
   }
   return true;
 }
@@ -584,8 +584,8 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
     return parse_path_part(p, pb);
   };
 
-  if (has_scheme && !(base && base->scheme == u.scheme && u.special() && u.scheme != "file" && !rest.empty() &&
-                      !is_sep(rest[0]))) {
+  if (has_scheme &&
+      !(base && base->scheme == u.scheme && u.special() && u.scheme != "file" && !rest.empty() && !is_sep(rest[0]))) {
     if (u.special()) {
       size_t s = 0;
       while (s < rest.size() && is_sep(rest[s])) ++s;

@@ -358,8 +358,7 @@ std::shared_ptr<BlockCache> new_block_cache(SharedSource inner, std::shared_ptr<
                                             bool playlist, bool mounted_file) {
   SourceCacheConfig c = normalize_cache_config(settings);
   auto sh = std::make_shared<BlockCacheShared>();
-  std::string base = cache_key ? *cache_key
-                               : std::to_string(::getpid()) + ":" + std::to_string(g_counter.fetch_add(1));
+  std::string base = cache_key ? *cache_key : std::to_string(::getpid()) + ":" + std::to_string(g_counter.fetch_add(1));
   sh->identity = cache_identity(c.block_size_bytes, base);
   sh->store = find_store(c);
   auto own = inner->cancel_token();

@@ -16,9 +16,22 @@
 
 namespace zandrel {
 
-HttpSettings& http_settings() {
+namespace {
+std::mutex g_settings_m;
+HttpSettings& settings_slot() {
   static HttpSettings s;
   return s;
+}
+}  // namespace
+
+HttpSettings http_settings() {
+  std::lock_guard lock(g_settings_m);
+  return settings_slot();
+}
+
+void set_http_settings(HttpSettings settings) {
+  std::lock_guard lock(g_settings_m);
+  settings_slot() = std::move(settings);
 }
 
 namespace {
@@ -80,12 +93,13 @@ struct HttpClient::Share {
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Engine* engine = nullptr;
-  std::shared_ptr<HttpClient::Share> share;  // outlives the easy handle
-  CURL* easy = nullptr;                      // strand only
-  curl_slist* header_list = nullptr;         // strand only
+  std::shared_ptr<HttpClient::Share> share;   // outlives the easy handle
+  CURL* easy = nullptr;                       // strand only
+  curl_slist* header_list = nullptr;          // strand only
   std::unique_ptr<asio::steady_timer> timer;  // strand only: head or between-piece time-out
   std::shared_ptr<std::atomic<uint64_t>> received;
   std::string url_text;
+  std::chrono::milliseconds read_timeout{6000};
 
   std::mutex m;
   std::condition_variable cv;
@@ -128,7 +142,7 @@ TransportError error_of(CURLcode rc) {
 
 class Engine {
  public:
-  explicit Engine(IoRuntime& rt) : rt_(rt), strand_(asio::make_strand(rt.context())), timer_(strand_) {
+  explicit Engine(IoRuntime& rt) : strand_(asio::make_strand(rt.context())), timer_(strand_) {
     multi_ = curl_multi_init();
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -143,7 +157,7 @@ class Engine {
     asio::post(strand_, [this, t] {
       if (t->done) return;  // aborted before it started
       active_[t->easy] = t;
-      arm(t, http_settings().read_timeout);
+      arm(t, t->read_timeout);
       curl_multi_add_handle(multi_, t->easy);
     });
   }
@@ -164,7 +178,7 @@ class Engine {
         resume = t->paused;
         t->paused = false;
       }
-      arm(t, http_settings().read_timeout);
+      arm(t, t->read_timeout);
       if (resume) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       check_done();
     });
@@ -296,7 +310,6 @@ class Engine {
     return 0;
   }
 
-  IoRuntime& rt_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
@@ -307,7 +320,7 @@ class Engine {
 namespace {
 
 Engine* engine_or_null() {
-  static Engine* engine = [] () -> Engine* {
+  static Engine* engine = []() -> Engine* {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     auto rt = shared_io_runtime();
     if (!std::holds_alternative<IoRuntime*>(rt)) return nullptr;
@@ -489,11 +502,11 @@ std::shared_ptr<HttpClient> HttpClient::create(bool authenticated) {
   c->share_->sh = curl_share_init();
   if (!c->share_->sh) return nullptr;
   auto* sh = c->share_->sh;
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
-    static_cast<Share*>(u)->locks[d].lock();
-  });
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC,
-                    +[](CURL*, curl_lock_data d, void* u) { static_cast<Share*>(u)->locks[d].unlock(); });
+  curl_share_setopt(
+      sh, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<Share*>(u)->locks[d].lock(); });
+  curl_share_setopt(
+      sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) { static_cast<Share*>(u)->locks[d].unlock(); });
   curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_.get());
   if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) return nullptr;
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -508,6 +521,7 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
   std::vector<Url> previous{first_url};
   Url current = first_url;
   std::optional<std::string> referer;
+  const HttpSettings settings = http_settings();
   for (;;) {
     if (a.is_cancelled() || b.is_cancelled()) {
       out.cancelled = true;
@@ -517,6 +531,7 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
     t->engine = engine;
     t->share = share_;
     t->received = received;
+    t->read_timeout = settings.read_timeout;
     t->easy = curl_easy_init();
     if (!t->easy) {
       out.error = TransportError{false, "cannot start HTTP transfer"};
@@ -531,7 +546,7 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(http_settings().connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -549,8 +564,8 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
     // curl's cached CA store would keep the test certificates of the first handshake only.
     if (has_test_cas()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     // Proxies: ours from the environment in either case; curl itself reads none.
-    std::string proxy = current.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY")
-                                                  : env_either("http_proxy", "HTTP_PROXY");
+    std::string proxy =
+        current.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
     if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
     std::string no_proxy = env_either("no_proxy", "NO_PROXY");
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());

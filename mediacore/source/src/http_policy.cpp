@@ -15,9 +15,8 @@ std::string lowered(std::string_view s) {
   return out;
 }
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool token_char(char c) {
@@ -47,8 +46,8 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-constexpr std::array<const char*, 6> kCredentialNames = {"authorization", "proxy-authorization", "cookie",
-                                                         "x-emby-token",  "x-plex-token",        "x-mediabrowser-token"};
+constexpr std::array<const char*, 6> kCredentialNames = {
+    "authorization", "proxy-authorization", "cookie", "x-emby-token", "x-plex-token", "x-mediabrowser-token"};
 
 }  // namespace
 
@@ -211,20 +210,20 @@ bool weekday(std::string_view d, bool long_form) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view value) {
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) {
   int day = 0, mon = -1, year = 0, h = 0, m = 0, s = 0;
   auto w = words(value);
   if (w.size() == 6 && w[0].size() == 4 && w[0].back() == ',' && weekday(w[0].substr(0, 3), false) && w[5] == "GMT") {
     // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
     if (!digits(w[1], 2, day) || (mon = month_index(w[2])) < 0 || !digits(w[3], 4, year) || !parse_clock(w[4], h, m, s))
       return std::nullopt;
-  } else if (w.size() == 4 && !w[0].empty() && w[0].back() == ',' &&
-             weekday(w[0].substr(0, w[0].size() - 1), true) && w[3] == "GMT") {
+  } else if (w.size() == 4 && !w[0].empty() && w[0].back() == ',' && weekday(w[0].substr(0, w[0].size() - 1), true) &&
+             w[3] == "GMT") {
     // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
     auto d = w[1];
     if (d.size() != 9 || d[2] != '-' || d[6] != '-') return std::nullopt;
-    if (!digits(d.substr(0, 2), 2, day) || (mon = month_index(d.substr(3, 3))) < 0 || !digits(d.substr(7, 2), 2, year) ||
-        !parse_clock(w[2], h, m, s))
+    if (!digits(d.substr(0, 2), 2, day) || (mon = month_index(d.substr(3, 3))) < 0 ||
+        !digits(d.substr(7, 2), 2, year) || !parse_clock(w[2], h, m, s))
       return std::nullopt;
     year += year < 70 ? 2000 : 1900;
   } else if (w.size() == 5 && weekday(w[0], false)) {
@@ -245,7 +244,7 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   tm.tm_sec = s;
   time_t t = timegm(&tm);
   if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  return std::chrono::sys_seconds(std::chrono::seconds(static_cast<int64_t>(t)));
 }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
@@ -256,9 +255,12 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
   if (auto secs = parse_u64(value)) return *secs >= 30 ? kMax : milliseconds(seconds(*secs));
   auto date = parse_http_date(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return milliseconds(0);
-  auto d = duration_cast<milliseconds>(*date - now);
-  return std::min(d, kMax);
+  // In whole seconds: a far date must not overflow the clock's finer ticks.
+  auto now_s = time_point_cast<seconds>(now);
+  if (*date <= now_s) return milliseconds(0);
+  auto d = *date - now_s;
+  if (d >= seconds(30)) return kMax;
+  return duration_cast<milliseconds>(d);
 }
 
 bool is_hls_content_type(std::optional<std::string_view> ct) {

@@ -10,7 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 
 milliseconds filtered(milliseconds d) {
-  auto& f = http_settings().sleep_filter;
+  auto f = http_settings().sleep_filter;
   return f ? f(d) : d;
 }
 
@@ -232,7 +232,8 @@ SourceResult<SharedHttpSource> probe_http_source(std::shared_ptr<HttpClient> cli
 
 }  // namespace
 
-SourceResult<SharedHttpSource> open_http_source(const std::string& uri, const std::map<std::string, std::string>& headers,
+SourceResult<SharedHttpSource> open_http_source(const std::string& uri,
+                                                const std::map<std::string, std::string>& headers,
                                                 std::optional<UrlRefreshHandle> refresh, CancelToken token) {
   auto built = build_request_target(uri, headers, 0);
   if (auto* text = std::get_if<std::string>(&built)) return SourceError::text(*text);

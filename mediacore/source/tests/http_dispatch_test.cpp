@@ -112,10 +112,28 @@ fs::path make_vod(const fs::path& dir) {
   testing_support::ChildProcess::Options o;
   o.pipeStdin = false;
   o.captureStderr = true;
-  testing_support::ChildProcess ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                        "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "mpeg2video", "-g", "5",
-                                        "-f", "hls", "-hls_time", "0.5", "-hls_playlist_type", "vod",
-                                        "-hls_segment_filename", (dir / "seg%d.ts").string(),
+  testing_support::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
+                                        "-nostdin",
+                                        "-v",
+                                        "error",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc=size=64x48:rate=10",
+                                        "-t",
+                                        "2",
+                                        "-c:v",
+                                        "mpeg2video",
+                                        "-g",
+                                        "5",
+                                        "-f",
+                                        "hls",
+                                        "-hls_time",
+                                        "0.5",
+                                        "-hls_playlist_type",
+                                        "vod",
+                                        "-hls_segment_filename",
+                                        (dir / "seg%d.ts").string(),
                                         (dir / "list.m3u8").string()},
                                        o);
   ffmpeg.readAll(std::chrono::seconds(60));
@@ -186,8 +204,8 @@ TEST_F(HttpDispatchTest, HlsPlaylistsOpenTheirSegmentsThroughTheirCache) {
     std::string path;
     bool playlist;
   };
-  for (const auto& c : {Case{"/live", true}, Case{"/list.M3U8", true}, Case{"/moved.m3u8", true},
-                        Case{"/seg0.ts?x=.m3u8", false}}) {
+  for (const auto& c :
+       {Case{"/live", true}, Case{"/list.M3U8", true}, Case{"/moved.m3u8", true}, Case{"/seg0.ts?x=.m3u8", false}}) {
     auto o = open(peer.url(c.path), cache_config());
     ASSERT_TRUE(o.ok()) << c.path << ": " << source_error_text(o.error());
     EXPECT_EQ(o.value().source->hls_playlist_url().has_value(), c.playlist) << c.path;
@@ -222,7 +240,8 @@ TEST_F(HttpDispatchTest, HlsPlaylistsOpenTheirSegmentsThroughTheirCache) {
   EXPECT_NE(reopened.value(), first.value()) << "the evicted URL is opened anew";
   EXPECT_GT(peer.request_count(), before);
   EXPECT_EQ(err_text(playlist.open_related("seg0.ts", CancelToken())), "invalid manifest resource URL");
-  EXPECT_EQ(err_text(playlist.open_related("ftp://127.0.0.1/x", CancelToken())), "unsupported manifest resource scheme");
+  EXPECT_EQ(err_text(playlist.open_related("ftp://127.0.0.1/x", CancelToken())),
+            "unsupported manifest resource scheme");
   auto plain = open(peer.url("/seg0.ts"), cache_config());
   EXPECT_TRUE(plain.value().source->open_related(segs[0], CancelToken()).error().is_cancelled())
       << "only a playlist cache opens related resources";
@@ -274,8 +293,8 @@ TEST_F(HttpDispatchTest, AnHttpsPlaylistRefusesPlainHttpSegments) {
         return a;
       },
       std::make_pair(ca.serverCertificatePem, ca.serverKeyPem));
-  auto o = open_media_source(cache_config(), MediaLocator{tls.url("/p"), {{"Authorization", "Bearer t"}}},
-                             std::nullopt, nullptr, CancelToken());
+  auto o = open_media_source(cache_config(), MediaLocator{tls.url("/p"), {{"Authorization", "Bearer t"}}}, std::nullopt,
+                             nullptr, CancelToken());
   ASSERT_TRUE(o.ok()) << source_error_text(o.error());
   auto r = o.value().source->open_related(plain.url("/seg.ts"), CancelToken());
   EXPECT_EQ(r.ok() ? "opened" : source_error_text(r.error()), "insecure manifest resource URL");

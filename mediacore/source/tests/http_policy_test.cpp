@@ -141,6 +141,7 @@ TEST(HeaderReaderTest, RetryAfterInSecondsOrDatesCappedAt30s) {
       {"Sunday, 06-Nov-94 08:49:57 GMT", seconds(20)},
       {"Sun Nov  6 08:49:40 1994", seconds(3)},
       {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(30)},
+      {"Sun Nov  2 08:49:40 3988", seconds(30)},  // beyond what the clock's ticks hold
       {"Sat, 05 Nov 1994 08:49:37 GMT", seconds(0)},
       {"soon", std::nullopt},
       {"-1", std::nullopt},

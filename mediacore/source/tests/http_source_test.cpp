@@ -453,7 +453,7 @@ TEST_F(HttpSenderTest, ACancelledTokenEndsAWaitingRequestAndTeardownIsSafe) {
     a.stall_head = true;
     return a;
   });
-  http_settings().read_timeout = std::chrono::seconds(60);
+  set_read_timeout(std::chrono::seconds(60));
   CancelToken token;
   auto opening =
       std::async(std::launch::async, [&] { return open_http_source(peer.url("/"), {}, std::nullopt, token); });

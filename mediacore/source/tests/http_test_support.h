@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,27 +13,37 @@ class HttpSettingsScope : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = zandrel::http_settings();
-    auto& s = zandrel::http_settings();
+    auto s = saved_;
     s.connect_timeout = std::chrono::milliseconds(2000);
     s.read_timeout = std::chrono::milliseconds(400);
     // Delays are recorded as wanted and slept briefly, so back-off and Retry-After show in
-    // the figures without the test waiting for them.
-    s.sleep_filter = [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(m_);
-      delays_.push_back(d);
+    // the figures without the test waiting for them. The record outlives the test: a
+    // read-ahead job may still sleep after it.
+    s.sleep_filter = [record = record_](std::chrono::milliseconds d) {
+      std::lock_guard lock(record->m);
+      record->delays.push_back(d);
       return std::min(d, std::chrono::milliseconds(10));
     };
+    zandrel::set_http_settings(s);
   }
-  void TearDown() override { zandrel::http_settings() = saved_; }
+  void TearDown() override { zandrel::set_http_settings(saved_); }
+  void set_read_timeout(std::chrono::milliseconds t) {
+    auto s = zandrel::http_settings();
+    s.read_timeout = t;
+    zandrel::set_http_settings(s);
+  }
   std::vector<long> delays() {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(record_->m);
     std::vector<long> out;
-    for (auto d : delays_) out.push_back(static_cast<long>(d.count()));
+    for (auto d : record_->delays) out.push_back(static_cast<long>(d.count()));
     return out;
   }
 
  private:
+  struct Record {
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> delays;
+  };
   zandrel::HttpSettings saved_;
-  std::mutex m_;
-  std::vector<std::chrono::milliseconds> delays_;
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };

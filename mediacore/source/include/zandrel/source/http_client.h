@@ -26,7 +26,9 @@ struct HttpSettings {
   // Given the delay a sender wants (a back-off or Retry-After), the delay it sleeps.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_filter;
 };
-HttpSettings& http_settings();
+// A copy of the settings in force; setting them affects requests started afterwards.
+HttpSettings http_settings();
+void set_http_settings(HttpSettings settings);
 
 // Test-only: trusts this PEM certificate in addition to the system bundle.
 void http_trust_test_certificate(const std::string& pem);

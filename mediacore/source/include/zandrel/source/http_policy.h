@@ -72,7 +72,7 @@ std::optional<uint64_t> parse_unsatisfied_total_value(std::optional<std::string_
 std::optional<std::chrono::milliseconds> parse_retry_after(
     std::string_view value, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // IMF-fixdate, RFC 850 and asctime forms.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view value);
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value);
 
 bool is_hls_content_type(std::optional<std::string_view> content_type);
 

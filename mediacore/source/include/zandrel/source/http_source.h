@@ -82,7 +82,8 @@ class HttpSource final : public ByteSource {
 };
 using SharedHttpSource = std::shared_ptr<HttpSource>;
 
-SourceResult<SharedHttpSource> open_http_source(const std::string& uri, const std::map<std::string, std::string>& headers,
+SourceResult<SharedHttpSource> open_http_source(const std::string& uri,
+                                                const std::map<std::string, std::string>& headers,
                                                 std::optional<UrlRefreshHandle> refresh, CancelToken token);
 SourceResult<SharedHttpSource> open_manifest_resource(HttpSource& parent, const std::string& url,
                                                       std::optional<std::string> key, CancelToken token,
@@ -94,8 +95,7 @@ struct ByteSpan {
   uint64_t first = 0;
   uint64_t last = 0;
 };
-SourceResult<ResponsePtr> perform_request(HttpSource& source, std::optional<ByteSpan> range,
-                                          const CancelToken& token);
+SourceResult<ResponsePtr> perform_request(HttpSource& source, std::optional<ByteSpan> range, const CancelToken& token);
 
 // Sleeps, waking early when a token fires; true when it slept the whole delay.
 bool cancellable_sleep(std::chrono::milliseconds d, const CancelToken& a, const CancelToken& b);
