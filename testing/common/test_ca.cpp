@@ -3,6 +3,7 @@
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -82,6 +83,8 @@ std::string pemOf(EVP_PKEY* key) {
 }  // namespace
 
 TestCa TestCa::generate() {
+  // Threads of the code under test may still use OpenSSL while the process exits.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   Owned<EVP_PKEY> caKey = newKey();
   Owned<X509> ca = newCertificate(caKey.get(), "Velmora stand-in test CA");
   check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "CA issuer");

@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ struct HttpPeer::Impl {
   bool stopping = false;
   std::vector<PeerRequest> requests;
   size_t connections = 0;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::set<int> open_fds;  // shut down by the destructor to end stalls and blocking reads
   std::vector<std::thread> threads;
   std::thread acceptor_thread;
 
@@ -105,8 +107,10 @@ struct HttpPeer::Impl {
     } else {
       serve(*sock);
     }
+    // Closed under the lock: the destructor shuts down only what is still open.
+    std::lock_guard lock(m);
+    open_fds.erase(sock->native_handle());
     boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
     sock->close(ec);
   }
 
@@ -118,7 +122,7 @@ struct HttpPeer::Impl {
       std::lock_guard lock(m);
       if (ec || stopping) return;
       ++connections;
-      sockets.push_back(sock);
+      open_fds.insert(sock->native_handle());
       threads.emplace_back([this, sock] { connection(sock); });
     }
   }
@@ -146,8 +150,7 @@ HttpPeer::~HttpPeer() {
     std::lock_guard lock(impl_->m);
     impl_->stopping = true;
     impl_->cv.notify_all();
-    boost::system::error_code ec;
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   // Wakes the blocking accept.
   {

@@ -77,13 +77,14 @@ void target(std::string_view in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::writeSeedsIfAsked([](velmora::fuzz::Seeds& seeds) {
-    for (const char* s : {"HTTP://EXAMPLE.com/a", "http://[::ffff:192.168.0.1]/", "http://0x7f.1/", "http://Bücher.example/",
-                          "../g?y#s", "//g", "file:///tmp/a b", "data:text/plain,x", "http://u:p@h:8080/%2e%2E/c"})
+    for (const char* s :
+         {"HTTP://EXAMPLE.com/a", "http://[::ffff:192.168.0.1]/", "http://0x7f.1/", "http://Bücher.example/",
+          "../g?y#s", "//g", "file:///tmp/a b", "data:text/plain,x", "http://u:p@h:8080/%2e%2E/c"})
       seeds.add(0, s);
     for (const char* s : {"bytes 0-0/5000", "bytes 0-0/*", "bytes +5-+9/+10", "bytes 1-0/5000"}) seeds.add(1, s);
     for (const char* s : {"bytes */0", "bytes */+7"}) seeds.add(2, s);
-    for (const char* s : {"120", "+5", "Sun, 06 Nov 1994 08:49:47 GMT", "Sunday, 06-Nov-94 08:49:57 GMT",
-                          "Sun Nov  6 08:49:40 1994"})
+    for (const char* s :
+         {"120", "+5", "Sun, 06 Nov 1994 08:49:47 GMT", "Sunday, 06-Nov-94 08:49:57 GMT", "Sun Nov  6 08:49:40 1994"})
       seeds.add(3, s);
     seeds.add(4, std::string("Range\0bytes=1-\0Cookie\0c\0X-A\0v", 30));
     seeds.add(5, "application/vnd.apple.mpegurl; charset=utf-8");

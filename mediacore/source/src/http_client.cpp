@@ -83,11 +83,18 @@ namespace {
 Engine* engine_or_null();
 }  // namespace
 
+struct ShareLocks {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+// Every curl call that touches the pool (its TLS sessions included) runs on the engine's strand.
+void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks);
+
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::unique_ptr<ShareLocks> locks = std::make_unique<ShareLocks>();
   ~Share() {
-    if (sh) curl_share_cleanup(sh);
+    if (sh) cleanup_share_on_strand(sh, std::move(locks));
   }
 };
 
@@ -321,6 +328,8 @@ namespace {
 
 Engine* engine_or_null() {
   static Engine* engine = []() -> Engine* {
+    // The runtime's threads outlive main(): OpenSSL must not free its globals at exit under them.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     auto rt = shared_io_runtime();
     if (!std::holds_alternative<IoRuntime*>(rt)) return nullptr;
@@ -330,6 +339,16 @@ Engine* engine_or_null() {
   }();
   return engine;
 }
+
+}  // namespace
+
+void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks) {
+  Engine* e = engine_or_null();
+  std::shared_ptr<ShareLocks> held(std::move(locks));
+  asio::post(e->strand(), [sh, held] { curl_share_cleanup(sh); });
+}
+
+namespace {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -504,10 +523,11 @@ std::shared_ptr<HttpClient> HttpClient::create(bool authenticated) {
   auto* sh = c->share_->sh;
   curl_share_setopt(
       sh, CURLSHOPT_LOCKFUNC,
-      +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<Share*>(u)->locks[d].lock(); });
+      +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<ShareLocks*>(u)->locks[d].lock(); });
   curl_share_setopt(
-      sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) { static_cast<Share*>(u)->locks[d].unlock(); });
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_.get());
+      sh, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data d, void* u) { static_cast<ShareLocks*>(u)->locks[d].unlock(); });
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_->locks.get());
   if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) return nullptr;
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

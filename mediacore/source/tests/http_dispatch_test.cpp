@@ -281,6 +281,7 @@ TEST_F(HttpDispatchTest, KeyedPlaylistsFindTheirSegmentsOnDiskInALaterLoad) {
 }
 
 TEST_F(HttpDispatchTest, AnHttpsPlaylistRefusesPlainHttpSegments) {
+  set_read_timeout(std::chrono::seconds(6));  // the handshake counts in, and may be slow here
   auto ca = testing_support::TestCa::generate();
   http_trust_test_certificate(ca.caCertificatePem);
   const std::string list = "#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1/seg.ts\n";

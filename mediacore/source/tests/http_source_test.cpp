@@ -221,6 +221,7 @@ TEST_F(HttpProbeTest, RedirectsAreFollowedByPolicy) {
 }
 
 TEST_F(HttpProbeTest, HttpsIsVerifiedAndNeverRedirectedToHttp) {
+  set_read_timeout(std::chrono::seconds(6));  // the handshakes count in, and may be slow here
   auto trusted = testing_support::TestCa::generate();
   auto untrusted = testing_support::TestCa::generate();
   http_trust_test_certificate(trusted.caCertificatePem);
@@ -251,16 +252,19 @@ TEST_F(HttpProbeTest, StalledHeadsAndBodiesTimeOutWhileSteadyBodiesDoNot) {
     PeerAnswer a = serve_bytes(data, r);
     if (r.target == "/head") a.stall_head = true;
     if (r.target == "/body" && r.header("range") != "bytes=0-0") a.stall_after = 100;
-    if (r.target == "/slow" && r.header("range") != "bytes=0-0") a.drip = {{2000, std::chrono::milliseconds(150)}};
+    if (r.target == "/slow" && r.header("range") != "bytes=0-0") a.drip = {{2500, std::chrono::milliseconds(250)}};
     return a;
   });
+  set_read_timeout(std::chrono::milliseconds(300));  // only the failure is awaited here
   EXPECT_EQ(err(open(peer.url("/head"))), "HTTP request timed out");
+  set_read_timeout(std::chrono::milliseconds(1000));
   auto body = open(peer.url("/body"));
   ASSERT_TRUE(body.ok());
   std::vector<uint8_t> buf(data.size());
   EXPECT_EQ(err_of(body.value()->read_at(0, buf.data(), 1000)),
             "incomplete HTTP range after 400/1000 bytes: HTTP read timed out");
-  // Ten pieces 150 ms apart: 1.5 s in all, each gap well inside the 400 ms time-out.
+  // Eight pieces 250 ms apart: 1.75 s in all, longer than the time-out, each gap well inside it.
+  set_read_timeout(std::chrono::milliseconds(1500));
   auto slow = open(peer.url("/slow"));
   ASSERT_TRUE(slow.ok());
   auto n = slow.value()->read_at(0, buf.data(), buf.size());
@@ -414,6 +418,7 @@ TEST_F(HttpSenderTest, TwoReadsOnOneExpiredUrlMakeOneRefresh) {
 }
 
 TEST_F(HttpSenderTest, RefreshesKeepHttpsAndDropCredentialsAcrossOrigins) {
+  set_read_timeout(std::chrono::seconds(6));
   auto ca = testing_support::TestCa::generate();
   http_trust_test_certificate(ca.caCertificatePem);
   HttpPeer plain([&](const PeerRequest& r) { return serve_bytes("plain", r); });

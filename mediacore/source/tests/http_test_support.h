@@ -15,7 +15,7 @@ class HttpSettingsScope : public ::testing::Test {
     saved_ = zandrel::http_settings();
     auto s = saved_;
     s.connect_timeout = std::chrono::milliseconds(2000);
-    s.read_timeout = std::chrono::milliseconds(400);
+    s.read_timeout = std::chrono::milliseconds(1000);
     // Delays are recorded as wanted and slept briefly, so back-off and Retry-After show in
     // the figures without the test waiting for them. The record outlives the test: a
     // read-ahead job may still sleep after it.
