@@ -191,6 +191,8 @@ class Engine {
     });
   }
 
+  void rearm(Transfer& t) { arm(t.shared_from_this(), t.read_timeout); }
+
   void disarm(Transfer& t) {
     if (t.timer) t.timer->cancel();
   }
@@ -382,6 +384,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Fills the waiting read's buffer straight from curl's buffer, piece after piece, and wakes
+// the reader only when it is full (or the body ends): one hand-over per read, not per piece.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -391,15 +395,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->received) t->received->fetch_add(len, std::memory_order_relaxed);
-  size_t take = std::min(len, t->cap);
-  std::memcpy(t->dst, data, take);
-  t->surplus.assign(data + take, len - take);
-  t->surplus_pos = 0;
-  t->got = take;
-  t->dst = nullptr;
-  t->read_pending = false;
-  t->notify();
-  if (t->engine && t->timer) t->timer->cancel();
+  size_t take = std::min(len, t->cap - t->got);
+  std::memcpy(t->dst + t->got, data, take);
+  t->got += take;
+  if (take < len) {
+    t->surplus.assign(data + take, len - take);
+    t->surplus_pos = 0;
+  }
+  if (t->got == t->cap) {
+    t->dst = nullptr;
+    t->read_pending = false;
+    t->notify();
+    if (t->timer) t->timer->cancel();
+  } else {
+    t->engine->rearm(*t);  // each piece restarts the gap time-out
+  }
   return len;
 }
 
@@ -498,17 +508,18 @@ HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelTok
   t_->engine->want_data(t_);
   lock.lock();
   bool ready = wait_or_cancel(*t_, lock, a, b, [&] { return !t_->read_pending || t_->done; });
-  if (!ready || t_->read_pending) {
-    t_->dst = nullptr;
-    t_->read_pending = false;
-    if (!ready) {
-      p.cancelled = true;
-      return p;
-    }
-    p.error = t_->error;  // ended while waiting
+  // The write callback no longer touches the buffer once it is released here.
+  t_->dst = nullptr;
+  t_->read_pending = false;
+  if (!ready) {
+    p.cancelled = true;
     return p;
   }
-  p.bytes = t_->got;
+  if (t_->got > 0) {
+    p.bytes = t_->got;  // an end or error after these bytes comes with the next read
+    return p;
+  }
+  p.error = t_->error;  // ended while waiting
   return p;
 }
 
