@@ -93,6 +93,12 @@ void Probe::delayed_outcome(int32_t kind, std::string note, ffi::Promise<std::st
 
 namespace {
 
+// The host's source as the block cache in front of it reads it: through the adapter alone, so
+// the probe sees the reading rules of the wrapper and not the cache's blocks and read-ahead.
+SharedSource host_source(ffi::Ref<player::CustomDataSource> s) {
+  return std::make_shared<CustomSourceAdapter>(std::make_shared<player::HostCustomSource>(std::move(s)), CancelToken());
+}
+
 ProbeRead read_once(ByteSource& s, uint64_t offset, uint32_t len) {
   ProbeRead r;
   r.thread_name = current_thread_name();
@@ -110,10 +116,7 @@ ProbeRead read_once(ByteSource& s, uint64_t offset, uint32_t len) {
 }  // namespace
 
 ProbeReader::ProbeReader(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len)
-    : source_(
-          player::open_custom(player::CacheConfig{}, std::move(s), "custom.bin", std::nullopt, CancelToken()).source),
-      offset_(offset),
-      len_(len) {
+    : source_(host_source(std::move(s))), offset_(offset), len_(len) {
   auto done = std::make_shared<std::promise<ProbeRead>>();
   pending_ = done->get_future();
   runtime().spawn_blocking([src = source_, offset, len, done]() mutable {
@@ -145,10 +148,10 @@ ProbeRead probe_notify(ffi::Ref<player::PlayerListener> l, player::PlayerEvent e
 }
 
 ProbeRead probe_custom_read(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len) {
-  auto opened = player::open_custom(player::CacheConfig{}, std::move(s), "custom.bin", std::nullopt, CancelToken());
+  auto source = host_source(std::move(s));
   return on_library_thread([&](ProbeRead& r) {
     r.data.resize(len);
-    auto n = opened.source->read_at(offset, r.data.data(), r.data.size());
+    auto n = source->read_at(offset, r.data.data(), r.data.size());
     if (n.ok()) {
       r.data.resize(n.value());
     } else {

@@ -4,6 +4,9 @@
 #include <cctype>
 
 #include "platform/text.h"
+#include "zandrel/shared/url.h"
+#include "zandrel/source/block_cache.h"
+#include "zandrel/source/http_source.h"
 
 namespace zandrel {
 namespace {
@@ -77,8 +80,27 @@ SourceResult<OpenedSource> open_locator(const SourceCacheConfig& config, MediaLo
 
 }  // namespace
 
+SourceFactories default_source_factories() {
+  SourceFactories f;
+  f.open_http = [](const HttpLocator& l, CancelToken token) -> SourceResult<HttpOpened> {
+    // A refresh handle only with both a cache key and a provider.
+    std::optional<UrlRefreshHandle> refresh;
+    if (l.cache_key && l.refresher) refresh = UrlRefreshHandle{*l.cache_key, l.refresher};
+    auto opened = open_http_source(l.uri, l.headers, std::move(refresh), std::move(token));
+    if (!opened.ok()) return opened.error();
+    auto& s = opened.value();
+    return HttpOpened{s, s->effective_url().href(), s->hls_content()};
+  };
+  f.block_cache = [](const BlockCachePlacement& p, SharedSource s) -> SharedSource {
+    std::shared_ptr<HttpSource> transport;
+    if (p.http_transport) transport = std::dynamic_pointer_cast<HttpSource>(s);
+    return new_block_cache(std::move(s), std::move(transport), p.cache_key, p.config, p.playlist, p.mounted_file);
+  };
+  return f;
+}
+
 SourceFactories& source_factories() {
-  static SourceFactories f;
+  static SourceFactories f = default_source_factories();
   return f;
 }
 
@@ -117,42 +139,8 @@ SourceResult<std::string> file_url_to_path(const std::string& uri) {
 }
 
 bool valid_http_url(const std::string& uri) {
-  auto sep = uri.find("://");
-  if (sep == std::string::npos) return false;
-  std::string rest = uri.substr(sep + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return false;
-  std::string port;
-  if (authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos || close == 1) return false;
-    for (char c : authority.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    }
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.find(':');
-    std::string host = authority.substr(0, colon);
-    if (host.empty()) return false;
-    for (char c : host) {
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '[' || c == ']' || c == '<' || c == '>' || c == '\\' ||
-          c == '^' || c == '|')
-        return false;
-    }
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (std::stoul(port) > 65535) return false;
-  }
-  return true;
+  auto u = parse_url(uri);
+  return u && (u->scheme == "http" || u->scheme == "https") && u->host && !u->host->empty();
 }
 
 std::string url_path(const std::string& url) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zandrel/shared/cancel_token.h"
 
@@ -51,10 +52,12 @@ class SourceResult {
 
 // Statistics of a block cache in front of a source (filled by the block cache).
 struct CacheStats {
-  uint64_t size = 0;
-  uint64_t download_rate = 0;
-  double hit_ratio = 0;
-  uint64_t pending_bytes = 0;
+  std::optional<uint64_t> size;                              // absent for a playlist
+  std::vector<std::pair<uint64_t, uint64_t>> cached_ranges;  // [start, end), merged, ascending
+  uint64_t network_bytes = 0;
+  uint64_t download_bytes_per_sec = 0;
+  double cache_hit_ratio = 0;
+  uint64_t pending_reads = 0;
 };
 
 class ByteSource;

@@ -11,6 +11,7 @@
 
 #include "zandrel/source/byte_source.h"
 #include "zandrel/source/local_file_source.h"
+#include "zandrel/source/url_refresh.h"
 
 namespace zandrel {
 
@@ -58,12 +59,6 @@ struct BlockCachePlacement {
   bool mounted_file = false;
 };
 
-// Opaque URL refresher of the player, used by HTTP(S) sources.
-class UrlRefresher {
- public:
-  virtual ~UrlRefresher() = default;
-};
-
 struct HttpLocator {
   std::string uri;
   std::map<std::string, std::string> headers;
@@ -89,6 +84,8 @@ struct SourceFactories {
   NetworkPathProbe network_probe = is_network_path;
 };
 SourceFactories& source_factories();
+// The factories of this build: HTTP(S) sources and the block cache.
+SourceFactories default_source_factories();
 
 struct MediaLocator {
   std::string uri;
@@ -110,7 +107,7 @@ OpenedSource open_custom_source(const SourceCacheConfig& config, std::shared_ptr
 SourceResult<std::string> file_url_to_path(const std::string& uri);
 inline constexpr const char* kInvalidFileUrl = "invalid file URL";
 inline constexpr const char* kFileUrlNotLocal = "file URL does not name a local file";
-// A syntactic check of an absolute http(s) URL (scheme, authority, brackets, port).
+// An absolute http(s) URL with a host, by the URL Standard's parser.
 bool valid_http_url(const std::string& uri);
 // The path and the query of an absolute URL (without '?' and '#').
 std::string url_path(const std::string& url);

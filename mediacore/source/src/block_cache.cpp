@@ -1,0 +1,568 @@
+#include "zandrel/source/block_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <openssl/evp.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "zandrel/shared/io_runtime.h"
+
+namespace zandrel {
+
+namespace fs = std::filesystem;
+using Block = std::shared_ptr<const std::vector<uint8_t>>;
+
+namespace {
+
+std::atomic<uint64_t> g_counter{0};
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct BlockKey {
+  std::string identity;
+  uint64_t index = 0;
+  bool operator<(const BlockKey& o) const { return std::tie(identity, index) < std::tie(o.identity, o.index); }
+  bool operator==(const BlockKey& o) const { return index == o.index && identity == o.identity; }
+};
+
+bool same_settings(const SourceCacheConfig& a, const SourceCacheConfig& b) {
+  if (a.max_disk_bytes != b.max_disk_bytes || a.max_memory_bytes != b.max_memory_bytes ||
+      a.block_size_bytes != b.block_size_bytes || a.prefetch_blocks != b.prefetch_blocks)
+    return false;
+  if (a.directory.has_value() != b.directory.has_value()) return false;
+  return !a.directory || fs::path(*a.directory) == fs::path(*b.directory);
+}
+
+bool lower_ext_is_block(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "block";
+}
+
+// Regular files of the folder that the disk tier counts as its own.
+struct DiskFile {
+  fs::path path;
+  std::string stem;
+  uint64_t size = 0;
+  fs::file_time_type written;
+};
+std::optional<std::vector<DiskFile>> list_tier(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<DiskFile> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto& e = *it;
+    std::string name = e.path().filename().string();
+    if (name.rfind("zandrel-", 0) != 0 || !lower_ext_is_block(name)) continue;
+    std::error_code sec;
+    if (!e.is_regular_file(sec) || e.is_symlink(sec)) continue;  // folders and links stay alone
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    DiskFile f;
+    f.path = e.path();
+    f.stem = name.substr(0, name.rfind('.'));
+    f.size = static_cast<uint64_t>(st.st_size);
+    f.written = e.last_write_time(sec);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+class BlockStore {
+ public:
+  explicit BlockStore(SourceCacheConfig c) : settings(std::move(c)) {}
+  const SourceCacheConfig settings;
+  std::mutex m;
+  std::map<BlockKey, Block> memory;
+  std::deque<BlockKey> recency;
+  std::set<BlockKey> in_flight;
+  uint64_t memory_bytes = 0;
+  std::condition_variable block_arrived;
+  std::mutex disk_m;
+
+  void touch(const BlockKey& k) {
+    auto it = std::find(recency.begin(), recency.end(), k);
+    if (it != recency.end()) recency.erase(it);
+    recency.push_back(k);
+  }
+  bool disk_tier() const { return settings.directory && settings.max_disk_bytes != 0; }
+};
+
+namespace {
+
+std::shared_ptr<BlockStore> find_store(const SourceCacheConfig& c) {
+  static std::mutex m;
+  static std::vector<std::pair<SourceCacheConfig, std::weak_ptr<BlockStore>>> registry;
+  std::lock_guard lock(m);
+  std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
+  for (auto& [settings, weak] : registry) {
+    if (same_settings(settings, c))
+      if (auto s = weak.lock()) return s;
+  }
+  auto s = std::make_shared<BlockStore>(c);
+  registry.emplace_back(c, s);
+  return s;
+}
+
+}  // namespace
+
+struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
+  std::string identity;
+  SharedSource inner;
+  std::shared_ptr<BlockStore> store;
+  CancelToken cancel_token;
+  std::shared_ptr<HttpSource> transport;
+  std::atomic<uint64_t> hits{0}, misses{0}, pending_reads{0};
+  std::mutex rate_m;
+  std::chrono::steady_clock::time_point sample_time = std::chrono::steady_clock::now();
+  uint64_t sample_bytes = 0;
+  uint64_t rate = 0;
+  bool persistent = false;
+  std::atomic<bool> prefetch_running{false};
+
+  uint64_t bs() const { return store->settings.block_size_bytes; }
+
+  fs::path block_path(uint64_t i) const { return fs::path(*store->settings.directory) / block_file_name(identity, i); }
+
+  std::optional<Block> read_disk_block(uint64_t i, bool exact, uint64_t wanted) {
+    if (!store->disk_tier()) return std::nullopt;
+    std::lock_guard lock(store->disk_m);
+    fs::path p = block_path(i);
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<Block> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      auto len = static_cast<uint64_t>(st.st_size);
+      if (len <= bs() && (!exact || len == wanted)) {
+        auto buf = std::make_shared<std::vector<uint8_t>>(len);
+        size_t got = 0;
+        while (got < len) {
+          ssize_t n = ::pread(fd, buf->data() + got, len - got, static_cast<off_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (got == len) {
+          out = buf;
+          ::futimens(fd, nullptr);  // eviction goes by last-write time: a read counts as use
+        }
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  void write_disk_block(uint64_t i, const Block& block) {
+    if (!store->disk_tier() || store->settings.max_disk_bytes < block->size()) return;
+    std::lock_guard lock(store->disk_m);
+    fs::path dir(*store->settings.directory);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return;
+    fs::path tmp = dir / (std::to_string(::getpid()) + "." + std::to_string(g_counter.fetch_add(1)) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    size_t put = 0;
+    bool ok = true;
+    while (put < block->size()) {
+      ssize_t n = ::write(fd, block->data() + put, block->size() - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      put += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok || ::rename(tmp.c_str(), block_path(i).c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+    auto files = list_tier(dir);
+    if (!files) return;
+    uint64_t total = 0;
+    for (auto& f : *files) total += f.size;
+    std::stable_sort(files->begin(), files->end(),
+                     [](const DiskFile& a, const DiskFile& b) { return a.written < b.written; });
+    for (auto& f : *files) {
+      if (total <= store->settings.max_disk_bytes) break;
+      if (::unlink(f.path.c_str()) == 0) total -= f.size;
+    }
+  }
+
+  enum class Mode { Reader, Prefetch };
+
+  SourceResult<Block> fetch_block(uint64_t i, const CancelToken& token, Mode mode) {
+    const uint64_t b = bs();
+    if (i > UINT64_MAX / b) return SourceError::out_of_range(i);
+    const uint64_t start = i * b;
+    auto size = inner->size();
+    uint64_t wanted = b;
+    if (size) wanted = start >= *size ? 0 : std::min<uint64_t>(b, *size - start);
+    if (wanted == 0) return Block(std::make_shared<std::vector<uint8_t>>());
+    BlockKey key{identity, i};
+    bool counted_pending = false;
+    struct PendingOff {
+      std::atomic<uint64_t>& c;
+      bool& on;
+      ~PendingOff() {
+        if (on) c.fetch_sub(1);
+      }
+    } pending_off{pending_reads, counted_pending};
+    {
+      std::unique_lock lock(store->m);
+      for (;;) {
+        if (token.is_cancelled() || cancel_token.is_cancelled()) return SourceError::cancelled();
+        auto it = store->memory.find(key);
+        if (it != store->memory.end()) {
+          if (mode == Mode::Reader) hits.fetch_add(1);
+          store->touch(key);
+          return it->second;
+        }
+        if (mode == Mode::Reader && !counted_pending) {
+          pending_reads.fetch_add(1);
+          counted_pending = true;
+        }
+        if (store->in_flight.insert(key).second) break;
+        store->block_arrived.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
+    std::optional<Block> block;
+    std::optional<SourceError> error;
+    bool from_disk = false;
+    if (persistent) {
+      if (auto d = read_disk_block(i, size.has_value(), wanted)) {
+        if (mode == Mode::Reader) hits.fetch_add(1);
+        block = *d;
+        from_disk = true;
+      }
+    }
+    bool whole = true;
+    if (!block) {
+      if (mode == Mode::Reader) misses.fetch_add(1);
+      auto buf = std::make_shared<std::vector<uint8_t>>(wanted, 0);
+      uint64_t sum = 0;
+      while (sum < wanted) {
+        auto r = inner->read_at_with_token(start + sum, buf->data() + sum, static_cast<size_t>(wanted - sum), token);
+        if (!r.ok()) {
+          error = r.error();
+          break;
+        }
+        if (r.value() == 0) break;
+        if (r.value() > wanted - sum) {
+          error = SourceError::text("byte reader returned too much data");
+          break;
+        }
+        sum += r.value();
+      }
+      if (!error) {
+        buf->resize(sum);
+        block = buf;
+        // A sized source whose block came back short is not stored anywhere: a later read
+        // would take the false end for the real one.
+        whole = !size || sum == wanted;
+        if (persistent && whole) write_disk_block(i, *block);
+      }
+    }
+    (void)from_disk;
+    std::lock_guard lock(store->m);
+    store->in_flight.erase(key);
+    if (block && whole && (*block)->size() <= store->settings.max_memory_bytes) {
+      auto it = store->memory.find(key);
+      if (it != store->memory.end()) store->memory_bytes -= it->second->size();
+      store->memory[key] = *block;
+      store->memory_bytes += (*block)->size();
+      store->touch(key);
+      while (store->memory_bytes > store->settings.max_memory_bytes && !store->recency.empty()) {
+        BlockKey front = store->recency.front();
+        store->recency.pop_front();
+        auto f = store->memory.find(front);
+        if (f != store->memory.end()) {
+          store->memory_bytes -= f->second->size();
+          store->memory.erase(f);
+        }
+      }
+    }
+    store->block_arrived.notify_all();
+    if (error) return *error;
+    return *block;
+  }
+
+  void schedule_prefetch(std::vector<uint64_t> list) {
+    if (list.empty() || prefetch_running.exchange(true)) return;
+    auto rt = shared_io_runtime();
+    if (!std::holds_alternative<IoRuntime*>(rt)) {
+      prefetch_running = false;
+      return;
+    }
+    auto self = shared_from_this();
+    std::get<IoRuntime*>(rt)->spawn_blocking([self, list = std::move(list)] {
+      for (uint64_t i : list) {
+        if (self->cancel_token.is_cancelled()) break;
+        (void)self->fetch_block(i, self->cancel_token, Mode::Prefetch);
+      }
+      self->prefetch_running = false;
+    });
+  }
+};
+
+struct BlockCache::Related {
+  std::mutex open_m;
+  std::mutex table_m;
+  std::map<std::string, std::shared_ptr<BlockCache>> table;
+  std::deque<std::string> recency;
+  std::atomic<uint64_t> evicted_network_bytes{0};
+  std::atomic<uint64_t> opens{0};
+};
+
+SourceCacheConfig normalize_cache_config(SourceCacheConfig c) {
+  c.block_size_bytes = std::clamp<uint32_t>(c.block_size_bytes, 262144, 8388608);
+  c.prefetch_blocks = std::min<uint32_t>(c.prefetch_blocks, 16);
+  return c;
+}
+
+std::string cache_identity(uint32_t block_size, const std::string& base) {
+  std::string text = std::to_string(block_size) + ":" + base;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string block_file_name(const std::string& identity, uint64_t index) {
+  return "zandrel-" + identity + "-" + std::to_string(index) + ".block";
+}
+
+std::shared_ptr<BlockCache> new_block_cache(SharedSource inner, std::shared_ptr<HttpSource> transport,
+                                            std::optional<std::string> cache_key, const SourceCacheConfig& settings,
+                                            bool playlist, bool mounted_file) {
+  SourceCacheConfig c = normalize_cache_config(settings);
+  auto sh = std::make_shared<BlockCacheShared>();
+  std::string base = cache_key ? *cache_key : std::to_string(::getpid()) + ":" + std::to_string(g_counter.fetch_add(1));
+  sh->identity = cache_identity(c.block_size_bytes, base);
+  sh->store = find_store(c);
+  auto own = inner->cancel_token();
+  sh->cancel_token = own ? *own : CancelToken();
+  sh->inner = std::move(inner);
+  sh->transport = std::move(transport);
+  sh->persistent = cache_key.has_value();
+  auto cache = std::shared_ptr<BlockCache>(new BlockCache());
+  cache->sh_ = sh;
+  cache->cache_key_ = std::move(cache_key);
+  cache->playlist_ = playlist;
+  cache->mounted_file_ = mounted_file;
+  cache->related_ = std::make_unique<BlockCache::Related>();
+  if (!playlist && !mounted_file && sh->inner->is_seekable()) {
+    auto n = sh->inner->size();
+    if (n && *n > 0) {
+      uint64_t last = (*n - 1) / sh->bs();
+      if (last == 0) {
+        sh->schedule_prefetch({0});
+      } else {
+        sh->schedule_prefetch({0, last});
+      }
+    }
+  }
+  return cache;
+}
+
+BlockCache::~BlockCache() = default;
+
+const std::string& BlockCache::identity() const { return sh_->identity; }
+const SourceCacheConfig& BlockCache::settings() const { return sh_->store->settings; }
+bool BlockCache::prefetch_running() const { return sh_->prefetch_running.load(); }
+uint64_t BlockCache::store_memory_bytes() const {
+  std::lock_guard lock(sh_->store->m);
+  return sh_->store->memory_bytes;
+}
+
+SourceResult<size_t> BlockCache::read_at(uint64_t offset, uint8_t* dst, size_t len) {
+  return read_at_with_token(offset, dst, len, sh_->cancel_token);
+}
+
+SourceResult<size_t> BlockCache::read_at_with_token(uint64_t offset, uint8_t* dst, size_t len,
+                                                    const CancelToken& token) {
+  if (sh_->cancel_token.is_cancelled() || token.is_cancelled()) return SourceError::cancelled();
+  if (len == 0) return size_t{0};
+  const uint64_t bs = sh_->bs();
+  size_t copied = 0;
+  for (;;) {
+    uint64_t pos = add_sat(offset, copied);
+    uint64_t i = pos / bs, within = pos % bs;
+    auto b = sh_->fetch_block(i, token, BlockCacheShared::Mode::Reader);
+    if (!b.ok()) return b.error();
+    const auto& block = *b.value();
+    if (within >= block.size()) break;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(len - copied, block.size() - within));
+    std::memcpy(dst + copied, block.data() + within, n);
+    copied += n;
+    if (copied >= len) break;
+  }
+  if (copied > 0 && sh_->inner->is_seekable() && !playlist_) {
+    uint64_t next = add_sat((offset + copied - 1) / bs, 1);
+    auto size = sh_->inner->size();
+    std::vector<uint64_t> list;
+    if (size) {
+      uint64_t count = *size / bs + (*size % bs ? 1 : 0);
+      uint64_t end = std::min(add_sat(next, sh_->store->settings.prefetch_blocks), count);
+      for (uint64_t k = next; k < end; ++k) list.push_back(k);
+    }
+    sh_->schedule_prefetch(std::move(list));
+  }
+  return copied;
+}
+
+std::optional<CancelToken> BlockCache::cancel_token() { return sh_->cancel_token.clone(); }
+std::optional<uint64_t> BlockCache::size() { return sh_->inner->size(); }
+bool BlockCache::is_seekable() { return sh_->inner->is_seekable(); }
+void BlockCache::cancel() {
+  sh_->cancel_token.cancel();
+  sh_->inner->cancel();
+}
+void BlockCache::interrupt() { sh_->inner->interrupt(); }
+
+std::optional<CacheStats> BlockCache::cache_stats() {
+  if (mounted_file_) return std::nullopt;
+  CacheStats st;
+  uint64_t network = sh_->transport ? sh_->transport->network_bytes() : 0;
+  uint64_t pending = sh_->pending_reads.load();
+  if (playlist_) {
+    std::lock_guard lock(related_->table_m);
+    network = add_sat(network, related_->evicted_network_bytes.load());
+    pending = add_sat(pending, related_->opens.load());
+    for (auto& [url, c] : related_->table) {
+      if (c->sh_->transport) network = add_sat(network, c->sh_->transport->network_bytes());
+      pending = add_sat(pending, c->sh_->pending_reads.load());
+    }
+  }
+  st.network_bytes = network;
+  std::lock_guard rate_lock(sh_->rate_m);
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - sh_->sample_time).count();
+  if (elapsed >= 250) {
+    unsigned __int128 delta = network > sh_->sample_bytes ? network - sh_->sample_bytes : 0;
+    unsigned __int128 r = delta * 1000 / static_cast<unsigned __int128>(elapsed);
+    sh_->rate = r > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(r);
+    sh_->sample_time = now;
+    sh_->sample_bytes = network;
+  }
+  st.download_bytes_per_sec = sh_->rate;
+  if (!playlist_) {
+    st.size = sh_->inner->size();
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    {
+      std::lock_guard lock(sh_->store->m);
+      for (auto it = sh_->store->memory.lower_bound(BlockKey{sh_->identity, 0});
+           it != sh_->store->memory.end() && it->first.identity == sh_->identity; ++it)
+        pairs.emplace_back(it->first.index, it->second->size());
+    }
+    if (sh_->persistent && sh_->store->settings.directory) {
+      std::string prefix = "zandrel-" + sh_->identity + "-";
+      if (auto files = list_tier(*sh_->store->settings.directory)) {
+        for (auto& f : *files) {
+          if (f.stem.rfind(prefix, 0) != 0) continue;
+          std::string num = f.stem.substr(prefix.size());
+          if (!num.empty() && num[0] == '+') num.erase(0, 1);
+          if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+          errno = 0;
+          char* end = nullptr;
+          unsigned long long v = std::strtoull(num.c_str(), &end, 10);
+          if (errno == ERANGE) continue;
+          pairs.emplace_back(static_cast<uint64_t>(v), f.size);
+        }
+      }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    const uint64_t bs = sh_->bs();
+    for (auto& [index, length] : pairs) {
+      if (index > UINT64_MAX / bs) continue;
+      uint64_t start = index * bs;
+      uint64_t end = add_sat(start, length);
+      if (st.size) end = std::min(end, *st.size);
+      if (start >= end) continue;
+      if (!st.cached_ranges.empty() && st.cached_ranges.back().second >= start) {
+        st.cached_ranges.back().second = std::max(st.cached_ranges.back().second, end);
+      } else {
+        st.cached_ranges.emplace_back(start, end);
+      }
+    }
+  }
+  uint64_t h = sh_->hits.load(), m = sh_->misses.load();
+  st.cache_hit_ratio = static_cast<double>(h) / static_cast<double>(std::max<uint64_t>(add_sat(h, m), 1));
+  st.pending_reads = pending;
+  return st;
+}
+
+// ---- related resources of an HLS playlist -----------------------------------------------------
+
+std::optional<std::string> BlockCache::hls_playlist_url() {
+  if (!playlist_ || !sh_->transport) return std::nullopt;
+  return sh_->transport->effective_url().href();
+}
+
+SourceResult<SharedSource> BlockCache::open_related(const std::string& url, const CancelToken& token) {
+  if (!playlist_ || token.is_cancelled() || sh_->cancel_token.is_cancelled()) return SourceError::cancelled();
+  if (!sh_->transport) return SourceError::text("no HTTP manifest transport");
+  std::lock_guard open_lock(related_->open_m);
+  if (token.is_cancelled()) return SourceError::cancelled();
+  {
+    std::lock_guard lock(related_->table_m);
+    auto it = related_->table.find(url);
+    if (it != related_->table.end()) {
+      auto r = std::find(related_->recency.begin(), related_->recency.end(), url);
+      if (r != related_->recency.end()) related_->recency.erase(r);
+      related_->recency.push_back(url);
+      return SharedSource(it->second);
+    }
+  }
+  related_->opens.fetch_add(1);
+  struct OpensOff {
+    std::atomic<uint64_t>& c;
+    ~OpensOff() { c.fetch_sub(1); }
+  } off{related_->opens};
+  std::optional<std::string> key;
+  if (cache_key_) key = *cache_key_ + "\n" + url;
+  auto opened = open_manifest_resource(*sh_->transport, url, key, sh_->cancel_token.child(), token);
+  if (!opened.ok()) return opened.error();
+  auto source = opened.value();
+  auto cache = new_block_cache(source, source, key, sh_->store->settings, false, false);
+  std::lock_guard lock(related_->table_m);
+  related_->table[url] = cache;
+  auto r = std::find(related_->recency.begin(), related_->recency.end(), url);
+  if (r != related_->recency.end()) related_->recency.erase(r);
+  related_->recency.push_back(url);
+  if (related_->table.size() > 64) {
+    std::string front = related_->recency.front();
+    related_->recency.pop_front();
+    auto it = related_->table.find(front);
+    if (it != related_->table.end()) {
+      if (it->second->sh_->transport)
+        related_->evicted_network_bytes.fetch_add(it->second->sh_->transport->network_bytes());
+      related_->table.erase(it);
+    }
+  }
+  return SharedSource(cache);
+}
+
+}  // namespace zandrel

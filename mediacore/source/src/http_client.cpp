@@ -1,0 +1,665 @@
+#include "zandrel/source/http_client.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <map>
+#include <mutex>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "zandrel/shared/io_runtime.h"
+
+namespace zandrel {
+
+namespace {
+std::mutex g_settings_m;
+HttpSettings& settings_slot() {
+  static HttpSettings s;
+  return s;
+}
+}  // namespace
+
+HttpSettings http_settings() {
+  std::lock_guard lock(g_settings_m);
+  return settings_slot();
+}
+
+void set_http_settings(HttpSettings settings) {
+  std::lock_guard lock(g_settings_m);
+  settings_slot() = std::move(settings);
+}
+
+namespace {
+
+std::mutex g_ca_m;
+std::vector<std::string> g_test_cas;
+
+const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+CURLcode add_test_cas(CURL*, void* ssl_ctx, void*) {
+  std::lock_guard lock(g_ca_m);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& pem : g_test_cas) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) continue;
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+  return CURLE_OK;
+}
+
+bool has_test_cas() {
+  std::lock_guard lock(g_ca_m);
+  return !g_test_cas.empty();
+}
+
+std::string env_either(const char* lower_name, const char* upper_name) {
+  for (const char* n : {lower_name, upper_name}) {
+    const char* v = std::getenv(n);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+void http_trust_test_certificate(const std::string& pem) {
+  std::lock_guard lock(g_ca_m);
+  g_test_cas.push_back(pem);
+}
+
+// ---- the engine: one curl multi handle on a strand of the shared runtime -------------------
+
+class Engine;
+namespace {
+Engine* engine_or_null();
+}  // namespace
+
+struct ShareLocks {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+// Every curl call that touches the pool (its TLS sessions included) runs on the engine's strand.
+void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks);
+
+struct HttpClient::Share {
+  CURLSH* sh = nullptr;
+  std::unique_ptr<ShareLocks> locks = std::make_unique<ShareLocks>();
+  ~Share() {
+    if (sh) cleanup_share_on_strand(sh, std::move(locks));
+  }
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Engine* engine = nullptr;
+  std::shared_ptr<HttpClient::Share> share;   // outlives the easy handle
+  CURL* easy = nullptr;                       // strand only
+  curl_slist* header_list = nullptr;          // strand only
+  std::unique_ptr<asio::steady_timer> timer;  // strand only: head or between-piece time-out
+  std::shared_ptr<std::atomic<uint64_t>> received;
+  std::string url_text;
+  std::chrono::milliseconds read_timeout{6000};
+
+  std::mutex m;
+  std::condition_variable cv;
+  // Guarded by m.
+  bool head_done = false;
+  int status = 0;
+  HeaderMap headers;
+  bool done = false;
+  std::optional<TransportError> error;
+  uint8_t* dst = nullptr;
+  size_t cap = 0;
+  size_t got = 0;
+  bool read_pending = false;
+  bool paused = false;
+  std::string surplus;
+  size_t surplus_pos = 0;
+
+  ~Transfer() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+  void notify() { cv.notify_all(); }
+};
+
+namespace {
+
+TransportError error_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {true, "HTTP connection timed out"};
+    case CURLE_PARTIAL_FILE:
+      return {false, "HTTP connection closed before the body ended"};
+    case CURLE_COULDNT_CONNECT:
+      return {false, "HTTP connection refused"};
+    default:
+      return {false, std::string("HTTP transfer failed: ") + curl_easy_strerror(rc)};
+  }
+}
+
+}  // namespace
+
+class Engine {
+ public:
+  explicit Engine(IoRuntime& rt) : strand_(asio::make_strand(rt.context())), timer_(strand_) {
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  bool ok() const { return multi_ != nullptr; }
+  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+
+  void start(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [this, t] {
+      if (t->done) return;  // aborted before it started
+      active_[t->easy] = t;
+      arm(t, t->read_timeout);
+      curl_multi_add_handle(multi_, t->easy);
+    });
+  }
+
+  // Ends a transfer with the given error (none: a quiet close by its owner).
+  void abort(std::shared_ptr<Transfer> t, std::optional<TransportError> why) {
+    asio::post(strand_, [this, t, why] { finish(t, why); });
+  }
+
+  // A read is waiting: resume a paused transfer and watch the gap between pieces.
+  void want_data(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [this, t] {
+      if (!t->easy) return;
+      bool resume;
+      {
+        std::lock_guard lock(t->m);
+        if (!t->read_pending) return;
+        resume = t->paused;
+        t->paused = false;
+      }
+      arm(t, t->read_timeout);
+      if (resume) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      check_done();
+    });
+  }
+
+  void rearm(Transfer& t) { arm(t.shared_from_this(), t.read_timeout); }
+
+  void disarm(Transfer& t) {
+    if (t.timer) t.timer->cancel();
+  }
+
+ private:
+  struct Sock {
+    explicit Sock(asio::strand<asio::io_context::executor_type>& s, int fd) : sd(s, fd) {}
+    asio::posix::stream_descriptor sd;
+    int want = 0;
+    bool reading = false, writing = false, gone = false;
+  };
+
+  void arm(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds after) {
+    if (!t->timer) t->timer = std::make_unique<asio::steady_timer>(strand_);
+    t->timer->expires_after(after);
+    std::weak_ptr<Transfer> weak = t;
+    t->timer->async_wait([this, weak](std::error_code ec) {
+      if (ec) return;
+      auto t = weak.lock();
+      if (!t) return;
+      {
+        std::lock_guard lock(t->m);
+        // A paused transfer waits for its reader, not for the server.
+        if (t->head_done && !t->read_pending) return;
+      }
+      finish(t, TransportError{true, "HTTP read timed out"});
+    });
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<TransportError> why) {
+    if (t->easy) {
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    disarm(*t);
+    t->timer.reset();
+    std::lock_guard lock(t->m);
+    if (!t->done) {
+      t->done = true;
+      if (why && !t->error) t->error = why;
+      if (!why && !t->head_done && !t->error) t->error = TransportError{false, "HTTP transfer closed"};
+    }
+    t->notify();
+  }
+
+  void check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      CURLcode rc = msg->data.result;
+      std::optional<TransportError> why;
+      if (rc != CURLE_OK) why = error_of(rc);
+      finish(t, why);
+    }
+  }
+
+  void action(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    check_done();
+  }
+
+  void watch(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, s, fd](std::error_code ec) {
+        s->reading = false;
+        if (ec || s->gone) return;
+        action(fd, CURL_CSELECT_IN);
+        if (!s->gone) watch(s, fd);
+      });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, s, fd](std::error_code ec) {
+        s->writing = false;
+        if (ec || s->gone) return;
+        action(fd, CURL_CSELECT_OUT);
+        if (!s->gone) watch(s, fd);
+      });
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Engine*>(user);
+    auto it = self->socks_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->socks_.end()) {
+        it->second->gone = true;
+        std::error_code ec;
+        it->second->sd.cancel(ec);
+        it->second->sd.release();
+        self->socks_.erase(it);
+      }
+      return 0;
+    }
+    std::shared_ptr<Sock> s;
+    if (it == self->socks_.end()) {
+      s = std::make_shared<Sock>(self->strand_, fd);
+      self->socks_[fd] = s;
+    } else {
+      s = it->second;
+    }
+    s->want = what;
+    self->watch(s, fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(ms));
+    self->timer_.async_wait([self](std::error_code ec) {
+      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+};
+
+namespace {
+
+Engine* engine_or_null() {
+  static Engine* engine = []() -> Engine* {
+    // The runtime's threads outlive main(): OpenSSL must not free its globals at exit under them.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    auto rt = shared_io_runtime();
+    if (!std::holds_alternative<IoRuntime*>(rt)) return nullptr;
+    auto* e = new Engine(*std::get<IoRuntime*>(rt));  // lives as long as the runtime: forever
+    if (!e->ok()) return nullptr;
+    return e;
+  }();
+  return engine;
+}
+
+}  // namespace
+
+void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks) {
+  Engine* e = engine_or_null();
+  std::shared_ptr<ShareLocks> held(std::move(locks));
+  asio::post(e->strand(), [sh, held] { curl_share_cleanup(sh); });
+}
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lock(t->m);
+  if (line.substr(0, 5) == "HTTP/") {
+    auto sp = line.find(' ');
+    t->status = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
+      t->status = code;
+    }
+    t->headers = HeaderMap();
+  } else if (line.empty()) {
+    if (t->status >= 200) {
+      t->head_done = true;
+      t->notify();
+    }
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      t->headers.add(std::string(line.substr(0, colon)), std::string(v));
+    }
+  }
+  return len;
+}
+
+// Fills the waiting read's buffer straight from curl's buffer, piece after piece, and wakes
+// the reader only when it is full (or the body ends): one hand-over per read, not per piece.
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::lock_guard lock(t->m);
+  if (!t->read_pending || !t->dst) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->received) t->received->fetch_add(len, std::memory_order_relaxed);
+  size_t take = std::min(len, t->cap - t->got);
+  std::memcpy(t->dst + t->got, data, take);
+  t->got += take;
+  if (take < len) {
+    t->surplus.assign(data + take, len - take);
+    t->surplus_pos = 0;
+  }
+  if (t->got == t->cap) {
+    t->dst = nullptr;
+    t->read_pending = false;
+    t->notify();
+    if (t->timer) t->timer->cancel();
+  } else {
+    t->engine->rearm(*t);  // each piece restarts the gap time-out
+  }
+  return len;
+}
+
+// Waits on the transfer's condition until `ready` or a token fires; false when cancelled.
+template <class Pred>
+bool wait_or_cancel(Transfer& t, std::unique_lock<std::mutex>& lock, const CancelToken& a, const CancelToken& b,
+                    Pred ready) {
+  auto wake = [&t] {
+    std::lock_guard l(t.m);
+    t.notify();
+  };
+  lock.unlock();
+  auto ra = a.on_cancel(wake);
+  auto rb = b.on_cancel(wake);
+  lock.lock();
+  t.cv.wait(lock, [&] { return ready() || a.is_cancelled() || b.is_cancelled(); });
+  bool r = ready();
+  // A registration being run waits for its callback, which takes the lock.
+  lock.unlock();
+  ra.reset();
+  rb.reset();
+  lock.lock();
+  return r || ready();
+}
+
+}  // namespace
+
+RedirectCheck check_redirect(bool authenticated, const std::vector<Url>& previous, const Url& next) {
+  if (!previous.empty()) {
+    const Url& last = previous.back();
+    if (last.scheme == "https" && next.scheme != "https") return {RedirectDecision::Fail, "insecure HTTP redirect"};
+    // Only web schemes are followed: a redirect to file:, data: or ftp: fails the request.
+    if (next.scheme != "http" && next.scheme != "https") return {RedirectDecision::Fail, "unsupported HTTP redirect"};
+    if (authenticated && !same_origin(last, next)) return {RedirectDecision::Stop, {}};
+  }
+  if (previous.size() > 10) return {RedirectDecision::Fail, "too many HTTP redirects"};
+  return {RedirectDecision::Follow, {}};
+}
+
+HttpResponse::HttpResponse(std::shared_ptr<Transfer> t, Url url) : t_(std::move(t)), url_(std::move(url)) {
+  std::lock_guard lock(t_->m);
+  status_ = t_->status;
+  headers_ = t_->headers;
+}
+
+HttpResponse::~HttpResponse() {
+  {
+    std::lock_guard lock(t_->m);
+    t_->dst = nullptr;
+    t_->read_pending = false;
+  }
+  t_->engine->abort(t_, std::nullopt);
+}
+
+std::optional<uint64_t> HttpResponse::content_length() const {
+  auto v = headers_.get("content-length");
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+bool HttpResponse::has_surplus() const {
+  std::lock_guard lock(t_->m);
+  return t_->surplus_pos < t_->surplus.size();
+}
+
+HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelToken& a, const CancelToken& b) {
+  Piece p;
+  if (a.is_cancelled() || b.is_cancelled()) {
+    p.cancelled = true;
+    return p;
+  }
+  std::unique_lock lock(t_->m);
+  if (t_->surplus_pos < t_->surplus.size()) {
+    size_t n = std::min(cap, t_->surplus.size() - t_->surplus_pos);
+    std::memcpy(dst, t_->surplus.data() + t_->surplus_pos, n);
+    t_->surplus_pos += n;
+    p.bytes = n;
+    return p;
+  }
+  if (t_->done) {
+    p.error = t_->error;
+    return p;
+  }
+  if (cap == 0) return p;
+  t_->dst = dst;
+  t_->cap = cap;
+  t_->got = 0;
+  t_->read_pending = true;
+  lock.unlock();
+  t_->engine->want_data(t_);
+  lock.lock();
+  bool ready = wait_or_cancel(*t_, lock, a, b, [&] { return !t_->read_pending || t_->done; });
+  // The write callback no longer touches the buffer once it is released here.
+  t_->dst = nullptr;
+  t_->read_pending = false;
+  if (!ready) {
+    p.cancelled = true;
+    return p;
+  }
+  if (t_->got > 0) {
+    p.bytes = t_->got;  // an end or error after these bytes comes with the next read
+    return p;
+  }
+  p.error = t_->error;  // ended while waiting
+  return p;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create(bool authenticated) {
+  if (!engine_or_null()) return nullptr;
+  auto c = std::shared_ptr<HttpClient>(new HttpClient(authenticated));
+  c->share_ = std::make_shared<Share>();
+  c->share_->sh = curl_share_init();
+  if (!c->share_->sh) return nullptr;
+  auto* sh = c->share_->sh;
+  curl_share_setopt(
+      sh, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<ShareLocks*>(u)->locks[d].lock(); });
+  curl_share_setopt(
+      sh, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data d, void* u) { static_cast<ShareLocks*>(u)->locks[d].unlock(); });
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_->locks.get());
+  if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) return nullptr;
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return c;
+}
+
+SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const CancelToken& a, const CancelToken& b,
+                           std::shared_ptr<std::atomic<uint64_t>> received) {
+  SendResult out;
+  Engine* engine = engine_or_null();
+  std::vector<Url> previous{first_url};
+  Url current = first_url;
+  std::optional<std::string> referer;
+  const HttpSettings settings = http_settings();
+  for (;;) {
+    if (a.is_cancelled() || b.is_cancelled()) {
+      out.cancelled = true;
+      return out;
+    }
+    auto t = std::make_shared<Transfer>();
+    t->engine = engine;
+    t->share = share_;
+    t->received = received;
+    t->read_timeout = settings.read_timeout;
+    t->easy = curl_easy_init();
+    if (!t->easy) {
+      out.error = TransportError{false, "cannot start HTTP transfer"};
+      return out;
+    }
+    t->url_text = current.href();
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url_text.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, kSystemBundle);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_test_cas);
+    // curl's cached CA store would keep the test certificates of the first handshake only.
+    if (has_test_cas()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // Proxies: ours from the environment in either case; curl itself reads none.
+    std::string proxy =
+        current.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
+    if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
+    std::string no_proxy = env_either("no_proxy", "NO_PROXY");
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+    for (const auto& h : headers.entries()) {
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    if (referer) t->header_list = curl_slist_append(t->header_list, ("referer: " + *referer).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    engine->start(t);
+    std::unique_lock lock(t->m);
+    bool ready = wait_or_cancel(*t, lock, a, b, [&] { return t->head_done || t->done; });
+    if (!ready) {
+      lock.unlock();
+      engine->abort(t, std::nullopt);
+      out.cancelled = true;
+      return out;
+    }
+    if (!t->head_done) {
+      out.error = t->error.value_or(TransportError{false, "HTTP transfer failed"});
+      lock.unlock();
+      engine->abort(t, std::nullopt);
+      return out;
+    }
+    int status = t->status;
+    auto location = t->headers.get("location");
+    lock.unlock();
+    bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location;
+    if (redirect) {
+      auto next = parse_url(*location, &current);
+      if (!next) {
+        engine->abort(t, std::nullopt);
+        out.error = TransportError{false, "invalid HTTP redirect location"};
+        return out;
+      }
+      next->fragment.reset();
+      auto check = check_redirect(authenticated_, previous, *next);
+      if (check.decision == RedirectDecision::Fail) {
+        engine->abort(t, std::nullopt);
+        out.error = TransportError{false, check.error};
+        return out;
+      }
+      if (check.decision == RedirectDecision::Follow) {
+        engine->abort(t, std::nullopt);
+        // The Referer never carries userinfo or a fragment, and only the origin across origins.
+        if (!authenticated_) referer = current.referrer(!same_origin(current, *next));
+        previous.push_back(*next);
+        current = *next;
+        continue;
+      }
+    }
+    out.response = ResponsePtr(new HttpResponse(t, current));
+    return out;
+  }
+}
+
+std::shared_ptr<HttpClient> new_http_client(bool authenticated) { return HttpClient::create(authenticated); }
+
+std::shared_ptr<HttpClient> authenticated_http_client() {
+  static std::shared_ptr<HttpClient> client = HttpClient::create(true);
+  return client;
+}
+
+}  // namespace zandrel

@@ -1,0 +1,323 @@
+#include "http_peer/http_peer.h"
+
+#include <utility>
+// (utility first: boost 1.74 asio uses std::exchange without it)
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+struct HttpPeer::Impl {
+  PeerHandler handler;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<net::ssl::context> ssl;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  std::vector<PeerRequest> requests;
+  size_t connections = 0;
+  std::set<int> open_fds;  // shut down by the destructor to end stalls and blocking reads
+  std::vector<std::thread> threads;
+  std::thread acceptor_thread;
+
+  // Waits until the peer stops (a stall).
+  void stall() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stopping; });
+  }
+
+  template <class Stream>
+  void serve(Stream& stream) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(stream, buffer, req, ec);
+      if (ec) return;
+      PeerRequest r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      for (auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(f.value());
+      }
+      r.at = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(m);
+        requests.push_back(r);
+        cv.notify_all();
+      }
+      PeerAnswer a = handler(r);
+      if (a.stall_head) {
+        stall();
+        return;
+      }
+      std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
+      for (auto& [n, v] : a.headers) head += n + ": " + v + "\r\n";
+      if (a.content_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+      bool close = a.close || !a.content_length || a.cut_after.has_value();
+      if (close) head += "Connection: close\r\n";
+      head += "\r\n";
+      net::write(stream, net::buffer(head), ec);
+      if (ec) return;
+      size_t send = a.body.size();
+      if (a.cut_after) send = std::min(send, *a.cut_after);
+      if (a.stall_after) send = std::min(send, *a.stall_after);
+      if (r.method != "HEAD" && send > 0) {
+        if (a.drip) {
+          for (size_t at = 0; at < send && !ec; at += a.drip->first) {
+            if (at > 0) std::this_thread::sleep_for(a.drip->second);  // the peer's own pace
+            net::write(stream, net::buffer(a.body.data() + at, std::min(a.drip->first, send - at)), ec);
+          }
+        } else {
+          net::write(stream, net::buffer(a.body.data(), send), ec);
+        }
+      }
+      if (ec) return;
+      if (a.stall_after) {
+        stall();
+        return;
+      }
+      if (close) return;
+    }
+  }
+
+  void connection(std::shared_ptr<tcp::socket> sock) {
+    if (ssl) {
+      net::ssl::stream<tcp::socket&> stream(*sock, *ssl);
+      boost::system::error_code ec;
+      stream.handshake(net::ssl::stream_base::server, ec);
+      if (!ec) serve(stream);
+      stream.shutdown(ec);
+    } else {
+      serve(*sock);
+    }
+    // Closed under the lock: the destructor shuts down only what is still open.
+    std::lock_guard lock(m);
+    open_fds.erase(sock->native_handle());
+    boost::system::error_code ec;
+    sock->close(ec);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor.accept(*sock, ec);
+      std::lock_guard lock(m);
+      if (ec || stopping) return;
+      ++connections;
+      open_fds.insert(sock->native_handle());
+      threads.emplace_back([this, sock] { connection(sock); });
+    }
+  }
+};
+
+HttpPeer::HttpPeer(PeerHandler handler, std::optional<std::pair<std::string, std::string>> tls)
+    : impl_(std::make_shared<Impl>()), tls_(tls.has_value()) {
+  impl_->handler = std::move(handler);
+  if (tls) {
+    impl_->ssl.emplace(net::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain(net::buffer(tls->first));
+    impl_->ssl->use_private_key(net::buffer(tls->second), net::ssl::context::pem);
+  }
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->acceptor_thread = std::thread([i = impl_.get()] { i->accept_loop(); });
+}
+
+HttpPeer::~HttpPeer() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Wakes the blocking accept.
+  {
+    boost::system::error_code ec;
+    tcp::socket poke(impl_->io);
+    poke.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+  }
+  impl_->acceptor_thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->m);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string HttpPeer::url(const std::string& path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<PeerRequest> HttpPeer::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->requests;
+}
+
+size_t HttpPeer::request_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->requests.size();
+}
+
+size_t HttpPeer::connections() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->connections;
+}
+
+bool HttpPeer::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+PeerAnswer serve_bytes(const std::string& data, const PeerRequest& r, bool ignore_range) {
+  PeerAnswer a;
+  a.headers.push_back({"Content-Type", "application/octet-stream"});
+  std::string range = r.header("range");
+  if (ignore_range || range.rfind("bytes=", 0) != 0) {
+    a.body = data;
+    return a;
+  }
+  std::string spec = range.substr(6);
+  auto dash = spec.find('-');
+  uint64_t size = data.size();
+  uint64_t first = std::stoull(spec.substr(0, dash));
+  std::string last_text = spec.substr(dash + 1);
+  uint64_t last = last_text.empty() ? size - 1 : std::stoull(last_text);
+  if (first >= size) {
+    a.status = 416;
+    a.reason = "Range Not Satisfiable";
+    a.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
+    return a;
+  }
+  last = std::min(last, size - 1);
+  a.status = 206;
+  a.reason = "Partial Content";
+  a.headers.push_back(
+      {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)});
+  a.body = data.substr(first, last - first + 1);
+  return a;
+}
+
+// ---- nginx ------------------------------------------------------------------------------------
+
+namespace {
+
+uint16_t free_port() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string find_nginx() {
+  for (const char* c : {"/usr/sbin/nginx", "/sbin/nginx"})
+    if (::access(c, X_OK) == 0) return c;
+  return {};
+}
+
+bool reachable(uint16_t port) {
+  net::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra_types) {
+  const std::string program = find_nginx();
+  if (program.empty()) {
+    error_ = "nginx not found: install nginx-light (scripts/setup)";
+    return;
+  }
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/zandrel-nginx-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = pattern;
+  port_ = free_port();
+  const std::string d = dir_.string();
+  std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                     << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
+                                     << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                     << "  sendfile on;\n  client_body_temp_path " << d << "/cb;\n"
+                                     << "  proxy_temp_path " << d << "/px;\n  fastcgi_temp_path " << d << "/fc;\n"
+                                     << "  uwsgi_temp_path " << d << "/uw;\n  scgi_temp_path " << d << "/sc;\n"
+                                     << "  types { application/octet-stream bin; video/mp2t ts; " << extra_types
+                                     << " }\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    root "
+                                     << root.string() << ";\n  }\n}\n";
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    if (::chown(d.c_str(), 65534, 65534) != 0) {
+      error_ = "cannot hand the nginx folder to nobody";
+      return;
+    }
+  }
+  std::string conf = d + "/nginx.conf", early = d + "/error.log";
+  std::vector<std::string> argv_s = {program, "-p", d, "-e", early, "-c", conf};
+  std::vector<char*> args;
+  for (auto& a : argv_s) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  if (child < 0) {
+    error_ = "fork failed";
+    return;
+  }
+  pid_ = child;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "nginx exited at start";
+      return;
+    }
+    if (reachable(port_)) return;
+    ::usleep(10000);  // polling a child's listening socket: there is no event to wait on
+  }
+  error_ = "nginx did not listen";
+}
+
+NginxPeer::~NginxPeer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string NginxPeer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+}  // namespace testing_support
