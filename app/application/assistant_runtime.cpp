@@ -3,6 +3,7 @@
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
+#include "application/desktop_device_directory.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "application/inbox_auto_share.h"
@@ -16,9 +17,11 @@
 #include "data/assistant_api_transfers.h"
 #include "data/local_folder_catalog.h"
 #include "data/local_session_store.h"
+#include "data/preferences_move_disposition_storage.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
 #include "data/shared_folder_bookmark_store.h"
+#include "data/warehouse_desktop_remote_api.h"
 #include "data/windows_update_bridge.h"
 #include "transport/lan_interface_selection.h"
 
@@ -54,13 +57,18 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
 class AssistantRuntime::SharingMembers {
  public:
   explicit SharingMembers(AssistantRuntime& r)
-      : catalog_(*r.catalog_), inbox_(*r.inboxAutoShare_), realtime_(*r.realtime_), transfers_(*r.transfers_) {}
+      : catalog_(*r.catalog_),
+        inbox_(*r.inboxAutoShare_),
+        realtime_(*r.realtime_),
+        devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
+        transfers_(*r.transfers_) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
     m.catalog = &catalog_;
     m.inboxAutoShare = &inbox_;
     m.realtime = &realtime_;
+    m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
     return m;
   }
@@ -106,6 +114,20 @@ class AssistantRuntime::SharingMembers {
    private:
     AssistantRealtimeGateway& realtime_;
   };
+  // Only stopped: the computer list of the account that signs out is forgotten.
+  class Devices : public SharingService {
+   public:
+    Devices(DesktopDeviceDirectory& directory, Broadcast<int>& changes) : directory_(directory), changes_(changes) {}
+    QCoro::Task<void> stop() override {
+      directory_.reset();
+      changes_.add(0);
+      co_return;
+    }
+
+   private:
+    DesktopDeviceDirectory& directory_;
+    Broadcast<int>& changes_;
+  };
   // Only stopped: the transfers of a finished run are forgotten.
   class Transfers : public SharingService {
    public:
@@ -122,6 +144,7 @@ class AssistantRuntime::SharingMembers {
   Catalog catalog_;
   Inbox inbox_;
   Realtime realtime_;
+  Devices devices_;
   Transfers transfers_;
 };
 
@@ -199,6 +222,25 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
+
+  // The account's computers, read through a fresh API object bound to the signed-in client.
+  // The viewer programs are not shipped yet, so no computer offers a viewer session.
+  r.deviceDirectory_ = std::make_unique<DesktopDeviceDirectory>(
+      [self]() -> std::unique_ptr<DesktopRemoteApi> {
+        return std::make_unique<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(), false, false);
+      },
+      [self]() -> std::string {
+        if (!self->sessionSlot_.filled()) return {};
+        const auto& state = self->sessionSlot_.get().state();
+        if (state.token.isEmpty() || state.userId.isEmpty()) return {};
+        return state.deviceId.toStdString();
+      },
+      [self] { self->deviceDirectoryChanges_.add(0); }, nullptr);
+  r.built("DesktopDeviceDirectory");
+
+  r.moveDispositionStorage_ = std::make_unique<PreferencesMoveDispositionStorage>(preferences);
+  r.moveDisposition_ = std::make_unique<MoveDispositionPreferences>(*r.moveDispositionStorage_);
+  r.built("MoveDispositionPreferences");
 
   AssistantSessionController::Collaborators collaborators;
   r.sharingMembers_ = std::make_unique<SharingMembers>(r);

@@ -48,13 +48,27 @@ class AssistantRuntimeTest : public ::testing::Test {
 
 TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
-  EXPECT_EQ(runtime->creationOrder(),
-            (std::vector<std::string>{
-                "SecureAssistantStore", "AssistantRealtimeGateway", "QrLoginRealtimeGateway", "TransferObserver",
-                "SharedFolderBookmarkStore", "LocalFolderCatalog", "LanFileServer", "AssistantApi",
-                "CatalogSyncCoordinator", "FileRequestApi", "InboxAutoShare", "LocalSessionStore",
-                "AssistantSessionController", "QrLoginController", "DesktopLifecycleController", "WindowsUpdateBridge",
-                "DesktopUpdateSafetyMonitor", "DesktopUpdateController", "DesktopLifecycleBridge"}));
+  EXPECT_EQ(runtime->creationOrder(), (std::vector<std::string>{"SecureAssistantStore",
+                                                                "AssistantRealtimeGateway",
+                                                                "QrLoginRealtimeGateway",
+                                                                "TransferObserver",
+                                                                "SharedFolderBookmarkStore",
+                                                                "LocalFolderCatalog",
+                                                                "LanFileServer",
+                                                                "AssistantApi",
+                                                                "CatalogSyncCoordinator",
+                                                                "FileRequestApi",
+                                                                "InboxAutoShare",
+                                                                "LocalSessionStore",
+                                                                "DesktopDeviceDirectory",
+                                                                "MoveDispositionPreferences",
+                                                                "AssistantSessionController",
+                                                                "QrLoginController",
+                                                                "DesktopLifecycleController",
+                                                                "WindowsUpdateBridge",
+                                                                "DesktopUpdateSafetyMonitor",
+                                                                "DesktopUpdateController",
+                                                                "DesktopLifecycleBridge"}));
   EXPECT_FALSE(runtime->lifecycle().started());
   // No handler is active before initialize: the host's events find nobody.
   std::optional<channels::MethodResponse> response;
