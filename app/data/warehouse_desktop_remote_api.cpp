@@ -12,8 +12,8 @@ QString computerPath(int64_t id) { return QStringLiteral("/warehouse/computers/"
 
 }  // namespace
 
-WarehouseDesktopRemoteApi::WarehouseDesktopRemoteApi(std::shared_ptr<AssistantHttpClient> client,
-                                                     bool viewerAvailable, bool peripheralViewerAvailable)
+WarehouseDesktopRemoteApi::WarehouseDesktopRemoteApi(std::shared_ptr<AssistantHttpClient> client, bool viewerAvailable,
+                                                     bool peripheralViewerAvailable)
     : client_(std::move(client)),
       viewerAvailable_(viewerAvailable),
       peripheralViewerAvailable_(peripheralViewerAvailable) {}

@@ -22,14 +22,18 @@ class DesktopRemoteApiTest : public ::testing::Test {
   void SetUp() override {
     api = test_api::signedInApi(standIn);
     ASSERT_TRUE(api);
-    standIn.setComputers(test_api::kToken,
-                         ordered_json::array({
-                             {{"id", 1}, {"device_id", "own"}, {"platform", "windows"}, {"status", "online"}},
-                             {{"id", 2}, {"device_id", "mac-2"}, {"platform", "macos"}, {"status", "offline"},
-                              {"saved", true}, {"name", "客厅"}},
-                             {{"id", 3}, {"device_id", "pc-3"}, {"platform", "windows"}, {"status", "online"},
-                              {"name", "书房"}},
-                         }));
+    standIn.setComputers(
+        test_api::kToken,
+        ordered_json::array({
+            {{"id", 1}, {"device_id", "own"}, {"platform", "windows"}, {"status", "online"}},
+            {{"id", 2},
+             {"device_id", "mac-2"},
+             {"platform", "macos"},
+             {"status", "offline"},
+             {"saved", true},
+             {"name", "客厅"}},
+            {{"id", 3}, {"device_id", "pc-3"}, {"platform", "windows"}, {"status", "online"}, {"name", "书房"}},
+        }));
   }
   std::unique_ptr<DesktopRemoteApi> remote() {
     return std::make_unique<WarehouseDesktopRemoteApi>(api->httpClient(), false, false);
@@ -86,8 +90,8 @@ TEST_F(DesktopRemoteApiTest, UnreadableListFailsAsBadDataAndTheDirectoryShowsIts
   standIn.script("GET", "/warehouse/computers", page);
   int notified = 0;
   std::vector<DesktopRemoteComputer> published;
-  DesktopDeviceDirectory directory([this] { return remote(); }, [] { return std::string("own"); },
-                                   [&] { ++notified; }, [&](const auto& list) { published = list; });
+  DesktopDeviceDirectory directory([this] { return remote(); }, [] { return std::string("own"); }, [&] { ++notified; },
+                                   [&](const auto& list) { published = list; });
   awaitTask(directory.refresh(false));
   EXPECT_EQ(directory.error(), std::optional<std::string>(DesktopDeviceDirectory::kListError));
   EXPECT_TRUE(directory.computers().empty());

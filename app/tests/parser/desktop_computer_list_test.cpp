@@ -10,7 +10,10 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json entry(int64_t id, const std::string& deviceId, const std::string& status, ordered_json extra = {}) {
-  ordered_json e = {{"id", id}, {"device_id", deviceId}, {"platform", "windows"}, {"status", status},
+  ordered_json e = {{"id", id},
+                    {"device_id", deviceId},
+                    {"platform", "windows"},
+                    {"status", status},
                     {"name", "电脑" + std::to_string(id)}};
   if (extra.is_object()) e.update(extra);
   return e;
@@ -48,22 +51,23 @@ TEST(DesktopComputerList, KeepsOtherUpOrSavedComputersOnlineFirst) {
 
 TEST(DesktopComputerList, FieldsFollowStatusKeysAndCapabilities) {
   ordered_json caps = {"native_rtc_host", "peripheral_keyboard", "peripheral_mouse", 5};
-  ordered_json data = {{"computers",
-                        {
-                            entry(1, " d1 ", "online",
-                                  {{"remote_public_key", " key "},
-                                   {"remote_status", "ready"},
-                                   {"remote_capabilities", caps},
-                                   {"wake_on_lan_mac", " aa:bb "},
-                                   {"name", "  书房  "}}),
-                            entry(2, "d2", "offline",
-                                  {{"saved", true},
-                                   {"remote_public_key", "stale"},
-                                   {"remote_status", "ready"},
-                                   {"remote_capabilities", caps},
-                                   {"wake_on_lan_mac", "  "}}),
-                            entry(3, "d3", "online", {{"remote_status", "ready"}, {"remote_capabilities", "native_rtc_host"}}),
-                        }}};
+  ordered_json data = {
+      {"computers",
+       {
+           entry(1, " d1 ", "online",
+                 {{"remote_public_key", " key "},
+                  {"remote_status", "ready"},
+                  {"remote_capabilities", caps},
+                  {"wake_on_lan_mac", " aa:bb "},
+                  {"name", "  书房  "}}),
+           entry(2, "d2", "offline",
+                 {{"saved", true},
+                  {"remote_public_key", "stale"},
+                  {"remote_status", "ready"},
+                  {"remote_capabilities", caps},
+                  {"wake_on_lan_mac", "  "}}),
+           entry(3, "d3", "online", {{"remote_status", "ready"}, {"remote_capabilities", "native_rtc_host"}}),
+       }}};
   auto without = readDesktopComputerList(data, "own", false);
   ASSERT_EQ(without.size(), 3u);
   EXPECT_EQ(without[0].deviceId, "d1");
