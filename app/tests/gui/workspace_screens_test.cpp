@@ -226,7 +226,8 @@ TEST_F(WorkspaceScreens, SharesAndTransferSummary) {
   for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) {
     TransferStartOptions options;
     options.totalBytes = 1000;
-    transfers.start(QString::fromLatin1(id) + ".bin", [] {}, TransferPath::lan, id, options);
+    transfers.start(
+        QString::fromLatin1(id) + ".bin", [] {}, TransferPath::lan, id, options);
   }
   transfers.finish("t4");
   transfers.fail("t5", "断开");
@@ -302,7 +303,8 @@ TEST_F(WorkspaceScreens, SettingsTabsAndTheirFailures) {
 
 TEST_F(WorkspaceScreens, ReceivedFilesShowOneNoticeAtATime) {
   signIn();
-  inbox.stream.add({QStringLiteral("报告.pdf"), QStringLiteral("/home/demo/接收/报告.pdf"), QStringLiteral("我的手机")});
+  inbox.stream.add(
+      {QStringLiteral("报告.pdf"), QStringLiteral("/home/demo/接收/报告.pdf"), QStringLiteral("我的手机")});
   inbox.stream.add({QStringLiteral("照片.jpg"), QStringLiteral("/home/demo/接收/照片.jpg"), QString()});
   ASSERT_TRUE(spinUntil([&] { return shown("receiptNotice"); }));
   EXPECT_EQ(text("receiptText"), QStringLiteral("已将来自 我的手机 的「报告.pdf」保存到默认接收目录"));
@@ -342,7 +344,10 @@ TEST_F(WorkspaceScreens, SignOutAsksAndOnlyYesSignsOut) {
   click(item("logoutConfirm"));
   ASSERT_TRUE(spinUntil([&] { return !runtime->session().loggedIn(); }));
   ASSERT_TRUE(spinUntil([&] { return shown("qrLoginPanel") || item("loginPanel") != nullptr; }));
-  EXPECT_EQ(app->root->workspaceHost().current(), nullptr) << "the workspace's model went with it";
+  EXPECT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return app->root->workspaceHost().current() == nullptr;
+  })) << "the workspace's model went with it";
 }
 
 TEST_F(WorkspaceScreens, BusySessionDisablesTheRelaySwitchAndSignOut) {
@@ -362,6 +367,35 @@ TEST_F(WorkspaceScreens, BusySessionDisablesTheRelaySwitchAndSignOut) {
   EXPECT_FALSE(item("cloudRelaySwitch")->isEnabled());
   ASSERT_TRUE(spinUntil([&] { return !runtime->session().state().busy; }));
   EXPECT_TRUE(item("cloudRelaySwitch")->isEnabled());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace test_workspace;
+
+TEST_F(WorkspaceApp, SigningOutWhileTheUsersRefreshRunsIsSafe) {
+  signIn();
+  stand_in::ScriptedReply slow = stand_in::ScriptedReply::json(200, {{"data", {{"computers", threeComputers()}}}});
+  slow.delay = std::chrono::milliseconds(400);
+  slow.times = 1;
+  standIn.script("GET", "/warehouse/computers", slow);
+  const int before = static_cast<int>(standIn.requestsTo("/warehouse/computers").size());
+  model->refreshDevices();
+  ASSERT_TRUE(spinUntil([&] { return runtime->deviceDirectory().loading(); }));
+  detach(runtime->session().logout());
+  // The screen and then its model are deleted later, from the event loop.
+  ASSERT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return app->root->workspaceHost().current() == nullptr;
+  }));
+  // The refresh ends after the workspace went and after the list was reset.
+  ASSERT_TRUE(spinUntil([&] { return static_cast<int>(standIn.requestsTo("/warehouse/computers").size()) > before; }));
+  ASSERT_TRUE(spinUntil([&] { return !runtime->deviceDirectory().loading(); }, 3000));
+  EXPECT_TRUE(runtime->deviceDirectory().computers().empty()) << "a late list does not return after sign-out";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "channels/binary_messenger.h"
 #include "common/temp_dir.h"
 #include "core/app_log.h"
+#include "core/async.h"
 #include "files/move_disposition_preferences.h"
 #include "main/assistant_main.h"
 #include "memory_credentials.h"
@@ -66,11 +67,20 @@ class MoveStorage : public MoveDispositionStorage {
 // The account's computers: one online, one waiting for login, one offline and saved.
 inline ordered_json threeComputers() {
   return ordered_json::array({
-      {{"id", 2}, {"device_id", "mac-2"}, {"platform", "macos"}, {"status", "offline"}, {"prelogin_online", true},
+      {{"id", 2},
+       {"device_id", "mac-2"},
+       {"platform", "macos"},
+       {"status", "offline"},
+       {"prelogin_online", true},
        {"name", "客厅"}},
       {{"id", 3}, {"device_id", "pc-3"}, {"platform", "windows"}, {"status", "online"}, {"name", "书房"}},
-      {{"id", 4}, {"device_id", "pc-4"}, {"platform", "windows"}, {"status", "offline"}, {"saved", true},
-       {"name", "旧电脑"}, {"wake_on_lan_mac", "aa:bb:cc:dd:ee:ff"}},
+      {{"id", 4},
+       {"device_id", "pc-4"},
+       {"platform", "windows"},
+       {"status", "offline"},
+       {"saved", true},
+       {"name", "旧电脑"},
+       {"wake_on_lan_mac", "aa:bb:cc:dd:ee:ff"}},
   });
 }
 
@@ -78,8 +88,8 @@ class WorkspaceApp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standIn.start());
-    standIn.addAccount({"13800000000", "velmora-demo", "token-demo",
-                        ordered_json{{"id", 1001}, {"nickname", "演示账号"}}});
+    standIn.addAccount(
+        {"13800000000", "velmora-demo", "token-demo", ordered_json{{"id", 1001}, {"nickname", "演示账号"}}});
     standIn.setComputers("token-demo", threeComputers());
     qputenv("VELMORA_SERVICE_URL", standIn.apiBase().toString().toUtf8());
     qputenv("VELMORA_SERVICE_CA", standIn.caPath().toUtf8());
