@@ -383,7 +383,6 @@ TEST_F(WorkspaceApp, SigningOutWhileTheUsersRefreshRunsIsSafe) {
   slow.delay = std::chrono::milliseconds(400);
   slow.times = 1;
   standIn.script("GET", "/warehouse/computers", slow);
-  const int before = static_cast<int>(standIn.requestsTo("/warehouse/computers").size());
   model->refreshDevices();
   ASSERT_TRUE(spinUntil([&] { return runtime->deviceDirectory().loading(); }));
   detach(runtime->session().logout());
@@ -392,8 +391,8 @@ TEST_F(WorkspaceApp, SigningOutWhileTheUsersRefreshRunsIsSafe) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return app->root->workspaceHost().current() == nullptr;
   }));
-  // The refresh ends after the workspace went and after the list was reset.
-  ASSERT_TRUE(spinUntil([&] { return static_cast<int>(standIn.requestsTo("/warehouse/computers").size()) > before; }));
+  // The refresh ends (answered or cancelled with the session's requests) after the workspace
+  // went and the list was reset.
   ASSERT_TRUE(spinUntil([&] { return !runtime->deviceDirectory().loading(); }, 3000));
   EXPECT_TRUE(runtime->deviceDirectory().computers().empty()) << "a late list does not return after sign-out";
 }
