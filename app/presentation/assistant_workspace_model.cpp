@@ -385,7 +385,8 @@ QVariantList AssistantWorkspaceModel::transferSummary() const {
     row["id"] = t.id;
     row["name"] = t.fileName;
     row["finished"] = false;
-    row["progress"] = t.totalBytes > 0 ? static_cast<double>(t.transferredBytes) / static_cast<double>(t.totalBytes) : 0.0;
+    row["progress"] =
+        t.totalBytes > 0 ? static_cast<double>(t.transferredBytes) / static_cast<double>(t.totalBytes) : 0.0;
     row["detail"] = qs(transferBytes(t.transferredBytes)) + QStringLiteral(" / ") + qs(transferBytes(t.totalBytes));
     out.push_back(row);
   }
@@ -539,7 +540,7 @@ void AssistantWorkspaceModel::selectTheme(const QString& mode) {
 void AssistantWorkspaceModel::selectMoveDisposition(const QString& disposition) {
   if (!s_.moveDisposition || s_.moveDisposition->saving()) return;
   s_.moveDisposition->select(disposition == QLatin1String("permanent") ? MoveDisposition::permanent
-                                                                        : MoveDisposition::trash);
+                                                                       : MoveDisposition::trash);
 }
 
 FolderPreferenceSetting* AssistantWorkspaceModel::folder(const QString& which) const {

@@ -19,9 +19,7 @@ constexpr unsigned kShift = 0x02000000, kControl = 0x04000000, kAlt = 0x08000000
 
 }  // namespace
 
-const char* destinationName(AssistantDestination destination) {
-  return kDestinations[static_cast<int>(destination)];
-}
+const char* destinationName(AssistantDestination destination) { return kDestinations[static_cast<int>(destination)]; }
 
 std::optional<AssistantDestination> destinationFromName(const QString& name) {
   for (int i = 0; i < 7; ++i) {

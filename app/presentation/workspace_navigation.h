@@ -14,8 +14,15 @@ namespace velmora {
 
 // The workspace's pages, in their declared order. remotePreferences is never current: it opens
 // settings at the remote tab.
-enum class AssistantDestination { overview, fileSharing, transfers, remoteControl, hostControlled, settings,
-                                  remotePreferences };
+enum class AssistantDestination {
+  overview,
+  fileSharing,
+  transfers,
+  remoteControl,
+  hostControlled,
+  settings,
+  remotePreferences
+};
 enum class AssistantSettingsTab { general, remote, files, device, about };
 
 const char* destinationName(AssistantDestination destination);
@@ -27,8 +34,8 @@ std::optional<AssistantSettingsTab> settingsTabFromName(const QString& name);
 struct ShortcutKey {
   bool press = true;
   bool autoRepeat = false;
-  int key = 0;                  // Qt::Key
-  unsigned modifiers = 0;       // Qt::KeyboardModifiers
+  int key = 0;             // Qt::Key
+  unsigned modifiers = 0;  // Qt::KeyboardModifiers
 };
 
 // The navigation state of the signed-in window: where the user is, which settings tab is shown,

@@ -217,7 +217,8 @@ TEST(WorkspaceDeviceRefresh, OnceAtStartEvery20sNoneWhileHiddenAndAtOnceOnReturn
 TEST(WorkspaceDeviceRefresh, HiddenAtStartLoadsOnceAndWaitsForTheForeground) {
   ManualClock clock;
   int loads = 0;
-  WorkspaceDeviceRefresh refresh(clock, [&](bool) { ++loads; }, nullptr);
+  WorkspaceDeviceRefresh refresh(
+      clock, [&](bool) { ++loads; }, nullptr);
   refresh.setForeground(false);
   refresh.start();
   clock.advance(std::chrono::minutes(1));
