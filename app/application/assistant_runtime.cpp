@@ -3,11 +3,13 @@
 #include "application/assistant_realtime_gateway.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
+#include "application/desktop_device_directory.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "application/inbox_auto_share.h"
 #include "application/lan_file_server.h"
 #include "application/qr_login_controller.h"
+#include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/sharing_services.h"
@@ -19,9 +21,11 @@
 #include "data/local_folder_catalog.h"
 #include "data/local_session_store.h"
 #include "data/native_shared_thumbnail.h"
+#include "data/preferences_move_disposition_storage.h"
 #include "data/preferences_store.h"
 #include "data/secure_assistant_store.h"
 #include "data/shared_folder_bookmark_store.h"
+#include "data/warehouse_desktop_remote_api.h"
 #include "data/windows_update_bridge.h"
 #include "transport/lan_interface_selection.h"
 
@@ -61,6 +65,7 @@ class AssistantRuntime::SharingMembers {
         inbox_(*r.inboxAutoShare_),
         realtime_(*r.realtime_),
         thumbnailRelay_(r.thumbnailRelay_.get()),
+        devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
         transfers_(*r.transfers_) {}
 
   SharingServices::Members members() {
@@ -69,6 +74,7 @@ class AssistantRuntime::SharingMembers {
     m.inboxAutoShare = &inbox_;
     m.realtime = &realtime_;
     m.thumbnailRelay = thumbnailRelay_;
+    m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
     return m;
   }
@@ -114,6 +120,20 @@ class AssistantRuntime::SharingMembers {
    private:
     AssistantRealtimeGateway& realtime_;
   };
+  // Only stopped: the computer list of the account that signs out is forgotten.
+  class Devices : public SharingService {
+   public:
+    Devices(DesktopDeviceDirectory& directory, Broadcast<int>& changes) : directory_(directory), changes_(changes) {}
+    QCoro::Task<void> stop() override {
+      directory_.reset();
+      changes_.add(0);
+      co_return;
+    }
+
+   private:
+    DesktopDeviceDirectory& directory_;
+    Broadcast<int>& changes_;
+  };
   // Only stopped: the transfers of a finished run are forgotten.
   class Transfers : public SharingService {
    public:
@@ -131,11 +151,14 @@ class AssistantRuntime::SharingMembers {
   Inbox inbox_;
   Realtime realtime_;
   SharingService* thumbnailRelay_;
+  Devices devices_;
   Transfers transfers_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
+
+ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return *thumbnailClearing_; }
 
 std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& preferences,
                                                            channels::BinaryMessenger& messenger, ServiceConfig config,
@@ -176,6 +199,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.thumbnailSource_ =
       std::make_unique<SharedThumbnailSource>(*r.thumbnailCache_, thumbnailProbes, r.nativeThumbnails_->encoder());
   r.built("SharedThumbnailSource");
+  r.thumbnailClearing_ = std::make_unique<SharedThumbnailCacheClearing>(*r.thumbnailCache_, *r.thumbnailSource_);
 
   r.bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(r.secureStore_.get());
   r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, picker);
@@ -235,6 +259,25 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
+
+  // The account's computers, read through a fresh API object bound to the signed-in client.
+  // The viewer programs are not shipped yet, so no computer offers a viewer session.
+  r.deviceDirectory_ = std::make_unique<DesktopDeviceDirectory>(
+      [self]() -> std::unique_ptr<DesktopRemoteApi> {
+        return std::make_unique<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(), false, false);
+      },
+      [self]() -> std::string {
+        if (!self->sessionSlot_.filled()) return {};
+        const auto& state = self->sessionSlot_.get().state();
+        if (state.token.isEmpty() || state.userId.isEmpty()) return {};
+        return state.deviceId.toStdString();
+      },
+      [self] { self->deviceDirectoryChanges_.add(0); }, nullptr);
+  r.built("DesktopDeviceDirectory");
+
+  r.moveDispositionStorage_ = std::make_unique<PreferencesMoveDispositionStorage>(preferences);
+  r.moveDisposition_ = std::make_unique<MoveDispositionPreferences>(*r.moveDispositionStorage_);
+  r.built("MoveDispositionPreferences");
 
   AssistantSessionController::Collaborators collaborators;
   r.sharingMembers_ = std::make_unique<SharingMembers>(r);

@@ -9,6 +9,7 @@
 #include "application/desktop_lifecycle.h"
 #include "application/sharing_services.h"
 #include "channels/binary_messenger.h"
+#include "core/broadcast.h"
 #include "core/late_slot.h"
 #include "data/service_config.h"
 #include "domain/computer_capabilities.h"
@@ -27,10 +28,15 @@ class LocalFolderCatalog;
 class SharedFolderBookmarkStore;
 class NativeSharedThumbnail;
 class SharedThumbnailCache;
+class SharedThumbnailCacheClearing;
+class ThumbnailCacheClearer;
 class SharedThumbnailRelaySource;
 class SharedThumbnailSource;
 class SharingApi;
+class DesktopDeviceDirectory;
 class DesktopUpdateController;
+class MoveDispositionPreferences;
+class PreferencesMoveDispositionStorage;
 class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
 class PreferencesStore;
@@ -73,6 +79,11 @@ class AssistantRuntime {
   TransferObserver& transfers() { return *transfers_; }
   LanFileServer& lanServer() { return *lanServer_; }
   SharedThumbnailSource& thumbnails() { return *thumbnailSource_; }
+  ThumbnailCacheClearer& thumbnailClearing();
+  // The account's other computers; every change of it is announced on the changes stream.
+  DesktopDeviceDirectory& deviceDirectory() { return *deviceDirectory_; }
+  Broadcast<int>& deviceDirectoryChanges() { return deviceDirectoryChanges_; }
+  MoveDispositionPreferences& moveDisposition() { return *moveDisposition_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -93,6 +104,7 @@ class AssistantRuntime {
   std::unique_ptr<SharedThumbnailCache> thumbnailCache_;
   std::unique_ptr<NativeSharedThumbnail> nativeThumbnails_;
   std::unique_ptr<SharedThumbnailSource> thumbnailSource_;
+  std::unique_ptr<SharedThumbnailCacheClearing> thumbnailClearing_;
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
@@ -102,6 +114,10 @@ class AssistantRuntime {
   std::unique_ptr<FileRequestApi> fileRequests_;
   std::unique_ptr<InboxAutoShare> inboxAutoShare_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
+  Broadcast<int> deviceDirectoryChanges_;
+  std::unique_ptr<DesktopDeviceDirectory> deviceDirectory_;
+  std::unique_ptr<PreferencesMoveDispositionStorage> moveDispositionStorage_;
+  std::unique_ptr<MoveDispositionPreferences> moveDisposition_;
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingMembers> sharingMembers_;
   std::unique_ptr<SharingServices> sharingServices_;

@@ -97,6 +97,12 @@ void DesktopDeviceDirectory::reset() {
   error_.reset();
 }
 
+void DesktopDeviceDirectory::clearError() {
+  if (!error_) return;
+  error_.reset();
+  if (notify_) notify_();
+}
+
 void DesktopDeviceDirectory::publish(ComputerList list) {
   computers_ = std::move(list);
   if (changed_) changed_(computers_);

@@ -43,6 +43,8 @@ class DesktopDeviceDirectory {
   bool pending(int64_t computerId) const { return pending_.count(computerId) != 0; }
   // Forgets everything (sign-out). Does not notify: the owner does.
   void reset();
+  // The user dismissed the list's error.
+  void clearError();
 
   const ComputerList& computers() const { return computers_; }
   bool loading() const { return loading_; }

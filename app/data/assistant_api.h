@@ -23,6 +23,7 @@ class Clock;
 // Values the service expects from this client.
 namespace service_constants {
 inline constexpr const char* kAppVersion = VELMORA_APP_VERSION;
+inline constexpr const char* kBuildTime = VELMORA_BUILD_TIME;
 inline constexpr const char* kPlatform = "windows";
 inline constexpr const char* kDeviceType = "desktop";
 inline constexpr const char* kClientKind = "desktop_assistant";

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "data/assistant_api.h"
+#include "domain/desktop_computer_list.h"
 #include "domain/desktop_update.h"
 #include "domain/login_result.h"
 #include "domain/realtime_event.h"
@@ -82,6 +83,21 @@ void reply(const std::string& text) {
       }
     }
   }
+  // The computer list: refused only as a format error; what it keeps is kept for good reasons.
+  try {
+    for (bool peripheral : {false, true}) {
+      const auto computers = readDesktopComputerList(*data, "own-device", peripheral);
+      for (const auto& c : computers) {
+        check(c.deviceId != "own-device", "this computer was listed");
+        check(c.platform == "macos" || c.platform == "windows", "a computer of another platform was listed");
+        check(!c.offline || c.waitingForLogin || c.saved,
+              "an offline computer that is neither saved nor up was listed");
+        check(!c.offline || c.remotePublicKey.empty(), "an offline computer kept its public key");
+        check(peripheral || !(c.peripheralKeyboard || c.peripheralMouse), "peripherals without the viewer program");
+      }
+    }
+  } catch (const DesktopComputerListFormatError&) {
+  }
   for (const char* key : {"session", "request", "computer"}) {
     auto object = data->find(key);
     if (object == data->end() || !object->is_object()) continue;
@@ -104,7 +120,9 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
        R"({"data":{"requests":[{"id":3,"status":"pending","file_name":"a.txt","file_size":5,"expires_at":"2026-01-01T00:00:00Z"}]}})",
        R"({"data":{"computer":{"id":7,"remote_public_key":" k ","remote_key_revision":2.5}}})",
        R"({"data":{"folders":[{"entry_kind":"folder","local_id":"g1","name":"one","path":"/srv/one"}]}})",
-       R"({"message":"  busy  ","data":{}})", R"({"error":"e"})", R"({"data":[]})",
+       R"({"data":{"computers":[{"id":4,"device_id":"d4","platform":"macos","status":"online","remote_public_key":"k","remote_status":"ready","remote_capabilities":["peripheral_mouse"]},{"id":5,"device_id":"d5","platform":"windows","status":"offline","prelogin_online":true,"saved":true,"wake_on_lan_mac":"aa"}]}})",
+       R"({"data":{"computers":[{"id":"4"},{"id":5,"name":7}]}})", R"({"message":"  busy  ","data":{}})",
+       R"({"error":"e"})", R"({"data":[]})",
        R"({"version":"1.3.3","build":208,"url":"https://h/u.zip","sha256":"00","size":10})", ""}) {
     seeds.add(kReply, r);
   }

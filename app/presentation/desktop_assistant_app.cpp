@@ -6,9 +6,12 @@
 #include <QtQml>
 
 #include "application/assistant_runtime.h"
+#include "application/assistant_session_controller.h"
 #include "core/async.h"
+#include "data/assistant_api.h"
 #include "data/preferences_store.h"
 #include "data/service_config.h"
+#include "platform/file_manager.h"
 #include "presentation/app_host.h"
 #include "presentation/assistant_session_view_model.h"
 #include "presentation/assistant_ui_tokens.h"
@@ -17,6 +20,7 @@
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/qr_login_view_model.h"
+#include "presentation/workspace_host.h"
 
 namespace velmora {
 
@@ -57,6 +61,25 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   qrLoginView_ = new QrLoginViewModel(runtime_->qrLogin(), this);
   context->setContextProperty("qrLogin", qrLoginView_);
   context->setContextProperty("updates", new DesktopUpdatePanelModel(runtime_->updates(), this));
+  AssistantRuntime* runtime = runtime_.get();
+  AssistantAppearanceController* appearance = appearance_.get();
+  auto sources = [runtime, appearance] {
+    WorkspaceSources s;
+    s.session = &runtime->session();
+    s.directory = &runtime->deviceDirectory();
+    s.directoryChanges = &runtime->deviceDirectoryChanges();
+    s.catalog = &runtime->catalog();
+    s.transfers = &runtime->transfers();
+    s.appearance = appearance;
+    s.moveDisposition = &runtime->moveDisposition();
+    s.thumbnails = &runtime->thumbnailClearing();
+    s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
+    s.version = QString::fromUtf8(service_constants::kAppVersion);
+    s.buildTime = QString::fromUtf8(service_constants::kBuildTime);
+    return s;
+  };
+  workspaceHost_ = new WorkspaceHost(sources, &view, this);
+  context->setContextProperty("workspaceHost", workspaceHost_);
   qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");
   QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {
     for (const auto& error : list) CrashLogger::frameworkError(error.toString().toStdString());
@@ -92,9 +115,12 @@ void DesktopAssistantApp::tearDownScreens() {
   // An empty source deletes the root item, and every binding with it, at once.
   view.setSource(QUrl());
   QQmlContext* context = view.engine()->rootContext();
-  for (const char* name : {"theme", "appearance", "runtimeHandle", "session", "qrLogin", "updates"}) {
+  for (const char* name : {"theme", "appearance", "runtimeHandle", "session", "qrLogin", "updates", "workspaceHost"}) {
     context->setContextProperty(QString::fromLatin1(name), QVariant());
   }
+  // The workspace's model reads the runtime and the appearance controller: it goes before them.
+  delete workspaceHost_;
+  workspaceHost_ = nullptr;
 }
 
 bool DesktopAssistantApp::dark() const {

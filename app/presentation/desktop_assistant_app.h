@@ -17,6 +17,7 @@ class AssistantWindowAppearance;
 class DialogSharePicker;
 class PreferencesStore;
 class QrLoginViewModel;
+class WorkspaceHost;
 
 // What the home screen may ask of the runtime.
 class RuntimeHandle : public QObject {
@@ -47,6 +48,8 @@ class DesktopAssistantApp : public QObject {
   AssistantSessionViewModel& sessionView() { return *sessionView_; }
   // ... and as "qrLogin".
   QrLoginViewModel& qrLoginView() { return *qrLoginView_; }
+  // Makes the signed-in workspace's model whenever the workspace appears.
+  WorkspaceHost& workspaceHost() { return *workspaceHost_; }
   bool dark() const;
   // Runs once the runtime, left to wind down when this root goes, has been disposed.
   void whenRuntimeDisposed(std::function<void()> done) { runtimeDisposed_ = std::move(done); }
@@ -69,6 +72,7 @@ class DesktopAssistantApp : public QObject {
   // Owned as the view's context objects: children of this root.
   AssistantSessionViewModel* sessionView_ = nullptr;
   QrLoginViewModel* qrLoginView_ = nullptr;
+  WorkspaceHost* workspaceHost_ = nullptr;
   std::function<void()> runtimeDisposed_;
 };
 

@@ -34,6 +34,7 @@ Item {
     Loader {
         anchors.fill: parent
         active: session.initialized && session.loggedIn
+        focus: active
         sourceComponent: SignedInHome {}
     }
 

@@ -1,66 +1,20 @@
 import QtQuick
-import QtQuick.Controls.Basic
-import QtQuick.Layouts
-import "controls"
 
-// The signed-in content: the account and the sign-out action, centred, scrolling when the window
-// is too small for the card.
-Flickable {
+// The signed-in content: the workspace over a model made for as long as it is shown. The
+// first load of the computer list waits until the workspace is up.
+FocusScope {
     id: home
     objectName: "signedInHome"
+    readonly property QtObject model: workspaceHost.open()
 
-    contentWidth: width
-    contentHeight: Math.max(height, card.height + 48)
-    clip: true
-    boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar {
-        objectName: "signedInScrollBar"
-        policy: home.contentHeight > home.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
-    }
+    Component.onCompleted: Qt.callLater(function () { if (home.model) home.model.start() })
+    Component.onDestruction: workspaceHost.close(home.model)
 
-    AssistantCard {
-        id: card
-        x: Math.max(24, (home.width - width) / 2)
-        y: Math.max(24, (home.height - height) / 2)
-        width: Math.max(0, Math.min(home.width - 48, 420))
-        height: column.implicitHeight + 40
-        ColumnLayout {
-            id: column
-            anchors.fill: parent
-            anchors.margins: 20
-            spacing: 12
-            AssistantBrandIcon { edge: 64; Layout.alignment: Qt.AlignHCenter }
-            Text {
-                text: session.nickname
-                objectName: "nickname"
-                Layout.alignment: Qt.AlignHCenter
-                font.family: theme.fontFamily
-                font.pixelSize: 24
-                font.bold: true
-                color: theme.colors.onSurface
-            }
-            Text {
-                text: session.deviceName
-                Layout.alignment: Qt.AlignHCenter
-                font.family: theme.fontFamily
-                font.pixelSize: 12
-                color: theme.colors.secondary
-            }
-            AssistantNotice {
-                Layout.fillWidth: true
-                visible: session.statusMessage.length > 0
-                message: session.statusMessage
-                level: session.statusIsError ? "error" : "success"
-            }
-            UpdatePanel { Layout.fillWidth: true }
-            Button {
-                objectName: "logoutButton"
-                text: "退出登录"
-                Layout.alignment: Qt.AlignHCenter
-                enabled: !session.busy
-                font.family: theme.fontFamily
-                onClicked: session.requestLogout()
-            }
-        }
+    focus: true
+
+    AssistantWorkspace {
+        anchors.fill: parent
+        focus: true
+        model: home.model
     }
 }

@@ -203,7 +203,10 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
   EXPECT_EQ(visibleText(root, "nickname"), QStringLiteral("演示账号"));
   EXPECT_THAT(textsWithMissingGlyphs(host->view().contentItem()), IsEmpty()) << "the signed-in page";
   screenshot(host->view(), "signed-in-home.png");
-  EXPECT_EQ(host->credentials.secrets["prod:auth_token"], standIn.lastIssuedToken().toStdString());
+  // The token is stored once the sign-in has finished, which may come after the first frame.
+  EXPECT_TRUE(spinUntil([&] {
+    return host->credentials.secrets["prod:auth_token"] == standIn.lastIssuedToken().toStdString();
+  })) << host->credentials.secrets["prod:auth_token"];
 }
 
 TEST_F(SignInScreens, QrPanelWithAnError) {
@@ -286,22 +289,40 @@ TEST_F(SignInScreens, SignedInPageScrollsToSignOutInASmallWindow) {
   ASSERT_TRUE(spinUntil([&] { return runtime->session().loggedIn(); }));
   QQuickItem* page = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (page = root->findChild<QQuickItem*>("signedInHome")) != nullptr; }));
-  QQuickItem* button = buttonLabelled(page, QStringLiteral("退出登录"));
+  // The account button opens the About tab, which holds the sign-out.
+  auto* account = root->findChild<QQuickItem*>("accountButton");
+  ASSERT_NE(account, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return account->height() > 0 && page->height() == 380; }));
+  QTest::mouseClick(&view, Qt::LeftButton, {},
+                    account->mapToScene(QPointF(account->width() / 2, account->height() / 2)).toPoint());
+  QQuickItem* settings = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (settings = root->findChild<QQuickItem*>("settingsPanel")) != nullptr; }));
+  QQuickItem* button = buttonLabelled(settings, QStringLiteral("退出登录…"));
   ASSERT_NE(button, nullptr);
-  ASSERT_TRUE(spinUntil([&] { return button->height() > 0 && page->height() == 380; }));
+  ASSERT_TRUE(spinUntil([&] { return button->height() > 0; }));
   EXPECT_THAT(textsWithMissingGlyphs(view.contentItem()), IsEmpty());
   ASSERT_FALSE(withinView(button, view)) << "the window is meant to be too small for the card";
   screenshot(view, "signed-in-small-top.png");
 
+  const QPointF overSettings = settings->mapToScene(QPointF(settings->width() / 2, settings->height() / 2));
   for (int notch = 0; notch < 40 && !withinView(button, view); ++notch) {
-    wheelDown(view, QPointF(view.width() / 2.0, view.height() / 2.0));
+    wheelDown(view, overSettings);
     // Each notch is let settle before the next one is judged.
-    ASSERT_TRUE(spinUntil([&] { return !page->property("moving").toBool(); }));
+    ASSERT_TRUE(spinUntil([&] { return !settings->property("moving").toBool(); }));
   }
   ASSERT_TRUE(withinView(button, view)) << "the sign-out button cannot be scrolled into view";
   screenshot(view, "signed-in-small-bottom.png");
   QTest::mouseClick(&view, Qt::LeftButton, {},
                     button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+  // Signing out is confirmed first.
+  QQuickItem* confirm = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    confirm = buttonLabelled(view.contentItem(), QStringLiteral("退出登录"));
+    return confirm && confirm->isVisible() && confirm->height() > 0 && withinView(confirm, view);
+  }));
+  EXPECT_TRUE(runtime->session().loggedIn());
+  QTest::mouseClick(&view, Qt::LeftButton, {},
+                    confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2)).toPoint());
   ASSERT_TRUE(spinUntil([&] { return !runtime->session().loggedIn(); }));
   ASSERT_TRUE(spinUntil([&] { return visibleText(root, "loginMessage") == QStringLiteral("已停止共享并退出登录"); }));
   EXPECT_EQ(root->findChild<QQuickItem*>("loginMessage")->property("color").value<QColor>(),

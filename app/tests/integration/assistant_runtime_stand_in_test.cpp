@@ -10,9 +10,11 @@
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
 #include "application/shared_thumbnail_source.h"
+#include "application/thumbnail_cache_setting.h"
 #include "common/temp_dir.h"
 #include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
+#include "data/shared_thumbnail_cache.h"
 #include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
@@ -120,6 +122,18 @@ TEST_F(RuntimeTest, ThumbnailsOfSharedFilesForTheSignedInAccount) {
   const auto jpeg = awaitTask(runtime->thumbnails().resolve(shareIds()[0], "p.png"), 20000);
   ASSERT_TRUE(jpeg);
   EXPECT_TRUE(validFileThumbnail(*jpeg));
+
+  // The settings action empties this account's cache and says so once it has.
+  const auto folder =
+      SharedThumbnailCache::defaultRoot() / SharedThumbnailCache::accountFolderName(runtime->thumbnails().scopeKey());
+  ASSERT_TRUE(spinUntil([&] { return std::filesystem::exists(folder) && !std::filesystem::is_empty(folder); }));
+  ThumbnailCacheClearer& clearing = runtime->thumbnailClearing();
+  clearing.clear();
+  EXPECT_TRUE(clearing.clearing());
+  EXPECT_TRUE(clearing.statusMessage().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return !clearing.clearing(); }));
+  EXPECT_EQ(clearing.statusMessage(), QStringLiteral("已清除文件缩略图缓存"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {

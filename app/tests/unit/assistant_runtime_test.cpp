@@ -60,6 +60,8 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "SharedThumbnailRelaySource",
                                                                 "InboxAutoShare",
                                                                 "LocalSessionStore",
+                                                                "DesktopDeviceDirectory",
+                                                                "MoveDispositionPreferences",
                                                                 "AssistantSessionController",
                                                                 "QrLoginController",
                                                                 "DesktopLifecycleController",

@@ -128,6 +128,87 @@ Canvas {
         case "chevronDown":
             line([6, 9.5, 12, 15.5, 18, 9.5]);
             break;
+        case "window":
+            box(3, 4.5, 18, 13, 2);
+            line([8, 20.5, 16, 20.5]);
+            line([12, 17.5, 12, 20.5]);
+            break;
+        case "laptop":
+            box(5, 5, 14, 10, 1.5);
+            line([2.5, 18.5, 21.5, 18.5]);
+            break;
+        case "shield":
+            line([12, 2.5, 19.5, 5.5, 19, 12, 12, 21, 5, 12, 4.5, 5.5, 12, 2.5]);
+            break;
+        case "folderOpen":
+            line([3, 18.5, 3, 5.5, 9, 5.5, 11, 8, 19, 8, 19, 10.5]);
+            line([3, 18.5, 6, 11, 21.5, 11, 18.5, 18.5, 3, 18.5]);
+            break;
+        case "folder":
+            line([3, 19, 3, 5.5, 9.5, 5.5, 11.5, 8, 21, 8, 21, 19, 3, 19]);
+            break;
+        case "newFolder":
+            line([3, 19, 3, 5.5, 9.5, 5.5, 11.5, 8, 21, 8, 21, 19, 3, 19]);
+            line([12, 10.5, 12, 16.5]);
+            line([9, 13.5, 15, 13.5]);
+            break;
+        case "upDown":
+            line([8, 20, 8, 4]);
+            line([4, 8, 8, 4, 12, 8]);
+            line([16, 4, 16, 20]);
+            line([12, 16, 16, 20, 20, 16]);
+            break;
+        case "account":
+            ctx.beginPath();
+            ctx.arc(12, 8, 4, 0, 2 * Math.PI, false);
+            ctx.stroke();
+            ctx.beginPath();
+            ctx.arc(12, 21, 8, Math.PI * 1.1, Math.PI * 1.9, false);
+            ctx.stroke();
+            break;
+        case "settings":
+            ctx.beginPath();
+            ctx.arc(12, 12, 3, 0, 2 * Math.PI, false);
+            ctx.stroke();
+            for (let k = 0; k < 8; ++k) {
+                const a = k * Math.PI / 4;
+                line([12 + 6 * Math.cos(a), 12 + 6 * Math.sin(a), 12 + 9 * Math.cos(a), 12 + 9 * Math.sin(a)]);
+            }
+            break;
+        case "grid":
+            box(4, 4, 6.5, 6.5, 1.5);
+            box(13.5, 4, 6.5, 6.5, 1.5);
+            box(4, 13.5, 6.5, 6.5, 1.5);
+            box(13.5, 13.5, 6.5, 6.5, 1.5);
+            break;
+        case "agenda":
+            box(3.5, 4, 17, 9, 2);
+            line([3.5, 17, 20.5, 17]);
+            line([3.5, 20.5, 14, 20.5]);
+            break;
+        case "play":
+            ctx.beginPath();
+            ctx.moveTo(8, 5);
+            ctx.lineTo(19, 12);
+            ctx.lineTo(8, 19);
+            ctx.closePath();
+            ctx.fill();
+            break;
+        case "stop":
+            ctx.beginPath();
+            ctx.roundedRect(6.5, 6.5, 11, 11, 2, 2);
+            ctx.fill();
+            break;
+        case "tuning":
+            line([4, 7, 20, 7]);
+            line([4, 17, 20, 17]);
+            dot(9, 7, 2.5);
+            dot(15, 17, 2.5);
+            break;
+        case "plus":
+            line([12, 5, 12, 19]);
+            line([5, 12, 19, 12]);
+            break;
         default:
             break;
         }

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "application/receive_folder_settings.h"
+#include "core/broadcast.h"
+#include "domain/desktop_remote_computer.h"
+#include "presentation/workspace_device_refresh.h"
+#include "presentation/workspace_navigation.h"
+
+namespace velmora {
+
+class AssistantAppearanceController;
+class AssistantSessionController;
+class CatalogSyncCoordinator;
+class Clock;
+class DesktopDeviceDirectory;
+class DesktopRemoteQualitySetting;
+class DesktopViewerSession;
+class FolderPreferenceSetting;
+class MoveDispositionPreferences;
+class PeripheralInputSession;
+class ThumbnailCacheClearer;
+class TransferObserver;
+
+// What the signed-in workspace is built from. Everything but the session may be absent; a part
+// whose controller is absent shows nothing.
+struct WorkspaceSources {
+  AssistantSessionController* session = nullptr;
+  DesktopDeviceDirectory* directory = nullptr;
+  Broadcast<int>* directoryChanges = nullptr;
+  CatalogSyncCoordinator* catalog = nullptr;
+  TransferObserver* transfers = nullptr;
+  AssistantAppearanceController* appearance = nullptr;
+  MoveDispositionPreferences* moveDisposition = nullptr;
+  DesktopViewerSession* viewer = nullptr;
+  PeripheralInputSession* peripheral = nullptr;
+  DesktopRemoteQualitySetting* quality = nullptr;
+  FolderPreferenceSetting* downloadFolder = nullptr;
+  FolderPreferenceSetting* receiveFolder = nullptr;
+  DeviceInboxStatus* inbox = nullptr;
+  ThumbnailCacheClearer* thumbnails = nullptr;
+  // Reads the host permissions again (on return to the foreground).
+  std::function<void()> refreshPermissions;
+  // Shows a saved file selected in the file manager.
+  std::function<bool(const QString& path)> reveal;
+  Clock* clock = nullptr;
+  QString version;
+  QString buildTime;
+};
+
+// The signed-in workspace for the screens: the navigation state, the computer list, the sidebar,
+// the overview and the settings, rebuilt from the controllers on every change; and the received
+// file notices, one at a time. Made when the session is signed in, gone at sign-out.
+class AssistantWorkspaceModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString destination READ destination NOTIFY navigationChanged)
+  Q_PROPERTY(QString settingsTab READ settingsTab NOTIFY navigationChanged)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString titleIcon READ titleIcon NOTIFY changed)
+  Q_PROPERTY(QVariant preferredFileDevice READ preferredFileDevice NOTIFY navigationChanged)
+  Q_PROPERTY(QString nickname READ nickname NOTIFY changed)
+  Q_PROPERTY(bool online READ online NOTIFY changed)
+  Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
+  Q_PROPERTY(QString overviewKey READ overviewKey NOTIFY changed)
+  Q_PROPERTY(QString peripheralKey READ peripheralKey NOTIFY changed)
+  Q_PROPERTY(int sharedFolderCount READ sharedFolderCount NOTIFY changed)
+  Q_PROPERTY(int activeTransferCount READ activeTransferCount NOTIFY changed)
+  Q_PROPERTY(bool canRefreshDevices READ canRefreshDevices NOTIFY changed)
+  Q_PROPERTY(QVariantMap overview READ overview NOTIFY changed)
+  Q_PROPERTY(QVariantList sharedFolders READ sharedFolders NOTIFY changed)
+  Q_PROPERTY(bool canAddFolder READ canAddFolder NOTIFY changed)
+  Q_PROPERTY(QVariantList transferSummary READ transferSummary NOTIFY changed)
+  Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
+  Q_PROPERTY(QString receiptNotice READ receiptNotice NOTIFY receiptsChanged)
+
+ public:
+  explicit AssistantWorkspaceModel(WorkspaceSources sources, QObject* parent = nullptr);
+  ~AssistantWorkspaceModel() override;
+
+  QString destination() const { return destinationName(navigation_.destination()); }
+  QString settingsTab() const { return settingsTabName(navigation_.settingsTab()); }
+  QString title() const;
+  QString titleIcon() const;
+  QVariant preferredFileDevice() const;
+  QString nickname() const;
+  bool online() const;
+  QVariantList devices() const;
+  QString overviewKey() const;
+  QString peripheralKey() const;
+  int sharedFolderCount() const;
+  int activeTransferCount() const;
+  bool canRefreshDevices() const;
+  QVariantMap overview() const;
+  QVariantList sharedFolders() const;
+  bool canAddFolder() const;
+  QVariantList transferSummary() const;
+  QVariantMap settings() const;
+  QString receiptNotice() const;
+
+  const WorkspaceNavigation& navigation() const { return navigation_; }
+  const std::vector<DesktopRemoteComputer>& deviceList() const { return devices_; }
+  std::optional<DesktopRemoteComputer> overviewComputer() const { return navigation_.overviewComputer(devices_); }
+
+  // The first frame is up: the first load of the computer list and the periodic refresh.
+  Q_INVOKABLE void start();
+  // Foreground: the window is shown and not minimised.
+  Q_INVOKABLE void setForeground(bool foreground);
+
+  // Navigation, as the sidebar, the shortcuts and the pages call it.
+  Q_INVOKABLE void select(const QString& destination);
+  // From an overview: the overview computer becomes the shared pool page's device.
+  Q_INVOKABLE void navigateFromOverview(const QString& destination);
+  Q_INVOKABLE void selectDevice(const QString& key);
+  Q_INVOKABLE void openPermissions();
+  Q_INVOKABLE void openAccount();
+  Q_INVOKABLE void setSettingsTab(const QString& tab);
+  // A key event that reached the page area: true when it was a shortcut and was consumed.
+  Q_INVOKABLE bool handleShortcut(int key, int modifiers, bool autoRepeat);
+
+  // The user's actions.
+  Q_INVOKABLE void refreshDevices();
+  Q_INVOKABLE void dismissNotice();
+  Q_INVOKABLE void connectOverview();
+  Q_INVOKABLE void stopViewer();
+  Q_INVOKABLE void setQuality(const QString& quality);
+  Q_INVOKABLE void addFolder();
+  Q_INVOKABLE void openFolder(int index);
+  Q_INVOKABLE void cancelTransfer(const QString& id);
+  Q_INVOKABLE void selectTheme(const QString& mode);
+  Q_INVOKABLE void selectMoveDisposition(const QString& disposition);
+  Q_INVOKABLE void chooseFolder(const QString& which);
+  Q_INVOKABLE void resetFolder(const QString& which);
+  Q_INVOKABLE void clearThumbnails();
+  Q_INVOKABLE void setCloudRelay(bool enabled);
+  // After the user confirmed: signs out.
+  Q_INVOKABLE void logout();
+  Q_INVOKABLE void dismissReceipt();
+  Q_INVOKABLE void revealReceipt();
+
+  bool refreshTimerRunning() const { return refresh_.timerRunning(); }
+
+ signals:
+  void changed();
+  void navigationChanged();
+  void receiptsChanged();
+
+ private:
+  void rebuild();
+  void clearPageNotices();
+  void onReceipt(const UploadReceipt& receipt);
+  std::optional<DesktopRemoteComputer> findDevice(const QString& key) const;
+  FolderPreferenceSetting* folder(const QString& which) const;
+
+  WorkspaceSources s_;
+  QPointer<AssistantSessionController> session_;
+  WorkspaceNavigation navigation_;
+  WorkspaceDeviceRefresh refresh_;
+  std::vector<DesktopRemoteComputer> devices_;
+  std::deque<UploadReceipt> receipts_;
+  std::vector<Broadcast<int>::Subscription> subscriptions_;
+  Broadcast<UploadReceipt>::Subscription receiptSubscription_;
+  std::vector<QMetaObject::Connection> connections_;
+  uint64_t moveListener_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora

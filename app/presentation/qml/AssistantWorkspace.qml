@@ -1,0 +1,226 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import "controls"
+
+// The signed-in window: the sidebar, then the framed page of the current destination, which
+// holds the keyboard focus for the shortcuts; the received-file notices at the bottom; and the
+// sign-out confirmation.
+FocusScope {
+    id: workspace
+    objectName: "workspace"
+    required property QtObject model
+    property real textScale: 1.0
+
+    readonly property int sidebarWidth: width >= 800 ? 220 : 176
+
+    function confirmLogout() { logoutDialog.open() }
+
+    focus: true
+    Component.onCompleted: pageFocus.forceActiveFocus()
+    // Key presses no inner control took, from anywhere in the workspace.
+    Keys.onPressed: function (event) {
+        event.accepted = workspace.model.handleShortcut(event.key, event.modifiers, event.isAutoRepeat)
+    }
+
+    AssistantSidebar {
+        id: sidebar
+        model: workspace.model
+        width: workspace.sidebarWidth
+        height: parent.height
+    }
+
+    Rectangle {
+        id: pageArea
+        x: sidebar.width
+        width: parent.width - sidebar.width
+        height: parent.height
+        color: theme.colors.canvas
+
+        FocusScope {
+            id: pageFocus
+            objectName: "pageFocus"
+            anchors.fill: parent
+            focus: true
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                RowLayout {
+                    objectName: "titleRow"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 24
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 14
+                    Layout.bottomMargin: 4
+                    spacing: 8
+                    AssistantIcon {
+                        objectName: "titleIcon"
+                        visible: workspace.model.titleIcon.length > 0
+                        name: workspace.model.titleIcon
+                        size: 20
+                        color: theme.colors.onSurface
+                    }
+                    Text {
+                        objectName: "pageTitle"
+                        text: workspace.model.title
+                        Layout.fillWidth: true
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.family: theme.fontFamily
+                        font.pixelSize: 18
+                        font.weight: Font.DemiBold
+                        color: theme.colors.onSurface
+                        textFormat: Text.PlainText
+                    }
+                    ToolButton {
+                        id: toggle
+                        objectName: "pageToggle"
+                        readonly property bool onGrid: workspace.model.destination === "remoteControl"
+                        implicitWidth: 34
+                        implicitHeight: 34
+                        padding: 8
+                        Accessible.name: onGrid ? "返回设备舞台" : "全部设备网格"
+                        ToolTip.visible: hovered
+                        ToolTip.text: onGrid ? "返回设备舞台" : "全部设备网格"
+                        ToolTip.delay: 400
+                        contentItem: AssistantIcon { name: toggle.onGrid ? "agenda" : "grid"; size: 18 }
+                        background: Rectangle { radius: 8; color: toggle.hovered ? theme.colors.sidebarHover : "transparent" }
+                        onClicked: workspace.model.select(onGrid ? "overview" : "remoteControl")
+                    }
+                }
+
+                Loader {
+                    id: page
+                    objectName: "page"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    // Pages whose controllers are not part of this build show nothing.
+                    sourceComponent: workspace.model.destination === "overview" ? overviewPage
+                        : workspace.model.destination === "settings" ? settingsPage
+                        : emptyPage
+                }
+            }
+        }
+    }
+
+    Component {
+        id: overviewPage
+        OverviewPanel { model: workspace.model; textScale: workspace.textScale }
+    }
+    Component {
+        id: settingsPage
+        SettingsPanel { model: workspace.model; onSignOut: function () { workspace.confirmLogout() } }
+    }
+    Component {
+        id: emptyPage
+        Item { objectName: "emptyPage" }
+    }
+
+    // One received file at a time; the next shows once this one is dismissed.
+    AssistantCard {
+        id: receipt
+        objectName: "receiptNotice"
+        visible: workspace.model.receiptNotice.length > 0
+        anchors.horizontalCenter: pageArea.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(pageArea.width - 32, 520)
+        height: receiptRow.implicitHeight + 20
+        color: theme.colors.surfaceContainerHighest
+        RowLayout {
+            id: receiptRow
+            anchors.fill: parent
+            anchors.margins: 10
+            spacing: 8
+            Text {
+                objectName: "receiptText"
+                text: workspace.model.receiptNotice
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.family: theme.fontFamily
+                font.pixelSize: 13
+                color: theme.colors.onSurface
+                textFormat: Text.PlainText
+            }
+            Button {
+                id: reveal
+                objectName: "receiptReveal"
+                text: "打开所在位置"
+                flat: true
+                font.family: theme.fontFamily
+                font.pixelSize: 13
+                contentItem: Text { text: reveal.text; font: reveal.font; color: theme.colors.primary }
+                background: Item {}
+                onClicked: workspace.model.revealReceipt()
+            }
+            ToolButton {
+                objectName: "receiptClose"
+                implicitWidth: 28
+                implicitHeight: 28
+                padding: 7
+                Accessible.name: "关闭提示"
+                contentItem: AssistantIcon { name: "close"; size: 14 }
+                background: Item {}
+                onClicked: workspace.model.dismissReceipt()
+            }
+        }
+    }
+
+    Dialog {
+        id: logoutDialog
+        objectName: "logoutDialog"
+        anchors.centerIn: parent
+        modal: true
+        width: 360
+        padding: 20
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            radius: 14
+            color: theme.colors.surface
+            border.width: 1
+            border.color: theme.colors.outlineVariant
+        }
+        header: Text {
+            text: "退出当前账号？"
+            leftPadding: 20
+            topPadding: 20
+            font.family: theme.fontFamily
+            font.pixelSize: 16
+            font.weight: Font.DemiBold
+            color: theme.colors.onSurface
+        }
+        contentItem: Text {
+            text: "共享和正在进行的传输会停止。下次使用需要重新登录。"
+            wrapMode: Text.Wrap
+            font.family: theme.fontFamily
+            font.pixelSize: 13
+            color: theme.colors.onSurfaceVariant
+        }
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            Button {
+                id: cancelButton
+                objectName: "logoutCancel"
+                text: "取消"
+                Layout.bottomMargin: 16
+                font.family: theme.fontFamily
+                onClicked: logoutDialog.reject()
+            }
+            Button {
+                id: confirmButton
+                objectName: "logoutConfirm"
+                text: "退出登录"
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 16
+                font.family: theme.fontFamily
+                contentItem: Text { text: confirmButton.text; font: confirmButton.font; color: theme.colors.onError; horizontalAlignment: Text.AlignHCenter }
+                background: Rectangle { implicitHeight: 32; implicitWidth: 88; radius: 8; color: theme.colors.error }
+                onClicked: logoutDialog.accept()
+            }
+        }
+        onAccepted: workspace.model.logout()
+    }
+}

@@ -1,0 +1,401 @@
+// The signed-in workspace under a real X server against the service stand-in: the sidebar with
+// the account's computers, the shortcuts as real key events, the overview's phases, shares and
+// transfers, the settings tabs, the received-file notices and the confirmed sign-out.
+#include <filesystem>
+
+#include <QImage>
+#include <QKeyEvent>
+#include <QScreen>
+
+#include "application/catalog_sync_coordinator.h"
+#include "application/transfer_observer.h"
+#include "data/preferences_store.h"
+#include "tests/support/workspace_app.h"
+
+namespace velmora {
+namespace {
+
+using namespace test_workspace;
+
+class WorkspaceScreens : public WorkspaceApp {
+ protected:
+  void key(int k, Qt::KeyboardModifiers modifiers, bool autoRepeat = false) {
+    QKeyEvent press(QEvent::KeyPress, k, modifiers, QString(), autoRepeat);
+    QCoreApplication::sendEvent(&host->view(), &press);
+    QKeyEvent release(QEvent::KeyRelease, k, modifiers, QString(), autoRepeat);
+    QCoreApplication::sendEvent(&host->view(), &release);
+  }
+  QString destination() { return model->destination(); }
+  QString dotTip(const QString& rowName) {
+    auto* row = item(rowName);
+    if (!row) return {};
+    auto* dot = within(row, "deviceDot");
+    return dot ? dot->property("tip").toString() : QString();
+  }
+  void shot(const std::string& name) {
+    spinUntil([] { return false; }, 300);
+    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+    QQuickView& view = host->view();
+    QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
+    ASSERT_FALSE(image.isNull());
+    image.save(QString::fromStdString(std::string(VELMORA_SCREENSHOT_DIR) + "/" + name));
+  }
+};
+
+TEST_F(WorkspaceScreens, SidebarListsTheComputersAndShortcutsTakeRealKeys) {
+  signIn();
+  // The online computer leads; the overview shows it by default.
+  EXPECT_EQ(text("pageTitle"), QStringLiteral("书房"));
+  EXPECT_EQ(dotTip("deviceRow_pc-3"), QStringLiteral("在线"));
+  EXPECT_EQ(dotTip("deviceRow_mac-2"), QStringLiteral("等待登录"));
+  EXPECT_EQ(dotTip("deviceRow_pc-4"), QStringLiteral("离线可唤醒"));
+  EXPECT_TRUE(item("deviceRow_pc-3")->property("selected").toBool());
+  EXPECT_EQ(text("nickname"), QStringLiteral("演示账号"));
+  EXPECT_EQ(item("sidebar")->width(), 220);
+  EXPECT_THAT(testing_support::textsWithMissingGlyphs(host->view().contentItem()), ::testing::IsEmpty());
+  shot("workspace-overview-xvfb.png");
+
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    bool repeat;
+    const char* expected;  // nullptr: stays where it was
+  };
+  const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+  const std::vector<Case> cases = {
+      {Qt::Key_1, ctrl, false, "fileSharing"},
+      {Qt::Key_2, ctrl, false, "transfers"},
+      {Qt::Key_3, ctrl, false, "remoteControl"},
+      {Qt::Key_4, ctrl, false, "fileSharing"},
+      {Qt::Key_5, ctrl, false, "hostControlled"},
+      {Qt::Key_Comma, ctrl, false, "settings"},
+      {Qt::Key_0, ctrl, false, "overview"},
+      {Qt::Key_Exclam, ctrl | Qt::ShiftModifier, false, nullptr},
+      {Qt::Key_1, ctrl | Qt::AltModifier, false, nullptr},
+      {Qt::Key_1, ctrl | Qt::MetaModifier, false, nullptr},
+      {Qt::Key_1, ctrl | Qt::KeypadModifier, false, nullptr},
+      {Qt::Key_2, ctrl, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    model->select(QStringLiteral("hostControlled"));
+    key(c.key, c.modifiers, c.repeat);
+    EXPECT_EQ(destination(), QString::fromLatin1(c.expected ? c.expected : "hostControlled"))
+        << "key " << c.key << " modifiers " << c.modifiers << (c.repeat ? " repeat" : "");
+  }
+  // A release alone does nothing.
+  model->select(QStringLiteral("hostControlled"));
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_2, ctrl);
+  QCoreApplication::sendEvent(&host->view(), &release);
+  EXPECT_EQ(destination(), QStringLiteral("hostControlled"));
+  EXPECT_EQ(text("pageTitle"), QStringLiteral("本机被控"));
+
+  // Sidebar rows and buttons.
+  click(item("transfersRow"));
+  EXPECT_EQ(destination(), QStringLiteral("transfers"));
+  click(item("accountButton"));
+  EXPECT_EQ(model->settingsTab(), QStringLiteral("about"));
+  click(item("settingsButton"));
+  EXPECT_EQ(model->settingsTab(), QStringLiteral("general"));
+  click(item("deviceRow_mac-2"));
+  EXPECT_EQ(text("pageTitle"), QStringLiteral("客厅"));
+  click(item("pageToggle"));
+  EXPECT_EQ(destination(), QStringLiteral("remoteControl"));
+  EXPECT_EQ(text("pageTitle"), QStringLiteral("全部设备"));
+
+  resize(799, 600);
+  EXPECT_EQ(item("sidebar")->width(), 176);
+  resize(800, 600);
+  EXPECT_EQ(item("sidebar")->width(), 220);
+}
+
+TEST_F(WorkspaceScreens, OverviewPhasesBusyTextAndLayouts) {
+  signIn();
+  auto ownComputer = model->overviewComputer();
+  ASSERT_TRUE(ownComputer);
+  struct Case {
+    DesktopRemotePhase phase;
+    const char* status;
+    const char* button;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {DesktopRemotePhase::connecting, "正在连接…", "取消连接", true},
+      {DesktopRemotePhase::connected, "控制中", "断开桌面", true},
+      {DesktopRemotePhase::reconnecting, "正在重连…", "停止重连", true},
+      {DesktopRemotePhase::closing, "正在断开…", "正在断开…", false},
+  };
+  for (const auto& c : cases) {
+    viewer.set(c.phase, ownComputer);
+    EXPECT_EQ(text("phaseStatus"), QString::fromUtf8(c.status));
+    EXPECT_EQ(text("desktopAction"), QString::fromUtf8(c.button));
+    EXPECT_EQ(item("desktopAction")->isEnabled(), c.enabled) << c.button;
+  }
+  click(item("desktopAction"));
+  EXPECT_TRUE(viewer.calls.isEmpty()) << "a closing session cannot be stopped again";
+  viewer.set(DesktopRemotePhase::connected, ownComputer);
+  click(item("desktopAction"));
+  EXPECT_EQ(viewer.calls, QStringList{"stop"});
+
+  // A session for another computer: this one offers no connect and names the other.
+  DesktopRemoteComputer other;
+  other.id = 99;
+  other.deviceId = "mac-99";
+  other.name = "工作室";
+  viewer.set(DesktopRemotePhase::connected, other);
+  EXPECT_EQ(model->deviceList().size(), 4u) << "the viewed computer stays listed";
+  EXPECT_TRUE(shown("overviewBusy"));
+  EXPECT_EQ(item("overviewBusy")->property("message").toString(), QStringLiteral("正在控制「工作室」"));
+  EXPECT_EQ(text("desktopAction"), QStringLiteral("远程桌面"));
+  EXPECT_FALSE(item("desktopAction")->isEnabled());
+  viewer.set(DesktopRemotePhase::idle, std::nullopt);
+  EXPECT_TRUE(item("desktopAction")->isEnabled());
+  click(item("desktopAction"));
+  EXPECT_EQ(viewer.calls.last(), QStringLiteral("connect 书房"));
+
+  // Waiting for login: no action button and no keyboard and mouse block, still the quality.
+  click(item("deviceRow_mac-2"));
+  EXPECT_FALSE(shown("desktopAction"));
+  EXPECT_TRUE(shown("qualityRow"));
+  EXPECT_FALSE(model->overview().value("showPeripheral").toBool());
+  click(item("deviceRow_pc-4"));
+  EXPECT_FALSE(shown("desktopAction"));
+  EXPECT_TRUE(shown("overviewFileSharing"));
+
+  // Quick actions: file sharing on this computer, remote preferences at the remote tab.
+  click(item("overviewFileSharing"));
+  EXPECT_EQ(destination(), QStringLiteral("fileSharing"));
+  EXPECT_EQ(model->preferredFileDevice().toLongLong(), 4);
+  click(item("fileSharingRow"));
+  EXPECT_FALSE(model->preferredFileDevice().isValid()) << "from the sidebar the device is forgotten";
+  model->select(QStringLiteral("overview"));
+  click(item("overviewRemotePreferences"));
+  EXPECT_EQ(destination(), QStringLiteral("settings"));
+  EXPECT_EQ(model->settingsTab(), QStringLiteral("remote"));
+
+  // Two columns at a wide page, stacked when narrow or with enlarged text.
+  model->select(QStringLiteral("overview"));
+  ASSERT_TRUE(spinUntil([&] { return item("stageRow") != nullptr; }));
+  EXPECT_TRUE(item("stageRow")->property("sideBySide").toBool());
+  resize(800, 700);
+  EXPECT_FALSE(item("stageRow")->property("sideBySide").toBool());
+  resize(1280, 800);
+  item("overviewPanel")->setProperty("textScale", 1.25);
+  EXPECT_FALSE(item("stageRow")->property("sideBySide").toBool());
+}
+
+TEST_F(WorkspaceScreens, NoComputersAndTheListsError) {
+  standIn.setComputers("token-demo", ordered_json::array());
+  app->root->sessionView().submitLogin("13800000000", "velmora-demo");
+  ASSERT_TRUE(spinUntil([&] { return (model = app->root->workspaceHost().current()) != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return !runtime->deviceDirectory().loading() && shown("noDevices"); }));
+  EXPECT_EQ(text("pageTitle"), QStringLiteral("远程设备"));
+  EXPECT_FALSE(shown("titleIcon"));
+  EXPECT_EQ(text("noDevices"), QStringLiteral("暂无设备"));
+  EXPECT_TRUE(shown("noComputerCard"));
+  EXPECT_EQ(text("overviewRefresh"), QStringLiteral("刷新设备"));
+
+  standIn.script("GET", "/warehouse/computers", stand_in::ScriptedReply::json(500, {{"error", ""}}));
+  click(item("overviewRefresh"));
+  ASSERT_TRUE(spinUntil([&] { return shown("overviewNotice"); }));
+  EXPECT_EQ(model->overview().value("notice").toString(), QStringLiteral("无法读取设备列表，请重试"));
+  click(within(item("overviewNotice"), "noticeClose"));
+  EXPECT_FALSE(shown("overviewNotice"));
+}
+
+TEST_F(WorkspaceScreens, SharesAndTransferSummary) {
+  signIn();
+  // Five shares, one of them without a path.
+  ordered_json shares = ordered_json::array();
+  for (int i = 1; i <= 5; ++i) {
+    shares.push_back({{"entry_kind", "folder"},
+                      {"local_id", "s" + std::to_string(i)},
+                      {"name", "共享" + std::to_string(i)},
+                      {"path", i == 2 ? std::string() : (dir / ("share" + std::to_string(i))).string()}});
+  }
+  const AssistantScope scope = runtime->session().scope();
+  ASSERT_TRUE(app->preferences->setString("folders:" + scope.storageKey(), shares.dump()));
+  awaitTask(runtime->catalog().initialize(scope));
+  ASSERT_TRUE(spinUntil([&] { return item("shareTile3") != nullptr; }));
+  EXPECT_EQ(item("shareTile4"), nullptr) << "four tiles at most";
+  EXPECT_FALSE(item("shareTile1")->isEnabled()) << "a share without a path";
+  EXPECT_TRUE(item("shareTile0")->isEnabled());
+  EXPECT_EQ(text("sharedFolderCount"), QStringLiteral("5"));
+
+  EXPECT_TRUE(shown("noTransfers"));
+  TransferObserver& transfers = runtime->transfers();
+  for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) {
+    TransferStartOptions options;
+    options.totalBytes = 1000;
+    transfers.start(
+        QString::fromLatin1(id) + ".bin", [] {}, TransferPath::lan, id, options);
+  }
+  transfers.finish("t4");
+  transfers.fail("t5", "断开");
+  // Two active ones, then the newest finished that is ready.
+  ASSERT_TRUE(spinUntil([&] { return items("transferName").size() == 3; }));
+  QStringList names;
+  for (auto* name : items("transferName")) names << name->property("text").toString();
+  names.sort();
+  EXPECT_EQ(names, (QStringList{"t1.bin", "t2.bin", "t4.bin"}));
+  EXPECT_FALSE(shown("noTransfers"));
+  EXPECT_EQ(text("activeTransferCount"), QStringLiteral("3"));
+  click(item("transfersAll"));
+  EXPECT_EQ(destination(), QStringLiteral("transfers"));
+}
+
+TEST_F(WorkspaceScreens, SettingsTabsAndTheirFailures) {
+  ownAppearance = true;
+  appearanceFails = true;
+  receive.custom = QStringLiteral("/srv/共享/收件");
+  signIn();
+  model->openAccount();
+  ASSERT_TRUE(spinUntil([&] { return shown("aboutCard"); }));
+  EXPECT_EQ(text("aboutVersion"), QStringLiteral("版本 1.3.2+207"));
+  EXPECT_EQ(text("aboutBuildTime"), QStringLiteral("构建 2026-12-12 00:15:02 +08:00"));
+  QStringList labels;
+  for (int i = 0; i < 5; ++i) {
+    auto* segment = within(item("settingsTabs"), "segment" + QString::number(i));
+    labels << (segment ? segment->property("text").toString() : QString());
+  }
+  EXPECT_EQ(labels, (QStringList{"通用", "远程控制", "文件与传输", "设备与权限", "关于"}));
+
+  click(within(item("settingsTabs"), "segment0"));
+  EXPECT_EQ(model->settingsTab(), QStringLiteral("general"));
+  click(within(item("themeModes"), "segment2"));
+  ASSERT_TRUE(spinUntil([&] { return shown("appearanceError"); }));
+  EXPECT_EQ(text("appearanceError"), QStringLiteral("外观设置保存失败，请重试。"));
+
+  click(within(item("settingsTabs"), "segment2"));
+  ASSERT_TRUE(spinUntil([&] { return shown("receiveFolderCard"); }));
+  EXPECT_EQ(text("downloadPath"), QStringLiteral("/home/demo/下载"));
+  EXPECT_FALSE(item("downloadReset")->isEnabled()) << "the default folder is in use";
+  EXPECT_TRUE(item("receiveReset")->isEnabled());
+  EXPECT_FALSE(shown("receiveError"));
+  inbox.set(InboxAvailability::overlap);
+  EXPECT_EQ(text("receiveError"), QStringLiteral("接收目录与共享目录重叠，已暂停接收。请选择其他目录。"));
+  inbox.set(InboxAvailability::inaccessible);
+  EXPECT_EQ(text("receiveError"), QStringLiteral("接收目录不存在或不可访问。请选择其他目录。"));
+  receive.error = QStringLiteral("无法修改默认接收目录，请重试");
+  receive.update();
+  EXPECT_EQ(text("receiveError"), QStringLiteral("无法修改默认接收目录，请重试")) << "the preference's own error first";
+  click(item("receiveChoose"));
+  ASSERT_TRUE(receive.editing);
+  EXPECT_FALSE(item("receiveChoose")->isEnabled()) << "while an edit runs";
+  EXPECT_FALSE(item("receiveReset")->isEnabled());
+
+  moveStorage.fail = true;
+  click(within(item("moveDispositions"), "segment1"));
+  ASSERT_TRUE(spinUntil([&] { return shown("moveDispositionError"); }));
+  EXPECT_EQ(text("moveDispositionError"), QStringLiteral("保存失败，请重试"));
+  EXPECT_EQ(model->settings().value("moveDisposition").toString(), QStringLiteral("trash"));
+
+  click(item("clearThumbnails"));
+  EXPECT_FALSE(item("clearThumbnails")->isEnabled());
+  thumbnails.finish();
+  EXPECT_TRUE(item("clearThumbnails")->isEnabled());
+  EXPECT_EQ(text("thumbnailMessage"), QStringLiteral("已清除文件缩略图缓存"));
+
+  EXPECT_TRUE(item("cloudRelaySwitch")->isEnabled());
+  click(within(item("settingsTabs"), "segment3"));
+  ASSERT_TRUE(spinUntil([&] { return shown("deviceNameCard"); }));
+  EXPECT_EQ(text("deviceName"), runtime->session().state().deviceName);
+}
+
+TEST_F(WorkspaceScreens, ReceivedFilesShowOneNoticeAtATime) {
+  signIn();
+  inbox.stream.add(
+      {QStringLiteral("报告.pdf"), QStringLiteral("/home/demo/接收/报告.pdf"), QStringLiteral("我的手机")});
+  inbox.stream.add({QStringLiteral("照片.jpg"), QStringLiteral("/home/demo/接收/照片.jpg"), QString()});
+  ASSERT_TRUE(spinUntil([&] { return shown("receiptNotice"); }));
+  EXPECT_EQ(text("receiptText"), QStringLiteral("已将来自 我的手机 的「报告.pdf」保存到默认接收目录"));
+  click(item("receiptReveal"));
+  EXPECT_EQ(revealed, QStringList{"/home/demo/接收/报告.pdf"});
+  click(item("receiptClose"));
+  EXPECT_EQ(text("receiptText"), QStringLiteral("已将来自 另一台电脑 的「照片.jpg」保存到默认接收目录"));
+  click(item("receiptClose"));
+  EXPECT_FALSE(shown("receiptNotice"));
+}
+
+TEST_F(WorkspaceScreens, SignOutAsksAndOnlyYesSignsOut) {
+  signIn();
+  auto openDialog = [&] {
+    model->openAccount();
+    EXPECT_TRUE(spinUntil([&] { return shown("signOutButton"); }));
+    click(item("signOutButton"));
+    EXPECT_TRUE(spinUntil([&] {
+      auto* d = root->findChild<QObject*>("logoutDialog");
+      return d && d->property("opened").toBool();
+    }));
+  };
+  QObject* dialog = nullptr;
+  openDialog();
+  dialog = root->findChild<QObject*>("logoutDialog");
+  ASSERT_NE(dialog, nullptr);
+  click(item("logoutCancel"));
+  ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+  EXPECT_TRUE(runtime->session().loggedIn());
+
+  openDialog();
+  QTest::keyClick(&host->view(), Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+  EXPECT_TRUE(runtime->session().loggedIn());
+
+  openDialog();
+  click(item("logoutConfirm"));
+  ASSERT_TRUE(spinUntil([&] { return !runtime->session().loggedIn(); }));
+  ASSERT_TRUE(spinUntil([&] { return shown("qrLoginPanel") || item("loginPanel") != nullptr; }));
+  EXPECT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return app->root->workspaceHost().current() == nullptr;
+  })) << "the workspace's model went with it";
+}
+
+TEST_F(WorkspaceScreens, BusySessionDisablesTheRelaySwitchAndSignOut) {
+  signIn();
+  model->openAccount();
+  ASSERT_TRUE(spinUntil([&] { return shown("signOutButton"); }));
+  EXPECT_TRUE(item("signOutButton")->isEnabled());
+  // A sign-in that takes its time keeps the session busy.
+  stand_in::ScriptedReply slow = stand_in::ScriptedReply::json(400, {{"message", "账号或密码错误"}});
+  slow.delay = std::chrono::milliseconds(600);
+  standIn.script("POST", "/auth/password-login", slow);
+  app->root->sessionView().submitLogin("13800000000", "wrong");
+  ASSERT_TRUE(spinUntil([&] { return runtime->session().state().busy; }));
+  EXPECT_FALSE(item("signOutButton")->isEnabled());
+  model->setSettingsTab(QStringLiteral("files"));
+  ASSERT_TRUE(spinUntil([&] { return shown("cloudRelaySwitch"); }));
+  EXPECT_FALSE(item("cloudRelaySwitch")->isEnabled());
+  ASSERT_TRUE(spinUntil([&] { return !runtime->session().state().busy; }));
+  EXPECT_TRUE(item("cloudRelaySwitch")->isEnabled());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace test_workspace;
+
+TEST_F(WorkspaceApp, SigningOutWhileTheUsersRefreshRunsIsSafe) {
+  signIn();
+  stand_in::ScriptedReply slow = stand_in::ScriptedReply::json(200, {{"data", {{"computers", threeComputers()}}}});
+  slow.delay = std::chrono::milliseconds(400);
+  slow.times = 1;
+  standIn.script("GET", "/warehouse/computers", slow);
+  model->refreshDevices();
+  ASSERT_TRUE(spinUntil([&] { return runtime->deviceDirectory().loading(); }));
+  detach(runtime->session().logout());
+  // The screen and then its model are deleted later, from the event loop.
+  ASSERT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return app->root->workspaceHost().current() == nullptr;
+  }));
+  // The refresh ends (answered or cancelled with the session's requests) after the workspace
+  // went and the list was reset.
+  ASSERT_TRUE(spinUntil([&] { return !runtime->deviceDirectory().loading(); }, 3000));
+  EXPECT_TRUE(runtime->deviceDirectory().computers().empty()) << "a late list does not return after sign-out";
+}
+
+}  // namespace
+}  // namespace velmora
