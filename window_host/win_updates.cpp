@@ -14,10 +14,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "build_version.h"
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "channels/standard_codec.h"
+#include "data/assistant_api.h"
 
 extern char** environ;
 
@@ -180,7 +180,7 @@ InstallMode UpdateBridgeHost::installMode(const fs::path& program) const {
 std::optional<UpdateBridgeHost::ProductVersion> UpdateBridgeHost::productVersion() const {
   // A build configured without a build number reports it empty: the app's update check then
   // fails instead of taking every release for newer.
-  return ProductVersion{build::kProductVersion, build::kProductBuild};
+  return ProductVersion{service_constants::kProductVersion, service_constants::kProductBuild};
 }
 
 std::optional<std::int64_t> UpdateBridgeHost::freeBytes(const fs::path& path) const {

@@ -23,6 +23,9 @@ class Clock;
 // Values the service expects from this client.
 namespace service_constants {
 inline constexpr const char* kAppVersion = VELMORA_APP_VERSION;
+// Its two parts as the update bridge reports them (the build empty when configured without one).
+inline constexpr const char* kProductVersion = VELMORA_PRODUCT_VERSION;
+inline constexpr const char* kProductBuild = VELMORA_PRODUCT_BUILD;
 inline constexpr const char* kBuildTime = VELMORA_BUILD_TIME;
 inline constexpr const char* kPlatform = "windows";
 inline constexpr const char* kDeviceType = "desktop";
