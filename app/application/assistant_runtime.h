@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <qcoro/qcorotask.h>
 
 #include "application/desktop_lifecycle.h"
@@ -19,6 +20,13 @@ class AssistantApi;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
 class CatalogSyncCoordinator;
+class DeviceInbox;
+class IncomingUploadCoordinator;
+class IncomingUploadTasks;
+class RemoteDownloadPreferences;
+class RemoteFilePlatform;
+class SharedPreferencesIncomingUploadReceiptStore;
+class TransferApi;
 class FileRequestApi;
 class InboxAutoShare;
 class LanFileServer;
@@ -68,6 +76,9 @@ class AssistantRuntime {
   CatalogSyncCoordinator& catalog() { return *catalog_; }
   TransferObserver& transfers() { return *transfers_; }
   LanFileServer& lanServer() { return *lanServer_; }
+  DeviceInbox& deviceInbox() { return *inbox_; }
+  RemoteDownloadPreferences& downloadFolder() { return *downloadFolder_; }
+  IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -79,6 +90,7 @@ class AssistantRuntime {
   class SessionCalls;
   class SharingMembers;
   class QrLoginCalls;
+  class IncomingUploads;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -88,11 +100,19 @@ class AssistantRuntime {
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
+  std::unique_ptr<RemoteFilePlatform> platform_;
+  std::unique_ptr<DeviceInbox> inbox_;
   std::unique_ptr<LanFileServer> lanServer_;
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
   std::unique_ptr<FileRequestApi> fileRequests_;
   std::unique_ptr<InboxAutoShare> inboxAutoShare_;
+  std::unique_ptr<TransferApi> transferApi_;
+  std::unique_ptr<IncomingUploadTasks> uploadTasks_;
+  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receiptStore_;
+  std::unique_ptr<IncomingUploadCoordinator> incomingUploads_;
+  std::unique_ptr<IncomingUploads> incomingUploadsService_;
+  std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingMembers> sharingMembers_;
@@ -113,6 +133,7 @@ class AssistantRuntime {
   LateSlot<AssistantApi> apiSlot_{"api"};
   LateSlot<DesktopUpdateSafetyMonitor> updateSafetySlot_{"updateSafety"};
 
+  QMetaObject::Connection inboxListener_;
   std::vector<std::string> creationOrder_;
   std::vector<std::string> disposeOrder_;
 };

@@ -1,9 +1,10 @@
 #include "application/lan_file_download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -22,9 +23,7 @@ constexpr const char* kChanged = "远程文件已变化，请刷新目录后重�
 constexpr const char* kOverLong = "下载内容超过声明大小";
 constexpr const char* kShort = "下载未完整接收";
 
-[[noreturn]] void peerStatus(int status) {
-  throw LanConnectionFailure("对端返回 HTTP " + std::to_string(status));
-}
+[[noreturn]] void peerStatus(int status) { throw LanConnectionFailure("对端返回 HTTP " + std::to_string(status)); }
 
 // Writes the blocks of one body at their own positions into the shared descriptor.
 class BlockWriter {
@@ -71,12 +70,24 @@ class BlockWriter {
   LanWriteBlocks blocks_;
 };
 
+bool digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The total of a "content-range" of the form "bytes <first>-<last>/<total>" or "bytes */<total>".
 std::optional<std::int64_t> contentRangeTotal(const LanHttpReply& reply) {
-  static const std::regex kPattern(R"(^bytes (?:\d+-\d+|\*)/(\d+)$)");
   const std::optional<std::string> value = reply.header("content-range");
-  std::smatch match;
-  if (!value || !std::regex_match(*value, match, kPattern) || match[1].length() > 18) return std::nullopt;
-  return std::stoll(match[1].str());
+  if (!value || value->rfind("bytes ", 0) != 0) return std::nullopt;
+  const std::string_view rest = std::string_view(*value).substr(6);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = rest.substr(0, slash);
+  const std::string_view total = rest.substr(slash + 1);
+  const std::size_t dash = span.find('-');
+  const bool spanOk =
+      span == "*" || (dash != std::string_view::npos && digits(span.substr(0, dash)) && digits(span.substr(dash + 1)));
+  if (!spanOk || !digits(total) || total.size() > 18) return std::nullopt;
+  return std::stoll(std::string(total));
 }
 
 class Run {
@@ -343,8 +354,7 @@ void LanWriteBlocks::finish() {
 
 std::int64_t LanFileDownload::download(const std::string& url, const RemoteDownloadPartial& partial,
                                        std::int64_t expectedSize, const RemoteFileCancellation& cancellation,
-                                       const std::function<void(std::int64_t)>& progress,
-                                       const LanHttpLimits& limits) {
+                                       const std::function<void(std::int64_t)>& progress, const LanHttpLimits& limits) {
   try {
     Run(url, partial, expectedSize, cancellation, progress, limits).run();
   } catch (const RemoteFileIntegrityFailure&) {

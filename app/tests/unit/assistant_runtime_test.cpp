@@ -48,13 +48,27 @@ class AssistantRuntimeTest : public ::testing::Test {
 
 TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
-  EXPECT_EQ(runtime->creationOrder(),
-            (std::vector<std::string>{
-                "SecureAssistantStore", "AssistantRealtimeGateway", "QrLoginRealtimeGateway", "TransferObserver",
-                "SharedFolderBookmarkStore", "LocalFolderCatalog", "LanFileServer", "AssistantApi",
-                "CatalogSyncCoordinator", "FileRequestApi", "InboxAutoShare", "LocalSessionStore",
-                "AssistantSessionController", "QrLoginController", "DesktopLifecycleController", "WindowsUpdateBridge",
-                "DesktopUpdateSafetyMonitor", "DesktopUpdateController", "DesktopLifecycleBridge"}));
+  EXPECT_EQ(runtime->creationOrder(), (std::vector<std::string>{"SecureAssistantStore",
+                                                                "AssistantRealtimeGateway",
+                                                                "QrLoginRealtimeGateway",
+                                                                "TransferObserver",
+                                                                "SharedFolderBookmarkStore",
+                                                                "LocalFolderCatalog",
+                                                                "DeviceInbox",
+                                                                "LanFileServer",
+                                                                "AssistantApi",
+                                                                "CatalogSyncCoordinator",
+                                                                "FileRequestApi",
+                                                                "InboxAutoShare",
+                                                                "IncomingUploadCoordinator",
+                                                                "LocalSessionStore",
+                                                                "AssistantSessionController",
+                                                                "QrLoginController",
+                                                                "DesktopLifecycleController",
+                                                                "WindowsUpdateBridge",
+                                                                "DesktopUpdateSafetyMonitor",
+                                                                "DesktopUpdateController",
+                                                                "DesktopLifecycleBridge"}));
   EXPECT_FALSE(runtime->lifecycle().started());
   // No handler is active before initialize: the host's events find nobody.
   std::optional<channels::MethodResponse> response;
@@ -65,11 +79,12 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
 
 TEST_F(AssistantRuntimeTest, AdvertisesOnlyTheRoadsItHasWired) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
-  // Whatever the inbox and the LAN server would say, only the LAN server's archives are served.
+  // Whatever the inbox and the LAN server would say, only the receive folder and the LAN
+  // server's archives are served.
   CapabilityFacts facts;
   facts.lanBaseUrl = QStringLiteral("http://192.168.1.20:48200");
   facts.inboxWord = QStringLiteral("device_inbox_v1");
-  EXPECT_EQ(capabilityWords(runtime->servedRoads(), facts), QStringList{"lan_archive_v1"});
+  EXPECT_EQ(capabilityWords(runtime->servedRoads(), facts), (QStringList{"device_inbox_v1", "lan_archive_v1"}));
 }
 
 TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
@@ -115,6 +130,7 @@ const std::vector<std::string> kDisposeSteps = {
     "CatalogSyncCoordinator.stop",
     "CatalogSyncCoordinator",
     "AssistantSessionController",
+    "DeviceInbox",
 };
 
 std::vector<std::string> disposeStepsOf(const std::vector<std::string>& built) {
