@@ -25,8 +25,8 @@ std::string trim(std::string_view text) {
   std::size_t start = 0;
   std::size_t end = text.size();
   while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                         text[end - 1] == '\n')) {
+  while (end > start &&
+         (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) {
     --end;
   }
   return std::string(text.substr(start, end - start));
@@ -35,6 +35,28 @@ std::string trim(std::string_view text) {
 bool refusedCode(long code) { return code == 61 || code == 111 || code == 10061; }
 
 }  // namespace
+
+bool lanHttpHeadLine(LanHttpReply& building, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    building = LanHttpReply{};
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      int status = 0;
+      for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return false;
+        status = status * 10 + (c - '0');
+      }
+      building.status = status;
+    }
+    return false;
+  }
+  if (line == "\r\n" || line == "\n") return !(building.status >= 100 && building.status < 200);
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    building.headers.emplace(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return false;
+}
 
 std::optional<std::string> LanHttpReply::header(const std::string& lowerName) const {
   const auto it = headers.find(lowerName);
@@ -81,16 +103,7 @@ struct LanHttpExchange::State {
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     try {
-      if (line.rfind("HTTP/", 0) == 0) {
-        state->building = LanHttpReply{};
-        const std::size_t space = line.find(' ');
-        if (space != std::string_view::npos && line.size() >= space + 4) {
-          state->building.status = std::stoi(std::string(line.substr(space + 1, 3)));
-        }
-        return length;
-      }
-      if (line == "\r\n" || line == "\n") {
-        if (state->building.status >= 100 && state->building.status < 200) return length;
+      if (lanHttpHeadLine(state->building, line)) {
         state->headersDone = true;
         state->lastProgress = Steady::now();
         LanHttpExchange& exchange = *state->exchange;
@@ -100,12 +113,6 @@ struct LanHttpExchange::State {
           state->discard = true;
           state->drainStarted = Steady::now();
         }
-        return length;
-      }
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        const std::string name = lower(std::string(line.substr(0, colon)));
-        state->building.headers.emplace(name, trim(line.substr(colon + 1)));
       }
       return length;
     } catch (...) {
@@ -275,7 +282,8 @@ void LanHttpClient::run(const std::vector<LanHttpExchange*>& exchanges, bool sto
             exchange.failure = std::make_exception_ptr(LanHttpProtocolError(curl_easy_strerror(code)));
             break;
           default:
-            exchange.failure = std::make_exception_ptr(LanHttpSocketError(refusedCode(osError), curl_easy_strerror(code)));
+            exchange.failure =
+                std::make_exception_ptr(LanHttpSocketError(refusedCode(osError), curl_easy_strerror(code)));
             break;
         }
       }

@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -23,9 +24,9 @@ class RemoteFileCancellation;
 
 struct LanHttpLimits {
   std::chrono::milliseconds connect{3'000};
-  std::chrono::milliseconds headers{30'000};  // from the request's start to its reply's head
-  std::chrono::milliseconds idle{30'000};     // between two pieces of a body, either way
-  std::chrono::milliseconds drain{30'000};    // reading away a body that is not wanted
+  std::chrono::milliseconds headers{30'000};    // from the request's start to its reply's head
+  std::chrono::milliseconds idle{30'000};       // between two pieces of a body, either way
+  std::chrono::milliseconds drain{30'000};      // reading away a body that is not wanted
   std::chrono::milliseconds upload{7'200'000};  // a whole request body
   std::chrono::milliseconds reply{300'000};     // from the end of a request body to the reply's head
   int connectionsPerHost = 8;
@@ -71,6 +72,10 @@ struct LanHttpReply {
   // The "content-length", when it is a plain decimal number.
   std::optional<std::int64_t> contentLength() const;
 };
+
+// Reads one line of a reply head into `building` (a status line starts a new head); true when
+// the line ends a final (not 1xx) head. The reader of the peer's head bytes.
+bool lanHttpHeadLine(LanHttpReply& building, std::string_view line);
 
 // One request of a run, with its callbacks. They run on the worker thread inside the run; a
 // callback that throws ends this exchange with that failure.
