@@ -327,9 +327,9 @@ QCoro::Task<void> IncomingUploadCoordinator::handle(HttpRequest& request, HttpRe
     reply->abort();
   };
   const QString fileName = QString::fromStdString(claims.fileName);
-  c_.observer->start(fileName, onCancel, TransferPath::lan, transferId,
-                     {.direction = TransferDirection::incoming, .role = TransferRole::receive,
-                      .totalBytes = claims.fileSize});
+  c_.observer->start(
+      fileName, onCancel, TransferPath::lan, transferId,
+      {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = claims.fileSize});
   c_.observer->markLanEndpoint(transferId, request.peerAddress());
   c_.observer->markPhase(transferId, TransferPhase::transferring);
 
@@ -341,8 +341,8 @@ QCoro::Task<void> IncomingUploadCoordinator::handle(HttpRequest& request, HttpRe
   try {
     const std::optional<QString> root = co_await targetRoot(claims.inbox, share);
     if (!root || !retainsRoot(scopeKey, *root, share)) {
-      co_await fail(response, transferId, claims.taskId,
-                    claims.inbox ? QStringLiteral("默认接收目录不可用") : QStringLiteral("共享文件夹已移除"));
+      const QString message = claims.inbox ? QStringLiteral("默认接收目录不可用") : QStringLiteral("共享文件夹已移除");
+      co_await fail(response, transferId, claims.taskId, message);
       done = true;
     }
     if (!done && claims.inbox) {
@@ -383,7 +383,8 @@ QCoro::Task<void> IncomingUploadCoordinator::handle(HttpRequest& request, HttpRe
       }
     }
     if (!done) {
-      const std::string partialName = ".incoming-" + std::to_string(claims.taskId) + "-" + transferUuidV4() + ".partial";
+      const std::string partialName =
+          ".incoming-" + std::to_string(claims.taskId) + "-" + transferUuidV4() + ".partial";
       safe_fs::Descriptor file(createPartial(target->parent_path(), partialName));
       partial = target->parent_path() / partialName;
       if (const auto length = request.contentLength(); length && *length != claims.fileSize) {
@@ -470,8 +471,8 @@ QCoro::Task<bool> IncomingUploadCoordinator::completeOrQueue(QString scopeKey, s
   }
   if (alive.expired()) co_return false;
   if (acknowledged) {
-    if (receipts_.erase(taskId)) receiptOrder_.erase(std::remove(receiptOrder_.begin(), receiptOrder_.end(), taskId),
-                                                     receiptOrder_.end());
+    if (receipts_.erase(taskId))
+      receiptOrder_.erase(std::remove(receiptOrder_.begin(), receiptOrder_.end(), taskId), receiptOrder_.end());
     saveReceipts(scopeKey);
     co_return true;
   }
@@ -660,7 +661,8 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
   std::exception_ptr failure;
   bool answered = false;
   try {
-    const std::optional<std::string> canonical = c_.resolver.canonicalShare(root.toStdString(), SharedEntryKind::folder);
+    const std::optional<std::string> canonical =
+        c_.resolver.canonicalShare(root.toStdString(), SharedEntryKind::folder);
     const std::optional<fs::path> destination =
         canonical ? sharedTransferDirectory(*canonical, slashes(ticket.destinationPath), false) : std::nullopt;
     if (!destination) {
@@ -679,9 +681,9 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
     if (!answered) {
       token->throwIfCancelled();
       std::function<void()> onCancel = [token] { token->cancel(); };
-      c_.observer->start(QString::fromStdString(ticket.rootName), onCancel, TransferPath::lan, transferId,
-                         {.direction = TransferDirection::incoming, .role = TransferRole::receive,
-                          .totalBytes = ticket.totalBytes});
+      c_.observer->start(
+          QString::fromStdString(ticket.rootName), onCancel, TransferPath::lan, transferId,
+          {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = ticket.totalBytes});
       c_.observer->markLanEndpoint(transferId, request.peerAddress());
       c_.observer->markPhase(transferId, TransferPhase::transferring);
       staging.emplace(SharedArchiveDestination::create(*destination, ticket.taskId));
@@ -701,8 +703,8 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
       };
       TransferObserver* observer = c_.observer;
       auto firstByte = std::make_shared<bool>(false);
-      std::function<void(std::int64_t, std::int64_t)> progress = [observer, transferId, firstByte](
-                                                                     std::int64_t files, std::int64_t bytes) {
+      std::function<void(std::int64_t, std::int64_t)> progress = [observer, transferId, firstByte](std::int64_t files,
+                                                                                                   std::int64_t bytes) {
         if (!*firstByte) {
           *firstByte = true;
           observer->markFirstByte(transferId);
@@ -722,12 +724,16 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
       if (alive.expired()) co_return;
       const QString name = QString::fromStdString(finalPath.filename().string());
       if (scope() == scopeKey && share) {
-        committed(scopeKey, share, QString::fromStdString(finalPath.string()), QString::fromStdString(ticket.senderName),
-                  nullptr, std::nullopt);
+        committed(scopeKey, share, QString::fromStdString(finalPath.string()),
+                  QString::fromStdString(ticket.senderName), nullptr, std::nullopt);
       }
-      const bool acknowledged = co_await confirmArchive(
-          scopeKey, ticket.taskId, summary.bytes, QString::fromStdString(summary.digest), name,
-          QString::fromStdString(ticket.senderName), token, share ? std::nullopt : std::optional<QString>(root));
+      // Named first: g++ 12 destroys a conditional's temporary twice inside a co_await operand.
+      std::optional<QString> inboxRoot;
+      if (!share) inboxRoot = root;
+      const QString digest = QString::fromStdString(summary.digest);
+      const QString sender = QString::fromStdString(ticket.senderName);
+      const bool acknowledged =
+          co_await confirmArchive(scopeKey, ticket.taskId, summary.bytes, digest, name, sender, token, inboxRoot);
       if (alive.expired()) co_return;
       c_.observer->progress(transferId, summary.bytes,
                             {.totalBytes = std::nullopt, .totalFiles = summary.files, .files = summary.files});
@@ -781,9 +787,9 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
     }
     if (!cancelled) {
       const int status = conflict ? 409 : limit ? 413 : claimed ? 422 : 503;
-      co_await LanArchiveServer::archiveReply(response, status,
-                                              conflict ? std::optional<QString>(QStringLiteral("name-conflict"))
-                                                       : std::nullopt);
+      std::optional<QString> rejection;
+      if (conflict) rejection = QStringLiteral("name-conflict");
+      co_await LanArchiveServer::archiveReply(response, status, rejection);
     }
   }
   co_await cleanup(staging);
