@@ -94,8 +94,9 @@ class Run {
  public:
   Run(const std::string& url, const RemoteDownloadPartial& partial, std::int64_t size,
       const RemoteFileCancellation& cancellation, const std::function<void(std::int64_t)>& progress,
-      const LanHttpLimits& limits)
-      : url_(url),
+      const LanHttpLimits& limits, int ranges)
+      : ranges_(std::max(1, ranges)),
+        url_(url),
         partial_(partial),
         size_(size),
         cancellation_(cancellation),
@@ -200,7 +201,7 @@ class Run {
     partial_.prepare(size_, std::nullopt);
     safe_fs::Descriptor file(partial_.openForWriting(false));
     const std::int64_t remaining = size_ - from;
-    const std::int64_t n = std::min<std::int64_t>(remaining, LanFileDownload::kMaxRanges);
+    const std::int64_t n = std::min<std::int64_t>(remaining, ranges_);
     std::vector<std::int64_t> ends;
     for (std::int64_t i = 0; i < n; ++i) ends.push_back(from + remaining * (i + 1) / n);
     std::int64_t total = from;
@@ -302,6 +303,7 @@ class Run {
     }
   }
 
+  int ranges_;
   const std::string& url_;
   const RemoteDownloadPartial& partial_;
   std::int64_t size_;
@@ -354,9 +356,10 @@ void LanWriteBlocks::finish() {
 
 std::int64_t LanFileDownload::download(const std::string& url, const RemoteDownloadPartial& partial,
                                        std::int64_t expectedSize, const RemoteFileCancellation& cancellation,
-                                       const std::function<void(std::int64_t)>& progress, const LanHttpLimits& limits) {
+                                       const std::function<void(std::int64_t)>& progress, const LanHttpLimits& limits,
+                                       int ranges) {
   try {
-    Run(url, partial, expectedSize, cancellation, progress, limits).run();
+    Run(url, partial, expectedSize, cancellation, progress, limits, ranges).run();
   } catch (const RemoteFileIntegrityFailure&) {
     throw;
   } catch (const std::system_error&) {
@@ -381,10 +384,11 @@ QCoro::Task<std::int64_t> LanFileDownload::run(QString ticketUrl, RemoteDownload
                                                std::function<void(std::int64_t)> progress) {
   const std::string url = lanUri(ticketUrl);
   const LanHttpLimits limits = limits_;
+  const int ranges = ranges_;
   std::function<std::int64_t(const RemoteFileCancellation&, const std::function<void(std::int64_t)>&)> body =
-      [url, partial, expectedSize, limits](const RemoteFileCancellation& token,
-                                           const std::function<void(std::int64_t)>& report) {
-        return download(url, partial, expectedSize, token, report, limits);
+      [url, partial, expectedSize, limits, ranges](const RemoteFileCancellation& token,
+                                                   const std::function<void(std::int64_t)>& report) {
+        return download(url, partial, expectedSize, token, report, limits, ranges);
       };
   LanWorkerOptions options;
   options.onBytes = std::move(progress);

@@ -50,7 +50,9 @@ class LanFileDownload {
   static constexpr std::int64_t kParallelThreshold = 16 * 1024 * 1024;
   static constexpr int kMaxRanges = 4;
 
-  explicit LanFileDownload(LanHttpLimits limits = lanHttpClient()) : limits_(limits) {}
+  // `ranges`: at most this many parallel ranges (1 measures the single-connection path).
+  explicit LanFileDownload(LanHttpLimits limits = lanHttpClient(), int ranges = kMaxRanges)
+      : limits_(limits), ranges_(ranges) {}
 
   // The expected size once the partial holds the whole file. The progress callback gets the
   // bytes present in the partial (the resume point included), at most every 150 ms.
@@ -61,10 +63,12 @@ class LanFileDownload {
   // The worker's body, on the worker's thread; failures already mapped to their messages.
   static std::int64_t download(const std::string& url, const RemoteDownloadPartial& partial, std::int64_t expectedSize,
                                const RemoteFileCancellation& cancellation,
-                               const std::function<void(std::int64_t)>& progress, const LanHttpLimits& limits);
+                               const std::function<void(std::int64_t)>& progress, const LanHttpLimits& limits,
+                               int ranges = kMaxRanges);
 
  private:
   LanHttpLimits limits_;
+  int ranges_;
 };
 
 }  // namespace velmora

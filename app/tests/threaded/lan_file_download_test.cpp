@@ -87,6 +87,7 @@ struct ServedFile {
 class LanFileDownloadTest : public ::testing::Test {
  protected:
   void serve(ServedFile served) {
+    server.reset();  // the previous peer's threads are done with `file` before it changes
     file = std::move(served);
     server = std::make_unique<MisbehavingHttpServer>([this](const RawRequest& request) {
       std::lock_guard lock(mutex);
