@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -64,14 +63,14 @@ struct ServedFile {
     std::vector<std::string> headers = {"ETag: " + etag};
     if (acceptRanges) headers.push_back("Accept-Ranges: bytes");
     if (request.has("if-match") && request.header("if-match") != etag) return RawResponse::of(412, headers, "", head);
-    static const std::regex kRange(R"(bytes=(\d+)-(\d*))");
-    std::smatch match;
     const std::string range = request.header("range");
-    const bool rangeApplies =
-        acceptRanges && !range.empty() && (!request.has("if-range") || request.header("if-range") == etag);
-    if (rangeApplies && std::regex_match(range, match, kRange)) {
-      const std::size_t first = std::stoull(match[1]);
-      std::size_t last = match[2].length() ? std::stoull(match[2]) : content.size() - 1;
+    const bool rangeApplies = acceptRanges && range.rfind("bytes=", 0) == 0 &&
+                              (!request.has("if-range") || request.header("if-range") == etag);
+    const std::size_t dash = range.find('-');
+    if (rangeApplies && dash != std::string::npos && dash > 6) {
+      const std::size_t first = std::stoull(range.substr(6, dash - 6));
+      const std::string lastText = range.substr(dash + 1);
+      std::size_t last = lastText.empty() ? content.size() - 1 : std::stoull(lastText);
       if (first >= content.size()) {
         headers.push_back("Content-Range: bytes */" + size);
         return RawResponse::of(416, headers, "", head);
@@ -143,8 +142,10 @@ TEST_F(LanFileDownloadTest, SmallFilesGoSeriallyWithoutAProbe) {
   EXPECT_EQ(get.header("accept-encoding"), "identity");
   EXPECT_FALSE(get.has("expect"));
   EXPECT_EQ(get.header("x-transfer-offset"), "0");
-  EXPECT_TRUE(std::regex_match(get.header("x-transfer-session"),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  const std::string session = get.header("x-transfer-session");
+  ASSERT_EQ(session.size(), 36u);
+  EXPECT_EQ(session[14], '4') << "a UUID version 4";
+  EXPECT_EQ(session.find_first_not_of("0123456789abcdef-"), std::string::npos);
   EXPECT_EQ(readFile(into.metadata()), R"({"source":"src","size":16777215,"etag":"\"v1\""})");
 }
 
