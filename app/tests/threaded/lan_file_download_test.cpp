@@ -235,6 +235,7 @@ TEST_F(LanFileDownloadTest, ACutRangeLeavesAResumablePartialThatContinuesThere) 
   ASSERT_GT(all.size(), before + 1);
   EXPECT_EQ(all[before].method, "HEAD");
   EXPECT_EQ(all[before + 1].header("x-transfer-offset"), std::to_string(resume.bytes));
+  server.reset();  // its script refers to this test's locals
 }
 
 TEST_F(LanFileDownloadTest, AFileThatChangesMidRunFailsAsChanged) {
@@ -249,7 +250,7 @@ TEST_F(LanFileDownloadTest, AFileThatChangesMidRunFailsAsChanged) {
   EXPECT_EQ(failure<RemoteFileIntegrityFailure>(into, k16MiB), "远程文件已变化，请刷新目录后重试");
   // A range answered whole (the server ignored it) is a change too.
   ServedFile ignoring{content};
-  ignoring.misbehave = [&](const RawRequest& request) -> std::optional<RawResponse> {
+  ignoring.misbehave = [content](const RawRequest& request) -> std::optional<RawResponse> {
     if (request.method == "GET") return RawResponse::of(200, {"ETag: \"v1\""}, content);
     return std::nullopt;
   };
@@ -417,6 +418,7 @@ TEST_F(LanFileDownloadTest, CancellingAStalledDownloadEndsItPromptly) {
   cancel->cancel();
   ASSERT_TRUE(testing_support::spinUntil([&] { return ended; }, 10'000));
   EXPECT_THROW(std::rethrow_exception(outcome), RemoteFileCancelled);
+  server.reset();  // its script refers to this test's locals
 }
 
 }  // namespace
