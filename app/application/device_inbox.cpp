@@ -22,9 +22,11 @@ bool strictlyInside(const std::string& inner, const std::string& outer) {
 
 DeviceInbox::DeviceInbox(std::unique_ptr<RemoteDownloadPreferences> preferences, Folders folders,
                          SharedFileResolver resolver, QObject* parent)
-    : QObject(parent), preferences_(std::move(preferences)), folders_(std::move(folders)), resolver_(std::move(resolver)) {
-  preferenceListener_ =
-      connect(preferences_.get(), &RemoteDownloadPreferences::changed, this, [this] { refresh(); });
+    : QObject(parent),
+      preferences_(std::move(preferences)),
+      folders_(std::move(folders)),
+      resolver_(std::move(resolver)) {
+  preferenceListener_ = connect(preferences_.get(), &RemoteDownloadPreferences::changed, this, [this] { refresh(); });
 }
 
 DeviceInbox::~DeviceInbox() { dispose(); }

@@ -55,7 +55,8 @@ class DeviceInbox : public QObject {
   bool acceptsArrival(const InboxItem& item);
   bool permitsPublicShare(const QString& path, SharedEntryKind kind);
   void received(const QString& path, const QString& sender);
-  [[nodiscard]] Broadcast<InboxArrival>::Subscription listenArrivals(std::function<void(const InboxArrival&)> listener) {
+  [[nodiscard]] Broadcast<InboxArrival>::Subscription listenArrivals(
+      std::function<void(const InboxArrival&)> listener) {
     return arrivals_.listen(std::move(listener));
   }
   void refresh();

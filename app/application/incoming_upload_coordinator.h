@@ -128,12 +128,11 @@ class IncomingUploadCoordinator {
   QCoro::Task<bool> completeOrQueue(QString scope, std::int64_t taskId, std::int64_t size, QString digest,
                                     std::optional<QString> storedName);
   QCoro::Task<void> fail(HttpResponse& response, QString transferId, std::int64_t taskId, QString message);
-  QCoro::Task<bool> confirmArchive(QString scope, std::int64_t taskId, std::int64_t bytes, QString digest,
-                                   QString name, QString sender, std::shared_ptr<RemoteFileCancellation> token,
+  QCoro::Task<bool> confirmArchive(QString scope, std::int64_t taskId, std::int64_t bytes, QString digest, QString name,
+                                   QString sender, std::shared_ptr<RemoteFileCancellation> token,
                                    std::optional<QString> inboxRoot);
-  QCoro::Task<void> receiveArchive(HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket,
-                                   QString root, std::optional<SharedFolder> share,
-                                   std::shared_ptr<RemoteFileCancellation> token);
+  QCoro::Task<void> receiveArchive(HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket, QString root,
+                                   std::optional<SharedFolder> share, std::shared_ptr<RemoteFileCancellation> token);
   QCoro::Task<void> pause(std::chrono::milliseconds duration);
   void putReceipt(IncomingUploadReceipt receipt);
   void trimReceipts();

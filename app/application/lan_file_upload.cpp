@@ -45,8 +45,8 @@ std::string LanFileUpload::send(const std::string& url, const std::string& file,
     put.read = [&](std::span<char> room) -> std::size_t {
       cancellation.throwIfCancelled();
       if (sent >= size) return 0;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-          static_cast<std::int64_t>(std::min(room.size(), kReadBlock)), size - sent));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(std::min(room.size(), kReadBlock)), size - sent));
       ssize_t got;
       do {
         got = ::pread(fd.get(), room.data(), want, static_cast<off_t>(sent));
@@ -86,7 +86,8 @@ std::string LanFileUpload::send(const std::string& url, const std::string& file,
     if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) return fileName;
     return *decoded;
   } catch (const LanHttpConnectError& connect) {
-    throw RemoteUploadConnectFailure(connect.timedOut() ? "对方的局域网上传端口未响应" : "无法连接对方的局域网上传端口");
+    throw RemoteUploadConnectFailure(connect.timedOut() ? "对方的局域网上传端口未响应"
+                                                        : "无法连接对方的局域网上传端口");
   } catch (const LanHttpSocketError&) {
     throw RemoteFilesFailure("上传连接中断，请检查两台电脑的局域网连接");
   } catch (const LanHttpProtocolError&) {
@@ -102,8 +103,8 @@ QCoro::Task<QString> LanFileUpload::run(std::shared_ptr<RemoteFileCancellation> 
   const std::string url = lanUri(uploadUrl);
   const LanHttpLimits limits = limits_;
   std::function<std::string(const RemoteFileCancellation&, const std::function<void(std::int64_t)>&)> body =
-      [url, file = file.toStdString(), name = fileName.toStdString(), facts, type = contentType.toStdString(),
-       limits](const RemoteFileCancellation& token, const std::function<void(std::int64_t)>& report) {
+      [url, file = file.toStdString(), name = fileName.toStdString(), facts, type = contentType.toStdString(), limits](
+          const RemoteFileCancellation& token, const std::function<void(std::int64_t)>& report) {
         return send(url, file, name, facts, type, token, report, limits);
       };
   LanWorkerOptions options;

@@ -1,7 +1,8 @@
 #include "application/remote_download_preferences.h"
 
-#include <QDir>
 #include <stdexcept>
+
+#include <QDir>
 
 #include "core/async.h"
 #include "data/preferences_store.h"

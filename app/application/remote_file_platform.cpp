@@ -1,10 +1,11 @@
 #include "application/remote_file_platform.h"
 
+#include <cstdlib>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <cstdlib>
 
 #include "channels/method_channel.h"
 #include "data/local_folder_catalog.h"
@@ -30,8 +31,8 @@ QString xdgDownloads() {
 
 }  // namespace
 
-RemoteFilePlatform::RemoteFilePlatform(channels::BinaryMessenger* messenger, SharePicker* picker,
-                                       SaveDialog saveDialog, Launch launch, Reveal reveal)
+RemoteFilePlatform::RemoteFilePlatform(channels::BinaryMessenger* messenger, SharePicker* picker, SaveDialog saveDialog,
+                                       Launch launch, Reveal reveal)
     : messenger_(messenger),
       picker_(picker),
       saveDialog_(std::move(saveDialog)),
@@ -71,7 +72,7 @@ QCoro::Task<bool> RemoteFilePlatform::recycle(QString path, bool directory, File
   };
   const channels::MethodResponse response =
       co_await channel.respond("recycle", channels::EncodableValue(std::move(arguments)));
-  co_return response.kind == channels::MethodResponse::Kind::kSuccess && response.value.is<bool>() &&
+  co_return response.kind == channels::MethodResponse::Kind::kSuccess&& response.value.is<bool>() &&
       response.value.as<bool>();
 }
 

@@ -57,7 +57,8 @@ bool hexDigest(const QString& text) {
 nlohmann::ordered_json IncomingUploadReceipt::toJson() const {
   nlohmann::ordered_json json;
   json["task_id"] = taskId;
-  json["stored_name"] = storedName ? nlohmann::ordered_json(storedName->toStdString()) : nlohmann::ordered_json(nullptr);
+  json["stored_name"] =
+      storedName ? nlohmann::ordered_json(storedName->toStdString()) : nlohmann::ordered_json(nullptr);
   json["file_size"] = fileSize;
   json["sha256"] = sha256.toStdString();
   json["created_at"] = createdAt.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
@@ -96,7 +97,7 @@ bool SharedPreferencesIncomingUploadReceiptStore::save(const QString& scopeKey,
 }
 
 std::vector<IncomingUploadReceipt> SharedPreferencesIncomingUploadReceiptStore::parse(const std::string& text,
-                                                                                     const QDateTime& now) {
+                                                                                      const QDateTime& now) {
   std::vector<IncomingUploadReceipt> out;
   try {
     const nlohmann::json value = nlohmann::json::parse(text);

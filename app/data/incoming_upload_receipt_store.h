@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QDateTime>
 #include <QString>
-#include <nlohmann/json.hpp>
 
 namespace velmora {
 

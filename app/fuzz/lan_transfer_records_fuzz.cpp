@@ -40,10 +40,12 @@ void replyHead(std::string_view bytes) {
   }
   if (const auto length = reply.contentLength()) {
     check(*length >= 0, "a negative content length");
-    check(std::to_string(*length) == reply.header("content-length").value_or("").substr(
-                                         reply.header("content-length")->find_first_not_of('0') == std::string::npos
-                                             ? reply.header("content-length")->size() - 1
-                                             : reply.header("content-length")->find_first_not_of('0')),
+    check(std::to_string(*length) ==
+              reply.header("content-length")
+                  .value_or("")
+                  .substr(reply.header("content-length")->find_first_not_of('0') == std::string::npos
+                              ? reply.header("content-length")->size() - 1
+                              : reply.header("content-length")->find_first_not_of('0')),
           "the content length is its decimal header");
   }
   (void)reply.header("etag");

@@ -41,10 +41,27 @@ std::size_t sequenceLength(unsigned char lead) {
 
 // The white space that trimming removes at the ends of a name, as UTF-8 sequences.
 bool whiteAt(std::string_view text, std::size_t at, std::size_t& length) {
-  static const std::array<std::string_view, 21> kSpaces = {
-      " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  static const std::array<std::string_view, 21> kSpaces = {" ",
+                                                           "\xC2\x85",
+                                                           "\xC2\xA0",
+                                                           "\xE1\x9A\x80",
+                                                           "\xE2\x80\x80",
+                                                           "\xE2\x80\x81",
+                                                           "\xE2\x80\x82",
+                                                           "\xE2\x80\x83",
+                                                           "\xE2\x80\x84",
+                                                           "\xE2\x80\x85",
+                                                           "\xE2\x80\x86",
+                                                           "\xE2\x80\x87",
+                                                           "\xE2\x80\x88",
+                                                           "\xE2\x80\x89",
+                                                           "\xE2\x80\x8A",
+                                                           "\xE2\x80\xA8",
+                                                           "\xE2\x80\xA9",
+                                                           "\xE2\x80\xAF",
+                                                           "\xE2\x81\x9F",
+                                                           "\xE3\x80\x80",
+                                                           "\xEF\xBB\xBF"};
   for (std::string_view space : kSpaces) {
     if (text.substr(at, space.size()) == space) {
       length = space.size();

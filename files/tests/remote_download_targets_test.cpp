@@ -43,8 +43,7 @@ TEST(RemoteDownloadName, FollowsTheNameRules) {
       {"long ascii keeps its extension", repeat("a", 296) + ".mp4", repeat("a", 216) + ".mp4"},
       {"long extension is dropped", repeat("b", 230) + "." + repeat("x", 30), repeat("b", 220)},
       {"CJK never cut mid-character", repeat("文", 100), repeat("文", 73)},
-      {"cut part loses trailing dots", repeat("c", 214) + ". ." + repeat("d", 10) + ".bin",
-       repeat("c", 214) + ".bin"},
+      {"cut part loses trailing dots", repeat("c", 214) + ". ." + repeat("d", 10) + ".bin", repeat("c", 214) + ".bin"},
   };
   for (const Case& c : cases) EXPECT_EQ(remoteDownloadName(c.remote), c.expected) << c.name;
 }

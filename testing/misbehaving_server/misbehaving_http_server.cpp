@@ -130,7 +130,8 @@ void MisbehavingHttpServer::serve(int fd) {
     request.target = first.substr(space + 1, first.rfind(' ') - space - 1);
     while (lineEnd != std::string::npos) {
       const std::size_t next = head.find("\r\n", lineEnd + 2);
-      const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      const std::string line =
+          head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
       lineEnd = next;
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;

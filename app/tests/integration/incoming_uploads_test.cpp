@@ -1,8 +1,6 @@
 // Files and folders pushed into this computer over real HTTP on 127.0.0.1: the LAN file server
 // with the incoming-upload handlers, the device inbox, a real preferences file for receipts,
 // and the service stand-in for claims and completion reports.
-#include "application/incoming_upload_coordinator.h"
-
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -10,22 +8,23 @@
 #include <QUrl>
 
 #include "application/device_inbox.h"
+#include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
 #include "application/lan_file_upload.h"
-#include "files/linux_archive_file.h"
-#include "files/remote_files_failure.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
 #include "data/preferences_store.h"
 #include "files/lan_sha256.h"
+#include "files/linux_archive_file.h"
+#include "files/remote_files_failure.h"
 #include "files/shared_archive_codec.h"
 #include "files/shared_archive_plan.h"
+#include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/signed_in_api.h"
-#include "misbehaving_server/misbehaving_http_server.h"
 
 namespace velmora {
 namespace {
@@ -87,8 +86,9 @@ class IncomingUploadsTest : public ::testing::Test {
           QString value = QString::fromStdString(receive.string());
           co_return value;
         });
-    inbox = std::make_unique<DeviceInbox>(std::move(preferences), [this] { return folders; },
-                                          SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
+    inbox = std::make_unique<DeviceInbox>(
+        std::move(preferences), [this] { return folders; },
+        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
     awaitTask(inbox->preferences().initialize());
 
     IncomingUploadCoordinator::Collaborators c;
@@ -123,9 +123,14 @@ class IncomingUploadsTest : public ::testing::Test {
   void TearDown() override { awaitTask(server->dispose(), 10'000); }
 
   std::string ticket(json claims) const {
-    json base = {{"task_id", 1},         {"folder_local_id", "f1"}, {"destination_path", "docs"},
-                 {"file_name", "a.txt"}, {"file_size", 5},          {"sha256", ""},
-                 {"conflict_policy", "rename"}, {"exp", clock.now().toMSecsSinceEpoch() + 600'000},
+    json base = {{"task_id", 1},
+                 {"folder_local_id", "f1"},
+                 {"destination_path", "docs"},
+                 {"file_name", "a.txt"},
+                 {"file_size", 5},
+                 {"sha256", ""},
+                 {"conflict_policy", "rename"},
+                 {"exp", clock.now().toMSecsSinceEpoch() + 600'000},
                  {"sender_name", "Phone"}};
     for (auto& [name, value] : claims.items()) base[name] = value;
     return test_tickets::mint(base, kKey);
@@ -192,7 +197,8 @@ TEST_F(IncomingUploadsTest, AFileIsStoredWithItsDigestAndReported) {
   EXPECT_EQ(readFile(share / "docs/a.txt"), body);
   const auto task = standIn.uploadTask(1);
   ASSERT_TRUE(task && task->completed);
-  EXPECT_EQ(*task->completed, (nlohmann::ordered_json{{"file_size", 5}, {"sha256", sha256(body)}, {"stored_name", "a.txt"}}));
+  EXPECT_EQ(*task->completed,
+            (nlohmann::ordered_json{{"file_size", 5}, {"sha256", sha256(body)}, {"stored_name", "a.txt"}}));
   EXPECT_EQ(written, std::vector<QString>{"f1"});
   EXPECT_EQ(observed("lan-upload-1")->phase, TransferPhase::ready);
 
@@ -300,8 +306,8 @@ TEST_F(IncomingUploadsTest, AShareRemovedMidUploadGetsNothingWritten) {
 }
 
 TEST_F(IncomingUploadsTest, ReceiveFolderUploadsAreClaimedFirst) {
-  const json inboxClaims = {{"folder_local_id", ""}, {"destination_path", ""}, {"inbox", true},
-                            {"sha256", sha256("hello")}};
+  const json inboxClaims = {
+      {"folder_local_id", ""}, {"destination_path", ""}, {"inbox", true}, {"sha256", sha256("hello")}};
   json refused = inboxClaims;
   refused["task_id"] = 50;
   standIn.refuseUploadClaim(50);
@@ -322,8 +328,8 @@ TEST_F(IncomingUploadsTest, AnUnreachableServiceLeavesAReceiptThatReconcileSends
   ScriptedReply down = ScriptedReply::json(503, {});
   down.times = 1;
   standIn.script("POST", "/warehouse/computers/uploads/60/complete", down);
-  const json claims = {{"task_id", 60}, {"folder_local_id", ""}, {"destination_path", ""}, {"inbox", true},
-                       {"sha256", sha256("hello")}};
+  const json claims = {
+      {"task_id", 60}, {"folder_local_id", ""}, {"destination_path", ""}, {"inbox", true}, {"sha256", sha256("hello")}};
   const raw_http::Reply reply = put(ticket(claims), "hello");
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.header("x-upload-sha256"), sha256("hello"));
@@ -382,21 +388,24 @@ TEST_F(LanFileUploadTest, AFileArrivesUnderTheNameTheReceiverChose) {
   const fs::path local = outside / "report.pdf";
   const std::string body(3 * 1024 * 1024 + 7, 'r');
   writeFile(local, body);
-  const QString stored = awaitTask(send(local, factsOf(local),
-                                        ticket({{"task_id", 100}, {"file_name", "report.pdf"},
-                                                {"file_size", body.size()}, {"sha256", sha256(body)}})),
-                                   15'000);
+  const QString stored = awaitTask(
+      send(local, factsOf(local),
+           ticket(
+               {{"task_id", 100}, {"file_name", "report.pdf"}, {"file_size", body.size()}, {"sha256", sha256(body)}})),
+      15'000);
   EXPECT_EQ(stored, QStringLiteral("report (1).pdf")) << "the encoded blank is decoded";
   EXPECT_EQ(readFile(share / "docs/report (1).pdf"), body);
 
   const fs::path empty = outside / "empty.txt";
   writeFile(empty, "");
-  EXPECT_EQ(awaitTask(send(empty, factsOf(empty),
-                           ticket({{"task_id", 101}, {"file_name", "empty.txt"}, {"file_size", 0}}))),
-            QStringLiteral("empty.txt"));
+  EXPECT_EQ(
+      awaitTask(send(empty, factsOf(empty), ticket({{"task_id", 101}, {"file_name", "empty.txt"}, {"file_size", 0}}))),
+      QStringLiteral("empty.txt"));
   EXPECT_EQ(failure<RemoteFilesFailure>(send(local, factsOf(local),
-                                             ticket({{"task_id", 102}, {"file_name", "report.pdf"},
-                                                     {"file_size", body.size()}, {"conflict_policy", "ask"}}))),
+                                             ticket({{"task_id", 102},
+                                                     {"file_name", "report.pdf"},
+                                                     {"file_size", body.size()},
+                                                     {"conflict_policy", "ask"}}))),
             "目标目录已有同名文件");
 }
 
@@ -471,10 +480,18 @@ class IncomingArchivesTest : public IncomingUploadsTest {
     stream = archiveOf(source / "album");
   }
   std::string archiveTicket(json claims) const {
-    json base = {{"v", 1},          {"mode", "write"},           {"folder_local_id", "f1"},
-                 {"task_id", 70},   {"root_name", "album"},      {"destination_path", "docs"},
-                 {"total_bytes", 6}, {"conflict_policy", "ask"}, {"max_files", 100},
-                 {"max_depth", 8},  {"max_bytes", 1 << 20},      {"exp", clock.now().toMSecsSinceEpoch() + 600'000},
+    json base = {{"v", 1},
+                 {"mode", "write"},
+                 {"folder_local_id", "f1"},
+                 {"task_id", 70},
+                 {"root_name", "album"},
+                 {"destination_path", "docs"},
+                 {"total_bytes", 6},
+                 {"conflict_policy", "ask"},
+                 {"max_files", 100},
+                 {"max_depth", 8},
+                 {"max_bytes", 1 << 20},
+                 {"exp", clock.now().toMSecsSinceEpoch() + 600'000},
                  {"sender_name", "Phone"}};
     for (auto& [name, value] : claims.items()) base[name] = value;
     return test_tickets::mint(base, kKey);
@@ -517,7 +534,8 @@ TEST_F(IncomingArchivesTest, RefusedFoldersLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(share / "docs/album"));
   EXPECT_TRUE(standIn.uploadTask(80)->failed);
 
-  const raw_http::Reply limited = post(archiveTicket({{"task_id", 81}, {"root_name", "other"}, {"max_files", 1}}), stream);
+  const raw_http::Reply limited =
+      post(archiveTicket({{"task_id", 81}, {"root_name", "other"}, {"max_files", 1}}), stream);
   EXPECT_EQ(limited.status, 413);
   const raw_http::Reply broken =
       post(archiveTicket({{"task_id", 82}, {"root_name", "third"}}), stream.substr(0, stream.size() - 10));
@@ -530,10 +548,10 @@ TEST_F(IncomingArchivesTest, RefusedFoldersLeaveNothingBehind) {
 
 TEST_F(IncomingArchivesTest, ACancelledFolderIsCancelledAtTheService) {
   RawClient client(server->port());
-  ASSERT_TRUE(client.send(head("POST", "/archive-upload", archiveTicket({{"task_id", 90}}),
-                               {"Content-Type: application/vnd.velmora.vmar",
-                                "Content-Length: " + std::to_string(stream.size())}) +
-                          stream.substr(0, 20)));
+  ASSERT_TRUE(client.send(
+      head("POST", "/archive-upload", archiveTicket({{"task_id", 90}}),
+           {"Content-Type: application/vnd.velmora.vmar", "Content-Length: " + std::to_string(stream.size())}) +
+      stream.substr(0, 20)));
   ASSERT_TRUE(spinUntil([&] { return observed("lan-archive-upload-90").has_value(); }));
   observer.requestCancel("lan-archive-upload-90");
   ASSERT_TRUE(spinUntil([&] { return standIn.uploadTask(90) && standIn.uploadTask(90)->cancelled; }, 10'000));
@@ -544,9 +562,8 @@ TEST_F(IncomingArchivesTest, ACancelledFolderIsCancelledAtTheService) {
 
 TEST_F(IncomingArchivesTest, AFolderTheServiceDoesNotAcknowledgeIsQueued) {
   standIn.script("POST", "/warehouse/computers/uploads/91/complete", ScriptedReply::json(503, {}));
-  const raw_http::Reply queued = post(archiveTicket({{"task_id", 91}, {"folder_local_id", ""}, {"destination_path", ""},
-                                                     {"inbox", true}}),
-                                      stream);
+  const raw_http::Reply queued = post(
+      archiveTicket({{"task_id", 91}, {"folder_local_id", ""}, {"destination_path", ""}, {"inbox", true}}), stream);
   EXPECT_EQ(queued.status, 202);
   EXPECT_TRUE(fs::exists(receive / "album/a.jpg"));
   EXPECT_TRUE(arrivals.empty());

@@ -31,9 +31,11 @@ class DeviceInboxTest : public ::testing::Test {
           QString value = q(receive);
           co_return value;
         },
-        QString::fromUtf8(RemoteDownloadPreferences::kInboxError), QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
-    inbox = std::make_unique<DeviceInbox>(std::move(preferences), [this] { return shares; },
-                                          SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
+        QString::fromUtf8(RemoteDownloadPreferences::kInboxError),
+        QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
+    inbox = std::make_unique<DeviceInbox>(
+        std::move(preferences), [this] { return shares; },
+        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
     awaitTask(inbox->preferences().initialize());
   }
   static QString q(const fs::path& path) { return QString::fromStdString(path.string()); }

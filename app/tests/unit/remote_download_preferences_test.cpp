@@ -111,7 +111,7 @@ TEST_F(RemoteDownloadPreferencesTest, OneChangeAtATime) {
 
 TEST_F(RemoteDownloadPreferencesTest, StoreFailuresShowTheInstancesErrorAndKeepTheOldValue) {
   RemoteDownloadPreferences inbox(
-      *store, [] () -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("/data/new"); },
+      *store, []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("/data/new"); },
       []() -> QCoro::Task<QString> { co_return QString(); }, QString::fromUtf8(RemoteDownloadPreferences::kInboxError),
       QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
   store->setString(RemoteDownloadPreferences::kInboxKey, "/data/old");
@@ -224,8 +224,8 @@ TEST(RemoteFilePlatformTest, OpenRevealAndRecycleCheckTheirPathsFirst) {
   ASSERT_TRUE(map);
   std::vector<std::string> keys;
   for (const auto& [key, value] : *map) keys.push_back(key.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "directory", "volume", "inode", "size", "modified",
-                                            "modifiedFraction"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "directory", "volume", "inode", "size", "modified", "modifiedFraction"}));
   EXPECT_EQ((*map)[5].second.as<std::int64_t>(), 116'444'736'000'000'000LL) << "the Unix epoch in 1601 ticks";
   host.clearHandler();
   EXPECT_FALSE(awaitTask(platform.recycle(file, false, stamp))) << "a host without the handler";
