@@ -6,9 +6,13 @@
 #include "application/desktop_device_directory.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
+#include "application/device_inbox.h"
 #include "application/inbox_auto_share.h"
+#include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
 #include "application/qr_login_controller.h"
+#include "application/remote_download_preferences.h"
+#include "application/remote_file_platform.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
@@ -18,6 +22,7 @@
 #include "data/assistant_api.h"
 #include "data/assistant_api_sharing.h"
 #include "data/assistant_api_transfers.h"
+#include "data/incoming_upload_receipt_store.h"
 #include "data/local_folder_catalog.h"
 #include "data/local_session_store.h"
 #include "data/native_shared_thumbnail.h"
@@ -57,6 +62,23 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
   AssistantRuntime& r_;
 };
 
+// Incoming uploads in a sharing run: the account's receipts are loaded and resent once.
+class AssistantRuntime::IncomingUploads : public SharingService {
+ public:
+  explicit IncomingUploads(IncomingUploadCoordinator& uploads) : uploads_(uploads) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    try {
+      co_await uploads_.initialize();
+      co_await uploads_.reconcile();
+    } catch (const std::exception& failure) {
+      AppLog::info(log_category::kLan, std::string("upload receipts were not resent: ") + failure.what());
+    }
+  }
+
+ private:
+  IncomingUploadCoordinator& uploads_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -66,12 +88,14 @@ class AssistantRuntime::SharingMembers {
         realtime_(*r.realtime_),
         thumbnailRelay_(r.thumbnailRelay_.get()),
         devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
-        transfers_(*r.transfers_) {}
+        transfers_(*r.transfers_),
+        incomingUploads_(r.incomingUploadsService_.get()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
     m.catalog = &catalog_;
     m.inboxAutoShare = &inbox_;
+    m.incomingUploads = incomingUploads_;
     m.realtime = &realtime_;
     m.thumbnailRelay = thumbnailRelay_;
     m.remoteDesktop = &devices_;
@@ -153,6 +177,7 @@ class AssistantRuntime::SharingMembers {
   SharingService* thumbnailRelay_;
   Devices devices_;
   Transfers transfers_;
+  SharingService* incomingUploads_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
@@ -206,8 +231,18 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("SharedFolderBookmarkStore");
   r.built("LocalFolderCatalog");
 
-  // Uploads pushed by other devices arrive with their own service; until then the server
-  // answers that route without it.
+  // The receive folder, checked against the catalogue's shares (read when asked).
+  r.platform_ = std::make_unique<RemoteFilePlatform>(&messenger, &picker);
+  RemoteFilePlatform* platform = r.platform_.get();
+  auto inboxFolder = std::make_unique<RemoteDownloadPreferences>(
+      preferences, [platform] { return platform->pickInbox(); },
+      []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemInbox(); },
+      QString::fromUtf8(RemoteDownloadPreferences::kInboxError),
+      QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
+  r.inbox_ = std::make_unique<DeviceInbox>(std::move(inboxFolder), [self] {
+    return self->catalog_ ? self->catalog_->folders() : std::vector<SharedFolder>();
+  });
+  r.built("DeviceInbox");
   r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
   LanFileServer::Collaborators lanCalls;
   lanCalls.servedFolders = [self] { return self->catalog_->folders(); };
@@ -219,10 +254,19 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   lanCalls.thumbnails = [self](QString folder, QString path, SharedThumbnailRevision expected) {
     return self->thumbnailSource_->resolve(std::move(folder), std::move(path), std::move(expected));
   };
+  lanCalls.uploads = [self](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
+    return self->incomingUploads_->handle(request, response, std::move(claims));
+  };
+  lanCalls.archiveUploads = [self](HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket,
+                                   std::optional<SharedFolder> folder, std::shared_ptr<RemoteFileCancellation> token) {
+    return self->incomingUploads_->handleArchive(request, response, std::move(ticket), std::move(folder),
+                                                 std::move(token));
+  };
   r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
   r.built("LanFileServer");
   // Each road joins once the service behind it is wired; the heartbeat offers no other.
   r.servedRoads_.add(ServedRoad::lanArchive);
+  r.servedRoads_.add(ServedRoad::deviceInbox);
 
   r.api_ = std::make_unique<AssistantApi>(
       [self] {
@@ -241,6 +285,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   catalogCalls.manifests = r.sharingApi_.get();
   catalogCalls.catalog = r.folderCatalog_.get();
   catalogCalls.cancelFolderTransfers = [self](QString localId) { self->lanServer_->cancelArchives(localId); };
+  catalogCalls.permitsPublicShare = [self](const SharedFolder& share) {
+    return self->inbox_->permitsPublicShare(share.path, share.entryKind);
+  };
+  catalogCalls.acceptsArrival = [self](const InboxItem& item) { return self->inbox_->acceptsArrival(item); };
   r.catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
   r.built("CatalogSyncCoordinator");
 
@@ -253,9 +301,35 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       [self] { return std::make_unique<SharedThumbnailApi>(self->api_->httpClientProvider()()); });
   r.built("SharedThumbnailRelaySource");
   r.servedRoads_.add(ServedRoad::fileThumbnail);
+  r.inboxListener_ =
+      QObject::connect(r.catalog_.get(), &CatalogSyncCoordinator::changed, r.inbox_.get(), &DeviceInbox::refresh);
 
   r.inboxAutoShare_ = std::make_unique<InboxAutoShare>(*r.catalog_);
   r.built("InboxAutoShare");
+
+  r.transferApi_ = std::make_unique<TransferApi>(r.api_->httpClientProvider());
+  r.uploadTasks_ = std::make_unique<TransferApiUploadTasks>(*r.transferApi_);
+  r.receiptStore_ = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(preferences);
+  IncomingUploadCoordinator::Collaborators uploadCalls;
+  uploadCalls.api = r.uploadTasks_.get();
+  uploadCalls.folders = [self] { return self->catalog_->folders(); };
+  uploadCalls.inbox = r.inbox_.get();
+  uploadCalls.observer = r.transfers_.get();
+  uploadCalls.onInboxArrival = [self](InboxItem item) { self->inboxAutoShare_->receive(std::move(item)); };
+  uploadCalls.onShareWritten = [self](const SharedFolder& share) { self->catalog_->syncAfterUpload(share); };
+  uploadCalls.receiptStore = r.receiptStore_.get();
+  uploadCalls.scopeKey = [self]() -> QString {
+    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
+    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
+  };
+  r.incomingUploads_ = std::make_unique<IncomingUploadCoordinator>(std::move(uploadCalls));
+  r.incomingUploadsService_ = std::make_unique<IncomingUploads>(*r.incomingUploads_);
+  r.built("IncomingUploadCoordinator");
+
+  // The download folder of the remote files, for the settings screen and the transfers.
+  r.downloadFolder_ = std::make_unique<RemoteDownloadPreferences>(
+      preferences, [platform] { return platform->pickDirectory(); },
+      []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemDownloads(); });
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
@@ -288,6 +362,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
+  DeviceInbox* inbox = r.inbox_.get();
+  r.session_->heartbeat().setInboxCheck([inbox] { return inbox->checkCapability(); });
   r.sessionCalls_ = std::make_unique<SessionCalls>();
   r.sessionCalls_->session.fill(r.session_.get());
 
@@ -379,11 +455,15 @@ QCoro::Task<void> AssistantRuntime::initialize() {
   std::vector<QCoro::Task<void>> startUp;
   startUp.push_back(session_->initialize());
   startUp.push_back(updates_->initialize());
+  startUp.push_back(downloadFolder_->initialize());
+  startUp.push_back(inbox_->preferences().initialize());
   co_await allSettled(std::move(startUp));
   co_await lifecycle_->markInitialized();
 }
 
 QCoro::Task<void> AssistantRuntime::dispose() {
+  QObject::disconnect(inboxListener_);
+  disposed("DeviceInbox.unlisten");
   lifecycle_->dispose();
   disposed("DesktopLifecycleBridge");
   updates_->dispose();
@@ -400,6 +480,9 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("CatalogSyncCoordinator");
   session_->dispose();
   disposed("AssistantSessionController");
+  downloadFolder_->dispose();
+  inbox_->dispose();
+  disposed("DeviceInbox");
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <qcoro/qcorotask.h>
 
 #include "application/desktop_lifecycle.h"
@@ -20,6 +21,13 @@ class AssistantApi;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
 class CatalogSyncCoordinator;
+class DeviceInbox;
+class IncomingUploadCoordinator;
+class IncomingUploadTasks;
+class RemoteDownloadPreferences;
+class RemoteFilePlatform;
+class SharedPreferencesIncomingUploadReceiptStore;
+class TransferApi;
 class FileRequestApi;
 class InboxAutoShare;
 class LanFileServer;
@@ -84,6 +92,9 @@ class AssistantRuntime {
   DesktopDeviceDirectory& deviceDirectory() { return *deviceDirectory_; }
   Broadcast<int>& deviceDirectoryChanges() { return deviceDirectoryChanges_; }
   MoveDispositionPreferences& moveDisposition() { return *moveDisposition_; }
+  DeviceInbox& deviceInbox() { return *inbox_; }
+  RemoteDownloadPreferences& downloadFolder() { return *downloadFolder_; }
+  IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -95,6 +106,7 @@ class AssistantRuntime {
   class SessionCalls;
   class SharingMembers;
   class QrLoginCalls;
+  class IncomingUploads;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -108,11 +120,19 @@ class AssistantRuntime {
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
+  std::unique_ptr<RemoteFilePlatform> platform_;
+  std::unique_ptr<DeviceInbox> inbox_;
   std::unique_ptr<LanFileServer> lanServer_;
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
   std::unique_ptr<FileRequestApi> fileRequests_;
   std::unique_ptr<InboxAutoShare> inboxAutoShare_;
+  std::unique_ptr<TransferApi> transferApi_;
+  std::unique_ptr<IncomingUploadTasks> uploadTasks_;
+  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receiptStore_;
+  std::unique_ptr<IncomingUploadCoordinator> incomingUploads_;
+  std::unique_ptr<IncomingUploads> incomingUploadsService_;
+  std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;
   std::unique_ptr<DesktopDeviceDirectory> deviceDirectory_;
@@ -138,6 +158,7 @@ class AssistantRuntime {
   LateSlot<AssistantApi> apiSlot_{"api"};
   LateSlot<DesktopUpdateSafetyMonitor> updateSafetySlot_{"updateSafety"};
 
+  QMetaObject::Connection inboxListener_;
   std::vector<std::string> creationOrder_;
   std::vector<std::string> disposeOrder_;
 };

@@ -110,7 +110,11 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
     status = QStringLiteral("permission_required");
   }
   std::optional<QString> inboxWord;
-  if (sources_) inboxWord = sources_->inboxCapability();
+  if (inboxCheck_) {
+    inboxWord = co_await inboxCheck_();
+  } else if (sources_) {
+    inboxWord = sources_->inboxCapability();
+  }
   if (moved()) co_return;
 
   CapabilityFacts facts;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -75,6 +76,8 @@ class ComputerHeartbeat : public QObject {
   void reset();
   // Another account signs in: its remote-host key is not registered yet.
   void accountChanged();
+  // The receive folder's check, awaited once per beat; its word replaces the sources' one.
+  void setInboxCheck(std::function<QCoro::Task<std::optional<QString>>()> check) { inboxCheck_ = std::move(check); }
 
   bool scheduled() const;
   bool inFlight() const { return inFlight_; }
@@ -95,6 +98,7 @@ class ComputerHeartbeat : public QObject {
   Sources* sources_;
   Clock& clock_;
   const ServedRoads* roads_;
+  std::function<QCoro::Task<std::optional<QString>>()> inboxCheck_;
   std::unique_ptr<ClockTimer> timer_;
   bool inFlight_ = false;
   bool online_ = false;

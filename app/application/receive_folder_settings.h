@@ -21,8 +21,8 @@ class FolderPreferenceSetting : public QObject {
   // The last edit's error text, cleared when the next edit starts; empty when none.
   virtual QString lastError() const = 0;
   // Opens the folder dialog; cancelling changes nothing.
-  virtual void choose() = 0;
-  virtual void reset() = 0;
+  virtual void chooseFolder() = 0;
+  virtual void resetFolder() = 0;
 
  signals:
   void changed();

@@ -550,11 +550,11 @@ FolderPreferenceSetting* AssistantWorkspaceModel::folder(const QString& which) c
 }
 
 void AssistantWorkspaceModel::chooseFolder(const QString& which) {
-  if (auto* f = folder(which); f && !f->busy()) f->choose();
+  if (auto* f = folder(which); f && !f->busy()) f->chooseFolder();
 }
 
 void AssistantWorkspaceModel::resetFolder(const QString& which) {
-  if (auto* f = folder(which); f && !f->busy() && f->isCustom()) f->reset();
+  if (auto* f = folder(which); f && !f->busy() && f->isCustom()) f->resetFolder();
 }
 
 void AssistantWorkspaceModel::clearThumbnails() {

@@ -7,6 +7,8 @@
 
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
+#include "application/device_inbox.h"
+#include "application/remote_download_preferences.h"
 #include "core/async.h"
 #include "data/assistant_api.h"
 #include "data/preferences_store.h"
@@ -73,6 +75,9 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.appearance = appearance;
     s.moveDisposition = &runtime->moveDisposition();
     s.thumbnails = &runtime->thumbnailClearing();
+    s.downloadFolder = &runtime->downloadFolder();
+    s.receiveFolder = &runtime->deviceInbox().preferences();
+    s.inbox = &runtime->deviceInbox();
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
     s.version = QString::fromUtf8(service_constants::kAppVersion);
     s.buildTime = QString::fromUtf8(service_constants::kBuildTime);

@@ -84,6 +84,15 @@ struct SizedMessage {
   QString type = QStringLiteral("sized");
 };
 
+// An upload task of this computer as the service saw it.
+struct StandInUploadTask {
+  bool refuseClaim = false;  // the claim is answered 409
+  bool claimed = false;
+  std::optional<nlohmann::ordered_json> completed;  // the body of the completion report
+  std::optional<QString> failed;                    // its "error_message"
+  bool cancelled = false;
+};
+
 enum class QrSessionStatus { pending, scanned, confirmed, exchanged, expired, cancelled };
 
 struct StandInQrSession {
@@ -154,6 +163,10 @@ class ServiceStandIn : public QObject {
   // file-request paths answers (e.g. "/warehouse/computers/file-requests/pending"); posts there
   // are accepted and recorded.
   void setTransferList(const QString& path, nlohmann::ordered_json list);
+  // Upload tasks: a task is claimed once (later claims get 409), then completed, failed or
+  // cancelled; scripts of the same paths take precedence.
+  std::optional<StandInUploadTask> uploadTask(std::int64_t id) const;
+  void refuseUploadClaim(std::int64_t id);
 
   // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
   // token names the account (its own token, or one of its sign-ins).
@@ -277,6 +290,7 @@ class ServiceStandIn : public QObject {
   std::map<QString, StandInManifest> manifests_;
   std::map<QString, StandInManifest> pendingManifests_;
   std::map<QString, nlohmann::ordered_json> transferLists_;
+  std::map<std::int64_t, StandInUploadTask> uploadTasks_;
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;

@@ -39,6 +39,14 @@ QString ServiceStandIn::pushThumbnailRequest(const QString& token, const QString
                    {{"device_id", deviceId.toStdString()}, {"payload", entity}});
 }
 
+std::optional<StandInUploadTask> ServiceStandIn::uploadTask(std::int64_t id) const {
+  auto it = uploadTasks_.find(id);
+  if (it == uploadTasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ServiceStandIn::refuseUploadClaim(std::int64_t id) { uploadTasks_[id].refuseClaim = true; }
+
 void ServiceStandIn::setTransferList(const QString& path, ordered_json list) { transferLists_[path] = std::move(list); }
 
 std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method, const QString& path,
@@ -112,6 +120,24 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
     lastFileUpload_ = received;
     return ok({{"request",
                 {{"id", received.requestId.toLongLong()}, {"status", "completed"}, {"transfer_state", "completed"}}}});
+  }
+  // This computer's upload tasks: one claim each, then a completion, failure or cancellation.
+  static const QRegularExpression taskPath(
+      QStringLiteral("^/warehouse/computers/uploads/([0-9]+)/(archive-claim|complete|fail|cancel)$"));
+  if (auto task = taskPath.match(path); method == "POST" && task.hasMatch()) {
+    StandInUploadTask& record = uploadTasks_[task.captured(1).toLongLong()];
+    const QString step = task.captured(2);
+    if (step == "archive-claim") {
+      if (record.claimed || record.refuseClaim) return ScriptedReply::json(409, {{"message", "already claimed"}});
+      record.claimed = true;
+    } else if (step == "complete") {
+      record.completed = body;
+    } else if (step == "fail") {
+      record.failed = text(body, "error_message");
+    } else {
+      record.cancelled = true;
+    }
+    return ok(ordered_json::object());
   }
   if (auto transfer = transferPath.match(path); transfer.hasMatch()) {
     if (method == "POST") return ok(ordered_json::object());

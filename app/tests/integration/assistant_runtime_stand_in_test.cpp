@@ -9,6 +9,7 @@
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
+#include "application/device_inbox.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/thumbnail_cache_setting.h"
 #include "common/temp_dir.h"
@@ -100,9 +101,14 @@ TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
   const auto beats = standIn.requestsTo("/warehouse/computers/heartbeat");
   ASSERT_FALSE(beats.empty());
   const ordered_json body = beats.front().json();
-  // Thumbnails (LAN route and relay), and the LAN server's archives when this machine has a
-  // LAN address for it.
-  std::vector<std::string> expected{"file_thumbnail_v1"};
+  // The receive folder's word as it was inspected, the thumbnails (LAN route and relay), and
+  // the LAN server's archives when this machine has a LAN address for them.
+  std::vector<std::string> expected;
+  if (runtime->deviceInbox().availability() == InboxAvailability::available) expected.push_back("device_inbox_v1");
+  if (runtime->deviceInbox().availability() == InboxAvailability::overlap) {
+    expected.push_back("device_inbox_overlap_v1");
+  }
+  expected.push_back("file_thumbnail_v1");
   if (!body["lan_base_url"].get<std::string>().empty()) expected.push_back("lan_archive_v1");
   EXPECT_EQ(body["remote_capabilities"].get<std::vector<std::string>>(), expected);
 }

@@ -75,11 +75,11 @@ class Folder : public FolderPreferenceSetting {
   bool isCustom() const override { return !custom.isEmpty(); }
   bool busy() const override { return editing; }
   QString lastError() const override { return error; }
-  void choose() override {
+  void chooseFolder() override {
     editing = true;
     emit changed();
   }
-  void reset() override {
+  void resetFolder() override {
     custom.clear();
     emit changed();
   }

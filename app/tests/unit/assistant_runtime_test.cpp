@@ -53,12 +53,14 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "SharedThumbnailSource",
                                                                 "SharedFolderBookmarkStore",
                                                                 "LocalFolderCatalog",
+                                                                "DeviceInbox",
                                                                 "LanFileServer",
                                                                 "AssistantApi",
                                                                 "CatalogSyncCoordinator",
                                                                 "FileRequestApi",
                                                                 "SharedThumbnailRelaySource",
                                                                 "InboxAutoShare",
+                                                                "IncomingUploadCoordinator",
                                                                 "LocalSessionStore",
                                                                 "DesktopDeviceDirectory",
                                                                 "MoveDispositionPreferences",
@@ -79,12 +81,13 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
 
 TEST_F(AssistantRuntimeTest, AdvertisesOnlyTheRoadsItHasWired) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
-  // Whatever the inbox and the LAN server would say, only the LAN server's archives and the
-  // thumbnails (LAN route and relay) are served.
+  // Whatever the inbox and the LAN server would say, only the receive folder, the thumbnails
+  // (LAN route and relay) and the LAN server's archives are served.
   CapabilityFacts facts;
   facts.lanBaseUrl = QStringLiteral("http://192.168.1.20:48200");
   facts.inboxWord = QStringLiteral("device_inbox_v1");
-  EXPECT_EQ(capabilityWords(runtime->servedRoads(), facts), (QStringList{"file_thumbnail_v1", "lan_archive_v1"}));
+  EXPECT_EQ(capabilityWords(runtime->servedRoads(), facts),
+            (QStringList{"device_inbox_v1", "file_thumbnail_v1", "lan_archive_v1"}));
 }
 
 TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {
@@ -130,6 +133,7 @@ const std::vector<std::string> kDisposeSteps = {
     "CatalogSyncCoordinator.stop",
     "CatalogSyncCoordinator",
     "AssistantSessionController",
+    "DeviceInbox",
 };
 
 std::vector<std::string> disposeStepsOf(const std::vector<std::string>& built) {
