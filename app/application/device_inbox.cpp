@@ -32,6 +32,8 @@ DeviceInbox::DeviceInbox(std::unique_ptr<RemoteDownloadPreferences> preferences,
 DeviceInbox::~DeviceInbox() { dispose(); }
 
 std::string DeviceInbox::comparisonPath(const std::string& path) {
+  // A share without a path (one whose folder is unknown) names nothing to compare with.
+  if (path.empty()) return {};
   return safe_fs::normalised(fs::path(path)).string();
 }
 
@@ -152,6 +154,7 @@ void DeviceInbox::refresh() {
   const std::string receiveForm = chosen ? comparisonPath(chosen->toStdString()) : std::string();
   for (const SharedFolder& share : folders_ ? folders_() : std::vector<SharedFolder>()) {
     if (share.entryKind == SharedEntryKind::file) continue;
+    if (share.path.isEmpty()) continue;
     if (chosen && strictlyInside(comparisonPath(share.path.toStdString()), receiveForm)) continue;
     inputs << share.path;
   }

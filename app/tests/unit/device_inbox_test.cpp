@@ -70,6 +70,7 @@ TEST_F(DeviceInboxTest, SharesThatCoverTheReceiveFolderOverlapIt) {
       {"an unrelated folder", {share(dir / "B")}, InboxAvailability::available},
       {"a link to an ancestor", {share(dir / "B/link-to-A")}, InboxAvailability::overlap},
       {"a file share never overlaps", {share(user, SharedEntryKind::file)}, InboxAvailability::available},
+      {"a share without a path", {share(fs::path())}, InboxAvailability::available},
   };
   for (const Case& c : cases) {
     shares = c.shares;
