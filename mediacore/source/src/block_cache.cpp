@@ -91,17 +91,34 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     if (!keep) release(p, cap);
   }
+  // Buffers of huge-page size or more start on a huge-page boundary and ask for huge pages:
+  // the first use of a fresh buffer then takes a few page faults instead of one per page.
   uint8_t* allocate(size_t len) const {
     if (len != full_) return static_cast<uint8_t*>(::operator new(std::max<size_t>(len, 1)));
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<uint8_t*>(p);
+    constexpr uintptr_t kHuge = 2u << 20;
+    const size_t mapped = mapped_length(len);
+    const size_t span = len >= kHuge ? mapped + kHuge : mapped;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto at = reinterpret_cast<uintptr_t>(raw);
+    if (span != mapped) {
+      uintptr_t start = (at + kHuge - 1) & ~(kHuge - 1);
+      if (start != at) ::munmap(raw, start - at);
+      if (size_t tail = at + span - (start + mapped)) ::munmap(reinterpret_cast<void*>(start + mapped), tail);
+      at = start;
+      ::madvise(reinterpret_cast<void*>(at), mapped, MADV_HUGEPAGE);
+    }
+    return reinterpret_cast<uint8_t*>(at);
+  }
+  static size_t mapped_length(size_t len) {
+    static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (len + page - 1) / page * page;
   }
   void release(uint8_t* p, size_t cap) const {
     if (cap != full_) {
       ::operator delete(p);
     } else {
-      ::munmap(p, cap);
+      ::munmap(p, mapped_length(cap));
     }
   }
 
