@@ -61,7 +61,15 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
       }
     }
     for (auto* s : surplus) release(s, full_);
-    if (!p) p = allocate(len);
+    if (!p) {
+      try {
+        p = allocate(len);
+      } catch (...) {
+        std::lock_guard lock(m_);
+        held_ -= len;
+        throw;
+      }
+    }
     auto self = shared_from_this();
     return WritableBlock(new BlockBytes{p, 0, len}, [self](BlockBytes* b) {
       self->give_back(b->bytes, b->capacity);

@@ -224,6 +224,7 @@ class Engine {
         // A paused transfer waits for its reader, not for the server.
         if (t->head_done && !t->read_pending) return;
       }
+      if (!t->easy) return;  // finished meanwhile
       auto due = t->last_piece + t->read_timeout;
       if (std::chrono::steady_clock::now() < due) {
         wait_until(t, due);
