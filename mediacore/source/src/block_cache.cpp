@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <openssl/evp.h>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -17,9 +18,124 @@
 namespace zandrel {
 
 namespace fs = std::filesystem;
-using Block = std::shared_ptr<const std::vector<uint8_t>>;
 
 namespace {
+
+// A block's bytes: the first `length` bytes of a buffer of `capacity` bytes.
+struct BlockBytes {
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  size_t capacity = 0;
+  const uint8_t* data() const { return bytes; }
+  size_t size() const { return length; }
+};
+using Block = std::shared_ptr<const BlockBytes>;
+using WritableBlock = std::shared_ptr<BlockBytes>;
+
+// Every block buffer of a store, counted against its memory budget. Full-size buffers are kept
+// for reuse while they fit the budget, so a long read neither allocates nor faults pages in per
+// block; they are mapped on their own, so the ones given up leave the process at once instead of
+// staying with the allocator.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  BufferPool(size_t full, uint64_t budget) : full_(full), budget_(budget) {}
+  ~BufferPool() {
+    for (auto* p : idle_) release(p, full_);
+  }
+
+  // A buffer of `len` bytes (len <= the block size), not cleared; it comes back when the last
+  // holder of the block lets go.
+  WritableBlock take(size_t len) {
+    uint8_t* p = nullptr;
+    std::vector<uint8_t*> surplus;
+    {
+      std::lock_guard lock(m_);
+      held_ += len;
+      if (len == full_ && !idle_.empty()) {
+        p = idle_.back();
+        idle_.pop_back();
+      }
+      while (!idle_.empty() && held_ + idle_.size() * full_ > budget_) {
+        surplus.push_back(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    for (auto* s : surplus) release(s, full_);
+    if (!p) {
+      try {
+        p = allocate(len);
+      } catch (...) {
+        std::lock_guard lock(m_);
+        held_ -= len;
+        throw;
+      }
+    }
+    auto self = shared_from_this();
+    return WritableBlock(new BlockBytes{p, 0, len}, [self](BlockBytes* b) {
+      self->give_back(b->bytes, b->capacity);
+      delete b;
+    });
+  }
+
+  // Bytes of the buffers handed out and not yet back.
+  uint64_t held() const {
+    std::lock_guard lock(m_);
+    return held_;
+  }
+  // Those and the idle ones: what the store's blocks occupy.
+  uint64_t bytes() const {
+    std::lock_guard lock(m_);
+    return held_ + idle_.size() * full_;
+  }
+
+ private:
+  void give_back(uint8_t* p, size_t cap) {
+    bool keep = false;
+    {
+      std::lock_guard lock(m_);
+      held_ -= cap;
+      keep = cap == full_ && held_ + (idle_.size() + 1) * full_ <= budget_;
+      if (keep) idle_.push_back(p);
+    }
+    if (!keep) release(p, cap);
+  }
+  // Buffers of huge-page size or more start on a huge-page boundary and ask for huge pages:
+  // the first use of a fresh buffer then takes a few page faults instead of one per page.
+  uint8_t* allocate(size_t len) const {
+    if (len != full_) return static_cast<uint8_t*>(::operator new(std::max<size_t>(len, 1)));
+    constexpr uintptr_t kHuge = 2u << 20;
+    const size_t mapped = mapped_length(len);
+    const size_t span = len >= kHuge ? mapped + kHuge : mapped;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto at = reinterpret_cast<uintptr_t>(raw);
+    if (span != mapped) {
+      uintptr_t start = (at + kHuge - 1) & ~(kHuge - 1);
+      if (start != at) ::munmap(raw, start - at);
+      if (size_t tail = at + span - (start + mapped)) ::munmap(reinterpret_cast<void*>(start + mapped), tail);
+      at = start;
+      ::madvise(reinterpret_cast<void*>(at), mapped, MADV_HUGEPAGE);
+    }
+    return reinterpret_cast<uint8_t*>(at);
+  }
+  static size_t mapped_length(size_t len) {
+    static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (len + page - 1) / page * page;
+  }
+  void release(uint8_t* p, size_t cap) const {
+    if (cap != full_) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, mapped_length(cap));
+    }
+  }
+
+  const size_t full_;
+  const uint64_t budget_;
+  mutable std::mutex m_;
+  std::vector<uint8_t*> idle_;
+  uint64_t held_ = 0;
+};
 
 std::atomic<uint64_t> g_counter{0};
 
@@ -83,8 +199,11 @@ std::optional<std::vector<DiskFile>> list_tier(const fs::path& dir) {
 
 class BlockStore {
  public:
-  explicit BlockStore(SourceCacheConfig c) : settings(std::move(c)) {}
+  explicit BlockStore(SourceCacheConfig c)
+      : settings(std::move(c)),
+        pool(std::make_shared<BufferPool>(settings.block_size_bytes, settings.max_memory_bytes)) {}
   const SourceCacheConfig settings;
+  const std::shared_ptr<BufferPool> pool;
   std::mutex m;
   std::map<BlockKey, Block> memory;
   std::deque<BlockKey> recency;
@@ -99,6 +218,25 @@ class BlockStore {
     recency.push_back(k);
   }
   bool disk_tier() const { return settings.directory && settings.max_disk_bytes != 0; }
+
+  void evict_front() {
+    BlockKey front = recency.front();
+    recency.pop_front();
+    auto f = memory.find(front);
+    if (f != memory.end()) {
+      memory_bytes -= f->second->size();
+      memory.erase(f);
+    }
+  }
+
+  // Under the store lock, before a fetch of `wanted` bytes that the memory tier will keep: the
+  // least recently used blocks make room first, so the memory tier and the blocks being fetched
+  // stay within the budget together.
+  WritableBlock take_buffer(uint64_t wanted) {
+    if (wanted <= settings.max_memory_bytes)
+      while (pool->held() + wanted > settings.max_memory_bytes && !recency.empty()) evict_front();
+    return pool->take(static_cast<size_t>(wanted));
+  }
 };
 
 namespace {
@@ -137,27 +275,28 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
 
   fs::path block_path(uint64_t i) const { return fs::path(*store->settings.directory) / block_file_name(identity, i); }
 
-  std::optional<Block> read_disk_block(uint64_t i, bool exact, uint64_t wanted) {
-    if (!store->disk_tier()) return std::nullopt;
+  // Reads into `buf`, whose capacity is `wanted`.
+  bool read_disk_block(uint64_t i, bool exact, uint64_t wanted, BlockBytes& buf) {
+    if (!store->disk_tier()) return false;
     std::lock_guard lock(store->disk_m);
     fs::path p = block_path(i);
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     struct stat st {};
-    std::optional<Block> out;
+    bool out = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       auto len = static_cast<uint64_t>(st.st_size);
-      if (len <= bs() && (!exact || len == wanted)) {
-        auto buf = std::make_shared<std::vector<uint8_t>>(len);
+      if (len <= bs() && len <= buf.capacity && (!exact || len == wanted)) {
         size_t got = 0;
         while (got < len) {
-          ssize_t n = ::pread(fd, buf->data() + got, len - got, static_cast<off_t>(got));
+          ssize_t n = ::pread(fd, buf.bytes + got, len - got, static_cast<off_t>(got));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           got += static_cast<size_t>(n);
         }
         if (got == len) {
-          out = buf;
+          buf.length = len;
+          out = true;
           ::futimens(fd, nullptr);  // eviction goes by last-write time: a read counts as use
         }
       }
@@ -213,7 +352,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
     auto size = inner->size();
     uint64_t wanted = b;
     if (size) wanted = start >= *size ? 0 : std::min<uint64_t>(b, *size - start);
-    if (wanted == 0) return Block(std::make_shared<std::vector<uint8_t>>());
+    if (wanted == 0) return Block(std::make_shared<BlockBytes>());
     BlockKey key{identity, i};
     bool counted_pending = false;
     struct PendingOff {
@@ -223,6 +362,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
         if (on) c.fetch_sub(1);
       }
     } pending_off{pending_reads, counted_pending};
+    WritableBlock buf;
     {
       std::unique_lock lock(store->m);
       for (;;) {
@@ -240,24 +380,21 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
         if (store->in_flight.insert(key).second) break;
         store->block_arrived.wait_for(lock, std::chrono::milliseconds(20));
       }
+      buf = store->take_buffer(wanted);
     }
     std::optional<Block> block;
     std::optional<SourceError> error;
-    bool from_disk = false;
-    if (persistent) {
-      if (auto d = read_disk_block(i, size.has_value(), wanted)) {
-        if (mode == Mode::Reader) hits.fetch_add(1);
-        block = *d;
-        from_disk = true;
-      }
+    if (persistent && read_disk_block(i, size.has_value(), wanted, *buf)) {
+      if (mode == Mode::Reader) hits.fetch_add(1);
+      block = buf;
     }
     bool whole = true;
     if (!block) {
       if (mode == Mode::Reader) misses.fetch_add(1);
-      auto buf = std::make_shared<std::vector<uint8_t>>(wanted, 0);
+      // Only buf[0, sum) is ever seen: a reused buffer needs no clearing.
       uint64_t sum = 0;
       while (sum < wanted) {
-        auto r = inner->read_at_with_token(start + sum, buf->data() + sum, static_cast<size_t>(wanted - sum), token);
+        auto r = inner->read_at_with_token(start + sum, buf->bytes + sum, static_cast<size_t>(wanted - sum), token);
         if (!r.ok()) {
           error = r.error();
           break;
@@ -270,7 +407,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
         sum += r.value();
       }
       if (!error) {
-        buf->resize(sum);
+        buf->length = static_cast<size_t>(sum);
         block = buf;
         // A sized source whose block came back short is not stored anywhere: a later read
         // would take the false end for the real one.
@@ -278,7 +415,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
         if (persistent && whole) write_disk_block(i, *block);
       }
     }
-    (void)from_disk;
+    buf.reset();  // a failed fetch gives its buffer back before waiters retry
     std::lock_guard lock(store->m);
     store->in_flight.erase(key);
     if (block && whole && (*block)->size() <= store->settings.max_memory_bytes) {
@@ -287,15 +424,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
       store->memory[key] = *block;
       store->memory_bytes += (*block)->size();
       store->touch(key);
-      while (store->memory_bytes > store->settings.max_memory_bytes && !store->recency.empty()) {
-        BlockKey front = store->recency.front();
-        store->recency.pop_front();
-        auto f = store->memory.find(front);
-        if (f != store->memory.end()) {
-          store->memory_bytes -= f->second->size();
-          store->memory.erase(f);
-        }
-      }
+      while (store->memory_bytes > store->settings.max_memory_bytes && !store->recency.empty()) store->evict_front();
     }
     store->block_arrived.notify_all();
     if (error) return *error;
@@ -395,6 +524,8 @@ uint64_t BlockCache::store_memory_bytes() const {
   std::lock_guard lock(sh_->store->m);
   return sh_->store->memory_bytes;
 }
+
+uint64_t BlockCache::store_buffer_bytes() const { return sh_->store->pool->bytes(); }
 
 SourceResult<size_t> BlockCache::read_at(uint64_t offset, uint8_t* dst, size_t len) {
   return read_at_with_token(offset, dst, len, sh_->cancel_token);

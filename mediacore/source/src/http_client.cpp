@@ -100,10 +100,11 @@ struct HttpClient::Share {
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Engine* engine = nullptr;
-  std::shared_ptr<HttpClient::Share> share;   // outlives the easy handle
-  CURL* easy = nullptr;                       // strand only
-  curl_slist* header_list = nullptr;          // strand only
-  std::unique_ptr<asio::steady_timer> timer;  // strand only: head or between-piece time-out
+  std::shared_ptr<HttpClient::Share> share;          // outlives the easy handle
+  CURL* easy = nullptr;                              // strand only
+  curl_slist* header_list = nullptr;                 // strand only
+  std::unique_ptr<asio::steady_timer> timer;         // strand only: head or between-piece time-out
+  std::chrono::steady_clock::time_point last_piece;  // strand only: start of the time-out window
   std::shared_ptr<std::atomic<uint64_t>> received;
   std::string url_text;
   std::chrono::milliseconds read_timeout{6000};
@@ -164,7 +165,7 @@ class Engine {
     asio::post(strand_, [this, t] {
       if (t->done) return;  // aborted before it started
       active_[t->easy] = t;
-      arm(t, t->read_timeout);
+      arm(t);
       curl_multi_add_handle(multi_, t->easy);
     });
   }
@@ -185,13 +186,11 @@ class Engine {
         resume = t->paused;
         t->paused = false;
       }
-      arm(t, t->read_timeout);
+      arm(t);
       if (resume) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       check_done();
     });
   }
-
-  void rearm(Transfer& t) { arm(t.shared_from_this(), t.read_timeout); }
 
   void disarm(Transfer& t) {
     if (t.timer) t.timer->cancel();
@@ -205,9 +204,16 @@ class Engine {
     bool reading = false, writing = false, gone = false;
   };
 
-  void arm(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds after) {
+  // Opens a time-out window from now. Each body piece only moves the window's start; the timer
+  // catches up when it fires, so a piece costs no timer update.
+  void arm(const std::shared_ptr<Transfer>& t) {
+    t->last_piece = std::chrono::steady_clock::now();
+    wait_until(t, t->last_piece + t->read_timeout);
+  }
+
+  void wait_until(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point due) {
     if (!t->timer) t->timer = std::make_unique<asio::steady_timer>(strand_);
-    t->timer->expires_after(after);
+    t->timer->expires_at(due);
     std::weak_ptr<Transfer> weak = t;
     t->timer->async_wait([this, weak](std::error_code ec) {
       if (ec) return;
@@ -217,6 +223,12 @@ class Engine {
         std::lock_guard lock(t->m);
         // A paused transfer waits for its reader, not for the server.
         if (t->head_done && !t->read_pending) return;
+      }
+      if (!t->easy) return;  // finished meanwhile
+      auto due = t->last_piece + t->read_timeout;
+      if (std::chrono::steady_clock::now() < due) {
+        wait_until(t, due);
+        return;
       }
       finish(t, TransportError{true, "HTTP read timed out"});
     });
@@ -408,7 +420,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->notify();
     if (t->timer) t->timer->cancel();
   } else {
-    t->engine->rearm(*t);  // each piece restarts the gap time-out
+    t->last_piece = std::chrono::steady_clock::now();  // each piece restarts the gap time-out
   }
   return len;
 }

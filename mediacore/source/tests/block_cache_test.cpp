@@ -297,6 +297,63 @@ TEST(BlockCacheTest, WarmUpAndReadAheadRunOneJobAtATime) {
   EXPECT_EQ(unsized->blocks_read(), (std::multiset<uint64_t>{0}));
 }
 
+// Block buffers count against the memory budget while they are fetched, not only once they
+// are in the memory tier: room is made first, and buffers beyond the budget are not kept idle.
+TEST(BlockCacheTest, BlocksBeingFetchedStayWithinTheMemoryBudget) {
+  struct Case {
+    uint64_t budget_blocks;
+    uint64_t memory_during, buffers_during, buffers_after;  // in blocks
+  };
+  const std::string data = pattern(4 * kBs);
+  for (auto c : {Case{2, 1, 2, 2}, Case{0, 0, 1, 0}}) {
+    SCOPED_TRACE(c.budget_blocks);
+    auto cfg = memory_only(c.budget_blocks * kBs);
+    cfg.max_disk_bytes = 13;  // a store of this test's own
+    auto src = std::make_shared<FakeSource>(data, true, false);
+    auto cache = new_block_cache(src, nullptr, std::nullopt, cfg, false, false);
+    EXPECT_EQ(read_all(*cache, 0, 10), data.substr(0, 10));
+    EXPECT_EQ(read_all(*cache, kBs, 10), data.substr(kBs, 10));
+    EXPECT_EQ(cache->store_memory_bytes(), std::min<uint64_t>(c.budget_blocks, 2) * kBs);
+    src->hold_block(2);
+    auto pending = std::async(std::launch::async, [&] { return read_all(*cache, 2 * kBs, 10); });
+    ASSERT_TRUE(src->wait_block_read(2));
+    EXPECT_EQ(cache->store_memory_bytes(), c.memory_during * kBs) << "the oldest block made room";
+    EXPECT_EQ(cache->store_buffer_bytes(), c.buffers_during * kBs);
+    src->gate(true);
+    EXPECT_EQ(pending.get(), data.substr(2 * kBs, 10));
+    EXPECT_EQ(cache->store_buffer_bytes(), c.buffers_after * kBs);
+    EXPECT_LE(cache->store_memory_bytes(), c.budget_blocks * kBs);
+  }
+  // The tier keeps the most recent blocks: 1 and 2, not 0.
+  auto cfg = memory_only(2 * kBs);
+  cfg.max_disk_bytes = 13;
+  auto src = std::make_shared<FakeSource>(data, true, false);
+  auto cache = new_block_cache(src, nullptr, std::nullopt, cfg, false, false);
+  for (uint64_t b : {0, 1, 2, 1, 2, 0}) EXPECT_EQ(read_all(*cache, b * kBs, 10), data.substr(b * kBs, 10));
+  EXPECT_EQ(src->blocks_read(), (std::multiset<uint64_t>{0, 0, 1, 2}));
+}
+
+// A fetch that ends in an error gives its buffer back: the next fetch of the store reuses it.
+TEST(BlockCacheTest, ACancelledFetchGivesItsBufferBack) {
+  const std::string data = pattern(2 * kBs);
+  auto cfg = memory_only(4 * kBs);
+  cfg.max_disk_bytes = 17;
+  auto src = std::make_shared<FakeSource>(data, true, false);
+  auto cache = new_block_cache(src, nullptr, std::nullopt, cfg, false, false);
+  auto twin_src = std::make_shared<FakeSource>(data, true, false);
+  auto twin = new_block_cache(twin_src, nullptr, std::nullopt, cfg, false, false);
+  src->gate(false);
+  auto cancelled = std::async(std::launch::async, [&] { return read_all(*cache, 0, 10); });
+  ASSERT_TRUE(src->wait_block_read(0));
+  EXPECT_EQ(cache->store_buffer_bytes(), kBs);
+  cache->cancel();
+  EXPECT_EQ(cancelled.get(), "error: source read cancelled");
+  EXPECT_EQ(twin->store_memory_bytes(), 0u);
+  EXPECT_EQ(read_all(*twin, kBs, 10), data.substr(kBs, 10));
+  EXPECT_EQ(twin->store_buffer_bytes(), kBs) << "the idle buffer was taken again";
+  EXPECT_EQ(twin->store_memory_bytes(), kBs);
+}
+
 TEST(BlockCacheTest, CancelEndsEveryWaiterAndTeardownWithAJobPendingIsSafe) {
   const std::string data = pattern(4 * kBs);
   auto src = std::make_shared<FakeSource>(data, true, false);

@@ -42,6 +42,9 @@ class BlockCache final : public ByteSource, public std::enable_shared_from_this<
   const std::string& identity() const;
   // Memory bytes of the store this cache uses (for tests and statistics).
   uint64_t store_memory_bytes() const;
+  // Bytes of every block buffer of that store: the memory tier's, those being fetched or still
+  // read from, and the idle ones kept for reuse.
+  uint64_t store_buffer_bytes() const;
   const SourceCacheConfig& settings() const;
   // True while a read-ahead job of this cache is queued or running.
   bool prefetch_running() const;
