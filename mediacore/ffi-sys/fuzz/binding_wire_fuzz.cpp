@@ -104,7 +104,8 @@ void locator(const Bytes& input) {
   if (zandrel::valid_http_url(url)) {
     const std::string path = zandrel::url_path(url);
     const std::string query = zandrel::url_query(url);
-    check(url.find(path) != std::string::npos && url.find(query) != std::string::npos,
+    // A URL without a path of its own ("https:host?q", valid by the URL Standard) reads as "/".
+    check((path == "/" || url.find(path) != std::string::npos) && url.find(query) != std::string::npos,
           "a URL's path or query is not part of it");
     const std::string hint = zandrel::http_hint(url, url);
     check(path.find(hint) != std::string::npos, "an HTTP hint is not a piece of the path");
