@@ -660,6 +660,9 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
 
   std::exception_ptr failure;
   bool answered = false;
+  // When the body's deadline was last armed: its cut ends the response with an error, which
+  // cancels the token too, yet a body that went silent is a failure, not a cancellation.
+  auto deadlineArmed = std::make_shared<std::optional<QDateTime>>();
   try {
     const std::optional<std::string> canonical =
         c_.resolver.canonicalShare(root.toStdString(), SharedEntryKind::folder);
@@ -689,16 +692,21 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
       staging.emplace(SharedArchiveDestination::create(*destination, ticket.taskId));
       HttpRequest* source = &request;
       HttpResponse* reply = &response;
+      Clock* clock = &clock_;
       std::function<QCoro::Task<std::optional<QByteArray>>()> input =
-          [source, reply]() -> QCoro::Task<std::optional<QByteArray>> {
+          [source, reply, clock, deadlineArmed]() -> QCoro::Task<std::optional<QByteArray>> {
         reply->setDeadline(kBodyIdle);
+        *deadlineArmed = clock->now();
         std::optional<QByteArray> chunk;
         try {
           chunk = co_await source->readBody();
         } catch (const HttpConnectionClosed&) {
           throw SharedArchiveFailure("目录上传中断或无法写入磁盘");
         }
-        if (!chunk) reply->clearDeadline();
+        if (!chunk) {
+          reply->clearDeadline();
+          deadlineArmed->reset();
+        }
         co_return chunk;
       };
       TransferObserver* observer = c_.observer;
@@ -751,7 +759,8 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
     co_return;
   }
   if (failure) {
-    const bool cancelled = token->isCancelled() || isCancellation(failure);
+    const bool silent = *deadlineArmed && (*deadlineArmed)->msecsTo(clock_.now()) >= kBodyIdle.count();
+    const bool cancelled = !silent && (token->isCancelled() || isCancellation(failure));
     QString message = QStringLiteral("目录上传中断或无法写入磁盘");
     bool conflict = false;
     bool limit = false;

@@ -1,6 +1,7 @@
 // Files and folders pushed into this computer over real HTTP on 127.0.0.1: the LAN file server
 // with the incoming-upload handlers, the device inbox, a real preferences file for receipts,
 // and the service stand-in for claims and completion reports.
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -30,6 +31,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using raw_http::RawClient;
 using stand_in::ScriptedReply;
@@ -558,6 +560,30 @@ TEST_F(IncomingArchivesTest, ACancelledFolderIsCancelledAtTheService) {
   EXPECT_EQ(observed("lan-archive-upload-90")->phase, TransferPhase::cancelled);
   EXPECT_TRUE(client.waitEnded(10'000));
   ASSERT_TRUE(spinUntil([&] { return incomingLeftovers(share).empty(); }));
+}
+
+TEST_F(IncomingArchivesTest, ThirtySecondsOfSilenceInTheBodyFailTheFolder) {
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(
+      head("POST", "/archive-upload", archiveTicket({{"task_id", 95}}),
+           {"Content-Type: application/vnd.velmora.vmar", "Content-Length: " + std::to_string(stream.size())}) +
+      stream.substr(0, 20)));
+  const auto armed = [&](std::chrono::milliseconds left) {
+    const std::vector<std::chrono::milliseconds> delays = clock.pendingDelays();
+    return std::find(delays.begin(), delays.end(), left) != delays.end();
+  };
+  // The body's deadline is armed once the sent bytes are read and the next read waits.
+  ASSERT_TRUE(spinUntil([&] { return observed("lan-archive-upload-95").has_value() && armed(30'000ms); }));
+  clock.advance(29'999ms);
+  ASSERT_TRUE(armed(1ms));
+  EXPECT_EQ(observed("lan-archive-upload-95")->phase, TransferPhase::transferring);
+  clock.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return standIn.uploadTask(95) && standIn.uploadTask(95)->failed; }, 10'000));
+  EXPECT_EQ(observed("lan-archive-upload-95")->phase, TransferPhase::failed);
+  EXPECT_FALSE(standIn.uploadTask(95)->cancelled);
+  EXPECT_TRUE(client.waitEnded(10'000));
+  ASSERT_TRUE(spinUntil([&] { return incomingLeftovers(share).empty(); }));
+  EXPECT_FALSE(fs::exists(share / "docs/album"));
 }
 
 TEST_F(IncomingArchivesTest, AFolderTheServiceDoesNotAcknowledgeIsQueued) {
