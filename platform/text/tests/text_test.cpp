@@ -166,3 +166,22 @@ TEST(Utf8, OneSequenceAtATime) {
 
 }  // namespace
 }  // namespace text
+
+TEST(JsonString, EscapesWhatRfc8259RequiresAndNothingElse) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"密 😀", "\"密 😀\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    text::appendJsonString(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.out)) << c.in;
+  }
+}

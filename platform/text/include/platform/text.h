@@ -41,4 +41,8 @@ struct PercentDecoding {
 // and invalid ones are not kept.
 std::optional<std::string> percentDecode(std::string_view in, PercentDecoding how = {});
 
+// Appends `s` as a JSON string (RFC 8259): quotes, "\\", "\"" and the short escapes of control
+// characters, other controls as \u00xx; everything else, UTF-8 included, as it is.
+void appendJsonString(std::string& out, std::string_view s);
+
 }  // namespace text
