@@ -6,11 +6,16 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,11 +204,11 @@ PeerAnswer serve_bytes(const std::string& data, const PeerRequest& r, bool ignor
     a.body = data;
     return a;
   }
-  std::string spec = range.substr(6);
-  auto dash = spec.find('-');
+  std::string bounds = range.substr(6);
+  auto dash = bounds.find('-');
   uint64_t size = data.size();
-  uint64_t first = std::stoull(spec.substr(0, dash));
-  std::string last_text = spec.substr(dash + 1);
+  uint64_t first = std::stoull(bounds.substr(0, dash));
+  std::string last_text = bounds.substr(dash + 1);
   uint64_t last = last_text.empty() ? size - 1 : std::stoull(last_text);
   if (first >= size) {
     a.status = 416;
@@ -281,6 +286,13 @@ NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra
   std::vector<char*> args;
   for (auto& a : argv_s) args.push_back(a.data());
   args.push_back(nullptr);
+  // nginx writes its pid file once its sockets listen: that file's arrival is the event waited on.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (watch >= 0) ::close(watch);
+    error_ = "inotify failed";
+    return;
+  }
   pid_t child = ::fork();
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -289,21 +301,45 @@ NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra
     ::_exit(127);
   }
   if (child < 0) {
+    ::close(watch);
     error_ = "fork failed";
     return;
   }
   pid_ = child;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  // The bound is a failure bound only: the wait ends on the pid file or on nginx's exit.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
+    const int ready = ::poll(fds, exited >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (exited >= 0 && (fds[1].revents & POLLIN)) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
       pid_ = -1;
       error_ = "nginx exited at start";
+      break;
+    }
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    bool pid_written = false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len > 0 && std::string(e->name) == "nginx.pid") pid_written = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    if (pid_written && reachable(port_)) {
+      ::close(watch);
+      if (exited >= 0) ::close(exited);
       return;
     }
-    if (reachable(port_)) return;
-    ::usleep(10000);  // polling a child's listening socket: there is no event to wait on
   }
-  error_ = "nginx did not listen";
+  ::close(watch);
+  if (exited >= 0) ::close(exited);
+  if (error_.empty()) error_ = "nginx did not listen";
 }
 
 NginxPeer::~NginxPeer() {
