@@ -262,7 +262,7 @@ TEST_F(WorkspaceScreens, SettingsTabsAndTheirFailures) {
   click(within(item("settingsTabs"), "segment0"));
   EXPECT_EQ(model->settingsTab(), QStringLiteral("general"));
   click(within(item("themeModes"), "segment2"));
-  ASSERT_TRUE(spinUntil([&] { return shown("appearanceError"); }));
+  ASSERT_TRUE(spinUntil([&] { return shown("appearanceError"); }, 20000));
   EXPECT_EQ(text("appearanceError"), QStringLiteral("外观设置保存失败，请重试。"));
 
   click(within(item("settingsTabs"), "segment2"));

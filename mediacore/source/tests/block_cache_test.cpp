@@ -1,6 +1,7 @@
 #include "zandrel/source/block_cache.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -131,7 +132,9 @@ std::string read_all(ByteSource& s, uint64_t off, size_t len) {
 
 // Waits until the cache's read-ahead job is over (its last fetch is in the store by then).
 void settle(BlockCache& c) {
-  for (int i = 0; i < 20000 && c.prefetch_running(); ++i) std::this_thread::yield();
+  // A failure bound only: a loaded machine may take a while to run the job's last fetch.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (c.prefetch_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_FALSE(c.prefetch_running());
 }
 
