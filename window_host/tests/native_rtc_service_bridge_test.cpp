@@ -209,10 +209,10 @@ TEST(NativeRtcServiceBridge, StartFailures) {
   EXPECT_TRUE(h.exits.empty());
 }
 
-TEST(NativeRtcServiceBridge, WritesLinesInPiecesAndShutsAHalfWrittenLine) {
-  // A small send buffer, so that a line stops fitting part way through.
+TEST(NativeRtcServiceBridge, WritesLongLinesInPieces) {
+  // A small send buffer, so that a long line goes in several messages.
   Harness h(options([](NativeRtcServiceOptions& o) {
-    o.writeLimit = 300ms;
+    o.writeLimit = 20s;
     o.sendBufferBytes = 32768;
   }));
   expectError(h.call("write", args({{"line", "ready 0 0 - -"}})), "service_write_failed",
@@ -220,8 +220,7 @@ TEST(NativeRtcServiceBridge, WritesLinesInPiecesAndShutsAHalfWrittenLine) {
   ScriptedService service(h.path());
   std::vector<std::size_t> sizes;
   std::string joined;
-  std::atomic<bool> readAll{false}, sawEnd{false};
-  int resume = ::eventfd(0, EFD_CLOEXEC);
+  std::atomic<bool> readAll{false};
   service.serve({[&](SeqpacketSocket& s) {
     receive(s);
     s.send(kStartReply, SeqpacketWait::unlimited());
@@ -233,13 +232,9 @@ TEST(NativeRtcServiceBridge, WritesLinesInPiecesAndShutsAHalfWrittenLine) {
       joined += m;
     }
     readAll = true;
-    // Reads no more until told: the next long line cannot be written whole. Then what did go
-    // is read, and the connection turns out shut.
-    platform::waitReadable(resume, SeqpacketWait::within(20s).orWake(service.stopFd()));
     std::string rest;
     while (s.receive(rest, 1 << 20, SeqpacketWait::within(20s).orWake(service.stopFd())).ok()) {
     }
-    sawEnd = true;
   }});
   expectTrue(h.start());
   expectTrue(h.call("write", args({{"line", "candidate " + std::string(262134, 'c')}})));
@@ -253,7 +248,30 @@ TEST(NativeRtcServiceBridge, WritesLinesInPiecesAndShutsAHalfWrittenLine) {
               "NativeRtc service pipe is closed");
   expectError(h.call("write", args({{"line", ""}})), "service_write_failed", "NativeRtc service pipe is closed");
   expectError(h.call("write", EncodableValue("x")), "service_write_failed", "NativeRtc service pipe is closed");
-  // Nobody reads: a few pieces go, then one times out; the session ends as a broken pipe.
+  EXPECT_TRUE(h.exits.empty());
+}
+
+TEST(NativeRtcServiceBridge, AHalfWrittenLineShutsTheSession) {
+  Harness h(options([](NativeRtcServiceOptions& o) {
+    o.writeLimit = 300ms;
+    o.sendBufferBytes = 32768;
+  }));
+  ScriptedService service(h.path());
+  std::atomic<bool> sawEnd{false};
+  int resume = ::eventfd(0, EFD_CLOEXEC);
+  service.serve({[&](SeqpacketSocket& s) {
+    receive(s);
+    s.send(kStartReply, SeqpacketWait::unlimited());
+    // Reads nothing until told: the long line cannot be written whole. Then what did go is
+    // read, and the connection turns out shut.
+    platform::waitReadable(resume, SeqpacketWait::within(20s).orWake(service.stopFd()));
+    std::string rest;
+    while (s.receive(rest, 1 << 20, SeqpacketWait::within(20s).orWake(service.stopFd())).ok()) {
+    }
+    sawEnd = true;
+  }});
+  expectTrue(h.start());
+  // A few pieces go, then one times out; the session ends as a broken pipe.
   MethodResponse stuck = h.call("write", args({{"line", "candidate " + std::string(262134, 'c')}}));
   expectError(stuck, "service_write_failed", "NativeRtc service pipe is closed");
   uint64_t one = 1;
