@@ -365,7 +365,10 @@ TEST_P(CommonControls, SelectOpensOnSurfaceAndPicksByMouseAndKeyboard) {
   ASSERT_TRUE(spinUntil([&] { return !popup->property("visible").toBool(); }));
   EXPECT_EQ(log(), "select:sharp;");
 
-  // Keyboard: open with space, move down from the current option, take it with return.
+  // Keyboard: open with space, move down from the current option, take it with return. The
+  // pointer leaves first: resting where the third option shows, it would highlight it once the
+  // popup opens under it.
+  QTest::mouseMove(&window, QPoint(1, 1));
   set("selectCurrent", "smooth");
   select->forceActiveFocus(Qt::TabFocusReason);
   press(Qt::Key_Space);
