@@ -270,6 +270,17 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
   uint64_t rate = 0;
   bool persistent = false;
   std::atomic<bool> prefetch_running{false};
+  // Guards the end of a read-ahead job, so that a waiter cannot miss it.
+  std::mutex prefetch_m;
+  std::condition_variable prefetch_over;
+
+  void end_prefetch() {
+    {
+      std::lock_guard lock(prefetch_m);
+      prefetch_running = false;
+    }
+    prefetch_over.notify_all();
+  }
 
   uint64_t bs() const { return store->settings.block_size_bytes; }
 
@@ -435,7 +446,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
     if (list.empty() || prefetch_running.exchange(true)) return;
     auto rt = shared_io_runtime();
     if (!std::holds_alternative<IoRuntime*>(rt)) {
-      prefetch_running = false;
+      end_prefetch();
       return;
     }
     auto self = shared_from_this();
@@ -444,7 +455,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
         if (self->cancel_token.is_cancelled()) break;
         (void)self->fetch_block(i, self->cancel_token, Mode::Prefetch);
       }
-      self->prefetch_running = false;
+      self->end_prefetch();
     });
   }
 };
@@ -520,6 +531,10 @@ BlockCache::~BlockCache() = default;
 const std::string& BlockCache::identity() const { return sh_->identity; }
 const SourceCacheConfig& BlockCache::settings() const { return sh_->store->settings; }
 bool BlockCache::prefetch_running() const { return sh_->prefetch_running.load(); }
+bool BlockCache::wait_prefetch_over(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(sh_->prefetch_m);
+  return sh_->prefetch_over.wait_for(lock, limit, [&] { return !sh_->prefetch_running.load(); });
+}
 uint64_t BlockCache::store_memory_bytes() const {
   std::lock_guard lock(sh_->store->m);
   return sh_->store->memory_bytes;

@@ -133,9 +133,7 @@ std::string read_all(ByteSource& s, uint64_t off, size_t len) {
 // Waits until the cache's read-ahead job is over (its last fetch is in the store by then).
 void settle(BlockCache& c) {
   // A failure bound only: a loaded machine may take a while to run the job's last fetch.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (c.prefetch_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_FALSE(c.prefetch_running());
+  ASSERT_TRUE(c.wait_prefetch_over(std::chrono::seconds(30)));
 }
 
 TEST(BlockCacheTest, SettingsAreNormalised) {

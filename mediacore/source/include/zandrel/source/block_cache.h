@@ -48,6 +48,8 @@ class BlockCache final : public ByteSource, public std::enable_shared_from_this<
   const SourceCacheConfig& settings() const;
   // True while a read-ahead job of this cache is queued or running.
   bool prefetch_running() const;
+  // Waits until no read-ahead job runs; false when `limit` passed first.
+  bool wait_prefetch_over(std::chrono::milliseconds limit) const;
 
   struct Related;
 
