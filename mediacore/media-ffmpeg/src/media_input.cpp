@@ -83,8 +83,8 @@ int io_read_packet(void* opaque, uint8_t* buf, int size) {
   }
   const size_t n = r.value();
   if (n == 0) return AVERROR_EOF;
-  io->position = n > std::numeric_limits<uint64_t>::max() - io->position ? std::numeric_limits<uint64_t>::max()
-                                                                          : io->position + n;
+  io->position =
+      n > std::numeric_limits<uint64_t>::max() - io->position ? std::numeric_limits<uint64_t>::max() : io->position + n;
   return static_cast<int>(std::min<size_t>(n, std::numeric_limits<int>::max()));
 }
 
@@ -142,8 +142,8 @@ std::optional<uint64_t> option_number(AVDictionary** options, const char* key) {
 AVIOContext* new_avio(InputIo* io) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
   if (!buffer) return nullptr;
-  AVIOContext* ctx = avio_alloc_context(buffer, kAvioBufferSize, 0, io, io_read_packet, nullptr,
-                                        io->seekable ? io_seek : nullptr);
+  AVIOContext* ctx =
+      avio_alloc_context(buffer, kAvioBufferSize, 0, io, io_read_packet, nullptr, io->seekable ? io_seek : nullptr);
   if (!ctx) av_free(buffer);
   return ctx;
 }
@@ -321,7 +321,8 @@ Result<MediaProbe, MediaInputError> probe_media(SharedSource source, const std::
 }
 
 Result<MediaProbe, MediaInputError> probe_media_headless(SharedSource source,
-                                                         const std::optional<std::string>& name_hint, std::string path) {
+                                                         const std::optional<std::string>& name_hint,
+                                                         std::string path) {
   return probe(std::move(source), name_hint, std::move(path), false);
 }
 
@@ -350,7 +351,8 @@ Result<MediaProbe, MediaInputError> describe_media(const AVFormatContext* format
     s.color_space = optional_name(av_color_space_name(par->color_space));
     s.color_range = optional_name(av_color_range_name(par->color_range));
     s.index = static_cast<uint64_t>(st->index);
-    s.frame_rate = st->avg_frame_rate.den == 0 ? 0.0 : static_cast<double>(st->avg_frame_rate.num) / st->avg_frame_rate.den;
+    s.frame_rate =
+        st->avg_frame_rate.den == 0 ? 0.0 : static_cast<double>(st->avg_frame_rate.num) / st->avg_frame_rate.den;
     s.width = par->width < 0 ? 0 : static_cast<uint32_t>(par->width);
     s.height = par->height < 0 ? 0 : static_cast<uint32_t>(par->height);
     s.is_default = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
@@ -409,13 +411,15 @@ bool stream_info_sufficient(const MediaInput& input, StreamKind kind) {
     const AVCodecParameters* p = st->codecpar;
     if (kind == StreamKind::Video && p->codec_type == AVMEDIA_TYPE_VIDEO) {
       any = true;
-      const bool codec_ok = p->codec_id == AV_CODEC_ID_H264 || p->codec_id == AV_CODEC_ID_HEVC || p->codec_id == AV_CODEC_ID_AV1;
+      const bool codec_ok =
+          p->codec_id == AV_CODEC_ID_H264 || p->codec_id == AV_CODEC_ID_HEVC || p->codec_id == AV_CODEC_ID_AV1;
       if (!positive(st->time_base) || !positive(st->avg_frame_rate) || p->width <= 0 || p->height <= 0 || !codec_ok ||
           p->extradata_size < 1)
         return false;
     } else if (kind == StreamKind::Audio && p->codec_type == AVMEDIA_TYPE_AUDIO) {
       any = true;
-      const bool needs_extra = p->codec_id == AV_CODEC_ID_AAC || p->codec_id == AV_CODEC_ID_FLAC || p->codec_id == AV_CODEC_ID_OPUS;
+      const bool needs_extra =
+          p->codec_id == AV_CODEC_ID_AAC || p->codec_id == AV_CODEC_ID_FLAC || p->codec_id == AV_CODEC_ID_OPUS;
       const bool plain = p->codec_id == AV_CODEC_ID_AC3 || p->codec_id == AV_CODEC_ID_EAC3;
       if (!positive(st->time_base) || p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0) return false;
       if (!(plain || (needs_extra && p->extradata_size >= 1))) return false;
