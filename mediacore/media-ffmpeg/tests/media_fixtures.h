@@ -2,12 +2,11 @@
 // Media fixtures made by the ffmpeg program at test time, and byte sources for the tests:
 // a source over memory that counts, fails, stalls or hands out related resources.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -136,11 +135,41 @@ class Fixtures {
       write_file(dir() / "chapters.txt",
                  ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=Opening\n"
                  "[CHAPTER]\nTIMEBASE=1/1000\nSTART=400\nEND=1000\ntitle=Rest\n");
-      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25", "-f", "lavfi", "-i",
-              "sine=frequency=440:sample_rate=44100", "-i", (dir() / "chapters.txt").string(), "-map", "0:v", "-map",
-              "1:a", "-map_chapters", "2", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
-              "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-metadata:s:a:0", "language=UND",
-              "-metadata:s:v:0", "title=Main picture", out.string()});
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=128x96:rate=25",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:sample_rate=44100",
+              "-i",
+              (dir() / "chapters.txt").string(),
+              "-map",
+              "0:v",
+              "-map",
+              "1:a",
+              "-map_chapters",
+              "2",
+              "-t",
+              "1",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "10",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-b:a",
+              "64k",
+              "-metadata:s:a:0",
+              "language=UND",
+              "-metadata:s:v:0",
+              "title=Main picture",
+              out.string()});
     });
   }
 
@@ -148,13 +177,55 @@ class Fixtures {
   fs::path hevc_opus_mkv() {
     return make("hevc_opus.mkv", [&](const fs::path& out) {
       write_subtitle_sources();
-      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25", "-f", "lavfi", "-i",
-              "sine=frequency=300:sample_rate=48000", "-i", (dir() / "subs.ass").string(), "-i",
-              (dir() / "subs.srt").string(), "-i", (dir() / "subs.vtt").string(), "-map", "0:v", "-map", "1:a",
-              "-map", "2:s", "-map", "3:s", "-map", "4:s", "-t", "1", "-c:v", "libx265", "-preset", "ultrafast",
-              "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", "-c:a", "libopus", "-b:a", "48k",
-              "-c:s", "copy", "-metadata:s:s:0", "language=jpn", "-metadata:s:s:1", "language=eng", "-attach",
-              kTestFont, "-metadata:s:t", "mimetype=application/x-truetype-font", out.string()});
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=128x96:rate=25",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=300:sample_rate=48000",
+              "-i",
+              (dir() / "subs.ass").string(),
+              "-i",
+              (dir() / "subs.srt").string(),
+              "-i",
+              (dir() / "subs.vtt").string(),
+              "-map",
+              "0:v",
+              "-map",
+              "1:a",
+              "-map",
+              "2:s",
+              "-map",
+              "3:s",
+              "-map",
+              "4:s",
+              "-t",
+              "1",
+              "-c:v",
+              "libx265",
+              "-preset",
+              "ultrafast",
+              "-x265-params",
+              "log-level=error",
+              "-pix_fmt",
+              "yuv420p10le",
+              "-c:a",
+              "libopus",
+              "-b:a",
+              "48k",
+              "-c:s",
+              "copy",
+              "-metadata:s:s:0",
+              "language=jpn",
+              "-metadata:s:s:1",
+              "language=eng",
+              "-attach",
+              kTestFont,
+              "-metadata:s:t",
+              "mimetype=application/x-truetype-font",
+              out.string()});
     });
   }
 
@@ -173,8 +244,11 @@ class Fixtures {
   }
   fs::path mpeg_ts() {
     return make("mpeg2.ts", [&](const fs::path& out) {
-      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
-              "-map", "0:v", "-map", "1:a", "-t", "1", "-c:v", "mpeg2video", "-g", "5", "-c:a", "mp2",
+      ffmpeg({"-f",        "lavfi", "-i",   "testsrc=size=96x64:rate=25",
+              "-f",        "lavfi", "-i",   "sine=sample_rate=48000",
+              "-map",      "0:v",   "-map", "1:a",
+              "-t",        "1",     "-c:v", "mpeg2video",
+              "-g",        "5",     "-c:a", "mp2",
               out.string()});
     });
   }
@@ -182,18 +256,44 @@ class Fixtures {
   fs::path mov_text_mp4() {
     return make("mov_text.mp4", [&](const fs::path& out) {
       write_subtitle_sources();
-      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-i", (dir() / "subs.srt").string(), "-map",
-              "0:v", "-map", "1:s", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:s",
-              "mov_text", out.string()});
+      ffmpeg({"-f",        "lavfi",
+              "-i",        "testsrc=size=64x48:rate=10",
+              "-i",        (dir() / "subs.srt").string(),
+              "-map",      "0:v",
+              "-map",      "1:s",
+              "-t",        "1",
+              "-c:v",      "libx264",
+              "-preset",   "ultrafast",
+              "-g",        "5",
+              "-c:s",      "mov_text",
+              out.string()});
     });
   }
   // An HLS VOD of four segments.
   fs::path hls_vod() {
     return make("hls/list.m3u8", [&](const fs::path& out) {
       fs::create_directories(out.parent_path());
-      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "libx264", "-preset",
-              "ultrafast", "-g", "5", "-f", "hls", "-hls_time", "0.5", "-hls_playlist_type", "vod",
-              "-hls_segment_filename", (out.parent_path() / "seg%d.ts").string(), out.string()});
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=64x48:rate=10",
+              "-t",
+              "2",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "5",
+              "-f",
+              "hls",
+              "-hls_time",
+              "0.5",
+              "-hls_playlist_type",
+              "vod",
+              "-hls_segment_filename",
+              (out.parent_path() / "seg%d.ts").string(),
+              out.string()});
     });
   }
 
@@ -207,10 +307,11 @@ class Fixtures {
       fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
       for (auto& e : fs::recursive_directory_iterator(dir()))
-        fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                         fs::perms::others_read | fs::perms::others_exec
-                                                   : fs::perms::owner_read | fs::perms::owner_write |
-                                                         fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(e.path(), e.is_directory()
+                                      ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec
+                                      : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
     }
     EXPECT_TRUE(fs::exists(p)) << name;
     return p;

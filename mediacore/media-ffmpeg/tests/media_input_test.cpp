@@ -1,12 +1,12 @@
 // FFmpeg input over byte sources: the AVIO callbacks, opening, probing and describing media,
 // the stream-information decision, HLS through nested opens, and cancellation.
-#include <gtest/gtest.h>
+#include "zandrel/media_ffmpeg/media_input.h"
 
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "http_peer/http_peer.h"
 #include "media_fixtures.h"
-#include "zandrel/media_ffmpeg/media_input.h"
 #include "zandrel/source/locator.h"
 
 extern "C" {
@@ -386,9 +386,9 @@ TEST(ProbeMediaTest, RealFilesAreDescribed) {
   ASSERT_TRUE(mkv.ok()) << input_error_text(mkv.error());
   std::vector<std::pair<std::string, std::string>> kinds;
   for (auto& s : mkv->streams) kinds.emplace_back(s.kind, s.codec);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"video", "hevc"}, {"audio", "opus"}, {"subtitle", "ass"}, {"subtitle", "subrip"},
-      {"subtitle", "webvtt"}, {"attachment", "ttf"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"video", "hevc"},      {"audio", "opus"},
+                                                                     {"subtitle", "ass"},    {"subtitle", "subrip"},
+                                                                     {"subtitle", "webvtt"}, {"attachment", "ttf"}};
   EXPECT_EQ(kinds, expected);
   EXPECT_EQ(mkv->streams[2].language, "jpn");
   EXPECT_EQ(mkv->streams[0].color_transfer, "unknown");
@@ -402,14 +402,11 @@ TEST(ProbeMediaTest, StreamInformationPassIsSkippedOnlyForWellDescribedContainer
     bool skipped;
   };
   const Case cases[] = {
-      {fixtures().h264_aac_mp4(), StreamKind::Video, true},
-      {fixtures().h264_aac_mp4(), StreamKind::Audio, true},
-      {fixtures().hevc_opus_mkv(), StreamKind::Video, true},
-      {fixtures().hevc_opus_mkv(), StreamKind::Audio, true},
+      {fixtures().h264_aac_mp4(), StreamKind::Video, true},  {fixtures().h264_aac_mp4(), StreamKind::Audio, true},
+      {fixtures().hevc_opus_mkv(), StreamKind::Video, true}, {fixtures().hevc_opus_mkv(), StreamKind::Audio, true},
       {fixtures().vp9_webm(), StreamKind::Video, false},  // VP9 is not among the trusted codecs
       {fixtures().vp9_webm(), StreamKind::Audio, false},  // no audio stream at all
-      {fixtures().mpeg_ts(), StreamKind::Video, false},
-      {fixtures().mpeg_ts(), StreamKind::Audio, false},
+      {fixtures().mpeg_ts(), StreamKind::Video, false},      {fixtures().mpeg_ts(), StreamKind::Audio, false},
   };
   for (const auto& c : cases) {
     auto s = memory(file_bytes(c.file));
@@ -432,7 +429,8 @@ TEST(MediaInputHlsTest, PlaylistIsDemuxedThroughNestedOpens) {
   ASSERT_EQ(nginx.error(), "");
   SourceCacheConfig config;
   config.max_memory_bytes = 16 << 20;
-  auto opened = open_media_source(config, MediaLocator{nginx.url("/list.m3u8"), {}}, std::nullopt, nullptr, CancelToken());
+  auto opened =
+      open_media_source(config, MediaLocator{nginx.url("/list.m3u8"), {}}, std::nullopt, nullptr, CancelToken());
   ASSERT_TRUE(opened.ok()) << source_error_text(opened.error());
   auto in = open_media_input(opened.value().source, std::string("ignored"));
   ASSERT_TRUE(in.ok()) << input_error_text(in.error());
@@ -456,9 +454,10 @@ TEST(MediaInputHlsTest, PlaylistIsDemuxedThroughNestedOpens) {
 
 TEST(MediaInputHlsTest, PlaylistNamingAFileUrlOpensNothing) {
   const fs::path playlist = fixtures().hls_vod();
-  const std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                           "#EXTINF:0.5,\nfile://" +
-                           (playlist.parent_path() / "seg0.ts").string() + "\n#EXT-X-ENDLIST\n";
+  const std::string list =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+      "#EXTINF:0.5,\nfile://" +
+      (playlist.parent_path() / "seg0.ts").string() + "\n#EXT-X-ENDLIST\n";
   testing_support::HttpPeer peer([&](const testing_support::PeerRequest& r) {
     auto a = testing_support::serve_bytes(list, r);
     a.headers.push_back({"Content-Type", "application/vnd.apple.mpegurl"});
@@ -466,7 +465,8 @@ TEST(MediaInputHlsTest, PlaylistNamingAFileUrlOpensNothing) {
   });
   SourceCacheConfig config;
   config.max_memory_bytes = 16 << 20;
-  auto opened = open_media_source(config, MediaLocator{peer.url("/list.m3u8"), {}}, std::nullopt, nullptr, CancelToken());
+  auto opened =
+      open_media_source(config, MediaLocator{peer.url("/list.m3u8"), {}}, std::nullopt, nullptr, CancelToken());
   ASSERT_TRUE(opened.ok()) << source_error_text(opened.error());
   auto in = open_media_input(opened.value().source, std::nullopt);
   if (in.ok()) {
