@@ -93,9 +93,9 @@ struct CandidateFailure {
 };
 
 Result<std::unique_ptr<AVCodecContext, CodecContextDeleter>, CandidateFailure> open_stream_codec(AVFormatContext* f,
-                                                                                                  int index) {
-  if (index < 0 || static_cast<unsigned>(index) >= f->nb_streams || !f->streams[index] || !f->streams[index]->codecpar ||
-      f->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+                                                                                                 int index) {
+  if (index < 0 || static_cast<unsigned>(index) >= f->nb_streams || !f->streams[index] ||
+      !f->streams[index]->codecpar || f->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
     return CandidateFailure{DecodeError::no_audio()};
   const AVCodecParameters* par = f->streams[index]->codecpar;
   std::optional<DecodeError> last;
@@ -135,8 +135,7 @@ int64_t AudioTimestamps::advance(std::optional<int64_t> best_effort, int32_t tb_
   if (stamped) {
     start_us = *stamped;
   } else if (last_rate > 0 && rate > 0) {
-    carried = rate == last_rate ? remainder
-                                : static_cast<int64_t>(static_cast<__int128>(remainder) * rate / last_rate);
+    carried = rate == last_rate ? remainder : static_cast<int64_t>(static_cast<__int128>(remainder) * rate / last_rate);
   }
   if (rate > 0) {
     const int64_t sum = add_sat(carried, mul_sat(std::max(nb_samples, 0), 1000000));
@@ -234,7 +233,8 @@ Result<std::optional<MediaPacket>, DecodeError> read_audio_packet(AudioDecoder& 
       if (rc == AVERROR_EOF) return std::optional<MediaPacket>();
       return DecodeError::ffmpeg(ffmpeg_error_text(rc));
     }
-    if (pkt->packet->stream_index == decoder.info.stream_index) return std::optional<MediaPacket>(std::move(pkt.value()));
+    if (pkt->packet->stream_index == decoder.info.stream_index)
+      return std::optional<MediaPacket>(std::move(pkt.value()));
   }
 }
 
@@ -247,7 +247,8 @@ Result<Ok, DecodeError> audio_seek(AudioDecoder& decoder, int64_t position_ms) {
     for (unsigned i = 0; i < f->nb_streams; ++i) {
       AVStream* st = f->streams[i];
       if (!st) continue;
-      const bool keep = static_cast<int>(i) == audio || (st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+      const bool keep =
+          static_cast<int>(i) == audio || (st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
       st->discard = keep ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
   }
@@ -284,7 +285,7 @@ Result<std::optional<DecodedAudio>, DecodeError> audio_receive_frame(AudioCodec&
   const int rc = avcodec_receive_frame(codec.context.get(), frame.get());
   if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::optional<DecodedAudio>();
   if (rc < 0) return codec_error(codec, rc);
-  const int32_t rate = frame->sample_rate > 0 ? frame->sample_rate
+  const int32_t rate = frame->sample_rate > 0           ? frame->sample_rate
                        : codec.context->sample_rate > 0 ? codec.context->sample_rate
                                                         : 0;
   std::optional<int64_t> ts;

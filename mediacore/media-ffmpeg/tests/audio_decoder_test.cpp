@@ -1,12 +1,12 @@
 // The audio decoder and resampler on media made by the ffmpeg program, read from local files
 // and over loopback HTTP; timestamps of frames without their own are checked as a table.
-#include <gtest/gtest.h>
+#include "zandrel/media_ffmpeg/audio_decoder.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 
 #include "http_peer/http_peer.h"
 #include "media_fixtures.h"
-#include "zandrel/media_ffmpeg/audio_decoder.h"
 #include "zandrel/source/locator.h"
 
 extern "C" {
@@ -170,8 +170,8 @@ TEST(AudioDecoderTest, MatroskaAndExtractionInputsDemuxOnlyTheAudioStream) {
     for (unsigned i = 0; i < d.input.format()->nb_streams; ++i) v.push_back(d.input.format()->streams[i]->discard);
     return v;
   };
-  const std::vector<int> only_audio = {AVDISCARD_ALL, AVDISCARD_DEFAULT, AVDISCARD_ALL, AVDISCARD_ALL, AVDISCARD_ALL,
-                                       AVDISCARD_ALL};
+  const std::vector<int> only_audio = {AVDISCARD_ALL, AVDISCARD_DEFAULT, AVDISCARD_ALL,
+                                       AVDISCARD_ALL, AVDISCARD_ALL,     AVDISCARD_ALL};
   auto d = open_audio_decoder_strict(local_source(mkv), std::nullopt, std::nullopt);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(discards(d.value()), only_audio);

@@ -76,7 +76,8 @@ inline Result<AudioDecoder, DecodeError> open_audio_decoder_strict(SharedSource 
                                                                    std::optional<int> stream) {
   return open_audio_decoder(std::move(s), n, stream, AudioOpenMode::Strict);
 }
-inline Result<AudioDecoder, DecodeError> open_audio_decoder_fallback(SharedSource s, const std::optional<std::string>& n,
+inline Result<AudioDecoder, DecodeError> open_audio_decoder_fallback(SharedSource s,
+                                                                     const std::optional<std::string>& n,
                                                                      std::optional<int> stream) {
   return open_audio_decoder(std::move(s), n, stream, AudioOpenMode::Fallback);
 }
