@@ -127,12 +127,15 @@ inline const char* kTestFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 // The fixture files of one test program, each made on first use.
 class Fixtures {
  public:
-  const fs::path& dir() const { return dir_.path(); }
+  // Fixtures live in the build tree and are made once for every test process that needs them
+  // (ctest runs each test case in its own process): each is written into a private folder
+  // and renamed into place.
+  const fs::path& dir() const { return dir_; }
 
   // H.264 + AAC (44.1 kHz) MP4, 1 s at 25 fps, 128x96, two chapters.
   fs::path h264_aac_mp4() {
-    return make("h264_aac.mp4", [&](const fs::path& out) {
-      write_file(dir() / "chapters.txt",
+    return make("h264_aac.mp4", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      write_file(work / "chapters.txt",
                  ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=Opening\n"
                  "[CHAPTER]\nTIMEBASE=1/1000\nSTART=400\nEND=1000\ntitle=Rest\n");
       ffmpeg({"-f",
@@ -144,7 +147,7 @@ class Fixtures {
               "-i",
               "sine=frequency=440:sample_rate=44100",
               "-i",
-              (dir() / "chapters.txt").string(),
+              (work / "chapters.txt").string(),
               "-map",
               "0:v",
               "-map",
@@ -175,8 +178,8 @@ class Fixtures {
 
   // HEVC 10-bit + Opus MKV with ASS, SRT and WebVTT subtitles and a TTF attachment.
   fs::path hevc_opus_mkv() {
-    return make("hevc_opus.mkv", [&](const fs::path& out) {
-      write_subtitle_sources();
+    return make("hevc_opus.mkv", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      write_subtitle_sources(work);
       ffmpeg({"-f",
               "lavfi",
               "-i",
@@ -186,11 +189,11 @@ class Fixtures {
               "-i",
               "sine=frequency=300:sample_rate=48000",
               "-i",
-              (dir() / "subs.ass").string(),
+              (work / "subs.ass").string(),
               "-i",
-              (dir() / "subs.srt").string(),
+              (work / "subs.srt").string(),
               "-i",
-              (dir() / "subs.vtt").string(),
+              (work / "subs.vtt").string(),
               "-map",
               "0:v",
               "-map",
@@ -231,19 +234,19 @@ class Fixtures {
 
   // VP9 in WebM; AV1 in MKV (decoded by libdav1d); MPEG-2 + MP2 in MPEG-TS.
   fs::path vp9_webm() {
-    return make("vp9.webm", [&](const fs::path& out) {
+    return make("vp9.webm", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
       ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10", "-t", "1", "-c:v", "libvpx-vp9", "-deadline",
               "realtime", "-cpu-used", "8", "-g", "5", out.string()});
     });
   }
   fs::path av1_mkv() {
-    return make("av1.mkv", [&](const fs::path& out) {
+    return make("av1.mkv", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
       ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-t", "1", "-c:v", "libaom-av1", "-cpu-used", "8",
               "-usage", "realtime", "-g", "5", out.string()});
     });
   }
   fs::path mpeg_ts() {
-    return make("mpeg2.ts", [&](const fs::path& out) {
+    return make("mpeg2.ts", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
       ffmpeg({"-f",        "lavfi", "-i",   "testsrc=size=96x64:rate=25",
               "-f",        "lavfi", "-i",   "sine=sample_rate=48000",
               "-map",      "0:v",   "-map", "1:a",
@@ -254,11 +257,11 @@ class Fixtures {
   }
   // A text subtitle in MP4 ("mov_text") beside a small video.
   fs::path mov_text_mp4() {
-    return make("mov_text.mp4", [&](const fs::path& out) {
-      write_subtitle_sources();
+    return make("mov_text.mp4", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      write_subtitle_sources(work);
       ffmpeg({"-f",        "lavfi",
               "-i",        "testsrc=size=64x48:rate=10",
-              "-i",        (dir() / "subs.srt").string(),
+              "-i",        (work / "subs.srt").string(),
               "-map",      "0:v",
               "-map",      "1:s",
               "-t",        "1",
@@ -271,7 +274,7 @@ class Fixtures {
   }
   // An HLS VOD of four segments.
   fs::path hls_vod() {
-    return make("hls/list.m3u8", [&](const fs::path& out) {
+    return make("hls/list.m3u8", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
       fs::create_directories(out.parent_path());
       ffmpeg({"-f",
               "lavfi",
@@ -302,23 +305,30 @@ class Fixtures {
   fs::path make(const std::string& name, F&& build) {
     fs::path p = dir() / name;
     if (!fs::exists(p)) {
-      build(p);
-      // nginx reads the fixtures as another user.
-      fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-      for (auto& e : fs::recursive_directory_iterator(dir()))
-        fs::permissions(e.path(), e.is_directory()
-                                      ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec
-                                      : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                            fs::perms::others_read);
+      testing_support::TempDir work("zandrel-fixture");
+      build(work.path() / name, work.path());
+      // The first part of the name is what moves into place (a file, or the HLS folder).
+      const std::string top = *fs::path(name).begin();
+      std::error_code ec;
+      fs::rename(work.path() / top, dir() / top, ec);  // another process may have won
+      open_up(dir());
     }
     EXPECT_TRUE(fs::exists(p)) << name;
     return p;
   }
-  void write_subtitle_sources() {
-    if (fs::exists(dir() / "subs.ass")) return;
-    write_file(dir() / "subs.ass",
+  // nginx reads the fixtures as another user.
+  static void open_up(const fs::path& d) {
+    const auto dir_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    const auto file_perms =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    std::error_code ec;
+    fs::permissions(d, dir_perms, ec);
+    for (auto& e : fs::recursive_directory_iterator(d, ec))
+      fs::permissions(e.path(), e.is_directory() ? dir_perms : file_perms, ec);
+  }
+  static void write_subtitle_sources(const fs::path& work) {
+    write_file(work / "subs.ass",
                "[Script Info]\nScriptType: v4.00+\nPlayResX: 128\nPlayResY: 96\n\n[V4+ Styles]\n"
                "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
                "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
@@ -328,12 +338,17 @@ class Fixtures {
                "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
                "Dialogue: 0,0:00:00.10,0:00:00.50,Default,,0,0,0,,First line\n"
                "Dialogue: 0,0:00:00.60,0:00:00.90,Default,,0,0,0,,Second line\n");
-    write_file(dir() / "subs.srt",
+    write_file(work / "subs.srt",
                "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n\n");
-    write_file(dir() / "subs.vtt", "WEBVTT\n\n00:00.200 --> 00:00.700\nCaption\n\n");
+    write_file(work / "subs.vtt", "WEBVTT\n\n00:00.200 --> 00:00.700\nCaption\n\n");
   }
 
-  testing_support::TempDir dir_{"zandrel-media"};
+  fs::path dir_ = make_cache_dir();
+  static fs::path make_cache_dir() {
+    fs::path d = ZANDREL_MEDIA_FIXTURE_DIR;
+    fs::create_directories(d);
+    return d;
+  }
 };
 
 // One set for the whole test program.

@@ -1,12 +1,12 @@
 // The video decoder on media made by the ffmpeg program: pictures, their timestamps and
 // checksums equal the program's own decoding over local files and loopback HTTP.
-#include <gtest/gtest.h>
+#include "zandrel/media_ffmpeg/video_decoder.h"
 
+#include <gtest/gtest.h>
 #include <sstream>
 
 #include "http_peer/http_peer.h"
 #include "media_fixtures.h"
-#include "zandrel/media_ffmpeg/video_decoder.h"
 #include "zandrel/source/locator.h"
 
 extern "C" {
@@ -174,7 +174,8 @@ TEST(VideoDecoderTest, StreamDescriptionAndFrameRecord) {
   EXPECT_EQ(i.peak_luminance, 0.0f);
   EXPECT_EQ(d->codec.info, i);
   std::vector<int> discards;
-  for (unsigned k = 0; k < d->input.format()->nb_streams; ++k) discards.push_back(d->input.format()->streams[k]->discard);
+  for (unsigned k = 0; k < d->input.format()->nb_streams; ++k)
+    discards.push_back(d->input.format()->streams[k]->discard);
   EXPECT_EQ(discards, (std::vector<int>{AVDISCARD_DEFAULT, AVDISCARD_ALL, AVDISCARD_ALL}));
   auto frame = decode_frame_near(d.value(), 0);
   ASSERT_TRUE(frame.ok());
@@ -210,8 +211,8 @@ TEST(VideoDecoderTest, DecodeFrameNearStartMiddleAndPastTheEnd) {
 
 TEST(VideoDecoderTest, StreamChoiceErrors) {
   // Stream 1 is the audio; 3 and a huge index lie past the stream list.
-  for (std::optional<int> stream : {std::optional<int>(1), std::optional<int>(3), std::optional<int>(1 << 30),
-                                    std::optional<int>(-1)}) {
+  for (std::optional<int> stream :
+       {std::optional<int>(1), std::optional<int>(3), std::optional<int>(1 << 30), std::optional<int>(-1)}) {
     auto d = open_video_decoder_sw(local_source(fixtures().h264_aac_mp4()), std::nullopt, stream);
     ASSERT_FALSE(d.ok()) << *stream;
     EXPECT_EQ(decode_error_text(d.error()), "no decodable video stream") << *stream;
@@ -264,8 +265,8 @@ TEST(VideoDecoderRulesTest, RotationTable) {
     double matrix_degrees;  // counterclockwise, as the display matrix stores it
     int32_t rotation;
   };
-  const Case cases[] = {{0, 0}, {-90, 90}, {90, 270}, {180, 180}, {-180, 180}, {44, 0}, {-44, 0},
-                        {-45, 90}, {-134.4, 90}, {-135, 180}, {-315, 0}, {-314.4, 270}, {-314.6, 0}, {720, 0}};
+  const Case cases[] = {{0, 0},    {-90, 90},    {90, 270},   {180, 180}, {-180, 180},   {44, 0},     {-44, 0},
+                        {-45, 90}, {-134.4, 90}, {-135, 180}, {-315, 0},  {-314.4, 270}, {-314.6, 0}, {720, 0}};
   for (const auto& c : cases) {
     AVFormatContext* f = avformat_alloc_context();
     AVStream* st = avformat_new_stream(f, nullptr);
@@ -285,12 +286,12 @@ TEST(VideoDecoderRulesTest, RotationTable) {
 
 TEST(VideoDecoderRulesTest, TransferNamesAndDurations) {
   const std::vector<std::pair<int, std::optional<std::string>>> names = {
-      {1, "bt709"},         {4, "gamma22"},   {5, "gamma28"},   {6, "smpte170m"},    {8, "linear"},
-      {13, "iec61966-2-1"}, {14, "bt2020-10"}, {15, "bt2020-12"}, {16, "smpte2084"},   {18, "arib-std-b67"},
+      {1, "bt709"},         {4, "gamma22"},    {5, "gamma28"},     {6, "smpte170m"},  {8, "linear"},
+      {13, "iec61966-2-1"}, {14, "bt2020-10"}, {15, "bt2020-12"},  {16, "smpte2084"}, {18, "arib-std-b67"},
       {7, std::nullopt},    {2, std::nullopt}, {17, std::nullopt}, {0, std::nullopt}};
   for (auto& [v, n] : names) EXPECT_EQ(transfer_name(v), n) << v;
-  const std::vector<std::pair<double, uint64_t>> durations = {{25, 40}, {30000.0 / 1001, 33}, {60, 16}, {0, 33},
-                                                              {-5, 33}, {std::nan(""), 33}, {1e12, 0}, {0.5, 2000}};
+  const std::vector<std::pair<double, uint64_t>> durations = {{25, 40}, {30000.0 / 1001, 33}, {60, 16},  {0, 33},
+                                                              {-5, 33}, {std::nan(""), 33},   {1e12, 0}, {0.5, 2000}};
   for (auto& [fps, ms] : durations) EXPECT_EQ(frame_duration_ms(fps), ms) << fps;
 }
 
