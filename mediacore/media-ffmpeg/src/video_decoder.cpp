@@ -79,8 +79,10 @@ bool has_usable_rpu(const AVFrame* f) {
 
 DecodeError ffmpeg_failure(int rc) { return DecodeError::ffmpeg(ffmpeg_error_text(rc)); }
 
-Result<std::unique_ptr<AVCodecContext, CodecContextDeleter>, DecodeError> open_video_codec(
-    const AVCodec* decoder, const AVCodecParameters* par, bool keyframes_only, HardwareDevice* device) {
+Result<std::unique_ptr<AVCodecContext, CodecContextDeleter>, DecodeError> open_video_codec(const AVCodec* decoder,
+                                                                                           const AVCodecParameters* par,
+                                                                                           bool keyframes_only,
+                                                                                           HardwareDevice* device) {
   if (!decoder) return DecodeError::no_video();
   std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(avcodec_alloc_context3(decoder));
   if (!ctx) return DecodeError::allocation("AVCodecContext");
@@ -259,7 +261,8 @@ Result<std::optional<MediaPacket>, DecodeError> read_video_packet(VideoDecoder& 
       if (rc == AVERROR_EOF) return std::optional<MediaPacket>();
       return ffmpeg_failure(rc);
     }
-    if (pkt->packet->stream_index == decoder.info.stream_index) return std::optional<MediaPacket>(std::move(pkt.value()));
+    if (pkt->packet->stream_index == decoder.info.stream_index)
+      return std::optional<MediaPacket>(std::move(pkt.value()));
   }
 }
 
@@ -286,17 +289,19 @@ Result<std::optional<DecodedVideoFrame>, DecodeError> video_receive_frame(VideoC
   out.transfer = transfer_name(f->color_trc);
   if (!out.transfer) out.transfer = codec.info.transfer;
   if (f->best_effort_timestamp != AV_NOPTS_VALUE)
-    out.pts_ms = rescale_to_ms(f->best_effort_timestamp, codec.info.time_base_num, codec.info.time_base_den).value_or(0);
+    out.pts_ms =
+        rescale_to_ms(f->best_effort_timestamp, codec.info.time_base_num, codec.info.time_base_den).value_or(0);
   out.duration_ms = frame_duration_ms(codec.info.frame_rate);
   out.generation = codec.last_generation;
   out.rotation = codec.info.rotation;
   const AVFrameSideData* md = av_frame_get_side_data(f, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
   const AVFrameSideData* cl = av_frame_get_side_data(f, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
-  const float own_peak = peak_of(
-      md && md->size >= sizeof(AVMasteringDisplayMetadata) ? reinterpret_cast<const AVMasteringDisplayMetadata*>(md->data)
-                                                           : nullptr,
-      cl && cl->size >= sizeof(AVContentLightMetadata) ? reinterpret_cast<const AVContentLightMetadata*>(cl->data)
-                                                       : nullptr);
+  const float own_peak = peak_of(md && md->size >= sizeof(AVMasteringDisplayMetadata)
+                                     ? reinterpret_cast<const AVMasteringDisplayMetadata*>(md->data)
+                                     : nullptr,
+                                 cl && cl->size >= sizeof(AVContentLightMetadata)
+                                     ? reinterpret_cast<const AVContentLightMetadata*>(cl->data)
+                                     : nullptr);
   out.peak_luminance = own_peak > 0 ? own_peak : codec.info.peak_luminance;
   out.dolby_vision_compatibility = codec.info.dolby_vision_compatibility;
   int depth_format = f->format;
