@@ -1,9 +1,10 @@
 // Embedded subtitle streams: text tracks of Matroska and MP4 fixtures made by the ffmpeg
 // program, DVD bitmap packets written here, and the packet and rectangle rules as tables.
+#include "zandrel/media_ffmpeg/subtitle_stream.h"
+
 #include <gtest/gtest.h>
 
 #include "media_fixtures.h"
-#include "zandrel/media_ffmpeg/subtitle_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,6 +66,90 @@ std::string dvd_packet(int x, int y, int w, int h, int colour, std::optional<int
   u16(out, 4 + static_cast<int>(px.size() + c.size()));
   u16(out, ctrl);
   return out + px + c;
+}
+
+// A PGS (.sup) stream written here: a display set with one w x h object of one colour at
+// (x, y) on a 1920 x 1080 presentation, shown at `show_ms`, and an empty one at `clear_ms`.
+std::string pgs_sup(int x, int y, int w, int h, int64_t show_ms, int64_t clear_ms) {
+  std::string out;
+  auto u8 = [](std::string& s, int v) { s += static_cast<char>(v & 0xff); };
+  auto u16 = [&](std::string& s, int v) {
+    u8(s, v >> 8);
+    u8(s, v);
+  };
+  auto u24 = [&](std::string& s, int v) {
+    u8(s, v >> 16);
+    u16(s, v & 0xffff);
+  };
+  auto segment = [&](int64_t ms, int type, const std::string& body) {
+    const uint32_t pts = static_cast<uint32_t>(ms * 90);
+    out += "PG";
+    for (int shift : {24, 16, 8, 0}) u8(out, static_cast<int>(pts >> shift));
+    for (int i = 0; i < 4; ++i) u8(out, 0);  // dts
+    u8(out, type);
+    u16(out, static_cast<int>(body.size()));
+    out += body;
+  };
+  auto pcs = [&](int64_t ms, int number, bool with_object) {
+    std::string b;
+    u16(b, 1920);
+    u16(b, 1080);
+    u8(b, 0x10);  // frame rate code
+    u16(b, number);
+    u8(b, with_object ? 0x80 : 0x00);  // epoch start, or normal
+    u8(b, 0);                          // no palette update
+    u8(b, 0);                          // palette id
+    u8(b, with_object ? 1 : 0);
+    if (with_object) {
+      u16(b, 0);  // object id
+      u8(b, 0);   // window id
+      u8(b, 0);   // not cropped
+      u16(b, x);
+      u16(b, y);
+    }
+    segment(ms, 0x16, b);
+  };
+  auto wds = [&](int64_t ms) {
+    std::string b;
+    u8(b, 1);
+    u8(b, 0);
+    u16(b, x);
+    u16(b, y);
+    u16(b, w);
+    u16(b, h);
+    segment(ms, 0x17, b);
+  };
+  // Colour 1: white, opaque.
+  pcs(show_ms, 0, true);
+  wds(show_ms);
+  std::string pal;
+  u8(pal, 0);
+  u8(pal, 0);
+  for (int v : {1, 235, 128, 128, 255}) u8(pal, v);
+  segment(show_ms, 0x14, pal);
+  std::string rle;
+  for (int row = 0; row < h; ++row) {
+    u8(rle, 0);
+    u8(rle, 0xc0 | (w >> 8));  // a run of w pixels of one colour
+    u8(rle, w & 0xff);
+    u8(rle, 1);
+    u8(rle, 0);
+    u8(rle, 0);  // end of line
+  }
+  std::string ods;
+  u16(ods, 0);
+  u8(ods, 0);
+  u8(ods, 0xc0);  // first and last fragment
+  u24(ods, static_cast<int>(rle.size()) + 4);
+  u16(ods, w);
+  u16(ods, h);
+  ods += rle;
+  segment(show_ms, 0x15, ods);
+  segment(show_ms, 0x80, "");
+  pcs(clear_ms, 1, false);
+  wds(clear_ms);
+  segment(clear_ms, 0x80, "");
+  return out;
 }
 
 AVPacket* packet_of(const std::string& bytes) {
@@ -141,18 +226,17 @@ TEST(SubtitleStreamTest, MatroskaTextTracks) {
     auto got = events_of(s.value());
     // The muxer moved every stream by the encoders' delay (a few ms): learnt from the first cue.
     ASSERT_FALSE(got.empty());
-    const int64_t shift = std::get<subtitle_event::Text>(got[0]).start_ms -
-                          std::get<subtitle_event::Text>(c.expected[0]).start_ms;
+    const int64_t shift =
+        std::get<subtitle_event::Text>(got[0]).start_ms - std::get<subtitle_event::Text>(c.expected[0]).start_ms;
     EXPECT_GE(shift, 0);
     EXPECT_LT(shift, 40);
     ASSERT_EQ(got.size(), c.expected.size()) << c.codec;
     for (size_t i = 0; i < got.size(); ++i) {
       auto want = std::get<subtitle_event::Text>(c.expected[i]);
       want.start_ms += shift;
-      EXPECT_TRUE(got[i] == SubtitleEvent(want)) << c.codec << " " << i << ": "
-                                                 << std::get<subtitle_event::Text>(got[i]).start_ms << " "
-                                                 << std::get<subtitle_event::Text>(got[i]).duration_ms << " "
-                                                 << std::get<subtitle_event::Text>(got[i]).text;
+      EXPECT_TRUE(got[i] == SubtitleEvent(want))
+          << c.codec << " " << i << ": " << std::get<subtitle_event::Text>(got[i]).start_ms << " "
+          << std::get<subtitle_event::Text>(got[i]).duration_ms << " " << std::get<subtitle_event::Text>(got[i]).text;
     }
   }
   // ASS lines come as the container holds them, invalid bytes included.
@@ -233,8 +317,8 @@ TEST(SubtitleStreamTest, OpeningErrors) {
 
 TEST(SubtitleStreamTest, DvdBitmapTrack) {
   testing_support::TempDir dir;
-  const fs::path file = dvd_mkv(dir / "dvd.mkv", {{1000, dvd_packet(600, 500, 200, 100, 1)},
-                                                  {3000, dvd_packet(10, 10, 100, 50, 2, 90)}});
+  const fs::path file =
+      dvd_mkv(dir / "dvd.mkv", {{1000, dvd_packet(600, 500, 200, 100, 1)}, {3000, dvd_packet(10, 10, 100, 50, 2, 90)}});
   auto refused = open_text_subtitle_stream(local_source(file), std::nullopt, 0, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(decode_error_text(refused.error()), "FFmpeg decode failed: unsupported subtitle codec dvd_subtitle");
@@ -260,6 +344,36 @@ TEST(SubtitleStreamTest, DvdBitmapTrack) {
   EXPECT_GT(second.end_ms, 3000);
   ASSERT_TRUE(seek_subtitle_stream(s.value(), 2000).ok());
   EXPECT_GE(events_of(s.value()).size(), 1u);
+}
+
+TEST(SubtitleStreamTest, PgsTrackInMatroska) {
+  testing_support::TempDir dir;
+  write_file(dir / "subs.sup", pgs_sup(660, 900, 600, 80, 500, 1500));
+  ffmpeg({"-i", (dir / "subs.sup").string(), "-copyts", "-c:s", "copy", (dir / "pgs.mkv").string()});
+  auto s = open_streaming_subtitle_stream(local_source(dir / "pgs.mkv"), std::nullopt, 0);
+  ASSERT_TRUE(s.ok()) << decode_error_text(s.error());
+  EXPECT_EQ(s->codec_name, "hdmv_pgs_subtitle");
+  auto events = events_of(s.value());
+  ASSERT_EQ(events.size(), 2u);
+  const auto& shown = std::get<subtitle_event::Bitmap>(events[0]);
+  EXPECT_EQ(shown.start_ms, 500);
+  ASSERT_TRUE(shown.overlay);
+  EXPECT_EQ(shown.overlay->canvas_width, 1920) << "the presentation size";
+  EXPECT_EQ(shown.overlay->canvas_height, 1080);
+  ASSERT_EQ(shown.overlay->rects.size(), 1u);
+  const auto& r = shown.overlay->rects[0];
+  EXPECT_EQ(r.x, 660);
+  EXPECT_EQ(r.y, 900);
+  EXPECT_EQ(r.width, 600);
+  EXPECT_EQ(r.height, 80);
+  EXPECT_EQ(r.rgba[3], 255);
+  EXPECT_GT(r.rgba[0], 240) << "white";
+  const auto& cleared = std::get<subtitle_event::Bitmap>(events[1]);
+  EXPECT_EQ(cleared.start_ms, 1500);
+  EXPECT_FALSE(cleared.overlay) << "an empty display set shows nothing";
+  auto refused = open_text_subtitle_stream(local_source(dir / "pgs.mkv"), std::nullopt, 0, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(decode_error_text(refused.error()), "FFmpeg decode failed: unsupported subtitle codec hdmv_pgs_subtitle");
 }
 
 TEST(SubtitleStreamTest, BitmapDurationRules) {
@@ -298,9 +412,20 @@ TEST(SubtitlePacketRulesTest, TextPacketTable) {
     std::optional<SubtitleEvent> expected;
   };
   const Case cases[] = {
-      {"subrip, invalid byte", "subrip", "a\xff" "b", 300, subtitle_event::Text{7, 300, "a\xef\xbf\xbd" "b"}},
-      {"ass, same bytes", "ass", "0,0,Default,,0,0,0,,a\xff" "b", 300,
-       subtitle_event::AssLine{7, 300, "0,0,Default,,0,0,0,,a\xff" "b"}},
+      {"subrip, invalid byte", "subrip",
+       "a\xff"
+       "b",
+       300,
+       subtitle_event::Text{7, 300,
+                            "a\xef\xbf\xbd"
+                            "b"}},
+      {"ass, same bytes", "ass",
+       "0,0,Default,,0,0,0,,a\xff"
+       "b",
+       300,
+       subtitle_event::AssLine{7, 300,
+                               "0,0,Default,,0,0,0,,a\xff"
+                               "b"}},
       {"mov_text", "mov_text", std::string("\x00\x02hi+styles", 11), 300, subtitle_event::Text{7, 300, "hi"}},
       {"mov_text of 1 byte", "mov_text", "x", 300, subtitle_event::Text{7, 300, ""}},
       {"mov_text prefix too long", "mov_text", std::string("\x00\x09hi", 4), 300, subtitle_event::Text{7, 300, ""}},
