@@ -15,7 +15,8 @@ class SteadyClock final : public MonotonicClock {
 
 int64_t add_saturating(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 }  // namespace
@@ -29,8 +30,8 @@ uint32_t clamp_speed_percent(uint32_t percent) { return std::clamp(percent, kMin
 
 int64_t clamp_audio_delay_ms(int64_t ms) { return std::clamp(ms, -kMaxAudioDelayMs, kMaxAudioDelayMs); }
 
-PlaybackClock::PlaybackClock(std::shared_ptr<GenerationCounter> generation, std::shared_ptr<AudioOutputClock> audio_clock,
-                             PlaybackClockStart start)
+PlaybackClock::PlaybackClock(std::shared_ptr<GenerationCounter> generation,
+                             std::shared_ptr<AudioOutputClock> audio_clock, PlaybackClockStart start)
     : generation_(std::move(generation)),
       audio_clock_(std::move(audio_clock)),
       base_ms_(std::max<int64_t>(start.position_ms, 0)),
@@ -64,7 +65,7 @@ int64_t PlaybackClock::now_ms(MonoInstant now) {
   const uint64_t elapsed = now_ns > anchor ? now_ns - anchor : 0;
   const unsigned __int128 product = static_cast<unsigned __int128>(elapsed) * speed_percent_.load(kRelaxed);
   const uint64_t capped = product > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                                        : static_cast<uint64_t>(product);
+                                                                         : static_cast<uint64_t>(product);
   const uint64_t advance = capped / 100'000'000;
   const int64_t base = base_ms_.load(kRelaxed);
   int64_t result;

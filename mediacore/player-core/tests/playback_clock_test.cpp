@@ -1,10 +1,9 @@
 // The playback clock against a manual monotonic clock and a scripted audio output clock.
-#include <gtest/gtest.h>
+#include "zandrel/player_core/playback_clock.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
-
-#include "zandrel/player_core/playback_clock.h"
 
 using namespace zandrel::player_core;
 using namespace std::chrono_literals;

@@ -1,7 +1,6 @@
 // Worker commands with seek coalescing and the hold of keyframe-seek bursts, and the merge of
 // presenter, video and audio events.
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "zandrel/player_core/worker_commands.h"
@@ -120,12 +119,9 @@ TEST(WorkerEventMergeTest, PresenterEventsOfOldGenerationsAreDroppedButDeviceEve
     bool returned;
   };
   const Case cases[] = {
-      {1, event::Error{"old"}, false},
-      {1, event::DeviceLost{-7}, true},
-      {1, event::ShaderHookDisabled{42}, true},
-      {1, event::CustomShaderFailed{{true, 3, "bad", 9, false}}, true},
-      {1, event::VideoLagging{900}, false},
-      {2, event::StepPresented{40}, true},
+      {1, event::Error{"old"}, false},          {1, event::DeviceLost{-7}, true},
+      {1, event::ShaderHookDisabled{42}, true}, {1, event::CustomShaderFailed{{true, 3, "bad", 9, false}}, true},
+      {1, event::VideoLagging{900}, false},     {2, event::StepPresented{40}, true},
       {3, event::StepSeek{41}, false},
   };
   for (const auto& c : cases) ASSERT_FALSE(f.presenter.try_send(PresenterMessage{c.generation, c.event}));
@@ -149,8 +145,11 @@ TEST(WorkerEventMergeTest, SourcesAreTakenInTheirFixedOrderAndTranslated) {
   f.video.try_send(video_event::StreamOpened{h264});
   f.presenter.try_send(PresenterMessage{1, event::HdrMetadataUnsupported{}});
   const std::vector<WorkerEvent> expected = {
-      event::HdrMetadataUnsupported{}, event::VideoEnded{1}, event::VideoStreamChanged{h264},
-      event::Error{"audio broke"}, event::AudioStreamChanged{{std::string("aac"), aac}},
+      event::HdrMetadataUnsupported{},
+      event::VideoEnded{1},
+      event::VideoStreamChanged{h264},
+      event::Error{"audio broke"},
+      event::AudioStreamChanged{{std::string("aac"), aac}},
   };
   for (const auto& want : expected) {
     auto e = f.merge->next();

@@ -26,10 +26,9 @@ UploadResult upload(OverlaySlots& renderer, bool secondary, const SharedOverlay&
   if (records.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || overlay->canvas_width < 0 ||
       overlay->canvas_height < 0)
     return {false, kInvalidDimensions};
-  const bool accepted =
-      renderer.set_subtitle_overlay(slot, overlay->canvas_width, overlay->canvas_height,
-                                    records.empty() ? nullptr : records.data(), static_cast<int32_t>(records.size()),
-                                    white, max_scale, anchor);
+  const bool accepted = renderer.set_subtitle_overlay(slot, overlay->canvas_width, overlay->canvas_height,
+                                                      records.empty() ? nullptr : records.data(),
+                                                      static_cast<int32_t>(records.size()), white, max_scale, anchor);
   if (!accepted) return {false, kRenderFailed};
   return {};
 }

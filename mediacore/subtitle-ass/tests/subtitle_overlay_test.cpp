@@ -1,9 +1,8 @@
 // Overlay upload against a renderer that records what reached it, and the placement rule.
-#include <gtest/gtest.h>
+#include "zandrel/subtitle_ass/subtitle_overlay.h"
 
 #include <cmath>
-
-#include "zandrel/subtitle_ass/subtitle_overlay.h"
+#include <gtest/gtest.h>
 
 using namespace zandrel::subtitles;
 

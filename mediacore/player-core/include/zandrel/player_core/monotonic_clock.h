@@ -23,7 +23,9 @@ const MonotonicClock& steady_monotonic_clock();
 class ManualMonotonicClock final : public MonotonicClock {
  public:
   explicit ManualMonotonicClock(std::chrono::nanoseconds start = std::chrono::seconds(1)) : ns_(start.count()) {}
-  MonoInstant now() const override { return MonoInstant(std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed))); }
+  MonoInstant now() const override {
+    return MonoInstant(std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed)));
+  }
   void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count(), std::memory_order_relaxed); }
 
  private:

@@ -18,8 +18,8 @@ namespace zandrel::player_core {
 struct WorkerCommand {
   enum class Kind : uint8_t { Seek, SwitchTrack, FallbackToSoftware, Stop };
   Kind kind = Kind::Stop;
-  bool exact = false;           // Seek: decode and drop the frames before the target
-  int64_t position_ms = 0;      // Seek: the target; SwitchTrack, FallbackToSoftware: where to resume
+  bool exact = false;       // Seek: decode and drop the frames before the target
+  int64_t position_ms = 0;  // Seek: the target; SwitchTrack, FallbackToSoftware: where to resume
   uint64_t generation = 0;
   std::optional<uint32_t> stream;  // SwitchTrack: none plays no stream of this kind
 
