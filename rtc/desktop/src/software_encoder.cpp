@@ -1,9 +1,8 @@
-#include <libyuv/convert.h>
-#include <wels/codec_api.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <libyuv/convert.h>
+#include <wels/codec_api.h>
 
 #include "m1/desktop/encoder.h"
 
@@ -12,7 +11,8 @@ namespace {
 
 uint64_t now_us() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 uint32_t clamp_bps(uint32_t bps) { return std::clamp(bps, SoftwareEncoder::kMinBps, SoftwareEncoder::kMaxBps); }
@@ -81,6 +81,9 @@ bool SoftwareEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, 
   layer.iSpatialBitrate = p.iTargetBitrate;
   layer.iMaxSpatialBitrate = p.iMaxBitrate;
   layer.uiProfileIdc = PRO_BASELINE;
+  // The format this backend is made for: "42e01f", constrained baseline at level 3.1 (which
+  // holds 1280x720 at 30 fps, the largest the backend choice gives it).
+  layer.uiLevelIdc = LEVEL_3_1;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
   // The capture's conversion: BT.709, limited range.
@@ -108,7 +111,8 @@ bool SoftwareEncoder::encode(const m1::Nv12Image& picture, uint64_t timestamp_us
   uint8_t* y = i420_.data();
   uint8_t* u = y + static_cast<size_t>(w) * h;
   uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
-  if (libyuv::NV12ToI420(picture.y, picture.y_stride, picture.uv, picture.uv_stride, y, w, u, w / 2, v, w / 2, w, h) != 0)
+  if (libyuv::NV12ToI420(picture.y, picture.y_stride, picture.uv, picture.uv_stride, y, w, u, w / 2, v, w / 2, w, h) !=
+      0)
     return false;
   SSourcePicture pic;
   std::memset(&pic, 0, sizeof pic);

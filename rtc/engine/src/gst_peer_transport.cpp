@@ -9,9 +9,11 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <gst/webrtc/webrtc.h>
 #include <mutex>
+#include <string>
 
 #include "command_line.h"
 #include "engine_log.h"
@@ -694,7 +696,17 @@ class GstPeerTransport final : public IPeerTransport {
         return false;
       }
     auto [src, pay] = chain;
-    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    // The encoders of the host's factory write constrained baseline at the offered level (the
+    // payloader takes only what the transceiver's preferences allow).
+    std::string level = "3.1";
+    if (auto it = format.format.parameters.find("profile-level-id");
+        it != format.format.parameters.end() && it->second.size() == 6) {
+      const unsigned idc = static_cast<unsigned>(std::strtoul(it->second.substr(4).c_str(), nullptr, 16));
+      if (idc >= 10) level = std::to_string(idc / 10) + (idc % 10 ? "." + std::to_string(idc % 10) : "");
+    }
+    const std::string caps_text =
+        "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)" + level;
+    GstCaps* caps = gst_caps_from_string(caps_text.c_str());
     g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
                  guint64(8), "block", FALSE, nullptr);
     gst_caps_unref(caps);
