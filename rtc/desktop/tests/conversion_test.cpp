@@ -1,8 +1,7 @@
 // The BT.709 converter, the output size rule and the scaler.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "m1/desktop/nv12.h"
@@ -26,16 +25,16 @@ std::vector<uint8_t> bgra_of(int width, int height, Rgb c) {
 }
 
 TEST(Bt709Converter, FlatColoursMatchTheReferenceWithinOne) {
-  const Rgb colours[] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},   {0, 255, 0},  {0, 0, 255},
-                         {128, 128, 128}, {200, 40, 90},  {12, 180, 240}, {255, 255, 0}};
+  const Rgb colours[] = {{0, 0, 0},       {255, 255, 255}, {255, 0, 0},    {0, 255, 0},  {0, 0, 255},
+                         {128, 128, 128}, {200, 40, 90},   {12, 180, 240}, {255, 255, 0}};
   for (const Rgb c : colours) {
     SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b));
-    const auto px = bgra_of(4, 2, c);
-    Nv12Buffer out(4, 2);
-    bgra_to_nv12_bt709(px.data(), 16, 4, 2, out.y(), 4, out.uv(), 4);
+    const auto px = bgra_of(36, 2, c);  // vector columns and a remainder
+    Nv12Buffer out(36, 2);
+    bgra_to_nv12_bt709(px.data(), 36 * 4, 36, 2, out.y(), 36, out.uv(), 36);
     const auto ref = test::bt709_limited(c);
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(out.y()[i], ref.y, 1.0);
-    for (int i = 0; i < 4; i += 2) {
+    for (int i = 0; i < 72; ++i) EXPECT_NEAR(out.y()[i], ref.y, 1.0);
+    for (int i = 0; i < 36; i += 2) {
       EXPECT_NEAR(out.uv()[i], ref.u, 1.0);
       EXPECT_NEAR(out.uv()[i + 1], ref.v, 1.0);
     }
@@ -63,18 +62,43 @@ TEST(Bt709Converter, ChromaAveragesEachBlockAndRowsFollowTheirStrides) {
   EXPECT_NEAR(uv[3], test::bt709_limited({0, 0, 255}).v, 1.0);
 }
 
+// The vector form gives exactly the portable form's bytes, remainder columns included.
+TEST(Bt709Converter, VectorAndPortableFormsAgree) {
+  for (const int width : {16, 34, 70, 130}) {
+    SCOPED_TRACE(width);
+    const int height = 6;
+    std::vector<uint8_t> px(static_cast<size_t>(width) * height * 4);
+    uint32_t seed = 12345u + static_cast<uint32_t>(width);
+    for (auto& b : px) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+    Nv12Buffer fast(width, height), portable(width, height);
+    bgra_to_nv12_bt709(px.data(), width * 4, width, height, fast.y(), width, fast.uv(), width);
+    bgra_to_nv12_bt709_portable(px.data(), width * 4, width, height, portable.y(), width, portable.uv(), width);
+    const auto a = fast.image(), b = portable.image();
+    EXPECT_TRUE(std::equal(a.y, a.y + width * height * 3 / 2, b.y));
+  }
+}
+
 TEST(DuplicatorOutputSize, EvenSidesAndTheHeightLimit) {
   struct Case {
     int32_t width, height;
     uint32_t limit;
     OutputSize out;
   } cases[] = {
-      {3440, 1440, 720, {1720, 720}}, {1366, 768, 0, {1366, 768}},   {1921, 1081, 0, {1920, 1080}},
-      {1920, 1080, 1080, {1920, 1080}}, {1920, 1080, 721, {1280, 720}}, {5120, 2880, 720, {1280, 720}},
-      {1, 600, 0, {}},                {800, 1, 0, {}},
+      {3440, 1440, 720, {1720, 720}},
+      {1366, 768, 0, {1366, 768}},
+      {1921, 1081, 0, {1920, 1080}},
+      {1920, 1080, 1080, {1920, 1080}},
+      {1920, 1080, 721, {1280, 720}},
+      {5120, 2880, 720, {1280, 720}},
+      {1, 600, 0, {}},
+      {800, 1, 0, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(duplicator_output_size(c.width, c.height, c.limit), c.out) << c.width << "x" << c.height << "/" << c.limit;
+    EXPECT_EQ(duplicator_output_size(c.width, c.height, c.limit), c.out)
+        << c.width << "x" << c.height << "/" << c.limit;
 }
 
 TEST(GpuScaler, ScalesIntoTheSlotAndRefusesOtherSizes) {

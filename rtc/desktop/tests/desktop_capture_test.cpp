@@ -1,13 +1,14 @@
 // The capture thread on a real X server: frames on change, key repeats for a pending refresh,
 // display switches with and without a token, and recovery when the server goes away.
 
-#include <gtest/gtest.h>
+#include "m1/desktop/desktop_capture.h"
 
+#include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "common/child_process.h"
-#include "m1/desktop/desktop_capture.h"
 #include "x11_fixture.h"
 
 namespace m1 {
@@ -22,12 +23,15 @@ constexpr auto kBound = 20s;  // guards only: every wait ends on its event
 
 struct CaptureRig {
   explicit CaptureRig(const std::string& screen, bool keep_frames = false)
-      : xvfb(screen), client(xvfb.display()), capture(std::make_shared<QualityProfile>(), xvfb.display()) {
+      : xvfb(screen),
+        client(xvfb.display()),
+        capture(std::make_shared<QualityProfile>(), xvfb.display()),
+        keep(keep_frames) {
     // Frames are kept only as far as the test asks: holding them keeps their slots busy.
-    capture.set_sink([this, keep_frames](const VideoFrame& f) {
+    capture.set_sink([this](const VideoFrame& f) {
       auto frame = std::dynamic_pointer_cast<const Nv12Frame>(f.native);
       if (!frame) return;
-      if (keep_frames) held.put(frame);
+      if (keep) held.put(frame);
       frames.put(Seen{frame->repeat_kind, frame->switch_token, frame->refresh_snapshot, frame->stamp.acquire_us,
                       frame->width});
     });
@@ -53,6 +57,7 @@ struct CaptureRig {
   testing_support::XvfbServer xvfb;
   X11Client client;
   DesktopCapture capture;
+  std::atomic<bool> keep;  // the sink holds frames, as an encoder does
   Inbox<Seen> frames;
   Inbox<FramePtr> held;
 };
@@ -94,7 +99,7 @@ TEST(DesktopCapture, FramesOnChangeAndKeyRepeatsWhileARefreshIsPending) {
 
 class DesktopCaptureSwitch : public testing::Test {
  protected:
-  DesktopCaptureSwitch() : rig("640x240x24", true) {
+  DesktopCaptureSwitch() : rig("640x240x24") {
     rig.client.set_monitors({{"left", 0, 0, 320, 240, true}, {"right", 320, 0, 320, 240, false}});
   }
   void start() {
@@ -153,6 +158,7 @@ TEST_F(DesktopCaptureSwitch, AMissingDisplayFailsAndTheCaptureStays) {
 }
 
 TEST_F(DesktopCaptureSwitch, SlotsHeldByTheEncoderTimeTheSwitchOut) {
+  rig.keep = true;
   start();
   // The encoder holds all three slots.
   ASSERT_TRUE(rig.held.wait_for_count(3, kBound));
@@ -164,6 +170,7 @@ TEST_F(DesktopCaptureSwitch, SlotsHeldByTheEncoderTimeTheSwitchOut) {
   EXPECT_NE(err.find("rtc_display_switch_timeout requested=1\n"), std::string::npos) << err;
   EXPECT_EQ(rig.capture.current_display().name, "left");
   // Once they are free a new request goes through.
+  rig.keep = false;
   release_held();
   ASSERT_TRUE(rig.capture.request_display_switch(1, 7));
   EXPECT_TRUE(CaptureRig::eventually([&] {

@@ -33,8 +33,11 @@ class Nv12Buffer {
 
 // BGRA (little-endian 32-bit, as X11 ZPixmaps of depth 24 are laid out) to BT.709 limited-range
 // NV12. Width and height are even; chroma is the mean of each 2x2 block.
+// AVX2 where the processor has it; the same results as the portable form.
 void bgra_to_nv12_bt709(const uint8_t* bgra, int32_t bgra_stride, int32_t width, int32_t height, uint8_t* y,
                         int32_t y_stride, uint8_t* uv, int32_t uv_stride);
+void bgra_to_nv12_bt709_portable(const uint8_t* bgra, int32_t bgra_stride, int32_t width, int32_t height, uint8_t* y,
+                                 int32_t y_stride, uint8_t* uv, int32_t uv_stride);
 
 // Brings NV12 pictures of one size to another (the encode size) into three output slots, so a
 // frame still held downstream is never overwritten by the next one.
