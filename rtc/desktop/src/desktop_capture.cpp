@@ -127,7 +127,7 @@ void DesktopCapture::deliver(std::shared_ptr<const Nv12Frame> frame) {
 }
 
 std::shared_ptr<const Nv12Frame> DesktopCapture::repeat_of(const std::shared_ptr<const Nv12Frame>& held,
-                                                          uint32_t kind) {
+                                                           uint32_t kind) {
   auto r = std::make_shared<Nv12Frame>();
   r->width = held->width;
   r->height = held->height;
@@ -226,7 +226,8 @@ void DesktopCapture::run() {
     if (requested != kNoDisplay && (token != 0 || requested != current)) {
       reset();
       const int64_t give_up = steady_us() + 250000;
-      while (any_slot_busy() && steady_us() < give_up && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (any_slot_busy() && steady_us() < give_up && !stop_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (any_slot_busy()) {
         if (token != 0) failed_token_ = token;
         std::fprintf(stderr, "rtc_display_switch_timeout requested=%u\n", requested);

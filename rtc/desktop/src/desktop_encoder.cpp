@@ -1,13 +1,12 @@
 #include "m1/desktop/desktop_encoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace m1 {
 namespace {
@@ -18,7 +17,8 @@ int64_t steady_ms() {
 }
 uint64_t steady_us() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool env_is(const char* name, const char* value) {
@@ -79,7 +79,8 @@ std::vector<uint8_t> display_switch_token_sei(uint16_t token) {
   for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x18}) sei.push_back(b);
   for (uint8_t b : kTokenUuid) sei.push_back(b);
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 28; shift >= 0; shift -= 4) sei.push_back(static_cast<uint8_t>(kHex[(uint32_t{token} >> shift) & 0xF]));
+  for (int shift = 28; shift >= 0; shift -= 4)
+    sei.push_back(static_cast<uint8_t>(kHex[(uint32_t{token} >> shift) & 0xF]));
   sei.push_back(0x80);
   return sei;
 }
@@ -207,7 +208,8 @@ bool DesktopEncoder::choose_backend(uint32_t first_kind) {
     std::unique_ptr<orvane_m0::IEncoder> backend;
     if (k != kKindOpenH264 || software_fallback_) backend = backends_(k);
     std::unique_ptr<GpuScaler> scaler;
-    if (backend && (static_cast<int32_t>(plan.width) != input_width_ || static_cast<int32_t>(plan.height) != input_height_)) {
+    if (backend &&
+        (static_cast<int32_t>(plan.width) != input_width_ || static_cast<int32_t>(plan.height) != input_height_)) {
       scaler = std::make_unique<GpuScaler>();
       if (!scaler->initialize(input_width_, input_height_, static_cast<int32_t>(plan.width),
                               static_cast<int32_t>(plan.height)))
@@ -275,8 +277,8 @@ int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
   const ProfileTarget snapshot = shared_.quality->snapshot();
   const EncodePlan want = plan_h264_encode(kind_, input_width_, input_height_, snapshot, max_fps_);
   if (!size_changed && want == plan()) {
-    const uint32_t target = target_bitrate(kind_ == kKindOpenH264 ? std::min(snapshot.bitrate_bps, kSoftwareMaxBps)
-                                                                  : snapshot.bitrate_bps);
+    const uint32_t target =
+        target_bitrate(kind_ == kKindOpenH264 ? std::min(snapshot.bitrate_bps, kSoftwareMaxBps) : snapshot.bitrate_bps);
     const uint32_t k = kind_;
     if (target != applied_bps_ && ((k != kKindMf && k != kKindMfMemory) || first_frame_delivered_) &&
         backend_->set_bitrate(target))

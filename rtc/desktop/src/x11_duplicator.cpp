@@ -6,23 +6,23 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <libyuv/scale_argb.h>
-#include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <libyuv/scale_argb.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 namespace m1 {
 namespace {
 
 uint64_t now_us() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // X errors of our own connections are recorded for the calling thread instead of ending the
@@ -124,7 +124,8 @@ std::vector<DisplayInfo> monitors_of(Display* display) {
   if (monitors) XRRFreeMonitors(monitors);
   std::vector<DisplayInfo> kept;
   for (const auto& a : all) {
-    const bool container = std::any_of(all.begin(), all.end(), [&](const DisplayInfo& b) { return strictly_contains(a, b); });
+    const bool container =
+        std::any_of(all.begin(), all.end(), [&](const DisplayInfo& b) { return strictly_contains(a, b); });
     if (!container) kept.push_back(a);
   }
   for (size_t i = 0; i < kept.size(); ++i) kept[i].id = static_cast<uint32_t>(i);
@@ -138,7 +139,8 @@ OutputSize duplicator_output_size(int32_t width, int32_t height, uint32_t height
   const int32_t w = width & ~1;
   if (h <= 1 || w <= 1) return {};
   int32_t out_h = h;
-  if (height_limit != 0 && static_cast<int32_t>(height_limit & ~1u) < h) out_h = static_cast<int32_t>(height_limit & ~1u);
+  if (height_limit != 0 && static_cast<int32_t>(height_limit & ~1u) < h)
+    out_h = static_cast<int32_t>(height_limit & ~1u);
   const int32_t out_w = static_cast<int32_t>(static_cast<int64_t>(out_h) * w / h) & ~1;
   if (out_w <= 1 || out_h <= 1) return {};
   return {out_w, out_h};
@@ -271,12 +273,12 @@ bool X11Duplicator::open_output(uint32_t index) {
   display_.height = desktop_height_;
   last_present_us_ = 0;
 
-  x_->image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                              nullptr, &x_->shm, static_cast<unsigned>(desktop_width_),
-                              static_cast<unsigned>(desktop_height_));
+  x_->image =
+      XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                      &x_->shm, static_cast<unsigned>(desktop_width_), static_cast<unsigned>(desktop_height_));
   if (!x_->image || x_->image->bits_per_pixel != 32) return release_output(), false;
-  x_->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(x_->image->bytes_per_line) * x_->image->height,
-                         IPC_CREAT | 0600);
+  x_->shm.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(x_->image->bytes_per_line) * x_->image->height, IPC_CREAT | 0600);
   if (x_->shm.shmid < 0) return release_output(), false;
   x_->shm.shmaddr = x_->image->data = static_cast<char*>(shmat(x_->shm.shmid, nullptr, 0));
   // Marked for removal at once: it goes when both sides have detached, even if we crash.

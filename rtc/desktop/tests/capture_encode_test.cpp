@@ -5,9 +5,8 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 #include "common/child_process.h"
 #include "m1/desktop/encoder.h"
@@ -94,7 +93,8 @@ TEST(CaptureEncodeDecode, DecodedPicturesMatchTheCaptureAndSayBt709Limited) {
     // The blue-difference plane, taken out of the interleaved chroma.
     std::vector<uint8_t> u(static_cast<size_t>(W / 2) * (H / 2));
     for (int y = 0; y < H / 2; ++y)
-      for (int x = 0; x < W / 2; ++x) u[static_cast<size_t>(y) * (W / 2) + x] = captured.uv[y * captured.uv_stride + 2 * x];
+      for (int x = 0; x < W / 2; ++x)
+        u[static_cast<size_t>(y) * (W / 2) + x] = captured.uv[y * captured.uv_stride + 2 * x];
     EXPECT_GT(test::psnr(decoded->data[1], decoded->linesize[1], u.data(), W / 2, W / 2, H / 2), 34.0);
   }
 }

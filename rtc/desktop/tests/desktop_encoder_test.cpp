@@ -2,17 +2,17 @@
 // key frames, capture epochs, the display-switch token and the sample file. Backends are fakes
 // where the rule is the encoder's, and OpenH264 itself where the stream matters.
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "m1/desktop/desktop_encoder.h"
 
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/temp_dir.h"
-#include "m1/desktop/desktop_encoder.h"
 
 namespace m1 {
 namespace {
@@ -149,12 +149,9 @@ TEST(DesktopEncoderPlan, EncodeSizeAndFrameRateByKind) {
     uint32_t max_fps;
     EncodePlan plan;
   } cases[] = {
-      {kKindOpenH264, 5120, 2880, best, 60, {1280, 720, 30}},
-      {kKindOpenH264, 1920, 1200, best, 60, {1152, 720, 30}},
-      {kKindOpenH264, 1280, 720, low, 60, {960, 540, 24}},
-      {kKindMfMemory, 3840, 2160, best, 60, {1280, 720, 60}},
-      {kKindMf, 3840, 2160, best, 60, {3840, 2160, 60}},
-      {kKindMf, 1920, 1080, best, 50, {1920, 1080, 50}},
+      {kKindOpenH264, 5120, 2880, best, 60, {1280, 720, 30}}, {kKindOpenH264, 1920, 1200, best, 60, {1152, 720, 30}},
+      {kKindOpenH264, 1280, 720, low, 60, {960, 540, 24}},    {kKindMfMemory, 3840, 2160, best, 60, {1280, 720, 60}},
+      {kKindMf, 3840, 2160, best, 60, {3840, 2160, 60}},      {kKindMf, 1920, 1080, best, 50, {1920, 1080, 50}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plan_h264_encode(c.kind, c.w, c.h, c.snapshot, c.max_fps), c.plan) << c.kind << " " << c.w << "x" << c.h;
@@ -340,9 +337,9 @@ TEST(DesktopEncoderFrames, SwitchTokenComesWithTheFirstKeyFrame) {
 
 TEST(DisplaySwitchToken, SeiBytes) {
   const auto sei = display_switch_token_sei(0x1a2b);
-  const std::vector<uint8_t> expected = {0,    0,    0,    1,    0x06, 0x05, 0x18, 0x2d, 0x80, 0xc3, 0x5c, 0xdb, 0xa1,
-                                         0x4d, 0x65, 0x95, 0x7b, 0x5b, 0x18, 0xe0, 0xa8, 0x64, 0x40, '0',  '0',  '0',
-                                         '0',  '1',  'a',  '2',  'b',  0x80};
+  const std::vector<uint8_t> expected = {0,    0,    0,    1,    0x06, 0x05, 0x18, 0x2d, 0x80, 0xc3, 0x5c,
+                                         0xdb, 0xa1, 0x4d, 0x65, 0x95, 0x7b, 0x5b, 0x18, 0xe0, 0xa8, 0x64,
+                                         0x40, '0',  '0',  '0',  '0',  '1',  'a',  '2',  'b',  0x80};
   EXPECT_EQ(sei, expected);
   EXPECT_EQ(find_display_switch_token(sei.data(), sei.size()), 0x1a2b);
   auto broken = sei;

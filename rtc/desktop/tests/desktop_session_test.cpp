@@ -1,10 +1,9 @@
 // A desktop host engine (capture, desktop encoder) and a viewer engine on 127.0.0.1, joined by a
 // line relay: the viewer decodes (FFmpeg) what changes on the host's X display.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,10 +102,7 @@ TEST(DesktopSession, ChangesOnTheHostDisplayReachTheViewer) {
   viewer.child.write("ready 0 0 - -\n");
   int drawn = 0;
   const bool done = relay(
-      viewer, host,
-      [&] {
-        return host.count("rtc_host_first_frame") == 1 && viewer.count("test_frame") >= 3;
-      },
+      viewer, host, [&] { return host.count("rtc_host_first_frame") == 1 && viewer.count("test_frame") >= 3; },
       [&] {
         // Each change of the screen is a new frame for the viewer.
         if (viewer.count("rtc_media_connected") && drawn < viewer.count("test_frame") + 1 && drawn < 50) {
@@ -119,7 +115,8 @@ TEST(DesktopSession, ChangesOnTheHostDisplayReachTheViewer) {
   const std::string encoder = host.first("rtc_host_encoder ");
   EXPECT_EQ(encoder, "rtc_host_encoder backend=openh264 codec=h264 width=320 height=240 fps=30");
   const std::string first = host.first("rtc_host_first_frame ");
-  EXPECT_EQ(first.rfind("rtc_host_first_frame backend=openh264 codec=h264 width=320 height=240 bytes=", 0), 0u) << first;
+  EXPECT_EQ(first.rfind("rtc_host_first_frame backend=openh264 codec=h264 width=320 height=240 bytes=", 0), 0u)
+      << first;
   for (int n = 0; n < 3; ++n) {
     EXPECT_EQ(field(viewer.first("test_frame n=" + std::to_string(n + 1) + " "), "width"), "320");
     EXPECT_EQ(field(viewer.first("test_frame n=" + std::to_string(n + 1) + " "), "height"), "240");

@@ -1,9 +1,10 @@
 // The duplicator on a real X server (Xvfb): monitors, change detection and the converted image.
 
+#include "m1/desktop/x11_duplicator.h"
+
 #include <gtest/gtest.h>
 
 #include "common/child_process.h"
-#include "m1/desktop/x11_duplicator.h"
 #include "x11_fixture.h"
 
 namespace m1 {
@@ -80,14 +81,14 @@ TEST(X11Duplicator, MonitorsAndDamageElsewhere) {
   ASSERT_TRUE(d.initialize(0, 0));  // the automatic choice: the primary monitor
   EXPECT_EQ(d.display_info().name, "right");
   CaptureStamp stamp;
-  ASSERT_EQ(d.acquire_frame(0, 100, stamp, false), 1);  // the image at opening
+  ASSERT_EQ(d.acquire_frame(0, 100, stamp, false), 1);    // the image at opening
   client.fill_window(20, 20, 100, 100, {255, 255, 255});  // on "left"
   EXPECT_EQ(d.acquire_frame(0, 100, stamp, false), 0);
   client.fill_window(400, 20, 100, 100, {0, 255, 0});  // on "right"
   ASSERT_EQ(acquire_change(d, 0, stamp), 1);
   const auto img = d.slot_buffer(0)->image();
   EXPECT_NEAR(img.y[50 * img.y_stride + 100], test::bt709_limited({0, 255, 0}).y, 2.0);  // x 420 of the screen
-  EXPECT_NEAR(img.y[50 * img.y_stride + 10], test::bt709_limited({0, 0, 0}).y, 2.0);    // the left window is not here
+  EXPECT_NEAR(img.y[50 * img.y_stride + 10], test::bt709_limited({0, 0, 0}).y, 2.0);     // the left window is not here
 
   ASSERT_TRUE(d.select_output(1));
   EXPECT_EQ(d.display_info().name, "left");

@@ -3,13 +3,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
-
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace m1::test {
 
@@ -25,7 +23,8 @@ X11Client::X11Client(const std::string& display) {
   // Tests kill the server under this connection: losing it must not end the test program.
   static const XIOErrorHandler previous = XSetIOErrorHandler([](Display*) { return 0; });
   (void)previous;
-  XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
+  XSetIOErrorExitHandler(
+      display_, [](Display*, void*) {}, nullptr);
 }
 
 X11Client::~X11Client() {
@@ -35,7 +34,8 @@ X11Client::~X11Client() {
 Window X11Client::fill_window(int x, int y, int width, int height, Rgb colour) {
   XSetWindowAttributes attrs;
   attrs.override_redirect = True;
-  attrs.background_pixel = static_cast<unsigned long>(colour.r) << 16 | static_cast<unsigned long>(colour.g) << 8 | colour.b;
+  attrs.background_pixel =
+      static_cast<unsigned long>(colour.r) << 16 | static_cast<unsigned long>(colour.g) << 8 | colour.b;
   const Window w = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
                                  static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                  CWOverrideRedirect | CWBackPixel, &attrs);
@@ -106,7 +106,8 @@ DeadDisplay::~DeadDisplay() { std::remove(lock_path_.c_str()); }
 double mean_of(const uint8_t* plane, int stride, int x, int y, int width, int height) {
   double sum = 0;
   for (int j = y; j < y + height; ++j)
-    for (int i = x; i < x + width; ++i) sum += plane[static_cast<size_t>(j) * static_cast<size_t>(stride) + static_cast<size_t>(i)];
+    for (int i = x; i < x + width; ++i)
+      sum += plane[static_cast<size_t>(j) * static_cast<size_t>(stride) + static_cast<size_t>(i)];
   return sum / (static_cast<double>(width) * height);
 }
 
@@ -114,8 +115,9 @@ double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int 
   double se = 0;
   for (int j = 0; j < height; ++j)
     for (int i = 0; i < width; ++i) {
-      const double d = static_cast<double>(a[static_cast<size_t>(j) * static_cast<size_t>(a_stride) + static_cast<size_t>(i)]) -
-                       b[static_cast<size_t>(j) * static_cast<size_t>(b_stride) + static_cast<size_t>(i)];
+      const double d =
+          static_cast<double>(a[static_cast<size_t>(j) * static_cast<size_t>(a_stride) + static_cast<size_t>(i)]) -
+          b[static_cast<size_t>(j) * static_cast<size_t>(b_stride) + static_cast<size_t>(i)];
       se += d * d;
     }
   const double mse = se / (static_cast<double>(width) * height);

@@ -4,7 +4,6 @@
 // (they last while this connection stays open), pointer moves.
 
 #include <X11/Xlib.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

@@ -1,13 +1,12 @@
 // The encoder thread of a source whose encoder comes from the host's factory.
 
-#include <gtest/gtest.h>
+#include "video_encode_queue.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
-
-#include "video_encode_queue.h"
 
 namespace m1 {
 namespace {
@@ -31,7 +30,7 @@ class GatedEncoder final : public VideoEncoder {
     int inits = 0, releases = 0;
     VideoEncoderSettings settings;
     std::vector<std::pair<uint16_t, bool>> encoded;  // frame id, key request
-    std::vector<int> first_bytes;                     // of raw pictures (-1 for native ones)
+    std::vector<int> first_bytes;                    // of raw pictures (-1 for native ones)
   };
   explicit GatedEncoder(std::shared_ptr<State> s) : s_(std::move(s)) {}
   int32_t init_encode(const VideoEncoderSettings& settings) override {

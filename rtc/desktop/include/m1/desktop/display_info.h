@@ -19,9 +19,9 @@ struct DisplayInfo {
 
 // What the duplicator records about one converted image.
 struct CaptureStamp {
-  uint32_t capture_id = 0;   // counts every conversion from 1
-  uint64_t acquire_us = 0;   // monotonic time the image was taken (of a repeat: when it was made)
-  uint64_t present_us = 0;   // when the change that produced the image was reported
+  uint32_t capture_id = 0;  // counts every conversion from 1
+  uint64_t acquire_us = 0;  // monotonic time the image was taken (of a repeat: when it was made)
+  uint64_t present_us = 0;  // when the change that produced the image was reported
   uint32_t accumulated_frames = 0;
   uint32_t acquire_wait_us = 0;
   uint32_t convert_us = 0;
