@@ -2,9 +2,8 @@
 // work), and one OpenH264 encode of the converted picture (camera real-time mode).
 
 #include <benchmark/benchmark.h>
-#include <libyuv/convert_from_argb.h>
-
 #include <cstdint>
+#include <libyuv/convert_from_argb.h>
 #include <vector>
 
 #include "m1/desktop/encoder.h"
