@@ -229,8 +229,9 @@ void DesktopCapture::run() {
       while (any_slot_busy() && steady_us() < give_up && !stop_)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (any_slot_busy()) {
-        if (token != 0) failed_token_ = token;
+        // The line first: whoever sees the failed token can read why.
         std::fprintf(stderr, "rtc_display_switch_timeout requested=%u\n", requested);
+        if (token != 0) failed_token_ = token;
       } else {
         bool ok = requested == current ? duplicator_.reduplicate() : duplicator_.select_output(requested);
         if (!ok && !duplicator_.open_output(current) && current != 0) duplicator_.open_output(0);

@@ -102,6 +102,8 @@ class DesktopCaptureSwitch : public testing::Test {
   DesktopCaptureSwitch() : rig("640x240x24") {
     rig.client.set_monitors({{"left", 0, 0, 320, 240, true}, {"right", 320, 0, 320, 240, false}});
   }
+  // The callback's target goes with the fixture: the thread stops first.
+  ~DesktopCaptureSwitch() override { rig.capture.stop(); }
   void start() {
     ASSERT_TRUE(rig.capture.initialize());
     ASSERT_EQ(rig.capture.current_display().name, "left");
