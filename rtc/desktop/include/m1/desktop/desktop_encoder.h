@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "m1/desktop/desktop_capture.h"
+#include "m1/desktop/display_switch_token.h"
 #include "m1/desktop/encoder.h"
 #include "m1/engine.h"
 #include "m1/media.h"
@@ -32,11 +33,6 @@ struct EncodePlan {
 // Encode size and frame rate of an H.264 kind for an input size and a profile snapshot.
 EncodePlan plan_h264_encode(uint32_t kind, int32_t input_width, int32_t input_height, const ProfileTarget& snapshot,
                             uint32_t max_fps);
-
-// The in-band display-switch token appended to an H.264 access unit (user data SEI).
-std::vector<uint8_t> display_switch_token_sei(uint16_t token);
-// The token carried by such an SEI in an access unit, or nothing.
-std::optional<uint16_t> find_display_switch_token(const uint8_t* data, size_t size);
 
 // The H.264 desktop encoder made for the negotiated format: picks a backend (falling back
 // amf -> mf -> mf-memory -> openh264), brings frames to the encode size, asks for key frames when
