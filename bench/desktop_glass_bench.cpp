@@ -10,11 +10,6 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <X11/Xlib.h>
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,11 +17,15 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "m1/desktop/desktop_capture.h"
@@ -37,7 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080, kBits = 10, kBlock = 120;
 
-int64_t now_us() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Decoder {
   AVCodecContext* ctx = nullptr;
@@ -121,7 +122,8 @@ void run_ours(const std::string& display, int frames) {
   m1::DesktopCapture capture(quality, display);
   if (!capture.initialize()) return;
   m1::DesktopEncoder encoder({"H264", {{"profile-level-id", "42e01f"}}},
-                             {quality, capture.static_video(), capture.encoder_health()}, m1::default_encoder_backends());
+                             {quality, capture.static_video(), capture.encoder_health()},
+                             m1::default_encoder_backends());
   Decoder decoder;
   encoder.register_callback([&](const m1::EncodedImage& image) {
     if (auto n = decoder.number(image.data, image.size)) lat.seen(*n);
