@@ -4,9 +4,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace m1::test {
@@ -90,7 +94,21 @@ void X11Client::move_pointer(int x, int y) {
   XSync(display_, False);
 }
 
-DeadDisplay::DeadDisplay(const std::string& display) : lock_path_("/tmp/.X" + display.substr(1) + "-lock") {}
+DeadDisplay::DeadDisplay(const std::string& display)
+    : number_(display.substr(1)), lock_path_("/tmp/.X" + number_ + "-lock") {}
+
+void DeadDisplay::take_socket() {
+  socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + number_;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    ::close(socket_);
+    socket_ = -1;
+  }
+}
 
 void DeadDisplay::hold() {
   // The X lock format: the owner's pid in ten characters and a line feed; replaced atomically.
@@ -101,7 +119,10 @@ void DeadDisplay::hold() {
   std::rename(temp.c_str(), lock_path_.c_str());
 }
 
-DeadDisplay::~DeadDisplay() { std::remove(lock_path_.c_str()); }
+DeadDisplay::~DeadDisplay() {
+  if (socket_ >= 0) ::close(socket_);
+  std::remove(lock_path_.c_str());
+}
 
 double mean_of(const uint8_t* plane, int stride, int x, int y, int width, int height) {
   double sum = 0;

@@ -58,15 +58,22 @@ class DeadDisplay {
  public:
   template <typename Server>
   explicit DeadDisplay(Server& server) : DeadDisplay(server.display()) {
-    server.kill();
+    // The lock names this process before the server goes: no moment where it names a dead one.
     hold();
+    server.kill();
+    take_socket();
   }
   ~DeadDisplay();
 
  private:
   explicit DeadDisplay(const std::string& display);
   void hold();
+  // Binds the display's abstract socket name (where clients look first) without listening, so a
+  // server started meanwhile on that number gives up on it and clients are refused.
+  void take_socket();
+  std::string number_;
   std::string lock_path_;
+  int socket_ = -1;
 };
 
 // Mean of a plane's values in a rectangle.
