@@ -154,8 +154,8 @@ struct ClipboardSync::X {
     XFlush(display);
     XEvent e;
     const bool notified = wait_for(
-        kReadLimitMs,
-        [&](const XEvent& ev) { return ev.type == SelectionNotify && ev.xselection.requestor == window; }, e);
+        kReadLimitMs, [&](const XEvent& ev) { return ev.type == SelectionNotify && ev.xselection.requestor == window; },
+        e);
     if (!notified || e.xselection.property == None) return std::nullopt;
     Atom type;
     int format;
@@ -196,8 +196,8 @@ struct ClipboardSync::X {
       if (!wait_for(
               kReadLimitMs,
               [&](const XEvent& ev) {
-                return ev.type == PropertyNotify && ev.xproperty.window == window &&
-                       ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue;
+                return ev.type == PropertyNotify && ev.xproperty.window == window && ev.xproperty.atom == property &&
+                       ev.xproperty.state == PropertyNewValue;
               },
               e))
         return std::nullopt;
@@ -205,8 +205,8 @@ struct ClipboardSync::X {
       int format;
       unsigned long items, after;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &items,
-                             &after, &data) != Success)
+      if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                             &data) != Success)
         return std::nullopt;
       if (data) XFree(data);
       if (after == 0) {

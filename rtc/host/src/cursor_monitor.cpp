@@ -82,8 +82,7 @@ std::string_view standard_cursor_shape(std::string_view x_name) {
   return {};
 }
 
-std::string describe_cursor(std::string_view name, int width, int height, int hot_x, int hot_y,
-                            const uint32_t* argb) {
+std::string describe_cursor(std::string_view name, int width, int height, int hot_x, int hot_y, const uint32_t* argb) {
   const auto shape = standard_cursor_shape(name);
   if (!shape.empty()) return "cursor\tshape\t" + std::string(shape);
   if (width < 1 || height < 1 || !argb) return "cursor\tshape\tarrow";

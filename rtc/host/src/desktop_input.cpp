@@ -14,7 +14,15 @@ namespace {
 
 bool needs_position(uint8_t kind) {
   switch (kind) {
-    case 1: case 2: case 3: case 4: case 5: case 9: case 10: case 13: case 14:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 9:
+    case 10:
+    case 13:
+    case 14:
       return true;
     default:
       return false;
@@ -140,15 +148,32 @@ void DesktopInput::run(std::stop_token stop) {
       continue;
     }
     switch (r.kind) {
-      case 2: left_down_ = true; break;
-      case 3: left_down_ = false; break;
-      case 4: right_down_ = true; break;
-      case 5: right_down_ = false; break;
-      case 9: middle_down_ = true; break;
-      case 10: middle_down_ = false; break;
-      case 7: held_keys_[KeyId{r.a, (r.flags & 1) != 0}] = r; break;
-      case 8: held_keys_.erase(KeyId{r.a, (r.flags & 1) != 0}); break;
-      default: break;
+      case 2:
+        left_down_ = true;
+        break;
+      case 3:
+        left_down_ = false;
+        break;
+      case 4:
+        right_down_ = true;
+        break;
+      case 5:
+        right_down_ = false;
+        break;
+      case 9:
+        middle_down_ = true;
+        break;
+      case 10:
+        middle_down_ = false;
+        break;
+      case 7:
+        held_keys_[KeyId{r.a, (r.flags & 1) != 0}] = r;
+        break;
+      case 8:
+        held_keys_.erase(KeyId{r.a, (r.flags & 1) != 0});
+        break;
+      default:
+        break;
     }
     inject(r, true);
   }
@@ -189,10 +214,16 @@ void DesktopInput::inject(const InputRecord& r, bool positioned) {
   }
   const bool move_first = needs_position(r.kind) && (!is_up(r.kind) || positioned);
   switch (r.kind) {
-    case 1: case 14:
+    case 1:
+    case 14:
       backend_->move(x, y);
       break;
-    case 2: case 3: case 4: case 5: case 9: case 10: {
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 9:
+    case 10: {
       if (move_first) backend_->move(x, y);
       const unsigned button = (r.kind <= 3) ? 1 : (r.kind <= 5 ? 3 : 2);
       backend_->button(button, r.kind == 2 || r.kind == 4 || r.kind == 9);
@@ -212,7 +243,8 @@ void DesktopInput::inject(const InputRecord& r, bool positioned) {
       wheel(h, v);
       break;
     }
-    case 7: case 8: {
+    case 7:
+    case 8: {
       const KeyTarget target = key_target(r.a, r.b, (r.flags & 1) != 0);
       uint32_t keycode = target.keycode;
       if (!keycode && target.keysym) keycode = backend_->keycode_for_keysym(target.keysym);

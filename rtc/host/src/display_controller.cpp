@@ -87,8 +87,8 @@ void DisplayController::publish_list() {
     const auto& d = displays[i];
     if (i) entries += ';';
     entries += std::to_string(d.id) + ',' + base64_encode(d.name) + ',' + std::to_string(d.width) + ',' +
-               std::to_string(d.height) + ',' + std::to_string(d.rect.left) + ',' + std::to_string(d.rect.top) +
-               ',' + (d.primary ? '1' : '0');
+               std::to_string(d.height) + ',' + std::to_string(d.rect.left) + ',' + std::to_string(d.rect.top) + ',' +
+               (d.primary ? '1' : '0');
     if (refresh) entries += ',' + std::to_string(d.refresh_hz);
   }
   send_("display\tlist\t" + std::to_string(capture_.current_display().id) + '\t' + std::to_string(displays.size()) +

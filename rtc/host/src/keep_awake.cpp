@@ -46,8 +46,7 @@ int logind_inhibit_idle() {
                          "Remote desktop session", "block") >= 0) {
     int received = -1;
     // The descriptor belongs to the message: keep a copy of our own.
-    if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0)
-      fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+    if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0) fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
   }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);

@@ -1,9 +1,9 @@
 #include "m1/host/x11_input.h"
 
-#include "m1/host/x11_support.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "m1/host/x11_support.h"
 
 namespace m1::host {
 

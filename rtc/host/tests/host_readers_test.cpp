@@ -21,9 +21,16 @@ TEST(ClipText, SequenceForms) {
   const struct {
     std::string seq;
     bool accepted;
-  } cases[] = {{"1", true},     {"007", true},  {"18446744073709551615", true}, {"18446744073709551616", false},
-               {"0", false},    {"+1", false},  {"-1", false},                  {"1a", false},
-               {"", false},     {" 1", false}};
+  } cases[] = {{"1", true},
+               {"007", true},
+               {"18446744073709551615", true},
+               {"18446744073709551616", false},
+               {"0", false},
+               {"+1", false},
+               {"-1", false},
+               {"1a", false},
+               {"", false},
+               {" 1", false}};
   for (const auto& c : cases) {
     const auto parsed = parse_clip_text(clip(c.seq, a));
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.seq;
@@ -89,10 +96,11 @@ TEST(DisplayTexts, AcknowledgementsAndRequests) {
     bool ok;
     bool sync;
     uint32_t id;
-  } requests[] = {{"display\tselect\t2", true, false, 2},       {"display\tselect_sync\t4294967295", true, true, 4294967295u},
-                  {"display\tselect\t4294967296", false, false, 0}, {"display\tselect\t+1", false, false, 0},
-                  {"display\tselect\t 1", false, false, 0},      {"display\tselect\t", false, false, 0},
-                  {"display\tselect_sync\t", false, false, 0},   {"display\tselect_syn\t1", false, false, 0}};
+  } requests[] = {
+      {"display\tselect\t2", true, false, 2},           {"display\tselect_sync\t4294967295", true, true, 4294967295u},
+      {"display\tselect\t4294967296", false, false, 0}, {"display\tselect\t+1", false, false, 0},
+      {"display\tselect\t 1", false, false, 0},         {"display\tselect\t", false, false, 0},
+      {"display\tselect_sync\t", false, false, 0},      {"display\tselect_syn\t1", false, false, 0}};
   for (const auto& c : requests) {
     const auto r = parse_display_request(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
@@ -132,9 +140,12 @@ TEST(PositionMapping, ViewerPositionsReachTheCapturedDisplay) {
     uint16_t a;
     int32_t target_low, target_high, desktop_low, desktop_high;
     int32_t mapped;
-  } cases[] = {{0, 0, 1920, 0, 1920, 0},        {65535, 0, 1920, 0, 1920, 65535},
-               {32768, 0, 1920, 0, 1920, 32785}, {0, 1920, 3840, 0, 3840, 32776},
-               {65535, 1920, 3840, 0, 3840, 65535}, {65535, 0, 1920, 0, 3840, 32759},
+  } cases[] = {{0, 0, 1920, 0, 1920, 0},
+               {65535, 0, 1920, 0, 1920, 65535},
+               {32768, 0, 1920, 0, 1920, 32785},
+               {0, 1920, 3840, 0, 3840, 32776},
+               {65535, 1920, 3840, 0, 3840, 65535},
+               {65535, 0, 1920, 0, 3840, 32759},
                {100, 0, 1, 0, 1, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(map_to_virtual_desktop(c.a, c.target_low, c.target_high, c.desktop_low, c.desktop_high), c.mapped)
@@ -152,17 +163,16 @@ TEST(KeyMap, ScanCodesVirtualKeysAndKeysyms) {
     bool extended;
     uint32_t keycode, keysym;
   } cases[] = {
-      {0x41, 0x1E, false, 38, 0},       // A by its scan code
-      {0x41, 0, false, 38, 0},          // A by its virtual key alone
-      {0x26, 0x48, true, 111, 0},       // Up: extended 48
-      {0x26, 0, false, 111, 0},         // Up from the virtual key: E048
-      {0x68, 0x48, false, 80, 0},       // keypad 8 shares Up's code, not extended
-      {0xA3, 0x1D, true, 105, 0},       // right Ctrl
-      {0x5B, 0xE05B, true, 0, 0xffeb},  // left Windows key: Super_L by symbol
-      {0x5C, 0, false, 0, 0xffec},
-      {0x14, 0x3A, false, 0, 0xffe5},   // Caps Lock by symbol
-      {0x13, 0, false, 127, 0},         // Pause (E1 1D)
-      {0xFF, 0, false, 0, 0},           // nothing known: dropped
+      {0x41, 0x1E, false, 38, 0},                                       // A by its scan code
+      {0x41, 0, false, 38, 0},                                          // A by its virtual key alone
+      {0x26, 0x48, true, 111, 0},                                       // Up: extended 48
+      {0x26, 0, false, 111, 0},                                         // Up from the virtual key: E048
+      {0x68, 0x48, false, 80, 0},                                       // keypad 8 shares Up's code, not extended
+      {0xA3, 0x1D, true, 105, 0},                                       // right Ctrl
+      {0x5B, 0xE05B, true, 0, 0xffeb},                                  // left Windows key: Super_L by symbol
+      {0x5C, 0, false, 0, 0xffec},     {0x14, 0x3A, false, 0, 0xffe5},  // Caps Lock by symbol
+      {0x13, 0, false, 127, 0},                                         // Pause (E1 1D)
+      {0xFF, 0, false, 0, 0},                                           // nothing known: dropped
   };
   for (const auto& c : cases) {
     const auto t = key_target(c.vk, c.scan, c.extended);
@@ -175,13 +185,24 @@ TEST(CursorDescription, StandardNamesHiddenAndCustomImages) {
   const struct {
     const char* name;
     const char* shape;
-  } named[] = {{"left_ptr", "arrow"},   {"default", "arrow"},   {"xterm", "ibeam"},
-               {"text", "ibeam"},       {"watch", "wait"},      {"progress", "wait"},
-               {"left_ptr_watch", "wait"}, {"hand2", "hand"},   {"crosshair", "crosshair"},
-               {"sb_h_double_arrow", "resize_ew"}, {"ns-resize", "resize_ns"}, {"fleur", "move"},
-               {"not-allowed", "not_allowed"}, {"bottom_left_corner", "resize_nesw"}, {"nwse-resize", "resize_nwse"}};
+  } named[] = {{"left_ptr", "arrow"},
+               {"default", "arrow"},
+               {"xterm", "ibeam"},
+               {"text", "ibeam"},
+               {"watch", "wait"},
+               {"progress", "wait"},
+               {"left_ptr_watch", "wait"},
+               {"hand2", "hand"},
+               {"crosshair", "crosshair"},
+               {"sb_h_double_arrow", "resize_ew"},
+               {"ns-resize", "resize_ns"},
+               {"fleur", "move"},
+               {"not-allowed", "not_allowed"},
+               {"bottom_left_corner", "resize_nesw"},
+               {"nwse-resize", "resize_nwse"}};
   const uint32_t one = 0xff000000;
-  for (const auto& n : named) EXPECT_EQ(describe_cursor(n.name, 1, 1, 0, 0, &one), std::string("cursor\tshape\t") + n.shape);
+  for (const auto& n : named)
+    EXPECT_EQ(describe_cursor(n.name, 1, 1, 0, 0, &one), std::string("cursor\tshape\t") + n.shape);
 
   std::vector<uint32_t> clear(32 * 32, 0);
   EXPECT_EQ(describe_cursor("", 32, 32, 0, 0, clear.data()), "cursor\tshape\thidden");

@@ -19,8 +19,7 @@ namespace m1::host {
 std::string_view standard_cursor_shape(std::string_view x_name);
 
 // The cursor text for one pointer image: `argb` holds width x height premultiplied ARGB pixels.
-std::string describe_cursor(std::string_view name, int width, int height, int hot_x, int hot_y,
-                            const uint32_t* argb);
+std::string describe_cursor(std::string_view name, int width, int height, int hot_x, int hot_y, const uint32_t* argb);
 
 class CursorMonitor {
  public:

@@ -60,9 +60,7 @@ struct InputRecord {
   uint16_t a = 0;
   uint16_t b = 0;
   std::array<uint8_t, 8> tail{};
-  int16_t tail_i16(size_t index) const {
-    return static_cast<int16_t>(tail[2 * index] | (tail[2 * index + 1] << 8));
-  }
+  int16_t tail_i16(size_t index) const { return static_cast<int16_t>(tail[2 * index] | (tail[2 * index + 1] << 8)); }
 };
 // 12 or 20 bytes with the magic; 12 bytes exactly for kind 1 and kind 1 only for 12 bytes.
 std::optional<InputRecord> parse_input_record(const uint8_t* bytes, size_t length);
