@@ -1,14 +1,14 @@
 // The injector's queueing, gate and release rules, over a backend that records what reaches it
 // and can hold the input thread inside an injection.
 
+#include "m1/host/desktop_input.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "m1/host/desktop_input.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ class Recorder final : public InputBackend {
   Shared& s_;
 };
 
-std::vector<uint8_t> rec(uint8_t kind, uint32_t seq, uint16_t a = 0, uint16_t b = 0, uint8_t flags = 0,
-                         int16_t t0 = 0, int16_t t1 = 0) {
+std::vector<uint8_t> rec(uint8_t kind, uint32_t seq, uint16_t a = 0, uint16_t b = 0, uint8_t flags = 0, int16_t t0 = 0,
+                         int16_t t1 = 0) {
   InputRecord r;
   r.kind = kind;
   r.flags = flags;
@@ -119,7 +119,7 @@ class DesktopInputTest : public ::testing::Test {
 TEST_F(DesktopInputTest, MovesCoalesceAndNeverOvertakeInjectedReliableEvents) {
   hold_inside(rec(2, 1, 0, 0));
   submit(rec(1, 10, 32768, 0));
-  submit(rec(1, 9, 0, 0));   // older than the pending move: dropped
+  submit(rec(1, 9, 0, 0));  // older than the pending move: dropped
   submit(rec(1, 11, 65535, 65535));
   let_go();
   auto e = settle(100);
@@ -170,16 +170,15 @@ TEST_F(DesktopInputTest, ClosingTheGateReleasesKeysThenButtonsWithoutPosition) {
 }
 
 TEST_F(DesktopInputTest, WheelClicksPer120UnitsKeepingTheRestPerAxis) {
-  submit(rec(6, 1, 1, static_cast<uint16_t>(-2)));    // -12 horizontal, -24 vertical: no click yet
-  submit(rec(6, 2, 0, 12));                           // vertical 120 - 24 = 96: still none
-  submit(rec(6, 3, 0, 3));                            // 132: one click up, 12 kept
-  submit(rec(6, 4, static_cast<uint16_t>(-19), 0));   // horizontal -12 + 228 = 216: one click right
-  submit(rec(13, 6, 65535, 0, 0, -336, 0));           // 96 - 336: a move, then two clicks left
-  submit(rec(13, 8, 0, 0, 0, 0, 0));                  // nothing at all, not even the move
+  submit(rec(6, 1, 1, static_cast<uint16_t>(-2)));   // -12 horizontal, -24 vertical: no click yet
+  submit(rec(6, 2, 0, 12));                          // vertical 120 - 24 = 96: still none
+  submit(rec(6, 3, 0, 3));                           // 132: one click up, 12 kept
+  submit(rec(6, 4, static_cast<uint16_t>(-19), 0));  // horizontal -12 + 228 = 216: one click right
+  submit(rec(13, 6, 65535, 0, 0, -336, 0));          // 96 - 336: a move, then two clicks left
+  submit(rec(13, 8, 0, 0, 0, 0, 0));                 // nothing at all, not even the move
   auto e = settle(20);
-  EXPECT_EQ(e, (std::vector<std::string>{"button 4 down", "button 4 up", "button 7 down", "button 7 up",
-                                         "move 1919 0", "button 6 down", "button 6 up", "button 6 down",
-                                         "button 6 up"}));
+  EXPECT_EQ(e, (std::vector<std::string>{"button 4 down", "button 4 up", "button 7 down", "button 7 up", "move 1919 0",
+                                         "button 6 down", "button 6 up", "button 6 down", "button 6 up"}));
 }
 
 TEST_F(DesktopInputTest, PositionsFollowTheDisplay) {

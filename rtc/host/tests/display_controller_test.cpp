@@ -1,11 +1,12 @@
 // Display selection over a capture stand-in: which texts each viewer text produces, which
 // switches reach the capture, and how the input gate moves.
 
+#include "m1/host/display_controller.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "m1/host/display_controller.h"
 #include "m1/host/peer_texts.h"
 
 namespace {
@@ -40,7 +41,11 @@ class DisplayControllerTest : public ::testing::Test {
  protected:
   DisplayControllerTest()
       : controller(
-            capture, [this](std::string_view t) { sent.emplace_back(t); return true; },
+            capture,
+            [this](std::string_view t) {
+              sent.emplace_back(t);
+              return true;
+            },
             [this](bool open, std::optional<uint32_t> min) {
               gate.push_back(std::string(open ? "open" : "closed") + (min ? " " + std::to_string(*min) : ""));
             }) {
@@ -68,12 +73,10 @@ TEST_F(DisplayControllerTest, PlainRequests) {
   const struct {
     std::string text;
     std::vector<std::string> texts;
-  } cases[] = {{"display\tselect\t0", {l}},           // the current display: the list only
-               {"display\tselect\t7", {l}},           // unknown but well formed: the list
-               {"display\tselect\t+2", {}},           // malformed: ignored
-               {"display\tselect\t2 ", {}},
-               {"display\tselect\t99999999999", {}},
-               {"display", {}},
+  } cases[] = {{"display\tselect\t0", {l}},  // the current display: the list only
+               {"display\tselect\t7", {l}},  // unknown but well formed: the list
+               {"display\tselect\t+2", {}},  // malformed: ignored
+               {"display\tselect\t2 ", {}}, {"display\tselect\t99999999999", {}}, {"display", {}},
                {"display\tselect\t2", {}}};  // a switch; the capture's callback sends the list
   for (const auto& c : cases) EXPECT_EQ(after(c.text), c.texts) << c.text;
   EXPECT_EQ(capture.switches, std::vector<std::string>{"2/0"});
