@@ -241,8 +241,11 @@ bool ClipboardSync::start(Sink sink, bool acks_enabled) {
     std::lock_guard state(state_lock_);
     acks_enabled_ = acks_enabled;
   }
+  // Owner changes count from here: whatever is on the clipboard now is never sent.
+  auto x = std::make_unique<X>();
+  if (!x->open(display_name_)) x.reset();
   running_ = true;
-  worker_ = std::thread([this] { run(); });
+  worker_ = std::thread([this, x = std::move(x)]() mutable { run(std::move(x)); });
   return true;
 }
 
@@ -291,21 +294,27 @@ void ClipboardSync::handle_control_text(std::string_view text) {
   pending_text_ = std::move(clip->text);
 }
 
-void ClipboardSync::run() {
+void ClipboardSync::run(std::unique_ptr<X> x) {
   set_thread_name("Quorvel clipboard sync");
-  X x;
-  const bool opened = x.open(display_name_);
   {
     std::lock_guard state(state_lock_);
-    last_seen_seq_ = x.owner_changes;
+    last_seen_seq_ = 0;
   }
   while (true) {
     {
       std::lock_guard wake(wake_lock_);
       if (!running_) break;
     }
-    if (opened) sync_step(x);
-    wait_and_serve(x, kPollMs);
+    if (!x) {
+      // No display yet: try again each pass; what was copied meanwhile counts as there before.
+      x = std::make_unique<X>();
+      if (!x->open(display_name_)) x.reset();
+    } else {
+      sync_step(*x);
+      if (pass_observer_) pass_observer_();
+    }
+    X none;
+    wait_and_serve(x ? *x : none, kPollMs);
   }
 }
 

@@ -64,7 +64,10 @@ TEST_F(X11InputTest, ClicksLandAtTheMappedPixelOfEachMonitor) {
     size_t monitor;
     uint16_t a, b;
     int x, y;
-  } cases[] = {{0, 0, 0, 0, 0}, {0, 32768, 32768, 320, 240}, {1, 0, 0, 640, 0}, {1, 32768, 65535, 960, 479},
+  } cases[] = {{0, 0, 0, 0, 0},
+               {0, 32768, 32768, 320, 240},
+               {1, 0, 0, 640, 0},
+               {1, 32768, 65535, 960, 479},
                {1, 65535, 0, 1279, 0}};
   uint32_t seq = 1;
   for (const auto& c : cases) {
@@ -88,9 +91,8 @@ TEST_F(X11InputTest, KeysByScanCodeSymbolAndExtendedCode) {
     uint16_t vk, scan;
     uint8_t flags;
     KeySym sym;
-  } cases[] = {{0x41, 0x1E, 0, XK_a},   {0x5A, 0, 0, XK_z},          {0x5B, 0xE05B, 1, XK_Super_L},
-               {0x26, 0x48, 1, XK_Up},  {0x68, 0x48, 0, XK_KP_Up},   {0x25, 0, 0, XK_Left},
-               {0x0D, 0x1C, 0, XK_Return}};
+  } cases[] = {{0x41, 0x1E, 0, XK_a},     {0x5A, 0, 0, XK_z},    {0x5B, 0xE05B, 1, XK_Super_L}, {0x26, 0x48, 1, XK_Up},
+               {0x68, 0x48, 0, XK_KP_Up}, {0x25, 0, 0, XK_Left}, {0x0D, 0x1C, 0, XK_Return}};
   uint32_t seq = 1;
   for (const auto& c : cases) {
     submit(rec(7, seq++, c.vk, c.scan, c.flags));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +34,12 @@ class ClipboardSync {
   // A control text that begins with "clip\t".
   void handle_control_text(std::string_view text);
   void stop();
+  // Called by the worker after each pass over the clipboard (tests wait on it); before start.
+  void observe_passes(std::function<void()> observer) { pass_observer_ = std::move(observer); }
 
  private:
   struct X;
-  void run();
+  void run(std::unique_ptr<X> x);
   void sync_step(X& x);
   void wait_and_serve(X& x, int milliseconds);
 
@@ -48,6 +51,7 @@ class ClipboardSync {
   int wake_fd_ = -1;  // an eventfd: stop cuts the worker's wait short
   std::thread worker_;
   Sink sink_;
+  std::function<void()> pass_observer_;
 
   std::mutex state_lock_;
   bool acks_enabled_ = false;
