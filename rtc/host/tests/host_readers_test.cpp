@@ -9,6 +9,7 @@
 #include "m1/host/desktop_input.h"
 #include "m1/host/key_map.h"
 #include "m1/host/peer_texts.h"
+#include "m1/host/text_route.h"
 
 namespace {
 
@@ -118,6 +119,17 @@ std::vector<uint8_t> record(uint8_t kind, size_t size, uint16_t magic = 0x494E) 
   r[2] = kind;
   r[4] = 7;
   return r;
+}
+
+TEST(TextRouting, ByFirstFieldAndLength) {
+  const struct {
+    std::string_view text;
+    TextRoute route;
+  } cases[] = {{"display", TextRoute::Ignored},       {"display\t", TextRoute::Display},
+               {"display\tx", TextRoute::Display},    {"clip", TextRoute::Ignored},
+               {"clip\t", TextRoute::Clipboard},      {"clipboard", TextRoute::Ignored},
+               {"cursor\tshape", TextRoute::Ignored}, {"", TextRoute::Ignored}};
+  for (const auto& c : cases) EXPECT_EQ(route_control_text(c.text), c.route) << c.text;
 }
 
 TEST(InputRecords, LengthKindAndMagic) {

@@ -1,13 +1,14 @@
 // Keep-awake: one refresh per 15 s of its clock, the inhibitor taken from logind (a fake on a
 // private bus standing in for the system bus) and withdrawn when the session ends.
 
+#include "m1/host/keep_awake.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "common/child_process.h"
-#include "m1/host/keep_awake.h"
 
 namespace {
 
@@ -44,13 +45,13 @@ class LogindInhibit : public ::testing::Test {
   void start_fake(bool refuse) {
     std::vector<std::string> argv = {VELMORA_DBUS_FAKES, "logind"};
     if (refuse) argv.push_back("--refuse-inhibit");
-    fake = std::make_unique<ChildProcess>(
-        argv, ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                            {"QT_QPA_PLATFORM", "offscreen"},
-                                            {"TSAN_OPTIONS", "report_bugs=0"}},
-                                    .unsetEnv = {},
-                                    .pipeStdin = true,
-                                    .captureStderr = false});
+    fake =
+        std::make_unique<ChildProcess>(argv, ChildProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                                           {"QT_QPA_PLATFORM", "offscreen"},
+                                                                           {"TSAN_OPTIONS", "report_bugs=0"}},
+                                                                   .unsetEnv = {},
+                                                                   .pipeStdin = true,
+                                                                   .captureStderr = false});
     ASSERT_TRUE(fake->waitForLine("ready", 15s));
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
   }
