@@ -43,7 +43,9 @@ class Capture final : public DisplaySource {
 class Bounded final : public InputBackend {
  public:
   Rect desktop() override { return {0, 0, 200, 100}; }
-  void move(int32_t x, int32_t y) override { check(x >= 0 && x < 200 && y >= 0 && y < 100, "position off the desktop"); }
+  void move(int32_t x, int32_t y) override {
+    check(x >= 0 && x < 200 && y >= 0 && y < 100, "position off the desktop");
+  }
   void button(unsigned b, bool) override { check(b >= 1 && b <= 7, "button number"); }
   void key(uint32_t keycode, bool) override { check(keycode >= 8 && keycode < 256, "keycode"); }
   uint32_t keycode_for_keysym(uint32_t) override { return 133; }
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       if (auto ack = parse_display_ack(rest)) check(ack->token >= 1, "token 0 accepted");
       static Capture capture;
-      static DisplayController controller(capture, [](std::string_view) { return true; }, [](bool, auto) {});
+      static DisplayController controller(
+          capture, [](std::string_view) { return true; }, [](bool, auto) {});
       controller.handle_text(rest);
       controller.tick();
       break;

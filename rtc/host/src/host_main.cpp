@@ -75,11 +75,10 @@ int main() {
   if (!capture->initialize()) return start_failure("host_capture_init_failed");
   input.follow_display(capture->current_display().rect);
 
-  DisplayController display(
-      *capture, context_send, [&input, capture](bool open, std::optional<uint32_t> min_sequence) {
-        if (open) input.follow_display(capture->current_display().rect);
-        input.set_active(open, min_sequence);
-      });
+  DisplayController display(*capture, context_send, [&input, capture](bool open, std::optional<uint32_t> min_sequence) {
+    if (open) input.follow_display(capture->current_display().rect);
+    input.set_active(open, min_sequence);
+  });
   capture->set_on_display_changed([&input, &display](const DisplayInfo& info) {
     input.follow_display(info.rect);
     display.publish_list();

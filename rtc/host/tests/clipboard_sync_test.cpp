@@ -24,6 +24,7 @@ using Peer = m1::host::testing::ClipboardPeer;
 class ClipboardSyncTest : public ::testing::Test {
  protected:
   ClipboardSyncTest() : peer(xvfb.display()), sync(xvfb.display()) {}
+  ~ClipboardSyncTest() override { sync.stop(); }  // the worker calls into the members below
   void start(const std::string& already_copied = {}) {
     if (!already_copied.empty()) peer.copy(already_copied);
     sync.observe_passes([this] {

@@ -30,6 +30,7 @@ class CursorMonitorTest : public ::testing::Test {
     XWarpPointer(client.d, None, client.root(), 0, 0, 0, 0, 10, 10);
     XSync(client.d, False);
   }
+  ~CursorMonitorTest() override { monitor.stop(); }  // the worker calls into the members below
   void start() {
     ASSERT_TRUE(monitor.start([this](std::string_view t) {
       std::lock_guard lock(mutex);

@@ -98,16 +98,24 @@ class DesktopInputTest : public ::testing::Test {
   }
   // A marker through the whole path: once it arrives, everything submitted before it has been handled.
   std::vector<std::string> settle(uint32_t seq) {
-    const size_t before = [&] {
-      std::lock_guard lock(shared.lock);
-      return shared.events.size();
-    }();
     submit(rec(4, seq, 65535, 65535));
-    auto all = events(before + 2);
-    EXPECT_EQ(all.back(), "button 3 down");
-    all.resize(all.size() - 2);
+    auto all = until_last("button 3 down");
+    all.resize(all.size() - 2);  // the marker's move and press
     submit(rec(5, seq + 1, 65535, 65535));
-    events(before + 4);
+    until_last("button 3 up");
+    return all;
+  }
+  std::vector<std::string> until_last(const std::string& event) {
+    std::unique_lock lock(shared.lock);
+    EXPECT_TRUE(shared.changed.wait_for(lock, 10s, [&] {
+      return shared.events.size() >= 2 && shared.events.back() == event;
+    })) << event;
+    return shared.events;
+  }
+  // Only what came after the last marker's release.
+  static std::vector<std::string> after_marker(const std::vector<std::string>& all) {
+    for (size_t i = all.size(); i > 0; --i)
+      if (all[i - 1] == "button 3 up") return std::vector<std::string>(all.begin() + static_cast<long>(i), all.end());
     return all;
   }
 
@@ -129,8 +137,8 @@ TEST_F(DesktopInputTest, MovesCoalesceAndNeverOvertakeInjectedReliableEvents) {
   hold_inside(rec(3, 200, 0, 0));
   submit(rec(1, 150, 100, 100));
   let_go();
-  e = settle(300);
-  EXPECT_EQ(std::vector<std::string>(e.end() - 2, e.end()), (std::vector<std::string>{"move 0 0", "button 1 up"}));
+  e = after_marker(settle(300));
+  EXPECT_EQ(e, (std::vector<std::string>{"move 0 0", "button 1 up"}));
 }
 
 TEST_F(DesktopInputTest, FullQueueTurnsAnUpIntoReleaseAllAndRefusesOthers) {
@@ -166,7 +174,7 @@ TEST_F(DesktopInputTest, ClosingTheGateReleasesKeysThenButtonsWithoutPosition) {
   input.set_active(true, 10);
   submit(rec(2, 9, 0, 0));  // not newer than the minimum: dropped
   e = settle(11);
-  EXPECT_EQ(e.size(), 7u);
+  EXPECT_EQ(e.size(), 7u) << ::testing::PrintToString(e);
 }
 
 TEST_F(DesktopInputTest, WheelClicksPer120UnitsKeepingTheRestPerAxis) {

@@ -112,8 +112,8 @@ class HostSession : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      for (auto [from, to, lines] : {std::tuple{viewer.get(), host.get(), &viewer_lines},
-                                     std::tuple{host.get(), viewer.get(), &host_lines}}) {
+      for (auto [from, to, lines] :
+           {std::tuple{viewer.get(), host.get(), &viewer_lines}, std::tuple{host.get(), viewer.get(), &host_lines}}) {
         auto line = from->readLine(5ms);
         if (!line) continue;
         if (auto cmd = to_command(*line))
@@ -147,9 +147,8 @@ class HostSession : public ::testing::Test {
   // The next screen event of `type`, relaying meanwhile.
   XEvent screen_event(int type) {
     XEvent e{};
-    const bool got = relay_until([&] {
-      return screen.next([&](const XEvent& ev) { return ev.type == type; }, e, 1ms);
-    });
+    const bool got =
+        relay_until([&] { return screen.next([&](const XEvent& ev) { return ev.type == type; }, e, 1ms); });
     EXPECT_TRUE(got) << "no X event of type " << type;
     return e;
   }
@@ -221,7 +220,7 @@ TEST_F(HostSession, ViewerControlsTheScreenAndSharesTheClipboard) {
   send_text("display\tselect_sync\t0");
   EXPECT_TRUE(viewer_got("display\tpending\t0\t1"));
   for (int type : {KeyRelease, KeyRelease, KeyRelease}) screen_event(type);  // the gate released the keys
-  send_input(record(2, 17, 0, 0));  // dropped: the gate is shut
+  send_input(record(2, 17, 0, 0));                                           // dropped: the gate is shut
   send_text("display\tack\t1\t20");
   EXPECT_TRUE(viewer_got(list(0, true)));
   send_input(record(4, 20, 0, 0));  // not newer than the acknowledged sequence: dropped
