@@ -224,6 +224,13 @@ XvfbServer::~XvfbServer() {
   }
 }
 
+void XvfbServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 PrivateBus::PrivateBus()
     : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
               ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false}) {

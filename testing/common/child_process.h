@@ -58,6 +58,8 @@ class XvfbServer {
   explicit XvfbServer(const std::string& screen = "1280x800x24");
   ~XvfbServer();
   const std::string& display() const { return display_; }
+  // Ends the server at once (tests of clients that lose their display).
+  void kill();
 
  private:
   pid_t pid_ = -1;

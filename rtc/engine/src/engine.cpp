@@ -53,6 +53,44 @@ void StaticDesktopVideo::set_connected(bool connected) {
   }
 }
 
+void StaticDesktopVideo::request_refresh() {
+  uint64_t word = refresh_word.load();
+  for (;;) {
+    const uint64_t counter = ((word >> 2) + 1) & 0x3FFFFFFFu;
+    const uint64_t next = (word & 0xFFFFFFFF00000002ULL) | (counter << 2) | 1u;
+    if (refresh_word.compare_exchange_weak(word, next)) return;
+  }
+}
+
+void StaticDesktopVideo::advance_epoch() {
+  uint64_t word = refresh_word.load();
+  for (;;) {
+    const uint64_t next = (word + (1ULL << 32)) | 1u;
+    if (refresh_word.compare_exchange_weak(word, next)) return;
+  }
+}
+
+bool StaticDesktopVideo::clear_refresh(uint64_t snapshot) {
+  return refresh_word.compare_exchange_strong(snapshot, snapshot & ~1ULL);
+}
+
+ProfileTarget QualityProfile::snapshot_locked() const {
+  ProfileTarget t = target;
+  // A limit of 0 is one the caps' writer did not know: it does not apply.
+  auto cap = [](uint32_t value, uint32_t limit) { return limit ? std::min(value, limit) : value; };
+  if (link_caps.active) {
+    t.bitrate_bps = cap(t.bitrate_bps, link_caps.bitrate_limit);
+    t.fps = cap(t.fps, link_caps.fps_limit);
+    t.height = cap(t.height, link_caps.height_limit);
+  }
+  return t;
+}
+
+ProfileTarget QualityProfile::snapshot() {
+  std::lock_guard guard(lock);
+  return snapshot_locked();
+}
+
 namespace {
 std::mutex& stdout_lock() {
   static std::mutex m;
@@ -302,6 +340,7 @@ bool M1Engine::setup_transport() {
   if (!config_.data_only) {
     std::vector<SdpVideoFormat> formats;
     if (config_.encoder_factory) formats = config_.encoder_factory->supported_formats();
+    transport_->set_video_encoder_factory(config_.encoder_factory.get());
     if (!transport_->add_video_source(config_.video_source, formats)) {
       engine_log.error("rtc_init_failed step=%s", "video_track_create");
       return false;
@@ -637,7 +676,11 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
     hevc_level156_negotiated_ = first && is_hevc_level156_high_tier(*first);
     if (config_.high_tier && config_.quality_profile) {
       std::lock_guard lock(config_.quality_profile->lock);
-      config_.quality_profile->link_caps_active = hevc_negotiated_;
+      auto& profile = *config_.quality_profile;
+      if (hevc_negotiated_)
+        profile.link_caps =
+            hevc_level156_negotiated_ && profile.hevc_caps_120.active ? profile.hevc_caps_120 : profile.hevc_caps_60;
+      profile.link_caps.active = hevc_negotiated_;
     }
     if (config_.main10_callback) config_.main10_callback(value == 3);
   }
@@ -794,7 +837,7 @@ void M1Engine::host_watchdog_tick() {
     bool link_caps_active = false;
     if (config_.quality_profile) {
       std::lock_guard lock(config_.quality_profile->lock);
-      link_caps_active = config_.quality_profile->link_caps_active;
+      link_caps_active = config_.quality_profile->link_caps.active;
     }
     if ((h264_negotiated_ || (hevc_negotiated_ && link_caps_active)) && connected_ && disconnected_since_ms_ == 0 &&
         !health->key_delivered.load() && now_ms() - connected_at_ms_ >= 10000) {

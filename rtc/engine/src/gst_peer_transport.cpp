@@ -9,20 +9,25 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <gst/webrtc/webrtc.h>
 #include <mutex>
+#include <string>
 
 #include "command_line.h"
 #include "engine_log.h"
 #include "m1/peer_transport.h"
 #include "sdp_tools.h"
+#include "video_encode_queue.h"
 
 namespace m1 {
 namespace {
 
 // Desktop video: frames are shown on arrival, the jitter buffer only has to absorb loopback/LAN jitter.
 constexpr guint kJitterLatencyMs = 30;
+// The rate an encoder of the host's factory starts at (no congestion controller changes it yet).
+constexpr uint32_t kStartBitrateKbps = 3000;
 // Receive-only video transceivers number their formats from here.
 constexpr int kFirstVideoPayloadType = 96;
 
@@ -238,7 +243,8 @@ struct TransportCore : Core {
   std::shared_ptr<VideoFrameSink> video_sink;  // read on streaming threads
   std::mutex sink_mutex;
   GstElement* pipeline = nullptr;
-  int last_state = 0;  // runner thread only
+  int last_state = 0;                        // runner thread only
+  std::atomic<bool> media_connected{false};  // read by the video source's thread
 };
 
 std::string sdp_to_text(GstWebRTCSessionDescription* desc) {
@@ -416,6 +422,8 @@ class GstPeerTransport final : public IPeerTransport {
     has_video_ = true;
     return true;
   }
+
+  void set_video_encoder_factory(VideoEncoderFactory* factory) override { encoder_factory_ = factory; }
 
   bool can_send_video(const std::string& offer) const override { return sendable_format(offer).has_value(); }
 
@@ -612,6 +620,8 @@ class GstPeerTransport final : public IPeerTransport {
       core_->video_sink.reset();
     }
     if (source_) source_->set_sink(nullptr);
+    // The encoder thread ends before the pipeline it pushes into stops.
+    encode_queue_.reset();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     if (appsrc_) gst_object_unref(appsrc_);
@@ -666,9 +676,112 @@ class GstPeerTransport final : public IPeerTransport {
     video_payload_type_ = format->payload_type;
   }
 
-  // appsrc -> videoconvert -> encoder -> constrained-baseline H.264 -> rtph264pay (offered payload
-  // type) -> its own sendonly transceiver; frames flow once it is linked.
+  // With an encoder of the host's factory: access units -> appsrc -> rtph264pay; else raw
+  // pictures -> appsrc -> videoconvert -> encoder -> constrained-baseline H.264 -> rtph264pay.
+  // Either branch goes to its own sendonly transceiver on the offered payload type.
   bool link_video(const SdpPayloadFormat& format) {
+    if (encoder_factory_) {
+      if (auto encoder = encoder_factory_->create(format.format)) return link_encoded_video(format, std::move(encoder));
+    }
+    return link_raw_video(format);
+  }
+
+  bool link_encoded_video(const SdpPayloadFormat& format, std::unique_ptr<VideoEncoder> encoder) {
+    GstElement* chain[] = {gst_element_factory_make("appsrc", nullptr),
+                           gst_element_factory_make("rtph264pay", nullptr)};
+    for (GstElement* e : chain)
+      if (!e) {
+        for (GstElement* made : chain)
+          if (made) gst_object_unref(gst_object_ref_sink(made));
+        return false;
+      }
+    auto [src, pay] = chain;
+    // The encoders of the host's factory write constrained baseline at the offered level (the
+    // payloader takes only what the transceiver's preferences allow).
+    std::string level = "3.1";
+    if (auto it = format.format.parameters.find("profile-level-id");
+        it != format.format.parameters.end() && it->second.size() == 6) {
+      const unsigned idc = static_cast<unsigned>(std::strtoul(it->second.substr(4).c_str(), nullptr, 16));
+      if (idc >= 10) level = std::to_string(idc / 10) + (idc % 10 ? "." + std::to_string(idc % 10) : "");
+    }
+    const std::string caps_text =
+        "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)" + level;
+    GstCaps* caps = gst_caps_from_string(caps_text.c_str());
+    g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
+                 guint64(8), "block", FALSE, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
+    if (!gst_element_link(src, pay) || !attach_payloader(format, pay)) return false;
+    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+
+    GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
+    appsrc_ = appsrc;
+    VideoEncoderSettings settings;
+    settings.width = source_->width();
+    settings.height = source_->height();
+    settings.max_fps = static_cast<uint32_t>(source_->fps() > 0 ? source_->fps() : 30);
+    settings.start_bitrate_kbps = kStartBitrateKbps;
+    encode_queue_ =
+        std::make_shared<VideoEncodeQueue>(std::move(encoder), settings, [appsrc](const EncodedImage& image) {
+          GstBuffer* buffer = gst_buffer_new_memdup(image.data, image.size);
+          if (!image.key_frame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+          return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) == GST_FLOW_OK;
+        });
+    // Picture loss: rtph264pay turns the peer's PLI into an upstream force-key-unit event.
+    GstPad* src_pad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(
+        src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          const GstStructure* st = event ? gst_event_get_structure(event) : nullptr;
+          if (st && gst_structure_has_name(st, "GstForceKeyUnit"))
+            if (auto queue = static_cast<std::weak_ptr<VideoEncodeQueue>*>(data)->lock()) queue->request_key_frame();
+          return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<VideoEncodeQueue>(encode_queue_),
+        [](gpointer data) { delete static_cast<std::weak_ptr<VideoEncodeQueue>*>(data); });
+    gst_object_unref(src_pad);
+    // As a WebRTC sender does, the encoder starts with the first frame once the peer is
+    // reachable: its initialisation (and any failure of it) comes after the connection.
+    std::weak_ptr<VideoEncodeQueue> queue = encode_queue_;
+    std::weak_ptr<TransportCore> core = core_;
+    source_->set_sink([queue, core](const VideoFrame& frame) {
+      auto c = core.lock();
+      if (!c || !c->media_connected) return;
+      if (auto q = queue.lock()) q->push(frame);
+    });
+    return true;
+  }
+
+  // Puts the payloader on a new sendonly transceiver whose preferences name exactly `format`.
+  bool attach_payloader(const SdpPayloadFormat& format, GstElement* pay) {
+    GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
+    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
+    if (!sink) return false;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (!trans) {
+      gst_object_unref(sink);
+      return false;
+    }
+    GstCaps* prefs = preferences_for(format);
+    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 nullptr);
+    gst_caps_unref(prefs);
+    if (video_transceiver_) gst_object_unref(video_transceiver_);
+    video_transceiver_ = trans;
+    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(pay_src);
+    gst_object_unref(sink);
+    if (!linked) return false;
+    pay_ = pay;
+    video_payload_type_ = format.payload_type;
+    return true;
+  }
+
+  bool link_raw_video(const SdpPayloadFormat& format) {
     const char* encoder_name = has_element("openh264enc") ? "openh264enc" : "x264enc";
     GstElement* chain[] = {
         gst_element_factory_make("appsrc", nullptr), gst_element_factory_make("videoconvert", nullptr),
@@ -706,31 +819,9 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
     if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
-
-    GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
-    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
-    if (!sink) return false;
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(sink, "transceiver", &trans, nullptr);
-    if (!trans) {
-      gst_object_unref(sink);
-      return false;
-    }
-    GstCaps* prefs = preferences_for(format);
-    g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 nullptr);
-    gst_caps_unref(prefs);
-    if (video_transceiver_) gst_object_unref(video_transceiver_);
-    video_transceiver_ = trans;
-    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-    const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(pay_src);
-    gst_object_unref(sink);
-    if (!linked) return false;
+    if (!attach_payloader(format, pay)) return false;
     for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
 
-    pay_ = pay;
-    video_payload_type_ = format.payload_type;
     GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
     source_->set_sink([appsrc](const VideoFrame& frame) {
       GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
@@ -786,6 +877,7 @@ class GstPeerTransport final : public IPeerTransport {
     static_assert(GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED == 2 && GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED == 5);
     if (core->last_state == static_cast<int>(s)) return;
     core->last_state = static_cast<int>(s);
+    core->media_connected = s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
     core->observer->on_connection_change(static_cast<PeerConnectionState>(s));
   }
 
@@ -942,6 +1034,8 @@ class GstPeerTransport final : public IPeerTransport {
   GstWebRTCRTPTransceiver* video_transceiver_ = nullptr;  // held, once linked
   std::string video_payload_type_;
   bool has_video_ = false;
+  VideoEncoderFactory* encoder_factory_ = nullptr;
+  std::shared_ptr<VideoEncodeQueue> encode_queue_;  // with an encoder of the host's factory
   std::vector<gulong> handlers_;
 };
 

@@ -57,7 +57,9 @@ void open_channels(Harness& h) {
 
 void frame(Harness& h) {
   static const uint8_t pixels[6] = {};
-  h.on_engine_thread([&] { h.transport().video_sink_->on_frame(VideoFrame{2, 2, 0, pixels, sizeof pixels}); });
+  h.on_engine_thread([&] {
+    h.transport().video_sink_->on_frame(VideoFrame{2, 2, 0, pixels, sizeof pixels, nullptr, 0});
+  });
 }
 
 TEST(HostWatchdog, TimeoutsEndTheSessionWithTheirLineAndExitCode2) {

@@ -67,7 +67,7 @@ class SyntheticSource final : public m1::VideoTrackSource {
       std::memset(picture.data() + 320 * 240, 128, 320 * 240 / 2);
       {
         std::lock_guard lock(mutex_);
-        if (sink_) sink_(m1::VideoFrame{320, 240, 0, picture.data(), picture.size()});
+        if (sink_) sink_(m1::VideoFrame{320, 240, 0, picture.data(), picture.size(), nullptr, 0});
       }
       ++n;
       std::this_thread::sleep_for(std::chrono::milliseconds(33));

@@ -23,23 +23,82 @@ struct DesktopDisplayMode {
 // The host's encoder health, shared by its capture, its encoder and the engine's watchdog.
 struct DesktopEncoderHealth {
   enum Failure : int32_t { kHealthy = 0, kInitFailed = 1, kOutputFailed = 2, kNoFirstFrame = 3 };
+  std::atomic<uint8_t> key_pending{0};    // the encoder waits for a key frame: key repeats come sooner
   std::atomic<uint8_t> key_delivered{0};  // a key frame has reached a connected peer
   std::atomic<int32_t> failure{kHealthy};
 };
 
-// The host's quality profile, shared between the engine and the host program under `lock`.
-struct QualityProfile {
-  std::mutex lock;
-  int64_t max_bitrate_bps = 45000000;
-  int32_t max_fps = 60;
-  int32_t max_lines = 2160;
-  bool link_caps_active = false;
+// A limit on bit rate, frame rate and height that applies when `active`.
+struct ProfileCaps {
+  uint32_t bitrate_limit = 0;
+  uint32_t fps_limit = 0;
+  uint32_t height_limit = 0;
+  bool active = false;
 };
 
-// Static-desktop refinement state: bit 0 "changed", bit 1 "connected", bits 2-31 a counter.
+// The profile that capture and encoder follow.
+struct ProfileTarget {
+  uint32_t bitrate_bps = 45000000;
+  uint32_t fps = 60;
+  uint32_t height = 2160;
+  bool lan_mode = false;  // computed in LAN mode: capture paces by cadence, the encoder takes 4/5 above 60 fps
+};
+
+// The host's quality profile, shared between the engine, the capture and the encoder. Every field
+// after `lock` is read and written under it.
+struct QualityProfile {
+  std::atomic<uint32_t> encoder_height_hint{0};  // the engine's LAN height limit for H.264
+  std::mutex lock;
+  ProfileCaps hevc_caps_60;
+  ProfileCaps hevc_caps_120;
+  ProfileCaps link_caps;
+  ProfileTarget target;
+  uint32_t hold_floor_bps = 0;
+  int64_t hold_until_ms = 0;
+  bool low_rate_cap = false;
+
+  // `target` limited by `link_caps`; the caller holds `lock`.
+  ProfileTarget snapshot_locked() const;
+  ProfileTarget snapshot();
+};
+
+// The refresh word shared by capture, encoder and engine: bit 0 refresh pending, bit 1 peer
+// connected, bits 2-31 a request counter, bits 32-63 the capture epoch. Changed only by
+// compare-and-swap, so concurrent requests are never lost.
 struct StaticDesktopVideo {
-  std::atomic<uint64_t> refresh_word{0};
+  enum Counter : size_t {
+    kSckComplete,
+    kSckIdle,
+    kSckSmallDirty,
+    kDxgiChanged,
+    kDxgiIdle,
+    kCaptureEmit,
+    kEncoderEncode,
+    kEncoderSubmit,
+    kLanUnique,
+    kLanRepeat,
+    kCounterCount
+  };
+  static constexpr uint64_t kInitialWord = 0x100000001ULL;  // epoch 1, refresh pending, not connected
+
+  bool enabled = false;        // static repeats (not built: always off)
+  bool refinement_v2 = false;  // refinement (not built: always off)
+  bool stats_log = false;      // counters are counted
+  std::atomic<uint64_t> refresh_word{kInitialWord};
+  std::atomic<uint32_t> generation{0};
+  std::atomic<uint32_t> counters[kCounterCount] = {};
+
+  void request_refresh();
+  void advance_epoch();
   void set_connected(bool connected);
+  // Clears the pending bit only when the word is still `snapshot`.
+  bool clear_refresh(uint64_t snapshot);
+  void count(Counter c) {
+    if (stats_log) counters[c].fetch_add(1, std::memory_order_relaxed);
+  }
+  static uint32_t epoch_of(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+  static bool refresh_pending(uint64_t word) { return word & 1u; }
+  static bool connected(uint64_t word) { return word & 2u; }
 };
 
 namespace audio {

@@ -9,13 +9,58 @@
 
 namespace m1 {
 
-// One raw picture in I420 layout (planes packed, stride = width).
+// A picture held by its source in a form only that source's encoders read (the desktop's
+// converted images). The source keeps it from being overwritten while a reference lives.
+class NativeVideoBuffer {
+ public:
+  virtual ~NativeVideoBuffer() = default;
+};
+
+// One picture: raw I420 (planes packed, stride = width) or a native buffer.
 struct VideoFrame {
   int32_t width = 0;
   int32_t height = 0;
   int64_t timestamp_us = 0;
   const uint8_t* data = nullptr;
   size_t size = 0;
+  std::shared_ptr<NativeVideoBuffer> native;
+  uint16_t id = 0;
+};
+
+// One encoded access unit (Annex B) handed to the packetiser.
+struct EncodedImage {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool key_frame = false;
+  uint32_t rtp_timestamp = 0;
+  int64_t capture_time_ms = 0;
+};
+
+// Where an encoder's access units go; false when the packetiser did not take it.
+using EncodedImageCallback = std::function<bool(const EncodedImage&)>;
+
+struct VideoEncoderSettings {
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t max_fps = 30;
+  uint32_t start_bitrate_kbps = 0;
+};
+
+// An encoder made by the host's encoder factory for the negotiated format. All calls come from
+// one thread (the transport's encoder thread).
+class VideoEncoder {
+ public:
+  static constexpr int32_t kOk = 0, kNoOutput = 1, kError = -1, kUninitialized = -7;
+  virtual ~VideoEncoder() = default;
+  virtual int32_t init_encode(const VideoEncoderSettings& settings) = 0;
+  virtual int32_t register_callback(EncodedImageCallback callback) = 0;
+  virtual int32_t release() = 0;
+  // `key_frame`: the peer asked for a key frame (picture loss).
+  virtual int32_t encode(const VideoFrame& frame, bool key_frame) = 0;
+  // Zero is ignored.
+  virtual void set_rates(uint32_t bitrate_bps, double fps) = 0;
 };
 
 // A source of raw pictures; the transport installs a sink and the source pushes from its own thread.
@@ -38,6 +83,9 @@ class VideoEncoderFactory {
  public:
   virtual ~VideoEncoderFactory() = default;
   virtual std::vector<SdpVideoFormat> supported_formats() const = 0;
+  // An encoder for one of the supported formats; null leaves encoding to the transport's own
+  // encoder (raw pictures only).
+  virtual std::unique_ptr<VideoEncoder> create(const SdpVideoFormat&) { return nullptr; }
 };
 
 class VideoDecoderFactory {

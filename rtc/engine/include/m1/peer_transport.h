@@ -129,6 +129,9 @@ class IPeerTransport {
   // remote offer carries is used, at the offer's payload type.
   virtual bool add_video_source(std::shared_ptr<VideoTrackSource> source,
                                 const std::vector<SdpVideoFormat>& formats) = 0;
+  // Encoders for the video source come from here when it makes one for the chosen format (the
+  // factory outlives the transport); set before add_video_source.
+  virtual void set_video_encoder_factory(VideoEncoderFactory*) {}
   // Whether the video source can be sent in one of the formats of this remote offer's first live
   // video section.
   virtual bool can_send_video(const std::string& offer_sdp) const = 0;

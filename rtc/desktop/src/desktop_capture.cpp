@@ -1,0 +1,339 @@
+#include "m1/desktop/desktop_capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "m1/desktop/input_desktop.h"
+
+namespace m1 {
+namespace {
+
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t steady_ms() { return steady_us() / 1000; }
+
+}  // namespace
+
+Nv12Frame::~Nv12Frame() {
+  if (slot_flags && stamp.slot < slot_flags->size()) (*slot_flags)[stamp.slot].store(false);
+}
+
+DesktopCapture::DesktopCapture(std::shared_ptr<QualityProfile> quality, std::string x_display)
+    : static_video_(std::make_shared<StaticDesktopVideo>()),
+      encoder_health_(std::make_shared<DesktopEncoderHealth>()),
+      quality_(quality ? std::move(quality) : std::make_shared<QualityProfile>()),
+      duplicator_(std::move(x_display)),
+      slot_busy_(std::make_shared<SlotFlags>()) {
+  const char* stats = std::getenv("M1_STATS_LOG");
+  static_video_->stats_log = stats && std::string(stats) == "1";
+}
+
+DesktopCapture::~DesktopCapture() { stop(); }
+
+bool DesktopCapture::initialize() {
+  const uint32_t limit = std::getenv("M1_WEAK_PROFILE") ? 720 : 0;
+  if (!duplicator_.initialize(0, limit)) return false;
+  set_display(duplicator_.display_info());
+  return true;
+}
+
+void DesktopCapture::set_display(const DisplayInfo& info) {
+  std::lock_guard lock(display_lock_);
+  display_ = info;
+  out_width_ = duplicator_.out_width();
+  out_height_ = duplicator_.out_height();
+}
+
+DisplayInfo DesktopCapture::current_display() const {
+  std::lock_guard lock(display_lock_);
+  return display_;
+}
+
+std::vector<DisplayInfo> DesktopCapture::enumerate_displays() const { return duplicator_.enumerate_displays(); }
+
+bool DesktopCapture::request_display_switch(uint32_t id, uint16_t token) {
+  if (id == kNoDisplay) return false;
+  if (token != 0) failed_token_ = 0;
+  pending_switch_ = static_cast<uint64_t>(token) << 32 | id;
+  return true;
+}
+
+void DesktopCapture::set_on_display_changed(std::function<void(const DisplayInfo&)> callback) {
+  on_display_changed_ = std::move(callback);
+}
+
+void DesktopCapture::start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });  // throws std::system_error when it cannot start
+}
+
+void DesktopCapture::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void DesktopCapture::set_sink(std::function<void(const VideoFrame&)> sink) {
+  std::lock_guard lock(sink_lock_);
+  sink_ = std::move(sink);
+}
+
+int32_t DesktopCapture::width() const {
+  std::lock_guard lock(display_lock_);
+  return out_width_;
+}
+
+int32_t DesktopCapture::height() const {
+  std::lock_guard lock(display_lock_);
+  return out_height_;
+}
+
+int32_t DesktopCapture::fps() const {
+  std::lock_guard lock(quality_->lock);
+  return static_cast<int32_t>(quality_->snapshot_locked().fps);
+}
+
+bool DesktopCapture::any_slot_busy() const {
+  return std::any_of(slot_busy_->begin(), slot_busy_->end(), [](const std::atomic<bool>& b) { return b.load(); });
+}
+
+bool DesktopCapture::wait(int64_t until_us) {
+  // Short steps, so a stop request is seen within a few milliseconds.
+  for (;;) {
+    if (stop_) return false;
+    const int64_t left = until_us - steady_us();
+    if (left <= 0) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(left, 20000)));
+  }
+}
+
+void DesktopCapture::deliver(std::shared_ptr<const Nv12Frame> frame) {
+  VideoFrame v;
+  v.width = static_cast<int32_t>(frame->width);
+  v.height = static_cast<int32_t>(frame->height);
+  v.timestamp_us = steady_us();
+  v.id = static_cast<uint16_t>(frame->stamp.capture_id & 0xFFFF);
+  v.native = std::const_pointer_cast<Nv12Frame>(std::move(frame));
+  last_delivery_us_ = v.timestamp_us;
+  last_delivery_ms_ = v.timestamp_us / 1000;
+  static_video_->count(StaticDesktopVideo::kCaptureEmit);
+  std::lock_guard lock(sink_lock_);
+  if (sink_) sink_(v);
+}
+
+std::shared_ptr<const Nv12Frame> DesktopCapture::repeat_of(const std::shared_ptr<const Nv12Frame>& held,
+                                                           uint32_t kind) {
+  auto r = std::make_shared<Nv12Frame>();
+  r->width = held->width;
+  r->height = held->height;
+  r->stamp = held->stamp;
+  r->stamp.acquire_us = static_cast<uint64_t>(steady_us());
+  r->switch_token = held->switch_token;
+  r->image = held->image;
+  r->repeated_frame = held;
+  r->repeat_kind = kind;
+  r->generation = held->generation;
+  r->refresh_snapshot = static_video_->refresh_word.load();
+  return r;
+}
+
+void DesktopCapture::run() {
+  StaticDesktopVideo& sv = *static_video_;
+  uint32_t refresh_hz = current_display().refresh_hz;
+  int64_t recovery_start = -1, next_reinit = 0, backoff = 250;
+  bool reinit_ok = false;
+  std::shared_ptr<const Nv12Frame> held;
+  int64_t next_input_check = 0;
+  uint32_t ring = 0;
+  bool p010 = false;
+  auto reset = [&] {
+    held.reset();
+    sv.advance_epoch();
+  };
+  auto enter_recovery = [&](int64_t now) {
+    if (recovery_start < 0) {
+      std::fprintf(stderr, "rtc_capture_recovering platform=windows\n");
+      recovery_start = now;
+      next_reinit = now;
+      recovering_ = true;
+    }
+    reinit_ok = false;
+    reset();
+  };
+
+  while (!stop_) {
+    int64_t now = steady_ms();
+    // 1-3. Recovery: reopen with back-off until an image comes, for 12 s at most.
+    if (recovery_start >= 0 && now - recovery_start > 11999) {
+      recovery_timed_out_ = true;
+      break;
+    }
+    if (recovery_start >= 0 && now >= next_reinit) {
+      next_reinit = now + backoff;
+      backoff = std::min<int64_t>(backoff * 2, 2000);
+      reinit_ok = false;
+      reset();
+      if (!any_slot_busy() && attach_input_desktop()) {
+        const uint32_t current = current_display().id;
+        if (duplicator_.open_output(current) || (current != 0 && duplicator_.open_output(0))) {
+          reinit_ok = true;
+          sv.request_refresh();
+          next_reinit = std::max(next_reinit, now + 1500);
+          DisplayInfo info = duplicator_.display_info();
+          info.refresh_hz = refresh_hz = info.refresh_hz;
+          set_display(info);
+          if (on_display_changed_) on_display_changed_(info);
+        }
+      }
+    }
+    if (recovery_start >= 0 && !reinit_ok) {
+      if (!wait(steady_us() + 20000)) break;
+      continue;
+    }
+
+    // 4-5. Pacing by the profile's frame rate.
+    const uint32_t fps = std::max<uint32_t>(1, quality_->snapshot().fps);
+    if (fps < 60 || fps < refresh_hz) {
+      if (!wait(last_delivery_us_ + 1000000 / fps)) break;
+    }
+
+    // 6. Bit depth.
+    if (ten_bit_requested_ != p010) {
+      held.reset();
+      if (any_slot_busy()) {
+        if (!wait(steady_us() + 1000)) break;
+        continue;
+      }
+      reset();
+      if (!duplicator_.set_p010(ten_bit_requested_)) {
+        enter_recovery(steady_ms());
+        reset();
+        continue;
+      }
+      p010 = ten_bit_requested_;
+    }
+
+    // 7. Display switch.
+    const uint64_t request = pending_switch_.exchange(kNoDisplay);
+    const uint32_t requested = static_cast<uint32_t>(request & 0xFFFFFFFFu);
+    const uint16_t token = static_cast<uint16_t>(request >> 32);
+    const uint32_t current = current_display().id;
+    if (requested != kNoDisplay && (token != 0 || requested != current)) {
+      reset();
+      const int64_t give_up = steady_us() + 250000;
+      while (any_slot_busy() && steady_us() < give_up && !stop_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (any_slot_busy()) {
+        // The line first: whoever sees the failed token can read why.
+        std::fprintf(stderr, "rtc_display_switch_timeout requested=%u\n", requested);
+        if (token != 0) failed_token_ = token;
+      } else {
+        bool ok = requested == current ? duplicator_.reduplicate() : duplicator_.select_output(requested);
+        if (!ok && !duplicator_.open_output(current) && current != 0) duplicator_.open_output(0);
+        DisplayInfo info = duplicator_.display_info();
+        refresh_hz = info.refresh_hz;
+        set_display(info);
+        if (token == 0 || (ok && info.id == requested)) {
+          applied_token_ = token;
+          if (token == 0 && on_display_changed_) on_display_changed_(info);
+        } else {
+          failed_token_ = token;
+        }
+      }
+    }
+
+    // 8. A held frame of an old epoch, or one no refresh needs any more, goes.
+    const uint64_t word = sv.refresh_word.load();
+    if (held && (StaticDesktopVideo::epoch_of(held->refresh_snapshot) != StaticDesktopVideo::epoch_of(word) ||
+                 (!sv.enabled && !StaticDesktopVideo::refresh_pending(word))))
+      held.reset();
+
+    // 10. Claim a slot.
+    int slot = -1;
+    for (uint32_t i = 0; i < X11Duplicator::kSlots; ++i) {
+      const uint32_t s = (ring + i) % X11Duplicator::kSlots;
+      bool expected = false;
+      if ((*slot_busy_)[s].compare_exchange_strong(expected, true)) {
+        slot = static_cast<int>(s);
+        break;
+      }
+    }
+    if (slot < 0) {
+      if (!wait(steady_us() + 1000)) break;
+      continue;
+    }
+    auto free_slot = [&] { (*slot_busy_)[static_cast<size_t>(slot)].store(false); };
+
+    // 11. Acquire.
+    CaptureStamp stamp;
+    int result = duplicator_.acquire_frame(static_cast<uint32_t>(slot), 16, stamp, held && sv.enabled);
+    bool reconverted = false;
+    now = steady_ms();
+    if (result == 0) {
+      // 12. Nothing new: a key repeat when a refresh is due and the peer is there.
+      if (now >= next_input_check) {
+        next_input_check = now + 250;
+        if (!thread_on_input_desktop()) result = -1;
+      }
+      if (result == 0) {
+        sv.count(StaticDesktopVideo::kDxgiIdle);
+        uint32_t kind = 0;
+        const int64_t due = encoder_health_->key_pending.load() ? 33 : 150;
+        if (StaticDesktopVideo::connected(word) && StaticDesktopVideo::refresh_pending(word) &&
+            now - last_delivery_ms_ >= due)
+          kind = kKeyRepeatFrame;
+        if (kind == 0) {
+          free_slot();
+          continue;
+        }
+        if (held) {
+          deliver(repeat_of(held, kind));
+          free_slot();
+          continue;
+        }
+        if (duplicator_.reconvert(static_cast<uint32_t>(slot), stamp) != 1) {
+          free_slot();
+          continue;
+        }
+        result = 1;
+        reconverted = true;
+      }
+    }
+    if (result < 0) {
+      // 13. Failure: recovery.
+      free_slot();
+      enter_recovery(now);
+      continue;
+    }
+    // 14. A new frame.
+    if (recovery_start >= 0 && !reconverted) {
+      recovery_start = -1;
+      recovering_ = false;
+      next_reinit = 0;
+      backoff = 250;
+      std::fprintf(stderr, "rtc_capture_recovered platform=windows\n");
+    }
+    if (!reconverted) sv.count(StaticDesktopVideo::kDxgiChanged);
+    ring = (static_cast<uint32_t>(slot) + 1) % X11Duplicator::kSlots;
+    auto frame = std::make_shared<Nv12Frame>();
+    frame->width = static_cast<uint32_t>(duplicator_.out_width());
+    frame->height = static_cast<uint32_t>(duplicator_.out_height());
+    frame->stamp = stamp;
+    frame->switch_token = applied_token_;
+    frame->image = duplicator_.slot_buffer(static_cast<uint32_t>(slot));
+    frame->slot_flags = slot_busy_;
+    frame->generation = sv.enabled ? (reconverted ? sv.generation.load() : sv.generation.fetch_add(1) + 1) : 0;
+    frame->refresh_snapshot = word;
+    if (StaticDesktopVideo::refresh_pending(word)) held = frame;
+    deliver(std::move(frame));
+  }
+  held.reset();
+  (void)p010;
+}
+
+}  // namespace m1

@@ -1,0 +1,128 @@
+#pragma once
+
+// A drawing client on a test X server: windows of one colour, pictures, monitors set with RandR
+// (they last while this connection stays open), pointer moves.
+
+#include <X11/Xlib.h>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "m1/desktop/nv12.h"
+
+namespace m1::test {
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+// BT.709 limited-range values of a colour, computed in floating point (the reference).
+struct Yuv {
+  double y, u, v;
+};
+Yuv bt709_limited(Rgb c);
+
+struct MonitorSpec {
+  std::string name;
+  int x, y, width, height;
+  bool primary;
+};
+
+class X11Client {
+ public:
+  explicit X11Client(const std::string& display);
+  ~X11Client();
+  X11Client(const X11Client&) = delete;
+  X11Client& operator=(const X11Client&) = delete;
+
+  // An unmanaged window at a place, filled with a colour, mapped and drawn; returns after the
+  // server has done it.
+  Window fill_window(int x, int y, int width, int height, Rgb colour);
+  void recolour(Window window, int width, int height, Rgb colour);
+  // Draws BGRA pixels at a place of the root window's child covering it.
+  void put_picture(Window window, int width, int height, const std::vector<uint8_t>& bgra);
+  void set_monitors(const std::vector<MonitorSpec>& monitors);
+  void move_pointer(int x, int y);
+  Display* display() const { return display_; }
+
+ private:
+  Display* display_ = nullptr;
+  std::vector<std::string> monitor_names_;
+};
+
+// Kills a test X server and keeps its display number taken (its lock file names this live
+// process) until destroyed, so no other server started meanwhile answers under that name.
+class DeadDisplay {
+ public:
+  template <typename Server>
+  explicit DeadDisplay(Server& server) : DeadDisplay(server.display()) {
+    server.kill();
+    hold();
+  }
+  ~DeadDisplay();
+
+ private:
+  explicit DeadDisplay(const std::string& display);
+  void hold();
+  std::string lock_path_;
+};
+
+// Mean of a plane's values in a rectangle.
+double mean_of(const uint8_t* plane, int stride, int x, int y, int width, int height);
+// PSNR of two 8-bit planes.
+double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int width, int height);
+
+// Collects what a producer thread hands over and lets the test wait for a count.
+template <typename T>
+class Inbox {
+ public:
+  void put(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // True when at least `count` items arrived within the bound (a guard, not a measure).
+  template <typename Duration>
+  bool wait_for_count(size_t count, Duration bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return items_.size() >= count; });
+  }
+  // True when an item satisfying `pred` arrived within the bound; it is returned in `found`.
+  template <typename Duration, typename Pred>
+  bool wait_for_item(Pred pred, Duration bound, T* found = nullptr) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] {
+      for (const auto& item : items_)
+        if (pred(item)) {
+          if (found) *found = item;
+          return true;
+        }
+      return false;
+    });
+  }
+  std::vector<T> take() {
+    std::lock_guard lock(mutex_);
+    auto out = std::move(items_);
+    items_.clear();
+    return out;
+  }
+  std::vector<T> peek() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+}  // namespace m1::test
