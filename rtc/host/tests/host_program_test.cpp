@@ -125,16 +125,18 @@ class HostSession : public ::testing::Test {
     return true;
   }
   // The viewer received the control text `text` (texts already awaited are skipped).
-  bool viewer_got(const std::string& text) {
+  bool viewer_got(const std::string& text, std::chrono::seconds limit = 30s) {
     const std::string line = "test_text " + hex(text);
-    return relay_until([&] {
-      for (size_t i = seen; i < viewer_lines.size(); ++i)
-        if (viewer_lines[i] == line) {
-          seen = i + 1;
-          return true;
-        }
-      return false;
-    });
+    return relay_until(
+        [&] {
+          for (size_t i = seen; i < viewer_lines.size(); ++i)
+            if (viewer_lines[i] == line) {
+              seen = i + 1;
+              return true;
+            }
+          return false;
+        },
+        limit);
   }
   std::vector<std::string> texts_since(size_t from) {
     std::vector<std::string> out;
@@ -221,8 +223,14 @@ TEST_F(HostSession, ViewerControlsTheScreenAndSharesTheClipboard) {
   EXPECT_TRUE(viewer_got("display\tpending\t0\t1"));
   for (int type : {KeyRelease, KeyRelease, KeyRelease}) screen_event(type);  // the gate released the keys
   send_input(record(2, 17, 0, 0));                                           // dropped: the gate is shut
-  send_text("display\tack\t1\t20");
-  EXPECT_TRUE(viewer_got(list(0, true)));
+  // The viewer acknowledges once its frames carry the token; until the capture has carried the
+  // switch out, an acknowledgement is ignored, so it is repeated here.
+  bool listed = false;
+  for (int i = 0; i < 30 && !listed; ++i) {
+    send_text("display\tack\t1\t20");
+    listed = viewer_got(list(0, true), 1s);
+  }
+  EXPECT_TRUE(listed);
   send_input(record(4, 20, 0, 0));  // not newer than the acknowledged sequence: dropped
   send_input(record(2, 21, 65535, 65535));
   send_input(record(3, 22, 65535, 65535));
