@@ -108,7 +108,8 @@ void BM_HostInputLatency(benchmark::State& state) {
   uint32_t seq = 1;
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) {
-      const uint16_t x = static_cast<uint16_t>(1000 + 60 * (i % 1000)), y = static_cast<uint16_t>(2000 + 50 * (i % 1000));
+      const uint16_t x = static_cast<uint16_t>(1000 + 60 * (i % 1000)),
+                     y = static_cast<uint16_t>(2000 + 50 * (i % 1000));
       const bool click = i % 2 == 1;
       auto sent = Clock::now();
       if (click) {
