@@ -43,8 +43,7 @@ class DesktopCaptureAdapter final : public HostCapture {
   std::shared_ptr<m1::DesktopEncoderHealth> encoder_health() override { return capture_->encoder_health(); }
   std::shared_ptr<m1::StaticDesktopVideo> static_video() override { return capture_->static_video(); }
   void set_on_display_changed(std::function<void(const DisplayInfo&)> callback) override {
-    capture_->set_on_display_changed(
-        [callback = std::move(callback)](const m1::DisplayInfo& d) { callback(ours(d)); });
+    capture_->set_on_display_changed([callback = std::move(callback)](const m1::DisplayInfo& d) { callback(ours(d)); });
   }
   void set_ten_bit_requested(bool on) override { capture_->set_ten_bit_requested(on); }
   bool recovery_timed_out() override { return capture_->recovery_timed_out(); }
