@@ -1,6 +1,9 @@
 // Fake desktop services for tests, on the bus named by DBUS_SESSION_BUS_ADDRESS:
 //   velmora_dbus_fakes logind   — org.freedesktop.login1 with one session; stdin lines "lock",
 //                                 "unlock", "shutdown", "remove" emit the matching signals.
+//                                 Inhibit hands out a descriptor and prints "inhibit WHAT MODE",
+//                                 then "inhibitor released" when its holder closes it; with
+//                                 --refuse-inhibit it answers with an access error.
 //   velmora_dbus_fakes logind --session=ID,UID,STATE,DISPLAY ... [--seat0=ID]
 //                               — sessions by uid: GetSessionByPID answers the session of the
 //                                 calling pid's real uid; sessions and seat0 (its ActiveSession)
@@ -21,8 +24,10 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -31,12 +36,41 @@ namespace {
 
 const QString kSessionPath = "/org/freedesktop/login1/session/_31";
 
-class LoginManager : public QObject {
+class LoginManager : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+ public:
+  bool refuseInhibit = false;
  public slots:
   Q_SCRIPTABLE QDBusObjectPath GetSessionByPID(uint) { return QDBusObjectPath(kSessionPath); }
   Q_SCRIPTABLE QDBusObjectPath GetSession(const QString&) { return QDBusObjectPath(kSessionPath); }
+  Q_SCRIPTABLE QDBusUnixFileDescriptor Inhibit(const QString& what, const QString&, const QString&,
+                                               const QString& mode) {
+    if (refuseInhibit) {
+      sendErrorReply("org.freedesktop.DBus.Error.AccessDenied", "inhibit refused");
+      return {};
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      sendErrorReply("org.freedesktop.DBus.Error.Failed", "no pipe");
+      return {};
+    }
+    std::printf("inhibit %s %s\n", what.toUtf8().constData(), mode.toUtf8().constData());
+    std::fflush(stdout);
+    // The held end is the write end; the read end sees the end of file once every copy is closed.
+    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [notifier, fd = fds[0]] {
+      char byte;
+      if (::read(fd, &byte, 1) > 0) return;
+      std::printf("inhibitor released\n");
+      std::fflush(stdout);
+      notifier->setEnabled(false);
+      ::close(fd);
+    });
+    QDBusUnixFileDescriptor handed(fds[1]);  // keeps its own copy
+    ::close(fds[1]);
+    return handed;
+  }
 };
 
 class Watcher : public QObject {
@@ -172,6 +206,8 @@ int main(int argc, char** argv) {
       const QStringList f = arg.mid(10).split(',');
       if (f.size() != 4) return 2;
       sessions.push_back({f[0], f[1].toUInt(), f[2], f[3]});
+    } else if (arg == "--refuse-inhibit") {
+      manager.refuseInhibit = true;
     } else if (arg.startsWith("--seat0=")) {
       seat0 = arg.mid(8);
     } else {

@@ -1,0 +1,49 @@
+#include "m1/host/x11_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "m1/host/x11_support.h"
+
+namespace m1::host {
+
+namespace {
+
+class XTestBackend final : public InputBackend {
+ public:
+  explicit XTestBackend(Display* display) : display_(display) {}
+  ~XTestBackend() override { XCloseDisplay(display_); }
+
+  Rect desktop() override {
+    Window root;
+    int x, y;
+    unsigned width, height, border, depth;
+    XGetGeometry(display_, DefaultRootWindow(display_), &root, &x, &y, &width, &height, &border, &depth);
+    return Rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+  }
+  void move(int32_t x, int32_t y) override { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }
+  void button(unsigned button, bool down) override { XTestFakeButtonEvent(display_, button, down, CurrentTime); }
+  void key(uint32_t keycode, bool down) override { XTestFakeKeyEvent(display_, keycode, down, CurrentTime); }
+  uint32_t keycode_for_keysym(uint32_t keysym) override { return XKeysymToKeycode(display_, keysym); }
+  void reset_idle() override { XResetScreenSaver(display_); }
+  void flush() override { XFlush(display_); }
+
+ private:
+  Display* display_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputBackend> make_xtest_backend(const std::string& display_name) {
+  ignore_x_errors();
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!display) return nullptr;
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return std::make_unique<XTestBackend>(display);
+}
+
+}  // namespace m1::host

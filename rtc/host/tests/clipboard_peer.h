@@ -1,0 +1,188 @@
+#pragma once
+
+// Another X client that copies and pastes on CLIPBOARD, as a user's program would: it owns the
+// selection with text (plainly or in INCR chunks) or with a picture only, and reads it back.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace m1::host::testing {
+
+class ClipboardPeer {
+ public:
+  enum class Offer { Text, TextInIncr, PictureOnly };
+
+  explicit ClipboardPeer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) throw std::runtime_error("cannot open " + display);
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, win_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    incr_ = XInternAtom(d_, "INCR", False);
+    png_ = XInternAtom(d_, "image/png", False);
+    prop_ = XInternAtom(d_, "PEER_PASTE", False);
+    XSync(d_, False);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ClipboardPeer() {
+    stop_ = true;
+    poke();
+    thread_.join();
+    ::close(wake_);
+    XCloseDisplay(d_);
+  }
+
+  void copy(std::string text, Offer offer = Offer::Text) {
+    run([this, text = std::move(text), offer] {
+      owned_ = text;
+      offer_ = offer;
+      XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
+      XSync(d_, False);
+    });
+  }
+  // The clipboard's UTF-8 text as another program pastes it.
+  std::optional<std::string> paste() {
+    std::optional<std::string> out;
+    run([&] {
+      XConvertSelection(d_, clipboard_, utf8_, prop_, win_, CurrentTime);
+      XFlush(d_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+        XEvent e;
+        if (!XPending(d_)) {
+          pollfd p{ConnectionNumber(d_), POLLIN, 0};
+          poll(&p, 1, 50);
+          continue;
+        }
+        XNextEvent(d_, &e);
+        if (e.type != SelectionNotify) {
+          handle(e);
+          continue;
+        }
+        if (e.xselection.property == None) return;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, win_, prop_, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+        if (data) {
+          out = std::string(reinterpret_cast<char*>(data), items);
+          XFree(data);
+        }
+        return;
+      }
+    });
+    return out;
+  }
+
+ private:
+  void run(std::function<void()> f) {
+    std::promise<void> done;
+    {
+      std::lock_guard lock(lock_);
+      work_.push_back([&] {
+        f();
+        done.set_value();
+      });
+    }
+    poke();
+    done.get_future().wait();
+  }
+  void poke() {
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) return;
+  }
+  void loop() {
+    while (!stop_) {
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard lock(lock_);
+        work.swap(work_);
+      }
+      for (auto& f : work) f();
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        handle(e);
+      }
+      pollfd p[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_, POLLIN, 0}};
+      poll(p, 2, 100);
+      uint64_t n;
+      if (p[1].revents & POLLIN) (void)!::read(wake_, &n, sizeof n);
+    }
+  }
+  void handle(XEvent& e) {
+    if (e.type == PropertyNotify && incr_to_ && e.xproperty.window == incr_to_ && e.xproperty.atom == incr_prop_ &&
+        e.xproperty.state == PropertyDelete) {
+      // The reader took the last chunk: send the next, or the empty one that ends the transfer.
+      const size_t n = std::min<size_t>(4096, owned_.size() - incr_at_);
+      XChangeProperty(d_, incr_to_, incr_prop_, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(owned_.data() + incr_at_), static_cast<int>(n));
+      incr_at_ += n;
+      if (n == 0) incr_to_ = 0;
+      XFlush(d_);
+      return;
+    }
+    if (e.type != SelectionRequest) return;
+    const XSelectionRequestEvent& r = e.xselectionrequest;
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = None;
+    if (r.target == targets_) {
+      const Atom text[] = {targets_, utf8_}, picture[] = {targets_, png_};
+      XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offer_ == Offer::PictureOnly ? picture : text), 2);
+      reply.property = r.property;
+    } else if (r.target == utf8_ && offer_ == Offer::Text) {
+      XChangeProperty(d_, r.requestor, r.property, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(owned_.data()), static_cast<int>(owned_.size()));
+      reply.property = r.property;
+    } else if (r.target == utf8_ && offer_ == Offer::TextInIncr) {
+      XSelectInput(d_, r.requestor, PropertyChangeMask);
+      const long size = static_cast<long>(owned_.size());
+      XChangeProperty(d_, r.requestor, r.property, incr_, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+      incr_to_ = r.requestor;
+      incr_prop_ = r.property;
+      incr_at_ = 0;
+      reply.property = r.property;
+    }
+    XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d_);
+  }
+
+  Display* d_;
+  Window win_;
+  Atom clipboard_, targets_, utf8_, incr_, png_, prop_;
+  std::string owned_;
+  Offer offer_ = Offer::Text;
+  Window incr_to_ = 0;
+  Atom incr_prop_ = 0;
+  size_t incr_at_ = 0;
+  int wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::function<void()>> work_;
+  std::thread thread_;
+};
+
+}  // namespace m1::host::testing

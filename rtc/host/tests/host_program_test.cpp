@@ -1,0 +1,281 @@
+// The host program under Xvfb with a viewer engine process on loopback, joined by a relay of
+// their signalling lines; a second X client watches what reaches the screen and the clipboard.
+
+#include <gtest/gtest.h>
+// clang-format off
+#include "clipboard_peer.h"
+#include "x_test_client.h"
+#include <X11/XKBlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+// clang-format on
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "m1/host/peer_texts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using m1::host::base64_encode;
+using m1::host::encode_input_record;
+using m1::host::InputRecord;
+using m1::host::testing::ClipboardPeer;
+using m1::host::testing::XClient;
+using testing_support::ChildProcess;
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+std::string unhex(const std::string& h) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) bytes += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    const size_t next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return out;
+    at = next + 1;
+  }
+}
+// "rtc\tkind\tgen\tindex\tlabel\tbody" -> the matching command line of the other side.
+std::optional<std::string> to_command(const std::string& line) {
+  auto f = split(line, '\t');
+  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
+  for (size_t i = 4; i < 6; ++i)
+    if (f[i].empty()) f[i] = "-";
+  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
+}
+
+ChildProcess::Options env(std::map<std::string, std::string> vars) {
+  ChildProcess::Options o;
+  o.captureStderr = true;
+  o.env = std::move(vars);
+  o.env["M1_TEST_LOOPBACK_ICE"] = "1";
+  o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM"};
+  return o;
+}
+
+std::string record(uint8_t kind, uint32_t seq, uint16_t a = 0, uint16_t b = 0, uint8_t flags = 0) {
+  InputRecord r;
+  r.kind = kind;
+  r.sequence = seq;
+  r.a = a;
+  r.b = b;
+  r.flags = flags;
+  const auto bytes = encode_input_record(r);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), kind == 1 ? 12 : 20);
+}
+
+TEST(HostProgram, WithoutADisplayOneStartFailure) {
+  ChildProcess host({ORVANE_NATIVE_RTC_HOST}, env({{"DISPLAY", ":65000"}}));
+  EXPECT_EQ(host.readAll(20s), "rtc_desktop_health_failed reason=host_capture_init_failed\n");
+  EXPECT_EQ(host.wait(10s), 1);
+}
+
+class HostSession : public ::testing::Test {
+ protected:
+  HostSession() : xvfb("1280x480x24"), screen(xvfb.display()), peer(xvfb.display()) {
+    window = screen.cover(ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+    screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
+    screen.add_monitor("RIGHT", 640, 0, 640, 480, false);
+    Cursor ibeam = XCreateFontCursor(screen.d, XC_xterm);
+    XFixesSetCursorName(screen.d, ibeam, "xterm");
+    XDefineCursor(screen.d, window, ibeam);
+    XWarpPointer(screen.d, None, screen.root(), 0, 0, 0, 0, 5, 5);
+    XSync(screen.d, False);
+    host = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_HOST},
+                                          env({{"DISPLAY", xvfb.display()}}));
+    viewer = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_HOST_TEST_VIEWER}, env({}));
+    viewer->write("ready 0 0 - -\n");
+  }
+
+  // Relays signalling until `done`, keeping the other lines; false after 30 s without it.
+  bool relay_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      for (auto [from, to, lines] :
+           {std::tuple{viewer.get(), host.get(), &viewer_lines}, std::tuple{host.get(), viewer.get(), &host_lines}}) {
+        auto line = from->readLine(5ms);
+        if (!line) continue;
+        if (auto cmd = to_command(*line))
+          to->write(*cmd);
+        else
+          lines->push_back(*line);
+      }
+    }
+    return true;
+  }
+  // The viewer received the control text `text` (texts already awaited are skipped).
+  bool viewer_got(const std::string& text, std::chrono::seconds limit = 30s) {
+    const std::string line = "test_text " + hex(text);
+    return relay_until(
+        [&] {
+          for (size_t i = seen; i < viewer_lines.size(); ++i)
+            if (viewer_lines[i] == line) {
+              seen = i + 1;
+              return true;
+            }
+          return false;
+        },
+        limit);
+  }
+  std::vector<std::string> texts_since(size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < viewer_lines.size(); ++i)
+      if (viewer_lines[i].rfind("test_text ", 0) == 0) out.push_back(unhex(viewer_lines[i].substr(10)));
+    return out;
+  }
+  void send_text(const std::string& t) { viewer->write("text " + hex(t) + "\n"); }
+  void send_input(const std::string& r) { viewer->write("input " + hex(r) + "\n"); }
+  // The next screen event of `type`, relaying meanwhile.
+  XEvent screen_event(int type) {
+    XEvent e{};
+    const bool got =
+        relay_until([&] { return screen.next([&](const XEvent& ev) { return ev.type == type; }, e, 1ms); });
+    EXPECT_TRUE(got) << "no X event of type " << type;
+    return e;
+  }
+  void connect() {
+    ASSERT_TRUE(viewer_got("display\tsync\t1")) << host->stderrText() << viewer->stderrText();
+    // Input records travel once the input handshake is done: the viewer's first text after it.
+    ASSERT_TRUE(relay_until([&] {
+      for (const auto& l : viewer_lines)
+        if (l == "test_control_ready") return true;
+      return false;
+    }));
+  }
+  std::string list(uint32_t current, bool refresh) const {
+    const std::string r = refresh ? ",0" : "";
+    return "display\tlist\t" + std::to_string(current) + "\t2\t0," + base64_encode("LEFT") + ",640,480,0,0,1" + r +
+           ";1," + base64_encode("RIGHT") + ",640,480,640,0,0" + r;
+  }
+  bool nothing_held() {
+    char keys[32];
+    XQueryKeymap(screen.d, keys);
+    for (char k : keys)
+      if (k) return false;
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(screen.d, screen.root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return (mask & (Button1Mask | Button2Mask | Button3Mask)) == 0;
+  }
+
+  testing_support::XvfbServer xvfb;
+  XClient screen;
+  ClipboardPeer peer;
+  Window window = 0;
+  std::unique_ptr<ChildProcess> host, viewer;
+  std::vector<std::string> host_lines, viewer_lines;
+  size_t seen = 0;
+};
+
+TEST_F(HostSession, ViewerControlsTheScreenAndSharesTheClipboard) {
+  connect();
+  // The pointer shape, and the display list (the viewer announced the LAN capability: refresh rates).
+  EXPECT_TRUE(viewer_got("cursor\tshape\tibeam"));
+  seen = 0;
+  EXPECT_TRUE(viewer_got(list(0, true)));
+
+  // Clicks on the left monitor, then on the right one after a plain switch.
+  send_input(record(2, 10, 32768, 32768));
+  send_input(record(3, 11, 32768, 32768));
+  XEvent e = screen_event(ButtonPress);
+  EXPECT_EQ(e.xbutton.x_root, 320);
+  EXPECT_EQ(e.xbutton.y_root, 240);
+  send_text("display\tselect\t1");
+  EXPECT_TRUE(viewer_got(list(1, true)));
+  send_input(record(2, 12, 32768, 32768));
+  send_input(record(3, 13, 32768, 32768));
+  e = screen_event(ButtonPress);
+  EXPECT_EQ(e.xbutton.x_root, 960);
+
+  // Keys by scan code, by virtual key, extended.
+  const std::pair<std::string, KeySym> keys[] = {{record(7, 14, 0x41, 0x1E), XK_a},
+                                                 {record(7, 15, 0x5B, 0xE05B, 1), XK_Super_L},
+                                                 {record(7, 16, 0x26, 0x48, 1), XK_Up}};
+  for (const auto& [down, sym] : keys) {
+    send_input(down);
+    EXPECT_EQ(XkbKeycodeToKeysym(screen.d, screen_event(KeyPress).xkey.keycode, 0, 0), sym);
+  }
+
+  // A synchronised switch: pending, input shut until the acknowledgement, then the new list.
+  send_text("display\tselect_sync\t0");
+  EXPECT_TRUE(viewer_got("display\tpending\t0\t1"));
+  for (int type : {KeyRelease, KeyRelease, KeyRelease}) screen_event(type);  // the gate released the keys
+  send_input(record(2, 17, 0, 0));                                           // dropped: the gate is shut
+  // The viewer acknowledges once its frames carry the token; until the capture has carried the
+  // switch out, an acknowledgement is ignored, so it is repeated here.
+  bool listed = false;
+  for (int i = 0; i < 30 && !listed; ++i) {
+    send_text("display\tack\t1\t20");
+    listed = viewer_got(list(0, true), 1s);
+  }
+  EXPECT_TRUE(listed);
+  send_input(record(4, 20, 0, 0));  // not newer than the acknowledged sequence: dropped
+  send_input(record(2, 21, 65535, 65535));
+  send_input(record(3, 22, 65535, 65535));
+  e = screen_event(ButtonPress);
+  EXPECT_EQ(e.xbutton.button, 1u);
+  EXPECT_EQ(e.xbutton.x_root, 639);
+  EXPECT_EQ(e.xbutton.y_root, 479);
+
+  // Clipboard both ways, without echo.
+  peer.copy("copied on the host");
+  EXPECT_TRUE(viewer_got("clip\ttext\t1\t" + base64_encode("copied on the host")));
+  send_text("clip\ttext\t1\t" + base64_encode("from the viewer"));
+  EXPECT_TRUE(viewer_got("clip\tack\t1"));
+  EXPECT_EQ(peer.paste(), "from the viewer");
+
+  // Something held when the host's input ends: released during the teardown, exit 0.
+  send_input(record(7, 30, 0xA0, 0x2A));
+  send_input(record(2, 31, 100, 100));
+  screen_event(KeyPress);
+  screen_event(ButtonPress);
+  EXPECT_FALSE(nothing_held());
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s), 0) << host->stderrText();
+  XSync(screen.d, False);
+  EXPECT_TRUE(nothing_held());
+  for (const auto& t : texts_since(0)) EXPECT_NE(t.rfind("input_privilege", 0), 0u) << t;
+}
+
+TEST_F(HostSession, ByeEndsTheSessionWithZeroAndNothingHeld) {
+  connect();
+  send_input(record(7, 5, 0x41, 0x1E));
+  send_input(record(4, 6, 0, 0));
+  screen_event(KeyPress);
+  screen_event(ButtonPress);
+  host->write("bye 0 0 - -\n");
+  EXPECT_EQ(host->wait(20s), 0) << host->stderrText();
+  XSync(screen.d, False);
+  EXPECT_TRUE(nothing_held());
+}
+
+TEST(HostProgram, ByeBeforeAnySessionEndsWithZero) {
+  testing_support::XvfbServer xvfb("320x240x24");
+  ChildProcess host({ORVANE_NATIVE_RTC_HOST}, env({{"DISPLAY", xvfb.display()}}));
+  host.write("bye 0 0 - -\n");
+  EXPECT_EQ(host.wait(20s), 0) << host.stderrText();
+}
+
+}  // namespace
