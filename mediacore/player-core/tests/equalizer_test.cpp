@@ -1,14 +1,14 @@
 // The equalizer against ffmpeg's biquad filters on a sweep, its bypass, cross-fades, format
 // ramps and limiter; night mode's fade.
-#include <gtest/gtest.h>
+#include "zandrel/player_core/equalizer.h"
 
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 
 #include "common/ffmpeg_tool.h"
 #include "common/signal_analysis.h"
-#include "zandrel/player_core/equalizer.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ ts::TempDir& dir() {
 const std::vector<float>& sweep() {
   static const std::vector<float> samples = [] {
     const auto path = dir() / "sweep.raw";
-    EXPECT_EQ(ts::runFfmpeg({"-f", "lavfi", "-i",
-                             "aevalsrc=0.25*sin(2*PI*(20*t+4995*t*t)):s=48000:d=2", "-ac", "2", "-f", "f32le",
-                             path.string()}),
+    EXPECT_EQ(ts::runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.25*sin(2*PI*(20*t+4995*t*t)):s=48000:d=2", "-ac", "2",
+                             "-f", "f32le", path.string()}),
               "");
     return ts::readRawSamples<float>(path);
   }();
@@ -62,7 +61,8 @@ TEST_P(EqualizerAgainstFfmpeg, SweepMatchesTheBiquadChain) {
   Equalizer eq;
   eq.request(GetParam().settings);
   std::vector<float> out = in;
-  for (size_t at = 0; at < out.size(); at += 2048) eq.process(out.data() + at, std::min<size_t>(2048, out.size() - at), 48000, 2, 1.0f);
+  for (size_t at = 0; at < out.size(); at += 2048)
+    eq.process(out.data() + at, std::min<size_t>(2048, out.size() - at), 48000, 2, 1.0f);
   double worst = 0;
   for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - ref[i]));
   EXPECT_LT(worst, 1e-6);
@@ -70,15 +70,14 @@ TEST_P(EqualizerAgainstFfmpeg, SweepMatchesTheBiquadChain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, EqualizerAgainstFfmpeg,
-    testing::Values(
-        ChainCase{"three_bands", bands({{1, 6.0f}, {5, -9.0f}, {8, 4.5f}}),
-                  "equalizer=f=62:t=q:w=1.41421356:g=6:r=f64,equalizer=f=1000:t=q:w=1.41421356:g=-9:r=f64,"
-                  "equalizer=f=8000:t=q:w=1.41421356:g=4.5:r=f64"},
-        ChainCase{"dialogue_only", bands({{3, 6.0f}}, false, true),
-                  "lowshelf=f=155:t=s:w=1:g=-6:r=f64,equalizer=f=1800:t=q:w=0.85:g=4.5:r=f64"},
-        ChainCase{"bands_and_dialogue", bands({{0, -3.0f}, {9, 2.0f}}, true, true),
-                  "equalizer=f=31:t=q:w=1.41421356:g=-3:r=f64,equalizer=f=16000:t=q:w=1.41421356:g=2:r=f64,"
-                  "lowshelf=f=155:t=s:w=1:g=-6:r=f64,equalizer=f=1800:t=q:w=0.85:g=4.5:r=f64"}),
+    testing::Values(ChainCase{"three_bands", bands({{1, 6.0f}, {5, -9.0f}, {8, 4.5f}}),
+                              "equalizer=f=62:t=q:w=1.41421356:g=6:r=f64,equalizer=f=1000:t=q:w=1.41421356:g=-9:r=f64,"
+                              "equalizer=f=8000:t=q:w=1.41421356:g=4.5:r=f64"},
+                    ChainCase{"dialogue_only", bands({{3, 6.0f}}, false, true),
+                              "lowshelf=f=155:t=s:w=1:g=-6:r=f64,equalizer=f=1800:t=q:w=0.85:g=4.5:r=f64"},
+                    ChainCase{"bands_and_dialogue", bands({{0, -3.0f}, {9, 2.0f}}, true, true),
+                              "equalizer=f=31:t=q:w=1.41421356:g=-3:r=f64,equalizer=f=16000:t=q:w=1.41421356:g=2:r=f64,"
+                              "lowshelf=f=155:t=s:w=1:g=-6:r=f64,equalizer=f=1800:t=q:w=0.85:g=4.5:r=f64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Equalizer, FlatSettingsLeaveBlocksBitForBit) {
@@ -207,7 +206,8 @@ TEST(Equalizer, LimiterKeepsLoudOutputBelowTheVolumeCeiling) {
   Equalizer eq;
   eq.request(bands({{4, 12.0f}, {5, 12.0f}, {6, 12.0f}}));
   std::vector<float> loud(48000 * 2);
-  for (size_t i = 0; i < loud.size(); ++i) loud[i] = 0.95f * static_cast<float>(std::sin(i / 2 * 2 * M_PI * 1000 / 48000));
+  for (size_t i = 0; i < loud.size(); ++i)
+    loud[i] = 0.95f * static_cast<float>(std::sin(i / 2 * 2 * M_PI * 1000 / 48000));
   eq.process(loud.data(), loud.size(), 48000, 2, 2.0f);
   EXPECT_LT(ts::peakAbs(loud), 0.495);
   EXPECT_GT(ts::peakAbs(loud), 0.45) << "the limiter is soft, not a silencer";

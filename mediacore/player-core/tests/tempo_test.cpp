@@ -1,8 +1,7 @@
 // The tempo stretcher on tones and clicks made by ffmpeg's aevalsrc.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <set>
@@ -25,9 +24,9 @@ const std::vector<float>& fixture(const std::string& expr, double seconds) {
   auto& samples = made[expr];
   if (samples.empty()) {
     const auto path = dir / ("f" + std::to_string(made.size()) + ".raw");
-    const std::string err = ts::runFfmpeg({"-f", "lavfi", "-i",
-                                           "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds), "-ac", "2",
-                                           "-f", "f32le", path.string()});
+    const std::string err =
+        ts::runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds), "-ac", "2",
+                       "-f", "f32le", path.string()});
     EXPECT_EQ(err, "");
     samples = ts::readRawSamples<float>(path);
   }
@@ -39,7 +38,8 @@ std::vector<float> stretch(const std::vector<float>& in, uint32_t speed, uint16_
   TempoStretcher t(kRate, channels, speed);
   std::vector<float> out;
   const size_t block = 1024 * channels;
-  for (size_t at = 0; at < in.size(); at += block) t.process(in.data() + at, std::min(block, in.size() - at), false, out);
+  for (size_t at = 0; at < in.size(); at += block)
+    t.process(in.data() + at, std::min(block, in.size() - at), false, out);
   t.process(nullptr, 0, true, out);
   return out;
 }
