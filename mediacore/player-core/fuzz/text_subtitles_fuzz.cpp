@@ -20,7 +20,8 @@ using namespace zandrel::player_core;
 
 namespace {
 
-const char* const kHints[] = {"a.srt", "a.vtt", "a.ass", "a.ssa", "film.chs.srt", "film.cht.txt", "a.ja.srt", "", "x.txt"};
+const char* const kHints[] = {"a.srt",        "a.vtt",    "a.ass", "a.ssa", "film.chs.srt",
+                              "film.cht.txt", "a.ja.srt", "",      "x.txt"};
 
 }  // namespace
 
@@ -28,11 +29,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::writeSeedsIfAsked([](velmora::fuzz::Seeds& seeds) {
     seeds.add(0, "1\r\n00:00:01,000 --> 00:00:02,000\r\n<i>Hi</i> &amp; {bye}\\\r\n\r\n2\n00:01.5 --> 00:02.25 x\nb\n");
     seeds.add(1, "WEBVTT\n\nNOTE n\n\nid\n00:00.000 --> 00:01.000 align:start\n<v A>t<br>u</v>\n");
-    seeds.add(2,
-              "[Script Info]\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-              "Dialogue: 0,0:00:01.50,0:00:02.00,Default,,0,0,0,,{\\an8\\pos(1,2)\\fs20}A{\\p1}m 0 0{\\p0}\\NB\n");
+    seeds.add(
+        2,
+        "[Script Info]\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:01.50,0:00:02.00,Default,,0,0,0,,{\\an8\\pos(1,2)\\fs20}A{\\p1}m 0 0{\\p0}\\NB\n");
     seeds.add(3, "[Events]\nFormat: Text, Start, End\nDialogue: moved,0:00:01.00,0:00:02.00\n");
-    seeds.add(4, std::string("\xFF\xFE" "1\0\n\0", 6));
+    seeds.add(4, std::string("\xFF\xFE"
+                             "1\0\n\0",
+                             6));
     seeds.add(5, "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7 --> ");
     seeds.add(7, "");
   });
@@ -69,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zandrel::subtitle_ass::strip_positioning_tags_from_script(bytes);
   zandrel::subtitle_ass::strip_positioning_tags_from_chunk(bytes);
   const std::string escaped = escape_ass_text(bytes);
-  check(escaped.find('\n') == std::string::npos && escaped.find('\r') == std::string::npos, "escaping left a line break");
+  check(escaped.find('\n') == std::string::npos && escaped.find('\r') == std::string::npos,
+        "escaping left a line break");
   return 0;
 }

@@ -1,15 +1,14 @@
 #include "zandrel/player_core/subtitles/text_subtitles.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "platform/text.h"
-#include <limits>
-#include <memory>
 
 namespace zandrel::player_core {
 
@@ -40,7 +39,6 @@ std::string lowercase(std::string_view s) {
   return out;
 }
 
-
 // Decodes with ICU's converter; any malformed or unmappable input fails.
 TextResult<std::string> convert(std::string_view bytes, const char* encoding) {
   if (bytes.empty()) return std::string();
@@ -52,8 +50,8 @@ TextResult<std::string> convert(std::string_view bytes, const char* encoding) {
   if (U_FAILURE(status)) return TextError{kInvalidEncoding};
   const int32_t in_len = static_cast<int32_t>(bytes.size());
   std::u16string wide(static_cast<size_t>(in_len) * 2 + 2, u'\0');
-  const int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(wide.data()),
-                                  static_cast<int32_t>(wide.size()), bytes.data(), in_len, &status);
+  const int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                                  bytes.data(), in_len, &status);
   if (U_FAILURE(status) || n < 0 || n > static_cast<int32_t>(wide.size())) return TextError{kInvalidEncoding};
   int32_t out_len = 0;
   UErrorCode s2 = U_ZERO_ERROR;
@@ -116,7 +114,9 @@ std::string detector_hint(std::string_view name_hint) {
 }
 
 TextResult<std::string> decode_subtitle_text(std::string_view bytes, std::string_view name_hint) {
-  auto starts = [&](std::string_view prefix) { return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix; };
+  auto starts = [&](std::string_view prefix) {
+    return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
+  };
   if (bytes.size() >= 3 && starts("\xEF\xBB\xBF")) return convert(bytes.substr(3), "UTF-8");
   if (starts("\xFF\xFE")) return convert(bytes.substr(2), "UTF-16LE");
   if (starts("\xFE\xFF")) return convert(bytes.substr(2), "UTF-16BE");
@@ -455,7 +455,8 @@ std::string plain_cue_text(std::string_view text, bool ass_markup) {
 std::optional<std::string> CueCollector::push(int64_t start_ms, int64_t end_ms, std::string text) {
   const int64_t start = std::max<int64_t>(start_ms, 0);
   if (text.empty() || start >= end_ms) return std::nullopt;
-  byte_total_ = byte_total_ + text.size() < byte_total_ ? std::numeric_limits<uint64_t>::max() : byte_total_ + text.size();
+  byte_total_ =
+      byte_total_ + text.size() < byte_total_ ? std::numeric_limits<uint64_t>::max() : byte_total_ + text.size();
   if (byte_total_ > kMaxCueTextBytes || cues_.size() >= kMaxCues) return std::string(kTrackExceedsLimits);
   uint64_t& count = occurrences_[{start, end_ms, text}];
   const uint64_t occurrence = count++;

@@ -63,7 +63,8 @@ TEST(DynamicTracks, DisplayModesCombineOriginalAndTranslation) {
   };
   for (const auto& m : modes) {
     set_dynamic_track_display_mode(t, 1, m.mode);
-    EXPECT_EQ(events_of(t, 1), "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," + std::string(m.first) + "\n" + rest);
+    EXPECT_EQ(events_of(t, 1),
+              "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," + std::string(m.first) + "\n" + rest);
   }
   EXPECT_FALSE(set_dynamic_track_display_mode(t, 1, SubtitleDisplayMode::OriginalOnly)) << "unchanged";
   EXPECT_TRUE(set_dynamic_track_display_mode(t, 1, SubtitleDisplayMode::OriginalFirst));

@@ -2,11 +2,10 @@
 // cleaning, the cue collector and the generated scripts.
 #include "zandrel/player_core/subtitles/text_subtitles.h"
 
-#include <gtest/gtest.h>
-#include <unicode/ucnv.h>
-
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
 
 #include "zandrel/player_core/subtitles/render_source.h"
 
@@ -170,10 +169,13 @@ TEST(CueTimestamp, FieldsFractionsAndFailures) {
     const char* text;
     std::optional<int64_t> ms;
   } cases[] = {
-      {"00:01.5", 1500},          {"00:02.25", 2250},   {"1:02:03,456", 3723456}, {"5.000", 5000},
-      {"+1.5", 1500},             {"90:00.1", 5400100}, {"5", std::nullopt},      {"1.2345", std::nullopt},
-      {"1.", std::nullopt},       {":1.0", std::nullopt}, {"1::2.0", std::nullopt}, {"-.5", std::nullopt},
-      {"1a.0", std::nullopt},     {"99999999999999999:00.0", std::nullopt},
+      {"00:01.5", 1500},        {"00:02.25", 2250},
+      {"1:02:03,456", 3723456}, {"5.000", 5000},
+      {"+1.5", 1500},           {"90:00.1", 5400100},
+      {"5", std::nullopt},      {"1.2345", std::nullopt},
+      {"1.", std::nullopt},     {":1.0", std::nullopt},
+      {"1::2.0", std::nullopt}, {"-.5", std::nullopt},
+      {"1a.0", std::nullopt},   {"99999999999999999:00.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cue_timestamp(c.text), c.ms) << c.text;
 }
@@ -205,7 +207,9 @@ TEST(GeneratedScript, HeaderTimesAndEscapes) {
   EXPECT_EQ(std::count(kBuiltinAssHeader.begin(), kBuiltinAssHeader.end(), '\n'), 9);
   EXPECT_EQ(format_ass_time(61234), "0:01:01.23");
   EXPECT_EQ(format_ass_time(36000000), "10:00:00.00");
-  EXPECT_EQ(escape_ass_text("a{b}\\c\r\nd"), "a\\{b\\}\\\xEF\xBB\xBF" "c\\Nd");
+  EXPECT_EQ(escape_ass_text("a{b}\\c\r\nd"),
+            "a\\{b\\}\\\xEF\xBB\xBF"
+            "c\\Nd");
   SubtitleCue short_cue{0, 1000, 1005, "short", std::nullopt, true};
   SubtitleCue early{0, -200, 500, "two\nlines", std::string("  "), true};
   SubtitleCue both{0, 2000, 3000, "hi", std::string("salut"), true};
@@ -236,7 +240,11 @@ TEST(PlainCueText, MarkupTagsEntitiesAndControls) {
       {"<unknown>t", false, "<unknown>t"},
       {"<>t", false, "<>t"},
       {"&lt;&gt;&quot;&apos;&nbsp;&copy;", false, "<>\"' &copy;"},
-      {"a\x01" "b\x7f" "c\xC2\x85" "d\te", false, "abcd\te"},
+      {"a\x01"
+       "b\x7f"
+       "c\xC2\x85"
+       "d\te",
+       false, "abcd\te"},
       {"  one \n\n  two  \n ", false, "one\ntwo"},
       {"<v Roger>Hi</v>", false, "Hi"},
   };
@@ -257,8 +265,7 @@ TEST(AssCues, FieldsByFormatLineAndDuplicates) {
   EXPECT_EQ(cues[0].start_ms, 1500);
   EXPECT_NE(cues[0].id, cues[1].id);
   EXPECT_LT(cues[0].id, 1ull << 63);
-  const std::string reordered =
-      "[Events]\nFormat: Text, Start, End\nDialogue: moved,0:00:01.00,0:00:02.00\n";
+  const std::string reordered = "[Events]\nFormat: Text, Start, End\nDialogue: moved,0:00:01.00,0:00:02.00\n";
   const auto r = parse_document_cues(reordered, "ssa").value();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].text, "moved");
@@ -294,7 +301,8 @@ TEST(CueCollector, IdsOrderAndLimits) {
 TEST(ExternalCues, OnlyDocumentsHaveThem) {
   MemorySource src("1\n00:00:01,000 --> 00:00:02,000\n<b>bold</b>\n");
   auto doc = read_subtitle_document_into(src, "a.srt").value();
-  EXPECT_EQ(doc.ass_text, std::string(kBuiltinAssHeader) + "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,<b>bold</b>\n");
+  EXPECT_EQ(doc.ass_text,
+            std::string(kBuiltinAssHeader) + "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,<b>bold</b>\n");
   const auto cues = read_external_subtitle_cues(SubtitleRenderSource(ExternalDocument{doc}));
   ASSERT_EQ(cues.value().size(), 1u);
   EXPECT_EQ(cues.value()[0].text, "bold");

@@ -101,7 +101,8 @@ struct StreamingTrack {
   std::shared_ptr<StreamingSubtitleTrack> track;
 };
 
-using SubtitleRenderSource = std::variant<GeneratedScript, ExternalDocument, EmbeddedAssTrack, BitmapCues, StreamingTrack>;
+using SubtitleRenderSource =
+    std::variant<GeneratedScript, ExternalDocument, EmbeddedAssTrack, BitmapCues, StreamingTrack>;
 
 // The cues of an external document's own text; any other source is refused.
 TextResult<std::vector<SubtitleCue>> read_external_subtitle_cues(const SubtitleRenderSource& source);
