@@ -71,9 +71,10 @@ void NullAudioOutput::render_loop(Instant start) {
   while (!stop_.load()) {
     const AudioFormat format = queue_.format();
     // Unpaced, everything queued is consumed at once.
-    const size_t frames = options_.clock ? std::max<size_t>(1, static_cast<size_t>(format.sample_rate) *
-                                                                   static_cast<size_t>(period.count()) / 1000)
-                                         : std::max<size_t>(1, queue_.queued_frames());
+    const size_t frames =
+        options_.clock
+            ? std::max<size_t>(1, static_cast<size_t>(format.sample_rate) * static_cast<size_t>(period.count()) / 1000)
+            : std::max<size_t>(1, queue_.queued_frames());
     if (options_.clock) {
       next += period;
       pacing_->wait_until(next, [this] { return stop_.load(); });

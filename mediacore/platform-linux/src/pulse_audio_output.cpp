@@ -1,8 +1,7 @@
 #include "zandrel/platform_linux/pulse_audio_output.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <cstring>
+#include <pulse/pulseaudio.h>
 
 namespace zandrel::platform_linux {
 
@@ -12,7 +11,9 @@ constexpr auto kTimestampValidity = std::chrono::milliseconds(250);
 
 void context_state_cb(pa_context*, void* self) { static_cast<PulseAudioOutput*>(self)->on_context_state(); }
 void stream_state_cb(pa_stream*, void* self) { static_cast<PulseAudioOutput*>(self)->on_stream_state(); }
-void stream_write_cb(pa_stream*, size_t bytes, void* self) { static_cast<PulseAudioOutput*>(self)->on_stream_write(bytes); }
+void stream_write_cb(pa_stream*, size_t bytes, void* self) {
+  static_cast<PulseAudioOutput*>(self)->on_stream_write(bytes);
+}
 void stream_timing_cb(pa_stream*, void* self) { static_cast<PulseAudioOutput*>(self)->on_timing(); }
 void stream_moved_cb(pa_stream*, void* self) { static_cast<PulseAudioOutput*>(self)->on_stream_moved(); }
 void subscribe_cb(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {

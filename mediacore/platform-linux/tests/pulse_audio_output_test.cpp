@@ -1,12 +1,11 @@
 // The PulseAudio output on a private server with null sinks, recorded from their monitors.
 #include "zandrel/platform_linux/pulse_audio_output.h"
 
+#include <atomic>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-
-#include <atomic>
-#include <cmath>
 #include <thread>
 
 #include "common/pulse_server.h"
@@ -27,8 +26,8 @@ class Recorder {
     pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                         static_cast<uint32_t>(-1), static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec))};
     int error = 0;
-    rec_ = pa_simple_new(server.c_str(), "recorder", PA_STREAM_RECORD, source.c_str(), "monitor", &spec, nullptr,
-                         &attr, &error);
+    rec_ = pa_simple_new(server.c_str(), "recorder", PA_STREAM_RECORD, source.c_str(), "monitor", &spec, nullptr, &attr,
+                         &error);
     EXPECT_NE(rec_, nullptr) << pa_strerror(error);
   }
   ~Recorder() {

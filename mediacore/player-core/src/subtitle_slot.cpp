@@ -18,9 +18,8 @@ SharedOverlay find_bitmap_overlay(const std::vector<BitmapCue>& cues, int64_t t)
 namespace {
 
 SharedOverlay streaming_bitmap(const StreamingTrackSnapshot& s, int64_t t) {
-  auto it = std::upper_bound(s.cues.begin(), s.cues.end(), t, [](int64_t v, const auto& c) {
-    return v < subtitle_event_start(*c);
-  });
+  auto it = std::upper_bound(s.cues.begin(), s.cues.end(), t,
+                             [](int64_t v, const auto& c) { return v < subtitle_event_start(*c); });
   if (it == s.cues.begin()) return nullptr;
   --it;
   const auto* b = std::get_if<BitmapEvent>(it->get());
@@ -86,9 +85,9 @@ void rebuild(SubtitleRenderState& state, const std::shared_ptr<const SubtitleRen
     if (next) sa::load_ass_script(*next, p.override_ass_style ? sa::strip_positioning_tags_from_script(text) : text);
   } else if (const auto* track = std::get_if<EmbeddedAssTrack>(source.get())) {
     next = sa::create_ass_renderer_with_fonts(track->attachments);
-    if (next && !sa::load_ass_track(*next, track->header,
-                                    p.override_ass_style ? sa::strip_positioning_tags_from_chunks(track->chunks)
-                                                         : track->chunks))
+    if (next && !sa::load_ass_track(
+                    *next, track->header,
+                    p.override_ass_style ? sa::strip_positioning_tags_from_chunks(track->chunks) : track->chunks))
       next.reset();
     fonts = next && !track->attachments.empty();
   }
@@ -98,8 +97,9 @@ void rebuild(SubtitleRenderState& state, const std::shared_ptr<const SubtitleRen
 
 }  // namespace
 
-SharedOverlay render_subtitle_slot(SubtitleRenderState& state, const std::shared_ptr<const SubtitleRenderSource>& source,
-                                   int64_t time_ms, int32_t w, int32_t h, const SlotParams& p) {
+SharedOverlay render_subtitle_slot(SubtitleRenderState& state,
+                                   const std::shared_ptr<const SubtitleRenderSource>& source, int64_t time_ms,
+                                   int32_t w, int32_t h, const SlotParams& p) {
   if (!source) {
     state.source.reset();
     state.renderer.reset();

@@ -2,10 +2,9 @@
 // compositing rule, the identity of unchanged pictures, bitmap lookups and streaming tracks.
 #include "zandrel/player_core/subtitles/subtitle_slot.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 
 #include "common/ffmpeg_tool.h"
 #include "zandrel/player_core/subtitles/dynamic_tracks.h"
@@ -100,8 +99,8 @@ TEST(SubtitleSlot, EmbeddedTrackWithAnAttachedFontMatchesTheFilter) {
   const auto ass = dir() / "serif.ass";
   ts::writeFile(ass, script);
   const auto mkv = dir() / "serif.mkv";
-  ASSERT_EQ(ts::runFfmpeg({"-i", ass.string(), "-attach", font_path, "-metadata:s:t", "mimetype=application/x-truetype-font",
-                           "-c", "copy", mkv.string()}),
+  ASSERT_EQ(ts::runFfmpeg({"-i", ass.string(), "-attach", font_path, "-metadata:s:t",
+                           "mimetype=application/x-truetype-font", "-c", "copy", mkv.string()}),
             "");
   const auto ref = reference(mkv.string());
   const std::string header = script.substr(0, script.find("Dialogue:"));
@@ -110,19 +109,21 @@ TEST(SubtitleSlot, EmbeddedTrackWithAnAttachedFontMatchesTheFilter) {
                          {{"0,0,Default,,0,0,0,,Hello {\\c&H00FF8000&}world\\Nsecond line", 0, 5000}},
                          {{"DejaVuSerif.ttf", std::vector<uint8_t>(font.begin(), font.end())}}};
   SubtitleRenderState state;
-  const auto overlay = render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(track), 500, kW, kH, kPlain);
+  const auto overlay =
+      render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(track), 500, kW, kH, kPlain);
   ASSERT_TRUE(overlay);
   EXPECT_TRUE(state.has_fonts);
   EXPECT_LT(mean_difference(over_black(overlay), ref), 1.0);
 
   // A whole script after a track with attachments gets a renderer of its own, without them.
   const sa::AssRenderer* before = state.renderer.get();
-  render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(GeneratedScript{kDejaVuScript}), 500, kW,
-                       kH, kPlain);
+  render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(GeneratedScript{kDejaVuScript}), 500, kW, kH,
+                       kPlain);
   EXPECT_NE(state.renderer.get(), before);
   EXPECT_FALSE(state.has_fonts);
   track.attachments.clear();
-  const auto plain = render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(track), 500, kW, kH, kPlain);
+  const auto plain =
+      render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(track), 500, kW, kH, kPlain);
   EXPECT_TRUE(plain) << "no attachments still renders";
 }
 
@@ -171,11 +172,11 @@ TEST(GlyphComposition, IntegerStraightAlphaRule) {
   const uint8_t full[4] = {255, 255, 255, 255};
   const uint8_t half[4] = {128, 128, 0, 128};
   const std::vector<sa::GlyphImage> images = {
-      {full, 2, 2, 2, 10, 20, 0xFF000000},  // opaque red
-      {half, 2, 2, 2, 11, 20, 0x0000FF40},  // blue, transparency 0x40, one column over the red
-      {full, 2, 2, 2, 640, 0, 0xFFFFFF00},  // at the right edge: ignored
-      {full, 2, 2, 1, 0, 0, 0xFFFFFF00},    // width above stride: ignored
-      {full, 4, 1, 4, 638, 21, 0x00FF0000}, // crosses the right edge: cut to 2 pixels
+      {full, 2, 2, 2, 10, 20, 0xFF000000},   // opaque red
+      {half, 2, 2, 2, 11, 20, 0x0000FF40},   // blue, transparency 0x40, one column over the red
+      {full, 2, 2, 2, 640, 0, 0xFFFFFF00},   // at the right edge: ignored
+      {full, 2, 2, 1, 0, 0, 0xFFFFFF00},     // width above stride: ignored
+      {full, 4, 1, 4, 638, 21, 0x00FF0000},  // crosses the right edge: cut to 2 pixels
   };
   const auto overlay = sa::compose_glyph_images(images, 640, 360);
   ASSERT_TRUE(overlay);
@@ -205,7 +206,8 @@ TEST(BitmapCues, LastCueAtOrBeforeTheTime) {
   const struct {
     int64_t t;
     SharedOverlay want;
-  } cases[] = {{999, nullptr}, {1000, pic}, {1999, pic}, {2000, nullptr}, {3000, other}, {4999, other}, {5000, nullptr}};
+  } cases[] = {{999, nullptr}, {1000, pic},   {1999, pic},    {2000, nullptr},
+               {3000, other},  {4999, other}, {5000, nullptr}};
   for (const auto& c : cases) EXPECT_EQ(find_bitmap_overlay(cues, c.t), c.want) << c.t;
 }
 
@@ -214,7 +216,8 @@ std::shared_ptr<const StreamingTrackSnapshot> snapshot(uint64_t generation, uint
   auto s = std::make_shared<StreamingTrackSnapshot>();
   s->generation = generation;
   s->revision = revision;
-  for (auto& [start, text] : texts) s->cues.push_back(std::make_shared<const SubtitleEvent>(TextEvent{start, 1000, text}));
+  for (auto& [start, text] : texts)
+    s->cues.push_back(std::make_shared<const SubtitleEvent>(TextEvent{start, 1000, text}));
   return s;
 }
 
@@ -233,7 +236,8 @@ TEST(StreamingSlot, GrownSnapshotsFeedOnlyNewCuesAndRevisionsRefeed) {
   EXPECT_EQ(state.fed_count, 2u);
   EXPECT_TRUE(render_subtitle_slot(state, source, 500, kW, kH, kPlain)) << "the first cue was kept, not re-fed";
   track->publish(snapshot(1, 1, {{2000, "second"}}));
-  EXPECT_EQ(render_subtitle_slot(state, source, 500, kW, kH, kPlain), nullptr) << "a new revision re-feeds from scratch";
+  EXPECT_EQ(render_subtitle_slot(state, source, 500, kW, kH, kPlain), nullptr)
+      << "a new revision re-feeds from scratch";
   EXPECT_TRUE(render_subtitle_slot(state, source, 2500, kW, kH, kPlain));
   track->reset();
   EXPECT_EQ(render_subtitle_slot(state, source, 2500, kW, kH, kPlain), nullptr) << "reset: nothing until republished";

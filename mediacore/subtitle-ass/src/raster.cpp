@@ -1,8 +1,7 @@
 #include "zandrel/subtitle_ass/raster.h"
 
-#include <ass/ass.h>
-
 #include <algorithm>
+#include <ass/ass.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -145,8 +144,9 @@ SharedOverlay compose_glyph_images(const std::vector<GlyphImage>& images, int32_
     const uint32_t t = im.color & 0xFF;
     for (int32_t yy = 0; yy < k.vh; ++yy) {
       const uint8_t* src = im.bitmap + static_cast<ptrdiff_t>(yy) * im.stride;
-      uint8_t* dst = rect.rgba.data() + (static_cast<size_t>(im.y - y0 + yy) * static_cast<size_t>(rect.width) +
-                                         static_cast<size_t>(im.x - x0)) * 4;
+      uint8_t* dst =
+          rect.rgba.data() +
+          (static_cast<size_t>(im.y - y0 + yy) * static_cast<size_t>(rect.width) + static_cast<size_t>(im.x - x0)) * 4;
       for (int32_t xx = 0; xx < k.vw; ++xx, dst += 4) {
         const uint32_t p = src[xx] * (255 - t);
         if (p < 255) continue;
@@ -168,8 +168,7 @@ SharedOverlay compose_glyph_images(const std::vector<GlyphImage>& images, int32_
   return overlay;
 }
 
-SharedOverlay render_ass_overlay(AssRenderer& r, int64_t t, int32_t w, int32_t h, double font_scale, double v,
-                                 bool o) {
+SharedOverlay render_ass_overlay(AssRenderer& r, int64_t t, int32_t w, int32_t h, double font_scale, double v, bool o) {
   if (!r.track_) return nullptr;
   // Unordered comparisons: a NaN on either side counts as a change.
   const bool same_scale = font_scale == r.font_scale_;
@@ -209,7 +208,6 @@ bool positioning_tag(std::string_view tag) {
   };
   return digit_after("an") || digit_after("a");
 }
-
 
 }  // namespace
 

@@ -52,7 +52,7 @@ class NullAudioOutput final : public AudioOutput {
     AudioFormat format{48000, 2};
     std::shared_ptr<PacingClock> clock;  // none: unpaced, the queue drains as fast as it fills
     std::chrono::milliseconds period{10};
-    bool keep = false;  // keep every sample that writes took
+    bool keep = false;       // keep every sample that writes took
     std::string open_error;  // non-empty: opening fails with this text
   };
   explicit NullAudioOutput(Options options);

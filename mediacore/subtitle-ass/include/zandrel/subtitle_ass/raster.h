@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zandrel/subtitle_ass/overlay.h"
+#include "zandrel/subtitle_ass/subtitle_overlay.h"
 
 struct ass_library;
 struct ass_renderer;
@@ -17,6 +17,10 @@ struct ass_track;
 struct ass_image;
 
 namespace zandrel::subtitle_ass {
+
+using subtitles::OverlayRect;
+using subtitles::SharedOverlay;
+using subtitles::SubtitleOverlay;
 
 struct FontAttachment {
   std::string name;

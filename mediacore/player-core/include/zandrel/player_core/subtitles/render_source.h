@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "zandrel/player_core/subtitles/text_subtitles.h"
-#include "zandrel/subtitle_ass/overlay.h"
 #include "zandrel/subtitle_ass/raster.h"
 
 namespace zandrel::player_core {

@@ -29,8 +29,9 @@ struct SubtitleRenderState {
   bool override_style = false;
 };
 
-SharedOverlay render_subtitle_slot(SubtitleRenderState& state, const std::shared_ptr<const SubtitleRenderSource>& source,
-                                   int64_t time_ms, int32_t width, int32_t height, const SlotParams& params);
+SharedOverlay render_subtitle_slot(SubtitleRenderState& state,
+                                   const std::shared_ptr<const SubtitleRenderSource>& source, int64_t time_ms,
+                                   int32_t width, int32_t height, const SlotParams& params);
 
 // The last cue starting at or before t, when it shows a picture at t.
 SharedOverlay find_bitmap_overlay(const std::vector<BitmapCue>& cues, int64_t t);

@@ -1,0 +1,360 @@
+#pragma once
+// Media fixtures made by the ffmpeg program at test time, and byte sources for the tests:
+// a source over memory that counts, fails, stalls or hands out related resources.
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/temp_dir.h"
+#include "zandrel/source/byte_source.h"
+#include "zandrel/source/local_file_source.h"
+
+namespace media_test {
+
+namespace fs = std::filesystem;
+
+inline std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// Runs a program to its end; its standard output is the result.
+inline std::string run_tool(std::vector<std::string> argv) {
+  testing_support::ChildProcess::Options o;
+  o.pipeStdin = false;
+  o.captureStderr = true;
+  testing_support::ChildProcess p(argv, o);
+  std::string out = p.readAll(std::chrono::seconds(120));
+  auto rc = p.wait(std::chrono::seconds(120));
+  EXPECT_EQ(rc, 0) << argv[0] << " " << argv.back() << ": " << p.stderrText();
+  return out;
+}
+
+inline std::string ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_tool(argv);
+}
+
+// A source over bytes in memory.
+class MemorySource final : public zandrel::ByteSource {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+
+  zandrel::SourceResult<size_t> read_at(uint64_t offset, uint8_t* dst, size_t len) override {
+    return read_at_with_token(offset, dst, len, token);
+  }
+  zandrel::SourceResult<size_t> read_at_with_token(uint64_t offset, uint8_t* dst, size_t len,
+                                                   const zandrel::CancelToken& t) override {
+    ++reads;
+    last_len = len;
+    if (t.is_cancelled()) return zandrel::SourceError::cancelled();
+    if (fail_text) return zandrel::SourceError::text(*fail_text);
+    if (fail_after && offset >= *fail_after) {
+      return zandrel::SourceError::text("connection reset by the test");
+    }
+    if (len == 0 || offset >= data_.size()) return size_t{0};
+    size_t n = std::min<size_t>(len, data_.size() - offset);
+    if (max_read) n = std::min(n, max_read);
+    if (fail_after) n = std::min<size_t>(n, *fail_after - offset);
+    std::memcpy(dst, data_.data() + offset, n);
+    bytes_read += n;
+    high_water = std::max<uint64_t>(high_water.load(), offset + n);
+    return n;
+  }
+  zandrel::SourceResult<zandrel::SharedSource> open_related(const std::string& url,
+                                                            const zandrel::CancelToken& t) override {
+    opened.push_back(url);
+    if (t.is_cancelled()) return zandrel::SourceError::cancelled();
+    auto it = related.find(url);
+    if (it == related.end()) return zandrel::SourceError::text("no such related resource");
+    return it->second;
+  }
+  std::optional<std::string> hls_playlist_url() override { return hls_url; }
+  std::optional<zandrel::CancelToken> cancel_token() override {
+    if (!has_token) return std::nullopt;
+    return token;
+  }
+  std::optional<uint64_t> size() override {
+    if (!size_known) return std::nullopt;
+    return data_.size();
+  }
+  bool is_seekable() override { return seekable; }
+  void cancel() override { token.cancel(); }
+
+  bool seekable = true;
+  bool size_known = true;
+  bool has_token = true;
+  size_t max_read = 0;  // 0: as much as asked
+  std::optional<std::string> fail_text;
+  std::optional<uint64_t> fail_after;
+  std::optional<std::string> hls_url;
+  std::map<std::string, zandrel::SharedSource> related;
+  std::vector<std::string> opened;
+  zandrel::CancelToken token;
+  std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> high_water{0};
+  std::atomic<uint64_t> reads{0};
+  std::atomic<size_t> last_len{0};
+
+ private:
+  std::string data_;
+};
+
+inline zandrel::SharedSource local_source(const fs::path& p) {
+  auto r = zandrel::open_local_file(p.string(), zandrel::CancelToken());
+  EXPECT_TRUE(r.ok()) << p;
+  return r.ok() ? zandrel::SharedSource(r.value()) : nullptr;
+}
+
+inline const char* kTestFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The fixture files of one test program, each made on first use.
+class Fixtures {
+ public:
+  // Fixtures live in the build tree and are made once for every test process that needs them
+  // (ctest runs each test case in its own process): each is written into a private folder
+  // and renamed into place.
+  const fs::path& dir() const { return dir_; }
+
+  // H.264 + AAC (44.1 kHz) MP4, 1 s at 25 fps, 128x96, two chapters.
+  fs::path h264_aac_mp4() {
+    return make("h264_aac.mp4", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      write_file(work / "chapters.txt",
+                 ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=Opening\n"
+                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=400\nEND=1000\ntitle=Rest\n");
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=128x96:rate=25",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:sample_rate=44100",
+              "-i",
+              (work / "chapters.txt").string(),
+              "-map",
+              "0:v",
+              "-map",
+              "1:a",
+              "-map_chapters",
+              "2",
+              "-t",
+              "1",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "10",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-b:a",
+              "64k",
+              "-metadata:s:a:0",
+              "language=UND",
+              "-metadata:s:v:0",
+              "title=Main picture",
+              out.string()});
+    });
+  }
+
+  // HEVC 10-bit + Opus MKV with ASS, SRT and WebVTT subtitles and a TTF attachment.
+  fs::path hevc_opus_mkv() {
+    return make("hevc_opus.mkv", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      write_subtitle_sources(work);
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=128x96:rate=25",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=300:sample_rate=48000",
+              "-i",
+              (work / "subs.ass").string(),
+              "-i",
+              (work / "subs.srt").string(),
+              "-i",
+              (work / "subs.vtt").string(),
+              "-map",
+              "0:v",
+              "-map",
+              "1:a",
+              "-map",
+              "2:s",
+              "-map",
+              "3:s",
+              "-map",
+              "4:s",
+              "-t",
+              "1",
+              "-c:v",
+              "libx265",
+              "-preset",
+              "ultrafast",
+              "-x265-params",
+              "log-level=error",
+              "-pix_fmt",
+              "yuv420p10le",
+              "-c:a",
+              "libopus",
+              "-b:a",
+              "48k",
+              "-c:s",
+              "copy",
+              "-metadata:s:s:0",
+              "language=jpn",
+              "-metadata:s:s:1",
+              "language=eng",
+              "-attach",
+              kTestFont,
+              "-metadata:s:t",
+              "mimetype=application/x-truetype-font",
+              out.string()});
+    });
+  }
+
+  // VP9 in WebM; AV1 in MKV (decoded by libdav1d); MPEG-2 + MP2 in MPEG-TS.
+  fs::path vp9_webm() {
+    return make("vp9.webm", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10", "-t", "1", "-c:v", "libvpx-vp9", "-deadline",
+              "realtime", "-cpu-used", "8", "-g", "5", out.string()});
+    });
+  }
+  fs::path av1_mkv() {
+    return make("av1.mkv", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-t", "1", "-c:v", "libaom-av1", "-cpu-used", "8",
+              "-usage", "realtime", "-g", "5", out.string()});
+    });
+  }
+  fs::path mpeg_ts() {
+    return make("mpeg2.ts", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      ffmpeg({"-f",        "lavfi", "-i",   "testsrc=size=96x64:rate=25",
+              "-f",        "lavfi", "-i",   "sine=sample_rate=48000",
+              "-map",      "0:v",   "-map", "1:a",
+              "-t",        "1",     "-c:v", "mpeg2video",
+              "-g",        "5",     "-c:a", "mp2",
+              out.string()});
+    });
+  }
+  // A text subtitle in MP4 ("mov_text") beside a small video.
+  fs::path mov_text_mp4() {
+    return make("mov_text.mp4", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      write_subtitle_sources(work);
+      ffmpeg({"-f",        "lavfi",
+              "-i",        "testsrc=size=64x48:rate=10",
+              "-i",        (work / "subs.srt").string(),
+              "-map",      "0:v",
+              "-map",      "1:s",
+              "-t",        "1",
+              "-c:v",      "libx264",
+              "-preset",   "ultrafast",
+              "-g",        "5",
+              "-c:s",      "mov_text",
+              out.string()});
+    });
+  }
+  // An HLS VOD of four segments.
+  fs::path hls_vod() {
+    return make("hls/list.m3u8", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      fs::create_directories(out.parent_path());
+      ffmpeg({"-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=64x48:rate=10",
+              "-t",
+              "2",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "5",
+              "-f",
+              "hls",
+              "-hls_time",
+              "0.5",
+              "-hls_playlist_type",
+              "vod",
+              "-hls_segment_filename",
+              (out.parent_path() / "seg%d.ts").string(),
+              out.string()});
+    });
+  }
+
+ private:
+  template <class F>
+  fs::path make(const std::string& name, F&& build) {
+    fs::path p = dir() / name;
+    if (!fs::exists(p)) {
+      testing_support::TempDir work("zandrel-fixture");
+      build(work.path() / name, work.path());
+      // The first part of the name is what moves into place (a file, or the HLS folder).
+      const std::string top = *fs::path(name).begin();
+      std::error_code ec;
+      fs::rename(work.path() / top, dir() / top, ec);  // another process may have won
+      open_up(dir());
+    }
+    EXPECT_TRUE(fs::exists(p)) << name;
+    return p;
+  }
+  // nginx reads the fixtures as another user.
+  static void open_up(const fs::path& d) {
+    const auto dir_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    const auto file_perms =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    std::error_code ec;
+    fs::permissions(d, dir_perms, ec);
+    for (auto& e : fs::recursive_directory_iterator(d, ec))
+      fs::permissions(e.path(), e.is_directory() ? dir_perms : file_perms, ec);
+  }
+  static void write_subtitle_sources(const fs::path& work) {
+    write_file(work / "subs.ass",
+               "[Script Info]\nScriptType: v4.00+\nPlayResX: 128\nPlayResY: 96\n\n[V4+ Styles]\n"
+               "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+               "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+               "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+               "Style: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,"
+               "0,2,10,10,10,1\n\n[Events]\n"
+               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.10,0:00:00.50,Default,,0,0,0,,First line\n"
+               "Dialogue: 0,0:00:00.60,0:00:00.90,Default,,0,0,0,,Second line\n");
+    write_file(work / "subs.srt",
+               "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n\n");
+    write_file(work / "subs.vtt", "WEBVTT\n\n00:00.200 --> 00:00.700\nCaption\n\n");
+  }
+
+  fs::path dir_ = make_cache_dir();
+  static fs::path make_cache_dir() {
+    fs::path d = ZANDREL_MEDIA_FIXTURE_DIR;
+    fs::create_directories(d);
+    return d;
+  }
+};
+
+// One set for the whole test program.
+inline Fixtures& fixtures() {
+  static Fixtures f;
+  return f;
+}
+
+}  // namespace media_test
