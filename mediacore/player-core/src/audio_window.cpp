@@ -61,7 +61,7 @@ std::variant<AudioWindow, std::string> extract(const AudioWindowRequest& request
   auto fail = [&](const DecodeError& e) {
     if (auto token = source->cancel_token(); token && token->is_cancelled())
       return source_error_text(SourceError::cancelled());
-    return fail(e);
+    return decode_error_text(e);
   };
 
   auto opened = open_audio_decoder(source, request.name_hint, request.stream, mode);
