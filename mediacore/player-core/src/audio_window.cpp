@@ -106,16 +106,15 @@ std::variant<AudioWindow, std::string> extract(const AudioWindowRequest& request
         // by their frame's time. A gap in the input moves the timeline on by the gap.
         const double expected = next_input_ms;
         const int32_t rate = audio.frame->sample_rate;
-        next_input_ms = static_cast<double>(audio.pts_ms) +
-                        (rate > 0 ? audio.frame->nb_samples * 1000.0 / rate : 0.0);
+        next_input_ms = static_cast<double>(audio.pts_ms) + (rate > 0 ? audio.frame->nb_samples * 1000.0 / rate : 0.0);
         if (!resampler || !resampler_matches(*resampler, *audio.frame, decoder.codec)) {
           auto made = create_resampler(*audio.frame, decoder.codec, 16000, 1);
           if (!made) return fail(made.error());
           resampler = std::move(made.value());
           output_at = audio.pts_ms * static_cast<int64_t>(kSamplesPerMs);
         } else if (static_cast<double>(audio.pts_ms) - expected > 1.0) {
-          output_at += static_cast<int64_t>(static_cast<double>(audio.pts_ms) - expected) *
-                       static_cast<int64_t>(kSamplesPerMs);
+          output_at +=
+              static_cast<int64_t>(static_cast<double>(audio.pts_ms) - expected) * static_cast<int64_t>(kSamplesPerMs);
         }
         auto n = resample_into(*resampler, audio.frame.get(), converted);
         if (!n) return fail(n.error());

@@ -2,10 +2,9 @@
 // clicks, the end of the stream, non-seekable sources and cancellation.
 #include "zandrel/player_core/audio_pipeline/audio_window.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 
 #include "common/ffmpeg_tool.h"
 #include "common/signal_analysis.h"
@@ -42,20 +41,29 @@ std::string surround() {
 
 // Silence with a 1 ms click at 2000 ms, mono 48 kHz FLAC.
 std::string click() {
-  return fixture("click.mkv", {"-f", "lavfi", "-i", "aevalsrc=if(between(t\\,2\\,2.001)\\,0.9\\,0):s=48000:d=3", "-c:a", "flac"});
+  return fixture("click.mkv",
+                 {"-f", "lavfi", "-i", "aevalsrc=if(between(t\\,2\\,2.001)\\,0.9\\,0):s=48000:d=3", "-c:a", "flac"});
 }
 
 // Audio that starts at 1000 ms in the container's timeline, after a video stream from 0.
 std::string late_audio() {
-  return fixture("late.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=3", "-itsoffset", "1", "-f", "lavfi",
-                              "-i", "aevalsrc=0.5*sin(2*PI*400*t):s=48000:d=2", "-map", "0:v", "-map", "1:a", "-c:v",
-                              "libx264", "-preset", "ultrafast", "-c:a", "flac"});
+  return fixture("late.mkv", {"-f",         "lavfi",
+                              "-i",         "testsrc=size=64x48:rate=10:d=3",
+                              "-itsoffset", "1",
+                              "-f",         "lavfi",
+                              "-i",         "aevalsrc=0.5*sin(2*PI*400*t):s=48000:d=2",
+                              "-map",       "0:v",
+                              "-map",       "1:a",
+                              "-c:v",       "libx264",
+                              "-preset",    "ultrafast",
+                              "-c:a",       "flac"});
 }
 
 // Counts reads, can refuse seeking, and cancels a token after some reads.
 class TestSource final : public zandrel::ByteSource {
  public:
-  explicit TestSource(const std::string& path) : inner_(zandrel::open_local_file(path, zandrel::CancelToken()).value()) {}
+  explicit TestSource(const std::string& path)
+      : inner_(zandrel::open_local_file(path, zandrel::CancelToken()).value()) {}
   zandrel::SourceResult<size_t> read_at(uint64_t o, uint8_t* d, size_t l) override {
     return read_at_with_token(o, d, l, zandrel::CancelToken());
   }
@@ -91,8 +99,11 @@ TEST(AudioWindow, DurationBounds) {
     EXPECT_EQ(std::get<std::string>(r), "audio window must be between 1 and 300000 ms");
   }
   EXPECT_EQ(src->reads, 0) << "nothing is opened for a bad duration";
-  EXPECT_EQ(window_of(extract_audio_window_player({src, std::nullopt, std::nullopt, 0, 1, std::nullopt})).samples.size(), 16u);
-  const auto whole = window_of(extract_audio_window_headless({src, std::nullopt, std::nullopt, -500, 300000, std::nullopt}));
+  EXPECT_EQ(
+      window_of(extract_audio_window_player({src, std::nullopt, std::nullopt, 0, 1, std::nullopt})).samples.size(),
+      16u);
+  const auto whole =
+      window_of(extract_audio_window_headless({src, std::nullopt, std::nullopt, -500, 300000, std::nullopt}));
   EXPECT_EQ(whole.start_ms, 0) << "a negative start is 0";
   // The medium ends first; the resampler's last millisecond stays in its filter.
   EXPECT_NEAR(static_cast<double>(whole.samples.size()), 48000.0, 32.0);
@@ -107,12 +118,14 @@ TEST(AudioWindow, SurroundMatchesFfmpegsDownmix) {
   } cases[] = {{0, 1000}, {1500, 700}, {2345, 1200}};
   for (const auto& c : cases) {
     const auto ref_path = dir() / ("ref" + std::to_string(c.start) + ".f32");
-    ASSERT_EQ(ts::runFfmpeg({"-ss", std::to_string(c.start / 1000.0), "-t", std::to_string(c.duration / 1000.0), "-i",
-                             path, "-rematrix_maxval", "1", "-ac", "1", "-ar", "16000", "-f", "f32le", ref_path.string()}),
-              "");
+    ASSERT_EQ(
+        ts::runFfmpeg({"-ss", std::to_string(c.start / 1000.0), "-t", std::to_string(c.duration / 1000.0), "-i", path,
+                       "-rematrix_maxval", "1", "-ac", "1", "-ar", "16000", "-f", "f32le", ref_path.string()}),
+        "");
     const auto ref = ts::readRawSamples<float>(ref_path);
     auto src = std::make_shared<TestSource>(path);
-    const auto w = window_of(extract_audio_window_player({src, std::nullopt, std::nullopt, c.start, c.duration, std::nullopt}));
+    const auto w =
+        window_of(extract_audio_window_player({src, std::nullopt, std::nullopt, c.start, c.duration, std::nullopt}));
     EXPECT_EQ(w.start_ms, c.start);
     ASSERT_EQ(w.samples.size(), c.duration * 16);
     EXPECT_EQ(w.end_ms, c.start + static_cast<int64_t>(c.duration));

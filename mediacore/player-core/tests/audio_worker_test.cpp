@@ -1,0 +1,241 @@
+// The audio worker on real media into the null output: silence before the start, exact seeks,
+// the start gate, track switches, and stopping (twice, and during a stalled read).
+#include "zandrel/player_core/audio_pipeline/audio_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/ffmpeg_tool.h"
+#include "zandrel/platform_linux/null_audio_output.h"
+#include "zandrel/source/local_file_source.h"
+
+namespace {
+
+using namespace zandrel::player_core;
+using namespace std::chrono_literals;
+namespace pl = zandrel::platform_linux;
+namespace ts = testing_support;
+
+ts::TempDir& dir() {
+  static ts::TempDir d("velmora-worker");
+  return d;
+}
+
+std::string fixture(const std::string& name, const std::string& expr) {
+  const auto path = dir() / name;
+  if (!std::filesystem::exists(path)) {
+    EXPECT_EQ(ts::runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expr + ":s=48000:c=stereo:d=2", "-c:a", "pcm_f32le",
+                             path.string()}),
+              "");
+  }
+  return path.string();
+}
+std::string constant() { return fixture("constant.wav", "0.5|0.5"); }
+std::string ramp() { return fixture("ramp.wav", "0.05+t/10|0.05+t/10"); }
+
+// Reads can be made to stall until the reader's token is cancelled.
+class StallingSource final : public zandrel::ByteSource {
+ public:
+  explicit StallingSource(const std::string& path)
+      : inner_(zandrel::open_local_file(path, zandrel::CancelToken()).value()) {}
+  zandrel::SourceResult<size_t> read_at(uint64_t o, uint8_t* d, size_t l) override {
+    return read_at_with_token(o, d, l, token_);
+  }
+  zandrel::SourceResult<size_t> read_at_with_token(uint64_t o, uint8_t* d, size_t l,
+                                                   const zandrel::CancelToken& t) override {
+    if (stall.load()) {
+      stalled.store(true);
+      t.wait_for(60s);
+      return zandrel::SourceError::cancelled();
+    }
+    return inner_->read_at_with_token(o, d, l, t);
+  }
+  std::optional<zandrel::CancelToken> cancel_token() override { return token_; }
+  std::optional<uint64_t> size() override { return inner_->size(); }
+  bool is_seekable() override { return true; }
+  void cancel() override { token_.cancel(); }
+  std::atomic<bool> stall{false};
+  std::atomic<bool> stalled{false};
+
+ private:
+  zandrel::SharedSource inner_;
+  zandrel::CancelToken token_;
+};
+
+struct Session {
+  std::shared_ptr<GenerationCounter> generation = std::make_shared<GenerationCounter>();
+  pl::NullAudioOutput* output = nullptr;
+  std::unique_ptr<AudioWorker> worker;
+
+  explicit Session(zandrel::SharedSource source, AudioStartParams params = {}, bool with_params = true,
+                   std::shared_ptr<GenerationCounter> counter = nullptr) {
+    if (counter) generation = std::move(counter);
+    auto out = std::make_unique<pl::NullAudioOutput>(pl::NullAudioOutput::Options{{48000, 2}, nullptr, 10ms, true, ""});
+    output = out.get();
+    auto started = AudioWorker::start(std::move(source), std::nullopt, std::move(out),
+                                      with_params ? std::optional(params) : std::nullopt, nullptr, generation);
+    if (auto* e = std::get_if<std::string>(&started)) ADD_FAILURE() << *e;
+    worker = std::move(std::get<std::unique_ptr<AudioWorker>>(started));
+  }
+  // A seek the way the session makes one: a new generation, then the command.
+  uint64_t seek(int64_t audio_target, bool exact = true) {
+    const uint64_t g = generation->advance();
+    worker->commands().push(WorkerCommand{WorkerCommand::Kind::Seek, exact, audio_target, g, std::nullopt});
+    return g;
+  }
+  AudioWorkerEvent next_event() {
+    auto e = worker->events().recv_timeout(60s);
+    EXPECT_TRUE(e) << "no event from the worker";
+    return e ? std::move(*e) : AudioWorkerEvent{audio_event::Error{"none"}};
+  }
+  void wait_end() {
+    for (;;) {
+      auto e = next_event();
+      if (std::holds_alternative<audio_event::EndOfStream>(e)) return;
+      if (auto* err = std::get_if<audio_event::Error>(&e)) {
+        ADD_FAILURE() << err->message;
+        return;
+      }
+    }
+  }
+};
+
+size_t leading_zero_frames(const std::vector<float>& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == 0.0f) ++i;
+  return i / 2;
+}
+
+zandrel::SharedSource file(const std::string& path) {
+  return zandrel::open_local_file(path, zandrel::CancelToken()).value();
+}
+
+TEST(AudioWorker, SilencePrecedesAStartBeforeTheStream) {
+  const struct {
+    uint32_t speed;
+    size_t zeros;
+  } cases[] = {{100, 24000}, {200, 12000}};
+  for (const auto& c : cases) {
+    AudioStartParams params;
+    params.delay_ms = 500;
+    params.start_paused = true;
+    params.speed = c.speed;
+    Session s(file(constant()), params);
+    s.seek(0 - params.delay_ms);
+    s.worker->controls().paused.store(false);
+    s.wait_end();
+    const auto kept = s.output->kept();
+    EXPECT_EQ(leading_zero_frames(kept), c.zeros) << "speed " << c.speed;
+    ASSERT_GT(kept.size(), c.zeros * 2 + 2);
+    EXPECT_NEAR(kept[c.zeros * 2 + 2], 0.5f, 0.01f);
+    const double played_frames = static_cast<double>(kept.size() / 2 - c.zeros);
+    EXPECT_NEAR(played_frames, 96000.0 * 100 / c.speed, 960.0) << "the whole medium at the speed";
+  }
+}
+
+TEST(AudioWorker, ExactSeekDropsTheFramesBeforeTheTarget) {
+  AudioStartParams params;
+  params.start_paused = true;
+  Session s(file(ramp()), params);
+  s.seek(1234);
+  s.worker->controls().paused.store(false);
+  s.wait_end();
+  const auto kept = s.output->kept();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NEAR(kept[0], 0.1734f, 1.0f / 480000 * 2) << "the first sample is the one at 1234 ms";
+  EXPECT_EQ(kept.size() / 2, 96000u - 1234 * 48);
+  EXPECT_EQ(s.worker->seeks_done(), 1u);
+}
+
+TEST(AudioWorker, StartGateTrimsPadsOrPasses) {
+  const struct {
+    const char* what;
+    int64_t delay;
+    int64_t video_first;
+    size_t zeros;
+    float first;
+  } cases[] = {
+      {"audio after the picture is padded", 500, 0, 24000, 0.05f},
+      {"audio before the picture is trimmed", 0, 1000, 0, 0.15f},
+      {"audio at the picture passes", 500, 500, 0, 0.05f},
+  };
+  for (const auto& c : cases) {
+    AudioStartParams params;
+    params.delay_ms = c.delay;
+    params.start_paused = true;
+    auto generation = std::make_shared<GenerationCounter>();
+    params.gate = std::make_shared<StartGate>(generation->current() + 1);
+    params.gate->video_first_ms.store(c.video_first);
+    params.gate->released.store(true);
+    Session s(file(ramp()), params, true, generation);
+    s.seek(0 - c.delay);
+    s.worker->controls().paused.store(false);
+    s.wait_end();
+    const auto kept = s.output->kept();
+    EXPECT_EQ(leading_zero_frames(kept), c.zeros) << c.what;
+    ASSERT_GT(kept.size(), c.zeros * 2);
+    EXPECT_NEAR(kept[c.zeros * 2], c.first, 1e-4) << c.what;
+    EXPECT_EQ(params.gate->audio_first_ms.load(), c.delay) << "the first block's time in the presentation timeline";
+    EXPECT_TRUE(params.gate->audio_ended.load());
+  }
+}
+
+TEST(AudioWorker, GateWaitsForThePicture) {
+  AudioStartParams params;
+  auto generation = std::make_shared<GenerationCounter>();
+  params.gate = std::make_shared<StartGate>(generation->current() + 1);
+  params.start_paused = true;
+  Session s(file(ramp()), params, true, generation);
+  s.seek(0);
+  s.worker->controls().paused.store(false);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (params.gate->audio_first_ms.load() == kUnsetTime && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_NE(params.gate->audio_first_ms.load(), kUnsetTime);
+  EXPECT_TRUE(s.output->kept().empty()) << "nothing plays before the picture's time is known";
+  params.gate->video_first_ms.store(0);
+  params.gate->released.store(true);
+  s.wait_end();
+  EXPECT_EQ(s.output->kept().size() / 2, 96000u);
+}
+
+TEST(AudioWorker, TrackSwitchesGiveAndTakeTheDecoder) {
+  Session s(file(constant()), {}, false);
+  ASSERT_TRUE(s.worker->stream_info());
+  uint64_t g = s.generation->advance();
+  s.worker->commands().push(WorkerCommand::switch_track(0, g, std::nullopt));
+  auto e = s.next_event();
+  ASSERT_TRUE(std::holds_alternative<audio_event::StreamChanged>(e));
+  EXPECT_FALSE(std::get<audio_event::StreamChanged>(e).stream);
+  g = s.generation->advance();
+  s.worker->commands().push(WorkerCommand::switch_track(1000, g, 0u));
+  e = s.next_event();
+  ASSERT_TRUE(std::holds_alternative<audio_event::StreamChanged>(e));
+  ASSERT_TRUE(std::get<audio_event::StreamChanged>(e).stream);
+  EXPECT_EQ(std::get<audio_event::StreamChanged>(e).stream->codec, "pcm_f32le");
+  s.wait_end();
+  g = s.generation->advance();
+  s.worker->commands().push(WorkerCommand::switch_track(0, g, 7u));
+  e = s.next_event();
+  ASSERT_TRUE(std::holds_alternative<audio_event::Error>(e)) << "no stream 7";
+}
+
+TEST(AudioWorker, StopsOnceAndDuringAStalledRead) {
+  auto source = std::make_shared<StallingSource>(ramp());
+  AudioStartParams params;
+  params.start_paused = true;
+  Session s(source, params);
+  source->stall.store(true);
+  s.seek(500);
+  s.worker->controls().paused.store(false);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!source->stalled.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(source->stalled.load());
+  s.worker->stop();
+  s.worker->stop();
+  EXPECT_EQ(s.worker->stops_sent(), 1u);
+  EXPECT_FALSE(source->cancel_token()->is_cancelled()) << "the worker cancels only its own reads";
+}
+
+}  // namespace
