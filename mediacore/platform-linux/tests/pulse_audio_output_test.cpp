@@ -3,9 +3,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <thread>
 
 #include "common/pulse_server.h"
@@ -17,35 +16,37 @@ using namespace zandrel::platform_linux;
 namespace ts = testing_support;
 using namespace std::chrono_literals;
 
-// A recording stream on a sink's monitor, connected before anything plays so that the sink
-// runs at the recorder's low latency from the start.
+// Records from a sink's monitor with the parec program (one libpulse client in this process:
+// the output under test). Each read skips `skip` frames, then returns `frames` frames; it blocks
+// until they came, since the monitor gives samples only while something plays.
 class Recorder {
  public:
-  Recorder(const std::string& server, const std::string& source, AudioFormat format) : format_(format) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate, static_cast<uint8_t>(format.channels)};
-    pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                        static_cast<uint32_t>(-1), static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec))};
-    int error = 0;
-    rec_ = pa_simple_new(server.c_str(), "recorder", PA_STREAM_RECORD, source.c_str(), "monitor", &spec, nullptr, &attr,
-                         &error);
-    EXPECT_NE(rec_, nullptr) << pa_strerror(error);
-  }
-  ~Recorder() {
-    if (rec_) pa_simple_free(rec_);
-  }
-  // The next `frames` frames after dropping what was recorded so far; blocks until they came.
-  std::vector<float> read(size_t frames) {
+  Recorder(ts::PulseServer& server, std::string source, AudioFormat format)
+      : server_(server), source_(std::move(source)), format_(format) {}
+  std::vector<float> read(size_t frames, size_t skip = 0) {
+    const size_t frame_bytes = sizeof(float) * format_.channels;
+    const std::string command =
+        "/usr/bin/parec --raw --latency-msec=20 --format=float32le --rate=" + std::to_string(format_.sample_rate) +
+        " --channels=" + std::to_string(format_.channels) + " -d " + source_ + " | head -c " +
+        std::to_string((frames + skip) * frame_bytes);
+    ts::ChildProcess::Options o;
+    o.pipeStdin = false;
+    o.env = server_.environment();
+    ts::ChildProcess parec({"/bin/sh", "-c", command}, o);
+    const std::string bytes = parec.readAll(std::chrono::seconds(60));
+    parec.wait(std::chrono::seconds(10));
     std::vector<float> out(frames * format_.channels);
-    if (!rec_) return out;
-    int error = 0;
-    pa_simple_flush(rec_, &error);
-    EXPECT_EQ(pa_simple_read(rec_, out.data(), out.size() * sizeof(float), &error), 0) << pa_strerror(error);
+    if (bytes.size() >= (frames + skip) * frame_bytes)
+      std::memcpy(out.data(), bytes.data() + skip * frame_bytes, frames * frame_bytes);
+    else
+      ADD_FAILURE() << "parec gave " << bytes.size() << " bytes";
     return out;
   }
 
  private:
+  ts::PulseServer& server_;
+  std::string source_;
   AudioFormat format_;
-  pa_simple* rec_ = nullptr;
 };
 
 // Plays a 1 kHz sine at amplitude 0.5 in whatever format the output has, the way the audio
@@ -107,7 +108,7 @@ TEST_F(PulseAudioOutputTest, VolumeAndMuteReachTheSink) {
     bool muted;
     double rms;
   } cases[] = {{1.0f, false, 0.3535}, {0.5f, false, 0.1768}, {1.0f, true, 0.0}};
-  Recorder rec(server.server(), "ci_sink.monitor", {48000, 2});
+  Recorder rec(server, "ci_sink.monitor", {48000, 2});
   for (const auto& c : cases) {
     PulseAudioOutput out(server.server());
     const auto opened = out.open_running();
@@ -116,8 +117,7 @@ TEST_F(PulseAudioOutputTest, VolumeAndMuteReachTheSink) {
     out.set_volume(c.volume, c.muted);
     out.reset(0, 1);
     Feeder feeder(out, {48000, 2});
-    const auto samples = rec.read(24000);
-    const std::vector<float> tail(samples.begin() + 9600 * 2, samples.end());
+    const auto tail = rec.read(14400, 9600);
     EXPECT_NEAR(ts::rms(tail), c.rms, 0.004) << "volume " << c.volume << " muted " << c.muted;
     const auto position = out.clock_handle()->position_ms(std::chrono::steady_clock::now(), 1);
     ASSERT_TRUE(position);
@@ -130,7 +130,7 @@ TEST_F(PulseAudioOutputTest, PauseFreezesTheClock) {
   ASSERT_TRUE(std::holds_alternative<AudioFormat>(out.open_running()));
   out.reset(10000, 2);
   {
-    Recorder rec(server.server(), "ci_sink.monitor", {48000, 2});
+    Recorder rec(server, "ci_sink.monitor", {48000, 2});
     Feeder feeder(out, {48000, 2}, 2, 10000);
     rec.read(4800);
   }
@@ -146,16 +146,16 @@ TEST_F(PulseAudioOutputTest, PauseFreezesTheClock) {
 
 TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   PulseAudioOutput out(server.server());
-  Recorder stereo(server.server(), "ci_sink.monitor", {48000, 2});
-  Recorder mono(server.server(), "mono_sink.monitor", {44100, 1});
+  Recorder stereo(server, "ci_sink.monitor", {48000, 2});
+  Recorder mono(server, "mono_sink.monitor", {44100, 1});
   ASSERT_TRUE(std::holds_alternative<AudioFormat>(out.open_running()));
   Feeder feeder(out, {48000, 2});
   stereo.read(4800);
   ASSERT_EQ(server.pactl({"set-default-sink", "mono_sink"}), 0);
-  const auto samples = mono.read(26460);
+  const auto samples = mono.read(15435, 11025);
   EXPECT_EQ(feeder.changes.load(), 1);
   EXPECT_EQ(out.sink_name(), "mono_sink");
-  const std::vector<float> tail(samples.begin() + 11025, samples.end());
+  const std::vector<float>& tail = samples;
   const auto peak = ts::fftPeak(tail, 44100);
   EXPECT_NEAR(peak.hz(), 1000.0, peak.binHz);
   EXPECT_NEAR(ts::rms(tail), 0.3535, 0.01);

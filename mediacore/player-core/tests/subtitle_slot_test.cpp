@@ -115,12 +115,16 @@ TEST(SubtitleSlot, EmbeddedTrackWithAnAttachedFontMatchesTheFilter) {
   EXPECT_TRUE(state.has_fonts);
   EXPECT_LT(mean_difference(over_black(overlay), ref), 1.0);
 
-  // A whole script after a track with attachments gets a renderer of its own, without them.
-  const sa::AssRenderer* before = state.renderer.get();
-  render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(GeneratedScript{kDejaVuScript}), 500, kW, kH,
-                       kPlain);
-  EXPECT_NE(state.renderer.get(), before);
+  // A whole script after a track with attachments gets a renderer of its own, without them: a
+  // fresh one was never configured (a negative size leaves it so); a reused one keeps its size.
+  auto script_source = std::make_shared<const SubtitleRenderSource>(GeneratedScript{kDejaVuScript});
+  EXPECT_EQ(render_subtitle_slot(state, script_source, 500, -1, kH, kPlain), nullptr);
+  EXPECT_EQ(state.renderer->frame_width(), 0);
   EXPECT_FALSE(state.has_fonts);
+  render_subtitle_slot(state, script_source, 500, kW, kH, kPlain);
+  render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(GeneratedScript{kDejaVuScript}), 500, -1, kH,
+                       kPlain);
+  EXPECT_EQ(state.renderer->frame_width(), kW) << "a renderer without attached fonts is reused";
   track.attachments.clear();
   const auto plain =
       render_subtitle_slot(state, std::make_shared<const SubtitleRenderSource>(track), 500, kW, kH, kPlain);
