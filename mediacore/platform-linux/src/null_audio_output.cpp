@@ -102,8 +102,9 @@ void NullAudioOutput::render_loop(Instant start) {
     }
     rendered_cv_.notify_all();
     if (!options_.clock) {
-      // Unpaced: wait for more data rather than spinning.
-      pacing_->wait_until(pacing_->now() + std::chrono::milliseconds(1), [this] { return stop_.load(); });
+      // Unpaced: sleep until a write brings more (or a millisecond passes, for the clock).
+      pacing_->wait_until(pacing_->now() + std::chrono::milliseconds(1),
+                          [this] { return stop_.load() || queue_.queued_frames() > 0; });
     }
   }
 }
@@ -116,6 +117,7 @@ void NullAudioOutput::wait_rendered(Instant t) {
 size_t NullAudioOutput::write(const float* samples, size_t count, int64_t time_ms, uint64_t generation) {
   if (stop_.load()) return count;
   const size_t taken = queue_.write(samples, count, time_ms, generation, pacing_->now());
+  if (!options_.clock && taken > 0) pacing_->notify();
   if (options_.keep && queue_.running() && taken > 0) {
     std::lock_guard lock(m_);
     kept_.insert(kept_.end(), samples, samples + taken);
