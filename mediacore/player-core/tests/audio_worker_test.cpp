@@ -3,7 +3,6 @@
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "common/ffmpeg_tool.h"
@@ -219,6 +218,49 @@ TEST(AudioWorker, TrackSwitchesGiveAndTakeTheDecoder) {
   s.worker->commands().push(WorkerCommand::switch_track(0, g, 7u));
   e = s.next_event();
   ASSERT_TRUE(std::holds_alternative<audio_event::Error>(e)) << "no stream 7";
+}
+
+// ADTS AAC with the payloads of `bad` consecutive frames from frame 20 zeroed: each such frame
+// is refused as invalid data by the decoder.
+std::string damaged_aac(int bad) {
+  const auto clean = dir() / "clean.aac";
+  if (!std::filesystem::exists(clean)) {
+    EXPECT_EQ(ts::runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*550*t):s=48000:d=3",
+                             "-c:a", "aac", "-b:a", "128k", "-f", "adts", clean.string()}),
+              "");
+  }
+  std::string bytes = ts::readFile(clean);
+  size_t at = 0;
+  for (int frame = 0; at + 7 <= bytes.size() && frame < 20 + bad; ++frame) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    const size_t length = ((b(3) & 0x03) << 11) | (b(4) << 3) | (b(5) >> 5);
+    if (length < 8) break;
+    if (frame >= 20)
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 7),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + length), '\0');
+    at += length;
+  }
+  const auto path = dir() / ("damaged" + std::to_string(bad) + ".aac");
+  ts::writeFile(path, bytes);
+  return path.string();
+}
+
+TEST(AudioWorker, ThirtyTwoInvalidPacketsInARowEndDecoding) {
+  {
+    Session s(file(damaged_aac(31)), {}, false);
+    s.wait_end();
+    EXPECT_EQ(s.worker->skipped_packets(), 31u);
+  }
+  Session s(file(damaged_aac(32)), {}, false);
+  for (;;) {
+    auto e = s.next_event();
+    if (auto* err = std::get_if<audio_event::Error>(&e)) {
+      EXPECT_EQ(err->message, "invalid compressed media data");
+      break;
+    }
+    ASSERT_FALSE(std::holds_alternative<audio_event::EndOfStream>(e)) << "the 32nd invalid packet ends decoding";
+  }
+  EXPECT_EQ(s.worker->skipped_packets(), 32u);
 }
 
 TEST(AudioWorker, StopsOnceAndDuringAStalledRead) {
