@@ -191,7 +191,7 @@ class Fixtures {
               "-i",
               (work / "subs.ass").string(),
               "-i",
-              (work / "subs.srt").string(),
+              (work / "subs_bad.srt").string(),
               "-i",
               (work / "subs.vtt").string(),
               "-map",
@@ -337,9 +337,12 @@ class Fixtures {
                "0,2,10,10,10,1\n\n[Events]\n"
                "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
                "Dialogue: 0,0:00:00.10,0:00:00.50,Default,,0,0,0,,First line\n"
-               "Dialogue: 0,0:00:00.60,0:00:00.90,Default,,0,0,0,,Second line\n");
+               "Dialogue: 0,0:00:00.60,0:00:00.90,Default,,0,0,0,,Second \xff line\n");
     write_file(work / "subs.srt",
                "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n\n");
+    // The same cues with a byte that is not UTF-8, for the Matroska fixture.
+    write_file(work / "subs_bad.srt",
+               "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nW\xffrld\n\n");
     write_file(work / "subs.vtt", "WEBVTT\n\n00:00.200 --> 00:00.700\nCaption\n\n");
   }
 

@@ -275,7 +275,7 @@ TEST(DescribeMediaTest, StreamFieldsAndAbsentValues) {
   v->codecpar->color_trc = AVCOL_TRC_SMPTE2084;
   av_dict_set(&v->metadata, "TITLE", "", 0);
   av_dict_set(&v->metadata, "language", "UND", 0);
-  AVStream* a = m.stream(AVMEDIA_TYPE_AUDIO, static_cast<AVCodecID>(0x7fffffff));
+  AVStream* a = m.stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PROBE);
   a->avg_frame_rate = {5, 0};
   av_dict_set(&a->metadata, "Language", "fre", 0);
   av_dict_set(&a->metadata, "title", "Commentary \xff", 0);

@@ -1,0 +1,127 @@
+// The FFmpeg input and the subtitle packet readers on untrusted bytes. The first byte picks:
+//  0 a medium over an in-memory source (open, describe, the stream-information decision,
+//    packets), 1 a text subtitle packet of each text codec, 2 a DVD subtitle packet.
+// With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds and exits.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "zandrel/media_ffmpeg/media_input.h"
+#include "zandrel/media_ffmpeg/subtitle_stream.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+using velmora::fuzz::check;
+
+namespace {
+
+class SpanSource final : public zandrel::ByteSource {
+ public:
+  explicit SpanSource(std::string_view data) : data_(data) {}
+  zandrel::SourceResult<size_t> read_at(uint64_t offset, uint8_t* dst, size_t len) override {
+    return read_at_with_token(offset, dst, len, token_);
+  }
+  zandrel::SourceResult<size_t> read_at_with_token(uint64_t offset, uint8_t* dst, size_t len,
+                                                   const zandrel::CancelToken&) override {
+    if (offset >= data_.size() || len == 0) return size_t{0};
+    const size_t n = std::min(len, data_.size() - static_cast<size_t>(offset));
+    std::memcpy(dst, data_.data() + offset, n);
+    return n;
+  }
+  std::optional<uint64_t> size() override { return data_.size(); }
+  bool is_seekable() override { return true; }
+  void cancel() override { token_.cancel(); }
+
+ private:
+  std::string_view data_;
+  zandrel::CancelToken token_;
+};
+
+void medium(std::string_view bytes) {
+  auto in = zandrel::media::open_media_input(std::make_shared<SpanSource>(bytes), std::string("fuzz"));
+  if (!in) return;
+  (void)zandrel::media::describe_media(in->format(), "");
+  (void)zandrel::media::stream_info_sufficient(in.value(), zandrel::media::StreamKind::Video);
+  AVPacket* p = av_packet_alloc();
+  for (int i = 0; i < 64 && av_read_frame(in->format(), p) >= 0; ++i) av_packet_unref(p);
+  av_packet_free(&p);
+}
+
+void text(std::string_view bytes) {
+  for (const char* codec : {"ass", "subrip", "mov_text", "webvtt"}) {
+    auto e = zandrel::media::text_subtitle_event(codec, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()), 0, 0);
+    check(e.has_value() == !bytes.empty(), "an event for an empty packet, or none for a full one");
+    if (auto* t = e ? std::get_if<zandrel::media::subtitle_event::Text>(&*e) : nullptr) {
+      check(t->duration_ms >= 1, "a duration below 1");
+    }
+  }
+}
+
+void dvd(std::string_view bytes) {
+  static AVCodecContext* ctx = [] {
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    par->codec_id = AV_CODEC_ID_DVD_SUBTITLE;
+    auto d = zandrel::media::open_bitmap_subtitle_decoder(par);
+    avcodec_parameters_free(&par);
+    return d ? d.value().release() : nullptr;
+  }();
+  if (!ctx) return;
+  AVPacket* p = av_packet_alloc();
+  if (av_new_packet(p, static_cast<int>(bytes.size())) == 0) {
+    std::memcpy(p->data, bytes.data(), bytes.size());
+    auto r = zandrel::media::decode_bitmap_subtitle(ctx, p, 0, 0);
+    if (r && r.value() && r.value()->overlay) {
+      for (const auto& rect : r.value()->overlay->rects)
+        check(rect.rgba.size() == static_cast<size_t>(rect.width) * rect.height * 4, "a rectangle of the wrong size");
+    }
+  }
+  av_packet_free(&p);
+}
+
+std::string dvd_seed() {
+  // A 2 x 2 rectangle at (1, 1), one colour, no stop.
+  return std::string("\x00\x1a\x00\x0c\x00\x01\x00\x01\x00\x01\x00\x01\x00\x00\x00\x0c\x01\x03\x32\x10\x04\xff\xff"
+                     "\x05\x00\x10\x02\x00\x10\x02\x06\x00\x04\x00\x08\xff",
+                     36);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  av_log_set_level(AV_LOG_QUIET);
+  velmora::fuzz::writeSeedsIfAsked([](velmora::fuzz::Seeds& seeds) {
+    seeds.add(0, std::string("\x1a\x45\xdf\xa3", 4));  // a Matroska header's start
+    seeds.add(0, std::string("\x47\x40\x00\x10\x00", 5));  // an MPEG-TS packet's start
+    seeds.add(0, "#EXTM3U\n#EXTINF:1,\nseg.ts\n");
+    seeds.add(1, "0,0,Default,,0,0,0,,a\xff" "b");
+    seeds.add(1, std::string("\x00\x02hi", 4));
+    seeds.add(2, dvd_seed());
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      medium(rest);
+      break;
+    case 1:
+      text(rest);
+      break;
+    default:
+      dvd(rest);
+      break;
+  }
+  return 0;
+}
