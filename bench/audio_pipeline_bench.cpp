@@ -4,15 +4,14 @@
 // render_subtitle_slot against the subtitles filter's cost per frame (its run minus one without
 // it), and an unchanged frame.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "zandrel/platform_linux/null_audio_output.h"
@@ -102,7 +101,8 @@ BENCHMARK(BM_AudioWorker150)->Unit(benchmark::kMillisecond)->Iterations(2)->UseR
 
 void BM_FfmpegAtempoChain(benchmark::State& state) {
   const std::string path = aac10min();
-  for (auto _ : state) run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-af", kFfmpegChain, "-f", "null", "-"});
+  for (auto _ : state)
+    run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-af", kFfmpegChain, "-f", "null", "-"});
 }
 BENCHMARK(BM_FfmpegAtempoChain)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -118,7 +118,8 @@ const std::string& changing_script() {
     for (int i = 0; i < 300; ++i) {
       const int start = i * 100 / 3, end = (i + 1) * 100 / 3;
       char line[256];
-      std::snprintf(line, sizeof line, "Dialogue: 0,0:00:%02d.%02d,0:00:%02d.%02d,Default,,0,0,0,,Line number %d of the test\n",
+      std::snprintf(line, sizeof line,
+                    "Dialogue: 0,0:00:%02d.%02d,0:00:%02d.%02d,Default,,0,0,0,,Line number %d of the test\n",
                     start / 100, start % 100, end / 100, end % 100, i);
       s += line;
     }
@@ -133,7 +134,8 @@ void BM_RenderSlotChangingLine(benchmark::State& state) {
   for (auto _ : state) {
     SubtitleRenderState slot;
     for (int i = 0; i < 300; ++i)
-      benchmark::DoNotOptimize(render_subtitle_slot(slot, source, i * 1000 / 30 + 5, 1920, 1080, SlotParams{0, 1.0, 1.0, false}));
+      benchmark::DoNotOptimize(
+          render_subtitle_slot(slot, source, i * 1000 / 30 + 5, 1920, 1080, SlotParams{0, 1.0, 1.0, false}));
   }
   state.counters["ms_per_frame"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -144,7 +146,8 @@ void BM_RenderSlotUnchanged(benchmark::State& state) {
   auto source = std::make_shared<const SubtitleRenderSource>(GeneratedScript{changing_script()});
   SubtitleRenderState slot;
   render_subtitle_slot(slot, source, 5, 1920, 1080, SlotParams{0, 1.0, 1.0, false});
-  for (auto _ : state) benchmark::DoNotOptimize(render_subtitle_slot(slot, source, 5, 1920, 1080, SlotParams{0, 1.0, 1.0, false}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(render_subtitle_slot(slot, source, 5, 1920, 1080, SlotParams{0, 1.0, 1.0, false}));
 }
 BENCHMARK(BM_RenderSlotUnchanged)->Unit(benchmark::kMicrosecond);
 
@@ -152,8 +155,8 @@ void BM_FfmpegSubtitlesFilter(benchmark::State& state) {
   changing_script();
   const std::string ass = (folder() / "changing.ass").string();
   for (auto _ : state)
-    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:s=1920x1080:r=30:d=10", "-vf", "format=rgb24,subtitles=" + ass,
-         "-f", "null", "-"});
+    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:s=1920x1080:r=30:d=10", "-vf",
+         "format=rgb24,subtitles=" + ass, "-f", "null", "-"});
 }
 BENCHMARK(BM_FfmpegSubtitlesFilter)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

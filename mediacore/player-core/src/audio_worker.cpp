@@ -499,10 +499,10 @@ std::variant<std::unique_ptr<AudioWorker>, std::string> AudioWorker::start(
   worker->delay_ms_ = p.delay_ms;
   worker->source_ = own;
   if (decoder) worker->stream_info_ = decoder->info;
-  auto runner = std::make_shared<Runner>(std::move(output), std::move(decoder), std::get<AudioFormat>(format),
-                                         worker->controls_, worker->commands_, std::move(sender), std::move(equalizer),
-                                         std::move(generation), p.gate, p.delay_ms, worker->shared_, own, name_hint,
-                                         params.has_value());
+  auto runner =
+      std::make_shared<Runner>(std::move(output), std::move(decoder), std::get<AudioFormat>(format), worker->controls_,
+                               worker->commands_, std::move(sender), std::move(equalizer), std::move(generation),
+                               p.gate, p.delay_ms, worker->shared_, own, name_hint, params.has_value());
   try {
     worker->thread_ = start_named_thread("zandrel-audio-decode", [runner] { runner->run(); });
   } catch (const std::system_error& e) {
