@@ -62,9 +62,31 @@ struct World {
     dir = pattern;
     ::chmod(dir.c_str(), 0755);
     file = dir / "movie.mp4";
-    run_seconds({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-                 "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100", "-t", "10", "-c:v", "libx264",
-                 "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", file.string()});
+    run_seconds({"/usr/bin/ffmpeg",
+                 "-nostdin",
+                 "-v",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=size=1920x1080:rate=30",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=500:sample_rate=44100",
+                 "-t",
+                 "10",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "veryfast",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:a",
+                 "aac",
+                 "-ac",
+                 "2",
+                 file.string()});
     ::chmod(file.c_str(), 0644);
     nginx = std::make_unique<testing_support::NginxPeer>(dir);
     if (!nginx->error().empty()) std::abort();
@@ -168,22 +190,25 @@ void compare(benchmark::State& state, F ours, std::vector<std::string> reference
 }
 
 void BM_VideoLocal(benchmark::State& state) {
-  compare(state, [] { return decode_video(local()); },
-          {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", world().file.string(), "-map", "0:v",
-           "-f", "null", "-"},
-          "-frames:v");
+  compare(
+      state, [] { return decode_video(local()); },
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", world().file.string(), "-map", "0:v", "-f",
+       "null", "-"},
+      "-frames:v");
 }
 void BM_VideoHttp(benchmark::State& state) {
-  compare(state, [] { return decode_video(http()); },
-          {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", world().url, "-map", "0:v", "-f", "null",
-           "-"},
-          "-frames:v");
+  compare(
+      state, [] { return decode_video(http()); },
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", world().url, "-map", "0:v", "-f", "null",
+       "-"},
+      "-frames:v");
 }
 void BM_AudioLocal(benchmark::State& state) {
-  compare(state, [] { return decode_audio(local()); },
-          {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", world().file.string(), "-vn", "-ar", "48000", "-ac", "2",
-           "-rematrix_maxval", "1", "-f", "f32le", "-y", "/dev/null"},
-          "-frames:a");
+  compare(
+      state, [] { return decode_audio(local()); },
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", world().file.string(), "-vn", "-ar", "48000", "-ac", "2",
+       "-rematrix_maxval", "1", "-f", "f32le", "-y", "/dev/null"},
+      "-frames:a");
 }
 
 BENCHMARK(BM_VideoLocal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

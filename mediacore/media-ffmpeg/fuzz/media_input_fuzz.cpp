@@ -89,9 +89,10 @@ void dvd(std::string_view bytes) {
 
 std::string dvd_seed() {
   // A 2 x 2 rectangle at (1, 1), one colour, no stop.
-  return std::string("\x00\x1a\x00\x0c\x00\x01\x00\x01\x00\x01\x00\x01\x00\x00\x00\x0c\x01\x03\x32\x10\x04\xff\xff"
-                     "\x05\x00\x10\x02\x00\x10\x02\x06\x00\x04\x00\x08\xff",
-                     36);
+  return std::string(
+      "\x00\x1a\x00\x0c\x00\x01\x00\x01\x00\x01\x00\x01\x00\x00\x00\x0c\x01\x03\x32\x10\x04\xff\xff"
+      "\x05\x00\x10\x02\x00\x10\x02\x06\x00\x04\x00\x08\xff",
+      36);
 }
 
 }  // namespace
@@ -99,10 +100,12 @@ std::string dvd_seed() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   av_log_set_level(AV_LOG_QUIET);
   velmora::fuzz::writeSeedsIfAsked([](velmora::fuzz::Seeds& seeds) {
-    seeds.add(0, std::string("\x1a\x45\xdf\xa3", 4));  // a Matroska header's start
+    seeds.add(0, std::string("\x1a\x45\xdf\xa3", 4));      // a Matroska header's start
     seeds.add(0, std::string("\x47\x40\x00\x10\x00", 5));  // an MPEG-TS packet's start
     seeds.add(0, "#EXTM3U\n#EXTINF:1,\nseg.ts\n");
-    seeds.add(1, "0,0,Default,,0,0,0,,a\xff" "b");
+    seeds.add(1,
+              "0,0,Default,,0,0,0,,a\xff"
+              "b");
     seeds.add(1, std::string("\x00\x02hi", 4));
     seeds.add(2, dvd_seed());
   });

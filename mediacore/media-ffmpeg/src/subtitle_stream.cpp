@@ -36,7 +36,8 @@ int64_t add_sat(int64_t a, int64_t b) {
 
 int32_t add_sat32(int32_t a, int32_t b) {
   int32_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
   return r;
 }
 
@@ -106,8 +107,8 @@ Result<std::unique_ptr<AVCodecContext, CodecContextDeleter>, DecodeError> open_b
 }
 
 Result<std::optional<subtitle_event::Bitmap>, DecodeError> decode_bitmap_subtitle(AVCodecContext* decoder,
-                                                                                   const AVPacket* packet,
-                                                                                   int64_t pts_ms, int64_t dur_ms) {
+                                                                                  const AVPacket* packet,
+                                                                                  int64_t pts_ms, int64_t dur_ms) {
   AVSubtitle sub{};
   int got = 0;
   const int rc = avcodec_decode_subtitle2(decoder, &sub, &got, const_cast<AVPacket*>(packet));
@@ -139,7 +140,8 @@ Result<std::optional<subtitle_event::Bitmap>, DecodeError> decode_bitmap_subtitl
         ch = std::max(ch, add_sat32(r.y, r.height));
       }
     }
-    event.overlay = std::make_shared<const subtitles::SubtitleOverlay>(subtitles::SubtitleOverlay{std::move(rects), cw, ch});
+    event.overlay =
+        std::make_shared<const subtitles::SubtitleOverlay>(subtitles::SubtitleOverlay{std::move(rects), cw, ch});
   }
   return std::optional<subtitle_event::Bitmap>(std::move(event));
 }
@@ -154,18 +156,22 @@ Result<SubtitleStream, DecodeError> open_subtitle_stream(SharedSource source, co
   if (stream_index > 2147483647u) return DecodeError::ffmpeg(kNotUsable);
   AVFormatContext* f = s.input.format();
   const int index = static_cast<int>(stream_index);
-  auto usable = [&] { return static_cast<unsigned>(index) < f->nb_streams && f->streams[index] && f->streams[index]->codecpar; };
+  auto usable = [&] {
+    return static_cast<unsigned>(index) < f->nb_streams && f->streams[index] && f->streams[index]->codecpar;
+  };
   if (mode != SubtitleOpenMode::TextHeaderOnly) {
     const bool header_enough = (input_format_is(s.input, "matroska") || input_format_is(s.input, "mov")) && usable();
     if (!header_enough) {
       const int rc = avformat_find_stream_info(f, nullptr);
       if (rc < 0) {
         auto recorded = recorded_source_error(s.input);
-        return DecodeError::from_input(MediaInputError::stream_info_failed(recorded ? *recorded : ffmpeg_error_text(rc)));
+        return DecodeError::from_input(
+            MediaInputError::stream_info_failed(recorded ? *recorded : ffmpeg_error_text(rc)));
       }
     }
   }
-  if (!usable() || f->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) return DecodeError::ffmpeg(kNotUsable);
+  if (!usable() || f->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+    return DecodeError::ffmpeg(kNotUsable);
   AVStream* st = f->streams[index];
   s.stream_index = index;
   s.time_base = {st->time_base.num, st->time_base.den};

@@ -1,9 +1,10 @@
 // Embedded subtitle streams: text tracks of Matroska and MP4 fixtures made by the ffmpeg
 // program, DVD bitmap packets written here, and the packet and rectangle rules as tables.
+#include "zandrel/media_ffmpeg/subtitle_stream.h"
+
 #include <gtest/gtest.h>
 
 #include "media_fixtures.h"
-#include "zandrel/media_ffmpeg/subtitle_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -141,18 +142,17 @@ TEST(SubtitleStreamTest, MatroskaTextTracks) {
     auto got = events_of(s.value());
     // The muxer moved every stream by the encoders' delay (a few ms): learnt from the first cue.
     ASSERT_FALSE(got.empty());
-    const int64_t shift = std::get<subtitle_event::Text>(got[0]).start_ms -
-                          std::get<subtitle_event::Text>(c.expected[0]).start_ms;
+    const int64_t shift =
+        std::get<subtitle_event::Text>(got[0]).start_ms - std::get<subtitle_event::Text>(c.expected[0]).start_ms;
     EXPECT_GE(shift, 0);
     EXPECT_LT(shift, 40);
     ASSERT_EQ(got.size(), c.expected.size()) << c.codec;
     for (size_t i = 0; i < got.size(); ++i) {
       auto want = std::get<subtitle_event::Text>(c.expected[i]);
       want.start_ms += shift;
-      EXPECT_TRUE(got[i] == SubtitleEvent(want)) << c.codec << " " << i << ": "
-                                                 << std::get<subtitle_event::Text>(got[i]).start_ms << " "
-                                                 << std::get<subtitle_event::Text>(got[i]).duration_ms << " "
-                                                 << std::get<subtitle_event::Text>(got[i]).text;
+      EXPECT_TRUE(got[i] == SubtitleEvent(want))
+          << c.codec << " " << i << ": " << std::get<subtitle_event::Text>(got[i]).start_ms << " "
+          << std::get<subtitle_event::Text>(got[i]).duration_ms << " " << std::get<subtitle_event::Text>(got[i]).text;
     }
   }
   // ASS lines come as the container holds them, invalid bytes included.
@@ -233,8 +233,8 @@ TEST(SubtitleStreamTest, OpeningErrors) {
 
 TEST(SubtitleStreamTest, DvdBitmapTrack) {
   testing_support::TempDir dir;
-  const fs::path file = dvd_mkv(dir / "dvd.mkv", {{1000, dvd_packet(600, 500, 200, 100, 1)},
-                                                  {3000, dvd_packet(10, 10, 100, 50, 2, 90)}});
+  const fs::path file =
+      dvd_mkv(dir / "dvd.mkv", {{1000, dvd_packet(600, 500, 200, 100, 1)}, {3000, dvd_packet(10, 10, 100, 50, 2, 90)}});
   auto refused = open_text_subtitle_stream(local_source(file), std::nullopt, 0, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(decode_error_text(refused.error()), "FFmpeg decode failed: unsupported subtitle codec dvd_subtitle");
@@ -298,9 +298,20 @@ TEST(SubtitlePacketRulesTest, TextPacketTable) {
     std::optional<SubtitleEvent> expected;
   };
   const Case cases[] = {
-      {"subrip, invalid byte", "subrip", "a\xff" "b", 300, subtitle_event::Text{7, 300, "a\xef\xbf\xbd" "b"}},
-      {"ass, same bytes", "ass", "0,0,Default,,0,0,0,,a\xff" "b", 300,
-       subtitle_event::AssLine{7, 300, "0,0,Default,,0,0,0,,a\xff" "b"}},
+      {"subrip, invalid byte", "subrip",
+       "a\xff"
+       "b",
+       300,
+       subtitle_event::Text{7, 300,
+                            "a\xef\xbf\xbd"
+                            "b"}},
+      {"ass, same bytes", "ass",
+       "0,0,Default,,0,0,0,,a\xff"
+       "b",
+       300,
+       subtitle_event::AssLine{7, 300,
+                               "0,0,Default,,0,0,0,,a\xff"
+                               "b"}},
       {"mov_text", "mov_text", std::string("\x00\x02hi+styles", 11), 300, subtitle_event::Text{7, 300, "hi"}},
       {"mov_text of 1 byte", "mov_text", "x", 300, subtitle_event::Text{7, 300, ""}},
       {"mov_text prefix too long", "mov_text", std::string("\x00\x09hi", 4), 300, subtitle_event::Text{7, 300, ""}},

@@ -75,7 +75,7 @@ class SubtitleStream {
   int32_t video_stream_index = -1;
   Rational32 video_time_base;
   MediaInput input;
-  MediaPacket packet;  // reused by every read
+  MediaPacket packet;                                            // reused by every read
   std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder;  // bitmap codecs only
   Rational32 time_base;
   int32_t stream_index = 0;
@@ -91,7 +91,8 @@ inline Result<SubtitleStream, DecodeError> open_streaming_subtitle_stream(Shared
                                                                           uint64_t index) {
   return open_subtitle_stream(std::move(s), n, index, true, SubtitleOpenMode::AllCodecs);
 }
-inline Result<SubtitleStream, DecodeError> open_text_subtitle_stream(SharedSource s, const std::optional<std::string>& n,
+inline Result<SubtitleStream, DecodeError> open_text_subtitle_stream(SharedSource s,
+                                                                     const std::optional<std::string>& n,
                                                                      uint64_t index, bool track_video_keyframes) {
   return open_subtitle_stream(std::move(s), n, index, track_video_keyframes, SubtitleOpenMode::TextProbed);
 }
@@ -111,8 +112,8 @@ AssTrackSetup read_ass_track_setup(const SubtitleStream& stream);
 Result<std::unique_ptr<AVCodecContext, CodecContextDeleter>, DecodeError> open_bitmap_subtitle_decoder(
     const AVCodecParameters* parameters);
 Result<std::optional<subtitle_event::Bitmap>, DecodeError> decode_bitmap_subtitle(AVCodecContext* decoder,
-                                                                                   const AVPacket* packet,
-                                                                                   int64_t pts_ms, int64_t duration_ms);
+                                                                                  const AVPacket* packet,
+                                                                                  int64_t pts_ms, int64_t duration_ms);
 
 // The text event of one packet of a text codec; none for an empty packet.
 std::optional<SubtitleEvent> text_subtitle_event(std::string_view codec_name, const uint8_t* data, int size,
