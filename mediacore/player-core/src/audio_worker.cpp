@@ -52,6 +52,9 @@ struct Pipeline {
   bool gate_passed = false;
   uint32_t invalid = 0;
   std::vector<float> converted;
+  std::optional<AudioResampler> tap_resampler;
+  int64_t tap_position = 0;
+  std::vector<float> tap_converted;
 };
 
 enum class Outcome { Done, Interrupted, Failed };
@@ -63,8 +66,9 @@ class Runner {
          Sender<AudioWorkerEvent> events, std::shared_ptr<EqualizerSlot> equalizer,
          std::shared_ptr<GenerationCounter> generation, std::shared_ptr<StartGate> gate, int64_t delay_ms,
          std::shared_ptr<AudioWorker::Shared> shared, SharedSource source, std::optional<std::string> name_hint,
-         bool opened_paused)
-      : output_(std::move(output)),
+         bool opened_paused, std::shared_ptr<AudioTap> tap)
+      : tap_(std::move(tap)),
+        output_(std::move(output)),
         format_(format),
         controls_(std::move(controls)),
         commands_(std::move(commands)),
@@ -112,7 +116,13 @@ class Runner {
   void effects(Pipeline& p, float* samples, size_t count);
   void write_to_output(const float* samples, size_t count, int64_t time, uint64_t generation);
   void flush_pipeline();
+  Outcome feed_tap(DecodedAudio& audio);
+  void send_tap(const float* samples, size_t n, int64_t start);
+  void reset_tap(uint64_t generation) {
+    if (tap_) tap_->reset(generation);
+  }
 
+  std::shared_ptr<AudioTap> tap_;
   std::unique_ptr<AudioOutput> output_;
   AudioFormat format_;
   std::shared_ptr<AudioControls> controls_;
@@ -145,6 +155,7 @@ void Runner::reset_pipeline(Pipeline& p) {
   p.tempo_out.clear();
   p.tempo_run = false;
   p.equalizer.forget_rate();
+  p.tap_resampler.reset();
 }
 
 void Runner::run() {
@@ -226,6 +237,7 @@ bool Runner::handle_command(const WorkerCommand& c) {
         }
       }
       output_->reset_with_speed(c.position_ms, c.generation, speed);
+      reset_tap(c.generation);
       ended_ = false;
       generation_ = c.generation;
       return true;
@@ -233,6 +245,7 @@ bool Runner::handle_command(const WorkerCommand& c) {
     case WorkerCommand::Kind::SwitchTrack: {
       if (c.generation != generation_cell_->current()) return true;
       output_->reset_with_speed(c.position_ms, c.generation, speed);
+      reset_tap(c.generation);
       generation_ = c.generation;
       ended_ = false;
       pipeline_.reset();
@@ -320,6 +333,8 @@ Outcome Runner::decode_packet(const MediaPacket* packet) {
       if (frame.value()->generation != generation_) continue;
       p.invalid = 0;
       if (const Outcome o = resample_for_output(*frame.value()); o != Outcome::Done) return o;
+      if (tap_)
+        if (const Outcome o = feed_tap(*frame.value()); o != Outcome::Done) return o;
       if (interrupted(generation_)) return Outcome::Interrupted;
     }
     if (!sent.value()) return Outcome::Done;
@@ -350,6 +365,36 @@ Outcome Runner::resample_for_output(DecodedAudio& audio) {
     return Outcome::Failed;
   }
   process_block(p.converted.data(), n.value(), audio.pts_ms, generation_);
+  return Outcome::Done;
+}
+
+void Runner::send_tap(const float* samples, size_t n, int64_t start) {
+  Pipeline& p = *pipeline_;
+  if (n == 0) return;
+  tap_->send_chunk(AudioTapChunk{std::vector<float>(samples, samples + n), start, generation_, 16000, 1});
+  p.tap_position = sat_add(start, static_cast<int64_t>(n / 16));
+}
+
+Outcome Runner::feed_tap(DecodedAudio& audio) {
+  Pipeline& p = *pipeline_;
+  if (!p.tap_resampler || !resampler_matches(*p.tap_resampler, *audio.frame, p.decoder.codec)) {
+    if (p.tap_resampler) {
+      auto tail = resample_into(*p.tap_resampler, nullptr, p.tap_converted);
+      if (tail) send_tap(p.tap_converted.data(), tail.value(), p.tap_position);
+    }
+    auto made = create_resampler(*audio.frame, p.decoder.codec, 16000, 1);
+    if (!made) {
+      decode_error_ = decode_error_text(made.error());
+      return Outcome::Failed;
+    }
+    p.tap_resampler = std::move(made.value());
+  }
+  auto n = resample_into(*p.tap_resampler, audio.frame.get(), p.tap_converted);
+  if (!n) {
+    decode_error_ = decode_error_text(n.error());
+    return Outcome::Failed;
+  }
+  send_tap(p.tap_converted.data(), n.value(), audio.pts_ms);
   return Outcome::Done;
 }
 
@@ -458,6 +503,10 @@ void Runner::flush_pipeline() {
     effects(p, p.tempo_out.data(), p.tempo_out.size());
     write_to_output(p.tempo_out.data(), p.tempo_out.size(), p.tempo_start, generation_);
   }
+  if (tap_ && p.tap_resampler) {
+    auto tail = resample_into(*p.tap_resampler, nullptr, p.tap_converted);
+    if (tail) send_tap(p.tap_converted.data(), tail.value(), p.tap_position);
+  }
 }
 
 }  // namespace
@@ -465,7 +514,7 @@ void Runner::flush_pipeline() {
 std::variant<std::unique_ptr<AudioWorker>, std::string> AudioWorker::start(
     SharedSource source, std::optional<std::string> name_hint, std::unique_ptr<AudioOutput> output,
     std::optional<AudioStartParams> params, std::shared_ptr<EqualizerSlot> equalizer,
-    std::shared_ptr<GenerationCounter> generation) {
+    std::shared_ptr<GenerationCounter> generation, std::shared_ptr<AudioTap> tap) {
   // The worker's own view of the source: stopping it ends only the worker's reads.
   SharedSource own = cancellable_source(std::move(source));
   std::optional<AudioDecoder> decoder;
@@ -502,7 +551,7 @@ std::variant<std::unique_ptr<AudioWorker>, std::string> AudioWorker::start(
   auto runner =
       std::make_shared<Runner>(std::move(output), std::move(decoder), std::get<AudioFormat>(format), worker->controls_,
                                worker->commands_, std::move(sender), std::move(equalizer), std::move(generation),
-                               p.gate, p.delay_ms, worker->shared_, own, name_hint, params.has_value());
+                               p.gate, p.delay_ms, worker->shared_, own, name_hint, params.has_value(), std::move(tap));
   try {
     worker->thread_ = start_named_thread("zandrel-audio-decode", [runner] { runner->run(); });
   } catch (const std::system_error& e) {

@@ -3,6 +3,7 @@
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 #include "common/ffmpeg_tool.h"
@@ -68,12 +69,12 @@ struct Session {
   std::unique_ptr<AudioWorker> worker;
 
   explicit Session(zandrel::SharedSource source, AudioStartParams params = {}, bool with_params = true,
-                   std::shared_ptr<GenerationCounter> counter = nullptr) {
+                   std::shared_ptr<GenerationCounter> counter = nullptr, std::shared_ptr<AudioTap> tap = nullptr) {
     if (counter) generation = std::move(counter);
     auto out = std::make_unique<pl::NullAudioOutput>(pl::NullAudioOutput::Options{{48000, 2}, nullptr, 10ms, true, ""});
     output = out.get();
     auto started = AudioWorker::start(std::move(source), std::nullopt, std::move(out),
-                                      with_params ? std::optional(params) : std::nullopt, nullptr, generation);
+                                      with_params ? std::optional(params) : std::nullopt, nullptr, generation, tap);
     if (auto* e = std::get_if<std::string>(&started)) ADD_FAILURE() << *e;
     worker = std::move(std::get<std::unique_ptr<AudioWorker>>(started));
   }
@@ -218,6 +219,47 @@ TEST(AudioWorker, TrackSwitchesGiveAndTakeTheDecoder) {
   s.worker->commands().push(WorkerCommand::switch_track(0, g, 7u));
   e = s.next_event();
   ASSERT_TRUE(std::holds_alternative<audio_event::Error>(e)) << "no stream 7";
+}
+
+class RecordingTap final : public AudioTap {
+ public:
+  void send_chunk(AudioTapChunk chunk) override {
+    std::lock_guard lock(m);
+    chunks.push_back(std::move(chunk));
+  }
+  void reset(uint64_t generation) override {
+    std::lock_guard lock(m);
+    resets.push_back(generation);
+  }
+  std::mutex m;
+  std::vector<AudioTapChunk> chunks;
+  std::vector<uint64_t> resets;
+};
+
+TEST(AudioWorker, TapGetsSixteenKilohertzMonoInStepWithGenerations) {
+  auto tap = std::make_shared<RecordingTap>();
+  AudioStartParams params;
+  params.start_paused = true;
+  Session s(file(constant()), params, true, nullptr, tap);
+  const uint64_t g = s.seek(500);
+  s.worker->controls().paused.store(false);
+  s.wait_end();
+  std::lock_guard lock(tap->m);
+  EXPECT_EQ(tap->resets, std::vector<uint64_t>{g});
+  ASSERT_FALSE(tap->chunks.empty());
+  size_t total = 0;
+  int64_t expected_start = tap->chunks.front().start_ms;
+  for (const auto& c : tap->chunks) {
+    EXPECT_EQ(c.generation, g);
+    EXPECT_EQ(c.sample_rate, 16000u);
+    EXPECT_EQ(c.channels, 1);
+    EXPECT_NEAR(static_cast<double>(c.start_ms), static_cast<double>(expected_start), 1.0);
+    expected_start = c.start_ms + static_cast<int64_t>(c.samples.size() / 16);
+    total += c.samples.size();
+  }
+  EXPECT_LE(tap->chunks.front().start_ms, 500) << "the tap is fed from the decoded frames, before the exact-seek drop";
+  EXPECT_NEAR(static_cast<double>(total), (2000.0 - tap->chunks.front().start_ms) * 16, 32.0);
+  EXPECT_NEAR(tap->chunks.back().samples.empty() ? 0.0 : tap->chunks[tap->chunks.size() / 2].samples[10], 0.5, 0.01);
 }
 
 // ADTS AAC with the payloads of `bad` consecutive frames from frame 20 zeroed: each such frame

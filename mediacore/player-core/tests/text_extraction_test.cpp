@@ -1,12 +1,10 @@
 // Cues of embedded text tracks: intervals with their 30 s pre-roll seek, whole timelines, ASS
 // markup, and cancellation.
-#include "zandrel/player_core/subtitles/text_subtitle_extraction.h"
-
+#include <atomic>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "common/ffmpeg_tool.h"
+#include "zandrel/player_core/subtitles/text_subtitle_extraction.h"
 #include "zandrel/source/local_file_source.h"
 
 namespace {
@@ -32,9 +30,17 @@ const std::string& medium() {
                   "Default,Arial,20\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
                   "Effect, Text\nDialogue: 0,0:01:32.00,0:01:33.00,Default,,0,0,0,,{\\i1}Hello\\Nworld\n");
     const auto out = dir() / "medium.mkv";
-    EXPECT_EQ(ts::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:d=100", "-i",
-                             (dir() / "cues.srt").string(), "-i", (dir() / "cues.ass").string(), "-map", "0:v", "-map",
-                             "1", "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:s", "copy",
+    EXPECT_EQ(ts::runFfmpeg({"-f",        "lavfi",
+                             "-i",        "testsrc=size=320x240:rate=10:d=100",
+                             "-i",        (dir() / "cues.srt").string(),
+                             "-i",        (dir() / "cues.ass").string(),
+                             "-map",      "0:v",
+                             "-map",      "1",
+                             "-map",      "2",
+                             "-c:v",      "libx264",
+                             "-preset",   "ultrafast",
+                             "-g",        "10",
+                             "-c:s",      "copy",
                              out.string()}),
               "");
     return out.string();

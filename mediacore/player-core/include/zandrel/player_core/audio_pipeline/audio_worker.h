@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "zandrel/media_ffmpeg/stream_info.h"
 #include "zandrel/platform_linux/audio_output.h"
@@ -72,6 +73,24 @@ class OutputClockAdapter final : public AudioOutputClock {
   std::shared_ptr<platform_linux::AudioOutputClock> c_;
 };
 
+// 16 kHz mono copies of the decoded sound for the session's owner (speech recognition while
+// playing), in step with the worker's generations.
+struct AudioTapChunk {
+  std::vector<float> samples;
+  int64_t start_ms = 0;
+  uint64_t generation = 0;
+  uint32_t sample_rate = 16000;
+  uint16_t channels = 1;
+};
+
+class AudioTap {
+ public:
+  virtual ~AudioTap() = default;
+  virtual void send_chunk(AudioTapChunk chunk) = 0;
+  // After every seek and track switch, with the new generation.
+  virtual void reset(uint64_t generation) = 0;
+};
+
 class AudioWorker {
  public:
   struct Shared;
@@ -79,7 +98,7 @@ class AudioWorker {
   static std::variant<std::unique_ptr<AudioWorker>, std::string> start(
       SharedSource source, std::optional<std::string> name_hint, std::unique_ptr<platform_linux::AudioOutput> output,
       std::optional<AudioStartParams> params, std::shared_ptr<EqualizerSlot> equalizer,
-      std::shared_ptr<GenerationCounter> generation);
+      std::shared_ptr<GenerationCounter> generation, std::shared_ptr<AudioTap> tap = nullptr);
   ~AudioWorker();
   AudioWorker(const AudioWorker&) = delete;
   AudioWorker& operator=(const AudioWorker&) = delete;

@@ -27,6 +27,7 @@ TextResult<std::vector<SubtitleCue>> read_headless_track_cues(SharedSource sourc
                                                               const std::optional<std::string>& name,
                                                               uint64_t stream_index, const CancelToken& cancel);
 TextResult<std::vector<SubtitleCue>> extract_stream_cues(media::SubtitleStream stream,
-                                                         std::optional<CueInterval> interval, const CancelToken& cancel);
+                                                         std::optional<CueInterval> interval,
+                                                         const CancelToken& cancel);
 
 }  // namespace zandrel::player_core
