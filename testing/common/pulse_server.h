@@ -35,6 +35,9 @@ class PulseServer {
     o.pipeStdin = false;
     o.captureStderr = true;
     o.env = environment();
+    // Off the session bus: two servers of parallel tests would otherwise claim the same bus name,
+    // and the loser ends its clients' connections.
+    o.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", (dir_ / "server.pa").string(), "--disallow-exit",
                                  "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",

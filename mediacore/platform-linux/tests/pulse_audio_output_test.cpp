@@ -127,7 +127,8 @@ TEST_F(PulseAudioOutputTest, VolumeAndMuteReachTheSink) {
 
 TEST_F(PulseAudioOutputTest, PauseFreezesTheClock) {
   PulseAudioOutput out(server.server());
-  ASSERT_TRUE(std::holds_alternative<AudioFormat>(out.open_running()));
+  const auto opened = out.open_running();
+  ASSERT_TRUE(std::holds_alternative<AudioFormat>(opened)) << std::get<std::string>(opened);
   out.reset(10000, 2);
   {
     Recorder rec(server, "ci_sink.monitor", {48000, 2});
@@ -148,7 +149,8 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   PulseAudioOutput out(server.server());
   Recorder stereo(server, "ci_sink.monitor", {48000, 2});
   Recorder mono(server, "mono_sink.monitor", {44100, 1});
-  ASSERT_TRUE(std::holds_alternative<AudioFormat>(out.open_running()));
+  const auto opened = out.open_running();
+  ASSERT_TRUE(std::holds_alternative<AudioFormat>(opened)) << std::get<std::string>(opened);
   Feeder feeder(out, {48000, 2});
   stereo.read(4800);
   ASSERT_EQ(server.pactl({"set-default-sink", "mono_sink"}), 0);
@@ -163,7 +165,8 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
 
 TEST_F(PulseAudioOutputTest, ServerEndIsAFailureToldOnce) {
   PulseAudioOutput out(server.server());
-  ASSERT_TRUE(std::holds_alternative<AudioFormat>(out.open_running()));
+  const auto opened = out.open_running();
+  ASSERT_TRUE(std::holds_alternative<AudioFormat>(opened)) << std::get<std::string>(opened);
   server.kill();
   ASSERT_TRUE(out.wait_failed(10s));
   EXPECT_TRUE(out.has_failed());
