@@ -172,6 +172,30 @@ TEST(SubtitleSlot, OverrideStyleStripsPositioningAndReloads) {
   EXPECT_GT(bottom->rects[0].y, kH / 2) << "the override style's bottom alignment wins";
 }
 
+// Han characters whose Chinese and Japanese forms differ: without the track's language the
+// fallback font is the Japanese variant.
+TEST(AssLanguage, TheTrackLanguageChoosesTheChineseGlyphs) {
+  std::string script(kBuiltinAssHeader);
+  script += "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,,\xE7\x9B\xB4\xE9\xAA\xA8\xE8\x91\x9B\n";
+  auto render = [&](const char* language) {
+    auto r = sa::create_ass_renderer();
+    EXPECT_TRUE(sa::load_ass_script(*r, script));
+    if (language) {
+      EXPECT_TRUE(sa::set_ass_track_language(*r, language));
+    }
+    const auto overlay = sa::render_ass_overlay(*r, 500, 1280, 720, 1.0, 1.0, false);
+    EXPECT_TRUE(overlay);
+    return overlay ? overlay->rects.at(0).rgba : std::vector<uint8_t>{};
+  };
+  const auto plain = render(nullptr);
+  const auto chinese = render("zh-Hans");
+  EXPECT_NE(plain, chinese);
+  auto r = sa::create_ass_renderer();
+  sa::load_ass_script(*r, script);
+  EXPECT_TRUE(sa::set_ass_track_language(*r, "zh"));
+  EXPECT_FALSE(sa::set_ass_track_language(*r, "ja")) << "a language the track already has stays";
+}
+
 TEST(GlyphComposition, IntegerStraightAlphaRule) {
   const uint8_t full[4] = {255, 255, 255, 255};
   const uint8_t half[4] = {128, 128, 0, 128};
