@@ -1,0 +1,109 @@
+#pragma once
+// What a subtitle slot renders: immutable values shared by reference count between the player,
+// the presenter and the screenshot path; only a streaming track changes, through its snapshot.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zandrel/player_core/subtitles/text_subtitles.h"
+#include "zandrel/subtitle_ass/raster.h"
+
+namespace zandrel::player_core {
+
+using subtitle_ass::AssChunk;
+using subtitle_ass::FontAttachment;
+using subtitle_ass::SharedOverlay;
+
+struct BitmapCue {
+  std::optional<int64_t> end_ms;
+  int64_t start_ms = 0;
+  SharedOverlay overlay;  // none: the screen is clear from start_ms on
+};
+
+// One decoded event of an embedded subtitle stream.
+struct AssLineEvent {
+  int64_t start_ms = 0;
+  int64_t duration_ms = 1;
+  std::string line;  // ReadOrder, Layer, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+};
+struct TextEvent {
+  int64_t start_ms = 0;
+  int64_t duration_ms = 1;
+  std::string text;
+};
+struct BitmapEvent {
+  SharedOverlay overlay;
+  int64_t start_ms = 0;
+  bool has_end = false;
+  int64_t end_ms = 0;
+};
+using SubtitleEvent = std::variant<AssLineEvent, TextEvent, BitmapEvent>;
+int64_t subtitle_event_start(const SubtitleEvent& e);
+
+struct StreamingTrackSnapshot {
+  std::vector<std::shared_ptr<const SubtitleEvent>> cues;  // ascending by start
+  uint64_t generation = 0;                                 // 0: the empty snapshot of a reset
+  uint64_t revision = 0;                                   // changes unless the list only grew
+};
+
+struct StreamingAssSetup {
+  std::string header;
+  std::vector<FontAttachment> attachments;
+};
+
+// Written by its stream's worker, read by every slot that shows it.
+class StreamingSubtitleTrack {
+ public:
+  explicit StreamingSubtitleTrack(bool is_bitmap)
+      : is_bitmap_(is_bitmap), snapshot_(std::make_shared<const StreamingTrackSnapshot>()) {}
+  ~StreamingSubtitleTrack() { delete setup_.load(); }
+  StreamingSubtitleTrack(const StreamingSubtitleTrack&) = delete;
+  StreamingSubtitleTrack& operator=(const StreamingSubtitleTrack&) = delete;
+
+  bool is_bitmap() const { return is_bitmap_; }
+  // Set once; later calls are ignored and answer false.
+  bool set_ass_setup(StreamingAssSetup setup);
+  const StreamingAssSetup* ass_setup() const { return setup_.load(std::memory_order_acquire); }
+  std::shared_ptr<const StreamingTrackSnapshot> snapshot() const { return snapshot_.load(); }
+  void publish(std::shared_ptr<const StreamingTrackSnapshot> s) { snapshot_.store(std::move(s)); }
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // A reset of the stream: a new generation and the empty snapshot.
+  uint64_t reset();
+
+ private:
+  const bool is_bitmap_;
+  std::atomic<const StreamingAssSetup*> setup_{nullptr};
+  std::atomic<std::shared_ptr<const StreamingTrackSnapshot>> snapshot_;
+  std::atomic<uint64_t> generation_{1};
+};
+
+struct GeneratedScript {
+  std::string script;
+};
+struct ExternalDocument {
+  SubtitleDocument document;
+};
+struct EmbeddedAssTrack {
+  std::string header;
+  std::vector<AssChunk> chunks;
+  std::vector<FontAttachment> attachments;
+};
+struct BitmapCues {
+  std::vector<BitmapCue> cues;  // ascending by start
+};
+struct StreamingTrack {
+  std::shared_ptr<StreamingSubtitleTrack> track;
+};
+
+using SubtitleRenderSource =
+    std::variant<GeneratedScript, ExternalDocument, EmbeddedAssTrack, BitmapCues, StreamingTrack>;
+
+// The cues of an external document's own text; any other source is refused.
+TextResult<std::vector<SubtitleCue>> read_external_subtitle_cues(const SubtitleRenderSource& source);
+
+}  // namespace zandrel::player_core

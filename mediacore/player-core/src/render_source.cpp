@@ -1,0 +1,29 @@
+#include "zandrel/player_core/subtitles/render_source.h"
+
+namespace zandrel::player_core {
+
+int64_t subtitle_event_start(const SubtitleEvent& e) {
+  return std::visit([](const auto& v) { return v.start_ms; }, e);
+}
+
+bool StreamingSubtitleTrack::set_ass_setup(StreamingAssSetup setup) {
+  auto* fresh = new StreamingAssSetup(std::move(setup));
+  const StreamingAssSetup* expected = nullptr;
+  if (setup_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
+}
+
+uint64_t StreamingSubtitleTrack::reset() {
+  const uint64_t g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  snapshot_.store(std::make_shared<const StreamingTrackSnapshot>());
+  return g;
+}
+
+TextResult<std::vector<SubtitleCue>> read_external_subtitle_cues(const SubtitleRenderSource& source) {
+  const auto* doc = std::get_if<ExternalDocument>(&source);
+  if (!doc) return TextError{"not an external text subtitle track"};
+  return parse_document_cues(doc->document.source_text, doc->document.format);
+}
+
+}  // namespace zandrel::player_core
