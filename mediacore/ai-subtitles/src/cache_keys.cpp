@@ -1,8 +1,7 @@
 #include "zandrel/ai_subtitles/cache_keys.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
+#include <openssl/evp.h>
 
 #include "unicode_text.h"
 
@@ -76,7 +75,8 @@ std::optional<std::string> normalize_language_tag(const std::optional<std::strin
   bool first = true;
   while (true) {
     const size_t dash = t.find('-', at);
-    const std::string_view piece = std::string_view(t).substr(at, dash == std::string::npos ? std::string::npos : dash - at);
+    const std::string_view piece =
+        std::string_view(t).substr(at, dash == std::string::npos ? std::string::npos : dash - at);
     out += piece_case(piece, first);
     first = false;
     if (dash == std::string::npos) break;

@@ -16,8 +16,8 @@ WindowConfig normalize_window_config(int64_t window, int64_t overlap, int64_t lo
 
 void Coverage::insert(int64_t start, int64_t end) {
   if (start >= end) return;
-  auto first = std::lower_bound(ranges_.begin(), ranges_.end(), start,
-                                [](const AiRange& r, int64_t s) { return r.end < s; });
+  auto first =
+      std::lower_bound(ranges_.begin(), ranges_.end(), start, [](const AiRange& r, int64_t s) { return r.end < s; });
   auto last = first;
   while (last != ranges_.end() && last->start <= end) {
     start = std::min(start, last->start);
@@ -39,7 +39,8 @@ int64_t Coverage::length() const {
 }
 
 int64_t Coverage::first_uncovered(int64_t from) const {
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), from, [](int64_t p, const AiRange& r) { return p < r.end; });
+  auto it =
+      std::upper_bound(ranges_.begin(), ranges_.end(), from, [](int64_t p, const AiRange& r) { return p < r.end; });
   int64_t p = from;
   for (; it != ranges_.end() && it->start <= p; ++it) p = it->end;
   return p;
@@ -48,8 +49,8 @@ int64_t Coverage::first_uncovered(int64_t from) const {
 std::optional<AiRange> Coverage::next_window(int64_t anchor, int64_t limit, int64_t duration,
                                              const WindowConfig& config) const {
   // Skip the ranges that end at or before the anchor, then walk the ones that cover p.
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), anchor,
-                             [](int64_t p, const AiRange& r) { return p < r.end; });
+  auto it =
+      std::upper_bound(ranges_.begin(), ranges_.end(), anchor, [](int64_t p, const AiRange& r) { return p < r.end; });
   int64_t p = anchor;
   const AiRange* ends_at_p = nullptr;
   for (; it != ranges_.end() && it->start <= p; ++it) {

@@ -45,11 +45,10 @@ bool is_lower(UChar32 c) {
   return c >= 0xAA && u_hasBinaryProperty(c, UCHAR_LOWERCASE);
 }
 
-const char* const kStopWords[] = {"i",     "we",    "you",  "he",     "she",  "they",  "the",   "a",
-                                  "an",    "and",   "but",  "yes",    "no",   "what",  "when",  "where",
-                                  "why",   "if",    "please", "hey",  "hello", "this", "that",  "there",
-                                  "here",  "okay",  "can",  "could",  "will", "would", "don't", "let",
-                                  "look",  "it's",  "how",  "are",    "was",  "do",    "did"};
+const char* const kStopWords[] = {"i",     "we",   "you",  "he",    "she",  "they",  "the", "a",     "an",     "and",
+                                  "but",   "yes",  "no",   "what",  "when", "where", "why", "if",    "please", "hey",
+                                  "hello", "this", "that", "there", "here", "okay",  "can", "could", "will",   "would",
+                                  "don't", "let",  "look", "it's",  "how",  "are",   "was", "do",    "did"};
 
 bool is_stop_word(std::string_view lower) {
   return std::any_of(std::begin(kStopWords), std::end(kStopWords), [&](const char* w) { return lower == w; });

@@ -328,7 +328,8 @@ std::optional<int64_t> parse_cue_id_name(std::string_view name) {
     magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
     if (magnitude > uint64_t(1) << 63) return std::nullopt;
   }
-  if (negative) return magnitude == uint64_t(1) << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == uint64_t(1) << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   return static_cast<int64_t>(magnitude);
 }
@@ -364,27 +365,42 @@ std::string write_cues(const std::vector<Cue>& cues) {
 
 const char* job_state_name(JobState s) {
   switch (s) {
-    case JobState::Idle: return "idle";
-    case JobState::LoadingCache: return "loadingCache";
-    case JobState::Running: return "running";
-    case JobState::Completed: return "completed";
-    case JobState::Cancelled: return "cancelled";
-    case JobState::Failed: return "failed";
+    case JobState::Idle:
+      return "idle";
+    case JobState::LoadingCache:
+      return "loadingCache";
+    case JobState::Running:
+      return "running";
+    case JobState::Completed:
+      return "completed";
+    case JobState::Cancelled:
+      return "cancelled";
+    case JobState::Failed:
+      return "failed";
   }
   return "idle";
 }
 
 const char* notice_name(NoticeKind n) {
   switch (n) {
-    case NoticeKind::OpenMedia: return "openMedia";
-    case NoticeKind::ConfigureEngine: return "configureEngine";
-    case NoticeKind::UnknownDuration: return "unknownDuration";
-    case NoticeKind::Recognition: return "recognition";
-    case NoticeKind::InvalidAudio: return "invalidAudio";
-    case NoticeKind::ReadText: return "readText";
-    case NoticeKind::Translation: return "translation";
-    case NoticeKind::CacheRead: return "cacheRead";
-    case NoticeKind::CacheWrite: return "cacheWrite";
+    case NoticeKind::OpenMedia:
+      return "openMedia";
+    case NoticeKind::ConfigureEngine:
+      return "configureEngine";
+    case NoticeKind::UnknownDuration:
+      return "unknownDuration";
+    case NoticeKind::Recognition:
+      return "recognition";
+    case NoticeKind::InvalidAudio:
+      return "invalidAudio";
+    case NoticeKind::ReadText:
+      return "readText";
+    case NoticeKind::Translation:
+      return "translation";
+    case NoticeKind::CacheRead:
+      return "cacheRead";
+    case NoticeKind::CacheWrite:
+      return "cacheWrite";
   }
   return "translation";
 }

@@ -19,9 +19,7 @@ constexpr size_t kBatch = 8;
 
 int64_t to_i64_saturating(uint64_t v) { return v > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(v); }
 
-bool cue_before(const Cue& a, const Cue& b) {
-  return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.id < b.id;
-}
+bool cue_before(const Cue& a, const Cue& b) { return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.id < b.id; }
 
 }  // namespace
 
@@ -42,9 +40,15 @@ std::variant<std::string, AiBridgeError> Scheduler::apply(std::string_view paylo
 
 void Scheduler::apply(Update u, std::vector<float> samples) {
   switch (u.kind) {
-    case Update::Kind::Observe: observe(u.playback); break;
-    case Update::Kind::Start: start(u.job, u.playback); break;
-    case Update::Kind::StartText: start_text(u.job, u.playback, u.track); break;
+    case Update::Kind::Observe:
+      observe(u.playback);
+      break;
+    case Update::Kind::Start:
+      start(u.job, u.playback);
+      break;
+    case Update::Kind::StartText:
+      start_text(u.job, u.playback, u.track);
+      break;
     case Update::Kind::Reply:
       observe(u.playback);
       apply_reply(u.run, u.revision, u.id, std::move(u.reply), std::move(samples));
@@ -53,7 +57,9 @@ void Scheduler::apply(Update u, std::vector<float> samples) {
       observe(u.playback);
       cancel();
       break;
-    case Update::Kind::MediaChange: reset(); break;
+    case Update::Kind::MediaChange:
+      reset();
+      break;
   }
 }
 
@@ -394,6 +400,11 @@ void Scheduler::on_load_reply(Reply& reply) {
   CueIndex restored;
   restored.replace(std::move(*reply.cues));
   if (restored.empty()) return on_cache_miss();
+  // A text job may still be translating cues of its windowed reads: the cache replaces them.
+  if (translation_request_) {
+    push_cancel(translation_request_->id);
+    translation_request_.reset();
+  }
   cues_ = std::move(restored);
   int64_t last_end = std::numeric_limits<int64_t>::min();
   for (const Cue& c : cues_.cues()) last_end = std::max(last_end, c.end_ms);

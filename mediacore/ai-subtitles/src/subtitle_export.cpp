@@ -96,11 +96,20 @@ std::string escape_ass_text(std::string_view text) {
   out.reserve(normal.size() + 8);
   for (char c : normal) {
     switch (c) {
-      case '\\': out += "\xEF\xBC\xBC"; break;
-      case '{': out += "\\{"; break;
-      case '}': out += "\\}"; break;
-      case '\n': out += "\\N"; break;
-      default: out += c;
+      case '\\':
+        out += "\xEF\xBC\xBC";
+        break;
+      case '{':
+        out += "\\{";
+        break;
+      case '}':
+        out += "\\}";
+        break;
+      case '\n':
+        out += "\\N";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

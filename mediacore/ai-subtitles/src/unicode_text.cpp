@@ -1,8 +1,7 @@
 #include "unicode_text.h"
 
-#include <unicode/ucasemap.h>
-
 #include <memory>
+#include <unicode/ucasemap.h>
 
 namespace zandrel::ai_text {
 

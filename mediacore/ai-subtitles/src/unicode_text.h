@@ -3,13 +3,12 @@
 // as U+FFFD), trimming of White_Space, full case mappings with the root locale, and the
 // character classes the cue keys, glossary and language tags are built from.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace zandrel::ai_text {
 

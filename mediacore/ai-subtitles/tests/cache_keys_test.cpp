@@ -2,7 +2,6 @@
 #include "zandrel/ai_subtitles/cache_keys.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace zandrel {
@@ -22,7 +21,7 @@ TEST(VariantKeyTest, NormalisesLanguageTags) {
       {"en--us", "x", "en--US->x"},
       {"   ", "auto", "auto"},
       {" Auto ", "  pt_br ", "auto->pt-BR"},
-      {"E N-us", std::nullopt, "e n-US"},  // an inner space stays in its piece
+      {"E N-us", std::nullopt, "e n-US"},                      // an inner space stays in its piece
       {"de-\xC3\xA4\xC3\x9F", std::nullopt, "de-\xC3\x84SS"},  // two characters, full upper mapping
   };
   for (const Case& c : cases) EXPECT_EQ(variant_key(c.source, c.target), c.key);
@@ -35,7 +34,8 @@ TEST(TrackCacheKeyTest, DigestsTimesAndTextsOnly) {
   EXPECT_EQ(track_cache_key("b", {Cue{9, 1, 2, "abc", "t", true}}),
             "ai:track:v1:bc1fb2673bcdacc58d7b116c090ec5963a542ef342dcdf401f3c2a152c80b297:b");
 
-  const std::vector<Cue> base = {{1, 0, 1000, "Hello", std::nullopt, false}, {2, 1000, 2000, "World", std::nullopt, false}};
+  const std::vector<Cue> base = {{1, 0, 1000, "Hello", std::nullopt, false},
+                                 {2, 1000, 2000, "World", std::nullopt, false}};
   const std::string key = track_cache_key("x", base);
   EXPECT_EQ(track_cache_key("x", {{8, 0, 1000, "Hello", "Hallo", true}, {3, 1000, 2000, "World", "Welt", true}}), key);
   EXPECT_NE(track_cache_key("x", {base[1], base[0]}), key);

@@ -1,9 +1,8 @@
 // Window settings and the covered-range set the scheduler plans recognition windows over.
 #include "zandrel/ai_subtitles/coverage.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 

@@ -2,7 +2,6 @@
 #include "zandrel/ai_subtitles/cue_index.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,7 +25,8 @@ TEST(CompactTextKeyTest, KeepsLowerCasedLettersAndDigitsOnly) {
       {"Don't go!", "dontgo"},
       {"dont  GO", "dontgo"},
       {"Straße 12", "straße12"},
-      {"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C", "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C",
+       "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"},
       {"\xE2\x85\xA2 \xC2\xBD", "\xE2\x85\xB2\xC2\xBD"},  // Ⅲ (Nl) lowers to ⅲ; ½ is No
       {"!?", ""},
   };
@@ -51,9 +51,24 @@ TEST(CueIndexTest, DropsRepeatsOfIndexedSpeech) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"same key", {cue(1, 20000, 22000, "Hello there, my friend")}, {20500, 22500, "hello there my friend!"}, 20000, 50000, false},
-      {"contained, half overlap", {cue(1, 10000, 14000, "we will meet at the station")}, {12000, 13000, "meet at the station"}, 10000, 40000, false},
-      {"contained, small overlap", {cue(1, 10000, 14000, "we will meet at the station")}, {13500, 16000, "meet at the station"}, 10000, 40000, true},
+      {"same key",
+       {cue(1, 20000, 22000, "Hello there, my friend")},
+       {20500, 22500, "hello there my friend!"},
+       20000,
+       50000,
+       false},
+      {"contained, half overlap",
+       {cue(1, 10000, 14000, "we will meet at the station")},
+       {12000, 13000, "meet at the station"},
+       10000,
+       40000,
+       false},
+      {"contained, small overlap",
+       {cue(1, 10000, 14000, "we will meet at the station")},
+       {13500, 16000, "meet at the station"},
+       10000,
+       40000,
+       true},
       {"short keys only exactly", {cue(1, 1000, 3000, "yes sir")}, {1500, 2500, "yes"}, 0, 30000, true},
       {"short key exact", {cue(1, 1000, 3000, "Yes!")}, {1500, 2500, "yes"}, 0, 30000, false},
       {"six-character containment", {cue(1, 1000, 3000, "abcdefg")}, {1000, 3000, "abcdef"}, 0, 30000, false},
@@ -72,10 +87,8 @@ TEST(CueIndexTest, DropsRepeatsOfIndexedSpeech) {
 
 TEST(CueIndexTest, SegmentsOfOneCallAreCheckedAgainstEachOther) {
   CueIndex index;
-  const auto created = index.ingest({{2000, 3000, "Second one"},
-                                     {1000, 2500, "First words"},
-                                     {1200, 2400, "first words."}},
-                                    0, 30000, true);
+  const auto created = index.ingest(
+      {{2000, 3000, "Second one"}, {1000, 2500, "First words"}, {1200, 2400, "first words."}}, 0, 30000, true);
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(created[0].text, "First words");  // sorted by start
   EXPECT_EQ(created[0].id, 1u);

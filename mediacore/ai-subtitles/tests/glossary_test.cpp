@@ -3,7 +3,6 @@
 #include "zandrel/ai_subtitles/glossary.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -24,7 +23,12 @@ TEST(GlossaryTermTest, ValidatesTrimmedLengthsAndControlCharacters) {
       {"An\tna", "x", std::nullopt},
       {"An\xC2\x85na", "x", std::nullopt},  // U+0085
       {"An\x7Fna", "x", std::nullopt},
-      {"Anna", "a\xC2\xA0" "b", Term{"Anna", "a\xC2\xA0" "b"}},  // U+00A0 is not a control
+      {"Anna",
+       "a\xC2\xA0"
+       "b",
+       Term{"Anna",
+            "a\xC2\xA0"
+            "b"}},  // U+00A0 is not a control
   };
   for (const Case& c : cases) EXPECT_EQ(validate_glossary_term({c.source, c.target}), c.expected) << c.source;
 }
@@ -39,13 +43,36 @@ TEST(GlossaryMatchTest, FindsWholeWordsRegardlessOfCase) {
       {"anna's", "Anna", {{0, 4}}},
       {"Anna,", "Anna", {{0, 4}}},
       {"Anna_2", "Anna", {}},
-      {"\xC3\xA9" "Anna", "Anna", {{2, 6}}},  // an ASCII edge is blocked by ASCII word characters only
-      {"X\xC3\x89" "cole", "\xC3\x89" "cole", {}},
-      {"_\xC3\x89" "cole", "\xC3\x89" "cole", {}},
-      {"\xC3\xA9" "cole!", "\xC3\x89" "cole", {{0, 6}}},
-      {"\xE5\xA5\xB9\xE5\x92\x8C\xE5\xAE\x89\xE5\xA8\x9C\xE8\xB5\xB0\xE4\xBA\x86", "\xE5\xAE\x89\xE5\xA8\x9C", {{6, 12}}},
-      {"STRASSE", "stra\xC3\x9F" "e", {}},  // the term lowers to itself; the text lowers letter by letter
-      {"\xC4\xB0" "z", "i", {}},  // İ lowers to i + U+0307: the match would end inside a character
+      {"\xC3\xA9"
+       "Anna",
+       "Anna",
+       {{2, 6}}},  // an ASCII edge is blocked by ASCII word characters only
+      {"X\xC3\x89"
+       "cole",
+       "\xC3\x89"
+       "cole",
+       {}},
+      {"_\xC3\x89"
+       "cole",
+       "\xC3\x89"
+       "cole",
+       {}},
+      {"\xC3\xA9"
+       "cole!",
+       "\xC3\x89"
+       "cole",
+       {{0, 6}}},
+      {"\xE5\xA5\xB9\xE5\x92\x8C\xE5\xAE\x89\xE5\xA8\x9C\xE8\xB5\xB0\xE4\xBA\x86",
+       "\xE5\xAE\x89\xE5\xA8\x9C",
+       {{6, 12}}},
+      {"STRASSE",
+       "stra\xC3\x9F"
+       "e",
+       {}},  // the term lowers to itself; the text lowers letter by letter
+      {"\xC4\xB0"
+       "z",
+       "i",
+       {}},  // İ lowers to i + U+0307: the match would end inside a character
       {"aa-aa", "aa", {{0, 2}, {3, 5}}},
       {"x", "", {}},
   };
@@ -82,7 +109,7 @@ TEST(GlossaryTextPassTest, EnforcesTargetsAndRejectsUnusableTranslations) {
       {"Anna is here", "\xE5\xA5\xB9\xE5\x9C\xA8\xE8\xBF\x99\xE9\x87\x8C", std::nullopt},
       {"Anna saw Anna", an + " saw Anna", an + " saw " + an},  // one target present, one replaced
       {"Anna and Anna", "Anna and Anna x", an + " and " + an + " x"},
-      {"no term", "  no term \n", std::nullopt},           // same as the source after trimming; line count differs too
+      {"no term", "  no term \n", std::nullopt},  // same as the source after trimming; line count differs too
       {"no term", "no term", std::nullopt},
       {"hello", "<THINK>x</think> hi", std::nullopt},
       {"line one\nline two", "eins", std::nullopt},
@@ -97,7 +124,8 @@ TEST(GlossaryCandidatesTest, ProposesRecurringCapitalisedWords) {
   EXPECT_EQ(glossary_candidates({"Anna met Tom.", "Anna left.", "TOM and Tom"}),
             (std::vector<std::string>{"Anna", "Tom"}));
   EXPECT_EQ(glossary_candidates({"Hello Al", "Hello Al", "Hello Al"}), std::vector<std::string>{});
-  EXPECT_EQ(glossary_candidates({"\xC3\x89milie a dit", "\xC3\xA9milie? \xC3\x89milie!", "Zo\xC3\xAB's Zo\xC3\xAB's Bob2Bob"}),
+  EXPECT_EQ(glossary_candidates(
+                {"\xC3\x89milie a dit", "\xC3\xA9milie? \xC3\x89milie!", "Zo\xC3\xAB's Zo\xC3\xAB's Bob2Bob"}),
             (std::vector<std::string>{"Bob", "Zo\xC3\xAB's", "\xC3\x89milie"}));
 }
 

@@ -3,7 +3,6 @@
 #include "zandrel/ai_subtitles/records.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -16,9 +15,7 @@ const std::string kPlayback =
     R"({"revision":3,"position":1500,"duration":60000,"seeking":false,"ready":true,"ended":false,"now":77})";
 const std::string kJob = R"({"mode":"live","force":false,"recognize":true,"translate":true,"persist":true})";
 
-std::string with_playback(const std::string& playback) {
-  return R"({"kind":"observe","playback":)" + playback + "}";
-}
+std::string with_playback(const std::string& playback) { return R"({"kind":"observe","playback":)" + playback + "}"; }
 std::string start_with_job(const std::string& job) {
   return R"({"kind":"start","playback":)" + kPlayback + R"(,"job":)" + job + "}";
 }
@@ -34,7 +31,9 @@ TEST(UpdateReaderTest, AcceptsWhatTheProtocolAllowsAndNothingElse) {
   const std::vector<Case> cases = {
       {R"({"kind":"mediaChange"})", true},
       {R"({"kind":"mediaChange","extra":[1,{"x":null}]})", true},
-      {R"({"kind":"mediaChange"} )" "\n\t\r", true},
+      {R"({"kind":"mediaChange"} )"
+       "\n\t\r",
+       true},
       {R"({"kind":"mediaChange"} {"kind":"mediaChange"})", false},  // a second value
       {R"({"kind":"MediaChange"})", false},
       {R"({"kind":"mediaChange","kind":"mediaChange"})", false},  // a repeated member
@@ -42,14 +41,23 @@ TEST(UpdateReaderTest, AcceptsWhatTheProtocolAllowsAndNothingElse) {
       {R"([])", false},
       {with_playback(kPlayback), true},
       {with_playback(R"({"revision":3,"position":0,"seeking":false,"ready":true,"ended":false,"now":0})"), true},
-      {with_playback(R"({"revision":3,"position":0,"duration":null,"seeking":false,"ready":true,"ended":false,"now":0})"), true},
-      {with_playback(R"({"revision":3,"position":0,"duration":-5,"seeking":false,"ready":true,"ended":false,"now":0})"), true},
+      {with_playback(
+           R"({"revision":3,"position":0,"duration":null,"seeking":false,"ready":true,"ended":false,"now":0})"),
+       true},
+      {with_playback(R"({"revision":3,"position":0,"duration":-5,"seeking":false,"ready":true,"ended":false,"now":0})"),
+       true},
       {with_playback(R"({"revision":-1,"position":0,"seeking":false,"ready":true,"ended":false,"now":0})"), false},
       {with_playback(R"({"revision":3,"position":1.5,"seeking":false,"ready":true,"ended":false,"now":0})"), false},
       {with_playback(R"({"revision":3,"position":"1","seeking":false,"ready":true,"ended":false,"now":0})"), false},
-      {with_playback(R"({"revision":18446744073709551615,"position":-9223372036854775808,"seeking":false,"ready":true,"ended":false,"now":0})"), true},
-      {with_playback(R"({"revision":18446744073709551616,"position":0,"seeking":false,"ready":true,"ended":false,"now":0})"), false},
-      {with_playback(R"({"revision":3,"position":9223372036854775808,"seeking":false,"ready":true,"ended":false,"now":0})"), false},
+      {with_playback(
+           R"({"revision":18446744073709551615,"position":-9223372036854775808,"seeking":false,"ready":true,"ended":false,"now":0})"),
+       true},
+      {with_playback(
+           R"({"revision":18446744073709551616,"position":0,"seeking":false,"ready":true,"ended":false,"now":0})"),
+       false},
+      {with_playback(
+           R"({"revision":3,"position":9223372036854775808,"seeking":false,"ready":true,"ended":false,"now":0})"),
+       false},
       {with_playback(R"({"revision":3,"position":0,"seeking":false,"ready":true,"now":0})"), false},  // ended missing
       {with_playback(R"({"revision":3,"position":0,"seeking":null,"ready":true,"ended":false,"now":0})"), false},
       {R"({"kind":"observe"})", false},
@@ -64,7 +72,8 @@ TEST(UpdateReaderTest, AcceptsWhatTheProtocolAllowsAndNothingElse) {
       {reply_of(R"({"kind":"failed"})"), true},
       {reply_of(R"({"kind":"recognized"})"), true},
       {reply_of(R"({"kind":"recognized","segments":null})"), true},
-      {reply_of(R"({"kind":"recognized","segments":[{"startMs":1,"endMs":2,"text":"a","detectedLanguage":"en"}]})"), true},
+      {reply_of(R"({"kind":"recognized","segments":[{"startMs":1,"endMs":2,"text":"a","detectedLanguage":"en"}]})"),
+       true},
       {reply_of(R"({"kind":"recognized","segments":[{"startMs":1,"endMs":2}]})"), false},
       {reply_of(R"({"kind":"cache"})"), true},
       {reply_of(R"({"kind":"cache","cues":[{"id":1,"startMs":0,"endMs":5,"text":"x","isFinal":true}]})"), true},
@@ -128,18 +137,20 @@ TEST(ResultWriterTest, WritesMembersInTheirFixedOrder) {
       effect::Clear{},
       effect::Publish{{Cue{1, 5, 6, "x", "y", false}}, std::nullopt, true},
   };
-  EXPECT_EQ(write_result(status, "ja", effects),
-            R"({"status":{"state":"loadingCache","mode":"offline","processed":12,"duration":60000,"restored":false,)"
-            R"("notice":"cacheRead"},"language":"ja","effects":[)"
-            R"({"kind":"request","request":{"run":1,"revision":3,"id":9,"work":{"kind":"readText","track":2,"start":null,"end":null}}},)"
-            R"({"kind":"request","request":{"run":1,"revision":3,"id":10,"work":{"kind":"translate","cues":[)"
-            R"({"id":7,"startMs":0,"endMs":10,"text":"a\"\n","translatedText":null,"isFinal":true}],"language":null,"target":"zh"}}},)"
-            R"({"kind":"request","request":{"run":1,"revision":3,"id":11,"work":{"kind":"recognize","start":0,"duration":500,"language":"en"}}},)"
-            R"({"kind":"request","request":{"run":1,"revision":3,"id":12,"work":{"kind":"save","key":"k","variant":"en->zh","cues":[]}}},)"
-            R"({"kind":"cancel","id":4},{"kind":"clear"},)"
-            R"({"kind":"publish","cues":[{"id":1,"startMs":5,"endMs":6,"text":"x","translatedText":"y","isFinal":false}],"language":null,"select":true}]})");
-  EXPECT_EQ(write_result(SchedulerStatus{}, std::nullopt, {}),
-            R"({"status":{"state":"idle","mode":null,"processed":0,"duration":null,"restored":false,"notice":null},"language":null,"effects":[]})");
+  EXPECT_EQ(
+      write_result(status, "ja", effects),
+      R"({"status":{"state":"loadingCache","mode":"offline","processed":12,"duration":60000,"restored":false,)"
+      R"("notice":"cacheRead"},"language":"ja","effects":[)"
+      R"({"kind":"request","request":{"run":1,"revision":3,"id":9,"work":{"kind":"readText","track":2,"start":null,"end":null}}},)"
+      R"({"kind":"request","request":{"run":1,"revision":3,"id":10,"work":{"kind":"translate","cues":[)"
+      R"({"id":7,"startMs":0,"endMs":10,"text":"a\"\n","translatedText":null,"isFinal":true}],"language":null,"target":"zh"}}},)"
+      R"({"kind":"request","request":{"run":1,"revision":3,"id":11,"work":{"kind":"recognize","start":0,"duration":500,"language":"en"}}},)"
+      R"({"kind":"request","request":{"run":1,"revision":3,"id":12,"work":{"kind":"save","key":"k","variant":"en->zh","cues":[]}}},)"
+      R"({"kind":"cancel","id":4},{"kind":"clear"},)"
+      R"({"kind":"publish","cues":[{"id":1,"startMs":5,"endMs":6,"text":"x","translatedText":"y","isFinal":false}],"language":null,"select":true}]})");
+  EXPECT_EQ(
+      write_result(SchedulerStatus{}, std::nullopt, {}),
+      R"({"status":{"state":"idle","mode":null,"processed":0,"duration":null,"restored":false,"notice":null},"language":null,"effects":[]})");
 }
 
 TEST(ResultWriterTest, WrittenCuesReadBack) {

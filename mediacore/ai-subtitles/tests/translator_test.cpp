@@ -2,7 +2,6 @@
 #include "zandrel/ai_subtitles/translator.h"
 
 #include <gtest/gtest.h>
-
 #include <variant>
 #include <vector>
 
@@ -67,13 +66,18 @@ TEST(TranslatorTest, BuildsHeadersWithTheKeyLastAndHidden) {
     std::vector<std::pair<std::string, std::string>> expected;  // empty: the call fails
   };
   const std::vector<Case> cases = {
-      {{{"X-Org", "acme"}}, "k1", {{"content-type", "application/json"}, {"x-org", "acme"}, {"authorization", "Bearer k1"}}},
+      {{{"X-Org", "acme"}},
+       "k1",
+       {{"content-type", "application/json"}, {"x-org", "acme"}, {"authorization", "Bearer k1"}}},
       {{}, std::nullopt, {{"content-type", "application/json"}}},
       {{{"Content-Type", "text/plain"}}, std::nullopt, {{"content-type", "text/plain"}}},
       {{{"Authorization", "Basic abc"}}, "", {{"content-type", "application/json"}, {"authorization", "Basic abc"}}},
-      {{{"Authorization", "Basic abc"}}, std::nullopt, {{"content-type", "application/json"}, {"authorization", "Basic abc"}}},
+      {{{"Authorization", "Basic abc"}},
+       std::nullopt,
+       {{"content-type", "application/json"}, {"authorization", "Basic abc"}}},
       {{{"Authorization", "Basic abc"}}, "k2", {{"content-type", "application/json"}, {"authorization", "Bearer k2"}}},
-      {{{"X-Tab", "a\tb"}, {"X-Name", "J\xC3\xBCrgen"}}, std::nullopt,
+      {{{"X-Tab", "a\tb"}, {"X-Name", "J\xC3\xBCrgen"}},
+       std::nullopt,
        {{"content-type", "application/json"}, {"x-tab", "a\tb"}, {"x-name", "J\xC3\xBCrgen"}}},
       {{{"X-Bad", "a\nb"}}, std::nullopt, {}},
       {{{"X-Bad", "a\x7F"}}, std::nullopt, {}},

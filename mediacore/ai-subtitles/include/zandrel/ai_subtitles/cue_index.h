@@ -21,7 +21,8 @@ class CueIndex {
   std::vector<Cue> ingest(std::vector<Segment> segments, int64_t window_start, int64_t window_end, bool finalized);
   // Marks the listed cues final, with the trimmed non-blank translation of `translations` or
   // none; returns them in the order of the ids (unknown ids skipped).
-  std::vector<Cue> finish(const std::vector<uint64_t>& ids, const std::unordered_map<int64_t, std::string>& translations);
+  std::vector<Cue> finish(const std::vector<uint64_t>& ids,
+                          const std::unordered_map<int64_t, std::string>& translations);
   // Copies ordered by start, then id.
   std::vector<Cue> snapshot() const;
   // Holds exactly the valid given cues afterwards; the next id starts again from 1.

@@ -69,7 +69,7 @@ struct Reply {
   int64_t end = 0;                       // audio
   uint32_t rate = 0;
   uint16_t channels = 0;
-  std::optional<std::vector<Segment>> segments;            // recognized
+  std::optional<std::vector<Segment>> segments;             // recognized
   std::vector<std::pair<std::string, std::string>> values;  // translated: cue id name -> text
   bool operator==(const Reply&) const = default;
 };
