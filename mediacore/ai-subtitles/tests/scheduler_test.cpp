@@ -3,7 +3,6 @@
 #include "zandrel/ai_subtitles/scheduler.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -208,7 +207,7 @@ TEST_F(SchedulerTest, LiveJobWithoutDurationEndsWhenTheAudioRunsOut) {
   h->run();
   EXPECT_EQ(h->state(), "completed");
   EXPECT_EQ(h->scheduler.coverage().ranges(), (std::vector<AiRange>{{0, 5000}}));
-  EXPECT_TRUE(h->cache.empty());  // never fully covered: nothing saved
+  EXPECT_TRUE(h->cache.empty());                                                  // never fully covered: nothing saved
   EXPECT_EQ(std::count(h->log.begin(), h->log.end(), "extract#4 3000-7000"), 1);  // up to position + span
 }
 
@@ -229,28 +228,50 @@ TEST_F(SchedulerTest, FailuresAndNoticesEndOrContinueTheJob) {
     bool save_requested;
   };
   const std::vector<Case> cases = {
-      {"stereo audio", [&](ScriptHost& h) { first_window(h); h.audio = &audio().stereo; return h.answer("extract"); },
+      {"stereo audio",
+       [&](ScriptHost& h) {
+         first_window(h);
+         h.audio = &audio().stereo;
+         return h.answer("extract");
+       },
        "failed", "invalidAudio", Lines{first_cues_final[0], "cancel#3"}, false},
-      {"44.1 kHz audio", [&](ScriptHost& h) { first_window(h); h.audio = &audio().cd_rate; return h.answer("extract"); },
+      {"44.1 kHz audio",
+       [&](ScriptHost& h) {
+         first_window(h);
+         h.audio = &audio().cd_rate;
+         return h.answer("extract");
+       },
        "failed", "invalidAudio", Lines{first_cues_final[0], "cancel#3"}, false},
-      {"cancelled by the user", [&](ScriptHost& h) { first_window(h); return h.cancel(); },
+      {"cancelled by the user",
+       [&](ScriptHost& h) {
+         first_window(h);
+         return h.cancel();
+       },
        "cancelled", "_", Lines{first_cues_final[0], "cancel#4", "cancel#3"}, false},
       {"recognized without segments",
        [](ScriptHost& h) {
          h.start(JobSpec{});
          h.answer("extract");
-         h.answer_override = [](const testing_host::PendingRequest&) { return std::string(R"({"kind":"recognized"})"); };
+         h.answer_override = [](const testing_host::PendingRequest&) {
+           return std::string(R"({"kind":"recognized"})");
+         };
          return h.answer("recognize");
        },
        "failed", "recognition", Lines{}, false},
       {"audio answered with another kind",
        [](ScriptHost& h) {
          h.start(JobSpec{});
-         h.answer_override = [](const testing_host::PendingRequest&) { return std::string(R"({"kind":"text","cues":[]})"); };
+         h.answer_override = [](const testing_host::PendingRequest&) {
+           return std::string(R"({"kind":"text","cues":[]})");
+         };
          return h.answer("extract");
        },
        "failed", "recognition", Lines{}, false},
-      {"offline without duration", [](ScriptHost& h) { h.playback.duration = 0; return h.start(JobSpec{}); },
+      {"offline without duration",
+       [](ScriptHost& h) {
+         h.playback.duration = 0;
+         return h.start(JobSpec{});
+       },
        "failed", "unknownDuration", Lines{}, false},
       {"recognition unavailable",
        [](ScriptHost& h) {
@@ -259,7 +280,11 @@ TEST_F(SchedulerTest, FailuresAndNoticesEndOrContinueTheJob) {
          return h.start(job);
        },
        "failed", "configureEngine", Lines{}, false},
-      {"medium not open", [](ScriptHost& h) { h.playback.ready = false; return h.start(JobSpec{}); },
+      {"medium not open",
+       [](ScriptHost& h) {
+         h.playback.ready = false;
+         return h.start(JobSpec{});
+       },
        "failed", "openMedia", Lines{}, false},
       {"text track without a target",
        [](ScriptHost& h) {
@@ -384,7 +409,8 @@ TEST_F(SchedulerTest, RejectedUpdateLeavesTheSchedulerAsItWas) {
       R"({"kind":"observe","playback":{"revision":2,"position":0,"seeking":false,"ready":true,"ended":false,"now":1.5}})",
       R"({"kind":"mediaChange"} x)",
       R"({"kind":"cancel","playback":{"revision":1,"position":0,"seeking":false,"ready":true,"ended":false}})",
-      R"({"kind":"start","playback":)" + playback + R"(,"job":{"mode":"Live","force":false,"recognize":true,"translate":true,"persist":true}})",
+      R"({"kind":"start","playback":)" + playback +
+          R"(,"job":{"mode":"Live","force":false,"recognize":true,"translate":true,"persist":true}})",
   };
   for (const std::string& update : rejected) {
     auto result = a->scheduler.apply(update, std::vector<float>(16, 0.5f));
@@ -405,7 +431,8 @@ class TextSchedulerTest : public SchedulerTest {
   std::unique_ptr<ScriptHost> text_host() {
     auto h = host();
     for (int i = 0; i < 12; ++i)
-      h->track.push_back(Cue{static_cast<uint64_t>(101 + i), i * 2000, i * 2000 + 1500, "Cue " + std::to_string(i), std::nullopt, false});
+      h->track.push_back(Cue{static_cast<uint64_t>(101 + i), i * 2000, i * 2000 + 1500, "Cue " + std::to_string(i),
+                             std::nullopt, false});
     h->playback = Playback{4, 10000, 600000, false, true, false, 0};
     return h;
   }
@@ -417,9 +444,8 @@ TEST_F(TextSchedulerTest, TranslatesNearestCuesFirstAndKeysTheCacheByContent) {
   job.cache_key = "\"track-base\"";
   EXPECT_EQ(h->start_text(job, 2), (Lines{"readText#1 2 _-_", "readText#2 2 6000-35000"}));
   // The windowed read: 104-112; 104 ends 2.5 s behind the position and counts 12.5 s away.
-  EXPECT_EQ(h->answer_id(2),
-            (Lines{"publish [104,105,106,107,108,109,110,111,112] zh sel",
-                   "translate#3 [105,106,107,108,109,110,111,112] en->zh"}));
+  EXPECT_EQ(h->answer_id(2), (Lines{"publish [104,105,106,107,108,109,110,111,112] zh sel",
+                                    "translate#3 [105,106,107,108,109,110,111,112] en->zh"}));
   const std::string key = track_cache_key("track-base", h->track);
   EXPECT_EQ(h->answer_id(1), (Lines{"publish [101,102,103] zh", "load#4 " + key + " en->zh"}));
   EXPECT_EQ(h->state(), "loadingCache");
@@ -427,7 +453,8 @@ TEST_F(TextSchedulerTest, TranslatesNearestCuesFirstAndKeysTheCacheByContent) {
   h->run();
   EXPECT_EQ(h->state(), "completed");
   EXPECT_EQ(h->status.find("processed")->as_i64(), 12);
-  EXPECT_EQ(h->log.back(), "save#6 " + key + " en->zh [101ft,102ft,103ft,104ft,105ft,106ft,107ft,108ft,109ft,110ft,111ft,112ft]");
+  EXPECT_EQ(h->log.back(),
+            "save#6 " + key + " en->zh [101ft,102ft,103ft,104ft,105ft,106ft,107ft,108ft,109ft,110ft,111ft,112ft]");
   EXPECT_EQ(h->log[h->log.size() - 3], "translate#5 [101,102,103,104] en->zh");
 
   // Again: the cache answers; the translation of the windowed read is cancelled.
@@ -435,8 +462,9 @@ TEST_F(TextSchedulerTest, TranslatesNearestCuesFirstAndKeysTheCacheByContent) {
   h->start_text(job, 2);
   EXPECT_EQ(h->answer_id(8).back(), "translate#9 [105,106,107,108,109,110,111,112] en->zh");
   h->answer_id(7);
-  EXPECT_EQ(h->answer("load"),
-            (Lines{"cancel#9", "publish [101ft,102ft,103ft,104ft,105ft,106ft,107ft,108ft,109ft,110ft,111ft,112ft] zh"}));
+  EXPECT_EQ(
+      h->answer("load"),
+      (Lines{"cancel#9", "publish [101ft,102ft,103ft,104ft,105ft,106ft,107ft,108ft,109ft,110ft,111ft,112ft] zh"}));
   EXPECT_TRUE(h->status.find("restored")->as_bool());
   EXPECT_EQ(h->state(), "completed");
   EXPECT_TRUE(h->pending.empty());
@@ -464,9 +492,8 @@ TEST_F(TextSchedulerTest, SeeksMoveTheWindowedReadAndTheWholeTrackWins) {
   EXPECT_EQ(h->observe(), (Lines{"readText#3 2 0-28000"}));
   // The windowed read brings a cue the whole track does not have.
   h->answer_override = [](const testing_host::PendingRequest&) {
-    return std::string(
-        R"({"kind":"text","cues":[{"id":999,"startMs":0,"endMs":900,"text":"stray","isFinal":false},)"
-        R"({"id":101,"startMs":0,"endMs":1500,"text":"Cue 0","isFinal":false}]})");
+    return std::string(R"({"kind":"text","cues":[{"id":999,"startMs":0,"endMs":900,"text":"stray","isFinal":false},)"
+                       R"({"id":101,"startMs":0,"endMs":1500,"text":"Cue 0","isFinal":false}]})");
   };
   EXPECT_EQ(h->answer_id(3), (Lines{"publish [999,101] zh sel", "translate#4 [101,999] en->zh"}));
   h->answer_override = nullptr;

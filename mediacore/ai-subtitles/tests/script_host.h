@@ -4,21 +4,20 @@
 // CLI made, scripted recognition, translations, a cache map) and drops what is cancelled.
 // Effects are recorded as short lines, so a test compares whole effect lists.
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <unistd.h>
-#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -59,11 +58,11 @@ inline const AudioFixtures& audio_fixtures(const std::filesystem::path& folder, 
     const auto cd = folder / "tone-44k-mono.f32";
     if (!std::filesystem::exists(mono) || !std::filesystem::exists(stereo) || !std::filesystem::exists(cd)) {
       testing_support::TempDir dir("ai-pcm");
-      const std::string cmd =
-          "ffmpeg -nostdin -v error -f lavfi -i \"aevalsrc='" + voiced_expr +
-          "':s=16000:d=12\" -f lavfi -i \"aevalsrc='0.5*sin(2*PI*440*t)':s=16000:d=1\" "
-          "-map 0:a -ac 1 -f f32le '" + (dir / "m").string() + "' -map 1:a -ac 2 -f f32le '" + (dir / "s").string() +
-          "' -map 1:a -ac 1 -ar 44100 -f f32le '" + (dir / "c").string() + "'";
+      const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i \"aevalsrc='" + voiced_expr +
+                              "':s=16000:d=12\" -f lavfi -i \"aevalsrc='0.5*sin(2*PI*440*t)':s=16000:d=1\" "
+                              "-map 0:a -ac 1 -f f32le '" +
+                              (dir / "m").string() + "' -map 1:a -ac 2 -f f32le '" + (dir / "s").string() +
+                              "' -map 1:a -ac 1 -ar 44100 -f f32le '" + (dir / "c").string() + "'";
       if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "ffmpeg failed: " << cmd;
       // Another test program may have made them meanwhile: a rename replaces equal bytes.
       for (auto [from, to] : {std::pair{dir / "m", mono}, {dir / "s", stereo}, {dir / "c", cd}}) {
@@ -160,8 +159,8 @@ class ScriptHost {
   const Pcm* audio = nullptr;
   int64_t audio_cut_ms = std::numeric_limits<int64_t>::max();  // the audio ends here
   std::vector<Utterance> speech;
-  std::vector<Cue> track;                       // the text track the host reads
-  std::map<std::string, std::string> cache;     // "key|variant" -> cues document
+  std::vector<Cue> track;                    // the text track the host reads
+  std::map<std::string, std::string> cache;  // "key|variant" -> cues document
   // Replaces the host's own answer to a request when it returns a reply document.
   std::function<std::optional<std::string>(const PendingRequest&)> answer_override;
   std::deque<PendingRequest> pending;
@@ -210,8 +209,11 @@ class ScriptHost {
   std::vector<std::string> observe() {
     return send("{\"kind\":\"observe\",\"playback\":" + playback_json(playback) + "}");
   }
-  std::vector<std::string> cancel() { return send("{\"kind\":\"cancel\",\"playback\":" + playback_json(playback) + "}"); }
-  std::vector<std::string> reply(const PendingRequest& p, const std::string& reply_doc, std::vector<float> samples = {}) {
+  std::vector<std::string> cancel() {
+    return send("{\"kind\":\"cancel\",\"playback\":" + playback_json(playback) + "}");
+  }
+  std::vector<std::string> reply(const PendingRequest& p, const std::string& reply_doc,
+                                 std::vector<float> samples = {}) {
     return send("{\"kind\":\"reply\",\"playback\":" + playback_json(playback) + ",\"run\":" + std::to_string(p.run) +
                     ",\"revision\":" + std::to_string(p.revision) + ",\"id\":" + std::to_string(p.id) +
                     ",\"reply\":" + reply_doc + "}",
@@ -269,7 +271,8 @@ class ScriptHost {
       const int64_t end = std::min({w.find("end")->as_i64(), audio->length_ms(), audio_cut_ms});
       const size_t frame = audio->channels;
       auto index = [&](int64_t ms) {
-        return std::min(static_cast<size_t>(std::max<int64_t>(ms, 0)) * audio->rate / 1000 * frame, audio->samples.size());
+        return std::min(static_cast<size_t>(std::max<int64_t>(ms, 0)) * audio->rate / 1000 * frame,
+                        audio->samples.size());
       };
       const size_t from = index(start);
       const size_t to = std::max(from, index(end));
