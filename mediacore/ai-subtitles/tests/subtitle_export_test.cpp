@@ -42,12 +42,9 @@ const std::string kAssHeader =
 // Out of order, with an id tie, cues that are left out, line breaks, an override and times
 // that need rounding.
 const std::vector<Cue> kCues = {
-    cue(2, 3000, 4000, "World"),
-    cue(1, 1000, 2500, "Hello", "  \xE4\xBD\xA0\xE5\xA5\xBD "),
-    cue(9, -1, 500, "before the start"),
-    cue(8, 5000, 5000, "empty time"),
-    cue(7, 6000, 7000, " \t "),
-    cue(4, 3725042, 3726001, "Line one\r\nline two\rthree{\\b1}\\x", "   "),
+    cue(2, 3000, 4000, "World"),         cue(1, 1000, 2500, "Hello", "  \xE4\xBD\xA0\xE5\xA5\xBD "),
+    cue(9, -1, 500, "before the start"), cue(8, 5000, 5000, "empty time"),
+    cue(7, 6000, 7000, " \t "),          cue(4, 3725042, 3726001, "Line one\r\nline two\rthree{\\b1}\\x", "   "),
     cue(3, 3725042, 3725050, "Tie"),
 };
 
@@ -69,7 +66,8 @@ TEST(SubtitleExportTest, WritesAssGolden) {
                 "Dialogue: 1,0:00:01.00,0:00:02.50,Secondary,,0,0,0,,Hello\n"
                 "Dialogue: 0,0:00:03.00,0:00:04.00,Primary,,0,0,55,,World\n"
                 "Dialogue: 0,1:02:05.04,1:02:05.05,Primary,,0,0,55,,Tie\n"
-                "Dialogue: 0,1:02:05.04,1:02:06.01,Primary,,0,0,55,,Line one\\Nline two\\Nthree\\{\xEF\xBC\xBC" "b1\\}\xEF\xBC\xBCx\n");
+                "Dialogue: 0,1:02:05.04,1:02:06.01,Primary,,0,0,55,,Line one\\Nline two\\Nthree\\{\xEF\xBC\xBC"
+                "b1\\}\xEF\xBC\xBCx\n");
   EXPECT_EQ(export_ass({}, "Night train", false), kAssHeader);
   EXPECT_EQ(export_subtitles({}, std::nullopt, false), "");
   // An end of 1230 ms needs no rounding; 1231 rounds up.
@@ -106,7 +104,9 @@ TEST(SubtitleExportTest, LibassReadsTheEventsOfTheScript) {
   EXPECT_EQ(events[4].start, 3725040);
   EXPECT_EQ(events[4].duration, 970);
   // The override arrives as escaped text, not as a tag.
-  EXPECT_EQ(events[4].text, "Line one\\Nline two\\Nthree\\{\xEF\xBC\xBC" "b1\\}\xEF\xBC\xBCx");
+  EXPECT_EQ(events[4].text,
+            "Line one\\Nline two\\Nthree\\{\xEF\xBC\xBC"
+            "b1\\}\xEF\xBC\xBCx");
   EXPECT_EQ(std::string(track->styles[track->default_style].Name), "Default");
   ass_free_track(track);
   ass_library_done(library);
@@ -178,8 +178,8 @@ TEST(SubtitleExportTest, SrtLeavesOutLinesThatAreBlank) {
   EXPECT_EQ(srt,
             "1\n00:00:01,000 --> 00:00:02,000\nErste\nnoch erste\nFirst\nstill first\n"
             "\n2\n00:00:03,000 --> 00:00:04,000\nSecond\n");
-  EXPECT_EQ(demux_srt(srt), (std::vector<Packet>{{1000, 1000, "Erste\nnoch erste\nFirst\nstill first"},
-                                                {3000, 1000, "Second"}}));
+  EXPECT_EQ(demux_srt(srt),
+            (std::vector<Packet>{{1000, 1000, "Erste\nnoch erste\nFirst\nstill first"}, {3000, 1000, "Second"}}));
   // ASS keeps the lines as they are.
   EXPECT_NE(export_ass(cues, "t", false).find(",,\\NFirst\\N\\Nstill first\\N \\N\n"), std::string::npos);
 }

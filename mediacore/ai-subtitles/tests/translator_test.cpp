@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "http_peer/http_peer.h"
 #include "zandrel/source/http_client.h"
 
 namespace zandrel {
@@ -103,6 +104,31 @@ TEST(TranslatorTest, BuildsHeadersWithTheKeyLastAndHidden) {
   const std::string debug = headers.debug_text();
   EXPECT_EQ(debug.find("sk-very-secret"), std::string::npos) << debug;
   EXPECT_NE(debug.find("authorization"), std::string::npos);
+}
+
+// A redirect from the translation service reaches the caller; its target is never asked.
+TEST(TranslatorTest, ClientReturnsRedirectsUnfollowed) {
+  testing_support::HttpPeer peer([](const testing_support::PeerRequest& r) {
+    testing_support::PeerAnswer a;
+    if (r.target == "/v1/chat") {
+      a.status = 307;
+      a.reason = "Temporary Redirect";
+      a.headers = {{"Location", "/elsewhere"}};
+    }
+    return a;
+  });
+  auto t = std::get<Translator>(new_translator(config(peer.url("/v1/chat"))));
+  auto result = t.client->get(t.url, HeaderMap(), CancelToken(), CancelToken());
+  ASSERT_TRUE(result.response) << (result.error ? result.error->text : "");
+  EXPECT_EQ(result.response->status(), 307);
+  EXPECT_EQ(result.response->headers().get("location"), "/elsewhere");
+  EXPECT_EQ(peer.request_count(), 1u);
+  // The library's other clients still follow redirects.
+  auto following = new_http_client(false);
+  auto followed = following->get(t.url, HeaderMap(), CancelToken(), CancelToken());
+  ASSERT_TRUE(followed.response);
+  EXPECT_EQ(followed.response->status(), 200);
+  EXPECT_EQ(peer.requests().back().target, "/elsewhere");
 }
 
 }  // namespace
