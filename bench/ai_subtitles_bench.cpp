@@ -2,10 +2,10 @@
 //   apply_recognized: the whole `apply` of a `recognized` reply with 100 segments
 //   update_read_result_write / nlohmann_parse_dump: reading that Update and writing its result
 //     document, against nlohmann::json parsing the Update and dumping the same result
-//   cue_index_ingest: the 100 segments into the index alone
+//   cue_index_ingest: the 100 segments into the index alone; _repeats: all 100 heard again
 //   take_samples/N: handing over the held audio of a window of N samples (a move)
 #include <benchmark/benchmark.h>
-
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -35,8 +35,8 @@ std::string segments(int64_t start) {
   for (int i = 0; i < kSegments; ++i) {
     if (i) s += ',';
     const int64_t at = start + i * (kWindow / kSegments);
-    s += R"({"startMs":)" + std::to_string(at) + R"(,"endMs":)" + std::to_string(at + 500) +
-         R"(,"text":"Sentence )" + std::to_string(start + i) + R"( of the recognised speech, with words","detectedLanguage":"en"})";
+    s += R"({"startMs":)" + std::to_string(at) + R"(,"endMs":)" + std::to_string(at + 500) + R"(,"text":"Sentence )" +
+         std::to_string(start + i) + R"( of the recognised speech, with words","detectedLanguage":"en"})";
   }
   return s + "]}";
 }
@@ -49,14 +49,17 @@ struct Job {
   std::string update;
 
   Job() {
-    std::string start = R"({"kind":"start","playback":)" + playback(duration) +
-                        R"(,"job":{"mode":"offline","language":"en","force":false,"recognize":true,"translate":false,"persist":false}})";
+    std::string start =
+        R"({"kind":"start","playback":)" + playback(duration) +
+        R"(,"job":{"mode":"offline","language":"en","force":false,"recognize":true,"translate":false,"persist":false}})";
     scheduler.apply(start);
     for (int w = 0; w <= kWindows; ++w) {
       const int64_t s = w * kWindow;
       id += 1;  // extract
-      scheduler.apply(reply(1, id, R"({"kind":"audio","end":)" + std::to_string(s + kWindow) + R"(,"rate":16000,"channels":1})", duration),
-                      {0.5f});
+      scheduler.apply(
+          reply(1, id, R"({"kind":"audio","end":)" + std::to_string(s + kWindow) + R"(,"rate":16000,"channels":1})",
+                duration),
+          {0.5f});
       id += 1;  // recognize
       if (w == kWindows) break;
       scheduler.apply(reply(1, id, segments(s), duration));
@@ -71,13 +74,20 @@ const Job& job() {
   return j;
 }
 
+// Copies are made and dropped with the clock stopped. A copied cue list has no spare
+// capacity, so each measured call also pays one growth of the list (a job's own list grows
+// geometrically and rarely does).
 void apply_recognized(benchmark::State& state) {
   const Job& base = job();
+  std::unique_ptr<zandrel::Scheduler> s;
+  std::variant<std::string, zandrel::AiBridgeError> out;
   for (auto _ : state) {
     state.PauseTiming();
-    zandrel::Scheduler s = base.scheduler;
+    out = std::string();
+    s.reset();
+    s = std::make_unique<zandrel::Scheduler>(base.scheduler);
     state.ResumeTiming();
-    auto out = s.apply(base.update);
+    out = s->apply(base.update);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -113,24 +123,44 @@ void nlohmann_parse_dump(benchmark::State& state) {
 }
 BENCHMARK(nlohmann_parse_dump)->Unit(benchmark::kMicrosecond);
 
+// The index is built cue by cue, as a job builds it, so its list has the spare capacity of
+// geometric growth.
 void cue_index_ingest(benchmark::State& state) {
   const zandrel::Update u = zandrel::read_update(job().update);
-  const zandrel::CueIndex& base = job().scheduler.cues();
+  const std::vector<zandrel::Cue>& base = job().scheduler.cues().cues();
+  std::unique_ptr<zandrel::CueIndex> index;
+  std::vector<zandrel::Cue> created;
   for (auto _ : state) {
     state.PauseTiming();
-    zandrel::CueIndex index = base;
+    created = {};
+    index = std::make_unique<zandrel::CueIndex>();
+    index->merge(base);
     std::vector<zandrel::Segment> segs = *u.reply.segments;
     state.ResumeTiming();
-    auto created = index.ingest(std::move(segs), kWindows * kWindow, (kWindows + 1) * kWindow, true);
+    created = index->ingest(std::move(segs), kWindows * kWindow, (kWindows + 1) * kWindow, true);
     benchmark::DoNotOptimize(created);
   }
 }
 BENCHMARK(cue_index_ingest)->Unit(benchmark::kMicrosecond);
 
+// The same 100 segments once more, all of them repeats: the index does not change, so nothing
+// needs rebuilding between calls (the window overlaps the cues they made).
+void cue_index_ingest_repeats(benchmark::State& state) {
+  const zandrel::Update u = zandrel::read_update(job().update);
+  zandrel::CueIndex index = job().scheduler.cues();
+  index.ingest(*u.reply.segments, kWindows * kWindow, (kWindows + 1) * kWindow, true);
+  for (auto _ : state) {
+    auto created = index.ingest(*u.reply.segments, kWindows * kWindow, (kWindows + 1) * kWindow, true);
+    if (!created.empty()) std::abort();
+  }
+}
+BENCHMARK(cue_index_ingest_repeats)->Unit(benchmark::kMicrosecond);
+
 void take_samples(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::string start = R"({"kind":"start","playback":)" + playback(kWindow) +
-                            R"(,"job":{"mode":"offline","force":false,"recognize":true,"translate":false,"persist":false}})";
+  const std::string start =
+      R"({"kind":"start","playback":)" + playback(kWindow) +
+      R"(,"job":{"mode":"offline","force":false,"recognize":true,"translate":false,"persist":false}})";
   const std::string audio = reply(1, 1, R"({"kind":"audio","end":60000,"rate":16000,"channels":1})", kWindow);
   for (auto _ : state) {
     state.PauseTiming();
@@ -143,6 +173,7 @@ void take_samples(benchmark::State& state) {
     state.PauseTiming();
     if (samples.size() != n) std::abort();
     samples = {};
+    s = zandrel::Scheduler(zandrel::normalize_window_config(kWindow, 0, 1, 0.01f));
     state.ResumeTiming();
   }
 }
