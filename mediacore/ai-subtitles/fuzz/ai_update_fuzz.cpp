@@ -103,16 +103,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::writeSeedsIfAsked([](velmora::fuzz::Seeds& seeds) {
     const std::string playback =
         R"({"revision":1,"position":0,"duration":60000,"seeking":false,"ready":true,"ended":false,"now":0})";
-    for (const std::string& u :
-         {std::string(R"({"kind":"mediaChange"})"), std::string(kObserve), std::string(kStart),
-          R"({"kind":"reply","playback":)" + playback +
-              R"(,"run":1,"revision":1,"id":1,"reply":{"kind":"audio","end":4000,"rate":16000,"channels":1}})",
-          R"({"kind":"reply","playback":)" + playback +
-              R"(,"run":1,"revision":1,"id":1,"reply":{"kind":"cache","cues":[{"id":1,"startMs":0,"endMs":5,"text":"x","translatedText":"y","isFinal":true}]}})",
-          R"({"kind":"reply","playback":)" + playback + R"(,"run":1,"revision":1,"id":2,"reply":{"kind":"translated","values":{"007":"a"}}})",
-          R"({"kind":"startText","playback":)" + playback +
-              R"(,"job":{"force":false,"recognize":true,"translate":true,"persist":true,"target":"de"},"track":2})",
-          R"({"kind":"cancel","playback":)" + playback + "}"})
+    for (
+        const std::string& u :
+        {std::string(R"({"kind":"mediaChange"})"), std::string(kObserve), std::string(kStart),
+         R"({"kind":"reply","playback":)" + playback +
+             R"(,"run":1,"revision":1,"id":1,"reply":{"kind":"audio","end":4000,"rate":16000,"channels":1}})",
+         R"({"kind":"reply","playback":)" + playback +
+             R"(,"run":1,"revision":1,"id":1,"reply":{"kind":"cache","cues":[{"id":1,"startMs":0,"endMs":5,"text":"x","translatedText":"y","isFinal":true}]}})",
+         R"({"kind":"reply","playback":)" + playback +
+             R"(,"run":1,"revision":1,"id":2,"reply":{"kind":"translated","values":{"007":"a"}}})",
+         R"({"kind":"startText","playback":)" + playback +
+             R"(,"job":{"force":false,"recognize":true,"translate":true,"persist":true,"target":"de"},"track":2})",
+         R"({"kind":"cancel","playback":)" + playback + "}"})
       seeds.add(0, u);
     seeds.add(1, R"([{"id":1,"startMs":-5,"endMs":9,"text":"a\n","translatedText":null,"isFinal":false}])");
     seeds.add(2, R"([{"startMs":1,"endMs":2,"text":"Don't go!","detectedLanguage":"en"}])");
