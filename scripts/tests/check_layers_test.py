@@ -25,6 +25,8 @@ CASES = [
     ("rtc/engine/src/engine.cpp", '#include "domain/shared_folder.h"', "rtc/ includes app code"),
     ("updater/src/main.cpp", '#include "data/preferences_store.h"', "updater/ includes app code"),
     ("files/src/safe_file_system.cpp", '#include "core/clock.h"', "files/ includes app code"),
+    ("mediacore/ai-subtitles/src/scheduler.cpp", '#include "zandrel/player/media_store.h"',
+     "mediacore/ai-subtitles/ includes mediacore/player/"),
 ]
 
 

@@ -537,9 +537,9 @@ HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelTok
 
 HttpClient::~HttpClient() = default;
 
-std::shared_ptr<HttpClient> HttpClient::create(bool authenticated) {
+std::shared_ptr<HttpClient> HttpClient::create(bool authenticated, bool follow_redirects) {
   if (!engine_or_null()) return nullptr;
-  auto c = std::shared_ptr<HttpClient>(new HttpClient(authenticated));
+  auto c = std::shared_ptr<HttpClient>(new HttpClient(authenticated, follow_redirects));
   c->share_ = std::make_shared<Share>();
   c->share_->sh = curl_share_init();
   if (!c->share_->sh) return nullptr;
@@ -638,7 +638,8 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
     int status = t->status;
     auto location = t->headers.get("location");
     lock.unlock();
-    bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location;
+    bool redirect = follow_redirects_ &&
+                    (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location;
     if (redirect) {
       auto next = parse_url(*location, &current);
       if (!next) {

@@ -89,10 +89,12 @@ struct SendResult {
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  // Nothing when libcurl or TLS cannot be set up.
-  static std::shared_ptr<HttpClient> create(bool authenticated);
+  // Nothing when libcurl or TLS cannot be set up. Without `follow_redirects` a redirect
+  // answer is returned as it is.
+  static std::shared_ptr<HttpClient> create(bool authenticated, bool follow_redirects = true);
   ~HttpClient();
   bool authenticated() const { return authenticated_; }
+  bool follows_redirects() const { return follow_redirects_; }
 
   // One GET with the redirect loop, waiting for the head of the final answer. Body bytes of
   // the answer are added to `received` as they arrive.
@@ -102,8 +104,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   struct Share;
 
  private:
-  explicit HttpClient(bool authenticated) : authenticated_(authenticated) {}
+  HttpClient(bool authenticated, bool follow_redirects)
+      : authenticated_(authenticated), follow_redirects_(follow_redirects) {}
   bool authenticated_;
+  bool follow_redirects_;
   std::shared_ptr<Share> share_;
 };
 

@@ -1,0 +1,89 @@
+#include "zandrel/ai_subtitles/translator.h"
+
+#include "unicode_text.h"
+#include "zandrel/source/http_client.h"
+
+namespace zandrel {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+// A tab and bytes from 0x80 on pass; other control bytes could split the header.
+bool valid_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  return out;
+}
+
+AiBridgeError invalid() { return AiBridgeError{AiBridgeError::Kind::InvalidConfiguration}; }
+
+}  // namespace
+
+std::variant<Translator, AiBridgeError> new_translator(TranslationEndpointConfig config,
+                                                       std::shared_ptr<AiHostTransport> host_transport) {
+  auto url = parse_url(config.endpoint);
+  if (!url) return invalid();
+  if (url->scheme != "http" && url->scheme != "https") return invalid();
+  if (!url->host || url->host->empty()) return invalid();
+  if (url->has_credentials()) return invalid();
+  if (ai_text::is_blank(config.model)) return invalid();
+  auto client = HttpClient::create(false, false);
+  if (!client) return AiBridgeError{AiBridgeError::Kind::Unavailable};
+  return Translator{std::move(config), std::move(*url), std::move(client), std::move(host_transport)};
+}
+
+std::variant<HeaderMap, AiBridgeError> translation_request_headers(const Translator& translator,
+                                                                   const std::optional<std::string>& api_key) {
+  HeaderMap headers;
+  headers.set("content-type", "application/json");
+  for (const auto& [name, value] : translator.config.headers) {
+    if (!valid_name(name) || !valid_value(value)) return invalid();
+    headers.set(ascii_lower(name), value);
+  }
+  if (api_key && !api_key->empty()) {
+    std::string value = "Bearer " + *api_key;
+    if (!valid_value(value)) return invalid();
+    headers.set("authorization", std::move(value), true);
+  }
+  return headers;
+}
+
+}  // namespace zandrel
