@@ -125,8 +125,7 @@ std::vector<InterfaceAddress> systemInterfaceAddresses() {
 std::string findWakeAddress(const std::string& ipv4, const RemotePermissionSources& sources) {
   in_addr wanted{};
   if (inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return {};
-  const std::vector<InterfaceAddress> addresses =
-      sources.addresses ? sources.addresses() : systemInterfaceAddresses();
+  const std::vector<InterfaceAddress> addresses = sources.addresses ? sources.addresses() : systemInterfaceAddresses();
   for (const InterfaceAddress& a : addresses) {
     in_addr held{};
     if (inet_pton(AF_INET, a.ipv4.c_str(), &held) != 1 || held.s_addr != wanted.s_addr) continue;

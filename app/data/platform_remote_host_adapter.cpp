@@ -1,7 +1,8 @@
 #include "data/platform_remote_host_adapter.h"
 
-#include <QUrl>
 #include <stdexcept>
+
+#include <QUrl>
 
 namespace velmora {
 

@@ -67,10 +67,8 @@ TEST(RemotePermissionsTest, KeyboardAndMouseFollowUdevRules) {
       {"power button is no keyboard", [](const fs::path& r) { inputDevice(r, "event2", "3", kPowerButtonKeys); }, false,
        false},
       {"touchpad is no mouse",
-       [](const fs::path& r) {
-         inputDevice(r, "event3", "b", "e520 10000 0 0 0 0", "0", "660800011000003");
-       },
-       false, false},
+       [](const fs::path& r) { inputDevice(r, "event3", "b", "e520 10000 0 0 0 0", "0", "660800011000003"); }, false,
+       false},
       {"virtual tablet is a mouse", [](const fs::path& r) { inputDevice(r, "event4", "1f", kMouseKeys, "0", "3"); },
        false, true},
       {"relative axes without buttons", [](const fs::path& r) { inputDevice(r, "event5", "7", "0", "3"); }, false,
@@ -101,9 +99,8 @@ TEST(RemotePermissionsTest, WakeAddressIsThePhysicalAdapterThatHoldsTheAddress) 
   RemotePermissionSources sources;
   sources.netClassRoot = net.string();
   sources.addresses = [] {
-    return std::vector<InterfaceAddress>{{"lo", "127.0.0.1"},         {"veth0", "172.17.0.2"},
-                                         {"wlp2s0", "192.168.1.20"},  {"enp3s0", "10.0.0.5"},
-                                         {"bad0", "10.0.0.9"},        {"../lo", "10.0.0.7"},
+    return std::vector<InterfaceAddress>{{"lo", "127.0.0.1"},    {"veth0", "172.17.0.2"}, {"wlp2s0", "192.168.1.20"},
+                                         {"enp3s0", "10.0.0.5"}, {"bad0", "10.0.0.9"},    {"../lo", "10.0.0.7"},
                                          {"gone0", "10.0.0.8"}};
   };
   const std::pair<const char*, const char*> cases[] = {
@@ -148,7 +145,8 @@ class RemotePermissionsChannelTest : public ::testing::Test {
 
 TEST_F(RemotePermissionsChannelTest, TheAppReadsGrantedPermissionsAndTheDevicesPresent) {
   PlatformRemoteHostAdapter adapter(messenger.appSide(), [] { return true; });
-  EXPECT_EQ(awaitTask(adapter.capabilities()), (RemoteHostCapabilities{true, true, true, true, true, false, std::nullopt}));
+  EXPECT_EQ(awaitTask(adapter.capabilities()),
+            (RemoteHostCapabilities{true, true, true, true, true, false, std::nullopt}));
   EXPECT_EQ(awaitTask(adapter.wakeAddress(QStringLiteral("http://192.168.7.3:41000"))),
             QStringLiteral("aa:bb:cc:dd:ee:0f"));
   EXPECT_EQ(awaitTask(adapter.wakeAddress(QStringLiteral("http://localhost:41000"))), QString());

@@ -1,10 +1,9 @@
 // The remote-desktop preferences: their stored JSON over a real preferences file, and the
 // controller that saves one change at a time.
-#include "application/desktop_remote_preferences_controller.h"
-
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "application/desktop_remote_preferences_controller.h"
 #include "common/temp_dir.h"
 #include "data/desktop_remote_preferences_store.h"
 #include "data/preferences_store.h"

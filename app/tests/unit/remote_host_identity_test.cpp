@@ -82,12 +82,12 @@ TEST(RemoteHostIdentityTest, StoredSeedsThatAreNotCanonicalAreRewrittenOrReplace
     bool keepsSeed;
   };
   const Case cases[] = {
-      {"  " + good + "\n", true},                        // padded: same seed, stored trimmed
-      {seedOfBytes(31, 7), false},                       // too short: a new seed
-      {seedOfBytes(33, 7), false},                       // too long
-      {good.substr(0, 43), false},                       // fill missing
-      {"!!!!" + good.substr(4), false},                  // not base64
-      {"", false},                                       // blank
+      {"  " + good + "\n", true},        // padded: same seed, stored trimmed
+      {seedOfBytes(31, 7), false},       // too short: a new seed
+      {seedOfBytes(33, 7), false},       // too long
+      {good.substr(0, 43), false},       // fill missing
+      {"!!!!" + good.substr(4), false},  // not base64
+      {"", false},                       // blank
   };
   for (const Case& c : cases) {
     CountingSecrets secrets;
@@ -158,7 +158,8 @@ TEST(RemoteHostIdentityTest, ChallengeLengthIsCountedAfterTrimming) {
   CountingSecrets secrets;
   RemoteHostIdentityStore store(secrets, "prod");
   const QString at512 = QString(512, QChar(u'挑'));
-  const RemoteHostChallengeProof proof = awaitTask(store.signChallenge(QStringLiteral("  ") + at512 + QStringLiteral(" ")));
+  const RemoteHostChallengeProof proof =
+      awaitTask(store.signChallenge(QStringLiteral("  ") + at512 + QStringLiteral(" ")));
   EXPECT_TRUE(verifyRemoteHostSignature(at512.toUtf8().toStdString(), proof.publicKey.toStdString(),
                                         proof.signature.toStdString()));
   for (const QString& refused : {QString(513, QChar(u'x')), QStringLiteral("   "), QString()}) {

@@ -1,9 +1,8 @@
 // Host readiness: the remote-permissions channel as the app reads it (a host handler on the
 // in-process messenger answers as the test sets), and the readiness state of the screens.
-#include "application/remote_host_permissions_controller.h"
-
 #include <gtest/gtest.h>
 
+#include "application/remote_host_permissions_controller.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 #include "data/platform_remote_host_adapter.h"
@@ -55,10 +54,11 @@ class PermissionsChannelTest : public ::testing::Test {
   std::vector<std::string> calls;
 };
 
-const EncodableValue kAllGranted =
-    mapOf({{"screenCapture", EncodableValue(true)}, {"accessibility", EncodableValue(true)},
-           {"inputMonitoring", EncodableValue(true)}, {"peripheralKeyboard", EncodableValue(true)},
-           {"peripheralMouse", EncodableValue(false)}});
+const EncodableValue kAllGranted = mapOf({{"screenCapture", EncodableValue(true)},
+                                          {"accessibility", EncodableValue(true)},
+                                          {"inputMonitoring", EncodableValue(true)},
+                                          {"peripheralKeyboard", EncodableValue(true)},
+                                          {"peripheralMouse", EncodableValue(false)}});
 
 TEST_F(PermissionsChannelTest, ReadingsFollowTheReplyTheProgramAndTheChannel) {
   struct Case {
@@ -70,19 +70,37 @@ TEST_F(PermissionsChannelTest, ReadingsFollowTheReplyTheProgramAndTheChannel) {
   };
   const Case cases[] = {
       {"granted", true, kAllGranted, {}, {true, true, true, true, true, false, std::nullopt}},
-      {"program missing", false, kAllGranted, {}, {false, true, true, true, true, false, "native_rtc_host_unavailable"}},
-      {"text true is not granted", true,
-       mapOf({{"screenCapture", EncodableValue("true")}, {"accessibility", EncodableValue(true)},
+      {"program missing",
+       false,
+       kAllGranted,
+       {},
+       {false, true, true, true, true, false, "native_rtc_host_unavailable"}},
+      {"text true is not granted",
+       true,
+       mapOf({{"screenCapture", EncodableValue("true")},
+              {"accessibility", EncodableValue(true)},
               {"failureCode", EncodableValue("capture_blocked")}}),
        {},
        {true, false, true, false, false, false, "capture_blocked"}},
-      {"code with no program", false, mapOf({{"failureCode", EncodableValue("x")}}), {},
+      {"code with no program",
+       false,
+       mapOf({{"failureCode", EncodableValue("x")}}),
+       {},
        {false, false, false, false, false, false, "native_rtc_host_unavailable"}},
-      {"non-text code", true, mapOf({{"failureCode", EncodableValue(int32_t{3})}}), {},
+      {"non-text code",
+       true,
+       mapOf({{"failureCode", EncodableValue(int32_t{3})}}),
+       {},
        {true, false, false, false, false, false, std::nullopt}},
-      {"null reply", true, EncodableValue(), {},
+      {"null reply",
+       true,
+       EncodableValue(),
+       {},
        {false, false, false, false, false, false, "permission_bridge_unavailable"}},
-      {"host error", true, kAllGranted, "permission_denied",
+      {"host error",
+       true,
+       kAllGranted,
+       "permission_denied",
        {false, false, false, false, false, false, "permission_denied"}},
   };
   for (const Case& c : cases) {
@@ -162,7 +180,7 @@ TEST_F(ReadinessTest, StatusTextsFollowTheFirstRuleThatHolds) {
   next.failureCode = "capture_blocked";
   awaitTask(c->refresh());
   EXPECT_EQ(c->status(true), QStringLiteral("被控就绪"));  // the code does not enter `ready`
-  EXPECT_FALSE(c->ready(true));                             // but a coded reading is never disclosed
+  EXPECT_FALSE(c->ready(true));                            // but a coded reading is never disclosed
 
   next = RemoteHostCapabilities{false, true, true, true, true, true, "native_rtc_host_unavailable"};
   awaitTask(c->refresh());
