@@ -66,11 +66,12 @@ void iceBody(const std::string& body) {
 }
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
-  for (const char* f :
-       {R"({"type":"remote_signal.offer","session_id":"7","generation":2,"sdp":"v=0"})",
-        R"({"type":"remote_signal.ice_candidate","session_id":"7","generation":3,"candidate":{"candidate":"c","sdp_mid":"0","sdp_mline_index":1}})",
-        R"({"type":"remote_signal.bye","session_id":"7"})", R"({"type":"remote_signal.ready","session_id":7})",
-        R"({"type":"remote_signal.ready","session_id":"7","generation":-1})", "[1]", "{"}) {
+  for (
+      const char* f :
+      {R"({"type":"remote_signal.offer","session_id":"7","generation":2,"sdp":"v=0"})",
+       R"({"type":"remote_signal.ice_candidate","session_id":"7","generation":3,"candidate":{"candidate":"c","sdp_mid":"0","sdp_mline_index":1}})",
+       R"({"type":"remote_signal.bye","session_id":"7"})", R"({"type":"remote_signal.ready","session_id":7})",
+       R"({"type":"remote_signal.ready","session_id":"7","generation":-1})", "[1]", "{"}) {
     seeds.add(kInbound, f);
   }
   for (const char* l : {"rtc\toffer\t1\t0\t\t763d30", "rtc\tcandidate\t3\t1\t30\t63", "rtc\toffer\t0\t0\t\t76",

@@ -1,5 +1,7 @@
 // The ICE list of a native RTC session fetched from the service stand-in over HTTPS: the
 // request, the size limit, refusals, statuses that are not followed and the overall deadline.
+#include "transport/native_rtc/native_rtc_ice_request.h"
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -7,7 +9,6 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "transport/assistant_http_client.h"
-#include "transport/native_rtc/native_rtc_ice_request.h"
 #include "transport/native_rtc/native_rtc_lease.h"
 
 namespace velmora::native_rtc {
@@ -52,12 +53,12 @@ class NativeRtcIceRequestTest : public ::testing::Test {
 };
 
 TEST_F(NativeRtcIceRequestTest, LoadsTheListWithTheTokenAndTheFormat) {
-  standIn.script("GET", kIcePath,
-                 ScriptedReply::json(200, {{"servers",
-                                            {{{"urls", {"stun:127.0.0.1:3478"}}},
-                                             {{"urls", {"turn:127.0.0.1:3478?transport=tcp"}},
-                                              {"username", "u"},
-                                              {"credential", "p"}}}}}));
+  standIn.script(
+      "GET", kIcePath,
+      ScriptedReply::json(
+          200, {{"servers",
+                 {{{"urls", {"stun:127.0.0.1:3478"}}},
+                  {{"urls", {"turn:127.0.0.1:3478?transport=tcp"}}, {"username", "u"}, {"credential", "p"}}}}}));
   const NativeRtcIceConfiguration list = awaitTask(request->load(iceUrl(), QStringLiteral("tok-1")));
   ASSERT_EQ(list.servers().size(), 2u);
   EXPECT_TRUE(list.servers()[1].hasRelay());

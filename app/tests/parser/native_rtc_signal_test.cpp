@@ -41,7 +41,10 @@ TEST(NativeRtcWireTest, ServiceMessagesBecomeProgramLines) {
         {"candidate", {{"candidate", "c"}, {"sdp_mid", "0"}, {"sdp_mline_index", 1}}}},
        "candidate 3 1 30 63"},
       // An empty or missing candidate is nothing to write, and no error.
-      {{{"type", "remote_signal.ice_candidate"}, {"session_id", "7"}, {"generation", 3}, {"candidate", {{"candidate", ""}}}},
+      {{{"type", "remote_signal.ice_candidate"},
+        {"session_id", "7"},
+        {"generation", 3},
+        {"candidate", {{"candidate", ""}}}},
        ""},
       {{{"type", "remote_signal.ice_candidate"}, {"session_id", "7"}, {"generation", 3}}, ""},
   };
@@ -74,7 +77,8 @@ TEST(NativeRtcWireTest, MessagesOfAnotherSessionOrShapeAreRefusedByName) {
        "Invalid NativeRtc signal generation"},
       {frame({{"type", "remote_signal.offer"}, {"session_id", "7"}, {"generation", 1.5}, {"sdp", "x"}}),
        "Invalid NativeRtc signal generation"},
-      {frame({{"type", "remote_signal.offer"}, {"session_id", "7"}, {"sdp", "x"}}), "Invalid NativeRtc signal generation"},
+      {frame({{"type", "remote_signal.offer"}, {"session_id", "7"}, {"sdp", "x"}}),
+       "Invalid NativeRtc signal generation"},
       {frame({{"type", "remote_signal.offer"}, {"session_id", "7"}, {"generation", 1}, {"sdp", 5}}),
        "Invalid NativeRtc signal"},
       {frame({{"type", "remote_signal.ice_candidate"},
@@ -108,10 +112,10 @@ TEST(NativeRtcWireTest, ProgramLinesBecomeServiceMessagesOrAreDropped) {
                           {"type", "remote_signal.ice_candidate"},
                           {"candidate", {{"candidate", "c"}, {"sdp_mid", "0"}, {"sdp_mline_index", 1}}}}));
   EXPECT_EQ(relayProgramLine("rtc\tcandidate\t3\t1\t30\t63", 7)->type, "remote_signal.ice_candidate");
-  for (const char* dropped : {"rtc\toffer\t1\t0\t763d30", "rtc\toffer\t1\t0\t\t763d30\t", "rtc\toffer\t0\t0\t\t76",
-                              "rtc\toffer\tx\t0\t\t76", "rtc\toffer\t-1\t0\t\t76", "rtc\toffer\t1\t0\t\t7",
-                              "rtc\tbye\t1\t0\t\t-", "rtc\tcandidate\t1\tx\t30\t63", "rtc\tcandidate\t1\t0\tzz\t63",
-                              "rtc\toffer\t1\t0\t\tff", "rtx\toffer\t1\t0\t\t76"}) {
+  for (const char* dropped :
+       {"rtc\toffer\t1\t0\t763d30", "rtc\toffer\t1\t0\t\t763d30\t", "rtc\toffer\t0\t0\t\t76", "rtc\toffer\tx\t0\t\t76",
+        "rtc\toffer\t-1\t0\t\t76", "rtc\toffer\t1\t0\t\t7", "rtc\tbye\t1\t0\t\t-", "rtc\tcandidate\t1\tx\t30\t63",
+        "rtc\tcandidate\t1\t0\tzz\t63", "rtc\toffer\t1\t0\t\tff", "rtx\toffer\t1\t0\t\t76"}) {
     EXPECT_EQ(relayProgramLine(dropped, 7), std::nullopt) << dropped;
   }
   EXPECT_EQ(ordered_json::parse(byeMessage(7, 0)),
@@ -150,7 +154,8 @@ TEST(NativeRtcIceTest, ListsAreValidatedStrictly) {
       {servers({{{"urls", {5}}}}), "Invalid NativeRtc ICE URL"},
       {servers({{{"urls", {"turn:t.example"}}, {"username", "u"}, {"credential", "p w"}}}),
        "Invalid NativeRtc ICE server"},
-      {servers({{{"urls", {"turn:t.example"}}, {"username", "ü"}, {"credential", "p"}}}), "Invalid NativeRtc ICE server"},
+      {servers({{{"urls", {"turn:t.example"}}, {"username", "ü"}, {"credential", "p"}}}),
+       "Invalid NativeRtc ICE server"},
       {servers({{{"urls", {"turn:t.example"}}, {"username", 1}, {"credential", "p"}}}), "Invalid NativeRtc ICE server"},
       {servers({{{"urls", ordered_json::array()}}}), "Invalid NativeRtc ICE server"},
       {servers({{{"urls", "stun:s.example"}}}), "Invalid NativeRtc ICE server"},

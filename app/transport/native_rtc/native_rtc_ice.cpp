@@ -71,7 +71,8 @@ NativeRtcIceConfiguration NativeRtcIceConfiguration::fromResponse(const ordered_
       throw NativeRtcIceFormatError("Invalid NativeRtc ICE server");
     }
     for (const ordered_json& url : *urls) {
-      if (!url.is_string() || !validUrl(url.get<std::string>())) throw NativeRtcIceFormatError("Invalid NativeRtc ICE URL");
+      if (!url.is_string() || !validUrl(url.get<std::string>()))
+        throw NativeRtcIceFormatError("Invalid NativeRtc ICE URL");
       server.urls.push_back(url.get<std::string>());
     }
     if (server.hasRelay() && (server.username.empty() || server.credential.empty())) {
@@ -101,7 +102,8 @@ std::string NativeRtcIceConfiguration::command(bool refreshing) const {
     text += s.username + '\t' + s.credential;
     for (const std::string& url : s.urls) text += '\t' + url;
   }
-  std::string line = std::string(refreshing ? "ice_refresh" : "ice") + " 0 0 " + hexField("ice-v1") + " " + hexField(text);
+  std::string line =
+      std::string(refreshing ? "ice_refresh" : "ice") + " 0 0 " + hexField("ice-v1") + " " + hexField(text);
   if (line.size() > kMaxCommandLength) throw NativeRtcIceFormatError("NativeRtc ICE command exceeds pipe limit");
   return line;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QByteArray>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <QByteArray>
 
 namespace velmora::native_rtc {
 

@@ -101,8 +101,8 @@ InboundSignal readInboundSignal(std::string_view frame, int64_t sessionId) {
       (!generation->is_number_unsigned() && generation->get<int64_t>() < 0)) {
     throw NativeRtcFormatError("Invalid NativeRtc signal generation");
   }
-  in.generation = generation->is_number_unsigned() ? static_cast<int64_t>(generation->get<uint64_t>())
-                                                   : generation->get<int64_t>();
+  in.generation =
+      generation->is_number_unsigned() ? static_cast<int64_t>(generation->get<uint64_t>()) : generation->get<int64_t>();
   const auto candidateMember = message.find("candidate");
   const ordered_json* candidate =
       candidateMember != message.end() && candidateMember->is_object() ? &*candidateMember : nullptr;
@@ -111,7 +111,8 @@ InboundSignal readInboundSignal(std::string_view frame, int64_t sessionId) {
     const auto it = candidate->find("candidate");
     if (it != candidate->end() && !it->is_null()) candidateText = &*it;
   }
-  if (in.kind == "candidate" && (!candidateText || (candidateText->is_string() && candidateText->get_ref<const std::string&>().empty()))) {
+  if (in.kind == "candidate" &&
+      (!candidateText || (candidateText->is_string() && candidateText->get_ref<const std::string&>().empty()))) {
     return in;  // nothing to hand to the program
   }
   std::string payload;
