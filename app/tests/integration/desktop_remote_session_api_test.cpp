@@ -63,9 +63,7 @@ class DesktopRemoteSessionApiTest : public ::testing::Test {
     return DesktopRemoteFailure("(succeeded)");
   }
   static ordered_json data(ordered_json inner) { return ordered_json{{"data", std::move(inner)}}; }
-  QString expiry(int secondsFromNow) const {
-    return clock.now().addSecs(secondsFromNow).toString(Qt::ISODate);
-  }
+  QString expiry(int secondsFromNow) const { return clock.now().addSecs(secondsFromNow).toString(Qt::ISODate); }
 
   ServiceStandIn standIn;
   std::unique_ptr<AssistantApi> api;
@@ -118,8 +116,9 @@ TEST_F(DesktopRemoteSessionApiTest, LeasesAreNativeRtcWithAValidExpiry) {
   standIn.script("POST", "/warehouse/computers/remote-sessions/42/status/closed", ScriptedReply::json(200, data({})));
   EXPECT_EQ(failureOf(remote()->request(computer)).message(), "远程会话传输类型不可用");
   EXPECT_EQ(standIn.requestsTo("/warehouse/computers/remote-sessions/42/status/closed").size(), 1u);
-  standIn.script("POST", kSessions,
-                 ScriptedReply::json(200, data({{"session", {{"id", 43}, {"transport", "native_rtc"}, {"expires_at", "soon"}}}})));
+  standIn.script(
+      "POST", kSessions,
+      ScriptedReply::json(200, data({{"session", {{"id", 43}, {"transport", "native_rtc"}, {"expires_at", "soon"}}}})));
   EXPECT_EQ(failureOf(remote()->request(computer)).message(), "远程会话有效期无效，请重试");
 }
 
@@ -130,7 +129,8 @@ TEST_F(DesktopRemoteSessionApiTest, RequestFailuresAreReconnectableOnlyWhenTheHo
     bool reconnectable;
   };
   const Case cases[] = {
-      {ScriptedReply::json(400, {{"message", "电脑已离线，请保持电脑助手运行"}}), "电脑已离线，请保持电脑助手运行", true},
+      {ScriptedReply::json(400, {{"message", "电脑已离线，请保持电脑助手运行"}}), "电脑已离线，请保持电脑助手运行",
+       true},
       {ScriptedReply::json(400, {{"message", "别的原因"}}), "别的原因", false},
       {ScriptedReply::plain(503, ""), "无法发起远程控制，请稍后重试（HTTP 503）", true},
       {ScriptedReply::json(429, {}), "无法发起远程控制，请稍后重试（HTTP 429）", true},
@@ -171,11 +171,11 @@ TEST_F(DesktopRemoteSessionApiTest, StateOfALostSessionBlocksReconnectAndClosing
   EXPECT_TRUE(lost.blocksReconnect());
 
   const auto sessionState = [&](const char* status) {
-    standIn.script("GET", "/warehouse/computers/remote-sessions/41",
-                   ScriptedReply::json(200, data({{"session",
-                                                   {{"status", status},
-                                                    {"credential_ready", true},
-                                                    {"failure_code", " host_offline "}}}})));
+    standIn.script(
+        "GET", "/warehouse/computers/remote-sessions/41",
+        ScriptedReply::json(
+            200,
+            data({{"session", {{"status", status}, {"credential_ready", true}, {"failure_code", " host_offline "}}}})));
   };
   sessionState("failed");
   const DesktopRemoteState failed = awaitTask(remote()->state(41));

@@ -23,7 +23,8 @@ TEST(LineSplitterTest, LinesEndAtEveryLineEndAndTheLastIsKept) {
   };
   const Case cases[] = {
       {{"a\nb\r\nc\rd"}, {"a", "b", "c", "d"}},
-      {{"a\r", "\nb\n"}, {"a", "b"}},  // "\r\n" cut between two reads is one line end
+      {{"a\r", "\nb\n"}, {"a", "b"}},  // "\r\n" cut between two reads is one
+                                       // line end
       {{"a\r", "\r\nb"}, {"a", "", "b"}},
       {{"\n\n"}, {"", ""}},
       {{"x", "y", "z\n"}, {"xyz"}},
@@ -81,7 +82,8 @@ class ProcessTransportTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTransportTest, OutputAndErrorLinesArriveAndTheLastLineBeforeExitIsKept) {
-  auto t = ProcessNativeRtcTransport::start(program("printf 'a\\r\\nb\\rc\\nlast'; printf 'e1\\n\\377x' >&2; exit 3"), {});
+  auto t =
+      ProcessNativeRtcTransport::start(program("printf 'a\\r\\nb\\rc\\nlast'; printf 'e1\\n\\377x' >&2; exit 3"), {});
   watch(*t);
   EXPECT_TRUE(t->processId().has_value());
   EXPECT_EQ(awaitTask(t->exitCode()), 3);

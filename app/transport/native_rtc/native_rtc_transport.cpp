@@ -1,7 +1,8 @@
 #include "transport/native_rtc/native_rtc_transport.h"
 
-#include <QProcessEnvironment>
 #include <stdexcept>
+
+#include <QProcessEnvironment>
 
 #include "platform/text.h"
 
@@ -83,7 +84,8 @@ void ProcessNativeRtcTransport::readOutput() {
     return;
   }
   const QByteArray bytes = process_->readAllStandardOutput();
-  const std::vector<std::string> lines = out_.feed(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  const std::vector<std::string> lines =
+      out_.feed(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
   for (const std::string& line : lines) emit outputLine(line);
   if (!out_.failure().empty()) {
     outputDone_ = true;
