@@ -1,6 +1,8 @@
 // A native RTC connection against the stand-in over HTTPS and WSS on 127.0.0.1, with a line
 // program (a shell program the test writes) standing for the native RTC program: readiness,
 // the relay both ways, refusals, retries and the closing bye, all timers on a hand-moved clock.
+#include "transport/native_rtc/native_rtc_connection.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include "data/service_config.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
-#include "transport/native_rtc/native_rtc_connection.h"
 
 namespace velmora::native_rtc {
 namespace {
@@ -81,7 +82,9 @@ class NativeRtcConnectionTest : public ::testing::Test {
   bool logged(const std::string& prefix) const {
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
-  int loggedCount(const std::string& line) const { return static_cast<int>(std::count(logs.begin(), logs.end(), line)); }
+  int loggedCount(const std::string& line) const {
+    return static_cast<int>(std::count(logs.begin(), logs.end(), line));
+  }
   bool programGot(const std::string& line) const {
     const auto lines = programLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -247,6 +250,22 @@ TEST_F(NativeRtcConnectionTest, ControlMessagesIceRefreshesAndAPolicyCloseEndThe
   // The session ends: the program is told "bye" and ends by itself (the clock stands still).
   ASSERT_TRUE(spinUntil([&] { return programGot("bye 0 0 - -"); }));
   EXPECT_EQ(connection->startFailure(), NativeRtcStartFailure::accessLost);
+}
+
+TEST_F(NativeRtcConnectionTest, DroppingAConnectionWithARefreshInFlightIsSafe) {
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection);
+  ScriptedReply hang;
+  hang.hang = true;
+  standIn.script("GET", kIce, hang);
+  const size_t loads = standIn.requestsTo(kIce).size();
+  clock.advance(240000ms);
+  ASSERT_TRUE(spinUntil([&] { return standIn.requestsTo(kIce).size() > loads; }));
+  connection.reset();
+  // The aborted load and the socket's end arrive after the connection is gone.
+  clock.advance(7000ms);
+  EXPECT_TRUE(spinUntil([&] { return standIn.signalSocketCount(7) == 0; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transport/native_rtc/native_rtc_ice.h"
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "platform/text.h"
 #include "transport/native_rtc/native_rtc_wire.h"
@@ -22,20 +23,56 @@ bool printable(const std::string& text) {
   return true;
 }
 
-// The engine refuses port 0 and ports over 65535 and ends the session, so they are refused here.
+bool hostChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }
+bool bracketChar(char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }
+
+// scheme ":" host [":" port] ["?transport=" udp|tcp], the host a name or a bracketed IPv6
+// address. The engine refuses port 0 and ports over 65535 and ends the session, so they are
+// refused here.
 bool validUrl(const std::string& url) {
-  static const std::regex pattern(
-      R"(^(?:stun|turn|turns):(?:\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(?::([0-9]{1,5}))?(?:\?transport=(?:udp|tcp))?$)");
   if (!printable(url)) return false;
-  std::smatch match;
-  if (!std::regex_match(url, match, pattern)) return false;
-  if (match[1].matched) {
-    const long port = std::stol(match[1].str());
-    if (port < 1 || port > 65535) return false;
+  std::string_view rest(url);
+  bool stun = false;
+  bool turns = false;
+  if (rest.rfind("stun:", 0) == 0) {
+    stun = true;
+    rest.remove_prefix(5);
+  } else if (rest.rfind("turns:", 0) == 0) {
+    turns = true;
+    rest.remove_prefix(6);
+  } else if (rest.rfind("turn:", 0) == 0) {
+    rest.remove_prefix(5);
+  } else {
+    return false;
   }
-  if (url.rfind("stun:", 0) == 0 && url.find('?') != std::string::npos) return false;
-  if (url.rfind("turns:", 0) == 0 && url.size() >= 4 && url.compare(url.size() - 4, 4, "=udp") == 0) return false;
-  return true;
+  size_t at = 0;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (size_t i = 1; i < close; ++i) {
+      if (!bracketChar(rest[i])) return false;
+    }
+    at = close + 1;
+  } else {
+    while (at < rest.size() && hostChar(rest[at])) ++at;
+    if (at == 0) return false;
+  }
+  if (at < rest.size() && rest[at] == ':') {
+    size_t digits = 0;
+    long port = 0;
+    ++at;
+    while (at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at])) && digits < 6) {
+      port = port * 10 + (rest[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits < 1 || digits > 5 || port < 1 || port > 65535) return false;
+  }
+  std::string_view query = rest.substr(at);
+  if (query.empty()) return true;
+  if (stun) return false;  // a STUN URL takes no parameters
+  if (query == "?transport=tcp") return true;
+  return query == "?transport=udp" && !turns;
 }
 
 std::string optionalText(const ordered_json& entry, const char* key) {

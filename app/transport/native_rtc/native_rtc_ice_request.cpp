@@ -9,7 +9,10 @@ namespace velmora::native_rtc {
 
 NativeRtcIceRequest::NativeRtcIceRequest(QSslConfiguration tls, Clock* clock) : tls_(std::move(tls)), clock_(clock) {}
 
-NativeRtcIceRequest::~NativeRtcIceRequest() { cancel(); }
+NativeRtcIceRequest::~NativeRtcIceRequest() {
+  *alive_ = false;
+  cancel();
+}
 
 void NativeRtcIceRequest::cancel() {
   if (auto client = std::exchange(client_, nullptr)) client->close();
@@ -42,13 +45,14 @@ QCoro::Task<NativeRtcIceConfiguration> NativeRtcIceRequest::load(QUrl iceUrl, QS
   request.setHeader("authorization", "Bearer " + accessToken.toUtf8());
   std::optional<AssistantHttpResponse> response;
   std::optional<AssistantHttpFailure> failure;
+  std::weak_ptr<bool> alive = alive_;
   try {
     response = co_await client->send(std::move(request));
   } catch (const AssistantHttpFailure& f) {
     failure = f;
   }
   deadline->stop();
-  if (client_ == client) client_.reset();
+  if (!alive.expired() && client_ == client) client_.reset();
   client->close();
   if (failure) {
     const std::optional<int> status = failure->statusCode();

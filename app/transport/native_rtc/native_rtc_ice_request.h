@@ -35,6 +35,8 @@ class NativeRtcIceRequest {
   QSslConfiguration tls_;
   Clock* clock_;
   std::shared_ptr<AssistantHttpClient> client_;
+  // A load outlives the request that started it when its owner goes mid-load.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::native_rtc
