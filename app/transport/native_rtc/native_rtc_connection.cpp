@@ -147,9 +147,10 @@ void NativeRtcConnection::startAttempt() {
   connect(ws, &QWebSocket::disconnected, this, [this, ws] {
     if (ws == socket_) onSocketEnded(false);
   });
-  connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws](QAbstractSocket::SocketError) {
-    if (ws == socket_ && !socketOpen_) onSocketEnded(true);
-  });
+  connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+          [this, ws](QAbstractSocket::SocketError) {
+            if (ws == socket_ && !socketOpen_) onSocketEnded(true);
+          });
   connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
     if (ws == socket_) onMessage(text);
   });
@@ -191,7 +192,8 @@ void NativeRtcConnection::onMessage(const QString& text) {
   const QByteArray utf8 = text.toUtf8();
   InboundSignal signal;
   try {
-    signal = readInboundSignal(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), lease_.sessionId());
+    signal =
+        readInboundSignal(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), lease_.sessionId());
   } catch (const NativeRtcFormatError&) {
     endAttempt("NativeRtcFormatError");
     return;
@@ -240,7 +242,6 @@ void NativeRtcConnection::endAttempt(const std::string& error) {
   openTimer_->stop();
   pingTimer_->stop();
   QWebSocket* ws = std::exchange(socket_, nullptr);
-  const bool wasConnected = attemptConnected_;
   attemptConnected_ = false;
   if (ws) {
     ws->disconnect(this);
@@ -250,7 +251,6 @@ void NativeRtcConnection::endAttempt(const std::string& error) {
   if (closed_) return;
   if (!error.empty()) log("signal_retry error=" + error);
   if (everReady_) write("signal_down 0 0 - -");
-  (void)wasConnected;
   retryTimer_->start(nativeRtcBackoff(attempt_), false);
 }
 
@@ -423,7 +423,8 @@ QCoro::Task<void> NativeRtcConnection::sendControl(QString message) {
     throw std::logic_error("Invalid NativeRtc control message");
   }
   const QByteArray utf8 = message.toUtf8();
-  co_await transport_->writeLine("control 0 0 - " + hexField(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))));
+  co_await transport_->writeLine("control 0 0 - " +
+                                 hexField(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))));
 }
 
 QCoro::Task<int> NativeRtcConnection::exited() {
