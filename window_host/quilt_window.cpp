@@ -9,6 +9,7 @@
 #include "channels/argument_reader.h"
 #include "win_credentials.h"
 #include "win_file_thumbnail.h"
+#include "win_remote_permissions.h"
 #include "win_updates.h"
 
 namespace velmora::host {
@@ -46,6 +47,8 @@ bool QuiltWindow::onCreate() {
   step("session_notifications");
   // win_updates, remote_permissions, native_rtc_service and prelogin_heartbeat join here.
   RegisterWindowsUpdateBridge(messengers_->hostSide(), [this] { requestQuit(); });
+  RegisterWindowsRemotePermissions(messengers_->hostSide());
+  step("remote_permissions");
   // Its reader threads post to the bridge itself, which lives on this window's thread.
   nativeRtcService_ = std::make_unique<NativeRtcServiceBridge>(messengers_->hostSide());
   step("native_rtc_service");

@@ -4,6 +4,7 @@
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
 #include "application/desktop_device_directory.h"
+#include "application/desktop_remote_preferences_controller.h"
 #include "application/desktop_update_controller.h"
 #include "application/desktop_update_safety_monitor.h"
 #include "application/device_inbox.h"
@@ -13,6 +14,8 @@
 #include "application/qr_login_controller.h"
 #include "application/remote_download_preferences.h"
 #include "application/remote_file_platform.h"
+#include "application/remote_host_facts.h"
+#include "application/remote_host_permissions_controller.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
@@ -22,12 +25,15 @@
 #include "data/assistant_api.h"
 #include "data/assistant_api_sharing.h"
 #include "data/assistant_api_transfers.h"
+#include "data/desktop_remote_preferences_store.h"
 #include "data/incoming_upload_receipt_store.h"
 #include "data/local_folder_catalog.h"
 #include "data/local_session_store.h"
 #include "data/native_shared_thumbnail.h"
+#include "data/platform_remote_host_adapter.h"
 #include "data/preferences_move_disposition_storage.h"
 #include "data/preferences_store.h"
+#include "data/remote_host_identity.h"
 #include "data/secure_assistant_store.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "data/warehouse_desktop_remote_api.h"
@@ -196,8 +202,24 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().token : QString();
   };
 
+  r.remotePreferencesStore_ = std::make_unique<DesktopRemotePreferencesStore>(preferences);
+  DesktopRemotePreferencesStore* remotePreferencesStore = r.remotePreferencesStore_.get();
+  r.remotePreferences_ = std::make_unique<DesktopRemotePreferencesController>(
+      remotePreferencesStore->read(),
+      [remotePreferencesStore](const DesktopRemotePreferences& value) { return remotePreferencesStore->write(value); });
+  r.built("DesktopRemotePreferencesController");
+
   r.secureStore_ = std::make_unique<SecureAssistantStore>(preferences, messenger);
   r.built("SecureAssistantStore");
+  r.hostIdentity_ =
+      std::make_unique<RemoteHostIdentityStore>(*r.secureStore_, AssistantSessionController::kEnvironment);
+  r.built("RemoteHostIdentityStore");
+  r.remoteHostAdapter_ = std::make_unique<PlatformRemoteHostAdapter>(
+      messenger, [] { return nativeRtcProgramPresent(QStringLiteral("orvane_native_rtc_host")); });
+  r.built("PlatformRemoteHostAdapter");
+  r.remoteHostFacts_ = std::make_unique<RemoteHostFacts>(*r.hostIdentity_, *r.remoteHostAdapter_, [] {
+    return nativeRtcProgramPresent(QStringLiteral("orvane_native_rtc_peripheral"));
+  });
 
   r.realtime_ = std::make_unique<AssistantRealtimeGateway>(tokenProbe, config);
   r.built("AssistantRealtimeGateway");
@@ -359,6 +381,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   collaborators.services = r.sharingServices_.get();
   collaborators.lanServer = r.lanServer_.get();
   collaborators.servedRoads = &r.servedRoads_;
+  collaborators.heartbeatSources = r.remoteHostFacts_.get();
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
@@ -464,6 +487,8 @@ QCoro::Task<void> AssistantRuntime::initialize() {
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
+  remotePreferences_->dispose();
+  disposed("DesktopRemotePreferencesController");
   lifecycle_->dispose();
   disposed("DesktopLifecycleBridge");
   updates_->dispose();

@@ -42,6 +42,11 @@ class SharedThumbnailRelaySource;
 class SharedThumbnailSource;
 class SharingApi;
 class DesktopDeviceDirectory;
+class DesktopRemotePreferencesController;
+class DesktopRemotePreferencesStore;
+class PlatformRemoteHostAdapter;
+class RemoteHostFacts;
+class RemoteHostIdentityStore;
 class DesktopUpdateController;
 class MoveDispositionPreferences;
 class PreferencesMoveDispositionStorage;
@@ -95,6 +100,10 @@ class AssistantRuntime {
   DeviceInbox& deviceInbox() { return *inbox_; }
   RemoteDownloadPreferences& downloadFolder() { return *downloadFolder_; }
   IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
+  DesktopRemotePreferencesController& remotePreferences() { return *remotePreferences_; }
+  // The window host's remote-permissions channel, read by the host-readiness screens.
+  PlatformRemoteHostAdapter& remoteHostAdapter() { return *remoteHostAdapter_; }
+  RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -110,7 +119,11 @@ class AssistantRuntime {
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
+  std::unique_ptr<DesktopRemotePreferencesStore> remotePreferencesStore_;
   std::unique_ptr<SecureAssistantStore> secureStore_;
+  std::unique_ptr<RemoteHostIdentityStore> hostIdentity_;
+  std::unique_ptr<PlatformRemoteHostAdapter> remoteHostAdapter_;
+  std::unique_ptr<RemoteHostFacts> remoteHostFacts_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
   std::unique_ptr<SharedThumbnailCache> thumbnailCache_;
@@ -146,6 +159,7 @@ class AssistantRuntime {
   std::unique_ptr<WindowsUpdateBridge> updateBridge_;
   std::unique_ptr<DesktopUpdateSafetyMonitor> updateSafety_;
 
+  std::unique_ptr<DesktopRemotePreferencesController> remotePreferences_;
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
   std::unique_ptr<SharedThumbnailRelaySource> thumbnailRelay_;
   std::unique_ptr<AssistantSessionController> session_;

@@ -97,8 +97,12 @@ QCoro::Task<void> ComputerHeartbeat::send(int generation) {
   lanBaseUrl_ = baseUrl;
 
   std::optional<RemoteHostCapabilities> capabilities;
-  if (sources_) capabilities = sources_->remoteCapabilities();
-  QString wake = sources_ ? sources_->wakeAddress(lanBaseUrl_) : QString();
+  QString wake;
+  if (sources_) {
+    capabilities = co_await sources_->remoteCapabilities();
+    if (moved()) co_return;
+    wake = co_await sources_->wakeAddress(lanBaseUrl_);
+  }
   if (moved()) co_return;
   const bool peripheralWords = !publicKey.isEmpty() && sources_ && sources_->peripheralAvailable();
   QString status;

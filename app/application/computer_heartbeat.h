@@ -49,8 +49,9 @@ class ComputerHeartbeat : public QObject {
     virtual ~Sources() = default;
     // Loads or creates the remote-host key; its public key (base64) or empty.
     virtual QCoro::Task<QString> remoteHostPublicKey() = 0;
-    virtual std::optional<RemoteHostCapabilities> remoteCapabilities() = 0;
-    virtual QString wakeAddress(const QString& lanBaseUrl) = 0;
+    // Both ask the window host, so a beat waits for them.
+    virtual QCoro::Task<std::optional<RemoteHostCapabilities>> remoteCapabilities() = 0;
+    virtual QCoro::Task<QString> wakeAddress(QString lanBaseUrl) = 0;
     virtual bool peripheralAvailable() = 0;
     // "device_inbox_v1", "device_inbox_overlap_v1" or nothing.
     virtual std::optional<QString> inboxCapability() = 0;

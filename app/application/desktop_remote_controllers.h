@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "domain/desktop_remote_computer.h"
+#include "domain/desktop_remote_preferences.h"
 
 namespace velmora {
 
@@ -50,8 +51,6 @@ class PeripheralInputSession : public QObject {
  signals:
   void changed();
 };
-
-enum class RemoteQuality { best, balanced, low };
 
 // The stored remote-desktop preferences, as far as the overview edits them.
 class DesktopRemoteQualitySetting : public QObject {

@@ -18,6 +18,7 @@ inline constexpr const char* kSharing = "velmora.sharing";
 inline constexpr const char* kLan = "velmora.lan";
 inline constexpr const char* kApi = "velmora.api";
 inline constexpr const char* kSettings = "velmora.settings";
+inline constexpr const char* kRemoteDesktop = "velmora.remote_desktop";
 }  // namespace log_category
 
 struct LogRecord {

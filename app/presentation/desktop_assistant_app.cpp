@@ -7,6 +7,7 @@
 
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
+#include "application/desktop_remote_preferences_controller.h"
 #include "application/device_inbox.h"
 #include "application/remote_download_preferences.h"
 #include "core/async.h"
@@ -78,6 +79,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.downloadFolder = &runtime->downloadFolder();
     s.receiveFolder = &runtime->deviceInbox().preferences();
     s.inbox = &runtime->deviceInbox();
+    s.quality = &runtime->remotePreferences();
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
     s.version = QString::fromUtf8(service_constants::kAppVersion);
     s.buildTime = QString::fromUtf8(service_constants::kBuildTime);

@@ -244,6 +244,7 @@ QString ServiceStandIn::issueToken(const StandInAccount& account) {
 }
 
 bool ServiceStandIn::socketOf(const Socket& open, const QString& token) const {
+  if (open.signalSession) return false;  // signalling sockets carry no account events
   if (open.token == token) return true;
   const StandInAccount* account = accountNamed(open.token);
   return account && account->token == token;
@@ -594,6 +595,11 @@ bool ServiceStandIn::handleUpgrade(Connection* connection, const RecordedRequest
     StandInQrSession* session = qrSession(pending.qrSession);
     if (!session) return refuse(404);
     if (QString::fromUtf8(request.header("x-qr-nonce")) != session->nonce) return refuse(403);
+  } else if (const std::int64_t session = signalSessionOf(request.path)) {
+    pending.token = bearerToken(request);
+    if (!accountFor(pending.token)) return refuse(401);
+    if (const int status = signalRefusals_[session]) return refuse(status);
+    pending.signalSession = session;
   } else {
     return refuse(404);
   }
@@ -621,10 +627,18 @@ void ServiceStandIn::acceptSocket() {
     }
     open.token = it->token;
     open.qrSession = it->qrSession;
+    open.signalSession = it->signalSession;
     pendingUpgrades_.erase(it);
     open_.push_back(open);
     watchPings(ws);
-    connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString& text) { socketMessages_.append(text); });
+    const std::int64_t session = open.signalSession;
+    connect(ws, &QWebSocket::textMessageReceived, this, [this, ws, session](const QString& text) {
+      if (session) {
+        signalMessage(ws, session, text);
+      } else {
+        socketMessages_.append(text);
+      }
+    });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] {
       auto found = std::find_if(open_.begin(), open_.end(), [ws](const Socket& s) { return s.socket == ws; });
       if (found == open_.end()) return;
@@ -681,7 +695,8 @@ QString ServiceStandIn::pushSizedTo(const SizedMessage& message, const QString& 
 }
 
 QString ServiceStandIn::pushSized(const QString& token, const SizedMessage& message) {
-  return pushSizedTo(message, {}, [&](const Socket& s) { return s.qrSession.isEmpty() && s.token == token; });
+  return pushSizedTo(message, {},
+                     [&](const Socket& s) { return s.qrSession.isEmpty() && !s.signalSession && s.token == token; });
 }
 
 QString ServiceStandIn::pushQrSized(const QString& sessionId, const SizedMessage& message) {
@@ -691,7 +706,7 @@ QString ServiceStandIn::pushQrSized(const QString& sessionId, const SizedMessage
 int ServiceStandIn::socketCount(const QString& token) const {
   int count = 0;
   for (const auto& open : open_) {
-    if (!open.qrSession.isEmpty()) continue;
+    if (!open.qrSession.isEmpty() || open.signalSession) continue;
     if (token.isEmpty() || socketOf(open, token)) ++count;
   }
   return count;

@@ -191,6 +191,18 @@ class ServiceStandIn : public QObject {
   // does not still counts them, like a peer that is gone without closing.
   void setAnswerPings(bool answer) { answerPings_ = answer; }
 
+  // Native RTC signalling (/warehouse/computers/remote-sessions/{id}/native-rtc/signal): a
+  // session's sockets are paired, each text message going on to the session's other sockets.
+  // A status other than 0 refuses the session's handshakes with it.
+  void refuseSignal(std::int64_t session, int status) { signalRefusals_[session] = status; }
+  int signalSocketCount(std::int64_t session) const;
+  // Sends a text message to every signalling socket of the session, as the service would.
+  int pushSignal(std::int64_t session, const QString& text);
+  // Closes every signalling socket of the session with the close code.
+  void closeSignal(std::int64_t session, int closeCode);
+  // The text messages the session's sockets sent, oldest first.
+  QStringList signalMessages(std::int64_t session) const;
+
   // The thumbnail relay: a device's request pushed to the account sockets as
   // "warehouse_computer_thumbnail.requested" ({device_id, payload: entity}), and the answers
   // (PUT of the JPEG, or an empty body) in the order they arrived, by request id.
@@ -236,8 +248,9 @@ class ServiceStandIn : public QObject {
   struct Connection;
   struct Socket {
     QWebSocket* socket = nullptr;
-    QString token;      // account sockets
-    QString qrSession;  // QR-login sockets
+    QString token;                   // account sockets
+    QString qrSession;               // QR-login sockets
+    std::int64_t signalSession = 0;  // native RTC signalling sockets
   };
   QString pushSizedTo(const SizedMessage& message, const QString& qrSession,
                       const std::function<bool(const Socket&)>& addressed);
@@ -246,7 +259,13 @@ class ServiceStandIn : public QObject {
     QString path;
     QString token;
     QString qrSession;
+    std::int64_t signalSession = 0;
   };
+  // The session of a signalling socket path, or 0.
+  static std::int64_t signalSessionOf(const QString& path);
+  void signalMessage(QWebSocket* from, std::int64_t session, const QString& text);
+  std::map<std::int64_t, int> signalRefusals_;
+  std::map<std::int64_t, QStringList> signalMessages_;
 
   void incoming(qintptr descriptor);
   void readFrom(Connection* connection);

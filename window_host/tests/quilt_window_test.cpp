@@ -53,8 +53,9 @@ class QuiltWindowTest : public ::testing::Test {
 
 TEST_F(QuiltWindowTest, ComponentsAreCreatedInOrder) {
   EXPECT_EQ(window->creationOrder(),
-            (std::vector<std::string>{"view", "lifecycle", "session_notifications", "native_rtc_service",
-                                      "window_appearance", "tray", "file_thumbnail", "show_after_content"}));
+            (std::vector<std::string>{"view", "lifecycle", "session_notifications", "remote_permissions",
+                                      "native_rtc_service", "window_appearance", "tray", "file_thumbnail",
+                                      "show_after_content"}));
   EXPECT_FALSE(window->isVisible());                  // nothing to show before the app's content
   EXPECT_EQ(bar->applied, std::vector<bool>{false});  // the user's (light) theme at creation
 }

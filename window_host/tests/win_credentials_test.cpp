@@ -22,6 +22,7 @@
 #include "common/temp_dir.h"
 #include "data/local_session_store.h"
 #include "data/preferences_store.h"
+#include "data/remote_host_identity.h"
 #include "data/secure_assistant_store.h"
 #include "qt_test_support.h"
 #include "quilt_window.h"
@@ -273,6 +274,31 @@ TEST_F(AppStoresOverKeyringTest, TokenRoundTripThroughTheHost) {
     EXPECT_EQ(e.code(), "invalid_argument");
     EXPECT_EQ(e.message(), "Invalid key");
   }
+}
+
+TEST_F(AppStoresOverKeyringTest, HostIdentitySeedIsStoredOnceAndKeepsTheKey) {
+  const std::string target = std::string(kCredentialTargetPrefix) + "remote_host_ed25519_seed_v1_prod";
+  ASSERT_EQ(vault->read(target).status, CredentialVault::Status::notFound)
+      << "this keyring holds a host identity: run the tests in a test keyring (scripts/test)";
+  SecureAssistantStore secrets(*preferences, harness->messenger.appSide());
+  std::string key;
+  {
+    RemoteHostIdentityStore identity(secrets, "prod");
+    awaitTask(identity.ensureLoaded(), kCallTimeoutMs);
+    key = identity.publicKey();
+  }
+  const auto stored = vault->read(target);
+  ASSERT_EQ(stored.status, CredentialVault::Status::ok);
+  EXPECT_EQ(stored.value.size(), 44u);
+  EXPECT_EQ(storedItems(target), 1);
+
+  // The next start reads the same seed: the same key signs, and the proof verifies with it.
+  RemoteHostIdentityStore again(secrets, "prod");
+  const RemoteHostChallengeProof proof = awaitTask(again.signChallenge(QStringLiteral(" c-7 ")), kCallTimeoutMs);
+  EXPECT_EQ(proof.publicKey.toStdString(), key);
+  EXPECT_TRUE(verifyRemoteHostSignature("c-7", key, proof.signature.toStdString()));
+  EXPECT_EQ(storedItems(target), 1);
+  vault->remove(target);
 }
 
 // ---- Other buses: in a child of this program ----

@@ -10,11 +10,19 @@
 
 #include "application/assistant_session_controller.h"
 #include "application/lan_file_server.h"
+#include "application/remote_host_facts.h"
 #include "application/session_services.h"
+#include "channels/binary_messenger.h"
+#include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "data/assistant_api.h"
 #include "data/local_session_store.h"
+#include "data/platform_remote_host_adapter.h"
+#include "data/preferences_store.h"
+#include "data/remote_host_identity.h"
+#include "data/secure_assistant_store.h"
+#include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
@@ -93,8 +101,11 @@ struct ReportedFacts : ComputerHeartbeat::Sources {
     QString key = publicKey;  // g++ 12 moves from a member named in co_return
     co_return key;
   }
-  std::optional<RemoteHostCapabilities> remoteCapabilities() override { return capabilities; }
-  QString wakeAddress(const QString&) override { return QStringLiteral("aa:bb:cc:dd:ee:ff"); }
+  QCoro::Task<std::optional<RemoteHostCapabilities>> remoteCapabilities() override {
+    std::optional<RemoteHostCapabilities> copy = capabilities;
+    co_return copy;
+  }
+  QCoro::Task<QString> wakeAddress(QString) override { co_return QStringLiteral("aa:bb:cc:dd:ee:ff"); }
   bool peripheralAvailable() override { return true; }
   std::optional<QString> inboxCapability() override {
     return std::optional<QString>(QStringLiteral("device_inbox_v1"));
@@ -128,12 +139,13 @@ class SharingRunTest : public ::testing::Test {
     };
     c.services = &services;
     c.lanServer = &lan;
-    c.heartbeatSources = &facts;
+    c.heartbeatSources = heartbeatSources();
     c.servedRoads = &roads;
     session = std::make_unique<AssistantSessionController>(*api, store, std::move(c));
     awaitTask(session->initialize());
   }
   void TearDown() override { session->dispose(); }
+  virtual ComputerHeartbeat::Sources* heartbeatSources() { return &facts; }
 
   std::vector<stand_in::RecordedRequest> heartbeats() const {
     std::vector<stand_in::RecordedRequest> out;
@@ -228,7 +240,7 @@ TEST_F(SharingRunTest, TwoHeartbeatsAtOnceSendOne) {
 
 TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
   publicKey = "PUBKEY";
-  capabilities = RemoteHostCapabilities{true, true, true, true, true, false};
+  capabilities = RemoteHostCapabilities{true, true, true, true, true, false, std::nullopt};
   awaitTask(session->login("pw", "13800000000"));
   ordered_json body = heartbeats().at(0).json();
   EXPECT_EQ(body["remote_status"], "ready");
@@ -258,7 +270,7 @@ TEST_F(SharingRunTest, RemoteFieldsAndTheRetryAfterAConflict) {
 
   // Without a key a conflict is not retried and the heartbeat fails.
   publicKey.clear();
-  capabilities = RemoteHostCapabilities{true, false, false, false, false, false};
+  capabilities = RemoteHostCapabilities{true, false, false, false, false, false, std::nullopt};
   standIn.clearRequests();
   standIn.script("POST", "/warehouse/computers/heartbeat", conflict);
   EXPECT_THROW(awaitTask(session->heartbeat().beat()), AssistantHttpFailure);
@@ -468,6 +480,73 @@ TEST_F(LanSharingRunTest, HeartbeatPublishesTheServerAndSignOutClosesIt) {
   awaitTask(session->logout());
   EXPECT_EQ(lan->port(), 0);
   EXPECT_EQ(fetchStatus(target(key)), 0) << "nothing listens after sign-out";
+}
+
+// The heartbeat's remote fields as the composition root wires them: the host key from the
+// identity store over the credential channel, the capabilities and wake address from the
+// remote-permissions channel.
+class RemoteHostFactsRunTest : public SharingRunTest {
+ protected:
+  ComputerHeartbeat::Sources* heartbeatSources() override {
+    permissions.setMethodCallHandler(
+        [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
+          if (call.method == "capabilities") {
+            channels::EncodableMap map;
+            for (const char* key : {"screenCapture", "accessibility", "inputMonitoring", "peripheralKeyboard"}) {
+              map.emplace_back(channels::EncodableValue(key), channels::EncodableValue(granted));
+            }
+            r->success(channels::EncodableValue(std::move(map)));
+          } else if (call.method == "wakeAddress") {
+            wakeAsked = call.arguments.is<std::string>() ? call.arguments.as<std::string>() : "?";
+            r->success(channels::EncodableValue("3c:a9:f4:1b:7e:d0"));
+          } else {
+            r->notImplemented();
+          }
+        });
+    return &remoteFacts;
+  }
+  TempDir dir;
+  std::unique_ptr<PreferencesStore> prefs =
+      PreferencesStore::open(QString::fromStdString((dir.path() / "prefs.json").string()));
+  channels::InProcessMessenger messenger;
+  testing_support::MemoryCredentials credentials{messenger.hostSide()};
+  SecureAssistantStore secure{*prefs, messenger.appSide()};
+  RemoteHostIdentityStore identity{secure, "prod"};
+  channels::MethodChannel permissions{messenger.hostSide(), PlatformRemoteHostAdapter::kChannel};
+  bool granted = true;
+  bool hostProgram = true;
+  PlatformRemoteHostAdapter adapter{messenger.appSide(), [this] { return hostProgram; }};
+  RemoteHostFacts remoteFacts{identity, adapter, [] { return true; }};
+  std::string wakeAsked;
+};
+
+TEST_F(RemoteHostFactsRunTest, TheHeartbeatPublishesTheHostKeyWordsAndWakeAddressAsReady) {
+  awaitTask(session->login("pw", "13800000000"));
+  ordered_json body = heartbeats().at(0).json();
+  ASSERT_EQ(credentials.secrets.count("remote_host_ed25519_seed_v1_prod"), 1u);
+  EXPECT_EQ(body["remote_public_key"], identity.publicKey());
+  EXPECT_EQ(identity.publicKey().size(), 44u);
+  EXPECT_EQ(body["remote_status"], "ready");
+  EXPECT_EQ(body["wake_on_lan_mac"], "3c:a9:f4:1b:7e:d0");
+  EXPECT_EQ(wakeAsked, "192.168.1.20");
+  const std::vector<std::string> sent = words(body);
+  for (const char* word :
+       {"screen_capture", "input_injection", "input_monitoring", "native_rtc_host", "peripheral_keyboard"}) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), word), sent.end()) << word;
+  }
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "peripheral_mouse"), sent.end());
+  EXPECT_TRUE(session->heartbeat().remoteRegistered());
+
+  // Without the host program the computer is not offered for control.
+  hostProgram = false;
+  standIn.clearRequests();
+  awaitTask(session->heartbeat().beat());
+  EXPECT_EQ(heartbeats().at(0).json()["remote_status"], "unavailable");
+  hostProgram = true;
+  granted = false;
+  standIn.clearRequests();
+  awaitTask(session->heartbeat().beat());
+  EXPECT_EQ(heartbeats().at(0).json()["remote_status"], "permission_required");
 }
 
 }  // namespace

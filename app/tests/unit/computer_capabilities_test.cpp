@@ -51,7 +51,7 @@ TEST(CapabilityWords, EachWiredRoadBringsItsWordInItsPlace) {
 TEST(CapabilityWords, RemoteHostWordsFollowTheRoadsAndTheRetryDropsThem) {
   CapabilityFacts facts;
   facts.lanBaseUrl = QStringLiteral("http://192.168.1.20:48200");
-  facts.remote = RemoteHostCapabilities{true, true, false, true, true, true};
+  facts.remote = RemoteHostCapabilities{true, true, false, true, true, true, std::nullopt};
   facts.peripheralWords = true;
   const QStringList words = capabilityWords({R::lanArchive}, facts);
   EXPECT_EQ(words, (QStringList{"lan_archive_v1", "host_helper", "screen_capture", "input_monitoring",

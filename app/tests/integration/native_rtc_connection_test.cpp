@@ -1,0 +1,272 @@
+// A native RTC connection against the stand-in over HTTPS and WSS on 127.0.0.1, with a line
+// program (a shell program the test writes) standing for the native RTC program: readiness,
+// the relay both ways, refusals, retries and the closing bye, all timers on a hand-moved clock.
+#include "transport/native_rtc/native_rtc_connection.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "core/clock.h"
+#include "data/service_config.h"
+#include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
+
+namespace velmora::native_rtc {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using stand_in::ScriptedReply;
+using stand_in::ServiceStandIn;
+using testing_support::spinUntil;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kIce = "/warehouse/computers/remote-sessions/7/native-rtc/ice";
+
+// Writes every line it reads to $LINES; answers "ready" with an offer of generation 2 and two
+// media reports; ends on "bye" or at the end of its input.
+constexpr const char* kLineProgram = R"(#!/bin/sh
+[ -n "$EXIT_AT_ONCE" ] && exit 0
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$LINES"
+  case "$line" in
+    bye*) exit 0;;
+    ready*) printf 'rtc\toffer\t2\t0\t\t763d30\nrtc_media_connected\nrtc_media_connected\n';;
+  esac
+done
+exit 0
+)";
+
+class NativeRtcConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString error;
+    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
+    standIn.addAccount({"13800000000", "pw", "tok-7", ordered_json{{"id", 1}}});
+    config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
+    standIn.script("GET", kIce, ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
+    program = dir.path() / "line_program.sh";
+    std::ofstream(program) << kLineProgram;
+    fs::permissions(program, fs::perms::owner_all);
+    linesFile = dir.path() / "lines.txt";
+  }
+  // Starts the connection without waiting for it; `result` or `startError` is set at the end.
+  void open(std::map<QString, QString> env = {}) {
+    env[QStringLiteral("LINES")] = QString::fromStdString(linesFile.string());
+    auto transport = ProcessNativeRtcTransport::start(QString::fromStdString(program.string()), env);
+    NativeRtcConnection::Options options;
+    options.tls = config.sslConfiguration();
+    options.clock = &clock;
+    options.log = [this](const std::string& line) { logs.push_back(line); };
+    auto run = [](NativeRtcConnectionTest* self, std::unique_ptr<NativeRtcTransport> t, NativeRtcLease lease,
+                  NativeRtcConnection::Options o) -> QCoro::Task<void> {
+      try {
+        self->connection = co_await NativeRtcConnection::start(std::move(t), std::move(lease), std::move(o));
+      } catch (const NativeRtcStartError& e) {
+        self->startError = e.failure();
+      }
+      self->settled = true;
+    };
+    detach(run(this, std::move(transport), nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
+               options));
+  }
+  std::vector<std::string> programLines() const {
+    std::ifstream in(linesFile);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  bool logged(const std::string& prefix) const {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  int loggedCount(const std::string& line) const {
+    return static_cast<int>(std::count(logs.begin(), logs.end(), line));
+  }
+  bool programGot(const std::string& line) const {
+    const auto lines = programLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  void closeAndWait() {
+    bool closed = false;
+    auto run = [&]() -> QCoro::Task<void> {
+      co_await connection->close();
+      co_await connection->close();
+      closed = true;
+    };
+    detach(run());
+    // The program ends on "bye" by itself: the clock stands still, so it is not killed.
+    ASSERT_TRUE(spinUntil([&] { return closed; }));
+  }
+
+  TempDir dir;
+  fs::path program;
+  fs::path linesFile;
+  ServiceStandIn standIn;
+  ServiceConfig config;
+  ManualClock clock;
+  std::vector<std::string> logs;
+  std::unique_ptr<NativeRtcConnection> connection;
+  std::optional<NativeRtcStartFailure> startError;
+  bool settled = false;
+};
+
+TEST_F(NativeRtcConnectionTest, ReadyAfterTheIceListThenRelaysBothWaysAndEndsWithOneByeEachWay) {
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection) << "start failed";
+  EXPECT_TRUE(logged("rtc_signal_ready elapsed_ms="));
+  EXPECT_TRUE(spinUntil([&] { return programGot("ice 0 0 6963652d7631 -"); }));
+  EXPECT_EQ(standIn.requestsTo(kIce).back().query, QStringLiteral("ice_format=multi_v1"));
+
+  standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":0})");
+  ASSERT_TRUE(spinUntil([&] { return standIn.signalMessages(7).size() == 1; }));
+  const ordered_json offer = ordered_json::parse(standIn.signalMessages(7)[0].toStdString());
+  EXPECT_EQ(offer, (ordered_json{{"session_id", "7"},
+                                 {"generation", 2},
+                                 {"type", "remote_signal.offer"},
+                                 {"sdp", "v=0"},
+                                 {"ice_restart", true}}));
+  ASSERT_TRUE(spinUntil([&] { return loggedCount("rtc_media_connected") == 1; }));
+  EXPECT_TRUE(logged("rtc_media_ready elapsed_ms="));
+  EXPECT_TRUE(logged("signal_in type=remote_signal.ready generation=0"));
+  EXPECT_TRUE(logged("signal_out type=remote_signal.offer generation=2"));
+  // The log never carries the SDP.
+  for (const std::string& l : logs) EXPECT_EQ(l.find("v=0"), std::string::npos) << l;
+
+  // An empty candidate writes nothing; a session id of the wrong kind ends the attempt, which
+  // is retried after 0.5 s with the program told that signalling was down.
+  standIn.pushSignal(7, R"({"type":"remote_signal.ice_candidate","session_id":"7","generation":1,"candidate":{}})");
+  standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":7,"generation":1})");
+  ASSERT_TRUE(spinUntil([&] { return programGot("signal_down 0 0 - -"); }));
+  EXPECT_TRUE(logged("signal_retry error="));
+  EXPECT_FALSE(programGot("candidate 1 0 - -"));
+  ASSERT_TRUE(spinUntil([&] { return standIn.signalSocketCount(7) == 0; }));
+  clock.advance(499ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(standIn.signalSocketCount(7), 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return standIn.signalSocketCount(7) == 1; }));
+  standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":1})");
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_in type=remote_signal.ready generation=1"); }));
+
+  closeAndWait();
+  int byes = 0;
+  for (const QString& m : standIn.signalMessages(7)) byes += m.contains(QStringLiteral("remote_signal.bye")) ? 1 : 0;
+  EXPECT_EQ(byes, 1);
+  const auto lines = programLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "bye 1 0 - -"), 1);
+  bool exited = false;
+  int code = -1;
+  auto wait = [&]() -> QCoro::Task<void> {
+    code = co_await connection->exited();
+    exited = true;
+  };
+  detach(wait());
+  ASSERT_TRUE(spinUntil([&] { return exited; }));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(logged("rtc_native_exit"));
+  EXPECT_THROW(testing_support::awaitTask(connection->sendControl(QStringLiteral("x"))), std::logic_error);
+}
+
+TEST_F(NativeRtcConnectionTest, RefusedHandshakesAndARefusedIceListLoseAccess) {
+  for (int status : {401, 403, 404, 410}) {
+    standIn.refuseSignal(7, status);
+    logs.clear();
+    settled = false;
+    startError.reset();
+    open();
+    ASSERT_TRUE(spinUntil([&] { return settled; })) << status;
+    EXPECT_EQ(startError, NativeRtcStartFailure::accessLost) << status;
+    EXPECT_TRUE(logged("rtc_signal_authorization_lost")) << status;
+  }
+  standIn.refuseSignal(7, 0);
+  standIn.script("GET", kIce, ScriptedReply::json(403, {}));
+  logs.clear();
+  settled = false;
+  startError.reset();
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  EXPECT_EQ(startError, NativeRtcStartFailure::accessLost);
+  EXPECT_TRUE(logged("rtc_signal_authorization_lost"));
+}
+
+TEST_F(NativeRtcConnectionTest, AFailingHandshakeIsRetriedWithBackoffUntilTheStartDeadline) {
+  standIn.refuseSignal(7, 500);
+  open();
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_retry error="); }));
+  for (auto step : {500ms, 1000ms}) {
+    const size_t before = standIn.requestsTo("/warehouse/computers/remote-sessions/7/native-rtc/signal").size();
+    clock.advance(step);
+    ASSERT_TRUE(spinUntil([&] {
+      return standIn.requestsTo("/warehouse/computers/remote-sessions/7/native-rtc/signal").size() > before;
+    }));
+    ASSERT_TRUE(spinUntil([&] {
+      return std::count_if(logs.begin(), logs.end(), [](auto& l) { return l.rfind("signal_retry", 0) == 0; }) >= 2;
+    }));
+  }
+  clock.advance(12000ms);
+  ASSERT_TRUE(spinUntil([&] {
+    clock.advance(10ms);
+    return settled;
+  }));
+  EXPECT_EQ(startError, NativeRtcStartFailure::signalingTimeout);
+  EXPECT_TRUE(logged("rtc_signal_start_timeout"));
+}
+
+TEST_F(NativeRtcConnectionTest, AProgramThatEndsFirstIsASignallingTimeoutWithoutAnExitLine) {
+  ScriptedReply hang;
+  hang.hang = true;
+  standIn.script("GET", kIce, hang);
+  open({{QStringLiteral("EXIT_AT_ONCE"), QStringLiteral("1")}});
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  EXPECT_EQ(startError, NativeRtcStartFailure::signalingTimeout);
+  EXPECT_FALSE(logged("rtc_native_exit"));
+}
+
+TEST_F(NativeRtcConnectionTest, ControlMessagesIceRefreshesAndAPolicyCloseEndTheSession) {
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection);
+  for (const QString& bad : {QString(), QString(513, QChar(u'a'))}) {
+    EXPECT_THROW(testing_support::awaitTask(connection->sendControl(bad)), std::logic_error);
+  }
+  testing_support::awaitTask(connection->sendControl(QString(512, QChar(u'a'))));
+  std::string hex;
+  for (int i = 0; i < 512; ++i) hex += "61";
+  EXPECT_TRUE(spinUntil([&] { return programGot("control 0 0 - " + hex); }));
+
+  standIn.script("GET", kIce, ScriptedReply::json(500, {}));
+  clock.advance(240000ms);
+  ASSERT_TRUE(spinUntil([&] { return logged("rtc_ice_refresh_retry error="); }));
+  standIn.script("GET", kIce, ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
+  clock.advance(500ms);
+  ASSERT_TRUE(spinUntil([&] { return programGot("ice_refresh 0 0 6963652d7631 -"); }));
+
+  standIn.closeSignal(7, 1008);
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_down code=1008"); }));
+  // The session ends: the program is told "bye" and ends by itself (the clock stands still).
+  ASSERT_TRUE(spinUntil([&] { return programGot("bye 0 0 - -"); }));
+  EXPECT_EQ(connection->startFailure(), NativeRtcStartFailure::accessLost);
+}
+
+TEST_F(NativeRtcConnectionTest, DroppingAConnectionWithARefreshInFlightIsSafe) {
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection);
+  ScriptedReply hang;
+  hang.hang = true;
+  standIn.script("GET", kIce, hang);
+  const size_t loads = standIn.requestsTo(kIce).size();
+  clock.advance(240000ms);
+  ASSERT_TRUE(spinUntil([&] { return standIn.requestsTo(kIce).size() > loads; }));
+  connection.reset();
+  // The aborted load and the socket's end arrive after the connection is gone.
+  clock.advance(7000ms);
+  EXPECT_TRUE(spinUntil([&] { return standIn.signalSocketCount(7) == 0; }));
+}
+
+}  // namespace
+}  // namespace velmora::native_rtc
