@@ -137,8 +137,12 @@ TEST_F(SharedThumbnailRelayTest, AChangedFileGetsAnEmptyAnswer) {
 
 TEST_F(SharedThumbnailRelayTest, AFifthAndARepeatedRequestAreDropped) {
   gate = Completer<>();
-  for (char c : {'a', 'b', 'c', 'd'}) push(entity(id(c), std::string(1, c) + ".jpg", 10));
-  push(entity(id('a'), "a.jpg", 10));  // the same id again
+  const ordered_json first = entity(id('a'), "a.jpg", 10);
+  push(first);
+  for (char c : {'b', 'c', 'd'}) push(entity(id(c), std::string(1, c) + ".jpg", 10));
+  // The same request again, without rewriting the file: a new time stamp would change the
+  // first request's answer.
+  push(first);
   push(entity(id('e'), "e.jpg", 10));  // a fifth
   EXPECT_EQ(relay->running(), 4u);
   gate->complete();
