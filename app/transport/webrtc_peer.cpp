@@ -232,7 +232,9 @@ bool WebRtcDataChannel::sendBinary(std::shared_ptr<const std::vector<std::uint8_
   return channel_->send_view(data, size, std::move(bytes));
 }
 
-std::int64_t WebRtcDataChannel::bufferedAmount() const { return static_cast<std::int64_t>(channel_->buffered_amount()); }
+std::int64_t WebRtcDataChannel::bufferedAmount() const {
+  return static_cast<std::int64_t>(channel_->buffered_amount());
+}
 void WebRtcDataChannel::setBufferedAmountLowThreshold(std::int64_t bytes) {
   channel_->set_buffered_amount_low_threshold(static_cast<uint64_t>(std::max<std::int64_t>(0, bytes)));
 }
@@ -314,13 +316,13 @@ struct WebRtcPeerConnection::Shared final : m1::PeerTransportObserver, std::enab
 WebRtcPeerConnection::WebRtcPeerConnection(std::shared_ptr<Shared> shared, WebRtcPeerOptions options)
     : shared_(std::move(shared)), options_(options) {}
 
-std::unique_ptr<WebRtcPeerConnection> WebRtcPeerConnection::create(const m1::TransportConfig& config,
+std::unique_ptr<WebRtcPeerConnection> WebRtcPeerConnection::create(const WebRtcPeerConfig& config,
                                                                    WebRtcPeerOptions options) {
   auto* factory = transportFactory();
   if (!factory) return nullptr;
   auto shared = std::make_shared<Shared>();
   m1::TransportOptions transportOptions;
-  transportOptions.config = config;
+  transportOptions.config = webRtcTransportConfig(config.iceServers, config.transportPolicy);
   if (options.loopbackOnly) {
     transportOptions.local_addresses = {"127.0.0.1"};
     transportOptions.loopback_candidates = true;

@@ -58,6 +58,12 @@ struct WebRtcPeerOptions {
 // that are not objects and URLs of other schemes are skipped. "relay" selects relay-only.
 m1::TransportConfig webRtcTransportConfig(const nlohmann::ordered_json& iceServers, const QString& transportPolicy);
 
+// The service's ICE configuration as a peer connection is made from it.
+struct WebRtcPeerConfig {
+  nlohmann::ordered_json iceServers = nlohmann::ordered_json::array();
+  QString transportPolicy = QStringLiteral("all");
+};
+
 // Whether a candidate line names a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackCandidate(const QString& candidateLine);
 
@@ -102,7 +108,7 @@ class WebRtcPeerConnection {
   static constexpr std::chrono::seconds kCloseBound{5};
 
   // Null when the stack cannot make a peer connection (its plugins are missing, say).
-  static std::unique_ptr<WebRtcPeerConnection> create(const m1::TransportConfig& config, WebRtcPeerOptions options);
+  static std::unique_ptr<WebRtcPeerConnection> create(const WebRtcPeerConfig& config, WebRtcPeerOptions options);
   // Closes at once on this thread when close() was not awaited.
   ~WebRtcPeerConnection();
 

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "transport/webrtc_peer.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "m1/peer_transport.h"
 #include "qt_test_support.h"
 #include "transport/p2p_wire_format.h"
-#include "transport/webrtc_peer.h"
 
 namespace velmora {
 namespace {
@@ -84,7 +84,7 @@ struct PeerPair {
   bool connect() {
     WebRtcPeerOptions options;
     options.loopbackOnly = true;
-    m1::TransportConfig config;
+    WebRtcPeerConfig config;
     offerer = WebRtcPeerConnection::create(config, options);
     answerer = WebRtcPeerConnection::create(config, options);
     if (!offerer || !answerer) return false;
@@ -117,8 +117,7 @@ struct PeerPair {
     const QString answer = awaitTask(answerer->createAnswer());
     awaitTask(answerer->setLocalDescription(answer, false));
     awaitTask(offerer->setRemoteDescription(answer, false));
-    return spinUntil(
-        [&] { return accepted && offered->state() == WebRtcChannelState::open; }, 20000);
+    return spinUntil([&] { return accepted && offered->state() == WebRtcChannelState::open; }, 20000);
   }
 };
 
@@ -157,7 +156,7 @@ TEST(WebRtcPeerConnection, TwoPeersOnLoopbackExchangeTextAndBinaryMessages) {
 }
 
 TEST(WebRtcPeerConnection, LoopbackCandidatesAreRefusedOutsideTheTestConfiguration) {
-  auto peer = WebRtcPeerConnection::create(m1::TransportConfig{}, WebRtcPeerOptions{});
+  auto peer = WebRtcPeerConnection::create(WebRtcPeerConfig{}, WebRtcPeerOptions{});
   ASSERT_TRUE(peer);
   EXPECT_FALSE(peer->addIceCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0}));
   awaitTask(peer->close());
