@@ -23,7 +23,7 @@ class SharedMediaReader;
 class P2PRangeResponder {
  public:
   using Read = std::function<QCoro::Task<std::vector<std::uint8_t>>(std::int64_t offset, std::int64_t length,
-                                                                     std::shared_ptr<RemoteFileCancellation>)>;
+                                                                    std::shared_ptr<RemoteFileCancellation>)>;
   using SendControl = std::function<QCoro::Task<void>(P2PJson)>;
   using SendFrame = std::function<QCoro::Task<void>(P2PBytes)>;
 

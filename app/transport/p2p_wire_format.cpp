@@ -69,7 +69,9 @@ std::optional<std::int64_t> p2pInteger(const P2PJson& object, const char* key) {
   return std::nullopt;
 }
 
-std::string encodeP2PControl(const P2PJson& object) { return object.dump(-1, ' ', false, P2PJson::error_handler_t::replace); }
+std::string encodeP2PControl(const P2PJson& object) {
+  return object.dump(-1, ' ', false, P2PJson::error_handler_t::replace);
+}
 
 P2PJson p2pFileMeta(const QString& name, std::int64_t size, const QDateTime& modifiedAt, const QString& mime) {
   P2PJson m;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "transport/p2p_wire_format.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -10,7 +10,7 @@ TEST(P2PWireFormat, LabelFollowsRangeThenThumbnailThenFile) {
     bool range, thumbnail, archive;
     std::string label;
   } cases[] = {
-      {true, true, false, "p2p_range_v1"},  {true, false, false, "p2p_range_v1"},
+      {true, true, false, "p2p_range_v1"},         {true, false, false, "p2p_range_v1"},
       {false, true, false, "warehouse-thumbnail"}, {false, false, true, "warehouse-file"},
       {false, false, false, "warehouse-file"},
   };
@@ -77,8 +77,9 @@ TEST(P2PWireFormat, AcknowledgementBytesAreNonNegativeIntegers) {
 
 TEST(P2PWireFormat, SenderMessagesKeepTheirKeyOrder) {
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC);
-  EXPECT_EQ(encodeP2PControl(p2pFileMeta("a.mp4", 12, at, "video/mp4")),
-            R"({"type":"meta","name":"a.mp4","size":12,"modified_at":"2023-11-14T22:13:20.123Z","mime":"video/mp4","flow":2})");
+  EXPECT_EQ(
+      encodeP2PControl(p2pFileMeta("a.mp4", 12, at, "video/mp4")),
+      R"({"type":"meta","name":"a.mp4","size":12,"modified_at":"2023-11-14T22:13:20.123Z","mime":"video/mp4","flow":2})");
   EXPECT_EQ(encodeP2PControl(p2pArchiveMeta(3, 2, 100)),
             R"({"type":"archive_meta","version":1,"flow":2,"files":3,"dirs":2,"bytes":100})");
   EXPECT_EQ(encodeP2PControl(p2pThumbnailMeta(30, {10, 0, 20})),

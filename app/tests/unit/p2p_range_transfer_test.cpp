@@ -1,10 +1,11 @@
+#include "transport/p2p_range_transfer.h"
+
 #include <gtest/gtest.h>
 
 #include "core/async.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
-#include "transport/p2p_range_transfer.h"
 
 namespace velmora {
 namespace {

@@ -1,9 +1,10 @@
+#include "transport/p2p_send_window.h"
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"
 #include "qt_test_support.h"
-#include "transport/p2p_send_window.h"
 
 namespace velmora {
 namespace {
@@ -106,7 +107,7 @@ TEST(P2PSendWindow, AcknowledgementsOutsideWhatWasSentChangeNothing) {
   EXPECT_FALSE(f.window.acknowledge(2 * kFrame + 1));
   EXPECT_TRUE(f.window.acknowledge(kFrame));
   EXPECT_FALSE(f.window.acknowledge(kFrame));  // repeated
-  EXPECT_FALSE(f.window.acknowledge(10));       // lower
+  EXPECT_FALSE(f.window.acknowledge(10));      // lower
   EXPECT_EQ(f.window.acknowledged(), kFrame);
 }
 
