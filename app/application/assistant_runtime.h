@@ -47,6 +47,7 @@ class MoveDispositionPreferences;
 class PreferencesMoveDispositionStorage;
 class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
+class P2PTransferCoordinator;
 class PreferencesStore;
 class QrLoginController;
 class QrLoginRealtimeGateway;
@@ -95,6 +96,7 @@ class AssistantRuntime {
   DeviceInbox& deviceInbox() { return *inbox_; }
   RemoteDownloadPreferences& downloadFolder() { return *downloadFolder_; }
   IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
+  P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -132,6 +134,7 @@ class AssistantRuntime {
   std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receiptStore_;
   std::unique_ptr<IncomingUploadCoordinator> incomingUploads_;
   std::unique_ptr<IncomingUploads> incomingUploadsService_;
+  std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
   std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;

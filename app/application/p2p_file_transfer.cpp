@@ -118,7 +118,11 @@ QCoro::Task<void> P2PFileTransfer::start() {
   auto alive = alive_;
   if (observed() && c_.observer) {
     c_.observer->start(
-        source_->name(), [this, alive] { if (*alive) detach(cancel()); }, TransferPath::p2p, transferId());
+        source_->name(),
+        [this, alive] {
+          if (*alive) detach(cancel());
+        },
+        TransferPath::p2p, transferId());
     c_.observer->markPhase(transferId(), TransferPhase::connecting);
   }
   std::exception_ptr failure;
@@ -242,13 +246,15 @@ QCoro::Task<void> P2PFileTransfer::addRemoteCandidates(QStringList candidates) {
     appliedRemote_.insert(text);
     auto decoded = decodeIceCandidate(text);
     if (!decoded || !peer_) continue;
-    peer_->addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(QString()), decoded->sdpMLineIndex.value_or(0)});
+    peer_->addIceCandidate(
+        {decoded->candidate, decoded->sdpMid.value_or(QString()), decoded->sdpMLineIndex.value_or(0)});
   }
 }
 
 void P2PFileTransfer::handleMessage(const std::uint8_t* data, std::size_t size, bool binary) {
   if (binary || ended_) return;
-  auto message = decodeP2PControl(std::string_view(reinterpret_cast<const char*>(data), size), p2p::kReceiverControlLimit);
+  auto message =
+      decodeP2PControl(std::string_view(reinterpret_cast<const char*>(data), size), p2p::kReceiverControlLimit);
   if (!message) {
     failLater(kBadAck);
     return;
@@ -304,8 +310,7 @@ QCoro::Task<void> P2PFileTransfer::sendOnce() {
     operations.sendControl = [this](P2PJson message) { return sendControlOp(std::move(message)); };
     operations.sendBinary = [this](P2PBytes bytes) { return sendBinaryOp(std::move(bytes)); };
     operations.progress = [this, alive](std::int64_t files, std::int64_t bytes) {
-      if (*alive && observed() && c_.observer)
-      {
+      if (*alive && observed() && c_.observer) {
         TransferProgressOptions done;
         done.files = files;
         c_.observer->progress(transferId(), bytes, done);
@@ -522,7 +527,18 @@ QCoro::Task<void> P2PFileTransfer::runDispose() {
   states_.reset();
   if (channel_) {
     channel_->setHandlers({});
-    channel_->close();
+    // A graceful close lets what the channel still holds (an error, say) reach the peer before
+    // the connection goes; bounded, for a peer that has gone.
+    auto channel = channel_;
+    auto alive = alive_;
+    channel->close();
+    for (int waited = 0; waited < 1000 && channel->state() != WebRtcChannelState::closed; waited += 10) {
+      Completer<> tick;
+      auto timer = clock_.createTimer([tick]() mutable { tick.complete(); });
+      timer->start(std::chrono::milliseconds(10), false);
+      co_await tick;
+      if (!*alive) co_return;
+    }
   }
   if (peer_) {
     peer_->setHandlers({});

@@ -11,9 +11,11 @@
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
+#include "files/shared_media_reader.h"
 #include "qt_test_support.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p_file_sources.h"
+#include "transport/p2p_range_transfer.h"
 #include "transport/p2p_send_window.h"
 #include "transport/p2p_wire_format.h"
 
@@ -40,8 +42,8 @@ struct Phone {
   std::string payload;
   std::int64_t acknowledged = 0;
   std::int64_t maxUnacknowledged = 0;
-  bool autoAck = true;     // acknowledge as a flow-2 receiver
-  bool confirm = true;     // send "received" and report "ready" after "done"
+  bool autoAck = true;  // acknowledge as a flow-2 receiver
+  bool confirm = true;  // send "received" and report "ready" after "done"
   bool flow2 = false;
   QMetaObject::Connection watch;
 
@@ -99,7 +101,8 @@ struct Phone {
       const std::string text = c.get<std::string>();
       if (!applied.insert(text).second) continue;
       auto decoded = decodeIceCandidate(QString::fromStdString(text));
-      if (decoded) peer->addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(""), decoded->sdpMLineIndex.value_or(0)});
+      if (decoded)
+        peer->addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(""), decoded->sdpMLineIndex.value_or(0)});
     }
   }
 
@@ -265,7 +268,9 @@ TEST_F(P2PFileTransferTest, AFileGrowingWhileSentEndsInASourceChangedError) {
   phone.autoAck = true;
   phone.ack();
   ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
-  ASSERT_TRUE(spinUntil([&] { return phone.sawType("error"); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return phone.sawType("error"); }, 10000))
+      << sessionStatus(phone) << " " << standIn.p2pSession(phone.session)->value("error_message", "") << " "
+      << phone.payload.size() << " " << phone.controls.size();
   const P2PJson& error = phone.controls.back();
   EXPECT_EQ(error["code"], "source_changed");
   EXPECT_EQ(error["message"], "文件在传输中发生变化");
@@ -286,8 +291,10 @@ TEST_F(P2PFileTransferTest, ReceiverMistakesAndEndsTable) {
   };
   const Case cases[] = {
       {"an acknowledgement above what was sent",
-       [](Phone& p, P2PFileTransferTest&) { p.send(P2PJson{{"type", "ack"}, {"bytes", 99999999}}); }, "failed",
-       "接收确认无效", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
+       [](Phone& p, P2PFileTransferTest&) {
+         p.send(P2PJson{{"type", "ack"}, {"bytes", 99999999}});
+       },
+       "failed", "接收确认无效", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
       {"a text that is not an object", [](Phone& p, P2PFileTransferTest&) { p.channel->sendText("[1]"); }, "failed",
        "接收确认无效", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
       {"the phone closes its channel", [](Phone& p, P2PFileTransferTest&) { p.channel->close(); }, "failed",
@@ -301,9 +308,8 @@ TEST_F(P2PFileTransferTest, ReceiverMistakesAndEndsTable) {
          p.send(P2PJson{{"type", "ack"}, {"bytes", -1}});
        },
        "cancelled", "", TransferPhase::cancelled, "手机已取消传输"},
-      {"the observer's cancel", [](Phone& p, P2PFileTransferTest& t) {
-         t.observer.requestCancel(QStringLiteral("p2p-%1").arg(p.session));
-       },
+      {"the observer's cancel",
+       [](Phone& p, P2PFileTransferTest& t) { t.observer.requestCancel(QStringLiteral("p2p-%1").arg(p.session)); },
        "cancelled", "电脑已停止共享", TransferPhase::cancelled, "P2P 传输已取消"},
   };
   for (const auto& c : cases) {
@@ -343,6 +349,52 @@ TEST_F(P2PFileTransferTest, TheSessionsReadyEndsASingleFileAfterItsFinalMessage)
   standIn.setP2PStatus(phone.session, "ready");
   ASSERT_TRUE(spinUntil([&] { return finished; }, 10000));
   EXPECT_EQ(completed(QStringLiteral("p2p-%1").arg(phone.session))->phase, TransferPhase::ready);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(P2PFileTransferTest, ARangeSessionServesReadsAndEndsQuietlyWhenTheChannelCloses) {
+  const std::size_t size = 600000;
+  const fs::path file = writeShared("movie.mkv", size);
+  const auto stat = fs::last_write_time(file);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(stat).time_since_epoch())
+          .count();
+  auto reader = std::make_shared<SharedMediaReader>(file.string(), size, ms, [] { return true; });
+  Phone phone(standIn);
+  phone.confirm = false;
+  ordered_json record;
+  record["offer_sdp"] = phone.offer(p2p::kRangeLabel).toStdString();
+  record["range"] = true;
+  answer(phone, std::make_shared<P2PRangeSource>("movie.mkv", reader, size, ms), record);
+  ASSERT_TRUE(spinUntil([&] { return phone.sawType("range_meta"); }, 30000));
+  EXPECT_EQ(p2pInteger(phone.controls.front(), "size"), static_cast<std::int64_t>(size));
+  EXPECT_EQ(p2pInteger(phone.controls.front(), "mtime"), ms);
+  phone.send(P2PJson{{"type", "range_read"}, {"id", 1}, {"offset", 1000}, {"length", 524288}});
+  phone.send(P2PJson{{"type", "range_read"}, {"id", 2}, {"offset", size - 1}, {"length", 1}});
+  ASSERT_TRUE(spinUntil([&] { return phone.payload.size() == 11 * 4 + 524288 + 4 + 1; }, 30000));
+  const std::string content = testing_support::readFile(file);
+  // Frames of read 1 carry its bytes in order; read 2's one frame follows.
+  std::string data;
+  std::size_t at = 0;
+  for (int frame = 0; frame < 11; ++frame) {
+    const std::size_t n = frame < 10 ? 49148 : 32808;
+    EXPECT_EQ(readRangeFrameId(reinterpret_cast<const std::uint8_t*>(phone.payload.data() + at)), 1u);
+    data += phone.payload.substr(at + 4, n);
+    at += 4 + n;
+  }
+  EXPECT_EQ(data, content.substr(1000, 524288));
+  EXPECT_EQ(readRangeFrameId(reinterpret_cast<const std::uint8_t*>(phone.payload.data() + at)), 2u);
+  EXPECT_EQ(phone.payload.back(), content.back());
+  phone.channel->close();
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  EXPECT_EQ(sessionStatus(phone), "answered");  // no failure report
+  EXPECT_TRUE(observer.completed().empty());    // range sessions are not observed
+  EXPECT_TRUE(statuses.empty());
 }
 
 }  // namespace
