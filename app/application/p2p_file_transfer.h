@@ -44,7 +44,7 @@ class P2PFileTransfer {
     RealtimeEventGateway* gateway = nullptr;
     TransferObserver* observer = nullptr;
     std::function<void(QString)> status;
-    PeerFactory peers;  // empty: the stack's, as the build's environment allows
+    PeerFactory peers;       // empty: the stack's, as the build's environment allows
     Clock* clock = nullptr;  // null: the process clock
   };
 

@@ -26,8 +26,7 @@ struct Reading {
 
 bool sameFacts(const FileIdentityStamp& a, const FileIdentityStamp& b) {
   return a.size == b.size && a.modified == b.modified && a.modifiedFraction == b.modifiedFraction &&
-         a.changed == b.changed && a.changedFraction == b.changedFraction && a.inode == b.inode &&
-         a.volume == b.volume;
+         a.changed == b.changed && a.changedFraction == b.changedFraction && a.inode == b.inode && a.volume == b.volume;
 }
 
 }  // namespace

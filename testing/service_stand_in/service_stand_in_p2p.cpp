@@ -44,8 +44,7 @@ void ServiceStandIn::addP2PMobileCandidates(std::int64_t id, const QStringList& 
   pushP2P(id, "warehouse_p2p_session.updated");
 }
 
-void ServiceStandIn::setP2PStatus(std::int64_t id, const QString& status, const QString& errorMessage,
-                                  bool announce) {
+void ServiceStandIn::setP2PStatus(std::int64_t id, const QString& status, const QString& errorMessage, bool announce) {
   auto it = p2pSessions_.find(id);
   if (it == p2pSessions_.end()) return;
   it->second.record["status"] = status.toStdString();
