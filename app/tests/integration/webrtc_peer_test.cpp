@@ -1,3 +1,5 @@
+// Two peers of the binding on 127.0.0.1. Kept out of the ThreadSanitizer stage for now: the
+// webrtcbin backend hands data to GStreamer threads through GLib locks the sanitizer cannot see.
 #include "transport/webrtc_peer.h"
 
 #include <filesystem>
