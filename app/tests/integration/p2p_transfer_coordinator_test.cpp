@@ -128,8 +128,7 @@ TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed
       {"a share the catalogue no longer holds", {{"folder_local_id", "gone"}}},
       {"a file that does not resolve", {{"relative_path", "missing.bin"}}},
       {"a range session without a source time", {{"range", true}, {"source_size", 10}}},
-      {"a range session without a source size",
-       {{"range", true}, {"source_modified_at", "2026-01-01T00:00:00Z"}}},
+      {"a range session without a source size", {{"range", true}, {"source_modified_at", "2026-01-01T00:00:00Z"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,12 +147,13 @@ TEST_F(P2PTransferCoordinatorTest, PendingSessionsAreTakenUpAtStartAndALateListO
   ASSERT_TRUE(spinUntil([&] { return status(waiting) == "cancelled"; }, 10000));
 
   const auto late = open({});
-  standIn.script("GET", "/warehouse/computers/p2p-sessions/pending",
-                 stand_in::ScriptedReply{.status = 200,
-                                         .body = QByteArray::fromStdString(
-                                             ordered_json{{"data", {{"sessions", {*standIn.p2pSession(late)}}}}}.dump()),
-                                         .delay = std::chrono::milliseconds(150),
-                                         .times = 1});
+  standIn.script(
+      "GET", "/warehouse/computers/p2p-sessions/pending",
+      stand_in::ScriptedReply{
+          .status = 200,
+          .body = QByteArray::fromStdString(ordered_json{{"data", {{"sessions", {*standIn.p2pSession(late)}}}}}.dump()),
+          .delay = std::chrono::milliseconds(150),
+          .times = 1});
   coordinator->begin();
   coordinator->halt();  // while the list is on its way
   spinUntil([] { return false; }, 500);
