@@ -11,6 +11,7 @@
 #include "application/inbox_auto_share.h"
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
+#include "application/p2p_transfer_coordinator.h"
 #include "application/qr_login_controller.h"
 #include "application/remote_download_preferences.h"
 #include "application/remote_file_platform.h"
@@ -95,7 +96,8 @@ class AssistantRuntime::SharingMembers {
         thumbnailRelay_(r.thumbnailRelay_.get()),
         devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
         transfers_(*r.transfers_),
-        incomingUploads_(r.incomingUploadsService_.get()) {}
+        incomingUploads_(r.incomingUploadsService_.get()),
+        p2pTransfers_(r.p2pTransfers_.get()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -103,6 +105,7 @@ class AssistantRuntime::SharingMembers {
     m.inboxAutoShare = &inbox_;
     m.incomingUploads = incomingUploads_;
     m.realtime = &realtime_;
+    m.p2pTransfers = p2pTransfers_;
     m.thumbnailRelay = thumbnailRelay_;
     m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
@@ -184,6 +187,7 @@ class AssistantRuntime::SharingMembers {
   Devices devices_;
   Transfers transfers_;
   SharingService* incomingUploads_;
+  SharingService* p2pTransfers_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
@@ -306,7 +310,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat().beat(); };
   catalogCalls.manifests = r.sharingApi_.get();
   catalogCalls.catalog = r.folderCatalog_.get();
-  catalogCalls.cancelFolderTransfers = [self](QString localId) { self->lanServer_->cancelArchives(localId); };
+  catalogCalls.cancelFolderTransfers = [self](QString localId) {
+    self->lanServer_->cancelArchives(localId);
+    if (self->p2pTransfers_) self->p2pTransfers_->cancelFolder(localId);
+  };
   catalogCalls.permitsPublicShare = [self](const SharedFolder& share) {
     return self->inbox_->permitsPublicShare(share.path, share.entryKind);
   };
@@ -347,6 +354,20 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.incomingUploads_ = std::make_unique<IncomingUploadCoordinator>(std::move(uploadCalls));
   r.incomingUploadsService_ = std::make_unique<IncomingUploads>(*r.incomingUploads_);
   r.built("IncomingUploadCoordinator");
+
+  // Peer-to-peer sessions of the account's other devices, answered from the served shares.
+  P2PTransferCoordinator::Collaborators p2pCalls;
+  p2pCalls.api = r.transferApi_.get();
+  p2pCalls.gateway = r.realtime_.get();
+  p2pCalls.observer = r.transfers_.get();
+  p2pCalls.deviceId = thumbnailProbes.deviceId;
+  p2pCalls.servedFolders = [self] { return self->catalog_->folders(); };
+  p2pCalls.status = [self](QString text) {
+    if (self->sessionSlot_.filled()) self->sessionSlot_.get().setStatusLine(std::move(text));
+  };
+  r.p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
+  r.built("P2PTransferCoordinator");
+  r.servedRoads_.add(ServedRoad::p2pRange);
 
   // The download folder of the remote files, for the settings screen and the transfers.
   r.downloadFolder_ = std::make_unique<RemoteDownloadPreferences>(
@@ -495,6 +516,8 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopUpdateController");
   qrLogin_->dispose();
   disposed("QrLoginController");
+  p2pTransfers_->dispose();
+  disposed("P2PTransferCoordinator");
   realtime_->dispose();
   disposed("AssistantRealtimeGateway");
   // A publication under way is cancelled (its manifest aborted on the service) and waited for

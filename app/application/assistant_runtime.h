@@ -52,6 +52,7 @@ class MoveDispositionPreferences;
 class PreferencesMoveDispositionStorage;
 class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
+class P2PTransferCoordinator;
 class PreferencesStore;
 class QrLoginController;
 class QrLoginRealtimeGateway;
@@ -104,6 +105,7 @@ class AssistantRuntime {
   // The window host's remote-permissions channel, read by the host-readiness screens.
   PlatformRemoteHostAdapter& remoteHostAdapter() { return *remoteHostAdapter_; }
   RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
+  P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -145,6 +147,7 @@ class AssistantRuntime {
   std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receiptStore_;
   std::unique_ptr<IncomingUploadCoordinator> incomingUploads_;
   std::unique_ptr<IncomingUploads> incomingUploadsService_;
+  std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
   std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;

@@ -87,6 +87,9 @@ class AssistantSessionController : public QObject, public DesktopLifecycleSessio
   // interrupted or after disposal.
   ComputerHeartbeat& heartbeat() { return *heartbeat_; }
 
+  // Other services' news on the status line (peer-to-peer transfers, say); not a failure.
+  void setStatusLine(QString text) { showStatus(std::move(text), false); }
+
   const State& state() const { return state_; }
   bool loggedIn() const { return !state_.token.isEmpty() && !state_.userId.isEmpty(); }
   AssistantScope scope() const;

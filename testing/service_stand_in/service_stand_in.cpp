@@ -544,6 +544,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     computer["online"] = body.value("online", true);
     return okData({{"computer", computer}});
   }
+  if (auto p2p = answerP2P(method, path, request)) return *p2p;
   if (auto sharing = answerSharing(method, path, request)) return *sharing;
   if (method == "GET" && path == "/warehouse/computers") {
     auto it = computers_.find(account->token);

@@ -172,6 +172,17 @@ class ServiceStandIn : public QObject {
   // token names the account (its own token, or one of its sign-ins).
   void setComputers(const QString& token, nlohmann::ordered_json computers);
 
+  // Peer-to-peer sessions brokered between a device that asks (played by the test) and this
+  // computer: opening one pushes "warehouse_p2p_session.created" ({device_id, payload: record}) to
+  // the account's sockets; this computer's answer, candidates and status update the record and
+  // push "warehouse_p2p_session.updated"; a status post on an ended session is refused (409).
+  std::int64_t openP2PSession(const QString& token, const QString& deviceId, nlohmann::ordered_json record);
+  std::optional<nlohmann::ordered_json> p2pSession(std::int64_t id) const;
+  // The asking device's moves: its candidates (appended) and its own final status.
+  void addP2PMobileCandidates(std::int64_t id, const QStringList& candidates);
+  // `announce` false changes the record without an event (a status this computer finds only by asking).
+  void setP2PStatus(std::int64_t id, const QString& status, const QString& errorMessage = {}, bool announce = true);
+
   // Account sockets; a token that names an account counts every socket of its sign-ins.
   int socketCount(const QString& token = {}) const;
   // Sends one raw text message to every account socket of the token (or of the account it names).
@@ -239,6 +250,7 @@ class ServiceStandIn : public QObject {
  signals:
   void requestRecorded(const QString& path);
   void socketsChanged();
+  void p2pSessionChanged(qint64 id);
 
  private slots:
   void pingArrived();
@@ -309,6 +321,15 @@ class ServiceStandIn : public QObject {
   std::map<QString, StandInManifest> manifests_;
   std::map<QString, StandInManifest> pendingManifests_;
   std::map<QString, nlohmann::ordered_json> transferLists_;
+  std::optional<ScriptedReply> answerP2P(const QString& method, const QString& path, const RecordedRequest& request);
+  void pushP2P(std::int64_t id, const char* type);
+  struct BrokeredP2PSession {
+    QString token;
+    QString deviceId;
+    nlohmann::ordered_json record;
+  };
+  std::map<std::int64_t, BrokeredP2PSession> p2pSessions_;
+  std::int64_t nextP2PSession_ = 100;
   std::map<std::int64_t, StandInUploadTask> uploadTasks_;
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;

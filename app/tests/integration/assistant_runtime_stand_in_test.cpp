@@ -101,14 +101,15 @@ TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
   const auto beats = standIn.requestsTo("/warehouse/computers/heartbeat");
   ASSERT_FALSE(beats.empty());
   const ordered_json body = beats.front().json();
-  // The receive folder's word as it was inspected, the thumbnails (LAN route and relay), and
-  // the LAN server's archives when this machine has a LAN address for them.
+  // The receive folder's word as it was inspected, the thumbnails (LAN route and relay), media
+  // ranges over peer-to-peer, and the LAN server's archives when this machine has a LAN address.
   std::vector<std::string> expected;
   if (runtime->deviceInbox().availability() == InboxAvailability::available) expected.push_back("device_inbox_v1");
   if (runtime->deviceInbox().availability() == InboxAvailability::overlap) {
     expected.push_back("device_inbox_overlap_v1");
   }
   expected.push_back("file_thumbnail_v1");
+  expected.push_back("p2p_range_v1");
   if (!body["lan_base_url"].get<std::string>().empty()) expected.push_back("lan_archive_v1");
   EXPECT_EQ(body["remote_capabilities"].get<std::vector<std::string>>(), expected);
 }

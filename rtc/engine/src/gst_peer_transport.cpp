@@ -130,6 +130,15 @@ class GstDataChannel final : public DataChannel {
         },
         base));
     handlers_.push_back(connect(
+        channel_, "on-buffered-amount-low",
+        +[](GstWebRTCDataChannel*, gpointer d) {
+          auto core = shared_of(d);
+          core->post([core] {
+            if (core->alive_now() && core->observer) core->observer->on_buffered_amount_low();
+          });
+        },
+        base));
+    handlers_.push_back(connect(
         channel_, "on-message-data",
         +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
           gsize size = 0;
@@ -195,6 +204,22 @@ class GstDataChannel final : public DataChannel {
     if (error) g_error_free(error);
     return ok;
   }
+  bool send_view(const uint8_t* data, size_t size, std::shared_ptr<const void> keep) override {
+    if (size > 65536) return false;
+    auto* held = new std::shared_ptr<const void>(std::move(keep));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        data, size, +[](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
+    GError* error = nullptr;
+    const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+    g_bytes_unref(bytes);
+    if (error) g_error_free(error);
+    return ok;
+  }
+  void set_buffered_amount_low_threshold(uint64_t bytes) override {
+    g_object_set(channel_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
+  }
+  // Emitting the close action from webrtcbin's own thread would deadlock; this runs on the owner's.
+  void close() override { gst_webrtc_data_channel_close(channel_); }
   void set_observer(DataChannelObserver* observer) override { core_->observer = observer; }
 
  private:
@@ -310,7 +335,10 @@ class GstPeerTransport final : public IPeerTransport {
             transport_log.error("rtc_gst_error source=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
             if (err) g_error_free(err);
           }
-          return GST_BUS_DROP;
+          // Dropping here leaves references to the pipeline behind in 1.22, so it never
+          // finalises (nor its ICE agent's thread and sockets); passed messages are flushed when
+          // the pipeline goes to NULL.
+          return GST_BUS_PASS;
         },
         nullptr, nullptr);
     gst_object_unref(bus);

@@ -55,6 +55,8 @@ class DataChannelObserver {
   virtual ~DataChannelObserver() = default;
   virtual void on_state_change() = 0;
   virtual void on_message(const uint8_t* data, size_t size, bool binary) = 0;
+  // The send buffer fell to the channel's low threshold.
+  virtual void on_buffered_amount_low() {}
 };
 
 class DataChannel {
@@ -66,6 +68,14 @@ class DataChannel {
   virtual bool has_error() const = 0;
   virtual uint64_t buffered_amount() const = 0;
   virtual bool send(const uint8_t* data, size_t size, bool binary) = 0;
+  // A binary message that refers to the caller's bytes instead of copying them: `keep` holds them
+  // alive until the stack has sent them. A stack that cannot refer to them copies.
+  virtual bool send_view(const uint8_t* data, size_t size, std::shared_ptr<const void> keep) {
+    (void)keep;
+    return send(data, size, true);
+  }
+  virtual void set_buffered_amount_low_threshold(uint64_t bytes) { (void)bytes; }
+  virtual void close() {}
   // Observer calls are made on the transport's task runner; null unregisters.
   virtual void set_observer(DataChannelObserver* observer) = 0;
 };

@@ -1,0 +1,401 @@
+// The answering session against the local service stand-in and an asking device played by the
+// test on the same peer binding, speaking the data channel's wire format as a phone does; both
+// peers gather on 127.0.0.1 only.
+#include "application/p2p_file_transfer.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "application/assistant_realtime_gateway.h"
+#include "application/transfer_observer.h"
+#include "common/temp_dir.h"
+#include "data/assistant_api_transfers.h"
+#include "files/lan_sha256.h"
+#include "files/shared_media_reader.h"
+#include "qt_test_support.h"
+#include "tests/support/signed_in_api.h"
+#include "transport/p2p_file_sources.h"
+#include "transport/p2p_range_transfer.h"
+#include "transport/p2p_send_window.h"
+#include "transport/p2p_wire_format.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::awaitTask;
+using testing_support::spinUntil;
+
+constexpr const char* kDevice = "device-1";
+
+// The asking device: offers, trickles, answers the wire like a phone, and reports its end.
+struct Phone {
+  stand_in::ServiceStandIn& standIn;
+  std::unique_ptr<WebRtcPeerConnection> peer;
+  std::shared_ptr<WebRtcDataChannel> channel;
+  std::int64_t session = 0;
+  QStringList pending;  // candidates made before the session exists
+  bool answered = false;
+  std::set<std::string> applied;
+  std::vector<P2PJson> controls;
+  std::string payload;
+  std::int64_t acknowledged = 0;
+  std::int64_t maxUnacknowledged = 0;
+  bool autoAck = true;  // acknowledge as a flow-2 receiver
+  bool confirm = true;  // send "received" and report "ready" after "done"
+  bool flow2 = false;
+  QMetaObject::Connection watch;
+
+  explicit Phone(stand_in::ServiceStandIn& s) : standIn(s) {}
+  ~Phone() {
+    QObject::disconnect(watch);
+    if (peer) awaitTask(peer->close());
+  }
+
+  // Makes the offer; returns its SDP.
+  QString offer(const char* label) {
+    WebRtcPeerOptions options;
+    options.loopbackOnly = true;
+    peer = WebRtcPeerConnection::create(WebRtcPeerConfig{}, options);
+    EXPECT_TRUE(peer);
+    WebRtcPeerConnection::Handlers handlers;
+    handlers.localCandidate = [this](WebRtcCandidate c) {
+      auto text = encodeIceCandidate(c.candidate, c.sdpMLineIndex, c.sdpMid);
+      if (!text) return;
+      if (session) {
+        standIn.addP2PMobileCandidates(session, {*text});
+      } else {
+        pending.push_back(*text);
+      }
+    };
+    peer->setHandlers(handlers);
+    channel = peer->createDataChannel(label);
+    WebRtcDataChannel::Handlers ch;
+    ch.message = [this](const std::uint8_t* data, std::size_t size, bool binary) { received(data, size, binary); };
+    channel->setHandlers(ch);
+    const QString sdp = awaitTask(peer->createOffer());
+    awaitTask(peer->setLocalDescription(sdp, true));
+    watch = QObject::connect(&standIn, &stand_in::ServiceStandIn::p2pSessionChanged, [this](qint64 id) {
+      if (id == session) follow();
+    });
+    return sdp;
+  }
+
+  std::int64_t open(ordered_json record) {
+    record["mobile_candidates"] = ordered_json::array();
+    for (const auto& c : pending) record["mobile_candidates"].push_back(c.toStdString());
+    session = standIn.openP2PSession(test_api::kToken, kDevice, record);
+    return session;
+  }
+
+  void follow() {
+    auto record = *standIn.p2pSession(session);
+    const std::string answer = record.value("answer_sdp", "");
+    if (!answered && !answer.empty()) {
+      answered = true;
+      awaitTask(peer->setRemoteDescription(QString::fromStdString(answer), false));
+    }
+    if (!answered) return;
+    for (const auto& c : record["computer_candidates"]) {
+      const std::string text = c.get<std::string>();
+      if (!applied.insert(text).second) continue;
+      auto decoded = decodeIceCandidate(QString::fromStdString(text));
+      if (decoded)
+        peer->addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(""), decoded->sdpMLineIndex.value_or(0)});
+    }
+  }
+
+  void send(const P2PJson& message) { channel->sendText(encodeP2PControl(message)); }
+  void ack() {
+    P2PJson a{{"type", "ack"}, {"bytes", static_cast<std::int64_t>(payload.size())}};
+    if (flow2) a["flow"] = 2;
+    acknowledged = static_cast<std::int64_t>(payload.size());
+    send(a);
+  }
+
+  void received(const std::uint8_t* data, std::size_t size, bool binary) {
+    if (binary) {
+      EXPECT_GE(size, 1u);
+      EXPECT_LE(size, p2p::kFrameLimit);
+      payload.append(reinterpret_cast<const char*>(data), size);
+      maxUnacknowledged = std::max<std::int64_t>(maxUnacknowledged, payload.size() - acknowledged);
+      if (autoAck && static_cast<std::int64_t>(payload.size()) - acknowledged >= 524288) ack();
+      return;
+    }
+    auto message = decodeP2PControl(std::string_view(reinterpret_cast<const char*>(data), size), 8192);
+    ASSERT_TRUE(message);
+    controls.push_back(*message);
+    const std::string type = p2pControlType(*message);
+    if (type == "meta" || type == "archive_meta" || type == "range_meta") {
+      flow2 = p2pInteger(*message, "flow") == 2;
+      if (autoAck) send(P2PJson{{"type", "ack"}, {"bytes", 0}, {"flow", 2}});
+    } else if (type == "done") {
+      if (autoAck && static_cast<std::int64_t>(payload.size()) != acknowledged) ack();
+      if (confirm) {
+        send(P2PJson{{"type", "received"}});
+        standIn.setP2PStatus(session, "ready");
+      }
+    }
+  }
+
+  bool sawType(const std::string& type) const {
+    return std::any_of(controls.begin(), controls.end(), [&](const P2PJson& m) { return p2pControlType(m) == type; });
+  }
+};
+
+class P2PFileTransferTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
+    standIn.script("GET", "/rtc/ice-servers",
+                   stand_in::ScriptedReply::json(200, {{"data", {{"servers", ordered_json::array()}}}}));
+    transfers = std::make_unique<TransferApi>(api->httpClientProvider());
+    gateway = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
+                                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
+    gateway->connect();
+    ASSERT_TRUE(spinUntil([&] { return standIn.socketCount(test_api::kToken) == 1; }));
+  }
+  void TearDown() override {
+    transfer.reset();
+    gateway->dispose();
+  }
+
+  fs::path writeShared(const std::string& name, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) % 256);
+    testing_support::writeFile(dir / name, bytes);
+    return dir / name;
+  }
+
+  // Opens a file session for the phone and answers it with a transfer of `source`.
+  void answer(Phone& phone, std::shared_ptr<P2PTransferSource> source, ordered_json record = {}) {
+    if (!record.contains("offer_sdp")) record["offer_sdp"] = phone.offer(p2p::kFileLabel).toStdString();
+    record["folder_local_id"] = "share-1";
+    const std::int64_t id = phone.open(record);
+    P2PFileTransfer::Collaborators calls;
+    calls.api = transfers.get();
+    calls.gateway = gateway.get();
+    calls.observer = &observer;
+    calls.status = [this](QString text) { statuses.push_back(text.toStdString()); };
+    calls.peers = [](const WebRtcPeerConfig& config) {
+      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
+    };
+    transfer = std::make_unique<P2PFileTransfer>(calls, ComputerP2PSession::fromJson(*standIn.p2pSession(id)),
+                                                 std::move(source));
+    finished = false;
+    running = [](P2PFileTransfer& t, bool& done) -> QCoro::Task<void> {
+      try {
+        co_await t.start();
+      } catch (...) {
+      }
+      done = true;
+    }(*transfer, finished);
+  }
+  std::string sessionStatus(const Phone& phone) { return standIn.p2pSession(phone.session)->value("status", ""); }
+  std::optional<TransferObservation> completed(const QString& id) {
+    for (const auto& o : observer.completed())
+      if (o.id == id) return o;
+    return std::nullopt;
+  }
+
+  stand_in::ServiceStandIn standIn;
+  std::unique_ptr<AssistantApi> api;
+  std::unique_ptr<TransferApi> transfers;
+  std::unique_ptr<AssistantRealtimeGateway> gateway;
+  TransferObserver observer;
+  testing_support::TempDir dir;
+  std::unique_ptr<P2PFileTransfer> transfer;
+  std::vector<std::string> statuses;
+  bool finished = false;
+  std::optional<QCoro::Task<void>> running;
+};
+
+TEST_F(P2PFileTransferTest, AFileArrivesWholeUnderTheWindowAndShowsInTheObserver) {
+  const std::size_t size = 3 * 1024 * 1024 + 123;
+  const fs::path file = writeShared("clip.mp4", size);
+  Phone phone(standIn);
+  answer(phone, std::make_shared<P2PSingleFile>("clip.mp4", file));
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  EXPECT_EQ(phone.payload, testing_support::readFile(file));
+  ASSERT_FALSE(phone.controls.empty());
+  EXPECT_EQ(p2pControlType(phone.controls.front()), "meta");
+  EXPECT_EQ(p2pInteger(phone.controls.front(), "size"), static_cast<std::int64_t>(size));
+  EXPECT_EQ(phone.controls.front()["mime"], "video/mp4");
+  LanSha256 sha;
+  for (std::size_t at = 0; at < phone.payload.size(); at += LanSha256::kDefaultBlockSize)
+    sha.add(std::string_view(phone.payload).substr(at, LanSha256::kDefaultBlockSize));
+  EXPECT_EQ(phone.controls.back()["sha256"], sha.finish());
+  EXPECT_LE(phone.maxUnacknowledged, P2PSendWindow::kWideUnacknowledgedLimit);
+  const QString id = QStringLiteral("p2p-%1").arg(phone.session);
+  auto seen = completed(id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TransferPhase::ready);
+  EXPECT_EQ(seen->path, TransferPath::p2p);
+  EXPECT_EQ(seen->totalBytes, static_cast<std::int64_t>(size));
+  // Progress comes from acknowledgements; the session's "ready" may end it before the last one.
+  EXPECT_GT(seen->transferredBytes, 0);
+  EXPECT_EQ(observer.completed().size(), 1u);
+  // Status texts in order (the final one from "received" or from the session's "ready").
+  std::vector<std::string> expected = {"已响应 P2P 文件请求，正在建立连接", "P2P 正在发送 clip.mp4",
+                                       "已发送，等待接收端校验", "P2P 文件已接收并校验"};
+  EXPECT_EQ(statuses, expected);
+  EXPECT_EQ(sessionStatus(phone), "ready");
+}
+
+TEST_F(P2PFileTransferTest, AnEmptyFileIsMetaAckAndDone) {
+  const fs::path file = writeShared("empty.txt", 0);
+  Phone phone(standIn);
+  answer(phone, std::make_shared<P2PSingleFile>("empty.txt", file));
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  EXPECT_TRUE(phone.payload.empty());
+  ASSERT_EQ(phone.controls.size(), 2u);
+  EXPECT_EQ(phone.controls[1]["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(completed(QStringLiteral("p2p-%1").arg(phone.session))->phase, TransferPhase::ready);
+}
+
+TEST_F(P2PFileTransferTest, AFileGrowingWhileSentEndsInASourceChangedError) {
+  const fs::path file = writeShared("grow.bin", 2 * 1024 * 1024);
+  Phone phone(standIn);
+  phone.autoAck = false;  // no first acknowledgement: the narrow window holds the sender
+  answer(phone, std::make_shared<P2PSingleFile>("grow.bin", file));
+  ASSERT_TRUE(spinUntil([&] { return phone.payload.size() >= 786432; }, 30000));
+  {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << "more";
+  }
+  phone.autoAck = true;
+  phone.ack();
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  ASSERT_TRUE(spinUntil([&] { return phone.sawType("error"); }, 10000))
+      << sessionStatus(phone) << " " << standIn.p2pSession(phone.session)->value("error_message", "") << " "
+      << phone.payload.size() << " " << phone.controls.size();
+  const P2PJson& error = phone.controls.back();
+  EXPECT_EQ(error["code"], "source_changed");
+  EXPECT_EQ(error["message"], "文件在传输中发生变化");
+  EXPECT_EQ(sessionStatus(phone), "failed");
+  EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "文件在传输中发生变化");
+  EXPECT_EQ(completed(QStringLiteral("p2p-%1").arg(phone.session))->phase, TransferPhase::failed);
+  EXPECT_EQ(statuses.back(), "P2P 未完成，可在手机上重试");
+}
+
+TEST_F(P2PFileTransferTest, ReceiverMistakesAndEndsTable) {
+  struct Case {
+    const char* what;
+    std::function<void(Phone&, P2PFileTransferTest&)> act;
+    std::string sessionStatus;
+    std::string errorMessage;
+    TransferPhase phase;
+    std::string lastStatus;
+  };
+  const Case cases[] = {
+      {"an acknowledgement above what was sent",
+       [](Phone& p, P2PFileTransferTest&) {
+         p.send(P2PJson{{"type", "ack"}, {"bytes", 99999999}});
+       },
+       "failed", "接收确认无效", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
+      {"a text that is not an object", [](Phone& p, P2PFileTransferTest&) { p.channel->sendText("[1]"); }, "failed",
+       "接收确认无效", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
+      {"the phone closes its channel", [](Phone& p, P2PFileTransferTest&) { p.channel->close(); }, "failed",
+       "P2P 连接断开", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
+      {"the phone cancels on the service",
+       [](Phone& p, P2PFileTransferTest& t) { t.standIn.setP2PStatus(p.session, "cancelled"); }, "cancelled", "",
+       TransferPhase::cancelled, "手机已取消传输"},
+      {"the phone cancelled unseen: the failure report is refused",
+       [](Phone& p, P2PFileTransferTest& t) {
+         t.standIn.setP2PStatus(p.session, "cancelled", "", false);
+         p.send(P2PJson{{"type", "ack"}, {"bytes", -1}});
+       },
+       "cancelled", "", TransferPhase::cancelled, "手机已取消传输"},
+      {"the observer's cancel",
+       [](Phone& p, P2PFileTransferTest& t) { t.observer.requestCancel(QStringLiteral("p2p-%1").arg(p.session)); },
+       "cancelled", "电脑已停止共享", TransferPhase::cancelled, "P2P 传输已取消"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    statuses.clear();
+    const fs::path file = writeShared("held.bin", 2 * 1024 * 1024);
+    Phone phone(standIn);
+    phone.autoAck = false;  // the sender waits at the narrow window
+    answer(phone, std::make_shared<P2PSingleFile>("held.bin", file));
+    ASSERT_TRUE(spinUntil([&] { return phone.payload.size() >= 786432; }, 30000));
+    c.act(phone, *this);
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == c.sessionStatus; }, 10000)) << sessionStatus(phone);
+    EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), c.errorMessage);
+    auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->phase, c.phase);
+    EXPECT_EQ(statuses.back(), c.lastStatus);
+    transfer.reset();
+  }
+}
+
+TEST_F(P2PFileTransferTest, AnEmptyOfferFailsAtOnce) {
+  Phone phone(standIn);
+  answer(phone, std::make_shared<P2PSingleFile>("x", dir / "x"), ordered_json{{"offer_sdp", "  \r\n"}});
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 10000));
+  EXPECT_EQ(sessionStatus(phone), "failed");
+  EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "Bad state: P2P offer 为空");
+}
+
+TEST_F(P2PFileTransferTest, TheSessionsReadyEndsASingleFileAfterItsFinalMessage) {
+  const fs::path file = writeShared("ready.bin", 100000);
+  Phone phone(standIn);
+  phone.confirm = false;
+  answer(phone, std::make_shared<P2PSingleFile>("ready.bin", file));
+  ASSERT_TRUE(spinUntil([&] { return phone.sawType("done"); }, 30000));
+  standIn.setP2PStatus(phone.session, "ready");
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 10000));
+  EXPECT_EQ(completed(QStringLiteral("p2p-%1").arg(phone.session))->phase, TransferPhase::ready);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(P2PFileTransferTest, ARangeSessionServesReadsAndEndsQuietlyWhenTheChannelCloses) {
+  const std::size_t size = 600000;
+  const fs::path file = writeShared("movie.mkv", size);
+  const auto stat = fs::last_write_time(file);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(stat).time_since_epoch())
+          .count();
+  auto reader = std::make_shared<SharedMediaReader>(file.string(), size, ms, [] { return true; });
+  Phone phone(standIn);
+  phone.confirm = false;
+  ordered_json record;
+  record["offer_sdp"] = phone.offer(p2p::kRangeLabel).toStdString();
+  record["range"] = true;
+  answer(phone, std::make_shared<P2PRangeSource>("movie.mkv", reader, size, ms), record);
+  ASSERT_TRUE(spinUntil([&] { return phone.sawType("range_meta"); }, 30000));
+  EXPECT_EQ(p2pInteger(phone.controls.front(), "size"), static_cast<std::int64_t>(size));
+  EXPECT_EQ(p2pInteger(phone.controls.front(), "mtime"), ms);
+  phone.send(P2PJson{{"type", "range_read"}, {"id", 1}, {"offset", 1000}, {"length", 524288}});
+  phone.send(P2PJson{{"type", "range_read"}, {"id", 2}, {"offset", size - 1}, {"length", 1}});
+  ASSERT_TRUE(spinUntil([&] { return phone.payload.size() == 11 * 4 + 524288 + 4 + 1; }, 30000));
+  const std::string content = testing_support::readFile(file);
+  // Frames of read 1 carry its bytes in order; read 2's one frame follows.
+  std::string data;
+  std::size_t at = 0;
+  for (int frame = 0; frame < 11; ++frame) {
+    const std::size_t n = frame < 10 ? 49148 : 32808;
+    EXPECT_EQ(readRangeFrameId(reinterpret_cast<const std::uint8_t*>(phone.payload.data() + at)), 1u);
+    data += phone.payload.substr(at + 4, n);
+    at += 4 + n;
+  }
+  EXPECT_EQ(data, content.substr(1000, 524288));
+  EXPECT_EQ(readRangeFrameId(reinterpret_cast<const std::uint8_t*>(phone.payload.data() + at)), 2u);
+  EXPECT_EQ(phone.payload.back(), content.back());
+  phone.channel->close();
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  EXPECT_EQ(sessionStatus(phone), "answered");  // no failure report
+  EXPECT_TRUE(observer.completed().empty());    // range sessions are not observed
+  EXPECT_TRUE(statuses.empty());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,165 @@
+// The answering desk against the stand-in: sessions arrive by realtime event or the pending list,
+// at most two data sessions at once, the share is looked up among the served folders, and a
+// stopped run forgets what arrives late. Held sessions are real ones whose asking device does not
+// acknowledge, so the sender waits at its window.
+#include "application/p2p_transfer_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include "application/assistant_realtime_gateway.h"
+#include "application/transfer_observer.h"
+#include "common/temp_dir.h"
+#include "data/assistant_api_transfers.h"
+#include "qt_test_support.h"
+#include "tests/support/signed_in_api.h"
+#include "transport/p2p_wire_format.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::awaitTask;
+using testing_support::spinUntil;
+
+class P2PTransferCoordinatorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
+    standIn.script("GET", "/rtc/ice-servers",
+                   stand_in::ScriptedReply::json(200, {{"data", {{"servers", ordered_json::array()}}}}));
+    transfers = std::make_unique<TransferApi>(api->httpClientProvider());
+    gateway = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
+                                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
+    gateway->connect();
+    ASSERT_TRUE(spinUntil([&] { return standIn.socketCount(test_api::kToken) == 1; }));
+    fs::create_directories(dir / "share");
+    testing_support::writeFile(dir / "share" / "big.bin", std::string(2 * 1024 * 1024, 'b'));
+    share.localId = "share-1";
+    share.path = QString::fromStdString((dir / "share").string());
+    SensitiveLocations places;
+    places.home = dir / "home";
+    P2PTransferCoordinator::Collaborators calls;
+    calls.api = transfers.get();
+    calls.gateway = gateway.get();
+    calls.observer = &observer;
+    calls.deviceId = [] { return QStringLiteral("device-1"); };
+    calls.servedFolders = [this] { return served; };
+    calls.status = [this](QString text) { statuses.push_back(text.toStdString()); };
+    calls.resolver = SharedFileResolver(places);
+    calls.peers = [](const WebRtcPeerConfig& config) {
+      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
+    };
+    served = {share};
+    coordinator = std::make_unique<P2PTransferCoordinator>(std::move(calls));
+  }
+  void TearDown() override {
+    coordinator->dispose();
+    spinUntil([] { return false; }, 200);  // cancelled transfers close their peers
+    offers.clear();
+    gateway->dispose();
+  }
+
+  // A real offer of a peer that never answers on the channel.
+  QString offer(const char* label = p2p::kFileLabel) {
+    auto peer = WebRtcPeerConnection::create(WebRtcPeerConfig{}, WebRtcPeerOptions{true});
+    peer->createDataChannel(label);
+    const QString sdp = awaitTask(peer->createOffer());
+    awaitTask(peer->setLocalDescription(sdp, true));
+    offers.push_back(std::move(peer));
+    return sdp;
+  }
+  std::int64_t open(ordered_json record, const QString& device = "device-1") {
+    if (!record.contains("offer_sdp")) record["offer_sdp"] = offer().toStdString();
+    if (!record.contains("folder_local_id")) record["folder_local_id"] = "share-1";
+    if (!record.contains("relative_path")) record["relative_path"] = "big.bin";
+    return standIn.openP2PSession(test_api::kToken, device, record);
+  }
+  std::string status(std::int64_t id) { return standIn.p2pSession(id)->value("status", ""); }
+  std::string error(std::int64_t id) { return standIn.p2pSession(id)->value("error_message", ""); }
+  bool answered(std::int64_t id) { return !standIn.p2pSession(id)->value("answer_sdp", "").empty(); }
+
+  stand_in::ServiceStandIn standIn;
+  std::unique_ptr<AssistantApi> api;
+  std::unique_ptr<TransferApi> transfers;
+  std::unique_ptr<AssistantRealtimeGateway> gateway;
+  TransferObserver observer;
+  testing_support::TempDir dir;
+  SharedFolder share;
+  std::vector<SharedFolder> served;
+  std::vector<std::string> statuses;
+  std::vector<std::unique_ptr<WebRtcPeerConnection>> offers;
+  std::unique_ptr<P2PTransferCoordinator> coordinator;
+};
+
+TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthersUntouched) {
+  coordinator->begin();
+  const auto first = open({});
+  const auto second = open({{"status", "answered"}});
+  ASSERT_TRUE(spinUntil([&] { return answered(first) && answered(second); }, 20000));
+  EXPECT_EQ(coordinator->admitted(), 2u);
+  const auto third = open({});
+  const auto otherDevice = open({}, "device-2");
+  const auto ready = open({{"status", "ready"}});
+  spinUntil([] { return false; }, 300);
+  EXPECT_FALSE(answered(third));
+  EXPECT_EQ(status(third), "pending");
+  EXPECT_FALSE(answered(otherDevice));
+  EXPECT_FALSE(answered(ready));
+  EXPECT_EQ(coordinator->admitted(), 2u);
+
+  // Withdrawing the share cancels its transfers; the freed places take sessions again.
+  std::vector<std::int64_t> ended;
+  auto sub = coordinator->dataSessionEnded().listen([&](const std::int64_t& id) { ended.push_back(id); });
+  coordinator->cancelFolder("share-1");
+  ASSERT_TRUE(spinUntil([&] { return ended.size() == 2; }, 20000));
+  EXPECT_EQ(status(first), "cancelled");
+  EXPECT_EQ(error(first), "电脑已停止共享");
+  coordinator->cancelFolder("share-none");  // no transfers: nothing
+}
+
+TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed) {
+  coordinator->begin();
+  struct Case {
+    const char* what;
+    ordered_json record;
+  } cases[] = {
+      {"a share the catalogue no longer holds", {{"folder_local_id", "gone"}}},
+      {"a file that does not resolve", {{"relative_path", "missing.bin"}}},
+      {"a range session without a source time", {{"range", true}, {"source_size", 10}}},
+      {"a range session without a source size", {{"range", true}, {"source_modified_at", "2026-01-01T00:00:00Z"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = open(c.record);
+    ASSERT_TRUE(spinUntil([&] { return status(id) == "failed"; }, 10000)) << status(id);
+    EXPECT_EQ(error(id), "共享项已撤销或不再可读");
+  }
+  ASSERT_TRUE(spinUntil([&] { return coordinator->admitted() == 0; }, 10000));
+}
+
+TEST_F(P2PTransferCoordinatorTest, PendingSessionsAreTakenUpAtStartAndALateListOfAStoppedRunIsDropped) {
+  const auto waiting = open({});  // before the coordinator runs: only the pending list has it
+  coordinator->begin();
+  ASSERT_TRUE(spinUntil([&] { return answered(waiting); }, 20000));
+  coordinator->halt();
+  ASSERT_TRUE(spinUntil([&] { return status(waiting) == "cancelled"; }, 10000));
+
+  const auto late = open({});
+  standIn.script(
+      "GET", "/warehouse/computers/p2p-sessions/pending",
+      stand_in::ScriptedReply{
+          .status = 200,
+          .body = QByteArray::fromStdString(ordered_json{{"data", {{"sessions", {*standIn.p2pSession(late)}}}}}.dump()),
+          .delay = std::chrono::milliseconds(150),
+          .times = 1});
+  coordinator->begin();
+  coordinator->halt();  // while the list is on its way
+  spinUntil([] { return false; }, 500);
+  EXPECT_FALSE(answered(late));
+  EXPECT_EQ(coordinator->admitted(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora

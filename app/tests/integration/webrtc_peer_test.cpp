@@ -1,0 +1,194 @@
+// Two peers of the binding on 127.0.0.1. Kept out of the ThreadSanitizer stage for now: the
+// webrtcbin backend hands data to GStreamer threads through GLib locks the sanitizer cannot see.
+#include "transport/webrtc_peer.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "m1/peer_transport.h"
+#include "qt_test_support.h"
+#include "transport/p2p_wire_format.h"
+
+namespace velmora {
+namespace {
+
+using testing_support::awaitTask;
+using testing_support::spinUntil;
+
+TEST(WebRtcIceStates, EveryPeerConnectionStateHasOneMapping) {
+  struct Case {
+    m1::PeerConnectionState seam;
+    WebRtcIceState ice;
+    const char* text;
+  } cases[] = {
+      {m1::PeerConnectionState::New, WebRtcIceState::fresh, "new"},
+      {m1::PeerConnectionState::Connecting, WebRtcIceState::checking, "checking"},
+      {m1::PeerConnectionState::Connected, WebRtcIceState::connected, "connected"},
+      {m1::PeerConnectionState::Disconnected, WebRtcIceState::disconnected, "disconnected"},
+      {m1::PeerConnectionState::Failed, WebRtcIceState::failed, "failed"},
+      {m1::PeerConnectionState::Closed, WebRtcIceState::closed, "closed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webRtcIceState(c.seam), c.ice);
+    EXPECT_STREQ(toString(c.ice), c.text);
+  }
+}
+
+TEST(WebRtcConfiguration, ServiceIceListBecomesTheSeamsServers) {
+  auto list = nlohmann::ordered_json::parse(R"([
+    {"urls": ["stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp", "http://x"],
+     "username": "u@x", "credential": "p:w/d"},
+    {"url": "stun:127.0.0.1:19302"},
+    {"urls": "turns:127.0.0.1:5349", "username": "a", "credential": "b"},
+    {"urls": ["ftp://nothing"]},
+    "not an object",
+    {"urls": 5}
+  ])");
+  m1::TransportConfig config = webRtcTransportConfig(list, "relay");
+  EXPECT_TRUE(config.relay_only);
+  ASSERT_EQ(config.ice_servers.size(), 3u);
+  EXPECT_EQ(config.ice_servers[0].urls,
+            (std::vector<std::string>{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"}));
+  EXPECT_EQ(config.ice_servers[0].username, "u@x");
+  EXPECT_EQ(config.ice_servers[0].credential, "p:w/d");
+  EXPECT_EQ(config.ice_servers[1].urls, std::vector<std::string>{"stun:127.0.0.1:19302"});
+  EXPECT_EQ(config.ice_servers[2].urls, std::vector<std::string>{"turns:127.0.0.1:5349"});
+  EXPECT_FALSE(webRtcTransportConfig(list, "all").relay_only);
+  EXPECT_TRUE(webRtcTransportConfig(nlohmann::ordered_json::object(), "all").ice_servers.empty());
+}
+
+TEST(WebRtcConfiguration, LoopbackCandidatesAreRecognised) {
+  EXPECT_TRUE(isLoopbackCandidate("candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"));
+  EXPECT_TRUE(isLoopbackCandidate("a=candidate:1 1 UDP 2015363327 127.3.2.1 40000 typ host"));
+  EXPECT_TRUE(isLoopbackCandidate("candidate:1 1 UDP 2015363327 ::1 40000 typ host"));
+  EXPECT_FALSE(isLoopbackCandidate("candidate:1 1 UDP 2015363327 192.168.1.4 40000 typ host"));
+  EXPECT_FALSE(isLoopbackCandidate("candidate:1 1 UDP"));
+}
+
+// Two peers on 127.0.0.1 whose candidates travel as the session record's texts.
+struct PeerPair {
+  std::unique_ptr<WebRtcPeerConnection> offerer;
+  std::unique_ptr<WebRtcPeerConnection> answerer;
+  std::shared_ptr<WebRtcDataChannel> offered;
+  std::shared_ptr<WebRtcDataChannel> accepted;
+  std::vector<WebRtcIceState> answererStates;
+  std::vector<std::string> received;  // "t:" text or "b:<size>" binary, at the answerer
+  std::vector<std::string> echoed;    // at the offerer
+
+  static void trickle(WebRtcPeerConnection& to, const WebRtcCandidate& c) {
+    auto text = encodeIceCandidate(c.candidate, c.sdpMLineIndex, c.sdpMid);
+    ASSERT_TRUE(text);
+    auto decoded = decodeIceCandidate(*text);
+    ASSERT_TRUE(decoded);
+    to.addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(QString()), decoded->sdpMLineIndex.value_or(0)});
+  }
+
+  bool connect() {
+    WebRtcPeerOptions options;
+    options.loopbackOnly = true;
+    WebRtcPeerConfig config;
+    offerer = WebRtcPeerConnection::create(config, options);
+    answerer = WebRtcPeerConnection::create(config, options);
+    if (!offerer || !answerer) return false;
+    WebRtcPeerConnection::Handlers offering;
+    offering.localCandidate = [this](WebRtcCandidate c) { trickle(*answerer, c); };
+    offerer->setHandlers(offering);
+    WebRtcPeerConnection::Handlers answering;
+    answering.localCandidate = [this](WebRtcCandidate c) { trickle(*offerer, c); };
+    answering.iceState = [this](WebRtcIceState s) { answererStates.push_back(s); };
+    answering.dataChannel = [this](std::shared_ptr<WebRtcDataChannel> channel) {
+      accepted = channel;
+      WebRtcDataChannel::Handlers handlers;
+      handlers.message = [this](const std::uint8_t* data, std::size_t size, bool binary) {
+        received.push_back(binary ? "b:" + std::to_string(size) + ":" + std::to_string(data[size - 1])
+                                  : "t:" + std::string(reinterpret_cast<const char*>(data), size));
+      };
+      accepted->setHandlers(handlers);
+    };
+    answerer->setHandlers(answering);
+    offered = offerer->createDataChannel(p2p::kFileLabel);
+    if (!offered) return false;
+    WebRtcDataChannel::Handlers echo;
+    echo.message = [this](const std::uint8_t* data, std::size_t size, bool) {
+      echoed.emplace_back(reinterpret_cast<const char*>(data), size);
+    };
+    offered->setHandlers(echo);
+    const QString offer = awaitTask(offerer->createOffer());
+    awaitTask(offerer->setLocalDescription(offer, true));
+    awaitTask(answerer->setRemoteDescription(offer, true));
+    const QString answer = awaitTask(answerer->createAnswer());
+    awaitTask(answerer->setLocalDescription(answer, false));
+    awaitTask(offerer->setRemoteDescription(answer, false));
+    return spinUntil([&] { return accepted && offered->state() == WebRtcChannelState::open; }, 20000);
+  }
+};
+
+TEST(WebRtcPeerConnection, TwoPeersOnLoopbackExchangeTextAndBinaryMessages) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.connect());
+  EXPECT_EQ(pair.accepted->label(), "warehouse-file");
+  ASSERT_TRUE(pair.offered->sendText(R"({"type":"ack","bytes":0,"flow":2})"));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(100000);
+  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i % 253);
+  // Two views of one buffer, each a full frame or its remainder.
+  ASSERT_TRUE(pair.offered->sendBinary(bytes, 0, p2p::kFrameLimit));
+  ASSERT_TRUE(pair.offered->sendBinary(bytes, p2p::kFrameLimit, bytes->size() - p2p::kFrameLimit));
+  EXPECT_FALSE(pair.offered->sendBinary(bytes, 99999, 2));
+  bytes.reset();  // the stack holds the views on its own
+  ASSERT_TRUE(spinUntil([&] { return pair.received.size() == 3; }, 10000));
+  EXPECT_EQ(pair.received[0], R"(t:{"type":"ack","bytes":0,"flow":2})");
+  EXPECT_EQ(pair.received[1], "b:49152:" + std::to_string((49152 - 1) % 253));
+  EXPECT_EQ(pair.received[2], "b:50848:" + std::to_string((100000 - 1) % 253));
+  ASSERT_TRUE(pair.accepted->sendText("back"));
+  ASSERT_TRUE(spinUntil([&] { return pair.echoed.size() == 1; }, 10000));
+  EXPECT_EQ(pair.echoed[0], "back");
+  EXPECT_NE(std::find(pair.answererStates.begin(), pair.answererStates.end(), WebRtcIceState::connected),
+            pair.answererStates.end());
+
+  // A closed connection reports nothing more and refuses further steps.
+  const auto statesBefore = pair.answererStates.size();
+  awaitTask(pair.answerer->close());
+  EXPECT_TRUE(pair.answerer->closed());
+  EXPECT_THROW(awaitTask(pair.answerer->createAnswer()), WebRtcFailure);
+  EXPECT_FALSE(pair.answerer->addIceCandidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0}));
+  awaitTask(pair.answerer->close());  // again: returns at once
+  awaitTask(pair.offerer->close());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pair.answererStates.size(), statesBefore);
+}
+
+TEST(WebRtcPeerConnection, LoopbackCandidatesAreRefusedOutsideTheTestConfiguration) {
+  auto peer = WebRtcPeerConnection::create(WebRtcPeerConfig{}, WebRtcPeerOptions{});
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->addIceCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0}));
+  awaitTask(peer->close());
+}
+
+std::size_t entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
+  {
+    PeerPair warm;  // the stack's first connection makes its process-wide threads and certificate
+    ASSERT_TRUE(warm.connect());
+    awaitTask(warm.answerer->close());
+    awaitTask(warm.offerer->close());
+  }
+  const std::size_t fds = entries("/proc/self/fd");
+  const std::size_t threads = entries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    PeerPair pair;
+    ASSERT_TRUE(pair.connect()) << i;
+    awaitTask(pair.answerer->close());
+    awaitTask(pair.offerer->close());
+  }
+  // Pool threads may come and go; the stack's own threads and sockets must not pile up.
+  EXPECT_LE(entries("/proc/self/fd"), fds);
+  EXPECT_LE(entries("/proc/self/task"), threads + 2);
+}
+
+}  // namespace
+}  // namespace velmora
