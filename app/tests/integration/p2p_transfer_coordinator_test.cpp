@@ -114,7 +114,8 @@ TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthe
   auto sub = coordinator->dataSessionEnded().listen([&](const std::int64_t& id) { ended.push_back(id); });
   coordinator->cancelFolder("share-1");
   ASSERT_TRUE(spinUntil([&] { return ended.size() == 2; }, 20000));
-  EXPECT_EQ(status(first), "cancelled");
+  // A session ends before its report reaches the service.
+  ASSERT_TRUE(spinUntil([&] { return status(first) == "cancelled"; }, 20000)) << status(first);
   EXPECT_EQ(error(first), "电脑已停止共享");
   coordinator->cancelFolder("share-none");  // no transfers: nothing
 }
