@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "common/tcp_forwarder.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "data/service_config.h"
@@ -54,7 +55,8 @@ class NativeRtcConnectionTest : public ::testing::Test {
     linesFile = dir.path() / "lines.txt";
   }
   // Starts the connection without waiting for it; `result` or `startError` is set at the end.
-  void open(std::map<QString, QString> env = {}) {
+  // `apiBase` defaults to the stand-in's own.
+  void open(std::map<QString, QString> env = {}, std::optional<QUrl> apiBase = {}) {
     env[QStringLiteral("LINES")] = QString::fromStdString(linesFile.string());
     auto transport = ProcessNativeRtcTransport::start(QString::fromStdString(program.string()), env);
     NativeRtcConnection::Options options;
@@ -70,7 +72,8 @@ class NativeRtcConnectionTest : public ::testing::Test {
       }
       self->settled = true;
     };
-    detach(run(this, std::move(transport), nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
+    detach(run(this, std::move(transport),
+               nativeRtcLease(apiBase.value_or(standIn.apiBase()), 7, [] { return QStringLiteral("tok-7"); }),
                options));
   }
   std::vector<std::string> programLines() const {
@@ -250,6 +253,37 @@ TEST_F(NativeRtcConnectionTest, ControlMessagesIceRefreshesAndAPolicyCloseEndThe
   // The session ends: the program is told "bye" and ends by itself (the clock stands still).
   ASSERT_TRUE(spinUntil([&] { return programGot("bye 0 0 - -"); }));
   EXPECT_EQ(connection->startFailure(), NativeRtcStartFailure::accessLost);
+}
+
+TEST_F(NativeRtcConnectionTest, AFrozenPeerIsClosedAfterAnUnansweredPingAndRetriedAfterHalfASecond) {
+  testing_support::TcpForwarder hop(static_cast<uint16_t>(standIn.apiBase().port()));
+  QUrl viaHop = standIn.apiBase();
+  viaHop.setPort(hop.port());
+  open({}, viaHop);
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection) << "start failed";
+  standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":0})");
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_in type=remote_signal.ready generation=0"); }));
+  EXPECT_FALSE(logged("signal_down"));
+
+  // The peer hangs without closing: the next ping goes unanswered and the interval after it
+  // closes the socket as going away.
+  hop.freeze();
+  clock.advance(1000ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(logged("signal_down"));
+  clock.advance(1000ms);
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_down code="); }));
+  EXPECT_TRUE(logged("signal_down code=1001")) << logs.back();
+  ASSERT_TRUE(spinUntil([&] { return programGot("signal_down 0 0 - -"); }));
+  const uint64_t accepted = hop.accepted();
+  clock.advance(499ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(hop.accepted(), accepted);
+  clock.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return hop.accepted() == accepted + 1; }));
+  const auto lines = programLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "signal_down 0 0 - -"), 1);
 }
 
 TEST_F(NativeRtcConnectionTest, DroppingAConnectionWithARefreshInFlightIsSafe) {
