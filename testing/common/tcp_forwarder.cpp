@@ -120,8 +120,10 @@ void TcpForwarder::loop() {
         if ((revents & POLLOUT) && !p.pending[1 - side].empty()) {
           std::string& out = p.pending[1 - side];
           const ssize_t n = ::send(p.fd[side], out.data(), out.size(), MSG_NOSIGNAL);
-          if (n > 0) out.erase(0, static_cast<size_t>(n));
-          else if (n < 0 && errno != EAGAIN && errno != EINTR) p.done = true;
+          if (n > 0)
+            out.erase(0, static_cast<size_t>(n));
+          else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            p.done = true;
         }
       }
     }
