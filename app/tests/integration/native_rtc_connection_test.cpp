@@ -13,6 +13,7 @@
 #include "data/service_config.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "transport/native_rtc/native_rtc_adapter.h"
 
 namespace velmora::native_rtc {
 namespace {
@@ -31,6 +32,7 @@ constexpr const char* kIce = "/warehouse/computers/remote-sessions/7/native-rtc/
 // media reports; ends on "bye" or at the end of its input.
 constexpr const char* kLineProgram = R"(#!/bin/sh
 [ -n "$EXIT_AT_ONCE" ] && exit 0
+[ -n "$M1_DATA_ONLY" ] && printf 'data_only=%s\n' "$M1_DATA_ONLY" >> "$LINES"
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$LINES"
   case "$line" in
@@ -284,6 +286,34 @@ TEST_F(NativeRtcConnectionTest, AFrozenPeerIsClosedAfterAnUnansweredPingAndRetri
   ASSERT_TRUE(spinUntil([&] { return hop.accepted() == accepted + 1; }));
   const auto lines = programLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "signal_down 0 0 - -"), 1);
+}
+
+TEST_F(NativeRtcConnectionTest, AnAdapterStartsItsProgramWithTheBaseVariablesUnderTheOpenersOwn) {
+  NativeRtcConnection::Options options;
+  options.tls = config.sslConfiguration();
+  options.clock = &clock;
+  const NativeRtcRemoteTransportAdapter adapter(QString::fromStdString(program.string()),
+                                                {{QStringLiteral("M1_DATA_ONLY"), QStringLiteral("1")},
+                                                 {QStringLiteral("LINES"), QString::fromStdString(linesFile.string())}},
+                                                options);
+  EXPECT_TRUE(adapter.available());
+  auto opened = testing_support::awaitTask(
+      adapter.open(nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
+                   [this](const std::string& line) { logs.push_back(line); },
+                   {{QStringLiteral("M1_DATA_ONLY"), QStringLiteral("0")}}));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(logged("rtc_signal_ready elapsed_ms="));
+  ASSERT_TRUE(spinUntil([&] { return programGot("ice 0 0 6963652d7631 -"); }));
+  EXPECT_TRUE(programGot("data_only=0"));
+  EXPECT_FALSE(programGot("data_only=1"));
+  connection = std::move(opened);
+  closeAndWait();
+
+  const NativeRtcRemoteTransportAdapter missing(QString::fromStdString((dir.path() / "absent").string()), {}, options);
+  EXPECT_FALSE(missing.available());
+  EXPECT_THROW(testing_support::awaitTask(missing.open(
+                   nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }), [](auto&) {})),
+               std::runtime_error);
 }
 
 TEST_F(NativeRtcConnectionTest, DroppingAConnectionWithARefreshInFlightIsSafe) {

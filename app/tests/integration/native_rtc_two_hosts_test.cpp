@@ -61,7 +61,8 @@ class NativeRtcTwoHostsTest : public ::testing::Test {
   void open(Side& side, const QString& role) {
 #ifdef M1_ENGINE_TEST_HOST
     std::map<QString, QString> env{{QStringLiteral("M1_TEST_HOST_PROGRAM"), QStringLiteral(M1_ENGINE_TEST_HOST)},
-                                   {QStringLiteral("M1_TEST_HOST_ARGS"), "--role=" + role + " --loopback --report-stdout"}};
+                                   { QStringLiteral("M1_TEST_HOST_ARGS"),
+                                     "--role=" + role + " --loopback --report-stdout" }};
     auto transport = ProcessNativeRtcTransport::start(QString::fromStdString(wrapper.string()), env);
     NativeRtcConnection::Options options;
     options.tls = config.sslConfiguration();
@@ -75,8 +76,8 @@ class NativeRtcTwoHostsTest : public ::testing::Test {
       }
       s->settled = true;
     };
-    detach(run(&side, std::move(transport), nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
-               options));
+    detach(run(&side, std::move(transport),
+               nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }), options));
 #else
     (void)side;
     (void)role;
@@ -105,8 +106,8 @@ TEST_F(NativeRtcTwoHostsTest, HostAndViewerNegotiateThroughTheServiceCarryVideoA
   open(viewer, QStringLiteral("viewer"));
   ASSERT_TRUE(spinUntil([&] { return host.settled && viewer.settled; }, 20000));
   ASSERT_TRUE(host.connection && viewer.connection) << "a connection failed to start\nviewer:\n"
-                                                     << testing::PrintToString(viewer.logs) << "\nhost:\n"
-                                                     << testing::PrintToString(host.logs);
+                                                    << testing::PrintToString(viewer.logs) << "\nhost:\n"
+                                                    << testing::PrintToString(host.logs);
   EXPECT_TRUE(host.logged("rtc_signal_ready elapsed_ms="));
   EXPECT_TRUE(viewer.logged("rtc_signal_ready elapsed_ms="));
   ASSERT_EQ(standIn.signalSocketCount(7), 2);
