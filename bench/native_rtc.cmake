@@ -7,6 +7,7 @@ if(TARGET velmora_app AND TARGET velmora_service_stand_in AND TARGET m1_engine_t
   target_include_directories(native_rtc_bench PRIVATE ${CMAKE_SOURCE_DIR}/testing/qt)
   target_link_libraries(native_rtc_bench PRIVATE velmora_app velmora_service_stand_in velmora_testing
     velmora_bench_qt_main)
-  target_compile_definitions(native_rtc_bench PRIVATE M1_ENGINE_TEST_HOST="$<TARGET_FILE:m1_engine_test_host>")
+  target_compile_definitions(native_rtc_bench PRIVATE M1_ENGINE_TEST_HOST="$<TARGET_FILE:m1_engine_test_host>"
+    M1_ENGINE_TEST_HOST_WRAPPER="$<TARGET_FILE_DIR:m1_engine_test_host>/m1_engine_test_host_wrapper.sh")
   add_dependencies(native_rtc_bench m1_engine_test_host)
 endif()

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -16,7 +14,6 @@
 #include <QTimer>
 
 #include "common/child_process.h"
-#include "common/temp_dir.h"
 #include "core/clock.h"
 #include "data/service_config.h"
 #include "qt_test_support.h"
@@ -25,16 +22,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmora;
 using namespace velmora::native_rtc;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kWrapper = R"(#!/bin/sh
-exec "$M1_TEST_HOST_PROGRAM" $M1_TEST_HOST_ARGS
-)";
 
 struct Side {
   std::vector<std::string> logs;
@@ -47,10 +39,6 @@ struct Side {
 };
 
 void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
-  testing_support::TempDir dir;
-  const fs::path wrapper = dir.path() / "native_rtc_program.sh";
-  std::ofstream(wrapper) << kWrapper;
-  fs::permissions(wrapper, fs::perms::owner_all);
   std::vector<double> lags;
   for (auto _ : state) {
     stand_in::ServiceStandIn standIn;
@@ -65,9 +53,7 @@ void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
     const ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
     NativeRtcConnection::Options options;
     options.tls = config.sslConfiguration();
-    const NativeRtcRemoteTransportAdapter adapter(
-        QString::fromStdString(wrapper.string()),
-        {{QStringLiteral("M1_TEST_HOST_PROGRAM"), QStringLiteral(M1_ENGINE_TEST_HOST)}}, options);
+    const NativeRtcRemoteTransportAdapter adapter(QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER), {}, options);
     Side host, viewer;
     QElapsedTimer sinceTick;
     QTimer tick;
@@ -90,8 +76,9 @@ void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
         }
         s->settled = true;
       };
-      detach(run(&adapter, side, nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
-                 {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=%1 --loopback").arg(QLatin1String(role))}}));
+      detach(run(
+          &adapter, side, nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
+          {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=%1 --loopback").arg(QLatin1String(role))}}));
     }
     bool ok = testing_support::spinUntil([&] { return standIn.signalSocketCount(7) == 2; }, 20000);
     standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":0})");

@@ -1,11 +1,8 @@
 // Two engine test hosts, a desktop host and a viewer, each behind its own native RTC connection,
 // negotiate through the stand-in's paired signalling sockets over WSS on 127.0.0.1 and carry
 // video; closing one side reaches the other as the peer's bye.
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
-#include "common/temp_dir.h"
 #include "core/clock.h"
 #include "data/service_config.h"
 #include "qt_test_support.h"
@@ -15,18 +12,11 @@
 namespace velmora::native_rtc {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using stand_in::ScriptedReply;
 using stand_in::ServiceStandIn;
 using testing_support::spinUntil;
-using testing_support::TempDir;
 using namespace std::chrono_literals;
-
-// The native RTC program is started without arguments; the test host takes its role from them.
-constexpr const char* kWrapper = R"(#!/bin/sh
-exec "$M1_TEST_HOST_PROGRAM" $M1_TEST_HOST_ARGS
-)";
 
 struct Side {
   std::vector<std::string> logs;
@@ -44,7 +34,7 @@ struct Side {
 class NativeRtcTwoHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef M1_ENGINE_TEST_HOST
+#ifndef M1_ENGINE_TEST_HOST_WRAPPER
     GTEST_SKIP() << "the engine test host is not part of this build";
 #else
     QString error;
@@ -53,17 +43,15 @@ class NativeRtcTwoHostsTest : public ::testing::Test {
     config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
     standIn.script("GET", "/warehouse/computers/remote-sessions/7/native-rtc/ice",
                    ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
-    wrapper = dir.path() / "native_rtc_program.sh";
-    std::ofstream(wrapper) << kWrapper;
-    fs::permissions(wrapper, fs::perms::owner_all);
 #endif
   }
   void open(Side& side, const QString& role) {
-#ifdef M1_ENGINE_TEST_HOST
-    std::map<QString, QString> env{{QStringLiteral("M1_TEST_HOST_PROGRAM"), QStringLiteral(M1_ENGINE_TEST_HOST)},
-                                   { QStringLiteral("M1_TEST_HOST_ARGS"),
-                                     "--role=" + role + " --loopback --report-stdout" }};
-    auto transport = ProcessNativeRtcTransport::start(QString::fromStdString(wrapper.string()), env);
+#ifdef M1_ENGINE_TEST_HOST_WRAPPER
+    // The wrapper stands for the native RTC program, started without arguments.
+    const std::map<QString, QString> env{
+        { QStringLiteral("M1_TEST_HOST_ARGS"),
+          "--role=" + role + " --loopback --report-stdout" }};
+    auto transport = ProcessNativeRtcTransport::start(QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER), env);
     NativeRtcConnection::Options options;
     options.tls = config.sslConfiguration();
     options.clock = &clock;
@@ -91,8 +79,6 @@ class NativeRtcTwoHostsTest : public ::testing::Test {
     return code.value_or(-1);
   }
 
-  TempDir dir;
-  fs::path wrapper;
   ServiceStandIn standIn;
   ServiceConfig config;
   // Stands still: no keep-alive or start deadline fires while the engines negotiate.
