@@ -16,7 +16,6 @@
 #include "common/child_process.h"
 #include "core/clock.h"
 #include "data/service_config.h"
-#include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "transport/native_rtc/native_rtc_adapter.h"
 
@@ -27,6 +26,18 @@ using namespace velmora;
 using namespace velmora::native_rtc;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+// Waits on the event loop as the app does, instead of spinning it: the spinning helper of the
+// tests would take a core from the engines on a small machine.
+template <typename Pred>
+bool waitUntil(Pred done, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  QTimer wake;  // bounds each wait, so that the time-out is seen without other events
+  wake.start(50);
+  while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return done();
+}
 
 struct Side {
   std::vector<std::string> logs;
@@ -40,6 +51,7 @@ struct Side {
 
 void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
   std::vector<double> lags;
+  double socketsUp = 0;  // ms from open until both signalling sockets are up, summed
   for (auto _ : state) {
     stand_in::ServiceStandIn standIn;
     QString error;
@@ -80,9 +92,10 @@ void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
           &adapter, side, nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
           {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=%1 --loopback").arg(QLatin1String(role))}}));
     }
-    bool ok = testing_support::spinUntil([&] { return standIn.signalSocketCount(7) == 2; }, 20000);
+    bool ok = waitUntil([&] { return standIn.signalSocketCount(7) == 2; }, 20000);
+    socketsUp += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":0})");
-    ok = ok && testing_support::spinUntil([&] { return host.mediaReady() && viewer.mediaReady(); }, 20000);
+    ok = ok && waitUntil([&] { return host.mediaReady() && viewer.mediaReady(); }, 20000);
     const auto elapsed = Clock::now() - started;
     tick.stop();
     if (!ok || !host.connection || !viewer.connection) {
@@ -97,9 +110,10 @@ void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
         *done = true;
       };
       detach(close(s, &closed));
-      testing_support::spinUntil([&] { return closed; }, 10000);
+      waitUntil([&] { return closed; }, 10000);
     }
   }
+  state.counters["sockets_up_ms"] = socketsUp / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   std::sort(lags.begin(), lags.end());
   if (!lags.empty()) {
     state.counters["ui_lag_p99_ms"] = lags[static_cast<size_t>(0.99 * static_cast<double>(lags.size() - 1))];
