@@ -7,11 +7,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "common/tcp_forwarder.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "data/service_config.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "transport/native_rtc/native_rtc_adapter.h"
 
 namespace velmora::native_rtc {
 namespace {
@@ -30,6 +32,7 @@ constexpr const char* kIce = "/warehouse/computers/remote-sessions/7/native-rtc/
 // media reports; ends on "bye" or at the end of its input.
 constexpr const char* kLineProgram = R"(#!/bin/sh
 [ -n "$EXIT_AT_ONCE" ] && exit 0
+[ -n "$M1_DATA_ONLY" ] && printf 'data_only=%s\n' "$M1_DATA_ONLY" >> "$LINES"
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$LINES"
   case "$line" in
@@ -54,7 +57,8 @@ class NativeRtcConnectionTest : public ::testing::Test {
     linesFile = dir.path() / "lines.txt";
   }
   // Starts the connection without waiting for it; `result` or `startError` is set at the end.
-  void open(std::map<QString, QString> env = {}) {
+  // `apiBase` defaults to the stand-in's own.
+  void open(std::map<QString, QString> env = {}, std::optional<QUrl> apiBase = {}) {
     env[QStringLiteral("LINES")] = QString::fromStdString(linesFile.string());
     auto transport = ProcessNativeRtcTransport::start(QString::fromStdString(program.string()), env);
     NativeRtcConnection::Options options;
@@ -70,7 +74,8 @@ class NativeRtcConnectionTest : public ::testing::Test {
       }
       self->settled = true;
     };
-    detach(run(this, std::move(transport), nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
+    detach(run(this, std::move(transport),
+               nativeRtcLease(apiBase.value_or(standIn.apiBase()), 7, [] { return QStringLiteral("tok-7"); }),
                options));
   }
   std::vector<std::string> programLines() const {
@@ -250,6 +255,65 @@ TEST_F(NativeRtcConnectionTest, ControlMessagesIceRefreshesAndAPolicyCloseEndThe
   // The session ends: the program is told "bye" and ends by itself (the clock stands still).
   ASSERT_TRUE(spinUntil([&] { return programGot("bye 0 0 - -"); }));
   EXPECT_EQ(connection->startFailure(), NativeRtcStartFailure::accessLost);
+}
+
+TEST_F(NativeRtcConnectionTest, AFrozenPeerIsClosedAfterAnUnansweredPingAndRetriedAfterHalfASecond) {
+  testing_support::TcpForwarder hop(static_cast<uint16_t>(standIn.apiBase().port()));
+  QUrl viaHop = standIn.apiBase();
+  viaHop.setPort(hop.port());
+  open({}, viaHop);
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection) << "start failed";
+  standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":0})");
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_in type=remote_signal.ready generation=0"); }));
+  EXPECT_FALSE(logged("signal_down"));
+
+  // The peer hangs without closing: the next ping goes unanswered and the interval after it
+  // closes the socket as going away.
+  hop.freeze();
+  clock.advance(1000ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(logged("signal_down"));
+  clock.advance(1000ms);
+  ASSERT_TRUE(spinUntil([&] { return logged("signal_down code="); }));
+  EXPECT_TRUE(logged("signal_down code=1001")) << logs.back();
+  ASSERT_TRUE(spinUntil([&] { return programGot("signal_down 0 0 - -"); }));
+  const uint64_t accepted = hop.accepted();
+  clock.advance(499ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(hop.accepted(), accepted);
+  clock.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return hop.accepted() == accepted + 1; }));
+  const auto lines = programLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "signal_down 0 0 - -"), 1);
+}
+
+TEST_F(NativeRtcConnectionTest, AnAdapterStartsItsProgramWithTheBaseVariablesUnderTheOpenersOwn) {
+  NativeRtcConnection::Options options;
+  options.tls = config.sslConfiguration();
+  options.clock = &clock;
+  const NativeRtcRemoteTransportAdapter adapter(QString::fromStdString(program.string()),
+                                                {{QStringLiteral("M1_DATA_ONLY"), QStringLiteral("1")},
+                                                 {QStringLiteral("LINES"), QString::fromStdString(linesFile.string())}},
+                                                options);
+  EXPECT_TRUE(adapter.available());
+  auto opened = testing_support::awaitTask(
+      adapter.open(nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
+                   [this](const std::string& line) { logs.push_back(line); },
+                   {{QStringLiteral("M1_DATA_ONLY"), QStringLiteral("0")}}));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(logged("rtc_signal_ready elapsed_ms="));
+  ASSERT_TRUE(spinUntil([&] { return programGot("ice 0 0 6963652d7631 -"); }));
+  EXPECT_TRUE(programGot("data_only=0"));
+  EXPECT_FALSE(programGot("data_only=1"));
+  connection = std::move(opened);
+  closeAndWait();
+
+  const NativeRtcRemoteTransportAdapter missing(QString::fromStdString((dir.path() / "absent").string()), {}, options);
+  EXPECT_FALSE(missing.available());
+  EXPECT_THROW(testing_support::awaitTask(missing.open(
+                   nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }), [](auto&) {})),
+               std::runtime_error);
 }
 
 TEST_F(NativeRtcConnectionTest, DroppingAConnectionWithARefreshInFlightIsSafe) {
