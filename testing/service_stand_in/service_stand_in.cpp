@@ -463,6 +463,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   if (!request.path.startsWith(QString::fromLatin1(kApiPath) + '/')) return notFound();
   const QString path = request.path.mid(static_cast<int>(strlen(kApiPath)));
   const QString method = QString::fromLatin1(request.method);
+  if (method == "POST" && path == "/warehouse/computers/prelogin-heartbeat") return answerPreloginHeartbeat(request);
 
   auto script = scripts_.find(method + ' ' + path);
   if (script != scripts_.end() && !script->second.empty()) {

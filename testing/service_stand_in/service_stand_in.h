@@ -93,6 +93,22 @@ struct StandInUploadTask {
   bool cancelled = false;
 };
 
+// A pre-login binding the service knows: the public key that signs its heartbeats.
+struct StandInPreloginBinding {
+  QString installationId;
+  QString deviceId;
+  qint64 keyVersion = 0;
+  QByteArray publicKey;  // base64url of the 65-byte point
+  bool revoked = false;
+};
+
+// One pre-login heartbeat as it arrived and what it was answered.
+struct StandInPreloginHeartbeat {
+  qint64 atMs = 0;  // steady clock since the stand-in started
+  int status = 0;
+  QByteArray body;
+};
+
 enum class QrSessionStatus { pending, scanned, confirmed, exchanged, expired, cancelled };
 
 struct StandInQrSession {
@@ -212,6 +228,17 @@ class ServiceStandIn : public QObject {
   };
   std::optional<FileUpload> lastFileUpload() const { return lastFileUpload_; }
 
+  // Pre-login heartbeats: POST /warehouse/computers/prelogin-heartbeat without a session,
+  // checked byte for byte and by signature against the binding of its installation; 204 when
+  // it holds, 403 with "X-Orvane-Prelogin-Status: revoked" for a revoked binding, else 403.
+  // Scripts of that path answer first (and are counted as heartbeats too).
+  void addPreloginBinding(const StandInPreloginBinding& binding);
+  bool revokePrelogin(const QString& installationId);
+  const std::vector<StandInPreloginHeartbeat>& preloginHeartbeats() const { return preloginHeartbeats_; }
+  void setPreloginObserver(std::function<void(const StandInPreloginHeartbeat&)> observer) {
+    preloginObserver_ = std::move(observer);
+  }
+
   // QR login: the phone's side.
   std::vector<StandInQrSession> qrSessions() const;
   std::optional<StandInQrSession> newestQrSession() const;
@@ -286,6 +313,11 @@ class ServiceStandIn : public QObject {
   ScriptedReply answerRelease(const RecordedRequest& request);
   std::optional<ScriptedReply> answerSharing(const QString& method, const QString& path,
                                              const RecordedRequest& request);
+  ScriptedReply answerPreloginHeartbeat(const RecordedRequest& request);
+  std::vector<StandInPreloginBinding> preloginBindings_;
+  std::vector<StandInPreloginHeartbeat> preloginHeartbeats_;
+  QSet<QByteArray> preloginNonces_;
+  std::function<void(const StandInPreloginHeartbeat&)> preloginObserver_;
   std::map<QString, nlohmann::ordered_json> shares_;
   std::map<QString, StandInManifest> manifests_;
   std::map<QString, StandInManifest> pendingManifests_;

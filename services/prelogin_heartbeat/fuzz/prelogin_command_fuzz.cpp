@@ -43,18 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxCommandBytes) return 0;
   std::string_view command(reinterpret_cast<const char*>(data), size);
   const std::string reply = g_state->handleCommand("1000", command);
-  static const std::set<std::string_view> words = {"invalid", "binding_busy", "cleanup_required", "unavailable",
-                                                   "prepared", "proof", "activated", "cancelled",
-                                                   "enabled", "disabled"};
+  static const std::set<std::string_view> words = {"invalid",  "binding_busy", "cleanup_required", "unavailable",
+                                                   "prepared", "proof",        "activated",        "cancelled",
+                                                   "enabled",  "disabled"};
   velmora::fuzz::check(words.contains(splitTabs(reply)[0]), "known reply");
   velmora::fuzz::check(!reply.empty() && reply.size() <= 1024, "reply size");
   std::lock_guard lock(g_state->mutex());
-  velmora::fuzz::check(parseBinding(readSmallFile(g_folder / "binding", kMaxBindingBytes).value_or("")) ==
-                           [] {
-                             BindingRecord r = g_state->record();
-                             r.pending.keyVersion = 0;
-                             return r;
-                           }(),
-                       "stored binding is the one in memory");
+  velmora::fuzz::check(
+      parseBinding(readSmallFile(g_folder / "binding", kMaxBindingBytes).value_or("")) ==
+          [] {
+            BindingRecord r = g_state->record();
+            r.pending.keyVersion = 0;
+            return r;
+          }(),
+      "stored binding is the one in memory");
   return 0;
 }

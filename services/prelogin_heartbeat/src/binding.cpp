@@ -52,8 +52,7 @@ std::optional<uint64_t> parseKeyVersion(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > INT64_MAX)
-    return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > INT64_MAX) return std::nullopt;
   return value;
 }
 

@@ -20,8 +20,8 @@ std::optional<std::string> decodeBase64url(std::string_view text, std::size_t si
   std::string bytes(size, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
       length != size || end != text.data() + text.size())
     return std::nullopt;
   // Unused low bits of the last character must be zero: only one text per byte string.

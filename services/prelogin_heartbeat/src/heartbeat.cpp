@@ -60,7 +60,8 @@ HeartbeatResult CurlHeartbeatPoster::post(std::string_view body) {
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!target_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, target_.caFile.c_str());
@@ -97,8 +98,8 @@ std::string heartbeatBody(DeviceKeys& keys, const BindingSlot& slot, int64_t tim
   // Every value is of a character set that needs no escaping.
   return R"({"scope":"prelogin:heartbeat","env":"prod","installation_id":")" + slot.installationId +
          R"(","device_id":")" + slot.deviceId + R"(","key_version":)" + std::to_string(slot.keyVersion) +
-         R"(,"timestamp":)" + std::to_string(timestamp) + R"(,"nonce":")" + std::string(nonce) +
-         R"(","signature":")" + signature + R"("})";
+         R"(,"timestamp":)" + std::to_string(timestamp) + R"(,"nonce":")" + std::string(nonce) + R"(","signature":")" +
+         signature + R"("})";
 }
 
 HeartbeatResult sendHeartbeat(PreloginState& state, HeartbeatPoster& poster, const std::function<int64_t()>& now) {

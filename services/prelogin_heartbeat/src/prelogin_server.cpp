@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -96,11 +97,16 @@ PreloginServer::PreloginServer(PreloginConfig config, PreloginState& state,
       stopFd_(stopFd),
       onActivated_(std::move(onActivated)) {}
 
-bool PreloginServer::run() {
+bool PreloginServer::run(const std::function<void()>& ready) {
+  auto announce = [&] {
+    if (ready) ready();
+  };
   // The socket's folder is root's alone, so nobody can put another socket in its place.
-  if (::mkdir(config_.socketFolder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  if (!velmora::platform::isProtectedPath(config_.socketFolder)) return false;
-  auto listener = SeqpacketListener::listen(config_.socketPath().string(), 0666);
+  std::optional<SeqpacketListener> listener;
+  if ((::mkdir(config_.socketFolder.c_str(), 0755) == 0 || errno == EEXIST) &&
+      velmora::platform::isProtectedPath(config_.socketFolder))
+    listener = SeqpacketListener::listen(config_.socketPath().string(), 0666);
+  announce();
   if (!listener) return false;
   for (;;) {
     SeqpacketSocket client;
@@ -108,8 +114,7 @@ bool PreloginServer::run() {
     if (accepted.status == SeqpacketOutcome::Status::woken) break;
     if (!accepted.ok()) {
       // Out of descriptors and the like: try again shortly rather than spin.
-      if (velmora::platform::waitReadable(stopFd_, SeqpacketWait::within(100ms)).status ==
-          SeqpacketOutcome::Status::ok)
+      if (velmora::platform::waitReadable(stopFd_, SeqpacketWait::within(100ms)).status == SeqpacketOutcome::Status::ok)
         break;
       continue;
     }

@@ -155,8 +155,8 @@ std::string PreloginState::activate(std::string_view deviceId, std::string_view 
                       version == record_.current.keyVersion;
     return same ? "activated" : std::string(kBusy);
   }
-  if (deviceId != record_.pending.deviceId || installationId != record_.pending.installationId ||
-      provedVersion_ == 0 || version != provedVersion_)
+  if (deviceId != record_.pending.deviceId || installationId != record_.pending.installationId || provedVersion_ == 0 ||
+      version != provedVersion_)
     return std::string(kBusy);
   BindingRecord copy = record_;
   copy.current = copy.pending;

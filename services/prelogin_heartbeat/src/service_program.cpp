@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -74,20 +75,25 @@ int runService(const PreloginConfig& config, bool notify) {
 
   PreloginState state(config.stateFolder);
   if (!state.open()) {
-    std::fprintf(stderr, "%s: the state folder %s cannot be used\n", kServiceProgramName,
-                 config.stateFolder.c_str());
+    std::fprintf(stderr, "%s: the state folder %s cannot be used\n", kServiceProgramName, config.stateFolder.c_str());
     if (notify) sd_notify(0, "ERRNO=1066");
     return kExitCannotWork;
   }
   const int wakeFd = wake.fd;
-  PreloginServer server(config, state, std::make_unique<velmora::platform::LogindDirectory>(), stopServer.fd,
-                        [wakeFd] {
-                          uint64_t one = 1;
-                          [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-                        });
-  // Without the socket the heartbeats still go out; only commands are not served.
-  std::thread socketThread([&server] { server.run(); });
+  PreloginServer server(config, state, std::make_unique<velmora::platform::LogindDirectory>(), stopServer.fd, [wakeFd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  });
+  // Without the socket the heartbeats still go out; only commands are not served. Ready is
+  // said once the socket takes clients (or could not be made).
+  std::promise<void> listening;
+  std::thread socketThread([&server, &listening] { server.run([&listening] { listening.set_value(); }); });
+  listening.get_future().wait();
   if (notify) sd_notify(0, "READY=1");
+  if (!notify) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
 
   CurlHeartbeatPoster poster(HeartbeatTarget{config.heartbeatUrl, config.caFile});
   PollLoopWaiter waiter(signals.fd, wake.fd, config.second);
@@ -131,8 +137,7 @@ int installPreloginService(const PreloginConfig& config) {
   if (config.programFolder.empty() || !quotablePath(program)) return EINVAL;
   if (::mkdir(config.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   struct stat st {};
-  if (::lstat(config.stateFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return EEXIST;
+  if (::lstat(config.stateFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EEXIST;
   if (::chmod(config.stateFolder.c_str(), 0700) != 0) return errno;
   const std::string unit = config.unitPath().string();
   int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -1,7 +1,8 @@
 // The stored binding and the field forms of the commands: what loads, what loads as empty.
+#include "prelogin_heartbeat/binding.h"
+
 #include <gtest/gtest.h>
 
-#include "prelogin_heartbeat/binding.h"
 #include "prelogin_heartbeat/crypto.h"
 
 namespace orvane::prelogin {
@@ -68,8 +69,8 @@ TEST(PreloginBinding, DamagedValuesLoadAsEmpty) {
   EXPECT_FALSE(parseBinding(stored("2", current, kEmptySlot, kEmptySlot)).enabled) << "digit 2 is not enabled";
 
   // One bad slot is emptied; the others load.
-  BindingRecord upper = parseBinding(
-      stored("1", slot(std::string(64, 'A'), kKeyA, "dev", "7"), slot(kIdB, kKeyB, "p", "0"), slot(kIdB, "", "r", "2")));
+  BindingRecord upper = parseBinding(stored("1", slot(std::string(64, 'A'), kKeyA, "dev", "7"),
+                                            slot(kIdB, kKeyB, "p", "0"), slot(kIdB, "", "r", "2")));
   EXPECT_TRUE(upper.current.empty());
   EXPECT_EQ(upper.pending.keyName, kKeyB);
   EXPECT_EQ(upper.retired.keyVersion, 2u);
@@ -84,8 +85,15 @@ TEST(PreloginBinding, DamagedValuesLoadAsEmpty) {
 
 TEST(PreloginBinding, KeyVersionsOutsidePositive63BitDecimalLoadAsZero) {
   const std::pair<const char*, uint64_t> cases[] = {
-      {"-5", 0},  {"0", 0}, {"07x", 0}, {"12345678901234567890", 0}, {"9223372036854775808", 0},
-      {"+7", 0},  {"", 0},  {"7", 7},   {"9223372036854775807", 9223372036854775807ull},
+      {"-5", 0},
+      {"0", 0},
+      {"07x", 0},
+      {"12345678901234567890", 0},
+      {"9223372036854775808", 0},
+      {"+7", 0},
+      {"", 0},
+      {"7", 7},
+      {"9223372036854775807", 9223372036854775807ull},
   };
   for (const auto& [text, version] : cases) {
     auto record = parseBinding(stored("1", slot(kIdA, kKeyA, "dev", text), kEmptySlot, kEmptySlot));

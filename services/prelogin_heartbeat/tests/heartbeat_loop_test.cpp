@@ -1,8 +1,8 @@
 // The heartbeat loop's pauses, driven by a waiter that answers at once instead of waiting.
+#include "prelogin_heartbeat/heartbeat_loop.h"
+
 #include <deque>
 #include <gtest/gtest.h>
-
-#include "prelogin_heartbeat/heartbeat_loop.h"
 
 namespace orvane::prelogin {
 namespace {
@@ -26,8 +26,8 @@ class ScriptedWaiter : public LoopWaiter {
 
 TEST(PreloginHeartbeatLoop, BacksOffOnFailuresAndReturnsToHalfAMinute) {
   using R = HeartbeatResult;
-  std::deque<R> results = {R::failed, R::failed, R::failed, R::failed, R::failed, R::failed,
-                           R::failed, R::accepted, R::revoked, R::accepted};
+  std::deque<R> results = {R::failed, R::failed, R::failed,   R::failed,  R::failed,
+                           R::failed, R::failed, R::accepted, R::revoked, R::accepted};
   ScriptedWaiter waiter;
   waiter.answers.assign(results.size() - 1, Woke::timeout);
   int sent = 0;

@@ -1,5 +1,7 @@
 // The command state machine and the heartbeat over real key files and a real binding file; the
 // network is the one seam (a poster that records bodies and answers as told).
+#include "prelogin_heartbeat/prelogin_state.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include "common/temp_dir.h"
 #include "prelogin_heartbeat/crypto.h"
 #include "prelogin_heartbeat/heartbeat.h"
-#include "prelogin_heartbeat/prelogin_state.h"
 #include "signature_check.h"
 
 namespace orvane::prelogin {
@@ -143,8 +144,8 @@ TEST_F(PreloginStateTest, InstallationIdAndKeysAcrossReEnrolmentAndDisable) {
   ASSERT_EQ(proof.size(), 3u);
   EXPECT_EQ(proof[1].size(), 86u);
   EXPECT_EQ(proof[2], "") << "no current key yet";
-  const std::string firstText = buildSignedText("prelogin:enroll", first.installationId, "dev", 1, kChallenge,
-                                                first.publicKey);
+  const std::string firstText =
+      buildSignedText("prelogin:enroll", first.installationId, "dev", 1, kChallenge, first.publicKey);
   EXPECT_TRUE(verifiesWith(first.publicKey, firstText, proof[1]));
   ASSERT_EQ(run("enroll\tactivate\tdev\t" + first.installationId + "\t1"), "activated");
   const auto firstKeys = keyFiles();
@@ -155,8 +156,8 @@ TEST_F(PreloginStateTest, InstallationIdAndKeysAcrossReEnrolmentAndDisable) {
   EXPECT_NE(second.publicKey, first.publicKey);
   auto reproof = prove("dev2", 2);
   ASSERT_EQ(reproof.size(), 3u);
-  const std::string text = buildSignedText("prelogin:enroll", first.installationId, "dev2", 2, kChallenge,
-                                           second.publicKey);
+  const std::string text =
+      buildSignedText("prelogin:enroll", first.installationId, "dev2", 2, kChallenge, second.publicKey);
   EXPECT_TRUE(verifiesWith(second.publicKey, text, reproof[1]));
   EXPECT_TRUE(verifiesWith(first.publicKey, text, reproof[2]));
   EXPECT_EQ(run("status"), "prepared\t" + first.installationId + "\tdev2\t0");

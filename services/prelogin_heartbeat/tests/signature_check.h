@@ -24,7 +24,8 @@ inline bool verifiesWith(std::string_view publicKeyText, std::string_view messag
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
   EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
-  bool made = EVP_PKEY_fromdata_init(fromData) == 1 && EVP_PKEY_fromdata(fromData, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  bool made =
+      EVP_PKEY_fromdata_init(fromData) == 1 && EVP_PKEY_fromdata(fromData, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
   EVP_PKEY_CTX_free(fromData);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);

@@ -48,7 +48,6 @@ std::string heartbeatBody(DeviceKeys& keys, const BindingSlot& slot, int64_t tim
 // One heartbeat of the binding in `state`: nothing is sent without an active slot (accepted),
 // a disabled binding that still names keys is cleaned up, and a revocation disables the binding
 // unless it changed while the request was under way.
-HeartbeatResult sendHeartbeat(PreloginState& state, HeartbeatPoster& poster,
-                              const std::function<int64_t()>& now = {});
+HeartbeatResult sendHeartbeat(PreloginState& state, HeartbeatPoster& poster, const std::function<int64_t()>& now = {});
 
 }  // namespace orvane::prelogin

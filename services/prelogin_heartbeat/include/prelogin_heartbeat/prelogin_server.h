@@ -24,8 +24,9 @@ class PreloginServer {
   PreloginServer(PreloginConfig config, PreloginState& state,
                  std::unique_ptr<velmora::platform::SessionDirectory> directory, int stopFd,
                  std::function<void()> onActivated);
-  // Serves until `stopFd` is readable; false when the socket cannot be made.
-  bool run();
+  // Serves until `stopFd` is readable; false when the socket cannot be made. `ready` runs once
+  // the socket takes clients, or when it cannot be made.
+  bool run(const std::function<void()>& ready = {});
 
  private:
   void serve(velmora::platform::SeqpacketSocket& client);

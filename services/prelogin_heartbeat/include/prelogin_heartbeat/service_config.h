@@ -27,8 +27,8 @@ struct PreloginConfig {
   std::optional<bool> underSystemd;  // nullopt: ask sd_booted()
   std::string acceptedClient = "velmora_desktop_assistant";
   std::string heartbeatUrl = std::string("https://api.velmora.com") + kHeartbeatPath;
-  fs::path caFile;                                // none: the system's authorities
-  std::chrono::milliseconds second{1000};         // one second of the heartbeat loop's pauses
+  fs::path caFile;                         // none: the system's authorities
+  std::chrono::milliseconds second{1000};  // one second of the heartbeat loop's pauses
 
   fs::path socketPath() const { return socketFolder / kSocketName; }
   fs::path unitPath() const { return unitFolder / (std::string(kServiceName) + ".service"); }
