@@ -1,11 +1,12 @@
 // The pre-login heartbeat endpoint of the stand-in: a signed body checked byte for byte against
 // the binding of its installation, without a session token.
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+
+#include <QDateTime>
+#include <QElapsedTimer>
 
 #include "service_stand_in/service_stand_in.h"
 
