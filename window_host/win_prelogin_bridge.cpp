@@ -1,8 +1,8 @@
 #include "win_prelogin_bridge.h"
 
 #include <cerrno>
-
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "platform/seqpacket.h"
 #include "platform/systemd_units.h"
@@ -41,6 +41,13 @@ std::string sendPreloginCommand(const std::string& command, const WinPreloginOpt
 
 WinPreloginBridge::WinPreloginBridge(channels::BinaryMessenger& messenger, WinPreloginOptions options)
     : options_(std::move(options)), channel_(messenger, kPreloginHeartbeatChannel) {
+  done_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  doneNotifier_ = std::make_unique<QSocketNotifier>(done_, QSocketNotifier::Read);
+  connect(doneNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(done_, &count, sizeof count);
+    complete();
+  });
   channel_.setMethodCallHandler(
       [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
         handle(call, std::move(result));
@@ -51,6 +58,8 @@ WinPreloginBridge::~WinPreloginBridge() {
   channel_.setMethodCallHandler(nullptr);
   if (worker_.joinable()) worker_.join();
   pending_.reset();
+  doneNotifier_.reset();
+  ::close(done_);
 }
 
 void WinPreloginBridge::handle(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
@@ -66,8 +75,8 @@ void WinPreloginBridge::handle(const channels::MethodCall& call, std::unique_ptr
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([this, text = call.arguments.as<std::string>()] {
     reply_ = sendPreloginCommand(text, options_);
-    // Queued on this object: dropped with it when the bridge goes first.
-    QMetaObject::invokeMethod(this, [this] { complete(); }, Qt::QueuedConnection);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(done_, &one, sizeof one);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <QObject>
+#include <QSocketNotifier>
 
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
@@ -49,7 +50,10 @@ class WinPreloginBridge : public QObject {
   channels::MethodChannel channel_;
   std::unique_ptr<channels::MethodResult> pending_;  // UI thread only
   std::thread worker_;
-  std::string reply_;  // written by the worker before it posts, read after the join
+  std::string reply_;  // written by the worker before it signals, read after the join
+  // The worker's "done": an eventfd the UI thread watches, a hand-off the thread checker sees.
+  int done_ = -1;
+  std::unique_ptr<QSocketNotifier> doneNotifier_;
 };
 
 }  // namespace velmora::host
