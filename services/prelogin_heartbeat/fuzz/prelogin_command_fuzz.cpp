@@ -1,6 +1,7 @@
 // Commands from the socket against a real state in a temporary folder: any bytes give one of the
 // known replies, and the binding on disk always loads back as the one in memory.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -34,6 +35,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   g_folder = fs::temp_directory_path() / ("prelogin-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(g_folder);
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(g_folder, ignored);
+  });
   g_state = new PreloginState(g_folder);
   if (!g_state->open()) std::abort();
   return 0;
