@@ -25,10 +25,10 @@ constexpr int kHeartbeats = 200;
 
 struct Setup {
   Setup()
-      : standIn({SERVICE_STAND_IN_PROGRAM}, ChildProcess::Options{.env = {{"QT_QPA_PLATFORM", "offscreen"}},
-                                                                 .unsetEnv = {},
-                                                                 .pipeStdin = true,
-                                                                 .captureStderr = false}) {
+      : standIn(
+            {SERVICE_STAND_IN_PROGRAM},
+            ChildProcess::Options{
+                .env = {{"QT_QPA_PLATFORM", "offscreen"}}, .unsetEnv = {}, .pipeStdin = true, .captureStderr = false}) {
     auto line = standIn.waitForLine("url=", 20s);
     const std::size_t colon = line->find(':', line->find("127.0.0.1"));
     url = "https://127.0.0.1:" + std::to_string(std::stoi(line->substr(colon + 1))) + kHeartbeatPath;
@@ -87,8 +87,8 @@ void BM_ServiceHeartbeat(benchmark::State& state) {
         state.SkipWithError("heartbeat not accepted");
         return;
       }
-      times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                          .count());
+      times.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     }
   }
   report(state, times);
@@ -114,8 +114,8 @@ void BM_CurlProgramSameBody(benchmark::State& state) {
         state.SkipWithError("curl failed");
         return;
       }
-      times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                          .count());
+      times.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     }
   }
   report(state, times);
