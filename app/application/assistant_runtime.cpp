@@ -10,6 +10,7 @@
 #include "application/inbox_auto_share.h"
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
+#include "application/prelogin_presence_controller.h"
 #include "application/qr_login_controller.h"
 #include "application/remote_download_preferences.h"
 #include "application/remote_file_platform.h"
@@ -31,6 +32,7 @@
 #include "data/secure_assistant_store.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "data/warehouse_desktop_remote_api.h"
+#include "data/windows_prelogin_presence.h"
 #include "data/windows_update_bridge.h"
 #include "transport/lan_interface_selection.h"
 
@@ -79,6 +81,16 @@ class AssistantRuntime::IncomingUploads : public SharingService {
   IncomingUploadCoordinator& uploads_;
 };
 
+// The start-services step of the pre-login presence: its state is read again for the account.
+class AssistantRuntime::PreloginRefresh : public SharingService {
+ public:
+  explicit PreloginRefresh(PreloginPresenceController& controller) : controller_(controller) {}
+  QCoro::Task<void> start(AssistantScope) override { return controller_.refresh(); }
+
+ private:
+  PreloginPresenceController& controller_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -89,7 +101,8 @@ class AssistantRuntime::SharingMembers {
         thumbnailRelay_(r.thumbnailRelay_.get()),
         devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
         transfers_(*r.transfers_),
-        incomingUploads_(r.incomingUploadsService_.get()) {}
+        incomingUploads_(r.incomingUploadsService_.get()),
+        prelogin_(r.preloginRefresh_.get()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -98,6 +111,7 @@ class AssistantRuntime::SharingMembers {
     m.incomingUploads = incomingUploads_;
     m.realtime = &realtime_;
     m.thumbnailRelay = thumbnailRelay_;
+    m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
     return m;
@@ -178,6 +192,7 @@ class AssistantRuntime::SharingMembers {
   Devices devices_;
   Transfers transfers_;
   SharingService* incomingUploads_;
+  SharingService* prelogin_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
@@ -195,6 +210,17 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   auto tokenProbe = [self]() -> QString {
     return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().token : QString();
   };
+
+  // The build environment is always "dev" or "prod" here (start-up refuses others).
+  r.preloginGateway_ = std::make_unique<WindowsPreloginPresence>(preferences, messenger, config);
+  r.prelogin_ = std::make_unique<PreloginPresenceController>(
+      *r.preloginGateway_, [self]() -> std::optional<PreloginPresenceController::Credentials> {
+        if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return std::nullopt;
+        auto& session = self->sessionSlot_.get();
+        return PreloginPresenceController::Credentials{session.scope(), session.state().token};
+      });
+  r.preloginRefresh_ = std::make_unique<PreloginRefresh>(*r.prelogin_);
+  r.built("PreloginPresenceController");
 
   r.secureStore_ = std::make_unique<SecureAssistantStore>(preferences, messenger);
   r.built("SecureAssistantStore");
@@ -359,6 +385,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   collaborators.services = r.sharingServices_.get();
   collaborators.lanServer = r.lanServer_.get();
   collaborators.servedRoads = &r.servedRoads_;
+  collaborators.prelogin = r.prelogin_.get();
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
@@ -464,6 +491,8 @@ QCoro::Task<void> AssistantRuntime::initialize() {
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
+  prelogin_->dispose();
+  disposed("PreloginPresenceController");
   lifecycle_->dispose();
   disposed("DesktopLifecycleBridge");
   updates_->dispose();

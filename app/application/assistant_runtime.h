@@ -48,6 +48,8 @@ class PreferencesMoveDispositionStorage;
 class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
 class PreferencesStore;
+class PreloginPresenceController;
+class WindowsPreloginPresence;
 class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
@@ -78,6 +80,7 @@ class AssistantRuntime {
 
   // Fields, in their fixed order (the rest arrive with their services).
   AssistantSessionController& session() { return *session_; }
+  PreloginPresenceController& preloginPresence() { return *prelogin_; }
   AssistantRealtimeGateway& realtime() { return *realtime_; }
   QrLoginController& qrLogin() { return *qrLogin_; }
   DesktopLifecycleBridge& lifecycle() { return *lifecycle_; }
@@ -107,9 +110,13 @@ class AssistantRuntime {
   class SharingMembers;
   class QrLoginCalls;
   class IncomingUploads;
+  class PreloginRefresh;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
+  std::unique_ptr<WindowsPreloginPresence> preloginGateway_;
+  std::unique_ptr<PreloginPresenceController> prelogin_;
+  std::unique_ptr<PreloginRefresh> preloginRefresh_;
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;

@@ -234,6 +234,14 @@ class ServiceStandIn : public QObject {
   // Scripts of that path answer first (and are counted as heartbeats too).
   void addPreloginBinding(const StandInPreloginBinding& binding);
   bool revokePrelogin(const QString& installationId);
+  // Enrolment with a session: POST prelogin/challenge hands out a challenge and the next key
+  // version of the installation; prelogin/register checks the proof (and the old key's, when
+  // the installation has a binding) for the device the token signed in from; prelogin/revoke
+  // revokes one key version. The computer list marks a device "prelogin_online" while its
+  // binding stands and its last heartbeat was accepted within 90 s.
+  const std::vector<StandInPreloginBinding>& preloginBindings() const { return preloginBindings_; }
+  // The device a restored token signs in from (sign-ins take theirs from the request).
+  void setSessionDevice(const QString& token, const QString& deviceId) { sessionDevices_[token] = deviceId; }
   const std::vector<StandInPreloginHeartbeat>& preloginHeartbeats() const { return preloginHeartbeats_; }
   void setPreloginObserver(std::function<void(const StandInPreloginHeartbeat&)> observer) {
     preloginObserver_ = std::move(observer);
@@ -314,6 +322,18 @@ class ServiceStandIn : public QObject {
   std::optional<ScriptedReply> answerSharing(const QString& method, const QString& path,
                                              const RecordedRequest& request);
   ScriptedReply answerPreloginHeartbeat(const RecordedRequest& request);
+  std::optional<ScriptedReply> answerPreloginEnrolment(const QString& method, const QString& path,
+                                                       const RecordedRequest& request, const QString& token);
+  nlohmann::ordered_json withPreloginOnline(nlohmann::ordered_json computers) const;
+  struct PreloginChallenge {
+    QString installationId;
+    QByteArray publicKey;
+    qint64 keyVersion = 0;
+    QString token;
+  };
+  std::map<QByteArray, PreloginChallenge> preloginChallenges_;
+  std::map<QString, qint64> preloginSeen_;  // device id -> ms of its last accepted heartbeat
+  std::map<QString, QString> sessionDevices_;
   std::vector<StandInPreloginBinding> preloginBindings_;
   std::vector<StandInPreloginHeartbeat> preloginHeartbeats_;
   QSet<QByteArray> preloginNonces_;

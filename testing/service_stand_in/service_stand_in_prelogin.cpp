@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include "service_stand_in/service_stand_in.h"
 
@@ -134,7 +136,87 @@ ScriptedReply ServiceStandIn::answerPreloginHeartbeat(const RecordedRequest& req
     reply.headers = {{"X-Orvane-Prelogin-Status", "revoked"}};
     return answered(reply);
   }
+  preloginSeen_[device] = sinceStart();
   return answered(ScriptedReply::plain(204, {}));
+}
+
+std::optional<ScriptedReply> ServiceStandIn::answerPreloginEnrolment(const QString& method, const QString& path,
+                                                                     const RecordedRequest& request,
+                                                                     const QString& token) {
+  if (method != "POST" || !path.startsWith(QStringLiteral("/warehouse/computers/prelogin/"))) return std::nullopt;
+  const QString step = path.mid(static_cast<int>(strlen("/warehouse/computers/prelogin/")));
+  const ordered_json body = request.json();
+  auto text = [&](const char* name) -> QByteArray {
+    auto it = body.is_object() ? body.find(name) : body.end();
+    return it != body.end() && it->is_string() ? QByteArray::fromStdString(it->get<std::string>()) : QByteArray();
+  };
+  auto version = [&]() -> qint64 {
+    auto it = body.is_object() ? body.find("key_version") : body.end();
+    return it != body.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+  };
+  auto ok = [](const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); };
+  const QByteArray installation = text("installation_id");
+  static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
+  if (!hex64.match(QString::fromLatin1(installation)).hasMatch()) return ScriptedReply::json(422, {{"code", "bad_id"}});
+  if (step == "challenge") {
+    const QByteArray publicKey = text("public_key");
+    if (!base64url(publicKey, 65)) return ScriptedReply::json(422, {{"code", "bad_key"}});
+    qint64 next = 1;
+    for (const auto& b : preloginBindings_)
+      if (b.installationId == installation) next = std::max(next, b.keyVersion + 1);
+    QByteArray random(32, '\0');
+    for (auto& byte : random) byte = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    const QByteArray challenge = random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    preloginChallenges_[challenge] = {QString::fromLatin1(installation), publicKey, next, token};
+    return ok({{"challenge", challenge.toStdString()}, {"key_version", next}});
+  }
+  if (step == "register") {
+    auto found = preloginChallenges_.find(text("challenge"));
+    auto refused = [] { return ScriptedReply::json(403, {{"code", "bad_proof"}}); };
+    if (found == preloginChallenges_.end()) return refused();
+    const PreloginChallenge issued = found->second;
+    const QString device = sessionDevices_.count(token) ? sessionDevices_.at(token) : QString();
+    if (issued.token != token || issued.installationId != installation || issued.publicKey != text("public_key") ||
+        issued.keyVersion != version() || device.isEmpty())
+      return refused();
+    preloginChallenges_.erase(found);
+    const QByteArray signed_ = "orvane.prelogin.v1\nprelogin:enroll\nprod\n" + installation + '\n' + device.toLatin1() +
+                               '\n' + QByteArray::number(issued.keyVersion) + '\n' + text("challenge") + '\n' +
+                               issued.publicKey + '\n';
+    auto signature = base64url(text("signature"), 64);
+    if (!signature || !verifies(*base64url(issued.publicKey, 65), signed_, *signature)) return refused();
+    // A re-enrolment also proves the key it replaces.
+    for (const auto& b : preloginBindings_) {
+      if (b.installationId != installation || b.revoked) continue;
+      auto previous = base64url(text("previous_signature"), 64);
+      auto point = base64url(b.publicKey, 65);
+      if (!previous || !point || !verifies(*point, signed_, *previous)) return refused();
+    }
+    for (auto& b : preloginBindings_)
+      if (b.installationId == installation) b.revoked = true;
+    addPreloginBinding({issued.installationId, device, issued.keyVersion, issued.publicKey, false});
+    return ok({{"installation_id", installation.toStdString()}, {"key_version", issued.keyVersion}});
+  }
+  if (step == "revoke") {
+    for (auto& b : preloginBindings_)
+      if (b.installationId == installation && b.keyVersion == version()) b.revoked = true;
+    return ok(ordered_json::object());
+  }
+  return std::nullopt;
+}
+
+ordered_json ServiceStandIn::withPreloginOnline(ordered_json computers) const {
+  if (!computers.is_array()) return computers;
+  for (auto& computer : computers) {
+    if (!computer.is_object() || !computer.contains("device_id") || !computer["device_id"].is_string()) continue;
+    const QString device = QString::fromStdString(computer["device_id"].get<std::string>());
+    auto seen = preloginSeen_.find(device);
+    bool standing = false;
+    for (const auto& b : preloginBindings_) standing = standing || (b.deviceId == device && !b.revoked);
+    if (standing && seen != preloginSeen_.end() && sinceStart() - seen->second <= 90'000)
+      computer["prelogin_online"] = true;
+  }
+  return computers;
 }
 
 }  // namespace velmora::stand_in
