@@ -166,7 +166,7 @@ QCoro::Task<PreloginPresenceState> WindowsPreloginPresence::refresh(AssistantSco
         return binding && binding->installationId() == installation;
       });
       const bool prepared = preferences_.getString(keys.prepared) == installation;
-      co_return prepared && stored ? PreloginPresenceState::unconfirmed : PreloginPresenceState::disabled;
+      co_return prepared&& stored ? PreloginPresenceState::unconfirmed : PreloginPresenceState::disabled;
     }
     const std::string text = installation + ':' + reply[3];
     if (!contains(bindings, text)) co_return PreloginPresenceState::disabled;

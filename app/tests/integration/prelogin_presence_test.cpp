@@ -89,13 +89,14 @@ class ScriptedService {
     if (f.size() < 3 || f[0] != "enroll") return "invalid";
     if (f[1] == "prepare") {
       if (!pending_) pending_ = std::make_unique<Key>();
-      if (!current_) id_ = QCryptographicHash::hash(pending_->point(), QCryptographicHash::Sha256).toHex().toStdString();
+      if (!current_)
+        id_ = QCryptographicHash::hash(pending_->point(), QCryptographicHash::Sha256).toHex().toStdString();
       device_ = f[2];
       return "prepared\t" + id_ + '\t' + base64url(pending_->point()).toStdString();
     }
     if (f[1] == "prove" && f.size() == 5 && pending_) {
-      const std::string signedText = "orvane.prelogin.v1\nprelogin:enroll\nprod\n" + id_ + '\n' + f[2] + '\n' +
-                                     f[4] + '\n' + f[3] + '\n' + base64url(pending_->point()).toStdString() + '\n';
+      const std::string signedText = "orvane.prelogin.v1\nprelogin:enroll\nprod\n" + id_ + '\n' + f[2] + '\n' + f[4] +
+                                     '\n' + f[3] + '\n' + base64url(pending_->point()).toStdString() + '\n';
       proved_ = f[4];
       return "proof\t" + pending_->sign(signedText) + '\t' + (current_ ? current_->sign(signedText) : "");
     }
@@ -129,8 +130,8 @@ class PreloginPresenceTest : public ::testing::Test {
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
     standIn.addAccount({"1", "pw", kToken, ordered_json{{"id", 7}}});
     standIn.setSessionDevice(kToken, "pc-1");
-    gateway = std::make_unique<WindowsPreloginPresence>(
-        *preferences, messenger.appSide(), ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
+    gateway = std::make_unique<WindowsPreloginPresence>(*preferences, messenger.appSide(),
+                                                        ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
     controller = std::make_unique<PreloginPresenceController>(
         *gateway, [this]() -> std::optional<PreloginPresenceController::Credentials> {
           if (!signedIn) return std::nullopt;
