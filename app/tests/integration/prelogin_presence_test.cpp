@@ -7,10 +7,13 @@
 #include <openssl/evp.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QRandomGenerator>
 
 #include "application/prelogin_presence_controller.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
+#include "data/assistant_api.h"
 #include "data/preferences_store.h"
 #include "data/windows_prelogin_presence.h"
 #include "domain/prelogin_binding.h"
@@ -111,6 +114,7 @@ class ScriptedService {
     }
     return "invalid";
   }
+  std::string signWithCurrent(const std::string& text) const { return current_ ? current_->sign(text) : ""; }
   std::string status() const {
     if (current_) return "enabled\t" + id_ + '\t' + device_ + '\t' + std::to_string(version_);
     if (pending_) return "prepared\t" + id_ + '\t' + device_ + "\t0";
@@ -168,6 +172,51 @@ class PreloginPresenceTest : public ::testing::Test {
     return n;
   }
 
+  // One heartbeat as the service sends it, signed with the active key; its status.
+  int heartbeat() {
+    const auto& b = standIn.preloginBindings().back();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QByteArray random(16, '\0');
+    for (auto& byte : random) byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    const std::string nonce = base64url(random).toStdString();
+    const std::string text = "orvane.prelogin.v1\nprelogin:heartbeat\nprod\n" + b.installationId.toStdString() + '\n' +
+                             b.deviceId.toStdString() + '\n' + std::to_string(b.keyVersion) + '\n' +
+                             std::to_string(now) + '\n' + nonce + '\n';
+    ordered_json body = ordered_json::object();
+    body["scope"] = "prelogin:heartbeat";
+    body["env"] = "prod";
+    body["installation_id"] = b.installationId.toStdString();
+    body["device_id"] = b.deviceId.toStdString();
+    body["key_version"] = b.keyVersion;
+    body["timestamp"] = now;
+    body["nonce"] = nonce;
+    body["signature"] = service.signWithCurrent(text);
+    auto client = makeStandaloneHttpClient(ServiceConfig(standIn.apiBase(), standIn.caCertificates()), nullptr, {},
+                                           std::chrono::seconds(3), std::chrono::seconds(3), std::nullopt);
+    AssistantHttpRequest request;
+    request.method = "POST";
+    request.path = QStringLiteral("/warehouse/computers/prelogin-heartbeat");
+    request.rawBody = QByteArray::fromStdString(body.dump());
+    request.rawReply = true;
+    request.setHeader("Content-Type", "application/json");
+    int status = 0;
+    try {
+      status = awaitTask(client->send(request), 10000).statusCode;
+    } catch (const AssistantHttpFailure& failure) {
+      status = failure.statusCode().value_or(-1);
+    }
+    client->close();
+    return status;
+  }
+  bool listedWaiting() {
+    auto client = makeStandaloneHttpClient(ServiceConfig(standIn.apiBase(), standIn.caCertificates()), nullptr,
+                                           QString::fromUtf8(kToken), std::chrono::seconds(3), std::chrono::seconds(3),
+                                           std::nullopt);
+    ordered_json list = awaitTask(client->get(QStringLiteral("/warehouse/computers")), 10000).body;
+    client->close();
+    return list["data"]["computers"][0].value("prelogin_online", false);
+  }
+
   ServiceStandIn standIn;
   testing_support::TempDir dir{"prelogin-presence"};
   ScriptedService service;
@@ -198,8 +247,14 @@ TEST_F(PreloginPresenceTest, EnableRegistersAProvedKeyAndDisableRevokesIt) {
 
   awaitTask(controller->refresh(), 15000);
   EXPECT_EQ(controller->state(), State::enabled);
+  // The other devices see this computer waiting for login once a heartbeat went through.
+  standIn.setComputers(kToken, ordered_json::array({{{"id", 1}, {"device_id", "pc-1"}, {"status", "offline"}}}));
+  EXPECT_FALSE(listedWaiting());
+  EXPECT_EQ(heartbeat(), 204);
+  EXPECT_TRUE(listedWaiting());
 
   awaitTask(controller->setEnabled(false), 15000);
+  EXPECT_FALSE(listedWaiting());
   EXPECT_EQ(controller->state(), State::disabled);
   EXPECT_EQ(localWord().substr(0, 8), "disabled");
   EXPECT_EQ(standingBindings(), 0);
