@@ -52,6 +52,8 @@ bool QuiltWindow::onCreate() {
   // Its reader threads post to the bridge itself, which lives on this window's thread.
   nativeRtcService_ = std::make_unique<NativeRtcServiceBridge>(messengers_->hostSide());
   step("native_rtc_service");
+  preloginHeartbeat_ = std::make_unique<WinPreloginBridge>(messengers_->hostSide());
+  step("prelogin_heartbeat");
   windowAppearance_ =
       std::make_unique<channels::MethodChannel>(messengers_->hostSide(), "com.velmora.desktop/window_appearance");
   windowAppearance_->setMethodCallHandler(
@@ -84,7 +86,8 @@ void QuiltWindow::onDestroy() {
   destroyedOnce_ = true;
   tray_.remove();
   nativeRtcService_.reset();
-  fileThumbnail_.reset();  // answers its pending calls null
+  preloginHeartbeat_.reset();  // waits for an exchange under way (at most about 4 s)
+  fileThumbnail_.reset();      // answers its pending calls null
   if (windowAppearance_) {
     windowAppearance_->clearHandler();
     windowAppearance_.reset();

@@ -14,6 +14,7 @@
 #include "presentation/app_host.h"
 #include "title_bar_theme.h"
 #include "win_lifecycle.h"
+#include "win_prelogin_bridge.h"
 #include "win_tray.h"
 
 namespace velmora::host {
@@ -77,6 +78,7 @@ class QuiltWindow : public QQuickView, public AppHost {
   std::unique_ptr<TitleBarTheme> titleBar_;
   std::unique_ptr<platform::SessionMonitor> sessionMonitor_;
   std::unique_ptr<NativeRtcServiceBridge> nativeRtcService_;
+  std::unique_ptr<WinPreloginBridge> preloginHeartbeat_;
   WinTray tray_;
   WinLifecycle lifecycle_;
   bool quitting_ = false;

@@ -12,6 +12,7 @@
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
 #include "application/p2p_transfer_coordinator.h"
+#include "application/prelogin_presence_controller.h"
 #include "application/qr_login_controller.h"
 #include "application/remote_download_preferences.h"
 #include "application/remote_file_platform.h"
@@ -38,6 +39,7 @@
 #include "data/secure_assistant_store.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "data/warehouse_desktop_remote_api.h"
+#include "data/windows_prelogin_presence.h"
 #include "data/windows_update_bridge.h"
 #include "transport/lan_interface_selection.h"
 
@@ -86,6 +88,16 @@ class AssistantRuntime::IncomingUploads : public SharingService {
   IncomingUploadCoordinator& uploads_;
 };
 
+// The start-services step of the pre-login presence: its state is read again for the account.
+class AssistantRuntime::PreloginRefresh : public SharingService {
+ public:
+  explicit PreloginRefresh(PreloginPresenceController& controller) : controller_(controller) {}
+  QCoro::Task<void> start(AssistantScope) override { return controller_.refresh(); }
+
+ private:
+  PreloginPresenceController& controller_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -97,7 +109,8 @@ class AssistantRuntime::SharingMembers {
         devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
-        p2pTransfers_(r.p2pTransfers_.get()) {}
+        p2pTransfers_(r.p2pTransfers_.get()),
+        prelogin_(r.preloginRefresh_.get()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -107,6 +120,7 @@ class AssistantRuntime::SharingMembers {
     m.realtime = &realtime_;
     m.p2pTransfers = p2pTransfers_;
     m.thumbnailRelay = thumbnailRelay_;
+    m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
     return m;
@@ -188,6 +202,7 @@ class AssistantRuntime::SharingMembers {
   Transfers transfers_;
   SharingService* incomingUploads_;
   SharingService* p2pTransfers_;
+  SharingService* prelogin_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
@@ -206,6 +221,16 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().token : QString();
   };
 
+  // The build environment is always "dev" or "prod" here (start-up refuses others).
+  r.preloginGateway_ = std::make_unique<WindowsPreloginPresence>(preferences, messenger, config);
+  r.prelogin_ = std::make_unique<PreloginPresenceController>(
+      *r.preloginGateway_, [self]() -> std::optional<PreloginPresenceController::Credentials> {
+        if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return std::nullopt;
+        auto& session = self->sessionSlot_.get();
+        return PreloginPresenceController::Credentials{session.scope(), session.state().token};
+      });
+  r.preloginRefresh_ = std::make_unique<PreloginRefresh>(*r.prelogin_);
+  r.built("PreloginPresenceController");
   r.remotePreferencesStore_ = std::make_unique<DesktopRemotePreferencesStore>(preferences);
   DesktopRemotePreferencesStore* remotePreferencesStore = r.remotePreferencesStore_.get();
   r.remotePreferences_ = std::make_unique<DesktopRemotePreferencesController>(
@@ -403,6 +428,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   collaborators.lanServer = r.lanServer_.get();
   collaborators.servedRoads = &r.servedRoads_;
   collaborators.heartbeatSources = r.remoteHostFacts_.get();
+  collaborators.prelogin = r.prelogin_.get();
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
@@ -510,6 +536,8 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DeviceInbox.unlisten");
   remotePreferences_->dispose();
   disposed("DesktopRemotePreferencesController");
+  prelogin_->dispose();
+  disposed("PreloginPresenceController");
   lifecycle_->dispose();
   disposed("DesktopLifecycleBridge");
   updates_->dispose();

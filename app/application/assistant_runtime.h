@@ -54,6 +54,8 @@ class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
 class P2PTransferCoordinator;
 class PreferencesStore;
+class PreloginPresenceController;
+class WindowsPreloginPresence;
 class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
@@ -84,6 +86,7 @@ class AssistantRuntime {
 
   // Fields, in their fixed order (the rest arrive with their services).
   AssistantSessionController& session() { return *session_; }
+  PreloginPresenceController& preloginPresence() { return *prelogin_; }
   AssistantRealtimeGateway& realtime() { return *realtime_; }
   QrLoginController& qrLogin() { return *qrLogin_; }
   DesktopLifecycleBridge& lifecycle() { return *lifecycle_; }
@@ -118,10 +121,14 @@ class AssistantRuntime {
   class SharingMembers;
   class QrLoginCalls;
   class IncomingUploads;
+  class PreloginRefresh;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
   std::unique_ptr<DesktopRemotePreferencesStore> remotePreferencesStore_;
+  std::unique_ptr<WindowsPreloginPresence> preloginGateway_;
+  std::unique_ptr<PreloginPresenceController> prelogin_;
+  std::unique_ptr<PreloginRefresh> preloginRefresh_;
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<RemoteHostIdentityStore> hostIdentity_;
   std::unique_ptr<PlatformRemoteHostAdapter> remoteHostAdapter_;

@@ -158,18 +158,25 @@ AssistantHttpClientProvider AssistantApi::httpClientProvider() const {
   return [this] { return client_; };
 }
 
-std::shared_ptr<AssistantHttpClient> AssistantApi::makeStandaloneClient(
-    const QString& token, std::chrono::milliseconds connect, std::chrono::milliseconds receive,
-    std::optional<std::chrono::milliseconds> send) const {
+std::shared_ptr<AssistantHttpClient> makeStandaloneHttpClient(const ServiceConfig& config, Clock* clock,
+                                                              const QString& token, std::chrono::milliseconds connect,
+                                                              std::chrono::milliseconds receive,
+                                                              std::optional<std::chrono::milliseconds> send) {
   AssistantHttpOptions options;
-  options.baseUrl = config_.apiBase();
-  options.sslConfiguration = config_.sslConfiguration();
+  options.baseUrl = config.apiBase();
+  options.sslConfiguration = config.sslConfiguration();
   options.connectTimeout = connect;
   options.receiveTimeout = receive;
   options.sendTimeout = send;
   options.defaultHeaders = kJsonHeaders;
   options.defaultHeaders.emplace_back("Authorization", "Bearer " + token.toUtf8());
-  return std::make_shared<AssistantHttpClient>(std::move(options), clock_);
+  return std::make_shared<AssistantHttpClient>(std::move(options), clock);
+}
+
+std::shared_ptr<AssistantHttpClient> AssistantApi::makeStandaloneClient(
+    const QString& token, std::chrono::milliseconds connect, std::chrono::milliseconds receive,
+    std::optional<std::chrono::milliseconds> send) const {
+  return makeStandaloneHttpClient(config_, clock_, token, connect, receive, send);
 }
 
 QCoro::Task<LoginResult> AssistantApi::passwordLogin(QString deviceId, QString deviceName, QString password,

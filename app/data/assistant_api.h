@@ -44,6 +44,13 @@ struct AssistantApiTimeouts {
 
 using AssistantHttpClientProvider = std::function<std::shared_ptr<AssistantHttpClient>()>;
 
+// A client of its own on the API base with the bearer token and none of the API client's
+// interceptors: a 401 on it signs nobody out. `clock` null: the process clock.
+std::shared_ptr<AssistantHttpClient> makeStandaloneHttpClient(const ServiceConfig& config, Clock* clock,
+                                                              const QString& token, std::chrono::milliseconds connect,
+                                                              std::chrono::milliseconds receive,
+                                                              std::optional<std::chrono::milliseconds> send);
+
 // The app's one client of the service's REST API. Every reply is unwrapped from "data".
 class AssistantApi : public QrLoginRemoteApi {
  public:

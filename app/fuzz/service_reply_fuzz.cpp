@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "data/assistant_api.h"
+#include "data/windows_prelogin_presence.h"
 #include "domain/desktop_computer_list.h"
 #include "domain/desktop_update.h"
 #include "domain/login_result.h"
@@ -69,6 +70,15 @@ void reply(const std::string& text) {
     check(failure.kind() == AssistantHttpFailureKind::badData, "a reply was refused as something but bad data");
     return;
   }
+  if (auto challenge = readPreloginChallenge(*data)) check(challenge->keyVersion >= 1, "a key version below 1");
+  if (auto id = data->find("installation_id"); id != data->end() && id->is_string()) {
+    const std::int64_t version = data->value("key_version", ordered_json(1)).is_number_integer()
+                                     ? data->value("key_version", ordered_json(1)).get<std::int64_t>()
+                                     : 1;
+    check(preloginRegisterConfirms(response.body, id->get<std::string>(), version) ==
+              (data->contains("key_version") && data->at("key_version").is_number_integer()),
+          "a register reply read other than it says");
+  }
   const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000, Qt::UTC);
   for (const char* key : {"sessions", "requests", "items", "folders"}) {
     auto list = data->find(key);
@@ -116,6 +126,8 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   for (
       const char* r :
       {R"({"data":{"sessions":[{"id":5,"status":"pending","offer_sdp":"v=0","range":{"start":0,"end":9},"created_at":"2026-03-04T05:06:07Z"}]}})",
+       R"({"data":{"challenge":"AAAA","key_version":18446744073709551615}})",
+       R"({"data":{"installation_id":"ab","key_version":2}})",
        R"({"data":{"session":{"id":9,"answer_sdp":"","candidates":["candidate:1 1 UDP 1 1.2.3.4 5 typ host"]}}})",
        R"({"data":{"requests":[{"id":3,"status":"pending","file_name":"a.txt","file_size":5,"expires_at":"2026-01-01T00:00:00Z"}]}})",
        R"({"data":{"computer":{"id":7,"remote_public_key":" k ","remote_key_revision":2.5}}})",

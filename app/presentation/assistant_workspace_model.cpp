@@ -8,6 +8,7 @@
 #include "application/computer_heartbeat.h"
 #include "application/desktop_device_directory.h"
 #include "application/desktop_remote_controllers.h"
+#include "application/prelogin_presence_controller.h"
 #include "application/thumbnail_cache_setting.h"
 #include "application/transfer_observer.h"
 #include "core/async.h"
@@ -126,6 +127,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
   if (s_.session) rebuildOn(&s_.session->heartbeat(), &ComputerHeartbeat::changed);
   rebuildOn(s_.catalog, &CatalogSyncCoordinator::changed);
   rebuildOn(s_.appearance, &AssistantAppearanceController::changed);
+  rebuildOn(s_.prelogin, &PreloginPresenceController::changed);
   rebuildOn(s_.viewer, &DesktopViewerSession::changed);
   rebuildOn(s_.peripheral, &PeripheralInputSession::changed);
   rebuildOn(s_.quality, &DesktopRemoteQualitySetting::changed);
@@ -460,6 +462,25 @@ QVariantMap AssistantWorkspaceModel::settings() const {
   m["hasThumbnails"] = s_.thumbnails != nullptr;
   m["thumbnailsClearing"] = s_.thumbnails && s_.thumbnails->clearing();
   m["thumbnailMessage"] = s_.thumbnails ? s_.thumbnails->statusMessage() : QString();
+  m["hasPrelogin"] = s_.prelogin != nullptr;
+  if (s_.prelogin) {
+    const PreloginPresenceState state = s_.prelogin->state();
+    const bool busy = m["busy"].toBool() || s_.prelogin->running();
+    QString message;
+    if (s_.prelogin->errorMessage())
+      message = *s_.prelogin->errorMessage();
+    else if (state == PreloginPresenceState::unavailable && !busy)
+      message = QStringLiteral("登录前在线服务不可用。");
+    else if (state == PreloginPresenceState::unconfirmed)
+      message = QStringLiteral("未能确认是否启用。请关闭开关后重试。");
+    m["prelogin"] = QVariantMap{
+        {"on", state == PreloginPresenceState::enabled || state == PreloginPresenceState::unconfirmed},
+        {"busy", busy},
+        {"canChange", !busy && state != PreloginPresenceState::unavailable},
+        {"message", message},
+        {"retry", !busy && state == PreloginPresenceState::unavailable},
+    };
+  }
   return m;
 }
 
@@ -563,6 +584,15 @@ void AssistantWorkspaceModel::clearThumbnails() {
 
 void AssistantWorkspaceModel::setCloudRelay(bool enabled) {
   if (session_ && !session_->state().busy) detach(session_->setCloudRelay(enabled));
+}
+
+void AssistantWorkspaceModel::setPrelogin(bool enabled) {
+  const QVariantMap prelogin = settings().value("prelogin").toMap();
+  if (s_.prelogin && prelogin.value("canChange").toBool()) detach(s_.prelogin->setEnabled(enabled));
+}
+
+void AssistantWorkspaceModel::retryPrelogin() {
+  if (s_.prelogin && !s_.prelogin->running()) detach(s_.prelogin->refresh());
 }
 
 void AssistantWorkspaceModel::logout() {

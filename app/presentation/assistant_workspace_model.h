@@ -30,6 +30,7 @@ class DesktopViewerSession;
 class FolderPreferenceSetting;
 class MoveDispositionPreferences;
 class PeripheralInputSession;
+class PreloginPresenceController;
 class ThumbnailCacheClearer;
 class TransferObserver;
 
@@ -43,6 +44,7 @@ struct WorkspaceSources {
   TransferObserver* transfers = nullptr;
   AssistantAppearanceController* appearance = nullptr;
   MoveDispositionPreferences* moveDisposition = nullptr;
+  PreloginPresenceController* prelogin = nullptr;
   DesktopViewerSession* viewer = nullptr;
   PeripheralInputSession* peripheral = nullptr;
   DesktopRemoteQualitySetting* quality = nullptr;
@@ -143,6 +145,8 @@ class AssistantWorkspaceModel : public QObject {
   Q_INVOKABLE void resetFolder(const QString& which);
   Q_INVOKABLE void clearThumbnails();
   Q_INVOKABLE void setCloudRelay(bool enabled);
+  Q_INVOKABLE void setPrelogin(bool enabled);
+  Q_INVOKABLE void retryPrelogin();
   // After the user confirmed: signs out.
   Q_INVOKABLE void logout();
   Q_INVOKABLE void dismissReceipt();

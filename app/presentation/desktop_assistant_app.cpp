@@ -9,6 +9,7 @@
 #include "application/assistant_session_controller.h"
 #include "application/desktop_remote_preferences_controller.h"
 #include "application/device_inbox.h"
+#include "application/prelogin_presence_controller.h"
 #include "application/remote_download_preferences.h"
 #include "core/async.h"
 #include "data/assistant_api.h"
@@ -75,6 +76,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.transfers = &runtime->transfers();
     s.appearance = appearance;
     s.moveDisposition = &runtime->moveDisposition();
+    s.prelogin = &runtime->preloginPresence();
     s.thumbnails = &runtime->thumbnailClearing();
     s.downloadFolder = &runtime->downloadFolder();
     s.receiveFolder = &runtime->deviceInbox().preferences();

@@ -8,6 +8,9 @@
 //                               — sessions by uid: GetSessionByPID answers the session of the
 //                                 calling pid's real uid; sessions and seat0 (its ActiveSession)
 //                                 answer Properties.Get for Id, State, User, Display.
+//   velmora_dbus_fakes systemd1 --unit=NAME,MAINPID,SUBSTATE ...
+//                               — org.freedesktop.systemd1: GetUnit answers each unit's path,
+//                                 whose properties answer MainPID and SubState.
 //   velmora_dbus_fakes watcher  — org.kde.StatusNotifierWatcher with a registered host; prints
 //                                 "registered <service>" for every item that registers.
 // Prints "ready" once its names are owned.
@@ -179,6 +182,56 @@ class SessionTable : public QDBusVirtualObject {
   QString seat0_;
 };
 
+struct FakeUnit {
+  QString name;
+  uint mainPid = 0;
+  QString subState;
+  QString path() const {
+    QString escaped;
+    for (QChar c : name)
+      escaped += c.isLetterOrNumber() ? QString(c) : QString("_%1").arg(c.unicode(), 2, 16, QChar('0'));
+    return "/org/freedesktop/systemd1/unit/" + escaped;
+  }
+};
+
+// systemd's manager and its units, answered message by message like the sessions above.
+class UnitTable : public QDBusVirtualObject {
+ public:
+  explicit UnitTable(std::vector<FakeUnit> units) : units_(std::move(units)) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() == "GetUnit" && message.path() == "/org/freedesktop/systemd1") {
+      for (const auto& u : units_) {
+        if (u.name == message.arguments().value(0).toString()) {
+          connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(u.path()))));
+          return true;
+        }
+      }
+      connection.send(message.createErrorReply("org.freedesktop.systemd1.NoSuchUnit", "no such unit"));
+      return true;
+    }
+    if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "Get") return false;
+    const QString property = message.arguments().value(1).toString();
+    for (const auto& u : units_) {
+      if (u.path() != message.path()) continue;
+      QVariant value;
+      if (property == "MainPID") value = QVariant::fromValue(u.mainPid);
+      if (property == "SubState") value = u.subState;
+      if (!value.isValid()) {
+        connection.send(message.createErrorReply("org.freedesktop.DBus.Error.UnknownProperty", property));
+      } else {
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+      }
+      return true;
+    }
+    connection.send(message.createErrorReply("org.freedesktop.DBus.Error.UnknownObject", message.path()));
+    return true;
+  }
+
+ private:
+  std::vector<FakeUnit> units_;
+};
+
 void emitSignal(const QString& path, const QString& iface, const QString& name, const QVariantList& args = {}) {
   QDBusMessage message = QDBusMessage::createSignal(path, iface, name);
   message.setArguments(args);
@@ -199,6 +252,7 @@ int main(int argc, char** argv) {
   LoginManager manager;
   Watcher watcher;
   std::vector<FakeSession> sessions;
+  std::vector<FakeUnit> units;
   QString seat0;
   for (int i = 2; i < argc; ++i) {
     const QString arg = QString::fromLocal8Bit(argv[i]);
@@ -208,6 +262,10 @@ int main(int argc, char** argv) {
       sessions.push_back({f[0], f[1].toUInt(), f[2], f[3]});
     } else if (arg == "--refuse-inhibit") {
       manager.refuseInhibit = true;
+    } else if (arg.startsWith("--unit=")) {
+      const QStringList f = arg.mid(7).split(',');
+      if (f.size() != 3) return 2;
+      units.push_back({f[0], f[1].toUInt(), f[2]});
     } else if (arg.startsWith("--seat0=")) {
       seat0 = arg.mid(8);
     } else {
@@ -215,6 +273,7 @@ int main(int argc, char** argv) {
     }
   }
   std::unique_ptr<SessionTable> table;
+  std::unique_ptr<UnitTable> unitTable;
   if (mode == "logind" && !sessions.empty()) {
     table = std::make_unique<SessionTable>(sessions, seat0);
     bus.registerVirtualObject("/org/freedesktop/login1", table.get(), QDBusConnection::SubPath);
@@ -222,6 +281,10 @@ int main(int argc, char** argv) {
   } else if (mode == "logind") {
     bus.registerObject("/org/freedesktop/login1", &manager, QDBusConnection::ExportScriptableSlots);
     if (!bus.registerService("org.freedesktop.login1")) return 1;
+  } else if (mode == "systemd1") {
+    unitTable = std::make_unique<UnitTable>(units);
+    bus.registerVirtualObject("/org/freedesktop/systemd1", unitTable.get(), QDBusConnection::SubPath);
+    if (!bus.registerService("org.freedesktop.systemd1")) return 1;
   } else if (mode == "watcher") {
     bus.registerObject("/StatusNotifierWatcher", &watcher,
                        QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportAllProperties);

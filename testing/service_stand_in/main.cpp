@@ -1,7 +1,11 @@
 // The service stand-in as a program, for scripts/run and demos. Not part of the product.
 //   velmora_service_stand_in --demo [--port N]
 // prints "url=<api base> ca=<ca pem path>" and reads commands on standard input:
-//   qr-scan, qr-confirm (the newest QR session, for the demo account), quit.
+//   qr-scan, qr-confirm (the newest QR session, for the demo account), quit;
+//   prelogin-bind <installation id> <device id> <key version> <public key text>,
+//   prelogin-revoke <installation id>, prelogin-answer <status> [<X-Orvane-Prelogin-Status>]
+//   (every heartbeat from then on), prelogin-answer clear;
+// and prints "prelogin-heartbeat <ms since start> <status>" for each pre-login heartbeat.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,6 +14,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QStringList>
 
 #include "service_stand_in/service_stand_in.h"
 
@@ -47,9 +52,40 @@ int main(int argc, char** argv) {
   std::printf("url=%s ca=%s\n", qPrintable(standIn.apiBase().toString()), qPrintable(standIn.caPath()));
   std::fflush(stdout);
 
+  standIn.setPreloginObserver([](const velmora::stand_in::StandInPreloginHeartbeat& heartbeat) {
+    std::printf("prelogin-heartbeat %lld %d\n", static_cast<long long>(heartbeat.atMs), heartbeat.status);
+    std::fflush(stdout);
+  });
+  auto prelogin = [&](const QStringList& words) {
+    if (words[0] == "prelogin-bind" && words.size() == 5) {
+      standIn.addPreloginBinding({words[1], words[2], words[3].toLongLong(), words[4].toLatin1(), false});
+      return true;
+    }
+    if (words[0] == "prelogin-revoke" && words.size() == 2) return standIn.revokePrelogin(words[1]);
+    if (words[0] == "prelogin-answer" && words.size() == 2 && words[1] == "clear") {
+      standIn.clearScripts();
+      return true;
+    }
+    if (words[0] == "prelogin-answer" && (words.size() == 2 || words.size() == 3)) {
+      auto reply = velmora::stand_in::ScriptedReply::plain(words[1].toInt(), {});
+      if (words.size() == 3) reply.headers = {{"X-Orvane-Prelogin-Status", words[2].toLatin1()}};
+      if (reply.status == 301)
+        reply.headers.append(qMakePair(QByteArray("Location"), QByteArray("https://127.0.0.1:1/elsewhere")));
+      standIn.clearScripts();
+      standIn.script("POST", "/warehouse/computers/prelogin-heartbeat", reply);
+      return true;
+    }
+    return false;
+  };
   auto command = [&](const std::string& line) {
     auto session = standIn.newestQrSession();
-    if (line == "quit") {
+    const QStringList words = QString::fromStdString(line).split(' ', Qt::SkipEmptyParts);
+    if (!words.isEmpty() && words[0].startsWith("prelogin-")) {
+      bool ok = prelogin(words);
+      std::fprintf(stderr, "stand-in: %s %s\n", qPrintable(words[0]), ok ? "done" : "failed");
+      std::printf("%s %s\n", qPrintable(words[0]), ok ? "done" : "failed");
+      std::fflush(stdout);
+    } else if (line == "quit") {
       app.quit();
     } else if (line == "qr-scan" || line == "qr-confirm") {
       bool ok =

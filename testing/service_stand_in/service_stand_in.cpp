@@ -464,6 +464,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   if (!request.path.startsWith(QString::fromLatin1(kApiPath) + '/')) return notFound();
   const QString path = request.path.mid(static_cast<int>(strlen(kApiPath)));
   const QString method = QString::fromLatin1(request.method);
+  if (method == "POST" && path == "/warehouse/computers/prelogin-heartbeat") return answerPreloginHeartbeat(request);
 
   auto script = scripts_.find(method + ' ' + path);
   if (script != scripts_.end() && !script->second.empty()) {
@@ -479,7 +480,9 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     const QString password = jsonString(body, "password");
     for (const auto& account : accounts_) {
       if (account.phone == phone && account.password == password) {
-        return okData({{"token", issueToken(account).toStdString()}});
+        const QString issued = issueToken(account);
+        sessionDevices_[issued] = jsonString(body, "device_id");
+        return okData({{"token", issued.toStdString()}});
       }
     }
     return ScriptedReply::json(401, {{"message", "账号或密码错误"}});
@@ -546,9 +549,10 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   }
   if (auto p2p = answerP2P(method, path, request)) return *p2p;
   if (auto sharing = answerSharing(method, path, request)) return *sharing;
+  if (auto prelogin = answerPreloginEnrolment(method, path, request, token)) return *prelogin;
   if (method == "GET" && path == "/warehouse/computers") {
     auto it = computers_.find(account->token);
-    return okData({{"computers", it == computers_.end() ? ordered_json::array() : it->second}});
+    return okData({{"computers", withPreloginOnline(it == computers_.end() ? ordered_json::array() : it->second)}});
   }
   static const QRegularExpression computerPath(QStringLiteral("^/warehouse/computers/(\\d+)(/saved)?$"));
   if (auto match = computerPath.match(path); match.hasMatch()) {

@@ -93,6 +93,22 @@ struct StandInUploadTask {
   bool cancelled = false;
 };
 
+// A pre-login binding the service knows: the public key that signs its heartbeats.
+struct StandInPreloginBinding {
+  QString installationId;
+  QString deviceId;
+  qint64 keyVersion = 0;
+  QByteArray publicKey;  // base64url of the 65-byte point
+  bool revoked = false;
+};
+
+// One pre-login heartbeat as it arrived and what it was answered.
+struct StandInPreloginHeartbeat {
+  qint64 atMs = 0;  // steady clock since the stand-in started
+  int status = 0;
+  QByteArray body;
+};
+
 enum class QrSessionStatus { pending, scanned, confirmed, exchanged, expired, cancelled };
 
 struct StandInQrSession {
@@ -235,6 +251,25 @@ class ServiceStandIn : public QObject {
   };
   std::optional<FileUpload> lastFileUpload() const { return lastFileUpload_; }
 
+  // Pre-login heartbeats: POST /warehouse/computers/prelogin-heartbeat without a session,
+  // checked byte for byte and by signature against the binding of its installation; 204 when
+  // it holds, 403 with "X-Orvane-Prelogin-Status: revoked" for a revoked binding, else 403.
+  // Scripts of that path answer first (and are counted as heartbeats too).
+  void addPreloginBinding(const StandInPreloginBinding& binding);
+  bool revokePrelogin(const QString& installationId);
+  // Enrolment with a session: POST prelogin/challenge hands out a challenge and the next key
+  // version of the installation; prelogin/register checks the proof (and the old key's, when
+  // the installation has a binding) for the device the token signed in from; prelogin/revoke
+  // revokes one key version. The computer list marks a device "prelogin_online" while its
+  // binding stands and its last heartbeat was accepted within 90 s.
+  const std::vector<StandInPreloginBinding>& preloginBindings() const { return preloginBindings_; }
+  // The device a restored token signs in from (sign-ins take theirs from the request).
+  void setSessionDevice(const QString& token, const QString& deviceId) { sessionDevices_[token] = deviceId; }
+  const std::vector<StandInPreloginHeartbeat>& preloginHeartbeats() const { return preloginHeartbeats_; }
+  void setPreloginObserver(std::function<void(const StandInPreloginHeartbeat&)> observer) {
+    preloginObserver_ = std::move(observer);
+  }
+
   // QR login: the phone's side.
   std::vector<StandInQrSession> qrSessions() const;
   std::optional<StandInQrSession> newestQrSession() const;
@@ -317,6 +352,23 @@ class ServiceStandIn : public QObject {
   ScriptedReply answerRelease(const RecordedRequest& request);
   std::optional<ScriptedReply> answerSharing(const QString& method, const QString& path,
                                              const RecordedRequest& request);
+  ScriptedReply answerPreloginHeartbeat(const RecordedRequest& request);
+  std::optional<ScriptedReply> answerPreloginEnrolment(const QString& method, const QString& path,
+                                                       const RecordedRequest& request, const QString& token);
+  nlohmann::ordered_json withPreloginOnline(nlohmann::ordered_json computers) const;
+  struct PreloginChallenge {
+    QString installationId;
+    QByteArray publicKey;
+    qint64 keyVersion = 0;
+    QString token;
+  };
+  std::map<QByteArray, PreloginChallenge> preloginChallenges_;
+  std::map<QString, qint64> preloginSeen_;  // device id -> ms of its last accepted heartbeat
+  std::map<QString, QString> sessionDevices_;
+  std::vector<StandInPreloginBinding> preloginBindings_;
+  std::vector<StandInPreloginHeartbeat> preloginHeartbeats_;
+  QSet<QByteArray> preloginNonces_;
+  std::function<void(const StandInPreloginHeartbeat&)> preloginObserver_;
   std::map<QString, nlohmann::ordered_json> shares_;
   std::map<QString, StandInManifest> manifests_;
   std::map<QString, StandInManifest> pendingManifests_;

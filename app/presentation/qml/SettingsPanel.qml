@@ -270,6 +270,41 @@ Flickable {
                     textFormat: Text.PlainText
                 }
             }
+            ColumnLayout {
+                objectName: "preloginSection"
+                visible: panel.s.hasPrelogin === true
+                Layout.fillWidth: true
+                spacing: 8
+                readonly property var p: panel.s.prelogin || ({})
+                AssistantSettingSwitch {
+                    objectName: "preloginSwitch"
+                    Layout.fillWidth: true
+                    label: "开机登录前显示在线状态"
+                    description: "登录桌面后才可远程控制。"
+                    value: parent.p.on === true
+                    enabled: parent.p.canChange === true
+                    onChange: parent.p.canChange === true ? function (value) { panel.model.setPrelogin(value) } : null
+                }
+                ProgressBar {
+                    objectName: "preloginProgress"
+                    visible: parent.p.busy === true
+                    Layout.fillWidth: true
+                    indeterminate: true
+                    Accessible.name: "登录前在线状态更新中"
+                    palette.highlight: theme.colors.primary
+                }
+                Small {
+                    objectName: "preloginMessage"
+                    visible: text.length > 0
+                    text: parent.p.message || ""
+                }
+                TextAction {
+                    objectName: "preloginRetry"
+                    visible: parent.p.retry === true
+                    text: "重试"
+                    onClicked: panel.model.retryPrelogin()
+                }
+            }
         }
 
         // about

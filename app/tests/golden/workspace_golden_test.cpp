@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QQuickStyle>
 
+#include "application/prelogin_presence_controller.h"
 #include "tests/support/workspace_app.h"
 
 namespace velmora {
@@ -61,8 +62,12 @@ class WorkspaceGolden : public WorkspaceApp {
 };
 
 TEST_F(WorkspaceGolden, WorkspaceOverviewAndSettingsTabs) {
+  // The pre-login refresh that ends the start of sharing: begun and ended.
+  int preloginChanges = 0;
+  QObject::connect(&runtime->preloginPresence(), &PreloginPresenceController::changed, [&] { ++preloginChanges; });
   signIn();
   ASSERT_TRUE(spinUntil([&] { return model->online(); }));
+  ASSERT_TRUE(spinUntil([&] { return preloginChanges >= 2 && !runtime->preloginPresence().running(); }));
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(host->view().contentItem()), ::testing::IsEmpty());
   struct Size {
     const char* name;

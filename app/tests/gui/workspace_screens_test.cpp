@@ -8,8 +8,10 @@
 #include <QScreen>
 
 #include "application/catalog_sync_coordinator.h"
+#include "application/prelogin_presence_controller.h"
 #include "application/transfer_observer.h"
 #include "data/preferences_store.h"
+#include "data/windows_prelogin_presence.h"
 #include "tests/support/workspace_app.h"
 
 namespace velmora {
@@ -299,6 +301,32 @@ TEST_F(WorkspaceScreens, SettingsTabsAndTheirFailures) {
   click(within(item("settingsTabs"), "segment3"));
   ASSERT_TRUE(spinUntil([&] { return shown("deviceNameCard"); }));
   EXPECT_EQ(text("deviceName"), runtime->session().state().deviceName);
+}
+
+TEST_F(WorkspaceScreens, PreloginSectionFollowsTheLocalServiceAndTheSwitch) {
+  signIn();
+  model->select(QStringLiteral("settings"));
+  model->setSettingsTab(QStringLiteral("device"));
+  // No pre-login service behind the window host: unavailable, with a retry and a fixed switch.
+  ASSERT_TRUE(spinUntil([&] { return shown("preloginRetry"); }));
+  EXPECT_EQ(text("preloginMessage"), QStringLiteral("登录前在线服务不可用。"));
+  EXPECT_FALSE(item("preloginSwitch")->isEnabled());
+
+  // The service answers now but refuses to enrol.
+  channels::MethodChannel service(host->hostSide(), WindowsPreloginPresence::kChannel);
+  service.setMethodCallHandler([](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+    result->success(
+        channels::EncodableValue(std::string(call.arguments.as<std::string>() == "status" ? "disabled" : "invalid")));
+  });
+  click(item("preloginRetry"));
+  ASSERT_TRUE(spinUntil([&] { return item("preloginSwitch")->isEnabled(); }));
+  EXPECT_FALSE(shown("preloginRetry"));
+  EXPECT_FALSE(shown("preloginMessage"));
+  click(within(item("preloginSwitch"), "settingSwitchToggle"));
+  ASSERT_TRUE(spinUntil([&] { return shown("preloginMessage"); }));
+  EXPECT_EQ(text("preloginMessage"), QString::fromUtf8(PreloginPresenceController::kFailureText));
+  EXPECT_FALSE(within(item("preloginSwitch"), "settingSwitchToggle")->property("checked").toBool());
+  EXPECT_TRUE(item("preloginSwitch")->isEnabled());
 }
 
 TEST_F(WorkspaceScreens, ReceivedFilesShowOneNoticeAtATime) {

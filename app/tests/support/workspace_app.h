@@ -42,6 +42,8 @@ class WorkspaceHostWindow : public AppHost {
   WorkspaceHostWindow() { view_.setGeometry(10, 10, 1280, 800); }
   channels::BinaryMessenger& messenger() override { return messengers_.appSide(); }
   QQuickView& view() override { return view_; }
+  // The window host's side, for channels a test answers itself.
+  channels::BinaryMessenger& hostSide() { return messengers_.hostSide(); }
 
  private:
   channels::InProcessMessenger messengers_;

@@ -45,7 +45,8 @@ class AssistantRuntimeTest : public ::testing::Test {
 
 TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
-  EXPECT_EQ(runtime->creationOrder(), (std::vector<std::string>{"DesktopRemotePreferencesController",
+  EXPECT_EQ(runtime->creationOrder(), (std::vector<std::string>{"PreloginPresenceController",
+                                                                "DesktopRemotePreferencesController",
                                                                 "SecureAssistantStore",
                                                                 "RemoteHostIdentityStore",
                                                                 "PlatformRemoteHostAdapter",

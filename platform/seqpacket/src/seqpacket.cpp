@@ -172,7 +172,8 @@ std::optional<SeqpacketListener> SeqpacketListener::listen(const std::string& pa
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
+    // Only our own stale socket goes: another user's file there is not ours to remove.
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
       if (error) *error = EEXIST;
       return std::nullopt;
     }

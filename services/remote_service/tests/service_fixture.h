@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/system_bus.h"
 #include "common/temp_dir.h"
 
 namespace orvane::remote::testing {
@@ -24,17 +25,7 @@ inline constexpr uid_t kOtherUid = 65533;
 // Why a test that needs root and uid switches cannot run here, or empty.
 std::string rootSkipReason();
 
-// A private dbus-daemon that any uid may use, standing in for the system bus.
-class SystemBus {
- public:
-  SystemBus();
-  const std::string& address() const { return address_; }
-
- private:
-  testing_support::TempDir dir_{"orvane-bus"};
-  std::unique_ptr<ChildProcess> daemon_;
-  std::string address_;
-};
+using testing_support::SystemBus;
 
 // velmora_dbus_fakes logind with the given sessions ("ID,UID,STATE,DISPLAY") and seat0.
 class FakeLogind {
@@ -42,7 +33,7 @@ class FakeLogind {
   FakeLogind(const SystemBus& bus, const std::vector<std::string>& sessions, const std::string& seat0);
 
  private:
-  std::unique_ptr<ChildProcess> fake_;
+  std::unique_ptr<testing_support::BusFake> fake_;
 };
 
 struct RunResult {

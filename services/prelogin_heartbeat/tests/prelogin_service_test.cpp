@@ -1,0 +1,367 @@
+// The pre-login service program against real clients: copies of a command client run as other
+// uids by setpriv from a root-owned service folder, logind faked on a private bus standing in for
+// the system bus, heartbeats over TLS to the service stand-in on loopback.
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/child_process.h"
+#include "common/system_bus.h"
+#include "common/temp_dir.h"
+#include "prelogin_heartbeat/binding.h"
+#include "prelogin_heartbeat/crypto.h"
+
+namespace orvane::prelogin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::SystemBus;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kOtherUser = 1001;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+};
+
+Outcome finish(ChildProcess& child, std::chrono::milliseconds limit = 30s) {
+  Outcome run;
+  run.out = child.readAll(limit);
+  run.code = child.wait(limit).value_or(-1);
+  return run;
+}
+
+void copyProgram(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  fs::copy_file(from, to);
+  ::chmod(to.c_str(), 0755);
+}
+
+// logind with sessions "ID,UID,STATE,DISPLAY" and seat0's active one.
+std::unique_ptr<testing_support::BusFake> fakeLogind(const SystemBus& bus, const std::vector<std::string>& sessions,
+                                                     const std::string& seat0) {
+  std::vector<std::string> arguments = {"logind", "--seat0=" + seat0};
+  for (const auto& s : sessions) arguments.push_back("--session=" + s);
+  return std::make_unique<testing_support::BusFake>(bus, VELMORA_DBUS_FAKES, arguments);
+}
+
+std::string session(const std::string& id, uid_t uid, const std::string& state) {
+  return id + "," + std::to_string(uid) + "," + state + ",:" + id;
+}
+
+// The stand-in program: its port and CA, and the heartbeats it reports.
+class StandIn {
+ public:
+  StandIn()
+      : process_({SERVICE_STAND_IN_PROGRAM},
+                 ChildProcess::Options{.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"TSAN_OPTIONS", "report_bugs=0"}},
+                                       .unsetEnv = {},
+                                       .pipeStdin = true,
+                                       .captureStderr = false}) {
+    auto line = process_.waitForLine("url=", 20s);
+    if (!line) throw std::runtime_error("the stand-in did not start");
+    // url=https://127.0.0.1:<port>/api/v1 ca=<path>
+    const std::size_t colon = line->find(':', line->find("127.0.0.1"));
+    port_ = std::stoi(line->substr(colon + 1));
+    ca_ = line->substr(line->find("ca=") + 3);
+  }
+  int port() const { return port_; }
+  const std::string& ca() const { return ca_; }
+  void command(const std::string& line) {
+    process_.write(line + "\n");
+    auto reply = process_.waitForLine(line.substr(0, line.find(' ')) + " ", 10s);
+    ASSERT_TRUE(reply && reply->find("done") != std::string::npos) << line;
+  }
+  struct Heartbeat {
+    long long atMs = 0;
+    int status = 0;
+  };
+  std::optional<Heartbeat> nextHeartbeat(std::chrono::milliseconds limit) {
+    auto line = process_.waitForLine("prelogin-heartbeat ", limit);
+    if (!line) return std::nullopt;
+    Heartbeat h;
+    std::sscanf(line->c_str() + line->find("prelogin-heartbeat ") + 19, "%lld %d", &h.atMs, &h.status);
+    return h;
+  }
+
+ private:
+  ChildProcess process_;
+  int port_ = 0;
+  std::string ca_;
+};
+
+// A service folder as an install has it: root-owned 0755 with the service program and the
+// client as velmora_desktop_assistant; state, run and unit folders beside it.
+class Install {
+ public:
+  Install() {
+    ::chmod(root_.path().c_str(), 0755);
+    for (const auto& f : {folder(), runFolder(), unitFolder()}) {
+      fs::create_directories(f);
+      ::chmod(f.c_str(), 0755);
+    }
+    fs::create_directories(stateFolder());
+    ::chmod(stateFolder().c_str(), 0700);
+    copyProgram(ORVANE_PRELOGIN_PROGRAM, folder() / "orvane_prelogin_heartbeat");
+    copyProgram(PRELOGIN_COMMAND_CLIENT, client());
+    writeConfig();
+  }
+  fs::path root() const { return root_.path(); }
+  fs::path folder() const { return root_.path() / "opt"; }
+  fs::path stateFolder() const { return root_.path() / "state"; }
+  fs::path runFolder() const { return root_.path() / "run"; }
+  fs::path unitFolder() const { return root_.path() / "units"; }
+  fs::path configFile() const { return root_.path() / "service.conf"; }
+  fs::path socketPath() const { return runFolder() / "OrvanePreloginHeartbeat.v1"; }
+  fs::path client() const { return folder() / "velmora_desktop_assistant"; }
+
+  void writeConfig(const std::string& extra = {}) {
+    testing_support::writeFile(configFile(),
+                               "socket_folder=" + runFolder().string() + "\nstate_folder=" + stateFolder().string() +
+                                   "\nunit_folder=" + unitFolder().string() + "\nunder_systemd=0\n" + extra);
+    ::chmod(configFile().c_str(), 0644);
+  }
+  void pointAt(const StandIn& standIn, int timeUnitMs) {
+    writeConfig("port=" + std::to_string(standIn.port()) + "\nca_file=" + standIn.ca() +
+                "\ntime_unit_ms=" + std::to_string(timeUnitMs) + "\n");
+  }
+  std::map<std::string, std::string> env(const SystemBus* bus) const {
+    std::map<std::string, std::string> e = {{"ORVANE_PRELOGIN_HEARTBEAT_TEST_CONFIG", configFile().string()}};
+    if (bus) e["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
+    return e;
+  }
+  // --console, returned once its socket takes clients.
+  std::unique_ptr<ChildProcess> start(const SystemBus& bus) {
+    auto service = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(folder() / "orvane_prelogin_heartbeat").string(), "--console"},
+        ChildProcess::Options{
+            .env = env(&bus), .unsetEnv = {"NOTIFY_SOCKET"}, .pipeStdin = false, .captureStderr = true});
+    if (!service->waitForLine("ready", 15s)) throw std::runtime_error("the service did not start");
+    return service;
+  }
+  Outcome program(const std::vector<std::string>& args, bool withNotify = false) {
+    std::vector<std::string> argv = {(folder() / "orvane_prelogin_heartbeat").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto e = env(nullptr);
+    if (withNotify) e["NOTIFY_SOCKET"] = (root() / "notify").string();
+    ChildProcess child(argv, ChildProcess::Options{.env = e,
+                                                   .unsetEnv = withNotify ? std::vector<std::string>{}
+                                                                          : std::vector<std::string>{"NOTIFY_SOCKET"},
+                                                   .pipeStdin = false,
+                                                   .captureStderr = true});
+    return finish(child);
+  }
+  // One command from `program` run as `uid`.
+  Outcome send(const std::string& command, uid_t uid = kUser, fs::path program = {},
+               const std::vector<std::string>& extra = {}) {
+    if (program.empty()) program = client();
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id,       "--regid=" + id, "--clear-groups",
+                                     program.string(),   socketPath().string(), command};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildProcess child(argv,
+                       ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
+    return finish(child);
+  }
+  std::vector<std::string> keyFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(stateFolder() / "keys")) names.push_back(e.path().filename());
+    return names;
+  }
+
+ private:
+  testing_support::TempDir root_{"orvane-prelogin"};
+};
+
+struct Enrolment {
+  std::string installationId;
+  std::string publicKey;
+};
+
+// prepare and prove; the stand-in learns the key; activate.
+Enrolment enrol(Install& install, StandIn* standIn, const std::string& device, uint64_t version) {
+  Outcome prepared = install.send("enroll\tprepare\t" + device);
+  auto fields = splitTabs(prepared.out);
+  EXPECT_EQ(fields.size(), 3u) << prepared.out;
+  if (fields.size() != 3) return {};
+  Enrolment e{std::string(fields[1]), std::string(fields[2])};
+  const std::string challenge = base64url(*randomBytes(32));
+  Outcome proof = install.send("enroll\tprove\t" + device + "\t" + challenge + "\t" + std::to_string(version));
+  EXPECT_TRUE(proof.out.starts_with("proof\t")) << proof.out;
+  if (standIn)
+    standIn->command("prelogin-bind " + e.installationId + " " + device + " " + std::to_string(version) + " " +
+                     e.publicKey);
+  EXPECT_EQ(install.send("enroll\tactivate\t" + device + "\t" + e.installationId + "\t" + std::to_string(version)).out,
+            "activated");
+  return e;
+}
+
+class PreloginService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (uid switches, a root-owned service folder)";
+    bus_ = std::make_unique<SystemBus>();
+  }
+  std::unique_ptr<SystemBus> bus_;
+};
+
+TEST_F(PreloginService, AnswersOnlyTheAcceptedProgramOfTheConsoleUser) {
+  Install install;
+  auto service = install.start(*bus_);
+  testing_support::TempDir elsewhere("orvane-elsewhere");
+  ::chmod(elsewhere.path().c_str(), 0755);
+  copyProgram(PRELOGIN_COMMAND_CLIENT, elsewhere / "velmora_desktop_assistant");
+  const std::string active = session("1", kUser, "active");
+  struct Case {
+    const char* what;
+    std::vector<std::string> sessions;
+    std::string seat0;
+    uid_t uid;
+    fs::path program;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"the console user", {active}, "1", kUser, install.client(), true},
+      {"a copy elsewhere", {active}, "1", kUser, elsewhere / "velmora_desktop_assistant", false},
+      {"the overflow uid", {session("1", 65534, "active")}, "1", 65534, install.client(), false},
+      {"an inactive session",
+       {session("1", kUser, "online"), session("2", kOtherUser, "active")},
+       "2",
+       kUser,
+       install.client(),
+       false},
+      {"root", {session("1", 0, "active")}, "1", 0, install.client(), false},
+  };
+  for (const auto& c : cases) {
+    auto logind = fakeLogind(*bus_, c.sessions, c.seat0);
+    Outcome run = install.send("status", c.uid, c.program);
+    EXPECT_EQ(run.code, 0) << c.what;
+    EXPECT_EQ(run.out, c.answered ? "disabled" : "denied") << c.what;
+  }
+  {
+    auto logind = fakeLogind(*bus_, {active}, "1");
+    ::chmod(install.folder().c_str(), 0775);
+    EXPECT_EQ(install.send("status").out, "denied") << "a folder others may write";
+    ::chmod(install.folder().c_str(), 0755);
+    EXPECT_TRUE(install.send("enroll\tprepare\tdev").out.starts_with("prepared\t"));
+  }
+  auto logind = fakeLogind(*bus_, {session("3", kOtherUser, "active")}, "3");
+  EXPECT_EQ(install.send("status", kOtherUser).out, "denied") << "another user after the first enrolled";
+}
+
+TEST_F(PreloginService, OversizedCommandsGetNoReplyAndAMuteClientOnlyDelaysTheNext) {
+  Install install;
+  auto service = install.start(*bus_);
+  auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
+  EXPECT_EQ(install.send("x", kUser, {}, {"--repeat-byte", "1025"}).code, 3);
+  EXPECT_EQ(install.send("x", kUser, {}, {"--repeat-byte", "1024"}).out, "invalid");
+  const std::string id = std::to_string(kUser);
+  ChildProcess mute({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", install.client().string(),
+                     install.socketPath().string(), "status", "--mute"},
+                    ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
+  EXPECT_EQ(install.send("status").out, "disabled");
+  mute.kill(SIGKILL);
+}
+
+TEST_F(PreloginService, EnrolmentWakesTheHeartbeatAndStopEndsAPauseAtOnce) {
+  StandIn standIn;
+  Install install;
+  install.pointAt(standIn, 1000);  // real seconds: the 27 s pause outlasts the test
+  auto service = install.start(*bus_);
+  auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
+  Enrolment e = enrol(install, &standIn, "dev-1", 1);
+  auto heartbeat = standIn.nextHeartbeat(15s);
+  ASSERT_TRUE(heartbeat) << "the activation wakes the loop";
+  EXPECT_EQ(heartbeat->status, 204) << "signed by the enrolled key";
+  EXPECT_EQ(install.send("status").out, "enabled\t" + e.installationId + "\tdev-1\t1");
+  service->kill(SIGTERM);
+  const auto asked = std::chrono::steady_clock::now();
+  auto code = service->wait(10s);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
+
+TEST_F(PreloginService, PausesFollowTheAnswersAndARevocationDisables) {
+  constexpr int kUnit = 40;
+  StandIn standIn;
+  Install install;
+  install.pointAt(standIn, kUnit);
+  auto service = install.start(*bus_);
+  auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
+  Enrolment e = enrol(install, &standIn, "dev", 3);
+  auto last = standIn.nextHeartbeat(15s);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->status, 204);
+  // After each answer the next heartbeat waits its pause: 27 units after a success, then 5, 10
+  // and 20 after failures (each plus 0 to 6); the slack is for a loaded machine.
+  struct Step {
+    const char* answer;  // what the stand-in answers the next heartbeat; then the pause it causes
+    int status;
+    int minUnits;
+  };
+  const Step steps[] = {
+      {nullptr, 204, 27},
+      {"prelogin-answer 200", 200, 27},
+      {"prelogin-answer 301", 301, 5},
+      {"prelogin-answer 403", 403, 10},
+      {"prelogin-answer 403 Revoked", 403, 20},
+  };
+  for (const auto& step : steps) {
+    if (step.answer) standIn.command(step.answer);
+    auto next = standIn.nextHeartbeat(15s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, step.status) << (step.answer ? step.answer : "signed");
+    const long long gap = next->atMs - last->atMs;
+    EXPECT_GE(gap, step.minUnits * kUnit) << (step.answer ? step.answer : "signed");
+    EXPECT_LE(gap, (step.minUnits + 6) * kUnit + 1500) << (step.answer ? step.answer : "signed");
+    last = next;
+  }
+  EXPECT_EQ(install.send("status").out, "enabled\t" + e.installationId + "\tdev\t3") << "failures keep the binding";
+
+  standIn.command("prelogin-answer clear");
+  standIn.command("prelogin-revoke " + e.installationId);
+  auto revoked = standIn.nextHeartbeat(15s);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 403);
+  // The service acts on the answer right after it; a status command is served under the same lock.
+  std::string status;
+  for (int i = 0; i < 200 && status != "disabled\t" + e.installationId + "\tdev\t3"; ++i) {
+    status = install.send("status").out;
+    if (status.starts_with("disabled")) break;
+  }
+  EXPECT_EQ(status, "disabled\t" + e.installationId + "\tdev\t3");
+  EXPECT_TRUE(install.keyFiles().empty());
+}
+
+TEST_F(PreloginService, InstallWritesAUnitSystemdAccepts) {
+  Install install;
+  fs::remove_all(install.stateFolder());
+  EXPECT_EQ(install.program({"--install"}).code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(install.stateFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const fs::path unit = install.unitFolder() / "OrvanePreloginHeartbeat.service";
+  ASSERT_TRUE(fs::exists(unit));
+  ChildProcess verify({"/usr/bin/systemd-analyze", "verify", "--man=no", unit.string()},
+                      ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
+  Outcome verified = finish(verify);
+  EXPECT_EQ(verified.code, 0);
+  EXPECT_EQ(verified.out + verify.stderrText(), "");
+  EXPECT_EQ(install.program({"--install"}).code, EEXIST);
+  EXPECT_EQ(install.program({"--uninstall"}).code, 0);
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_EQ(install.program({"--uninstall"}).code, ENOENT);
+
+  EXPECT_EQ(install.program({}).code, 1) << "neither systemd nor --console";
+  fs::remove_all(install.stateFolder());
+  EXPECT_EQ(install.program({}, true).code, 66) << "no state folder";
+}
+
+}  // namespace
+}  // namespace orvane::prelogin
