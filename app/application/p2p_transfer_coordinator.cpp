@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/p2p_directory_archive.h"
 #include "data/assistant_api_transfers.h"
 #include "files/shared_media_reader.h"
+#include "files/shared_transfer_names.h"
 #include "transport/p2p_file_sources.h"
 #include "transport/p2p_range_transfer.h"
 
@@ -123,7 +125,19 @@ std::optional<SharedFolder> P2PTransferCoordinator::findFolder(const QString& lo
 std::shared_ptr<P2PTransferSource> P2PTransferCoordinator::source(
     const SharedFolder& share, const ComputerP2PSession& session,
     const std::shared_ptr<std::atomic<bool>>& served) const {
-  if (session.thumbnail || session.archive) return nullptr;
+  if (session.thumbnail) return nullptr;
+  if (session.archive) {
+    if (share.entryKind != SharedEntryKind::folder) return nullptr;
+    const std::string relative = session.relativePath.toStdString();
+    const auto depth = static_cast<long long>(SharedArchiveLimits::standard().maxDepth);
+    if (!relative.empty() && !archivePath(relative, depth)) return nullptr;
+    auto root = c_.resolver.canonicalShare(share.path.toStdString(), share.entryKind);
+    auto directory = root ? sharedTransferDirectory(*root, relative, false) : std::nullopt;
+    if (!directory) return nullptr;
+    const std::string last =
+        directory->filename().empty() ? directory->parent_path().filename().string() : directory->filename().string();
+    return std::make_shared<P2PDirectoryArchive>(QString::fromStdString(last), *root, relative);
+  }
   auto resolved =
       c_.resolver.resolveFile(session.relativePath.toStdString(), share.path.toStdString(), share.entryKind);
   if (!resolved) return nullptr;
@@ -141,9 +155,9 @@ QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession sessi
   const bool thumbnail = session.thumbnail;
   if (thumbnail ? thumbnailSession_.has_value() : dataCount() >= kDataSessions) co_return;
   if (session.status != QLatin1String("pending") && session.status != QLatin1String("answered")) co_return;
-  // Folder archives and thumbnail batches have no source on this computer yet: such sessions
-  // stay untouched on the service for a computer that serves them (the heartbeat offers neither).
-  if (session.archive || thumbnail) co_return;
+  // Thumbnail batches have no source on this computer yet: such sessions stay untouched on the
+  // service for a computer that serves them (the heartbeat does not offer them).
+  if (thumbnail) co_return;
   const std::uint64_t g = generation_;
   const std::int64_t id = session.id;
   auto alive = alive_;

@@ -129,6 +129,9 @@ TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed
       {"a file that does not resolve", {{"relative_path", "missing.bin"}}},
       {"a range session without a source time", {{"range", true}, {"source_size", 10}}},
       {"a range session without a source size", {{"range", true}, {"source_modified_at", "2026-01-01T00:00:00Z"}}},
+      {"an archive of a folder that does not exist", {{"mode", "archive"}, {"relative_path", "nowhere"}}},
+      {"an archive of a path leaving the share", {{"mode", "archive"}, {"relative_path", "../share"}}},
+      {"an archive of a file", {{"mode", "archive"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +140,17 @@ TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed
     EXPECT_EQ(error(id), "共享项已撤销或不再可读");
   }
   ASSERT_TRUE(spinUntil([&] { return coordinator->admitted() == 0; }, 10000));
+}
+
+TEST_F(P2PTransferCoordinatorTest, ArchiveSessionsOfTheShareAndOfASubFolderAreAnswered) {
+  testing_support::writeFile(dir / "share" / "sub" / "a.txt", "a");
+  coordinator->begin();
+  const auto whole = open({{"mode", "archive"}, {"relative_path", ""}});
+  const auto sub = open({{"mode", "archive"}, {"relative_path", "sub"}});
+  ASSERT_TRUE(spinUntil([&] { return answered(whole) && answered(sub); }, 20000));
+  EXPECT_EQ(coordinator->admitted(), 2u);
+  coordinator->cancelFolder("share-1");
+  ASSERT_TRUE(spinUntil([&] { return status(whole) == "cancelled" && status(sub) == "cancelled"; }, 20000));
 }
 
 TEST_F(P2PTransferCoordinatorTest, PendingSessionsAreTakenUpAtStartAndALateListOfAStoppedRunIsDropped) {
