@@ -346,6 +346,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
   r.built("P2PTransferCoordinator");
   r.servedRoads_.add(ServedRoad::p2pRange);
+  r.servedRoads_.add(ServedRoad::p2pArchive);
 
   // The download folder of the remote files, for the settings screen and the transfers.
   r.downloadFolder_ = std::make_unique<RemoteDownloadPreferences>(
