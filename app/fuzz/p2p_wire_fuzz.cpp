@@ -33,8 +33,10 @@ void control(const std::string& text) {
 }
 
 void range(const std::string& text) {
-  P2PRangeResponder responder(1'000'000, 1, [](std::int64_t, std::int64_t, std::shared_ptr<RemoteFileCancellation>)
-                                                -> QCoro::Task<std::vector<std::uint8_t>> { co_return {}; });
+  P2PRangeResponder responder(
+      1'000'000, 1,
+      [](std::int64_t, std::int64_t,
+         std::shared_ptr<RemoteFileCancellation>) -> QCoro::Task<std::vector<std::uint8_t>> { co_return {}; });
   // Several messages, one per line, into one responder.
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -74,8 +76,9 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
             "{\"type\":\"range_read\",\"id\":1,\"offset\":0,\"length\":1}\n"
             "{\"type\":\"range_cancel\",\"id\":1}\n{\"type\":\"range_cancel\",\"id\":0}\n"
             "{\"type\":\"range_read\",\"id\":4294967296,\"offset\":999999,\"length\":1}");
-  for (const char* text : {R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0})",
-                           R"({"candidate":"c","sdpMLineIndex":1.9})", R"({"candidate":3})"})
+  for (const char* text :
+       {R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0})",
+        R"({"candidate":"c","sdpMLineIndex":1.9})", R"({"candidate":3})"})
     seeds.add(kCandidate, text);
 }
 
