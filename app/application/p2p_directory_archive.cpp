@@ -1,8 +1,7 @@
 #include "application/p2p_directory_archive.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
+#include <fcntl.h>
 
 #include "application/lan_worker.h"
 #include "files/remote_file_cancellation.h"
