@@ -338,6 +338,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   p2pCalls.api = r.transferApi_.get();
   p2pCalls.gateway = r.realtime_.get();
   p2pCalls.observer = r.transfers_.get();
+  p2pCalls.thumbnails = r.thumbnailSource_.get();
   p2pCalls.deviceId = thumbnailProbes.deviceId;
   p2pCalls.servedFolders = [self] { return self->catalog_->folders(); };
   p2pCalls.status = [self](QString text) {

@@ -4,6 +4,8 @@
 
 #include "application/assistant_realtime_gateway.h"
 #include "application/p2p_directory_archive.h"
+#include "application/p2p_thumbnail_batch.h"
+#include "application/shared_thumbnail_source.h"
 #include "data/assistant_api_transfers.h"
 #include "files/shared_media_reader.h"
 #include "files/shared_transfer_names.h"
@@ -125,7 +127,26 @@ std::optional<SharedFolder> P2PTransferCoordinator::findFolder(const QString& lo
 std::shared_ptr<P2PTransferSource> P2PTransferCoordinator::source(
     const SharedFolder& share, const ComputerP2PSession& session,
     const std::shared_ptr<std::atomic<bool>>& served) const {
-  if (session.thumbnail) return nullptr;
+  if (session.thumbnail) {
+    if (!c_.thumbnails || !c_.thumbnails->folder(share.localId)) return nullptr;
+    LanThumbnailTicket ticket;
+    ticket.folderLocalId = share.localId.toStdString();
+    ticket.prefix = session.relativePath.toStdString();
+    if (share.isFile()) ticket.singlePath = std::filesystem::path(share.path.toStdString()).filename().string();
+    SharedThumbnailSource* thumbnails = c_.thumbnails;
+    const QString localId = share.localId;
+    auto alive = alive_;
+    P2PThumbnailBatch::Resolver resolve = [thumbnails, localId,
+                                           alive](P2PThumbnailEntry entry) -> QCoro::Task<std::optional<QByteArray>> {
+      if (!*alive) co_return std::nullopt;
+      SharedThumbnailRevision expected{entry.bytes, entry.modifiedMicros, entry.path};
+      QString path = entry.path;
+      std::optional<QByteArray> jpeg = co_await thumbnails->resolve(localId, path, expected);
+      co_return jpeg;
+    };
+    return std::make_shared<P2PThumbnailBatch>(std::move(ticket), std::move(resolve),
+                                               c_.clock ? *c_.clock : Clock::instance());
+  }
   if (session.archive) {
     if (share.entryKind != SharedEntryKind::folder) return nullptr;
     const std::string relative = session.relativePath.toStdString();
@@ -155,14 +176,12 @@ QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession sessi
   const bool thumbnail = session.thumbnail;
   if (thumbnail ? thumbnailSession_.has_value() : dataCount() >= kDataSessions) co_return;
   if (session.status != QLatin1String("pending") && session.status != QLatin1String("answered")) co_return;
-  // Thumbnail batches have no source on this computer yet: such sessions stay untouched on the
-  // service for a computer that serves them (the heartbeat does not offer them).
-  if (thumbnail) co_return;
   const std::uint64_t g = generation_;
   const std::int64_t id = session.id;
   auto alive = alive_;
   auto served = std::make_shared<std::atomic<bool>>(true);
   transfers_[id] = Entry{session, nullptr, served};
+  if (thumbnail) thumbnailSession_ = id;
   bool failed = false;
   try {
     auto folder = findFolder(session.folderLocalId);

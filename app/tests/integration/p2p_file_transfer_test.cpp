@@ -8,6 +8,7 @@
 
 #include "application/assistant_realtime_gateway.h"
 #include "application/p2p_directory_archive.h"
+#include "application/p2p_thumbnail_batch.h"
 #include "application/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
@@ -17,6 +18,7 @@
 #include "files/shared_archive_codec.h"
 #include "files/shared_media_reader.h"
 #include "qt_test_support.h"
+#include "tests/support/jpeg_segments.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p_file_sources.h"
 #include "transport/p2p_range_transfer.h"
@@ -330,6 +332,67 @@ TEST_F(P2PFileTransferTest, AFolderArrivesAsOneArchiveInFullFramesButTheLast) {
   EXPECT_EQ(seen->phase, TransferPhase::ready);
   EXPECT_EQ(seen->transferredBytes, 370'001);
   EXPECT_EQ(sessionStatus(phone), "ready");
+}
+
+TEST_F(P2PFileTransferTest, ThumbnailRequestsAreAnsweredInOnePayloadOrRefused) {
+  auto batch = [] {
+    P2PThumbnailBatch::Resolver resolve = [](P2PThumbnailEntry e) -> QCoro::Task<std::optional<QByteArray>> {
+      std::optional<QByteArray> jpeg;
+      if (e.path != "photos/p2.jpg") {
+        const std::size_t n = 200 + static_cast<std::size_t>(e.path.size());
+        jpeg = QByteArray::fromStdString(
+            testing_support::jpegBytes({testing_support::jpegFrame(40, 30), testing_support::jpegScan()}, n));
+      }
+      co_return jpeg;
+    };
+    return std::make_shared<P2PThumbnailBatch>(LanThumbnailTicket{"share-1", "photos", ""}, resolve, Clock::instance());
+  };
+  auto entries = [](std::size_t count, const std::string& folder) {
+    P2PJson list = P2PJson::array();
+    for (std::size_t i = 0; i < count; ++i)
+      list.push_back({{"path", folder + "/p" + std::to_string(i) + ".jpg"},
+                      {"bytes", 1},
+                      {"mtime", "2026-01-02T03:04:05.000006Z"}});
+    return P2PJson{{"type", "thumbnail_request"}, {"entries", list}};
+  };
+  const struct {
+    const char* what;
+    P2PJson request;
+    std::string sessionStatus;
+  } cases[] = {
+      {"sixteen entries", entries(16, "photos"), "ready"},
+      {"seventeen entries", entries(17, "photos"), "failed"},
+      {"no entries", entries(0, "photos"), "failed"},
+      {"a path outside the ticket", entries(1, "other"), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone phone(standIn);
+    answer(phone, batch(),
+           {{"mode", "thumbnail"},
+            {"relative_path", "photos"},
+            {"offer_sdp", phone.offer(p2p::kThumbnailLabel).toStdString()}});
+    ASSERT_TRUE(spinUntil([&] { return phone.channel->state() == WebRtcChannelState::open; }, 30000));
+    phone.send(c.request);
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == c.sessionStatus; }, 10000)) << sessionStatus(phone);
+    if (c.sessionStatus == "failed") {
+      EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "接收确认无效");
+      continue;
+    }
+    ASSERT_EQ(phone.controls.size(), 2u);
+    EXPECT_EQ(p2pControlType(phone.controls[0]), "thumbnail_meta");
+    const auto sizes = phone.controls[0]["sizes"].get<std::vector<std::int64_t>>();
+    ASSERT_EQ(sizes.size(), 16u);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::int64_t want =
+          i == 2 ? 0 : static_cast<std::int64_t>(200 + ("photos/p" + std::to_string(i) + ".jpg").size());
+      EXPECT_EQ(sizes[i], want) << i;
+      total += sizes[i];
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(phone.payload.size()), total);
+  }
 }
 
 TEST_F(P2PFileTransferTest, ReceiverMistakesAndEndsTable) {
