@@ -49,6 +49,11 @@ QCoro::Task<P2PJson> P2PThumbnailBatch::stream(std::shared_ptr<RemoteFileCancell
   // whichever comes first completes the one-shot request signal, so later ones change nothing.
   Completer<> requested = requested_;
   auto ended = std::make_shared<bool>(false);
+  // Also when this frame is destroyed while it waits: a queued cancel must not resume it.
+  struct EndMark {
+    std::shared_ptr<bool> ended;
+    ~EndMark() { *ended = true; }
+  } mark{ended};
   auto timer = clock_.createTimer([requested, ended]() mutable {
     if (!*ended) requested.fail(std::make_exception_ptr(RemoteFilesFailure(kNoRequest)));
   });

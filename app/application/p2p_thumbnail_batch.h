@@ -18,7 +18,7 @@ namespace velmora {
 struct P2PThumbnailEntry {
   std::int64_t bytes = 0;
   std::int64_t modifiedMicros = 0;  // since the Unix epoch
-  QString path;  // relative to the share
+  QString path;                     // relative to the share
 };
 
 // Up to 16 thumbnails of one share in one payload: waits for the receiver's single
