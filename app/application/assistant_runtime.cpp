@@ -385,6 +385,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   p2pCalls.api = r.transferApi_.get();
   p2pCalls.gateway = r.realtime_.get();
   p2pCalls.observer = r.transfers_.get();
+  p2pCalls.thumbnails = r.thumbnailSource_.get();
   p2pCalls.deviceId = thumbnailProbes.deviceId;
   p2pCalls.servedFolders = [self] { return self->catalog_->folders(); };
   p2pCalls.status = [self](QString text) {
@@ -393,6 +394,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
   r.built("P2PTransferCoordinator");
   r.servedRoads_.add(ServedRoad::p2pRange);
+  r.servedRoads_.add(ServedRoad::p2pArchive);
 
   // The download folder of the remote files, for the settings screen and the transfers.
   r.downloadFolder_ = std::make_unique<RemoteDownloadPreferences>(

@@ -3,8 +3,12 @@
 #include <filesystem>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/p2p_directory_archive.h"
+#include "application/p2p_thumbnail_batch.h"
+#include "application/shared_thumbnail_source.h"
 #include "data/assistant_api_transfers.h"
 #include "files/shared_media_reader.h"
+#include "files/shared_transfer_names.h"
 #include "transport/p2p_file_sources.h"
 #include "transport/p2p_range_transfer.h"
 
@@ -123,7 +127,38 @@ std::optional<SharedFolder> P2PTransferCoordinator::findFolder(const QString& lo
 std::shared_ptr<P2PTransferSource> P2PTransferCoordinator::source(
     const SharedFolder& share, const ComputerP2PSession& session,
     const std::shared_ptr<std::atomic<bool>>& served) const {
-  if (session.thumbnail || session.archive) return nullptr;
+  if (session.thumbnail) {
+    if (!c_.thumbnails || !c_.thumbnails->folder(share.localId)) return nullptr;
+    LanThumbnailTicket ticket;
+    ticket.folderLocalId = share.localId.toStdString();
+    ticket.prefix = session.relativePath.toStdString();
+    if (share.isFile()) ticket.singlePath = std::filesystem::path(share.path.toStdString()).filename().string();
+    SharedThumbnailSource* thumbnails = c_.thumbnails;
+    const QString localId = share.localId;
+    auto alive = alive_;
+    P2PThumbnailBatch::Resolver resolve = [thumbnails, localId,
+                                           alive](P2PThumbnailEntry entry) -> QCoro::Task<std::optional<QByteArray>> {
+      if (!*alive) co_return std::nullopt;
+      SharedThumbnailRevision expected{entry.bytes, entry.modifiedMicros, entry.path};
+      QString path = entry.path;
+      std::optional<QByteArray> jpeg = co_await thumbnails->resolve(localId, path, expected);
+      co_return jpeg;
+    };
+    return std::make_shared<P2PThumbnailBatch>(std::move(ticket), std::move(resolve),
+                                               c_.clock ? *c_.clock : Clock::instance());
+  }
+  if (session.archive) {
+    if (share.entryKind != SharedEntryKind::folder) return nullptr;
+    const std::string relative = session.relativePath.toStdString();
+    const auto depth = static_cast<long long>(SharedArchiveLimits::standard().maxDepth);
+    if (!relative.empty() && !archivePath(relative, depth)) return nullptr;
+    auto root = c_.resolver.canonicalShare(share.path.toStdString(), share.entryKind);
+    auto directory = root ? sharedTransferDirectory(*root, relative, false) : std::nullopt;
+    if (!directory) return nullptr;
+    const std::string last =
+        directory->filename().empty() ? directory->parent_path().filename().string() : directory->filename().string();
+    return std::make_shared<P2PDirectoryArchive>(QString::fromStdString(last), *root, relative);
+  }
   auto resolved =
       c_.resolver.resolveFile(session.relativePath.toStdString(), share.path.toStdString(), share.entryKind);
   if (!resolved) return nullptr;
@@ -141,14 +176,12 @@ QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession sessi
   const bool thumbnail = session.thumbnail;
   if (thumbnail ? thumbnailSession_.has_value() : dataCount() >= kDataSessions) co_return;
   if (session.status != QLatin1String("pending") && session.status != QLatin1String("answered")) co_return;
-  // Folder archives and thumbnail batches have no source on this computer yet: such sessions
-  // stay untouched on the service for a computer that serves them (the heartbeat offers neither).
-  if (session.archive || thumbnail) co_return;
   const std::uint64_t g = generation_;
   const std::int64_t id = session.id;
   auto alive = alive_;
   auto served = std::make_shared<std::atomic<bool>>(true);
   transfers_[id] = Entry{session, nullptr, served};
+  if (thumbnail) thumbnailSession_ = id;
   bool failed = false;
   try {
     auto folder = findFolder(session.folderLocalId);

@@ -17,6 +17,8 @@
 
 namespace velmora {
 
+class SharedThumbnailSource;
+
 // This computer's answering desk for peer-to-peer sessions: learns of them from realtime events
 // and the pending list, admits at most two data sessions and one thumbnail session, finds the
 // share a session names among the served folders, builds its source and runs one transfer per
@@ -34,7 +36,8 @@ class P2PTransferCoordinator : public SharingService {
     std::function<std::vector<SharedFolder>()> servedFolders;
     std::function<void(QString)> status;
     SharedFileResolver resolver;
-    P2PFileTransfer::PeerFactory peers;  // empty: the stack's
+    SharedThumbnailSource* thumbnails = nullptr;  // none: thumbnail sessions find no source
+    P2PFileTransfer::PeerFactory peers;           // empty: the stack's
     Clock* clock = nullptr;
   };
 

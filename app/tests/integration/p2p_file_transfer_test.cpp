@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/p2p_directory_archive.h"
+#include "application/p2p_thumbnail_batch.h"
 #include "application/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
+#include "files/archive_chunk_source.h"
 #include "files/lan_sha256.h"
+#include "files/remote_file_cancellation.h"
+#include "files/shared_archive_codec.h"
 #include "files/shared_media_reader.h"
 #include "qt_test_support.h"
+#include "tests/support/jpeg_segments.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p_file_sources.h"
 #include "transport/p2p_range_transfer.h"
@@ -40,6 +46,7 @@ struct Phone {
   std::set<std::string> applied;
   std::vector<P2PJson> controls;
   std::string payload;
+  std::vector<std::size_t> frames;
   std::int64_t acknowledged = 0;
   std::int64_t maxUnacknowledged = 0;
   bool autoAck = true;  // acknowledge as a flow-2 receiver
@@ -119,6 +126,7 @@ struct Phone {
       EXPECT_GE(size, 1u);
       EXPECT_LE(size, p2p::kFrameLimit);
       payload.append(reinterpret_cast<const char*>(data), size);
+      frames.push_back(size);
       maxUnacknowledged = std::max<std::int64_t>(maxUnacknowledged, payload.size() - acknowledged);
       if (autoAck && static_cast<std::int64_t>(payload.size()) - acknowledged >= 524288) ack();
       return;
@@ -278,6 +286,113 @@ TEST_F(P2PFileTransferTest, AFileGrowingWhileSentEndsInASourceChangedError) {
   EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "文件在传输中发生变化");
   EXPECT_EQ(completed(QStringLiteral("p2p-%1").arg(phone.session))->phase, TransferPhase::failed);
   EXPECT_EQ(statuses.back(), "P2P 未完成，可在手机上重试");
+}
+
+TEST_F(P2PFileTransferTest, AFolderArrivesAsOneArchiveInFullFramesButTheLast) {
+  const fs::path folder = dir / "album";
+  fs::create_directories(folder / "2026" / "empty");
+  writeShared("album/a.jpg", 300'000);
+  writeShared("album/2026/b.bin", 70'001);
+  writeShared("album/2026/c.txt", 0);
+  Phone phone(standIn);
+  answer(phone, std::make_shared<P2PDirectoryArchive>("album", folder), {{"mode", "archive"}});
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  ASSERT_GE(phone.controls.size(), 2u);
+  const P2PJson& meta = phone.controls.front();
+  EXPECT_EQ(p2pControlType(meta), "archive_meta");
+  EXPECT_EQ(p2pInteger(meta, "files"), 3);
+  EXPECT_EQ(p2pInteger(meta, "dirs"), 2);
+  EXPECT_EQ(p2pInteger(meta, "bytes"), 370'001);
+  EXPECT_EQ(p2pInteger(meta, "flow"), 2);
+
+  // Every frame is full but the last, whatever sizes the encoder wrote in.
+  ASSERT_FALSE(phone.frames.empty());
+  const std::size_t full = p2p::kFrameLimit;
+  EXPECT_EQ(phone.frames.size(), (phone.payload.size() + full - 1) / full);
+  for (std::size_t i = 0; i + 1 < phone.frames.size(); ++i) EXPECT_EQ(phone.frames[i], full) << "frame " << i;
+  EXPECT_GE(phone.frames.back(), 1u);
+
+  const fs::path restored = dir / "restored";
+  fs::create_directories(restored);
+  MemoryChunkSource stream(std::vector<std::uint8_t>(phone.payload.begin(), phone.payload.end()));
+  RemoteFileCancellation live;
+  const ArchiveSummary summary = SharedArchiveCodec().decode(stream, restored, SharedArchiveLimits::standard(), live);
+  EXPECT_EQ(testing_support::readFile(restored / "a.jpg"), testing_support::readFile(folder / "a.jpg"));
+  EXPECT_EQ(testing_support::readFile(restored / "2026/b.bin"), testing_support::readFile(folder / "2026/b.bin"));
+  EXPECT_TRUE(fs::is_regular_file(restored / "2026/c.txt"));
+  EXPECT_TRUE(fs::is_directory(restored / "2026/empty"));
+  const P2PJson& done = phone.controls.back();
+  EXPECT_EQ(p2pControlType(done), "done");
+  EXPECT_EQ(done["sha256"], summary.digest);
+  EXPECT_EQ(p2pInteger(done, "files"), 3);
+  EXPECT_EQ(p2pInteger(done, "bytes"), 370'001);
+
+  auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TransferPhase::ready);
+  EXPECT_EQ(seen->transferredBytes, 370'001);
+  EXPECT_EQ(sessionStatus(phone), "ready");
+}
+
+TEST_F(P2PFileTransferTest, ThumbnailRequestsAreAnsweredInOnePayloadOrRefused) {
+  auto batch = [] {
+    P2PThumbnailBatch::Resolver resolve = [](P2PThumbnailEntry e) -> QCoro::Task<std::optional<QByteArray>> {
+      std::optional<QByteArray> jpeg;
+      if (e.path != "photos/p2.jpg") {
+        const std::size_t n = 200 + static_cast<std::size_t>(e.path.size());
+        jpeg = QByteArray::fromStdString(
+            testing_support::jpegBytes({testing_support::jpegFrame(40, 30), testing_support::jpegScan()}, n));
+      }
+      co_return jpeg;
+    };
+    return std::make_shared<P2PThumbnailBatch>(LanThumbnailTicket{"share-1", "photos", ""}, resolve, Clock::instance());
+  };
+  auto entries = [](std::size_t count, const std::string& folder) {
+    P2PJson list = P2PJson::array();
+    for (std::size_t i = 0; i < count; ++i)
+      list.push_back({{"path", folder + "/p" + std::to_string(i) + ".jpg"},
+                      {"bytes", 1},
+                      {"mtime", "2026-01-02T03:04:05.000006Z"}});
+    return P2PJson{{"type", "thumbnail_request"}, {"entries", list}};
+  };
+  const struct {
+    const char* what;
+    P2PJson request;
+    std::string sessionStatus;
+  } cases[] = {
+      {"sixteen entries", entries(16, "photos"), "ready"},
+      {"seventeen entries", entries(17, "photos"), "failed"},
+      {"no entries", entries(0, "photos"), "failed"},
+      {"a path outside the ticket", entries(1, "other"), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone phone(standIn);
+    answer(phone, batch(),
+           {{"mode", "thumbnail"},
+            {"relative_path", "photos"},
+            {"offer_sdp", phone.offer(p2p::kThumbnailLabel).toStdString()}});
+    ASSERT_TRUE(spinUntil([&] { return phone.channel->state() == WebRtcChannelState::open; }, 30000));
+    phone.send(c.request);
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == c.sessionStatus; }, 10000)) << sessionStatus(phone);
+    if (c.sessionStatus == "failed") {
+      EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "接收确认无效");
+      continue;
+    }
+    ASSERT_EQ(phone.controls.size(), 2u);
+    EXPECT_EQ(p2pControlType(phone.controls[0]), "thumbnail_meta");
+    const auto sizes = phone.controls[0]["sizes"].get<std::vector<std::int64_t>>();
+    ASSERT_EQ(sizes.size(), 16u);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::int64_t want =
+          i == 2 ? 0 : static_cast<std::int64_t>(200 + ("photos/p" + std::to_string(i) + ".jpg").size());
+      EXPECT_EQ(sizes[i], want) << i;
+      total += sizes[i];
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(phone.payload.size()), total);
+  }
 }
 
 TEST_F(P2PFileTransferTest, ReceiverMistakesAndEndsTable) {

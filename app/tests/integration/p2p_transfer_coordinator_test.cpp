@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/shared_thumbnail_source.h"
 #include "application/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
@@ -48,6 +49,16 @@ class P2PTransferCoordinatorTest : public ::testing::Test {
     calls.servedFolders = [this] { return served; };
     calls.status = [this](QString text) { statuses.push_back(text.toStdString()); };
     calls.resolver = SharedFileResolver(places);
+    SharedThumbnailSource::Probes probes;
+    probes.deviceId = [] { return QStringLiteral("device-1"); };
+    probes.folders = [this] { return served; };
+    probes.scopeKey = [] { return QStringLiteral("prod:7:device-1"); };
+    SharedThumbnailEncoder encoder = [](fs::path) -> QCoro::Task<std::optional<QByteArray>> {
+      std::optional<QByteArray> none;
+      co_return none;
+    };
+    thumbnails = std::make_unique<SharedThumbnailSource>(cache, probes, encoder, SharedFileResolver(places));
+    calls.thumbnails = thumbnails.get();
     calls.peers = [](const WebRtcPeerConfig& config) {
       return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
     };
@@ -90,6 +101,8 @@ class P2PTransferCoordinatorTest : public ::testing::Test {
   std::vector<SharedFolder> served;
   std::vector<std::string> statuses;
   std::vector<std::unique_ptr<WebRtcPeerConnection>> offers;
+  SharedThumbnailCache cache{dir / "cache"};
+  std::unique_ptr<SharedThumbnailSource> thumbnails;
   std::unique_ptr<P2PTransferCoordinator> coordinator;
 };
 
@@ -109,12 +122,24 @@ TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthe
   EXPECT_FALSE(answered(ready));
   EXPECT_EQ(coordinator->admitted(), 2u);
 
+  // Thumbnails have a place of their own, one session at a time.
+  const auto thumbs =
+      open({{"mode", "thumbnail"}, {"relative_path", ""}, {"offer_sdp", offer(p2p::kThumbnailLabel).toStdString()}});
+  ASSERT_TRUE(spinUntil([&] { return answered(thumbs); }, 20000));
+  const auto moreThumbs =
+      open({{"mode", "thumbnail"}, {"relative_path", ""}, {"offer_sdp", offer(p2p::kThumbnailLabel).toStdString()}});
+  spinUntil([] { return false; }, 300);
+  EXPECT_FALSE(answered(moreThumbs));
+  EXPECT_EQ(status(moreThumbs), "pending");
+  EXPECT_EQ(coordinator->admitted(), 3u);
+
   // Withdrawing the share cancels its transfers; the freed places take sessions again.
   std::vector<std::int64_t> ended;
   auto sub = coordinator->dataSessionEnded().listen([&](const std::int64_t& id) { ended.push_back(id); });
   coordinator->cancelFolder("share-1");
   ASSERT_TRUE(spinUntil([&] { return ended.size() == 2; }, 20000));
   // A session ends before its report reaches the service.
+  ASSERT_TRUE(spinUntil([&] { return status(thumbs) == "cancelled"; }, 20000));
   ASSERT_TRUE(spinUntil([&] { return status(first) == "cancelled"; }, 20000)) << status(first);
   EXPECT_EQ(error(first), "电脑已停止共享");
   coordinator->cancelFolder("share-none");  // no transfers: nothing
@@ -130,6 +155,9 @@ TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed
       {"a file that does not resolve", {{"relative_path", "missing.bin"}}},
       {"a range session without a source time", {{"range", true}, {"source_size", 10}}},
       {"a range session without a source size", {{"range", true}, {"source_modified_at", "2026-01-01T00:00:00Z"}}},
+      {"an archive of a folder that does not exist", {{"mode", "archive"}, {"relative_path", "nowhere"}}},
+      {"an archive of a path leaving the share", {{"mode", "archive"}, {"relative_path", "../share"}}},
+      {"an archive of a file", {{"mode", "archive"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,6 +166,17 @@ TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed
     EXPECT_EQ(error(id), "共享项已撤销或不再可读");
   }
   ASSERT_TRUE(spinUntil([&] { return coordinator->admitted() == 0; }, 10000));
+}
+
+TEST_F(P2PTransferCoordinatorTest, ArchiveSessionsOfTheShareAndOfASubFolderAreAnswered) {
+  testing_support::writeFile(dir / "share" / "sub" / "a.txt", "a");
+  coordinator->begin();
+  const auto whole = open({{"mode", "archive"}, {"relative_path", ""}});
+  const auto sub = open({{"mode", "archive"}, {"relative_path", "sub"}});
+  ASSERT_TRUE(spinUntil([&] { return answered(whole) && answered(sub); }, 20000));
+  EXPECT_EQ(coordinator->admitted(), 2u);
+  coordinator->cancelFolder("share-1");
+  ASSERT_TRUE(spinUntil([&] { return status(whole) == "cancelled" && status(sub) == "cancelled"; }, 20000));
 }
 
 TEST_F(P2PTransferCoordinatorTest, PendingSessionsAreTakenUpAtStartAndALateListOfAStoppedRunIsDropped) {
