@@ -111,9 +111,10 @@ std::variant<std::pair<std::string, AudioFormat>, std::string> PulseAudioOutput:
 
 std::optional<std::string> PulseAudioOutput::create_stream_locked(const std::string& sink, AudioFormat format,
                                                                   bool corked) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate, static_cast<uint8_t>(format.channels)};
-  if (!pa_sample_spec_valid(&spec)) return std::string("the audio server's default output has an unusable format");
-  stream_ = pa_stream_new(context_, "playback", &spec, nullptr);
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format.sample_rate, static_cast<uint8_t>(format.channels)};
+  if (!pa_sample_spec_valid(&sample_format))
+    return std::string("the audio server's default output has an unusable format");
+  stream_ = pa_stream_new(context_, "playback", &sample_format, nullptr);
   if (!stream_) return error_text_locked("could not create the playback stream");
   pa_stream_set_state_callback(stream_, stream_state_cb, this);
   pa_stream_set_write_callback(stream_, stream_write_cb, this);
@@ -121,9 +122,9 @@ std::optional<std::string> PulseAudioOutput::create_stream_locked(const std::str
   pa_stream_set_moved_callback(stream_, stream_moved_cb, this);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(60000, &spec));
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(60000, &sample_format));
   attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(10000, &sample_format));
   attr.fragsize = static_cast<uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_ADJUST_LATENCY | (corked ? PA_STREAM_START_CORKED : 0));

@@ -2,6 +2,7 @@
 // the start gate, track switches, and stopping (twice, and during a stalled read).
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -45,7 +46,11 @@ class StallingSource final : public zandrel::ByteSource {
   zandrel::SourceResult<size_t> read_at_with_token(uint64_t o, uint8_t* d, size_t l,
                                                    const zandrel::CancelToken& t) override {
     if (stall.load()) {
-      stalled.store(true);
+      {
+        std::lock_guard lock(stalled_m);
+        stalled.store(true);
+      }
+      stalled_cv.notify_all();
       t.wait_for(60s);
       return zandrel::SourceError::cancelled();
     }
@@ -57,6 +62,12 @@ class StallingSource final : public zandrel::ByteSource {
   void cancel() override { token_.cancel(); }
   std::atomic<bool> stall{false};
   std::atomic<bool> stalled{false};
+  std::mutex stalled_m;
+  std::condition_variable stalled_cv;
+  bool wait_stalled(std::chrono::seconds bound) {
+    std::unique_lock lock(stalled_m);
+    return stalled_cv.wait_for(lock, bound, [&] { return stalled.load(); });
+  }
 
  private:
   zandrel::SharedSource inner_;
@@ -313,9 +324,7 @@ TEST(AudioWorker, StopsOnceAndDuringAStalledRead) {
   source->stall.store(true);
   s.seek(500);
   s.worker->controls().paused.store(false);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!source->stalled.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(source->stalled.load());
+  ASSERT_TRUE(source->wait_stalled(30s));
   s.worker->stop();
   s.worker->stop();
   EXPECT_EQ(s.worker->stops_sent(), 1u);

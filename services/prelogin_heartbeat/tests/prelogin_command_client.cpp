@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "platform/seqpacket.h"
 
@@ -31,7 +30,9 @@ int main(int argc, char** argv) {
   }
   if (!socket.send(command, SeqpacketWait::within(5000ms)).ok()) return 3;
   if (mute) {
-    std::this_thread::sleep_for(10s);
+    // Says nothing and stays until the service hangs up (or a bound passes).
+    std::string ignored;
+    (void)socket.receive(ignored, 1024, SeqpacketWait::within(10000ms));
     return 0;
   }
   std::string reply;
