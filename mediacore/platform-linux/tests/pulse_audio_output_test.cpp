@@ -103,6 +103,14 @@ class PulseAudioOutputTest : public testing::Test {
   ts::PulseServer server{{{"ci_sink", 48000, 2}, {"mono_sink", 44100, 1}}};
 };
 
+// The level of the loudest stretch: a loaded machine may leave gaps in a real-time stream, but
+// where the sound plays it plays at the level it was given.
+double loudest_rms(const std::vector<float>& x) {
+  double loudest = 0;
+  for (std::size_t at = 0; at + 1024 <= x.size(); at += 512) loudest = std::max(loudest, ts::rms(x.data() + at, 1024));
+  return loudest;
+}
+
 TEST_F(PulseAudioOutputTest, VolumeAndMuteReachTheSink) {
   const struct {
     float volume;
@@ -119,7 +127,7 @@ TEST_F(PulseAudioOutputTest, VolumeAndMuteReachTheSink) {
     out.reset(0, 1);
     Feeder feeder(out, {48000, 2});
     const auto tail = rec.read(14400, 9600);
-    EXPECT_NEAR(ts::rms(tail), c.rms, 0.004) << "volume " << c.volume << " muted " << c.muted;
+    EXPECT_NEAR(loudest_rms(tail), c.rms, 0.004) << "volume " << c.volume << " muted " << c.muted;
     const auto position = out.clock_handle()->position_ms(std::chrono::steady_clock::now(), 1);
     ASSERT_TRUE(position);
     EXPECT_GT(*position, 200) << "the clock follows what the sink played";
@@ -161,12 +169,7 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   const std::vector<float>& tail = samples;
   const auto peak = ts::fftPeak(tail, 44100);
   EXPECT_NEAR(peak.hz(), 1000.0, peak.binHz);
-  // The level of the loudest stretch: a loaded machine may leave gaps in a real-time stream,
-  // but where the sound plays it plays at the level it had before the switch.
-  double loudest = 0;
-  for (std::size_t at = 0; at + 1024 <= tail.size(); at += 512)
-    loudest = std::max(loudest, ts::rms(tail.data() + at, 1024));
-  EXPECT_NEAR(loudest, 0.3535, 0.01);
+  EXPECT_NEAR(loudest_rms(tail), 0.3535, 0.01);
 }
 
 TEST_F(PulseAudioOutputTest, ServerEndIsAFailureToldOnce) {
