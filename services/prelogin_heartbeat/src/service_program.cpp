@@ -18,36 +18,17 @@
 #include "prelogin_heartbeat/heartbeat.h"
 #include "prelogin_heartbeat/heartbeat_loop.h"
 #include "prelogin_heartbeat/prelogin_server.h"
+#include "service_common/service_setup.h"
 
 namespace orvane::prelogin {
 namespace {
 
-bool underSystemd(const PreloginConfig& config) { return config.underSystemd ? *config.underSystemd : sd_booted() > 0; }
-
-int systemctl(const PreloginConfig& config, std::initializer_list<const char*> arguments) {
-  std::vector<std::string> copies = {config.systemctl.string()};
-  copies.insert(copies.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A unit file names the program by a quoted path: refuse what systemd would read otherwise.
-bool quotablePath(const std::string& path) {
-  for (char c : path)
-    if (c == '"' || c == '\\' || c == '%' || c == '$' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return false;
-  return !path.empty() && path[0] == '/';
+service::ServiceUnit unitOf(const PreloginConfig& config) {
+  return {.name = std::string(kServiceName) + ".service",
+          .unitPath = config.unitPath(),
+          .systemctl = config.systemctl,
+          .underSystemd = config.underSystemd,
+          .startOnInstall = true};
 }
 
 struct Descriptor {
@@ -134,46 +115,15 @@ std::string preloginUnitText(const PreloginConfig& config) {
 
 int installPreloginService(const PreloginConfig& config) {
   const std::string program = (config.programFolder / kServiceProgramName).string();
-  if (config.programFolder.empty() || !quotablePath(program)) return EINVAL;
+  if (config.programFolder.empty() || !service::quotablePath(program)) return EINVAL;
   if (::mkdir(config.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   struct stat st {};
   if (::lstat(config.stateFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EEXIST;
   if (::chmod(config.stateFolder.c_str(), 0700) != 0) return errno;
-  const std::string unit = config.unitPath().string();
-  int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  const std::string text = preloginUnitText(config);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(unit.c_str());
-    return error ? error : EIO;
-  }
-  if (underSystemd(config)) {
-    if (systemctl(config, {"daemon-reload"}) != 0 ||
-        systemctl(config, {"enable", "--now", "OrvanePreloginHeartbeat.service"}) != 0) {
-      ::unlink(unit.c_str());
-      systemctl(config, {"daemon-reload"});
-      return EIO;
-    }
-  }
-  return 0;
+  return service::installServiceUnit(unitOf(config), preloginUnitText(config));
 }
 
-int uninstallPreloginService(const PreloginConfig& config) {
-  const std::string unit = config.unitPath().string();
-  struct stat st {};
-  if (::lstat(unit.c_str(), &st) != 0) return errno;
-  const bool systemd = underSystemd(config);
-  if (systemd) {
-    systemctl(config, {"stop", "--no-block", "OrvanePreloginHeartbeat.service"});
-    systemctl(config, {"disable", "OrvanePreloginHeartbeat.service"});
-  }
-  if (::unlink(unit.c_str()) != 0) return errno;
-  if (systemd) systemctl(config, {"daemon-reload"});
-  return 0;
-}
+int uninstallPreloginService(const PreloginConfig& config) { return service::uninstallServiceUnit(unitOf(config)); }
 
 int runPreloginProgram(int argc, char** argv, bool testBuild) {
   std::string error;
@@ -182,17 +132,12 @@ int runPreloginProgram(int argc, char** argv, bool testBuild) {
     std::fprintf(stderr, "%s: %s\n", kServiceProgramName, error.c_str());
     return EINVAL;
   }
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--install") return installPreloginService(*config);
-  if (mode == "--uninstall") return uninstallPreloginService(*config);
-  if (mode == "--console") return runService(*config, false);
-  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
-  if (!notifySocket || !*notifySocket) {
-    std::fprintf(stderr, "%s: not started by systemd (no NOTIFY_SOCKET); use --install, --uninstall or --console\n",
-                 kServiceProgramName);
-    return kExitNotAService;
-  }
-  return runService(*config, true);
+  return service::runServiceModes(argc, argv,
+                                  {.programName = kServiceProgramName,
+                                   .notAServiceExit = kExitNotAService,
+                                   .install = [&] { return installPreloginService(*config); },
+                                   .uninstall = [&] { return uninstallPreloginService(*config); },
+                                   .run = [&](bool notify) { return runService(*config, notify); }});
 }
 
 }  // namespace orvane::prelogin

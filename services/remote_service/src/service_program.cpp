@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "remote_service/remote_service_server.h"
+#include "service_common/service_setup.h"
 
 namespace orvane::remote {
 namespace {
@@ -24,34 +25,12 @@ void onStopSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_stopFd, &one, sizeof one);
 }
 
-bool underSystemd(const ServiceConfig& config) { return config.underSystemd ? *config.underSystemd : sd_booted() > 0; }
-
-// Runs systemctl with arguments (no shell); its exit code, or -1.
-int systemctl(const ServiceConfig& config, std::initializer_list<const char*> arguments) {
-  std::vector<char*> argv;
-  std::string program = config.systemctl.string();
-  argv.push_back(program.data());
-  std::vector<std::string> copies(arguments.begin(), arguments.end());
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A unit file names the program by a quoted path: refuse what systemd would read otherwise.
-bool quotablePath(const std::string& path) {
-  for (char c : path)
-    if (c == '"' || c == '\\' || c == '%' || c == '$' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return false;
-  return !path.empty() && path[0] == '/';
+service::ServiceUnit unitOf(const ServiceConfig& config) {
+  return {.name = std::string(kServiceName) + ".service",
+          .unitPath = config.unitPath(),
+          .systemctl = config.systemctl,
+          .underSystemd = config.underSystemd,
+          .startOnInstall = false};
 }
 
 int runServer(const ServiceConfig& config, bool notify) {
@@ -98,63 +77,25 @@ std::string serviceUnitText(const ServiceConfig& config) {
 
 int installRemoteService(const ServiceConfig& config) {
   const std::string program = (config.programFolder / kServiceProgramName).string();
-  if (config.programFolder.empty() || !quotablePath(program)) return EINVAL;
-  const std::string unit = config.unitPath().string();
-  int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  const std::string text = serviceUnitText(config);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(unit.c_str());
-    return error ? error : EIO;
-  }
-  if (underSystemd(config)) {
-    if (systemctl(config, {"daemon-reload"}) != 0 ||
-        systemctl(config, {"enable", "OrvaneRemoteService.service"}) != 0) {
-      ::unlink(unit.c_str());
-      systemctl(config, {"daemon-reload"});
-      return EIO;
-    }
-  }
-  return 0;
+  if (config.programFolder.empty() || !service::quotablePath(program)) return EINVAL;
+  return service::installServiceUnit(unitOf(config), serviceUnitText(config));
 }
 
-int uninstallRemoteService(const ServiceConfig& config) {
-  const std::string unit = config.unitPath().string();
-  struct stat st {};
-  if (::lstat(unit.c_str(), &st) != 0) return errno;
-  const bool systemd = underSystemd(config);
-  if (systemd) {
-    // Stop without waiting for it, as the removal does not wait either.
-    systemctl(config, {"stop", "--no-block", "OrvaneRemoteService.service"});
-    systemctl(config, {"disable", "OrvaneRemoteService.service"});
-  }
-  if (::unlink(unit.c_str()) != 0) return errno;
-  if (systemd) systemctl(config, {"daemon-reload"});
-  return 0;
-}
+int uninstallRemoteService(const ServiceConfig& config) { return service::uninstallServiceUnit(unitOf(config)); }
 
 int runServiceProgram(int argc, char** argv, bool testBuild) {
   std::string error;
   auto config = loadServiceConfig(testBuild, &error);
   if (!config) {
-    std::fprintf(stderr, "orvane_remote_service: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", kServiceProgramName, error.c_str());
     return EINVAL;
   }
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--install") return installRemoteService(*config);
-  if (mode == "--uninstall") return uninstallRemoteService(*config);
-  if (mode == "--console") return runServer(*config, false);
-  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
-  if (!notifySocket || !*notifySocket) {
-    std::fprintf(stderr,
-                 "orvane_remote_service: not started by systemd (no NOTIFY_SOCKET); "
-                 "use --install, --uninstall or --console\n");
-    return kExitNotUnderServiceManager;
-  }
-  return runServer(*config, true);
+  return service::runServiceModes(argc, argv,
+                                  {.programName = kServiceProgramName,
+                                   .notAServiceExit = kExitNotUnderServiceManager,
+                                   .install = [&] { return installRemoteService(*config); },
+                                   .uninstall = [&] { return uninstallRemoteService(*config); },
+                                   .run = [&](bool notify) { return runServer(*config, notify); }});
 }
 
 }  // namespace orvane::remote
