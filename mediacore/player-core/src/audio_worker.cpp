@@ -425,7 +425,9 @@ void Runner::process_block(float* samples, size_t count, int64_t time, uint64_t 
   int64_t video = 0;
   if (!p.gate_passed && gate_ && generation == gate_->generation && output_->clock_handle()->is_running()) {
     int64_t unset = kUnsetTime;
-    gate_->audio_first_ms.compare_exchange_strong(unset, sat_add(time, delay_ms_));
+    // Waiters learn the first sound time at once.
+    if (gate_->audio_first_ms.compare_exchange_strong(unset, sat_add(time, delay_ms_)))
+      gate_->audio_first_ms.notify_all();
     for (;;) {
       if (interrupted(generation)) return;
       const int64_t first = gate_->video_first_ms.load();

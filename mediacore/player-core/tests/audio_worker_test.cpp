@@ -200,10 +200,7 @@ TEST(AudioWorker, GateWaitsForThePicture) {
   Session s(file(ramp()), params, true, generation);
   s.seek(0);
   s.worker->controls().paused.store(false);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (params.gate->audio_first_ms.load() == kUnsetTime && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
-  ASSERT_NE(params.gate->audio_first_ms.load(), kUnsetTime);
+  params.gate->audio_first_ms.wait(kUnsetTime);
   EXPECT_TRUE(s.output->kept().empty()) << "nothing plays before the picture's time is known";
   params.gate->video_first_ms.store(0);
   params.gate->released.store(true);
