@@ -1,9 +1,12 @@
-// Two peers of the binding on 127.0.0.1. Kept out of the ThreadSanitizer stage for now: the
-// webrtcbin backend hands data to GStreamer threads through GLib locks the sanitizer cannot see.
+// Two peers of the binding on 127.0.0.1, also run under ThreadSanitizer: every hand-over
+// between GStreamer's threads and ours goes through a lock of ours.
 #include "transport/webrtc_peer.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
 
 #include "m1/peer_transport.h"
 #include "qt_test_support.h"
@@ -14,6 +17,10 @@ namespace {
 
 using testing_support::awaitTask;
 using testing_support::spinUntil;
+
+// A step's bound: the first connection of a process makes its DTLS certificate, slow under the
+// sanitizer.
+constexpr int kStep = 30000;
 
 TEST(WebRtcIceStates, EveryPeerConnectionStateHasOneMapping) {
   struct Case {
@@ -113,12 +120,12 @@ struct PeerPair {
       echoed.emplace_back(reinterpret_cast<const char*>(data), size);
     };
     offered->setHandlers(echo);
-    const QString offer = awaitTask(offerer->createOffer());
-    awaitTask(offerer->setLocalDescription(offer, true));
-    awaitTask(answerer->setRemoteDescription(offer, true));
-    const QString answer = awaitTask(answerer->createAnswer());
-    awaitTask(answerer->setLocalDescription(answer, false));
-    awaitTask(offerer->setRemoteDescription(answer, false));
+    const QString offer = awaitTask(offerer->createOffer(), kStep);
+    awaitTask(offerer->setLocalDescription(offer, true), kStep);
+    awaitTask(answerer->setRemoteDescription(offer, true), kStep);
+    const QString answer = awaitTask(answerer->createAnswer(), kStep);
+    awaitTask(answerer->setLocalDescription(answer, false), kStep);
+    awaitTask(offerer->setRemoteDescription(answer, false), kStep);
     return spinUntil([&] { return accepted && offered->state() == WebRtcChannelState::open; }, 20000);
   }
 };
@@ -170,6 +177,26 @@ std::size_t entries(const char* folder) {
   return n;
 }
 
+// The process's threads by name, without the idle workers of Qt's and GLib's pools, which come
+// and go on their own time.
+std::multiset<std::string> stackThreads() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("Thread (pooled)", 0) == 0 || name.rfind("pool-", 0) == 0) continue;
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string joined(const std::multiset<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + ",";
+  return out;
+}
+
 TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
   {
     PeerPair warm;  // the stack's first connection makes its process-wide threads and certificate
@@ -178,16 +205,18 @@ TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
     awaitTask(warm.offerer->close());
   }
   const std::size_t fds = entries("/proc/self/fd");
-  const std::size_t threads = entries("/proc/self/task");
+  const auto threads = stackThreads();
   for (int i = 0; i < 20; ++i) {
     PeerPair pair;
     ASSERT_TRUE(pair.connect()) << i;
     awaitTask(pair.answerer->close());
     awaitTask(pair.offerer->close());
   }
-  // Pool threads may come and go; the stack's own threads and sockets must not pile up.
+  // The stack's own threads and sockets must not pile up. GStreamer's task pool keeps finished
+  // streaming threads for reuse, and the last connection's ICE thread may still be ending.
   EXPECT_LE(entries("/proc/self/fd"), fds);
-  EXPECT_LE(entries("/proc/self/task"), threads + 2);
+  const auto after = stackThreads();
+  EXPECT_LE(after.size(), threads.size() + 2) << joined(threads) << " then " << joined(after);
 }
 
 }  // namespace
