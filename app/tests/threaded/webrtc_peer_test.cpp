@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "common/turn_server.h"
 #include "m1/peer_transport.h"
 #include "qt_test_support.h"
 #include "transport/p2p_wire_format.h"
@@ -90,18 +91,25 @@ struct PeerPair {
     to.addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(QString()), decoded->sdpMLineIndex.value_or(0)});
   }
 
-  bool connect() {
+  std::vector<std::string> candidates;  // every local candidate of both sides
+
+  bool connect(const WebRtcPeerConfig& config = {}) {
     WebRtcPeerOptions options;
     options.loopbackOnly = true;
-    WebRtcPeerConfig config;
     offerer = WebRtcPeerConnection::create(config, options);
     answerer = WebRtcPeerConnection::create(config, options);
     if (!offerer || !answerer) return false;
     WebRtcPeerConnection::Handlers offering;
-    offering.localCandidate = [this](WebRtcCandidate c) { trickle(*answerer, c); };
+    offering.localCandidate = [this](WebRtcCandidate c) {
+      candidates.push_back(c.candidate.toStdString());
+      trickle(*answerer, c);
+    };
     offerer->setHandlers(offering);
     WebRtcPeerConnection::Handlers answering;
-    answering.localCandidate = [this](WebRtcCandidate c) { trickle(*offerer, c); };
+    answering.localCandidate = [this](WebRtcCandidate c) {
+      candidates.push_back(c.candidate.toStdString());
+      trickle(*offerer, c);
+    };
     answering.iceState = [this](WebRtcIceState s) { answererStates.push_back(s); };
     answering.dataChannel = [this](std::shared_ptr<WebRtcDataChannel> channel) {
       accepted = channel;
@@ -162,6 +170,27 @@ TEST(WebRtcPeerConnection, TwoPeersOnLoopbackExchangeTextAndBinaryMessages) {
   awaitTask(pair.offerer->close());
   QCoreApplication::processEvents();
   EXPECT_EQ(pair.answererStates.size(), statesBefore);
+}
+
+TEST(WebRtcPeerConnection, RelayPolicyMeetsThroughTheTurnServerWithEscapedCredentials) {
+  testing_support::TurnServer turn({"phone:p@ss:w/rd"});
+  ASSERT_TRUE(turn.ready());
+  WebRtcPeerConfig config;
+  config.iceServers = nlohmann::ordered_json::array();
+  config.iceServers.push_back({{"urls", {"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}},
+                               {"username", "phone"},
+                               {"credential", "p@ss:w/rd"}});
+  config.transportPolicy = QStringLiteral("relay");
+  PeerPair pair;
+  ASSERT_TRUE(pair.connect(config));
+  ASSERT_FALSE(pair.candidates.empty());
+  for (const auto& c : pair.candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  ASSERT_TRUE(pair.offered->sendText("through the relay"));
+  ASSERT_TRUE(spinUntil([&] { return pair.received.size() == 1; }, 10000));
+  EXPECT_EQ(pair.received[0], "t:through the relay");
+  EXPECT_TRUE(turn.logged("user <phone>"));
+  awaitTask(pair.answerer->close());
+  awaitTask(pair.offerer->close());
 }
 
 TEST(WebRtcPeerConnection, LoopbackCandidatesAreRefusedOutsideTheTestConfiguration) {
