@@ -2,7 +2,8 @@
 // brokered by the service stand-in) from a file on tmpfs to an asking peer that checks the
 // SHA-256, against the raw data channel of the same backend in the same run: 48 KiB messages
 // paced by the buffered amount alone. Both peers live on the UI thread, as the app's do; a 1 ms
-// timer there records how late it fires while each case runs.
+// timer there records how late it fires while each case runs. A range session's random 512 KiB
+// reads of the same file: one at a time (latency), then 12 outstanding (throughput).
 //   P2P_BENCH_MIB   file size in MiB (default 1024)
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -28,8 +30,10 @@
 #include "data/assistant_api.h"
 #include "data/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
+#include "files/shared_media_reader.h"
 #include "service_stand_in/service_stand_in.h"
 #include "transport/p2p_file_sources.h"
+#include "transport/p2p_range_transfer.h"
 #include "transport/p2p_send_window.h"
 #include "transport/p2p_wire_format.h"
 #include "transport/webrtc_peer.h"
@@ -132,6 +136,9 @@ struct Phone {
   std::string digest;  // of the "done" message
   bool done = false;
   bool digestMatches = false;
+  const char* label = p2p::kFileLabel;
+  // Takes every message instead of the file-session handling when set.
+  std::function<void(const std::uint8_t*, std::size_t, bool)> intercept;
 
   explicit Phone(stand_in::ServiceStandIn& s) : standIn(s) {}
 
@@ -153,9 +160,13 @@ struct Phone {
       }
     };
     peer->setHandlers(handlers);
-    channel = peer->createDataChannel(p2p::kFileLabel);
+    channel = peer->createDataChannel(label);
     WebRtcDataChannel::Handlers ch;
     ch.message = [this](const std::uint8_t* data, std::size_t size, bool binary) {
+      if (intercept) {
+        intercept(data, size, binary);
+        return;
+      }
       if (binary) {
         hash.add(std::string_view(reinterpret_cast<const char*>(data), size));
         bytes += static_cast<std::int64_t>(size);
@@ -192,9 +203,8 @@ struct Phone {
     const std::string answer = record.value("answer_sdp", "");
     if (!answered && !answer.empty()) {
       answered = true;
-      [](WebRtcPeerConnection& p, QString sdp) -> QCoro::Task<void> {
-        co_await p.setRemoteDescription(sdp, false);
-      }(*peer, QString::fromStdString(answer));
+      [](WebRtcPeerConnection& p, QString sdp) -> QCoro::Task<void> { co_await p.setRemoteDescription(sdp, false); }(
+                                                   *peer, QString::fromStdString(answer));
     }
     if (!answered) return;
     for (const auto& c : record["computer_candidates"]) {
@@ -236,6 +246,129 @@ Shared& shared() {
   return s;
 }
 
+// Opens the phone's session at the stand-in and answers it with `source`; `finished` turns true
+// when the answering session has ended.
+std::unique_ptr<P2PFileTransfer> answerSession(Service& service, Phone& phone, ordered_json record,
+                                               std::shared_ptr<P2PTransferSource> source, bool& finished) {
+  record["offer_sdp"] = phone.offer().toStdString();
+  record["folder_local_id"] = "share-1";
+  record["mobile_candidates"] = ordered_json::array();
+  for (const auto& c : phone.pending) record["mobile_candidates"].push_back(c.toStdString());
+  phone.session = service.standIn.openP2PSession(kToken, "device-1", record);
+  P2PFileTransfer::Collaborators calls;
+  calls.api = service.transfers.get();
+  calls.observer = &service.observer;
+  calls.peers = [](const WebRtcPeerConfig& config) { return loopbackPeer(config); };
+  auto transfer = std::make_unique<P2PFileTransfer>(
+      calls, ComputerP2PSession::fromJson(*service.standIn.p2pSession(phone.session)), std::move(source));
+  finished = false;
+  [](P2PFileTransfer& t, bool& flag) -> QCoro::Task<void> {
+    try {
+      co_await t.start();
+    } catch (...) {
+    }
+    flag = true;
+  }(*transfer, finished);
+  return transfer;
+}
+
+void closePhone(Phone& phone) {
+  bool closed = false;
+  [](Phone& p, bool& flag) -> QCoro::Task<void> {
+    co_await p.peer->close();
+    flag = true;
+  }(phone, closed);
+  spin([&] { return closed; }, 10000);
+}
+
+// Random 512 KiB reads of a range session: one at a time (latency), then 12 outstanding
+// (throughput).
+void BM_P2PRangeReads(benchmark::State& state) {
+  Shared& data = shared();
+  Service service;
+  constexpr std::int64_t kRead = 524288;
+  const std::int64_t reads = std::max<std::int64_t>(24, std::min<std::int64_t>(512, data.size / kRead));
+  std::vector<double> latencies;
+  double throughput = 0;
+  for (auto _ : state) {
+    const auto stat = fs::last_write_time(data.file);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(stat).time_since_epoch())
+            .count();
+    auto reader = std::make_shared<SharedMediaReader>(data.file.string(), data.size, ms, [] { return true; });
+    Phone phone(service.standIn);
+    phone.label = p2p::kRangeLabel;
+    bool meta = false;
+    std::map<std::uint32_t, std::int64_t> pending;  // read id → bytes still to come
+    std::int64_t frameBytes = 0;
+    std::int64_t acked = 0;
+    phone.intercept = [&](const std::uint8_t* bytes, std::size_t size, bool binary) {
+      if (!binary) {
+        auto message = decodeP2PControl(std::string_view(reinterpret_cast<const char*>(bytes), size), 8192);
+        if (message && p2pControlType(*message) == "range_meta") {
+          meta = true;
+          phone.send(P2PJson{{"type", "ack"}, {"bytes", 0}, {"flow", 2}});
+        }
+        return;
+      }
+      frameBytes += static_cast<std::int64_t>(size);
+      auto it = pending.find(readRangeFrameId(bytes));
+      if (it != pending.end() && (it->second -= static_cast<std::int64_t>(size) - 4) <= 0) pending.erase(it);
+      if (frameBytes - acked >= 1024 * 1024) {
+        acked = frameBytes;
+        phone.send(P2PJson{{"type", "ack"}, {"bytes", acked}, {"flow", 2}});
+      }
+    };
+    ordered_json record;
+    record["range"] = true;
+    bool finished = false;
+    auto transfer = answerSession(service, phone, record,
+                                  std::make_shared<P2PRangeSource>("large.bin", reader, data.size, ms), finished);
+    if (!spin([&] { return meta; }, 30000)) state.SkipWithError("no range_meta");
+    std::uint32_t next = 1;
+    std::uint64_t seed = 12345;
+    auto request = [&] {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::int64_t offset =
+          static_cast<std::int64_t>((seed >> 20) % static_cast<std::uint64_t>(data.size - kRead));
+      pending[next] = kRead;
+      phone.send(P2PJson{{"type", "range_read"}, {"id", next}, {"offset", offset}, {"length", kRead}});
+      ++next;
+    };
+    for (int i = 0; i < 20; ++i) {
+      QElapsedTimer clock;
+      clock.start();
+      request();
+      if (!spin([&] { return pending.empty(); }, 30000)) state.SkipWithError("read hung");
+      latencies.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t issued = 0;
+    while (issued < reads || !pending.empty()) {
+      while (issued < reads && pending.size() < p2p::kMaxQueuedReads) {
+        request();
+        ++issued;
+      }
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (clock.elapsed() > 600000) {
+        state.SkipWithError("reads hung");
+        break;
+      }
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    throughput = static_cast<double>(reads * kRead) / seconds / 1e6;
+    state.SetIterationTime(seconds);
+    phone.channel->close();
+    spin([&] { return finished; }, 30000);
+    closePhone(phone);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["read_512k_p50_ms"] = latencies[latencies.size() / 2];
+  state.counters["read_512k_max_ms"] = latencies.back();
+  state.counters["MB_per_s_12_outstanding"] = throughput;
+}
+
 void BM_P2PFileSession(benchmark::State& state) {
   Shared& data = shared();
   Service service;
@@ -243,40 +376,18 @@ void BM_P2PFileSession(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     Phone phone(service.standIn);
-    ordered_json record;
-    record["offer_sdp"] = phone.offer().toStdString();
-    record["folder_local_id"] = "share-1";
-    record["mobile_candidates"] = ordered_json::array();
-    for (const auto& c : phone.pending) record["mobile_candidates"].push_back(c.toStdString());
-    phone.session = service.standIn.openP2PSession(kToken, "device-1", record);
-    P2PFileTransfer::Collaborators calls;
-    calls.api = service.transfers.get();
-    calls.observer = &service.observer;
-    calls.peers = [](const WebRtcPeerConfig& config) { return loopbackPeer(config); };
-    P2PFileTransfer transfer(calls, ComputerP2PSession::fromJson(*service.standIn.p2pSession(phone.session)),
-                             std::make_shared<P2PSingleFile>("large.bin", data.file));
     bool finished = false;
     QElapsedTimer clock;
     clock.start();
     probe.start();
-    auto running = [](P2PFileTransfer& t, bool& flag) -> QCoro::Task<void> {
-      try {
-        co_await t.start();
-      } catch (...) {
-      }
-      flag = true;
-    }(transfer, finished);
+    auto transfer = answerSession(service, phone, ordered_json::object(),
+                                  std::make_shared<P2PSingleFile>("large.bin", data.file), finished);
     if (!spin([&] { return finished; }, 3600 * 1000)) state.SkipWithError("session hung");
     seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     probe.stop();
     state.SetIterationTime(seconds);
     if (phone.bytes != data.size || !phone.digestMatches) state.SkipWithError("bytes or digest differ");
-    bool closed = false;
-    [](Phone& p, bool& flag) -> QCoro::Task<void> {
-      co_await p.peer->close();
-      flag = true;
-    }(phone, closed);
-    spin([&] { return closed; }, 10000);
+    closePhone(phone);
   }
   state.SetBytesProcessed(state.iterations() * data.size);
   state.counters["MB_per_s"] = static_cast<double>(data.size) / seconds / 1e6;
@@ -356,5 +467,6 @@ void BM_RawDataChannel(benchmark::State& state) {
 
 BENCHMARK(BM_RawDataChannel)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_P2PFileSession)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_P2PRangeReads)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
