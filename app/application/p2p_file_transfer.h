@@ -65,6 +65,8 @@ class P2PFileTransfer {
   const ComputerP2PSession& session() const { return session_; }
   QString transferId() const { return QStringLiteral("p2p-%1").arg(session_.id); }
   bool ended() const { return ended_; }
+  // What the session's data channel still holds to send (0 without one).
+  std::int64_t bufferedAmount() const { return channel_ ? channel_->bufferedAmount() : 0; }
 
  private:
   bool observed() const { return !session_.thumbnail && !session_.range; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -102,23 +103,56 @@ bool isLoopbackCandidate(const QString& candidateLine) {
 
 namespace {
 
-// Runs the seam's posted tasks on the UI thread, in the order they were posted. The queue is
-// ours, under our mutex, so the hand-over from the stack's threads is visible to sanitizers.
+// The seam's posted tasks, in the order they were posted. The queue is ours, under our mutex:
+// Qt's event queue locks with futexes ThreadSanitizer cannot see, so nothing but the wake-up
+// itself may cross threads through it.
+struct UiQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+  bool alive = true;
+};
+
+// Drains the queue on the UI thread. The wake-up is a call by name that carries no data: all
+// the drain reads crossed threads under the queue's mutex.
+class UiDrainer final : public QObject {
+  Q_OBJECT
+ public:
+  explicit UiDrainer(std::shared_ptr<UiQueue> queue) : queue_(std::move(queue)) {}
+  Q_INVOKABLE void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->tasks.empty() || !queue_->alive) {
+          queue_->scheduled = false;
+          return;
+        }
+        task = std::move(queue_->tasks.front());
+        queue_->tasks.pop_front();
+      }
+      task();
+    }
+  }
+
+ private:
+  std::shared_ptr<UiQueue> queue_;
+};
+
+// Runs the seam's posted tasks on the UI thread; made there.
 class UiRunner final : public m1::TaskRunner, public std::enable_shared_from_this<UiRunner> {
  public:
+  UiRunner() : queue_(std::make_shared<UiQueue>()), drainer_(new UiDrainer(queue_)) {}
+  ~UiRunner() override { kill(); }
+
   void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    if (!alive_) return;
-    tasks_.push_back(std::move(task));
-    if (scheduled_) return;
-    scheduled_ = true;
-    std::weak_ptr<UiRunner> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [weak] {
-          if (auto self = weak.lock()) self->drain();
-        },
-        Qt::QueuedConnection);
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->alive) return;
+    queue_->tasks.push_back(std::move(task));
+    if (queue_->scheduled) return;
+    queue_->scheduled = true;
+    // Under the mutex: kill() cannot retire the drainer in between.
+    QMetaObject::invokeMethod(drainer_, "drain", Qt::QueuedConnection);
   }
   void post_delayed(int64_t delay_ms, std::function<void()> task) override {
     std::weak_ptr<UiRunner> weak = weak_from_this();
@@ -131,39 +165,27 @@ class UiRunner final : public m1::TaskRunner, public std::enable_shared_from_thi
   }
   bool is_current() const override { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
-  // Nothing posted runs after this; called on the UI thread.
+  // Nothing posted runs after this. It may be called from inside a drain, so the drainer goes
+  // later; a wake-up still pending then finds the queue dead.
   void kill() {
     std::deque<std::function<void()>> dropped;
-    std::lock_guard lock(mutex_);
-    alive_ = false;
-    dropped.swap(tasks_);
+    QObject* drainer = nullptr;
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->alive = false;
+      dropped.swap(queue_->tasks);
+      drainer = std::exchange(drainer_, nullptr);
+    }
+    if (drainer) drainer->deleteLater();
   }
   bool alive() {
-    std::lock_guard lock(mutex_);
-    return alive_;
+    std::lock_guard lock(queue_->mutex);
+    return queue_->alive;
   }
 
  private:
-  void drain() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (tasks_.empty() || !alive_) {
-          scheduled_ = false;
-          return;
-        }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  bool scheduled_ = false;
-  bool alive_ = true;
+  std::shared_ptr<UiQueue> queue_;
+  QObject* drainer_;  // under queue_->mutex; null once killed
 };
 
 m1::PeerTransportFactory* transportFactory() {
@@ -444,3 +466,5 @@ QCoro::Task<void> WebRtcPeerConnection::close() {
 }
 
 }  // namespace velmora
+
+#include "webrtc_peer.moc"

@@ -45,11 +45,16 @@ struct Phone {
   bool answered = false;
   std::set<std::string> applied;
   std::vector<P2PJson> controls;
-  std::string payload;
+  std::string payload;  // kept unless keepPayload is off
+  bool keepPayload = true;
+  std::int64_t bytes = 0;
+  LanSha256 hash;
+  std::function<void()> onFrame;
   std::vector<std::size_t> frames;
   std::int64_t acknowledged = 0;
   std::int64_t maxUnacknowledged = 0;
   bool autoAck = true;  // acknowledge as a flow-2 receiver
+  std::int64_t ackEvery = 524288;
   bool confirm = true;  // send "received" and report "ready" after "done"
   bool flow2 = false;
   QMetaObject::Connection watch;
@@ -115,9 +120,9 @@ struct Phone {
 
   void send(const P2PJson& message) { channel->sendText(encodeP2PControl(message)); }
   void ack() {
-    P2PJson a{{"type", "ack"}, {"bytes", static_cast<std::int64_t>(payload.size())}};
+    P2PJson a{{"type", "ack"}, {"bytes", bytes}};
     if (flow2) a["flow"] = 2;
-    acknowledged = static_cast<std::int64_t>(payload.size());
+    acknowledged = bytes;
     send(a);
   }
 
@@ -125,10 +130,13 @@ struct Phone {
     if (binary) {
       EXPECT_GE(size, 1u);
       EXPECT_LE(size, p2p::kFrameLimit);
-      payload.append(reinterpret_cast<const char*>(data), size);
+      if (keepPayload) payload.append(reinterpret_cast<const char*>(data), size);
+      hash.add(std::string_view(reinterpret_cast<const char*>(data), size));
+      bytes += static_cast<std::int64_t>(size);
       frames.push_back(size);
-      maxUnacknowledged = std::max<std::int64_t>(maxUnacknowledged, payload.size() - acknowledged);
-      if (autoAck && static_cast<std::int64_t>(payload.size()) - acknowledged >= 524288) ack();
+      maxUnacknowledged = std::max(maxUnacknowledged, bytes - acknowledged);
+      if (onFrame) onFrame();
+      if (autoAck && bytes - acknowledged >= ackEvery) ack();
       return;
     }
     auto message = decodeP2PControl(std::string_view(reinterpret_cast<const char*>(data), size), 8192);
@@ -139,7 +147,7 @@ struct Phone {
       flow2 = p2pInteger(*message, "flow") == 2;
       if (autoAck) send(P2PJson{{"type", "ack"}, {"bytes", 0}, {"flow", 2}});
     } else if (type == "done") {
-      if (autoAck && static_cast<std::int64_t>(payload.size()) != acknowledged) ack();
+      if (autoAck && bytes != acknowledged) ack();
       if (confirm) {
         send(P2PJson{{"type", "received"}});
         standIn.setP2PStatus(session, "ready");
@@ -187,6 +195,7 @@ class P2PFileTransferTest : public ::testing::Test {
     calls.gateway = gateway.get();
     calls.observer = &observer;
     calls.status = [this](QString text) { statuses.push_back(text.toStdString()); };
+    calls.clock = clock;
     calls.peers = [](const WebRtcPeerConfig& config) {
       return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
     };
@@ -218,6 +227,7 @@ class P2PFileTransferTest : public ::testing::Test {
   std::vector<std::string> statuses;
   bool finished = false;
   std::optional<QCoro::Task<void>> running;
+  Clock* clock = nullptr;  // the transfer's; null: the process clock
 };
 
 TEST_F(P2PFileTransferTest, AFileArrivesWholeUnderTheWindowAndShowsInTheObserver) {
@@ -510,6 +520,163 @@ TEST_F(P2PFileTransferTest, ARangeSessionServesReadsAndEndsQuietlyWhenTheChannel
   EXPECT_EQ(sessionStatus(phone), "answered");  // no failure report
   EXPECT_TRUE(observer.completed().empty());    // range sessions are not observed
   EXPECT_TRUE(statuses.empty());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(P2PFileTransferTest, AHundredMebibyteFileStaysWithinBothWindowsThroughout) {
+  const std::int64_t size = 100LL * 1024 * 1024;
+  const fs::path file = dir / "large.bin";
+  {
+    // Sparse, so cheap to make and read, but marked every 64 KiB: a frame sent twice, dropped or
+    // out of order changes the digest.
+    std::ofstream out(file, std::ios::binary);
+    for (std::int64_t at = 0; at < size; at += 65536) {
+      out.seekp(at);
+      out.write(reinterpret_cast<const char*>(&at), sizeof at);
+    }
+  }
+  fs::resize_file(file, static_cast<std::uintmax_t>(size));
+  LanSha256 expected;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::string block(LanSha256::kDefaultBlockSize, '\0');
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+      expected.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  const std::string digest = expected.finish();
+
+  Phone phone(standIn);
+  phone.keepPayload = false;
+  phone.ackEvery = 4 * 1024 * 1024;  // lets the wide window fill
+  std::int64_t maxBuffered = 0;
+  phone.onFrame = [&] { maxBuffered = std::max(maxBuffered, transfer->bufferedAmount()); };
+  answer(phone, std::make_shared<P2PSingleFile>("large.bin", file));
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 120000));
+  EXPECT_EQ(phone.bytes, size);
+  EXPECT_EQ(phone.hash.finish(), digest);
+  EXPECT_EQ(phone.controls.back()["sha256"], digest);
+  EXPECT_GT(phone.maxUnacknowledged, P2PSendWindow::kUnacknowledgedLimit);  // the wide window was used
+  EXPECT_LE(phone.maxUnacknowledged, P2PSendWindow::kWideUnacknowledgedLimit);
+  EXPECT_LE(maxBuffered, P2PSendWindow::kWideBufferLimit + static_cast<std::int64_t>(p2p::kFrameLimit));
+  auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TransferPhase::ready);
+  EXPECT_EQ(observer.completed().size(), 1u);
+}
+
+TEST_F(P2PFileTransferTest, FurtherChannelsAreClosedAndAnEarlyReceivedIsIgnored) {
+  const fs::path file = writeShared("chan.bin", 2 * 1024 * 1024);
+  Phone phone(standIn);
+  phone.autoAck = false;  // the sender waits at the narrow window
+  answer(phone, std::make_shared<P2PSingleFile>("chan.bin", file));
+  ASSERT_TRUE(spinUntil([&] { return phone.bytes >= P2PSendWindow::kUnacknowledgedLimit; }, 30000));
+  auto second = phone.peer->createDataChannel(p2p::kFileLabel);
+  auto wrong = phone.peer->createDataChannel("warehouse-files");
+  ASSERT_TRUE(second && wrong);
+  ASSERT_TRUE(spinUntil(
+      [&] { return second->state() == WebRtcChannelState::closed && wrong->state() == WebRtcChannelState::closed; },
+      20000));
+  phone.send(P2PJson{{"type", "received"}});  // before "done": nothing to confirm yet
+  phone.autoAck = true;
+  phone.ack();
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  EXPECT_EQ(phone.payload, testing_support::readFile(file));
+  EXPECT_EQ(completed(QStringLiteral("p2p-%1").arg(phone.session))->phase, TransferPhase::ready);
+  std::vector<std::string> expected = {"已响应 P2P 文件请求，正在建立连接", "P2P 正在发送 chan.bin",
+                                       "已发送，等待接收端校验", "P2P 文件已接收并校验"};
+  EXPECT_EQ(statuses, expected);
+  EXPECT_EQ(sessionStatus(phone), "ready");
+}
+
+// Lets queued notifications run without moving the manual clock.
+void settle() {
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+TEST_F(P2PFileTransferTest, IdleLimitsRunOnTheSessionsClock) {
+  // Without acknowledgements a file session fails 30 s after its answer; "ack 0 flow 2" widens
+  // the window but is no progress: it neither moves the observer nor restarts the deadline.
+  const struct {
+    const char* what;
+    bool wideFirst;
+  } cases[] = {{"no acknowledgement", false}, {"only ack 0 with flow 2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock manual;
+    clock = &manual;
+    const fs::path file = writeShared("idle.bin", 8 * 1024 * 1024);
+    Phone phone(standIn);
+    phone.autoAck = false;
+    answer(phone, std::make_shared<P2PSingleFile>("idle.bin", file));
+    ASSERT_TRUE(spinUntil([&] { return phone.bytes >= P2PSendWindow::kUnacknowledgedLimit; }, 30000));
+    settle();
+    EXPECT_EQ(phone.bytes, P2PSendWindow::kUnacknowledgedLimit);
+    std::chrono::milliseconds left = P2PFileTransfer::kIdle;
+    if (c.wideFirst) {
+      manual.advance(20s);
+      left -= 20s;
+      phone.send(P2PJson{{"type", "ack"}, {"bytes", 0}, {"flow", 2}});
+      ASSERT_TRUE(spinUntil([&] { return phone.bytes >= P2PSendWindow::kWideUnacknowledgedLimit; }, 30000));
+      settle();
+      EXPECT_EQ(phone.bytes, P2PSendWindow::kWideUnacknowledgedLimit);
+    }
+    manual.advance(left - 1ms);
+    settle();
+    EXPECT_FALSE(finished);
+    manual.advance(1ms);
+    // The failure lets its error message out on the same clock.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          manual.advance(10ms);
+          return finished;
+        },
+        30000));
+    EXPECT_EQ(sessionStatus(phone), "failed");
+    EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "连接或接收确认长时间无进度");
+    auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->phase, TransferPhase::failed);
+    EXPECT_EQ(seen->transferredBytes, 0);
+    transfer.reset();
+    clock = nullptr;
+  }
+}
+
+TEST_F(P2PFileTransferTest, AThumbnailSessionWithoutARequestFailsAfterSixSeconds) {
+  ManualClock manual;
+  clock = &manual;
+  P2PThumbnailBatch::Resolver resolve = [](P2PThumbnailEntry) -> QCoro::Task<std::optional<QByteArray>> {
+    co_return std::nullopt;
+  };
+  Phone phone(standIn);
+  answer(phone, std::make_shared<P2PThumbnailBatch>(LanThumbnailTicket{"share-1", "photos", ""}, resolve, manual),
+         {{"mode", "thumbnail"},
+          {"relative_path", "photos"},
+          {"offer_sdp", phone.offer(p2p::kThumbnailLabel).toStdString()}});
+  ASSERT_TRUE(spinUntil([&] { return phone.channel->state() == WebRtcChannelState::open; }, 30000));
+  settle();
+  manual.advance(P2PThumbnailBatch::kRequestWait - 1ms);
+  settle();
+  EXPECT_FALSE(finished);
+  manual.advance(1ms);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        manual.advance(10ms);
+        return finished;
+      },
+      30000));
+  ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == "failed"; }, 10000)) << sessionStatus(phone);
+  EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "未收到缩略图请求");
+  EXPECT_TRUE(phone.payload.empty());
+  transfer.reset();
+  clock = nullptr;
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ bool ensure_gst() {
   return g_init_ok;
 }
 
+// GLib and GStreamer lock with futexes ThreadSanitizer cannot see. What this file hands
+// webrtcbin's threads through them (a promise's context, a sent message's keep-alive) is
+// published and taken up under this lock as well, so the order is visible to it too. Held only
+// for the instant of each hand-over.
+std::mutex g_hand_over_mutex;
+void hand_over_fence() { std::lock_guard lock(g_hand_over_mutex); }
+
 // Shared between a wrapper and the callbacks it registered; callbacks post only while `alive`.
 struct Core {
   std::mutex mutex;
@@ -103,7 +110,7 @@ struct ChannelCore : Core {
   std::atomic<bool> error{false};
   // Messages that arrive before the channel reports open are held until it does (runner thread).
   bool opened = false;
-  std::vector<std::pair<std::string, bool>> held;
+  std::vector<std::pair<std::shared_ptr<GBytes>, bool>> held;
   bool is_open() const {
     GstWebRTCDataChannelState s;
     g_object_get(channel, "ready-state", &s, nullptr);
@@ -142,14 +149,14 @@ class GstDataChannel final : public DataChannel {
         channel_, "on-message-data",
         +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
           gsize size = 0;
-          const auto* data = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-          deliver(d, std::string(reinterpret_cast<const char*>(data), data ? size : 0), true);
+          const void* data = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+          deliver(d, copy_of(data, data ? size : 0), true);
         },
         base));
     handlers_.push_back(connect(
         channel_, "on-message-string",
         +[](GstWebRTCDataChannel*, const gchar* text, gpointer d) {
-          deliver(d, text ? std::string(text) : std::string(), false);
+          deliver(d, copy_of(text, text ? std::strlen(text) : 0), false);
         },
         base));
   }
@@ -207,8 +214,14 @@ class GstDataChannel final : public DataChannel {
   bool send_view(const uint8_t* data, size_t size, std::shared_ptr<const void> keep) override {
     if (size > 65536) return false;
     auto* held = new std::shared_ptr<const void>(std::move(keep));
+    hand_over_fence();
     GBytes* bytes = g_bytes_new_with_free_func(
-        data, size, +[](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
+        data, size,
+        +[](gpointer p) {
+          hand_over_fence();
+          delete static_cast<std::shared_ptr<const void>*>(p);
+        },
+        held);
     GError* error = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
     g_bytes_unref(bytes);
@@ -238,7 +251,12 @@ class GstDataChannel final : public DataChannel {
       for (const auto& [bytes, binary] : held) hand_over(core, bytes, binary);
     });
   }
-  static void deliver(gpointer d, std::string bytes, bool binary) {
+  // The message's bytes were written on the SCTP thread and reached this one under GStreamer's
+  // locks; GLib copies them, so that no access of ours pairs with that hand-over.
+  static std::shared_ptr<GBytes> copy_of(const void* data, size_t size) {
+    return std::shared_ptr<GBytes>(g_bytes_new(data, size), g_bytes_unref);
+  }
+  static void deliver(gpointer d, std::shared_ptr<GBytes> bytes, bool binary) {
     auto core = shared_of(d);
     core->post([core, bytes = std::move(bytes), binary] {
       if (!core->alive_now()) return;
@@ -251,9 +269,12 @@ class GstDataChannel final : public DataChannel {
       hand_over(core, bytes, binary);
     });
   }
-  static void hand_over(const std::shared_ptr<ChannelCore>& core, const std::string& bytes, bool binary) {
-    if (core->observer)
-      core->observer->on_message(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), binary);
+  static void hand_over(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<GBytes>& bytes, bool binary) {
+    if (!core->observer) return;
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes.get(), &size);
+    static const uint8_t empty = 0;
+    core->observer->on_message(data ? static_cast<const uint8_t*>(data) : &empty, size, binary);
   }
 
   GstWebRTCDataChannel* channel_;
@@ -287,9 +308,18 @@ struct PromiseContext {
 
 GstPromise* make_promise(std::shared_ptr<TransportCore> core, std::function<void(GstPromise*)> on_reply) {
   auto* ctx = new PromiseContext{std::move(core), std::move(on_reply)};
+  hand_over_fence();
   return gst_promise_new_with_change_func(
-      +[](GstPromise* promise, gpointer data) { static_cast<PromiseContext*>(data)->on_reply(promise); }, ctx,
-      +[](gpointer data) { delete static_cast<PromiseContext*>(data); });
+      +[](GstPromise* promise, gpointer data) {
+        hand_over_fence();
+        static_cast<PromiseContext*>(data)->on_reply(promise);
+        hand_over_fence();
+      },
+      ctx,
+      +[](gpointer data) {
+        hand_over_fence();
+        delete static_cast<PromiseContext*>(data);
+      });
 }
 
 TransportError promise_error(GstPromise* promise) {

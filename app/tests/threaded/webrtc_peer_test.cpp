@@ -1,10 +1,14 @@
-// Two peers of the binding on 127.0.0.1. Kept out of the ThreadSanitizer stage for now: the
-// webrtcbin backend hands data to GStreamer threads through GLib locks the sanitizer cannot see.
+// Two peers of the binding on 127.0.0.1, also run under ThreadSanitizer: every hand-over
+// between GStreamer's threads and ours goes through a lock of ours.
 #include "transport/webrtc_peer.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
 
+#include "common/turn_server.h"
 #include "m1/peer_transport.h"
 #include "qt_test_support.h"
 #include "transport/p2p_wire_format.h"
@@ -14,6 +18,10 @@ namespace {
 
 using testing_support::awaitTask;
 using testing_support::spinUntil;
+
+// A step's bound: the first connection of a process makes its DTLS certificate, slow under the
+// sanitizer.
+constexpr int kStep = 30000;
 
 TEST(WebRtcIceStates, EveryPeerConnectionStateHasOneMapping) {
   struct Case {
@@ -83,18 +91,25 @@ struct PeerPair {
     to.addIceCandidate({decoded->candidate, decoded->sdpMid.value_or(QString()), decoded->sdpMLineIndex.value_or(0)});
   }
 
-  bool connect() {
+  std::vector<std::string> candidates;  // every local candidate of both sides
+
+  bool connect(const WebRtcPeerConfig& config = {}) {
     WebRtcPeerOptions options;
     options.loopbackOnly = true;
-    WebRtcPeerConfig config;
     offerer = WebRtcPeerConnection::create(config, options);
     answerer = WebRtcPeerConnection::create(config, options);
     if (!offerer || !answerer) return false;
     WebRtcPeerConnection::Handlers offering;
-    offering.localCandidate = [this](WebRtcCandidate c) { trickle(*answerer, c); };
+    offering.localCandidate = [this](WebRtcCandidate c) {
+      candidates.push_back(c.candidate.toStdString());
+      trickle(*answerer, c);
+    };
     offerer->setHandlers(offering);
     WebRtcPeerConnection::Handlers answering;
-    answering.localCandidate = [this](WebRtcCandidate c) { trickle(*offerer, c); };
+    answering.localCandidate = [this](WebRtcCandidate c) {
+      candidates.push_back(c.candidate.toStdString());
+      trickle(*offerer, c);
+    };
     answering.iceState = [this](WebRtcIceState s) { answererStates.push_back(s); };
     answering.dataChannel = [this](std::shared_ptr<WebRtcDataChannel> channel) {
       accepted = channel;
@@ -113,12 +128,12 @@ struct PeerPair {
       echoed.emplace_back(reinterpret_cast<const char*>(data), size);
     };
     offered->setHandlers(echo);
-    const QString offer = awaitTask(offerer->createOffer());
-    awaitTask(offerer->setLocalDescription(offer, true));
-    awaitTask(answerer->setRemoteDescription(offer, true));
-    const QString answer = awaitTask(answerer->createAnswer());
-    awaitTask(answerer->setLocalDescription(answer, false));
-    awaitTask(offerer->setRemoteDescription(answer, false));
+    const QString offer = awaitTask(offerer->createOffer(), kStep);
+    awaitTask(offerer->setLocalDescription(offer, true), kStep);
+    awaitTask(answerer->setRemoteDescription(offer, true), kStep);
+    const QString answer = awaitTask(answerer->createAnswer(), kStep);
+    awaitTask(answerer->setLocalDescription(answer, false), kStep);
+    awaitTask(offerer->setRemoteDescription(answer, false), kStep);
     return spinUntil([&] { return accepted && offered->state() == WebRtcChannelState::open; }, 20000);
   }
 };
@@ -157,6 +172,27 @@ TEST(WebRtcPeerConnection, TwoPeersOnLoopbackExchangeTextAndBinaryMessages) {
   EXPECT_EQ(pair.answererStates.size(), statesBefore);
 }
 
+TEST(WebRtcPeerConnection, RelayPolicyMeetsThroughTheTurnServerWithEscapedCredentials) {
+  testing_support::TurnServer turn({"phone:p@ss:w/rd"});
+  ASSERT_TRUE(turn.ready());
+  WebRtcPeerConfig config;
+  config.iceServers = nlohmann::ordered_json::array();
+  config.iceServers.push_back({{"urls", {"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}},
+                               {"username", "phone"},
+                               {"credential", "p@ss:w/rd"}});
+  config.transportPolicy = QStringLiteral("relay");
+  PeerPair pair;
+  ASSERT_TRUE(pair.connect(config));
+  ASSERT_FALSE(pair.candidates.empty());
+  for (const auto& c : pair.candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  ASSERT_TRUE(pair.offered->sendText("through the relay"));
+  ASSERT_TRUE(spinUntil([&] { return pair.received.size() == 1; }, 10000));
+  EXPECT_EQ(pair.received[0], "t:through the relay");
+  EXPECT_TRUE(turn.logged("user <phone>"));
+  awaitTask(pair.answerer->close());
+  awaitTask(pair.offerer->close());
+}
+
 TEST(WebRtcPeerConnection, LoopbackCandidatesAreRefusedOutsideTheTestConfiguration) {
   auto peer = WebRtcPeerConnection::create(WebRtcPeerConfig{}, WebRtcPeerOptions{});
   ASSERT_TRUE(peer);
@@ -170,6 +206,26 @@ std::size_t entries(const char* folder) {
   return n;
 }
 
+// The process's threads by name, without the idle workers of Qt's and GLib's pools, which come
+// and go on their own time.
+std::multiset<std::string> stackThreads() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("Thread (pooled)", 0) == 0 || name.rfind("pool-", 0) == 0) continue;
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string joined(const std::multiset<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + ",";
+  return out;
+}
+
 TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
   {
     PeerPair warm;  // the stack's first connection makes its process-wide threads and certificate
@@ -178,16 +234,18 @@ TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
     awaitTask(warm.offerer->close());
   }
   const std::size_t fds = entries("/proc/self/fd");
-  const std::size_t threads = entries("/proc/self/task");
+  const auto threads = stackThreads();
   for (int i = 0; i < 20; ++i) {
     PeerPair pair;
     ASSERT_TRUE(pair.connect()) << i;
     awaitTask(pair.answerer->close());
     awaitTask(pair.offerer->close());
   }
-  // Pool threads may come and go; the stack's own threads and sockets must not pile up.
+  // The stack's own threads and sockets must not pile up. GStreamer's task pool keeps finished
+  // streaming threads for reuse, and the last connection's ICE thread may still be ending.
   EXPECT_LE(entries("/proc/self/fd"), fds);
-  EXPECT_LE(entries("/proc/self/task"), threads + 2);
+  const auto after = stackThreads();
+  EXPECT_LE(after.size(), threads.size() + 2) << joined(threads) << " then " << joined(after);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "common/turn_server.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testing_support {
+namespace {
+
+std::uint16_t freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether a STUN binding request to 127.0.0.1:port is answered within `waitMs`.
+bool stunAnswers(std::uint16_t port, int waitMs) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                     3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  const bool answered = ::poll(&p, 1, waitMs) == 1;
+  ::close(fd);
+  return answered;
+}
+
+}  // namespace
+
+TurnServer::TurnServer(const std::vector<std::string>& users) : port_(freeUdpPort()) {
+  std::vector<std::string> argv = {"/usr/bin/turnserver",
+                                   "-n",
+                                   "--listening-ip=127.0.0.1",
+                                   "--relay-ip=127.0.0.1",
+                                   "--listening-port=" + std::to_string(port_),
+                                   "--lt-cred-mech",
+                                   "--realm=test",
+                                   "--no-tls",
+                                   "--no-dtls",
+                                   "--no-tcp",
+                                   "--allow-loopback-peers",
+                                   "--no-cli",
+                                   "--no-multicast-peers",
+                                   "--pidfile=" + (dir_ / "turn.pid").string(),
+                                   "--userdb=" + (dir_ / "turndb").string(),
+                                   "--log-file=" + (dir_ / "turn.log").string(),
+                                   "--simple-log",
+                                   "--no-stdout-log",
+                                   "--verbose"};
+  for (const auto& user : users) argv.push_back("--user=" + user);
+  ChildProcess::Options options;
+  options.pipeStdin = false;
+  child_ = std::make_unique<ChildProcess>(argv, options);
+  // Waits on the server's answer, 100 ms at a time, for at most 10 s.
+  for (int i = 0; i < 100 && !ready_; ++i) ready_ = stunAnswers(port_, 100);
+}
+
+bool TurnServer::logged(const std::string& needle) const {
+  std::ifstream in(dir_ / "turn.log");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/temp_dir.h"
+
+namespace testing_support {
+
+// Debian's coturn on 127.0.0.1 (UDP only, no TLS) with long-term credentials for the given users
+// ("name:password"), relaying only between loopback addresses; ended when destroyed.
+class TurnServer {
+ public:
+  explicit TurnServer(const std::vector<std::string>& users);
+  // Whether the server answered a STUN binding request before the start-up bound.
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  // Whether its log names `needle` (sessions are logged only verbosely, and only to the file).
+  bool logged(const std::string& needle) const;
+
+ private:
+  TempDir dir_{"velmora-turn"};
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> child_;
+  bool ready_ = false;
+};
+
+}  // namespace testing_support
