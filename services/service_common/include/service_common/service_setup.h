@@ -21,8 +21,8 @@ enum class ConfigValue { accepted, bad, unknownKey };
 
 // Lines "key=value" ('#' comments and blank lines allowed), each handed to `take`; false with a
 // reason ("line N: …") at the first line it refuses, a value with a NUL or CR, or more than 64 KiB.
-bool readConfigLines(std::string_view text, const std::function<ConfigValue(const std::string& key,
-                                                                             const std::string& value)>& take,
+bool readConfigLines(std::string_view text,
+                     const std::function<ConfigValue(const std::string& key, const std::string& value)>& take,
                      std::string* error);
 
 // The text of the file the environment variable names: nullopt with an empty `text` when the
@@ -36,9 +36,9 @@ bool plainNameValue(const std::string& value);
 
 // How one service's unit is installed: systemctl is only run on a system booted with systemd.
 struct ServiceUnit {
-  std::string name;        // e.g. "OrvaneRemoteService.service"
-  fs::path unitPath;       // the unit file
-  fs::path systemctl;      // the systemctl to run
+  std::string name;                  // e.g. "OrvaneRemoteService.service"
+  fs::path unitPath;                 // the unit file
+  fs::path systemctl;                // the systemctl to run
   std::optional<bool> underSystemd;  // nullopt: ask sd_booted()
   bool startOnInstall = false;       // enable --now rather than enable
 };
