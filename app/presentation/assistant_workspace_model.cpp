@@ -118,8 +118,10 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
             if (s_.directory) detach(s_.directory->refresh(silent));
           },
           [this] {
-            if (s_.refreshPermissions) s_.refreshPermissions();
+            if (permissions_) detach(permissions_->refresh());
           }) {
+  // Its first read starts at once.
+  if (s_.hostCapabilities) permissions_ = std::make_unique<RemoteHostPermissionsController>(s_.hostCapabilities);
   auto rebuildOn = [this](auto* source, auto signal) {
     if (source) connections_.push_back(QObject::connect(source, signal, this, [this] { rebuild(); }));
   };
@@ -135,6 +137,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
   rebuildOn(s_.receiveFolder, &FolderPreferenceSetting::changed);
   rebuildOn(s_.inbox, &DeviceInboxStatus::changed);
   rebuildOn(s_.thumbnails, &ThumbnailCacheClearer::changed);
+  rebuildOn(permissions_.get(), &RemoteHostPermissionsController::changed);
   if (s_.directoryChanges) subscriptions_.push_back(s_.directoryChanges->listen([this](const int&) { rebuild(); }));
   if (s_.transfers) {
     subscriptions_.push_back(s_.transfers->listen([this] { rebuild(); }));
@@ -152,6 +155,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
 AssistantWorkspaceModel::~AssistantWorkspaceModel() {
   *alive_ = false;
   for (auto& c : connections_) QObject::disconnect(c);
+  if (permissions_) permissions_->dispose();
   if (s_.moveDisposition && moveListener_) s_.moveDisposition->removeListener(moveListener_);
 }
 
@@ -492,7 +496,65 @@ QString AssistantWorkspaceModel::receiptNotice() const {
          QStringLiteral("」保存到默认接收目录");
 }
 
+bool AssistantWorkspaceModel::identitySynced() const { return session_ && session_->heartbeat().remoteRegistered(); }
+
+QVariantMap AssistantWorkspaceModel::hostStatus() const {
+  QVariantMap m;
+  m["present"] = permissions_ != nullptr;
+  if (!permissions_) return m;
+  const bool synced = identitySynced();
+  const QString label = online() ? permissions_->status(synced) : QStringLiteral("本机离线");
+  m["label"] = label;
+  m["ready"] = online() && permissions_->ready(synced) && label == QStringLiteral("被控就绪");
+  return m;
+}
+
+QVariantMap AssistantWorkspaceModel::hostStandby() const {
+  QVariantMap m;
+  m["present"] = permissions_ != nullptr;
+  m["title"] = session_ ? session_->state().deviceName : QString();
+  if (!permissions_) return m;
+  const bool synced = identitySynced();
+  m["detail"] = online() ? permissions_->status(synced) : QStringLiteral("本机离线");
+  m["hint"] =
+      online() && permissions_->ready(synced) ? QStringLiteral("其他设备可以向本机发起远程控制请求。") : QString();
+  return m;
+}
+
+QVariantMap AssistantWorkspaceModel::permissions() const {
+  QVariantMap m;
+  m["present"] = permissions_ != nullptr;
+  if (!permissions_) return m;
+  m["identityWaiting"] = !identitySynced();
+  m["readFailed"] = permissions_->readFailed();
+  m["failureText"] = permissions_->message().value_or(QStringLiteral("权限检查失败"));
+  const auto& c = permissions_->capabilities();
+  QString status;
+  if (!c) {
+    status = QStringLiteral("正在检查远控组件");
+  } else if (!c->hostAvailable) {
+    status = QStringLiteral("未找到 Windows 远控组件");
+  } else if (c->failureCode == std::optional<std::string>("host_not_ready")) {
+    status = QStringLiteral("正在等待远控组件启动");
+  } else if (c->screenCapture && c->accessibility) {
+    status = QStringLiteral("屏幕采集和设备控制可用");
+  } else {
+    status = QStringLiteral("当前桌面暂不可远控，请确认 Windows 已登录并解锁");
+  }
+  m["statusText"] = status;
+  return m;
+}
+
 // ---- actions ----
+
+void AssistantWorkspaceModel::pressHostStatus() {
+  // With no host session asking for the user, the chip leads to the permissions.
+  openPermissions();
+}
+
+void AssistantWorkspaceModel::checkPermissions() {
+  if (permissions_) detach(permissions_->refresh());
+}
 
 void AssistantWorkspaceModel::refreshDevices() {
   if (!s_.directory || s_.directory->loading()) return;

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include "application/receive_folder_settings.h"
+#include "application/remote_host_permissions_controller.h"
 #include "core/broadcast.h"
 #include "domain/desktop_remote_computer.h"
 #include "presentation/workspace_device_refresh.h"
@@ -52,8 +53,10 @@ struct WorkspaceSources {
   FolderPreferenceSetting* receiveFolder = nullptr;
   DeviceInboxStatus* inbox = nullptr;
   ThumbnailCacheClearer* thumbnails = nullptr;
-  // Reads the host permissions again (on return to the foreground).
-  std::function<void()> refreshPermissions;
+  // Reads this computer's host capabilities. The workspace keeps their readiness for as long as
+  // it lives and reads them again on every return to the foreground; without a reader the host
+  // status and the permission section show nothing.
+  RemoteHostPermissionsController::Reader hostCapabilities;
   // Shows a saved file selected in the file manager.
   std::function<bool(const QString& path)> reveal;
   Clock* clock = nullptr;
@@ -85,6 +88,9 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QVariantList transferSummary READ transferSummary NOTIFY changed)
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
   Q_PROPERTY(QString receiptNotice READ receiptNotice NOTIFY receiptsChanged)
+  Q_PROPERTY(QVariantMap hostStatus READ hostStatus NOTIFY changed)
+  Q_PROPERTY(QVariantMap hostStandby READ hostStandby NOTIFY changed)
+  Q_PROPERTY(QVariantMap permissions READ permissions NOTIFY changed)
 
  public:
   explicit AssistantWorkspaceModel(WorkspaceSources sources, QObject* parent = nullptr);
@@ -109,6 +115,12 @@ class AssistantWorkspaceModel : public QObject {
   QVariantList transferSummary() const;
   QVariantMap settings() const;
   QString receiptNotice() const;
+  // The page frame's chip: {present, label, ready (green)}.
+  QVariantMap hostStatus() const;
+  // The host page's standby card: {present, title, detail, hint}.
+  QVariantMap hostStandby() const;
+  // The permission section: {present, identityWaiting, readFailed, failureText, statusText}.
+  QVariantMap permissions() const;
 
   const WorkspaceNavigation& navigation() const { return navigation_; }
   const std::vector<DesktopRemoteComputer>& deviceList() const { return devices_; }
@@ -151,8 +163,13 @@ class AssistantWorkspaceModel : public QObject {
   Q_INVOKABLE void logout();
   Q_INVOKABLE void dismissReceipt();
   Q_INVOKABLE void revealReceipt();
+  // The frame's host status chip was pressed.
+  Q_INVOKABLE void pressHostStatus();
+  // "检查" and "重试" of the permission section.
+  Q_INVOKABLE void checkPermissions();
 
   bool refreshTimerRunning() const { return refresh_.timerRunning(); }
+  RemoteHostPermissionsController* permissionsController() const { return permissions_.get(); }
 
  signals:
   void changed();
@@ -165,9 +182,12 @@ class AssistantWorkspaceModel : public QObject {
   void onReceipt(const UploadReceipt& receipt);
   std::optional<DesktopRemoteComputer> findDevice(const QString& key) const;
   FolderPreferenceSetting* folder(const QString& which) const;
+  // This computer's host key matches the service's copy.
+  bool identitySynced() const;
 
   WorkspaceSources s_;
   QPointer<AssistantSessionController> session_;
+  std::unique_ptr<RemoteHostPermissionsController> permissions_;
   WorkspaceNavigation navigation_;
   WorkspaceDeviceRefresh refresh_;
   std::vector<DesktopRemoteComputer> devices_;

@@ -13,6 +13,7 @@
 #include "application/remote_download_preferences.h"
 #include "core/async.h"
 #include "data/assistant_api.h"
+#include "data/platform_remote_host_adapter.h"
 #include "data/preferences_store.h"
 #include "data/service_config.h"
 #include "platform/file_manager.h"
@@ -82,6 +83,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.receiveFolder = &runtime->deviceInbox().preferences();
     s.inbox = &runtime->deviceInbox();
     s.quality = &runtime->remotePreferences();
+    s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
     s.version = QString::fromUtf8(service_constants::kAppVersion);
     s.buildTime = QString::fromUtf8(service_constants::kBuildTime);

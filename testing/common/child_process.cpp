@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -189,8 +190,18 @@ XvfbServer::XvfbServer(const std::string& screen) {
   int fds[2];
   makePipe(fds);
   std::string fd = std::to_string(fds[1]);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The server must not outlive a test that crashes, nor hold the test's output open: a
+    // runner waits for that output to end and would report the crash as a time-out.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int target : {0, 1, 2}) ::dup2(null, target);
+      if (null > 2) ::close(null);
+    }
     ::fcntl(fds[1], F_SETFD, 0);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));

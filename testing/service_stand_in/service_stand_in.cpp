@@ -547,6 +547,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     computer["online"] = body.value("online", true);
     return okData({{"computer", computer}});
   }
+  if (auto remote = answerRemote(method, path, request, *account, token)) return *remote;
   if (auto p2p = answerP2P(method, path, request)) return *p2p;
   if (auto sharing = answerSharing(method, path, request)) return *sharing;
   if (auto prelogin = answerPreloginEnrolment(method, path, request, token)) return *prelogin;

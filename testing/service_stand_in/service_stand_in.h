@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -118,6 +119,28 @@ struct StandInQrSession {
   QString deviceId;
   QString token;  // names the account that confirmed it; the exchange hands out a fresh token
   QrSessionStatus status = QrSessionStatus::pending;
+};
+
+// A remote-desktop session the stand-in brokers between the computer that asks to view (its
+// account's token) and the host computer.
+struct StandInRemoteSession {
+  std::int64_t id = 0;  // 0: the stand-in picks the next one
+  QString token;
+  std::int64_t computerId = 0;
+  QString sessionKind = QStringLiteral("desktop");
+  QString transport = QStringLiteral("native_rtc");
+  QString challenge;
+  QDateTime expiresAt;
+  // pending, approved, starting, connected, or an ending: closed, failed, rejected, expired.
+  QString status = QStringLiteral("pending");
+  QString failureCode;
+  QStringList statusPosts;  // every status posted to it, in order, refused ones too
+  // The host's proof of the challenge, once it has given one.
+  QString hostPublicKey;
+  QString hostSignature;
+  int claims = 0;  // credentials handed out (one at most)
+
+  bool ended() const;
 };
 
 // The local stand-in of the maker's service for tests and demos: a real HTTPS and WSS server on
@@ -229,6 +252,36 @@ class ServiceStandIn : public QObject {
   void closeSignal(std::int64_t session, int closeCode);
   // The text messages the session's sockets sent, oldest first.
   QStringList signalMessages(std::int64_t session) const;
+
+  // Remote-desktop sessions. POST /warehouse/computers/remote-sessions opens one for a computer
+  // of the account's list (400 "电脑已离线，请保持电脑助手运行" while it is offline) with a fresh
+  // challenge and a lease of `setRemoteLeaseSeconds`; its state is read by id; a status post
+  // moves it until it ends (then 409); the host's "native-rtc/ready" proof makes its credential
+  // ready, and the one claim that follows gets it (later claims, and claims before the proof,
+  // 409). Its ICE list is the one set below until it ends (then 403). Unknown ids answer 404,
+  // except posts, which are accepted as before for sessions only a list names.
+  std::int64_t addRemoteSession(StandInRemoteSession session);
+  std::optional<StandInRemoteSession> remoteSession(std::int64_t id) const;
+  void setRemoteSessionStatus(std::int64_t id, const QString& status, const QString& failureCode = {});
+  // The host's proof, as if the host had posted it.
+  void proveRemoteHost(std::int64_t id, const QString& publicKey, const QString& signature);
+  // The transport of sessions asked for with "native_rtc" (others get "webrtc").
+  void setRemoteTransport(const QString& transport) { remoteTransport_ = transport; }
+  void setRemoteLeaseSeconds(int seconds) { remoteLeaseSeconds_ = seconds; }
+
+  // Wake-on-LAN: POST /warehouse/computers/{id}/wake for a computer of the account's list is
+  // recorded; 409 without a relay, 422 when the computer has no "wake_on_lan_mac", else the
+  // wake with the message "已发送唤醒请求" and `retry_after_seconds` as set (none: left out).
+  void setWakeRelay(bool available) { wakeRelay_ = available; }
+  void setWakeRetryAfter(nlohmann::ordered_json seconds) { wakeRetryAfter_ = std::move(seconds); }
+  const std::vector<std::int64_t>& wakeRequests() const { return wakeRequests_; }
+
+  // The ICE servers both lists serve: GET /rtc/ice-servers ("data": {servers, force_relay}) and
+  // a session's native-rtc/ice ({servers}). Empty at start.
+  void setIceServers(nlohmann::ordered_json servers, bool forceRelay = false) {
+    iceServers_ = std::move(servers);
+    forceRelay_ = forceRelay;
+  }
 
   // The thumbnail relay: a device's request pushed to the account sockets as
   // "warehouse_computer_thumbnail.requested" ({device_id, payload: entity}), and the answers
@@ -383,6 +436,17 @@ class ServiceStandIn : public QObject {
   std::map<std::int64_t, BrokeredP2PSession> p2pSessions_;
   std::int64_t nextP2PSession_ = 100;
   std::map<std::int64_t, StandInUploadTask> uploadTasks_;
+  std::optional<ScriptedReply> answerRemote(const QString& method, const QString& path, const RecordedRequest& request,
+                                            const StandInAccount& account, const QString& token);
+  std::map<std::int64_t, StandInRemoteSession> remoteSessions_;
+  std::int64_t nextRemoteSession_ = 500;
+  QString remoteTransport_ = QStringLiteral("native_rtc");
+  int remoteLeaseSeconds_ = 120;
+  bool wakeRelay_ = true;
+  nlohmann::ordered_json wakeRetryAfter_;
+  std::vector<std::int64_t> wakeRequests_;
+  nlohmann::ordered_json iceServers_ = nlohmann::ordered_json::array();
+  bool forceRelay_ = false;
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;

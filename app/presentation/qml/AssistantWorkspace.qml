@@ -74,6 +74,46 @@ FocusScope {
                         color: theme.colors.onSurface
                         textFormat: Text.PlainText
                     }
+                    // This computer as a remote-control host, at a glance.
+                    Button {
+                        id: hostChip
+                        objectName: "hostStatusChip"
+                        readonly property var h: workspace.model.hostStatus
+                        readonly property bool ready: h.ready === true
+                        visible: h.present === true
+                        text: h.label || ""
+                        implicitHeight: Math.max(30, implicitContentHeight + topPadding + bottomPadding)
+                        leftPadding: 12
+                        rightPadding: 12
+                        topPadding: 5
+                        bottomPadding: 5
+                        font.family: theme.fontFamily
+                        font.pixelSize: 12
+                        Accessible.name: text
+                        contentItem: Row {
+                            spacing: 6
+                            Rectangle {
+                                objectName: "hostStatusDot"
+                                width: 6
+                                height: 6
+                                radius: 3
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: hostChip.ready ? theme.colors.success : theme.colors.warning
+                            }
+                            Text {
+                                text: hostChip.text
+                                font: hostChip.font
+                                color: hostChip.ready ? theme.colors.success : theme.colors.warning
+                                textFormat: Text.PlainText
+                            }
+                        }
+                        background: Rectangle {
+                            radius: height / 2
+                            color: hostChip.ready ? theme.colors.successSurface : theme.colors.warningSurface
+                            opacity: hostChip.hovered ? 0.85 : 1.0
+                        }
+                        onClicked: workspace.model.pressHostStatus()
+                    }
                     ToolButton {
                         id: toggle
                         objectName: "pageToggle"
@@ -99,6 +139,7 @@ FocusScope {
                     // Pages whose controllers are not part of this build show nothing.
                     sourceComponent: workspace.model.destination === "overview" ? overviewPage
                         : workspace.model.destination === "settings" ? settingsPage
+                        : workspace.model.destination === "hostControlled" ? hostPage
                         : emptyPage
                 }
             }
@@ -112,6 +153,10 @@ FocusScope {
     Component {
         id: settingsPage
         SettingsPanel { model: workspace.model; onSignOut: function () { workspace.confirmLogout() } }
+    }
+    Component {
+        id: hostPage
+        HostControlledPanel { model: workspace.model }
     }
     Component {
         id: emptyPage

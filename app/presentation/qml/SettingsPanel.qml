@@ -245,7 +245,12 @@ Flickable {
             Small { text: "仅共享你选择的目录。" }
         }
 
-        // device: the permission section arrives with its controller.
+        // device
+        SettingsCard {
+            objectName: "permissionCard"
+            visible: panel.tab === "device" && panel.model.permissions.present === true
+            RemoteControlPermissionSection { model: panel.model; Layout.fillWidth: true }
+        }
         SettingsCard {
             objectName: "deviceNameCard"
             visible: panel.tab === "device"

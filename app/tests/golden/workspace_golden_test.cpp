@@ -68,6 +68,11 @@ TEST_F(WorkspaceGolden, WorkspaceOverviewAndSettingsTabs) {
   signIn();
   ASSERT_TRUE(spinUntil([&] { return model->online(); }));
   ASSERT_TRUE(spinUntil([&] { return preloginChanges >= 2 && !runtime->preloginPresence().running(); }));
+  // The host capabilities have been read (no host program beside the tests).
+  ASSERT_TRUE(spinUntil([&] {
+    auto* shown = app->root->workspaceHost().current();
+    return shown && shown->hostStatus().value("label").toString() == QStringLiteral("远控组件不可用");
+  }));
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(host->view().contentItem()), ::testing::IsEmpty());
   struct Size {
     const char* name;

@@ -10,6 +10,8 @@
 #include "application/catalog_sync_coordinator.h"
 #include "application/prelogin_presence_controller.h"
 #include "application/transfer_observer.h"
+#include "channels/method_channel.h"
+#include "data/platform_remote_host_adapter.h"
 #include "data/preferences_store.h"
 #include "data/windows_prelogin_presence.h"
 #include "tests/support/workspace_app.h"
@@ -18,6 +20,37 @@ namespace velmora {
 namespace {
 
 using namespace test_workspace;
+
+// The window host's remote-permissions channel as the test sets it, read by an adapter that
+// finds the host program installed.
+class HostPermissions {
+ public:
+  HostPermissions(channels::BinaryMessenger& hostSide, channels::BinaryMessenger& appSide)
+      : adapter(appSide, [] { return true; }), channel_(hostSide, PlatformRemoteHostAdapter::kChannel) {
+    channel_.setMethodCallHandler(
+        [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+          if (call.method != "capabilities") return result->success(channels::EncodableValue(std::string()));
+          ++reads;
+          if (unreadable) return result->success(channels::EncodableValue(std::string("granted")));
+          channels::EncodableMap map;
+          map.emplace_back(channels::EncodableValue("screenCapture"), channels::EncodableValue(screenCapture));
+          map.emplace_back(channels::EncodableValue("accessibility"), channels::EncodableValue(true));
+          if (!failureCode.empty()) {
+            map.emplace_back(channels::EncodableValue("failureCode"), channels::EncodableValue(failureCode));
+          }
+          result->success(channels::EncodableValue(std::move(map)));
+        });
+  }
+  bool screenCapture = true;
+  std::string failureCode;
+  bool unreadable = false;  // a reply that is not a map: the read fails
+  int reads = 0;
+
+  PlatformRemoteHostAdapter adapter;
+
+ private:
+  channels::MethodChannel channel_;
+};
 
 class WorkspaceScreens : public WorkspaceApp {
  protected:
@@ -35,13 +68,20 @@ class WorkspaceScreens : public WorkspaceApp {
     return dot ? dot->property("tip").toString() : QString();
   }
   void shot(const std::string& name) {
-    spinUntil([] { return false; }, 300);
+    // The picture of the last change is on the screen once the next frame is out.
+    QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
+    host->view().update();
+    ASSERT_TRUE(frame.wait(5000));
     std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
     QQuickView& view = host->view();
     QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
     ASSERT_FALSE(image.isNull());
     image.save(QString::fromStdString(std::string(VELMORA_SCREENSHOT_DIR) + "/" + name));
   }
+  // Outlives the app, which may still read through it while it winds down, and goes before the
+  // window host's side it answers on.
+  std::unique_ptr<HostPermissions> hostPermissions;
+  void appGone() override { hostPermissions.reset(); }
 };
 
 TEST_F(WorkspaceScreens, SidebarListsTheComputersAndShortcutsTakeRealKeys) {
@@ -327,6 +367,92 @@ TEST_F(WorkspaceScreens, PreloginSectionFollowsTheLocalServiceAndTheSwitch) {
   EXPECT_EQ(text("preloginMessage"), QString::fromUtf8(PreloginPresenceController::kFailureText));
   EXPECT_FALSE(within(item("preloginSwitch"), "settingSwitchToggle")->property("checked").toBool());
   EXPECT_TRUE(item("preloginSwitch")->isEnabled());
+}
+
+TEST_F(WorkspaceScreens, HostReadinessShowsOnTheChipTheHostPageAndTheDeviceTab) {
+  hostPermissions = std::make_unique<HostPermissions>(host->hostSide(), host->messenger());
+  HostPermissions& permissions = *hostPermissions;
+  hostCapabilities = [&permissions] { return permissions.adapter.capabilities(); };
+  signIn();
+  ASSERT_TRUE(spinUntil([&] { return model->online() && text("hostStatusChip") == QStringLiteral("被控就绪"); }));
+  EXPECT_TRUE(item("hostStatusChip")->property("ready").toBool()) << "green only when ready";
+
+  // The host page at rest: this computer's name, its readiness and what others may do.
+  model->select(QStringLiteral("hostControlled"));
+  ASSERT_TRUE(spinUntil([&] { return shown("standbyCard"); }));
+  EXPECT_EQ(text("standbyTitle"), runtime->session().state().deviceName);
+  EXPECT_EQ(text("standbyDetail"), QStringLiteral("被控就绪"));
+  EXPECT_EQ(text("standbyHint"), QStringLiteral("其他设备可以向本机发起远程控制请求。"));
+  EXPECT_EQ(text("inviteText"), QStringLiteral("当前服务暂不提供临时访问邀请码。"));
+  EXPECT_FALSE(item("inviteButton")->isEnabled());
+  click(item("standbyPermissions"));
+  EXPECT_EQ(destination(), QStringLiteral("settings"));
+  EXPECT_EQ(model->settingsTab(), QStringLiteral("device"));
+  ASSERT_TRUE(spinUntil([&] { return shown("permissionSection"); }));
+  EXPECT_EQ(text("permissionStatus"), QStringLiteral("屏幕采集和设备控制可用"));
+  EXPECT_FALSE(shown("identityNotice"));
+  EXPECT_FALSE(shown("permissionFailureRow"));
+
+  // Each reading after "检查": the section's line, the chip and whether the standby card invites.
+  struct Case {
+    const char* name;
+    bool screenCapture;
+    const char* failureCode;
+    bool unreadable;
+    const char* section;
+    const char* chip;
+  };
+  const Case cases[] = {
+      {"no capture", false, "", false, "当前桌面暂不可远控，请确认 Windows 已登录并解锁", "待授权"},
+      {"component starting", true, "host_not_ready", false, "正在等待远控组件启动", "被控就绪"},
+      {"unreadable reply", true, "", true, "正在等待远控组件启动", "权限读取失败"},
+      {"readable again", true, "", false, "屏幕采集和设备控制可用", "被控就绪"},
+  };
+  for (const Case& c : cases) {
+    permissions.screenCapture = c.screenCapture;
+    permissions.failureCode = c.failureCode;
+    permissions.unreadable = c.unreadable;
+    const int reads = permissions.reads;
+    click(item(c.unreadable || !shown("permissionRetry") ? "permissionCheck" : "permissionRetry"));
+    ASSERT_TRUE(spinUntil([&] { return permissions.reads > reads && !model->permissionsController()->checking(); }))
+        << c.name;
+    EXPECT_EQ(text("permissionStatus"), QString::fromUtf8(c.section)) << c.name;
+    EXPECT_EQ(text("hostStatusChip"), QString::fromUtf8(c.chip)) << c.name;
+    // A coded reading is never disclosed as ready, even where the chip's words are those.
+    const bool green = !c.unreadable && c.screenCapture && !*c.failureCode;
+    EXPECT_EQ(item("hostStatusChip")->property("ready").toBool(), green) << c.name;
+    EXPECT_EQ(shown("permissionFailureRow"), c.unreadable) << c.name;
+    if (c.unreadable) {
+      EXPECT_EQ(text("permissionFailure"), QStringLiteral("无法读取系统权限状态，请重试。"));
+    }
+  }
+
+  // The service holds another host key: not synced, whatever the window host says.
+  standIn.script("POST", "/warehouse/computers/heartbeat",
+                 stand_in::ScriptedReply::json(
+                     200, {{"data", {{"computer", {{"id", 1}, {"remote_public_key", "another-key"}}}}}}));
+  awaitTask(runtime->session().heartbeat().beat());
+  ASSERT_TRUE(spinUntil([&] { return shown("identityNotice"); }));
+  EXPECT_EQ(item("identityNotice")->property("message").toString(), QStringLiteral("正在等待远控设备身份同步"));
+  EXPECT_EQ(text("hostStatusChip"), QStringLiteral("设备待同步"));
+  EXPECT_FALSE(item("hostStatusChip")->property("ready").toBool());
+
+  // Offline: the chip and the standby card say so, and nobody is invited.
+  standIn.script("POST", "/warehouse/computers/heartbeat", stand_in::ScriptedReply::json(500, {}));
+  EXPECT_THROW(awaitTask(runtime->session().heartbeat().beat()), std::exception);
+  ASSERT_TRUE(spinUntil([&] { return text("hostStatusChip") == QStringLiteral("本机离线"); }));
+  click(item("hostStatusChip"));
+  EXPECT_EQ(model->settingsTab(), QStringLiteral("device")) << "with no session the chip opens the permissions";
+  model->select(QStringLiteral("hostControlled"));
+  ASSERT_TRUE(spinUntil([&] { return shown("standbyCard"); }));
+  EXPECT_EQ(text("standbyDetail"), QStringLiteral("本机离线"));
+  EXPECT_FALSE(shown("standbyHint"));
+
+  // Back in the foreground after being hidden, the capabilities are read again.
+  const int reads = permissions.reads;
+  model->setForeground(false);
+  model->setForeground(true);
+  EXPECT_TRUE(spinUntil([&] { return permissions.reads == reads + 1 && !model->permissionsController()->checking(); }));
 }
 
 TEST_F(WorkspaceScreens, ReceivedFilesShowOneNoticeAtATime) {

@@ -47,6 +47,13 @@ class DesktopRemoteSessionApiTest : public ::testing::Test {
     computer.id = 3;
     computer.platform = "windows";
     computer.peripheralKeyboard = true;
+    // Online with a wake address, and one offline without.
+    standIn.setComputers(
+        test_api::kToken,
+        ordered_json::array({
+            {{"id", 3}, {"device_id", "pc-3"}, {"status", "online"}, {"wake_on_lan_mac", "aa:bb:cc:dd:ee:03"}},
+            {{"id", 4}, {"device_id", "pc-4"}, {"status", "offline"}},
+        }));
   }
   void TearDown() override { Clock::setInstance(nullptr); }
   std::unique_ptr<WarehouseDesktopRemoteApi> remote(bool viewer = true, bool peripheralViewer = true) {
@@ -74,17 +81,23 @@ class DesktopRemoteSessionApiTest : public ::testing::Test {
 TEST_F(DesktopRemoteSessionApiTest, WakeClampsTheRetryAndNamesFailures) {
   const std::pair<ordered_json, long> retries[] = {{900, 300}, {-5, 0}, {2.7, 2}, {1e300, 300}, {nullptr, 0}};
   for (const auto& [value, seconds] : retries) {
-    ordered_json wake{{"message", " 已发送 "}};
-    if (!value.is_null()) wake["retry_after_seconds"] = value;
-    standIn.script("POST", "/warehouse/computers/3/wake", ScriptedReply::json(200, data({{"wake", wake}})));
+    standIn.setWakeRetryAfter(value);
     const DesktopWakeResult r = awaitTask(remote()->wake(computer));
     EXPECT_EQ(r.retryAfter.count(), seconds) << value;
-    EXPECT_EQ(r.message, "已发送");
+    EXPECT_EQ(r.message, "已发送唤醒请求");
   }
+  EXPECT_EQ(standIn.wakeRequests(), std::vector<std::int64_t>(5, 3));
+
+  // A computer without a wake address, and a deployment without a relay.
+  DesktopRemoteComputer noAddress = computer;
+  noAddress.id = 4;
+  EXPECT_EQ(failureOf(remote()->wake(noAddress)).message(), "电脑的唤醒地址无效，请重新打开电脑助手");
+  standIn.setWakeRelay(false);
+  EXPECT_EQ(failureOf(remote()->wake(computer)).message(), "当前部署没有可用的局域网唤醒中继");
+  EXPECT_EQ(standIn.wakeRequests().size(), 7u);
+  // The service's own words, and a failure of the service.
   const std::pair<ScriptedReply, std::string> failures[] = {
-      {ScriptedReply::json(409, {}), "当前部署没有可用的局域网唤醒中继"},
       {ScriptedReply::json(409, {{"message", "中继忙"}}), "中继忙"},
-      {ScriptedReply::json(422, {}), "电脑的唤醒地址无效，请重新打开电脑助手"},
       {ScriptedReply::json(500, {{"message", "x"}}), "电脑唤醒失败，请稍后重试"},
   };
   for (const auto& [reply, text] : failures) {
@@ -96,26 +109,31 @@ TEST_F(DesktopRemoteSessionApiTest, WakeClampsTheRetryAndNamesFailures) {
 }
 
 TEST_F(DesktopRemoteSessionApiTest, LeasesAreNativeRtcWithAValidExpiry) {
-  standIn.script("POST", kSessions,
-                 ScriptedReply::json(200, data({{"session",
-                                                 {{"id", 41},
-                                                  {"transport", "native_rtc"},
-                                                  {"challenge", " ch-41 "},
-                                                  {"expires_at", expiry(120).toStdString()}}}})));
   const DesktopRemoteLease lease = awaitTask(remote()->request(computer));
-  EXPECT_EQ(lease.id, 41);
-  EXPECT_EQ(lease.challenge, "ch-41");
+  const auto opened = standIn.remoteSession(lease.id);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(lease.challenge, opened->challenge.toStdString());
+  EXPECT_FALSE(lease.challenge.empty());
   EXPECT_EQ(lease.sessionKind, "desktop");
+  EXPECT_EQ(lease.expiresAt, opened->expiresAt);
+  EXPECT_EQ(opened->computerId, 3);
   EXPECT_EQ(standIn.requestsTo(kSessions).back().json(), (ordered_json{{"computer_id", 3}, {"native_rtc", true}}));
-  awaitTask(remote(false)->request(computer));
-  EXPECT_EQ(standIn.requestsTo(kSessions).back().json(), (ordered_json{{"computer_id", 3}}));
 
-  // Another transport is closed again and refused; an unreadable expiry is refused.
-  standIn.script("POST", kSessions,
-                 ScriptedReply::json(200, data({{"session", {{"id", 42}, {"transport", "webrtc"}}}})));
-  standIn.script("POST", "/warehouse/computers/remote-sessions/42/status/closed", ScriptedReply::json(200, data({})));
-  EXPECT_EQ(failureOf(remote()->request(computer)).message(), "远程会话传输类型不可用");
-  EXPECT_EQ(standIn.requestsTo("/warehouse/computers/remote-sessions/42/status/closed").size(), 1u);
+  // Without the viewer the service offers another transport: that session is closed again and
+  // refused; so is a native one under another service's name for it.
+  const auto refusedTransport = [&](const std::unique_ptr<WarehouseDesktopRemoteApi>& api) {
+    EXPECT_EQ(failureOf(api->request(computer)).message(), "远程会话传输类型不可用");
+    const auto session = standIn.remoteSession(standIn.requestsTo(kSessions).size() + 499);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->statusPosts, QStringList{"closed"});
+    EXPECT_EQ(session->status, QStringLiteral("closed"));
+  };
+  refusedTransport(remote(false));
+  EXPECT_EQ(standIn.requestsTo(kSessions).back().json(), (ordered_json{{"computer_id", 3}}));
+  standIn.setRemoteTransport(QStringLiteral("native-rtc-v0"));
+  refusedTransport(remote());
+
+  // An unreadable expiry is refused.
   standIn.script(
       "POST", kSessions,
       ScriptedReply::json(200, data({{"session", {{"id", 43}, {"transport", "native_rtc"}, {"expires_at", "soon"}}}})));
@@ -128,9 +146,13 @@ TEST_F(DesktopRemoteSessionApiTest, RequestFailuresAreReconnectableOnlyWhenTheHo
     std::string text;
     bool reconnectable;
   };
+  // The offline computer, as the service refuses it.
+  DesktopRemoteComputer offline = computer;
+  offline.id = 4;
+  const DesktopRemoteFailure away = failureOf(remote()->request(offline));
+  EXPECT_EQ(away.message(), "电脑已离线，请保持电脑助手运行");
+  EXPECT_TRUE(away.reconnectable());
   const Case cases[] = {
-      {ScriptedReply::json(400, {{"message", "电脑已离线，请保持电脑助手运行"}}), "电脑已离线，请保持电脑助手运行",
-       true},
       {ScriptedReply::json(400, {{"message", "别的原因"}}), "别的原因", false},
       {ScriptedReply::plain(503, ""), "无法发起远程控制，请稍后重试（HTTP 503）", true},
       {ScriptedReply::json(429, {}), "无法发起远程控制，请稍后重试（HTTP 429）", true},
@@ -152,6 +174,12 @@ TEST_F(DesktopRemoteSessionApiTest, PeripheralLeasesNeedTheViewerAndALentDevice)
   none.peripheralKeyboard = false;
   EXPECT_EQ(failureOf(remote()->requestPeripheral(none)).message(), "这台电脑暂不支持外设调用");
   EXPECT_TRUE(standIn.requestsTo(kSessions).empty());
+  const DesktopRemoteLease lease = awaitTask(remote()->requestPeripheral(computer));
+  EXPECT_EQ(lease.sessionKind, "peripheral");
+  EXPECT_EQ(standIn.remoteSession(lease.id)->sessionKind, QStringLiteral("peripheral"));
+  EXPECT_EQ(standIn.requestsTo(kSessions).back().json(),
+            (ordered_json{{"computer_id", 3}, {"native_rtc", true}, {"session_kind", "peripheral"}}));
+  // A desktop session where a peripheral one was asked for is refused.
   standIn.script("POST", kSessions,
                  ScriptedReply::json(200, data({{"session",
                                                  {{"id", 51},
@@ -159,53 +187,82 @@ TEST_F(DesktopRemoteSessionApiTest, PeripheralLeasesNeedTheViewerAndALentDevice)
                                                   {"session_kind", "desktop"},
                                                   {"expires_at", expiry(60).toStdString()}}}})));
   EXPECT_EQ(failureOf(remote()->requestPeripheral(computer)).message(), "外设会话响应无效，请重试");
-  EXPECT_EQ(standIn.requestsTo(kSessions).back().json(),
-            (ordered_json{{"computer_id", 3}, {"native_rtc", true}, {"session_kind", "peripheral"}}));
 }
 
 TEST_F(DesktopRemoteSessionApiTest, StateOfALostSessionBlocksReconnectAndClosingAnEndedOneSucceeds) {
-  standIn.script("GET", "/warehouse/computers/remote-sessions/41", ScriptedReply::json(404, {}));
-  const DesktopRemoteState lost = awaitTask(remote()->state(41));
+  const DesktopRemoteState lost = awaitTask(remote()->state(41));  // never opened
   EXPECT_EQ(lost.status, "closed");
   EXPECT_EQ(lost.failureCode, "access_lost");
   EXPECT_TRUE(lost.blocksReconnect());
 
-  const auto sessionState = [&](const char* status) {
-    standIn.script(
-        "GET", "/warehouse/computers/remote-sessions/41",
-        ScriptedReply::json(
-            200,
-            data({{"session", {{"status", status}, {"credential_ready", true}, {"failure_code", " host_offline "}}}})));
-  };
-  sessionState("failed");
-  const DesktopRemoteState failed = awaitTask(remote()->state(41));
+  const std::int64_t id = awaitTask(remote()->request(computer)).id;
+  standIn.setRemoteSessionStatus(id, QStringLiteral("failed"), QStringLiteral(" host_offline "));
+  standIn.proveRemoteHost(id, QStringLiteral("key"), QStringLiteral("signature"));
+  const DesktopRemoteState failed = awaitTask(remote()->state(id));
   EXPECT_TRUE(failed.interrupted());
   EXPECT_TRUE(failed.credentialReady);
+  EXPECT_EQ(failed.failureCode, "host_offline");
   EXPECT_FALSE(failed.blocksReconnect());
 
-  standIn.script("POST", "/warehouse/computers/remote-sessions/41/status/closed", ScriptedReply::json(409, {}));
-  sessionState("closed");
-  awaitTask(remote()->update(41, "closed"));  // already ended
-  sessionState("connected");
-  const DesktopRemoteFailure f = failureOf(remote()->update(41, "closed"));
+  // Closing a session that has already ended succeeds; a refused close of a live one does not.
+  awaitTask(remote()->update(id, "closed"));
+  EXPECT_EQ(standIn.remoteSession(id)->statusPosts, QStringList{"closed"});
+  const std::int64_t live = awaitTask(remote()->request(computer)).id;
+  standIn.setRemoteSessionStatus(live, QStringLiteral("connected"));
+  standIn.script("POST", QStringLiteral("%1/%2/status/closed").arg(kSessions).arg(live), ScriptedReply::json(409, {}));
+  const DesktopRemoteFailure f = failureOf(remote()->update(live, "closed"));
   EXPECT_TRUE(f.reconnectable());
   EXPECT_EQ(f.message(), "无法更新远程会话状态（HTTP 409）");
-  standIn.script("POST", "/warehouse/computers/remote-sessions/41/status/starting", ScriptedReply::json(409, {}));
-  sessionState("closed");
-  EXPECT_TRUE(failureOf(remote()->update(41, "starting")).reconnectable());  // not an ending: no state read
-  EXPECT_EQ(standIn.requestsTo("/warehouse/computers/remote-sessions/41/status/starting").back().json(),
+  // Not an ending: the refusal stands without a state read.
+  const size_t reads = standIn.requestsTo(QStringLiteral("%1/%2").arg(kSessions).arg(id)).size();
+  EXPECT_TRUE(failureOf(remote()->update(id, "starting")).reconnectable());
+  EXPECT_EQ(standIn.requestsTo(QStringLiteral("%1/%2").arg(kSessions).arg(id)).size(), reads);
+  EXPECT_EQ(standIn.requestsTo(QStringLiteral("%1/%2/status/starting").arg(kSessions).arg(id)).back().json(),
             ordered_json::object());
+  EXPECT_EQ(standIn.remoteSession(id)->status, QStringLiteral("failed")) << "an ended session stays ended";
 }
 
 TEST_F(DesktopRemoteSessionApiTest, OnlyAHostThatSignedTheChallengeIsClaimed) {
   MemorySecrets secrets;
   RemoteHostIdentityStore host(secrets, "prod");
+  MemorySecrets otherSecrets;
+  RemoteHostIdentityStore other(otherSecrets, "prod");
+  awaitTask(host.ensureLoaded());
+  computer.remotePublicKey = host.publicKey();
+  // Opens a session and has the host (or a stranger) prove its challenge.
+  const auto proven = [&](RemoteHostIdentityStore& by, bool alter = false) {
+    const DesktopRemoteLease lease = awaitTask(remote()->request(computer));
+    const RemoteHostChallengeProof proof = awaitTask(by.signChallenge(QString::fromStdString(lease.challenge)));
+    QString signature = proof.signature;
+    if (alter) signature[3] = signature[3] == 'A' ? 'B' : 'A';
+    standIn.proveRemoteHost(lease.id, proof.publicKey, signature);
+    return lease;
+  };
+  const DesktopRemoteLease lease = proven(host);
+  EXPECT_EQ(failureOf(remote()->claim(computer, lease)).message(), "(succeeded)");
+  EXPECT_EQ(standIn.remoteSession(lease.id)->claims, 1);
+  EXPECT_TRUE(failureOf(remote()->claim(computer, lease)).reconnectable()) << "handed out once";
+
+  const std::pair<const char*, DesktopRemoteLease> strangers[] = {
+      {"altered signature", proven(host, true)},
+      {"another host's key and signature", proven(other)},
+  };
+  for (const auto& [name, l] : strangers) {
+    const DesktopRemoteFailure f = failureOf(remote()->claim(computer, l));
+    EXPECT_EQ(f.message(), "远程电脑的身份验证失败，请刷新列表后重试") << name;
+    EXPECT_FALSE(f.reconnectable()) << name;
+  }
+  EXPECT_EQ(failureOf(remote(false)->claim(computer, proven(host))).message(),
+            "远程电脑的身份验证失败，请刷新列表后重试");
+  // Before the host's proof there is nothing to claim yet.
+  EXPECT_TRUE(failureOf(remote()->claim(computer, awaitTask(remote()->request(computer)))).reconnectable());
+
+  // A service that answers with another session's credential.
   const RemoteHostChallengeProof proof = awaitTask(host.signChallenge(QStringLiteral("ch-41")));
-  computer.remotePublicKey = proof.publicKey.toStdString();
-  DesktopRemoteLease lease;
-  lease.id = 41;
-  lease.sessionKind = "desktop";
-  lease.challenge = "ch-41";
+  DesktopRemoteLease scripted;
+  scripted.id = 41;
+  scripted.sessionKind = "desktop";
+  scripted.challenge = "ch-41";
   const ordered_json good{{"id", 41},
                           {"computer_id", 3},
                           {"session_kind", "desktop"},
@@ -214,36 +271,21 @@ TEST_F(DesktopRemoteSessionApiTest, OnlyAHostThatSignedTheChallengeIsClaimed) {
                           {"challenge_signature", proof.signature.toStdString()},
                           {"expires_at", expiry(60).toStdString()}};
   const char* path = "/warehouse/computers/remote-sessions/41/claim-credential";
-  standIn.script("POST", path, ScriptedReply::json(200, data({{"credential", good}})));
-  EXPECT_EQ(awaitTask(remote()->claim(computer, lease)).sessionId, 41);
-
-  MemorySecrets otherSecrets;
-  RemoteHostIdentityStore other(otherSecrets, "prod");
-  const RemoteHostChallengeProof foreign = awaitTask(other.signChallenge(QStringLiteral("ch-41")));
-  std::string altered = proof.signature.toStdString();
-  altered[3] = altered[3] == 'A' ? 'B' : 'A';
-  const std::pair<const char*, ordered_json> refused[] = {
-      {"altered signature", {{"challenge_signature", altered}}},
-      {"another host's key and signature",
-       {{"public_key", foreign.publicKey.toStdString()}, {"challenge_signature", foreign.signature.toStdString()}}},
+  const std::pair<const char*, ordered_json> mismatched[] = {
       {"another challenge", {{"challenge", "ch-42"}}},
       {"expired", {{"expires_at", expiry(-1).toStdString()}}},
       {"another session", {{"id", 40}}},
       {"another computer", {{"computer_id", 4}}},
       {"another kind", {{"session_kind", "peripheral"}}},
   };
-  for (const auto& [name, change] : refused) {
+  for (const auto& [name, change] : mismatched) {
     ordered_json credential = good;
     credential.update(change);
     standIn.script("POST", path, ScriptedReply::json(200, data({{"credential", credential}})));
-    const DesktopRemoteFailure f = failureOf(remote()->claim(computer, lease));
+    const DesktopRemoteFailure f = failureOf(remote()->claim(computer, scripted));
     EXPECT_EQ(f.message(), "远程电脑的身份验证失败，请刷新列表后重试") << name;
     EXPECT_FALSE(f.reconnectable()) << name;
   }
-  standIn.script("POST", path, ScriptedReply::json(200, data({{"credential", good}})));
-  EXPECT_EQ(failureOf(remote(false)->claim(computer, lease)).message(), "远程电脑的身份验证失败，请刷新列表后重试");
-  standIn.script("POST", path, ScriptedReply::json(409, {}));
-  EXPECT_TRUE(failureOf(remote()->claim(computer, lease)).reconnectable());
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ class NativeRtcConnectionTest : public ::testing::Test {
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
     standIn.addAccount({"13800000000", "pw", "tok-7", ordered_json{{"id", 1}}});
     config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
-    standIn.script("GET", kIce, ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
+    // The session the lease names; its ICE list is the stand-in's (empty).
+    stand_in::StandInRemoteSession session;
+    session.id = 7;
+    standIn.addRemoteSession(session);
     program = dir.path() / "line_program.sh";
     std::ofstream(program) << kLineProgram;
     fs::permissions(program, fs::perms::owner_all);
@@ -187,8 +190,9 @@ TEST_F(NativeRtcConnectionTest, RefusedHandshakesAndARefusedIceListLoseAccess) {
     EXPECT_EQ(startError, NativeRtcStartFailure::accessLost) << status;
     EXPECT_TRUE(logged("rtc_signal_authorization_lost")) << status;
   }
+  // The session has ended by the time the list is asked for.
   standIn.refuseSignal(7, 0);
-  standIn.script("GET", kIce, ScriptedReply::json(403, {}));
+  standIn.setRemoteSessionStatus(7, QStringLiteral("closed"));
   logs.clear();
   settled = false;
   startError.reset();
@@ -243,10 +247,11 @@ TEST_F(NativeRtcConnectionTest, ControlMessagesIceRefreshesAndAPolicyCloseEndThe
   for (int i = 0; i < 512; ++i) hex += "61";
   EXPECT_TRUE(spinUntil([&] { return programGot("control 0 0 - " + hex); }));
 
-  standIn.script("GET", kIce, ScriptedReply::json(500, {}));
+  ScriptedReply failing = ScriptedReply::json(500, {});
+  failing.times = 1;
+  standIn.script("GET", kIce, failing);
   clock.advance(240000ms);
   ASSERT_TRUE(spinUntil([&] { return logged("rtc_ice_refresh_retry error="); }));
-  standIn.script("GET", kIce, ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
   clock.advance(500ms);
   ASSERT_TRUE(spinUntil([&] { return programGot("ice_refresh 0 0 6963652d7631 -"); }));
 
@@ -286,6 +291,28 @@ TEST_F(NativeRtcConnectionTest, AFrozenPeerIsClosedAfterAnUnansweredPingAndRetri
   ASSERT_TRUE(spinUntil([&] { return hop.accepted() == accepted + 1; }));
   const auto lines = programLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "signal_down 0 0 - -"), 1);
+}
+
+TEST_F(NativeRtcConnectionTest, AnAnsweredPingKeepsTheSocket) {
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection) << "start failed";
+  const QString marker = QStringLiteral(R"({"type":"remote_signal.ready","session_id":"7","generation":0})");
+  const std::string markerLog = "signal_in type=remote_signal.ready generation=0";
+  standIn.pushSignal(7, marker);
+  ASSERT_TRUE(spinUntil([&] { return loggedCount(markerLog) == 1; }));
+  // Each second a ping; the stand-in writes its pong before it counts the ping, so a message
+  // sent once the count is up reaches the connection after the pong.
+  const int pings = standIn.socketPings();
+  for (int i = 1; i <= 3; ++i) {
+    clock.advance(1000ms);
+    ASSERT_TRUE(spinUntil([&] { return standIn.socketPings() == pings + i; })) << "ping " << i;
+    standIn.pushSignal(7, marker);
+    ASSERT_TRUE(spinUntil([&] { return loggedCount(markerLog) == i + 1; })) << "ping " << i;
+  }
+  EXPECT_FALSE(logged("signal_down"));
+  EXPECT_EQ(standIn.signalSocketCount(7), 1);
+  EXPECT_EQ(standIn.acceptedConnections(), 2) << "the ICE load and the one socket";
 }
 
 TEST_F(NativeRtcConnectionTest, AnAdapterStartsItsProgramWithTheBaseVariablesUnderTheOpenersOwn) {

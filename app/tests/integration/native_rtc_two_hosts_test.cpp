@@ -41,8 +41,9 @@ class NativeRtcTwoHostsTest : public ::testing::Test {
     ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
     standIn.addAccount({"13800000000", "pw", "tok-7", ordered_json{{"id", 1}}});
     config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
-    standIn.script("GET", "/warehouse/computers/remote-sessions/7/native-rtc/ice",
-                   ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
+    stand_in::StandInRemoteSession session;
+    session.id = 7;
+    standIn.addRemoteSession(session);
 #endif
   }
   void open(Side& side, const QString& role) {

@@ -165,8 +165,6 @@ class P2PFileTransferTest : public ::testing::Test {
   void SetUp() override {
     api = test_api::signedInApi(standIn);
     ASSERT_TRUE(api);
-    standIn.script("GET", "/rtc/ice-servers",
-                   stand_in::ScriptedReply::json(200, {{"data", {{"servers", ordered_json::array()}}}}));
     transfers = std::make_unique<TransferApi>(api->httpClientProvider());
     gateway = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
                                                          ServiceConfig(standIn.apiBase(), standIn.caCertificates()));

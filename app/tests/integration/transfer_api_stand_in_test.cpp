@@ -120,6 +120,12 @@ TEST_F(TransferApiTest, UploadTasksAndPeerSessions) {
   EXPECT_EQ(ice.iceServers[0]["urls"], "stun:x");
   standIn.script("GET", "/rtc/ice-servers", ScriptedReply::json(200, {{"data", {{"force_relay", true}}}}));
   EXPECT_EQ(awaitTask(transfers->iceConfiguration()).iceTransportPolicy, "relay");
+  // The list the service holds.
+  standIn.clearScripts();
+  standIn.setIceServers(ordered_json::array({{{"urls", "turn:127.0.0.1:3478"}}}), true);
+  ice = awaitTask(transfers->iceConfiguration());
+  EXPECT_EQ(ice.iceTransportPolicy, "relay");
+  EXPECT_EQ(ice.iceServers[0]["urls"], "turn:127.0.0.1:3478");
 }
 
 TEST_F(TransferApiTest, FileRequestLists) {

@@ -112,6 +112,7 @@ class WorkspaceApp : public ::testing::Test {
       s.thumbnails = &thumbnails;
       if (ownAppearance) s.appearance = failingAppearance.get();
       s.moveDisposition = moveDisposition.get();
+      if (hostCapabilities) s.hostCapabilities = hostCapabilities;
       s.reveal = [this](const QString& path) {
         revealed << path;
         return true;
@@ -143,11 +144,15 @@ class WorkspaceApp : public ::testing::Test {
       app.reset();
       EXPECT_TRUE(spinUntil([&] { return disposed; }, 15000)) << "the runtime did not wind down";
     }
+    appGone();
     host.reset();
     EXPECT_THAT(qmlWarnings.warnings(), ::testing::IsEmpty()) << "at close";
     qunsetenv("VELMORA_SERVICE_URL");
     qunsetenv("VELMORA_SERVICE_CA");
   }
+
+  // The app has wound down; the window host's side still stands.
+  virtual void appGone() {}
 
   // Items made by repeaters and popups have no QObject parent: search the item tree instead.
   static void collect(QQuickItem* under, const QString& name, QList<QQuickItem*>& found) {
@@ -208,6 +213,8 @@ class WorkspaceApp : public ::testing::Test {
   MoveStorage moveStorage;
   std::unique_ptr<MoveDispositionPreferences> moveDisposition;
   QStringList revealed;
+  // In place of the runtime's reading of the host capabilities, when set before sign-in.
+  RemoteHostPermissionsController::Reader hostCapabilities;
   // Last: it goes before the doubles it reads.
   std::unique_ptr<AssistantApp> app;
   AssistantRuntime* runtime = nullptr;

@@ -1,0 +1,173 @@
+// The stand-in's remote-desktop sessions, wake requests and ICE lists: sessions are opened for
+// a computer of the account, move through the statuses posted to them, get the host's proof and
+// hand out their credential once; wakes are recorded; both ICE lists come from one setting.
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include "service_stand_in/service_stand_in.h"
+
+namespace velmora::stand_in {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
+ScriptedReply refused(int status, const char* message) { return ScriptedReply::json(status, {{"message", message}}); }
+
+QString text(const ordered_json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+  return QString::fromStdString(body[key].get<std::string>());
+}
+
+std::string iso(const QDateTime& at) { return at.toUTC().toString(Qt::ISODate).toStdString(); }
+
+}  // namespace
+
+bool StandInRemoteSession::ended() const {
+  return status == "closed" || status == "failed" || status == "rejected" || status == "expired";
+}
+
+std::int64_t ServiceStandIn::addRemoteSession(StandInRemoteSession session) {
+  if (session.id == 0) session.id = nextRemoteSession_++;
+  if (session.challenge.isEmpty()) {
+    session.challenge = QStringLiteral("ch-%1-%2").arg(session.id).arg(QRandomGenerator::global()->generate64(), 0, 16);
+  }
+  if (!session.expiresAt.isValid()) {
+    // Whole seconds, as the replies write it.
+    session.expiresAt =
+        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() + remoteLeaseSeconds_, Qt::UTC);
+  }
+  const std::int64_t id = session.id;
+  remoteSessions_[id] = std::move(session);
+  return id;
+}
+
+std::optional<StandInRemoteSession> ServiceStandIn::remoteSession(std::int64_t id) const {
+  const auto it = remoteSessions_.find(id);
+  if (it == remoteSessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ServiceStandIn::setRemoteSessionStatus(std::int64_t id, const QString& status, const QString& failureCode) {
+  const auto it = remoteSessions_.find(id);
+  if (it == remoteSessions_.end()) return;
+  it->second.status = status;
+  it->second.failureCode = failureCode;
+}
+
+void ServiceStandIn::proveRemoteHost(std::int64_t id, const QString& publicKey, const QString& signature) {
+  const auto it = remoteSessions_.find(id);
+  if (it == remoteSessions_.end()) return;
+  it->second.hostPublicKey = publicKey;
+  it->second.hostSignature = signature;
+}
+
+std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method, const QString& path,
+                                                          const RecordedRequest& request,
+                                                          const StandInAccount& account, const QString& token) {
+  const ordered_json body = request.json();
+  ordered_json& computers = computers_[account.token];
+  if (!computers.is_array()) computers = ordered_json::array();
+  const auto computerOf = [&](std::int64_t id) -> const ordered_json* {
+    for (const ordered_json& c : computers) {
+      if (c.is_object() && c.value("id", std::int64_t{-1}) == id) return &c;
+    }
+    return nullptr;
+  };
+
+  if (method == "GET" && path == "/rtc/ice-servers") {
+    return ok({{"servers", iceServers_}, {"force_relay", forceRelay_}});
+  }
+
+  static const QRegularExpression wakePath(QStringLiteral("^/warehouse/computers/([0-9]+)/wake$"));
+  if (auto wake = wakePath.match(path); method == "POST" && wake.hasMatch()) {
+    const std::int64_t id = wake.captured(1).toLongLong();
+    const ordered_json* computer = computerOf(id);
+    if (!computer) return refused(404, "no such computer");
+    wakeRequests_.push_back(id);
+    if (!wakeRelay_) return ScriptedReply::json(409, ordered_json::object());
+    if (text(*computer, "wake_on_lan_mac").isEmpty()) return ScriptedReply::json(422, ordered_json::object());
+    ordered_json answer{{"message", "已发送唤醒请求"}};
+    if (!wakeRetryAfter_.is_null()) answer["retry_after_seconds"] = wakeRetryAfter_;
+    return ok({{"wake", answer}});
+  }
+
+  if (method == "POST" && path == "/warehouse/computers/remote-sessions") {
+    const std::int64_t computerId = body.is_object() ? body.value("computer_id", std::int64_t{0}) : 0;
+    const ordered_json* computer = computerOf(computerId);
+    if (!computer) return refused(404, "no such computer");
+    if (computer->value("status", "offline") != "online") return refused(400, "电脑已离线，请保持电脑助手运行");
+    StandInRemoteSession session;
+    session.token = token;
+    session.computerId = computerId;
+    session.sessionKind = text(body, "session_kind").isEmpty() ? QStringLiteral("desktop") : text(body, "session_kind");
+    session.transport =
+        body.is_object() && body.value("native_rtc", false) ? remoteTransport_ : QStringLiteral("webrtc");
+    const StandInRemoteSession& made = remoteSessions_[addRemoteSession(session)];
+    return ok({{"session",
+                {{"id", made.id},
+                 {"computer_id", made.computerId},
+                 {"session_kind", made.sessionKind.toStdString()},
+                 {"transport", made.transport.toStdString()},
+                 {"challenge", made.challenge.toStdString()},
+                 {"status", made.status.toStdString()},
+                 {"expires_at", iso(made.expiresAt)}}}});
+  }
+
+  static const QRegularExpression sessionPath(QStringLiteral(
+      "^/warehouse/computers/remote-sessions/([0-9]+)(/status/([a-z_]+)|/claim-credential|/native-rtc/ready|"
+      "/native-rtc/ice)?$"));
+  const auto match = sessionPath.match(path);
+  if (!match.hasMatch()) return std::nullopt;
+  const auto found = remoteSessions_.find(match.captured(1).toLongLong());
+  // Sessions only a pending list names keep the plain answers of the lists.
+  if (found == remoteSessions_.end()) return std::nullopt;
+  StandInRemoteSession& session = found->second;
+  const QString step = match.captured(2);
+
+  if (step.isEmpty() && method == "GET") {
+    return ok({{"session",
+                {{"id", session.id},
+                 {"computer_id", session.computerId},
+                 {"session_kind", session.sessionKind.toStdString()},
+                 {"status", session.status.toStdString()},
+                 {"credential_ready", !session.hostSignature.isEmpty() && session.claims == 0},
+                 {"failure_code", session.failureCode.toStdString()}}}});
+  }
+  if (step.startsWith(QStringLiteral("/status/")) && method == "POST") {
+    const QString status = match.captured(3);
+    session.statusPosts << status;
+    if (session.ended()) return refused(409, "session ended");
+    session.status = status;
+    session.failureCode = text(body, "failure_code");
+    return ok(ordered_json::object());
+  }
+  if (step == QStringLiteral("/native-rtc/ready") && method == "POST") {
+    if (session.ended()) return refused(409, "session ended");
+    session.hostPublicKey = text(body, "public_key");
+    session.hostSignature = text(body, "challenge_signature");
+    return ok(ordered_json::object());
+  }
+  if (step == QStringLiteral("/claim-credential") && method == "POST") {
+    if (session.ended() || session.hostSignature.isEmpty() || session.claims > 0) {
+      return refused(409, "credential not ready");
+    }
+    ++session.claims;
+    return ok({{"credential",
+                {{"id", session.id},
+                 {"computer_id", session.computerId},
+                 {"session_kind", session.sessionKind.toStdString()},
+                 {"public_key", session.hostPublicKey.toStdString()},
+                 {"challenge", session.challenge.toStdString()},
+                 {"challenge_signature", session.hostSignature.toStdString()},
+                 {"expires_at", iso(session.expiresAt)}}}});
+  }
+  if (step == QStringLiteral("/native-rtc/ice") && method == "GET") {
+    if (session.ended()) return refused(403, "session ended");
+    return ScriptedReply::json(200, {{"servers", iceServers_}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::stand_in
