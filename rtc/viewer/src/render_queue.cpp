@@ -96,14 +96,8 @@ bool RenderQueue::report(const Work& work, const Placement& placement) {
   std::lock_guard lock(mutex_);
   // A picture drawn for an older layout is not reported: the viewer never mixes the two.
   if (stopping_ || work.epoch != epoch_ || !pending_) return false;
-  presented_ = PresentedFrame{work.submission,
-                              work.epoch,
-                              work.picture.width,
-                              work.picture.height,
-                              work.picture.frame_id,
-                              work.picture.info,
-                              placement.video_rect,
-                              placement.source_window};
+  presented_ = PresentedFrame{work.submission,       work.epoch,        work.picture.width,   work.picture.height,
+                              work.picture.frame_id, work.picture.info, placement.video_rect, placement.source_window};
   if (presented_posted_) return false;
   presented_posted_ = true;
   return true;

@@ -3,14 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace m1::viewer {
@@ -80,8 +79,8 @@ DecodedPicture copy_i420(const m1::VideoFrame& frame) {
 
 bool accepted_control_text(std::string_view t) {
   for (std::string_view prefix :
-       {"cursor\t", "display\tlist\t", "display\tpending\t", "display\tfailed\t", "link\tstats\t",
-        "quality\tstate\t", "quality\tlan\t", "audio\tstate\t", "input_privilege\t"})
+       {"cursor\t", "display\tlist\t", "display\tpending\t", "display\tfailed\t", "link\tstats\t", "quality\tstate\t",
+        "quality\tlan\t", "audio\tstate\t", "input_privilege\t"})
     if (t.starts_with(prefix)) return true;
   return t == "display\tsync\t1";
 }
@@ -177,8 +176,7 @@ bool ViewerApp::initialize() {
   sharpen_ = renderer_.initial_sharpen();
 
   layout_step();
-  renderer_.start([this](uint32_t message) { return ui_.post(message); }, kFramePresentedMessage,
-                  kCloseRequestMessage);
+  renderer_.start([this](uint32_t message) { return ui_.post(message); }, kFramePresentedMessage, kCloseRequestMessage);
   XMapWindow(display_, window_);
   XFlush(display_);
   return true;
@@ -211,7 +209,9 @@ void ViewerApp::attach_engine(M1Engine* engine) {
   if (settings_.audio_enabled == false) m1_set_audio_enabled(engine_, 0);
 }
 
-void ViewerApp::start_clipboard() { clipboard_.start([this](std::string_view text) { return transmit_control(text); }); }
+void ViewerApp::start_clipboard() {
+  clipboard_.start([this](std::string_view text) { return transmit_control(text); });
+}
 
 bool ViewerApp::start_engine_thread() {
   M1Engine* engine = nullptr;

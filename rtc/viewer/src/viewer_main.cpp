@@ -3,7 +3,6 @@
 // output. Exit code: 0 when the session or the window ended normally, 1 on any failure.
 
 #include <X11/Xlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 

@@ -2,18 +2,17 @@
 
 #include <X11/Xlib.h>
 #define VK_USE_PLATFORM_XLIB_KHR 1
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <libplacebo/dispatch.h>
 #include <libplacebo/gpu.h>
 #include <libplacebo/log.h>
 #include <libplacebo/swapchain.h>
 #include <libplacebo/vulkan.h>
-#include <vulkan/vulkan.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vulkan/vulkan.h>
 
 #include "m1/viewer/video_shader.h"
 #include "m1/viewer/viewer_settings.h"
@@ -68,7 +67,8 @@ struct ViewerRenderer::Gpu {
       pl_vulkan_destroy(&vk);
     }
     if (surface != VK_NULL_HANDLE && inst) {
-      auto destroy = reinterpret_cast<PFN_vkDestroySurfaceKHR>(inst->get_proc_addr(inst->instance, "vkDestroySurfaceKHR"));
+      auto destroy =
+          reinterpret_cast<PFN_vkDestroySurfaceKHR>(inst->get_proc_addr(inst->instance, "vkDestroySurfaceKHR"));
       if (destroy) destroy(inst->instance, surface, nullptr);
     }
     pl_vk_inst_destroy(&inst);
@@ -138,8 +138,8 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
     step_failed("CreateInstance");
     return false;
   }
-  auto create_surface =
-      reinterpret_cast<PFN_vkCreateXlibSurfaceKHR>(gpu->inst->get_proc_addr(gpu->inst->instance, "vkCreateXlibSurfaceKHR"));
+  auto create_surface = reinterpret_cast<PFN_vkCreateXlibSurfaceKHR>(
+      gpu->inst->get_proc_addr(gpu->inst->instance, "vkCreateXlibSurfaceKHR"));
   VkXlibSurfaceCreateInfoKHR surface_info{};
   surface_info.sType = VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR;
   surface_info.dpy = gpu->display;
@@ -260,9 +260,9 @@ void ViewerRenderer::loop() {
     pl_tex_clear(g.vk->gpu, frame.fbo, clear);
     const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
     const Placement place = place_picture(p.width, p.height, fw, fh, target.one_to_one);
-    ShaderVariant variant{luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen,
-                                    options_.gpu_resampling),
-                          false, false, options_.chroma_detail};
+    ShaderVariant variant{
+        luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen, options_.gpu_resampling), false, false,
+        options_.chroma_detail};
     ShaderFrame sf;
     sf.src = place.source_window;
     sf.full_range = p.full_range;
@@ -271,8 +271,7 @@ void ViewerRenderer::loop() {
                      static_cast<float>(p.height) / static_cast<float>(place.h)};
     pl_rect2d rect{place.x, place.y, place.x + place.w, place.y + place.h};
     if (frame.flipped) rect = {place.x, fh - place.y, place.x + place.w, fh - place.y - place.h};
-    const bool drawn =
-        g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
+    const bool drawn = g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
     ++g.presents;
     if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {
       device_error("Present");

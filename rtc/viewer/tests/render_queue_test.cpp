@@ -4,7 +4,6 @@
 #include "m1/viewer/render_queue.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -27,12 +26,12 @@ TEST(RenderQueue, KeepsOnlyNewerPicturesByWrappingTimestamps) {
     uint32_t pending, next;
     bool taken;
   } cases[] = {
-      {1000, 1000, false},              // equal
-      {1000, 999, false},               // older
-      {1000, 1001, true},               // newer
-      {0xFFFFFF00u, 0x10, true},        // wrapped around: newer
-      {0x10, 0xFFFFFF00u, false},       // behind across the wrap
-      {0, 0x80000000u, false},          // half the range away counts as not newer
+      {1000, 1000, false},         // equal
+      {1000, 999, false},          // older
+      {1000, 1001, true},          // newer
+      {0xFFFFFF00u, 0x10, true},   // wrapped around: newer
+      {0x10, 0xFFFFFF00u, false},  // behind across the wrap
+      {0, 0x80000000u, false},     // half the range away counts as not newer
   };
   for (const auto& c : cases) {
     RenderQueue q;

@@ -1,9 +1,8 @@
 // The viewer program under Xvfb: its window, its start-up failures and exit codes, and a session
 // with a host engine on loopback whose pictures it presents and whose control texts it answers.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 
 #include "viewer_test_support.h"
@@ -32,9 +31,13 @@ TEST(ViewerProgram, WindowFollowsTheEnvironmentAndEveryEndIsClean) {
     End end;
   } cases[] = {
       {{{"M1_WINDOWS_APP_USER_MODEL_ID", "Orvane.DesktopAssistant.Prod"}, {"M1_REMOTE_PEER_NAME", name128}},
-       "Orvane.DesktopAssistant.Prod", name128 + " — Velmora远程", End::StdinEnd},
+       "Orvane.DesktopAssistant.Prod",
+       name128 + " — Velmora远程",
+       End::StdinEnd},
       {{{"M1_WINDOWS_APP_USER_MODEL_ID", "Orvane.DesktopAssistant.Prod."}, {"M1_REMOTE_PEER_NAME", name128 + "n"}},
-       "Orvane.DesktopAssistant.Dev", "Velmora远程", End::Bye},
+       "Orvane.DesktopAssistant.Dev",
+       "Velmora远程",
+       End::Bye},
       {{}, "Orvane.DesktopAssistant.Dev", "Velmora远程", End::CloseWhileConnecting},
   };
   for (const auto& c : cases) {

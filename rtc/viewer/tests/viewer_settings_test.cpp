@@ -1,14 +1,14 @@
 // The viewer's environment contract and its queues between threads.
 
+#include "m1/viewer/viewer_settings.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
-
 #include <string>
 #include <thread>
 
 #include "m1/viewer/ui_message_queue.h"
-#include "m1/viewer/viewer_settings.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ TEST(ViewerSettings, AudioAndQualityAcceptOnlyExactValues) {
   struct Case {
     const char* audio;
     std::optional<bool> expected;
-  } cases[] = {{"0", false}, {"1", true}, {"00", std::nullopt}, {"2", std::nullopt}, {"", std::nullopt},
-               {nullptr, std::nullopt}};
+  } cases[] = {{"0", false},        {"1", true},        {"00", std::nullopt},
+               {"2", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt}};
   for (const auto& c : cases) {
     if (c.audio)
       setenv("M1_VIEWER_AUDIO_ENABLED", c.audio, 1);

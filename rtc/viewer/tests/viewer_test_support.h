@@ -7,13 +7,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
-#include <poll.h>
-
 #include <array>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -59,10 +58,10 @@ inline ChildProcess::Options env(std::map<std::string, std::string> vars) {
   o.captureStderr = true;
   o.env = std::move(vars);
   o.env["M1_TEST_LOOPBACK_ICE"] = "1";
-  o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM", "M1_WINDOWS_APP_USER_MODEL_ID",
-                "M1_REMOTE_PEER_NAME", "M1_VIEWER_AUDIO_ENABLED", "M1_VIEWER_INITIAL_QUALITY", "M1_STATS_LOG"};
-  for (const auto& [k, v] : o.env)
-    std::erase(o.unsetEnv, k);
+  o.unsetEnv = {
+      "M1_VIDEO_CODEC",      "M1_COLOR_DEPTH",          "M1_REMOTE_PLATFORM",        "M1_WINDOWS_APP_USER_MODEL_ID",
+      "M1_REMOTE_PEER_NAME", "M1_VIEWER_AUDIO_ENABLED", "M1_VIEWER_INITIAL_QUALITY", "M1_STATS_LOG"};
+  for (const auto& [k, v] : o.env) std::erase(o.unsetEnv, k);
   return o;
 }
 
@@ -243,7 +242,8 @@ class Relay {
     return true;
   }
   void pump(std::chrono::milliseconds wait) {
-    for (auto [from, to, lines] : {std::tuple{&viewer_, &host_, &viewer_lines}, std::tuple{&host_, &viewer_, &host_lines}}) {
+    for (auto [from, to, lines] :
+         {std::tuple{&viewer_, &host_, &viewer_lines}, std::tuple{&host_, &viewer_, &host_lines}}) {
       auto line = from->readLine(wait);
       if (!line) continue;
       if (auto cmd = to_command(*line))

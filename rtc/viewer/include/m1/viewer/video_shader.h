@@ -6,10 +6,9 @@
 // compile-time constants of each variant: a run-time branch between them costs more than twice
 // the time per frame on a software rasteriser.
 
+#include <array>
 #include <libplacebo/dispatch.h>
 #include <libplacebo/gpu.h>
-
-#include <array>
 #include <map>
 #include <string>
 
@@ -25,8 +24,8 @@ struct ShaderVariant {
 
 // Per-frame values of the pass.
 struct ShaderFrame {
-  std::array<float, 4> src{0, 0, 1, 1};       // source window in the luma texture (u, v, w, h)
-  std::array<float, 2> sampling{1, 1};        // source pixels per destination pixel
+  std::array<float, 4> src{0, 0, 1, 1};  // source window in the luma texture (u, v, w, h)
+  std::array<float, 2> sampling{1, 1};   // source pixels per destination pixel
   bool full_range = false;
 };
 

@@ -4,7 +4,6 @@
 // its message queue and a timer, the engine on a thread of its own, and the shutdown order.
 
 #include <X11/Xlib.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
