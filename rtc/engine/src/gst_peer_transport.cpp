@@ -3,6 +3,7 @@
 // webrtcbin signals arrive on its own threads; every observer call is posted to the owner's task
 // runner, and action signals are only emitted from that runner, never from webrtcbin's threads.
 
+#include <algorithm>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -730,7 +731,12 @@ class GstPeerTransport final : public IPeerTransport {
     if (auto it = format.format.parameters.find("profile-level-id");
         it != format.format.parameters.end() && it->second.size() == 6) {
       const unsigned idc = static_cast<unsigned>(std::strtoul(it->second.substr(4).c_str(), nullptr, 16));
-      if (idc >= 10) level = std::to_string(idc / 10) + (idc % 10 ? "." + std::to_string(idc % 10) : "");
+      // GStreamer 1.22's payloader knows levels up to 5.1 and refuses caps of any higher one (the
+      // viewer offers 5.2): the stream is labelled 5.1 then, which changes nothing on the wire.
+      if (idc >= 10) {
+        const unsigned known = std::min(idc, 51u);
+        level = std::to_string(known / 10) + (known % 10 ? "." + std::to_string(known % 10) : "");
+      }
     }
     const std::string caps_text =
         "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)" + level;

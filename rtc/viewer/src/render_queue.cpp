@@ -35,8 +35,8 @@ int luma_mode(const Placement& p, int32_t width, int32_t height, bool one_to_one
   return gpu_resampling ? 2 : 0;
 }
 
-bool drawable_picture(const DecodedPicture& picture, int32_t max_texture_size) {
-  if (picture.layout != DecodedPicture::Layout::I420 || picture.bit_depth != 8) return false;
+bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size) {
+  if (picture.layout != RenderPicture::Layout::I420 || picture.bit_depth != 8) return false;
   if (picture.chroma_shift_x != 1 || picture.chroma_shift_y != 1) return false;
   if (picture.width < 2 || picture.height < 2) return false;
   if (picture.width > max_texture_size || picture.height > max_texture_size) return false;
@@ -48,7 +48,7 @@ bool drawable_picture(const DecodedPicture& picture, int32_t max_texture_size) {
   return true;
 }
 
-bool RenderQueue::submit(DecodedPicture picture) {
+bool RenderQueue::submit(RenderPicture picture) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   // Timestamps wrap: a picture is newer when the difference, taken as signed 32 bits, is positive.

@@ -59,8 +59,8 @@ void set_utf8_property(Display* d, Window w, const char* name, const std::string
 }
 
 // Packed I420 pictures from the engine's frame sink, copied: the sink's bytes live only for the call.
-DecodedPicture copy_i420(const m1::VideoFrame& frame) {
-  DecodedPicture p;
+RenderPicture copy_i420(const m1::VideoFrame& frame) {
+  RenderPicture p;
   const size_t w = static_cast<size_t>(frame.width), h = static_cast<size_t>(frame.height);
   const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   if (frame.width < 2 || frame.height < 2 || !frame.data || frame.size < w * h + 2 * cw * ch) return p;

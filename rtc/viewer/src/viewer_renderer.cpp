@@ -95,7 +95,7 @@ struct ViewerRenderer::Gpu {
     return true;
   }
 
-  bool upload(const DecodedPicture& p) {
+  bool upload(const RenderPicture& p) {
     if (!ensure_planes(p.width, p.height)) return false;
     for (int i = 0; i < 3; ++i) {
       const int rows = i == 0 ? p.height : (p.height + 1) / 2;
@@ -223,7 +223,7 @@ void ViewerRenderer::start(std::function<bool(uint32_t)> post, uint32_t presente
   if (gpu_ && !thread_.joinable()) thread_ = std::thread([this] { loop(); });
 }
 
-bool ViewerRenderer::submit_frame(DecodedPicture picture) {
+bool ViewerRenderer::submit_frame(RenderPicture picture) {
   // Only what the planes can hold is drawn; anything else never reaches the render thread.
   if (!drawable_picture(picture, max_texture_size_)) return false;
   return queue_.submit(std::move(picture));
@@ -249,7 +249,7 @@ void ViewerRenderer::loop() {
       g.swap_width = target.width;
       g.swap_height = target.height;
     }
-    const DecodedPicture& p = work->picture;
+    const RenderPicture& p = work->picture;
     if (!g.upload(p)) continue;  // this picture is skipped, the next may draw
     pl_swapchain_frame frame{};
     if (!pl_swapchain_start_frame(g.swapchain, &frame)) {

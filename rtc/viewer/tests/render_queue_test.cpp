@@ -10,9 +10,9 @@ namespace {
 
 using namespace m1::viewer;
 
-DecodedPicture picture(uint32_t rtp, int32_t w = 64, int32_t h = 48) {
+RenderPicture picture(uint32_t rtp, int32_t w = 64, int32_t h = 48) {
   static const uint8_t bytes[4096] = {};
-  DecodedPicture p;
+  RenderPicture p;
   p.width = w;
   p.height = h;
   p.planes = {bytes, bytes, bytes};
@@ -127,16 +127,16 @@ TEST(Placement, FitAndOneToOne) {
 }
 
 TEST(Placement, OnlyEightBitFourTwoZeroWithinTheLimitIsDrawn) {
-  DecodedPicture ok = picture(1);
+  RenderPicture ok = picture(1);
   EXPECT_TRUE(drawable_picture(ok, 8192));
-  DecodedPicture p = ok;
+  RenderPicture p = ok;
   p.bit_depth = 10;
   EXPECT_FALSE(drawable_picture(p, 8192));
   p = ok;
   p.chroma_shift_y = 0;  // 4:2:2
   EXPECT_FALSE(drawable_picture(p, 8192));
   p = ok;
-  p.layout = DecodedPicture::Layout::NV12;
+  p.layout = RenderPicture::Layout::NV12;
   EXPECT_FALSE(drawable_picture(p, 8192));
   EXPECT_FALSE(drawable_picture(picture(1, 9000, 48), 8192));
   p = ok;

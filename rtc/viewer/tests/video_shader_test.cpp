@@ -1,20 +1,19 @@
 // The video shader on a real Vulkan device (lavapipe), offscreen: each variant's pixels against a
 // C++ transcription of the same formulas, within one 8-bit step.
 
-#include <gtest/gtest.h>
-#include <libplacebo/dispatch.h>
-#include <libplacebo/gpu.h>
-#include <libplacebo/log.h>
-#include <libplacebo/vulkan.h>
+#include "m1/viewer/video_shader.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <libplacebo/dispatch.h>
+#include <libplacebo/gpu.h>
+#include <libplacebo/log.h>
+#include <libplacebo/vulkan.h>
 #include <string>
 #include <vector>
-
-#include "m1/viewer/video_shader.h"
 
 namespace {
 
@@ -55,13 +54,14 @@ struct Reference {
   static std::array<float, 4> weights(float f, float s) {
     if (s > 1) return {0.25f, 0.25f, 0.25f, 0.25f};
     const float f2 = f * f, f3 = f2 * f;
-    return {-0.5f * f + f2 - 0.5f * f3, 1 - 2.5f * f2 + 1.5f * f3, 0.5f * f + 2 * f2 - 1.5f * f3, -0.5f * f2 + 0.5f * f3};
+    return {-0.5f * f + f2 - 0.5f * f3, 1 - 2.5f * f2 + 1.5f * f3, 0.5f * f + 2 * f2 - 1.5f * f3,
+            -0.5f * f2 + 0.5f * f3};
   }
   static std::array<float, 4> taps(float pos, float s) {
     std::array<float, 4> t;
     for (int j = 0; j < 4; ++j)
-      t[static_cast<size_t>(j)] = s > 1 ? pos + (static_cast<float>(j) - 1.5f) * s * 0.25f
-                                        : std::floor(pos) + static_cast<float>(j) - 1;
+      t[static_cast<size_t>(j)] =
+          s > 1 ? pos + (static_cast<float>(j) - 1.5f) * s * 0.25f : std::floor(pos) + static_cast<float>(j) - 1;
     return t;
   }
   float luma(float cx, float cy) const {
@@ -185,7 +185,9 @@ class VideoShader : public ::testing::Test {
       const int c8 = which == 0 ? 100 + x * 6 + y * 2 : 150 - x * 3 + y * 5;
       return ten ? static_cast<uint16_t>((c8 * 4) << 6) : static_cast<uint16_t>(c8);
     };
-    auto norm = [&](uint16_t code) { return ten ? static_cast<float>(code) / 65535.0f : static_cast<float>(code) / 255.0f; };
+    auto norm = [&](uint16_t code) {
+      return ten ? static_cast<float>(code) / 65535.0f : static_cast<float>(code) / 255.0f;
+    };
     codes[1].clear();
     codes[2].clear();
     if (layout == Layout::I420) {

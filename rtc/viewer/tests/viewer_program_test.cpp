@@ -2,10 +2,12 @@
 // with a host engine on loopback whose pictures it presents and whose control texts it answers.
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
 
 #include "viewer_test_support.h"
+#include "x_test_client.h"
 
 namespace {
 
@@ -158,6 +160,99 @@ TEST_F(ViewerWithTestHost, ARenderThreadThatEndsOnItsOwnFailsTheRun) {
   EXPECT_TRUE(relay->until([&] { return viewer->wait(10ms).has_value(); }, 60s));
   EXPECT_EQ(viewer->wait(1s), 1);
   EXPECT_NE(viewer->stderrText().find("rtc_viewer_device_error step=Present\n"), std::string::npos);
+}
+
+// The host program on its own display of two monitors, the left one in four coloured blocks.
+class ViewerWithHostProgram : public ::testing::Test {
+ protected:
+  struct Block {
+    int x, y, w, h;
+    std::array<int, 3> rgb;
+  };
+  static constexpr Block kBlocks[4] = {{0, 0, 320, 240, {200, 40, 40}},
+                                       {320, 0, 320, 240, {40, 180, 60}},
+                                       {0, 240, 320, 240, {50, 60, 200}},
+                                       {320, 240, 320, 240, {220, 200, 40}}};
+
+  ViewerWithHostProgram() : host_screen(host_xvfb.display()) {
+    Window cover = host_screen.cover(0);
+    host_screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
+    host_screen.add_monitor("RIGHT", 640, 0, 480, 360, false);
+    GC gc = XCreateGC(host_screen.d, cover, 0, nullptr);
+    XSetForeground(host_screen.d, gc, 0x808080);
+    XFillRectangle(host_screen.d, cover, gc, 0, 0, 1120, 480);
+    for (const Block& b : kBlocks) {
+      XSetForeground(host_screen.d, gc, (static_cast<unsigned long>(b.rgb[0]) << 16) | (b.rgb[1] << 8) | b.rgb[2]);
+      XFillRectangle(host_screen.d, cover, gc, b.x, b.y, static_cast<unsigned>(b.w), static_cast<unsigned>(b.h));
+    }
+    XFreeGC(host_screen.d, gc);
+    XSync(host_screen.d, False);
+    host = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_HOST},
+                                          env({{"DISPLAY", host_xvfb.display()}}));
+    viewer = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_VIEWER},
+                                            env({{"DISPLAY", xvfb.display()}}));
+    relay = std::make_unique<Relay>(*viewer, *host);
+    viewer->write("ready 0 0 - -\n");
+  }
+
+  // Every block's centre shows its colour (±6 after coding and scaling) where the picture of
+  // 640×480 is placed in a window of `tw`×`th`, and the bars are exact.
+  bool picture_shown(Window w, int tw, int th, std::string* why) {
+    const double scale = std::min(tw / 640.0, th / 480.0);
+    const int pw = static_cast<int>(std::lround(640 * scale)), ph = static_cast<int>(std::lround(480 * scale));
+    const int x0 = (tw - pw) / 2, y0 = (th - ph) / 2;
+    for (const Block& b : kBlocks) {
+      const auto got = probe.pixel(w, x0 + static_cast<int>((b.x + b.w / 2) * scale),
+                                   y0 + static_cast<int>((b.y + b.h / 2) * scale));
+      for (size_t k = 0; k < 3; ++k)
+        if (std::abs(got[k] - b.rgb[k]) > 6) {
+          *why = "block " + rgb(b.rgb) + " shows " + rgb(got);
+          return false;
+        }
+    }
+    const auto bar = x0 > 2 ? probe.pixel(w, x0 / 2, th / 2) : probe.pixel(w, tw / 2, y0 / 2);
+    if (rgb(bar) != kBars) {
+      *why = "bar shows " + rgb(bar);
+      return false;
+    }
+    return true;
+  }
+
+  XvfbServer host_xvfb{"1120x480x24"};
+  m1::host::testing::XClient host_screen;
+  XvfbServer xvfb{"1280x800x24"};
+  WindowProbe probe{xvfb.display()};
+  std::unique_ptr<ChildProcess> host, viewer;
+  std::unique_ptr<Relay> relay;
+};
+
+TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
+  auto window = probe.wait_mapped(viewer->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText() << host->stderrText();
+  std::string why;
+  ASSERT_TRUE(relay->until([&] { return picture_shown(*window, 1088, 680, &why); })) << why;
+
+  // A smaller window: the picture follows it.
+  XResizeWindow(probe.d, *window, 900, 500);
+  XSync(probe.d, False);
+  ASSERT_TRUE(relay->until([&] {
+    probe.wait_until([] { return true; }, 0ms);
+    return picture_shown(*window, 900, 500, &why);
+  })) << why;
+
+  // Hidden and shown again: the held picture is drawn once more without a new one from the host.
+  XUnmapWindow(probe.d, *window);
+  XSync(probe.d, False);
+  XMapWindow(probe.d, *window);
+  XSync(probe.d, False);
+  ASSERT_TRUE(relay->until([&] {
+    probe.wait_until([] { return true; }, 0ms);
+    return picture_shown(*window, 900, 500, &why);
+  })) << why;
+
+  viewer->closeStdin();
+  EXPECT_EQ(viewer->wait(20s), 0);
 }
 
 }  // namespace

@@ -16,15 +16,15 @@
 
 namespace m1::viewer {
 
-// Codec kind and decode path of a frame: 0 H.264, 1 HEVC, 2 HEVC Main 10.
-struct ViewerDecodeInfo {
+// Codec kind and decode path of a picture: 0 H.264, 1 HEVC, 2 HEVC Main 10; on the GPU or not.
+struct DecodeKind {
   int32_t codec = 0;
   bool hardware = false;
-  bool operator==(const ViewerDecodeInfo&) const = default;
+  bool operator==(const DecodeKind&) const = default;
 };
 
 // One decoded picture in system memory. Planes stay valid while `keep` lives.
-struct DecodedPicture {
+struct RenderPicture {
   enum class Layout { I420, NV12, P010 };
   int32_t width = 0;
   int32_t height = 0;
@@ -37,7 +37,7 @@ struct DecodedPicture {
   std::array<int32_t, 3> strides{};
   uint32_t rtp_timestamp = 0;
   uint16_t frame_id = 0;
-  ViewerDecodeInfo info;
+  DecodeKind info;
   std::shared_ptr<const void> keep;
 };
 
@@ -58,7 +58,7 @@ struct PresentedFrame {
   int32_t width = 0;
   int32_t height = 0;
   uint16_t frame_id = 0;
-  ViewerDecodeInfo info;
+  DecodeKind info;
   FracRect video_rect{0, 0, 1, 1};
   FracRect source_window{0, 0, 1, 1};
 };
@@ -75,19 +75,19 @@ Placement place_picture(int32_t width, int32_t height, int32_t target_width, int
 int luma_mode(const Placement& p, int32_t width, int32_t height, bool one_to_one, bool sharpen, bool gpu_resampling);
 
 // Only pictures the renderer can draw: 8-bit 4:2:0 in three planes, within the texture limit.
-bool drawable_picture(const DecodedPicture& picture, int32_t max_texture_size);
+bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size);
 
 class RenderQueue {
  public:
   struct Work {
-    DecodedPicture picture;
+    RenderPicture picture;
     uint64_t submission = 0;
     uint64_t epoch = 0;
     RenderTarget target;
   };
 
   // False when the picture was dropped (stopping, or not newer than the pending one).
-  bool submit(DecodedPicture picture);
+  bool submit(RenderPicture picture);
   // Returns the current epoch; a change starts a new one and redraws.
   uint64_t set_target(const RenderTarget& target);
   // Redraws the pending picture without a new epoch (the window was exposed).
@@ -108,7 +108,7 @@ class RenderQueue {
  private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<DecodedPicture> pending_;
+  std::optional<RenderPicture> pending_;
   uint64_t pending_submission_ = 0;
   uint64_t submissions_ = 0;
   uint64_t epoch_ = 0;

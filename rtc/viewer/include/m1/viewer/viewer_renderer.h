@@ -36,7 +36,7 @@ class ViewerRenderer {
   void start(std::function<bool(uint32_t)> post, uint32_t presented_message, uint32_t exit_message);
 
   // Decoder threads.
-  bool submit_frame(DecodedPicture picture);
+  bool submit_frame(RenderPicture picture);
   // UI thread.
   uint64_t set_target(const RenderTarget& target) { return queue_.set_target(target); }
   uint64_t clear_frame() { return queue_.clear_frame(); }
