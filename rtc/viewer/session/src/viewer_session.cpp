@@ -157,7 +157,7 @@ void ViewerSession::handle_text(const std::string& text) {
     privilege_blocked_ = starts_with(text, "input_privilege\tblocked\tmacOS\t");
     return;
   }
-  if (connected_) port_.apply_cursor_text(text);
+  if (connected_ && starts_with(text, "cursor\t")) port_.apply_cursor_text(text);
 }
 
 void ViewerSession::on_control_ready() {
