@@ -14,6 +14,7 @@
 #include "frame_id_fixtures.h"
 #include "m1/desktop/encoder.h"
 #include "m1/desktop/nv12.h"
+#include "m1/video_receive.h"
 
 namespace m1 {
 namespace {
@@ -193,6 +194,24 @@ TEST(ViewerDecoder, CorruptAccessUnitFailsAndForgetsItsId) {
   // Decoding goes on with the next key frame.
   ASSERT_EQ(decoder->decode(image_of(s.units[0], 30, true), 0), VideoDecoder::kOk);
   EXPECT_EQ(r.frames.size(), 2u);
+}
+
+TEST(ViewerDecoder, ACorruptAccessUnitInTheStreamAsksForOneKeyFrame) {
+  const Stream& s = host_stream();
+  ASSERT_GE(s.units.size(), 6u);
+  Received r;
+  int requests = 0;
+  AccessUnitReceiver receiver(std::make_unique<ViewerDecoder>(
+                                  kH264, [&r](const VideoFrame& f, const ViewerDecodeInfo&) { r.frames.push_back(f); }),
+                              nullptr, nullptr, [&] { ++requests; });
+  ASSERT_TRUE(receiver.start({kW, kH, 2}));
+  for (size_t i = 0; i < 6; ++i) {
+    Bytes au = s.units[i];
+    if (i == 2) au.resize(std::min<size_t>(au.size(), 12));  // its slice cut short
+    receiver.on_access_unit(au.data(), au.size(), s.keys[i], 3000 * static_cast<uint32_t>(i), 0);
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(r.frames.size(), 5u);
 }
 
 TEST(ViewerDecoder, LifecycleResults) {
