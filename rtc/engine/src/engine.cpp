@@ -326,6 +326,8 @@ bool M1Engine::setup_transport() {
       if (!media_watch_)
         media_watch_ = std::make_shared<MediaWatch>(
             this, config_.decoder_factory ? config_.decoder_factory->frame_sink() : nullptr);
+      // Access units go to the decoder factory's decoders on one clock across rebuilt transports.
+      transport_->set_video_decoder_factory(config_.decoder_factory.get(), receive_timeline_);
       transport_->set_video_sink(media_watch_);
     }
     static const DataChannelInit inits[kChannelCount] = {{false, 0}, {true, -1}, {true, -1}};
