@@ -35,26 +35,4 @@ void UiMessageQueue::close() {
   closed_ = true;
 }
 
-void ControlTextQueue::push(std::string text, bool own) {
-  std::lock_guard lock(mutex_);
-  if (texts_.empty()) {
-    // A text whose drain message cannot be posted would never be handled.
-    if (!ui_.post(kControlTextsMessage)) return;
-  } else if (text.starts_with("cursor\t") && texts_.back().starts_with("cursor\t")) {
-    texts_.back() = std::move(text);
-    return;
-  }
-  if (!own && peer_count_ >= kMaxPeerTexts) return;
-  if (!own) ++peer_count_;
-  texts_.push_back(std::move(text));
-}
-
-std::vector<std::string> ControlTextQueue::take() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  out.swap(texts_);
-  peer_count_ = 0;
-  return out;
-}
-
 }  // namespace m1::viewer

@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -58,54 +60,22 @@ void set_utf8_property(Display* d, Window w, const char* name, const std::string
                   reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
 }
 
-// Packed I420 pictures from the engine's frame sink, copied: the sink's bytes live only for the call.
-RenderPicture copy_i420(const m1::VideoFrame& frame) {
-  RenderPicture p;
-  const size_t w = static_cast<size_t>(frame.width), h = static_cast<size_t>(frame.height);
-  const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  if (frame.width < 2 || frame.height < 2 || !frame.data || frame.size < w * h + 2 * cw * ch) return p;
-  auto bytes = std::make_shared<std::vector<uint8_t>>(frame.data, frame.data + w * h + 2 * cw * ch);
-  p.width = frame.width;
-  p.height = frame.height;
-  p.planes = {bytes->data(), bytes->data() + w * h, bytes->data() + w * h + cw * ch};
-  p.strides = {frame.width, static_cast<int32_t>(cw), static_cast<int32_t>(cw)};
-  p.rtp_timestamp = static_cast<uint32_t>(frame.timestamp_us * 9 / 100);
-  p.frame_id = frame.id;
-  p.keep = std::move(bytes);
-  return p;
-}
-
 }  // namespace
 
-bool accepted_control_text(std::string_view t) {
-  for (std::string_view prefix :
-       {"cursor\t", "display\tlist\t", "display\tpending\t", "display\tfailed\t", "link\tstats\t", "quality\tstate\t",
-        "quality\tlan\t", "audio\tstate\t", "input_privilege\t"})
-    if (t.starts_with(prefix)) return true;
-  return t == "display\tsync\t1";
+namespace {
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-class ViewerApp::FrameSink final : public m1::VideoFrameSink {
- public:
-  explicit FrameSink(ViewerRenderer& renderer) : renderer_(renderer) {}
-  void on_frame(const m1::VideoFrame& frame) override { renderer_.submit_frame(copy_i420(frame)); }
-
- private:
-  ViewerRenderer& renderer_;
-};
-
-namespace {
-class Decoders final : public m1::VideoDecoderFactory {
- public:
-  explicit Decoders(std::shared_ptr<m1::VideoFrameSink> sink) : sink_(std::move(sink)) {}
-  std::vector<m1::SdpVideoFormat> supported_formats() const override {
-    return m1::desktop_video_formats(false, m1::video_codec_from_env(), false, m1::color_depth_from_env(), false);
-  }
-  std::shared_ptr<m1::VideoFrameSink> frame_sink() override { return sink_; }
-
- private:
-  std::shared_ptr<m1::VideoFrameSink> sink_;
-};
+// The refresh rate of the screen's current mode (RandR), 0 when unknown.
+int refresh_rate(Display* d) {
+  XRRScreenConfiguration* config = XRRGetScreenInfo(d, DefaultRootWindow(d));
+  if (!config) return 0;
+  const int rate = XRRConfigCurrentRate(config);
+  XRRFreeScreenConfigInfo(config);
+  return rate;
+}
 }  // namespace
 
 ViewerApp::ViewerApp()
@@ -114,8 +84,17 @@ ViewerApp::ViewerApp()
       input_([this](const uint8_t* record, size_t length) {
         std::lock_guard lock(engine_lock_);
         return engine_ && m1_send_input(engine_, record, length) != 0;
-      }) {
-  pending_quality_ = settings_.initial_quality;
+      }),
+      texts_([this] { return ui_.post(kControlTextsMessage); },
+             [this](std::string_view text) { clipboard_.handle_control_text(text); }) {
+  m1::ViewerSessionSettings session_settings;
+  session_settings.audio_enabled = settings_.audio_enabled;
+  session_settings.initial_quality = settings_.initial_quality;
+  session_settings.show_stats = settings_.show_stats;
+  session_settings.sharpening = renderer_options_.sharpen;
+  session_settings.peer_name = settings_.peer_name;
+  m1::ViewerSessionPort& port = *this;
+  session_ = std::make_unique<m1::ViewerSession>(std::move(session_settings), port, &controls_, steady_ms);
 }
 
 ViewerApp::~ViewerApp() {
@@ -173,8 +152,10 @@ bool ViewerApp::initialize() {
   // The render thread presents through its own connection to the same display.
   if (!renderer_.initialize(DisplayString(display_), window_, renderer_options_)) return false;
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  sharpen_ = renderer_.initial_sharpen();
+  controls_.set_visible(!settings_.click_arm);
 
+  session_->set_local_refresh_rate(refresh_rate(display_));
+  session_->refresh_toolbar();
   layout_step();
   renderer_.start([this](uint32_t message) { return ui_.post(message); }, kFramePresentedMessage, kCloseRequestMessage);
   XMapWindow(display_, window_);
@@ -184,23 +165,35 @@ bool ViewerApp::initialize() {
 
 M1EngineConfig ViewerApp::make_engine_config() {
   M1EngineConfig config;
-  config.decoder_factory = std::make_unique<Decoders>(std::make_shared<FrameSink>(renderer_));
+  config.decoder_factory = std::make_unique<m1::ViewerDecoderFactory>(
+      [this](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) { submit_decoded(frame, info); });
   config.state_callback = [this](void*, int32_t state) {
     clipboard_.set_connected(state != 0);
-    texts_.push(state != 0 ? "connected" : "disconnected", true);
+    texts_.queue_own(state != 0 ? "connected" : "disconnected");
   };
-  config.control_ready_callback = [this] { texts_.push("control_ready", true); };
-  config.text_callback = [this](std::string_view text) { on_engine_text(text); };
+  config.control_ready_callback = [this] { texts_.queue_own("control_ready"); };
+  config.text_callback = [this](std::string_view text) { texts_.on_engine_text(text); };
   config.user = this;
   return config;
 }
 
-void ViewerApp::on_engine_text(std::string_view text) {
-  if (text.starts_with("clip\t")) {
-    clipboard_.handle_control_text(text);
-    return;
+// Decoder threads: the decoder's own picture by reference, when the renderer can draw it.
+void ViewerApp::submit_decoded(const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
+  const m1::DecodedPicture* picture = m1::decoded_picture(frame);
+  if (!picture || !picture->is_8bit_i420()) return;
+  RenderPicture p;
+  p.width = picture->width();
+  p.height = picture->height();
+  p.full_range = picture->full_range();
+  for (int i = 0; i < 3; ++i) {
+    p.planes[static_cast<size_t>(i)] = picture->plane(i);
+    p.strides[static_cast<size_t>(i)] = picture->stride(i);
   }
-  if (accepted_control_text(text)) texts_.push(std::string(text), false);
+  p.rtp_timestamp = frame.rtp_timestamp;
+  p.frame_id = frame.id;
+  p.info = {info.codec, info.hardware};
+  p.keep = frame.native;
+  renderer_.submit_frame(std::move(p));
 }
 
 void ViewerApp::attach_engine(M1Engine* engine) {
@@ -259,7 +252,11 @@ int ViewerApp::run_loop() {
     if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return 1;  // the display went away
     if (count == 3 && (fds[2].revents & POLLIN)) {
       uint64_t expirations = 0;
-      if (::read(timer_fd_, &expirations, sizeof expirations) > 0) input_.flush_pending_move();
+      if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
+        input_.flush_pending_move();
+        session_->refresh_status();  // the switching notice changes its text
+        arm_status_timer();
+      }
     }
     if (fds[1].revents & POLLIN)
       for (uint32_t message : ui_.take()) {
@@ -298,8 +295,10 @@ void ViewerApp::handle_event(XEvent& e) {
     case ClientMessage:
       if (e.xclient.message_type == wm_protocols_ && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete_)
         on_close();
-      else if (e.xclient.message_type == command_atom_)
-        run_command(e.xclient.data.l[0]);
+      else if (e.xclient.message_type == command_atom_) {
+        session_->on_command(static_cast<int>(e.xclient.data.l[0]));
+        arm_status_timer();
+      }
       break;
     default:
       break;
@@ -342,64 +341,85 @@ void ViewerApp::on_close() {
 }
 
 void ViewerApp::layout_step() {
-  RenderTarget target;
-  if (mapped_) target = {client_width_, client_height_, one_to_one_, sharpen_};
-  target.one_to_one = one_to_one_;
-  target.sharpen = sharpen_;
-  target_epoch_ = renderer_.set_target(target);
+  session_->set_render_epoch(set_render_target(session_->one_to_one(), session_->sharpening()));
   InputLayout layout = input_.layout();
   layout.client_width = client_width_;
   layout.client_height = client_height_;
   input_.update_layout(layout);
 }
 
-void ViewerApp::run_command(long command) {
-  // Until the toolbar's commands exist: 1:1 display on and off.
-  if (command == 1) {
-    one_to_one_ = !one_to_one_;
-    layout_step();
+uint64_t ViewerApp::set_render_target(bool one_to_one, bool sharpening) {
+  RenderTarget target;
+  if (mapped_) {
+    target.width = client_width_;
+    target.height = client_height_;
   }
+  target.one_to_one = one_to_one;
+  target.sharpen = sharpening;
+  return renderer_.set_target(target);
+}
+
+bool ViewerApp::set_audio_enabled(bool enabled) {
+  std::lock_guard lock(engine_lock_);
+  return engine_ && m1_set_audio_enabled(engine_, enabled ? 1 : 0) != 0;
+}
+
+// Asks the window manager for the fullscreen state (EWMH); without one nothing changes.
+bool ViewerApp::toggle_fullscreen() {
+  fullscreen_ = !fullscreen_;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window_;
+  e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = fullscreen_ ? 1 : 0;
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(display_);
+  return fullscreen_;
+}
+
+void ViewerApp::write_stdout(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ViewerApp::write_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void ViewerApp::arm_status_timer() {
+  if (timer_fd_ < 0) return;
+  itimerspec spec{};
+  if (const auto at = session_->next_status_change_ms()) {
+    const int64_t wait = std::max<int64_t>(1, *at - steady_ms());
+    spec.it_value.tv_sec = wait / 1000;
+    spec.it_value.tv_nsec = (wait % 1000) * 1000000;
+  }
+  timerfd_settime(timer_fd_, 0, &spec, nullptr);
 }
 
 void ViewerApp::drain_control_texts() {
-  for (const std::string& text : texts_.take()) {
-    if (text == "control_ready") {
-      control_ready_ = true;
-      transmit_control("display\tviewer_egl\t1");
-      if (settings_.audio_enabled) {
-        std::lock_guard lock(engine_lock_);
-        if (engine_) m1_set_audio_enabled(engine_, *settings_.audio_enabled ? 1 : 0);
-      }
-    } else if (text.starts_with("cursor\t")) {
-      cursor_.apply_text(text);
-    }
-  }
-  if (control_ready_ && first_frame_streamed_ && !pending_quality_.empty() &&
-      transmit_control("quality\tset\t" + pending_quality_))
-    pending_quality_.clear();
+  session_->handle_control_texts(texts_.take_all());
+  arm_status_timer();
 }
 
 void ViewerApp::on_frame_presented() {
-  const auto [frame, fresh] = renderer_.take_presented();
-  if (!fresh || frame.epoch != target_epoch_ || closing_) return;
+  const auto [presented, fresh] = renderer_.take_presented();
+  m1::ViewerPresentedFrame frame;
+  frame.valid = fresh;
+  frame.epoch = presented.epoch;
+  frame.submission = presented.submission;
+  frame.width = presented.width;
+  frame.height = presented.height;
+  frame.codec = {presented.info.codec, presented.info.hardware};
+  frame.video_rect = presented.video_rect;
+  frame.source_window = presented.source_window;
+  frame.frame_id = presented.frame_id;
+  session_->on_frame_presented(frame, closing_);
   InputLayout layout = input_.layout();
-  layout.video_rect = frame.video_rect;
-  layout.source_window = frame.source_window;
-  layout.video_valid = true;
+  layout.video_rect = session_->video_rect();
+  layout.source_window = session_->source_window();
+  layout.video_valid = session_->video_rect_valid();
   input_.update_layout(layout);
-  if (frame.width != remote_width_ || frame.height != remote_height_) {
-    remote_width_ = frame.width;
-    remote_height_ = frame.height;
-    std::fprintf(stderr, "rtc_viewer_presented size=%dx%d\n", frame.width, frame.height);
-  }
-  if (!first_frame_presented_) {
-    first_frame_presented_ = true;
-    std::fputs("viewer_first_frame\n", stdout);
-    std::fflush(stdout);
-  }
-  first_frame_streamed_ = true;
-  if (control_ready_ && !pending_quality_.empty() && transmit_control("quality\tset\t" + pending_quality_))
-    pending_quality_.clear();
 }
 
 int ViewerApp::shutdown() {

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "m1/viewer/viewer_session.h"
 #include "viewer_test_support.h"
 #include "x_test_client.h"
+// clang-format off
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+// clang-format on
 
 namespace {
 
@@ -135,7 +140,7 @@ TEST_F(ViewerWithTestHost, PresentsFramesAndAnswersTheHost) {
   EXPECT_LE(std::abs(centre[0] - centre[2]), 6) << rgb(centre);
 
   // 1:1: the picture keeps its pixels in the middle (384, 220)–(704, 460); around it, bars.
-  probe.send_command(*window, 1);
+  probe.send_command(*window, m1::kCmdOneToOne);
   ASSERT_TRUE(probe.wait_until([&] { return rgb(probe.pixel(*window, 200, 340)) == kBars; }))
       << rgb(probe.pixel(*window, 200, 340));
   EXPECT_EQ(rgb(probe.pixel(*window, 544, 100)), kBars);
@@ -175,7 +180,7 @@ class ViewerWithHostProgram : public ::testing::Test {
                                        {320, 240, 320, 240, {220, 200, 40}}};
 
   ViewerWithHostProgram() : host_screen(host_xvfb.display()) {
-    Window cover = host_screen.cover(0);
+    Window cover = host_screen.cover(KeyPressMask);
     host_screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
     host_screen.add_monitor("RIGHT", 640, 0, 480, 360, false);
     GC gc = XCreateGC(host_screen.d, cover, 0, nullptr);
@@ -251,8 +256,30 @@ TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
     return picture_shown(*window, 900, 500, &why);
   })) << why;
 
+  // A synchronised switch to the right monitor (480×360, grey): the viewer presents the new
+  // size and acknowledges the first frame that carries the host's token; only then does the host
+  // take input again, and a key shortcut of the viewer reaches the host's screen.
+  probe.send_command(*window, m1::kCmdDisplayFirst + 1);
+  ASSERT_TRUE(relay->until([&] {
+    probe.wait_until([] { return true; }, 0ms);
+    const auto centre = probe.pixel(*window, 450, 250);
+    return std::abs(centre[0] - 128) <= 6 && std::abs(centre[1] - 128) <= 6 && std::abs(centre[2] - 128) <= 6;
+  })) << rgb(probe.pixel(*window, 450, 250))
+      << viewer->stderrText();
+  probe.send_command(*window, m1::kCmdSwitchApp);
+  XEvent key{};
+  ASSERT_TRUE(relay->until([&] {
+    return host_screen.next([](const XEvent& e) { return e.type == KeyPress; }, key, 1ms);
+  })) << "the host took no input after the switch\n"
+      << viewer->stderrText() << "\nhost:\n"
+      << host->stderrText();
+  EXPECT_EQ(XkbKeycodeToKeysym(host_screen.d, static_cast<KeyCode>(key.xkey.keycode), 0, 0), XK_Super_L);
+
   viewer->closeStdin();
   EXPECT_EQ(viewer->wait(20s), 0);
+  const std::string err = viewer->stderrText();
+  EXPECT_NE(err.find("rtc_viewer_presented size=640x480\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("rtc_viewer_presented size=480x360\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
-// The viewer's environment contract and its queues between threads.
+// The viewer's environment contract.
 
 #include "m1/viewer/viewer_settings.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string>
-#include <thread>
-
-#include "m1/viewer/ui_message_queue.h"
 
 namespace {
 
@@ -61,59 +57,6 @@ TEST(ViewerSettings, AudioAndQualityAcceptOnlyExactValues) {
     EXPECT_EQ(read_viewer_settings().initial_quality, expected) << value;
   }
   unsetenv("M1_VIEWER_INITIAL_QUALITY");
-}
-
-TEST(ControlTextQueue, CoalescesCursorTextsAndPostsOncePerBatch) {
-  UiMessageQueue ui;
-  ControlTextQueue q(ui);
-  q.push("cursor\tshape\tarrow", false);
-  q.push("cursor\tshape\tibeam", false);
-  EXPECT_EQ(q.take(), (std::vector<std::string>{"cursor\tshape\tibeam"}));
-  q.push("cursor\ta", false);
-  q.push("display\tsync\t1", false);
-  q.push("cursor\tb", false);
-  EXPECT_EQ(q.take(), (std::vector<std::string>{"cursor\ta", "display\tsync\t1", "cursor\tb"}));
-  // One drain message per batch that became non-empty.
-  EXPECT_EQ(ui.take(), (std::vector<uint32_t>{kControlTextsMessage, kControlTextsMessage}));
-}
-
-TEST(ControlTextQueue, BoundedForPeerTextsNeverForTheViewersOwn) {
-  UiMessageQueue ui;
-  ControlTextQueue q(ui);
-  for (size_t i = 0; i < ControlTextQueue::kMaxPeerTexts + 50; ++i) q.push("link\tstats\t" + std::to_string(i), false);
-  q.push("disconnected", true);
-  q.push("control_ready", true);
-  const auto texts = q.take();
-  ASSERT_EQ(texts.size(), ControlTextQueue::kMaxPeerTexts + 2);
-  EXPECT_EQ(texts[texts.size() - 2], "disconnected");
-  EXPECT_EQ(texts.back(), "control_ready");
-  // Once the queue cannot reach the UI thread, texts are dropped rather than left unhandled.
-  ui.close();
-  q.push("connected", true);
-  EXPECT_TRUE(q.take().empty());
-}
-
-TEST(ControlTextQueue, ManyThreadsLoseNothingOfTheirOwn) {
-  UiMessageQueue ui;
-  ControlTextQueue q(ui);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&q] {
-      for (int i = 0; i < 200; ++i) q.push("connected", true);
-    });
-  size_t got = 0;
-  while (got < 800) {
-    for (uint32_t m : ui.take())
-      if (m == kControlTextsMessage) got += q.take().size();
-    if (got < 800) {
-      // The eventfd tells when more was posted.
-      pollfd p{ui.fd(), POLLIN, 0};
-      poll(&p, 1, 1000);
-    }
-  }
-  for (auto& t : threads) t.join();
-  got += q.take().size();
-  EXPECT_EQ(got, 800u);
 }
 
 }  // namespace

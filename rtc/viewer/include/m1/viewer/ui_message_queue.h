@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace m1::viewer {
@@ -37,25 +36,6 @@ class UiMessageQueue {
   std::mutex mutex_;
   std::deque<uint32_t> messages_;
   bool closed_ = false;
-};
-
-// Texts from the engine waiting for the UI thread. Peer texts are bounded (a flood is dropped);
-// the viewer's own texts ("connected", "disconnected", "control_ready") are always kept.
-class ControlTextQueue {
- public:
-  static constexpr size_t kMaxPeerTexts = 256;
-  explicit ControlTextQueue(UiMessageQueue& ui) : ui_(ui) {}
-  // Engine threads. Posts the drain message when the queue becomes non-empty; a consecutive
-  // cursor text replaces the last one.
-  void push(std::string text, bool own);
-  // UI thread: the whole queue.
-  std::vector<std::string> take();
-
- private:
-  UiMessageQueue& ui_;
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-  size_t peer_count_ = 0;
 };
 
 }  // namespace m1::viewer

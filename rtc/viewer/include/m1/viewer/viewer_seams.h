@@ -26,6 +26,8 @@ class ViewerInput {
   explicit ViewerInput(std::function<bool(const uint8_t*, size_t)> send) : send_(std::move(send)) {}
   // Nothing stays held on the peer: one release-all record.
   void reset_input();
+  // One key record (kind 7 down, 8 up) with a virtual-key code and no scan code.
+  void send_key(uint16_t virtual_key, bool down);
   void update_layout(const InputLayout& layout) { layout_ = layout; }
   const InputLayout& layout() const { return layout_; }
   uint32_t sequence() const { return sequence_; }
