@@ -317,8 +317,11 @@ int32_t DesktopEncoder::deliver(orvane_m0::EncodedFrame& out) {
   const Record record = *it;
   pending_.erase(it);
   if (record.token != 0) {
+    // Before the slices: an SEI after a picture's first slice begins the next access unit, so a
+    // parser on the way (the viewer's h264parse) would hand the token to a later frame, or to
+    // none when the screen stays still.
     const auto sei = display_switch_token_sei(record.token);
-    out.data.insert(out.data.end(), sei.begin(), sei.end());
+    out.data.insert(out.data.begin(), sei.begin(), sei.end());
   }
   EncodedImage image;
   image.data = out.data.data();

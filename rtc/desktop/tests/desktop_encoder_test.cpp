@@ -332,6 +332,9 @@ TEST(DesktopEncoderFrames, SwitchTokenComesWithTheFirstKeyFrame) {
   EXPECT_FALSE(find_display_switch_token(rig.bytes[1].data(), rig.bytes[1].size()));
   EXPECT_TRUE(rig.delivered[2].key_frame);
   EXPECT_EQ(find_display_switch_token(rig.bytes[2].data(), rig.bytes[2].size()), 7);
+  // Before the picture's slices (an SEI after them would begin the next access unit).
+  ASSERT_GT(rig.bytes[2].size(), 32u);
+  EXPECT_EQ(find_display_switch_token(rig.bytes[2].data(), 32), 7);
   EXPECT_EQ(log->key_wanted, (std::vector<bool>{true, false, true, true, false}));
 }
 

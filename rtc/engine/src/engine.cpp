@@ -221,6 +221,8 @@ M1Engine::M1Engine(M1EngineConfig config, EngineOptions options)
       remote_is_windows_(env_is("M1_REMOTE_PLATFORM", "windows")),
       reader_(options_.input_fd) {
   if (!config_.quality_profile) config_.quality_profile = std::make_shared<QualityProfile>();
+  // The owner's remote-audio switch (the playout mute while no audio device module is built in).
+  audio_mute_ = config_.audio_mute_callback;
   tune_rtc_configuration(ice_config_);
   if (!config_.data_only) {
     const int codec = video_codec_from_env();
@@ -324,6 +326,8 @@ bool M1Engine::setup_transport() {
       if (!media_watch_)
         media_watch_ = std::make_shared<MediaWatch>(
             this, config_.decoder_factory ? config_.decoder_factory->frame_sink() : nullptr);
+      // Access units go to the decoder factory's decoders on one clock across rebuilt transports.
+      transport_->set_video_decoder_factory(config_.decoder_factory.get(), receive_timeline_);
       transport_->set_video_sink(media_watch_);
     }
     static const DataChannelInit inits[kChannelCount] = {{false, 0}, {true, -1}, {true, -1}};
@@ -1110,7 +1114,13 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
       });
       return;
     }
-    if (starts_with(text, "quality\tset\t")) return;  // the quality modes belong to the link budget
+    if (starts_with(text, "quality\tset\t")) {
+      // The quality modes belong to the link budget; until it exists the request is only noted.
+      const std::string_view mode = text.substr(12);
+      const bool known = mode == "low" || mode == "balanced" || mode == "best" || mode == "lan";
+      engine_log.info("rtc_quality_request mode=%s", known ? std::string(mode).c_str() : "unknown");
+      return;
+    }
     if (text.size() == 4) {
       if (text == "ping") {
         last_ping_ms_ = now_ms();

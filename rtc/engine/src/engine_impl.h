@@ -11,6 +11,7 @@
 #include "line_reader.h"
 #include "m1/engine.h"
 #include "m1/peer_transport.h"
+#include "m1/video_receive.h"
 #include "network_selection.h"
 #include "task_thread.h"
 
@@ -171,6 +172,7 @@ struct M1Engine {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   class MediaWatch;
   std::shared_ptr<m1::VideoFrameSink> media_watch_;
+  std::shared_ptr<m1::ReceiveTimeline> receive_timeline_ = std::make_shared<m1::ReceiveTimeline>();
 
   m1::TaskThread signalling_;
   bool threads_ready_ = false;

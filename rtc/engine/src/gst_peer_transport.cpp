@@ -3,6 +3,7 @@
 // webrtcbin signals arrive on its own threads; every observer call is posted to the owner's task
 // runner, and action signals are only emitted from that runner, never from webrtcbin's threads.
 
+#include <algorithm>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <gst/webrtc/webrtc.h>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "command_line.h"
 #include "engine_log.h"
 #include "m1/peer_transport.h"
+#include "m1/video_receive.h"
 #include "sdp_tools.h"
 #include "video_encode_queue.h"
 
@@ -287,7 +290,9 @@ class GstDataChannel final : public DataChannel {
 struct TransportCore : Core {
   PeerTransportObserver* observer = nullptr;
   std::shared_ptr<VideoFrameSink> video_sink;  // read on streaming threads
-  std::mutex sink_mutex;
+  std::mutex sink_mutex;                       // guards the three fields around it
+  VideoDecoderFactory* decoder_factory = nullptr;
+  std::shared_ptr<ReceiveTimeline> timeline;
   GstElement* pipeline = nullptr;
   int last_state = 0;                        // runner thread only
   std::atomic<bool> media_connected{false};  // read by the video source's thread
@@ -511,6 +516,12 @@ class GstPeerTransport final : public IPeerTransport {
   void set_video_sink(std::shared_ptr<VideoFrameSink> sink) override {
     std::lock_guard lock(core_->sink_mutex);
     core_->video_sink = std::move(sink);
+  }
+
+  void set_video_decoder_factory(VideoDecoderFactory* factory, std::shared_ptr<ReceiveTimeline> timeline) override {
+    std::lock_guard lock(core_->sink_mutex);
+    core_->decoder_factory = factory;
+    core_->timeline = std::move(timeline);
   }
 
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit& init) override {
@@ -760,7 +771,12 @@ class GstPeerTransport final : public IPeerTransport {
     if (auto it = format.format.parameters.find("profile-level-id");
         it != format.format.parameters.end() && it->second.size() == 6) {
       const unsigned idc = static_cast<unsigned>(std::strtoul(it->second.substr(4).c_str(), nullptr, 16));
-      if (idc >= 10) level = std::to_string(idc / 10) + (idc % 10 ? "." + std::to_string(idc % 10) : "");
+      // GStreamer 1.22's payloader knows levels up to 5.1 and refuses caps of any higher one (the
+      // viewer offers 5.2): the stream is labelled 5.1 then, which changes nothing on the wire.
+      if (idc >= 10) {
+        const unsigned known = std::min(idc, 51u);
+        level = std::to_string(known / 10) + (known % 10 ? "." + std::to_string(known % 10) : "");
+      }
     }
     const std::string caps_text =
         "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)" + level;
@@ -939,6 +955,153 @@ class GstPeerTransport final : public IPeerTransport {
     core->observer->on_connection_change(static_cast<PeerConnectionState>(s));
   }
 
+  // The stream an RTP pad carries, as SDP names it (codec name and fmtp parameters).
+  static SdpVideoFormat format_of(const GstStructure* s) {
+    SdpVideoFormat format;
+    if (const char* name = gst_structure_get_string(s, "encoding-name")) format.name = name;
+    for (const char* key : {"profile-level-id", "packetization-mode", "level-asymmetry-allowed", "profile-id",
+                            "tier-flag", "level-id", "tx-mode"})
+      if (const char* value = gst_structure_get_string(s, key)) format.parameters[key] = value;
+    // webrtcbin gives the H.264 profile by name instead of profile-level-id (the level aside).
+    const char* profile = gst_structure_get_string(s, "profile");
+    if (format.name == "H264" && profile && !format.parameters.count("profile-level-id")) {
+      static constexpr std::pair<const char*, const char*> kIds[] = {{"constrained-baseline", "42e01f"},
+                                                                     {"baseline", "42001f"},
+                                                                     {"main", "4d001f"},
+                                                                     {"high", "64001f"},
+                                                                     {"constrained-high", "640c1f"}};
+      for (auto [name, id] : kIds)
+        if (std::strcmp(profile, name) == 0) format.parameters["profile-level-id"] = id;
+    }
+    return format;
+  }
+
+  // What the access-unit branch shares with its pad probe and appsink: the decoder, and the RTP
+  // time of each packet by the presentation time the jitter buffer gave it (the depayloader keeps
+  // that time on the access unit it completes).
+  struct ReceiveBranch {
+    std::weak_ptr<TransportCore> core;
+    std::unique_ptr<AccessUnitReceiver> receiver;
+    std::mutex times_mutex;
+    std::deque<std::pair<GstClockTime, uint32_t>> times;
+    uint32_t last_rtp = 0;
+    static constexpr size_t kTimes = 64;
+
+    void note(GstBuffer* buffer) {
+      uint8_t header[8];
+      if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2) return;
+      const uint32_t rtp = uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7];
+      std::lock_guard lock(times_mutex);
+      last_rtp = rtp;
+      if (!GST_BUFFER_PTS_IS_VALID(buffer)) return;
+      if (!times.empty() && times.back().first == GST_BUFFER_PTS(buffer)) return;
+      times.emplace_back(GST_BUFFER_PTS(buffer), rtp);
+      if (times.size() > kTimes) times.pop_front();
+    }
+    uint32_t rtp_of(GstBuffer* buffer) {
+      std::lock_guard lock(times_mutex);
+      if (GST_BUFFER_PTS_IS_VALID(buffer))
+        for (auto it = times.rbegin(); it != times.rend(); ++it)
+          if (it->first == GST_BUFFER_PTS(buffer)) return it->second;
+      return last_rtp;
+    }
+  };
+  using BranchPtr = std::shared_ptr<ReceiveBranch>;
+
+  // Picture loss at the viewer: an upstream force-key-unit, which the RTP session sends as PLI.
+  static void request_key_frame(GstElement* appsink) {
+    GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE,
+                                        "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
+    gst_element_send_event(appsink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  }
+
+  // Received H.264 for a decoder of the viewer's factory: depayload and parse into whole
+  // byte-stream access units, none dropped, decoded on the appsink's streaming thread.
+  static bool link_access_units(const std::shared_ptr<TransportCore>& core, GstPad* pad,
+                                std::unique_ptr<VideoDecoder> decoder, std::shared_ptr<ReceiveTimeline> timeline) {
+    GstElement* chain[] = {
+        gst_element_factory_make("rtph264depay", nullptr), gst_element_factory_make("h264parse", nullptr),
+        gst_element_factory_make("capsfilter", nullptr), gst_element_factory_make("appsink", nullptr)};
+    for (GstElement* e : chain)
+      if (!e) {
+        for (GstElement* made : chain)
+          if (made) gst_object_unref(gst_object_ref_sink(made));
+        return false;
+      }
+    auto [depay, parse, filter, sink] = chain;
+    GstCaps* au = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(filter, "caps", au, nullptr);
+    gst_caps_unref(au);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 0u, "drop", FALSE, nullptr);
+
+    auto branch = std::make_shared<ReceiveBranch>();
+    branch->core = core;
+    std::weak_ptr<TransportCore> weak = core;
+    branch->receiver = std::make_unique<AccessUnitReceiver>(
+        std::move(decoder), std::move(timeline),
+        [weak](const VideoFrame& frame) -> int32_t {
+          auto c = weak.lock();
+          if (!c) return 0;
+          std::shared_ptr<VideoFrameSink> target;
+          {
+            std::lock_guard lock(c->sink_mutex);
+            target = c->video_sink;
+          }
+          if (target) target->on_frame(frame);
+          return 0;
+        },
+        [sink] { request_key_frame(sink); });
+    VideoDecoderSettings settings;
+    settings.cores = 2;
+    if (!branch->receiver->start(settings)) {
+      for (GstElement* e : chain) gst_object_unref(gst_object_ref_sink(e));
+      return false;
+    }
+
+    GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+    gst_pad_add_probe(
+        depay_sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto& b = **static_cast<BranchPtr*>(data);
+          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            b.note(GST_PAD_PROBE_INFO_BUFFER(info));
+          } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) b.note(gst_buffer_list_get(list, i));
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new BranchPtr(branch), [](gpointer data) { delete static_cast<BranchPtr*>(data); });
+    gst_object_unref(depay_sink);
+
+    g_signal_connect_data(
+        sink, "new-sample", G_CALLBACK(+[](GstElement* appsink, gpointer data) -> GstFlowReturn {
+          auto& b = **static_cast<BranchPtr*>(data);
+          GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+          if (!sample) return GST_FLOW_OK;
+          GstBuffer* buffer = gst_sample_get_buffer(sample);
+          GstMapInfo map;
+          if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+            const int64_t now_ms = g_get_monotonic_time() / 1000;
+            b.receiver->on_access_unit(map.data, map.size, key, b.rtp_of(buffer), now_ms);
+            gst_buffer_unmap(buffer, &map);
+          }
+          gst_sample_unref(sample);
+          return GST_FLOW_OK;
+        }),
+        new BranchPtr(branch), +[](gpointer data, GClosure*) { delete static_cast<BranchPtr*>(data); },
+        GConnectFlags(0));
+
+    GstElement* pipeline = core->pipeline;
+    for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline), e);
+    if (!gst_element_link_many(depay, parse, filter, sink, nullptr)) return false;
+    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+    GstPad* first = gst_element_get_static_pad(depay, "sink");
+    const bool linked = gst_pad_link(pad, first) == GST_PAD_LINK_OK;
+    gst_object_unref(first);
+    return linked;
+  }
+
   // Received RTP: depayload, parse and decode to I420 for the frame sink.
   static void link_receiver(const std::shared_ptr<TransportCore>& core, GstPad* pad) {
     GstCaps* caps = gst_pad_get_current_caps(pad);
@@ -948,7 +1111,19 @@ class GstPeerTransport final : public IPeerTransport {
     const char* encoding = gst_structure_get_string(s, "encoding-name");
     const bool video = media && std::strcmp(media, "video") == 0;
     const bool h265 = encoding && std::strcmp(encoding, "H265") == 0;
+    std::unique_ptr<VideoDecoder> decoder;
+    std::shared_ptr<ReceiveTimeline> timeline;
+    if (video && encoding && std::strcmp(encoding, "H264") == 0) {
+      std::lock_guard lock(core->sink_mutex);
+      if (core->decoder_factory) decoder = core->decoder_factory->create(format_of(s));
+      timeline = core->timeline;
+    }
     gst_caps_unref(caps);
+    if (decoder) {
+      if (link_access_units(core, pad, std::move(decoder), std::move(timeline))) return;
+      transport_log.error("rtc_gst_error source=%s", "video_receive_branch");
+      return;
+    }
     GstElement* pipeline = core->pipeline;
     GstElement* chain[6];
     int n = 0;

@@ -322,6 +322,10 @@ bool video_format_matches(const SdpVideoFormat& local, const SdpPayloadFormat& o
   return true;
 }
 
+bool is_same_video_format(const SdpVideoFormat& local, const SdpVideoFormat& other) {
+  return video_format_matches(local, SdpPayloadFormat{"", 90000, other});
+}
+
 std::optional<SdpPayloadFormat> choose_video_format(std::string_view sdp, const std::vector<SdpVideoFormat>& local,
                                                     std::string_view keep) {
   const auto offered = live_video_formats(sdp);

@@ -9,7 +9,8 @@
 // with the other lines. --m1-create: the engine is made by m1_create, as the programs make it
 // (GStreamer, M1_ environment; --loopback and --transport do not apply). --all-frames: every decoded picture is
 // reported, not only the first ones. The host role sends a synthetic picture sequence through the H.264 encoder.
-// Observations for the tests go to standard error as "test_..." lines. SIGUSR1 calls m1_request_stop from another
+// Observations for the tests go to standard error as "test_..." lines (the host's remote-audio
+// switch as "test_audio_mute value=1|0"). SIGUSR1 calls m1_request_stop from another
 // thread.
 
 #include <atomic>
@@ -207,6 +208,9 @@ int main(int argc, char** argv) {
     config.video_source = std::make_shared<SyntheticSource>();
     config.encoder_factory = std::make_unique<Formats>();
     config.high_tier = true;
+    config.audio_mute_callback = [](bool muted) {
+      report(std::string("test_audio_mute value=") + (muted ? "1" : "0"));
+    };
   } else if (role == "viewer") {
     config.decoder_factory = std::make_unique<Decoders>(hevc_first);
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "m1/video_codec_settings.h"
@@ -25,6 +26,7 @@ struct VideoFrame {
   size_t size = 0;
   std::shared_ptr<NativeVideoBuffer> native;
   uint16_t id = 0;
+  uint32_t rtp_timestamp = 0;  // received video: the 90 kHz time of the access unit it came from
 };
 
 // One encoded access unit (Annex B) handed to the packetiser.
@@ -88,12 +90,45 @@ class VideoEncoderFactory {
   virtual std::unique_ptr<VideoEncoder> create(const SdpVideoFormat&) { return nullptr; }
 };
 
+struct VideoDecoderSettings {
+  int32_t max_width = 0;  // 0: not known
+  int32_t max_height = 0;
+  int32_t cores = 1;  // threads the decoder may use
+};
+
+struct VideoDecoderInfo {
+  std::string implementation_name;
+  bool hardware_accelerated = false;
+};
+
+// Where a decoder's pictures go; its result is the receiver's status (0 taken).
+using DecodedImageCallback = std::function<int32_t(const VideoFrame&)>;
+
+// A decoder made by the viewer's decoder factory for the negotiated format. The transport calls
+// it in this order: configure, register_decode_complete_callback, decode any number of times,
+// release; decode and the callback run on the transport's receive thread.
+class VideoDecoder {
+ public:
+  static constexpr int32_t kOk = 0, kError = -1, kUninitialized = -7;
+  virtual ~VideoDecoder() = default;
+  virtual bool configure(const VideoDecoderSettings& settings) = 0;
+  virtual int32_t register_decode_complete_callback(DecodedImageCallback callback) = 0;
+  // One whole Annex-B access unit with its key flag and RTP timestamp. kError asks the sender for
+  // a key frame.
+  virtual int32_t decode(const EncodedImage& image, int64_t render_time_ms) = 0;
+  virtual int32_t release() = 0;
+  virtual VideoDecoderInfo decoder_info() const = 0;
+};
+
 class VideoDecoderFactory {
  public:
   virtual ~VideoDecoderFactory() = default;
   virtual std::vector<SdpVideoFormat> supported_formats() const = 0;
-  // Where decoded pictures go; may be null.
+  // Where pictures decoded by the transport's own decoder go; may be null.
   virtual std::shared_ptr<VideoFrameSink> frame_sink() = 0;
+  // A decoder for the negotiated format; null leaves decoding to the transport (pictures then go
+  // to frame_sink).
+  virtual std::unique_ptr<VideoDecoder> create(const SdpVideoFormat&) { return nullptr; }
 };
 
 }  // namespace m1

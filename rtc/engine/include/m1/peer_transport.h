@@ -16,6 +16,8 @@
 
 namespace m1 {
 
+class ReceiveTimeline;
+
 // Runs tasks on the thread that owns a transport; a transport calls its observers only through it.
 class TaskRunner {
  public:
@@ -150,6 +152,10 @@ class IPeerTransport {
   virtual bool has_video_transceiver() const = 0;
   // Decoded frames of received video go to the sink.
   virtual void set_video_sink(std::shared_ptr<VideoFrameSink> sink) = 0;
+  // Received video goes as whole access units to a decoder of this factory when it makes one for
+  // the negotiated format (its pictures then reach the sink through the decoder), on `timeline`'s
+  // clock, which outlives transports. Set before negotiating; the factory outlives the transport.
+  virtual void set_video_decoder_factory(VideoDecoderFactory*, std::shared_ptr<ReceiveTimeline>) {}
 
   virtual std::shared_ptr<DataChannel> create_data_channel(const std::string& label, const DataChannelInit& init) = 0;
 

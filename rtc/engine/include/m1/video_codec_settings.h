@@ -24,6 +24,9 @@ int color_depth_from_env();
 SdpVideoFormat make_hevc_format(bool main10, bool level156);
 bool is_hevc_main10(const SdpVideoFormat& format);
 bool is_hevc_level156_high_tier(const SdpVideoFormat& format);
+// Whether `other` names the stream `local` describes: same codec name (case-insensitive); for
+// H.264 the same profile (the level aside) and packetization mode, for H.265 the same profile-id.
+bool is_same_video_format(const SdpVideoFormat& local, const SdpVideoFormat& other);
 
 // The host's preference order of formats for the given capabilities and settings.
 std::vector<SdpVideoFormat> desktop_video_formats(bool hevc_main, int codec, bool hevc_main10, int depth,

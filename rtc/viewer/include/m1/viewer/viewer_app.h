@@ -1,0 +1,109 @@
+#pragma once
+
+// The viewer program's spine: one top-level X window, a UI thread that polls the X connection,
+// its message queue and a timer, the engine on a thread of its own, and the shutdown order.
+
+#include <X11/Xlib.h>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "m1/engine.h"
+#include "m1/viewer/control_text_queue.h"
+#include "m1/viewer/ui_message_queue.h"
+#include "m1/viewer/viewer_controls.h"
+#include "m1/viewer/viewer_renderer.h"
+#include "m1/viewer/viewer_seams.h"
+#include "m1/viewer/viewer_session.h"
+#include "m1/viewer/viewer_settings.h"
+
+namespace m1::viewer {
+
+// The ClientMessage that carries a viewer command (data.l[0] = command id).
+inline constexpr const char* kViewerCommandAtom = "_ORVANE_VIEWER_COMMAND";
+
+class ViewerApp final : private m1::ViewerSessionPort {
+ public:
+  ViewerApp();
+  ~ViewerApp() override;
+  ViewerApp(const ViewerApp&) = delete;
+  ViewerApp& operator=(const ViewerApp&) = delete;
+
+  // Window, renderer, timer; the window is shown last. False ends the program with 1.
+  bool initialize();
+  // The engine configuration with the viewer's callbacks (the app outlives the engine).
+  M1EngineConfig make_engine_config();
+  void attach_engine(M1Engine* engine);
+  void start_clipboard();
+  bool start_engine_thread();
+  // The UI loop; its result is the UI result.
+  int run_loop();
+  // Stops the renderer and the engine's run, joins; returns the engine's result.
+  int shutdown();
+  // The render thread ended on its own (not by closing): the run failed.
+  bool render_failed() const { return render_failed_; }
+
+  // Under the engine lock: false without an engine.
+  bool transmit_control(std::string_view text) override;
+
+ private:
+  // What the session asks of the program (UI thread).
+  bool set_audio_enabled(bool enabled) override;
+  void reset_input() override { input_.reset_input(); }
+  uint32_t input_sequence() const override { return input_.sequence(); }
+  void send_key(uint16_t virtual_key, bool down) override { input_.send_key(virtual_key, down); }
+  uint64_t clear_frame() override { return renderer_.clear_frame(); }
+  void resize_renderer() override { layout_step(); }
+  uint64_t set_render_target(bool one_to_one, bool sharpening) override;
+  void clear_remote_cursor() override { cursor_.clear(); }
+  void apply_cursor_text(std::string_view text) override { cursor_.apply_text(text); }
+  void invalidate_window() override { renderer_.invalidate(); }
+  bool toggle_fullscreen() override;
+  void request_close() override { on_close(); }
+  void write_stdout(std::string_view line) override;
+  void write_stderr(std::string_view line) override;
+
+  void submit_decoded(const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info);
+  void arm_status_timer();
+  void handle_event(XEvent& event);
+  void handle_message(uint32_t message);
+  void on_close();
+  void layout_step();
+  void drain_control_texts();
+  void on_frame_presented();
+  void quit(int code);
+
+  ViewerSettings settings_;
+  RendererOptions renderer_options_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom wm_protocols_ = 0, wm_delete_ = 0, command_atom_ = 0;
+  int timer_fd_ = -1;
+  UiMessageQueue ui_;
+  ViewerRenderer renderer_;
+  ViewerInput input_;
+  RemoteCursor cursor_;
+  ViewerClipboard clipboard_;
+  m1::ControlTextQueue texts_;
+  ViewerControls controls_;
+  std::unique_ptr<m1::ViewerSession> session_;
+
+  std::mutex engine_lock_;
+  M1Engine* engine_ = nullptr;
+  std::thread engine_thread_;
+  std::atomic<int> engine_result_{0};
+
+  bool closing_ = false;
+  bool quit_ = false;
+  int quit_code_ = 0;
+  bool render_failed_ = false;
+  bool mapped_ = false;
+  bool fullscreen_ = false;
+  int32_t client_width_ = 1, client_height_ = 1;
+};
+
+}  // namespace m1::viewer

@@ -1,0 +1,160 @@
+#include "m1/viewer/render_queue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace m1::viewer {
+
+Placement place_picture(int32_t width, int32_t height, int32_t tw, int32_t th, bool one_to_one) {
+  Placement p;
+  if (width < 1 || height < 1 || tw < 1 || th < 1) return p;
+  if (one_to_one) {
+    p.w = std::min(tw, width);
+    p.h = std::min(th, height);
+    p.source_window = {static_cast<float>((width - p.w) / 2) / static_cast<float>(width),
+                       static_cast<float>((height - p.h) / 2) / static_cast<float>(height),
+                       static_cast<float>(p.w) / static_cast<float>(width),
+                       static_cast<float>(p.h) / static_cast<float>(height)};
+  } else {
+    const double scale = std::min(static_cast<double>(tw) / width, static_cast<double>(th) / height);
+    p.w = std::clamp(static_cast<int32_t>(std::lround(scale * width)), 1, tw);
+    p.h = std::clamp(static_cast<int32_t>(std::lround(scale * height)), 1, th);
+  }
+  p.x = (tw - p.w) / 2;
+  p.y = (th - p.h) / 2;
+  p.video_rect = {static_cast<float>(p.x) / static_cast<float>(tw), static_cast<float>(p.y) / static_cast<float>(th),
+                  static_cast<float>(p.w) / static_cast<float>(tw), static_cast<float>(p.h) / static_cast<float>(th)};
+  return p;
+}
+
+int luma_mode(const Placement& p, int32_t width, int32_t height, bool one_to_one, bool sharpen, bool gpu_resampling) {
+  if (one_to_one) return 1;
+  if (p.w == width && p.h == height) return sharpen || gpu_resampling ? 1 : 0;
+  if (sharpen) return 3;
+  return gpu_resampling ? 2 : 0;
+}
+
+bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size) {
+  if (picture.layout != RenderPicture::Layout::I420 || picture.bit_depth != 8) return false;
+  if (picture.chroma_shift_x != 1 || picture.chroma_shift_y != 1) return false;
+  if (picture.width < 2 || picture.height < 2) return false;
+  if (picture.width > max_texture_size || picture.height > max_texture_size) return false;
+  const int32_t chroma_width = (picture.width + 1) / 2;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!picture.planes[i]) return false;
+    if (picture.strides[i] < (i == 0 ? picture.width : chroma_width)) return false;
+  }
+  return true;
+}
+
+bool RenderQueue::submit(RenderPicture picture) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  // Timestamps wrap: a picture is newer when the difference, taken as signed 32 bits, is positive.
+  if (pending_ && static_cast<int32_t>(picture.rtp_timestamp - pending_->rtp_timestamp) <= 0) return false;
+  pending_ = std::move(picture);
+  pending_submission_ = ++submissions_;
+  dirty_ = true;
+  wake_.notify_all();
+  return true;
+}
+
+uint64_t RenderQueue::set_target(const RenderTarget& target) {
+  std::lock_guard lock(mutex_);
+  if (!(target == target_)) {
+    ++epoch_;
+    target_ = target;
+    dirty_ = true;
+    wake_.notify_all();
+  }
+  return epoch_;
+}
+
+void RenderQueue::invalidate() {
+  std::lock_guard lock(mutex_);
+  dirty_ = true;
+  wake_.notify_all();
+}
+
+uint64_t RenderQueue::clear_frame() {
+  std::lock_guard lock(mutex_);
+  pending_.reset();
+  ++epoch_;
+  return submissions_;
+}
+
+std::optional<RenderQueue::Work> RenderQueue::wait_work() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return stopping_ || (dirty_ && pending_ && target_.width >= 1 && target_.height >= 1); });
+  if (stopping_) return std::nullopt;
+  dirty_ = false;
+  return Work{*pending_, pending_submission_, epoch_, target_};
+}
+
+bool RenderQueue::report(const Work& work, const Placement& placement) {
+  std::lock_guard lock(mutex_);
+  // A picture drawn for an older layout is not reported: the viewer never mixes the two.
+  if (stopping_ || work.epoch != epoch_ || !pending_) return false;
+  presented_ = PresentedFrame{work.submission,       work.epoch,        work.picture.width,   work.picture.height,
+                              work.picture.frame_id, work.picture.info, placement.video_rect, placement.source_window};
+  if (presented_posted_) return false;
+  presented_posted_ = true;
+  return true;
+}
+
+void RenderQueue::post_failed() {
+  std::lock_guard lock(mutex_);
+  presented_posted_ = false;
+}
+
+std::pair<PresentedFrame, bool> RenderQueue::take_presented() {
+  std::lock_guard lock(mutex_);
+  const bool fresh = presented_posted_;
+  presented_posted_ = false;
+  return {presented_, fresh};
+}
+
+void RenderQueue::request_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+bool RenderQueue::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::optional<std::string> PresentStats::on_present(uint64_t submission, int32_t width, int32_t height,
+                                                    int64_t now_ns) {
+  if (have_last_ && submission <= last_submission_) return std::nullopt;
+  if (have_last_ && width == width_ && height == height_) {
+    intervals_.push_back(static_cast<double>(now_ns - last_ns_) / 1e6);
+    dropped_ += submission - last_submission_ - 1;
+  } else {
+    intervals_.clear();
+    window_start_ns_ = now_ns;
+    dropped_ = 0;
+  }
+  have_last_ = true;
+  width_ = width;
+  height_ = height;
+  last_ns_ = now_ns;
+  last_submission_ = submission;
+  if (intervals_.size() < 60) return std::nullopt;
+  std::sort(intervals_.begin(), intervals_.end());
+  const double seconds = static_cast<double>(now_ns - window_start_ns_) / 1e9;
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "rtc_viewer_present_stats size=%dx%d fps=%.2f presented=%zu dropped_before_present=%llu "
+                "p50_frame_interval_ms=%.2f p95_frame_interval_ms=%.2f p99_frame_interval_ms=%.2f\n",
+                width, height, seconds > 0 ? 60.0 / seconds : 0.0, intervals_.size(),
+                static_cast<unsigned long long>(dropped_), intervals_[29], intervals_[56], intervals_[59]);
+  intervals_.clear();
+  dropped_ = 0;
+  window_start_ns_ = now_ns;
+  return std::string(line);
+}
+
+}  // namespace m1::viewer

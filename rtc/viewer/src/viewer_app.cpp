@@ -1,0 +1,446 @@
+#include "m1/viewer/viewer_app.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace m1::viewer {
+
+namespace {
+
+constexpr unsigned long kBackground = (15ul << 16) | (17ul << 8) | 23ul;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The monitor under the pointer (RandR), else the first one, else the whole screen.
+Rect monitor_under_pointer(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  Rect screen{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  Window r, c;
+  int px = 0, py = 0, wx, wy;
+  unsigned mask;
+  const bool pointer = XQueryPointer(d, root, &r, &c, &px, &py, &wx, &wy, &mask);
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &n);
+  if (!monitors || n <= 0) {
+    if (monitors) XRRFreeMonitors(monitors);
+    return screen;
+  }
+  Rect chosen{monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height};
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    if (m.primary) chosen = {m.x, m.y, m.width, m.height};
+  }
+  for (int i = 0; pointer && i < n; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    if (px >= m.x && px < m.x + m.width && py >= m.y && py < m.y + m.height) {
+      chosen = {m.x, m.y, m.width, m.height};
+      break;
+    }
+  }
+  XRRFreeMonitors(monitors);
+  return chosen;
+}
+
+void set_utf8_property(Display* d, Window w, const char* name, const std::string& value) {
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  XChangeProperty(d, w, XInternAtom(d, name, False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+}
+
+}  // namespace
+
+namespace {
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The refresh rate of the screen's current mode (RandR), 0 when unknown.
+int refresh_rate(Display* d) {
+  XRRScreenConfiguration* config = XRRGetScreenInfo(d, DefaultRootWindow(d));
+  if (!config) return 0;
+  const int rate = XRRConfigCurrentRate(config);
+  XRRFreeScreenConfigInfo(config);
+  return rate;
+}
+}  // namespace
+
+ViewerApp::ViewerApp()
+    : settings_(read_viewer_settings()),
+      renderer_options_(RendererOptions::from_env()),
+      input_([this](const uint8_t* record, size_t length) {
+        std::lock_guard lock(engine_lock_);
+        return engine_ && m1_send_input(engine_, record, length) != 0;
+      }),
+      texts_([this] { return ui_.post(kControlTextsMessage); },
+             [this](std::string_view text) { clipboard_.handle_control_text(text); }) {
+  m1::ViewerSessionSettings session_settings;
+  session_settings.audio_enabled = settings_.audio_enabled;
+  session_settings.initial_quality = settings_.initial_quality;
+  session_settings.show_stats = settings_.show_stats;
+  session_settings.sharpening = renderer_options_.sharpen;
+  session_settings.peer_name = settings_.peer_name;
+  m1::ViewerSessionPort& port = *this;
+  session_ = std::make_unique<m1::ViewerSession>(std::move(session_settings), port, &controls_, steady_ms);
+}
+
+ViewerApp::~ViewerApp() {
+  renderer_.request_stop();
+  renderer_.join();
+  if (timer_fd_ >= 0) ::close(timer_fd_);
+  if (display_) {
+    if (window_) XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+}
+
+bool ViewerApp::initialize() {
+  if (!ui_.valid()) return false;
+  display_ = XOpenDisplay(nullptr);
+  if (!display_) return false;
+  const Rect area = monitor_under_pointer(display_);
+  const int width = std::max(1, area.w * 85 / 100), height = std::max(1, area.h * 85 / 100);
+  const int x = area.x + (area.w - width) / 2, y = area.y + (area.h - height) / 2;
+
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = kBackground;
+  attrs.event_mask = StructureNotifyMask | ExposureMask | FocusChangeMask | KeyPressMask | KeyReleaseMask |
+                     ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+  window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+  if (!window_) return false;
+  client_width_ = width;
+  client_height_ = height;
+
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = PPosition | PSize | PMinSize;
+  hints->x = x;
+  hints->y = y;
+  hints->width = width;
+  hints->height = height;
+  hints->min_width = 420;
+  hints->min_height = 295;
+  XSetWMNormalHints(display_, window_, hints);
+  XFree(hints);
+  std::string instance = "orvane_native_rtc_viewer";
+  XClassHint class_hint{instance.data(), settings_.app_id.data()};
+  XSetClassHint(display_, window_, &class_hint);
+  set_utf8_property(display_, window_, "_NET_WM_NAME", settings_.title);
+  set_utf8_property(display_, window_, "WM_NAME", settings_.title);
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+  wm_delete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  command_atom_ = XInternAtom(display_, kViewerCommandAtom, False);
+  XSetWMProtocols(display_, window_, &wm_delete_, 1);
+  XSync(display_, False);
+
+  // The render thread presents through its own connection to the same display.
+  if (!renderer_.initialize(DisplayString(display_), window_, renderer_options_)) return false;
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  controls_.set_visible(!settings_.click_arm);
+
+  session_->set_local_refresh_rate(refresh_rate(display_));
+  session_->refresh_toolbar();
+  layout_step();
+  renderer_.start([this](uint32_t message) { return ui_.post(message); }, kFramePresentedMessage, kCloseRequestMessage);
+  XMapWindow(display_, window_);
+  XFlush(display_);
+  return true;
+}
+
+M1EngineConfig ViewerApp::make_engine_config() {
+  M1EngineConfig config;
+  config.decoder_factory = std::make_unique<m1::ViewerDecoderFactory>(
+      [this](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) { submit_decoded(frame, info); });
+  config.state_callback = [this](void*, int32_t state) {
+    clipboard_.set_connected(state != 0);
+    texts_.queue_own(state != 0 ? "connected" : "disconnected");
+  };
+  config.control_ready_callback = [this] { texts_.queue_own("control_ready"); };
+  config.text_callback = [this](std::string_view text) { texts_.on_engine_text(text); };
+  config.user = this;
+  return config;
+}
+
+// Decoder threads: the decoder's own picture by reference, when the renderer can draw it.
+void ViewerApp::submit_decoded(const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
+  const m1::DecodedPicture* picture = m1::decoded_picture(frame);
+  if (!picture || !picture->is_8bit_i420()) return;
+  RenderPicture p;
+  p.width = picture->width();
+  p.height = picture->height();
+  p.full_range = picture->full_range();
+  for (int i = 0; i < 3; ++i) {
+    p.planes[static_cast<size_t>(i)] = picture->plane(i);
+    p.strides[static_cast<size_t>(i)] = picture->stride(i);
+  }
+  p.rtp_timestamp = frame.rtp_timestamp;
+  p.frame_id = frame.id;
+  p.info = {info.codec, info.hardware};
+  p.keep = frame.native;
+  renderer_.submit_frame(std::move(p));
+}
+
+void ViewerApp::attach_engine(M1Engine* engine) {
+  std::lock_guard lock(engine_lock_);
+  engine_ = engine;
+  if (settings_.audio_enabled == false) m1_set_audio_enabled(engine_, 0);
+}
+
+void ViewerApp::start_clipboard() {
+  clipboard_.start([this](std::string_view text) { return transmit_control(text); });
+}
+
+bool ViewerApp::start_engine_thread() {
+  M1Engine* engine = nullptr;
+  {
+    std::lock_guard lock(engine_lock_);
+    engine = engine_;
+  }
+  try {
+    engine_thread_ = std::thread([this, engine] {
+      engine_result_ = m1_run(engine);
+      ui_.post(kCloseMessage);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool ViewerApp::transmit_control(std::string_view text) {
+  std::lock_guard lock(engine_lock_);
+  return engine_ && m1_send_control(engine_, text.data(), text.size()) != 0;
+}
+
+void ViewerApp::quit(int code) {
+  quit_ = true;
+  quit_code_ = code;
+}
+
+int ViewerApp::run_loop() {
+  const int x_fd = ConnectionNumber(display_);
+  while (!quit_) {
+    while (!quit_ && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      handle_event(event);
+    }
+    if (quit_) break;
+    XFlush(display_);
+    pollfd fds[3] = {{x_fd, POLLIN, 0}, {ui_.fd(), POLLIN, 0}, {timer_fd_, POLLIN, 0}};
+    const nfds_t count = timer_fd_ >= 0 ? 3 : 2;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return 1;  // the display went away
+    if (count == 3 && (fds[2].revents & POLLIN)) {
+      uint64_t expirations = 0;
+      if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
+        input_.flush_pending_move();
+        session_->refresh_status();  // the switching notice changes its text
+        arm_status_timer();
+      }
+    }
+    if (fds[1].revents & POLLIN)
+      for (uint32_t message : ui_.take()) {
+        handle_message(message);
+        if (quit_) break;
+      }
+  }
+  return quit_code_;
+}
+
+void ViewerApp::handle_event(XEvent& e) {
+  switch (e.type) {
+    case ConfigureNotify:
+      if (e.xconfigure.width != client_width_ || e.xconfigure.height != client_height_) {
+        client_width_ = std::max(1, e.xconfigure.width);
+        client_height_ = std::max(1, e.xconfigure.height);
+        layout_step();
+      }
+      break;
+    case MapNotify:
+      mapped_ = true;
+      layout_step();
+      break;
+    case UnmapNotify:
+      // Hidden or iconified: nothing is drawn and nothing stays held on the peer.
+      mapped_ = false;
+      input_.reset_input();
+      layout_step();
+      break;
+    case Expose:
+      if (e.xexpose.count == 0) renderer_.invalidate();
+      break;
+    case FocusOut:
+      input_.reset_input();
+      break;
+    case ClientMessage:
+      if (e.xclient.message_type == wm_protocols_ && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete_)
+        on_close();
+      else if (e.xclient.message_type == command_atom_) {
+        session_->on_command(static_cast<int>(e.xclient.data.l[0]));
+        arm_status_timer();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewerApp::handle_message(uint32_t message) {
+  switch (message) {
+    case kControlTextsMessage:
+      drain_control_texts();
+      break;
+    case kFramePresentedMessage:
+      on_frame_presented();
+      break;
+    case kCloseRequestMessage:
+      // The render thread ended without being asked: the session cannot show anything more.
+      if (!closing_) {
+        render_failed_ = true;
+        on_close();
+      }
+      break;
+    case kCloseMessage:
+      on_close();
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewerApp::on_close() {
+  if (closing_) return;
+  closing_ = true;
+  renderer_.request_stop();
+  input_.reset_input();
+  {
+    std::lock_guard lock(engine_lock_);
+    if (engine_) m1_request_stop(engine_);
+  }
+  quit(0);
+}
+
+void ViewerApp::layout_step() {
+  session_->set_render_epoch(set_render_target(session_->one_to_one(), session_->sharpening()));
+  InputLayout layout = input_.layout();
+  layout.client_width = client_width_;
+  layout.client_height = client_height_;
+  input_.update_layout(layout);
+}
+
+uint64_t ViewerApp::set_render_target(bool one_to_one, bool sharpening) {
+  RenderTarget target;
+  if (mapped_) {
+    target.width = client_width_;
+    target.height = client_height_;
+  }
+  target.one_to_one = one_to_one;
+  target.sharpen = sharpening;
+  return renderer_.set_target(target);
+}
+
+bool ViewerApp::set_audio_enabled(bool enabled) {
+  std::lock_guard lock(engine_lock_);
+  return engine_ && m1_set_audio_enabled(engine_, enabled ? 1 : 0) != 0;
+}
+
+// Asks the window manager for the fullscreen state (EWMH); without one nothing changes.
+bool ViewerApp::toggle_fullscreen() {
+  fullscreen_ = !fullscreen_;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window_;
+  e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = fullscreen_ ? 1 : 0;
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(display_);
+  return fullscreen_;
+}
+
+void ViewerApp::write_stdout(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ViewerApp::write_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void ViewerApp::arm_status_timer() {
+  if (timer_fd_ < 0) return;
+  itimerspec spec{};
+  if (const auto at = session_->next_status_change_ms()) {
+    const int64_t wait = std::max<int64_t>(1, *at - steady_ms());
+    spec.it_value.tv_sec = wait / 1000;
+    spec.it_value.tv_nsec = (wait % 1000) * 1000000;
+  }
+  timerfd_settime(timer_fd_, 0, &spec, nullptr);
+}
+
+void ViewerApp::drain_control_texts() {
+  session_->handle_control_texts(texts_.take_all());
+  arm_status_timer();
+}
+
+void ViewerApp::on_frame_presented() {
+  const auto [presented, fresh] = renderer_.take_presented();
+  m1::ViewerPresentedFrame frame;
+  frame.valid = fresh;
+  frame.epoch = presented.epoch;
+  frame.submission = presented.submission;
+  frame.width = presented.width;
+  frame.height = presented.height;
+  frame.codec = {presented.info.codec, presented.info.hardware};
+  frame.video_rect = presented.video_rect;
+  frame.source_window = presented.source_window;
+  frame.frame_id = presented.frame_id;
+  session_->on_frame_presented(frame, closing_);
+  InputLayout layout = input_.layout();
+  layout.video_rect = session_->video_rect();
+  layout.source_window = session_->source_window();
+  layout.video_valid = session_->video_rect_valid();
+  input_.update_layout(layout);
+}
+
+int ViewerApp::shutdown() {
+  renderer_.request_stop();
+  renderer_.join();
+  clipboard_.stop();
+  input_.reset_input();
+  cursor_.clear();
+  M1Engine* engine = nullptr;
+  {
+    std::lock_guard lock(engine_lock_);
+    engine = engine_;
+  }
+  if (engine) m1_request_stop(engine);
+  if (engine_thread_.joinable() && engine_thread_.get_id() != std::this_thread::get_id()) engine_thread_.join();
+  ui_.close();
+  {
+    std::lock_guard lock(engine_lock_);
+    engine_ = nullptr;
+  }
+  return engine_result_;
+}
+
+}  // namespace m1::viewer

@@ -1,0 +1,290 @@
+#include "m1/viewer/viewer_renderer.h"
+
+#include <X11/Xlib.h>
+#define VK_USE_PLATFORM_XLIB_KHR 1
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libplacebo/dispatch.h>
+#include <libplacebo/gpu.h>
+#include <libplacebo/log.h>
+#include <libplacebo/swapchain.h>
+#include <libplacebo/vulkan.h>
+#include <string>
+#include <vulkan/vulkan.h>
+
+#include "m1/viewer/video_shader.h"
+#include "m1/viewer/viewer_settings.h"
+
+namespace m1::viewer {
+
+namespace {
+
+void placebo_log(void*, pl_log_level level, const char* msg) {
+  if (level <= PL_LOG_ERR) std::fprintf(stderr, "rtc_viewer_placebo %s\n", msg);
+}
+
+void step_failed(const char* step) { std::fprintf(stderr, "rtc_viewer_vulkan %s failed\n", step); }
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RendererOptions RendererOptions::from_env() {
+  RendererOptions o;
+  o.sharpen = env_is("M1_VIEWER_CAS", "1");
+  o.gpu_resampling = env_is("M1_GPU_RESAMPLING", "1");
+  o.chroma_detail = env_is("M1_CHROMA_DETAIL", "1");
+  o.stats_log = std::getenv("M1_STATS_LOG") != nullptr;
+  return o;
+}
+
+struct ViewerRenderer::Gpu {
+  Display* display = nullptr;  // the render thread's own connection
+  pl_log log = nullptr;
+  pl_vk_inst inst = nullptr;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  pl_vulkan vk = nullptr;
+  pl_swapchain swapchain = nullptr;
+  pl_dispatch dispatch = nullptr;
+  pl_fmt r8 = nullptr;
+  pl_tex planes[3] = {};
+  int32_t plane_width = 0, plane_height = 0;
+  int swap_width = -1, swap_height = -1;
+  std::unique_ptr<VideoShaderPass> pass;
+  int fail_present_at = 0;  // test builds: the n-th present fails as a device error
+  int presents = 0;
+
+  ~Gpu() {
+    if (vk) {
+      for (auto& t : planes) pl_tex_destroy(vk->gpu, &t);
+      pl_dispatch_destroy(&dispatch);
+      pl_swapchain_destroy(&swapchain);
+      pl_vulkan_destroy(&vk);
+    }
+    if (surface != VK_NULL_HANDLE && inst) {
+      auto destroy =
+          reinterpret_cast<PFN_vkDestroySurfaceKHR>(inst->get_proc_addr(inst->instance, "vkDestroySurfaceKHR"));
+      if (destroy) destroy(inst->instance, surface, nullptr);
+    }
+    pl_vk_inst_destroy(&inst);
+    pl_log_destroy(&log);
+    if (display) XCloseDisplay(display);
+  }
+
+  // The three R8 planes for a W×H picture.
+  bool ensure_planes(int32_t width, int32_t height) {
+    if (width == plane_width && height == plane_height && planes[0]) return true;
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int i = 0; i < 3; ++i) {
+      const int w = i == 0 ? width : cw, h = i == 0 ? height : ch;
+      pl_tex_params params{};
+      params.w = w;
+      params.h = h;
+      params.format = r8;
+      params.sampleable = true;
+      params.host_writable = true;
+      if (!pl_tex_recreate(vk->gpu, &planes[i], &params)) return false;
+    }
+    plane_width = width;
+    plane_height = height;
+    return true;
+  }
+
+  bool upload(const RenderPicture& p) {
+    if (!ensure_planes(p.width, p.height)) return false;
+    for (int i = 0; i < 3; ++i) {
+      const int rows = i == 0 ? p.height : (p.height + 1) / 2;
+      pl_tex_transfer_params transfer{};
+      transfer.tex = planes[i];
+      transfer.rc = {0, 0, 0, planes[i]->params.w, rows, 1};
+      transfer.row_pitch = static_cast<size_t>(p.strides[static_cast<size_t>(i)]);
+      transfer.ptr = const_cast<uint8_t*>(p.planes[static_cast<size_t>(i)]);
+      if (!pl_tex_upload(vk->gpu, &transfer)) return false;
+    }
+    return true;
+  }
+};
+
+ViewerRenderer::ViewerRenderer() = default;
+
+ViewerRenderer::~ViewerRenderer() {
+  request_stop();
+  join();
+}
+
+bool ViewerRenderer::initialize(const char* display_name, unsigned long window, const RendererOptions& options) {
+  options_ = options;
+  auto gpu = std::make_unique<Gpu>();
+  gpu->display = XOpenDisplay(display_name);
+  if (!gpu->display) {
+    step_failed("XOpenDisplay");
+    return false;
+  }
+  pl_log_params log_params{};
+  log_params.log_cb = placebo_log;
+  log_params.log_level = PL_LOG_ERR;
+  gpu->log = pl_log_create(PL_API_VER, &log_params);
+  const char* extensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XLIB_SURFACE_EXTENSION_NAME};
+  pl_vk_inst_params inst_params{};
+  inst_params.extensions = extensions;
+  inst_params.num_extensions = 2;
+  gpu->inst = pl_vk_inst_create(gpu->log, &inst_params);
+  if (!gpu->inst) {
+    step_failed("CreateInstance");
+    return false;
+  }
+  auto create_surface = reinterpret_cast<PFN_vkCreateXlibSurfaceKHR>(
+      gpu->inst->get_proc_addr(gpu->inst->instance, "vkCreateXlibSurfaceKHR"));
+  VkXlibSurfaceCreateInfoKHR surface_info{};
+  surface_info.sType = VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR;
+  surface_info.dpy = gpu->display;
+  surface_info.window = window;
+  if (!create_surface || create_surface(gpu->inst->instance, &surface_info, nullptr, &gpu->surface) != VK_SUCCESS) {
+    step_failed("CreateSurface");
+    return false;
+  }
+  pl_vulkan_params vk_params = pl_vulkan_default_params;
+  vk_params.instance = gpu->inst->instance;
+  vk_params.get_proc_addr = gpu->inst->get_proc_addr;
+  vk_params.surface = gpu->surface;
+  vk_params.allow_software = true;
+  gpu->vk = pl_vulkan_create(gpu->log, &vk_params);
+  if (!gpu->vk) {
+    step_failed("CreateDevice");
+    return false;
+  }
+  // Immediate mode is several times slower on Mesa's software presentation; mailbox never waits
+  // for vertical sync either.
+  pl_vulkan_swapchain_params swap_params{};
+  swap_params.surface = gpu->surface;
+  swap_params.present_mode = VK_PRESENT_MODE_MAILBOX_KHR;
+  swap_params.swapchain_depth = 1;
+  gpu->swapchain = pl_vulkan_create_swapchain(gpu->vk, &swap_params);
+  if (!gpu->swapchain) {
+    step_failed("CreateSwapchain");
+    return false;
+  }
+  gpu->dispatch = pl_dispatch_create(gpu->log, gpu->vk->gpu);
+  gpu->r8 = pl_find_named_fmt(gpu->vk->gpu, "r8");
+  if (!gpu->dispatch || !gpu->r8 || !(gpu->r8->caps & PL_FMT_CAP_SAMPLEABLE) || !(gpu->r8->caps & PL_FMT_CAP_LINEAR)) {
+    step_failed("Formats");
+    return false;
+  }
+  max_texture_size_ = static_cast<int32_t>(gpu->vk->gpu->limits.max_tex_2d_dim);
+  gpu->pass = std::make_unique<VideoShaderPass>(gpu->vk->gpu);
+
+  VkPhysicalDeviceProperties props{};
+  auto get_props = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
+      gpu->inst->get_proc_addr(gpu->inst->instance, "vkGetPhysicalDeviceProperties"));
+  if (get_props) get_props(gpu->vk->phys_device, &props);
+  std::fprintf(stderr, "rtc_viewer_adapter name=%s vendor=0x%04x device=0x%04x decode_device=0\n", props.deviceName,
+               props.vendorID, props.deviceID);
+
+  // Compile the variants the first pictures need now, not on the first frame: fit and 1:1.
+  pl_fmt rgba8 = pl_find_named_fmt(gpu->vk->gpu, "rgba8");
+  pl_tex_params scratch_params{};
+  scratch_params.w = 4;
+  scratch_params.h = 4;
+  scratch_params.format = rgba8;
+  scratch_params.renderable = true;
+  pl_tex scratch = rgba8 ? pl_tex_create(gpu->vk->gpu, &scratch_params) : nullptr;
+  if (!scratch || !gpu->ensure_planes(2, 2)) {
+    pl_tex_destroy(gpu->vk->gpu, &scratch);
+    step_failed("CompileShader");
+    return false;
+  }
+  std::array<pl_tex, 3> planes{gpu->planes[0], gpu->planes[1], gpu->planes[2]};
+  for (int mode : {0, 1, options.sharpen ? 3 : options.gpu_resampling ? 2 : 0}) {
+    if (!gpu->pass->draw(gpu->dispatch, scratch, {0, 0, 4, 4}, planes,
+                         ShaderVariant{mode, false, false, options.chroma_detail}, ShaderFrame{})) {
+      pl_tex_destroy(gpu->vk->gpu, &scratch);
+      step_failed("CompileShader");
+      return false;
+    }
+  }
+  pl_gpu_finish(gpu->vk->gpu);
+  pl_tex_destroy(gpu->vk->gpu, &scratch);
+#if defined(ORVANE_VIEWER_TEST_HOOKS)
+  if (const char* n = std::getenv("M1_TEST_VIEWER_FAIL_PRESENT")) gpu->fail_present_at = std::atoi(n);
+#endif
+  gpu_ = std::move(gpu);
+  return true;
+}
+
+void ViewerRenderer::start(std::function<bool(uint32_t)> post, uint32_t presented_message, uint32_t exit_message) {
+  post_ = std::move(post);
+  presented_message_ = presented_message;
+  exit_message_ = exit_message;
+  if (gpu_ && !thread_.joinable()) thread_ = std::thread([this] { loop(); });
+}
+
+bool ViewerRenderer::submit_frame(RenderPicture picture) {
+  // Only what the planes can hold is drawn; anything else never reaches the render thread.
+  if (!drawable_picture(picture, max_texture_size_)) return false;
+  return queue_.submit(std::move(picture));
+}
+
+void ViewerRenderer::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  gpu_.reset();
+}
+
+void ViewerRenderer::loop() {
+  Gpu& g = *gpu_;
+  PresentStats stats;
+  auto device_error = [](const char* step) { std::fprintf(stderr, "rtc_viewer_device_error step=%s\n", step); };
+  while (auto work = queue_.wait_work()) {
+    const RenderTarget& target = work->target;
+    if (target.width != g.swap_width || target.height != g.swap_height) {
+      int w = target.width, h = target.height;
+      if (!pl_swapchain_resize(g.swapchain, &w, &h)) {
+        device_error("ResizeBuffers");
+        break;
+      }
+      g.swap_width = target.width;
+      g.swap_height = target.height;
+    }
+    const RenderPicture& p = work->picture;
+    if (!g.upload(p)) continue;  // this picture is skipped, the next may draw
+    pl_swapchain_frame frame{};
+    if (!pl_swapchain_start_frame(g.swapchain, &frame)) {
+      device_error("StartFrame");
+      break;
+    }
+    const float clear[4] = {15 / 255.0f, 17 / 255.0f, 23 / 255.0f, 1.0f};
+    pl_tex_clear(g.vk->gpu, frame.fbo, clear);
+    const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
+    const Placement place = place_picture(p.width, p.height, fw, fh, target.one_to_one);
+    ShaderVariant variant{
+        luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen, options_.gpu_resampling), false, false,
+        options_.chroma_detail};
+    ShaderFrame sf;
+    sf.src = place.source_window;
+    sf.full_range = p.full_range;
+    if (!target.one_to_one)
+      sf.sampling = {static_cast<float>(p.width) / static_cast<float>(place.w),
+                     static_cast<float>(p.height) / static_cast<float>(place.h)};
+    pl_rect2d rect{place.x, place.y, place.x + place.w, place.y + place.h};
+    if (frame.flipped) rect = {place.x, fh - place.y, place.x + place.w, fh - place.y - place.h};
+    const bool drawn = g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
+    ++g.presents;
+    if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {
+      device_error("Present");
+      break;
+    }
+    pl_swapchain_swap_buffers(g.swapchain);
+    if (!drawn) continue;
+    if (options_.stats_log)
+      if (auto line = stats.on_present(work->submission, p.width, p.height, steady_ns()))
+        std::fputs(line->c_str(), stderr);
+    if (queue_.report(*work, place) && !(post_ && post_(presented_message_))) queue_.post_failed();
+  }
+  if (post_) post_(exit_message_);
+}
+
+}  // namespace m1::viewer

@@ -1,0 +1,173 @@
+// The frame, epoch and report rules between decoder, UI thread and render thread, the placement
+// of the picture and the statistics line, without a GPU.
+
+#include "m1/viewer/render_queue.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace m1::viewer;
+
+RenderPicture picture(uint32_t rtp, int32_t w = 64, int32_t h = 48) {
+  static const uint8_t bytes[4096] = {};
+  RenderPicture p;
+  p.width = w;
+  p.height = h;
+  p.planes = {bytes, bytes, bytes};
+  p.strides = {w, (w + 1) / 2, (w + 1) / 2};
+  p.rtp_timestamp = rtp;
+  return p;
+}
+
+TEST(RenderQueue, KeepsOnlyNewerPicturesByWrappingTimestamps) {
+  struct Case {
+    uint32_t pending, next;
+    bool taken;
+  } cases[] = {
+      {1000, 1000, false},         // equal
+      {1000, 999, false},          // older
+      {1000, 1001, true},          // newer
+      {0xFFFFFF00u, 0x10, true},   // wrapped around: newer
+      {0x10, 0xFFFFFF00u, false},  // behind across the wrap
+      {0, 0x80000000u, false},     // half the range away counts as not newer
+  };
+  for (const auto& c : cases) {
+    RenderQueue q;
+    ASSERT_TRUE(q.submit(picture(c.pending)));
+    EXPECT_EQ(q.submit(picture(c.next)), c.taken) << c.pending << " then " << c.next;
+  }
+}
+
+TEST(RenderQueue, ReportsOnlyFramesDrawnUnderTheCurrentEpoch) {
+  RenderQueue q;
+  const uint64_t epoch = q.set_target({640, 480, false, false});
+  ASSERT_TRUE(q.submit(picture(10)));
+  auto work = q.wait_work();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->epoch, epoch);
+  EXPECT_EQ(work->submission, 1u);
+
+  // The layout changed while the frame was drawn: no report.
+  const uint64_t next = q.set_target({800, 600, false, false});
+  EXPECT_NE(next, epoch);
+  EXPECT_FALSE(q.report(*work, place_picture(64, 48, 640, 480, false)));
+  EXPECT_FALSE(q.take_presented().second);
+
+  // Redrawn under the new epoch: one report, one message until it is taken.
+  work = q.wait_work();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->epoch, next);
+  EXPECT_TRUE(q.report(*work, place_picture(64, 48, 800, 600, false)));
+  EXPECT_FALSE(q.report(*work, place_picture(64, 48, 800, 600, false)));  // message still outstanding
+  auto [frame, fresh] = q.take_presented();
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(frame.epoch, next);
+  EXPECT_EQ(frame.width, 64);
+  EXPECT_FALSE(q.take_presented().second);
+
+  // A cleared frame starts a new epoch and is not reported; its number is the last submitted.
+  EXPECT_EQ(q.clear_frame(), 1u);
+  EXPECT_FALSE(q.report(*work, place_picture(64, 48, 800, 600, false)));
+  // A failed post allows the next one.
+  ASSERT_TRUE(q.submit(picture(20)));
+  work = q.wait_work();
+  EXPECT_TRUE(q.report(*work, place_picture(64, 48, 800, 600, false)));
+  q.post_failed();
+  EXPECT_TRUE(q.report(*work, place_picture(64, 48, 800, 600, false)));
+}
+
+TEST(RenderQueue, MinimisedDrawsNothingAndRestoringRedrawsOnce) {
+  RenderQueue q;
+  q.set_target({0, 0, false, false});
+  ASSERT_TRUE(q.submit(picture(1)));
+  std::thread restore([&] { q.set_target({320, 200, false, false}); });
+  auto work = q.wait_work();  // returns only once the target is at least 1x1
+  restore.join();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->target.width, 320);
+  // Nothing more to draw until something changes; stopping ends the wait.
+  std::thread stop([&] { q.request_stop(); });
+  EXPECT_FALSE(q.wait_work());
+  stop.join();
+  EXPECT_FALSE(q.submit(picture(5)));
+}
+
+TEST(Placement, FitAndOneToOne) {
+  // 1600×900 in 1280×1024: 1280×720 at y 152.
+  Placement p = place_picture(1600, 900, 1280, 1024, false);
+  EXPECT_EQ(p.x, 0);
+  EXPECT_EQ(p.y, 152);
+  EXPECT_EQ(p.w, 1280);
+  EXPECT_EQ(p.h, 720);
+  EXPECT_FLOAT_EQ(p.video_rect[1], 152.0f / 1024.0f);
+  EXPECT_EQ(p.source_window, (FracRect{0, 0, 1, 1}));
+  EXPECT_EQ(luma_mode(p, 1600, 900, false, false, false), 0);
+  EXPECT_EQ(luma_mode(p, 1600, 900, false, false, true), 2);
+  EXPECT_EQ(luma_mode(p, 1600, 900, false, true, true), 3);
+
+  // 1920×1080 in 1280×720 at 1:1: the centre 1280×720, exact pixels.
+  p = place_picture(1920, 1080, 1280, 720, true);
+  EXPECT_EQ(p.w, 1280);
+  EXPECT_EQ(p.h, 720);
+  EXPECT_FLOAT_EQ(p.source_window[0], 320.0f / 1920.0f);
+  EXPECT_FLOAT_EQ(p.source_window[1], 180.0f / 1080.0f);
+  EXPECT_FLOAT_EQ(p.source_window[2], 1280.0f / 1920.0f);
+  EXPECT_EQ(luma_mode(p, 1920, 1080, true, false, false), 1);
+
+  // Same size: bilinear unless sharpening or resampling asks for exact pixels.
+  p = place_picture(640, 480, 640, 480, false);
+  EXPECT_EQ(luma_mode(p, 640, 480, false, false, false), 0);
+  EXPECT_EQ(luma_mode(p, 640, 480, false, true, false), 1);
+  // A small picture at 1:1 sits in the middle.
+  p = place_picture(320, 240, 1088, 680, true);
+  EXPECT_EQ(p.x, 384);
+  EXPECT_EQ(p.y, 220);
+}
+
+TEST(Placement, OnlyEightBitFourTwoZeroWithinTheLimitIsDrawn) {
+  RenderPicture ok = picture(1);
+  EXPECT_TRUE(drawable_picture(ok, 8192));
+  RenderPicture p = ok;
+  p.bit_depth = 10;
+  EXPECT_FALSE(drawable_picture(p, 8192));
+  p = ok;
+  p.chroma_shift_y = 0;  // 4:2:2
+  EXPECT_FALSE(drawable_picture(p, 8192));
+  p = ok;
+  p.layout = RenderPicture::Layout::NV12;
+  EXPECT_FALSE(drawable_picture(p, 8192));
+  EXPECT_FALSE(drawable_picture(picture(1, 9000, 48), 8192));
+  p = ok;
+  p.strides[1] = 10;  // shorter than a chroma row
+  EXPECT_FALSE(drawable_picture(p, 8192));
+  p = ok;
+  p.planes[2] = nullptr;
+  EXPECT_FALSE(drawable_picture(p, 8192));
+}
+
+TEST(PresentStats, OneLineAtThe61stFrameOfOneSize) {
+  PresentStats stats;
+  int64_t t = 0;
+  uint64_t n = 0;
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_FALSE(stats.on_present(++n, 1280, 720, t));
+    t += 16'000'000;
+  }
+  // Frames 62 and 63 were replaced before they were drawn.
+  n += 2;
+  auto line = stats.on_present(++n, 1280, 720, t);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("rtc_viewer_present_stats size=1280x720 "), std::string::npos) << *line;
+  EXPECT_NE(line->find("presented=60 dropped_before_present=2 p50_frame_interval_ms=16.00"), std::string::npos)
+      << *line;
+  EXPECT_NE(line->find("p99_frame_interval_ms=16.00\n"), std::string::npos) << *line;
+
+  // A size change restarts the count; an old submission number is ignored.
+  EXPECT_FALSE(stats.on_present(n, 640, 480, t + 1));
+  for (int i = 0; i < 59; ++i) EXPECT_FALSE(stats.on_present(++n, 640, 480, t += 1'000'000));
+  EXPECT_FALSE(stats.on_present(++n, 1280, 720, t += 1'000'000));
+}
+
+}  // namespace
