@@ -211,10 +211,10 @@ void PeripheralSink::timing_sample(std::chrono::steady_clock::time_point arrival
 void PeripheralSink::timing_line() {
   if (!hooks_.diagnostics || timing_count_ == 0) return;
   char line[192];
-  std::snprintf(line, sizeof line,
-                "rtc_peripheral_timing stage=%s count=%lld mean_us=%lld max_us=%lld seq_gaps=%llu", "receive_to_post",
-                static_cast<long long>(timing_count_), static_cast<long long>(timing_sum_us_ / timing_count_),
-                static_cast<long long>(timing_max_us_), static_cast<unsigned long long>(timing_gaps_));
+  std::snprintf(line, sizeof line, "rtc_peripheral_timing stage=%s count=%lld mean_us=%lld max_us=%lld seq_gaps=%llu",
+                "receive_to_post", static_cast<long long>(timing_count_),
+                static_cast<long long>(timing_sum_us_ / timing_count_), static_cast<long long>(timing_max_us_),
+                static_cast<unsigned long long>(timing_gaps_));
   hooks_.diagnostics(line);
   timing_count_ = timing_sum_us_ = timing_max_us_ = 0;
   timing_gaps_ = 0;

@@ -28,10 +28,10 @@ const Session& session() {
       g_clear_error(&error);
       return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSessionByPID",
-        g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                    "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) {
       g_clear_error(&error);
       g_object_unref(bus);

@@ -1,13 +1,14 @@
 #include "m1/peripheral_source/capsule.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <algorithm>
-#include <cmath>
 
 namespace m1::peripheral {
 
@@ -15,8 +16,9 @@ QString capsule_caption(const QString& peer_name, bool keyboard, bool mouse) {
   qsizetype cut = std::min<qsizetype>(14, peer_name.size());
   // Cutting between the halves of a surrogate pair would leave half a character.
   if (cut > 0 && cut < peer_name.size() && peer_name.at(cut - 1).isHighSurrogate()) --cut;
-  const QString devices = keyboard && mouse ? QStringLiteral("键鼠") : keyboard ? QStringLiteral("键盘")
-                                                                                : QStringLiteral("鼠标");
+  const QString devices = keyboard && mouse ? QStringLiteral("键鼠")
+                          : keyboard        ? QStringLiteral("键盘")
+                                            : QStringLiteral("鼠标");
   return QStringLiteral("「") + peer_name.left(cut) + QStringLiteral("」调用") + devices +
          QStringLiteral(" · Ctrl+Alt+Esc 收回");
 }
@@ -121,7 +123,8 @@ void Capsule::paintEvent(QPaintEvent*) {
   const QRect button = button_rect();
   const QRect text(20, 0, (button.isNull() ? width() : button.left()) - 4 - 20, height());
   const QString shown = expansion_ > 0.6 ? caption_ : QStringLiteral("键鼠");
-  p.drawText(text, Qt::AlignVCenter | Qt::TextSingleLine, p.fontMetrics().elidedText(shown, Qt::ElideRight, text.width()));
+  p.drawText(text, Qt::AlignVCenter | Qt::TextSingleLine,
+             p.fontMetrics().elidedText(shown, Qt::ElideRight, text.width()));
   if (!button.isNull()) p.drawText(button, Qt::AlignCenter, QStringLiteral("收回"));
 }
 

@@ -4,9 +4,6 @@
 
 #include "m1/peripheral_source/source_run.h"
 
-#include <QGuiApplication>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +17,10 @@
 #include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include "m1/peripheral_source/block_reason.h"
 #include "m1/peripheral_source/capsule.h"
@@ -211,9 +212,8 @@ void PeripheralSource::sender_loop(std::stop_token stop) {
   int64_t last_line_ns = steady_ns();
   auto timing_line = [&] {
     char line[192];
-    std::snprintf(line, sizeof line,
-                  "rtc_peripheral_timing stage=%s count=%lld mean_us=%lld max_us=%lld seq_gaps=%llu", "raw_to_send",
-                  static_cast<long long>(count), static_cast<long long>(count ? sum_us / count : 0),
+    std::snprintf(line, sizeof line, "rtc_peripheral_timing stage=%s count=%lld mean_us=%lld max_us=%lld seq_gaps=%llu",
+                  "raw_to_send", static_cast<long long>(count), static_cast<long long>(count ? sum_us / count : 0),
                   static_cast<long long>(max_us), 0ULL);
     write_line(STDERR_FILENO, line);
     count = sum_us = max_us = 0;
@@ -239,8 +239,10 @@ void PeripheralSource::sender_loop(std::stop_token stop) {
         break;
       }
       uint64_t drained;
-      if (fds[0].revents & POLLIN) [[maybe_unused]] ssize_t r = ::read(wake_fd_, &drained, sizeof drained);
-      if (n == 2 && (fds[1].revents & POLLIN)) [[maybe_unused]] ssize_t r = ::read(timer_fd_, &drained, sizeof drained);
+      if (fds[0].revents & POLLIN) [[maybe_unused]]
+        ssize_t r = ::read(wake_fd_, &drained, sizeof drained);
+      if (n == 2 && (fds[1].revents & POLLIN)) [[maybe_unused]]
+        ssize_t r = ::read(timer_fd_, &drained, sizeof drained);
       continue;
     }
     QueueEntry& entry = next.entry;

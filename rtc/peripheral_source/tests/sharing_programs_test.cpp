@@ -211,7 +211,8 @@ TEST_F(Sharing, LentKeyboardAndMouseActAtBAndNotAtA) {
   EXPECT_TRUE(pump([&] {
     XQueryPointer(at_b.d, DefaultRootWindow(at_b.d), &r, &c, &x1, &y1, &wx, &wy, &mask);
     return x1 == std::min(x0 + 7, 639) && y1 == std::min(y0 + 5, 479);
-  })) << x0 << "," << y0 << " -> " << x1 << "," << y1;
+  })) << x0
+      << "," << y0 << " -> " << x1 << "," << y1;
 
   // Nothing of it at A, while core XTest on A still acts there.
   marker_from = a_from;

@@ -5,10 +5,11 @@
 // mouse is lent; otherwise it expands on hover, offers "收回" and can be dragged to another
 // corner. X11 cannot keep a window out of screen capture: it is shown anyway.
 
+#include <functional>
+
 #include <QRasterWindow>
 #include <QString>
 #include <QTimer>
-#include <functional>
 
 namespace m1::peripheral {
 

@@ -2,9 +2,10 @@
 
 // Readers of what reaches the lending side: its environment and the peer's texts.
 
-#include <QString>
 #include <optional>
 #include <string_view>
+
+#include <QString>
 
 namespace m1::peripheral {
 

@@ -17,12 +17,12 @@ namespace m1::peripheral {
 class X11Capture {
  public:
   struct Events {
-    std::function<void(uint32_t keycode, bool down)> key;       // a lent keyboard (repeats are downs)
-    std::function<void(uint32_t keycode, bool down)> raw_key;   // any physical keyboard, lent or not
-    std::function<void(uint32_t button, bool down)> button;     // a lent pointer
-    std::function<void(int64_t dx, int64_t dy)> motion;         // a lent pointer, whole counts
-    std::function<bool()> escape_reclaims;                      // mouse only: Escape pressed; true swallows it
-    std::function<void()> lost;                                 // the X connection is gone
+    std::function<void(uint32_t keycode, bool down)> key;      // a lent keyboard (repeats are downs)
+    std::function<void(uint32_t keycode, bool down)> raw_key;  // any physical keyboard, lent or not
+    std::function<void(uint32_t button, bool down)> button;    // a lent pointer
+    std::function<void(int64_t dx, int64_t dy)> motion;        // a lent pointer, whole counts
+    std::function<bool()> escape_reclaims;                     // mouse only: Escape pressed; true swallows it
+    std::function<void()> lost;                                // the X connection is gone
   };
 
   X11Capture() = default;
