@@ -288,6 +288,13 @@ void PeripheralSink::start_watchdog(std::chrono::milliseconds period) {
   });
 }
 
+void PeripheralSink::run_ended() {
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+  release_all();
+  keyboard_ = mouse_ = false;
+}
+
 void PeripheralSink::finish() {
   {
     std::lock_guard lock(mutex_);

@@ -81,9 +81,12 @@ int run_peripheral_sink(const EngineMaker& make_engine) {
   engine_slot = engine;
   sink.start_watchdog();
   const int code = m1_run(engine);
-  sink.finish();
+  // The peer's reason for ending often arrives with the end of the link: texts still delivered
+  // while the engine drains its channels are echoed.
+  sink.run_ended();
   engine_slot = nullptr;
   m1_destroy(engine);
+  sink.finish();
   return code;
 }
 

@@ -1,15 +1,14 @@
 // The sink's rules over a recording injector: what the peer's records and texts inject, release
 // and echo, as a table of cases; the watchdog's block test on its own thread.
 
-#include <gtest/gtest.h>
+#include "m1/peripheral_sink/peripheral_sink.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "m1/peripheral_sink/peripheral_sink.h"
 
 namespace {
 
@@ -106,12 +105,12 @@ TEST_P(SinkCases, InjectsReleasesAndEchoes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SinkCases,
     ::testing::Values(
-        Case{"KeysAndButtonsOnceEnabledByThePeer",
-             {S(1), R(record(7, 1, 0x41)), T(kBoth), R(record(7, 2, 0x41)), R(record(8, 3, 0x41)),
-              R(record(2, 4)), R(record(3, 5)), R(record(4, 6)), R(record(9, 7)), R(record(12, 8, 5, -3, 12))},
-             {"key 38 down", "key 38 up", "button 1 down", "button 1 up", "button 3 down", "button 2 down",
-              "move 5,-3"},
-             {kBoth}},
+        Case{
+            "KeysAndButtonsOnceEnabledByThePeer",
+            {S(1), R(record(7, 1, 0x41)), T(kBoth), R(record(7, 2, 0x41)), R(record(8, 3, 0x41)), R(record(2, 4)),
+             R(record(3, 5)), R(record(4, 6)), R(record(9, 7)), R(record(12, 8, 5, -3, 12))},
+            {"key 38 down", "key 38 up", "button 1 down", "button 1 up", "button 3 down", "button 2 down", "move 5,-3"},
+            {kBoth}},
         Case{"ExtendedKeysByTheirVirtualKeySuperBySymbol",
              {S(1), T(kBoth), R(record(7, 1, 0x26, 0x48)), R(record(7, 2, 0x5B, 0x5B)), R(record(7, 3, 0xA3, 0x1D)),
               R(record(7, 4, 0xA1, 0x36))},

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -161,6 +162,10 @@ bool PeripheralSource::start(const EngineMaker& make_engine) {
   }
   notifier_ = std::make_unique<QSocketNotifier>(capture_.fd(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, qApp, [this] { capture_.dispatch(); });
+  // Xlib may have read events into its queue during a request (the grabs' round trips): they are
+  // handled before the loop sleeps, not when the socket next happens to be readable.
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, qApp,
+                   [this] { capture_.dispatch(); });
   // Locks and a session that stops being the active one end lending whether or not anything is lent.
   session_watch_ = std::make_unique<SessionWatch>(
       [this](const std::string& reason) { reclaim(reason, "peripheral\terror\t" + reason, false); });

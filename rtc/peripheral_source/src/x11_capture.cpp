@@ -71,16 +71,16 @@ X11Capture::Devices X11Capture::physical_devices() {
     if (dev.use == XISlaveKeyboard) {
       if (dev.attachment == kCoreMasterKeyboard && ends_with(name, "XTEST keyboard")) continue;
       d.keyboards.insert(dev.deviceid);
+      d.keyboard_masters.insert(dev.attachment);
     } else if (dev.use == XISlavePointer) {
       if (dev.attachment == kCoreMasterPointer && ends_with(name, "XTEST pointer")) continue;
       d.pointers.insert(dev.deviceid);
     } else if (dev.use == XIFloatingSlave) {
-      // A slave that floats because this client grabbed it.
-      if (grabbed_keyboards_.count(dev.deviceid) || grabbed_pointers_.count(dev.deviceid)) {
-        for (int c = 0; c < dev.num_classes; ++c)
-          if (dev.classes[c]->type == XIKeyClass) d.keyboards.insert(dev.deviceid);
-        if (!d.keyboards.count(dev.deviceid)) d.pointers.insert(dev.deviceid);
-      }
+      // A grabbed slave floats, whoever grabbed it: still a device of this seat.
+      if (name == "Virtual core XTEST keyboard" || name == "Virtual core XTEST pointer") continue;
+      bool keys = false;
+      for (int c = 0; c < dev.num_classes; ++c) keys = keys || dev.classes[c]->type == XIKeyClass;
+      (keys ? d.keyboards : d.pointers).insert(dev.deviceid);
     }
   }
   XIFreeDeviceInfo(info);
@@ -125,8 +125,9 @@ bool X11Capture::apply(bool keyboard, bool mouse) {
   grab_all(keyboard ? devices.keyboards : std::set<int>{}, grabbed_keyboards_, false);
   grab_all(mouse ? devices.pointers : std::set<int>{}, grabbed_pointers_, true);
 
-  // Mouse only: the keys stay here, but Escape is held back until the modifier bits decide.
-  const std::set<int> escape_wanted = (mouse && !keyboard) ? devices.keyboards : std::set<int>{};
+  // Mouse only: the keys stay here, but Escape is held back until the modifier bits decide. The
+  // grab is the masters': a replayed event then goes on to the focus as if never held.
+  const std::set<int> escape_wanted = (mouse && !keyboard) ? devices.keyboard_masters : std::set<int>{};
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
   for (auto it = escape_grabs_.begin(); it != escape_grabs_.end();) {
     if (!escape_wanted.count(*it)) {
@@ -205,7 +206,7 @@ void X11Capture::handle(XGenericEventCookie* cookie) {
     case XI_KeyRelease: {
       const auto* ev = static_cast<XIDeviceEvent*>(cookie->data);
       const bool down = cookie->evtype == XI_KeyPress;
-      if (escape_grabs_.count(ev->deviceid) && !grabbed_keyboards_.count(ev->deviceid)) {
+      if (!escape_grabs_.empty() && !grabbed_keyboards_.count(ev->deviceid)) {
         // The passive Escape grab: swallowed when it reclaims, else handed back untouched.
         const bool reclaim = down && events_.escape_reclaims && events_.escape_reclaims();
         XIAllowEvents(display_, ev->deviceid, reclaim ? XIAsyncDevice : XIReplayDevice, CurrentTime);

@@ -63,7 +63,7 @@ struct Servers {
 Servers* servers = nullptr;
 
 class Sharing : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
     servers = new Servers;
@@ -97,6 +97,12 @@ class Sharing : public ::testing::Test {
                                           env(servers->b.display()));
     sink->write("ready 0 0 - -\n");
     ASSERT_TRUE(sink_said("peripheral\tcontrol_ready")) << sink->stderrText() << source->stderrText();
+    // The first round trip: the source's control channel is open too.
+    ASSERT_TRUE(pump([&] {
+      for (const auto& l : sink_lines)
+        if (l.rfind("peripheral\trtt\t", 0) == 0) return true;
+      return false;
+    }));
   }
   // The app on B asks for the devices; both sides then report the state.
   void lend(const std::string& modes, const std::string& state) {
@@ -157,7 +163,9 @@ class Sharing : public ::testing::Test {
   }
   // Source ends with 0 after its reclaim, B has everything up, A's devices act at A again.
   void expect_given_back(const std::string& reason, const std::string& text_at_b) {
-    EXPECT_TRUE(sink_said(text_at_b)) << sink->stderrText();
+    EXPECT_TRUE(sink_said(text_at_b)) << ::testing::PrintToString(sink_lines) << "\nsource:\n"
+                                      << source->stderrText() << "\nsink:\n"
+                                      << sink->stderrText();
     EXPECT_TRUE(pump([&] { return source->wait(0ms).has_value(); }));
     EXPECT_EQ(source->wait(10s), 0);
     EXPECT_NE(source->stderrText().find("peripheral_reclaimed reason=" + reason + "\n"), std::string::npos)
@@ -230,5 +238,175 @@ TEST_F(Sharing, LentKeyboardAndMouseActAtBAndNotAtA) {
   expect_given_back("local", "peripheral\treclaim");
   EXPECT_TRUE(has(source_lines, "peripheral\tstate\t0\t0\t0"));
 }
+
+// Mouse only: keys, Ctrl+Esc included, stay at A; Ctrl+Alt+Esc still reclaims.
+TEST_F(Sharing, MouseOnlyLeavesTheKeysHereButTheHotkeyReclaims) {
+  start();
+  lend("0\t1\t0", "0\t1\t0");
+  size_t from = at_a.events.size();
+  phys.tap(kA);
+  phys.key(kCtrlL, true);
+  phys.tap(kEscape);
+  phys.key(kCtrlL, false);
+  phys.sync();
+  EXPECT_GE(arrives(at_a, XI_KeyPress, kA, from), 0);
+  EXPECT_GE(arrives(at_a, XI_KeyPress, kEscape, from), 0) << "Ctrl+Esc was swallowed";
+  from = at_b.events.size();
+  phys.click(1);
+  phys.sync();
+  EXPECT_GE(arrives(at_b, XI_ButtonPress, 1, from), 0);
+  EXPECT_EQ(at_b.find(XI_KeyPress, kA), -1);
+  phys.key(kCtrlL, true);
+  phys.key(kAltL, true);
+  phys.tap(kEscape);
+  phys.key(kAltL, false);
+  phys.key(kCtrlL, false);
+  phys.sync();
+  expect_given_back("local", "peripheral\treclaim");
+}
+
+// Keyboard only: the pointer still moves at A.
+TEST_F(Sharing, KeyboardOnlyLeavesThePointerHere) {
+  start();
+  lend("1\t0\t0", "1\t0\t0");
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  auto where = [&](double& x, double& y) {
+    Window r, c;
+    double wx, wy;
+    XIButtonState buttons;
+    XIModifierState mods;
+    XIGroupState group;
+    XIQueryPointer(phys.driver, phys.pointer, DefaultRootWindow(phys.driver), &r, &c, &x, &y, &wx, &wy, &buttons, &mods,
+                   &group);
+    free(buttons.mask);
+  };
+  where(x0, y0);
+  phys.move_by(-6, -4);
+  phys.sync();
+  where(x1, y1);
+  EXPECT_NE(x0, x1);
+  const size_t from = at_b.events.size();
+  phys.tap(kA);
+  phys.sync();
+  EXPECT_GE(arrives(at_b, XI_KeyPress, kA, from), 0);
+  sink->write("control 0 0 - " + hex("peripheral\treclaim") + "\n");
+  expect_given_back("local", "peripheral\treclaim");
+}
+
+// Every road back: the reason in the source's log, the text at B, everything up at B, A's
+// devices acting at A again and the source ending with 0.
+struct Reclaim {
+  const char* name;
+  const char* modes;  // nothing: no set request at all
+  std::function<void(Sharing&)> trigger;
+  const char* reason;
+  const char* text_at_b;
+  const char* fake = nullptr;  // a line for the logind fake
+};
+
+class ReclaimRoads : public Sharing, public ::testing::WithParamInterface<Reclaim> {};
+
+TEST_P(ReclaimRoads, GiveEverythingBack) {
+  const Reclaim& c = GetParam();
+  std::unique_ptr<testing_support::BusFake> logind;
+  if (c.fake)
+    logind = std::make_unique<testing_support::BusFake>(servers->bus, VELMORA_DBUS_FAKES,
+                                                        std::vector<std::string>{"logind"});
+  std::unique_ptr<XiWindow> holder;
+  if (std::string(c.name) == "DeviceHeldByAnotherClient") {
+    // Another client already grabbed the keyboard: lending cannot take it.
+    holder = std::make_unique<XiWindow>(servers->a.display());
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{phys.xtest_keyboard, static_cast<int>(sizeof bits), bits};
+    ASSERT_EQ(XIGrabDevice(holder->d, phys.xtest_keyboard, holder->window, CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &mask),
+              GrabSuccess);
+    XSync(holder->d, False);
+  }
+  start();
+  if (*c.modes) {
+    sink->write("control 0 0 - " + hex(std::string("peripheral\tset\t") + c.modes) + "\n");
+    if (!holder) {
+      ASSERT_TRUE(sink_said(std::string("peripheral\tstate\t") + c.modes));
+    }
+    // Something held at B when the devices go back.
+    if (!holder) {
+      const size_t from = at_b.events.size();
+      phys.key(kShiftL, true);
+      phys.sync();
+      ASSERT_GE(arrives(at_b, XI_KeyPress, kShiftL, from), 0);
+    }
+  }
+  if (c.fake) logind->process().write(std::string(c.fake) + "\n");
+  if (c.trigger) c.trigger(*this);
+  if (holder) {
+    EXPECT_TRUE(sink_said(c.text_at_b));
+    holder.reset();
+  }
+  expect_given_back(c.reason, c.text_at_b);
+  phys.key(kShiftL, false);
+  phys.sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReclaimRoads,
+    ::testing::Values(
+        Reclaim{"PeerAsks", "1\t1\t0",
+                [](Sharing& s) { s.sink->write("control 0 0 - " + hex("peripheral\treclaim") + "\n"); }, "local",
+                "peripheral\treclaim"},
+        Reclaim{"SinkEnds", "1\t1\t0", [](Sharing& s) { s.sink->write("bye 0 0 - -\n"); }, "local",
+                "peripheral\tstate\t1\t1\t0"},
+        Reclaim{"SessionLockedWithNothingLent", "", {}, "session_locked", "peripheral\terror\tsession_locked", "lock"},
+        Reclaim{"SessionNoLongerActive",
+                "1\t0\t0",
+                {},
+                "console_disconnected",
+                "peripheral\terror\tconsole_disconnected",
+                "inactive"},
+        Reclaim{"DeviceHeldByAnotherClient", "1\t0\t0", {}, "hook_install", "peripheral\terror\thook_install"}),
+    [](const ::testing::TestParamInfo<Reclaim>& info) { return std::string(info.param.name); });
+
+// Killed outright, the source cannot give anything back itself: the X server ends its grabs and
+// the sink, losing the link, lifts what it holds.
+TEST_F(Sharing, KilledSourceLeavesNothingTakenOrHeld) {
+  start();
+  lend("1\t1\t0", "1\t1\t0");
+  const size_t from = at_b.events.size();
+  phys.key(kShiftL, true);
+  phys.button(1, true);
+  phys.sync();
+  ASSERT_GE(arrives(at_b, XI_ButtonPress, 1, from), 0);
+  source->kill(SIGKILL);
+  EXPECT_TRUE(pump([&] { return at_b.nothing_held(); }));
+  phys.key(kShiftL, false);
+  phys.button(1, false);
+  const size_t a_from = at_a.events.size();
+  phys.tap(kC);
+  phys.sync();
+  EXPECT_GE(arrives(at_a, XI_KeyPress, kC, a_from), 0);
+}
+
+// A signal ends the sink as the end of its input does: everything it pressed goes up.
+class SinkSignals : public Sharing, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SinkSignals, EndTheSinkWithEverythingUp) {
+  start();
+  lend("1\t1\t0", "1\t1\t0");
+  const size_t from = at_b.events.size();
+  phys.key(kShiftL, true);
+  phys.button(3, true);
+  phys.sync();
+  ASSERT_GE(arrives(at_b, XI_ButtonPress, 3, from), 0);
+  sink->kill(GetParam());
+  EXPECT_TRUE(pump([&] { return sink->wait(0ms).has_value(); }));
+  EXPECT_EQ(sink->wait(10s), 0);
+  EXPECT_TRUE(at_b.nothing_held());
+  phys.key(kShiftL, false);
+  phys.button(3, false);
+  phys.sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SinkSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace

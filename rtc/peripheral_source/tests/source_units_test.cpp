@@ -2,12 +2,12 @@
 // sent to the peer, the readers of its environment and requests, and the capsule.
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
-#include <string>
-#include <vector>
 
 #include "m1/peripheral_source/capsule.h"
 #include "m1/peripheral_source/input_queue.h"
@@ -116,7 +116,7 @@ TEST(SourceKeys, KeycodesBecomeTheVirtualKeysTheHostTablesMapBack) {
     uint32_t keycode;
     uint16_t vk, scan;
   };
-  const Row rows[] = {{38, 0x41, 0x1E}, {111, 0x26, 0x48}, {133, 0x5B, 0x5B}, {50, 0xA0, 0x2A}, {62, 0xA1, 0x36},
+  const Row rows[] = {{38, 0x41, 0x1E}, {111, 0x26, 0x48}, {133, 0x5B, 0x5B}, {50, 0xA0, 0x2A},  {62, 0xA1, 0x36},
                       {37, 0xA2, 0x1D}, {105, 0xA3, 0x1D}, {64, 0xA4, 0x38},  {108, 0xA5, 0x38}, {9, 0x1B, 0x01},
                       {36, 0x0D, 0x1C}, {104, 0x0D, 0x1C}, {127, 0x13, 0x1D}, {90, 0x60, 0x52},  {118, 0x2D, 0x52}};
   for (const Row& r : rows) {
@@ -142,11 +142,12 @@ TEST(SourceTexts, EnvironmentAndPeerRequests) {
     const char* text;
     bool read, keyboard, mouse;
   };
-  const Row rows[] = {{"peripheral\tset\t1\t1\t0", true, true, true},   {"peripheral\tset\t1\t0", true, true, false},
-                      {"peripheral\tset\t0\t2", true, false, true},     {"peripheral\tset\t1", false, false, false},
-                      {"peripheral\tset\ta\tb", false, false, false},   {"peripheral\tset\t", false, false, false},
-                      {"peripheral\tsetx1\t1", false, false, false},    {"peripheral\tstate\t1\t1\t0", false, false, false},
-                      {"peripheral\treclaim", true, false, false},      {"peripheral\treclaim\t", false, false, false}};
+  const Row rows[] = {
+      {"peripheral\tset\t1\t1\t0", true, true, true}, {"peripheral\tset\t1\t0", true, true, false},
+      {"peripheral\tset\t0\t2", true, false, true},   {"peripheral\tset\t1", false, false, false},
+      {"peripheral\tset\ta\tb", false, false, false}, {"peripheral\tset\t", false, false, false},
+      {"peripheral\tsetx1\t1", false, false, false},  {"peripheral\tstate\t1\t1\t0", false, false, false},
+      {"peripheral\treclaim", true, false, false},    {"peripheral\treclaim\t", false, false, false}};
   for (const Row& r : rows) {
     const auto request = parse_peer_text(r.text);
     EXPECT_EQ(request.has_value(), r.read) << r.text;

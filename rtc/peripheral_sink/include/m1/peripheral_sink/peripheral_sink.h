@@ -47,7 +47,10 @@ class PeripheralSink {
   void tick();
   // Ticks every `period` on a thread of its own until finish().
   void start_watchdog(std::chrono::milliseconds period = std::chrono::milliseconds(100));
-  // The end of the run: nothing injected any more, everything released, the watchdog joined.
+  // The engine's run is over: nothing is injected any more and everything is released, but the
+  // peer's last texts, still delivered while the engine drains, are echoed.
+  void run_ended();
+  // The end: nothing echoed any more either, the watchdog joined.
   void finish();
 
   // Test views (under the mutex).

@@ -44,6 +44,7 @@ class X11Capture {
  private:
   struct Devices {
     std::set<int> keyboards, pointers;
+    std::set<int> keyboard_masters;  // the masters the attached keyboards send through
   };
   Devices physical_devices();
   void handle(XGenericEventCookie* cookie);
