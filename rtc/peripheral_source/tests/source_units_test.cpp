@@ -209,6 +209,8 @@ TEST(Capsule, ClickThroughWhileTheMouseIsLentElseClickOrDrag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listing the tests at build time runs this too: no display is needed.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
