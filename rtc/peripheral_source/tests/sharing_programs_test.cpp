@@ -6,6 +6,7 @@
 // clang-format off
 #include "xi_client.h"
 // clang-format on
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -186,7 +187,12 @@ class Sharing : public ::testing::Test {
 
 TEST_F(Sharing, LentKeyboardAndMouseActAtBAndNotAtA) {
   start();
+  // A request the source cannot read changes nothing, and no state is reported before a set.
+  sink->write("control 0 0 - " + hex("peripheral\tset\t1") + "\n");
   lend("1\t1\t0", "1\t1\t0");
+  EXPECT_EQ(std::count_if(source_lines.begin(), source_lines.end(),
+                          [](const std::string& l) { return l.rfind("peripheral\tstate", 0) == 0; }),
+            1);
   const size_t a_from = at_a.events.size();
 
   // Keys keep their keycodes: letters, arrows, Super, both Shifts and Controls.
@@ -237,6 +243,15 @@ TEST_F(Sharing, LentKeyboardAndMouseActAtBAndNotAtA) {
   phys.sync();
   expect_given_back("local", "peripheral\treclaim");
   EXPECT_TRUE(has(source_lines, "peripheral\tstate\t0\t0\t0"));
+  // Pressed again, the combination is an ordinary Escape here.
+  const size_t from = at_a.events.size();
+  phys.key(kCtrlL, true);
+  phys.key(kAltL, true);
+  phys.tap(kEscape);
+  phys.key(kAltL, false);
+  phys.key(kCtrlL, false);
+  phys.sync();
+  EXPECT_GE(arrives(at_a, XI_KeyPress, kEscape, from), 0);
 }
 
 // Mouse only: keys, Ctrl+Esc included, stay at A; Ctrl+Alt+Esc still reclaims.
@@ -269,6 +284,10 @@ TEST_F(Sharing, MouseOnlyLeavesTheKeysHereButTheHotkeyReclaims) {
 TEST_F(Sharing, KeyboardOnlyLeavesThePointerHere) {
   start();
   lend("1\t0\t0", "1\t0\t0");
+  // The same request again: the state is reported again although nothing changed.
+  sink->write("control 0 0 - " + hex("peripheral\tset\t1\t0\t0") + "\n");
+  EXPECT_TRUE(
+      pump([&] { return std::count(source_lines.begin(), source_lines.end(), "peripheral\tstate\t1\t0\t0") == 2; }));
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   auto where = [&](double& x, double& y) {
     Window r, c;
