@@ -65,11 +65,21 @@ class PeripheralSource {
   static void on_state(void* user, int32_t state) {
     if (!user) return;
     auto* self = static_cast<PeripheralSource*>(user);
-    self->connected_ = state != 0;
+    self->link_up_ = state != 0;
+    self->connected_ = self->link_up_ && self->channels_ready_;
     if (state != 0)
       self->post([self] { self->apply(); });
     else
       self->post_reclaim_request();
+  }
+  // The link reads up before its channels open; the state texts travel on the input channel, so
+  // lending starts only once all of them are open.
+  static void on_ready(void* user) {
+    if (!user) return;
+    auto* self = static_cast<PeripheralSource*>(user);
+    self->channels_ready_ = true;
+    self->connected_ = self->link_up_.load();
+    self->post([self] { self->apply(); });
   }
   static void on_text(void* user, const char* data, size_t length) {
     if (!user || !data || length == 0) return;
@@ -127,6 +137,8 @@ class PeripheralSource {
 
   std::atomic<M1Engine*> engine_{nullptr};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> link_up_{false};
+  std::atomic<bool> channels_ready_{false};
   std::atomic<bool> delivery_failed_{false};
 
   // Main thread only.
@@ -178,7 +190,8 @@ bool PeripheralSource::start(const EngineMaker& make_engine) {
 }
 
 void PeripheralSource::engine_loop(EngineMaker make_engine) {
-  M1Engine* engine = make_engine(this, 1, nullptr, &PeripheralSource::on_state, &PeripheralSource::on_text, nullptr);
+  M1Engine* engine = make_engine(this, 1, nullptr, &PeripheralSource::on_state, &PeripheralSource::on_text,
+                                 &PeripheralSource::on_ready);
   if (engine) {
     engine_ = engine;
     const int status = m1_run(engine);

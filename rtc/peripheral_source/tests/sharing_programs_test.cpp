@@ -98,7 +98,9 @@ class Sharing : public ::testing::Test {
                                           env(servers->b.display()));
     sink->write("ready 0 0 - -\n");
     ASSERT_TRUE(sink_said("peripheral\tcontrol_ready")) << sink->stderrText() << source->stderrText();
-    // The first round trip: the source's control channel is open too.
+  }
+  // The first round trip: the source's control channel is open too (a lent state shows it as well).
+  void await_round_trip() {
     ASSERT_TRUE(pump([&] {
       for (const auto& l : sink_lines)
         if (l.rfind("peripheral\trtt\t", 0) == 0) return true;
@@ -357,6 +359,7 @@ TEST_P(ReclaimRoads, GiveEverythingBack) {
       ASSERT_GE(arrives(at_b, XI_KeyPress, kShiftL, from), 0);
     }
   }
+  if (!*c.modes) await_round_trip();
   if (c.fake) logind->process().write(std::string(c.fake) + "\n");
   if (c.trigger) c.trigger(*this);
   if (holder) {
