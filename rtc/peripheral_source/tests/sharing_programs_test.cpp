@@ -79,6 +79,12 @@ class Sharing : public ::testing::Test {
     at_a.focus(3);
     at_b.focus(3);
   }
+  // The servers outlive a case: nothing it pressed stays down for the next one.
+  ~Sharing() override {
+    for (unsigned k : {kA, kUp, kSuper, kShiftL, kShiftR, kCtrlL, kCtrlR, kAltL, kEscape}) phys.key(k, false);
+    for (unsigned b : {1u, 2u, 3u}) phys.button(b, false);
+    phys.sync();
+  }
 
   ChildProcess::Options env(const std::string& display) {
     ChildProcess::Options o;
@@ -98,6 +104,7 @@ class Sharing : public ::testing::Test {
                                           env(servers->b.display()));
     sink->write("ready 0 0 - -\n");
     ASSERT_TRUE(sink_said("peripheral\tcontrol_ready")) << sink->stderrText() << source->stderrText();
+    await_round_trip();
   }
   // The first round trip: the source's control channel is open too (a lent state shows it as well).
   void await_round_trip() {
@@ -359,7 +366,6 @@ TEST_P(ReclaimRoads, GiveEverythingBack) {
       ASSERT_GE(arrives(at_b, XI_KeyPress, kShiftL, from), 0);
     }
   }
-  if (!*c.modes) await_round_trip();
   if (c.fake) logind->process().write(std::string(c.fake) + "\n");
   if (c.trigger) c.trigger(*this);
   if (holder) {
