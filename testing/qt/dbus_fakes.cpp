@@ -1,6 +1,8 @@
 // Fake desktop services for tests, on the bus named by DBUS_SESSION_BUS_ADDRESS:
 //   velmora_dbus_fakes logind   — org.freedesktop.login1 with one session; stdin lines "lock",
 //                                 "unlock", "shutdown", "remove" emit the matching signals.
+//                                 The session answers Active and LockedHint; "inactive" and
+//                                 "locked_hint" change them and emit PropertiesChanged.
 //                                 Inhibit hands out a descriptor and prints "inhibit WHAT MODE",
 //                                 then "inhibitor released" when its holder closes it; with
 //                                 --refuse-inhibit it answers with an access error.
@@ -74,6 +76,18 @@ class LoginManager : public QObject, protected QDBusContext {
     ::close(fds[1]);
     return handed;
   }
+};
+
+class LoginSession : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Session")
+  Q_PROPERTY(bool Active READ active)
+  Q_PROPERTY(bool LockedHint READ lockedHint)
+ public:
+  bool active() const { return active_; }
+  bool lockedHint() const { return lockedHint_; }
+  bool active_ = true;
+  bool lockedHint_ = false;
 };
 
 class Watcher : public QObject {
@@ -250,6 +264,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   LoginManager manager;
+  LoginSession session;
   Watcher watcher;
   std::vector<FakeSession> sessions;
   std::vector<FakeUnit> units;
@@ -280,6 +295,7 @@ int main(int argc, char** argv) {
     if (!bus.registerService("org.freedesktop.login1")) return 1;
   } else if (mode == "logind") {
     bus.registerObject("/org/freedesktop/login1", &manager, QDBusConnection::ExportScriptableSlots);
+    bus.registerObject(kSessionPath, &session, QDBusConnection::ExportAllProperties);
     if (!bus.registerService("org.freedesktop.login1")) return 1;
   } else if (mode == "systemd1") {
     unitTable = std::make_unique<UnitTable>(units);
@@ -301,6 +317,13 @@ int main(int argc, char** argv) {
     }
     if (line == "lock") emitSignal(kSessionPath, "org.freedesktop.login1.Session", "Lock");
     if (line == "unlock") emitSignal(kSessionPath, "org.freedesktop.login1.Session", "Unlock");
+    if (line == "inactive" || line == "locked_hint") {
+      const bool inactive = line == "inactive";
+      (inactive ? session.active_ : session.lockedHint_) = !inactive;
+      emitSignal(kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                 {QString("org.freedesktop.login1.Session"),
+                  QVariantMap{{inactive ? "Active" : "LockedHint", QVariant::fromValue(!inactive)}}, QStringList{}});
+    }
     if (line == "shutdown") {
       emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
     }

@@ -237,6 +237,7 @@ M1Engine::~M1Engine() {
     input_accepting_ = false;
     input_queue_.clear();
   }
+  if (threads_ready_ && config_.data_only) drain_data_channels(kDataOnlyDrainMs);
   if (threads_ready_) {
     signalling_.invoke([this] {
       shutting_down_ = true;
@@ -365,6 +366,41 @@ bool M1Engine::replace_transport() {
   if (transport_) transport_->close();
   transport_.reset();
   return setup_transport();
+}
+
+// The last record and text of a data-only session (a release-all and the reason) are often sent
+// just before the teardown; closing the pipeline at once would drop what SCTP has not delivered.
+// A closed channel's stream reset comes after its data, and the channel reads closed only once
+// the peer has answered the reset: so every channel is closed first and awaited, within a limit.
+void M1Engine::drain_data_channels(int64_t limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto all_closed = [this] {
+    return signalling_
+        .invoke([this] {
+          for (const auto& c : channels_)
+            if (c && c->state() != DataChannelState::Closed) return false;
+          return true;
+        })
+        .value_or(true);
+  };
+  const bool any = signalling_
+                       .invoke([this] {
+                         draining_ = true;
+                         bool open = false;
+                         for (const auto& c : channels_)
+                           if (c && c->state() == DataChannelState::Open) {
+                             c->close();
+                             open = true;
+                           }
+                         return open;
+                       })
+                       .value_or(false);
+  if (!any) return;
+  while (!all_closed()) {
+    std::unique_lock lock(drain_lock_);
+    const uint64_t seen = drain_changes_;
+    if (!drain_changed_.wait_until(lock, deadline, [&] { return drain_changes_ != seen; })) return;
+  }
 }
 
 void M1Engine::release_channels() {
@@ -1023,6 +1059,12 @@ bool M1Engine::channel_open(size_t index) const {
 
 void M1Engine::on_channel_state(size_t index) {
   if (shutting_down_) return;
+  if (draining_) {
+    std::lock_guard lock(drain_lock_);
+    ++drain_changes_;
+    drain_changed_.notify_all();
+    return;
+  }
   if (config_.data_only) {
     for (const auto& c : channels_)
       if (c && c->state() == DataChannelState::Closed) return on_data_only_link_lost();
@@ -1451,6 +1493,27 @@ M1Engine* m1::create_engine(M1EngineConfig config, EngineOptions options) {
   return nullptr;
 }
 
+M1EngineConfig m1::data_only_config(void* user, int32_t role, void (*on_binary)(void*, const uint8_t*, size_t),
+                                    void (*on_state)(void*, int32_t), void (*on_text)(void*, const char*, size_t),
+                                    void (*on_ready)(void*)) {
+  M1EngineConfig config;
+  config.data_only = true;
+  config.role = role != 0;
+  config.tier_frame_rate = 60;
+  config.user = user;
+  if (on_state) config.state_callback = [on_state](void* u, int32_t s) { on_state(u, s); };
+  if (on_binary) {
+    auto cb = [on_binary, user](const uint8_t* d, size_t n) { on_binary(user, d, n); };
+    if (role != 0)
+      config.input_callback = cb;
+    else
+      config.binary_callback = cb;
+  }
+  if (on_text) config.text_callback = [on_text, user](std::string_view t) { on_text(user, t.data(), t.size()); };
+  if (on_ready) config.control_ready_callback = [on_ready, user] { on_ready(user); };
+  return config;
+}
+
 // No exception crosses these functions: each turns one into its failure value.
 extern "C" {
 
@@ -1472,22 +1535,7 @@ M1Engine* m1_data_only_create(void* user, int32_t role, void (*on_binary)(void*,
                               void (*on_state)(void*, int32_t), void (*on_text)(void*, const char*, size_t),
                               void (*on_ready)(void*)) {
   try {
-    M1EngineConfig config;
-    config.data_only = true;
-    config.role = role != 0;
-    config.tier_frame_rate = 60;
-    config.user = user;
-    if (on_state) config.state_callback = [on_state](void* u, int32_t s) { on_state(u, s); };
-    if (on_binary) {
-      auto cb = [on_binary, user](const uint8_t* d, size_t n) { on_binary(user, d, n); };
-      if (role != 0)
-        config.input_callback = cb;
-      else
-        config.binary_callback = cb;
-    }
-    if (on_text) config.text_callback = [on_text, user](std::string_view t) { on_text(user, t.data(), t.size()); };
-    if (on_ready) config.control_ready_callback = [on_ready, user] { on_ready(user); };
-    return m1_create(std::move(config));
+    return m1_create(data_only_config(user, role, on_binary, on_state, on_text, on_ready));
   } catch (...) {
     return nullptr;
   }

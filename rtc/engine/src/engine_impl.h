@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,8 @@ struct M1Engine {
   void deliver_text(std::string text);
   void report_health_failure(const char* reason, const char* peer_text);
   void on_data_only_link_lost();
+  void drain_data_channels(int64_t limit_ms);
+  static constexpr int64_t kDataOnlyDrainMs = 250;
 
   void out_line(const std::string& line);
   void write_signal_line(const char* kind, uint64_t generation, int32_t index, const std::string& label,
@@ -146,6 +149,10 @@ struct M1Engine {
   int64_t connected_at_ms_ = 0, disconnected_since_ms_ = 0;
   int64_t last_ping_ms_ = 0, last_pong_ms_ = 0, last_ice_restart_ms_ = 0;
   bool data_only_connected_ = false;
+  bool draining_ = false;  // signalling thread; channel changes then only wake the drain
+  std::mutex drain_lock_;
+  std::condition_variable drain_changed_;
+  uint64_t drain_changes_ = 0;
   bool peripheral_watch_armed_ = false;
   int64_t peripheral_last_activity_ms_ = 0;
   struct PendingPing {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -203,10 +204,22 @@ std::string field(const std::string& line, const std::string& key) {
 
 // The host ends on "bye"; the viewer may first see its input channels close (a health failure,
 // exit 2) before its own "bye" is read.
+// A data-only peer that closed its channels at teardown ends the other side too: by then it
+// may have gone, and a write to its input must not end the test.
+void write_if_running(Side& side, const std::string& line) {
+  static const bool no_sigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)no_sigpipe;
+  if (side.child.wait(0ms)) return;
+  try {
+    side.child.write(line);
+  } catch (const std::runtime_error&) {
+  }
+}
+
 void end_session(Side& viewer, Side& host) {
   host.child.write("bye 0 0 - -\n");
   EXPECT_EQ(host.child.wait(10s), 0);
-  viewer.child.write("bye 0 0 - -\n");
+  write_if_running(viewer, "bye 0 0 - -\n");
   auto viewer_code = viewer.child.wait(10s);
   EXPECT_TRUE(viewer_code == 0 || viewer_code == 2);
 }
@@ -339,6 +352,37 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
       seqs.push_back(field(l, "kind") + "/" + field(l, "seq") + "/" + field(l, "size"));
   EXPECT_EQ(seqs, (std::vector<std::string>{"1/1/12", "2/2/20", "3/3/20", "7/4/20", "8/5/20", "8/6/20"}));
   end_session(viewer, host);
+}
+
+// What a data-only host sends just before it stops reaches the peer: the teardown waits for the
+// channels to drain.
+TEST(EngineLoopback, DataOnlyLastTextSurvivesTheTeardown) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=data-viewer", "--loopback", "--report-stdout"});
+  Side host({exe, "--role=data-host", "--loopback", "--report-stdout"});
+  viewer.child.write("ready 0 0 - -\n");
+  bool asked = false;
+  ProgressLimit limit({[&] { return host.saw("test_run_result code=2"); },
+                       [&] { return viewer.saw("test_text side=viewer hex=" + hex("test\tlast")); }});
+  auto done = [&] { return limit.done(); };
+  while (!done() && !limit.stalled()) {
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+      auto line = from->child.readLine(5ms);
+      if (!line) continue;
+      if (auto cmd = to_command(*line)) {
+        limit.signal(*line);
+        write_if_running(*to, *cmd);
+      } else {
+        from->lines.push_back(*line);
+        limit.signal(*line);
+      }
+    }
+    if (!asked && host.saw("test_control_ready") && viewer.saw("test_control_ready")) {
+      viewer.child.write("control 0 0 - " + hex("test\tfinal") + "\n");
+      asked = true;
+    }
+  }
+  EXPECT_TRUE(done()) << limit.trace() << host.child.stderrText();
 }
 
 // Signalling lost after the host answered: the viewer's "ready" replaces its unanswered offer with a

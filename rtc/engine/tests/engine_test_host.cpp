@@ -10,8 +10,8 @@
 // (GStreamer, M1_ environment; --loopback and --transport do not apply). --all-frames: every decoded picture is
 // reported, not only the first ones. The host role sends a synthetic picture sequence through the H.264 encoder.
 // Observations for the tests go to standard error as "test_..." lines (the host's remote-audio
-// switch as "test_audio_mute value=1|0"). SIGUSR1 calls m1_request_stop from another
-// thread.
+// switch as "test_audio_mute value=1|0"). SIGUSR1 calls m1_request_stop from another thread. A
+// data host that receives the text "test\tfinal" sends 200 records and "test\tlast", then stops.
 
 #include <atomic>
 #include <chrono>
@@ -230,6 +230,18 @@ int main(int argc, char** argv) {
     if (!host && t == "test\thello from host") send("test\tafter hello");
     if (host && t == "test\tafter hello") send("test\tburst");
     if (!host && t == "test\tburst") send_burst(e, 100);
+    // A lending side's last words: records and a text, then the stop and at once the teardown.
+    if (host && t == "test\tfinal") {
+      std::thread([e] {
+        for (uint32_t i = 0; i < 200; ++i) {
+          uint8_t r[20] = {0x4E, 0x49, 7};
+          std::memcpy(r + 4, &i, 4);
+          m1_send_input(e, r, 20);
+        }
+        m1_send_control(e, "test\tlast", 9);
+        m1_request_stop(e);
+      }).detach();
+    }
   };
   std::atomic<bool> burst_sent{false};
   std::atomic<uint32_t> ready_count{0};

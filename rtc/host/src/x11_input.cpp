@@ -11,7 +11,12 @@ namespace {
 
 class XTestBackend final : public InputBackend {
  public:
-  explicit XTestBackend(Display* display) : display_(display) {}
+  explicit XTestBackend(Display* display) : display_(display) {
+    // A lost server must not end the process: the owner sees failed() and releases its state.
+    XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* self) { static_cast<XTestBackend*>(self)->failed_ = true; }, this);
+  }
   ~XTestBackend() override { XCloseDisplay(display_); }
 
   Rect desktop() override {
@@ -21,15 +26,30 @@ class XTestBackend final : public InputBackend {
     XGetGeometry(display_, DefaultRootWindow(display_), &root, &x, &y, &width, &height, &border, &depth);
     return Rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
   }
-  void move(int32_t x, int32_t y) override { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }
-  void button(unsigned button, bool down) override { XTestFakeButtonEvent(display_, button, down, CurrentTime); }
-  void key(uint32_t keycode, bool down) override { XTestFakeKeyEvent(display_, keycode, down, CurrentTime); }
-  uint32_t keycode_for_keysym(uint32_t keysym) override { return XKeysymToKeycode(display_, keysym); }
-  void reset_idle() override { XResetScreenSaver(display_); }
-  void flush() override { XFlush(display_); }
+  void move(int32_t x, int32_t y) override {
+    if (!failed_) XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  }
+  void button(unsigned button, bool down) override {
+    if (!failed_) XTestFakeButtonEvent(display_, button, down, CurrentTime);
+  }
+  void key(uint32_t keycode, bool down) override {
+    if (!failed_) XTestFakeKeyEvent(display_, keycode, down, CurrentTime);
+  }
+  uint32_t keycode_for_keysym(uint32_t keysym) override { return failed_ ? 0 : XKeysymToKeycode(display_, keysym); }
+  void reset_idle() override {
+    if (!failed_) XResetScreenSaver(display_);
+  }
+  void flush() override {
+    if (!failed_) XFlush(display_);
+  }
+  void move_by(int32_t dx, int32_t dy) override {
+    if (!failed_) XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
+  }
+  bool failed() override { return failed_; }
 
  private:
   Display* display_;
+  bool failed_ = false;
 };
 
 }  // namespace

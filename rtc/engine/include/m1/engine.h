@@ -181,5 +181,10 @@ struct EngineOptions {
   std::string sys_class_net = "/sys/class/net";
 };
 M1Engine* create_engine(M1EngineConfig config, EngineOptions options);
+// The configuration m1_data_only_create gives m1_create: programs whose tests make the engine with
+// their own options (loopback candidates) build the same one.
+M1EngineConfig data_only_config(void* user, int32_t role, void (*on_binary)(void*, const uint8_t*, size_t),
+                                void (*on_state)(void*, int32_t), void (*on_text)(void*, const char*, size_t),
+                                void (*on_ready)(void*));
 
 }  // namespace m1

@@ -38,6 +38,13 @@ class InputBackend {
   virtual uint32_t keycode_for_keysym(uint32_t keysym) = 0;  // 0: the keyboard has none
   virtual void reset_idle() = 0;
   virtual void flush() = 0;
+  // A relative pointer move (the borrowed mouse of keyboard and mouse sharing).
+  virtual void move_by(int32_t dx, int32_t dy) {
+    (void)dx;
+    (void)dy;
+  }
+  // The server connection is gone: nothing injected arrives any more.
+  virtual bool failed() { return false; }
 };
 
 // The viewer's 0..65535 position over `target` as 0..65535 over `desktop` (the centre of the
