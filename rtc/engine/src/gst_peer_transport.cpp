@@ -1050,7 +1050,7 @@ class GstPeerTransport final : public IPeerTransport {
           if (target) target->on_frame(frame);
           return 0;
         },
-        [sink] { request_key_frame(sink); });
+        [appsink = chain[3]] { request_key_frame(appsink); });
     VideoDecoderSettings settings;
     settings.cores = 2;
     if (!branch->receiver->start(settings)) {
