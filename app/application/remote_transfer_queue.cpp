@@ -81,7 +81,8 @@ struct RemoteTransferQueue::State : std::enable_shared_from_this<State> {
         std::exception_ptr failure;
         bool success = false;
         try {
-          success = co_await action(item);
+          QCoro::Task<bool> acting = action(item);
+          success = co_await acting;
         } catch (...) {
           failure = std::current_exception();
         }

@@ -70,11 +70,14 @@ class RemoteTransferQueue {
   // Runs the task once admitted and answers its result; the place is given back however it ends.
   template <class T>
   QCoro::Task<T> run(std::shared_ptr<RemoteFileCancellation> cancellation, std::function<QCoro::Task<T>()> task) {
-    Slot slot = co_await admit(std::move(cancellation));
+    // Tasks are made before their await: g++ 12 may destroy temporaries of an await twice.
+    QCoro::Task<Slot> admitting = admit(std::move(cancellation));
+    Slot slot = co_await admitting;
+    QCoro::Task<T> running = task();
     if constexpr (std::is_void_v<T>) {
-      co_await task();
+      co_await running;
     } else {
-      T result = co_await task();
+      T result = co_await running;
       co_return result;
     }
   }
@@ -84,10 +87,11 @@ class RemoteTransferQueue {
   QCoro::Task<T> batch(QString name,
                        std::function<QCoro::Task<T>(std::shared_ptr<RemoteFileCancellation>, ItemRunner)> body) {
     BatchScope scope = openBatch(std::move(name));
+    QCoro::Task<T> running = body(scope.cancellation(), scope.runner());
     if constexpr (std::is_void_v<T>) {
-      co_await body(scope.cancellation(), scope.runner());
+      co_await running;
     } else {
-      T result = co_await body(scope.cancellation(), scope.runner());
+      T result = co_await running;
       co_return result;
     }
   }
