@@ -62,11 +62,12 @@ QCoro::Task<std::optional<std::any>> ArchiveReceiver::receive(
     if (ticket) {
       SharedArchiveDestination staging = SharedArchiveDestination::create(destinationParent);
       observer_.markPhase(transferId, TransferPhase::transferring);
-      LanArchiveTransfer::DownloadProgress onProgress =
-          [totals, progress](std::int64_t files, std::int64_t bytes, std::optional<LanArchiveTransfer::Totals> declared) {
-            if (declared && totals) totals(declared->first, declared->second);
-            if (progress) progress(files, bytes);
-          };
+      LanArchiveTransfer::DownloadProgress onProgress = [totals, progress](
+                                                            std::int64_t files, std::int64_t bytes,
+                                                            std::optional<LanArchiveTransfer::Totals> declared) {
+        if (declared && totals) totals(declared->first, declared->second);
+        if (progress) progress(files, bytes);
+      };
       std::optional<ArchiveSummary> summary;
       std::exception_ptr failure;
       try {

@@ -33,8 +33,7 @@ struct ArchivePeer {
 class ArchiveReadTickets {
  public:
   virtual ~ArchiveReadTickets() = default;
-  virtual QCoro::Task<QString> archiveReadTicket(std::int64_t computerId, std::int64_t folderId,
-                                                 QString relativePath,
+  virtual QCoro::Task<QString> archiveReadTicket(std::int64_t computerId, std::int64_t folderId, QString relativePath,
                                                  std::shared_ptr<RemoteFileCancellation> cancellation) = 0;
 };
 

@@ -175,10 +175,10 @@ QCoro::Task<QString> InboxFileSender::send(QString transferId, InboxUploadTasks&
   observer_.markPath(transferId, TransferPath::p2p);
   observer_.markPhase(transferId, TransferPhase::connecting);
   InboxUploadTasks* tasks = &api;
-  std::function<QCoro::Task<InboxUploadTask>(std::int64_t)> create =
-      [tasks, device, sha256, fileName, policy, size, mime](std::int64_t sourceFolder) {
-        return tasks->startInboxUpload(device, sha256, fileName, policy, size, mime, sourceFolder);
-      };
+  std::function<QCoro::Task<InboxUploadTask>(std::int64_t)> create = [tasks, device, sha256, fileName, policy, size,
+                                                                      mime](std::int64_t sourceFolder) {
+    return tasks->startInboxUpload(device, sha256, fileName, policy, size, mime, sourceFolder);
+  };
   QCoro::Task<QString> pulling = pulls_.pull(localPath, device, cancellation, std::move(create));
   const QString stored = co_await pulling;
   observer_.progress(transferId, size);

@@ -245,8 +245,7 @@ QCoro::Task<ArchiveSummary> LanArchiveTransfer::download(QString ticketUrl, std:
   options.onArchiveProgress = [progress](std::int64_t files, std::int64_t bytes) {
     if (progress) progress(files, bytes, std::nullopt);
   };
-  co_return co_await runArchiveWorkerJob<ArchiveSummary>(std::move(body), std::move(cancellation),
-                                                         std::move(options));
+  co_return co_await runArchiveWorkerJob<ArchiveSummary>(std::move(body), std::move(cancellation), std::move(options));
 }
 
 QCoro::Task<QString> LanArchiveTransfer::upload(QString ticketUrl, SharedArchivePlan plan,

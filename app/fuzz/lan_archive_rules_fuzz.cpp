@@ -63,10 +63,9 @@ void uploadReply(const std::string& text) {
 }
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
-  for (const char* text :
-       {"http://192.168.0.9:9000/archive?ticket=t", "http://10.1.2.3/archive?ticket=a%2Bb&x=1",
-        "http://169.254.1.2:9000/archive?ticket=t", "http://0x7f.0.0.1:9000/archive?ticket=t",
-        "http://u@127.0.0.1:1/archive?ticket=t#f", "https://[::1]/archive?ticket="}) {
+  for (const char* text : {"http://192.168.0.9:9000/archive?ticket=t", "http://10.1.2.3/archive?ticket=a%2Bb&x=1",
+                           "http://169.254.1.2:9000/archive?ticket=t", "http://0x7f.0.0.1:9000/archive?ticket=t",
+                           "http://u@127.0.0.1:1/archive?ticket=t#f", "https://[::1]/archive?ticket="}) {
     seeds.add(kAddress, text);
   }
   const std::string type = "Content-Type: application/vnd.velmora.vmar\r\n";
@@ -75,8 +74,10 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   seeds.add(kDownloadHead, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + type +
                                "X-Archive-Bytes: 1\r\nX-Archive-Files: 10001\r\n\r\n");
   seeds.add(kDownloadHead, "HTTP/1.1 413 X\r\n\r\n");
-  seeds.add(kUploadReply, "HTTP/1.1 202 X\r\nX-Archive-Sha256: " + kDigest + "\r\nX-Upload-Folder-Name: My%20Album\r\n\r\n");
-  seeds.add(kUploadReply, "HTTP/1.1 201 X\r\nX-Archive-Sha256: " + kDigest + "\r\nX-Upload-Folder-Name: %2E%2E\r\n\r\n");
+  seeds.add(kUploadReply,
+            "HTTP/1.1 202 X\r\nX-Archive-Sha256: " + kDigest + "\r\nX-Upload-Folder-Name: My%20Album\r\n\r\n");
+  seeds.add(kUploadReply,
+            "HTTP/1.1 201 X\r\nX-Archive-Sha256: " + kDigest + "\r\nX-Upload-Folder-Name: %2E%2E\r\n\r\n");
   seeds.add(kUploadReply, "HTTP/1.1 409 X\r\nX-Archive-Rejection: name-conflict\r\n\r\n");
 }
 

@@ -79,7 +79,8 @@ std::string lanArchiveUri(std::string_view text, std::string_view expectedPath) 
   if (authority.find('@') != std::string_view::npos) throw LanArchiveUnavailable(kInvalidAddress);
   const std::string_view written = authority.substr(0, authority.rfind(':'));
   const std::optional<std::array<int, 4>> host = ipv4Literal(written);
-  if (!host || url.host(QUrl::FullyEncoded).toStdString() != written || url.path(QUrl::FullyEncoded).toStdString() != expectedPath || url.port(80) <= 0) {
+  if (!host || url.host(QUrl::FullyEncoded).toStdString() != written ||
+      url.path(QUrl::FullyEncoded).toStdString() != expectedPath || url.port(80) <= 0) {
     throw LanArchiveUnavailable(kInvalidAddress);
   }
   if (QUrlQuery(url).queryItemValue(QStringLiteral("ticket"), QUrl::FullyDecoded).isEmpty()) {
@@ -112,7 +113,8 @@ std::string lanArchiveUploadOutcome(const LanHttpReply& reply, const std::string
   if (reply.status == 201 || reply.status == 202) {
     const std::optional<std::string> digest = reply.header("x-archive-sha256");
     const std::optional<std::string> name = reply.header("x-upload-folder-name");
-    if (!digest || sentDigest.empty() || *digest != sentDigest || !name) throw LanArchiveReceiptUnknown(kReceiptUnknown);
+    if (!digest || sentDigest.empty() || *digest != sentDigest || !name)
+      throw LanArchiveReceiptUnknown(kReceiptUnknown);
     const std::optional<std::string> decoded = text::percentDecode(*name);
     if (!decoded || !archiveComponent(*decoded)) throw LanArchiveReceiptUnknown(kReceiptUnknown);
     return *decoded;

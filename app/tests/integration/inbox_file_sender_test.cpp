@@ -177,10 +177,10 @@ class InboxFileSenderTest : public ::testing::Test {
   InboxPeer peerB() const { return InboxPeer{2, baseB, true, true}; }
   std::string send(InboxPeer peer, const fs::path& file, QString* stored = nullptr) {
     return failureOf([&] {
-      const QString name = awaitTask(sender.send("s1", tasks, peer, QString::fromStdString(file.string()),
-                                                 RemoteTransferConflictPolicy::rename,
-                                                 std::make_shared<RemoteFileCancellation>()),
-                                     15'000);
+      const QString name =
+          awaitTask(sender.send("s1", tasks, peer, QString::fromStdString(file.string()),
+                                RemoteTransferConflictPolicy::rename, std::make_shared<RemoteFileCancellation>()),
+                    15'000);
       if (stored) *stored = name;
     });
   }
@@ -241,7 +241,7 @@ TEST_F(InboxFileSenderTest, FilesThatMayNotGoAreRefusedBeforeAnyHashing) {
   fs::create_symlink(dirA / "real.txt", dirA / "link.txt");
   // A name of 256 UTF-8 bytes cannot even be made here; it is refused by its name alone.
   for (const std::string& name : {std::string("CON.txt"), std::string(252, 'n') + ".txt", std::string("folder"),
-                                 std::string("link.txt"), std::string("missing.txt")}) {
+                                  std::string("link.txt"), std::string("missing.txt")}) {
     EXPECT_EQ(send(peerB(), dirA / name), refused) << name;
   }
   InboxPeer overlapping = peerB();
@@ -295,8 +295,10 @@ TEST_F(InboxFileSenderTest, TheRoadToTheReceiverDecidesBetweenLanAndPull) {
   const std::vector<Case> cases = {
       {"no LAN address", [](InboxPeer& p) { p.lanBaseUrl.clear(); }, standard, 1, 0, QString(), 0},
       {"task without upload address", [](InboxPeer&) {},
-       [](const ScriptedTasks::Started&, std::int64_t id) { return InboxUploadTask{id, {}, true}; }, 2, 1,
-       QStringLiteral("接收端未提供本机直传地址"), 0},
+       [](const ScriptedTasks::Started&, std::int64_t id) {
+         return InboxUploadTask{id, {}, true};
+       },
+       2, 1, QStringLiteral("接收端未提供本机直传地址"), 0},
       {"service answers 409", [](InboxPeer&) {},
        [](const ScriptedTasks::Started& s, std::int64_t id) -> InboxUploadTask {
          if (!s.sourceFolder) throw RemoteApiFailure("目标电脑的传输不可用，请确认对方在线", 409);

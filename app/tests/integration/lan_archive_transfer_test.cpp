@@ -2,11 +2,13 @@
 // its folder-archive routes and incoming-upload receiver, A's archive client and receiver, the
 // service stand-in handing out read tickets, and a scripted peer for the replies a real server
 // never gives.
+#include "application/lan_archive_transfer.h"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QUrl>
@@ -14,7 +16,6 @@
 #include "application/archive_receiver.h"
 #include "application/device_inbox.h"
 #include "application/incoming_upload_coordinator.h"
-#include "application/lan_archive_transfer.h"
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/lan_worker.h"
@@ -194,9 +195,10 @@ class LanArchiveTransferTest : public ::testing::Test {
     server = std::make_unique<LanFileServer>(std::move(s));
     awaitTask(server->start());
     baseB = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
-    standIn.setArchiveTicketMinter([this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
-      return baseB + QString::fromStdString("/archive?ticket=" + q(readTicket(relative.toStdString())));
-    });
+    standIn.setArchiveTicketMinter(
+        [this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
+          return baseB + QString::fromStdString("/archive?ticket=" + q(readTicket(relative.toStdString())));
+        });
     receiver = std::make_unique<ArchiveReceiver>(LanArchiveTransfer(), &p2p, reachability, observerA);
     observerA.start("album", [] {}, TransferPath::lan, "t1",
                     {.direction = TransferDirection::incoming, .role = TransferRole::download});
@@ -231,9 +233,7 @@ class LanArchiveTransferTest : public ::testing::Test {
                               kKey);
   }
 
-  ArchivePeer peerB(bool lan = true, bool p2pRoad = true) const {
-    return ArchivePeer{2, baseB, lan, p2pRoad};
-  }
+  ArchivePeer peerB(bool lan = true, bool p2pRoad = true) const { return ArchivePeer{2, baseB, lan, p2pRoad}; }
   // Commits the staged folder into A's downloads under `name` and answers its path.
   static ArchiveReceiver::Commit commitAs(std::string name) {
     return [name](SharedArchiveDestination& staged, ArchiveSummary) -> QCoro::Task<std::any> {
@@ -310,9 +310,9 @@ TEST_F(LanArchiveTransferTest, BsTreeComesToAAndGoesBackEqualByDigestsAndCounts)
     sent.emplace_back(files, bytes);
   };
   const QString stored = awaitTask(
-      LanArchiveTransfer().upload(baseB + QString::fromStdString("/archive-upload?ticket=" +
-                                                                 q(writeTicket(70, "album", summary.bytes))),
-                                  std::move(plan), std::make_shared<RemoteFileCancellation>(), onSent),
+      LanArchiveTransfer().upload(
+          baseB + QString::fromStdString("/archive-upload?ticket=" + q(writeTicket(70, "album", summary.bytes))),
+          std::move(plan), std::make_shared<RemoteFileCancellation>(), onSent),
       15'000);
   EXPECT_EQ(stored, QStringLiteral("album"));
   EXPECT_EQ(tree(share / "back/album"), original);
@@ -344,7 +344,7 @@ TEST_F(LanArchiveTransferTest, ABrokenLanStreamGoesOnOverPeerToPeerInAFreshStagi
   EXPECT_EQ(observedA().path, TransferPath::p2p);
   ASSERT_EQ(p2p.targets.size(), 1u);
   EXPECT_EQ(names(downloadsA), std::vector<std::string>{"album"});  // the LAN staging folder went
-  EXPECT_EQ(reachability.marks(), 0u);                               // a broken stream marks nothing
+  EXPECT_EQ(reachability.marks(), 0u);                              // a broken stream marks nothing
 }
 
 TEST_F(LanArchiveTransferTest, AClosedPortIsMarkedUnreachableAndPeerToPeerGivesUpBeforeOrAfterItsCommit) {
@@ -525,10 +525,10 @@ TEST_F(LanArchiveUploadTest, AReceiverThatNeverAnswersLeavesTheReceiptUnknown) {
   SharedArchivePlan plan =
       SharedArchivePlan::scan((source / "My Album").string(), SharedArchiveLimits::standard(), live);
   LanArchiveTransfer::UploadProgress ignore = [](std::int64_t, std::int64_t) {};
-  EXPECT_EQ(failureOf(LanArchiveTransfer(limits).upload(QString::fromStdString(peer.url("/archive-upload?ticket=t")),
-                                                        std::move(plan), std::make_shared<RemoteFileCancellation>(),
-                                                        ignore)),
-            "目录上传确认暂不可用，请查看传输活动");
+  EXPECT_EQ(
+      failureOf(LanArchiveTransfer(limits).upload(QString::fromStdString(peer.url("/archive-upload?ticket=t")),
+                                                  std::move(plan), std::make_shared<RemoteFileCancellation>(), ignore)),
+      "目录上传确认暂不可用，请查看传输活动");
   peer.stop();
 }
 

@@ -19,9 +19,8 @@ class StandInArchiveTickets final : public velmora::ArchiveReadTickets {
     cancellation->check();
     ++asked;
     // QStringLiteral does not compile inside a coroutine with g++ 12.
-    const QString path = QString::fromLatin1("/warehouse/computers/%1/folders/%2/lan-archive-ticket")
-                             .arg(computerId)
-                             .arg(folderId);
+    const QString path =
+        QString::fromLatin1("/warehouse/computers/%1/folders/%2/lan-archive-ticket").arg(computerId).arg(folderId);
     std::optional<int> status;
     bool failed = false;
     QString url;
