@@ -31,6 +31,8 @@ class FolderPreferenceSetting;
 class MoveDispositionPreferences;
 class PeripheralInputSession;
 class PreloginPresenceController;
+class RemoteTransferQueue;
+class TransferActivityModel;
 class ThumbnailCacheClearer;
 class TransferObserver;
 
@@ -42,6 +44,7 @@ struct WorkspaceSources {
   Broadcast<int>* directoryChanges = nullptr;
   CatalogSyncCoordinator* catalog = nullptr;
   TransferObserver* transfers = nullptr;
+  RemoteTransferQueue* queue = nullptr;
   AssistantAppearanceController* appearance = nullptr;
   MoveDispositionPreferences* moveDisposition = nullptr;
   PreloginPresenceController* prelogin = nullptr;
@@ -85,6 +88,7 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QVariantList transferSummary READ transferSummary NOTIFY changed)
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
   Q_PROPERTY(QString receiptNotice READ receiptNotice NOTIFY receiptsChanged)
+  Q_PROPERTY(QObject* transferActivity READ transferActivityObject CONSTANT)
 
  public:
   explicit AssistantWorkspaceModel(WorkspaceSources sources, QObject* parent = nullptr);
@@ -109,6 +113,9 @@ class AssistantWorkspaceModel : public QObject {
   QVariantList transferSummary() const;
   QVariantMap settings() const;
   QString receiptNotice() const;
+  // The "传输活动" destination.
+  TransferActivityModel& transferActivity() const { return *activity_; }
+  QObject* transferActivityObject() const;
 
   const WorkspaceNavigation& navigation() const { return navigation_; }
   const std::vector<DesktopRemoteComputer>& deviceList() const { return devices_; }
@@ -176,6 +183,7 @@ class AssistantWorkspaceModel : public QObject {
   Broadcast<UploadReceipt>::Subscription receiptSubscription_;
   std::vector<QMetaObject::Connection> connections_;
   uint64_t moveListener_ = 0;
+  TransferActivityModel* activity_ = nullptr;  // a child
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

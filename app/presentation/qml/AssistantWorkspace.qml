@@ -99,6 +99,7 @@ FocusScope {
                     // Pages whose controllers are not part of this build show nothing.
                     sourceComponent: workspace.model.destination === "overview" ? overviewPage
                         : workspace.model.destination === "settings" ? settingsPage
+                        : workspace.model.destination === "transfers" ? transfersPage
                         : emptyPage
                 }
             }
@@ -112,6 +113,10 @@ FocusScope {
     Component {
         id: settingsPage
         SettingsPanel { model: workspace.model; onSignOut: function () { workspace.confirmLogout() } }
+    }
+    Component {
+        id: transfersPage
+        TransferActivityPanel { activity: workspace.model.transferActivity }
     }
     Component {
         id: emptyPage
