@@ -18,6 +18,7 @@
 #include "application/remote_file_platform.h"
 #include "application/remote_host_facts.h"
 #include "application/remote_host_permissions_controller.h"
+#include "application/remote_transfer_queue.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
@@ -401,6 +402,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       preferences, [platform] { return platform->pickDirectory(); },
       []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemDownloads(); });
 
+  // The one admission queue of the transfers this computer starts (two at once).
+  r.transferQueue_ = std::make_unique<RemoteTransferQueue>();
+  r.built("RemoteTransferQueue");
+
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
 
@@ -467,8 +472,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
                                                         messenger, config);
   r.built("WindowsUpdateBridge");
 
-  // Watched so far: sign-in and sign-out, shared-folder operations and transfers. Remote
-  // sessions and the remote-files queue join as their services arrive.
+  // Watched so far: sign-in and sign-out, shared-folder operations, transfers and the transfer
+  // queue. Remote sessions join as their services arrive.
   DesktopUpdateSafetySources safetySources;
   safetySources.session.busy = [self] { return self->session_->state().busy; };
   safetySources.session.subscribe = [self](std::function<void()> listener) {
@@ -484,6 +489,11 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   safetySources.transferObserver.subscribe = [self](std::function<void()> listener) {
     auto subscription = std::make_shared<Broadcast<int>::Subscription>(
         self->transfers_->activeCount().listen([listener](const int&) { listener(); }));
+    return std::function<void()>([subscription] { subscription->cancel(); });
+  };
+  safetySources.transferQueue.busy = [self] { return self->transferQueue_->busy(); };
+  safetySources.transferQueue.subscribe = [self](std::function<void()> listener) {
+    auto subscription = std::make_shared<Broadcast<int>::Subscription>(self->transferQueue_->listen(listener));
     return std::function<void()>([subscription] { subscription->cancel(); });
   };
   safetySources.freeSpace = [self] { return self->updateBridge_->availableDiskBytes(); };
@@ -536,6 +546,9 @@ QCoro::Task<void> AssistantRuntime::initialize() {
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
+  // Waiting transfers and batches are cancelled before any service they would use goes.
+  transferQueue_->dispose();
+  disposed("RemoteTransferQueue");
   remotePreferences_->dispose();
   disposed("DesktopRemotePreferencesController");
   prelogin_->dispose();

@@ -26,6 +26,7 @@ class IncomingUploadCoordinator;
 class IncomingUploadTasks;
 class RemoteDownloadPreferences;
 class RemoteFilePlatform;
+class RemoteTransferQueue;
 class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
 class FileRequestApi;
@@ -109,6 +110,8 @@ class AssistantRuntime {
   PlatformRemoteHostAdapter& remoteHostAdapter() { return *remoteHostAdapter_; }
   RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
+  // Admits the transfers this computer starts with other computers; the activity panel lists it.
+  RemoteTransferQueue& transferQueue() { return *transferQueue_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -156,6 +159,7 @@ class AssistantRuntime {
   std::unique_ptr<IncomingUploads> incomingUploadsService_;
   std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
   std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
+  std::unique_ptr<RemoteTransferQueue> transferQueue_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;
   std::unique_ptr<DesktopDeviceDirectory> deviceDirectory_;

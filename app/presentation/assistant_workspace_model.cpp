@@ -15,6 +15,7 @@
 #include "domain/desktop_computer_list.h"
 #include "files/move_disposition_preferences.h"
 #include "presentation/assistant_ui_tokens.h"
+#include "presentation/transfer_activity_model.h"
 
 namespace velmora {
 
@@ -144,6 +145,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
     subscriptions_.push_back(s_.transfers->activeCount().listen([this](const int&) { rebuild(); }));
   }
   if (s_.moveDisposition) moveListener_ = s_.moveDisposition->addListener([this] { rebuild(); });
+  activity_ = new TransferActivityModel(s_.transfers, s_.queue, s_.reveal, s_.clock, this);
   if (s_.inbox) {
     receiptSubscription_ = s_.inbox->receipts().listen([this](const UploadReceipt& r) { onReceipt(r); });
   }
@@ -314,6 +316,8 @@ QString AssistantWorkspaceModel::peripheralKey() const {
 int AssistantWorkspaceModel::sharedFolderCount() const {
   return s_.catalog ? static_cast<int>(s_.catalog->folders().size()) : 0;
 }
+
+QObject* AssistantWorkspaceModel::transferActivityObject() const { return activity_; }
 
 int AssistantWorkspaceModel::activeTransferCount() const {
   return s_.transfers ? s_.transfers->activeCount().value() : 0;

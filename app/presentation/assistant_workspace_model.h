@@ -32,6 +32,8 @@ class FolderPreferenceSetting;
 class MoveDispositionPreferences;
 class PeripheralInputSession;
 class PreloginPresenceController;
+class RemoteTransferQueue;
+class TransferActivityModel;
 class ThumbnailCacheClearer;
 class TransferObserver;
 
@@ -43,6 +45,7 @@ struct WorkspaceSources {
   Broadcast<int>* directoryChanges = nullptr;
   CatalogSyncCoordinator* catalog = nullptr;
   TransferObserver* transfers = nullptr;
+  RemoteTransferQueue* queue = nullptr;
   AssistantAppearanceController* appearance = nullptr;
   MoveDispositionPreferences* moveDisposition = nullptr;
   PreloginPresenceController* prelogin = nullptr;
@@ -91,6 +94,7 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QVariantMap hostStatus READ hostStatus NOTIFY changed)
   Q_PROPERTY(QVariantMap hostStandby READ hostStandby NOTIFY changed)
   Q_PROPERTY(QVariantMap permissions READ permissions NOTIFY changed)
+  Q_PROPERTY(QObject* transferActivity READ transferActivityObject CONSTANT)
 
  public:
   explicit AssistantWorkspaceModel(WorkspaceSources sources, QObject* parent = nullptr);
@@ -121,6 +125,9 @@ class AssistantWorkspaceModel : public QObject {
   QVariantMap hostStandby() const;
   // The permission section: {present, identityWaiting, readFailed, failureText, statusText}.
   QVariantMap permissions() const;
+  // The "传输活动" destination.
+  TransferActivityModel& transferActivity() const { return *activity_; }
+  QObject* transferActivityObject() const;
 
   const WorkspaceNavigation& navigation() const { return navigation_; }
   const std::vector<DesktopRemoteComputer>& deviceList() const { return devices_; }
@@ -196,6 +203,7 @@ class AssistantWorkspaceModel : public QObject {
   Broadcast<UploadReceipt>::Subscription receiptSubscription_;
   std::vector<QMetaObject::Connection> connections_;
   uint64_t moveListener_ = 0;
+  TransferActivityModel* activity_ = nullptr;  // a child
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -11,6 +11,7 @@
 #include "application/device_inbox.h"
 #include "application/prelogin_presence_controller.h"
 #include "application/remote_download_preferences.h"
+#include "application/remote_transfer_queue.h"
 #include "core/async.h"
 #include "data/assistant_api.h"
 #include "data/platform_remote_host_adapter.h"
@@ -75,6 +76,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.directoryChanges = &runtime->deviceDirectoryChanges();
     s.catalog = &runtime->catalog();
     s.transfers = &runtime->transfers();
+    s.queue = &runtime->transferQueue();
     s.appearance = appearance;
     s.moveDisposition = &runtime->moveDisposition();
     s.prelogin = &runtime->preloginPresence();

@@ -126,6 +126,7 @@ struct LanHttpExchange::State {
     const std::size_t length = size * count;
     state->lastProgress = Steady::now();
     if (state->discard || !state->exchange->onBody) return length;
+    if (state->exchange->holdBody && state->exchange->holdBody()) return CURL_WRITEFUNC_PAUSE;
     try {
       state->exchange->onBody(std::span<const char>(data, length));
       return length;
@@ -141,8 +142,11 @@ struct LanHttpExchange::State {
     state->lastProgress = Steady::now();
     try {
       const std::size_t filled = state->exchange->read(std::span<char>(buffer, room));
+      if (filled == LanHttpExchange::kPause) return CURL_READFUNC_PAUSE;
       state->uploaded += static_cast<std::int64_t>(filled);
-      if (filled == 0 || state->uploaded >= *state->exchange->uploadSize) state->uploadEnded = Steady::now();
+      if (filled == 0 || (state->exchange->uploadSize && state->uploaded >= *state->exchange->uploadSize)) {
+        state->uploadEnded = Steady::now();
+      }
       return filled;
     } catch (...) {
       state->fail(std::current_exception());
@@ -173,81 +177,95 @@ void LanHttpClient::check(const LanHttpExchange& exchange) {
   if (exchange.failure) std::rethrow_exception(exchange.failure);
 }
 
-void LanHttpClient::run(const std::vector<LanHttpExchange*>& exchanges, bool stopOnFailure) {
-  CURLM* multi = multi_->handle;
+struct LanHttpClient::Steps::Run {
+  LanHttpClient& client;
+  CURLM* multi;
+  bool stopOnFailure;
   std::vector<std::shared_ptr<LanHttpExchange::State>> states;
-  for (LanHttpExchange* exchange : exchanges) {
-    auto state = std::make_shared<LanHttpExchange::State>();
-    state->exchange = exchange;
-    exchange->state = state;
-    exchange->failure = nullptr;
-    exchange->end = LanHttpExchange::End::none;
-    exchange->headersSeen = false;
-    CURL* easy = curl_easy_init();
-    state->easy = easy;
-    curl_easy_setopt(easy, CURLOPT_URL, exchange->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &LanHttpExchange::State::onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &LanHttpExchange::State::onData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
-    curl_slist* list = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    list = curl_slist_append(list, "Expect:");
-    for (const std::string& header : exchange->headers) list = curl_slist_append(list, header.c_str());
-    state->headerList = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    if (exchange->method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (exchange->uploadSize) {
-      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*exchange->uploadSize));
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &LanHttpExchange::State::onRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, state.get());
-      if (exchange->method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange->method.c_str());
-      if (*exchange->uploadSize == 0) state->uploadEnded = Steady::now();
-    } else if (exchange->method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange->method.c_str());
+  std::size_t running = 0;
+  bool closed = false;
+  std::optional<CancellationListenerScope> wake;
+
+  Run(LanHttpClient& owner, const std::vector<LanHttpExchange*>& exchanges, bool stop)
+      : client(owner), multi(owner.multi_->handle), stopOnFailure(stop) {
+    const LanHttpLimits& limits_ = client.limits_;
+    for (LanHttpExchange* exchange : exchanges) {
+      auto state = std::make_shared<LanHttpExchange::State>();
+      state->exchange = exchange;
+      exchange->state = state;
+      exchange->failure = nullptr;
+      exchange->end = LanHttpExchange::End::none;
+      exchange->headersSeen = false;
+      CURL* easy = curl_easy_init();
+      state->easy = easy;
+      curl_easy_setopt(easy, CURLOPT_URL, exchange->url.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &LanHttpExchange::State::onHeaderLine);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &LanHttpExchange::State::onData);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
+      curl_slist* list = curl_slist_append(nullptr, "Accept-Encoding: identity");
+      list = curl_slist_append(list, "Expect:");
+      if (exchange->chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+      for (const std::string& header : exchange->headers) list = curl_slist_append(list, header.c_str());
+      state->headerList = list;
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+      if (exchange->method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      } else if (exchange->chunked) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &LanHttpExchange::State::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, state.get());
+        if (exchange->method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange->method.c_str());
+      } else if (exchange->uploadSize) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*exchange->uploadSize));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &LanHttpExchange::State::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, state.get());
+        if (exchange->method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange->method.c_str());
+        if (*exchange->uploadSize == 0) state->uploadEnded = Steady::now();
+      } else if (exchange->method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange->method.c_str());
+      }
+      state->started = Steady::now();
+      state->lastProgress = state->started;
+      states.push_back(state);
     }
-    state->started = Steady::now();
-    state->lastProgress = state->started;
-    states.push_back(state);
+    for (auto& state : states) curl_multi_add_handle(multi, state->easy);
+    running = states.size();
+    // A cancellation wakes the poll at once; the next step then removes every transfer.
+    CURLM* handle = multi;
+    wake.emplace(client.cancellation_, [handle] { curl_multi_wakeup(handle); });
   }
 
   // Every easy handle leaves the multi handle on every way out.
-  struct Attached {
-    CURLM* multi;
-    std::vector<std::shared_ptr<LanHttpExchange::State>>& states;
-    ~Attached() {
-      for (auto& state : states) {
-        if (state->easy) curl_multi_remove_handle(multi, state->easy);
-        state->exchange->state.reset();
-      }
+  ~Run() {
+    wake.reset();
+    for (auto& state : states) {
+      if (state->easy) curl_multi_remove_handle(multi, state->easy);
+      state->exchange->state.reset();
     }
-  } attached{multi, states};
-  for (auto& state : states) curl_multi_add_handle(multi, state->easy);
+  }
 
-  // A cancellation wakes the poll at once; the loop then removes every transfer.
-  CancellationListenerScope wake(cancellation_, [multi] { curl_multi_wakeup(multi); });
-
-  bool closed = false;
-  auto finish = [&](LanHttpExchange::State& state) {
+  void finish(LanHttpExchange::State& state) {
     if (state.done) return;
     state.done = true;
     curl_multi_remove_handle(multi, state.easy);
     if (stopOnFailure && state.exchange->failure) closed = true;
-  };
+  }
 
-  std::size_t running = states.size();
-  while (running > 0) {
-    cancellation_.throwIfCancelled();
+  bool step(const std::function<bool()>& enough) {
+    const LanHttpLimits& limits_ = client.limits_;
+    if (running == 0) return false;
+    client.cancellation_.throwIfCancelled();
     int stillRunning = 0;
     curl_multi_perform(multi, &stillRunning);
     int queued = 0;
@@ -290,7 +308,7 @@ void LanHttpClient::run(const std::vector<LanHttpExchange*>& exchanges, bool sto
       finish(*state);
       --running;
     }
-    if (running == 0) break;
+    if (running == 0) return false;
 
     // The client's own limits.
     const auto now = Steady::now();
@@ -300,7 +318,7 @@ void LanHttpClient::run(const std::vector<LanHttpExchange*>& exchanges, bool sto
       std::optional<Steady::time_point> deadline;
       const char* what = nullptr;
       if (!state->headersDone) {
-        if (state->exchange->uploadSize && !state->uploadEnded) {
+        if ((state->exchange->uploadSize || state->exchange->chunked) && !state->uploadEnded) {
           deadline = std::min(state->lastProgress + limits_.idle, state->started + limits_.upload);
           what = "upload stalled";
         } else if (state->uploadEnded) {
@@ -331,15 +349,39 @@ void LanHttpClient::run(const std::vector<LanHttpExchange*>& exchanges, bool sto
       }
       next = std::min(next, *deadline);
     }
-    if (running == 0) break;
+    if (running == 0) return false;
+    if (enough && enough()) return true;
     long curlTimeout = -1;
     curl_multi_timeout(multi, &curlTimeout);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) + 1ms;
     if (curlTimeout >= 0) wait = std::min(wait, std::chrono::milliseconds(curlTimeout));
-    if (!cancellation_.isCancelled()) {
+    if (!client.cancellation_.isCancelled()) {
       int ready = 0;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(0, wait.count())), &ready);
     }
+    return true;
+  }
+};
+
+LanHttpClient::Steps::Steps(std::unique_ptr<Run> run) : run_(std::move(run)) {}
+LanHttpClient::Steps::~Steps() = default;
+
+bool LanHttpClient::Steps::step(const std::function<bool()>& enough) { return run_->step(enough); }
+
+void LanHttpClient::Steps::resume(LanHttpExchange& exchange) {
+  if (!exchange.state || exchange.state->done) return;
+  exchange.state->lastProgress = Steady::now();
+  curl_easy_pause(exchange.state->easy, CURLPAUSE_CONT);
+}
+
+std::unique_ptr<LanHttpClient::Steps> LanHttpClient::start(const std::vector<LanHttpExchange*>& exchanges,
+                                                           bool stopOnFailure) {
+  return std::unique_ptr<Steps>(new Steps(std::make_unique<Steps::Run>(*this, exchanges, stopOnFailure)));
+}
+
+void LanHttpClient::run(const std::vector<LanHttpExchange*>& exchanges, bool stopOnFailure) {
+  Steps::Run steps(*this, exchanges, stopOnFailure);
+  while (steps.step({})) {
   }
   cancellation_.throwIfCancelled();
 }

@@ -88,7 +88,13 @@ struct LanHttpExchange {
   std::vector<std::string> headers;  // "Name: value"
   // A request body of exactly this size, pulled through `read` (fills at most the span; 0 ends).
   std::optional<std::int64_t> uploadSize;
+  // Or a body of unknown length, sent in chunks without "Expect:"; `read` may answer kPause
+  // when it has nothing yet (Steps::resume goes on).
+  bool chunked = false;
   std::function<std::size_t(std::span<char>)> read;
+  static constexpr std::size_t kPause = static_cast<std::size_t>(-1);
+  // Asked before each piece of the reply body: true holds the body back until resumed.
+  std::function<bool()> holdBody;
 
   std::function<Body(const LanHttpReply&)> onHeaders;
   std::function<void(std::span<const char>)> onBody;
@@ -117,6 +123,28 @@ class LanHttpClient {
   void run(const std::vector<LanHttpExchange*>& exchanges, bool stopOnFailure = false);
   // Throws the exchange's failure, or the failure its curl result stands for.
   static void check(const LanHttpExchange& exchange);
+
+  // A run its caller drives: a reader or writer pulls the body through the exchange's
+  // callbacks one step at a time, on this thread, instead of handing it to another one.
+  class Steps {
+   public:
+    ~Steps();
+    Steps(const Steps&) = delete;
+    Steps& operator=(const Steps&) = delete;
+    // Performs, checks the limits, and unless `enough` then holds waits on the sockets once
+    // (at most until the next deadline). False once every exchange ended. Throws
+    // RemoteFileCancelled when the token is cancelled.
+    bool step(const std::function<bool()>& enough = {});
+    // Lets a held body or a paused upload go on.
+    void resume(LanHttpExchange& exchange);
+
+   private:
+    friend class LanHttpClient;
+    struct Run;
+    explicit Steps(std::unique_ptr<Run> run);
+    std::unique_ptr<Run> run_;
+  };
+  std::unique_ptr<Steps> start(const std::vector<LanHttpExchange*>& exchanges, bool stopOnFailure = false);
 
   const LanHttpLimits& limits() const { return limits_; }
 

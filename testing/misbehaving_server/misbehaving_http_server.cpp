@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -45,7 +46,35 @@ RawResponse RawResponse::of(int status, const std::vector<std::string>& headers,
   return response;
 }
 
-MisbehavingHttpServer::MisbehavingHttpServer(Script script) : script_(std::move(script)) {
+RawResponse RawResponse::chunks(int status, const std::vector<std::string>& headers, const std::string& body,
+                                std::size_t piece) {
+  RawResponse response;
+  response.bytes = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  for (const std::string& header : headers) response.bytes += header + "\r\n";
+  response.bytes += "Transfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (std::size_t offset = 0; offset < body.size(); offset += piece) {
+    const std::size_t n = std::min(piece, body.size() - offset);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    response.bytes += size;
+    response.bytes.append(body, offset, n);
+    response.bytes += "\r\n";
+  }
+  response.bytes += "0\r\n\r\n";
+  return response;
+}
+
+RawResponse RawResponse::archive(const std::string& stream, std::int64_t files, std::int64_t bytes,
+                                 const std::vector<std::string>& moreHeaders) {
+  std::vector<std::string> headers = {"Content-Type: application/vnd.velmora.vmar",
+                                      "X-Archive-Bytes: " + std::to_string(bytes),
+                                      "X-Archive-Files: " + std::to_string(files)};
+  headers.insert(headers.end(), moreHeaders.begin(), moreHeaders.end());
+  return chunks(200, headers, stream);
+}
+
+MisbehavingHttpServer::MisbehavingHttpServer(Script script, HeadScript beforeBody)
+    : script_(std::move(script)), beforeBody_(std::move(beforeBody)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -139,7 +168,55 @@ void MisbehavingHttpServer::serve(int fd) {
       value.erase(0, value.find_first_not_of(' '));
       request.headers[lower(line.substr(0, colon))] = value;
     }
-    if (request.has("content-length")) {
+    if (beforeBody_) {
+      if (std::optional<RawResponse> early = beforeBody_(request)) {
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+        }
+        sendAll(fd, early->bytes.data(), early->bytes.size());
+        // The body is read away unseen until the peer stops, so that the reply is never lost
+        // to a reset.
+        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+        break;
+      }
+    }
+    if (lower(request.header("transfer-encoding")) == "chunked") {
+      request.chunked = true;
+      // Chunk sizes, data and trailers up to the empty last chunk.
+      auto readLine = [&](std::string& line) {
+        std::size_t at;
+        while ((at = buffer.find("\r\n")) == std::string::npos) {
+          const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+          if (got <= 0) return false;
+          buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+        line = buffer.substr(0, at);
+        buffer.erase(0, at + 2);
+        return true;
+      };
+      std::string line;
+      bool complete = false;
+      while (readLine(line)) {
+        const std::size_t size = std::stoull(line, nullptr, 16);
+        if (size == 0) {
+          while (readLine(line) && !line.empty()) {
+          }
+          complete = true;
+          break;
+        }
+        while (buffer.size() < size + 2) {
+          const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+          if (got <= 0) break;
+          buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (buffer.size() < size + 2) break;
+        request.body.append(buffer, 0, size);
+        buffer.erase(0, size + 2);
+      }
+      if (!complete) open = false;
+    } else if (request.has("content-length")) {
       const std::size_t length = std::stoull(request.header("content-length"));
       while (buffer.size() < length) {
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);

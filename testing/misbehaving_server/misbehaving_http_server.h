@@ -12,12 +12,14 @@
 
 namespace testing_support {
 
-// One request head as the peer read it (the body is read away when it has a length).
+// One request head as the peer read it (the body is read away when it has a length or comes
+// in chunks; `chunked` tells which).
 struct RawRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  bool chunked = false;
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -38,13 +40,22 @@ struct RawResponse {
   // A complete reply with a Content-Length, headers "Name: value".
   static RawResponse of(int status, const std::vector<std::string>& headers, const std::string& body,
                         bool head = false);
+  // A reply whose body goes in chunks of at most `piece` bytes, without a length.
+  static RawResponse chunks(int status, const std::vector<std::string>& headers, const std::string& body,
+                            std::size_t piece = 65536);
+  // A folder-archive download reply: the archive type and the declared counts.
+  static RawResponse archive(const std::string& stream, std::int64_t files, std::int64_t bytes,
+                             const std::vector<std::string>& moreHeaders = {});
 };
 
 class MisbehavingHttpServer {
  public:
   using Script = std::function<RawResponse(const RawRequest&)>;
+  // Looks at a request head before its body is read; a reply it gives is sent at once and the
+  // body is left unread (then the connection is closed).
+  using HeadScript = std::function<std::optional<RawResponse>(const RawRequest&)>;
 
-  explicit MisbehavingHttpServer(Script script);
+  explicit MisbehavingHttpServer(Script script, HeadScript beforeBody = {});
   ~MisbehavingHttpServer();  // releases stalled connections and joins every thread
 
   std::uint16_t port() const { return port_; }
@@ -57,6 +68,7 @@ class MisbehavingHttpServer {
   void serve(int fd);
 
   Script script_;
+  HeadScript beforeBody_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

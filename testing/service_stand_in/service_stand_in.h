@@ -207,6 +207,13 @@ class ServiceStandIn : public QObject {
   std::optional<StandInUploadTask> uploadTask(std::int64_t id) const;
   void refuseUploadClaim(std::int64_t id);
 
+  // LAN read tickets of folders (POST .../folders/{folder}/lan-archive-ticket): the minter
+  // makes the ticket address for (computer, folder, relative path), as the owner's LAN server
+  // will take it; without a minter, or when it gives nothing, the computer is offline (409).
+  using ArchiveTicketMinter =
+      std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
+  void setArchiveTicketMinter(ArchiveTicketMinter minter) { archiveTickets_ = std::move(minter); }
+
   // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
   // token names the account (its own token, or one of its sign-ins).
   void setComputers(const QString& token, nlohmann::ordered_json computers);
@@ -447,6 +454,7 @@ class ServiceStandIn : public QObject {
   std::vector<std::int64_t> wakeRequests_;
   nlohmann::ordered_json iceServers_ = nlohmann::ordered_json::array();
   bool forceRelay_ = false;
+  ArchiveTicketMinter archiveTickets_;
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;

@@ -52,6 +52,16 @@ void ServiceStandIn::setTransferList(const QString& path, ordered_json list) { t
 std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method, const QString& path,
                                                            const RecordedRequest& request) {
   const ordered_json body = request.json();
+  static const QRegularExpression archiveTicket(
+      QStringLiteral("^/warehouse/computers/(\\d+)/folders/(\\d+)/lan-archive-ticket$"));
+  if (auto match = archiveTicket.match(path); method == "POST" && match.hasMatch()) {
+    const std::optional<QString> url =
+        archiveTickets_ ? archiveTickets_(match.captured(1).toLongLong(), match.captured(2).toLongLong(),
+                                          text(body, "relative_path"))
+                        : std::nullopt;
+    if (!url) return ScriptedReply::json(409, {{"message", "computer LAN session unavailable"}});
+    return ok({{"ticket", {{"url", url->toStdString()}}}});
+  }
   if (method == "POST" && path == "/warehouse/computers/folders") {
     const QString localId = text(body, "local_id");
     if (localId.isEmpty() || text(body, "device_id").isEmpty()) {

@@ -140,6 +140,7 @@ FocusScope {
                     sourceComponent: workspace.model.destination === "overview" ? overviewPage
                         : workspace.model.destination === "settings" ? settingsPage
                         : workspace.model.destination === "hostControlled" ? hostPage
+                        : workspace.model.destination === "transfers" ? transfersPage
                         : emptyPage
                 }
             }
@@ -157,6 +158,10 @@ FocusScope {
     Component {
         id: hostPage
         HostControlledPanel { model: workspace.model }
+    }
+    Component {
+        id: transfersPage
+        TransferActivityPanel { activity: workspace.model.transferActivity }
     }
     Component {
         id: emptyPage

@@ -470,6 +470,40 @@ TEST_F(WorkspaceScreens, ReceivedFilesShowOneNoticeAtATime) {
   EXPECT_FALSE(shown("receiptNotice"));
 }
 
+TEST_F(WorkspaceScreens, TransferActivityClearsTheHistoryOnlyOnYesAndCancelsFromItsRow) {
+  signIn();
+  TransferObserver& transfers = runtime->transfers();
+  bool cancelled = false;
+  transfers.start("running.bin", [&] { cancelled = true; }, TransferPath::lan, "r1", {.totalBytes = 10});
+  transfers.start("done.bin", [] {}, TransferPath::lan, "d1", {.totalBytes = 10});
+  transfers.finish("d1");
+  model->select("transfers");
+  ASSERT_TRUE(spinUntil([&] { return item("transferCard1") != nullptr; }));
+  EXPECT_FALSE(shown("noTransfers"));
+  QObject* dialog = nullptr;
+  auto openDialog = [&] {
+    click(item("transferClear"));
+    EXPECT_TRUE(spinUntil([&] {
+      dialog = root->findChild<QObject*>("transferClearDialog");
+      return dialog && dialog->property("opened").toBool();
+    }));
+  };
+  openDialog();
+  click(item("transferClearCancel"));
+  ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+  EXPECT_EQ(transfers.completed().size(), 1u);
+
+  openDialog();
+  click(item("transferClearConfirm"));
+  ASSERT_TRUE(spinUntil([&] { return transfers.completed().empty(); }));
+  EXPECT_EQ(transfers.active().size(), 1u);  // running transfers go on
+  ASSERT_TRUE(spinUntil([&] { return item("transferCard1") == nullptr; }));
+  EXPECT_FALSE(item("transferClear")->isEnabled());
+
+  click(within(item("transferCard0"), "transferCancel"));
+  EXPECT_TRUE(cancelled);
+}
+
 TEST_F(WorkspaceScreens, SignOutAsksAndOnlyYesSignsOut) {
   signIn();
   auto openDialog = [&] {

@@ -66,6 +66,7 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "InboxAutoShare",
                                                                 "IncomingUploadCoordinator",
                                                                 "P2PTransferCoordinator",
+                                                                "RemoteTransferQueue",
                                                                 "LocalSessionStore",
                                                                 "DesktopDeviceDirectory",
                                                                 "MoveDispositionPreferences",
@@ -117,6 +118,7 @@ TEST_F(AssistantRuntimeTest, HostWithoutLifecycleHandlerStillStarts) {
 const std::vector<std::string> kDisposeSteps = {
     "DeviceInbox.unlisten",
     "RemoteFilesFeature",
+    "RemoteTransferQueue",
     "DesktopRemotePreferencesController",
     "PreloginPresenceController",
     "DesktopLifecycleBridge",

@@ -209,6 +209,23 @@ Canvas {
             line([12, 5, 12, 19]);
             line([5, 12, 19, 12]);
             break;
+        case "arrowDown":
+            line([12, 4.5, 12, 19]);
+            line([6.5, 13.5, 12, 19, 17.5, 13.5]);
+            break;
+        case "arrowUp":
+            line([12, 19.5, 12, 5]);
+            line([6.5, 10.5, 12, 5, 17.5, 10.5]);
+            break;
+        case "cancelCircle":
+            ring();
+            line([9, 9, 15, 15]);
+            line([15, 9, 9, 15]);
+            break;
+        case "removeCircle":
+            ring();
+            line([8, 12, 16, 12]);
+            break;
         default:
             break;
         }

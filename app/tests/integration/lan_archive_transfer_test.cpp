@@ -1,0 +1,536 @@
+// Folders between two computers as one archive over real HTTP on 127.0.0.1: B's LAN server with
+// its folder-archive routes and incoming-upload receiver, A's archive client and receiver, the
+// service stand-in handing out read tickets, and a scripted peer for the replies a real server
+// never gives.
+#include "application/lan_archive_transfer.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QUrl>
+
+#include "application/archive_receiver.h"
+#include "application/device_inbox.h"
+#include "application/incoming_upload_coordinator.h"
+#include "application/lan_file_server.h"
+#include "application/lan_reachability_cache.h"
+#include "application/lan_worker.h"
+#include "common/temp_dir.h"
+#include "data/assistant_api_transfers.h"
+#include "data/preferences_store.h"
+#include "files/lan_sha256.h"
+#include "files/remote_files_failure.h"
+#include "files/shared_archive_codec.h"
+#include "files/shared_archive_plan.h"
+#include "misbehaving_server/misbehaving_http_server.h"
+#include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
+#include "tests/support/lan_ticket_minter.h"
+#include "tests/support/signed_in_api.h"
+#include "tests/support/stand_in_archive_tickets.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::awaitTask;
+using testing_support::MisbehavingHttpServer;
+using testing_support::RawRequest;
+using testing_support::RawResponse;
+using testing_support::readFile;
+using testing_support::spinUntil;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::string q(const std::string& text) { return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString(); }
+
+std::string sha256(const std::string& bytes) {
+  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
+  sha.add(std::string_view(bytes));
+  return sha.finish();
+}
+
+// Every entry below a folder: a file's digest, or "dir".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    entries[relative] = entry.is_directory() ? "dir" : sha256(readFile(entry.path()));
+  }
+  return entries;
+}
+
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> list;
+  if (!fs::exists(folder)) return list;
+  for (const auto& entry : fs::directory_iterator(folder)) list.push_back(entry.path().filename().string());
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// The archive stream of a folder and its summary, as a sender makes it.
+std::pair<std::string, ArchiveSummary> archiveOf(const fs::path& root) {
+  RemoteFileCancellation live;
+  const SharedArchivePlan plan = SharedArchivePlan::scan(root.string(), SharedArchiveLimits::standard(), live);
+  std::string stream;
+  const ArchiveSummary summary = SharedArchiveCodec().encode(plan, live, [&](std::span<const std::uint8_t> bytes) {
+    stream.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  return {stream, summary};
+}
+
+std::string failureOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RemoteFileCancelled&) {
+    return "cancelled";
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+}
+
+template <class T>
+std::string failureOf(QCoro::Task<T> task, int timeoutMs = 15'000) {
+  try {
+    awaitTask(std::move(task), timeoutMs);
+  } catch (...) {
+    return failureOf(std::current_exception());
+  }
+  return "no failure";
+}
+
+// A port nothing listens on.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The peer-to-peer road as the receiver sees it: records where it was asked to write.
+struct ScriptedP2P final : P2PArchiveRoad {
+  enum class Mode { deliver, unavailableBefore, unavailableAfterCommit };
+  Mode mode = Mode::deliver;
+  std::vector<fs::path> targets;
+
+  QCoro::Task<std::any> receive(std::shared_ptr<RemoteFileCancellation>, Request request) override {
+    targets.push_back(request.targetDirectory);
+    if (mode == Mode::unavailableBefore) throw RemoteP2PUnavailable("P2P 连接失败");
+    writeFile(request.targetDirectory / "p2p.txt", "peer");
+    request.totals(1, 4);
+    const ArchiveSummary summary{4, std::string(64, '0'), 0, 1};
+    QCoro::Task<std::any> committing = request.commit(summary);
+    std::any result = co_await committing;
+    if (mode == Mode::unavailableAfterCommit) throw RemoteP2PUnavailable("P2P 连接中断");
+    co_return result;
+  }
+};
+
+class LanArchiveTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
+    transferApi = std::make_unique<TransferApi>(api->httpClientProvider());
+    tasks = std::make_unique<TransferApiUploadTasks>(*transferApi);
+    tickets = std::make_unique<test_api::StandInArchiveTickets>(api->httpClientProvider());
+    share = dirB / "share";
+    writeFile(share / "album/a.jpg", std::string(300'000, 'a'));
+    writeFile(share / "album/sub/b.txt", "bb");
+    writeFile(share / "album/sub/deeper/c.bin", std::string(70'000, 'c'));
+    writeFile(share / "album/empty.txt", "");
+    fs::create_directories(share / "album/nothing");
+    fs::create_directories(share / "back");
+    store = PreferencesStore::open(QString::fromStdString((dirB / "prefs.json").string()));
+    receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
+    SharedFolder folder;
+    folder.localId = "f1";
+    folder.name = "share";
+    folder.path = QString::fromStdString(share.string());
+    folder.entryKind = SharedEntryKind::folder;
+    folders = {folder};
+    auto preferences = std::make_unique<RemoteDownloadPreferences>(
+        *store, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
+        [this]() -> QCoro::Task<QString> {
+          QString value = QString::fromStdString((dirB / "inbox").string());
+          co_return value;
+        });
+    inbox = std::make_unique<DeviceInbox>(
+        std::move(preferences), [this] { return folders; },
+        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
+
+    IncomingUploadCoordinator::Collaborators c;
+    c.api = tasks.get();
+    c.folders = [this] { return folders; };
+    c.inbox = inbox.get();
+    c.observer = &observerB;
+    c.receiptStore = receipts.get();
+    c.scopeKey = [] { return QStringLiteral("scope"); };
+    c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
+    c.clock = &clock;
+    uploads = std::make_unique<IncomingUploadCoordinator>(std::move(c));
+
+    LanFileServer::Collaborators s;
+    s.servedFolders = [this] { return folders; };
+    s.observer = &observerB;
+    s.lanKey = [] { return QString::fromStdString(kKey); };
+    s.clock = &clock;
+    s.bindAddress = QHostAddress::LocalHost;
+    s.archiveUploads = [this](HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket,
+                              std::optional<SharedFolder> shared, std::shared_ptr<RemoteFileCancellation> token) {
+      return uploads->handleArchive(request, response, std::move(ticket), std::move(shared), std::move(token));
+    };
+    server = std::make_unique<LanFileServer>(std::move(s));
+    awaitTask(server->start());
+    baseB = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    standIn.setArchiveTicketMinter(
+        [this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
+          return baseB + QString::fromStdString("/archive?ticket=" + q(readTicket(relative.toStdString())));
+        });
+    receiver = std::make_unique<ArchiveReceiver>(LanArchiveTransfer(), &p2p, reachability, observerA);
+    observerA.start("album", [] {}, TransferPath::lan, "t1",
+                    {.direction = TransferDirection::incoming, .role = TransferRole::download});
+  }
+  void TearDown() override { awaitTask(server->dispose(), 10'000); }
+
+  std::string readTicket(const std::string& prefix) const {
+    return test_tickets::mint({{"v", 1},
+                               {"mode", "read"},
+                               {"folder_local_id", "f1"},
+                               {"prefix", prefix},
+                               {"max_files", 10000},
+                               {"max_depth", 32},
+                               {"max_bytes", 1LL << 34},
+                               {"exp", clock.now().toMSecsSinceEpoch() + 600'000}},
+                              kKey);
+  }
+  std::string writeTicket(std::int64_t task, const std::string& root, std::int64_t bytes) const {
+    return test_tickets::mint({{"v", 1},
+                               {"mode", "write"},
+                               {"folder_local_id", "f1"},
+                               {"task_id", task},
+                               {"root_name", root},
+                               {"destination_path", "back"},
+                               {"total_bytes", bytes},
+                               {"conflict_policy", "ask"},
+                               {"max_files", 100},
+                               {"max_depth", 8},
+                               {"max_bytes", 1 << 24},
+                               {"exp", clock.now().toMSecsSinceEpoch() + 600'000},
+                               {"sender_name", "A"}},
+                              kKey);
+  }
+
+  ArchivePeer peerB(bool lan = true, bool p2pRoad = true) const { return ArchivePeer{2, baseB, lan, p2pRoad}; }
+  // Commits the staged folder into A's downloads under `name` and answers its path.
+  static ArchiveReceiver::Commit commitAs(std::string name) {
+    return [name](SharedArchiveDestination& staged, ArchiveSummary) -> QCoro::Task<std::any> {
+      RemoteFileCancellation live;
+      std::any path = staged.commit(name, RemoteTransferConflictPolicy::rename, live);
+      co_return path;
+    };
+  }
+  QCoro::Task<std::optional<std::any>> receive(ArchivePeer peer, std::string relative = "album",
+                                               std::shared_ptr<RemoteFileCancellation> token = nullptr) {
+    if (!token) token = std::make_shared<RemoteFileCancellation>();
+    fs::create_directories(downloadsA);
+    ArchiveReceiver::Counts onTotals = [this](std::int64_t files, std::int64_t bytes) {
+      totalsSeen.emplace_back(files, bytes);
+    };
+    ArchiveReceiver::Counts onProgress = [](std::int64_t, std::int64_t) {};
+    return receiver->receive("t1", *tickets, peer, 11, QString::fromStdString(relative), downloadsA, token, onTotals,
+                             onProgress, commitAs("album"));
+  }
+  TransferObservation observedA() const {
+    for (const auto& o : observerA.active())
+      if (o.id == "t1") return o;
+    return {};
+  }
+
+  stand_in::ServiceStandIn standIn;
+  std::unique_ptr<AssistantApi> api;
+  std::unique_ptr<TransferApi> transferApi;
+  std::unique_ptr<TransferApiUploadTasks> tasks;
+  std::unique_ptr<test_api::StandInArchiveTickets> tickets;
+  TempDir dirB;
+  TempDir dirA;
+  fs::path share;
+  fs::path downloadsA = dirA / "downloads";
+  std::unique_ptr<PreferencesStore> store;
+  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receipts;
+  std::vector<SharedFolder> folders;
+  std::unique_ptr<DeviceInbox> inbox;
+  ManualClock clock;
+  TransferObserver observerB{&clock};
+  TransferObserver observerA;
+  std::unique_ptr<IncomingUploadCoordinator> uploads;
+  std::unique_ptr<LanFileServer> server;
+  QString baseB;
+  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
+    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
+    co_return network;
+  }};
+  ScriptedP2P p2p;
+  std::unique_ptr<ArchiveReceiver> receiver;
+  std::vector<std::pair<std::int64_t, std::int64_t>> totalsSeen;
+};
+
+TEST_F(LanArchiveTransferTest, BsTreeComesToAAndGoesBackEqualByDigestsAndCounts) {
+  const std::map<std::string, std::string> original = tree(share / "album");
+  const std::optional<std::any> received = awaitTask(receive(peerB()), 15'000);
+  ASSERT_TRUE(received);
+  const fs::path landed = std::any_cast<fs::path>(*received);
+  EXPECT_EQ(landed, downloadsA / "album");
+  EXPECT_EQ(tree(landed), original);
+  EXPECT_EQ(names(downloadsA), std::vector<std::string>{"album"});  // no staging left
+  ASSERT_EQ(totalsSeen.size(), 1u);
+  EXPECT_EQ(totalsSeen[0], (std::pair<std::int64_t, std::int64_t>{4, 370'002}));
+  EXPECT_EQ(observedA().phase, TransferPhase::transferring);
+  EXPECT_TRUE(p2p.targets.empty());
+  EXPECT_EQ(tickets->asked, 1);
+
+  // And back into B's share as a new folder: B's receiver proves the stream by its digest.
+  const auto [stream, summary] = archiveOf(landed);
+  RemoteFileCancellation live;
+  SharedArchivePlan plan = SharedArchivePlan::scan(landed.string(), SharedArchiveLimits::standard(), live);
+  std::vector<std::pair<std::int64_t, std::int64_t>> sent;
+  LanArchiveTransfer::UploadProgress onSent = [&](std::int64_t files, std::int64_t bytes) {
+    sent.emplace_back(files, bytes);
+  };
+  const QString stored = awaitTask(
+      LanArchiveTransfer().upload(
+          baseB + QString::fromStdString("/archive-upload?ticket=" + q(writeTicket(70, "album", summary.bytes))),
+          std::move(plan), std::make_shared<RemoteFileCancellation>(), onSent),
+      15'000);
+  EXPECT_EQ(stored, QStringLiteral("album"));
+  EXPECT_EQ(tree(share / "back/album"), original);
+  EXPECT_EQ(summary.files, 4);
+  EXPECT_EQ(summary.directories, 3);  // sub, deeper and nothing
+  ASSERT_TRUE(standIn.uploadTask(70) && standIn.uploadTask(70)->completed);
+  EXPECT_EQ((*standIn.uploadTask(70)->completed)["sha256"], summary.digest);
+}
+
+TEST_F(LanArchiveTransferTest, WithoutAnyArchiveRoadNothingIsFetchedAndNoStagingMade) {
+  const std::optional<std::any> received = awaitTask(receive(peerB(false, false)));
+  EXPECT_FALSE(received);
+  EXPECT_TRUE(names(downloadsA).empty());
+  EXPECT_EQ(tickets->asked, 0);
+}
+
+TEST_F(LanArchiveTransferTest, ABrokenLanStreamGoesOnOverPeerToPeerInAFreshStagingFolder) {
+  const auto [stream, summary] = archiveOf(share / "album");
+  RawResponse cut = RawResponse::archive(stream, summary.files, summary.bytes);
+  cut.sendOnly = cut.bytes.size() / 2;
+  MisbehavingHttpServer peer([&](const RawRequest&) { return cut; });
+  standIn.setArchiveTicketMinter([&](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
+    return QString::fromStdString(peer.url("/archive?ticket=t"));
+  });
+  const std::optional<std::any> received = awaitTask(receive(peerB()), 15'000);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(readFile(std::any_cast<fs::path>(*received) / "p2p.txt"), "peer");
+  EXPECT_EQ(observedA().lanFallback, QStringLiteral("局域网目录流已中断"));
+  EXPECT_EQ(observedA().path, TransferPath::p2p);
+  ASSERT_EQ(p2p.targets.size(), 1u);
+  EXPECT_EQ(names(downloadsA), std::vector<std::string>{"album"});  // the LAN staging folder went
+  EXPECT_EQ(reachability.marks(), 0u);                              // a broken stream marks nothing
+}
+
+TEST_F(LanArchiveTransferTest, AClosedPortIsMarkedUnreachableAndPeerToPeerGivesUpBeforeOrAfterItsCommit) {
+  const std::uint16_t port = closedPort();
+  standIn.setArchiveTicketMinter([&](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
+    return QStringLiteral("http://127.0.0.1:%1/archive?ticket=t").arg(port);
+  });
+  const ArchivePeer closed{2, QStringLiteral("http://127.0.0.1:%1").arg(port), true, true};
+  p2p.mode = ScriptedP2P::Mode::unavailableBefore;
+  EXPECT_FALSE(awaitTask(receive(closed), 15'000));  // before its commit: file by file next
+  EXPECT_EQ(observedA().lanFallback, QStringLiteral("无法连接对方的局域网目录端口"));
+  EXPECT_EQ(reachability.marks(), 1u);
+  EXPECT_TRUE(names(downloadsA).empty());
+
+  // Marked: the LAN road is skipped without asking for a ticket.
+  p2p.mode = ScriptedP2P::Mode::unavailableAfterCommit;
+  EXPECT_EQ(failureOf(receive(closed)), "P2P 连接中断");
+  EXPECT_EQ(tickets->asked, 1);
+  EXPECT_EQ(p2p.targets.size(), 2u);
+}
+
+TEST_F(LanArchiveTransferTest, ATicketTheServiceRefusesSkipsTheLanRoad) {
+  standIn.setArchiveTicketMinter({});
+  const std::optional<std::any> received = awaitTask(receive(peerB()), 15'000);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(p2p.targets.size(), 1u);
+  EXPECT_TRUE(observedA().lanFallback.isEmpty());
+}
+
+TEST_F(LanArchiveTransferTest, DownloadRepliesAreReadByTheirHeads) {
+  const auto [stream, summary] = archiveOf(share / "album");
+  RawResponse cutShort = RawResponse::archive(stream, summary.files, summary.bytes);
+  cutShort.sendOnly = cutShort.bytes.size() - 200;
+  struct Case {
+    RawResponse reply;
+    std::string expected;
+  };
+  const std::string type = "Content-Type: application/vnd.velmora.vmar";
+  const std::vector<Case> cases = {
+      {RawResponse::of(200, {"Content-Type: text/html"}, "<html></html>"), "对方暂未提供局域网目录下载"},
+      {RawResponse::of(302, {"Location: http://127.0.0.1:1/archive?ticket=t"}, ""), "对方暂未提供局域网目录下载"},
+      {RawResponse::archive(stream, 10'001, summary.bytes), "无效的目录传输大小"},
+      {RawResponse::chunks(200, {type, "X-Archive-Files: 4"}, stream), "无效的目录传输大小"},
+      {RawResponse::of(422, {}, ""), "源目录包含不可安全传输的条目或路径"},
+      {RawResponse::of(413, {}, ""), "局域网目录传输上限为 10000 个文件、32 层和 32 GiB"},
+      {RawResponse::archive(stream, 3, summary.bytes), "目录声明的文件数量不一致"},
+      {cutShort, "局域网目录流已中断"},
+  };
+  for (const Case& c : cases) {
+    MisbehavingHttpServer peer([&](const RawRequest&) { return c.reply; });
+    TempDir staging;
+    LanArchiveTransfer::DownloadProgress ignore = [](std::int64_t, std::int64_t,
+                                                     std::optional<LanArchiveTransfer::Totals>) {};
+    EXPECT_EQ(failureOf(LanArchiveTransfer().download(QString::fromStdString(peer.url("/archive?ticket=t")),
+                                                      staging.path().string(),
+                                                      std::make_shared<RemoteFileCancellation>(), ignore)),
+              c.expected)
+        << c.reply.bytes.substr(0, c.reply.bytes.find("\r\n"));
+    EXPECT_EQ(peer.requests().size(), 1u);  // redirects are not followed
+  }
+}
+
+TEST_F(LanArchiveTransferTest, CancellingARunningDownloadRemovesItsStagingFolder) {
+  const auto [stream, summary] = archiveOf(share / "album");
+  RawResponse stall = RawResponse::archive(stream, summary.files, summary.bytes);
+  stall.bytes.resize(stall.bytes.size() / 2);
+  stall.stall = true;
+  MisbehavingHttpServer peer([&](const RawRequest&) { return stall; });
+  standIn.setArchiveTicketMinter([&](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
+    return QString::fromStdString(peer.url("/archive?ticket=t"));
+  });
+  auto token = std::make_shared<RemoteFileCancellation>();
+  bool ended = false;
+  std::string failure;
+  auto run = [&]() -> QCoro::Task<void> {
+    try {
+      co_await receive(peerB(true, false), "album", token);
+    } catch (...) {
+      failure = failureOf(std::current_exception());
+    }
+    ended = true;
+  };
+  auto task = run();
+  ASSERT_TRUE(spinUntil([&] { return !totalsSeen.empty(); }, 15'000));
+  EXPECT_EQ(names(downloadsA).size(), 1u);  // the staging folder being filled
+  token->cancel();
+  ASSERT_TRUE(spinUntil([&] { return ended; }, 15'000));
+  EXPECT_EQ(failure, "cancelled");
+  EXPECT_TRUE(names(downloadsA).empty());
+  peer.stop();
+}
+
+// The receiving side scripted: it reads the chunked stream whole and answers from `answer`.
+class LanArchiveUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(source / "My Album/a.txt", std::string(200'000, 'x'));
+    writeFile(source / "My Album/b/c.txt", "c");
+    const auto encoded = archiveOf(source / "My Album");
+    stream = encoded.first;
+    digest = encoded.second.digest;
+  }
+  std::string upload(MisbehavingHttpServer& peer, std::shared_ptr<RemoteFileCancellation> token = nullptr) {
+    RemoteFileCancellation live;
+    SharedArchivePlan plan =
+        SharedArchivePlan::scan((source / "My Album").string(), SharedArchiveLimits::standard(), live);
+    if (!token) token = std::make_shared<RemoteFileCancellation>();
+    LanArchiveTransfer::UploadProgress ignore = [](std::int64_t, std::int64_t) {};
+    auto task = LanArchiveTransfer().upload(QString::fromStdString(peer.url("/archive-upload?ticket=t")),
+                                            std::move(plan), token, ignore);
+    try {
+      return "ok:" + awaitTask(std::move(task), 15'000).toStdString();
+    } catch (...) {
+      return failureOf(std::current_exception());
+    }
+  }
+
+  TempDir sourceDir;
+  fs::path source = sourceDir.path();
+  std::string stream;
+  std::string digest;
+};
+
+TEST_F(LanArchiveUploadTest, TheStreamGoesInChunksWithoutExpectAndTheReplyNamesTheFolder) {
+  struct Case {
+    std::function<RawResponse(const RawRequest&)> answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {[&](const RawRequest& r) {
+         return RawResponse::of(202, {"X-Archive-Sha256: " + sha256(r.body) + "x", "X-Upload-Folder-Name: a"}, "");
+       },
+       "目录上传确认暂不可用，请查看传输活动"},
+      {[&](const RawRequest&) {
+         return RawResponse::of(202, {"X-Archive-Sha256: " + digest, "X-Upload-Folder-Name: My%20Album"}, "");
+       },
+       "ok:My Album"},
+      {[&](const RawRequest&) { return RawResponse::of(202, {"X-Archive-Sha256: " + digest}, ""); },
+       "目录上传确认暂不可用，请查看传输活动"},
+      {[&](const RawRequest&) {
+         return RawResponse::of(201, {"X-Archive-Sha256: " + digest, "X-Upload-Folder-Name: .."}, "");
+       },
+       "目录上传确认暂不可用，请查看传输活动"},
+      {[&](const RawRequest&) { return RawResponse::of(409, {}, ""); }, "对方未接收目录，请检查共享目录和文件状态"},
+      {[&](const RawRequest&) { return RawResponse::of(503, {}, ""); }, "对方未接受局域网目录票据"},
+  };
+  for (const Case& c : cases) {
+    MisbehavingHttpServer peer(c.answer);
+    EXPECT_EQ(upload(peer), c.expected);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    const RawRequest seen = peer.requests()[0];
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_TRUE(seen.chunked);
+    EXPECT_FALSE(seen.has("expect"));
+    EXPECT_FALSE(seen.has("content-length"));
+    EXPECT_EQ(seen.header("content-type"), "application/vnd.velmora.vmar");
+    EXPECT_EQ(seen.body, stream);
+  }
+}
+
+TEST_F(LanArchiveUploadTest, AReplyBeforeTheBodyEndsStopsTheSendAndIsRead) {
+  writeFile(source / "My Album/big.bin", std::string(6 << 20, 'b'));
+  MisbehavingHttpServer peer([](const RawRequest&) { return RawResponse::of(500, {}, ""); },
+                             [](const RawRequest&) -> std::optional<RawResponse> {
+                               return RawResponse::of(409, {"X-Archive-Rejection: name-conflict"}, "");
+                             });
+  EXPECT_EQ(upload(peer), "目标已有同名文件或文件夹");
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(LanArchiveUploadTest, AReceiverThatNeverAnswersLeavesTheReceiptUnknown) {
+  RawResponse silent;
+  silent.stall = true;
+  MisbehavingHttpServer peer([&](const RawRequest&) { return silent; });
+  LanHttpLimits limits = LanArchiveTransfer::defaultLimits();
+  limits.reply = std::chrono::milliseconds(200);
+  RemoteFileCancellation live;
+  SharedArchivePlan plan =
+      SharedArchivePlan::scan((source / "My Album").string(), SharedArchiveLimits::standard(), live);
+  LanArchiveTransfer::UploadProgress ignore = [](std::int64_t, std::int64_t) {};
+  EXPECT_EQ(
+      failureOf(LanArchiveTransfer(limits).upload(QString::fromStdString(peer.url("/archive-upload?ticket=t")),
+                                                  std::move(plan), std::make_shared<RemoteFileCancellation>(), ignore)),
+      "目录上传确认暂不可用，请查看传输活动");
+  peer.stop();
+}
+
+}  // namespace
+}  // namespace velmora
