@@ -141,21 +141,20 @@ TEST_F(RemoteFilesApiTest, RequestsCarryTheirPathsAndBodiesInOrder) {
   body = last("/warehouse/computers/2/folders/5/uploads").json();
   EXPECT_EQ(keysOf(body), (std::vector<std::string>{"archive", "is_directory", "destination_path", "file_name",
                                                     "file_size", "conflict_policy"}));
-  const RemoteUploadSlot slot = awaitTask(
-      client.createUpload(2, "photos", "p.png", 3, 5, "image/png", RemoteTransferConflictPolicy::rename));
+  const RemoteUploadSlot slot =
+      awaitTask(client.createUpload(2, "photos", "p.png", 3, 5, "image/png", RemoteTransferConflictPolicy::rename));
   EXPECT_EQ(slot.id, 9);
   EXPECT_EQ(slot.url, "u");
   EXPECT_EQ(last("/warehouse/computers/2/folders/5/uploads").json()["sha256"], "");
 
   const ComputerP2PSession range = awaitTask(client.createP2PRange(entry(2, 5, "v/m.mkv"), "v=0", nullptr));
   EXPECT_EQ(range.id, 31);
-  EXPECT_EQ(last("/warehouse/computers/p2p-sessions").json(),
-            (ordered_json{{"mode", "file"},
-                          {"range", true},
-                          {"computer_id", 2},
-                          {"folder_id", 5},
-                          {"relative_path", "v/m.mkv"},
-                          {"offer_sdp", "v=0"}}));
+  EXPECT_EQ(last("/warehouse/computers/p2p-sessions").json(), (ordered_json{{"mode", "file"},
+                                                                            {"range", true},
+                                                                            {"computer_id", 2},
+                                                                            {"folder_id", 5},
+                                                                            {"relative_path", "v/m.mkv"},
+                                                                            {"offer_sdp", "v=0"}}));
   awaitTask(client.createP2PThumbnail(2, 5, "v", "v=0"));
   EXPECT_EQ(keysOf(last("/warehouse/computers/p2p-sessions").json()),
             (std::vector<std::string>{"mode", "computer_id", "folder_id", "relative_path", "offer_sdp"}));
@@ -237,32 +236,84 @@ TEST_F(RemoteFilesApiTest, FailuresMapByPathStatusAndMessage) {
     Outcome expected;
   };
   const Case cases[] = {
-      {"too large, inbox upload", "POST", inboxPath, ScriptedReply::json(413, {{"message", "file too large"}}),
-       inboxUpload, {"files", tooLarge, std::nullopt}},
-      {"too large, share upload", "POST", sharePath, ScriptedReply::json(400, {{"message", "file too large"}}),
-       shareUpload, {"files", tooLarge, std::nullopt}},
-      {"too large elsewhere", "POST", ticketPath, ScriptedReply::json(413, {{"message", "file too large"}}), ticket,
+      {"too large, inbox upload",
+       "POST",
+       inboxPath,
+       ScriptedReply::json(413, {{"message", "file too large"}}),
+       inboxUpload,
+       {"files", tooLarge, std::nullopt}},
+      {"too large, share upload",
+       "POST",
+       sharePath,
+       ScriptedReply::json(400, {{"message", "file too large"}}),
+       shareUpload,
+       {"files", tooLarge, std::nullopt}},
+      {"too large elsewhere",
+       "POST",
+       ticketPath,
+       ScriptedReply::json(413, {{"message", "file too large"}}),
+       ticket,
        {"api", generic, 413}},
-      {"409 on an upload", "POST", sharePath, ScriptedReply::json(409, {{"message", "anything"}}), shareUpload,
+      {"409 on an upload",
+       "POST",
+       sharePath,
+       ScriptedReply::json(409, {{"message", "anything"}}),
+       shareUpload,
        {"api", peer, 409}},
-      {"409 on an inbox upload", "POST", inboxPath, ScriptedReply::json(409, ordered_json::object()), inboxUpload,
+      {"409 on an inbox upload",
+       "POST",
+       inboxPath,
+       ScriptedReply::json(409, ordered_json::object()),
+       inboxUpload,
        {"api", peer, 409}},
-      {"409 elsewhere", "POST", ticketPath, ScriptedReply::json(409, {{"message", "busy"}}), ticket,
+      {"409 elsewhere",
+       "POST",
+       ticketPath,
+       ScriptedReply::json(409, {{"message", "busy"}}),
+       ticket,
        {"api", generic, 409}},
-      {"409 on an upload's cancel", "POST", cancelPath, ScriptedReply::json(409, {{"message", "busy"}}), cancelUpload,
+      {"409 on an upload's cancel",
+       "POST",
+       cancelPath,
+       ScriptedReply::json(409, {{"message", "busy"}}),
+       cancelUpload,
        {"api", generic, 409}},
-      {"computer offline", "POST", ticketPath, ScriptedReply::json(409, {{"message", "computer offline"}}), ticket,
+      {"computer offline",
+       "POST",
+       ticketPath,
+       ScriptedReply::json(409, {{"message", "computer offline"}}),
+       ticket,
        {"api", peer, 409}},
-      {"LAN session unavailable", "GET", listingPath,
-       ScriptedReply::json(503, {{"message", "computer LAN session unavailable"}}), listing, {"api", peer, 503}},
-      {"offline text in data only", "GET", listingPath,
-       ScriptedReply::json(503, {{"data", {{"message", "computer offline"}}}}), listing, {"api", generic, 503}},
-      {"an HTML error page", "GET", listingPath, ScriptedReply::plain(502, "<html>bad gateway</html>"), listing,
+      {"LAN session unavailable",
+       "GET",
+       listingPath,
+       ScriptedReply::json(503, {{"message", "computer LAN session unavailable"}}),
+       listing,
+       {"api", peer, 503}},
+      {"offline text in data only",
+       "GET",
+       listingPath,
+       ScriptedReply::json(503, {{"data", {{"message", "computer offline"}}}}),
+       listing,
+       {"api", generic, 503}},
+      {"an HTML error page",
+       "GET",
+       listingPath,
+       ScriptedReply::plain(502, "<html>bad gateway</html>"),
+       listing,
        {"api", generic, 502}},
-      {"a reply that is not JSON", "GET", listingPath, ScriptedReply::plain(200, "{oops"), listing,
+      {"a reply that is not JSON",
+       "GET",
+       listingPath,
+       ScriptedReply::plain(200, "{oops"),
+       listing,
        {"api", generic, std::nullopt}},
       {"no answer at all", "GET", listingPath, dropped, listing, {"api", generic, std::nullopt}},
-      {"a 401", "GET", listingPath, ScriptedReply::json(401, {{"message", "computer offline"}}), listing,
+      {"a 401",
+       "GET",
+       listingPath,
+       ScriptedReply::json(401, {{"message", "computer offline"}}),
+       listing,
        {"api", peer, 401}},
   };
   for (const Case& c : cases) {
@@ -273,6 +324,9 @@ TEST_F(RemoteFilesApiTest, FailuresMapByPathStatusAndMessage) {
     EXPECT_EQ(got.message, c.expected.message) << c.name;
     EXPECT_EQ(got.status, c.expected.status) << c.name;
   }
+  // The ICE read's failures reach the caller as they are.
+  standIn.script("GET", "/rtc/ice-servers", ScriptedReply::json(503, {{"message", "computer offline"}}));
+  EXPECT_THROW(awaitTask(client.iceConfiguration(nullptr)), AssistantHttpFailure);
 }
 
 TEST_F(RemoteFilesApiTest, ADeeplyNestedReplyIsRefusedWhole) {
@@ -294,6 +348,7 @@ TEST_F(RemoteFilesApiTest, CancellationBeforeAndDuringACall) {
   EXPECT_EQ(outcomeOf(failureOf(client.files(2, 5, "", cancelled))).kind, "cancelled");
   EXPECT_EQ(outcomeOf(failureOf(client.p2pSession(31, cancelled))).kind, "cancelled");
   EXPECT_EQ(outcomeOf(failureOf(client.createP2PRange(entry(2, 5, "m"), "v=0", cancelled))).kind, "cancelled");
+  EXPECT_EQ(outcomeOf(failureOf(client.iceConfiguration(cancelled))).kind, "other");  // unmapped
   EXPECT_TRUE(standIn.requests().empty());
 
   // Cancelled while the service has not answered: the call ends at once as cancelled, even
@@ -345,21 +400,53 @@ TEST_F(RemoteFilesApiTest, CancellationBeforeAndDuringACall) {
   EXPECT_FALSE(outcome.status);
 }
 
+// Ticket addresses are credentials: neither the log nor any failure's text carries one.
+TEST_F(RemoteFilesApiTest, TicketAddressesStayOutOfLogsAndFailures) {
+  static QStringList logged;
+  logged.clear();
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+  RemoteFilesApi client = remote();
+  const QString path = "/warehouse/computers/2/folders/5/files/ticket";
+  const std::string secret = "https://127.0.0.1:9/f?ticket=SECRET-42";
+  std::vector<std::string> texts;
+  standIn.script("POST", path, ScriptedReply::json(200, {{"data", {{"ticket", {{"url", secret}}}}}}));
+  EXPECT_EQ(awaitTask(client.ticket(entry(2, 5, "a"), nullptr)).toStdString(), secret);
+  for (const ScriptedReply& reply : {ScriptedReply::json(500, {{"message", "busy"}, {"url", secret}}),
+                                     ScriptedReply::json(200, {{"data", {{"ticket", {{"url", 7}}}}}}),
+                                     ScriptedReply::plain(200, QByteArray::fromStdString(secret))}) {
+    standIn.clearScripts();
+    standIn.script("POST", path, reply);
+    const Outcome outcome = outcomeOf(failureOf(client.ticket(entry(2, 5, "a"), nullptr)));
+    EXPECT_NE(outcome.kind, "none");
+    texts.push_back(outcome.message);
+  }
+  qInstallMessageHandler(previous);
+  for (const std::string& text : texts) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  for (const QString& line : logged) EXPECT_FALSE(line.contains("SECRET")) << line.toStdString();
+}
+
 // The other computer of the account publishes a share and its manifest; this one lists it,
 // opens a peer-to-peer session to it, and copies into it through an upload task.
 TEST_F(RemoteFilesApiTest, AgainstTheStandInsRecordsOfTheOtherComputer) {
   auto other = api->httpClient();
-  awaitTask(other->post("/warehouse/computers/heartbeat",
-                        ordered_json{{"device_id", "dev-a"}, {"name", "本机"}, {"remote_capabilities", ordered_json::array()}}));
+  awaitTask(other->post(
+      "/warehouse/computers/heartbeat",
+      ordered_json{{"device_id", "dev-a"}, {"name", "本机"}, {"remote_capabilities", ordered_json::array()}}));
   awaitTask(other->post("/warehouse/computers/heartbeat",
                         ordered_json{{"device_id", "dev-b"},
                                      {"name", "书房"},
                                      {"lan_base_url", "http://127.0.0.1:9"},
                                      {"remote_capabilities", {"p2p_archive_v1", "p2p_range_v1", "device_inbox_v1"}}}));
-  awaitTask(other->post("/warehouse/computers/folders",
-                        ordered_json{{"device_id", "dev-b"}, {"local_id", "share-b"}, {"name", "照片"}, {"file_count", 1}}));
-  const ordered_json file = {{"relative_path", "a/m.mkv"}, {"parent_path", "a"},        {"name", "m.mkv"},
-                             {"is_directory", false},      {"file_size", 4096},         {"mime_type", "video/x-matroska"},
+  awaitTask(
+      other->post("/warehouse/computers/folders",
+                  ordered_json{{"device_id", "dev-b"}, {"local_id", "share-b"}, {"name", "照片"}, {"file_count", 1}}));
+  const ordered_json file = {{"relative_path", "a/m.mkv"},
+                             {"parent_path", "a"},
+                             {"name", "m.mkv"},
+                             {"is_directory", false},
+                             {"file_size", 4096},
+                             {"mime_type", "video/x-matroska"},
                              {"modified_at", "2026-03-04T05:06:07.250"}};
   const ordered_json manifest = {{"device_id", "dev-b"}, {"local_id", "share-b"}, {"generation", "g1"}};
   ordered_json begin = manifest;
