@@ -91,9 +91,11 @@ std::optional<ScriptedReply> ServiceStandIn::answerP2P(const QString& method, co
     record["answer_sdp"] = body.value("answer_sdp", "");
     record["status"] = "answered";
   } else if (step == "candidates") {
-    if (body.value("role", "") != "computer" || !body.contains("candidates") || !body["candidates"].is_array())
+    const std::string role = body.value("role", "");
+    if ((role != "computer" && role != "mobile") || !body.contains("candidates") || !body["candidates"].is_array())
       return ScriptedReply::json(400, {{"message", "bad candidates"}});
-    record["computer_candidates"] = body["candidates"];
+    // Each side posts its whole list so far.
+    record[role == "computer" ? "computer_candidates" : "mobile_candidates"] = body["candidates"];
   } else {
     record["status"] = body.value("status", "");
     record["error_message"] = body.value("error_message", "");
