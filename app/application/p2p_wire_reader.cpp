@@ -1,11 +1,10 @@
 #include "application/p2p_wire_reader.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+#include <unistd.h>
 
 #include "application/lan_worker.h"
 #include "application/transfer_observer.h"
@@ -93,8 +92,9 @@ QCoro::Task<std::optional<RemoteP2PFrame>> P2PWireReader::nextFrame() {
 
 P2PJson P2PWireReader::control(const RemoteP2PFrame& frame) const {
   if (frame.binary) throw RemoteFileIntegrityFailure(kBadControl);
-  auto object = decodeP2PControl(std::string_view(frame.bytes.constData(), static_cast<std::size_t>(frame.bytes.size())),
-                                 p2p::kSenderControlLimit);
+  auto object =
+      decodeP2PControl(std::string_view(frame.bytes.constData(), static_cast<std::size_t>(frame.bytes.size())),
+                       p2p::kSenderControlLimit);
   if (!object) throw RemoteFileIntegrityFailure(kBadControl);
   if (p2pControlType(*object) == "error") {
     auto message = object->find("message");

@@ -87,7 +87,7 @@ class RemoteP2PReceive {
   static constexpr std::chrono::seconds kIdle{25};
   static constexpr std::chrono::seconds kConfirmBound{2};
 
-  RemoteP2PReceive(RemoteWebRtcDownload& connector, TransferObserver* observer, Clock& clock = Clock::instance())
+  RemoteP2PReceive(RemoteP2PConnector& connector, TransferObserver* observer, Clock& clock = Clock::instance())
       : connector_(connector), observer_(observer), clock_(clock) {}
 
   // The path of the stored file.
@@ -100,7 +100,7 @@ class RemoteP2PReceive {
                             std::filesystem::path staging, std::int64_t size,
                             std::shared_ptr<RemoteFileCancellation> cancellation);
 
-  RemoteWebRtcDownload& connector_;
+  RemoteP2PConnector& connector_;
   TransferObserver* observer_;
   Clock& clock_;
 };
@@ -117,7 +117,7 @@ class RemoteP2PArchive {
   // Runs once the directory is complete, before the other side hears "received".
   using Completion = std::function<QCoro::Task<void>(ArchiveSummary)>;
 
-  RemoteP2PArchive(RemoteWebRtcDownload& connector, Clock& clock = Clock::instance())
+  RemoteP2PArchive(RemoteP2PConnector& connector, Clock& clock = Clock::instance())
       : connector_(connector), clock_(clock) {}
 
   QCoro::Task<ArchiveSummary> receive(std::shared_ptr<RemoteFileCancellation> cancellation,
@@ -130,7 +130,7 @@ class RemoteP2PArchive {
                                           std::shared_ptr<RemoteFileCancellation> cancellation, Counts totals,
                                           Counts progress, std::optional<std::int64_t> expectedBytes);
 
-  RemoteWebRtcDownload& connector_;
+  RemoteP2PConnector& connector_;
   Clock& clock_;
 };
 

@@ -126,7 +126,19 @@ struct RemoteWebRtcDownloadOptions {
   PeerFactory peers;       // empty: the stack's, as the build's environment allows
 };
 
-class RemoteWebRtcDownload {
+// The two connections the whole-file and folder receivers open.
+class RemoteP2PConnector {
+ public:
+  virtual ~RemoteP2PConnector() = default;
+  virtual QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connect(
+      std::shared_ptr<RemoteP2PSignaling> signaling, RemoteP2PTarget file,
+      std::shared_ptr<RemoteFileCancellation> cancellation) = 0;
+  virtual QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connectArchive(
+      std::shared_ptr<RemoteP2PSignaling> signaling, RemoteP2PTarget folder,
+      std::shared_ptr<RemoteFileCancellation> cancellation) = 0;
+};
+
+class RemoteWebRtcDownload : public RemoteP2PConnector {
  public:
   using Options = RemoteWebRtcDownloadOptions;
   using PeerFactory = Options::PeerFactory;
@@ -142,9 +154,9 @@ class RemoteWebRtcDownload {
   using Signaling = std::shared_ptr<RemoteP2PSignaling>;
   using Cancellation = std::shared_ptr<RemoteFileCancellation>;
   QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connect(Signaling signaling, RemoteP2PTarget file,
-                                                         Cancellation cancellation);
+                                                         Cancellation cancellation) override;
   QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connectArchive(Signaling signaling, RemoteP2PTarget folder,
-                                                                Cancellation cancellation);
+                                                                Cancellation cancellation) override;
   QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connectThumbnail(Signaling signaling, RemoteP2PTarget directory,
                                                                   Cancellation cancellation);
   QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connectRange(Signaling signaling, RemoteP2PTarget file,

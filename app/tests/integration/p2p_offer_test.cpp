@@ -159,8 +159,7 @@ class P2POfferTest : public ::testing::Test {
   std::int64_t publishSource(const std::string& relative) {
     const QFileInfo info(QString::fromStdString((dir / "share" / relative).string()));
     const QDateTime modified = info.lastModified().toUTC();
-    standIn.setP2PSource(kFolder, QString::fromStdString(relative), info.size(),
-                         modified.toString(Qt::ISODateWithMs));
+    standIn.setP2PSource(kFolder, QString::fromStdString(relative), info.size(), modified.toString(Qt::ISODateWithMs));
     return modified.toMSecsSinceEpoch();
   }
   RemoteP2PTarget target(const std::string& relative) {
@@ -302,8 +301,8 @@ TEST_F(P2POfferTest, RangeReadsGiveTheFileBytesAndTheThirteenthOutstandingIsRefu
   for (int i = 0; i < 12; ++i) {
     reads[i].offset = i * 250000;
     auto which = i == 5 ? cancelled : token;
-    detach([](std::shared_ptr<P2PRangeReader> r, Outstanding& slot, std::shared_ptr<RemoteFileCancellation> t)
-               -> QCoro::Task<void> {
+    detach([](std::shared_ptr<P2PRangeReader> r, Outstanding& slot,
+              std::shared_ptr<RemoteFileCancellation> t) -> QCoro::Task<void> {
       try {
         slot.bytes = co_await r->read(slot.offset, 200000, t);
       } catch (...) {
@@ -320,8 +319,8 @@ TEST_F(P2POfferTest, RangeReadsGiveTheFileBytesAndTheThirteenthOutstandingIsRefu
   EXPECT_EQ(counting->count("range_read"), readsSent);
   cancelled->cancel();
   EXPECT_EQ(counting->count("range_cancel"), 1);
-  ASSERT_TRUE(spinUntil([&] { return std::all_of(reads.begin(), reads.end(), [](auto& r) { return r.done; }); },
-                        20000));
+  ASSERT_TRUE(
+      spinUntil([&] { return std::all_of(reads.begin(), reads.end(), [](auto& r) { return r.done; }); }, 20000));
   for (int i = 0; i < 12; ++i) {
     if (i == 5) {
       EXPECT_EQ(failureText(reads[i].failure), "cancelled");
