@@ -161,8 +161,9 @@ void P2PRangeReader::receive(const RemoteP2PFrame& frame) {
       receiveBytes(frame.bytes);
       return;
     }
-    auto object = decodeP2PControl(std::string_view(frame.bytes.constData(), static_cast<std::size_t>(frame.bytes.size())),
-                                   p2p::kSenderControlLimit);
+    auto object =
+        decodeP2PControl(std::string_view(frame.bytes.constData(), static_cast<std::size_t>(frame.bytes.size())),
+                         p2p::kSenderControlLimit);
     if (!object) throw Malformed{};
     const std::string type = p2pControlType(*object);
     if (type == "error") {
@@ -247,7 +248,8 @@ QCoro::Task<void> P2PRangeReader::closeChannel() {
   pumpStop_->cancel();
   Completer<> pumped = pumpDone_;
   co_await pumped;
-  co_await channel_->finish(QStringLiteral("cancelled"));
+  QString status = QStringLiteral("cancelled");
+  co_await channel_->finish(status, QString());
 }
 
 }  // namespace velmora

@@ -209,7 +209,8 @@ QCoro::Task<void> RemoteP2PReceive::receive(QString transferId, std::shared_ptr<
   std::exception_ptr failure;
   try {
     cancellation->throwIfCancelled();
-    P2PJson meta = co_await reader->metadata("meta");
+    std::string type = "meta";
+    P2PJson meta = co_await reader->metadata(type);
     if (p2pInteger(meta, "size") != size) throw RemoteFileIntegrityFailure(kRemoteChanged);
     if (observer_) observer_->markPhase(transferId, TransferPhase::transferring);
     reader->begin();
@@ -261,13 +262,15 @@ QCoro::Task<std::filesystem::path> RemoteP2PReceive::run(QString transferId,
   }
   if (failure) {
     const bool cancelled = cancellation->isCancelled();
-    co_await channel->finish(cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"),
-                             p2pReportMessage(failure, kFileUnfinished));
+    QString status = cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+    QString message = p2pReportMessage(failure, kFileUnfinished);
+    co_await channel->finish(status, message);
     if (cancelled) throw RemoteFileCancelled();
     std::rethrow_exception(failure);
   }
   co_await settle(confirm(channel), kConfirmBound, clock_);
-  co_await channel->finish(QStringLiteral("ready"));
+  QString ready = QStringLiteral("ready");
+  co_await channel->finish(ready, QString());
   std::filesystem::path path = stored;
   co_return path;
 }
@@ -284,7 +287,8 @@ QCoro::Task<ArchiveSummary> RemoteP2PArchive::receiveBody(std::shared_ptr<Remote
   std::exception_ptr failure;
   ArchiveSummary summary;
   try {
-    P2PJson meta = co_await reader->metadata("archive_meta");
+    std::string type = "archive_meta";
+    P2PJson meta = co_await reader->metadata(type);
     const auto version = p2pInteger(meta, "version");
     const auto files = p2pInteger(meta, "files");
     const auto dirs = p2pInteger(meta, "dirs");
@@ -298,8 +302,9 @@ QCoro::Task<ArchiveSummary> RemoteP2PArchive::receiveBody(std::shared_ptr<Remote
     reader->begin();
     std::function<QCoro::Task<std::optional<QByteArray>>()> input = [reader]() { return reader->next(); };
     std::function<void(std::int64_t, std::int64_t)> onProgress = progress;
-    summary = co_await receiveArchiveBody(std::move(input), directory.string(), standard, *bytes, cancellation,
-                                          std::move(onProgress));
+    std::string into = directory.string();
+    summary =
+        co_await receiveArchiveBody(std::move(input), into, standard, *bytes, cancellation, std::move(onProgress));
     const auto& done = reader->done();
     auto sha = done ? done->find("sha256") : P2PJson::const_iterator();
     if (!done || sha == done->end() || !sha->is_string() || sha->get<std::string>() != summary.digest ||
@@ -332,14 +337,17 @@ QCoro::Task<ArchiveSummary> RemoteP2PArchive::receive(std::shared_ptr<RemoteFile
   }
   if (failure) {
     const bool cancelled = cancellation->isCancelled();
-    co_await settle(channel->finish(cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"),
-                                    p2pReportMessage(failure, kArchiveUnfinished)),
-                    kConfirmBound, clock_);
+    QString status = cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+    QString message = p2pReportMessage(failure, kArchiveUnfinished);
+    QCoro::Task<void> finishing = channel->finish(status, message);
+    co_await settle(std::move(finishing), kConfirmBound, clock_);
     if (cancelled) throw RemoteFileCancelled();
     std::rethrow_exception(failure);
   }
   co_await settle(confirm(channel), kConfirmBound, clock_);
-  co_await settle(channel->finish(QStringLiteral("ready")), kConfirmBound, clock_);
+  QString ready = QStringLiteral("ready");
+  QCoro::Task<void> finishing = channel->finish(ready, QString());
+  co_await settle(std::move(finishing), kConfirmBound, clock_);
   ArchiveSummary result = summary;
   co_return result;
 }

@@ -136,7 +136,8 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
     auto peer = peers_(config);
     if (!peer) throw RemoteP2PUnavailable(kSessionUnavailable);
     if (cancelled()) {
-      co_await ignoring(peer->close(), clock_);
+      QCoro::Task<void> closing = peer->close();
+      co_await ignoring(std::move(closing), clock_);
       throw RemoteFileCancelled();
     }
     peer_ = std::move(peer);
@@ -250,7 +251,8 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
     }
     if (peer_) {
       peer_->setHandlers({});
-      co_await ignoring(peer_->close(), clock_);
+      QCoro::Task<void> closing = peer_->close();
+      co_await ignoring(std::move(closing), clock_);
     }
     co_await report();
   }
@@ -391,7 +393,8 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
   QCoro::Task<void> report() {
     if (reported_ || sessionId_ <= 0 || !status_) co_return;
     reported_ = true;
-    co_await ignoring(signaling_->finishP2PSession(sessionId_, *status_, message_), clock_);
+    QCoro::Task<void> posting = signaling_->finishP2PSession(sessionId_, *status_, message_);
+    co_await ignoring(std::move(posting), clock_);
   }
 
   std::shared_ptr<RemoteP2PSignaling> signaling_;
@@ -436,8 +439,7 @@ RemoteWebRtcDownload::RemoteWebRtcDownload(Broadcast<RealtimeEvent>* events, Opt
   }
 }
 
-QCoro::Task<std::shared_ptr<RemoteP2PChannel>> RemoteWebRtcDownload::connect(Signaling signaling,
-                                                                             RemoteP2PTarget file,
+QCoro::Task<std::shared_ptr<RemoteP2PChannel>> RemoteWebRtcDownload::connect(Signaling signaling, RemoteP2PTarget file,
                                                                              Cancellation cancellation) {
   return connectKind(std::move(signaling), std::move(file), Kind::file, std::move(cancellation));
 }
@@ -516,8 +518,9 @@ QCoro::Task<std::shared_ptr<RemoteP2PChannel>> RemoteWebRtcDownload::connectKind
     co_return channel;
   }
   const bool cancelled = cancellation->isCancelled();
-  co_await connection->finish(cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"),
-                              QString::fromUtf8(kConnectFailed));
+  QString status = cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+  QString message = QString::fromUtf8(kConnectFailed);
+  co_await connection->finish(status, message);
   if (cancelled) throw RemoteFileCancelled();
   throw RemoteP2PUnavailable(kConnectFailed);
 }

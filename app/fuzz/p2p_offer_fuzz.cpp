@@ -36,8 +36,8 @@ std::vector<Message> messages(const std::string& rest) {
   std::size_t at = 0;
   while (at + 3 <= rest.size()) {
     const bool binary = (static_cast<std::uint8_t>(rest[at]) & 1) != 0;
-    const std::size_t length =
-        (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[at + 1])) << 8) | static_cast<std::uint8_t>(rest[at + 2]);
+    const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[at + 1])) << 8) |
+                               static_cast<std::uint8_t>(rest[at + 2]);
     at += 3;
     const std::size_t n = std::min(length, rest.size() - at);
     out.push_back({binary, rest.substr(at, n)});
@@ -146,8 +146,8 @@ void range(const std::string& rest) {
   };
   std::vector<Slot> wanted = {{49148, {}}, {49149, {}}, {1, {}}, {524288, {}}};
   for (auto& slot : wanted) {
-    auto run = [](std::shared_ptr<P2PRangeReader> r, Slot& s, std::shared_ptr<RemoteFileCancellation> t)
-        -> QCoro::Task<void> {
+    auto run = [](std::shared_ptr<P2PRangeReader> r, Slot& s,
+                  std::shared_ptr<RemoteFileCancellation> t) -> QCoro::Task<void> {
       try {
         s.bytes = co_await r->read(0, std::min<std::int64_t>(s.length, 200000), t);
       } catch (...) {
@@ -158,7 +158,8 @@ void range(const std::string& rest) {
   }
   channel->releaseAll();
   for (const auto& slot : wanted)
-    if (slot.bytes) check(slot.bytes->size() == std::min<std::int64_t>(slot.length, 200000), "a read of the wrong length");
+    if (slot.bytes)
+      check(slot.bytes->size() == std::min<std::int64_t>(slot.length, 200000), "a read of the wrong length");
   auto closing = reader->close();
   (void)closing;
 }
@@ -180,7 +181,8 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
                            {false, R"({"type":"done","sha256":"x"})"}}));
   seeds.add(kWire, encode({{false, R"({"type":"meta","size":10})"}, {true, std::string(60000, 'z')}}));
   seeds.add(kWire, encode({{false, R"({"type":"error","message":"文件在传输中发生变化"})"}}));
-  seeds.add(kRange, encode({{true, frame(1, 49148)}, {true, frame(2, 49148)}, {true, frame(2, 1)}, {true, frame(3, 1)}}));
+  seeds.add(kRange,
+            encode({{true, frame(1, 49148)}, {true, frame(2, 49148)}, {true, frame(2, 1)}, {true, frame(3, 1)}}));
   seeds.add(kRange, encode({{true, frame(0, 3)}, {false, R"({"type":"error","code":"source_changed"})"}}));
 }
 

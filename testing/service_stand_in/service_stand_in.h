@@ -202,7 +202,7 @@ class ServiceStandIn : public QObject {
   // ({computer_id, folder_id, relative_path, offer_sdp}, with "mode" and "range" for the other
   // kinds) makes a record for the computer's device and the share's local id, with the source's
   // size and time for a range session; its candidates come with role "mobile" and its final
-  // status as any status post. A computer or share the stand-in does not know is refused (404).
+  // status as any status post. Shares not named here are left to the other handlers.
   void addP2PShare(std::int64_t computerId, const QString& deviceId, std::int64_t folderId, const QString& localId);
   void setP2PSource(std::int64_t folderId, const QString& relativePath, std::int64_t size, const QString& modifiedAt);
   // The answering computer's moves, when a test plays it: its answer and its whole candidate list.

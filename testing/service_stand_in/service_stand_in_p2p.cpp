@@ -111,8 +111,7 @@ std::optional<ScriptedReply> ServiceStandIn::createP2P(const RecordedRequest& re
     return it != body.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
   };
   auto share = p2pShares_.find(integer("folder_id"));
-  if (share == p2pShares_.end() || share->second.computerId != integer("computer_id"))
-    return ScriptedReply::json(404, {{"message", "computer offline"}});
+  if (share == p2pShares_.end() || share->second.computerId != integer("computer_id")) return std::nullopt;
   const std::string mode = body.value("mode", "file");
   const bool range = body.contains("range") && body["range"] == true;
   const std::string relative = body.value("relative_path", "");

@@ -103,7 +103,9 @@ class P2POfferConnectTest : public ::testing::Test {
     }(*this, std::move(connect)));
   }
   Connect range() {
-    return [this] { return offering->connectRange(signaling, RemoteP2PTarget{kComputer, kFolder, "movie.mkv"}, token); };
+    return [this] {
+      return offering->connectRange(signaling, RemoteP2PTarget{kComputer, kFolder, "movie.mkv"}, token);
+    };
   }
   Connect file() {
     return [this] { return offering->connect(signaling, RemoteP2PTarget{kComputer, kFolder, "movie.mkv"}, token); };
@@ -171,9 +173,7 @@ TEST_F(P2POfferConnectTest, CandidatesListedBeforeTheAnswerAreAppliedWithIt) {
 }
 
 TEST_F(P2POfferConnectTest, AThumbnailChannelThatDoesNotOpenInSixSecondsFailsAndIsReportedFailed) {
-  start([this] {
-    return offering->connectThumbnail(signaling, RemoteP2PTarget{kComputer, kFolder, "photos"}, token);
-  });
+  start([this] { return offering->connectThumbnail(signaling, RemoteP2PTarget{kComputer, kFolder, "photos"}, token); });
   ASSERT_TRUE(spinUntil([&] { return session() != 0 && signaling->creations == 1; }));
   spinUntil([] { return false; }, 100);
   clock.advance(std::chrono::milliseconds(5900));

@@ -182,7 +182,8 @@ class P2POfferTest : public ::testing::Test {
                                  std::shared_ptr<RemoteFileCancellation> token) {
     RemoteP2PReceive receive(*offering, &observer);
     RemoteP2PFileEntry entry{target(relative), size};
-    fs::path stored = co_await receive.run(QStringLiteral("download-1"), signaling, entry, reserved, token);
+    QString id = QStringLiteral("download-1");
+    fs::path stored = co_await receive.run(id, signaling, entry, reserved, token);
     co_return stored;
   }
 

@@ -46,15 +46,15 @@ class StandInP2PSignaling : public velmora::RemoteP2PSignaling {
   QCoro::Task<velmora::ComputerP2PSession> createP2PThumbnail(velmora::RemoteP2PTarget target, QString sdp) override {
     return create(target, sdp, "thumbnail", false);
   }
-  QCoro::Task<velmora::ComputerP2PSession> createP2PRange(
-      velmora::RemoteP2PTarget target, QString sdp, std::shared_ptr<velmora::RemoteFileCancellation>) override {
+  QCoro::Task<velmora::ComputerP2PSession> createP2PRange(velmora::RemoteP2PTarget target, QString sdp,
+                                                          std::shared_ptr<velmora::RemoteFileCancellation>) override {
     return create(target, sdp, "file", true);
   }
   QCoro::Task<velmora::ComputerP2PSession> p2pSession(
       std::int64_t id, std::shared_ptr<velmora::RemoteFileCancellation> cancellation) override {
     ++polls;
-    Json data = co_await call("GET", "/warehouse/computers/p2p-sessions/" + QString::number(id), std::nullopt,
-                              cancellation);
+    Json data =
+        co_await call("GET", "/warehouse/computers/p2p-sessions/" + QString::number(id), std::nullopt, cancellation);
     co_return velmora::ComputerP2PSession::fromJson(data.at("session"));
   }
   QCoro::Task<void> sendP2PCandidates(std::int64_t id, QStringList candidates,
@@ -65,8 +65,8 @@ class StandInP2PSignaling : public velmora::RemoteP2PSignaling {
     Json body = Json::object();
     body["role"] = "mobile";
     body["candidates"] = std::move(list);
-    co_await call("POST", "/warehouse/computers/p2p-sessions/" + QString::number(id) + "/candidates",
-                  std::move(body), cancellation);
+    co_await call("POST", "/warehouse/computers/p2p-sessions/" + QString::number(id) + "/candidates", std::move(body),
+                  cancellation);
   }
   QCoro::Task<void> finishP2PSession(std::int64_t id, QString status, QString errorMessage) override {
     Json body = Json::object();

@@ -139,14 +139,17 @@ class P2PWireReaderTest : public ::testing::Test {
       RemoteP2PReceive receive(t.connector, &t.observer, t.clock);
       RemoteP2PFileEntry entry{RemoteP2PTarget{1, 2, "f.bin"}, listed};
       try {
-        t.stored = co_await receive.run("t-1", nullptr, entry, t.target, t.token);
+        QString id = QStringLiteral("t-1");
+        t.stored = co_await receive.run(id, nullptr, entry, t.target, t.token);
       } catch (...) {
         t.failure = std::current_exception();
       }
       t.ended = true;
     }(*this, size));
   }
-  bool settle() { return spinUntil([&] { return ended; }, 20000); }
+  bool settle() {
+    return spinUntil([&] { return ended; }, 20000);
+  }
   std::vector<std::string> staging() const {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir / "downloads"))
@@ -252,9 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
                      c.text({{"type", "error"}, {"message", "文件在传输中发生变化"}, {"code", "source_changed"}});
                    },
                    "integrity: 远程文件已变化，请刷新目录后重试", "远程文件已变化，请刷新目录后重试"},
-        EndingCase{"OtherError", [](ScriptedChannel& c) { c.text({{"type", "error"}, {"message", "磁盘错误"}}); },
+        EndingCase{"OtherError",
+                   [](ScriptedChannel& c) {
+                     c.text({{"type", "error"}, {"message", "磁盘错误"}});
+                   },
                    "unavailable: 对方未能完成 P2P 传输", "对方未能完成 P2P 传输"},
-        EndingCase{"AnotherControlMessage", [](ScriptedChannel& c) { c.text({{"type", "meta"}}); },
+        EndingCase{"AnotherControlMessage",
+                   [](ScriptedChannel& c) {
+                     c.text({{"type", "meta"}});
+                   },
                    "integrity: P2P 结束帧无效", "P2P 结束帧无效"},
         EndingCase{"NotJson", [](ScriptedChannel& c) { c.push(false, "{nope"); }, "integrity: P2P 控制帧无效",
                    "P2P 控制帧无效"}),
@@ -321,24 +330,27 @@ TEST_F(P2PWireReaderTest, NoFrameWithinTheIdleLimitIsAStall) {
 
 // Folder totals that "archive_meta" may not declare.
 TEST_F(P2PWireReaderTest, ArchiveTotalsOutsideTheLimitsAreRefusedBeforeAnythingIsAcknowledged) {
-  for (const P2PJson& bad : {P2PJson{{"type", "archive_meta"}, {"version", 1}, {"files", 10001}, {"dirs", 0}, {"bytes", 0}},
-                            P2PJson{{"type", "archive_meta"}, {"version", 2}, {"files", 1}, {"dirs", 0}, {"bytes", 0}},
-                            P2PJson{{"type", "archive_meta"}, {"version", 1}, {"files", 1}, {"dirs", 10001}, {"bytes", 0}},
-                            P2PJson{{"type", "archive_meta"}, {"version", 1}, {"files", 1}, {"dirs", 0}, {"bytes", -1}}}) {
+  for (const P2PJson& bad :
+       {P2PJson{{"type", "archive_meta"}, {"version", 1}, {"files", 10001}, {"dirs", 0}, {"bytes", 0}},
+        P2PJson{{"type", "archive_meta"}, {"version", 2}, {"files", 1}, {"dirs", 0}, {"bytes", 0}},
+        P2PJson{{"type", "archive_meta"}, {"version", 1}, {"files", 1}, {"dirs", 10001}, {"bytes", 0}},
+        P2PJson{{"type", "archive_meta"}, {"version", 1}, {"files", 1}, {"dirs", 0}, {"bytes", -1}}}) {
     auto scripted = std::make_shared<ScriptedChannel>(clock);
     ScriptedConnector folders(scripted);
     scripted->text(bad);
     RemoteP2PArchive archive(folders, clock);
     std::exception_ptr failed;
     try {
-      awaitTask(archive.receive(token, nullptr, RemoteP2PTarget{1, 2, "d"}, std::nullopt, dir / "downloads", {}, {}, {}),
-                20000);
+      awaitTask(
+          archive.receive(token, nullptr, RemoteP2PTarget{1, 2, "d"}, std::nullopt, dir / "downloads", {}, {}, {}),
+          20000);
     } catch (...) {
       failed = std::current_exception();
     }
     EXPECT_EQ(failureText(failed), "integrity: P2P 目录声明的总量无效") << bad.dump();
     EXPECT_TRUE(scripted->acks().empty());
-    EXPECT_EQ(scripted->finished, (std::vector<std::pair<std::string, std::string>>{{"failed", "P2P 目录声明的总量无效"}}));
+    EXPECT_EQ(scripted->finished,
+              (std::vector<std::pair<std::string, std::string>>{{"failed", "P2P 目录声明的总量无效"}}));
   }
 }
 
