@@ -386,7 +386,12 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
           if (rawReply && status >= 200 && status <= 299) {
             // Raw bytes: the body is not decoded.
           } else if (!state->data.trimmed().isEmpty()) {
-            body = nlohmann::ordered_json::parse(state->data.constBegin(), state->data.constEnd(), nullptr, false);
+            const std::string_view text(state->data.constData(), static_cast<size_t>(state->data.size()));
+            if (jsonWithinDepth(text, options_.maxJsonDepth)) {
+              body = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+            } else {
+              body = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+            }
             if (body.is_discarded()) {
               json = false;
               body = std::string(state->data.constData(), static_cast<size_t>(state->data.size()));
@@ -416,6 +421,32 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   state->timer.reset();
   if (state->failure) throw *state->failure;
   co_return std::move(*state->response);
+}
+
+bool jsonWithinDepth(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 AssistantHttpFailure badReplyFailure(const QString& text, const QString& path) {

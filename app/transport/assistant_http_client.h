@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -126,6 +127,12 @@ struct AssistantHttpResponse {
   QByteArray rawBody;
 };
 
+inline constexpr int kMaxReplyJsonDepth = 64;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep (brackets inside
+// strings do not count). Cheap enough to run before the parser sees the text.
+bool jsonWithinDepth(std::string_view text, int limit);
+
 struct AssistantHttpOptions {
   QUrl baseUrl;  // the API base; request paths are appended to its path
   QSslConfiguration sslConfiguration = QSslConfiguration::defaultConfiguration();
@@ -136,6 +143,8 @@ struct AssistantHttpOptions {
   std::optional<std::chrono::milliseconds> sendTimeout;
   HttpHeaders defaultHeaders;
   qint64 maxResponseBytes = 8 * 1024 * 1024;
+  // A reply nested deeper is no JSON to this client: copying such a value recurses per level.
+  int maxJsonDepth = kMaxReplyJsonDepth;
 };
 
 // A reply that arrived but cannot be used (not JSON, wrong shape).

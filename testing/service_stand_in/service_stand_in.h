@@ -188,7 +188,9 @@ class ServiceStandIn : public QObject {
   // token names the account (its own token, or one of its sign-ins).
   void setComputers(const QString& token, nlohmann::ordered_json computers);
 
-  // Peer-to-peer sessions brokered between a device that asks (played by the test) and this
+  // Peer-to-peer sessions brokered between a device that asks (the test, or an offering
+  // computer through POST /warehouse/computers/p2p-sessions, which names the share by computer
+  // and folder id and gets the source's size and time from its manifest) and this
   // computer: opening one pushes "warehouse_p2p_session.created" ({device_id, payload: record}) to
   // the account's sockets; this computer's answer, candidates and status update the record and
   // push "warehouse_p2p_session.updated"; a status post on an ended session is refused (409).
@@ -210,6 +212,25 @@ class ServiceStandIn : public QObject {
   void setP2PComputerCandidates(std::int64_t id, const QStringList& candidates, bool announce = true);
   // Every status post a session got, oldest first (status and error message).
   std::vector<std::pair<QString, QString>> p2pStatusPosts(std::int64_t id) const;
+
+  // Remote files as the account's other computers offer them. GET /warehouse/computers/
+  // shared-items answers the list set here for the account ("computers"); without one, one entry
+  // per device that published shares: its computer id, the name, LAN address and capability flags
+  // of its last heartbeat, and its shares as "items". GET {folder}/files lists the share's
+  // committed manifest entries under "parent_path"; file and archive tickets answer a URL under
+  // the device's LAN address; POST {file}/request opens a relay request (GET and cancel under
+  // /warehouse/computers/file-requests/{id}).
+  void setSharedItems(const QString& token, nlohmann::ordered_json computers);
+  // The computer id of a device: 1, 2, … in the order the stand-in first saw them.
+  std::int64_t computerIdOf(const QString& deviceId);
+  std::optional<nlohmann::ordered_json> fileRequest(std::int64_t id) const;
+  // Replaces fields of a relay request (its status and media_url, say).
+  void updateFileRequest(std::int64_t id, const nlohmann::ordered_json& fields);
+  // Upload tasks into another computer's share or receive folder: POST {folder}/uploads and
+  // /warehouse/computers/{computer}/inbox/uploads open a "pending" task holding the body's keys
+  // ("transport" "pull" for a pull); GET uploads/{id} and uploads/pending?device_id= (tasks for
+  // that device's computer) read them; cancel and fail end them.
+  std::optional<nlohmann::ordered_json> shareUpload(std::int64_t id) const;
 
   // Account sockets; a token that names an account counts every socket of its sign-ins.
   int socketCount(const QString& token = {}) const;
@@ -386,6 +407,27 @@ class ServiceStandIn : public QObject {
   std::map<QString, StandInManifest> pendingManifests_;
   std::map<QString, nlohmann::ordered_json> transferLists_;
   std::optional<ScriptedReply> answerP2P(const QString& method, const QString& path, const RecordedRequest& request);
+  std::optional<ScriptedReply> answerRemoteFiles(const QString& method, const QString& path,
+                                                 const RecordedRequest& request, const QString& token);
+  // What the last heartbeat of a device said of it.
+  struct StandInComputer {
+    std::int64_t id = 0;
+    nlohmann::ordered_json heartbeat = nlohmann::ordered_json::object();
+  };
+  std::map<QString, StandInComputer> standInComputers_;    // by device id
+  std::map<QString, nlohmann::ordered_json> sharedItems_;  // by account token
+  // The share of a service folder id and the manifest entry of a path inside it.
+  const nlohmann::ordered_json* shareById(std::int64_t folderId) const;
+  std::optional<nlohmann::ordered_json> manifestEntry(const QString& localId, const QString& relativePath) const;
+  std::map<std::int64_t, nlohmann::ordered_json> fileRequests_;
+  std::int64_t nextFileRequest_ = 300;
+  struct ShareUpload {
+    QString targetDevice;
+    nlohmann::ordered_json task;
+  };
+  std::map<std::int64_t, ShareUpload> shareUploads_;
+  std::int64_t nextShareUpload_ = 500;
+  int nextTicket_ = 1;
   void pushP2P(std::int64_t id, const char* type);
   struct BrokeredP2PSession {
     QString token;

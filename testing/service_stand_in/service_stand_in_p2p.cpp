@@ -132,7 +132,6 @@ std::optional<ScriptedReply> ServiceStandIn::createP2P(const RecordedRequest& re
 
 std::optional<ScriptedReply> ServiceStandIn::answerP2P(const QString& method, const QString& path,
                                                        const RecordedRequest& request) {
-  if (method == "POST" && path == "/warehouse/computers/p2p-sessions") return createP2P(request);
   if (p2pSessions_.empty()) return std::nullopt;
   if (method == "GET" && path == "/warehouse/computers/p2p-sessions/pending") {
     const QString device = QUrlQuery(request.query).queryItemValue(QStringLiteral("device_id"));
@@ -165,6 +164,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerP2P(const QString& method, co
     const std::string role = body.value("role", "");
     if ((role != "computer" && role != "mobile") || !body.contains("candidates") || !body["candidates"].is_array())
       return ScriptedReply::json(400, {{"message", "bad candidates"}});
+    // Each side posts its whole list so far.
     record[role == "computer" ? "computer_candidates" : "mobile_candidates"] = body["candidates"];
   } else {
     record["status"] = body.value("status", "");
