@@ -31,8 +31,7 @@ QCoro::Task<ComputerP2PSession> RemoteFilesP2PSignaling::createP2PArchive(Remote
   return gateway_->createP2PArchive(target.computerId, target.folderId, target.relativePath, std::move(offerSdp));
 }
 
-QCoro::Task<ComputerP2PSession> RemoteFilesP2PSignaling::createP2PThumbnail(RemoteP2PTarget target,
-                                                                            QString offerSdp) {
+QCoro::Task<ComputerP2PSession> RemoteFilesP2PSignaling::createP2PThumbnail(RemoteP2PTarget target, QString offerSdp) {
   return gateway_->createP2PThumbnail(target.computerId, target.folderId, target.relativePath, std::move(offerSdp));
 }
 
