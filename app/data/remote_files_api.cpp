@@ -102,9 +102,8 @@ QCoro::Task<std::vector<SharedDeviceFiles>> RemoteFilesApi::sharedItems(RemoteFi
   co_return readSharedItems(data);
 }
 
-QCoro::Task<std::vector<RemoteComputerFileEntry>> RemoteFilesApi::files(std::int64_t computerId,
-                                                                        std::int64_t folderId, QString parentPath,
-                                                                        RemoteFileToken cancel) {
+QCoro::Task<std::vector<RemoteComputerFileEntry>> RemoteFilesApi::files(std::int64_t computerId, std::int64_t folderId,
+                                                                        QString parentPath, RemoteFileToken cancel) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("parent_path"), parentPath);
   Call options{cancel, false, std::nullopt, query};
@@ -123,7 +122,8 @@ QCoro::Task<QString> RemoteFilesApi::archiveReadTicket(std::int64_t computerId, 
                                                        QString relativePath, RemoteFileToken cancel) {
   ordered_json body = {{"relative_path", utf8(relativePath)}};
   Call options{cancel, false, body, {}};
-  const ordered_json data = co_await call("POST", folderPath(computerId, folderId) + "/lan-archive-ticket", std::move(options));
+  const ordered_json data =
+      co_await call("POST", folderPath(computerId, folderId) + "/lan-archive-ticket", std::move(options));
   co_return readTicketUrl(data);
 }
 
@@ -136,7 +136,8 @@ QCoro::Task<RemoteFileRequest> RemoteFilesApi::requestFile(RemoteComputerFileEnt
 
 QCoro::Task<RemoteFileRequest> RemoteFilesApi::fileRequest(std::int64_t id, RemoteFileToken cancel) {
   Call options{cancel, false, std::nullopt, {}};
-  const ordered_json data = co_await call("GET", kComputers + "/file-requests/" + QString::number(id), std::move(options));
+  const ordered_json data =
+      co_await call("GET", kComputers + "/file-requests/" + QString::number(id), std::move(options));
   co_return readRemoteFileRequest(requiredReplyObject(data, "request"));
 }
 
@@ -159,8 +160,7 @@ QCoro::Task<ComputerP2PSession> RemoteFilesApi::createP2PSession(RemoteComputerF
 QCoro::Task<ComputerP2PSession> RemoteFilesApi::createP2PArchive(std::int64_t computerId, std::int64_t folderId,
                                                                  QString relativePath, QString offerSdp) {
   ordered_json body = {{"mode", "archive"}};
-  co_return co_await createSession(sessionBody(computerId, folderId, relativePath, offerSdp, std::move(body)),
-                                   nullptr);
+  co_return co_await createSession(sessionBody(computerId, folderId, relativePath, offerSdp, std::move(body)), nullptr);
 }
 
 QCoro::Task<ComputerP2PSession> RemoteFilesApi::createP2PThumbnail(std::int64_t computerId, std::int64_t folderId,
@@ -244,8 +244,8 @@ QCoro::Task<ShareUploadIntent> RemoteFilesApi::startShareUpload(QString mimeType
   co_return readShareUploadIntent(requiredReplyObject(data, "task"));
 }
 
-QCoro::Task<ShareUploadIntent> RemoteFilesApi::startArchive(ShareCopyTarget target, QString fileName,
-                                                            std::int64_t size, RemoteTransferConflictPolicy policy,
+QCoro::Task<ShareUploadIntent> RemoteFilesApi::startArchive(ShareCopyTarget target, QString fileName, std::int64_t size,
+                                                            RemoteTransferConflictPolicy policy,
                                                             std::optional<std::int64_t> sourceFolder) {
   ordered_json body = ordered_json::object();
   body["archive"] = true;
@@ -267,7 +267,8 @@ QCoro::Task<ShareUploadIntent> RemoteFilesApi::startArchive(ShareCopyTarget targ
 QCoro::Task<ShareUploadIntent> RemoteFilesApi::startInboxUpload(bool archive, RemoteComputerFileDevice device,
                                                                 QString sha256, QString fileName,
                                                                 RemoteTransferConflictPolicy policy, std::int64_t size,
-                                                                QString mime, std::optional<std::int64_t> sourceFolder) {
+                                                                QString mime,
+                                                                std::optional<std::int64_t> sourceFolder) {
   ordered_json body = ordered_json::object();
   body["inbox"] = true;
   body["destination_path"] = "";

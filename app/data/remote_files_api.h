@@ -66,9 +66,9 @@ class RemoteFilesGateway {
   // Failures of the ICE read pass through unmapped.
   virtual QCoro::Task<IceConfiguration> iceConfiguration(RemoteFileToken cancel) = 0;
 
-  virtual QCoro::Task<RemoteUploadSlot> createUpload(std::int64_t computerId, QString destinationPath,
-                                                     QString fileName, std::int64_t size, std::int64_t folderId,
-                                                     QString mimeType, RemoteTransferConflictPolicy policy) = 0;
+  virtual QCoro::Task<RemoteUploadSlot> createUpload(std::int64_t computerId, QString destinationPath, QString fileName,
+                                                     std::int64_t size, std::int64_t folderId, QString mimeType,
+                                                     RemoteTransferConflictPolicy policy) = 0;
   virtual QCoro::Task<ShareUploadIntent> startShareUpload(QString mimeType, QString fileName,
                                                           RemoteTransferConflictPolicy policy, std::int64_t size,
                                                           ShareCopyTarget target, bool directory = false,
@@ -76,14 +76,12 @@ class RemoteFilesGateway {
   virtual QCoro::Task<ShareUploadIntent> startArchive(ShareCopyTarget target, QString fileName, std::int64_t size,
                                                       RemoteTransferConflictPolicy policy,
                                                       std::optional<std::int64_t> sourceFolder = std::nullopt) = 0;
-  virtual QCoro::Task<ShareUploadIntent> startInboxUpload(bool archive, RemoteComputerFileDevice device,
-                                                          QString sha256, QString fileName,
-                                                          RemoteTransferConflictPolicy policy, std::int64_t size,
-                                                          QString mime = {},
+  virtual QCoro::Task<ShareUploadIntent> startInboxUpload(bool archive, RemoteComputerFileDevice device, QString sha256,
+                                                          QString fileName, RemoteTransferConflictPolicy policy,
+                                                          std::int64_t size, QString mime = {},
                                                           std::optional<std::int64_t> sourceFolder = std::nullopt) = 0;
   virtual QCoro::Task<ShareUploadIntent> uploadStatus(std::int64_t id, RemoteFileToken cancel) = 0;
-  virtual QCoro::Task<std::vector<ShareUploadIntent>> pendingShareUploads(QString deviceId,
-                                                                          RemoteFileToken cancel) = 0;
+  virtual QCoro::Task<std::vector<ShareUploadIntent>> pendingShareUploads(QString deviceId, RemoteFileToken cancel) = 0;
   virtual QCoro::Task<void> cancelUpload(std::int64_t id) = 0;
   virtual QCoro::Task<void> failUpload(std::int64_t id, QString errorMessage) = 0;
 };
@@ -107,8 +105,8 @@ class RemoteFilesApi final : public RemoteFilesGateway {
   QCoro::Task<void> cancelFileRequest(std::int64_t id) override;
 
   QCoro::Task<ComputerP2PSession> createP2PSession(RemoteComputerFileEntry entry, QString offerSdp) override;
-  QCoro::Task<ComputerP2PSession> createP2PArchive(std::int64_t computerId, std::int64_t folderId,
-                                                   QString relativePath, QString offerSdp) override;
+  QCoro::Task<ComputerP2PSession> createP2PArchive(std::int64_t computerId, std::int64_t folderId, QString relativePath,
+                                                   QString offerSdp) override;
   QCoro::Task<ComputerP2PSession> createP2PThumbnail(std::int64_t computerId, std::int64_t folderId,
                                                      QString directoryPath, QString offerSdp) override;
   QCoro::Task<ComputerP2PSession> createP2PRange(RemoteComputerFileEntry entry, QString offerSdp,

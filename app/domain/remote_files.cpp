@@ -32,7 +32,8 @@ bool flag(const ordered_json& object, const char* key) {
 std::optional<QDateTime> dateTime(const ordered_json& object, const char* key) {
   const ordered_json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
-  QDateTime time = QDateTime::fromString(QString::fromStdString(value->get_ref<const std::string&>()), Qt::ISODateWithMs);
+  QDateTime time =
+      QDateTime::fromString(QString::fromStdString(value->get_ref<const std::string&>()), Qt::ISODateWithMs);
   if (!time.isValid()) return std::nullopt;
   return time;
 }
@@ -103,7 +104,8 @@ RemoteFileRequest readRemoteFileRequest(const ordered_json& object) {
 
 SharedDeviceFiles readSharedDeviceFiles(const ordered_json& object) {
   SharedDeviceFiles shared;
-  for (const ordered_json* item : replyObjects(object, "items")) shared.folders.push_back(readRemoteComputerFolder(*item));
+  for (const ordered_json* item : replyObjects(object, "items"))
+    shared.folders.push_back(readRemoteComputerFolder(*item));
   RemoteComputerFileDevice& device = shared.device;
   device.computerId = integer(object, "computer_id");
   device.deviceId = text(object, "device_id");
@@ -164,7 +166,8 @@ std::vector<const ordered_json*> replyObjects(const ordered_json& data, const ch
 
 const ordered_json& requiredReplyObject(const ordered_json& data, const char* key) {
   const ordered_json* object = member(data, key);
-  if (!object || !object->is_object()) throw RemoteFilesReplyError(std::string("reply key ") + key + " is not an object");
+  if (!object || !object->is_object())
+    throw RemoteFilesReplyError(std::string("reply key ") + key + " is not an object");
   return *object;
 }
 

@@ -93,20 +93,22 @@ void errorReply(const std::string& text) {
 }
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
-  for (const char* r :
-       {R"({"data":{"computers":[5,"x",{"computer_id":"7","device_id":"d7","computer_name":"书房","lan_base_url":"http://192.168.1.7:8123","lan_archive":true,"items":[{"id":3,"local_id":"s3","file_count":2.5,"entry_kind":"file","file":{"name":"a.mp4","file_size":"9","modified_at":"2026-03-04T05:06:07.250Z"}},1]},{"computer_id":8}]}})",
-        R"({"data":{"files":[{"computer_id":2,"folder_id":5,"file_size":3.9,"relative_path":"a/b","parent_path":"a","name":"b","mime_type":null,"is_directory":"true"}]}})",
-        R"({"data":{"tasks":[{"id":"12","conflict_policy":"overwrite","expires_at":"2026-05-01T00:00:00Z","archive_source":{"computer_id":4,"folder_id":"9","lan_archive":true,"lan_base_url":"http://h"},"source":{"name":"a.txt","file_size":3}}]}})",
-        R"({"data":{"ticket":{"url":"https://h/t?ticket=x"}}})", R"({"data":{"ticket":"x"}})",
-        R"({"data":{"task":{"id":9,"upload_url":"u","mime_type":"text/plain","inbox":1}}})",
-        R"({"data":{"request":{"id":3,"status":"uploading","media_url":"","file_size":null}}})",
-        R"({"data":{"session":{"id":"42","mode":"archive","range":"true","mobile_candidates":["a",3,null]}}})",
-        R"({"data":{"files":{"a":1}}})", R"({"data":null})", R"({"data":[]})", R"([[[[[[[[]]]]]]]])"}) {
+  for (
+      const char* r :
+      {R"({"data":{"computers":[5,"x",{"computer_id":"7","device_id":"d7","computer_name":"书房","lan_base_url":"http://192.168.1.7:8123","lan_archive":true,"items":[{"id":3,"local_id":"s3","file_count":2.5,"entry_kind":"file","file":{"name":"a.mp4","file_size":"9","modified_at":"2026-03-04T05:06:07.250Z"}},1]},{"computer_id":8}]}})",
+       R"({"data":{"files":[{"computer_id":2,"folder_id":5,"file_size":3.9,"relative_path":"a/b","parent_path":"a","name":"b","mime_type":null,"is_directory":"true"}]}})",
+       R"({"data":{"tasks":[{"id":"12","conflict_policy":"overwrite","expires_at":"2026-05-01T00:00:00Z","archive_source":{"computer_id":4,"folder_id":"9","lan_archive":true,"lan_base_url":"http://h"},"source":{"name":"a.txt","file_size":3}}]}})",
+       R"({"data":{"ticket":{"url":"https://h/t?ticket=x"}}})", R"({"data":{"ticket":"x"}})",
+       R"({"data":{"task":{"id":9,"upload_url":"u","mime_type":"text/plain","inbox":1}}})",
+       R"({"data":{"request":{"id":3,"status":"uploading","media_url":"","file_size":null}}})",
+       R"({"data":{"session":{"id":"42","mode":"archive","range":"true","mobile_candidates":["a",3,null]}}})",
+       R"({"data":{"files":{"a":1}}})", R"({"data":null})", R"({"data":[]})", R"([[[[[[[[]]]]]]]])"}) {
     seeds.add(kReply, r);
   }
-  for (const char* e : {"\x01{\"message\":\"file too large\"}", "\x02{\"message\":\"file too large\"}",
-                        "\x05{\"message\":\"computer offline\"}", "\x07{\"message\":\"computer LAN session unavailable\"}",
-                        "\x09<html>bad gateway</html>", "\x0b{\"data\":{\"message\":\"computer offline\"}}"}) {
+  for (const char* e :
+       {"\x01{\"message\":\"file too large\"}", "\x02{\"message\":\"file too large\"}",
+        "\x05{\"message\":\"computer offline\"}", "\x07{\"message\":\"computer LAN session unavailable\"}",
+        "\x09<html>bad gateway</html>", "\x0b{\"data\":{\"message\":\"computer offline\"}}"}) {
     seeds.add(kErrorReply, e);
   }
 }

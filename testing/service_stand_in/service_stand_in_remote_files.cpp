@@ -147,8 +147,9 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     return ok({{"computers", list}});
   }
 
-  static const QRegularExpression folderPath(QStringLiteral(
-      "^/warehouse/computers/([0-9]+)/folders/([0-9]+)/(files|files/ticket|files/request|lan-archive-ticket|uploads)$"));
+  static const QRegularExpression folderPath(
+      QStringLiteral("^/warehouse/computers/([0-9]+)/folders/([0-9]+)/(files|files/ticket|files/"
+                     "request|lan-archive-ticket|uploads)$"));
   if (auto match = folderPath.match(path); match.hasMatch()) {
     const std::int64_t computer = match.captured(1).toLongLong();
     const std::int64_t folderId = match.captured(2).toLongLong();
@@ -177,8 +178,8 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
       const std::string base = textOf(standInComputers_[deviceId].heartbeat, "lan_base_url");
       const std::string kind = step == "files/ticket" ? "files" : "archive";
       ordered_json ticket = ordered_json::object();
-      ticket["url"] = (base.empty() ? std::string("http://127.0.0.1:9") : base) + "/stand-in/" + kind +
-                      "?ticket=t" + std::to_string(nextTicket_++);
+      ticket["url"] = (base.empty() ? std::string("http://127.0.0.1:9") : base) + "/stand-in/" + kind + "?ticket=t" +
+                      std::to_string(nextTicket_++);
       return ok({{"ticket", ticket}});
     }
     if (step == "files/request") {

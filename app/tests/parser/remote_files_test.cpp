@@ -1,9 +1,10 @@
 // The readers of the remote-files replies: lenient integers, strict texts, flags that are only
 // the JSON true, conflict policies, optional members, and the depth limit of the service's
 // replies.
+#include "domain/remote_files.h"
+
 #include <gtest/gtest.h>
 
-#include "domain/remote_files.h"
 #include "transport/assistant_http_client.h"
 
 namespace velmora {
@@ -18,8 +19,13 @@ TEST(RemoteFilesReaders, ValuesReadByTheSharedRules) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {"integer", 42, 42},  {"digits as text", "123", 123}, {"fraction truncated", 3.9, 3}, {"negative", -3.9, -3},
-      {"letters", "abc", 0}, {"null", nullptr, 0},          {"list", ordered_json::array({1}), 0},
+      {"integer", 42, 42},
+      {"digits as text", "123", 123},
+      {"fraction truncated", 3.9, 3},
+      {"negative", -3.9, -3},
+      {"letters", "abc", 0},
+      {"null", nullptr, 0},
+      {"list", ordered_json::array({1}), 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readRemoteComputerFileEntry({{"file_size", c.size}}).size, c.expected) << c.name;
@@ -31,8 +37,11 @@ TEST(RemoteFilesReaders, ValuesReadByTheSharedRules) {
     ordered_json value;
     bool expected;
   };
-  const Flag flags[] = {{"true", true, true},     {"false", false, false}, {"text true", "true", false},
-                        {"number 1", 1, false},   {"null", nullptr, false}};
+  const Flag flags[] = {{"true", true, true},
+                        {"false", false, false},
+                        {"text true", "true", false},
+                        {"number 1", 1, false},
+                        {"null", nullptr, false}};
   for (const Flag& f : flags) {
     EXPECT_EQ(readRemoteComputerFileEntry({{"is_directory", f.value}}).isDirectory, f.expected) << f.name;
     EXPECT_EQ(readShareUploadIntent({{"inbox", f.value}}).inbox, f.expected) << f.name;
@@ -43,13 +52,11 @@ TEST(RemoteFilesReaders, ValuesReadByTheSharedRules) {
     ordered_json value;
     RemoteTransferConflictPolicy expected;
   };
-  const Policy policies[] = {{"rename", RemoteTransferConflictPolicy::rename},
-                             {"overwrite", RemoteTransferConflictPolicy::overwrite},
-                             {"ask", RemoteTransferConflictPolicy::ask},
-                             {"Rename", RemoteTransferConflictPolicy::ask},
-                             {"replace", RemoteTransferConflictPolicy::ask},
-                             {1, RemoteTransferConflictPolicy::ask},
-                             {nullptr, RemoteTransferConflictPolicy::ask}};
+  const Policy policies[] = {
+      {"rename", RemoteTransferConflictPolicy::rename}, {"overwrite", RemoteTransferConflictPolicy::overwrite},
+      {"ask", RemoteTransferConflictPolicy::ask},       {"Rename", RemoteTransferConflictPolicy::ask},
+      {"replace", RemoteTransferConflictPolicy::ask},   {1, RemoteTransferConflictPolicy::ask},
+      {nullptr, RemoteTransferConflictPolicy::ask}};
   for (const Policy& p : policies) {
     EXPECT_EQ(readShareUploadIntent({{"conflict_policy", p.value}}).conflictPolicy, p.expected) << p.value.dump();
   }
@@ -87,19 +94,18 @@ TEST(RemoteFilesReaders, OptionalMembersAndLists) {
   EXPECT_FALSE(readRemoteFileRequest({{"status", "ready"}}).pending());
 
   // The listing: elements that are not objects skipped, a device without items has no shares.
-  const ordered_json data = {
-      {"computers",
-       {5,
-        "x",
-        {{"computer_id", "7"},
-         {"device_id", "d7"},
-         {"computer_name", "书房"},
-         {"lan_base_url", "http://192.168.1.7:8123"},
-         {"lan_archive", true},
-         {"device_inbox", true},
-         {"inbox_overlap", true},
-         {"items", {{{"id", 3}, {"local_id", "s3"}, {"file_count", 2.5}}, 1}}},
-        {{"computer_id", 8}}}}};
+  const ordered_json data = {{"computers",
+                              {5,
+                               "x",
+                               {{"computer_id", "7"},
+                                {"device_id", "d7"},
+                                {"computer_name", "书房"},
+                                {"lan_base_url", "http://192.168.1.7:8123"},
+                                {"lan_archive", true},
+                                {"device_inbox", true},
+                                {"inbox_overlap", true},
+                                {"items", {{{"id", 3}, {"local_id", "s3"}, {"file_count", 2.5}}, 1}}},
+                               {{"computer_id", 8}}}}};
   const auto devices = readSharedItems(data);
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].device.computerId, 7);
@@ -128,7 +134,8 @@ TEST(RemoteFilesReaders, OptionalMembersAndLists) {
   const ShareUploadIntent task = readShareUploadIntent(
       {{"id", "12"},
        {"expires_at", "2026-05-01T00:00:00Z"},
-       {"archive_source", {{"computer_id", 4}, {"folder_id", "9"}, {"lan_archive", true}, {"lan_base_url", "http://h"}}},
+       {"archive_source",
+        {{"computer_id", 4}, {"folder_id", "9"}, {"lan_archive", true}, {"lan_base_url", "http://h"}}},
        {"source", {{"name", "a.txt"}, {"file_size", 3}}}});
   EXPECT_EQ(task.id, 12);
   EXPECT_TRUE(task.expiresAt);
@@ -149,9 +156,9 @@ TEST(ServiceReplyDepth, NestingCountedOutsideStrings) {
   const Case cases[] = {
       {R"({"a":[1,{"b":2}]})", 3, true},
       {R"({"a":[1,{"b":2}]})", 2, false},
-      {R"({"a":"[[[[[[[[[["})", 1, true},      // brackets in a text
-      {R"({"a":"\"[[[[","b":[]})", 2, true},   // an escaped quote does not end the text
-      {R"({"a":"\\","b":[[]]})", 2, false},    // an escaped backslash does
+      {R"({"a":"[[[[[[[[[["})", 1, true},     // brackets in a text
+      {R"({"a":"\"[[[[","b":[]})", 2, true},  // an escaped quote does not end the text
+      {R"({"a":"\\","b":[[]]})", 2, false},   // an escaped backslash does
       {std::string(65, '[') + std::string(65, ']'), kMaxReplyJsonDepth, false},
       {std::string(64, '[') + std::string(64, ']'), kMaxReplyJsonDepth, true},
   };
