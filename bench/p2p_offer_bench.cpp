@@ -153,9 +153,7 @@ struct Devices {
     fs::remove_all(dir, ignored);
   }
   std::int64_t mtimeMs() const {
-    return QFileInfo(QString::fromStdString((dir / "share" / "big.bin").string()))
-        .lastModified()
-        .toMSecsSinceEpoch();
+    return QFileInfo(QString::fromStdString((dir / "share" / "big.bin").string())).lastModified().toMSecsSinceEpoch();
   }
 };
 
