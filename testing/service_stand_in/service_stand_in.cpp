@@ -538,6 +538,9 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     revoked_.insert(token);
     return okData(ordered_json::object());
   }
+  // Shares a test named directly come before the published ones.
+  if (method == "POST" && path == "/warehouse/computers/p2p-sessions")
+    if (auto created = createP2P(request)) return *created;
   if (auto remote = answerRemoteFiles(method, path, request, token)) return *remote;
   if (method == "POST" && path == "/warehouse/computers/heartbeat") {
     ordered_json computer = ordered_json::object();

@@ -230,6 +230,18 @@ class ServiceStandIn : public QObject {
   void addP2PMobileCandidates(std::int64_t id, const QStringList& candidates);
   // `announce` false changes the record without an event (a status this computer finds only by asking).
   void setP2PStatus(std::int64_t id, const QString& status, const QString& errorMessage = {}, bool announce = true);
+  // Sessions opened by this computer as the asking device: POST /warehouse/computers/p2p-sessions
+  // ({computer_id, folder_id, relative_path, offer_sdp}, with "mode" and "range" for the other
+  // kinds) makes a record for the computer's device and the share's local id, with the source's
+  // size and time for a range session; its candidates come with role "mobile" and its final
+  // status as any status post. Shares not named here are left to the other handlers.
+  void addP2PShare(std::int64_t computerId, const QString& deviceId, std::int64_t folderId, const QString& localId);
+  void setP2PSource(std::int64_t folderId, const QString& relativePath, std::int64_t size, const QString& modifiedAt);
+  // The answering computer's moves, when a test plays it: its answer and its whole candidate list.
+  void setP2PAnswer(std::int64_t id, const QString& answerSdp, bool announce = true);
+  void setP2PComputerCandidates(std::int64_t id, const QStringList& candidates, bool announce = true);
+  // Every status post a session got, oldest first (status and error message).
+  std::vector<std::pair<QString, QString>> p2pStatusPosts(std::int64_t id) const;
 
   // Remote files as the account's other computers offer them. GET /warehouse/computers/
   // shared-items answers the list set here for the account ("computers"); without one, one entry
@@ -483,6 +495,15 @@ class ServiceStandIn : public QObject {
     nlohmann::ordered_json record;
   };
   std::map<std::int64_t, BrokeredP2PSession> p2pSessions_;
+  struct P2PShare {
+    std::int64_t computerId = 0;
+    QString deviceId;
+    QString localId;
+  };
+  std::map<std::int64_t, P2PShare> p2pShares_;  // by folder id
+  std::map<std::pair<std::int64_t, QString>, std::pair<std::int64_t, QString>> p2pSources_;
+  std::map<std::int64_t, std::vector<std::pair<QString, QString>>> p2pStatusPosts_;
+  std::optional<ScriptedReply> createP2P(const RecordedRequest& request);
   std::int64_t nextP2PSession_ = 100;
   std::map<std::int64_t, StandInUploadTask> uploadTasks_;
   std::optional<ScriptedReply> answerRemote(const QString& method, const QString& path, const RecordedRequest& request,

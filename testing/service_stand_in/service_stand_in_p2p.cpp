@@ -63,6 +63,73 @@ void ServiceStandIn::pushP2P(std::int64_t id, const char* type) {
   emit p2pSessionChanged(id);
 }
 
+void ServiceStandIn::addP2PShare(std::int64_t computerId, const QString& deviceId, std::int64_t folderId,
+                                 const QString& localId) {
+  p2pShares_[folderId] = {computerId, deviceId, localId};
+}
+
+void ServiceStandIn::setP2PSource(std::int64_t folderId, const QString& relativePath, std::int64_t size,
+                                  const QString& modifiedAt) {
+  p2pSources_[{folderId, relativePath}] = {size, modifiedAt};
+}
+
+void ServiceStandIn::setP2PAnswer(std::int64_t id, const QString& answerSdp, bool announce) {
+  auto it = p2pSessions_.find(id);
+  if (it == p2pSessions_.end()) return;
+  it->second.record["answer_sdp"] = answerSdp.toStdString();
+  it->second.record["status"] = "answered";
+  if (announce) {
+    pushP2P(id, "warehouse_p2p_session.updated");
+  } else {
+    emit p2pSessionChanged(id);
+  }
+}
+
+void ServiceStandIn::setP2PComputerCandidates(std::int64_t id, const QStringList& candidates, bool announce) {
+  auto it = p2pSessions_.find(id);
+  if (it == p2pSessions_.end()) return;
+  ordered_json list = ordered_json::array();
+  for (const QString& c : candidates) list.push_back(c.toStdString());
+  it->second.record["computer_candidates"] = std::move(list);
+  if (announce) {
+    pushP2P(id, "warehouse_p2p_session.updated");
+  } else {
+    emit p2pSessionChanged(id);
+  }
+}
+
+std::vector<std::pair<QString, QString>> ServiceStandIn::p2pStatusPosts(std::int64_t id) const {
+  auto it = p2pStatusPosts_.find(id);
+  return it == p2pStatusPosts_.end() ? std::vector<std::pair<QString, QString>>{} : it->second;
+}
+
+std::optional<ScriptedReply> ServiceStandIn::createP2P(const RecordedRequest& request) {
+  const ordered_json body = request.json();
+  if (!body.is_object()) return ScriptedReply::json(400, {{"message", "not an object"}});
+  auto integer = [&](const char* key) -> std::int64_t {
+    auto it = body.find(key);
+    return it != body.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  auto share = p2pShares_.find(integer("folder_id"));
+  if (share == p2pShares_.end() || share->second.computerId != integer("computer_id")) return std::nullopt;
+  const std::string mode = body.value("mode", "file");
+  const bool range = body.contains("range") && body["range"] == true;
+  const std::string relative = body.value("relative_path", "");
+  ordered_json record = ordered_json::object();
+  record["mode"] = mode;
+  record["range"] = range;
+  record["folder_local_id"] = share->second.localId.toStdString();
+  record["relative_path"] = relative;
+  record["offer_sdp"] = body.value("offer_sdp", "");
+  auto source = p2pSources_.find({integer("folder_id"), QString::fromStdString(relative)});
+  if (source != p2pSources_.end()) {
+    record["source_size"] = source->second.first;
+    record["source_modified_at"] = source->second.second.toStdString();
+  }
+  const std::int64_t id = openP2PSession(bearerToken(request), share->second.deviceId, std::move(record));
+  return ok({{"session", p2pSessions_.at(id).record}});
+}
+
 std::optional<ScriptedReply> ServiceStandIn::answerP2P(const QString& method, const QString& path,
                                                        const RecordedRequest& request) {
   if (p2pSessions_.empty()) return std::nullopt;
@@ -86,6 +153,9 @@ std::optional<ScriptedReply> ServiceStandIn::answerP2P(const QString& method, co
   if (method != "POST" || step.isEmpty()) return std::nullopt;
   const ordered_json body = request.json();
   if (!body.is_object()) return ScriptedReply::json(400, {{"message", "not an object"}});
+  if (step == "status")
+    p2pStatusPosts_[it->first].emplace_back(QString::fromStdString(body.value("status", "")),
+                                            QString::fromStdString(body.value("error_message", "")));
   if (ended(record)) return ScriptedReply::json(409, {{"message", "session already ended"}});
   if (step == "answer") {
     record["answer_sdp"] = body.value("answer_sdp", "");
