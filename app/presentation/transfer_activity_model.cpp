@@ -163,8 +163,7 @@ TransferQueueStrip transferQueueStrip(const RemoteTransferQueue& queue) {
 }
 
 TransferActivityModel::TransferActivityModel(TransferObserver* observer, RemoteTransferQueue* queue,
-                                             std::function<bool(const QString&)> reveal, Clock* clock,
-                                             QObject* parent)
+                                             std::function<bool(const QString&)> reveal, Clock* clock, QObject* parent)
     : QObject(parent), observer_(observer), queue_(queue), reveal_(std::move(reveal)), clock_(clock) {
   if (observer_) subscriptions_.push_back(observer_->listen([this] { emit changed(); }));
   if (queue_) subscriptions_.push_back(queue_->listen([this] { emit changed(); }));
@@ -205,7 +204,9 @@ QVariantList TransferActivityModel::items() const {
   return list;
 }
 
-TransferQueueStrip TransferActivityModel::strip() const { return queue_ ? transferQueueStrip(*queue_) : TransferQueueStrip{}; }
+TransferQueueStrip TransferActivityModel::strip() const {
+  return queue_ ? transferQueueStrip(*queue_) : TransferQueueStrip{};
+}
 
 QVariantMap TransferActivityModel::queue() const {
   const TransferQueueStrip s = strip();

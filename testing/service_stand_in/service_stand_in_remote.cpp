@@ -64,8 +64,8 @@ void ServiceStandIn::proveRemoteHost(std::int64_t id, const QString& publicKey, 
 }
 
 std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method, const QString& path,
-                                                          const RecordedRequest& request,
-                                                          const StandInAccount& account, const QString& token) {
+                                                          const RecordedRequest& request, const StandInAccount& account,
+                                                          const QString& token) {
   const ordered_json body = request.json();
   ordered_json& computers = computers_[account.token];
   if (!computers.is_array()) computers = ordered_json::array();

@@ -35,8 +35,7 @@ TEST(TransferActivityRowTest, RunningRowsShowProgressSizeAndRate) {
     double fraction;  // -1: none
   };
   const std::vector<Case> cases = {
-      {"folder with all bytes, not yet committed",
-       observation([](TransferObservation& t) {
+      {"folder with all bytes, not yet committed", observation([](TransferObservation& t) {
          t.totalBytes = 2048;
          t.transferredBytes = 2048;
          t.totalFiles = 3;
@@ -45,22 +44,19 @@ TEST(TransferActivityRowTest, RunningRowsShowProgressSizeAndRate) {
          t.bytesPerSecond = 1536;
        }),
        TransferPath::p2p, "主动下载 · P2P 直连 · 传输中", "2.0 KB / 2.0 KB · 3/3 个文件 · 99%", "1.5 KB/s", 0.99},
-      {"size not known yet, files counted",
-       observation([](TransferObservation& t) {
+      {"size not known yet, files counted", observation([](TransferObservation& t) {
          t.totalFiles = 4;
          t.files = 1;
          t.direction = TransferDirection::incoming;
        }),
        TransferPath::lan, "接收上传 · 局域网直连 · 传输中", "0 B / 等待文件大小 · 1/4 个文件 · 25%", "", 0.25},
-      {"road not known yet, no rate, no name",
-       observation([](TransferObservation& t) {
+      {"road not known yet, no rate, no name", observation([](TransferObservation& t) {
          t.fileName.clear();
          t.phase = TransferPhase::connecting;
          t.role = TransferRole::upload;
        }),
        std::nullopt, "主动发送 · 连接中 · 连接中", "0 B / 等待文件大小", "", -1},
-      {"halves round away from zero; peer and LAN address shown",
-       observation([](TransferObservation& t) {
+      {"halves round away from zero; peer and LAN address shown", observation([](TransferObservation& t) {
          t.totalBytes = 8;
          t.transferredBytes = 1;
          t.files = 2;
@@ -70,8 +66,7 @@ TEST(TransferActivityRowTest, RunningRowsShowProgressSizeAndRate) {
        }),
        TransferPath::lan, "提供文件 · 局域网直连 · 书房电脑 · 192.168.1.9 · 传输中", "1 B / 8 B · 2 个文件 · 13%", "",
        0.125},
-      {"more bytes than the total are clamped",
-       observation([](TransferObservation& t) {
+      {"more bytes than the total are clamped", observation([](TransferObservation& t) {
          t.totalBytes = 10;
          t.transferredBytes = 15;
          t.lanEndpoint = QStringLiteral("10.0.0.2");
@@ -167,10 +162,13 @@ TEST_F(TransferActivityModelTest, FiltersPickRowsAndRetryBringsAFinishedTransfer
     ++restarted;
     observer.start("c.bin", [] {}, TransferPath::lan, "c", {.onRetry = restart});
   };
-  observer.start("a.bin", [] {}, TransferPath::lan, "a");
-  observer.start("b.bin", [] {}, TransferPath::lan, "b");
+  observer.start(
+      "a.bin", [] {}, TransferPath::lan, "a");
+  observer.start(
+      "b.bin", [] {}, TransferPath::lan, "b");
   observer.start("c.bin", [] {}, TransferPath::lan, "c", {.onRetry = restart});
-  observer.start("d.bin", [] {}, TransferPath::lan, "d");
+  observer.start(
+      "d.bin", [] {}, TransferPath::lan, "d");
   observer.finish("b");
   observer.fail("c", QStringLiteral("局域网连接中断"));
   observer.cancel("d", QStringLiteral("已取消"));
@@ -218,7 +216,8 @@ TEST_F(TransferActivityModelTest, TheQueueStripCountsWhatWaitsAndNamesItsBatches
 }
 
 TEST_F(TransferActivityModelTest, AFileThatCannotBeShownLeavesANoticeForFourSeconds) {
-  observer.start("a.bin", [] {}, TransferPath::lan, "a");
+  observer.start(
+      "a.bin", [] {}, TransferPath::lan, "a");
   observer.finish("a", std::nullopt, QStringLiteral("/downloads/a.bin"));
   model.reveal("a");
   EXPECT_EQ(revealed, std::vector<QString>{"/downloads/a.bin"});
