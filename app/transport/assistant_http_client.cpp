@@ -423,32 +423,6 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   co_return std::move(*state->response);
 }
 
-bool jsonWithinDepth(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 AssistantHttpFailure badReplyFailure(const QString& text, const QString& path) {
   return AssistantHttpFailure(AssistantHttpFailureKind::badData, text, std::nullopt, nullptr, path);
 }

@@ -21,6 +21,8 @@
 #include <QUrlQuery>
 #include <qcoro/qcorotask.h>
 
+#include "core/json_depth.h"
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -128,10 +130,6 @@ struct AssistantHttpResponse {
 };
 
 inline constexpr int kMaxReplyJsonDepth = 64;
-
-// Whether the arrays and objects of a JSON text nest at most `limit` deep (brackets inside
-// strings do not count). Cheap enough to run before the parser sees the text.
-bool jsonWithinDepth(std::string_view text, int limit);
 
 struct AssistantHttpOptions {
   QUrl baseUrl;  // the API base; request paths are appended to its path

@@ -5,6 +5,8 @@
 #include <QMimeDatabase>
 #include <QTimeZone>
 
+#include "core/json_depth.h"
+
 namespace velmora {
 
 const char* p2pChannelLabel(const ComputerP2PSession& session) {
@@ -13,39 +15,8 @@ const char* p2pChannelLabel(const ComputerP2PSession& session) {
   return p2p::kFileLabel;
 }
 
-namespace {
-
-// Nesting depth outside strings, so that a deep text is refused before the parser sees it.
-bool withinDepth(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<P2PJson> decodeP2PControl(std::string_view text, std::size_t sizeLimit) {
-  if (text.size() > sizeLimit || !withinDepth(text, p2p::kControlDepthLimit)) return std::nullopt;
+  if (text.size() > sizeLimit || !jsonWithinDepth(text, p2p::kControlDepthLimit)) return std::nullopt;
   P2PJson value = P2PJson::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
