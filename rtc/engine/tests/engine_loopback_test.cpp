@@ -27,6 +27,7 @@
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
+#include "common/turn_server.h"
 #include "common/udp_forwarder.h"
 #include "engine_test_support.h"
 #include "sdp_model.h"
@@ -564,86 +565,7 @@ TEST(EngineLoopback, OfferWithOwnCredentialsPerBundledSectionConnects) {
 
 namespace {
 
-// A free UDP port on 127.0.0.1 at the moment of asking.
-uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether a STUN Binding request to 127.0.0.1:port gets an answer within `wait`.
-bool stun_answers(uint16_t port, std::chrono::milliseconds wait) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
-                                     3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
-  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{fd, POLLIN, 0};
-  const bool answered = ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
-  ::close(fd);
-  return answered;
-}
-
-// coturn from Debian on 127.0.0.1 with long-term credentials for the given users ("name:password",
-// the password may hold ':' and '@'), relaying only between loopback addresses.
-class TurnServer {
- public:
-  explicit TurnServer(const std::vector<std::string>& users) : port_(free_udp_port()) {
-    std::vector<std::string> argv = {"/usr/bin/turnserver",
-                                     "-n",
-                                     "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port_),
-                                     "--lt-cred-mech",
-                                     "--realm=test",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-tcp",
-                                     "--allow-loopback-peers",
-                                     "--no-cli",
-                                     "--no-multicast-peers",
-                                     "--pidfile=" + (dir_ / "turn.pid").string(),
-                                     "--userdb=" + (dir_ / "turndb").string(),
-                                     "--log-file=" + (dir_ / "turn.log").string(),
-                                     "--simple-log",
-                                     "--verbose"};
-    for (const auto& u : users) argv.push_back("--user=" + u);
-    ChildProcess::Options o;
-    o.captureStderr = true;
-    child_ = std::make_unique<ChildProcess>(argv, o);
-    for (int i = 0; i < 100 && !ready_; ++i) ready_ = stun_answers(port_, 100ms);
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  // Keeps the server's output pipe from filling.
-  void drain() {
-    while (child_->readLine(0ms)) {
-    }
-  }
-  // Whether the server's log names `needle` (a file, verbose: sessions are logged only so, and
-  // its standard output is buffered).
-  bool logged(const std::string& needle) {
-    std::ifstream in(dir_ / "turn.log");
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  testing_support::TempDir dir_{"m1-turn"};
-  uint16_t port_;
-  std::unique_ptr<ChildProcess> child_;
-  bool ready_ = false;
-};
+using testing_support::TurnServer;
 
 std::string command(const std::string& kind, const std::string& label, const std::string& body) {
   return kind + " 0 0 " + (label.empty() ? "-" : hex(label)) + " " + (body.empty() ? "-" : hex(body)) + "\n";
@@ -710,7 +632,7 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
                   {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); },
                    [&] { return viewer.count("test_frame") >= 3; },
                    [&] { return host.saw("test_text side=host hex=" + hex("test\thello from viewer")); }},
-                  nullptr, [&] { turn.drain(); });
+                  nullptr);
   ASSERT_EQ(failure, "");
   for (Side* side : {&viewer, &host}) EXPECT_TRUE(side->saw("rtc_ice_policy=relay"));
   int candidates = 0;
@@ -734,7 +656,7 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
                    [&] { return viewer.count("rtc_media_connected") >= 2; },
                    [&] { return viewer.with_prefix("test_frame").size() > frames_before + 1; },
                    [&] { return host.count("test_text side=host hex=" + hex("test\thello from viewer")) >= 2; }},
-                  nullptr, [&] { turn.drain(); });
+                  nullptr);
   ASSERT_EQ(refreshed, "");
   EXPECT_TRUE(viewer.saw("rtc_ice_restart reason=turn_credentials"));
   // webrtcbin has none of the tuning knobs: said once per process, however many transports.
