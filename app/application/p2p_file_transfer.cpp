@@ -392,10 +392,9 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   token_->cancel();
   auto alive = alive_;
   if (channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
-    // Closing drops what the channel still holds: let the error out first, for at most 5 s (a
-    // full send buffer ahead of it takes seconds on a slow or busy link).
+    // Closing drops what the channel still holds: let the error out first, for at most 1 s.
     auto channel = channel_;
-    for (int waited = 0; waited < 5000 && channel->bufferedAmount() > 0; waited += 10) {
+    for (int waited = 0; waited < 1000 && channel->bufferedAmount() > 0; waited += 10) {
       Completer<> tick;
       auto timer = clock_.createTimer([tick]() mutable { tick.complete(); });
       timer->start(std::chrono::milliseconds(10), false);

@@ -185,7 +185,7 @@ class WorkspaceApp : public ::testing::Test {
     // The layout of a change just made is settled once the next frame is out.
     QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
     host->view().update();
-    frame.wait(2000);
+    frame.wait(10000);  // ends with the frame; a loaded machine can take seconds to draw it
     const QPoint at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
     QTest::mouseClick(&host->view(), Qt::LeftButton, {}, at);
   }
