@@ -55,7 +55,10 @@ QCoro::Task<void> handle(HttpRequest& request, HttpResponse& response) {
   check(head <= limits().maxHeadBytes, "a head over the limit reached the handler");
   check(static_cast<int>(request.headers().size()) <= limits().maxHeaders,
         "more headers than the limit reached the handler");
-  check(request.target().startsWith('/'), "a target that is not origin-form reached the handler");
+  // Origin-form, or absolute-form (which servers must accept) resolved to an origin-form path.
+  check(request.target().startsWith('/') || request.target().toLower().startsWith("http://"),
+        "a target that is neither origin-form nor absolute-form reached the handler");
+  check(request.path().startsWith('/'), "a path that is not absolute reached the handler");
   if (request.method() == "GET" || request.method() == "HEAD") check(!request.hasBody(), "a GET or HEAD with a body");
   std::int64_t total = 0;
   try {
@@ -105,6 +108,7 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
       "POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
       "GET /%zz HTTP/1.1\r\n\r\n",
       "GET http://h/a HTTP/1.1\r\n\r\n",
+      "GET http://h/a HTTP/1.0\r\n\r\n",
       "GET /a HTTP/1.1\r\nBad Name: v\r\n\r\n",
       "GET /a HTTP/2.0\r\n\r\n",
   };
