@@ -108,7 +108,7 @@ TEST_F(ProcessTransportTest, LinesWrittenReachTheProgramAndClosingEndsItsInput) 
 }
 
 TEST_F(ProcessTransportTest, OutputThatIsNotUtf8EndsTheOutputStream) {
-  auto t = ProcessNativeRtcTransport::start(program("printf 'ok\\n\\377\\nafter\\n'; exec sleep 600"), {});
+  auto t = ProcessNativeRtcTransport::start(program("printf 'ok\\n\\377\\nafter\\n'; exec cat >/dev/null"), {});
   watch(*t);
   ASSERT_TRUE(spinUntil([&] { return !failed.empty(); }));
   EXPECT_EQ(failed, "stdout output is not UTF-8");

@@ -245,10 +245,10 @@ void PeripheralSource::sender_loop(std::stop_token stop) {
       if (next.kind == InputQueue::Next::WaitUntil) {
         const int64_t wait = next.until_ns - now;
         if (wait <= 0) continue;
-        itimerspec spec{};
-        spec.it_value.tv_sec = wait / 1'000'000'000;
-        spec.it_value.tv_nsec = wait % 1'000'000'000;
-        if (timerfd_settime(timer_fd_, 0, &spec, nullptr) != 0) break;
+        itimerspec due{};
+        due.it_value.tv_sec = wait / 1'000'000'000;
+        due.it_value.tv_nsec = wait % 1'000'000'000;
+        if (timerfd_settime(timer_fd_, 0, &due, nullptr) != 0) break;
         n = 2;
       }
       if (::poll(fds, n, -1) < 0 && errno != EINTR) {

@@ -388,13 +388,13 @@ void ViewerApp::write_stderr(std::string_view line) { std::fwrite(line.data(), 1
 
 void ViewerApp::arm_status_timer() {
   if (timer_fd_ < 0) return;
-  itimerspec spec{};
+  itimerspec due{};
   if (const auto at = session_->next_status_change_ms()) {
     const int64_t wait = std::max<int64_t>(1, *at - steady_ms());
-    spec.it_value.tv_sec = wait / 1000;
-    spec.it_value.tv_nsec = (wait % 1000) * 1000000;
+    due.it_value.tv_sec = wait / 1000;
+    due.it_value.tv_nsec = (wait % 1000) * 1000000;
   }
-  timerfd_settime(timer_fd_, 0, &spec, nullptr);
+  timerfd_settime(timer_fd_, 0, &due, nullptr);
 }
 
 void ViewerApp::drain_control_texts() {
