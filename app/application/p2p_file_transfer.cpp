@@ -392,14 +392,19 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   token_->cancel();
   auto alive = alive_;
   if (channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
-    // Closing drops what the channel still holds: let the error out first, for at most 1 s.
+    // Closing drops what the channel still holds: let the error out first. A loaded peer drains
+    // slowly but steadily, so the wait gives up after 1 s without the buffer shrinking (10 s at most).
     auto channel = channel_;
-    for (int waited = 0; waited < 1000 && channel->bufferedAmount() > 0; waited += 10) {
+    std::int64_t buffered = channel->bufferedAmount();
+    for (int still = 0, waited = 0; buffered > 0 && still < 1000 && waited < 10000; waited += 10) {
       Completer<> tick;
       auto timer = clock_.createTimer([tick]() mutable { tick.complete(); });
       timer->start(std::chrono::milliseconds(10), false);
       co_await tick;
       if (!*alive) co_return;
+      const std::int64_t now = channel->bufferedAmount();
+      still = now < buffered ? 0 : still + 10;
+      buffered = now;
     }
   }
   TransferApi* api = c_.api;

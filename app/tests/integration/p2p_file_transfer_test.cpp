@@ -3,6 +3,7 @@
 // peers gather on 127.0.0.1 only.
 #include "application/p2p_file_transfer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -658,7 +659,13 @@ TEST_F(P2PFileTransferTest, AThumbnailSessionWithoutARequestFailsAfterSixSeconds
          {{"mode", "thumbnail"},
           {"relative_path", "photos"},
           {"offer_sdp", phone.offer(p2p::kThumbnailLabel).toStdString()}});
-  ASSERT_TRUE(spinUntil([&] { return phone.channel->state() == WebRtcChannelState::open; }, 30000));
+  // Both ends open and this side waiting for the request (its channel may open later than the phone's).
+  auto waiting = [&] {
+    const auto delays = manual.pendingDelays();
+    return phone.channel->state() == WebRtcChannelState::open &&
+           std::find(delays.begin(), delays.end(), P2PThumbnailBatch::kRequestWait) != delays.end();
+  };
+  ASSERT_TRUE(spinUntil(waiting, 30000));
   settle();
   manual.advance(P2PThumbnailBatch::kRequestWait - 1ms);
   settle();
