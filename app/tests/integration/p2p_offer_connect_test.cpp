@@ -1,6 +1,7 @@
 // How the offering connection follows its session against an answering side that the test plays
 // by hand through the service stand-in (what it publishes, when, and in which order), on a
 // hand-moved clock: the poll only runs when the test moves time.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "application/assistant_realtime_gateway.h"
@@ -174,8 +175,13 @@ TEST_F(P2POfferConnectTest, CandidatesListedBeforeTheAnswerAreAppliedWithIt) {
 
 TEST_F(P2POfferConnectTest, AThumbnailChannelThatDoesNotOpenInSixSecondsFailsAndIsReportedFailed) {
   start([this] { return offering->connectThumbnail(signaling, RemoteP2PTarget{kComputer, kFolder, "photos"}, token); });
-  ASSERT_TRUE(spinUntil([&] { return session() != 0 && signaling->creations == 1; }));
-  spinUntil([] { return false; }, 100);
+  // The six seconds run from the answer's arrival: wait until that limit is on the clock.
+  auto limited = [&] {
+    const auto delays = clock.pendingDelays();
+    return session() != 0 && signaling->creations == 1 &&
+           std::find(delays.begin(), delays.end(), std::chrono::milliseconds(6000)) != delays.end();
+  };
+  ASSERT_TRUE(spinUntil(limited));
   clock.advance(std::chrono::milliseconds(5900));
   spinUntil([] { return false; }, 100);
   EXPECT_FALSE(ended);
