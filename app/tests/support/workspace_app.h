@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
@@ -182,6 +183,10 @@ class WorkspaceApp : public ::testing::Test {
   }
   void click(QQuickItem* target) {
     ASSERT_NE(target, nullptr);
+    // A control whose section is still loading is there but hidden: a click would land elsewhere.
+    QPointer<QQuickItem> watched(target);
+    ASSERT_TRUE(spinUntil([&] { return watched && watched->isVisible() && watched->width() > 0; }))
+        << target->objectName().toStdString() << " never showed";
     // The layout of a change just made is settled once the next frame is out.
     QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
     host->view().update();

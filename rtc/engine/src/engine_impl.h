@@ -114,7 +114,8 @@ struct M1Engine {
   void report_health_failure(const char* reason, const char* peer_text);
   void on_data_only_link_lost();
   void drain_data_channels(int64_t limit_ms);
-  static constexpr int64_t kDataOnlyDrainMs = 250;
+  // Ends early once every channel closed; a loaded peer can take well over 250 ms to close.
+  static constexpr int64_t kDataOnlyDrainMs = 1000;
 
   void out_line(const std::string& line);
   void write_signal_line(const char* kind, uint64_t generation, int32_t index, const std::string& label,

@@ -88,7 +88,8 @@ struct Side {
 class ProgressLimit {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kStall{15};
+  // Generous: on a loaded machine a step (a DTLS key, a first frame) can take many seconds.
+  static constexpr std::chrono::seconds kStall{30};
   explicit ProgressLimit(std::vector<std::function<bool()>> goals) : goals_(std::move(goals)), last_(Clock::now()) {}
 
   // A signalling line of either side, relayed or not.

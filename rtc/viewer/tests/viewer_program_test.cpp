@@ -130,9 +130,12 @@ TEST_F(ViewerWithTestHost, PresentsFramesAndAnswersTheHost) {
   // The initial quality is asked for once a frame has streamed.
   ASSERT_TRUE(relay->host_said("rtc_quality_request mode=low"));
 
-  // Fit: 320×240 in 1088×680 is 907×680 at x 90; the bars keep the background colour.
-  ASSERT_TRUE(probe.wait_until([&] { return rgb(probe.pixel(*window, 10, 340)) == kBars; }))
-      << rgb(probe.pixel(*window, 10, 340));
+  // Fit: 320×240 in 1088×680 is 907×680 at x 90; the bars keep the background colour. The
+  // window shows that colour alone before its first picture is drawn, so wait for the picture.
+  ASSERT_TRUE(probe.wait_until([&] {
+    return rgb(probe.pixel(*window, 544, 340)) != kBars && rgb(probe.pixel(*window, 10, 340)) == kBars;
+  })) << rgb(probe.pixel(*window, 544, 340))
+      << " " << rgb(probe.pixel(*window, 10, 340));
   EXPECT_EQ(rgb(probe.pixel(*window, 1080, 10)), kBars);
   // The picture is the host's gradient: grey (chroma 128), not the bars.
   auto centre = probe.pixel(*window, 544, 340);
