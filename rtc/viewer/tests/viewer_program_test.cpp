@@ -159,6 +159,18 @@ TEST_F(ViewerWithTestHost, PresentsFramesAndAnswersTheHost) {
   EXPECT_NE(err.find("rtc_viewer_presented size=320x240\n"), std::string::npos) << err;
 }
 
+TEST_F(ViewerWithTestHost, AudioChosenOnReachesTheHostUnmuted) {
+  start({{"M1_VIEWER_AUDIO_ENABLED", "1"}});
+  ASSERT_TRUE(relay->host_said("test_control_ready side=host")) << viewer->stderrText();
+  // The choice goes out when control is ready: the host hears "audio\tenabled\t1" and unmutes.
+  ASSERT_TRUE(relay->host_said("test_audio_mute value=0")) << viewer->stderrText();
+  viewer->write("bye 0 0 - -\n");
+  EXPECT_EQ(viewer->wait(20s), 0);
+  relay->until([] { return false; }, 200ms);
+  EXPECT_EQ(Relay::count(relay->host_lines, "test_audio_mute value=0"), 1u);
+  EXPECT_EQ(Relay::count(relay->host_lines, "test_audio_mute value=1"), 0u);
+}
+
 TEST_F(ViewerWithTestHost, ARenderThreadThatEndsOnItsOwnFailsTheRun) {
   // The third present fails as a device would: the window closes and the exit code says failure.
   start({{"M1_TEST_VIEWER_FAIL_PRESENT", "3"}});
