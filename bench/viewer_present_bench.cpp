@@ -44,7 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kW = 1280, kH = 720, kFps = 60, kBits = 10, kBlock = 64;
-constexpr int kGap = 20;     // between the two windows on the screen
+constexpr int kGap = 20;        // between the two windows on the screen
 constexpr size_t kWarmUp = 30;  // access units given before measuring (start-up of the device, window and decoder)
 
 int64_t now_us() {
@@ -287,12 +287,13 @@ std::optional<Figures> run_gstreamer(const std::string& display, Display* d, con
   // The sink is offered this window; where it cannot draw into it, it opens one of its own, which
   // the watcher then reads.
   const Window w = make_window(d, kW + kGap);
-  const std::string text = std::string("appsrc name=src is-live=true do-timestamp=true format=time "
-                                        "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
-                                        "avdec_h264 ! videoconvert ! video/x-raw,format=NV12 ! ") +
-                           (newest_wins ? "queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-                                        : "") +
-                           "vulkanupload ! vulkancolorconvert ! vulkansink name=sink sync=false";
+  const std::string text =
+      std::string(
+          "appsrc name=src is-live=true do-timestamp=true format=time "
+          "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
+          "avdec_h264 ! videoconvert ! video/x-raw,format=NV12 ! ") +
+      (newest_wins ? "queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! " : "") +
+      "vulkanupload ! vulkancolorconvert ! vulkansink name=sink sync=false";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
   if (!pipeline) {
@@ -387,10 +388,11 @@ int main(int argc, char** argv) {
           code = 1;
           continue;
         }
-        std::printf("ours / %s: au_to_visible p50 %.2fx (goal <= 1.10) p95 %.2fx (goal <= 1.25) interval p99 %.2fx "
-                    "(goal <= 1.20) unseen %zu vs %zu (goal: no more)\n",
-                    name, ours->p50 / a->p50, ours->p95 / a->p95, ours->interval_p99 / a->interval_p99, ours->unseen,
-                    a->unseen);
+        std::printf(
+            "ours / %s: au_to_visible p50 %.2fx (goal <= 1.10) p95 %.2fx (goal <= 1.25) interval p99 %.2fx "
+            "(goal <= 1.20) unseen %zu vs %zu (goal: no more)\n",
+            name, ours->p50 / a->p50, ours->p95 / a->p95, ours->interval_p99 / a->interval_p99, ours->unseen,
+            a->unseen);
       }
     }
   }

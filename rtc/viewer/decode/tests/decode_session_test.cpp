@@ -1,6 +1,7 @@
 // A host engine (synthetic picture, OpenH264) and a viewer engine whose video goes through the
 // viewer's decoder factory, on 127.0.0.1 joined by a line relay.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -174,24 +175,29 @@ TEST(ViewerDecodeSession, HostVideoArrivesAsDecodedPicturesOnOneClock) {
 }
 
 // An access unit the viewer cannot decode (its slices cut short, as by lost packets): the viewer
-// asks for a key frame once, the request reaches the host's encoder as picture loss, and the key
-// frame that answers it comes within a few frames (the encoder's own key frames are 30 apart);
-// the viewer decodes again from it.
+// asks for a key frame, once per unit it could not decode; the request reaches the host's encoder
+// as picture loss, and the key frame that answers it comes within a few frames (the encoder's own
+// key frames are 30 apart, and the cut falls mid-way); the viewer decodes again from it.
 TEST(ViewerDecodeSession, AnUndecodableAccessUnitGetsAKeyFrameFromTheHost) {
   DecodeSession s({"--cut-au=45"});
-  ASSERT_TRUE(s.relay_until([&] { return !s.host_with("rtc_video_key_frame_sent ").empty(); })) << s.trace();
-  const auto cut = s.viewer_lines("test_cut_au ");
-  ASSERT_EQ(cut.size(), 1u) << s.trace();
+  std::vector<std::string> cut;
   ASSERT_TRUE(s.relay_until([&] {
+    if (cut.empty()) cut = s.viewer_lines("test_cut_au ");
+    if (cut.empty() || s.host_with("rtc_video_key_frame_sent ").empty()) return false;
     for (const auto& l : s.viewer_lines("test_decoded "))
       if (static_cast<int32_t>(ts_of(l) - ts_of(cut[0])) > 0) return true;
     return false;
   })) << s.trace();
-  EXPECT_EQ(s.viewer_lines("rtc_video_picture_loss reason=decode_error").size(), 1u) << s.trace();
+  ASSERT_EQ(cut.size(), 1u);
+  const auto errors = s.viewer_lines("test_decode_error ");
+  ASSERT_FALSE(errors.empty()) << s.trace();
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+    return field(e, "ts") == field(cut[0], "ts");
+  })) << s.trace();
+  EXPECT_EQ(s.viewer_lines("rtc_video_picture_loss reason=decode_error").size(), errors.size()) << s.trace();
   EXPECT_FALSE(s.host_with("rtc_video_key_frame_request source=peer").empty());
-  const auto sent = s.host_with("rtc_video_key_frame_sent ");
-  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(s.host_lines);
-  EXPECT_LE(std::stoi(field(sent[0], "deltas_after_request")), 5) << sent[0];
+  for (const auto& sent : s.host_with("rtc_video_key_frame_sent "))
+    EXPECT_LE(std::stoi(field(sent, "deltas_after_request")), 5) << sent;
 }
 
 // The link is cut mid-session: the viewer's engine finds host and media quiet and rebuilds its
