@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "m1/viewer/viewer_session.h"
+#include "udp_hops.h"
 #include "viewer_test_support.h"
 #include "x_test_client.h"
 // clang-format off
@@ -26,6 +27,12 @@ std::string rgb(const std::array<int, 3>& p) {
 }
 
 std::string host_text(const std::string& text) { return "test_text side=host hex=" + hex(text); }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST(ViewerProgram, WindowFollowsTheEnvironmentAndEveryEndIsClean) {
   XvfbServer xvfb("1280x800x24");
@@ -169,6 +176,29 @@ TEST_F(ViewerWithTestHost, AudioChosenOnReachesTheHostUnmuted) {
   relay->until([] { return false; }, 200ms);
   EXPECT_EQ(Relay::count(relay->host_lines, "test_audio_mute value=0"), 1u);
   EXPECT_EQ(Relay::count(relay->host_lines, "test_audio_mute value=1"), 0u);
+}
+
+// The link is cut mid-session: the engines rebuild their transports and the host's pictures go
+// on being presented. The new stream's RTP clock starts anywhere; pictures the renderer took for
+// older than the one it holds would never be drawn.
+TEST_F(ViewerWithTestHost, PicturesAreStillPresentedAfterTheTransportIsRebuilt) {
+  UdpHops hops;
+  start({{"M1_STATS_LOG", "1"}});
+  relay->rewrite_candidate = [&](const std::string& c) { return hops.route(c); };
+  auto stats = [&] { return count_of(viewer->stderrText(), "rtc_viewer_present_stats "); };
+  // A statistics line per 60 pictures presented at one size: the link is cut at the first picture,
+  // so the first line counts pictures of the rebuilt transport.
+  ASSERT_TRUE(relay->viewer_said("viewer_first_frame")) << viewer->stderrText();
+  ASSERT_FALSE(hops.by_target.empty());
+  hops.cut_all();
+  ASSERT_TRUE(relay->until([&] { return stats() >= 1; }, 60s)) << viewer->stderrText();
+  const std::string err = viewer->stderrText();
+  const size_t recovered = err.find("rtc_media_recovered");
+  ASSERT_NE(recovered, std::string::npos) << err;
+  EXPECT_LT(recovered, err.rfind("rtc_viewer_present_stats ")) << err;
+  EXPECT_TRUE(relay->host_said("rtc_transport_rebuild generation=2", 0ms));
+  viewer->write("bye 0 0 - -\n");
+  EXPECT_EQ(viewer->wait(20s), 0);
 }
 
 TEST_F(ViewerWithTestHost, ARenderThreadThatEndsOnItsOwnFailsTheRun) {

@@ -5,14 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
-#include "common/udp_forwarder.h"
+#include "udp_hops.h"
 
 namespace {
 
@@ -77,24 +76,6 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& lines, cons
   return out;
 }
 
-// UDP candidates of 127.0.0.1 pass a hop of their own, made when the port is first signalled.
-struct Hops {
-  std::map<uint16_t, std::unique_ptr<testing_support::UdpForwarder>> by_target;
-  std::string route(const std::string& candidate) {
-    auto parts = split(candidate, ' ');
-    if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
-    auto& hop = by_target[static_cast<uint16_t>(std::stoi(parts[5]))];
-    if (!hop) hop = std::make_unique<testing_support::UdpForwarder>(static_cast<uint16_t>(std::stoi(parts[5])));
-    parts[5] = std::to_string(hop->port());
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-    return out;
-  }
-  void cut_all() {
-    for (auto& [port, hop] : by_target) hop->cut();
-  }
-};
-
 // The decode test viewer and the test host with their signalling relayed. The viewer's engine
 // and test lines are on its standard error; the host's, with --log-stdout, on its standard output.
 class DecodeSession {
@@ -141,7 +122,7 @@ class DecodeSession {
   std::string trace() { return "viewer:\n" + viewer_.stderrText() + "\nhost:\n" + host_.stderrText(); }
   ChildProcess& host() { return host_; }
 
-  Hops hops;
+  m1::viewer::testing::UdpHops hops;
   std::vector<std::string> host_lines;
 
  private:
