@@ -43,7 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kW = 1280, kH = 720, kFps = 60, kBits = 10, kBlock = 64;
+constexpr int kW = 1280, kH = 720, kFps = 60, kBits = 12, kBlock = 64;
 constexpr int kGap = 20;        // between the two windows on the screen
 constexpr size_t kWarmUp = 30;  // access units given before measuring (start-up of the device, window and decoder)
 
@@ -170,8 +170,8 @@ Figures measure(const std::string& display, int x, const Stream& s, const std::f
     feed(i);
     next += std::chrono::microseconds(1000000 / kFps);
   }
-  // A path with a backlog shows its last pictures late: up to 3 s more for the last one.
-  for (int waited = 0; waited < 300 && watcher.first_seen(s.numbers.back()) < 0; ++waited)
+  // A path with a backlog shows its last pictures late: up to 20 s more for the last one.
+  for (int waited = 0; waited < 2000 && watcher.first_seen(s.numbers.back()) < 0; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   watcher.stop();
