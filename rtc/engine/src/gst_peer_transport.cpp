@@ -850,9 +850,45 @@ class GstPeerTransport final : public IPeerTransport {
     gst_object_unref(pay_src);
     gst_object_unref(sink);
     if (!linked) return false;
+    watch_key_frames(pay);
     pay_ = pay;
     video_payload_type_ = format.payload_type;
     return true;
+  }
+
+  // The peer's picture-loss requests as the payloader passes them to the encoder, and the key
+  // frame that answers each, with the delta frames sent in between: the sign that a viewer's
+  // request was honoured (a periodic key frame rarely comes that soon).
+  struct KeyFrameWatch {
+    std::atomic<bool> requested{false};
+    std::atomic<uint32_t> deltas{0};
+  };
+  static void watch_key_frames(GstElement* pay) {
+    GstPad* pay_sink = gst_element_get_static_pad(pay, "sink");
+    gst_pad_add_probe(
+        pay_sink, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto& w = *static_cast<KeyFrameWatch*>(data);
+          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (!w.requested.load()) return GST_PAD_PROBE_OK;
+            if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+              ++w.deltas;
+            } else if (w.requested.exchange(false)) {
+              transport_log.info("rtc_video_key_frame_sent deltas_after_request=%u", w.deltas.exchange(0));
+            }
+            return GST_PAD_PROBE_OK;
+          }
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          const GstStructure* st = event ? gst_event_get_structure(event) : nullptr;
+          if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
+            transport_log.info("rtc_video_key_frame_request source=peer");
+            if (!w.requested.exchange(true)) w.deltas = 0;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new KeyFrameWatch, [](gpointer data) { delete static_cast<KeyFrameWatch*>(data); });
+    gst_object_unref(pay_sink);
   }
 
   bool link_raw_video(const SdpPayloadFormat& format) {
@@ -1050,7 +1086,10 @@ class GstPeerTransport final : public IPeerTransport {
           if (target) target->on_frame(frame);
           return 0;
         },
-        [appsink = chain[3]] { request_key_frame(appsink); });
+        [appsink = chain[3]] {
+          transport_log.info("rtc_video_picture_loss reason=decode_error");
+          request_key_frame(appsink);
+        });
     VideoDecoderSettings settings;
     settings.cores = 2;
     if (!branch->receiver->start(settings)) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "m1/viewer/viewer_session.h"
+#include "udp_hops.h"
 #include "viewer_test_support.h"
 #include "x_test_client.h"
 // clang-format off
@@ -26,6 +27,12 @@ std::string rgb(const std::array<int, 3>& p) {
 }
 
 std::string host_text(const std::string& text) { return "test_text side=host hex=" + hex(text); }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST(ViewerProgram, WindowFollowsTheEnvironmentAndEveryEndIsClean) {
   XvfbServer xvfb("1280x800x24");
@@ -162,12 +169,90 @@ TEST_F(ViewerWithTestHost, PresentsFramesAndAnswersTheHost) {
   EXPECT_NE(err.find("rtc_viewer_presented size=320x240\n"), std::string::npos) << err;
 }
 
+TEST_F(ViewerWithTestHost, AudioChosenOnReachesTheHostUnmuted) {
+  start({{"M1_VIEWER_AUDIO_ENABLED", "1"}});
+  ASSERT_TRUE(relay->host_said("test_control_ready side=host")) << viewer->stderrText();
+  // The choice goes out when control is ready: the host hears "audio\tenabled\t1" and unmutes.
+  ASSERT_TRUE(relay->host_said("test_audio_mute value=0")) << viewer->stderrText();
+  viewer->write("bye 0 0 - -\n");
+  EXPECT_EQ(viewer->wait(20s), 0);
+  relay->until([] { return false; }, 200ms);
+  EXPECT_EQ(Relay::count(relay->host_lines, "test_audio_mute value=0"), 1u);
+  EXPECT_EQ(Relay::count(relay->host_lines, "test_audio_mute value=1"), 0u);
+}
+
+// The link is cut mid-session: the engines rebuild their transports and the host's pictures go
+// on being presented. The new stream's RTP clock starts anywhere; pictures the renderer took for
+// older than the one it holds would never be drawn.
+TEST_F(ViewerWithTestHost, PicturesAreStillPresentedAfterTheTransportIsRebuilt) {
+  UdpHops hops;
+  start({{"M1_STATS_LOG", "1"}});
+  relay->rewrite_candidate = [&](const std::string& c) { return hops.route(c); };
+  auto stats = [&] { return count_of(viewer->stderrText(), "rtc_viewer_present_stats "); };
+  // A statistics line per 60 pictures presented at one size: the link is cut at the first picture,
+  // so the first line counts pictures of the rebuilt transport.
+  ASSERT_TRUE(relay->viewer_said("viewer_first_frame")) << viewer->stderrText();
+  ASSERT_FALSE(hops.by_target.empty());
+  hops.cut_all();
+  ASSERT_TRUE(relay->until([&] { return stats() >= 1; }, 60s)) << viewer->stderrText();
+  const std::string err = viewer->stderrText();
+  const size_t recovered = err.find("rtc_media_recovered");
+  ASSERT_NE(recovered, std::string::npos) << err;
+  EXPECT_LT(recovered, err.rfind("rtc_viewer_present_stats ")) << err;
+  EXPECT_TRUE(relay->host_said("rtc_transport_rebuild generation=2", 0ms));
+  viewer->write("bye 0 0 - -\n");
+  EXPECT_EQ(viewer->wait(20s), 0);
+}
+
 TEST_F(ViewerWithTestHost, ARenderThreadThatEndsOnItsOwnFailsTheRun) {
   // The third present fails as a device would: the window closes and the exit code says failure.
   start({{"M1_TEST_VIEWER_FAIL_PRESENT", "3"}});
   EXPECT_TRUE(relay->until([&] { return viewer->wait(10ms).has_value(); }, 60s));
   EXPECT_EQ(viewer->wait(1s), 1);
   EXPECT_NE(viewer->stderrText().find("rtc_viewer_device_error step=Present\n"), std::string::npos);
+}
+
+// The host program's encoder path (capture, OpenH264 through the host's encoder factory): an
+// access unit the viewer's decoder cannot decode (the decode test viewer cuts one short) brings
+// a key frame within a few frames (its own key frames are 60 apart; the cut is the 10th delta
+// frame). The host's screen changes at every relay step, so that it keeps sending delta frames.
+TEST(ViewerDecodeWithHostProgram, AnUndecodableAccessUnitGetsAKeyFrameFromTheHostProgram) {
+  XvfbServer host_xvfb{"640x480x24"};
+  m1::host::testing::XClient screen(host_xvfb.display());
+  const Window cover = screen.cover(0);
+  GC gc = XCreateGC(screen.d, cover, 0, nullptr);
+  unsigned long shade = 0;
+  auto change_screen = [&] {
+    XSetForeground(screen.d, gc, (shade++ * 0x050301) & 0xffffff);
+    XFillRectangle(screen.d, cover, gc, 0, 0, 320, 240);
+    XFlush(screen.d);
+  };
+  ChildProcess host({ORVANE_NATIVE_RTC_HOST}, env({{"DISPLAY", host_xvfb.display()}}));
+  ChildProcess viewer({M1_DECODE_TEST_VIEWER, "--cut-au=10"}, env({}));
+  Relay relay(viewer, host);
+  viewer.write("ready 0 0 - -\n");
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  ASSERT_TRUE(relay.until(
+      [&] {
+        change_screen();
+        const std::string v = viewer.stderrText();
+        return has(v, "test_cut_au ") && has(host.stderrText(), "rtc_video_key_frame_sent ") &&
+               count_of(v, "test_decoded ") > count_of(v.substr(0, v.find("test_cut_au ")), "test_decoded ") + 3;
+      },
+      60s))
+      << viewer.stderrText() << "\nhost:\n"
+      << host.stderrText();
+  XFreeGC(screen.d, gc);
+  const std::string v = viewer.stderrText(), h = host.stderrText();
+  EXPECT_EQ(count_of(v, "rtc_video_picture_loss reason=decode_error"), count_of(v, "test_decode_error ")) << v;
+  EXPECT_TRUE(has(h, "rtc_video_key_frame_request source=peer")) << h;
+  for (size_t at = h.find("rtc_video_key_frame_sent deltas_after_request="); at != std::string::npos;
+       at = h.find("rtc_video_key_frame_sent deltas_after_request=", at + 1))
+    EXPECT_LE(std::stoi(h.substr(at + 46)), 5) << h.substr(at, 60);
+  viewer.write("bye 0 0 - -\n");
+  host.closeStdin();
+  EXPECT_EQ(viewer.wait(20s), 0);
+  host.wait(20s);
 }
 
 // The host program on its own display of two monitors, the left one in four coloured blocks.

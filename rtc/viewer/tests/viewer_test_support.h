@@ -33,6 +33,12 @@ inline std::string hex(std::string_view bytes) {
   return h;
 }
 
+inline std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 inline std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -246,10 +252,16 @@ class Relay {
          {std::tuple{&viewer_, &host_, &viewer_lines}, std::tuple{&host_, &viewer_, &host_lines}}) {
       auto line = from->readLine(wait);
       if (!line) continue;
-      if (auto cmd = to_command(*line))
-        to->write(*cmd);
-      else
+      auto cmd = to_command(*line);
+      if (!cmd) {
         lines->push_back(*line);
+        continue;
+      }
+      const auto f = split(*line, '\t');
+      if (rewrite_candidate && f[1] == "candidate")
+        cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " +
+              hex(rewrite_candidate(unhex(f[5]))) + "\n";
+      to->write(*cmd);
     }
   }
   bool viewer_said(const std::string& line, std::chrono::milliseconds limit = 30s) {
@@ -265,6 +277,8 @@ class Relay {
   }
 
   std::vector<std::string> viewer_lines, host_lines;
+  // Changes each signalled candidate (its text) on the way to the other side.
+  std::function<std::string(const std::string&)> rewrite_candidate;
 
  private:
   ChildProcess& viewer_;
