@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/failure-summary finds every test a real ctest run reports as not passed (a failure
-and a crash, among passing and disabled tests run in parallel) with the end of its output."""
+and two kinds of crash, among passing and disabled tests run in parallel) with the end of its output."""
 import os
 import subprocess
 import sys
@@ -18,6 +18,7 @@ foreach(n RANGE 1 6)
 endforeach()
 add_test(NAME Broken.Fails COMMAND sh -c "echo first words; echo the reason; exit 3")
 add_test(NAME Broken.Crashes COMMAND sh -c "echo before the crash; kill -SEGV $$")
+add_test(NAME Broken.Piped COMMAND sh -c "kill -PIPE $$")
 add_test(NAME Switched.Off COMMAND sh -c "exit 1")
 set_tests_properties(Switched.Off PROPERTIES DISABLED TRUE)
 """
@@ -42,11 +43,12 @@ class FailureSummary(unittest.TestCase):
         self.assertRegex(out, r"== normal: Broken\.Fails \S*Failed\n   the reason\n")
         self.assertRegex(out, r"== normal: Broken\.Crashes \S*Exception")
         self.assertIn("before the crash", out)
+        self.assertRegex(out, r"== normal: Broken\.Piped SIGPIPE\S*Exception")
         self.assertNotIn("first words", out)  # only the last line was asked for
         self.assertNotIn("Passing", out)
         self.assertNotIn("Switched", out)  # a disabled test is not a failure
         self.assertIn("tsan: no log", out)
-        self.assertTrue(out.endswith("tests that did not pass: 2\n"), out)
+        self.assertTrue(out.endswith("tests that did not pass: 3\n"), out)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "common/child_process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,9 @@ int decodeStatus(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+  // Writing to a child that has ended must fail the write, not end the test program.
+  static const bool ignoring = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignoring;
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,11 @@ class Relay {
       if (rewrite_candidate && f[1] == "candidate")
         cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " +
               hex(rewrite_candidate(unhex(f[5]))) + "\n";
-      to->write(*cmd);
+      try {
+        to->write(*cmd);
+      } catch (const std::runtime_error&) {
+        // A side that has ended (after "bye") takes no more lines.
+      }
     }
   }
   bool viewer_said(const std::string& line, std::chrono::milliseconds limit = 30s) {
