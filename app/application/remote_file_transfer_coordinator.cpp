@@ -98,10 +98,9 @@ struct RemoteFileTransferCoordinator::Core {
                                     RemoteFileToken cancellation, RemoteComputerFileDevice device,
                                     RemoteComputerFileEntry entry, bool rename, std::optional<QString> exactPath,
                                     QString name, QString source);
-  static QCoro::Task<QString> sendInbox(std::shared_ptr<Core> self, QString id,
-                                        std::shared_ptr<RemoteFilesGateway> api, RemoteFileToken cancellation,
-                                        RemoteComputerFileDevice device, QString localPath,
-                                        RemoteTransferConflictPolicy policy);
+  static QCoro::Task<QString> sendInbox(std::shared_ptr<Core> self, QString id, std::shared_ptr<RemoteFilesGateway> api,
+                                        RemoteFileToken cancellation, RemoteComputerFileDevice device,
+                                        QString localPath, RemoteTransferConflictPolicy policy);
 };
 
 QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::run(std::shared_ptr<Core> self, Run run) {
@@ -154,8 +153,8 @@ QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::execute
   options.peerName = run.peerName;
   options.role = run.role;
   options.totalBytes = run.totalBytes;
-  self->observer->start(run.name, [cancellation] { cancellation->cancel(); }, TransferPath::lan, id,
-                        std::move(options));
+  self->observer->start(
+      run.name, [cancellation] { cancellation->cancel(); }, TransferPath::lan, id, std::move(options));
   std::exception_ptr failure;
   try {
     QCoro::Task<QString> running = run.task(id, api, cancellation);
@@ -184,13 +183,10 @@ QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::execute
   co_return std::nullopt;
 }
 
-QCoro::Task<QString> RemoteFileTransferCoordinator::Core::fetch(std::shared_ptr<Core> self, QString id,
-                                                                std::shared_ptr<RemoteFilesGateway> api,
-                                                                RemoteFileToken cancellation,
-                                                                RemoteComputerFileDevice device,
-                                                                RemoteComputerFileEntry entry, bool rename,
-                                                                std::optional<QString> exactPath, QString name,
-                                                                QString source) {
+QCoro::Task<QString> RemoteFileTransferCoordinator::Core::fetch(
+    std::shared_ptr<Core> self, QString id, std::shared_ptr<RemoteFilesGateway> api, RemoteFileToken cancellation,
+    RemoteComputerFileDevice device, RemoteComputerFileEntry entry, bool rename, std::optional<QString> exactPath,
+    QString name, QString source) {
   fs::path local;
   if (exactPath) {
     local = fs::path(exactPath->toStdString());
@@ -211,12 +207,9 @@ QCoro::Task<QString> RemoteFileTransferCoordinator::Core::fetch(std::shared_ptr<
   co_return QString::fromStdString(done.string());
 }
 
-QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::download(std::shared_ptr<Core> self,
-                                                                                  RemoteComputerFileDevice device,
-                                                                                  RemoteComputerFileEntry entry,
-                                                                                  bool rename,
-                                                                                  std::optional<QString> exactPath,
-                                                                                  DownloadOptions options) {
+QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::download(
+    std::shared_ptr<Core> self, RemoteComputerFileDevice device, RemoteComputerFileEntry entry, bool rename,
+    std::optional<QString> exactPath, DownloadOptions options) {
   const QString scope = self->scope();
   if (scope.isEmpty() || entry.isDirectory || entry.size < 0 || device.computerId != entry.computerId)
     co_return std::nullopt;
@@ -226,9 +219,8 @@ QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::downloa
   if (exactPath) target = *exactPath;
   const QString id = identity({QStringLiteral("download"), source, target});
   Run run;
-  run.task = [self, device, entry, rename, exactPath, name, source](QString observerId,
-                                                                    std::shared_ptr<RemoteFilesGateway> api,
-                                                                    RemoteFileToken cancellation) {
+  run.task = [self, device, entry, rename, exactPath, name, source](
+                 QString observerId, std::shared_ptr<RemoteFilesGateway> api, RemoteFileToken cancellation) {
     return fetch(self, observerId, api, cancellation, device, entry, rename, exactPath, name, source);
   };
   run.batch = options.batch;
@@ -253,8 +245,8 @@ QCoro::Task<std::optional<QString>> RemoteFileTransferCoordinator::Core::upload(
   if (scope.isEmpty() || folder.computerId != device.computerId || folder.entryKind != SharedEntryKind::folder)
     co_return std::nullopt;
   Run run;
-  run.identity = identity({QStringLiteral("upload"), scope, device.computerId, folder.folderId, destinationPath,
-                           localPath});
+  run.identity =
+      identity({QStringLiteral("upload"), scope, device.computerId, folder.folderId, destinationPath, localPath});
   ShareCopyTarget target{device, folder, destinationPath};
   run.task = [self, localPath, policy, target](QString observerId, std::shared_ptr<RemoteFilesGateway> api,
                                                RemoteFileToken cancellation) {
@@ -387,8 +379,7 @@ QCoro::Task<QString> RemoteFileTransferCoordinator::receivePull(RemoteComputerFi
 }
 
 bool RemoteFileTransferCoordinator::reveal(const TransferObservation& observation) const {
-  if (observation.phase != TransferPhase::ready || !observation.localPath || core_->scope().isEmpty() ||
-      !core_->reveal)
+  if (observation.phase != TransferPhase::ready || !observation.localPath || core_->scope().isEmpty() || !core_->reveal)
     return false;
   try {
     return core_->reveal(*observation.localPath);
