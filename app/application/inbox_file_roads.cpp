@@ -9,7 +9,9 @@ namespace velmora {
 
 namespace {
 
-InboxUploadTask inboxTaskOf(const ShareUploadIntent& task) { return InboxUploadTask{task.id, task.uploadUrl, task.inbox}; }
+InboxUploadTask inboxTaskOf(const ShareUploadIntent& task) {
+  return InboxUploadTask{task.id, task.uploadUrl, task.inbox};
+}
 
 // The pull task made by the sender's body, then the wait for the receiver.
 QCoro::Task<QString> pullInto(std::shared_ptr<RemoteFilesGateway> api, ShareUploadStatus& status, QString fileName,

@@ -36,8 +36,7 @@ std::string hostOf(const QString& url) {
 LanFileStatus uploadFacts(const QString& localPath, fs::path& resolved) {
   std::error_code error;
   const fs::path given(localPath.toStdString());
-  if (!given.is_absolute() || !fs::is_regular_file(given, error) || error)
-    throw RemoteFilesFailure("请选择普通文件");
+  if (!given.is_absolute() || !fs::is_regular_file(given, error) || error) throw RemoteFilesFailure("请选择普通文件");
   resolved = fs::canonical(given, error);
   try {
     if (error) throw RemoteFilesFailure("所选文件已移除或不可读取");
@@ -54,8 +53,9 @@ QCoro::Task<QString> RemoteFileUpload::run(RemoteFileToken cancellation, std::sh
                                            ShareCopyTarget target) {
   cancellation->check();
   const QString fileName = QString::fromStdString(fs::path(localPath.toStdString()).filename().string());
-  const bool pathsAllowed = SharedPathPolicy::allows(fileName.toStdString()) &&
-                            (target.destinationPath.isEmpty() || SharedPathPolicy::allows(target.destinationPath.toStdString()));
+  const bool pathsAllowed =
+      SharedPathPolicy::allows(fileName.toStdString()) &&
+      (target.destinationPath.isEmpty() || SharedPathPolicy::allows(target.destinationPath.toStdString()));
   if (!pathsAllowed) throw RemoteFilesFailure("文件名或目标目录不能用于共享上传");
   fs::path resolved;
   const LanFileStatus facts = uploadFacts(localPath, resolved);
@@ -74,14 +74,15 @@ QCoro::Task<QString> RemoteFileUpload::run(RemoteFileToken cancellation, std::sh
   QString uploadUrl;
   std::exception_ptr failure;
   try {
-    if (device.pullUpload && (device.lanBaseUrl.isEmpty() || reachability_.skip(device.computerId, device.lanBaseUrl))) {
+    if (device.pullUpload &&
+        (device.lanBaseUrl.isEmpty() || reachability_.skip(device.computerId, device.lanBaseUrl))) {
       relayed = true;
       QCoro::Task<QString> relaying = fallback_.run(cancellation, api, transferId, localPath, policy, target);
       QString stored = co_await relaying;
       co_return stored;
     }
-    QCoro::Task<RemoteUploadSlot> creating = api->createUpload(device.computerId, target.destinationPath, fileName, size,
-                                                               target.folder.folderId, contentType, policy);
+    QCoro::Task<RemoteUploadSlot> creating = api->createUpload(device.computerId, target.destinationPath, fileName,
+                                                               size, target.folder.folderId, contentType, policy);
     const RemoteUploadSlot slot = co_await creating;
     taskId = slot.id;
     cancellation->check();
