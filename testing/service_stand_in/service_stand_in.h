@@ -261,6 +261,15 @@ class ServiceStandIn : public QObject {
   // ("transport" "pull" for a pull); GET uploads/{id} and uploads/pending?device_id= (tasks for
   // that device's computer) read them; cancel and fail end them.
   std::optional<nlohmann::ordered_json> shareUpload(std::int64_t id) const;
+  // A LAN task gets "upload_url": the receiver's heartbeat lan_base_url + "/uploads?ticket=…",
+  // signed with its heartbeat's lan_access_token (no LAN address or key: none); every change of
+  // a task is pushed as "warehouse_computer_upload.updated" ({payload: task}) to all account
+  // sockets (service_stand_in_uploads.cpp).
+  void addUploadAddress(nlohmann::ordered_json& task, const QString& targetDevice);
+  void announceUpload(const nlohmann::ordered_json& task);
+  // Ends a task as its receiver would: "completed" with the stored name, else with the error.
+  void finishShareUpload(std::int64_t id, const QString& status, const QString& storedName = {},
+                         const QString& errorMessage = {});
 
   // Account sockets; a token that names an account counts every socket of its sign-ins.
   int socketCount(const QString& token = {}) const;
