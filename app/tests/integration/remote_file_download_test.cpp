@@ -2,6 +2,8 @@
 // 127.0.0.1: B's real LAN file server (tickets minted by the service stand-in with B's key), B's
 // answering peer-to-peer side, and the stand-in's own relay. The relay wait runs on a hand-moved
 // clock.
+#include "application/remote_file_download.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/p2p_transfer_coordinator.h"
-#include "application/remote_file_download.h"
 #include "application/remote_p2p_connection.h"
 #include "application/transfer_observer.h"
 #include "common/tcp_forwarder.h"
@@ -22,6 +23,7 @@
 #include "files/lan_sha256.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
+#include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/signed_in_api.h"
@@ -102,11 +104,10 @@ class RemoteFileDownloadTest : public ::testing::Test {
     standIn.addP2PShare(kComputer, kDevice, kFolder, "share-1");
     standIn.setFileTicketMinter([this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
       if (refuseTickets) return std::nullopt;
-      const std::string ticket = test_tickets::mint(
-          {{"folder", "share-1"},
-           {"path", relative.toStdString()},
-           {"exp", QDateTime::currentMSecsSinceEpoch() + 600'000}},
-          kKey);
+      const std::string ticket = test_tickets::mint({{"folder", "share-1"},
+                                                     {"path", relative.toStdString()},
+                                                     {"exp", QDateTime::currentMSecsSinceEpoch() + 600'000}},
+                                                    kKey);
       return QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
           .arg(ticketPort ? ticketPort : lanPort)
           .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
@@ -197,7 +198,8 @@ class RemoteFileDownloadTest : public ::testing::Test {
     startOptions.direction = TransferDirection::incoming;
     startOptions.role = TransferRole::download;
     startOptions.totalBytes = file.size;
-    observer.start(file.name, [token] { token->cancel(); }, TransferPath::lan, id, startOptions);
+    observer.start(
+        file.name, [token] { token->cancel(); }, TransferPath::lan, id, startOptions);
     const fs::path target = dir / "downloads" / file.name.toStdString();
     const QString source = QStringLiteral("source:") + file.relativePath;
     detach([](RemoteFileDownload& road, std::shared_ptr<Outcome> out, std::shared_ptr<RemoteFileCancellation> t,
@@ -422,7 +424,8 @@ TEST_F(RemoteFileDownloadTest, SixteenGibibytesIsTheLanLimitAndFiveHundredTwelve
     const char* reason;
     std::size_t tickets;
   };
-  for (const Case& c : {Case{16 * kGiB, "局域网票据不可用", 1}, Case{16 * kGiB + 1, "超过局域网直连单文件上限 16 GiB", 0}}) {
+  for (const Case& c :
+       {Case{16 * kGiB, "局域网票据不可用", 1}, Case{16 * kGiB + 1, "超过局域网直连单文件上限 16 GiB", 0}}) {
     SCOPED_TRACE(c.size);
     standIn.clearRequests();
     const Outcome outcome = fetch(entry("huge.bin", c.size));
@@ -445,9 +448,9 @@ class RelayTest : public RemoteFileDownloadTest {
   void relay(const std::string& relative, stand_in::StandInRelayFile file) {
     standIn.setRelayFile(kFolder, QString::fromStdString(relative), std::move(file));
   }
-  static stand_in::StandInRelayFile served(const std::string& bytes,
-                                           stand_in::StandInRelayFile::Readiness readiness =
-                                               stand_in::StandInRelayFile::Readiness::atOnce) {
+  static stand_in::StandInRelayFile served(
+      const std::string& bytes,
+      stand_in::StandInRelayFile::Readiness readiness = stand_in::StandInRelayFile::Readiness::atOnce) {
     stand_in::StandInRelayFile file;
     file.answer.body = QByteArray::fromStdString(bytes);
     file.readiness = readiness;
@@ -461,7 +464,9 @@ class RelayTest : public RemoteFileDownloadTest {
   }
   std::int64_t seenRequest = 0;
   // Waits until the relay wait holds its timers (the limit and the first poll).
-  void waiting() { EXPECT_TRUE(spinUntil([&] { return clock.pendingDelays().size() >= 2; })); }
+  void waiting() {
+    EXPECT_TRUE(spinUntil([&] { return clock.pendingDelays().size() >= 2; }));
+  }
   QString requestStatus(std::int64_t id) const {
     auto record = standIn.fileRequest(id);
     return record ? QString::fromStdString(record->value("status", "")) : QString();
@@ -662,6 +667,57 @@ TEST(RemoteFileHttpAddressTest, OnlyPlainHttpAddressesWithAHostAreFetched) {
         RemoteFilesFailure);
   }
   EXPECT_EQ(RemoteFileHttp::checkedUrl("https://relay.example/f?sig=a%2Fb"), "https://relay.example/f?sig=a%2Fb");
+}
+
+// A peer that stops sending mid-body: the idle limit ends the fetch, and a cancellation ends it
+// at once whatever the limit.
+TEST(RemoteFileHttpTest, AStalledBodyEndsByTheIdleLimitOrAtOnceByCancellation) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  testing_support::MisbehavingHttpServer peer([&](const testing_support::RawRequest&) {
+    testing_support::RawResponse response;
+    response.bytes = head + std::string(1000, 'x');
+    response.stall = true;
+    return response;
+  });
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "idle");
+    RemoteFileHttpOptions options;
+    options.idle = cancel ? 60'000ms : 300ms;
+    RemoteFileHttp http(options);
+    auto token = std::make_shared<RemoteFileCancellation>();
+    std::int64_t received = 0;
+    RemoteFileHttp::MakeHandler handler = [](const RemoteFileCancellation&, const RemoteFileHttp::Progress& progress) {
+      auto count = std::make_shared<std::int64_t>(0);
+      RemoteFileHttpHandler h;
+      h.chunk = [count, progress](std::span<const char> bytes) {
+        *count += static_cast<std::int64_t>(bytes.size());
+        progress(*count);
+      };
+      return h;
+    };
+    std::exception_ptr failure;
+    bool ended = false;
+    detach([](RemoteFileHttp& road, QString url, std::shared_ptr<RemoteFileCancellation> t,
+              RemoteFileHttp::MakeHandler h, std::int64_t& got, std::exception_ptr& f, bool& e) -> QCoro::Task<void> {
+      try {
+        RemoteFileHttp::Progress onBytes = [&got](std::int64_t bytes) { got = bytes; };
+        co_await road.download(url, t, h, std::move(onBytes));
+      } catch (...) {
+        f = std::current_exception();
+      }
+      e = true;
+    }(http, QString::fromStdString(peer.url("/media")), token, handler, received, failure, ended));
+    ASSERT_TRUE(spinUntil([&] { return received == 1000 || ended; }));
+    if (cancel) {
+      spinUntil([] { return false; }, 100);
+      token->cancel();
+      ASSERT_TRUE(spinUntil([&] { return ended; }, 2000));
+      EXPECT_EQ(failureText(failure), "cancelled");
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return ended; }));
+      EXPECT_EQ(failureText(failure), "other: relay reply stalled");
+    }
+  }
 }
 
 }  // namespace
