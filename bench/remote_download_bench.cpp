@@ -3,7 +3,7 @@
 // same server, this system's LAN file server on 127.0.0.1, the file on tmpfs, in the same run.
 // A 1 ms timer on the UI thread records how late it fires while ours downloads.
 //   REMOTE_DOWNLOAD_BENCH_MIB   file size in MiB (default 2048)
-//   REMOTE_DOWNLOAD_BENCH_DIR   the tmpfs folder (default /dev/shm)
+//   REMOTE_DOWNLOAD_BENCH_DIR   the tmpfs folder (default /dev/shm; shares under /dev are refused, so mount a tmpfs elsewhere)
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
