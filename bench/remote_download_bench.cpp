@@ -3,7 +3,8 @@
 // same server, this system's LAN file server on 127.0.0.1, the file on tmpfs, in the same run.
 // A 1 ms timer on the UI thread records how late it fires while ours downloads.
 //   REMOTE_DOWNLOAD_BENCH_MIB   file size in MiB (default 2048)
-//   REMOTE_DOWNLOAD_BENCH_DIR   the tmpfs folder (default /dev/shm; shares under /dev are refused, so mount a tmpfs elsewhere)
+//   REMOTE_DOWNLOAD_BENCH_DIR   the tmpfs folder (default /dev/shm; shares under /dev are refused, so mount a tmpfs
+//   elsewhere)
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -237,10 +238,9 @@ void BM_Aria2FourConnections(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     QProcess aria;
-    aria.start(QStringLiteral("aria2c"), {"-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
-                                          "--auto-file-renaming=false", "-d",
-                                          QString::fromStdString((f.dir / "downloads").string()), "-o", "aria.bin",
-                                          f.ticketUrl()});
+    aria.start(QStringLiteral("aria2c"),
+               {"-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+                "-d", QString::fromStdString((f.dir / "downloads").string()), "-o", "aria.bin", f.ticketUrl()});
     while (aria.state() != QProcess::NotRunning) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       aria.waitForFinished(5);
