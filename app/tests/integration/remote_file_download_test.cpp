@@ -24,6 +24,7 @@
 #include "files/lan_sha256.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
+#include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/signed_in_api.h"
@@ -703,6 +704,57 @@ TEST(RemoteFileHttpAddressTest, OnlyPlainHttpAddressesWithAHostAreFetched) {
         RemoteFilesFailure);
   }
   EXPECT_EQ(RemoteFileHttp::checkedUrl("https://relay.example/f?sig=a%2Fb"), "https://relay.example/f?sig=a%2Fb");
+}
+
+// A peer that stops sending mid-body: the idle limit ends the fetch, and a cancellation ends it
+// at once whatever the limit.
+TEST(RemoteFileHttpTest, AStalledBodyEndsByTheIdleLimitOrAtOnceByCancellation) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  testing_support::MisbehavingHttpServer peer([&](const testing_support::RawRequest&) {
+    testing_support::RawResponse response;
+    response.bytes = head + std::string(1000, 'x');
+    response.stall = true;
+    return response;
+  });
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "idle");
+    RemoteFileHttpOptions options;
+    options.idle = cancel ? 60'000ms : 300ms;
+    RemoteFileHttp http(options);
+    auto token = std::make_shared<RemoteFileCancellation>();
+    std::int64_t received = 0;
+    RemoteFileHttp::MakeHandler handler = [](const RemoteFileCancellation&, const RemoteFileHttp::Progress& progress) {
+      auto count = std::make_shared<std::int64_t>(0);
+      RemoteFileHttpHandler h;
+      h.chunk = [count, progress](std::span<const char> bytes) {
+        *count += static_cast<std::int64_t>(bytes.size());
+        progress(*count);
+      };
+      return h;
+    };
+    std::exception_ptr failure;
+    bool ended = false;
+    detach([](RemoteFileHttp& road, QString url, std::shared_ptr<RemoteFileCancellation> t,
+              RemoteFileHttp::MakeHandler h, std::int64_t& got, std::exception_ptr& f, bool& e) -> QCoro::Task<void> {
+      try {
+        RemoteFileHttp::Progress onBytes = [&got](std::int64_t bytes) { got = bytes; };
+        co_await road.download(url, t, h, std::move(onBytes));
+      } catch (...) {
+        f = std::current_exception();
+      }
+      e = true;
+    }(http, QString::fromStdString(peer.url("/media")), token, handler, received, failure, ended));
+    ASSERT_TRUE(spinUntil([&] { return received == 1000 || ended; }));
+    if (cancel) {
+      spinUntil([] { return false; }, 100);
+      token->cancel();
+      ASSERT_TRUE(spinUntil([&] { return ended; }, 2000));
+      EXPECT_EQ(failureText(failure), "cancelled");
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return ended; }));
+      EXPECT_EQ(failureText(failure), "other: relay reply stalled");
+    }
+  }
 }
 
 }  // namespace
