@@ -58,8 +58,8 @@ QCoro::Task<std::any> RemoteP2PArchiveRoad::receive(std::shared_ptr<RemoteFileCa
   };
   RemoteP2PTarget folder{request.computerId, request.folderId, request.relativePath};
   QCoro::Task<ArchiveSummary> receiving =
-      archive_.receive(cancellation, signaling, folder, request.expectedBytes, request.targetDirectory,
-                       request.totals, request.progress, completion);
+      archive_.receive(cancellation, signaling, folder, request.expectedBytes, request.targetDirectory, request.totals,
+                       request.progress, completion);
   co_await receiving;
   co_return *result;
 }
@@ -161,8 +161,8 @@ QCoro::Task<std::optional<std::filesystem::path>> RemoteArchiveTransfers::downlo
     std::exception_ptr failure;
     try {
       QCoro::Task<std::optional<std::any>> receiving =
-          receiver_.receive(id, tickets, peerOf(device), folder.folderId, relativePath, destinationParent,
-                            cancellation, onTotals, onProgress, commit);
+          receiver_.receive(id, tickets, peerOf(device), folder.folderId, relativePath, destinationParent, cancellation,
+                            onTotals, onProgress, commit);
       received = co_await receiving;
     } catch (...) {
       failure = std::current_exception();
@@ -191,9 +191,8 @@ QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::upload(
   if (!isFolderShareOf(target.folder, target.device)) co_return std::nullopt;
   RemoteComputerFileDevice device = target.device;
   std::optional<ShareCopyTarget> into = std::move(target);
-  QCoro::Task<std::optional<QString>> sending =
-      send(std::move(device), std::move(into), std::move(localFolder), std::move(folderName), policy,
-           std::move(cancellation));
+  QCoro::Task<std::optional<QString>> sending = send(std::move(device), std::move(into), std::move(localFolder),
+                                                     std::move(folderName), policy, std::move(cancellation));
   std::optional<QString> stored = co_await sending;
   co_return stored;
 }
@@ -225,9 +224,11 @@ struct RemoteArchiveTransfers::Send {
   QString taskUrl;
 };
 
-QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::send(
-    RemoteComputerFileDevice device, std::optional<ShareCopyTarget> target, std::filesystem::path localFolder,
-    QString folderName, RemoteTransferConflictPolicy policy, std::shared_ptr<RemoteFileCancellation> cancellation) {
+QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::send(RemoteComputerFileDevice device,
+                                                                 std::optional<ShareCopyTarget> target,
+                                                                 std::filesystem::path localFolder, QString folderName,
+                                                                 RemoteTransferConflictPolicy policy,
+                                                                 std::shared_ptr<RemoteFileCancellation> cancellation) {
   auto s = std::make_shared<Send>();
   s->api = c_.api();
   const QString destination = target ? target->destinationPath : QString();
@@ -387,8 +388,8 @@ QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::uploadPull(std::shar
   c_.observer->markPath(s->id, TransferPath::p2p);
   c_.observer->markPhase(s->id, TransferPhase::connecting);
   auto started = std::make_shared<bool>(false);
-  OutboundFileSources::ArchiveBody body = [this, s, started](std::int64_t sourceFolder)
-      -> QCoro::Task<std::optional<QString>> {
+  OutboundFileSources::ArchiveBody body = [this, s,
+                                           started](std::int64_t sourceFolder) -> QCoro::Task<std::optional<QString>> {
     QCoro::Task<ShareUploadIntent> starting = startTask(s, sourceFolder);
     ShareUploadIntent task = co_await starting;
     *started = true;
@@ -478,9 +479,9 @@ QCoro::Task<std::any> RemoteArchiveTransfers::receivePullErased(QString transfer
                                                                 std::shared_ptr<RemoteFileCancellation> cancellation,
                                                                 ArchiveReceiver::Commit commit) {
   GatewayArchiveTickets tickets(c_.api());  // the session's client at the time of the call
-  QCoro::Task<std::any> receiving = receiver_.receivePull(std::move(transferId), tickets, std::move(source),
-                                                          std::move(target), expectedBytes, std::move(cancellation),
-                                                          std::move(commit));
+  QCoro::Task<std::any> receiving =
+      receiver_.receivePull(std::move(transferId), tickets, std::move(source), std::move(target), expectedBytes,
+                            std::move(cancellation), std::move(commit));
   std::any result = co_await receiving;
   co_return result;
 }

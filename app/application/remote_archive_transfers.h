@@ -75,7 +75,8 @@ class GatewayArchiveTickets final : public ArchiveReadTickets {
 // signalled through the session's remote-files client.
 class RemoteP2PArchiveRoad final : public P2PArchiveRoad {
  public:
-  RemoteP2PArchiveRoad(RemoteP2PArchive& archive, RemoteFilesApiProvider api) : archive_(archive), api_(std::move(api)) {}
+  RemoteP2PArchiveRoad(RemoteP2PArchive& archive, RemoteFilesApiProvider api)
+      : archive_(archive), api_(std::move(api)) {}
   QCoro::Task<std::any> receive(std::shared_ptr<RemoteFileCancellation> cancellation, Request request) override;
 
  private:
@@ -115,13 +116,10 @@ class RemoteArchiveTransfers {
 
   // The committed local folder, or nothing. `folderName` must already be a safe local name and
   // `destinationParent` an existing folder; `relativePath` "" names the whole share.
-  QCoro::Task<std::optional<std::filesystem::path>> download(std::shared_ptr<RemoteFilesGateway> api,
-                                                             RemoteComputerFileDevice device,
-                                                             RemoteComputerFolder folder,
-                                                             std::shared_ptr<RemoteFileCancellation> cancellation,
-                                                             QString folderName,
-                                                             std::filesystem::path destinationParent,
-                                                             RemoteTransferConflictPolicy policy, QString relativePath);
+  QCoro::Task<std::optional<std::filesystem::path>> download(
+      std::shared_ptr<RemoteFilesGateway> api, RemoteComputerFileDevice device, RemoteComputerFolder folder,
+      std::shared_ptr<RemoteFileCancellation> cancellation, QString folderName, std::filesystem::path destinationParent,
+      RemoteTransferConflictPolicy policy, QString relativePath);
   // The name the receiver stored the folder under, or nothing.
   QCoro::Task<std::optional<QString>> upload(ShareCopyTarget target, std::filesystem::path localFolder,
                                              QString folderName, RemoteTransferConflictPolicy policy,

@@ -213,6 +213,14 @@ class ServiceStandIn : public QObject {
   using ArchiveTicketMinter =
       std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
   void setArchiveTicketMinter(ArchiveTicketMinter minter) { archiveTickets_ = std::move(minter); }
+  // LAN folder uploads: with a minter, a POST of an archive task that is no pull (into a share
+  // or a receive folder) opens a "pending" task of transport "lan_archive" whose upload URL the
+  // minter makes from the task's id and body; nothing from it gives a task without a URL.
+  using ArchiveUploadMinter =
+      std::function<std::optional<QString>(std::int64_t taskId, const nlohmann::ordered_json& task)>;
+  void setArchiveUploadMinter(ArchiveUploadMinter minter) { archiveUploads_ = std::move(minter); }
+  // Replaces fields of an upload task (its status and stored name, say).
+  void updateShareUpload(std::int64_t id, const nlohmann::ordered_json& fields);
 
   // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
   // token names the account (its own token, or one of its sign-ins).
@@ -518,6 +526,9 @@ class ServiceStandIn : public QObject {
   nlohmann::ordered_json iceServers_ = nlohmann::ordered_json::array();
   bool forceRelay_ = false;
   ArchiveTicketMinter archiveTickets_;
+  ArchiveUploadMinter archiveUploads_;
+  std::optional<ScriptedReply> answerArchiveUploads(const QString& method, const QString& path,
+                                                    const RecordedRequest& request);
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;
