@@ -221,6 +221,9 @@ class ServiceStandIn : public QObject {
   void setArchiveUploadMinter(ArchiveUploadMinter minter) { archiveUploads_ = std::move(minter); }
   // Replaces fields of an upload task (its status and stored name, say).
   void updateShareUpload(std::int64_t id, const nlohmann::ordered_json& fields);
+  // A share's listing given whole: GET {folder}/files answers the entries whose "parent_path"
+  // is the query's, as they are (a test may give wrong ones on purpose).
+  void setFolderListing(std::int64_t computerId, std::int64_t folderId, nlohmann::ordered_json entries);
 
   // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
   // token names the account (its own token, or one of its sign-ins).
@@ -527,6 +530,7 @@ class ServiceStandIn : public QObject {
   bool forceRelay_ = false;
   ArchiveTicketMinter archiveTickets_;
   ArchiveUploadMinter archiveUploads_;
+  std::map<std::pair<std::int64_t, std::int64_t>, nlohmann::ordered_json> folderListings_;
   std::optional<ScriptedReply> answerArchiveUploads(const QString& method, const QString& path,
                                                     const RecordedRequest& request);
   std::int64_t nextShareId_ = 1;

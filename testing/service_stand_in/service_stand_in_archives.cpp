@@ -1,5 +1,7 @@
-// Folder uploads the service hands to a receiver's LAN archive route.
+// Folder uploads the service hands to a receiver's LAN archive route, and listings of shares
+// that tests give whole.
 #include <QRegularExpression>
+#include <QUrlQuery>
 
 #include "service_stand_in/service_stand_in.h"
 
@@ -9,6 +11,17 @@ using nlohmann::ordered_json;
 
 std::optional<ScriptedReply> ServiceStandIn::answerArchiveUploads(const QString& method, const QString& path,
                                                                   const RecordedRequest& request) {
+  static const QRegularExpression listing(QStringLiteral("^/warehouse/computers/([0-9]+)/folders/([0-9]+)/files$"));
+  if (const auto match = listing.match(path); method == "GET" && match.hasMatch()) {
+    auto given = folderListings_.find({match.captured(1).toLongLong(), match.captured(2).toLongLong()});
+    if (given == folderListings_.end()) return std::nullopt;
+    const std::string parent =
+        QUrlQuery(request.query).queryItemValue(QStringLiteral("parent_path"), QUrl::FullyDecoded).toStdString();
+    ordered_json files = ordered_json::array();
+    for (const ordered_json& entry : given->second)
+      if (entry.value("parent_path", "") == parent) files.push_back(entry);
+    return ScriptedReply::json(200, {{"data", {{"files", files}}}});
+  }
   static const QRegularExpression uploads(
       QStringLiteral("^/warehouse/computers/([0-9]+)/(folders/([0-9]+)/uploads|inbox/uploads)$"));
   if (!archiveUploads_ || method != "POST") return std::nullopt;
@@ -33,6 +46,10 @@ void ServiceStandIn::updateShareUpload(std::int64_t id, const ordered_json& fiel
   auto upload = shareUploads_.find(id);
   if (upload == shareUploads_.end()) return;
   for (const auto& [key, value] : fields.items()) upload->second.task[key] = value;
+}
+
+void ServiceStandIn::setFolderListing(std::int64_t computerId, std::int64_t folderId, ordered_json entries) {
+  folderListings_[{computerId, folderId}] = std::move(entries);
 }
 
 }  // namespace velmora::stand_in
