@@ -1,15 +1,14 @@
 #include "application/remote_folder_transfers.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "application/remote_archive_transfers.h"
 #include "application/remote_transfer_queue.h"
@@ -98,12 +97,12 @@ struct DownloadPlan {
       throw RemoteFilesFailure("文件夹数量超过 1000，请分批下载");
     }
     cancellation->check();
-    QCoro::Task<std::vector<RemoteComputerFileEntry>> listing = api->files(computerId, folderId, remotePath, cancellation);
+    QCoro::Task<std::vector<RemoteComputerFileEntry>> listing =
+        api->files(computerId, folderId, remotePath, cancellation);
     std::vector<RemoteComputerFileEntry> entries = co_await listing;
-    std::sort(entries.begin(), entries.end(),
-              [](const RemoteComputerFileEntry& a, const RemoteComputerFileEntry& b) {
-                return a.relativePath < b.relativePath;  // code-unit order
-              });
+    std::sort(entries.begin(), entries.end(), [](const RemoteComputerFileEntry& a, const RemoteComputerFileEntry& b) {
+      return a.relativePath < b.relativePath;  // code-unit order
+    });
     std::set<QString> seen;
     std::set<QString> taken;
     for (const RemoteComputerFileEntry& entry : entries) {
@@ -146,8 +145,7 @@ struct UploadPlan {
   std::size_t folders = 0;
   std::vector<QString> directories;
 
-  void scan(int folderFd, const fs::path& folder, const std::string& localPath, const QString& remotePath,
-            int depth) {
+  void scan(int folderFd, const fs::path& folder, const std::string& localPath, const QString& remotePath, int depth) {
     checkDepth(depth);
     if (++folders > RemoteFolderTransfers::kMaxFolders + 1) {
       throw RemoteFilesFailure("文件夹数量超过 1000，请分批上传");
@@ -158,7 +156,8 @@ struct UploadPlan {
       cancellation->check();
       if (!sharedTransferComponent(entry.name)) continue;
       if (entry.kind == safe_fs::EntryKind::directory) {
-        const QString remoteName = QString::fromStdString(RemoteFolderTransfers::uniqueName(taken, safeFolderName(entry.name)));
+        const QString remoteName =
+            QString::fromStdString(RemoteFolderTransfers::uniqueName(taken, safeFolderName(entry.name)));
         const QString remoteChild = joined(remotePath, remoteName);
         if (remoteChild.size() > RemoteFolderTransfers::kMaxRemotePath) {
           throw RemoteFilesFailure("远端目标路径超过 1000 个字符");
@@ -238,7 +237,8 @@ fs::path RemoteFolderTransfers::reserveTransferDirectory(const fs::path& parent,
     LanSha256 sha(std::max<std::size_t>(folded.size(), 1));
     sha.add(std::string_view(folded));
     const std::string lock = ".download-folder-" + sha.finish() + ".lock";
-    const int lockFd = ::openat(parentFd.get(), lock.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    const int lockFd =
+        ::openat(parentFd.get(), lock.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
     if (lockFd < 0) continue;  // another reservation of this name (in any letter case) runs
     ::close(lockFd);
     struct Unlock {
@@ -286,10 +286,10 @@ QCoro::Task<fs::path> RemoteFolderTransfers::download(std::shared_ptr<RemoteFile
                                                       std::optional<fs::path> exactTarget, QString displayName,
                                                       RemoteTransferConflictPolicy policy, QString relativePath) {
   FolderTransferCoordinator& coordinator = coordinator_;
-  std::function<QCoro::Task<fs::path>(std::shared_ptr<RemoteFileCancellation>, RemoteTransferQueue::ItemRunner)>
-      body = [&coordinator, api, device, folder, outer, targetParent, exactTarget, policy, relativePath, displayName](
-                 std::shared_ptr<RemoteFileCancellation> batch,
-                 RemoteTransferQueue::ItemRunner runner) -> QCoro::Task<fs::path> {
+  std::function<QCoro::Task<fs::path>(std::shared_ptr<RemoteFileCancellation>, RemoteTransferQueue::ItemRunner)> body =
+      [&coordinator, api, device, folder, outer, targetParent, exactTarget, policy, relativePath, displayName](
+          std::shared_ptr<RemoteFileCancellation> batch,
+          RemoteTransferQueue::ItemRunner runner) -> QCoro::Task<fs::path> {
     CancellationLink link(outer, batch);
     fs::path parent;
     if (exactTarget) {
@@ -303,8 +303,8 @@ QCoro::Task<fs::path> RemoteFolderTransfers::download(std::shared_ptr<RemoteFile
     std::error_code error;
     const fs::path realParent = fs::canonical(parent, error);
     if (error) throw RemoteFilesFailure("下载目标目录无效");
-    const std::string name = exactTarget ? exactTarget->filename().string()
-                                         : transferDirectoryName(displayName.toStdString());
+    const std::string name =
+        exactTarget ? exactTarget->filename().string() : transferDirectoryName(displayName.toStdString());
     const RemoteTransferConflictPolicy effective = exactTarget ? RemoteTransferConflictPolicy::ask : policy;
 
     QCoro::Task<std::optional<fs::path>> offering = coordinator.archives().download(
@@ -365,7 +365,8 @@ QCoro::Task<QString> RemoteFolderTransfers::upload(RemoteComputerFileDevice devi
   FolderTransferCoordinator& coordinator = coordinator_;
   std::function<QCoro::Task<QString>(std::shared_ptr<RemoteFileCancellation>, RemoteTransferQueue::ItemRunner)> body =
       [&coordinator, device, folder, cancellation, destinationPath, normal, policy, folderName](
-          std::shared_ptr<RemoteFileCancellation> batch, RemoteTransferQueue::ItemRunner runner) -> QCoro::Task<QString> {
+          std::shared_ptr<RemoteFileCancellation> batch,
+          RemoteTransferQueue::ItemRunner runner) -> QCoro::Task<QString> {
     std::error_code error;
     if (!fs::is_directory(normal, error)) throw RemoteFilesFailure("请选择普通文件夹");
     const fs::path real = fs::canonical(normal, error);

@@ -74,8 +74,8 @@ class RemoteFolderTransfers {
   // The path of the downloaded folder. With `exactTarget` its last component names the folder
   // and a taken name is asked about; otherwise the display name, made safe, under
   // `targetParent` or the download folder.
-  QCoro::Task<std::filesystem::path> download(std::shared_ptr<RemoteFilesGateway> api,
-                                              RemoteComputerFileDevice device, RemoteComputerFolder folder,
+  QCoro::Task<std::filesystem::path> download(std::shared_ptr<RemoteFilesGateway> api, RemoteComputerFileDevice device,
+                                              RemoteComputerFolder folder,
                                               std::shared_ptr<RemoteFileCancellation> outer,
                                               std::optional<std::filesystem::path> targetParent,
                                               std::optional<std::filesystem::path> exactTarget, QString displayName,
@@ -93,8 +93,7 @@ class RemoteFolderTransfers {
   static std::string transferDirectoryName(std::string_view name);
   // A new empty folder named `wanted` or its first free numbered variant inside `parent`; a lock
   // file per candidate makes concurrent reservations of one name exclusive, across processes.
-  static std::filesystem::path reserveTransferDirectory(const std::filesystem::path& parent,
-                                                        const std::string& wanted);
+  static std::filesystem::path reserveTransferDirectory(const std::filesystem::path& parent, const std::string& wanted);
 
   // `wanted`, or its first numbered variant whose lower-cased form is not in `taken`; the
   // answer's lower-cased form is added.

@@ -123,7 +123,7 @@ class CopyingCoordinator final : public FolderTransferCoordinator {
     fs::path to = *exactPath;
     const bool fail = failing.count(entry.relativePath.toStdString()) > 0;
     std::function<QCoro::Task<std::optional<fs::path>>()> copy = [from, to, rename,
-                                                                   fail]() -> QCoro::Task<std::optional<fs::path>> {
+                                                                  fail]() -> QCoro::Task<std::optional<fs::path>> {
       std::optional<fs::path> stored;
       if (fail) co_return stored;
       fs::path target = to;
@@ -319,7 +319,8 @@ TEST_F(RemoteFolderTransfersTest, AnUploadSkipsFilesOver16GiBAndSaysSo) {
 TEST_F(RemoteFolderTransfersTest, EmptyFoldersAreCreatedOnlyOnReceiversWithPullUploads) {
   const fs::path empty = dirA / "empty";
   fs::create_directories(empty / "inner");
-  EXPECT_EQ(awaitTask(upload(empty, deviceB), 30'000), QStringLiteral("没有可上传的文件。对方版本仅在接收文件时创建目录"));
+  EXPECT_EQ(awaitTask(upload(empty, deviceB), 30'000),
+            QStringLiteral("没有可上传的文件。对方版本仅在接收文件时创建目录"));
   EXPECT_TRUE(coordinator->created.empty());
   RemoteComputerFileDevice pulling = deviceB;
   pulling.pullUpload = true;
