@@ -672,6 +672,127 @@ TEST_F(RemoteArchiveTransfersTest, CancellingARunningDownloadEndsItsEntryCancell
   peer.stop();
 }
 
+// A pull task's source folder: B's whole share, by its LAN route when the task names one, else
+// peer to peer; neither gives the text that tells the sender to copy file by file.
+TEST_F(RemoteArchiveTransfersTest, APullTasksFolderComesByTheLanRouteOrSaysThatNoRoadWasLeft) {
+  observerA.start("album", [] {}, TransferPath::p2p, "pull-archive-9",
+                  {.direction = TransferDirection::incoming, .role = TransferRole::receive});
+  const fs::path target = dirA / "pulled";
+  fs::create_directories(target);
+  using Result = std::pair<fs::path, ArchiveSummary>;
+  std::function<QCoro::Task<Result>(SharedArchiveDestination&, ArchiveSummary)> commit =
+      [](SharedArchiveDestination& staged, ArchiveSummary summary) -> QCoro::Task<Result> {
+    RemoteFileCancellation live;
+    Result result{staged.commit("album", RemoteTransferConflictPolicy::rename, live), summary};
+    co_return result;
+  };
+  standIn.setArchiveTicketMinter([this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
+    EXPECT_EQ(relative, QString());  // the whole share
+    return baseB + QString::fromStdString("/archive?ticket=" + q(readTicket("")));
+  });
+  const ShareUploadArchiveSource source{2, 11, true, baseB};
+  const Result got = awaitTask(transfers->receivePull<Result>("pull-archive-9", source, target, 370'002,
+                                                              std::make_shared<RemoteFileCancellation>(), commit),
+                               15'000);
+  EXPECT_EQ(got.first, target / "album");
+  EXPECT_EQ(tree(got.first / "album"), tree(share / "album"));
+  EXPECT_EQ(got.second.files, 4);
+  for (const auto& o : observerA.active())
+    if (o.id == "pull-archive-9") {
+      EXPECT_EQ(o.totalFiles, 4);
+    }
+  EXPECT_TRUE(p2p.targets.empty());
+
+  // Neither road: no LAN route named and peer to peer refused.
+  p2p.mode = ScriptedP2P::Mode::unavailableBefore;
+  const ShareUploadArchiveSource noLan{2, 11, false, baseB};
+  EXPECT_EQ(failureOf(transfers->receivePull<Result>("pull-archive-9", noLan, target, std::nullopt,
+                                                     std::make_shared<RemoteFileCancellation>(), commit)),
+            "跨网目录连接中断，可改用逐文件复制");
+  EXPECT_EQ(names(target), std::vector<std::string>{"album"});
+}
+
+// The pull road of uploads: B fetches the published folder itself.
+struct PublishedOnce final : OutboundFileSources {
+  QCoro::Task<std::optional<QString>> withArchive(fs::path folder, std::int64_t computerId, std::int64_t files,
+                                                  std::int64_t bytes, std::shared_ptr<RemoteFileCancellation>,
+                                                  ArchiveBody body) override {
+    published.push_back({folder.filename().string(), computerId, files, bytes});
+    QCoro::Task<std::optional<QString>> running = body(77);
+    std::optional<QString> stored = co_await running;
+    co_return stored;
+  }
+  struct Published {
+    std::string name;
+    std::int64_t computer, files, bytes;
+  };
+  std::vector<Published> published;
+};
+struct PulledAs final : ShareUploadStatus {
+  QCoro::Task<QString> wait(std::shared_ptr<RemoteFilesGateway>, ShareUploadIntent task,
+                            std::shared_ptr<RemoteFileCancellation>) override {
+    waited.push_back(task.id);
+    QString stored = QStringLiteral("album (1)");
+    co_return stored;
+  }
+  std::vector<std::int64_t> waited;
+};
+
+TEST_F(RemoteArchiveTransfersTest, UploadsWithoutALanRouteArePulledOrLeftToFileByFile) {
+  PublishedOnce outbound;
+  PulledAs status;
+  RemoteArchiveTransfers::Collaborators c;
+  c.api = [this] { return std::static_pointer_cast<RemoteFilesGateway>(remote); };
+  c.p2p = &p2p;
+  c.queue = &queue;
+  c.reachability = &reachability;
+  c.outbound = &outbound;
+  c.uploadStatus = &status;
+  c.observer = &observerA;
+  transfers = std::make_unique<RemoteArchiveTransfers>(std::move(c));
+  deviceB.lanArchive = false;
+  deviceB.pullUpload = true;
+  const QString uploads = QStringLiteral("/warehouse/computers/2/folders/11/uploads");
+
+  // The service refuses the pull task before it exists: nothing, the entry gives way.
+  standIn.script("POST", uploads, stand_in::ScriptedReply::json(409, {{"message", "conflict"}}));
+  EXPECT_FALSE(awaitTask(upload(share / "album"), 15'000));
+  ASSERT_EQ(archiveEntries().size(), 1u);
+  EXPECT_EQ(archiveEntries()[0].phase, TransferPhase::cancelled);
+  EXPECT_EQ(archiveEntries()[0].path, TransferPath::p2p);
+
+  // A pull task: B's receipt names the stored folder.
+  json task = {{"id", 900}, {"status", "pending"}, {"transport", "pull_archive"}, {"file_name", "album"}};
+  standIn.script("POST", uploads, stand_in::ScriptedReply::json(200, {{"data", {{"task", task}}}}));
+  EXPECT_EQ(awaitTask(upload(share / "album"), 15'000), std::optional<QString>(QStringLiteral("album (1)")));
+  EXPECT_EQ(status.waited, std::vector<std::int64_t>{900});
+  ASSERT_EQ(outbound.published.size(), 2u);
+  EXPECT_EQ(outbound.published[1].name, "album");
+  EXPECT_EQ(outbound.published[1].computer, 2);
+  EXPECT_EQ(outbound.published[1].files, 4);
+  EXPECT_EQ(outbound.published[1].bytes, 370'002);
+  json lastTask;
+  for (const auto& request : standIn.requests())
+    if (request.method == "POST" && request.path.endsWith(uploads)) lastTask = request.json();
+  EXPECT_EQ(lastTask.value("source_folder_id", 0), 77);
+  EXPECT_EQ(lastTask.value("pull", false), true);
+  EXPECT_EQ(archiveEntries()[1].phase, TransferPhase::ready);
+
+  // An inbox folder to a device that pulls no uploads, its LAN route unavailable: told so.
+  RemoteComputerFileDevice inbox = deviceB;
+  inbox.lanArchive = true;
+  inbox.pullUpload = false;
+  inbox.deviceInbox = true;
+  uploadUrl = [](std::int64_t) { return QString(); };
+  standIn.setArchiveUploadMinter([](std::int64_t, const json&) -> std::optional<QString> { return std::nullopt; });
+  EXPECT_EQ(failureOf(transfers->sendInbox(inbox, share / "album", "album", RemoteTransferConflictPolicy::ask,
+                                           std::make_shared<RemoteFileCancellation>())),
+            "对方暂无法接收目录，请确认双方在线并更新助手");
+  ASSERT_EQ(archiveEntries().size(), 3u);
+  EXPECT_EQ(archiveEntries()[2].phase, TransferPhase::failed);
+  EXPECT_EQ(archiveEntries()[2].lanFallback, QStringLiteral("服务器暂未提供局域网目录上传"));
+}
+
 // The receiving side scripted: it reads the chunked stream whole and answers from `answer`.
 class LanArchiveUploadTest : public ::testing::Test {
  protected:
