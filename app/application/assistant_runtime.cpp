@@ -15,6 +15,7 @@
 #include "application/p2p_transfer_coordinator.h"
 #include "application/prelogin_presence_controller.h"
 #include "application/qr_login_controller.h"
+#include "application/remote_archive_transfers.h"
 #include "application/remote_download_preferences.h"
 #include "application/remote_file_download.h"
 #include "application/remote_file_platform.h"
@@ -442,6 +443,16 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   transferCalls.download = std::make_unique<RemoteFileDownload>(&r.realtime_->events(), *r.p2pOfferer_,
                                                                 *r.reachability_, r.transfers_.get());
   r.fileTransfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
+  // Folders as one archive beside it, in its queue; the peer-to-peer folder road joins with the
+  // offering connection.
+  RemoteArchiveTransfers::Collaborators archiveCalls;
+  archiveCalls.api = r.fileTransfers_->api();
+  archiveCalls.queue = &r.fileTransfers_->queue();
+  archiveCalls.reachability = r.reachability_.get();
+  archiveCalls.outbound = r.fileTransfers_->outboundSources();
+  archiveCalls.uploadStatus = r.fileTransfers_->uploadStatus();
+  archiveCalls.observer = r.transfers_.get();
+  r.fileTransfers_->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archiveCalls)));
   r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_);
   r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
