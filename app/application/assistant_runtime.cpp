@@ -443,10 +443,13 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   transferCalls.download = std::make_unique<RemoteFileDownload>(&r.realtime_->events(), *r.p2pOfferer_,
                                                                 *r.reachability_, r.transfers_.get());
   r.fileTransfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
-  // Folders as one archive beside it, in its queue; the peer-to-peer folder road joins with the
-  // offering connection.
+  // Folders as one archive beside it, in its queue, by the LAN archive route or else a
+  // peer-to-peer archive session of the same offerer.
+  r.p2pArchive_ = std::make_unique<RemoteP2PArchive>(*r.p2pOfferer_);
+  r.p2pArchiveRoad_ = std::make_unique<RemoteP2PArchiveRoad>(*r.p2pArchive_, r.fileTransfers_->api());
   RemoteArchiveTransfers::Collaborators archiveCalls;
   archiveCalls.api = r.fileTransfers_->api();
+  archiveCalls.p2p = r.p2pArchiveRoad_.get();
   archiveCalls.queue = &r.fileTransfers_->queue();
   archiveCalls.reachability = r.reachability_.get();
   archiveCalls.outbound = r.fileTransfers_->outboundSources();

@@ -29,6 +29,8 @@ class LanReachabilityCache;
 class RemoteFilePlatform;
 class RemoteFileTransferCoordinator;
 class RemoteWebRtcDownload;
+class RemoteP2PArchive;
+class RemoteP2PArchiveRoad;
 class RemoteTransferQueue;
 class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
@@ -169,6 +171,8 @@ class AssistantRuntime {
   std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
   std::unique_ptr<LanReachabilityCache> reachability_;
   std::unique_ptr<RemoteWebRtcDownload> p2pOfferer_;
+  std::unique_ptr<RemoteP2PArchive> p2pArchive_;
+  std::unique_ptr<RemoteP2PArchiveRoad> p2pArchiveRoad_;
   std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
