@@ -150,4 +150,31 @@ QCoro::Task<std::optional<std::any>> ArchiveReceiver::receive(
   co_return std::nullopt;
 }
 
+QCoro::Task<std::any> ArchiveReceiver::receivePull(QString transferId, ArchiveReadTickets& api,
+                                                   ShareUploadArchiveSource source, std::filesystem::path target,
+                                                   std::optional<std::int64_t> expectedBytes,
+                                                   std::shared_ptr<RemoteFileCancellation> cancellation,
+                                                   Commit commit) {
+  // The source computer as the task names it: the LAN route only when it offers one.
+  const ArchivePeer device{source.computer, source.lanBaseUrl, source.lanArchive && !source.lanBaseUrl.isEmpty(), true};
+  TransferObserver* observer = &observer_;
+  Counts onTotals = [observer, transferId](std::int64_t files, std::int64_t bytes) {
+    TransferProgressOptions options;
+    options.totalBytes = bytes;
+    options.totalFiles = files;
+    observer->progress(transferId, 0, options);
+  };
+  Counts onProgress = [observer, transferId, expectedBytes](std::int64_t files, std::int64_t bytes) {
+    TransferProgressOptions options;
+    options.files = files;
+    options.totalBytes = expectedBytes;
+    observer->progress(transferId, bytes, options);
+  };
+  QCoro::Task<std::optional<std::any>> receiving = receive(transferId, api, device, source.folder, QString(), target,
+                                                           cancellation, onTotals, onProgress, commit, expectedBytes);
+  std::optional<std::any> result = co_await receiving;
+  if (!result) throw RemoteP2PUnavailable("跨网目录连接中断，可改用逐文件复制");
+  co_return *result;
+}
+
 }  // namespace velmora

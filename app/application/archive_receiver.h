@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/lan_archive_transfer.h"
+#include "domain/remote_files.h"
 #include "files/remote_file_cancellation.h"
 #include "files/shared_archive_codec.h"
 #include "files/shared_archive_destination.h"
@@ -78,6 +79,13 @@ class ArchiveReceiver {
                                                std::shared_ptr<RemoteFileCancellation> cancellation, Counts totals,
                                                Counts progress, Commit commit,
                                                std::optional<std::int64_t> expectedBytes = std::nullopt);
+
+  // A pull task's whole share folder: the LAN route when the source offers it, else peer to
+  // peer; totals and progress go to the observer under the caller's transfer id. Fails with
+  // RemoteP2PUnavailable when neither road could be used.
+  QCoro::Task<std::any> receivePull(QString transferId, ArchiveReadTickets& api, ShareUploadArchiveSource source,
+                                    std::filesystem::path target, std::optional<std::int64_t> expectedBytes,
+                                    std::shared_ptr<RemoteFileCancellation> cancellation, Commit commit);
 
  private:
   LanArchiveTransfer lan_;

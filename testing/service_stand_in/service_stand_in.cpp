@@ -542,6 +542,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   if (method == "POST" && path == "/warehouse/computers/p2p-sessions")
     if (auto created = createP2P(request)) return *created;
   if (auto pulls = answerPulls(method, path)) return *pulls;
+  if (auto archive = answerArchiveUploads(method, path, request)) return *archive;
   if (auto remote = answerRemoteFiles(method, path, request, token)) return *remote;
   if (method == "POST" && path == "/warehouse/computers/heartbeat") {
     ordered_json computer = ordered_json::object();

@@ -213,6 +213,17 @@ class ServiceStandIn : public QObject {
   using ArchiveTicketMinter =
       std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
   void setArchiveTicketMinter(ArchiveTicketMinter minter) { archiveTickets_ = std::move(minter); }
+  // LAN folder uploads: with a minter, a POST of an archive task that is no pull (into a share
+  // or a receive folder) opens a "pending" task of transport "lan_archive" whose upload URL the
+  // minter makes from the task's id and body; nothing from it gives a task without a URL.
+  using ArchiveUploadMinter =
+      std::function<std::optional<QString>(std::int64_t taskId, const nlohmann::ordered_json& task)>;
+  void setArchiveUploadMinter(ArchiveUploadMinter minter) { archiveUploads_ = std::move(minter); }
+  // Replaces fields of an upload task (its status and stored name, say).
+  void updateShareUpload(std::int64_t id, const nlohmann::ordered_json& fields);
+  // A share's listing given whole: GET {folder}/files answers the entries whose "parent_path"
+  // is the query's, as they are (a test may give wrong ones on purpose).
+  void setFolderListing(std::int64_t computerId, std::int64_t folderId, nlohmann::ordered_json entries);
 
   // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
   // token names the account (its own token, or one of its sign-ins).
@@ -526,6 +537,10 @@ class ServiceStandIn : public QObject {
   nlohmann::ordered_json iceServers_ = nlohmann::ordered_json::array();
   bool forceRelay_ = false;
   ArchiveTicketMinter archiveTickets_;
+  ArchiveUploadMinter archiveUploads_;
+  std::map<std::pair<std::int64_t, std::int64_t>, nlohmann::ordered_json> folderListings_;
+  std::optional<ScriptedReply> answerArchiveUploads(const QString& method, const QString& path,
+                                                    const RecordedRequest& request);
   std::int64_t nextShareId_ = 1;
   int abortedManifests_ = 0;
   std::vector<RecordedRequest> requests_;

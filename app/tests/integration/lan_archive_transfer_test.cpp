@@ -19,9 +19,12 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/lan_worker.h"
+#include "application/remote_archive_transfers.h"
+#include "application/remote_transfer_queue.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
 #include "data/preferences_store.h"
+#include "data/remote_files_api.h"
 #include "files/lan_sha256.h"
 #include "files/remote_files_failure.h"
 #include "files/shared_archive_codec.h"
@@ -435,6 +438,359 @@ TEST_F(LanArchiveTransferTest, CancellingARunningDownloadRemovesItsStagingFolder
   EXPECT_EQ(failure, "cancelled");
   EXPECT_TRUE(names(downloadsA).empty());
   peer.stop();
+}
+
+// Whole folders between A and B through the archive transfers: one observer entry each, the
+// service's read tickets and upload tasks, B's real LAN server receiving and serving.
+class RemoteArchiveTransfersTest : public LanArchiveTransferTest {
+ protected:
+  void SetUp() override {
+    LanArchiveTransferTest::SetUp();
+    if (HasFatalFailure()) return;
+    remote = std::make_shared<RemoteFilesApi>(api->httpClientProvider()());
+    deviceB.computerId = 2;
+    deviceB.name = QStringLiteral("B");
+    deviceB.lanBaseUrl = baseB;
+    deviceB.lanArchive = true;
+    deviceB.p2pArchive = true;
+    folderB.folderId = 11;
+    folderB.computerId = 2;
+    folderB.name = QStringLiteral("share");
+    standIn.setArchiveUploadMinter([this](std::int64_t id, const json& task) -> std::optional<QString> {
+      tasksOpened.push_back(id);
+      if (uploadUrl) return uploadUrl(id);
+      return baseB + QString::fromStdString("/archive-upload?ticket=" + q(writeTicket(id, task.value("file_name", ""),
+                                                                                      task.value("file_size", 0))));
+    });
+    makeTransfers(LanArchiveTransfer::defaultLimits());
+  }
+  void makeTransfers(LanHttpLimits limits) {
+    RemoteArchiveTransfers::Collaborators c;
+    c.api = [this] { return std::static_pointer_cast<RemoteFilesGateway>(remote); };
+    c.p2p = &p2p;
+    c.queue = &queue;
+    c.reachability = &reachability;
+    c.observer = &observerA;
+    c.lan = LanArchiveTransfer(limits);
+    transfers = std::make_unique<RemoteArchiveTransfers>(std::move(c));
+  }
+  QCoro::Task<std::optional<fs::path>> download(std::shared_ptr<RemoteFileCancellation> token = nullptr) {
+    if (!token) token = std::make_shared<RemoteFileCancellation>();
+    fs::create_directories(downloadsA);
+    return transfers->download(remote, deviceB, folderB, token, QStringLiteral("album"), downloadsA,
+                               RemoteTransferConflictPolicy::rename, QStringLiteral("album"));
+  }
+  QCoro::Task<std::optional<QString>> upload(const fs::path& folder,
+                                             std::shared_ptr<RemoteFileCancellation> token = nullptr) {
+    if (!token) token = std::make_shared<RemoteFileCancellation>();
+    return transfers->upload(ShareCopyTarget{deviceB, folderB, QStringLiteral("back")}, folder,
+                             QString::fromStdString(folder.filename().string()), RemoteTransferConflictPolicy::ask,
+                             token);
+  }
+  // The archive entries A's observer ended, with their phases.
+  std::vector<TransferObservation> archiveEntries() const {
+    std::vector<TransferObservation> entries;
+    for (const auto& o : observerA.completed())
+      if (o.id.startsWith("archive-")) entries.push_back(o);
+    for (const auto& o : observerA.active())
+      if (o.id.startsWith("archive-")) entries.push_back(o);
+    return entries;
+  }
+
+  std::shared_ptr<RemoteFilesApi> remote;
+  RemoteComputerFileDevice deviceB;
+  RemoteComputerFolder folderB;
+  RemoteTransferQueue queue;
+  std::unique_ptr<RemoteArchiveTransfers> transfers;
+  std::function<QString(std::int64_t)> uploadUrl;
+  std::vector<std::int64_t> tasksOpened;
+};
+
+TEST_F(RemoteArchiveTransfersTest, BsTreeComesToAAndGoesBackAsOneArchiveEachWay) {
+  const std::map<std::string, std::string> original = tree(share / "album");
+  const std::optional<fs::path> landed = awaitTask(download(), 15'000);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(*landed, downloadsA / "album");
+  EXPECT_EQ(tree(*landed), original);
+  EXPECT_EQ(names(downloadsA), std::vector<std::string>{"album"});
+  ASSERT_EQ(archiveEntries().size(), 1u);
+  TransferObservation got = archiveEntries()[0];
+  EXPECT_EQ(got.phase, TransferPhase::ready);
+  EXPECT_EQ(got.localPath, QString::fromStdString(landed->string()));
+  EXPECT_EQ(got.files, 4);
+  EXPECT_EQ(got.totalFiles, 4);
+  EXPECT_EQ(got.transferredBytes, 370'002);
+  EXPECT_EQ(got.peerName, QStringLiteral("B"));
+  EXPECT_EQ(got.lanEndpoint, QStringLiteral("127.0.0.1"));
+
+  const std::optional<QString> stored = awaitTask(upload(*landed), 15'000);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, QStringLiteral("album"));
+  EXPECT_EQ(tree(share / "back/album"), original);
+  ASSERT_EQ(tasksOpened.size(), 1u);
+  ASSERT_TRUE(standIn.uploadTask(tasksOpened[0]) && standIn.uploadTask(tasksOpened[0])->completed);
+  EXPECT_EQ((*standIn.uploadTask(tasksOpened[0])->completed)["sha256"], archiveOf(*landed).second.digest);
+  ASSERT_EQ(archiveEntries().size(), 2u);
+  got = archiveEntries()[1];
+  EXPECT_EQ(got.phase, TransferPhase::ready);
+  EXPECT_EQ(got.direction, TransferDirection::outgoing);
+  EXPECT_EQ(got.fileName, QStringLiteral("album"));
+  EXPECT_EQ(got.files, 4);
+  EXPECT_EQ(got.transferredBytes, 370'002);
+}
+
+TEST_F(RemoteArchiveTransfersTest, ALostReplyOfAnUploadTheServiceListsAsCompletedGivesTheStoredName) {
+  RawResponse silent;
+  silent.stall = true;
+  MisbehavingHttpServer peer([&](const RawRequest&) { return silent; });
+  uploadUrl = [&](std::int64_t) { return QString::fromStdString(peer.url("/archive-upload?ticket=t")); };
+  LanHttpLimits limits = LanArchiveTransfer::defaultLimits();
+  limits.reply = std::chrono::milliseconds(300);
+  makeTransfers(limits);
+  struct Case {
+    std::string storedName;
+    QString expected;
+  };
+  const std::vector<Case> cases = {{"album (2)", QStringLiteral("album (2)")}, {"", QStringLiteral("album")}};
+  for (const Case& c : cases) {
+    auto task = upload(share / "album");
+    const std::size_t before = peer.requests().size();
+    bool sent = false;
+    std::optional<QString> stored;
+    auto run = [&]() -> QCoro::Task<void> {
+      stored = co_await task;
+      sent = true;
+    };
+    auto running = run();
+    // B took the whole stream and stored the folder; its reply never comes.
+    ASSERT_TRUE(spinUntil([&] { return peer.requests().size() > before; }, 15'000));
+    json fields = {{"status", "completed"}, {"stored_name", c.storedName}};
+    standIn.updateShareUpload(tasksOpened.back(), fields);
+    ASSERT_TRUE(spinUntil([&] { return sent; }, 15'000));
+    EXPECT_EQ(stored, std::optional<QString>(c.expected));
+    EXPECT_EQ(archiveEntries().back().phase, TransferPhase::ready);
+    EXPECT_EQ(standIn.shareUpload(tasksOpened.back())->value("status", ""), "completed");  // not cancelled
+  }
+  peer.stop();
+}
+
+TEST_F(RemoteArchiveTransfersTest, AFolderOverTenThousandFilesIsLeftToFileByFileWithoutAnEntryOrTask) {
+  const fs::path many = dirA / "many";
+  fs::create_directories(many);
+  for (int i = 0; i <= 10'000; ++i) writeFile(many / ("f" + std::to_string(i)), "");
+  EXPECT_FALSE(awaitTask(upload(many), 30'000));
+  EXPECT_TRUE(archiveEntries().empty());
+  EXPECT_TRUE(tasksOpened.empty());
+  EXPECT_EQ(queue.running(), 0);
+}
+
+TEST_F(RemoteArchiveTransfersTest, DevicesFoldersAndPathsNoArchiveRoadSuitsGetNothingAndNoEntry) {
+  RemoteComputerFileDevice noRoad = deviceB;
+  noRoad.lanArchive = noRoad.p2pArchive = false;
+  RemoteComputerFolder single = folderB;
+  single.entryKind = SharedEntryKind::file;
+  RemoteComputerFolder foreign = folderB;
+  foreign.computerId = 3;
+  std::string deep = "d";
+  for (int i = 1; i < 33; ++i) deep += "/d";
+  struct Case {
+    RemoteComputerFileDevice device;
+    RemoteComputerFolder folder;
+    QString name;
+    QString relative;
+  };
+  const std::vector<Case> cases = {
+      {noRoad, folderB, "album", "album"},
+      {deviceB, single, "album", ""},
+      {deviceB, foreign, "album", "album"},
+      {deviceB, folderB, "con", "album"},
+      {deviceB, folderB, "album", QString::fromStdString(deep)},
+  };
+  fs::create_directories(downloadsA);
+  for (const Case& c : cases) {
+    auto token = std::make_shared<RemoteFileCancellation>();
+    EXPECT_FALSE(awaitTask(transfers->download(remote, c.device, c.folder, token, c.name, downloadsA,
+                                               RemoteTransferConflictPolicy::rename, c.relative)))
+        << c.name.toStdString() << " " << c.relative.size();
+  }
+  EXPECT_FALSE(awaitTask(transfers->sendInbox(noRoad, share / "album", "album", RemoteTransferConflictPolicy::ask,
+                                              std::make_shared<RemoteFileCancellation>())));
+  EXPECT_TRUE(archiveEntries().empty());
+  EXPECT_EQ(tickets->asked, 0);
+  EXPECT_TRUE(names(downloadsA).empty());
+}
+
+TEST_F(RemoteArchiveTransfersTest, ABrokenLanStreamEndsInAFolderOverPeerToPeerFromAFreshStagingFolder) {
+  const auto [stream, summary] = archiveOf(share / "album");
+  RawResponse cut = RawResponse::archive(stream, summary.files, summary.bytes);
+  cut.sendOnly = cut.bytes.size() / 2;
+  MisbehavingHttpServer peer([&](const RawRequest&) { return cut; });
+  standIn.setArchiveTicketMinter([&](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
+    return QString::fromStdString(peer.url("/archive?ticket=t"));
+  });
+  const std::optional<fs::path> landed = awaitTask(download(), 15'000);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(readFile(*landed / "p2p.txt"), "peer");
+  ASSERT_EQ(p2p.targets.size(), 1u);
+  EXPECT_FALSE(fs::exists(p2p.targets[0]));  // committed away, not reused from the LAN try
+  EXPECT_EQ(names(downloadsA), std::vector<std::string>{"album"});
+  ASSERT_EQ(archiveEntries().size(), 1u);
+  EXPECT_EQ(archiveEntries()[0].phase, TransferPhase::ready);
+  EXPECT_EQ(archiveEntries()[0].path, TransferPath::p2p);
+  EXPECT_EQ(archiveEntries()[0].lanFallback, QStringLiteral("局域网目录流已中断"));
+}
+
+TEST_F(RemoteArchiveTransfersTest, CancellingARunningDownloadEndsItsEntryCancelledAndLeavesNothing) {
+  const auto [stream, summary] = archiveOf(share / "album");
+  RawResponse stall = RawResponse::archive(stream, summary.files, summary.bytes);
+  stall.bytes.resize(stall.bytes.size() / 2);
+  stall.stall = true;
+  MisbehavingHttpServer peer([&](const RawRequest&) { return stall; });
+  standIn.setArchiveTicketMinter([&](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
+    return QString::fromStdString(peer.url("/archive?ticket=t"));
+  });
+  auto token = std::make_shared<RemoteFileCancellation>();
+  bool ended = false;
+  std::string failure;
+  auto run = [&]() -> QCoro::Task<void> {
+    try {
+      co_await download(token);
+    } catch (...) {
+      failure = failureOf(std::current_exception());
+    }
+    ended = true;
+  };
+  auto task = run();
+  ASSERT_TRUE(spinUntil([&] { return !archiveEntries().empty() && archiveEntries()[0].totalFiles; }, 15'000));
+  token->cancel();
+  ASSERT_TRUE(spinUntil([&] { return ended; }, 15'000));
+  EXPECT_EQ(failure, "cancelled");
+  EXPECT_EQ(archiveEntries()[0].phase, TransferPhase::cancelled);
+  EXPECT_TRUE(p2p.targets.empty());
+  EXPECT_TRUE(names(downloadsA).empty());
+  EXPECT_EQ(queue.running(), 0);
+  peer.stop();
+}
+
+// A pull task's source folder: B's whole share, by its LAN route when the task names one, else
+// peer to peer; neither gives the text that tells the sender to copy file by file.
+TEST_F(RemoteArchiveTransfersTest, APullTasksFolderComesByTheLanRouteOrSaysThatNoRoadWasLeft) {
+  observerA.start("album", [] {}, TransferPath::p2p, "pull-archive-9",
+                  {.direction = TransferDirection::incoming, .role = TransferRole::receive});
+  const fs::path target = dirA / "pulled";
+  fs::create_directories(target);
+  using Result = std::pair<fs::path, ArchiveSummary>;
+  std::function<QCoro::Task<Result>(SharedArchiveDestination&, ArchiveSummary)> commit =
+      [](SharedArchiveDestination& staged, ArchiveSummary summary) -> QCoro::Task<Result> {
+    RemoteFileCancellation live;
+    Result result{staged.commit("album", RemoteTransferConflictPolicy::rename, live), summary};
+    co_return result;
+  };
+  standIn.setArchiveTicketMinter([this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
+    EXPECT_EQ(relative, QString());  // the whole share
+    return baseB + QString::fromStdString("/archive?ticket=" + q(readTicket("")));
+  });
+  const ShareUploadArchiveSource source{2, 11, true, baseB};
+  const Result got = awaitTask(transfers->receivePull<Result>("pull-archive-9", source, target, 370'002,
+                                                              std::make_shared<RemoteFileCancellation>(), commit),
+                               15'000);
+  EXPECT_EQ(got.first, target / "album");
+  EXPECT_EQ(tree(got.first / "album"), tree(share / "album"));
+  EXPECT_EQ(got.second.files, 4);
+  for (const auto& o : observerA.active())
+    if (o.id == "pull-archive-9") {
+      EXPECT_EQ(o.totalFiles, 4);
+    }
+  EXPECT_TRUE(p2p.targets.empty());
+
+  // Neither road: no LAN route named and peer to peer refused.
+  p2p.mode = ScriptedP2P::Mode::unavailableBefore;
+  const ShareUploadArchiveSource noLan{2, 11, false, baseB};
+  EXPECT_EQ(failureOf(transfers->receivePull<Result>("pull-archive-9", noLan, target, std::nullopt,
+                                                     std::make_shared<RemoteFileCancellation>(), commit)),
+            "跨网目录连接中断，可改用逐文件复制");
+  EXPECT_EQ(names(target), std::vector<std::string>{"album"});
+}
+
+// The pull road of uploads: B fetches the published folder itself.
+struct PublishedOnce final : OutboundFileSources {
+  QCoro::Task<std::optional<QString>> withArchive(fs::path folder, std::int64_t computerId, std::int64_t files,
+                                                  std::int64_t bytes, std::shared_ptr<RemoteFileCancellation>,
+                                                  ArchiveBody body) override {
+    published.push_back({folder.filename().string(), computerId, files, bytes});
+    QCoro::Task<std::optional<QString>> running = body(77);
+    std::optional<QString> stored = co_await running;
+    co_return stored;
+  }
+  struct Published {
+    std::string name;
+    std::int64_t computer, files, bytes;
+  };
+  std::vector<Published> published;
+};
+struct PulledAs final : ShareUploadStatus {
+  QCoro::Task<QString> wait(std::shared_ptr<RemoteFilesGateway>, ShareUploadIntent task,
+                            std::shared_ptr<RemoteFileCancellation>) override {
+    waited.push_back(task.id);
+    QString stored = QStringLiteral("album (1)");
+    co_return stored;
+  }
+  std::vector<std::int64_t> waited;
+};
+
+TEST_F(RemoteArchiveTransfersTest, UploadsWithoutALanRouteArePulledOrLeftToFileByFile) {
+  PublishedOnce outbound;
+  PulledAs status;
+  RemoteArchiveTransfers::Collaborators c;
+  c.api = [this] { return std::static_pointer_cast<RemoteFilesGateway>(remote); };
+  c.p2p = &p2p;
+  c.queue = &queue;
+  c.reachability = &reachability;
+  c.outbound = &outbound;
+  c.uploadStatus = &status;
+  c.observer = &observerA;
+  transfers = std::make_unique<RemoteArchiveTransfers>(std::move(c));
+  deviceB.lanArchive = false;
+  deviceB.pullUpload = true;
+  const QString uploads = QStringLiteral("/warehouse/computers/2/folders/11/uploads");
+
+  // The service refuses the pull task before it exists: nothing, the entry gives way.
+  standIn.script("POST", uploads, stand_in::ScriptedReply::json(409, {{"message", "conflict"}}));
+  EXPECT_FALSE(awaitTask(upload(share / "album"), 15'000));
+  ASSERT_EQ(archiveEntries().size(), 1u);
+  EXPECT_EQ(archiveEntries()[0].phase, TransferPhase::cancelled);
+  EXPECT_EQ(archiveEntries()[0].path, TransferPath::p2p);
+
+  // A pull task: B's receipt names the stored folder.
+  json task = {{"id", 900}, {"status", "pending"}, {"transport", "pull_archive"}, {"file_name", "album"}};
+  standIn.script("POST", uploads, stand_in::ScriptedReply::json(200, {{"data", {{"task", task}}}}));
+  EXPECT_EQ(awaitTask(upload(share / "album"), 15'000), std::optional<QString>(QStringLiteral("album (1)")));
+  EXPECT_EQ(status.waited, std::vector<std::int64_t>{900});
+  ASSERT_EQ(outbound.published.size(), 2u);
+  EXPECT_EQ(outbound.published[1].name, "album");
+  EXPECT_EQ(outbound.published[1].computer, 2);
+  EXPECT_EQ(outbound.published[1].files, 4);
+  EXPECT_EQ(outbound.published[1].bytes, 370'002);
+  json lastTask;
+  for (const auto& request : standIn.requests())
+    if (request.method == "POST" && request.path.endsWith(uploads)) lastTask = request.json();
+  EXPECT_EQ(lastTask.value("source_folder_id", 0), 77);
+  EXPECT_EQ(lastTask.value("pull", false), true);
+  EXPECT_EQ(archiveEntries()[1].phase, TransferPhase::ready);
+
+  // An inbox folder to a device that pulls no uploads, its LAN route unavailable: told so.
+  RemoteComputerFileDevice inbox = deviceB;
+  inbox.lanArchive = true;
+  inbox.pullUpload = false;
+  inbox.deviceInbox = true;
+  uploadUrl = [](std::int64_t) { return QString(); };
+  standIn.setArchiveUploadMinter([](std::int64_t, const json&) -> std::optional<QString> { return std::nullopt; });
+  EXPECT_EQ(failureOf(transfers->sendInbox(inbox, share / "album", "album", RemoteTransferConflictPolicy::ask,
+                                           std::make_shared<RemoteFileCancellation>())),
+            "对方暂无法接收目录，请确认双方在线并更新助手");
+  ASSERT_EQ(archiveEntries().size(), 3u);
+  EXPECT_EQ(archiveEntries()[2].phase, TransferPhase::failed);
+  EXPECT_EQ(archiveEntries()[2].lanFallback, QStringLiteral("服务器暂未提供局域网目录上传"));
 }
 
 // The receiving side scripted: it reads the chunked stream whole and answers from `answer`.
