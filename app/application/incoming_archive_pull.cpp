@@ -64,20 +64,20 @@ QCoro::Task<void> IncomingArchivePull::run(ShareUploadIntent task, QString root,
 
     const std::int64_t id = task.id;
     const RemoteTransferConflictPolicy policy = task.conflictPolicy;
-    ArchiveReceiver::Commit commit = [this, id, name, policy, token, &committedPath](
-                                         SharedArchiveDestination& staging,
-                                         ArchiveSummary summary) -> QCoro::Task<std::any> {
+    std::function<QCoro::Task<ArchivePullResult>(SharedArchiveDestination&, ArchiveSummary)> commit =
+        [this, id, name, policy, token, &committedPath](SharedArchiveDestination& staging,
+                                                        ArchiveSummary summary) -> QCoro::Task<ArchivePullResult> {
       const ShareUploadIntent now = co_await uploadStatus(id, token);
       if (now.status != QLatin1String("uploading") || !retains() || token->isCancelled()) {
         throw RemoteFileCancelled();
       }
       const fs::path path = staging.commit(name, policy, *token);
       committedPath = path;
-      co_return std::any(ArchivePullResult{path, std::move(summary)});
+      co_return ArchivePullResult{path, std::move(summary)};
     };
-    const std::any received =
-        co_await archives_.receivePull(transferId, *task.archiveSource, *target, task.fileSize, token, commit);
-    const ArchivePullResult result = std::any_cast<ArchivePullResult>(received);
+    QCoro::Task<ArchivePullResult> receiving = archives_.receivePull<ArchivePullResult>(
+        transferId, *task.archiveSource, *target, task.fileSize, token, std::move(commit));
+    const ArchivePullResult result = co_await receiving;
     if (retains()) committed(QString::fromStdString(result.path.string()));
     const QString folderName = QString::fromStdString(result.path.filename().string());
     co_await confirm(scope, task.id, result.summary, folderName);

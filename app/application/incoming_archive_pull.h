@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/archive_receiver.h"
+#include "application/remote_archive_transfers.h"
 #include "data/shared_file_resolver.h"
 #include "domain/remote_files.h"
 #include "files/remote_file_cancellation.h"
@@ -32,18 +33,6 @@ struct ArchivePullResult {
   ArchiveSummary summary;
 };
 
-// The folder road of a folder pull: receives the task's source folder into a staging folder
-// inside `target` and hands it to `commit`, whose ArchivePullResult (in the std::any) it
-// answers. Fails with RemoteP2PUnavailable when no archive road could be used.
-class ArchivePullRoad {
- public:
-  virtual ~ArchivePullRoad() = default;
-  virtual QCoro::Task<std::any> receivePull(QString transferId, ShareUploadArchiveSource source,
-                                            std::filesystem::path target, std::int64_t expectedBytes,
-                                            std::shared_ptr<RemoteFileCancellation> token,
-                                            ArchiveReceiver::Commit commit) = 0;
-};
-
 // One folder pull: claims the task, receives the source folder through the folder road,
 // commits it under the task's name and policy once the service still has the task
 // "uploading", and reports it. Nothing is reported and no record made before the claim is won;
@@ -54,7 +43,7 @@ class IncomingArchivePull {
   static constexpr std::int64_t kMaxBytes = 34'359'738'368;  // 32 GiB
   static constexpr long long kMaxDepth = 32;
 
-  IncomingArchivePull(ArchivePullRoad& archives, TransferObserver& observer, SharedFileResolver resolver)
+  IncomingArchivePull(RemoteArchiveTransfers& archives, TransferObserver& observer, SharedFileResolver resolver)
       : archives_(archives), observer_(observer), resolver_(std::move(resolver)) {}
 
   std::function<QCoro::Task<bool>(std::int64_t taskId)> claim;
@@ -70,7 +59,7 @@ class IncomingArchivePull {
                         std::shared_ptr<RemoteFileCancellation> token);
 
  private:
-  ArchivePullRoad& archives_;
+  RemoteArchiveTransfers& archives_;
   TransferObserver& observer_;
   SharedFileResolver resolver_;
 };

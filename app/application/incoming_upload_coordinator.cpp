@@ -1084,7 +1084,7 @@ QCoro::Task<void> IncomingUploadCoordinator::pull(ShareUploadIntent task, PullDo
   pulls_.erase(task.id);
 }
 
-QCoro::Task<void> IncomingUploadCoordinator::pullArchive(ShareUploadIntent task, ArchivePullRoad& archives,
+QCoro::Task<void> IncomingUploadCoordinator::pullArchive(ShareUploadIntent task, RemoteArchiveTransfers& archives,
                                                          PullStatus status) {
   const QString scopeKey = scope();
   if (scopeKey.isEmpty()) co_return;

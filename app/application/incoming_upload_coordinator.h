@@ -114,7 +114,7 @@ class IncomingUploadCoordinator {
   // does not fit is left to a later poll. Both end when the pull ended; failures are reported
   // to the service and the transfer record, not to the caller.
   QCoro::Task<void> pull(ShareUploadIntent task, PullDownload download, PullStatus status);
-  QCoro::Task<void> pullArchive(ShareUploadIntent task, ArchivePullRoad& archives, PullStatus status);
+  QCoro::Task<void> pullArchive(ShareUploadIntent task, RemoteArchiveTransfers& archives, PullStatus status);
   void cancelPull(std::int64_t taskId);
   void cancelPulls();
   // The running pulls into the share with this local id.

@@ -27,7 +27,6 @@
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/signed_in_api.h"
-#include "tests/support/stand_in_archive_tickets.h"
 
 namespace velmora {
 namespace {
@@ -98,76 +97,28 @@ struct Gate {
   }
 };
 
-// The folder road as a pull sees it: stages a small folder in the target, commits it, and can
-// stop before or after the commit.
-struct ScriptedArchiveRoad final : ArchivePullRoad {
+// The peer-to-peer folder road as the folder receiver sees it: writes a small folder into the
+// staging folder it is given, commits it, and can stop before or after the commit.
+struct ScriptedP2P final : P2PArchiveRoad {
   enum class Mode { deliver, unavailable, failAfterCommit, waitForGate };
   Mode mode = Mode::deliver;
   int calls = 0;
   std::vector<fs::path> stagings;
   Gate gate;
 
-  QCoro::Task<std::any> receivePull(QString, ShareUploadArchiveSource, fs::path target, std::int64_t,
-                                    std::shared_ptr<RemoteFileCancellation> token,
-                                    ArchiveReceiver::Commit commit) override {
+  QCoro::Task<std::any> receive(std::shared_ptr<RemoteFileCancellation> token, Request request) override {
     ++calls;
     if (mode == Mode::unavailable) throw RemoteP2PUnavailable("P2P 连接失败");
-    SharedArchiveDestination staging = SharedArchiveDestination::create(target, 1);
-    stagings.push_back(staging.stagingDirectory());
-    writeFile(staging.stagingDirectory() / "a.txt", "aa");
-    std::exception_ptr failure;
-    std::any result;
-    try {
-      if (mode == Mode::waitForGate) co_await gate.wait(token);
-      const ArchiveSummary summary{2, sha256("aa"), 0, 1};
-      QCoro::Task<std::any> committing = commit(staging, summary);
-      result = co_await committing;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    staging.clean();
-    if (failure) std::rethrow_exception(failure);
+    stagings.push_back(request.targetDirectory);
+    writeFile(request.targetDirectory / "a.txt", "aa");
+    request.totals(1, 2);
+    if (mode == Mode::waitForGate) co_await gate.wait(token);
+    const ArchiveSummary summary{2, sha256("aa"), 0, 1};
+    QCoro::Task<std::any> committing = request.commit(summary);
+    std::any result = co_await committing;
     if (mode == Mode::failAfterCommit) throw RemoteP2PUnavailable("P2P 连接中断");
     co_return result;
   }
-};
-
-// The peer-to-peer folder road when the peer offers none.
-struct NoP2P final : P2PArchiveRoad {
-  QCoro::Task<std::any> receive(std::shared_ptr<RemoteFileCancellation>, Request) override {
-    throw RemoteP2PUnavailable("P2P 连接失败");
-    co_return std::any();
-  }
-};
-
-// The folder road over the real folder receiver: the task's source as the device record the
-// receiver needs, the whole share, LAN first.
-struct ReceiverArchiveRoad final : ArchivePullRoad {
-  ReceiverArchiveRoad(ArchiveReceiver& receiver, ArchiveReadTickets& tickets, TransferObserver& observer)
-      : receiver_(receiver), tickets_(tickets), observer_(observer) {}
-  QCoro::Task<std::any> receivePull(QString transferId, ShareUploadArchiveSource source, fs::path target,
-                                    std::int64_t expectedBytes, std::shared_ptr<RemoteFileCancellation> token,
-                                    ArchiveReceiver::Commit commit) override {
-    const ArchivePeer peer{source.computer, source.lanBaseUrl, source.lanArchive && !source.lanBaseUrl.isEmpty(),
-                           true};
-    TransferObserver* observer = &observer_;
-    ArchiveReceiver::Counts totals = [observer, transferId](std::int64_t files, std::int64_t bytes) {
-      observer->progress(transferId, 0, {.totalBytes = bytes, .totalFiles = files, .files = std::nullopt});
-    };
-    ArchiveReceiver::Counts progress = [observer, transferId, expectedBytes](std::int64_t files, std::int64_t bytes) {
-      observer->progress(transferId, bytes, {.totalBytes = expectedBytes, .totalFiles = std::nullopt, .files = files});
-    };
-    const QString whole;
-    std::optional<std::any> result = co_await receiver_.receive(transferId, tickets_, peer, source.folder, whole,
-                                                                target, token, totals, progress, commit, expectedBytes);
-    if (!result) throw RemoteP2PUnavailable("跨网目录连接中断，可改用逐文件复制");
-    co_return *result;
-  }
-
- private:
-  ArchiveReceiver& receiver_;
-  ArchiveReadTickets& tickets_;
-  TransferObserver& observer_;
 };
 
 class PullTasksTest : public ::testing::Test {
@@ -210,6 +161,13 @@ class PullTasksTest : public ::testing::Test {
     c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
     c.clock = &clock;
     coordinator = std::make_unique<IncomingUploadCoordinator>(std::move(c));
+
+    RemoteArchiveTransfers::Collaborators a;
+    a.api = [this]() -> std::shared_ptr<RemoteFilesGateway> { return files; };
+    a.p2p = &p2p;
+    a.reachability = &reachability;
+    a.observer = &observer;
+    archives = std::make_unique<RemoteArchiveTransfers>(std::move(a));
   }
 
   static SharedFolder folder(const QString& id, const fs::path& path) {
@@ -223,19 +181,16 @@ class PullTasksTest : public ::testing::Test {
 
   // A file task into share f1's "docs" (or the receive folder), as the sending device made it.
   std::int64_t fileTask(ordered_json fields = ordered_json::object()) {
-    ordered_json task = {{"transport", "pull"},
-                         {"folder_local_id", "f1"},
-                         {"destination_path", "docs"},
-                         {"file_name", "a.txt"},
-                         {"file_size", 5},
-                         {"conflict_policy", "rename"},
-                         {"sender_name", "Phone"},
-                         {"source",
-                          {{"computer_id", 2},
-                           {"folder_id", 11},
-                           {"relative_path", "a.txt"},
-                           {"name", "a.txt"},
-                           {"file_size", 5}}}};
+    ordered_json task = {
+        {"transport", "pull"},
+        {"folder_local_id", "f1"},
+        {"destination_path", "docs"},
+        {"file_name", "a.txt"},
+        {"file_size", 5},
+        {"conflict_policy", "rename"},
+        {"sender_name", "Phone"},
+        {"source",
+         {{"computer_id", 2}, {"folder_id", 11}, {"relative_path", "a.txt"}, {"name", "a.txt"}, {"file_size", 5}}}};
     for (auto& [key, value] : fields.items()) task[key] = value;
     return standIn.addPullTask("dev-1", task);
   }
@@ -307,10 +262,11 @@ class PullTasksTest : public ::testing::Test {
   static QString fileRecord(std::int64_t id) { return QStringLiteral("pull-upload-%1").arg(id); }
   static QString folderRecord(std::int64_t id) { return QStringLiteral("pull-archive-%1").arg(id); }
   int requestsTo(std::int64_t id, const char* step) const {
-    return static_cast<int>(standIn.requestsTo(QString::fromLatin1("/warehouse/computers/uploads/%1/%2")
-                                                   .arg(id)
-                                                   .arg(QString::fromLatin1(step)))
-                                .size());
+    return static_cast<int>(
+        standIn
+            .requestsTo(
+                QString::fromLatin1("/warehouse/computers/uploads/%1/%2").arg(id).arg(QString::fromLatin1(step)))
+            .size());
   }
 
   stand_in::ServiceStandIn standIn;
@@ -332,6 +288,12 @@ class PullTasksTest : public ::testing::Test {
   std::vector<QString> arrivals;
   std::vector<QString> writtenShares;
   std::unique_ptr<IncomingUploadCoordinator> coordinator;
+  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
+    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
+    co_return network;
+  }};
+  ScriptedP2P p2p;
+  std::unique_ptr<RemoteArchiveTransfers> archives;
   int downloads = 0;
   std::vector<fs::path> partials;
 };
@@ -446,10 +408,18 @@ TEST_F(PullTasksTest, FailedFilePullsEndTheRecordAndTheTask) {
     int downloads;
     bool reported = true;
   } cases[] = {
-      {"the source changed size", false, {{"source", {{"name", "a.txt"}, {"file_size", 6}}}}, "hello", "复制的源文件已变化",
+      {"the source changed size",
+       false,
+       {{"source", {{"name", "a.txt"}, {"file_size", 6}}}},
+       "hello",
+       "复制的源文件已变化",
        0},
-      {"the source is a folder", false, {{"source", {{"name", "a.txt"}, {"file_size", 5}, {"is_directory", true}}}},
-       "hello", "复制的源文件已变化", 0},
+      {"the source is a folder",
+       false,
+       {{"source", {{"name", "a.txt"}, {"file_size", 5}, {"is_directory", true}}}},
+       "hello",
+       "复制的源文件已变化",
+       0},
       {"received bytes differ from the digest", true, {}, "HELLO", "收到的文件未通过 SHA-256 校验", 1},
       {"a share checks only the length", false, {}, "hell", "收到的文件未通过 SHA-256 校验", 1},
       {"the name is taken under ask",
@@ -520,16 +490,12 @@ TEST_F(PullTasksTest, FolderEntriesAreMadeUnderTheirPolicy) {
   EXPECT_EQ(standIn.uploadTask(asked)->failed, QStringLiteral("目标目录已有同名项目"));
 
   // Missing levels of the destination are made; a folder there already is taken under overwrite.
-  const std::int64_t deep = fileTask({{"is_directory", true},
-                                      {"destination_path", "new/level"},
-                                      {"file_name", "Photos (1)"},
-                                      {"file_size", 0}});
+  const std::int64_t deep = fileTask(
+      {{"is_directory", true}, {"destination_path", "new/level"}, {"file_name", "Photos (1)"}, {"file_size", 0}});
   pull(deep, writing(""));
   EXPECT_TRUE(fs::is_directory(share / "new/level/Photos (1)"));
-  const std::int64_t over = fileTask({{"is_directory", true},
-                                      {"file_name", "Photos (1)"},
-                                      {"file_size", 0},
-                                      {"conflict_policy", "overwrite"}});
+  const std::int64_t over = fileTask(
+      {{"is_directory", true}, {"file_name", "Photos (1)"}, {"file_size", 0}, {"conflict_policy", "overwrite"}});
   pull(over, writing(""));
   EXPECT_EQ((*standIn.uploadTask(over)->completed)["stored_name"], "Photos (1)");
   EXPECT_EQ(downloads, 0);
@@ -551,11 +517,10 @@ TEST_F(PullTasksTest, AnExpiredTaskCancelsItsRunningPull) {
   EXPECT_FALSE(fs::exists(partials[0]));
   EXPECT_FALSE(fs::exists(share / "docs/a.txt"));
 
-  ScriptedArchiveRoad road;
-  road.mode = ScriptedArchiveRoad::Mode::waitForGate;
+  p2p.mode = ScriptedP2P::Mode::waitForGate;
   const std::int64_t folder = folderTask();
-  QCoro::Task<void> folderPull = coordinator->pullArchive(taskOf(folder), road, status());
-  ASSERT_TRUE(spinUntil([&] { return road.stagings.size() == 1; }, 10'000));
+  QCoro::Task<void> folderPull = coordinator->pullArchive(taskOf(folder), *archives, status());
+  ASSERT_TRUE(spinUntil([&] { return p2p.stagings.size() == 1; }, 10'000));
   EXPECT_EQ(statusOf(folder), "uploading");
   standIn.setUploadStatus(folder, "expired");
   coordinator->cancelPull(folder);
@@ -563,7 +528,7 @@ TEST_F(PullTasksTest, AnExpiredTaskCancelsItsRunningPull) {
   EXPECT_EQ(observed(folderRecord(folder))->phase, TransferPhase::cancelled);
   EXPECT_EQ(requestsTo(folder, "cancel"), 1);
   EXPECT_EQ(requestsTo(folder, "fail"), 0);
-  EXPECT_FALSE(fs::exists(road.stagings[0]));
+  EXPECT_FALSE(fs::exists(p2p.stagings[0]));
   EXPECT_FALSE(fs::exists(share / "docs/album"));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(coordinator->runningPulls(), 0u);
@@ -620,10 +585,9 @@ TEST_F(PullTasksTest, ACutDownloadLeavesNoHiddenFileInTheShare) {
     co_await client.run(url, partial, source.size, token, {});
     fs::rename(partial.file(), target);
   };
-  const std::int64_t id =
-      fileTask({{"file_name", "big.bin"},
-                {"file_size", content.size()},
-                {"source", {{"name", "big.bin"}, {"file_size", content.size()}}}});
+  const std::int64_t id = fileTask({{"file_name", "big.bin"},
+                                    {"file_size", content.size()},
+                                    {"source", {{"name", "big.bin"}, {"file_size", content.size()}}}});
   pull(id, lan);
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(observed(fileRecord(id))->phase, TransferPhase::failed);
@@ -633,9 +597,8 @@ TEST_F(PullTasksTest, ACutDownloadLeavesNoHiddenFileInTheShare) {
 }
 
 TEST_F(PullTasksTest, FolderPullsClaimCommitAndReport) {
-  ScriptedArchiveRoad road;
   const std::int64_t id = folderTask();
-  awaitTask(coordinator->pullArchive(taskOf(id), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(id), *archives, status()), 15'000);
   EXPECT_EQ(readFile(share / "docs/album/a.txt"), "aa");
   EXPECT_EQ(requestsTo(id, "archive-claim"), 1);
   EXPECT_EQ(statusOf(id), "completed");
@@ -648,7 +611,7 @@ TEST_F(PullTasksTest, FolderPullsClaimCommitAndReport) {
   // Into the receive folder under "rename": the next free name, the arrival announced.
   fs::create_directories(receive / "album");
   const std::int64_t toInbox = folderTask({{"inbox", true}, {"folder_local_id", ""}, {"destination_path", ""}});
-  awaitTask(coordinator->pullArchive(taskOf(toInbox), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(toInbox), *archives, status()), 15'000);
   EXPECT_EQ(readFile(receive / "album (1)/a.txt"), "aa");
   EXPECT_EQ(arrivals, std::vector<QString>{QString::fromStdString((receive / "album (1)").string())});
 
@@ -665,43 +628,42 @@ TEST_F(PullTasksTest, FolderPullsClaimCommitAndReport) {
   };
   for (const Case& c : cases) {
     const std::int64_t skipped = folderTask(c.fields);
-    awaitTask(coordinator->pullArchive(taskOf(skipped), road, status()), 15'000);
+    awaitTask(coordinator->pullArchive(taskOf(skipped), *archives, status()), 15'000);
     EXPECT_EQ(requestsTo(skipped, "archive-claim"), 0) << c.name;
     EXPECT_FALSE(observed(folderRecord(skipped))) << c.name;
     EXPECT_EQ(statusOf(skipped), "pending") << c.name;
   }
-  EXPECT_EQ(road.calls, 2);
+  EXPECT_EQ(p2p.calls, 2);
 }
 
 TEST_F(PullTasksTest, FailedFolderPullsAreReportedUnlessTheFolderIsAlreadyThere) {
-  ScriptedArchiveRoad road;
-  road.mode = ScriptedArchiveRoad::Mode::unavailable;
+  p2p.mode = ScriptedP2P::Mode::unavailable;
   const std::int64_t noRoad = folderTask();
-  awaitTask(coordinator->pullArchive(taskOf(noRoad), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(noRoad), *archives, status()), 15'000);
   EXPECT_EQ(observed(folderRecord(noRoad))->message, QStringLiteral("跨网目录连接中断，可改用逐文件复制"));
   EXPECT_EQ(standIn.uploadTask(noRoad)->failed, QStringLiteral("跨网目录连接中断，可改用逐文件复制"));
 
   const std::int64_t missing = folderTask({{"destination_path", "nowhere"}});
-  awaitTask(coordinator->pullArchive(taskOf(missing), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(missing), *archives, status()), 15'000);
   EXPECT_EQ(standIn.uploadTask(missing)->failed, QStringLiteral("目标共享文件夹不可写"));
 
   const std::int64_t gone = folderTask({{"folder_local_id", "gone"}});
-  awaitTask(coordinator->pullArchive(taskOf(gone), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(gone), *archives, status()), 15'000);
   EXPECT_EQ(standIn.uploadTask(gone)->failed, QStringLiteral("目标接收目录不可用"));
   EXPECT_FALSE(observed(folderRecord(gone)));
 
   // A task already claimed elsewhere: nothing done, nothing told.
   const std::int64_t taken = folderTask();
   standIn.refuseUploadClaim(taken);
-  awaitTask(coordinator->pullArchive(taskOf(taken), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(taken), *archives, status()), 15'000);
   EXPECT_FALSE(observed(folderRecord(taken)));
   EXPECT_EQ(requestsTo(taken, "fail"), 0);
 
   // The road breaks after the commit: the folder stays, the record ends with it, and the
   // service hears nothing more (it would count a failure, or keep the task running).
-  road.mode = ScriptedArchiveRoad::Mode::failAfterCommit;
+  p2p.mode = ScriptedP2P::Mode::failAfterCommit;
   const std::int64_t late = folderTask();
-  awaitTask(coordinator->pullArchive(taskOf(late), road, status()), 15'000);
+  awaitTask(coordinator->pullArchive(taskOf(late), *archives, status()), 15'000);
   EXPECT_EQ(readFile(share / "docs/album/a.txt"), "aa");
   const auto record = observed(folderRecord(late));
   ASSERT_TRUE(record);
@@ -743,19 +705,11 @@ TEST_F(PullTasksTest, AFolderPullFromBsArchiveArrivesWhole) {
                                                   kKey);
     return baseB + "/archive?ticket=" + QUrl::toPercentEncoding(QString::fromStdString(ticket));
   });
-  test_api::StandInArchiveTickets tickets(api->httpClientProvider());
-  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
-    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
-    co_return network;
-  }};
-  NoP2P p2p;
-  ArchiveReceiver receiver(LanArchiveTransfer(), &p2p, reachability, observer);
-  ReceiverArchiveRoad road(receiver, tickets, observer);
-
   const std::int64_t id = folderTask(
       {{"file_size", 300'002},
-       {"archive_source", {{"computer_id", 2}, {"folder_id", 11}, {"lan_archive", true}, {"lan_base_url", baseB.toStdString()}}}});
-  awaitTask(coordinator->pullArchive(taskOf(id), road, status()), 30'000);
+       {"archive_source",
+        {{"computer_id", 2}, {"folder_id", 11}, {"lan_archive", true}, {"lan_base_url", baseB.toStdString()}}}});
+  awaitTask(coordinator->pullArchive(taskOf(id), *archives, status()), 30'000);
   EXPECT_EQ(tree(share / "docs/album"), tree(shareB));
   EXPECT_EQ(statusOf(id), "completed");
   EXPECT_EQ(observed(folderRecord(id))->phase, TransferPhase::ready);
