@@ -14,6 +14,8 @@
 #include "application/lan_file_download.h"
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
+#include "application/remote_file_download_road.h"
+#include "application/remote_file_transfer_coordinator.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
 #include "data/assistant_api_transfers.h"
@@ -119,6 +121,26 @@ struct ScriptedP2P final : P2PArchiveRoad {
     if (mode == Mode::failAfterCommit) throw RemoteP2PUnavailable("P2P 连接中断");
     co_return result;
   }
+};
+
+// The one-file road over the LAN alone, as the download road is when its other roads are
+// refused: a ticket address for the entry, the LAN client into the target's resumable partial,
+// the partial moved onto the target once whole.
+struct LanOnlyRoad final : RemoteFileDownloadRoad {
+  explicit LanOnlyRoad(std::function<QString(const RemoteComputerFileEntry&)> ticketUrl)
+      : ticketUrl_(std::move(ticketUrl)) {}
+  QCoro::Task<fs::path> run(RemoteFileToken cancellation, RemoteComputerFileEntry entry,
+                            std::shared_ptr<RemoteFilesGateway>, QString, fs::path path, bool, QString source,
+                            QString) override {
+    const RemoteDownloadPartial partial(path, source.toStdString());
+    LanFileDownload client;
+    co_await client.run(ticketUrl_(entry), partial, entry.size, cancellation, {});
+    fs::rename(partial.file(), path);
+    co_return path;
+  }
+
+ private:
+  std::function<QString(const RemoteComputerFileEntry&)> ticketUrl_;
 };
 
 class PullTasksTest : public ::testing::Test {
@@ -241,6 +263,28 @@ class PullTasksTest : public ::testing::Test {
         co_await gate->wait(token);
       }
       writeFile(target, bytes);
+    };
+  }
+  // The transfer coordinator's pull receive over a LAN-only road.
+  std::unique_ptr<RemoteFileTransferCoordinator> transferCoordinator(
+      std::function<QString(const RemoteComputerFileEntry&)> ticketUrl) {
+    RemoteFileTransferCoordinator::Collaborators t;
+    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> { return files; };
+    t.scope = [this] { return scope; };
+    t.observer = &observer;
+    t.downloadFolder = [this]() -> QCoro::Task<QString> {
+      QString folder = QString::fromStdString((dir / "downloads").string());
+      co_return folder;
+    };
+    t.reachability = &reachability;
+    t.download = std::make_unique<LanOnlyRoad>(std::move(ticketUrl));
+    return std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
+  }
+  static PullDownload receivePullOf(RemoteFileTransferCoordinator& transfers) {
+    return [&transfers](RemoteComputerFileEntry source, fs::path target, QString transferId,
+                        std::shared_ptr<RemoteFileCancellation> token) -> QCoro::Task<void> {
+      const QString path = QString::fromStdString(target.string());
+      co_await transfers.receivePull(std::move(source), path, std::move(transferId), std::move(token));
     };
   }
   void pull(std::int64_t id, PullDownload download) {
@@ -576,20 +620,14 @@ TEST_F(PullTasksTest, ACutDownloadLeavesNoHiddenFileInTheShare) {
     return cut;
   });
   const QString url = QString::fromStdString(peer.url("/files?ticket=t"));
-  PullDownload lan = [this, url](RemoteComputerFileEntry source, fs::path target, QString,
-                                 std::shared_ptr<RemoteFileCancellation> token) -> QCoro::Task<void> {
-    ++downloads;
-    partials.push_back(target);
-    const RemoteDownloadPartial partial(target, "pull-source");
-    LanFileDownload client;
-    co_await client.run(url, partial, source.size, token, {});
-    fs::rename(partial.file(), target);
-  };
+  std::unique_ptr<RemoteFileTransferCoordinator> transfers =
+      transferCoordinator([url](const RemoteComputerFileEntry&) { return url; });
+  PullDownload lan = receivePullOf(*transfers);
   const std::int64_t id = fileTask({{"file_name", "big.bin"},
                                     {"file_size", content.size()},
                                     {"source", {{"name", "big.bin"}, {"file_size", content.size()}}}});
   pull(id, lan);
-  EXPECT_EQ(downloads, 1);
+  EXPECT_FALSE(peer.requests().empty());
   EXPECT_EQ(observed(fileRecord(id))->phase, TransferPhase::failed);
   EXPECT_EQ(statusOf(id), "failed");
   EXPECT_EQ(hiddenLeftovers(share), std::vector<std::string>{});
@@ -673,6 +711,50 @@ TEST_F(PullTasksTest, FailedFolderPullsAreReportedUnlessTheFolderIsAlreadyThere)
   for (const char* step : {"fail", "cancel", "complete"}) EXPECT_EQ(requestsTo(late, step), 0) << step;
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(coordinator->runningPulls(), 0u);
+}
+
+// B's share served by its LAN file server; A pulls one of its files through the transfer
+// coordinator's pull receive into the receive folder, checked by its digest.
+TEST_F(PullTasksTest, AFileFromBsLanServerArrivesWithItsDigest) {
+  TempDir dirB;
+  std::string content(3 * 1024 * 1024 + 17, 'b');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i % 26);
+  writeFile(dirB / "music/song.flac", content);
+  std::vector<SharedFolder> foldersB = {folder("b1", dirB / "music")};
+  TransferObserver observerB{&clock};
+  LanFileServer::Collaborators s;
+  s.servedFolders = [&] { return foldersB; };
+  s.observer = &observerB;
+  s.lanKey = [] { return QString::fromStdString(kKey); };
+  s.clock = &clock;
+  s.bindAddress = QHostAddress::LocalHost;
+  LanFileServer serverB(std::move(s));
+  awaitTask(serverB.start());
+  std::unique_ptr<RemoteFileTransferCoordinator> transfers =
+      transferCoordinator([&](const RemoteComputerFileEntry& entry) {
+        const std::string ticket = test_tickets::mint({{"folder", "b1"},
+                                                       {"path", entry.relativePath.toStdString()},
+                                                       {"exp", clock.now().toMSecsSinceEpoch() + 600'000}},
+                                                      kKey);
+        return QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
+            .arg(serverB.port())
+            .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
+      });
+  const auto size = static_cast<std::int64_t>(content.size());
+  const std::int64_t id = inboxTask(content, {{"file_name", "song.flac"},
+                                              {"source",
+                                               {{"computer_id", 2},
+                                                {"folder_id", 11},
+                                                {"relative_path", "song.flac"},
+                                                {"name", "song.flac"},
+                                                {"file_size", size}}}});
+  pull(id, receivePullOf(*transfers));
+  EXPECT_EQ(sha256(readFile(receive / "song.flac")), sha256(content));
+  EXPECT_EQ(statusOf(id), "completed");
+  EXPECT_EQ((*standIn.uploadTask(id)->completed)["sha256"], sha256(content));
+  EXPECT_EQ(observed(fileRecord(id))->phase, TransferPhase::ready);
+  EXPECT_TRUE(leftovers().empty());
+  awaitTask(serverB.dispose(), 10'000);
 }
 
 // B's share served by its LAN file server; A pulls a folder of it through the folder receiver.
