@@ -117,9 +117,8 @@ struct Fixture {
     QString error;
     if (!standIn.start(0, &error)) throw std::runtime_error(error.toStdString());
     standIn.addAccount({"1", "pw", kToken, nlohmann::ordered_json{{"id", 7}}});
-    standIn.setArchiveTicketMinter([this](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
-      return archiveUrl();
-    });
+    standIn.setArchiveTicketMinter(
+        [this](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> { return archiveUrl(); });
     api = std::make_unique<AssistantApi>([] {}, [] { return QString::fromUtf8(kToken); },
                                          ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
     api->bindSession(kToken);
@@ -184,10 +183,9 @@ void BM_OursArchive(benchmark::State& state) {
   folder.folderId = 11;
   folder.computerId = 2;
   for (auto _ : state) {
-    const std::optional<fs::path> landed =
-        run(f.transfers->download(f.remote, device, folder, std::make_shared<RemoteFileCancellation>(),
-                                  QStringLiteral("tree"), f.dir / "downloads", RemoteTransferConflictPolicy::rename,
-                                  QStringLiteral("tree")));
+    const std::optional<fs::path> landed = run(f.transfers->download(
+        f.remote, device, folder, std::make_shared<RemoteFileCancellation>(), QStringLiteral("tree"),
+        f.dir / "downloads", RemoteTransferConflictPolicy::rename, QStringLiteral("tree")));
     if (!landed) {
       state.SkipWithError("no archive road");
       break;

@@ -425,6 +425,11 @@ QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::uploadPull(std::shar
     const std::optional<int> status = error.statusCode();
     const bool refused = status && (*status == 400 || *status == 403 || *status == 404 || *status == 409);
     if (*started || !refused) throw;
+  } catch (const AssistantHttpFailure& error) {
+    // Publishing the temporary source went wrong.
+    if (s->cancellation->isCancelled()) throw RemoteFileCancelled();
+    const std::optional<int> status = error.statusCode();
+    if (*started || !status || (*status != 400 && *status != 409)) throw;
   }
   co_return std::nullopt;
 }

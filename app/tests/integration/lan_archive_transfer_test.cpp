@@ -718,6 +718,7 @@ struct PublishedOnce final : OutboundFileSources {
                                                   std::int64_t bytes, std::shared_ptr<RemoteFileCancellation>,
                                                   ArchiveBody body) override {
     published.push_back({folder.filename().string(), computerId, files, bytes});
+    if (refuse) throw AssistantHttpFailure(AssistantHttpFailureKind::badResponse, "refused", *refuse);
     QCoro::Task<std::optional<QString>> running = body(77);
     std::optional<QString> stored = co_await running;
     co_return stored;
@@ -727,6 +728,7 @@ struct PublishedOnce final : OutboundFileSources {
     std::int64_t computer, files, bytes;
   };
   std::vector<Published> published;
+  std::optional<int> refuse;  // the publishing call answers this status
 };
 struct PulledAs final : ShareUploadStatus {
   QCoro::Task<QString> wait(std::shared_ptr<RemoteFilesGateway>, ShareUploadIntent task,
@@ -761,22 +763,33 @@ TEST_F(RemoteArchiveTransfersTest, UploadsWithoutALanRouteArePulledOrLeftToFileB
   EXPECT_EQ(archiveEntries()[0].phase, TransferPhase::cancelled);
   EXPECT_EQ(archiveEntries()[0].path, TransferPath::p2p);
 
+  // The source cannot be published: 409 leaves the folder to file by file, 500 fails it.
+  outbound.refuse = 409;
+  EXPECT_FALSE(awaitTask(upload(share / "album"), 15'000));
+  outbound.refuse = 500;
+  EXPECT_EQ(failureOf(upload(share / "album")), "HTTP badResponse 500: refused");
+  outbound.refuse.reset();
+  outbound.published.clear();
+  ASSERT_EQ(archiveEntries().size(), 3u);
+  EXPECT_EQ(archiveEntries()[2].phase, TransferPhase::failed);
+  EXPECT_EQ(archiveEntries()[2].message, QStringLiteral("目录传输失败"));  // a failure without a text of its own
+
   // A pull task: B's receipt names the stored folder.
   json task = {{"id", 900}, {"status", "pending"}, {"transport", "pull_archive"}, {"file_name", "album"}};
   standIn.script("POST", uploads, stand_in::ScriptedReply::json(200, {{"data", {{"task", task}}}}));
   EXPECT_EQ(awaitTask(upload(share / "album"), 15'000), std::optional<QString>(QStringLiteral("album (1)")));
   EXPECT_EQ(status.waited, std::vector<std::int64_t>{900});
-  ASSERT_EQ(outbound.published.size(), 2u);
-  EXPECT_EQ(outbound.published[1].name, "album");
-  EXPECT_EQ(outbound.published[1].computer, 2);
-  EXPECT_EQ(outbound.published[1].files, 4);
-  EXPECT_EQ(outbound.published[1].bytes, 370'002);
+  ASSERT_EQ(outbound.published.size(), 1u);
+  EXPECT_EQ(outbound.published[0].name, "album");
+  EXPECT_EQ(outbound.published[0].computer, 2);
+  EXPECT_EQ(outbound.published[0].files, 4);
+  EXPECT_EQ(outbound.published[0].bytes, 370'002);
   json lastTask;
   for (const auto& request : standIn.requests())
     if (request.method == "POST" && request.path.endsWith(uploads)) lastTask = request.json();
   EXPECT_EQ(lastTask.value("source_folder_id", 0), 77);
   EXPECT_EQ(lastTask.value("pull", false), true);
-  EXPECT_EQ(archiveEntries()[1].phase, TransferPhase::ready);
+  EXPECT_EQ(archiveEntries()[3].phase, TransferPhase::ready);
 
   // An inbox folder to a device that pulls no uploads, its LAN route unavailable: told so.
   RemoteComputerFileDevice inbox = deviceB;
@@ -788,9 +801,9 @@ TEST_F(RemoteArchiveTransfersTest, UploadsWithoutALanRouteArePulledOrLeftToFileB
   EXPECT_EQ(failureOf(transfers->sendInbox(inbox, share / "album", "album", RemoteTransferConflictPolicy::ask,
                                            std::make_shared<RemoteFileCancellation>())),
             "对方暂无法接收目录，请确认双方在线并更新助手");
-  ASSERT_EQ(archiveEntries().size(), 3u);
-  EXPECT_EQ(archiveEntries()[2].phase, TransferPhase::failed);
-  EXPECT_EQ(archiveEntries()[2].lanFallback, QStringLiteral("服务器暂未提供局域网目录上传"));
+  ASSERT_EQ(archiveEntries().size(), 5u);
+  EXPECT_EQ(archiveEntries()[4].phase, TransferPhase::failed);
+  EXPECT_EQ(archiveEntries()[4].lanFallback, QStringLiteral("服务器暂未提供局域网目录上传"));
 }
 
 // The receiving side scripted: it reads the chunked stream whole and answers from `answer`.

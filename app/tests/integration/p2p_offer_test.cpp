@@ -8,10 +8,13 @@
 #include <QFileInfo>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/lan_reachability_cache.h"
 #include "application/p2p_range_reader.h"
 #include "application/p2p_transfer_coordinator.h"
 #include "application/p2p_wire_reader.h"
+#include "application/remote_archive_transfers.h"
 #include "application/remote_p2p_connection.h"
+#include "application/remote_transfer_queue.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/transfer_observer.h"
 #include "common/temp_dir.h"
@@ -20,6 +23,9 @@
 #include "files/remote_download_targets.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
+#include "files/shared_archive_codec.h"
+#include "files/shared_archive_plan.h"
+#include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "tests/support/p2p_offer_signaling.h"
 #include "tests/support/signed_in_api.h"
@@ -269,6 +275,69 @@ TEST_F(P2POfferTest, AFolderTreeArrivesAsOneArchiveStreamEqualToItsSource) {
         << file;
   EXPECT_TRUE(fs::is_directory(into / "nothing"));
   EXPECT_EQ(posts(lastSession()), (std::vector<std::pair<QString, QString>>{{"ready", ""}}));
+}
+
+// The archive transfers' peer-to-peer road: the LAN stream breaks halfway, the folder comes
+// over an archive session of the real answering side and is committed from a fresh staging
+// folder.
+TEST_F(P2POfferTest, AFolderWhoseLanStreamBreaksArrivesOverAnArchiveSession) {
+  writeShared("album/a.jpg", pattern(300000, 5));
+  writeShared("album/b/c.txt", "hello");
+  fs::create_directories(dir / "share" / "album" / "nothing");
+  RemoteFileCancellation live;
+  const SharedArchivePlan plan =
+      SharedArchivePlan::scan((dir / "share" / "album").string(), SharedArchiveLimits::standard(), live);
+  std::string stream;
+  const ArchiveSummary summary = SharedArchiveCodec().encode(plan, live, [&](std::span<const std::uint8_t> bytes) {
+    stream.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  testing_support::RawResponse cut = testing_support::RawResponse::archive(stream, summary.files, summary.bytes);
+  cut.sendOnly = cut.bytes.size() / 2;
+  testing_support::MisbehavingHttpServer lan([&](const testing_support::RawRequest&) { return cut; });
+  standIn.setArchiveTicketMinter([&](std::int64_t, std::int64_t, const QString&) -> std::optional<QString> {
+    return QString::fromStdString(lan.url("/archive?ticket=t"));
+  });
+
+  auto remote = std::make_shared<RemoteFilesApi>(api->httpClientProvider()());
+  RemoteFilesApiProvider provider = [remote] { return std::static_pointer_cast<RemoteFilesGateway>(remote); };
+  RemoteP2PArchive archive(*offering);
+  RemoteP2PArchiveRoad road(archive, provider);
+  RemoteTransferQueue queue;
+  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
+    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
+    co_return network;
+  }};
+  RemoteArchiveTransfers::Collaborators c;
+  c.api = provider;
+  c.p2p = &road;
+  c.queue = &queue;
+  c.reachability = &reachability;
+  c.observer = &observer;
+  RemoteArchiveTransfers transfers(std::move(c));
+  RemoteComputerFileDevice device;
+  device.computerId = kComputer;
+  device.lanBaseUrl = QString::fromStdString(lan.url(""));
+  device.lanArchive = device.p2pArchive = true;
+  RemoteComputerFolder folder;
+  folder.folderId = kFolder;
+  folder.computerId = kComputer;
+  const std::optional<fs::path> landed = awaitTask(
+      transfers.download(remote, device, folder, std::make_shared<RemoteFileCancellation>(), QStringLiteral("album"),
+                         dir / "downloads", RemoteTransferConflictPolicy::rename, QStringLiteral("album")),
+      30000);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(*landed, dir / "downloads" / "album");
+  EXPECT_EQ(sha256(testing_support::readFile(*landed / "a.jpg")), sha256(pattern(300000, 5)));
+  EXPECT_EQ(testing_support::readFile(*landed / "b/c.txt"), "hello");
+  EXPECT_TRUE(fs::is_directory(*landed / "nothing"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "downloads")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"album"});
+  ASSERT_EQ(observer.completed().size(), 1u);
+  EXPECT_EQ(observer.completed()[0].path, TransferPath::p2p);
+  EXPECT_EQ(observer.completed()[0].lanFallback, QStringLiteral("局域网目录流已中断"));
+  EXPECT_EQ(posts(lastSession()), (std::vector<std::pair<QString, QString>>{{"ready", ""}}));
+  lan.stop();
 }
 
 TEST_F(P2POfferTest, RangeReadsGiveTheFileBytesAndTheThirteenthOutstandingIsRefused) {

@@ -122,6 +122,7 @@ class CopyingCoordinator final : public FolderTransferCoordinator {
     const fs::path from = share_ / entry.relativePath.toStdString();
     fs::path to = *exactPath;
     const bool fail = failing.count(entry.relativePath.toStdString()) > 0;
+    if (fail && cancelOnFailure) cancelOnFailure->cancel();  // the user cancels meanwhile
     std::function<QCoro::Task<std::optional<fs::path>>()> copy = [from, to, rename,
                                                                   fail]() -> QCoro::Task<std::optional<fs::path>> {
       std::optional<fs::path> stored;
@@ -157,6 +158,7 @@ class CopyingCoordinator final : public FolderTransferCoordinator {
   }
 
   std::set<std::string> failing;
+  std::shared_ptr<RemoteFileCancellation> cancelOnFailure;
   int downloads = 0;
   std::vector<std::pair<std::string, std::string>> uploaded;
   std::vector<std::string> created;
@@ -193,9 +195,10 @@ class RemoteFolderTransfersTest : public ::testing::Test {
     coordinator = std::make_unique<CopyingCoordinator>(share, downloads, *archives, queue);
   }
 
-  QCoro::Task<fs::path> download(std::optional<fs::path> exact = std::nullopt) {
+  QCoro::Task<fs::path> download(std::optional<fs::path> exact = std::nullopt,
+                                 std::shared_ptr<RemoteFileCancellation> outer = nullptr) {
     return RemoteFolderTransfers(*coordinator)
-        .download(remote, deviceB, folderB, nullptr, std::nullopt, exact, QStringLiteral("album"),
+        .download(remote, deviceB, folderB, outer, std::nullopt, exact, QStringLiteral("album"),
                   RemoteTransferConflictPolicy::rename, QStringLiteral("album"));
   }
   QCoro::Task<QString> upload(const fs::path& folder, RemoteComputerFileDevice device) {
@@ -255,6 +258,18 @@ TEST_F(RemoteFolderTransfersTest, OneFailedFileLeavesNothingUnderTheFinalNameAnd
   EXPECT_EQ(coordinator->downloads, 4);  // one file failing does not stop the walk
   EXPECT_TRUE(names(downloads).empty());
   EXPECT_EQ(queue.running(), 0);
+}
+
+TEST_F(RemoteFolderTransfersTest, CancellingTheCallerCancelsTheBatchAndSaysCancelledNotIncomplete) {
+  standIn.setFolderListing(kComputer, kFolder, listingOf(share));
+  auto outer = std::make_shared<RemoteFileCancellation>();
+  coordinator->failing = {"album/A.txt"};
+  coordinator->cancelOnFailure = outer;
+  EXPECT_EQ(failureOf(download(std::nullopt, outer)), "cancelled");
+  EXPECT_LT(coordinator->downloads, 4);  // the waiting items of the batch went with it
+  EXPECT_TRUE(names(downloads).empty());
+  EXPECT_EQ(queue.running(), 0);
+  EXPECT_TRUE(queue.batches().empty());
 }
 
 TEST_F(RemoteFolderTransfersTest, ListingsOutsideTheBoundsFailBeforeAnyFileIsFetched) {
