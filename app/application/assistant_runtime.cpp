@@ -11,11 +11,14 @@
 #include "application/inbox_auto_share.h"
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
+#include "application/lan_reachability_cache.h"
 #include "application/p2p_transfer_coordinator.h"
 #include "application/prelogin_presence_controller.h"
 #include "application/qr_login_controller.h"
 #include "application/remote_download_preferences.h"
+#include "application/remote_file_download_road.h"
 #include "application/remote_file_platform.h"
+#include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_host_facts.h"
 #include "application/remote_host_permissions_controller.h"
 #include "application/remote_transfer_queue.h"
@@ -104,6 +107,19 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
   PreloginPresenceController& controller_;
 };
 
+// The remote files in a sharing run: stopping it ends every transfer this computer started.
+class AssistantRuntime::RemoteFiles : public SharingService {
+ public:
+  explicit RemoteFiles(RemoteFileTransferCoordinator& transfers) : transfers_(transfers) {}
+  QCoro::Task<void> stop() override {
+    transfers_.cancelAll();
+    co_return;
+  }
+
+ private:
+  RemoteFileTransferCoordinator& transfers_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -116,7 +132,8 @@ class AssistantRuntime::SharingMembers {
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
-        prelogin_(r.preloginRefresh_.get()) {}
+        prelogin_(r.preloginRefresh_.get()),
+        remoteFiles_(r.remoteFilesService_.get()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -129,6 +146,7 @@ class AssistantRuntime::SharingMembers {
     m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
+    m.remoteFiles = remoteFiles_;
     return m;
   }
 
@@ -209,12 +227,14 @@ class AssistantRuntime::SharingMembers {
   SharingService* incomingUploads_;
   SharingService* p2pTransfers_;
   SharingService* prelogin_;
+  SharingService* remoteFiles_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
 
 ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return *thumbnailClearing_; }
+RemoteTransferQueue& AssistantRuntime::transferQueue() { return fileTransfers_->queue(); }
 
 std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& preferences,
                                                            channels::BinaryMessenger& messenger, ServiceConfig config,
@@ -408,8 +428,24 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       preferences, [platform] { return platform->pickDirectory(); },
       []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemDownloads(); });
 
-  // The one admission queue of the transfers this computer starts (two at once).
-  r.transferQueue_ = std::make_unique<RemoteTransferQueue>();
+  // The transfers this computer starts with other computers: one coordinator with its one
+  // admission queue (two at once) and the one reachability cache of every road.
+  r.reachability_ = std::make_unique<LanReachabilityCache>();
+  RemoteFileTransferCoordinator::Collaborators transferCalls;
+  transferCalls.api = [self]() -> std::shared_ptr<RemoteFilesGateway> {
+    return std::make_shared<RemoteFilesApi>(self->api_->httpClientProvider()());
+  };
+  transferCalls.scope = [self]() -> QString {
+    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
+    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
+  };
+  transferCalls.observer = r.transfers_.get();
+  transferCalls.downloadFolder = [self] { return self->downloadFolder_->resolve(); };
+  transferCalls.reveal = [platform](const QString& path) { return platform->reveal(path); };
+  transferCalls.reachability = r.reachability_.get();
+  r.fileTransfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
+  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_);
+  r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
@@ -497,9 +533,9 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
         self->transfers_->activeCount().listen([listener](const int&) { listener(); }));
     return std::function<void()>([subscription] { subscription->cancel(); });
   };
-  safetySources.transferQueue.busy = [self] { return self->transferQueue_->busy(); };
+  safetySources.transferQueue.busy = [self] { return self->transferQueue().busy(); };
   safetySources.transferQueue.subscribe = [self](std::function<void()> listener) {
-    auto subscription = std::make_shared<Broadcast<int>::Subscription>(self->transferQueue_->listen(listener));
+    auto subscription = std::make_shared<Broadcast<int>::Subscription>(self->transferQueue().listen(listener));
     return std::function<void()>([subscription] { subscription->cancel(); });
   };
   safetySources.freeSpace = [self] { return self->updateBridge_->availableDiskBytes(); };
@@ -553,7 +589,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
   // Waiting transfers and batches are cancelled before any service they would use goes.
-  transferQueue_->dispose();
+  transferQueue().dispose();
   disposed("RemoteTransferQueue");
   remotePreferences_->dispose();
   disposed("DesktopRemotePreferencesController");

@@ -25,7 +25,9 @@ class DeviceInbox;
 class IncomingUploadCoordinator;
 class IncomingUploadTasks;
 class RemoteDownloadPreferences;
+class LanReachabilityCache;
 class RemoteFilePlatform;
+class RemoteFileTransferCoordinator;
 class RemoteTransferQueue;
 class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
@@ -110,8 +112,10 @@ class AssistantRuntime {
   PlatformRemoteHostAdapter& remoteHostAdapter() { return *remoteHostAdapter_; }
   RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
-  // Admits the transfers this computer starts with other computers; the activity panel lists it.
-  RemoteTransferQueue& transferQueue() { return *transferQueue_; }
+  // The transfers this computer starts with other computers.
+  RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
+  // Admits those transfers (the coordinator's); the activity panel lists it.
+  RemoteTransferQueue& transferQueue();
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -125,6 +129,7 @@ class AssistantRuntime {
   class QrLoginCalls;
   class IncomingUploads;
   class PreloginRefresh;
+  class RemoteFiles;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -159,7 +164,9 @@ class AssistantRuntime {
   std::unique_ptr<IncomingUploads> incomingUploadsService_;
   std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
   std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
-  std::unique_ptr<RemoteTransferQueue> transferQueue_;
+  std::unique_ptr<LanReachabilityCache> reachability_;
+  std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
+  std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;
   std::unique_ptr<DesktopDeviceDirectory> deviceDirectory_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "application/remote_archive_transfers.h"
 #include "application/transfer_observer.h"
 #include "files/remote_files_failure.h"
 #include "files/shared_archive_destination.h"

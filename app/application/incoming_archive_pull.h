@@ -10,13 +10,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/archive_receiver.h"
-#include "application/remote_archive_transfers.h"
 #include "data/shared_file_resolver.h"
 #include "domain/remote_files.h"
 #include "files/remote_file_cancellation.h"
 
 namespace velmora {
 
+class RemoteArchiveTransfers;
 class TransferObserver;
 
 // Fetches the source device's file of a pull task into exactly `target` by the best road,

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/lan_file_upload.h"
+#include "application/remote_file_download_road.h"
 #include "data/remote_files_api.h"
 #include "domain/remote_files.h"
 
@@ -21,7 +22,6 @@ class InboxFileSender;
 class LanReachabilityCache;
 class OutboundFileSources;
 class RemoteArchiveTransfers;
-class RemoteFileDownloadRoad;
 class RemoteFileUpload;
 class RemoteInboxUploadTasks;
 class RemoteTransferQueue;

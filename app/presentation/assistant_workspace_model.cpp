@@ -145,7 +145,11 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
     subscriptions_.push_back(s_.transfers->activeCount().listen([this](const int&) { rebuild(); }));
   }
   if (s_.moveDisposition) moveListener_ = s_.moveDisposition->addListener([this] { rebuild(); });
-  activity_ = new TransferActivityModel(s_.transfers, s_.queue, s_.reveal, s_.clock, this);
+  TransferActivityModel::Reveal revealTransfer = s_.revealTransfer;
+  if (!revealTransfer && s_.reveal) {
+    revealTransfer = [reveal = s_.reveal](const TransferObservation& t) { return t.localPath && reveal(*t.localPath); };
+  }
+  activity_ = new TransferActivityModel(s_.transfers, s_.queue, std::move(revealTransfer), s_.clock, this);
   if (s_.inbox) {
     receiptSubscription_ = s_.inbox->receipts().listen([this](const UploadReceipt& r) { onReceipt(r); });
   }

@@ -14,6 +14,7 @@
 
 #include "application/receive_folder_settings.h"
 #include "application/remote_host_permissions_controller.h"
+#include "application/transfer_observer.h"
 #include "core/broadcast.h"
 #include "domain/desktop_remote_computer.h"
 #include "presentation/workspace_device_refresh.h"
@@ -62,6 +63,9 @@ struct WorkspaceSources {
   RemoteHostPermissionsController::Reader hostCapabilities;
   // Shows a saved file selected in the file manager.
   std::function<bool(const QString& path)> reveal;
+  // Shows a finished download's file (the transfer coordinator's rule); without it the saved
+  // path is shown through `reveal`.
+  std::function<bool(const TransferObservation& transfer)> revealTransfer;
   Clock* clock = nullptr;
   QString version;
   QString buildTime;

@@ -11,6 +11,7 @@
 #include "application/device_inbox.h"
 #include "application/prelogin_presence_controller.h"
 #include "application/remote_download_preferences.h"
+#include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_transfer_queue.h"
 #include "core/async.h"
 #include "data/assistant_api.h"
@@ -87,6 +88,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.quality = &runtime->remotePreferences();
     s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
+    s.revealTransfer = [runtime](const TransferObservation& t) { return runtime->fileTransfers().reveal(t); };
     s.version = QString::fromUtf8(service_constants::kAppVersion);
     s.buildTime = QString::fromUtf8(service_constants::kBuildTime);
     return s;

@@ -162,8 +162,8 @@ TransferQueueStrip transferQueueStrip(const RemoteTransferQueue& queue) {
   return strip;
 }
 
-TransferActivityModel::TransferActivityModel(TransferObserver* observer, RemoteTransferQueue* queue,
-                                             std::function<bool(const QString&)> reveal, Clock* clock, QObject* parent)
+TransferActivityModel::TransferActivityModel(TransferObserver* observer, RemoteTransferQueue* queue, Reveal reveal,
+                                             Clock* clock, QObject* parent)
     : QObject(parent), observer_(observer), queue_(queue), reveal_(std::move(reveal)), clock_(clock) {
   if (observer_) subscriptions_.push_back(observer_->listen([this] { emit changed(); }));
   if (queue_) subscriptions_.push_back(queue_->listen([this] { emit changed(); }));
@@ -249,7 +249,7 @@ void TransferActivityModel::reveal(const QString& id) {
   if (observer_) {
     for (const auto& t : observer_->completed()) {
       if (t.id != id) continue;
-      if (t.phase == TransferPhase::ready && t.localPath && reveal_) shown = reveal_(*t.localPath);
+      if (t.phase == TransferPhase::ready && t.localPath && reveal_) shown = reveal_(t);
       break;
     }
   }

@@ -72,9 +72,10 @@ class TransferActivityModel : public QObject {
  public:
   static constexpr std::chrono::milliseconds kNoticeTime{4'000};
 
-  // `reveal` shows a saved file in the file manager and answers whether it could.
-  TransferActivityModel(TransferObserver* observer, RemoteTransferQueue* queue,
-                        std::function<bool(const QString& path)> reveal, Clock* clock, QObject* parent = nullptr);
+  // `reveal` shows a finished download's file in the file manager and answers whether it could.
+  using Reveal = std::function<bool(const TransferObservation& transfer)>;
+  TransferActivityModel(TransferObserver* observer, RemoteTransferQueue* queue, Reveal reveal, Clock* clock,
+                        QObject* parent = nullptr);
   ~TransferActivityModel() override;
 
   QString filter() const { return filter_; }
@@ -104,7 +105,7 @@ class TransferActivityModel : public QObject {
  private:
   TransferObserver* observer_;
   RemoteTransferQueue* queue_;
-  std::function<bool(const QString&)> reveal_;
+  Reveal reveal_;
   Clock* clock_;
   QString filter_ = QStringLiteral("all");
   QString notice_;

@@ -1,5 +1,6 @@
 #include "common/tcp_forwarder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -119,11 +120,19 @@ void TcpForwarder::loop() {
         }
         if ((revents & POLLOUT) && !p.pending[1 - side].empty()) {
           std::string& out = p.pending[1 - side];
-          const ssize_t n = ::send(p.fd[side], out.data(), out.size(), MSG_NOSIGNAL);
-          if (n > 0)
+          size_t size = out.size();
+          if (side == 0)
+            size = static_cast<size_t>(std::min<uint64_t>(size, cut_ - std::min(cut_.load(), to_clients_.load())));
+          const ssize_t n = size == 0 ? 0 : ::send(p.fd[side], out.data(), size, MSG_NOSIGNAL);
+          if (n > 0) {
             out.erase(0, static_cast<size_t>(n));
-          else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            if (side == 0) to_clients_ += static_cast<uint64_t>(n);
+          } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             p.done = true;
+          }
+          if (side == 0 && to_clients_ >= cut_) {
+            for (Pair& other : pairs) other.done = true;
+          }
         }
       }
     }

@@ -21,6 +21,10 @@ class TcpForwarder {
   void freeze();
   bool is_frozen() const { return frozen_; }
   uint64_t accepted() const { return accepted_; }
+  // Closes every joined connection once this many bytes in all went to the clients (a peer
+  // that drops mid-reply), and refuses to copy more.
+  void cutAfter(uint64_t bytes) { cut_ = bytes; }
+  uint64_t bytesToClients() const { return to_clients_; }
 
  private:
   void loop();
@@ -31,6 +35,8 @@ class TcpForwarder {
   uint16_t target_ = 0;
   std::atomic<bool> frozen_{false};
   std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> cut_{UINT64_MAX};
+  std::atomic<uint64_t> to_clients_{0};
   std::thread thread_;
 };
 

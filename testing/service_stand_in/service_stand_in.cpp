@@ -399,10 +399,11 @@ void ServiceStandIn::respond(Connection* connection, const ScriptedReply& reply)
   QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) out += "Content-Type: " + reply.contentType + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  if (reply.declaredLength || reply.unframed) connection->stalled = true;  // the body ends with the connection
   if (reply.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
-  } else {
-    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+  } else if (!reply.unframed) {
+    out += "Content-Length: " + QByteArray::number(reply.declaredLength.value_or(reply.body.size())) + "\r\n";
   }
   out += connection->stalled ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   if (reply.chunked) {
@@ -461,6 +462,7 @@ ScriptedReply ServiceStandIn::answerRelease(const RecordedRequest& request) {
 
 ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   if (request.path.startsWith("/releases/")) return answerRelease(request);
+  if (request.path.startsWith("/relay/")) return answerRelayMedia(request);
   if (!request.path.startsWith(QString::fromLatin1(kApiPath) + '/')) return notFound();
   const QString path = request.path.mid(static_cast<int>(strlen(kApiPath)));
   const QString method = QString::fromLatin1(request.method);
@@ -543,6 +545,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
     if (auto created = createP2P(request)) return *created;
   if (auto pulls = answerPulls(method, path)) return *pulls;
   if (auto archive = answerArchiveUploads(method, path, request)) return *archive;
+  if (auto relay = answerFileRequests(method, path, request, token)) return *relay;
   if (auto remote = answerRemoteFiles(method, path, request, token)) return *remote;
   if (method == "POST" && path == "/warehouse/computers/heartbeat") {
     ordered_json computer = ordered_json::object();

@@ -50,6 +50,8 @@ struct ScriptedReply {
   int times = -1;                                     // how many requests it answers; -1: every one
   bool chunked = false;                               // send the body in chunks, without a Content-Length
   QList<QPair<QByteArray, QByteArray>> headers = {};  // extra reply headers (e.g. Location)
+  std::optional<qint64> declaredLength = {};          // a Content-Length other than the body's; closes after the body
+  bool unframed = false;                              // no length, no chunks: the body ends with the connection
 
   static ScriptedReply json(int status, const nlohmann::ordered_json& body);
   // A reply that is not JSON (an HTML error page, an empty 5xx, …).
@@ -83,6 +85,20 @@ struct SizedMessage {
   qint64 frameBytes = 0;
   QChar fill = u'x';
   QString type = QStringLiteral("sized");
+};
+
+// What the relay serves for the relay requests of one remote file (setRelayFile): `answer` is
+// the reply to a GET of the request's media URL (its body the file's bytes).
+struct StandInRelayFile {
+  enum class Readiness {
+    atOnce,     // the request is "ready" when it is made
+    onPoll,     // "uploading" until the `readyAfterPolls`-th read of the request, then "ready"
+    onCommand,  // "pending" until readyFileRequest or endFileRequest
+  };
+  ScriptedReply answer;
+  Readiness readiness = Readiness::onCommand;
+  int readyAfterPolls = 1;
+  std::optional<std::int64_t> fileSize;  // the record's file_size; none: the body's size
 };
 
 // An upload task of this computer as the service saw it.
@@ -279,6 +295,29 @@ class ServiceStandIn : public QObject {
   // would (e.g. "expired").
   std::int64_t addPullTask(const QString& deviceId, nlohmann::ordered_json task);
   void setUploadStatus(std::int64_t id, const QString& status);
+  // A LAN task gets "upload_url": the receiver's heartbeat lan_base_url + "/uploads?ticket=…",
+  // signed with its heartbeat's lan_access_token (no LAN address or key: none); every change of
+  // a task is pushed as "warehouse_computer_upload.updated" ({payload: task}) to all account
+  // sockets (service_stand_in_uploads.cpp).
+  void addUploadAddress(nlohmann::ordered_json& task, const QString& targetDevice);
+  void announceUpload(const nlohmann::ordered_json& task);
+  // Ends a task as its receiver would: "completed" with the stored name, else with the error.
+  void finishShareUpload(std::int64_t id, const QString& status, const QString& storedName = {},
+                         const QString& errorMessage = {});
+  // Relay requests the stand-in serves itself: POST {file}/request for a file named here makes a
+  // request whose media URL (https://127.0.0.1:<port>/relay/…, no session needed) answers as
+  // given; reads of the request count as polls; readiness and endings can be announced as
+  // "warehouse_file_request.updated" ({device_id, payload: record}) to the asking account.
+  void setRelayFile(std::int64_t folderId, const QString& relativePath, StandInRelayFile file);
+  void readyFileRequest(std::int64_t id, bool announce = true);
+  void endFileRequest(std::int64_t id, const QString& status, bool announce = true);
+  std::optional<std::int64_t> lastFileRequest() const;
+  int relayFetches(std::int64_t id) const;
+  // LAN file tickets (POST {file}/ticket): the minter makes the ticket URL for (computer, folder,
+  // relative path) as the owner's LAN server takes it; nothing refuses the ticket (409).
+  using FileTicketMinter =
+      std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
+  void setFileTicketMinter(FileTicketMinter minter) { fileTickets_ = std::move(minter); }
 
   // Account sockets; a token that names an account counts every socket of its sign-ins.
   int socketCount(const QString& token = {}) const;
@@ -499,6 +538,20 @@ class ServiceStandIn : public QObject {
   const nlohmann::ordered_json* shareById(std::int64_t folderId) const;
   std::optional<nlohmann::ordered_json> manifestEntry(const QString& localId, const QString& relativePath) const;
   std::map<std::int64_t, nlohmann::ordered_json> fileRequests_;
+  std::optional<ScriptedReply> answerFileRequests(const QString& method, const QString& path,
+                                                  const RecordedRequest& request, const QString& token);
+  ScriptedReply answerRelayMedia(const RecordedRequest& request);
+  struct RelayRequest {
+    StandInRelayFile file;
+    QString token;
+    QString deviceId;
+    QString mediaPath;
+    int polls = 0;
+    int fetches = 0;
+  };
+  std::map<std::pair<std::int64_t, QString>, StandInRelayFile> relayFiles_;
+  std::map<std::int64_t, RelayRequest> relayRequests_;
+  FileTicketMinter fileTickets_;
   std::int64_t nextFileRequest_ = 300;
   struct ShareUpload {
     QString targetDevice;

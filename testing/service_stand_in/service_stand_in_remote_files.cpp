@@ -203,6 +203,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     task["status"] = "pending";
     task["folder_local_id"] = localId.toStdString();
     task["transport"] = task.value("pull", false) ? (task.value("archive", false) ? "pull_archive" : "pull") : "lan";
+    addUploadAddress(task, deviceId);
     shareUploads_[id] = {deviceId, task};
     return ok({{"task", task}});
   }
@@ -218,6 +219,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     task["id"] = id;
     task["status"] = "pending";
     task["transport"] = task.value("pull", false) ? (task.value("archive", false) ? "pull_archive" : "pull") : "lan";
+    addUploadAddress(task, deviceId);
     shareUploads_[id] = {deviceId, task};
     return ok({{"task", task}});
   }
@@ -246,6 +248,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
       task["status"] = "completed";
       if (body.contains("stored_name")) task["stored_name"] = body["stored_name"];
     }
+    if (method == "POST" && !step.isEmpty()) announceUpload(task);
     return std::nullopt;  // the upload-task bookkeeping records the step too
   }
 

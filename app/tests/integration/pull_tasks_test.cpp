@@ -14,6 +14,7 @@
 #include "application/lan_file_download.h"
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
+#include "application/remote_archive_transfers.h"
 #include "application/remote_file_download_road.h"
 #include "application/remote_file_transfer_coordinator.h"
 #include "common/temp_dir.h"

@@ -66,6 +66,7 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "InboxAutoShare",
                                                                 "IncomingUploadCoordinator",
                                                                 "P2PTransferCoordinator",
+                                                                "RemoteFileTransferCoordinator",
                                                                 "RemoteTransferQueue",
                                                                 "LocalSessionStore",
                                                                 "DesktopDeviceDirectory",

@@ -219,8 +219,8 @@ TEST(TransferIdentity, IsTheSha256OfTheCompactJsonArray) {
   // Worked out by hand: sha256 of the bytes ["download","abc",null] and ["upload","s\"ü/\n",5,null].
   EXPECT_EQ(Coordinator::identity({QStringLiteral("download"), QStringLiteral("abc"), std::monostate{}}),
             "b057c267377ca03ba9b6f8400cb67ae68c61541e9febd83850d8d374e60c9a32");
-  EXPECT_EQ(Coordinator::identity({QStringLiteral("upload"), QString::fromUtf8("s\"ü/\n"), std::int64_t{5},
-                                   std::monostate{}}),
+  EXPECT_EQ(Coordinator::identity(
+                {QStringLiteral("upload"), QString::fromUtf8("s\"ü/\n"), std::int64_t{5}, std::monostate{}}),
             "31f802f9bed991ccaee6383f505365f019ac3aefcf344db96f92d37165c7b96e");
 }
 
@@ -238,8 +238,8 @@ TEST_F(TransferCoordinatorTest, DownloadLandsInTheDownloadFolderAndIsReportedOnc
   EXPECT_EQ(fetch.path, downloads / "report.pdf");
   EXPECT_FALSE(fetch.exact);
   EXPECT_EQ(fetch.lanEndpoint, "http://127.0.0.1:9");
-  EXPECT_EQ(fetch.source, RemoteFileTransferCoordinator::identity({scope, std::int64_t{7}, std::int64_t{3},
-                                                                   QStringLiteral("docs/report.pdf")}));
+  EXPECT_EQ(fetch.source, RemoteFileTransferCoordinator::identity(
+                              {scope, std::int64_t{7}, std::int64_t{3}, QStringLiteral("docs/report.pdf")}));
   const auto running = record(fetch.transferId);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->direction, TransferDirection::incoming);

@@ -139,8 +139,8 @@ class TransferActivityModelTest : public ::testing::Test {
   std::vector<QString> revealed;
   bool revealWorks = true;
   TransferActivityModel model{&observer, &queue,
-                              [this](const QString& path) {
-                                revealed.push_back(path);
+                              [this](const TransferObservation& transfer) {
+                                revealed.push_back(transfer.localPath.value_or(QString()));
                                 return revealWorks;
                               },
                               &clock};

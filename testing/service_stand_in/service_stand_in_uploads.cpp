@@ -1,0 +1,80 @@
+// Upload tasks into another computer's share or receive folder as the service runs them: the
+// receiver's LAN upload address with a ticket signed by its LAN key, and the task's changes
+// pushed to the account's sockets.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <QDateTime>
+#include <QWebSocket>
+
+#include "service_stand_in/service_stand_in.h"
+
+namespace velmora::stand_in {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A year: the receivers under test may run on a clock of their own ahead of this one.
+constexpr qint64 kTicketLifetimeMs = 365LL * 24 * 3600 * 1000;
+
+QByteArray base64Url(const QByteArray& bytes) {
+  return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+std::string textOf(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void ServiceStandIn::addUploadAddress(ordered_json& task, const QString& targetDevice) {
+  if (textOf(task, "transport") != "lan") return;
+  const ordered_json& heartbeat = standInComputers_[targetDevice].heartbeat;
+  const std::string base = textOf(heartbeat, "lan_base_url");
+  const std::string key = textOf(heartbeat, "lan_access_token");
+  if (base.empty() || key.empty()) return;
+  ordered_json claims = ordered_json::object();
+  claims["task_id"] = task["id"];
+  claims["folder_local_id"] = textOf(task, "folder_local_id");
+  claims["destination_path"] = textOf(task, "destination_path");
+  claims["file_name"] = textOf(task, "file_name");
+  claims["file_size"] = task.value("file_size", 0LL);
+  claims["sha256"] = textOf(task, "sha256");
+  claims["conflict_policy"] = textOf(task, "conflict_policy").empty() ? "ask" : textOf(task, "conflict_policy");
+  claims["exp"] = QDateTime::currentMSecsSinceEpoch() + kTicketLifetimeMs;
+  claims["inbox"] = task.value("inbox", false) == true;
+  claims["sender_name"] = "stand-in";
+  const QByteArray payload = base64Url(QByteArray::fromStdString(claims.dump()));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(payload.data()),
+       static_cast<std::size_t>(payload.size()), mac, &length);
+  const QByteArray signature = base64Url(QByteArray(reinterpret_cast<const char*>(mac), static_cast<int>(length)));
+  task["upload_url"] = base + "/uploads?ticket=" + (payload + "." + signature).toStdString();
+}
+
+void ServiceStandIn::announceUpload(const ordered_json& task) {
+  ordered_json envelope = ordered_json::object();
+  envelope["event_id"] = QStringLiteral("evt-%1").arg(nextEvent_++).toStdString();
+  envelope["type"] = "warehouse_computer_upload.updated";
+  envelope["payload"] = {{"payload", task}};
+  const QString text = QString::fromStdString(envelope.dump());
+  const auto open = open_;
+  for (const Socket& socket : open)
+    if (!socket.token.isEmpty()) socket.socket->sendTextMessage(text);
+}
+
+void ServiceStandIn::finishShareUpload(std::int64_t id, const QString& status, const QString& storedName,
+                                       const QString& errorMessage) {
+  auto upload = shareUploads_.find(id);
+  if (upload == shareUploads_.end()) return;
+  ordered_json& task = upload->second.task;
+  task["status"] = status.toStdString();
+  if (!storedName.isEmpty()) task["stored_name"] = storedName.toStdString();
+  if (!errorMessage.isEmpty()) task["error_message"] = errorMessage.toStdString();
+  announceUpload(task);
+}
+
+}  // namespace velmora::stand_in
