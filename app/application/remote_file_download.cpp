@@ -79,7 +79,8 @@ std::optional<RemoteFileRequest> pushedRequest(const RealtimeEvent& event, std::
   request.id = id;
   request.status = QString::fromStdString(status->get<std::string>());
   const auto media = payload->find("media_url");
-  if (media != payload->end() && media->is_string()) request.mediaUrl = QString::fromStdString(media->get<std::string>());
+  if (media != payload->end() && media->is_string())
+    request.mediaUrl = QString::fromStdString(media->get<std::string>());
   const bool ended = request.status == "failed" || request.status == "cancelled" || request.status == "expired";
   if (!ended && !(request.status == "ready" && !request.mediaUrl.isEmpty())) return std::nullopt;
   const auto size = payload->find("file_size");
@@ -156,8 +157,7 @@ struct RemoteFileDownload::Attempt {
 };
 
 RemoteFileDownload::RemoteFileDownload(Broadcast<RealtimeEvent>* events, RemoteP2PConnector& p2p,
-                                       LanReachabilityCache& reachability, TransferObserver* observer,
-                                       Options options)
+                                       LanReachabilityCache& reachability, TransferObserver* observer, Options options)
     : events_(events),
       reachability_(reachability),
       observer_(observer),
@@ -279,8 +279,8 @@ QCoro::Task<fs::path> RemoteFileDownload::road(std::shared_ptr<Attempt> attempt)
   }
   if (observer_) observer_->markLanFallback(attempt->id, reason);
   // The host alone: the ticket URL is a grant.
-  AppLog::info(kLog, "LAN " + (host.isEmpty() ? std::string("unknown") : host.toStdString()) + " · " +
-                         reason.toStdString());
+  AppLog::info(kLog,
+               "LAN " + (host.isEmpty() ? std::string("unknown") : host.toStdString()) + " · " + reason.toStdString());
   fs::path viaFallback = co_await fallback(attempt);
   co_return viaFallback;
 }
@@ -421,9 +421,8 @@ QCoro::Task<RemoteFileRequest> RemoteFileDownload::waitForRelay(std::shared_ptr<
   // tells the time limit from the user's cancel. Settled through the event loop, never inside
   // cancel() or the timer's callback.
   const RemoteFileRequest started = request;
-  RemoteFileCancellation::Remover onInner = inner->listen([race, started] {
-    postToEventLoop([race, started] { race->settle(started); });
-  });
+  RemoteFileCancellation::Remover onInner =
+      inner->listen([race, started] { postToEventLoop([race, started] { race->settle(started); }); });
 
   Broadcast<RealtimeEvent>::Subscription events;
   if (events_) {

@@ -66,8 +66,8 @@ class RemoteFileHttp {
   // GETs the address; 200, 206 and 416 go to the handler, any other status fails with
   // RemoteFileHttpFailure. RemoteFileCancelled once the token is cancelled (the transfer is
   // aborted at once). `onBytes` gets what the handler reports, at most every 150 ms.
-  QCoro::Task<void> download(QString url, std::shared_ptr<RemoteFileCancellation> cancellation,
-                             MakeHandler makeHandler, Progress onBytes = {});
+  QCoro::Task<void> download(QString url, std::shared_ptr<RemoteFileCancellation> cancellation, MakeHandler makeHandler,
+                             Progress onBytes = {});
 
   // The fetch itself, on the calling thread.
   static void fetch(const std::string& url, const RemoteFileCancellation& cancellation,

@@ -83,9 +83,8 @@ std::optional<ScriptedReply> ServiceStandIn::answerFileRequests(const QString& m
     relay.token = token;
     for (const auto& [device, known] : standInComputers_)
       if (known.id == computer) relay.deviceId = device;
-    relay.mediaPath = QStringLiteral("/relay/%1/%2")
-                          .arg(id)
-                          .arg(QString::number(QRandomGenerator::system()->generate64(), 16));
+    relay.mediaPath =
+        QStringLiteral("/relay/%1/%2").arg(id).arg(QString::number(QRandomGenerator::system()->generate64(), 16));
     ordered_json record = ordered_json::object();
     record["id"] = id;
     record["status"] = "pending";

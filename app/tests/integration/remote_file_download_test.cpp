@@ -2,6 +2,8 @@
 // 127.0.0.1: B's real LAN file server (tickets minted by the service stand-in with B's key), B's
 // answering peer-to-peer side, and the stand-in's own relay. The relay wait runs on a hand-moved
 // clock.
+#include "application/remote_file_download.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/p2p_transfer_coordinator.h"
-#include "application/remote_file_download.h"
 #include "application/remote_p2p_connection.h"
 #include "application/transfer_observer.h"
 #include "common/tcp_forwarder.h"
@@ -102,11 +103,10 @@ class RemoteFileDownloadTest : public ::testing::Test {
     standIn.addP2PShare(kComputer, kDevice, kFolder, "share-1");
     standIn.setFileTicketMinter([this](std::int64_t, std::int64_t, const QString& relative) -> std::optional<QString> {
       if (refuseTickets) return std::nullopt;
-      const std::string ticket = test_tickets::mint(
-          {{"folder", "share-1"},
-           {"path", relative.toStdString()},
-           {"exp", QDateTime::currentMSecsSinceEpoch() + 600'000}},
-          kKey);
+      const std::string ticket = test_tickets::mint({{"folder", "share-1"},
+                                                     {"path", relative.toStdString()},
+                                                     {"exp", QDateTime::currentMSecsSinceEpoch() + 600'000}},
+                                                    kKey);
       return QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
           .arg(ticketPort ? ticketPort : lanPort)
           .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
@@ -197,7 +197,8 @@ class RemoteFileDownloadTest : public ::testing::Test {
     startOptions.direction = TransferDirection::incoming;
     startOptions.role = TransferRole::download;
     startOptions.totalBytes = file.size;
-    observer.start(file.name, [token] { token->cancel(); }, TransferPath::lan, id, startOptions);
+    observer.start(
+        file.name, [token] { token->cancel(); }, TransferPath::lan, id, startOptions);
     const fs::path target = dir / "downloads" / file.name.toStdString();
     const QString source = QStringLiteral("source:") + file.relativePath;
     detach([](RemoteFileDownload& road, std::shared_ptr<Outcome> out, std::shared_ptr<RemoteFileCancellation> t,
@@ -422,7 +423,8 @@ TEST_F(RemoteFileDownloadTest, SixteenGibibytesIsTheLanLimitAndFiveHundredTwelve
     const char* reason;
     std::size_t tickets;
   };
-  for (const Case& c : {Case{16 * kGiB, "局域网票据不可用", 1}, Case{16 * kGiB + 1, "超过局域网直连单文件上限 16 GiB", 0}}) {
+  for (const Case& c :
+       {Case{16 * kGiB, "局域网票据不可用", 1}, Case{16 * kGiB + 1, "超过局域网直连单文件上限 16 GiB", 0}}) {
     SCOPED_TRACE(c.size);
     standIn.clearRequests();
     const Outcome outcome = fetch(entry("huge.bin", c.size));
@@ -445,9 +447,9 @@ class RelayTest : public RemoteFileDownloadTest {
   void relay(const std::string& relative, stand_in::StandInRelayFile file) {
     standIn.setRelayFile(kFolder, QString::fromStdString(relative), std::move(file));
   }
-  static stand_in::StandInRelayFile served(const std::string& bytes,
-                                           stand_in::StandInRelayFile::Readiness readiness =
-                                               stand_in::StandInRelayFile::Readiness::atOnce) {
+  static stand_in::StandInRelayFile served(
+      const std::string& bytes,
+      stand_in::StandInRelayFile::Readiness readiness = stand_in::StandInRelayFile::Readiness::atOnce) {
     stand_in::StandInRelayFile file;
     file.answer.body = QByteArray::fromStdString(bytes);
     file.readiness = readiness;
@@ -461,7 +463,9 @@ class RelayTest : public RemoteFileDownloadTest {
   }
   std::int64_t seenRequest = 0;
   // Waits until the relay wait holds its timers (the limit and the first poll).
-  void waiting() { EXPECT_TRUE(spinUntil([&] { return clock.pendingDelays().size() >= 2; })); }
+  void waiting() {
+    EXPECT_TRUE(spinUntil([&] { return clock.pendingDelays().size() >= 2; }));
+  }
   QString requestStatus(std::int64_t id) const {
     auto record = standIn.fileRequest(id);
     return record ? QString::fromStdString(record->value("status", "")) : QString();

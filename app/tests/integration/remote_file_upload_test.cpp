@@ -2,6 +2,8 @@
 // real HTTP on 127.0.0.1: B's LAN server with its incoming-upload receiver, shares and inbox,
 // the service stand-in handing out B's upload addresses (signed with B's LAN key) and the relay
 // tasks, which the test ends as B would. Also the runtime's sign-out ending a running transfer.
+#include "application/remote_file_upload.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_file_upload.h"
 #include "application/remote_transfer_queue.h"
 #include "application/transfer_observer.h"
 #include "common/temp_dir.h"
@@ -290,8 +291,8 @@ TEST_F(RemoteUploadTest, AReceiverWithoutLanAddressPullsTheFileThroughTheService
   RemoteComputerFileDevice pulling = deviceB;
   pulling.lanBaseUrl.clear();
   auto pending = inBackground(coordinator->upload(pulling, folderOf(pulling), QString(),
-                                                 QString::fromStdString((dirA / "photo.jpg").string()),
-                                                 RemoteTransferConflictPolicy::rename));
+                                                  QString::fromStdString((dirA / "photo.jpg").string()),
+                                                  RemoteTransferConflictPolicy::rename));
   completePullTask(QStringLiteral("photo (1).jpg"));
   ASSERT_TRUE(spinUntil([&] { return pending->done; }));
   EXPECT_EQ(*pending->result, QStringLiteral("photo (1).jpg"));
@@ -358,10 +359,10 @@ TEST_F(RemoteUploadTest, AFileSentIntoBsReceiveFolderArrivesWithTheSameDigest) {
   std::string bytes(1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   writeFile(dirA / "notes.txt", bytes);
-  const auto stored = awaitTask(coordinator->sendInboxFile(deviceB, QString::fromStdString((dirA / "notes.txt").string()),
-                                                           RemoteTransferConflictPolicy::rename,
-                                                           std::make_shared<RemoteFileCancellation>()),
-                                20'000);
+  const auto stored = awaitTask(
+      coordinator->sendInboxFile(deviceB, QString::fromStdString((dirA / "notes.txt").string()),
+                                 RemoteTransferConflictPolicy::rename, std::make_shared<RemoteFileCancellation>()),
+      20'000);
   EXPECT_EQ(stored, QStringLiteral("notes.txt"));
   EXPECT_EQ(sha256(readFile(receiveB / "notes.txt")), sha256(bytes));
   EXPECT_EQ(lastA().phase, TransferPhase::ready);
@@ -370,8 +371,9 @@ TEST_F(RemoteUploadTest, AFileSentIntoBsReceiveFolderArrivesWithTheSameDigest) {
 
 TEST_F(RemoteUploadTest, AnEmptyFolderIsMadeThroughAPullTaskOrRefusedByAnOldReceiver) {
   ShareCopyTarget target{deviceB, folderOf(deviceB), QStringLiteral("docs")};
-  auto made = inBackground(coordinator->createDirectory(
-      target, QStringLiteral("空文件夹"), RemoteTransferConflictPolicy::rename, std::make_shared<RemoteFileCancellation>()));
+  auto made = inBackground(coordinator->createDirectory(target, QStringLiteral("空文件夹"),
+                                                        RemoteTransferConflictPolicy::rename,
+                                                        std::make_shared<RemoteFileCancellation>()));
   completePullTask(QStringLiteral("空文件夹"));
   ASSERT_TRUE(spinUntil([&] { return made->done; }));
   EXPECT_EQ(made->result, QStringLiteral("空文件夹"));
@@ -418,8 +420,9 @@ TEST_F(RuntimeTransfersTest, SigningOutEndsARunningUpload) {
   std::vector<QTcpSocket*> held;
   QObject::connect(&silent, &QTcpServer::newConnection, [&] { held.push_back(silent.nextPendingConnection()); });
   const QString url = QStringLiteral("http://127.0.0.1:%1/uploads?ticket=t").arg(silent.serverPort());
-  standIn.script("POST", "/warehouse/computers/42/folders/5/uploads",
-                 stand_in::ScriptedReply::json(200, {{"data", {{"task", {{"id", 77}, {"upload_url", url.toStdString()}}}}}}));
+  standIn.script(
+      "POST", "/warehouse/computers/42/folders/5/uploads",
+      stand_in::ScriptedReply::json(200, {{"data", {{"task", {{"id", 77}, {"upload_url", url.toStdString()}}}}}}));
   std::string bytes(8 * 1024 * 1024, 'u');
   writeFile(dir / "big.bin", bytes);
   RemoteComputerFileDevice device;
@@ -429,8 +432,9 @@ TEST_F(RuntimeTransfersTest, SigningOutEndsARunningUpload) {
   RemoteComputerFolder folder;
   folder.computerId = 42;
   folder.folderId = 5;
-  auto pending = inBackground(runtime->fileTransfers().upload(
-      device, folder, QString(), QString::fromStdString((dir / "big.bin").string()), RemoteTransferConflictPolicy::rename));
+  auto pending = inBackground(runtime->fileTransfers().upload(device, folder, QString(),
+                                                              QString::fromStdString((dir / "big.bin").string()),
+                                                              RemoteTransferConflictPolicy::rename));
   ASSERT_TRUE(spinUntil([&] { return !held.empty() && runtime->transfers().activeCount().value() == 1; }, 10000));
   EXPECT_TRUE(runtime->transferQueue().busy());
 
