@@ -395,7 +395,7 @@ QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::uploadPull(std::shar
     *started = true;
     if (task.id <= 0) throw LanArchiveReceiptUnknown(kReceiptUnknown);
     if (task.transport == QLatin1String("pull_archive")) {
-      QCoro::Task<QString> waiting = c_.uploadStatus->wait(s->api, task, s->cancellation);
+      QCoro::Task<QString> waiting = waitForShareUpload(s->api, task, s->cancellation, *c_.uploadStatus);
       std::optional<QString> stored = co_await waiting;
       co_return stored;
     }
@@ -415,7 +415,7 @@ QCoro::Task<std::optional<QString>> RemoteArchiveTransfers::uploadPull(std::shar
   };
   try {
     QCoro::Task<std::optional<QString>> offering =
-        c_.outbound->withArchive(std::filesystem::path(s->plan.rootPath), s->device.computerId, s->plan.fileCount,
+        c_.outbound->withArchive(QString::fromStdString(s->plan.rootPath), s->device.computerId, s->plan.fileCount,
                                  s->plan.byteCount, s->cancellation, std::move(body));
     std::optional<QString> stored = co_await offering;
     co_return stored;

@@ -12,6 +12,7 @@
 
 #include "application/archive_receiver.h"
 #include "application/lan_archive_transfer.h"
+#include "application/share_upload_roads.h"
 #include "core/clock.h"
 #include "data/remote_files_api.h"
 #include "domain/remote_files.h"
@@ -31,34 +32,6 @@ enum class TransferRole;
 
 // The service's remote-files client of the signed-in session, fresh for each call.
 using RemoteFilesApiProvider = std::function<std::shared_ptr<RemoteFilesGateway>()>;
-
-// A pulled upload that ended on the service (failed, expired, cancelled), with its message.
-class ShareUploadTerminal : public RemoteFilesFailure {
- public:
-  using RemoteFilesFailure::RemoteFilesFailure;
-};
-
-// Temporary outbound shares: a local folder published for one computer while `body` runs, with
-// the id the service gave the published folder; withdrawn on every way out.
-class OutboundFileSources {
- public:
-  using ArchiveBody = std::function<QCoro::Task<std::optional<QString>>(std::int64_t sourceFolder)>;
-  virtual ~OutboundFileSources() = default;
-  virtual QCoro::Task<std::optional<QString>> withArchive(std::filesystem::path folder, std::int64_t computerId,
-                                                          std::int64_t files, std::int64_t bytes,
-                                                          std::shared_ptr<RemoteFileCancellation> cancellation,
-                                                          ArchiveBody body) = 0;
-};
-
-// Waits for the end of a service upload task and answers its result (the stored name); fails
-// with ShareUploadTerminal when the task ended otherwise. On any other failure the task is
-// cancelled on the service before the failure goes on.
-class ShareUploadStatus {
- public:
-  virtual ~ShareUploadStatus() = default;
-  virtual QCoro::Task<QString> wait(std::shared_ptr<RemoteFilesGateway> api, ShareUploadIntent task,
-                                    std::shared_ptr<RemoteFileCancellation> cancellation) = 0;
-};
 
 // The service call for folder read tickets, over the remote-files client.
 class GatewayArchiveTickets final : public ArchiveReadTickets {

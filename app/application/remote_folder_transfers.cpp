@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "application/remote_archive_transfers.h"
+#include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_transfer_queue.h"
 #include "core/app_log.h"
 #include "files/lan_sha256.h"
@@ -212,7 +213,59 @@ bool takenFolded(const fs::path& parent, const std::string& folded) {
   return false;
 }
 
+// The transfer coordinator as the folder transfers use it.
+class CoordinatorRoads final : public FolderTransferCoordinator {
+ public:
+  explicit CoordinatorRoads(RemoteFileTransferCoordinator& coordinator) : coordinator_(coordinator) {}
+  RemoteTransferQueue& queue() override { return coordinator_.queue(); }
+  RemoteArchiveTransfers* archives() override { return coordinator_.archives(); }
+  QCoro::Task<fs::path> downloadDirectory() override {
+    QCoro::Task<QString> resolving = coordinator_.downloadDirectory();
+    const QString folder = co_await resolving;
+    co_return fs::path(folder.toStdString());
+  }
+  QCoro::Task<std::optional<fs::path>> download(RemoteComputerFileDevice device, RemoteComputerFileEntry entry,
+                                                bool rename, std::optional<fs::path> exactPath,
+                                                std::shared_ptr<RemoteFileCancellation> batch,
+                                                bool transitory) override {
+    std::optional<QString> exact;
+    if (exactPath) exact = QString::fromStdString(exactPath->string());
+    RemoteDownloadOptions options;
+    options.batch = std::move(batch);
+    options.transitory = transitory;
+    QCoro::Task<std::optional<QString>> fetching =
+        coordinator_.download(std::move(device), std::move(entry), rename, exact, options);
+    const std::optional<QString> stored = co_await fetching;
+    std::optional<fs::path> path;
+    if (stored) path = fs::path(stored->toStdString());
+    co_return path;
+  }
+  QCoro::Task<std::optional<QString>> upload(RemoteComputerFileDevice device, RemoteComputerFolder folder,
+                                             QString destinationPath, fs::path localPath,
+                                             RemoteTransferConflictPolicy policy,
+                                             std::shared_ptr<RemoteFileCancellation> batch) override {
+    QCoro::Task<std::optional<QString>> sending =
+        coordinator_.upload(std::move(device), std::move(folder), std::move(destinationPath),
+                            QString::fromStdString(localPath.string()), policy, std::move(batch));
+    std::optional<QString> sent = co_await sending;
+    co_return sent;
+  }
+  QCoro::Task<QString> createDirectory(ShareCopyTarget target, QString name, RemoteTransferConflictPolicy policy,
+                                       std::shared_ptr<RemoteFileCancellation> cancellation) override {
+    QCoro::Task<QString> creating =
+        coordinator_.createDirectory(std::move(target), std::move(name), policy, std::move(cancellation));
+    QString created = co_await creating;
+    co_return created;
+  }
+
+ private:
+  RemoteFileTransferCoordinator& coordinator_;
+};
+
 }  // namespace
+
+RemoteFolderTransfers::RemoteFolderTransfers(RemoteFileTransferCoordinator& coordinator)
+    : owned_(std::make_shared<CoordinatorRoads>(coordinator)), coordinator_(*owned_) {}
 
 std::string RemoteFolderTransfers::uniqueName(std::set<QString>& taken, const std::string& wanted) {
   std::string candidate = wanted;
@@ -286,8 +339,10 @@ QCoro::Task<fs::path> RemoteFolderTransfers::download(std::shared_ptr<RemoteFile
                                                       std::optional<fs::path> exactTarget, QString displayName,
                                                       RemoteTransferConflictPolicy policy, QString relativePath) {
   FolderTransferCoordinator& coordinator = coordinator_;
+  // The operation may outlive this (cheap, often temporary) object: its adapter goes along.
+  std::shared_ptr<FolderTransferCoordinator> keep = owned_;
   std::function<QCoro::Task<fs::path>(std::shared_ptr<RemoteFileCancellation>, RemoteTransferQueue::ItemRunner)> body =
-      [&coordinator, api, device, folder, outer, targetParent, exactTarget, policy, relativePath, displayName](
+      [&coordinator, keep, api, device, folder, outer, targetParent, exactTarget, policy, relativePath, displayName](
           std::shared_ptr<RemoteFileCancellation> batch,
           RemoteTransferQueue::ItemRunner runner) -> QCoro::Task<fs::path> {
     CancellationLink link(outer, batch);
@@ -307,10 +362,12 @@ QCoro::Task<fs::path> RemoteFolderTransfers::download(std::shared_ptr<RemoteFile
         exactTarget ? exactTarget->filename().string() : transferDirectoryName(displayName.toStdString());
     const RemoteTransferConflictPolicy effective = exactTarget ? RemoteTransferConflictPolicy::ask : policy;
 
-    QCoro::Task<std::optional<fs::path>> offering = coordinator.archives().download(
-        api, device, folder, batch, QString::fromStdString(name), realParent, effective, relativePath);
-    std::optional<fs::path> archived = co_await offering;
-    if (archived) co_return *archived;
+    if (RemoteArchiveTransfers* archives = coordinator.archives()) {
+      QCoro::Task<std::optional<fs::path>> offering = archives->download(
+          api, device, folder, batch, QString::fromStdString(name), realParent, effective, relativePath);
+      std::optional<fs::path> archived = co_await offering;
+      if (archived) co_return *archived;
+    }
 
     QCoro::Task<RemoteFolderTree> reading = readTree(api, device, folder, relativePath, batch);
     const RemoteFolderTree tree = co_await reading;
@@ -363,8 +420,10 @@ QCoro::Task<QString> RemoteFolderTransfers::upload(RemoteComputerFileDevice devi
   const fs::path normal = safe_fs::normalised(localFolder);
   const std::string folderName = transferDirectoryName(normal.filename().string());
   FolderTransferCoordinator& coordinator = coordinator_;
+  // The operation may outlive this (cheap, often temporary) object: its adapter goes along.
+  std::shared_ptr<FolderTransferCoordinator> keep = owned_;
   std::function<QCoro::Task<QString>(std::shared_ptr<RemoteFileCancellation>, RemoteTransferQueue::ItemRunner)> body =
-      [&coordinator, device, folder, cancellation, destinationPath, normal, policy, folderName](
+      [&coordinator, keep, device, folder, cancellation, destinationPath, normal, policy, folderName](
           std::shared_ptr<RemoteFileCancellation> batch,
           RemoteTransferQueue::ItemRunner runner) -> QCoro::Task<QString> {
     std::error_code error;
@@ -375,9 +434,11 @@ QCoro::Task<QString> RemoteFolderTransfers::upload(RemoteComputerFileDevice devi
     QString name = QString::fromStdString(folderName);
 
     const ShareCopyTarget target{device, folder, destinationPath};
-    QCoro::Task<std::optional<QString>> offering = coordinator.archives().upload(target, real, name, policy, batch);
-    const std::optional<QString> archived = co_await offering;
-    if (archived) co_return QStringLiteral("文件夹上传完成：") + *archived;
+    if (RemoteArchiveTransfers* archives = coordinator.archives()) {
+      QCoro::Task<std::optional<QString>> offering = archives->upload(target, real, name, policy, batch);
+      const std::optional<QString> archived = co_await offering;
+      if (archived) co_return QStringLiteral("文件夹上传完成：") + *archived;
+    }
 
     if (device.pullUpload) {
       QCoro::Task<QString> creating = coordinator.createDirectory(target, name, policy, batch);

@@ -18,14 +18,17 @@
 namespace velmora {
 
 class RemoteArchiveTransfers;
+class RemoteFileTransferCoordinator;
 class RemoteTransferQueue;
 
-// The transfer coordinator's operations a folder transfer runs each of its files through.
+// The transfer coordinator's operations a folder transfer runs each of its files through (the
+// coordinator itself behind `RemoteFolderTransfers(RemoteFileTransferCoordinator&)`).
 class FolderTransferCoordinator {
  public:
   virtual ~FolderTransferCoordinator() = default;
   virtual RemoteTransferQueue& queue() = 0;
-  virtual RemoteArchiveTransfers& archives() = 0;
+  // Nothing: no archive road is offered.
+  virtual RemoteArchiveTransfers* archives() = 0;
   virtual QCoro::Task<std::filesystem::path> downloadDirectory() = 0;
   // One file into `exactPath` (a free numbered variant when `rename`), cancelled with `batch`.
   virtual QCoro::Task<std::optional<std::filesystem::path>> download(RemoteComputerFileDevice device,
@@ -69,7 +72,8 @@ class RemoteFolderTransfers {
   static constexpr int kMaxRemotePath = 1000;
   static constexpr std::int64_t kMaxUploadFile = 17179869184LL;
 
-  explicit RemoteFolderTransfers(FolderTransferCoordinator& coordinator) : coordinator_(coordinator) {}
+  explicit RemoteFolderTransfers(RemoteFileTransferCoordinator& coordinator);
+  explicit RemoteFolderTransfers(FolderTransferCoordinator& roads) : coordinator_(roads) {}
 
   // The path of the downloaded folder. With `exactTarget` its last component names the folder
   // and a taken name is asked about; otherwise the display name, made safe, under
@@ -100,6 +104,7 @@ class RemoteFolderTransfers {
   static std::string uniqueName(std::set<QString>& taken, const std::string& wanted);
 
  private:
+  std::shared_ptr<FolderTransferCoordinator> owned_;
   FolderTransferCoordinator& coordinator_;
 };
 

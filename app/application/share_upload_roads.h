@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -31,6 +32,12 @@ class OutboundFileSources {
   // file cannot be offered.
   virtual QCoro::Task<QString> withFile(QString localPath, std::int64_t targetComputer, RemoteFileToken cancellation,
                                         std::function<QCoro::Task<QString>(std::int64_t folderId)> body) = 0;
+  // The same for a local folder published with its file count and byte total; the body may
+  // answer nothing (the receiver took another road). "源目录不可读取" when the path is a file.
+  using ArchiveBody = std::function<QCoro::Task<std::optional<QString>>(std::int64_t folderId)>;
+  virtual QCoro::Task<std::optional<QString>> withArchive(QString localFolder, std::int64_t targetComputer,
+                                                          std::int64_t files, std::int64_t bytes,
+                                                          RemoteFileToken cancellation, ArchiveBody body) = 0;
   // Sharing stopped: every temporary share stops being served.
   virtual void reset() = 0;
 };

@@ -714,10 +714,14 @@ TEST_F(RemoteArchiveTransfersTest, APullTasksFolderComesByTheLanRouteOrSaysThatN
 
 // The pull road of uploads: B fetches the published folder itself.
 struct PublishedOnce final : OutboundFileSources {
-  QCoro::Task<std::optional<QString>> withArchive(fs::path folder, std::int64_t computerId, std::int64_t files,
-                                                  std::int64_t bytes, std::shared_ptr<RemoteFileCancellation>,
-                                                  ArchiveBody body) override {
-    published.push_back({folder.filename().string(), computerId, files, bytes});
+  QCoro::Task<QString> withFile(QString, std::int64_t, RemoteFileToken,
+                                std::function<QCoro::Task<QString>(std::int64_t)>) override {
+    throw std::logic_error("folders only");
+  }
+  void reset() override {}
+  QCoro::Task<std::optional<QString>> withArchive(QString folder, std::int64_t computerId, std::int64_t files,
+                                                  std::int64_t bytes, RemoteFileToken, ArchiveBody body) override {
+    published.push_back({fs::path(folder.toStdString()).filename().string(), computerId, files, bytes});
     if (refuse) throw AssistantHttpFailure(AssistantHttpFailureKind::badResponse, "refused", *refuse);
     QCoro::Task<std::optional<QString>> running = body(77);
     std::optional<QString> stored = co_await running;

@@ -14,6 +14,8 @@
 
 #include "application/lan_reachability_cache.h"
 #include "application/remote_archive_transfers.h"
+#include "application/remote_file_download_road.h"
+#include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_transfer_queue.h"
 #include "application/transfer_observer.h"
 #include "common/temp_dir.h"
@@ -111,7 +113,7 @@ class CopyingCoordinator final : public FolderTransferCoordinator {
       : share_(std::move(share)), downloads_(std::move(downloads)), archives_(archives), queue_(queue) {}
 
   RemoteTransferQueue& queue() override { return queue_; }
-  RemoteArchiveTransfers& archives() override { return archives_; }
+  RemoteArchiveTransfers* archives() override { return &archives_; }
   QCoro::Task<fs::path> downloadDirectory() override {
     fs::path folder = downloads_;
     co_return folder;
@@ -353,6 +355,65 @@ TEST_F(RemoteFolderTransfersTest, TenThousandAndOneFilesMakeNoArchiveEntryAndExc
   EXPECT_EQ(failureOf(upload(many, archiving)), "单批文件数超过 1000，请分批传输");
   EXPECT_FALSE(anyArchiveEntry());
   EXPECT_TRUE(coordinator->uploaded.empty());
+}
+
+// The one-file road under the real coordinator: copies B's file, or fails for the named ones.
+class CopyingRoad final : public RemoteFileDownloadRoad {
+ public:
+  CopyingRoad(fs::path share, std::set<std::string> failing) : share_(std::move(share)), failing_(std::move(failing)) {}
+  QCoro::Task<fs::path> run(RemoteFileToken cancellation, RemoteComputerFileEntry entry,
+                            std::shared_ptr<RemoteFilesGateway>, QString, fs::path path, bool exact, QString,
+                            QString) override {
+    cancellation->check();
+    if (failing_.count(entry.relativePath.toStdString())) throw RemoteFilesFailure("对方文件不可读取");
+    fs::path target = path;
+    for (int n = 1; !exact && fs::exists(target); ++n) target = remoteDownloadVariant(path, n);
+    fs::copy_file(share_ / entry.relativePath.toStdString(), target);
+    co_return target;
+  }
+
+ private:
+  fs::path share_;
+  std::set<std::string> failing_;
+};
+
+TEST_F(RemoteFolderTransfersTest, TheCoordinatorRunsEachFileAsATransitoryTransferOfTheBatch) {
+  standIn.setFolderListing(kComputer, kFolder, listingOf(share));
+  for (const std::set<std::string>& failing : {std::set<std::string>{}, std::set<std::string>{"album/sub/b.txt"}}) {
+    TransferObserver seen;
+    RemoteFileTransferCoordinator::Collaborators c;
+    c.api = [this] { return std::static_pointer_cast<RemoteFilesGateway>(remote); };
+    c.scope = [] { return QStringLiteral("scope"); };
+    c.observer = &seen;
+    c.downloadFolder = [this]() -> QCoro::Task<QString> {
+      QString folder = QString::fromStdString(downloads.string());
+      co_return folder;
+    };
+    c.reveal = [](const QString&) { return false; };
+    c.reachability = &reachability;
+    c.download = std::make_unique<CopyingRoad>(share, failing);
+    RemoteFileTransferCoordinator real(std::move(c));
+    auto task = RemoteFolderTransfers(real).download(remote, deviceB, folderB, nullptr, std::nullopt, std::nullopt,
+                                                     QStringLiteral("album"), RemoteTransferConflictPolicy::rename,
+                                                     QStringLiteral("album"));
+    if (failing.empty()) {
+      const fs::path landed = awaitTask(std::move(task), 30'000);
+      EXPECT_EQ(readFile(landed / "a (1).txt"), "lower");
+      EXPECT_EQ(readFile(landed / "sub/deeper/c.bin"), std::string(70'000, 'c'));
+      ASSERT_EQ(seen.completed().size(), 4u);
+      for (const auto& file : seen.completed()) {
+        EXPECT_EQ(file.phase, TransferPhase::ready);
+        EXPECT_FALSE(file.canRetry);  // part of the folder
+        EXPECT_FALSE(file.localPath);
+      }
+      fs::remove_all(landed);
+    } else {
+      EXPECT_EQ(failureOf(std::move(task)), "文件夹未完整下载");
+      EXPECT_TRUE(names(downloads).empty());  // nothing under the final name, no staging left
+    }
+    EXPECT_EQ(real.queue().running(), 0);
+    EXPECT_TRUE(real.queue().batches().empty());
+  }
 }
 
 TEST(RemoteFolderNames, SafeNamesAndReservationsAreUniqueWithoutRegardToCase) {

@@ -38,6 +38,24 @@ class CountedOutboundSources final : public velmora::OutboundFileSources {
     ++withdrawn;
     std::rethrow_exception(failure);
   }
+  QCoro::Task<std::optional<QString>> withArchive(QString localFolder, std::int64_t targetComputer, std::int64_t,
+                                                  std::int64_t, velmora::RemoteFileToken cancellation,
+                                                  ArchiveBody body) override {
+    cancellation->check();
+    const std::int64_t folderId = 900 + static_cast<std::int64_t>(offers.size());
+    offers.push_back({localFolder, targetComputer, folderId});
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<std::optional<QString>> running = body(folderId);
+      std::optional<QString> result = co_await running;
+      ++withdrawn;
+      co_return result;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ++withdrawn;
+    std::rethrow_exception(failure);
+  }
   void reset() override {}
 };
 
