@@ -16,11 +16,12 @@
 #include "application/prelogin_presence_controller.h"
 #include "application/qr_login_controller.h"
 #include "application/remote_download_preferences.h"
-#include "application/remote_file_download_road.h"
+#include "application/remote_file_download.h"
 #include "application/remote_file_platform.h"
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_host_facts.h"
 #include "application/remote_host_permissions_controller.h"
+#include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
@@ -431,6 +432,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   // The transfers this computer starts with other computers: one coordinator with its one
   // admission queue (two at once) and the one reachability cache of every road.
   r.reachability_ = std::make_unique<LanReachabilityCache>();
+  r.p2pOfferer_ = std::make_unique<RemoteWebRtcDownload>(&r.realtime_->events());
   RemoteFileTransferCoordinator::Collaborators transferCalls;
   transferCalls.api = [self]() -> std::shared_ptr<RemoteFilesGateway> {
     return std::make_shared<RemoteFilesApi>(self->api_->httpClientProvider()());
@@ -443,6 +445,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   transferCalls.downloadFolder = [self] { return self->downloadFolder_->resolve(); };
   transferCalls.reveal = [platform](const QString& path) { return platform->reveal(path); };
   transferCalls.reachability = r.reachability_.get();
+  transferCalls.download = std::make_unique<RemoteFileDownload>(&r.realtime_->events(), *r.p2pOfferer_,
+                                                                *r.reachability_, r.transfers_.get());
   r.fileTransfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
   r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_);
   r.built("RemoteFileTransferCoordinator");

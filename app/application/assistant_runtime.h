@@ -28,6 +28,7 @@ class RemoteDownloadPreferences;
 class LanReachabilityCache;
 class RemoteFilePlatform;
 class RemoteFileTransferCoordinator;
+class RemoteWebRtcDownload;
 class RemoteTransferQueue;
 class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
@@ -114,6 +115,8 @@ class AssistantRuntime {
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // The transfers this computer starts with other computers.
   RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
+  // The one peer-to-peer offerer of the transfers (files and folders).
+  RemoteWebRtcDownload& p2pOfferer() { return *p2pOfferer_; }
   // Admits those transfers (the coordinator's); the activity panel lists it.
   RemoteTransferQueue& transferQueue();
   // The roads wired so far, as the heartbeat advertises them.
@@ -165,6 +168,7 @@ class AssistantRuntime {
   std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
   std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
   std::unique_ptr<LanReachabilityCache> reachability_;
+  std::unique_ptr<RemoteWebRtcDownload> p2pOfferer_;
   std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;

@@ -13,6 +13,7 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/p2p_transfer_coordinator.h"
+#include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_p2p_connection.h"
 #include "application/transfer_observer.h"
 #include "common/tcp_forwarder.h"
@@ -336,6 +337,42 @@ TEST_F(LanCutTest, TheRetryResumesAtTheCut) {
   EXPECT_GE(counting.bytesToClients(), static_cast<std::uint64_t>(kSize - cut));
   EXPECT_LT(counting.bytesToClients(), static_cast<std::uint64_t>(kSize - cut + 4096));
   EXPECT_EQ(downloadsFolder(), std::vector<std::string>{"cut.bin"});
+}
+
+// A pull task's file fetched through the transfer coordinator under a random hidden name: the
+// same cut with the other roads refused leaves neither the file nor its resume data behind.
+TEST_F(LanCutTest, AFailedPullLeavesNoHiddenFileInTheFolder) {
+  struct Forwarding final : RemoteFileDownloadRoad {
+    explicit Forwarding(RemoteFileDownloadRoad& road) : road(road) {}
+    QCoro::Task<fs::path> run(RemoteFileToken cancellation, RemoteComputerFileEntry entry,
+                              std::shared_ptr<RemoteFilesGateway> gateway, QString transferId, fs::path path,
+                              bool exact, QString source, QString lan) override {
+      return road.run(cancellation, entry, gateway, transferId, path, exact, source, lan);
+    }
+    RemoteFileDownloadRoad& road;
+  };
+  RemoteFileTransferCoordinator::Collaborators c;
+  c.api = [this] { return remoteApi; };
+  c.scope = [] { return QStringLiteral("scope"); };
+  c.observer = &observer;
+  c.reachability = reachability.get();
+  c.download = std::make_unique<Forwarding>(*download);
+  RemoteFileTransferCoordinator coordinator(std::move(c));
+
+  writeShared("cut.bin", pattern(static_cast<std::size_t>(kSize), 9));
+  refuseP2P();
+  standIn.script("POST", QStringLiteral("/warehouse/computers/%1/folders/%2/files/request").arg(kComputer).arg(kFolder),
+                 stand_in::ScriptedReply::json(503, {{"message", "busy"}}));
+  cutter = std::make_unique<testing_support::TcpForwarder>(lanPort);
+  cutter->cutAfter(5 * kMiB);
+  ticketPort = cutter->port();
+  observer.start("cut.bin", [] {}, TransferPath::lan, "pull-1", {});
+  const fs::path target = dir / "downloads" / ".incoming-0f3a9c.partial";
+  EXPECT_THROW(awaitTask(coordinator.receivePull(entry("cut.bin", kSize), QString::fromStdString(target.string()),
+                                                 "pull-1", std::make_shared<RemoteFileCancellation>()),
+                         30000),
+               RemoteFilesFailure);
+  EXPECT_TRUE(downloadsFolder().empty());
 }
 
 TEST_F(LanCutTest, AFileChangedOnTheOtherComputerEndsWithAnIntegrityFailureAndNoPartial) {
