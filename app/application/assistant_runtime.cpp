@@ -77,7 +77,8 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
   AssistantRuntime& r_;
 };
 
-// Incoming uploads in a sharing run: the account's receipts are loaded and resent once.
+// Incoming uploads in a sharing run: the account's receipts are loaded and resent once; when
+// the run stops (sign-out, sharing stopped) the running pulls stop with it.
 class AssistantRuntime::IncomingUploads : public SharingService {
  public:
   explicit IncomingUploads(IncomingUploadCoordinator& uploads) : uploads_(uploads) {}
@@ -88,6 +89,10 @@ class AssistantRuntime::IncomingUploads : public SharingService {
     } catch (const std::exception& failure) {
       AppLog::info(log_category::kLan, std::string("upload receipts were not resent: ") + failure.what());
     }
+  }
+  QCoro::Task<void> stop() override {
+    uploads_.cancelPulls();
+    co_return;
   }
 
  private:
@@ -361,6 +366,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   catalogCalls.cancelFolderTransfers = [self](QString localId) {
     self->lanServer_->cancelArchives(localId);
     if (self->p2pTransfers_) self->p2pTransfers_->cancelFolder(localId);
+    if (self->incomingUploads_) self->incomingUploads_->cancelPullFolder(localId);
   };
   catalogCalls.permitsPublicShare = [self](const SharedFolder& share) {
     return self->inbox_->permitsPublicShare(share.path, share.entryKind);

@@ -176,7 +176,11 @@ QCoro::Task<LanUploadReceived> receiveLanUpload(HttpRequest& request, HttpRespon
 IncomingUploadCoordinator::IncomingUploadCoordinator(Collaborators collaborators)
     : c_(std::move(collaborators)), clock_(c_.clock ? *c_.clock : Clock::instance()) {}
 
-IncomingUploadCoordinator::~IncomingUploadCoordinator() { *alive_ = false; }
+IncomingUploadCoordinator::~IncomingUploadCoordinator() {
+  *alive_ = false;
+  // Running pulls stop; each one's frame still removes its partial file.
+  cancelPulls();
+}
 
 std::optional<SharedFolder> IncomingUploadCoordinator::findFolder(const QString& localId) const {
   if (!c_.folders) return std::nullopt;
@@ -802,6 +806,341 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
     }
   }
   co_await cleanup(staging);
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// What a pull's download left on disk: its length and digest, read once in a worker.
+QCoro::Task<std::pair<std::int64_t, std::string>> measurePartial(fs::path partial,
+                                                                 std::shared_ptr<RemoteFileCancellation> token) {
+  std::function<std::pair<std::int64_t, std::string>(const RemoteFileCancellation&,
+                                                     const std::function<void(std::int64_t)>&)>
+      body = [partial](const RemoteFileCancellation& cancellation, const std::function<void(std::int64_t)>&) {
+        safe_fs::Descriptor file(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+          throw std::system_error(errno, std::generic_category(), "open received file");
+        }
+        LanSha256 sha(LanSha256::kDefaultBlockSize);
+        std::vector<char> block(LanSha256::kDefaultBlockSize);
+        std::int64_t length = 0;
+        for (;;) {
+          cancellation.throwIfCancelled();
+          const ssize_t got = ::read(file.get(), block.data(), block.size());
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) throw std::system_error(errno, std::generic_category(), "read received file");
+          if (got == 0) break;
+          sha.add(std::string_view(block.data(), static_cast<std::size_t>(got)));
+          length += got;
+        }
+        return std::make_pair(length, sha.finish());
+      };
+  co_return co_await runLanWorker<std::pair<std::int64_t, std::string>>(std::move(body), std::move(token));
+}
+
+QString pullFailureMessage(const std::exception_ptr& failure, const std::shared_ptr<RemoteFileCancellation>& token) {
+  if (token->isCancelled() || isCancellation(failure)) return QStringLiteral("复制已取消");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RemoteFilesFailure& known) {
+    if (*known.what()) return QString::fromUtf8(known.what());
+  } catch (...) {
+  }
+  return QStringLiteral("无法写入目标共享文件夹");
+}
+
+// Removes a pull's partial file, and the resume partial and metadata a download may have left
+// beside it (its random name is never resumed), when the pull's frame ends however it ends.
+struct PullLeftovers {
+  std::optional<fs::path> partial;
+  bool committed = false;  // the partial file became the target
+  void remove() {
+    if (!partial) return;
+    const RemoteDownloadPartial resume(*partial, std::string());
+    if (!committed) ::unlink(partial->c_str());
+    ::unlink(resume.file().c_str());
+    ::unlink(resume.metadata().c_str());
+    partial.reset();
+  }
+  ~PullLeftovers() { remove(); }
+};
+
+}  // namespace
+
+void IncomingUploadCoordinator::cancelPull(std::int64_t taskId) {
+  auto it = pulls_.find(taskId);
+  if (it == pulls_.end()) return;
+  std::shared_ptr<RemoteFileCancellation> token = it->second.cancel;
+  token->cancel();
+}
+
+void IncomingUploadCoordinator::cancelPulls() {
+  // Tokens first: a cancellation's listeners may end a pull, which changes the map.
+  std::vector<std::shared_ptr<RemoteFileCancellation>> tokens;
+  for (const auto& [_, pull] : pulls_) tokens.push_back(pull.cancel);
+  for (const auto& token : tokens) token->cancel();
+}
+
+void IncomingUploadCoordinator::cancelPullFolder(const QString& localId) {
+  std::vector<std::shared_ptr<RemoteFileCancellation>> tokens;
+  for (const auto& [_, pull] : pulls_)
+    if (pull.folder == localId) tokens.push_back(pull.cancel);
+  for (const auto& token : tokens) token->cancel();
+}
+
+QString IncomingUploadCoordinator::createDirectory(const fs::path& folder, const std::string& name,
+                                                   RemoteTransferConflictPolicy policy) {
+  for (int n = 0; n <= kMaxRenames; ++n) {
+    const std::string candidate = n == 0 ? name : remoteDownloadVariant(fs::path(name), n).string();
+    const fs::path path = folder / candidate;
+    const std::string key = targetKey(path);
+    if (!reserved_.count(key)) {
+      reserved_.insert(key);
+      bool taken = true;
+      try {
+        const std::optional<safe_fs::EntryKind> kind = safe_fs::kindOf(path);
+        if (!kind) throw std::system_error(errno, std::generic_category(), "inspect target folder");
+        if (*kind == safe_fs::EntryKind::missing) {
+          safe_fs::Descriptor parent(safe_fs::openDirectoryPath(folder));
+          if (!parent || ::mkdirat(parent.get(), candidate.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "create folder");
+          }
+          taken = false;
+        } else if (*kind == safe_fs::EntryKind::directory && policy == RemoteTransferConflictPolicy::overwrite) {
+          taken = false;
+        }
+      } catch (...) {
+        reserved_.erase(key);
+        throw;
+      }
+      reserved_.erase(key);
+      if (!taken) return QString::fromStdString(candidate);
+    }
+    if (policy != RemoteTransferConflictPolicy::rename) break;
+  }
+  throw RemoteFilesFailure("目标目录已有同名项目");
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::pull(ShareUploadIntent task, PullDownload download, PullStatus status) {
+  const bool toInbox = task.inbox;
+  std::optional<SharedFolder> share;
+  if (!toInbox) share = findFolder(task.folderLocalId);
+  const QString scopeKey = scope();
+  if (scopeKey.isEmpty()) co_return;
+  if (task.id <= 0 || task.transport != QLatin1String("pull") || pulls_.count(task.id) || pulls_.size() >= kMaxPulls) {
+    co_return;
+  }
+  if (toInbox &&
+      (task.isDirectory || !task.destinationPath.isEmpty() || !task.folderLocalId.isEmpty() || task.sha256.isEmpty())) {
+    co_return;
+  }
+  auto token = std::make_shared<RemoteFileCancellation>();
+  pulls_[task.id] = Pull{token, task.folderLocalId};
+  std::weak_ptr<bool> alive = alive_;
+
+  // Receipts are read before a task is judged new: a task completed here must not be fetched again.
+  try {
+    co_await initialize();
+  } catch (...) {
+  }
+  if (alive.expired()) co_return;
+  if (receipts_.count(task.id)) {
+    std::exception_ptr failure;
+    try {
+      co_await reconcile();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (alive.expired()) co_return;
+    pulls_.erase(task.id);
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+
+  const QString transferId = QStringLiteral("pull-upload-%1").arg(task.id);
+  std::function<void()> onCancel = [token] { token->cancel(); };
+  c_.observer->start(
+      task.fileName, onCancel, TransferPath::lan, transferId,
+      {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = task.fileSize});
+
+  PullLeftovers leftovers;
+  std::optional<std::string> reservedKey;
+  std::exception_ptr failure;
+  try {
+    const std::optional<QString> root = co_await targetRoot(toInbox, share);
+    if (alive.expired()) co_return;
+    const std::optional<std::string> canonical =
+        root ? c_.resolver.canonicalShare(root->toStdString(), SharedEntryKind::folder) : std::nullopt;
+    if (!canonical || !retainsRoot(scopeKey, *root, share)) throw RemoteFilesFailure("目标接收目录不可用");
+    const QString canonicalRoot = QString::fromStdString(*canonical);
+
+    const ShareUploadIntent before = co_await status(task.id, token);
+    if (alive.expired()) co_return;
+    if (before.status != QLatin1String("pending")) throw RemoteFileCancelled();
+
+    bool refused = false;
+    if (toInbox) {
+      const bool claimed = co_await c_.api->claim(task.id);
+      if (alive.expired()) co_return;
+      if (!claimed) {
+        c_.observer->fail(transferId, QStringLiteral("接收凭据已使用或过期"));
+        refused = true;
+      }
+    }
+    if (!refused) {
+      token->throwIfCancelled();
+      LanUploadTicketClaims claims;
+      claims.taskId = task.id;
+      claims.folderLocalId = task.folderLocalId.toStdString();
+      claims.destinationPath = task.destinationPath.toStdString();
+      claims.fileName = task.fileName.toStdString();
+      claims.fileSize = task.fileSize;
+      claims.sha256 = task.sha256.toStdString();
+      claims.conflictPolicy = toString(task.conflictPolicy);
+      claims.expiresAt = clock_.now().toMSecsSinceEpoch() + 900'000;
+      claims.inbox = false;
+
+      if (!task.isDirectory) {
+        if (!task.source || task.source->isDirectory || task.source->size != task.fileSize ||
+            task.source->name != task.fileName) {
+          throw RemoteFilesFailure("复制的源文件已变化");
+        }
+        std::optional<fs::path> target = resolveTarget(canonicalRoot, claims);
+        if (target) target = resolveConflictTarget(canonicalRoot, *target, claims);
+        if (!target) throw RemoteFilesFailure("目标路径不可用或已有同名文件");
+        reservedKey = targetKey(*target);
+        const fs::path partial =
+            target->parent_path() / (".incoming-" + std::to_string(task.id) + "-" + transferUuidV4() + ".partial");
+        leftovers.partial = partial;
+
+        co_await download(*task.source, partial, transferId, token);
+        if (alive.expired()) co_return;
+        const auto [length, digest] = co_await measurePartial(partial, token);
+        if (alive.expired()) co_return;
+        if (length != task.fileSize || (toInbox && QString::fromStdString(digest) != task.sha256.toLower())) {
+          throw RemoteFileIntegrityFailure("收到的文件未通过 SHA-256 校验");
+        }
+        token->throwIfCancelled();
+
+        const ShareUploadIntent now = co_await status(task.id, token);
+        if (alive.expired()) co_return;
+        const std::optional<fs::path> folder =
+            sharedTransferDirectory(*canonical, slashes(task.destinationPath.toStdString()), false);
+        if (now.status != QLatin1String(toInbox ? "uploading" : "pending") || !retainsRoot(scopeKey, *root, share) ||
+            !folder || safe_fs::normalised(*folder) != target->parent_path() ||
+            containsSymlink(fs::path(*canonical), *target) || token->isCancelled()) {
+          throw RemoteFileCancelled();
+        }
+        commit(partial, *target, claims.conflictPolicy);
+        leftovers.committed = true;
+        const QString storedName = QString::fromStdString(target->filename().string());
+        const QString digestText = QString::fromStdString(digest);
+        const bool acknowledged = co_await completeOrQueue(scopeKey, task.id, task.fileSize, digestText, storedName);
+        if (alive.expired()) co_return;
+        const QString targetPath = QString::fromStdString(target->string());
+        if (acknowledged || share) {
+          std::optional<QString> inboxRoot;
+          if (!share) inboxRoot = canonicalRoot;
+          committed(scopeKey, share, targetPath, task.senderName, token, inboxRoot);
+        }
+        c_.observer->finish(transferId, storedName, targetPath);
+      } else {
+        const std::optional<fs::path> folder =
+            sharedTransferDirectory(*canonical, slashes(task.destinationPath.toStdString()), true);
+        if (!folder || !sharedTransferComponent(claims.fileName)) throw RemoteFilesFailure("目标文件夹无效");
+        token->throwIfCancelled();
+        const QString name = createDirectory(*folder, claims.fileName, task.conflictPolicy);
+        const QString emptyDigest = QString::fromLatin1(kEmptyDigest);
+        co_await completeOrQueue(scopeKey, task.id, 0, emptyDigest, name);
+        if (alive.expired()) co_return;
+        const QString path = QString::fromStdString((*folder / name.toStdString()).string());
+        committed(scopeKey, share, path, task.senderName, nullptr, std::nullopt, SharedEntryKind::folder);
+        c_.observer->finish(transferId, name, path);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  leftovers.remove();
+  if (alive.expired()) co_return;
+  if (failure) {
+    const QString message = pullFailureMessage(failure, token);
+    c_.observer->fail(transferId, message);
+    if (scope() == scopeKey) {
+      try {
+        co_await c_.api->fail(task.id, message);
+      } catch (...) {
+      }
+      if (alive.expired()) co_return;
+    }
+  }
+  if (reservedKey) reserved_.erase(*reservedKey);
+  pulls_.erase(task.id);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::pullArchive(ShareUploadIntent task, RemoteArchiveTransfers& archives,
+                                                         PullStatus status) {
+  const QString scopeKey = scope();
+  if (scopeKey.isEmpty()) co_return;
+  if (task.id <= 0 || task.transport != QLatin1String("pull_archive") || pulls_.count(task.id) ||
+      pulls_.size() >= kMaxPulls) {
+    co_return;
+  }
+  std::optional<SharedFolder> share;
+  if (!task.inbox) share = findFolder(task.folderLocalId);
+  auto token = std::make_shared<RemoteFileCancellation>();
+  pulls_[task.id] = Pull{token, task.folderLocalId};
+  std::weak_ptr<bool> alive = alive_;
+  const std::int64_t id = task.id;
+  auto release = [this, alive, id, token] {
+    if (alive.expired()) return;
+    auto it = pulls_.find(id);
+    if (it != pulls_.end() && it->second.cancel == token) pulls_.erase(it);
+  };
+
+  std::exception_ptr failure;
+  try {
+    const std::optional<QString> root = co_await targetRoot(task.inbox, share);
+    if (alive.expired()) co_return;
+    if (!root) {
+      if (scope() == scopeKey) co_await c_.api->fail(id, QStringLiteral("目标接收目录不可用"));
+    } else {
+      IncomingUploadTasks* api = c_.api;
+      const QString rootPath = *root;
+      const QString sender = task.senderName;
+      std::optional<QString> inboxRoot;
+      if (task.inbox) inboxRoot = rootPath;
+      IncomingArchivePull run(archives, *c_.observer, c_.resolver);
+      run.claim = [api](std::int64_t taskId) { return api->claim(taskId); };
+      run.uploadStatus = status;
+      run.confirm = [this, alive, sender, token, inboxRoot](QString scopeOf, std::int64_t taskId,
+                                                            ArchiveSummary summary, QString name) -> QCoro::Task<bool> {
+        if (alive.expired()) co_return false;
+        const QString digest = QString::fromStdString(summary.digest);
+        co_return co_await confirmArchive(scopeOf, taskId, summary.bytes, digest, name, sender, token, inboxRoot);
+      };
+      run.fail = [api](std::int64_t taskId, QString message) { return api->fail(taskId, std::move(message)); };
+      run.cancelTask = [api](std::int64_t taskId) { return api->cancel(taskId); };
+      run.retains = [this, alive, scopeKey, rootPath, share] {
+        return !alive.expired() && retainsRoot(scopeKey, rootPath, share);
+      };
+      run.committed = [this, alive, scopeKey, share, sender](const QString& path) {
+        if (alive.expired() || !share) return;
+        committed(scopeKey, share, path, sender, nullptr, std::nullopt, SharedEntryKind::folder);
+      };
+      co_await run.run(task, rootPath, scopeKey, token);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  release();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velmora

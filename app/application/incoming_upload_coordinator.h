@@ -15,12 +15,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/catalog_sync_coordinator.h"
+#include "application/incoming_archive_pull.h"
 #include "application/transfer_observer.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "data/incoming_upload_receipt_store.h"
 #include "data/shared_file_resolver.h"
 #include "domain/lan_ticket.h"
+#include "domain/remote_files.h"
 #include "domain/shared_folder.h"
 #include "files/remote_file_cancellation.h"
 
@@ -91,6 +93,7 @@ class IncomingUploadCoordinator {
   };
 
   static constexpr int kMaxRenames = 100;
+  static constexpr std::size_t kMaxPulls = 2;
 
   explicit IncomingUploadCoordinator(Collaborators collaborators);
   ~IncomingUploadCoordinator();
@@ -106,6 +109,18 @@ class IncomingUploadCoordinator {
   // Sends every waiting receipt once.
   QCoro::Task<void> reconcile();
 
+  // Pull tasks: this computer fetches what another device offers into a share or the receive
+  // folder, checks it, commits it and reports the task. At most two run at once; a task that
+  // does not fit is left to a later poll. Both end when the pull ended; failures are reported
+  // to the service and the transfer record, not to the caller.
+  QCoro::Task<void> pull(ShareUploadIntent task, PullDownload download, PullStatus status);
+  QCoro::Task<void> pullArchive(ShareUploadIntent task, RemoteArchiveTransfers& archives, PullStatus status);
+  void cancelPull(std::int64_t taskId);
+  void cancelPulls();
+  // The running pulls into the share with this local id.
+  void cancelPullFolder(const QString& localId);
+  std::size_t runningPulls() const { return pulls_.size(); }
+
   const std::map<std::int64_t, IncomingUploadReceipt>& receipts() const { return receipts_; }
   std::vector<std::int64_t> receiptOrder() const { return receiptOrder_; }
   std::size_t activeUploads() const { return active_.size(); }
@@ -113,6 +128,12 @@ class IncomingUploadCoordinator {
 
  private:
   struct Receive;
+  struct Pull {
+    std::shared_ptr<RemoteFileCancellation> cancel;
+    QString folder;  // the task's share local id, empty for the receive folder
+  };
+  QString createDirectory(const std::filesystem::path& folder, const std::string& name,
+                          RemoteTransferConflictPolicy policy);
   std::optional<SharedFolder> findFolder(const QString& localId) const;
   QCoro::Task<std::optional<QString>> targetRoot(bool inbox, const std::optional<SharedFolder>& share);
   bool retainsRoot(const QString& scope, const QString& root, const std::optional<SharedFolder>& share);
@@ -145,6 +166,7 @@ class IncomingUploadCoordinator {
   std::vector<std::int64_t> receiptOrder_;  // insertion order of `receipts_`
   std::set<std::pair<QString, std::int64_t>> active_;
   std::set<std::string> reserved_;
+  std::map<std::int64_t, Pull> pulls_;
   std::optional<QString> loadedScope_;
   std::optional<Completer<>> loading_;
   bool reconciling_ = false;

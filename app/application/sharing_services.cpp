@@ -24,8 +24,10 @@ QCoro::Task<void> SharingServices::start(AssistantScope scope, std::function<boo
 
 QCoro::Task<void> SharingServices::stop() {
   const Members& m = members_;
-  SharingService* const first[] = {m.remoteHostRequests, m.previews,        m.wake,          m.inboxAutoShare,
-                                   m.remoteFiles,        m.peripheralInput, m.remoteDesktop, m.remoteHostSession,
+  // Pulls stop with the remote files, whose upload-task receiver hands them in.
+  SharingService* const first[] = {m.remoteHostRequests, m.previews,      m.wake,
+                                   m.inboxAutoShare,     m.remoteFiles,   m.incomingUploads,
+                                   m.peripheralInput,    m.remoteDesktop, m.remoteHostSession,
                                    m.remoteRequests,     m.p2pTransfers};
   for (SharingService* service : first) {
     if (service) co_await service->stop();

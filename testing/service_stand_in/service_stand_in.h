@@ -288,6 +288,13 @@ class ServiceStandIn : public QObject {
   // ("transport" "pull" for a pull); GET uploads/{id} and uploads/pending?device_id= (tasks for
   // that device's computer) read them; cancel and fail end them.
   std::optional<nlohmann::ordered_json> shareUpload(std::int64_t id) const;
+  // Pull tasks for a device, as another device registered them: `task` holds the record's keys
+  // ("transport" "pull" or "pull_archive", "inbox", "source", "archive_source", …). It starts
+  // "pending"; its claim (archive-claim) moves it to "uploading" and is refused (409) in any
+  // other status; complete, fail and cancel end it. setUploadStatus changes it as the service
+  // would (e.g. "expired").
+  std::int64_t addPullTask(const QString& deviceId, nlohmann::ordered_json task);
+  void setUploadStatus(std::int64_t id, const QString& status);
   // A LAN task gets "upload_url": the receiver's heartbeat lan_base_url + "/uploads?ticket=…",
   // signed with its heartbeat's lan_access_token (no LAN address or key: none); every change of
   // a task is pushed as "warehouse_computer_upload.updated" ({payload: task}) to all account
@@ -519,6 +526,7 @@ class ServiceStandIn : public QObject {
   std::optional<ScriptedReply> answerP2P(const QString& method, const QString& path, const RecordedRequest& request);
   std::optional<ScriptedReply> answerRemoteFiles(const QString& method, const QString& path,
                                                  const RecordedRequest& request, const QString& token);
+  std::optional<ScriptedReply> answerPulls(const QString& method, const QString& path);
   // What the last heartbeat of a device said of it.
   struct StandInComputer {
     std::int64_t id = 0;

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QTimer>
 
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
 #include "application/device_inbox.h"
+#include "application/incoming_upload_coordinator.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/thumbnail_cache_setting.h"
 #include "common/temp_dir.h"
+#include "core/async.h"
 #include "data/local_folder_catalog.h"
 #include "data/preferences_store.h"
 #include "data/shared_thumbnail_cache.h"
@@ -142,6 +145,69 @@ TEST_F(RuntimeTest, ThumbnailsOfSharedFilesForTheSignedInAccount) {
   ASSERT_TRUE(spinUntil([&] { return !clearing.clearing(); }));
   EXPECT_EQ(clearing.statusMessage(), QStringLiteral("已清除文件缩略图缓存"));
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Pulls stop with their share and with the sharing run: removing one share ends only the pull
+// into it, signing out ends the rest.
+TEST_F(RuntimeTest, RemovingAShareOrSigningOutStopsItsPulls) {
+  start();
+  signIn();
+  std::filesystem::create_directories(dir / "one");
+  std::filesystem::create_directories(dir / "two");
+  awaitTask(runtime->catalog().addPaths(
+                {QString::fromStdString((dir / "one").string()), QString::fromStdString((dir / "two").string())}),
+            20000);
+  ASSERT_EQ(shareIds().size(), 2u);
+  int waiting = 0;
+  // A road that waits until the pull is cancelled; the service still has the task pending.
+  PullDownload waitForCancel = [&waiting](RemoteComputerFileEntry, std::filesystem::path target, QString,
+                                          std::shared_ptr<RemoteFileCancellation> token) -> QCoro::Task<void> {
+    writeFile(target, "par");
+    ++waiting;
+    Completer<> cancelled;
+    const auto listener = token->addListener(
+        [cancelled]() mutable { QTimer::singleShot(0, [cancelled]() mutable { cancelled.complete(); }); });
+    co_await cancelled;
+    token->removeListener(listener);
+    token->throwIfCancelled();
+  };
+  PullStatus pending = [](std::int64_t id, std::shared_ptr<RemoteFileCancellation>) -> QCoro::Task<ShareUploadIntent> {
+    ShareUploadIntent task;
+    task.id = id;
+    task.status = QStringLiteral("pending");
+    co_return task;
+  };
+  auto task = [&](std::int64_t id, const QString& share) {
+    ShareUploadIntent t;
+    t.id = id;
+    t.transport = QStringLiteral("pull");
+    t.folderLocalId = share;
+    t.fileName = QStringLiteral("a.txt");
+    t.fileSize = 5;
+    t.status = QStringLiteral("pending");
+    RemoteComputerFileEntry source;
+    source.size = 5;
+    source.name = QStringLiteral("a.txt");
+    t.source = source;
+    return t;
+  };
+  const std::vector<QString> ids = shareIds();
+  QCoro::Task<void> first = runtime->incomingUploads().pull(task(801, ids[0]), waitForCancel, pending);
+  QCoro::Task<void> second = runtime->incomingUploads().pull(task(802, ids[1]), waitForCancel, pending);
+  ASSERT_TRUE(spinUntil([&] { return waiting == 2; }, 20000));
+  awaitTask(runtime->catalog().removeFolder(runtime->catalog().folders()[0]), 20000);
+  awaitTask(std::move(first), 20000);
+  EXPECT_EQ(standIn.uploadTask(801)->failed, QStringLiteral("复制已取消"));
+  EXPECT_EQ(runtime->incomingUploads().runningPulls(), 1u);
+
+  awaitTask(runtime->session().logout(), 20000);
+  awaitTask(std::move(second), 20000);
+  EXPECT_EQ(runtime->incomingUploads().runningPulls(), 0u);
+  for (const char* folder : {"one", "two"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir / folder)) {
+      ADD_FAILURE() << "left in " << folder << ": " << entry.path().filename().string();
+    }
+  }
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {

@@ -101,6 +101,7 @@ TEST(SharingServices, StopRunsInOrderAndStillDisconnectsAfterACatalogueFailure) 
   m.wake = r.service({}, "wake");
   m.inboxAutoShare = r.service({}, "inbox");
   m.remoteFiles = r.service({}, "remoteFiles");
+  m.incomingUploads = r.service({}, "uploads");
   m.peripheralInput = r.service({}, "peripheral");
   m.remoteDesktop = r.service({}, "desktop");
   m.remoteHostSession = r.service({}, "hostSession");
@@ -111,9 +112,9 @@ TEST(SharingServices, StopRunsInOrderAndStillDisconnectsAfterACatalogueFailure) 
   m.realtime = r.service({}, "realtime");
   SharingServices services(m);
   EXPECT_THROW(awaitTask(services.stop()), std::runtime_error);
-  EXPECT_EQ(r.steps,
-            (std::vector<std::string>{"remoteHost", "previews", "wake", "inbox", "remoteFiles", "peripheral", "desktop",
-                                      "hostSession", "remoteRequests", "p2p", "catalog", "observer", "realtime"}));
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"remoteHost", "previews", "wake", "inbox", "remoteFiles", "uploads",
+                                               "peripheral", "desktop", "hostSession", "remoteRequests", "p2p",
+                                               "catalog", "observer", "realtime"}));
 }
 
 }  // namespace
