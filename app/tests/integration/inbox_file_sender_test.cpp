@@ -26,6 +26,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -122,32 +123,12 @@ class InboxFileSenderTest : public ::testing::Test {
     fs::create_directories(receive);
     store = PreferencesStore::open(QString::fromStdString((dirB / "prefs.json").string()));
     receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
-    auto preferences = std::make_unique<RemoteDownloadPreferences>(
-        *store, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
-        [this]() -> QCoro::Task<QString> {
-          QString value = QString::fromStdString(receive.string());
-          co_return value;
-        });
-    inbox = std::make_unique<DeviceInbox>(
-        std::move(preferences), [] { return std::vector<SharedFolder>{}; },
-        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
-    awaitTask(inbox->preferences().initialize());
-    IncomingUploadCoordinator::Collaborators c;
-    c.api = uploadTasks.get();
-    c.folders = [] { return std::vector<SharedFolder>{}; };
-    c.inbox = inbox.get();
-    c.observer = &observerB;
-    c.receiptStore = receipts.get();
-    c.scopeKey = [] { return QStringLiteral("scope"); };
-    c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
-    c.clock = &clock;
+    inbox = test_receiving::inbox(*store, receive, [] { return std::vector<SharedFolder>{}; });
+    auto c = test_receiving::uploads(
+        uploadTasks.get(), [] { return std::vector<SharedFolder>{}; }, inbox.get(), &observerB, receipts.get(),
+        [] { return QStringLiteral("scope"); }, &clock);
     uploads = std::make_unique<IncomingUploadCoordinator>(std::move(c));
-    LanFileServer::Collaborators s;
-    s.servedFolders = [] { return std::vector<SharedFolder>{}; };
-    s.observer = &observerB;
-    s.lanKey = [] { return QString::fromStdString(kKey); };
-    s.clock = &clock;
-    s.bindAddress = QHostAddress::LocalHost;
+    auto s = test_receiving::lanServer([] { return std::vector<SharedFolder>{}; }, &observerB, kKey, &clock);
     s.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
       return uploads->handle(request, response, std::move(claims));
     };

@@ -25,6 +25,7 @@
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
+#include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -82,36 +83,16 @@ class IncomingUploadsTest : public ::testing::Test {
     f.path = QString::fromStdString(share.string());
     f.entryKind = SharedEntryKind::folder;
     folders = {f};
-    auto preferences = std::make_unique<RemoteDownloadPreferences>(
-        *store, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
-        [this]() -> QCoro::Task<QString> {
-          QString value = QString::fromStdString(receive.string());
-          co_return value;
-        });
-    inbox = std::make_unique<DeviceInbox>(
-        std::move(preferences), [this] { return folders; },
-        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
-    awaitTask(inbox->preferences().initialize());
+    inbox = test_receiving::inbox(*store, receive, [this] { return folders; });
 
-    IncomingUploadCoordinator::Collaborators c;
-    c.api = tasks.get();
-    c.folders = [this] { return folders; };
-    c.inbox = inbox.get();
-    c.observer = &observer;
+    auto c = test_receiving::uploads(
+        tasks.get(), [this] { return folders; }, inbox.get(), &observer, receipts.get(), [this] { return scope; },
+        &clock);
     c.onInboxArrival = [this](InboxItem item) { arrivals.push_back(item.path); };
     c.onShareWritten = [this](const SharedFolder& folder) { written.push_back(folder.localId); };
-    c.receiptStore = receipts.get();
-    c.scopeKey = [this] { return scope; };
-    c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
-    c.clock = &clock;
     coordinator = std::make_unique<IncomingUploadCoordinator>(std::move(c));
 
-    LanFileServer::Collaborators s;
-    s.servedFolders = [this] { return folders; };
-    s.observer = &observer;
-    s.lanKey = [] { return QString::fromStdString(kKey); };
-    s.clock = &clock;
-    s.bindAddress = QHostAddress::LocalHost;
+    auto s = test_receiving::lanServer([this] { return folders; }, &observer, kKey, &clock);
     s.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
       return coordinator->handle(request, response, std::move(claims));
     };

@@ -33,6 +33,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 #include "tests/support/stand_in_archive_tickets.h"
 
@@ -164,33 +165,15 @@ class LanArchiveTransferTest : public ::testing::Test {
     folder.path = QString::fromStdString(share.string());
     folder.entryKind = SharedEntryKind::folder;
     folders = {folder};
-    auto preferences = std::make_unique<RemoteDownloadPreferences>(
-        *store, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
-        [this]() -> QCoro::Task<QString> {
-          QString value = QString::fromStdString((dirB / "inbox").string());
-          co_return value;
-        });
-    inbox = std::make_unique<DeviceInbox>(
-        std::move(preferences), [this] { return folders; },
-        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
+    inbox = test_receiving::inbox(
+        *store, (dirB / "inbox"), [this] { return folders; }, false);
 
-    IncomingUploadCoordinator::Collaborators c;
-    c.api = tasks.get();
-    c.folders = [this] { return folders; };
-    c.inbox = inbox.get();
-    c.observer = &observerB;
-    c.receiptStore = receipts.get();
-    c.scopeKey = [] { return QStringLiteral("scope"); };
-    c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
-    c.clock = &clock;
+    auto c = test_receiving::uploads(
+        tasks.get(), [this] { return folders; }, inbox.get(), &observerB, receipts.get(),
+        [] { return QStringLiteral("scope"); }, &clock);
     uploads = std::make_unique<IncomingUploadCoordinator>(std::move(c));
 
-    LanFileServer::Collaborators s;
-    s.servedFolders = [this] { return folders; };
-    s.observer = &observerB;
-    s.lanKey = [] { return QString::fromStdString(kKey); };
-    s.clock = &clock;
-    s.bindAddress = QHostAddress::LocalHost;
+    auto s = test_receiving::lanServer([this] { return folders; }, &observerB, kKey, &clock);
     s.archiveUploads = [this](HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket,
                               std::optional<SharedFolder> shared, std::shared_ptr<RemoteFileCancellation> token) {
       return uploads->handleArchive(request, response, std::move(ticket), std::move(shared), std::move(token));

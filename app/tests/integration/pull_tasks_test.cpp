@@ -29,6 +29,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -161,28 +162,13 @@ class PullTasksTest : public ::testing::Test {
     store = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
     receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
     folders = {folder("f1", share), folder("f2", other)};
-    auto preferences = std::make_unique<RemoteDownloadPreferences>(
-        *store, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
-        [this]() -> QCoro::Task<QString> {
-          QString value = QString::fromStdString(receive.string());
-          co_return value;
-        });
-    inbox = std::make_unique<DeviceInbox>(
-        std::move(preferences), [this] { return folders; },
-        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
-    awaitTask(inbox->preferences().initialize());
+    inbox = test_receiving::inbox(*store, receive, [this] { return folders; });
 
-    IncomingUploadCoordinator::Collaborators c;
-    c.api = tasks.get();
-    c.folders = [this] { return folders; };
-    c.inbox = inbox.get();
-    c.observer = &observer;
+    auto c = test_receiving::uploads(
+        tasks.get(), [this] { return folders; }, inbox.get(), &observer, receipts.get(), [this] { return scope; },
+        &clock);
     c.onInboxArrival = [this](InboxItem item) { arrivals.push_back(item.path); };
     c.onShareWritten = [this](const SharedFolder& written) { writtenShares.push_back(written.localId); };
-    c.receiptStore = receipts.get();
-    c.scopeKey = [this] { return scope; };
-    c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
-    c.clock = &clock;
     coordinator = std::make_unique<IncomingUploadCoordinator>(std::move(c));
 
     RemoteArchiveTransfers::Collaborators a;

@@ -32,6 +32,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/no_share_picker.h"
+#include "tests/support/receiving_computer.h"
 #include "tests/support/share_upload_stand_in.h"
 #include "tests/support/signed_in_api.h"
 
@@ -100,32 +101,12 @@ class RemoteUploadTest : public ::testing::Test {
     share.path = QString::fromStdString(shareB.string());
     share.entryKind = SharedEntryKind::folder;
     foldersB = {share};
-    auto preferences = std::make_unique<RemoteDownloadPreferences>(
-        *store, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
-        [this]() -> QCoro::Task<QString> {
-          QString value = QString::fromStdString(receiveB.string());
-          co_return value;
-        });
-    inboxB = std::make_unique<DeviceInbox>(
-        std::move(preferences), [this] { return foldersB; },
-        SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}));
-    awaitTask(inboxB->preferences().initialize());
-    IncomingUploadCoordinator::Collaborators c;
-    c.api = uploadTasks.get();
-    c.folders = [this] { return foldersB; };
-    c.inbox = inboxB.get();
-    c.observer = &observerB;
-    c.receiptStore = receipts.get();
-    c.scopeKey = [] { return QStringLiteral("scope"); };
-    c.resolver = SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
-    c.clock = &clockB;
+    inboxB = test_receiving::inbox(*store, receiveB, [this] { return foldersB; });
+    auto c = test_receiving::uploads(
+        uploadTasks.get(), [this] { return foldersB; }, inboxB.get(), &observerB, receipts.get(),
+        [] { return QStringLiteral("scope"); }, &clockB);
     uploadsB = std::make_unique<IncomingUploadCoordinator>(std::move(c));
-    LanFileServer::Collaborators s;
-    s.servedFolders = [this] { return foldersB; };
-    s.observer = &observerB;
-    s.lanKey = [] { return QString::fromStdString(kKey); };
-    s.clock = &clockB;
-    s.bindAddress = QHostAddress::LocalHost;
+    auto s = test_receiving::lanServer([this] { return foldersB; }, &observerB, kKey, &clockB);
     s.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
       return uploadsB->handle(request, response, std::move(claims));
     };

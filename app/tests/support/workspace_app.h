@@ -187,11 +187,18 @@ class WorkspaceApp : public ::testing::Test {
     QPointer<QQuickItem> watched(target);
     ASSERT_TRUE(spinUntil([&] { return watched && watched->isVisible() && watched->width() > 0; }))
         << target->objectName().toStdString() << " never showed";
-    // The layout of a change just made is settled once the next frame is out.
-    QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
-    host->view().update();
-    frame.wait(10000);  // ends with the frame; a loaded machine can take seconds to draw it
-    const QPoint at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    // The layout of a change just made is settled once the control stays in place from one frame
+    // to the next (a section that just appeared can take several passes on a loaded machine).
+    auto centre = [&] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint(); };
+    QPoint at = centre();
+    for (int frames = 0; frames < 50; ++frames) {
+      QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
+      host->view().update();
+      frame.wait(10000);  // ends with the frame; a loaded machine can take seconds to draw it
+      const QPoint now = centre();
+      if (frames > 0 && now == at) break;
+      at = now;
+    }
     QTest::mouseClick(&host->view(), Qt::LeftButton, {}, at);
   }
   void resize(int width, int height) {
