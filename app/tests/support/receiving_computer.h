@@ -27,7 +27,9 @@ namespace velmora::test_receiving {
 using Folders = std::function<std::vector<SharedFolder>()>;
 
 // No folder of this machine counts as sensitive in the tests.
-inline SharedFileResolver resolver() { return SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"}); }
+inline SharedFileResolver resolver() {
+  return SharedFileResolver(SensitiveLocations{"/nonexistent-home", "/nonexistent"});
+}
 
 // The inbox receiving into `receive` (its default folder), over the shares `folders` answers.
 inline std::unique_ptr<DeviceInbox> inbox(PreferencesStore& store, std::filesystem::path receive, Folders folders,

@@ -15,6 +15,7 @@
 #include <set>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 namespace m1 {
 namespace {
@@ -231,7 +232,14 @@ void X11Duplicator::disconnect() {
   if (!x_) return;
   release_output();
   unregister_display(x_->display);
-  XCloseDisplay(x_->display);
+  if (x_->lost) {
+    // The call that met the lost connection can leave Xlib's display lock taken, and closing
+    // would then wait for ever (seen when the server went away mid-capture): drop the socket
+    // and leave the rest of the dead connection behind.
+    ::close(ConnectionNumber(x_->display));
+  } else {
+    XCloseDisplay(x_->display);
+  }
   x_.reset();
 }
 
