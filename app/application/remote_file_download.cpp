@@ -15,6 +15,7 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/off_thread.h"
+#include "domain/shared_folder.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "files/safe_file_system.h"
@@ -57,22 +58,11 @@ QCoro::Task<void> bestEffortClear(RemoteDownloadTarget target) {
 
 // The lenient integer of a service record: integers as they are, other numbers truncated,
 // decimal strings parsed, anything else 0.
-std::int64_t lenientInteger(const ordered_json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
-  if (value.is_string()) {
-    bool ok = false;
-    const qlonglong parsed = QString::fromStdString(value.get<std::string>()).toLongLong(&ok);
-    return ok ? parsed : 0;
-  }
-  return 0;
-}
-
 // A relay request pushed as ended (or ready with an address) by the service, for this id.
 std::optional<RemoteFileRequest> pushedRequest(const RealtimeEvent& event, std::int64_t id) {
   if (event.type != QLatin1String("warehouse_file_request.updated")) return std::nullopt;
   const std::optional<ordered_json> payload = warehouseEventPayload(event);
-  if (!payload || !payload->contains("id") || lenientInteger((*payload)["id"]) != id) return std::nullopt;
+  if (!payload || !payload->contains("id") || readJsonInt((*payload)["id"]) != id) return std::nullopt;
   const auto status = payload->find("status");
   if (status == payload->end() || !status->is_string()) return std::nullopt;
   RemoteFileRequest request;
@@ -84,7 +74,7 @@ std::optional<RemoteFileRequest> pushedRequest(const RealtimeEvent& event, std::
   const bool ended = request.status == "failed" || request.status == "cancelled" || request.status == "expired";
   if (!ended && !(request.status == "ready" && !request.mediaUrl.isEmpty())) return std::nullopt;
   const auto size = payload->find("file_size");
-  if (size != payload->end() && !size->is_null()) request.fileSize = lenientInteger(*size);
+  if (size != payload->end() && !size->is_null()) request.fileSize = readJsonInt(*size);
   return request;
 }
 
