@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "application/transfer_observer.h"
 #include "files/remote_files_failure.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/unscripted_gateway.h"
 
 namespace {
 
@@ -35,56 +35,11 @@ namespace fs = std::filesystem;
 using namespace velmora;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-[[noreturn]] void unused() { throw std::logic_error("not used by the benchmark"); }
-
 // The service as the LAN road sees it: tickets for the bench server, nothing else.
-class TicketGateway final : public RemoteFilesGateway {
+class TicketGateway final : public test_support::UnscriptedGateway {
  public:
   explicit TicketGateway(std::function<QString()> url) : url_(std::move(url)) {}
   QCoro::Task<QString> ticket(RemoteComputerFileEntry, RemoteFileToken) override { co_return url_(); }
-
-  QCoro::Task<std::vector<SharedDeviceFiles>> sharedItems(RemoteFileToken) override { unused(); }
-  QCoro::Task<std::vector<RemoteComputerFileEntry>> files(std::int64_t, std::int64_t, QString,
-                                                          RemoteFileToken) override {
-    unused();
-  }
-  QCoro::Task<QString> archiveReadTicket(std::int64_t, std::int64_t, QString, RemoteFileToken) override { unused(); }
-  QCoro::Task<RemoteFileRequest> requestFile(RemoteComputerFileEntry) override { unused(); }
-  QCoro::Task<RemoteFileRequest> fileRequest(std::int64_t, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> cancelFileRequest(std::int64_t) override { unused(); }
-  QCoro::Task<ComputerP2PSession> createP2PSession(RemoteComputerFileEntry, QString) override { unused(); }
-  QCoro::Task<ComputerP2PSession> createP2PArchive(std::int64_t, std::int64_t, QString, QString) override { unused(); }
-  QCoro::Task<ComputerP2PSession> createP2PThumbnail(std::int64_t, std::int64_t, QString, QString) override {
-    unused();
-  }
-  QCoro::Task<ComputerP2PSession> createP2PRange(RemoteComputerFileEntry, QString, RemoteFileToken) override {
-    unused();
-  }
-  QCoro::Task<ComputerP2PSession> p2pSession(std::int64_t, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> sendP2PCandidates(std::int64_t, QStringList, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> finishP2PSession(std::int64_t, QString, QString) override { unused(); }
-  QCoro::Task<IceConfiguration> iceConfiguration(RemoteFileToken) override { unused(); }
-  QCoro::Task<RemoteUploadSlot> createUpload(std::int64_t, QString, QString, std::int64_t, std::int64_t, QString,
-                                             RemoteTransferConflictPolicy) override {
-    unused();
-  }
-  QCoro::Task<ShareUploadIntent> startShareUpload(QString, QString, RemoteTransferConflictPolicy, std::int64_t,
-                                                  ShareCopyTarget, bool, std::optional<std::int64_t>) override {
-    unused();
-  }
-  QCoro::Task<ShareUploadIntent> startArchive(ShareCopyTarget, QString, std::int64_t, RemoteTransferConflictPolicy,
-                                              std::optional<std::int64_t>) override {
-    unused();
-  }
-  QCoro::Task<ShareUploadIntent> startInboxUpload(bool, RemoteComputerFileDevice, QString, QString,
-                                                  RemoteTransferConflictPolicy, std::int64_t, QString,
-                                                  std::optional<std::int64_t>) override {
-    unused();
-  }
-  QCoro::Task<ShareUploadIntent> uploadStatus(std::int64_t, RemoteFileToken) override { unused(); }
-  QCoro::Task<std::vector<ShareUploadIntent>> pendingShareUploads(QString, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> cancelUpload(std::int64_t) override { unused(); }
-  QCoro::Task<void> failUpload(std::int64_t, QString) override { unused(); }
 
  private:
   std::function<QString()> url_;

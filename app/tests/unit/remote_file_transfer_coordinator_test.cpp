@@ -15,6 +15,7 @@
 #include "files/remote_download_targets.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
+#include "tests/support/unscripted_gateway.h"
 
 namespace velmora {
 namespace {
@@ -82,59 +83,21 @@ class HeldRoad final : public RemoteFileDownloadRoad {
 };
 
 // The service calls the upload roads make; every call fails unless the test scripts it.
-class ScriptedGateway final : public RemoteFilesGateway {
+class ScriptedGateway final : public test_support::UnscriptedGateway {
  public:
   std::function<ShareUploadIntent()> inboxTask;
   int cancelled = 0;
 
-  [[noreturn]] static void unused() { throw std::logic_error("not scripted"); }
-  QCoro::Task<std::vector<SharedDeviceFiles>> sharedItems(RemoteFileToken) override { unused(); }
-  QCoro::Task<std::vector<RemoteComputerFileEntry>> files(std::int64_t, std::int64_t, QString,
-                                                          RemoteFileToken) override {
-    unused();
-  }
-  QCoro::Task<QString> ticket(RemoteComputerFileEntry, RemoteFileToken) override { unused(); }
-  QCoro::Task<QString> archiveReadTicket(std::int64_t, std::int64_t, QString, RemoteFileToken) override { unused(); }
-  QCoro::Task<RemoteFileRequest> requestFile(RemoteComputerFileEntry) override { unused(); }
-  QCoro::Task<RemoteFileRequest> fileRequest(std::int64_t, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> cancelFileRequest(std::int64_t) override { unused(); }
-  QCoro::Task<ComputerP2PSession> createP2PSession(RemoteComputerFileEntry, QString) override { unused(); }
-  QCoro::Task<ComputerP2PSession> createP2PArchive(std::int64_t, std::int64_t, QString, QString) override { unused(); }
-  QCoro::Task<ComputerP2PSession> createP2PThumbnail(std::int64_t, std::int64_t, QString, QString) override {
-    unused();
-  }
-  QCoro::Task<ComputerP2PSession> createP2PRange(RemoteComputerFileEntry, QString, RemoteFileToken) override {
-    unused();
-  }
-  QCoro::Task<ComputerP2PSession> p2pSession(std::int64_t, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> sendP2PCandidates(std::int64_t, QStringList, RemoteFileToken) override { unused(); }
-  QCoro::Task<void> finishP2PSession(std::int64_t, QString, QString) override { unused(); }
-  QCoro::Task<IceConfiguration> iceConfiguration(RemoteFileToken) override { unused(); }
-  QCoro::Task<RemoteUploadSlot> createUpload(std::int64_t, QString, QString, std::int64_t, std::int64_t, QString,
-                                             RemoteTransferConflictPolicy) override {
-    unused();
-  }
-  QCoro::Task<ShareUploadIntent> startShareUpload(QString, QString, RemoteTransferConflictPolicy, std::int64_t,
-                                                  ShareCopyTarget, bool, std::optional<std::int64_t>) override {
-    unused();
-  }
-  QCoro::Task<ShareUploadIntent> startArchive(ShareCopyTarget, QString, std::int64_t, RemoteTransferConflictPolicy,
-                                              std::optional<std::int64_t>) override {
-    unused();
-  }
   QCoro::Task<ShareUploadIntent> startInboxUpload(bool, RemoteComputerFileDevice, QString, QString,
                                                   RemoteTransferConflictPolicy, std::int64_t, QString,
                                                   std::optional<std::int64_t>) override {
     if (!inboxTask) unused();
     co_return inboxTask();
   }
-  QCoro::Task<ShareUploadIntent> uploadStatus(std::int64_t, RemoteFileToken) override { unused(); }
-  QCoro::Task<std::vector<ShareUploadIntent>> pendingShareUploads(QString, RemoteFileToken) override { unused(); }
   QCoro::Task<void> cancelUpload(std::int64_t) override {
     ++cancelled;
     co_return;
   }
-  QCoro::Task<void> failUpload(std::int64_t, QString) override { unused(); }
 };
 
 class TransferCoordinatorTest : public ::testing::Test {
