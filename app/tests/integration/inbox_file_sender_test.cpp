@@ -17,6 +17,7 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/transfer_observer.h"
+#include "common/closed_port.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
 #include "data/preferences_store.h"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::awaitTask;
+using testing_support::closedPort;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -58,18 +60,6 @@ std::string failureOf(const std::function<void()>& action) {
     return failure.what();
   }
   return "no failure";
-}
-
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The service's upload tasks as A's side sees them: a LAN task carries an upload address that

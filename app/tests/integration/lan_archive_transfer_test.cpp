@@ -21,6 +21,7 @@
 #include "application/lan_worker.h"
 #include "application/remote_archive_transfers.h"
 #include "application/remote_transfer_queue.h"
+#include "common/closed_port.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
 #include "data/preferences_store.h"
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::awaitTask;
+using testing_support::closedPort;
 using testing_support::MisbehavingHttpServer;
 using testing_support::RawRequest;
 using testing_support::RawResponse;
@@ -108,19 +110,6 @@ std::string failureOf(QCoro::Task<T> task, int timeoutMs = 15'000) {
     return failureOf(std::current_exception());
   }
   return "no failure";
-}
-
-// A port nothing listens on.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The peer-to-peer road as the receiver sees it: records where it was asked to write.

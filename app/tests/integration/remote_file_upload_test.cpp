@@ -23,6 +23,7 @@
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_transfer_queue.h"
 #include "application/transfer_observer.h"
+#include "common/closed_port.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_sharing.h"
 #include "data/assistant_api_transfers.h"
@@ -42,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing_support::awaitTask;
+using testing_support::closedPort;
 using testing_support::readFile;
 using testing_support::spinUntil;
 using testing_support::TempDir;
@@ -53,18 +55,6 @@ std::string sha256(const std::string& bytes) {
   LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
   sha.add(std::string_view(bytes));
   return sha.finish();
-}
-
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A transfer driven in the background; `done` tells when it ended.
