@@ -20,6 +20,7 @@
 #include "files/shared_media_reader.h"
 #include "qt_test_support.h"
 #include "tests/support/jpeg_segments.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p_file_sources.h"
 #include "transport/p2p_range_transfer.h"
@@ -195,9 +196,7 @@ class P2PFileTransferTest : public ::testing::Test {
     calls.observer = &observer;
     calls.status = [this](QString text) { statuses.push_back(text.toStdString()); };
     calls.clock = clock;
-    calls.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    calls.peers = test_api::loopbackPeers();
     transfer = std::make_unique<P2PFileTransfer>(calls, ComputerP2PSession::fromJson(*standIn.p2pSession(id)),
                                                  std::move(source));
     finished = false;

@@ -10,6 +10,7 @@
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/p2p_offer_signaling.h"
 #include "tests/support/signed_in_api.h"
 
@@ -81,9 +82,7 @@ class P2POfferConnectTest : public ::testing::Test {
     signaling = std::make_shared<test_api::StandInP2PSignaling>(api->httpClientProvider());
     RemoteWebRtcDownload::Options options;
     options.clock = &clock;
-    options.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    options.peers = test_api::loopbackPeers();
     offering = std::make_unique<RemoteWebRtcDownload>(&gateway->events(), options);
   }
   void TearDown() override {

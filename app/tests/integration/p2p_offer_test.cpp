@@ -27,6 +27,7 @@
 #include "files/shared_archive_plan.h"
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/p2p_offer_signaling.h"
 #include "tests/support/signed_in_api.h"
 
@@ -138,16 +139,12 @@ class P2POfferTest : public ::testing::Test {
     calls.deviceId = [] { return QString::fromLatin1(kComputerDevice); };
     calls.servedFolders = [this] { return std::vector<SharedFolder>{share}; };
     calls.resolver = SharedFileResolver(places);
-    calls.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    calls.peers = test_api::loopbackPeers();
     answering = std::make_unique<P2PTransferCoordinator>(std::move(calls));
     answering->begin();
     signaling = std::make_shared<test_api::StandInP2PSignaling>(api->httpClientProvider());
     RemoteWebRtcDownload::Options options;
-    options.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    options.peers = test_api::loopbackPeers();
     offering = std::make_unique<RemoteWebRtcDownload>(&gateway->events(), options);
   }
   void TearDown() override {

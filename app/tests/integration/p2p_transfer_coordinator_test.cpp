@@ -12,6 +12,7 @@
 #include "common/temp_dir.h"
 #include "data/assistant_api_transfers.h"
 #include "qt_test_support.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p_wire_format.h"
 
@@ -57,9 +58,7 @@ class P2PTransferCoordinatorTest : public ::testing::Test {
     };
     thumbnails = std::make_unique<SharedThumbnailSource>(cache, probes, encoder, SharedFileResolver(places));
     calls.thumbnails = thumbnails.get();
-    calls.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    calls.peers = test_api::loopbackPeers();
     served = {share};
     coordinator = std::make_unique<P2PTransferCoordinator>(std::move(calls));
   }

@@ -27,6 +27,7 @@
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -144,17 +145,13 @@ class RemoteFileDownloadTest : public ::testing::Test {
     calls.deviceId = [] { return QString::fromLatin1(kDevice); };
     calls.servedFolders = [this] { return std::vector<SharedFolder>{share}; };
     calls.resolver = SharedFileResolver(places);
-    calls.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    calls.peers = test_api::loopbackPeers();
     answering = std::make_unique<P2PTransferCoordinator>(std::move(calls));
     answering->begin();
 
     // A.
     RemoteWebRtcDownload::Options p2pOptions;
-    p2pOptions.peers = [](const WebRtcPeerConfig& config) {
-      return WebRtcPeerConnection::create(config, WebRtcPeerOptions{true});
-    };
+    p2pOptions.peers = test_api::loopbackPeers();
     offering = std::make_unique<RemoteWebRtcDownload>(&gateway->events(), p2pOptions);
     reachability = std::make_unique<LanReachabilityCache>(
         []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("eth0:192.0.2.1"); });
