@@ -11,9 +11,10 @@ file(CHMOD ${VELMORA_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WR
 
 # Registers a GoogleTest program with ctest under the given labels.
 #   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
-#                    [PARSER] [THREADED])
+#                    [LOCK resource] [PARSER] [THREADED])
+# LOCK keeps the program's tests from running beside any other test holding the same resource.
 function(velmora_add_test)
-  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   velmora_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
@@ -27,9 +28,13 @@ function(velmora_add_test)
     set(labels parser)
     velmora_parser_test(${T_NAME})
   endif()
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock})
   velmora_test_environment(${T_NAME} "${T_ENV}")
   if(T_THREADED)
     velmora_threaded_test(${T_NAME} "${labels}")
