@@ -216,8 +216,10 @@ void P2PFileTransfer::channelState(WebRtcChannelState state) {
 }
 
 void P2PFileTransfer::iceState(WebRtcIceState state) {
-  if (state == WebRtcIceState::failed || state == WebRtcIceState::disconnected || state == WebRtcIceState::closed)
+  if (state == WebRtcIceState::failed || state == WebRtcIceState::disconnected || state == WebRtcIceState::closed) {
+    linkDown_ = true;
     failLater(kDisconnected);
+  }
 }
 
 void P2PFileTransfer::localCandidate(const WebRtcCandidate& candidate) {
@@ -393,10 +395,11 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   auto alive = alive_;
   if (channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
     // Closing drops what the channel still holds: let the error out first. A loaded peer drains
-    // slowly but steadily, so the wait gives up after 1 s without the buffer shrinking (10 s at most).
+    // slowly but steadily, and a lost packet stalls it for a resend time-out, so the wait gives up
+    // only after 5 s without the buffer shrinking (20 s at most).
     auto channel = channel_;
     std::int64_t buffered = channel->bufferedAmount();
-    for (int still = 0, waited = 0; buffered > 0 && still < 1000 && waited < 10000; waited += 10) {
+    for (int still = 0, waited = 0; buffered > 0 && still < 5000 && waited < 20000; waited += 10) {
       Completer<> tick;
       auto timer = clock_.createTimer([tick]() mutable { tick.complete(); });
       timer->start(std::chrono::milliseconds(10), false);
@@ -531,19 +534,27 @@ QCoro::Task<void> P2PFileTransfer::runDispose() {
   events_.reset();
   states_.reset();
   if (channel_) {
-    channel_->setHandlers({});
     // A graceful close lets what the channel still holds (an error, say) reach the peer before
-    // the connection goes; bounded, for a peer that has gone.
+    // the connection goes: the stream reset follows the data, and the channel reports closed once
+    // the peer has taken all of it. A loaded peer or one lost packet (SCTP waits a second or more
+    // to resend) takes longer than a moment, so the wait is bounded by seconds; a link already
+    // known down is not waited for.
     auto channel = channel_;
     auto alive = alive_;
+    Completer<> closed;
+    WebRtcDataChannel::Handlers handlers;
+    handlers.state = [closed](WebRtcChannelState state) mutable {
+      if (state == WebRtcChannelState::closed) closed.complete();
+    };
+    channel->setHandlers(std::move(handlers));
     channel->close();
-    for (int waited = 0; waited < 1000 && channel->state() != WebRtcChannelState::closed; waited += 10) {
-      Completer<> tick;
-      auto timer = clock_.createTimer([tick]() mutable { tick.complete(); });
-      timer->start(std::chrono::milliseconds(10), false);
-      co_await tick;
+    if (!linkDown_ && channel->state() != WebRtcChannelState::closed) {
+      auto timer = clock_.createTimer([closed]() mutable { closed.complete(); });
+      timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulClose), false);
+      co_await closed;
       if (!*alive) co_return;
     }
+    channel->setHandlers({});
   }
   if (peer_) {
     peer_->setHandlers({});
