@@ -115,11 +115,26 @@ struct ShareUploadIntent {
   std::optional<RemoteComputerFileEntry> source;
 };
 
-// A directory of another computer's share that a copy goes into.
+struct SharedPoolItem;
+
+// A directory of a share that a copy goes into: another computer's, or one of this computer's
+// (then `share` holds the local record).
 struct ShareCopyTarget {
   RemoteComputerFileDevice device;
   RemoteComputerFolder folder;
-  QString destinationPath;
+  QString destinationPath;  // "/" separators; "" is the share root
+  std::optional<SharedFolder> share;
+
+  // Whether the item may be copied here: a folder share of an online device, and not the place
+  // the item already lies in (nor, for a folder, the folder itself or anything below it).
+  bool permits(const SharedPoolItem& item) const;
+};
+
+// Another computer's receive folder.
+struct DeviceInboxTarget {
+  RemoteComputerFileDevice receiver;
+
+  bool permits(const SharedPoolItem& item) const;
 };
 
 // The upload slot the service opens for a single file.

@@ -455,7 +455,7 @@ class RemoteArchiveTransfersTest : public LanArchiveTransferTest {
   QCoro::Task<std::optional<QString>> upload(const fs::path& folder,
                                              std::shared_ptr<RemoteFileCancellation> token = nullptr) {
     if (!token) token = std::make_shared<RemoteFileCancellation>();
-    return transfers->upload(ShareCopyTarget{deviceB, folderB, QStringLiteral("back")}, folder,
+    return transfers->upload(ShareCopyTarget{deviceB, folderB, QStringLiteral("back"), std::nullopt}, folder,
                              QString::fromStdString(folder.filename().string()), RemoteTransferConflictPolicy::ask,
                              token);
   }
