@@ -123,7 +123,7 @@ struct ShareCopyTarget {
   RemoteComputerFileDevice device;
   RemoteComputerFolder folder;
   QString destinationPath;  // "/" separators; "" is the share root
-  std::optional<SharedFolder> share;
+  std::optional<SharedFolder> share = std::nullopt;
 
   // Whether the item may be copied here: a folder share of an online device, and not the place
   // the item already lies in (nor, for a folder, the folder itself or anything below it).
