@@ -394,6 +394,7 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   token_->cancel();
   auto alive = alive_;
   if (channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
+    errorSent_ = true;
     // Closing drops what the channel still holds: let the error out first. A loaded peer drains
     // slowly but steadily, and a lost packet stalls it for a resend time-out, so the wait gives up
     // only after 5 s without the buffer shrinking (20 s at most).
@@ -534,19 +535,31 @@ QCoro::Task<void> P2PFileTransfer::runDispose() {
   events_.reset();
   states_.reset();
   if (channel_) {
-    // A graceful close lets what the channel still holds (an error, say) reach the peer before
-    // the connection goes: the stream reset follows the data, and the channel reports closed once
-    // the peer has taken all of it. A loaded peer or one lost packet (SCTP waits a second or more
-    // to resend) takes longer than a moment, so the wait is bounded by seconds; a link already
-    // known down is not waited for.
     auto channel = channel_;
     auto alive = alive_;
+    Completer<> peerClosing;
     Completer<> closed;
     WebRtcDataChannel::Handlers handlers;
-    handlers.state = [closed](WebRtcChannelState state) mutable {
+    handlers.state = [peerClosing, closed](WebRtcChannelState state) mutable {
+      if (state == WebRtcChannelState::closing || state == WebRtcChannelState::closed) peerClosing.complete();
       if (state == WebRtcChannelState::closed) closed.complete();
     };
     channel->setHandlers(std::move(handlers));
+    // The peer's stack hands a stream's last messages to its application a moment after they
+    // arrived, and a reset of the stream that overtakes them drops them there. Nothing answers
+    // an error, so after one the peer gets the first word on closing (a receiver closes when it
+    // reads the error), for a bounded time.
+    if (errorSent_ && !linkDown_ && channel->state() == WebRtcChannelState::open) {
+      auto timer = clock_.createTimer([peerClosing]() mutable { peerClosing.complete(); });
+      timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kErrorLinger), false);
+      co_await peerClosing;
+      if (!*alive) co_return;
+    }
+    // A graceful close lets what the channel still holds reach the peer before the connection
+    // goes: the stream reset follows the data, and the channel reports closed once the peer has
+    // taken all of it. A loaded peer or one lost packet (SCTP waits a second or more to resend)
+    // takes longer than a moment, so the wait is bounded by seconds; a link already known down
+    // is not waited for.
     channel->close();
     if (!linkDown_ && channel->state() != WebRtcChannelState::closed) {
       auto timer = clock_.createTimer([closed]() mutable { closed.complete(); });

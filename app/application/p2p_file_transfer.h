@@ -53,6 +53,8 @@ class P2PFileTransfer {
   static constexpr std::chrono::seconds kReportBound{5};
   // How long a closing channel may take to hand the peer what it still holds.
   static constexpr std::chrono::seconds kGracefulClose{5};
+  // How long the peer may take to close first after an error.
+  static constexpr std::chrono::seconds kErrorLinger{3};
 
   P2PFileTransfer(Collaborators collaborators, ComputerP2PSession session, std::shared_ptr<P2PTransferSource> source);
   ~P2PFileTransfer();
@@ -114,7 +116,8 @@ class P2PFileTransfer {
   std::shared_ptr<RemoteFileCancellation> token_;
   Completer<> sendingDone_;
   bool disposing_ = false;
-  bool linkDown_ = false;  // ICE reported the link failed or gone
+  bool linkDown_ = false;   // ICE reported the link failed or gone
+  bool errorSent_ = false;  // an error message went to the peer
   Completer<> disposed_;
   // Cleared at destruction: late notifications and timers find nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

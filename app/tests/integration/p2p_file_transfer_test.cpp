@@ -7,6 +7,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "application/assistant_realtime_gateway.h"
 #include "application/p2p_directory_archive.h"
 #include "application/p2p_thumbnail_batch.h"
@@ -59,6 +61,7 @@ struct Phone {
   std::int64_t ackEvery = 524288;
   bool confirm = true;  // send "received" and report "ready" after "done"
   bool flow2 = false;
+  bool closeOnError = true;
   QMetaObject::Connection watch;
 
   explicit Phone(stand_in::ServiceStandIn& s) : standIn(s) {}
@@ -148,6 +151,10 @@ struct Phone {
     if (type == "meta" || type == "archive_meta" || type == "range_meta") {
       flow2 = p2pInteger(*message, "flow") == 2;
       if (autoAck) send(P2PJson{{"type", "ack"}, {"bytes", 0}, {"flow", 2}});
+    } else if (type == "error") {
+      // A receiver that reads the error closes its side; the sender waits for that before it
+      // closes its own (a reset that overtakes the last messages drops them at the receiver).
+      if (closeOnError) QTimer::singleShot(0, [c = channel] { c->close(); });
     } else if (type == "done") {
       if (autoAck && bytes != acknowledged) ack();
       if (confirm) {
@@ -645,6 +652,43 @@ TEST_F(P2PFileTransferTest, IdleLimitsRunOnTheSessionsClock) {
     transfer.reset();
     clock = nullptr;
   }
+}
+
+TEST_F(P2PFileTransferTest, AfterAnErrorAReceiverThatNeverClosesIsClosedOnAfterTheLinger) {
+  // The error and the status go out at once; the channel stays open for the receiver to close
+  // first, and is closed by this side when the linger is over.
+  ManualClock manual;
+  clock = &manual;
+  const fs::path file = writeShared("held.bin", 2 * 1024 * 1024);
+  Phone phone(standIn);
+  phone.autoAck = false;
+  phone.closeOnError = false;
+  answer(phone, std::make_shared<P2PSingleFile>("held.bin", file));
+  ASSERT_TRUE(spinUntil([&] { return phone.payload.size() >= 786432; }, 30000));
+  phone.send(P2PJson{{"type", "ack"}, {"bytes", 99999999}});
+  auto lingering = [&] {
+    const auto delays = manual.pendingDelays();
+    return std::find(delays.begin(), delays.end(), P2PFileTransfer::kErrorLinger) != delays.end();
+  };
+  // The error's own drain runs on the same clock.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (phone.sawType("error") && lingering()) return true;
+        manual.advance(10ms);
+        return false;
+      },
+      30000));
+  EXPECT_EQ(sessionStatus(phone), "failed");
+  settle();
+  manual.advance(P2PFileTransfer::kErrorLinger - 1ms);
+  settle();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(phone.channel->state(), WebRtcChannelState::open);
+  manual.advance(1ms);
+  ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+  EXPECT_NE(phone.channel->state(), WebRtcChannelState::open);
+  transfer.reset();
+  clock = nullptr;
 }
 
 TEST_F(P2PFileTransferTest, AThumbnailSessionWithoutARequestFailsAfterSixSeconds) {
