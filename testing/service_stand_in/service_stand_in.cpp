@@ -558,7 +558,10 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   }
   if (auto remote = answerRemote(method, path, request, *account, token)) return *remote;
   if (auto p2p = answerP2P(method, path, request)) return *p2p;
-  if (auto sharing = answerSharing(method, path, request)) return *sharing;
+  if (auto sharing = answerSharing(method, path, request)) {
+    announceShareChange(method, path, request, *sharing, account->token);
+    return *sharing;
+  }
   if (auto prelogin = answerPreloginEnrolment(method, path, request, token)) return *prelogin;
   if (method == "GET" && path == "/warehouse/computers") {
     auto it = computers_.find(account->token);

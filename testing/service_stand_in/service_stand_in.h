@@ -319,6 +319,11 @@ class ServiceStandIn : public QObject {
       std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
   void setFileTicketMinter(FileTicketMinter minter) { fileTickets_ = std::move(minter); }
 
+  // The shared pool's change notice: while on, every accepted publication, withdrawal or
+  // manifest commit of a share pushes "warehouse_shared_changed" ({device_id, local_id}) to the
+  // account's sockets (service_stand_in_pool.cpp).
+  void setAnnounceShareChanges(bool announce) { announceShareChanges_ = announce; }
+
   // Account sockets; a token that names an account counts every socket of its sign-ins.
   int socketCount(const QString& token = {}) const;
   // Sends one raw text message to every account socket of the token (or of the account it names).
@@ -502,6 +507,9 @@ class ServiceStandIn : public QObject {
   ScriptedReply answerRelease(const RecordedRequest& request);
   std::optional<ScriptedReply> answerSharing(const QString& method, const QString& path,
                                              const RecordedRequest& request);
+  void announceShareChange(const QString& method, const QString& path, const RecordedRequest& request,
+                           const ScriptedReply& reply, const QString& token);
+  bool announceShareChanges_ = false;
   ScriptedReply answerPreloginHeartbeat(const RecordedRequest& request);
   std::optional<ScriptedReply> answerPreloginEnrolment(const QString& method, const QString& path,
                                                        const RecordedRequest& request, const QString& token);
