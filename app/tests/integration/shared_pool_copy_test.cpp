@@ -140,6 +140,18 @@ class NoPeerToPeer final : public RemoteP2PConnector {
   }
 };
 
+struct PoolCopyTestFolders {
+  static RemoteComputerFolder of(const SharedFolder& record, std::int64_t computer, std::int64_t id) {
+    RemoteComputerFolder folder;
+    folder.folderId = id;
+    folder.computerId = computer;
+    folder.localId = record.localId;
+    folder.name = record.name;
+    folder.entryKind = SharedEntryKind::folder;
+    return folder;
+  }
+};
+
 class PoolCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,13 +207,7 @@ class PoolCopyTest : public ::testing::Test {
     return record;
   }
   static RemoteComputerFolder folderOf(const SharedFolder& record, std::int64_t computer, std::int64_t id) {
-    RemoteComputerFolder folder;
-    folder.folderId = id;
-    folder.computerId = computer;
-    folder.localId = record.localId;
-    folder.name = record.name;
-    folder.entryKind = SharedEntryKind::folder;
-    return folder;
+    return PoolCopyTestFolders::of(record, computer, id);
   }
   static RemoteComputerFileEntry entryOf(const RemoteComputerFolder& folder, const QString& relative, bool directory,
                                          std::int64_t size = 0) {
@@ -436,6 +442,213 @@ TEST_F(PoolCopyTest, DroppedPathsAreCopiedOnceEachInOrderAndCounted) {
       "请选择普通文件或文件夹");
   EXPECT_EQ(failureOf(copy->external({QStringLiteral("relative/path")}, localTarget(), Policy::rename)),
             "请选择普通文件或文件夹");
+}
+
+// ---- other computers ----
+
+// Another computer of the account: its receive folder and share on disk, its incoming-upload
+// receiver behind its real LAN file server on 127.0.0.1, its heartbeat and share published to
+// the service stand-in.
+struct OtherComputer {
+  OtherComputer(const QString& id, const QString& shareName, stand_in::ServiceStandIn& standIn, AssistantApi& api,
+                IncomingUploadTasks* tasks)
+      : deviceId(id) {
+    fs::create_directories(share);
+    fs::create_directories(receive);
+    store = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
+    receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
+    record.localId = id + QStringLiteral("-share");
+    record.name = shareName;
+    record.path = QString::fromStdString(share.string());
+    folders = {record};
+    inbox = test_receiving::inbox(*store, receive, [this] { return folders; });
+    uploads = std::make_unique<IncomingUploadCoordinator>(test_receiving::uploads(
+        tasks, [this] { return folders; }, inbox.get(), &observer, receipts.get(), [] { return QStringLiteral("s"); },
+        &clock));
+    auto lan = test_receiving::lanServer([this] { return folders; }, &observer, kKey, &clock);
+    lan.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
+      return uploads->handle(request, response, std::move(claims));
+    };
+    server = std::make_unique<LanFileServer>(std::move(lan));
+    awaitTask(server->start());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    const QStringList words{QStringLiteral("shared_file_pull_v1"), QStringLiteral("device_inbox_v1")};
+    awaitTask(api.heartbeat(id, QString::fromStdString(kKey), base, id, words, QString(), QStringLiteral("unavailable"),
+                            QString()));
+    SharingApi sharing(api.httpClientProvider());
+    awaitTask(sharing.upsertFolder(id, record));
+    device.computerId = standIn.computerIdOf(id);
+    device.deviceId = id;
+    device.name = id.toUpper();
+    device.lanBaseUrl = base;
+    device.pullUpload = true;
+    device.deviceInbox = true;
+    for (const auto& published : standIn.sharedFolders())
+      if (published.value("local_id", "") == record.localId.toStdString()) folderId = published.value("id", 0LL);
+    folder = PoolCopyTestFolders::of(record, device.computerId, folderId);
+  }
+  ~OtherComputer() { awaitTask(server->dispose(), 10'000); }
+
+  // The service's listing of the share on disk (it answers each folder's children).
+  ordered_json listing() const {
+    ordered_json entries = ordered_json::array();
+    for (const auto& item : fs::recursive_directory_iterator(share)) {
+      const std::string path = fs::relative(item.path(), share).generic_string();
+      const auto cut = path.rfind('/');
+      entries.push_back({{"computer_id", device.computerId},
+                         {"folder_id", folderId},
+                         {"relative_path", path},
+                         {"parent_path", cut == std::string::npos ? "" : path.substr(0, cut)},
+                         {"name", item.path().filename().string()},
+                         {"is_directory", item.is_directory()},
+                         {"file_size", item.is_directory() ? 0 : item.file_size()}});
+    }
+    return entries;
+  }
+
+  QString deviceId;
+  TempDir dir;
+  fs::path share = dir / "share";
+  fs::path receive = dir / "inbox";
+  SharedFolder record;
+  std::vector<SharedFolder> folders;
+  std::unique_ptr<PreferencesStore> store;
+  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receipts;
+  std::unique_ptr<DeviceInbox> inbox;
+  ManualClock clock;
+  TransferObserver observer{&clock};
+  std::unique_ptr<IncomingUploadCoordinator> uploads;
+  std::unique_ptr<LanFileServer> server;
+  RemoteComputerFileDevice device;
+  std::int64_t folderId = 0;
+  RemoteComputerFolder folder;
+};
+
+class PoolRoadsTest : public PoolCopyTest {
+ protected:
+  void SetUp() override {
+    PoolCopyTest::SetUp();
+    transferApi = std::make_unique<TransferApi>(api->httpClientProvider());
+    uploadTasks = std::make_unique<TransferApiUploadTasks>(*transferApi);
+    b = std::make_unique<OtherComputer>(QStringLiteral("device-b"), QStringLiteral("B 的共享"), standIn, *api,
+                                        uploadTasks.get());
+    c = std::make_unique<OtherComputer>(QStringLiteral("device-c"), QStringLiteral("C 的共享"), standIn, *api,
+                                        uploadTasks.get());
+    // Read tickets as the service mints them: signed with the owner's LAN key, for its port.
+    standIn.setFileTicketMinter([this](std::int64_t computer, std::int64_t, const QString& relative) {
+      OtherComputer& owner = computer == b->device.computerId ? *b : *c;
+      const std::string ticket = test_tickets::mint({{"folder", owner.record.localId.toStdString()},
+                                                     {"path", relative.toStdString()},
+                                                     {"exp", owner.clock.now().toMSecsSinceEpoch() + 600'000}},
+                                                    kKey);
+      return std::optional<QString>(
+          QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
+              .arg(owner.server->port())
+              .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)))));
+    });
+  }
+  void TearDown() override {
+    PoolCopyTest::TearDown();
+    c.reset();
+    b.reset();
+  }
+
+  SharedPoolItem remoteItem(const OtherComputer& owner, const QString& relative, bool directory) {
+    SharedPoolItem item{owner.device, owner.folder, std::nullopt, std::nullopt};
+    if (relative.isEmpty()) return item;
+    std::int64_t size = 0;
+    if (!directory) size = static_cast<std::int64_t>(fs::file_size(owner.share / relative.toStdString()));
+    item.entry = entryOf(owner.folder, relative, directory, size);
+    return item;
+  }
+  static ShareCopyTarget remoteTarget(const OtherComputer& owner, const QString& destination) {
+    return ShareCopyTarget{owner.device, owner.folder, destination, std::nullopt};
+  }
+  void publishListing(const OtherComputer& owner) {
+    standIn.setFolderListing(owner.device.computerId, owner.folderId, owner.listing());
+  }
+  // Acts as the receiver's task receiver for empty folders until `done`: each pull task for a
+  // folder is made on its disk and reported completed.
+  void makeFoldersUntil(OtherComputer& owner, const std::function<bool()>& done) {
+    std::set<std::int64_t> ended;
+    spinUntil(
+        [&] {
+          for (std::int64_t id = 500; id < 700; ++id) {
+            const auto task = standIn.shareUpload(id);
+            if (!task || ended.count(id) || task->value("status", "") != "pending") continue;
+            if (!task->value("is_directory", false)) continue;
+            const std::string destination = task->value("destination_path", "");
+            const std::string name = task->value("file_name", "");
+            fs::create_directories(owner.share / destination / name);
+            ended.insert(id);
+            standIn.finishShareUpload(id, QStringLiteral("completed"), QString::fromStdString(name));
+            status.wake();
+          }
+          return done();
+        },
+        30'000);
+  }
+
+  std::unique_ptr<TransferApi> transferApi;
+  std::unique_ptr<TransferApiUploadTasks> uploadTasks;
+  std::unique_ptr<OtherComputer> b;
+  std::unique_ptr<OtherComputer> c;
+};
+
+TEST_F(PoolRoadsTest, FromAnotherComputerIntoALocalShareTheShareIsPublishedAgain) {
+  writeFile(b->share / "docs/report.txt", "report from b");
+  writeFile(shareA / "dst/report.txt", "already here");
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "docs/report.txt", false), localTarget(), Policy::rename), 30'000),
+            QStringLiteral("已复制「report.txt」到「A 的共享」"));
+  EXPECT_EQ(readFile(shareA / "dst/report (1).txt"), "report from b");
+  EXPECT_EQ(readFile(shareA / "dst/report.txt"), "already here");
+  EXPECT_EQ(afterWrites, std::vector<QString>{"share-a"});
+  EXPECT_EQ(failureOf(copy->copy(remoteItem(*b, "docs/report.txt", false), localTarget(), Policy::ask)),
+            "目标已有同名文件");
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "docs/report.txt", false), localTarget(), Policy::overwrite), 30'000),
+            QStringLiteral("已复制「report.txt」到「A 的共享」"));
+  EXPECT_EQ(readFile(shareA / "dst/report.txt"), "report from b");
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+}
+
+TEST_F(PoolRoadsTest, FromThisComputerToAnotherTheFileAndTheFolderLandInItsShare) {
+  std::string bytes(2 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) >> 3);
+  writeFile(shareA / "src/big.bin", bytes);
+  writeFile(shareA / "src/album/one.txt", "1");
+  writeFile(shareA / "src/album/sub/two.txt", "22");
+  fs::create_directories(b->share / "in");
+  EXPECT_EQ(awaitTask(copy->copy(localItem("src/big.bin", false), remoteTarget(*b, "in"), Policy::rename), 30'000),
+            QStringLiteral("已复制「big.bin」到「B 的共享」"));
+  EXPECT_EQ(sha256(readFile(b->share / "in/big.bin")), sha256(bytes));
+  // The folder upload makes its folders on B through pull tasks first.
+  auto folder = inBackground(copy->copy(localItem("src/album", true), remoteTarget(*b, "in"), Policy::rename));
+  makeFoldersUntil(*b, [&] { return folder->done; });
+  ASSERT_TRUE(folder->done);
+  ASSERT_FALSE(folder->failure) << failureOf(folder->failure);
+  EXPECT_EQ(*folder->result, QStringLiteral("已复制「album」到「B 的共享」"));
+  EXPECT_EQ(tree(b->share / "in/album"), tree(shareA / "src/album"));
+  EXPECT_TRUE(afterWrites.empty());  // nothing of this computer was written
+}
+
+TEST_F(PoolRoadsTest, BetweenTwoOtherComputersFilesAndFoldersAreRelayedWithTheirEmptyFolders) {
+  writeFile(b->share / "album/a.txt", "aaa");
+  writeFile(b->share / "album/sub/b.txt", std::string(300'000, 'b'));
+  fs::create_directories(b->share / "album/empty/inner");
+  fs::create_directories(c->share / "to");
+  publishListing(*b);
+  auto pending = inBackground(copy->copy(remoteItem(*b, "album", true), remoteTarget(*c, "to"), Policy::rename));
+  makeFoldersUntil(*c, [&] { return pending->done; });
+  ASSERT_TRUE(pending->done);
+  ASSERT_FALSE(pending->failure) << failureOf(pending->failure);
+  EXPECT_EQ(*pending->result, QStringLiteral("已复制「album」到「C 的共享」"));
+  EXPECT_EQ(tree(c->share / "to/album"), tree(b->share / "album"));
+
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "album/a.txt", false), remoteTarget(*c, "to"), Policy::rename), 30'000),
+            QStringLiteral("已复制「a.txt」到「C 的共享」"));
+  EXPECT_EQ(readFile(c->share / "to/a.txt"), "aaa");
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 // Many small files: the copy is still under way when the test sees its first file staged.
