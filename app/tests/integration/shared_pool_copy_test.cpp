@@ -651,6 +651,57 @@ TEST_F(PoolRoadsTest, BetweenTwoOtherComputersFilesAndFoldersAreRelayedWithTheir
   EXPECT_TRUE(fs::is_empty(temporary));
 }
 
+TEST_F(PoolRoadsTest, SendsIntoAReceiveFolderGoFromHereOrThroughATemporaryDownload) {
+  writeFile(shareA / "src/note.txt", "note from a");
+  writeFile(b->share / "docs/b.txt", "from b");
+  writeFile(shareA / "src/album/x.txt", "x");
+  const DeviceInboxTarget toB{b->device};
+  const DeviceInboxTarget toC{c->device};
+  EXPECT_EQ(awaitTask(copy->copyToInbox(localItem("src/note.txt", false), toB, Policy::rename), 30'000),
+            QStringLiteral("已发送「note.txt」到「DEVICE-B」"));
+  EXPECT_EQ(readFile(b->receive / "note.txt"), "note from a");
+  // Another device's file reaches a third one's receive folder through a temporary download.
+  EXPECT_EQ(awaitTask(copy->copyToInbox(remoteItem(*b, "docs/b.txt", false), toC, Policy::rename), 30'000),
+            QStringLiteral("已发送「b.txt」到「DEVICE-C」"));
+  EXPECT_EQ(readFile(c->receive / "b.txt"), "from b");
+  // Dropped paths, once each.
+  const QString note = QString::fromStdString((shareA / "src/note.txt").string());
+  EXPECT_EQ(awaitTask(copy->externalToInbox({note, note}, toC, Policy::rename), 30'000),
+            QStringLiteral("已发送 1 项到「DEVICE-C」"));
+  EXPECT_EQ(readFile(c->receive / "note.txt"), "note from a");
+  // A folder goes only as one archive: without an archive road the send does not happen.
+  EXPECT_EQ(failureOf(copy->copyToInbox(localItem("src/album", true), toB, Policy::rename)),
+            "发送未完成，请查看传输活动");
+  // A receiver that cannot take it, or the item's own device.
+  DeviceInboxTarget overlapping{b->device};
+  overlapping.receiver.inboxOverlap = true;
+  EXPECT_EQ(failureOf(copy->copyToInbox(localItem("src/note.txt", false), overlapping, Policy::rename)),
+            "请选择其他电脑的接收目录");
+  EXPECT_EQ(failureOf(copy->copyToInbox(remoteItem(*b, "docs/b.txt", false), toB, Policy::rename)),
+            "请选择其他电脑的接收目录");
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(PoolRoadsTest, CancellingARelayInTheQueueRemovesItsTemporaryFolder) {
+  writeFile(b->share / "album/a.txt", "aaa");
+  publishListing(*b);
+  auto pending = inBackground(copy->copy(remoteItem(*b, "album", true), remoteTarget(*c, ""), Policy::rename));
+  // The relay waits for C to make its top folder; the temporary folder exists meanwhile.
+  ASSERT_TRUE(spinUntil([&] { return status.waits() > 0 || pending->done; }));
+  ASSERT_FALSE(pending->done);
+  EXPECT_FALSE(fs::is_empty(temporary));
+  const auto batches = coordinator->queue().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].name, QStringLiteral("复制「album」"));
+  batches[0].cancel();
+  ASSERT_TRUE(spinUntil([&] { return pending->done; }));
+  EXPECT_EQ(failureOf(pending->failure), "cancelled");
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(coordinator->queue().batches().empty());
+}
+
 // Many small files: the copy is still under way when the test sees its first file staged.
 void writeMany(const fs::path& folder, int count) {
   fs::create_directories(folder);
