@@ -1,0 +1,749 @@
+// Pool items copied and sent where the user drops them, computer A's SharedPoolCopy over A's
+// real transfer coordinator and queue: local copies between A's shares on disk; B and C as two
+// more computers of the account on 127.0.0.1, each with its real LAN file server, incoming
+// uploads, shares and receive folder, the service stand-in minting their tickets and upload
+// addresses. The pull tasks that make empty folders on a receiver are ended by the test as the
+// receiver would (its task receiver is not part of this), and the peer-to-peer road is refused,
+// so every remote file goes over the LAN. Every road is checked on disk by content.
+#include "application/shared_pool_copy.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+
+#include <QUrl>
+
+#include "application/device_inbox.h"
+#include "application/incoming_upload_coordinator.h"
+#include "application/lan_file_server.h"
+#include "application/lan_reachability_cache.h"
+#include "application/remote_file_download.h"
+#include "application/remote_file_transfer_coordinator.h"
+#include "application/remote_p2p_connection.h"
+#include "application/remote_transfer_queue.h"
+#include "application/transfer_observer.h"
+#include "common/temp_dir.h"
+#include "data/assistant_api_sharing.h"
+#include "data/assistant_api_transfers.h"
+#include "data/preferences_store.h"
+#include "files/lan_sha256.h"
+#include "files/remote_files_failure.h"
+#include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
+#include "tests/support/lan_ticket_minter.h"
+#include "tests/support/receiving_computer.h"
+#include "tests/support/share_upload_stand_in.h"
+#include "tests/support/signed_in_api.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::awaitTask;
+using testing_support::readFile;
+using testing_support::spinUntil;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using Policy = RemoteTransferConflictPolicy;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::string sha256(const std::string& bytes) {
+  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
+  sha.add(std::string_view(bytes));
+  return sha.finish();
+}
+
+// Relative path → "dir" or the content's digest; links as "link".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      entries[relative] = "link";
+      it.disable_recursion_pending();
+    } else {
+      entries[relative] = it->is_directory() ? "dir" : sha256(readFile(it->path()));
+    }
+  }
+  return entries;
+}
+
+// Names left behind by any copy: staging folders and files, partials, temporary folders.
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".shared-copy-") || name.starts_with(".download-") || name.ends_with(".partial") ||
+        name.starts_with("orvane-copy-") || name.starts_with("orvane-inbox-")) {
+      found.push_back(fs::relative(entry.path(), root).string());
+    }
+  }
+  return found;
+}
+
+std::string failureOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RemoteFileCancelled&) {
+    return "cancelled";
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+}
+
+template <class T>
+std::string failureOf(QCoro::Task<T> task) {
+  try {
+    awaitTask(std::move(task), 30'000);
+  } catch (...) {
+    return failureOf(std::current_exception());
+  }
+  return "no failure";
+}
+
+// A copy driven in the background; `done` tells when it ended.
+struct Pending {
+  std::optional<QString> result;
+  std::exception_ptr failure;
+  bool done = false;
+};
+std::shared_ptr<Pending> inBackground(QCoro::Task<QString> task) {
+  auto pending = std::make_shared<Pending>();
+  detach([](QCoro::Task<QString> running, std::shared_ptr<Pending> into) -> QCoro::Task<void> {
+    try {
+      into->result = co_await running;
+    } catch (...) {
+      into->failure = std::current_exception();
+    }
+    into->done = true;
+  }(std::move(task), pending));
+  return pending;
+}
+
+// No peer-to-peer road in these tests: every remote file comes over the LAN.
+class NoPeerToPeer final : public RemoteP2PConnector {
+ public:
+  QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connect(std::shared_ptr<RemoteP2PSignaling>, RemoteP2PTarget,
+                                                         std::shared_ptr<RemoteFileCancellation>) override {
+    throw RemoteP2PUnavailable("no peer-to-peer road here");
+    co_return std::shared_ptr<RemoteP2PChannel>();
+  }
+  QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connectArchive(std::shared_ptr<RemoteP2PSignaling>, RemoteP2PTarget,
+                                                                std::shared_ptr<RemoteFileCancellation>) override {
+    throw RemoteP2PUnavailable("no peer-to-peer road here");
+    co_return std::shared_ptr<RemoteP2PChannel>();
+  }
+};
+
+struct PoolCopyTestFolders {
+  static RemoteComputerFolder of(const SharedFolder& record, std::int64_t computer, std::int64_t id) {
+    RemoteComputerFolder folder;
+    folder.folderId = id;
+    folder.computerId = computer;
+    folder.localId = record.localId;
+    folder.name = record.name;
+    folder.entryKind = SharedEntryKind::folder;
+    return folder;
+  }
+};
+
+class PoolCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
+    fs::create_directories(shareA / "dst");
+    fs::create_directories(temporary);
+    shareRecordA = share("share-a", "A 的共享", shareA);
+    sharedA = {shareRecordA};
+    deviceA.deviceId = QStringLiteral("device-a");
+    deviceA.name = QStringLiteral("A");
+    folderA = folderOf(shareRecordA, 0, 0);
+
+    RemoteFileTransferCoordinator::Collaborators t;
+    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
+      return std::make_shared<RemoteFilesApi>(api->httpClient());
+    };
+    t.scope = [] { return QStringLiteral("scope-a"); };
+    t.observer = &observerA;
+    t.downloadFolder = [this]() -> QCoro::Task<QString> { co_return QString::fromStdString(dirA.path().string()); };
+    t.reveal = [](const QString&) { return false; };
+    t.reachability = &reachability;
+    t.download = std::make_unique<RemoteFileDownload>(nullptr, p2p, reachability, &observerA);
+    t.sources = &sources;
+    t.uploadStatus = &status;
+    coordinator = std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
+    makeCopy();
+  }
+  void TearDown() override {
+    copy.reset();
+    coordinator.reset();
+  }
+
+  void makeCopy() {
+    SharedPoolCopy::Options options{test_receiving::resolver(), [this] { return temporary; }};
+    copy = std::make_unique<SharedPoolCopy>(
+        [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); },
+        *coordinator, [this](const SharedFolder& written) { afterWrites.push_back(written.localId); },
+        [this](const SharedFolder& asked) {
+          for (const SharedFolder& present : sharedA)
+            if (present.localId == asked.localId && present.path == asked.path) return true;
+          return false;
+        },
+        std::move(options));
+  }
+
+  static SharedFolder share(const QString& id, const QString& name, const fs::path& path) {
+    SharedFolder record;
+    record.localId = id;
+    record.name = name;
+    record.path = QString::fromStdString(path.string());
+    record.entryKind = SharedEntryKind::folder;
+    return record;
+  }
+  static RemoteComputerFolder folderOf(const SharedFolder& record, std::int64_t computer, std::int64_t id) {
+    return PoolCopyTestFolders::of(record, computer, id);
+  }
+  static RemoteComputerFileEntry entryOf(const RemoteComputerFolder& folder, const QString& relative, bool directory,
+                                         std::int64_t size = 0) {
+    RemoteComputerFileEntry entry;
+    entry.computerId = folder.computerId;
+    entry.folderId = folder.folderId;
+    entry.relativePath = relative;
+    entry.parentPath = relative.contains('/') ? relative.section('/', 0, -2) : QString();
+    entry.name = relative.section('/', -1);
+    entry.isDirectory = directory;
+    entry.size = size;
+    return entry;
+  }
+  // An item of one of A's shares.
+  SharedPoolItem localItem(const QString& relative, bool directory, const SharedFolder& record) const {
+    SharedPoolItem item{deviceA, folderOf(record, 0, 0), std::nullopt, record};
+    if (!relative.isEmpty()) item.entry = entryOf(item.folder, relative, directory);
+    return item;
+  }
+  SharedPoolItem localItem(const QString& relative, bool directory) const {
+    return localItem(relative, directory, shareRecordA);
+  }
+  ShareCopyTarget localTarget(const QString& destination, const SharedFolder& record) const {
+    return ShareCopyTarget{deviceA, folderOf(record, 0, 0), destination, record};
+  }
+  ShareCopyTarget localTarget(const QString& destination = QStringLiteral("dst")) const {
+    return localTarget(destination, shareRecordA);
+  }
+  QCoro::Task<QString> copyLocal(const QString& relative, bool directory, Policy policy,
+                                 const QString& destination = QStringLiteral("dst")) {
+    return copy->copy(localItem(relative, directory), localTarget(destination), policy);
+  }
+
+  stand_in::ServiceStandIn standIn;
+  std::unique_ptr<AssistantApi> api;
+  TempDir dirA;
+  fs::path shareA = dirA / "share";
+  fs::path temporary = dirA / "tmp";
+  SharedFolder shareRecordA;
+  std::vector<SharedFolder> sharedA;
+  RemoteComputerFileDevice deviceA;
+  RemoteComputerFolder folderA;
+  std::vector<QString> afterWrites;
+  TransferObserver observerA;
+  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
+    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
+    co_return network;
+  }};
+  NoPeerToPeer p2p;
+  test_support::CountedOutboundSources sources;
+  test_support::PolledUploadStatus status;
+  std::unique_ptr<RemoteFileTransferCoordinator> coordinator;
+  std::unique_ptr<SharedPoolCopy> copy;
+};
+
+// ---- local copies ----
+
+TEST_F(PoolCopyTest, LocalCopiesFollowThePolicyAndLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    QString item;
+    bool directory;
+    Policy policy;
+    const char* failure;                          // nullptr: succeeds
+    std::map<std::string, std::string> expected;  // changes in dst beyond what was there
+  };
+  const std::string alpha = sha256("alpha");
+  const std::string old = sha256("old");
+  const std::string bee = sha256("bee");
+  const std::vector<Case> cases = {
+      {"file, rename", "src/a.txt", false, Policy::rename, nullptr, {{"a.txt", old}, {"a (1).txt", alpha}}},
+      {"file, overwrite", "src/a.txt", false, Policy::overwrite, nullptr, {{"a.txt", alpha}}},
+      {"file, ask", "src/a.txt", false, Policy::ask, "目标已有同名文件", {{"a.txt", old}}},
+      {"new file, ask", "src/n.txt", false, Policy::ask, nullptr, {{"a.txt", old}, {"n.txt", sha256("new")}}},
+      {"folder, rename",
+       "src/album",
+       true,
+       Policy::rename,
+       nullptr,
+       {{"a.txt", old},
+        {"album", "dir"},
+        {"album/old", old},
+        {"album (1)", "dir"},
+        {"album (1)/b.txt", bee},
+        {"album (1)/sub", "dir"},
+        {"album (1)/sub/c.txt", alpha},
+        {"album (1)/empty", "dir"}}},
+      {"folder, overwrite",
+       "src/album",
+       true,
+       Policy::overwrite,
+       "目标已有同名文件夹",
+       {{"a.txt", old}, {"album", "dir"}, {"album/old", old}}},
+      {"folder, ask",
+       "src/album",
+       true,
+       Policy::ask,
+       "目标已有同名文件夹",
+       {{"a.txt", old}, {"album", "dir"}, {"album/old", old}}},
+  };
+  writeFile(shareA / "src/a.txt", "alpha");
+  writeFile(shareA / "src/n.txt", "new");
+  writeFile(shareA / "src/album/b.txt", "bee");
+  writeFile(shareA / "src/album/sub/c.txt", "alpha");
+  fs::create_directories(shareA / "src/album/empty");
+  fs::create_symlink(shareA / "src/a.txt", shareA / "src/album/link.txt");  // never followed
+  fs::create_symlink(shareA / "src", shareA / "src/album/sub/up");
+  writeFile(shareA / "src/album/CON", "refused name");  // a name other devices cannot take
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shareA / "dst");
+    writeFile(shareA / "dst/a.txt", "old");
+    if (c.item.startsWith("src/album")) writeFile(shareA / "dst/album/old", "old");
+    afterWrites.clear();
+    auto task = copyLocal(c.item, c.directory, c.policy);
+    if (c.failure) {
+      EXPECT_EQ(failureOf(std::move(task)), c.failure);
+      EXPECT_TRUE(afterWrites.empty());
+    } else {
+      EXPECT_EQ(awaitTask(std::move(task), 30'000),
+                QStringLiteral("已复制「%1」到「A 的共享」").arg(c.item.section('/', -1)));
+      EXPECT_EQ(afterWrites, std::vector<QString>{"share-a"});  // the share is published again
+    }
+    EXPECT_EQ(tree(shareA / "dst"), c.expected);
+    EXPECT_TRUE(leftovers(dirA.path()).empty());
+    EXPECT_TRUE(coordinator->queue().batches().empty());
+  }
+}
+
+TEST_F(PoolCopyTest, ACopyOntoItselfIntoItsSubtreeOrItsOwnFolderIsRefusedAndWritesNothing) {
+  writeFile(shareA / "src/album/sub/deep/c.txt", "c");
+  // Other shares overlapping the first: the names differ, the folders are the same.
+  const SharedFolder inner = share("inner", "里面", shareA / "src/album/sub");
+  const SharedFolder same = share("same", "同一个", shareA / "src/album");
+  const SharedFolder holder = share("holder", "上一级", shareA / "src");
+  sharedA = {shareRecordA, inner, same, holder};
+  const auto before = tree(shareA);
+  struct Case {
+    const char* what;
+    ShareCopyTarget target;
+  };
+  const std::vector<Case> cases = {
+      {"into its subtree", localTarget(QStringLiteral("deep"), inner)},
+      {"onto itself", localTarget(QString(), same)},
+      {"into the folder that holds it", localTarget(QString(), holder)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failureOf(copy->copy(localItem("src/album", true), c.target, Policy::rename)),
+              "不能复制到项目所在的原位置");
+  }
+  // Dropped paths are not asked about first: the same refusal.
+  EXPECT_EQ(failureOf(copy->external({QString::fromStdString((shareA / "src/album").string())},
+                                     localTarget(QStringLiteral("src/album/sub")), Policy::rename)),
+            "不能复制到项目所在的原位置");
+  EXPECT_EQ(failureOf(copy->external({QString::fromStdString((shareA / "src/album/sub/deep/c.txt").string())},
+                                     localTarget(QStringLiteral("src/album/sub/deep")), Policy::rename)),
+            "不能复制到项目所在的原位置");
+  // Within one share the target refuses first.
+  EXPECT_EQ(
+      failureOf(copy->copy(localItem("src/album", true), localTarget(QStringLiteral("src/album/sub")), Policy::rename)),
+      "请选择其他共享文件夹");
+  EXPECT_EQ(tree(shareA), before);
+  EXPECT_TRUE(afterWrites.empty());
+}
+
+TEST_F(PoolCopyTest, ThirtyTwoLevelsAreCopiedAndThirtyThreeRefused) {
+  fs::path deep = shareA / "src/deep";
+  for (int level = 1; level <= 32; ++level) deep /= "d";
+  writeFile(deep / "bottom.txt", "bottom");
+  EXPECT_EQ(awaitTask(copyLocal("src/deep", true, Policy::ask), 30'000),
+            QStringLiteral("已复制「deep」到「A 的共享」"));
+  fs::path copied = shareA / "dst/deep";
+  for (int level = 1; level <= 32; ++level) copied /= "d";
+  EXPECT_EQ(readFile(copied / "bottom.txt"), "bottom");
+
+  fs::create_directories(deep / "d");
+  fs::remove_all(shareA / "dst/deep");
+  EXPECT_EQ(failureOf(copyLocal("src/deep", true, Policy::ask)), "目录深度超过 32 层");
+  EXPECT_FALSE(fs::exists(shareA / "dst/deep"));
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+}
+
+TEST_F(PoolCopyTest, SourcesAndTargetsThatAreGoneFailWithTheirReason) {
+  writeFile(shareA / "src/a.txt", "a");
+  // Records whose shares left the catalogue, their folders still there.
+  const SharedFolder goneSource = share("gone", "走了", shareA);
+  const SharedFolder goneTarget = share("gone", "走了", shareA / "dst");
+  struct Case {
+    const char* what;
+    SharedPoolItem item;
+    ShareCopyTarget target;
+    const char* failure;
+  };
+  SharedPoolItem missing = localItem("src/none.txt", false);
+  SharedPoolItem unshared = localItem("src/a.txt", false, goneSource);
+  ShareCopyTarget offline = localTarget();
+  offline.device.status = QStringLiteral("offline");
+  ShareCopyTarget fileShare = localTarget();
+  fileShare.folder.entryKind = SharedEntryKind::file;
+  const std::vector<Case> cases = {
+      {"missing source", missing, localTarget(), "源项目已经停止共享"},
+      {"source share left the catalogue", unshared, localTarget(), "源项目已经停止共享"},
+      {"missing target folder", localItem("src/a.txt", false), localTarget(QStringLiteral("nowhere")),
+       "本机目标文件夹不可用"},
+      {"target share left the catalogue", localItem("src/a.txt", false), localTarget(QString(), goneTarget),
+       "本机目标文件夹不可用"},
+      {"offline target", localItem("src/a.txt", false), offline, "请选择其他共享文件夹"},
+      {"single-file share as target", localItem("src/a.txt", false), fileShare, "请选择其他共享文件夹"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failureOf(copy->copy(c.item, c.target, Policy::rename)), c.failure);
+  }
+  EXPECT_TRUE(fs::is_empty(shareA / "dst"));
+}
+
+TEST_F(PoolCopyTest, DroppedPathsAreCopiedOnceEachInOrderAndCounted) {
+  writeFile(dirA / "drop/one.txt", "1");
+  writeFile(dirA / "drop/folder/two.txt", "22");
+  fs::create_directories(dirA / "drop/empty");
+  ::mkfifo((dirA / "drop/pipe").c_str(), 0600);
+  const QString one = QString::fromStdString((dirA / "drop/one.txt").string());
+  const QString folder = QString::fromStdString((dirA / "drop/folder").string());
+  EXPECT_EQ(awaitTask(copy->external({one, folder, one, folder}, localTarget(), Policy::rename), 30'000),
+            QStringLiteral("已复制 2 项到「A 的共享」"));
+  EXPECT_EQ(tree(shareA / "dst"), (std::map<std::string, std::string>{
+                                      {"one.txt", sha256("1")}, {"folder", "dir"}, {"folder/two.txt", sha256("22")}}));
+  EXPECT_EQ(afterWrites.size(), 2u);
+  EXPECT_EQ(
+      failureOf(copy->external({QString::fromStdString((dirA / "drop/pipe").string())}, localTarget(), Policy::rename)),
+      "请选择普通文件或文件夹");
+  EXPECT_EQ(failureOf(copy->external({QStringLiteral("relative/path")}, localTarget(), Policy::rename)),
+            "请选择普通文件或文件夹");
+}
+
+// ---- other computers ----
+
+// Another computer of the account: its receive folder and share on disk, its incoming-upload
+// receiver behind its real LAN file server on 127.0.0.1, its heartbeat and share published to
+// the service stand-in.
+struct OtherComputer {
+  OtherComputer(const QString& id, const QString& shareName, stand_in::ServiceStandIn& standIn, AssistantApi& api,
+                IncomingUploadTasks* tasks)
+      : deviceId(id) {
+    fs::create_directories(share);
+    fs::create_directories(receive);
+    store = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
+    receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
+    record.localId = id + QStringLiteral("-share");
+    record.name = shareName;
+    record.path = QString::fromStdString(share.string());
+    folders = {record};
+    inbox = test_receiving::inbox(*store, receive, [this] { return folders; });
+    uploads = std::make_unique<IncomingUploadCoordinator>(test_receiving::uploads(
+        tasks, [this] { return folders; }, inbox.get(), &observer, receipts.get(), [] { return QStringLiteral("s"); },
+        &clock));
+    auto lan = test_receiving::lanServer([this] { return folders; }, &observer, kKey, &clock);
+    lan.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
+      return uploads->handle(request, response, std::move(claims));
+    };
+    server = std::make_unique<LanFileServer>(std::move(lan));
+    awaitTask(server->start());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    const QStringList words{QStringLiteral("shared_file_pull_v1"), QStringLiteral("device_inbox_v1")};
+    awaitTask(api.heartbeat(id, QString::fromStdString(kKey), base, id, words, QString(), QStringLiteral("unavailable"),
+                            QString()));
+    SharingApi sharing(api.httpClientProvider());
+    awaitTask(sharing.upsertFolder(id, record));
+    device.computerId = standIn.computerIdOf(id);
+    device.deviceId = id;
+    device.name = id.toUpper();
+    device.lanBaseUrl = base;
+    device.pullUpload = true;
+    device.deviceInbox = true;
+    for (const auto& published : standIn.sharedFolders())
+      if (published.value("local_id", "") == record.localId.toStdString()) folderId = published.value("id", 0LL);
+    folder = PoolCopyTestFolders::of(record, device.computerId, folderId);
+  }
+  ~OtherComputer() { awaitTask(server->dispose(), 10'000); }
+
+  // The service's listing of the share on disk (it answers each folder's children).
+  ordered_json listing() const {
+    ordered_json entries = ordered_json::array();
+    for (const auto& item : fs::recursive_directory_iterator(share)) {
+      const std::string path = fs::relative(item.path(), share).generic_string();
+      const auto cut = path.rfind('/');
+      entries.push_back({{"computer_id", device.computerId},
+                         {"folder_id", folderId},
+                         {"relative_path", path},
+                         {"parent_path", cut == std::string::npos ? "" : path.substr(0, cut)},
+                         {"name", item.path().filename().string()},
+                         {"is_directory", item.is_directory()},
+                         {"file_size", item.is_directory() ? 0 : item.file_size()}});
+    }
+    return entries;
+  }
+
+  QString deviceId;
+  TempDir dir;
+  fs::path share = dir / "share";
+  fs::path receive = dir / "inbox";
+  SharedFolder record;
+  std::vector<SharedFolder> folders;
+  std::unique_ptr<PreferencesStore> store;
+  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receipts;
+  std::unique_ptr<DeviceInbox> inbox;
+  ManualClock clock;
+  TransferObserver observer{&clock};
+  std::unique_ptr<IncomingUploadCoordinator> uploads;
+  std::unique_ptr<LanFileServer> server;
+  RemoteComputerFileDevice device;
+  std::int64_t folderId = 0;
+  RemoteComputerFolder folder;
+};
+
+class PoolRoadsTest : public PoolCopyTest {
+ protected:
+  void SetUp() override {
+    PoolCopyTest::SetUp();
+    transferApi = std::make_unique<TransferApi>(api->httpClientProvider());
+    uploadTasks = std::make_unique<TransferApiUploadTasks>(*transferApi);
+    b = std::make_unique<OtherComputer>(QStringLiteral("device-b"), QStringLiteral("B 的共享"), standIn, *api,
+                                        uploadTasks.get());
+    c = std::make_unique<OtherComputer>(QStringLiteral("device-c"), QStringLiteral("C 的共享"), standIn, *api,
+                                        uploadTasks.get());
+    // Read tickets as the service mints them: signed with the owner's LAN key, for its port.
+    standIn.setFileTicketMinter([this](std::int64_t computer, std::int64_t, const QString& relative) {
+      OtherComputer& owner = computer == b->device.computerId ? *b : *c;
+      const std::string ticket = test_tickets::mint({{"folder", owner.record.localId.toStdString()},
+                                                     {"path", relative.toStdString()},
+                                                     {"exp", owner.clock.now().toMSecsSinceEpoch() + 600'000}},
+                                                    kKey);
+      return std::optional<QString>(
+          QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
+              .arg(owner.server->port())
+              .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)))));
+    });
+  }
+  void TearDown() override {
+    PoolCopyTest::TearDown();
+    c.reset();
+    b.reset();
+  }
+
+  SharedPoolItem remoteItem(const OtherComputer& owner, const QString& relative, bool directory) {
+    SharedPoolItem item{owner.device, owner.folder, std::nullopt, std::nullopt};
+    if (relative.isEmpty()) return item;
+    std::int64_t size = 0;
+    if (!directory) size = static_cast<std::int64_t>(fs::file_size(owner.share / relative.toStdString()));
+    item.entry = entryOf(owner.folder, relative, directory, size);
+    return item;
+  }
+  static ShareCopyTarget remoteTarget(const OtherComputer& owner, const QString& destination) {
+    return ShareCopyTarget{owner.device, owner.folder, destination, std::nullopt};
+  }
+  void publishListing(const OtherComputer& owner) {
+    standIn.setFolderListing(owner.device.computerId, owner.folderId, owner.listing());
+  }
+  // Acts as the receiver's task receiver for empty folders until `done`: each pull task for a
+  // folder is made on its disk and reported completed.
+  void makeFoldersUntil(OtherComputer& owner, const std::function<bool()>& done) {
+    std::set<std::int64_t> ended;
+    spinUntil(
+        [&] {
+          for (std::int64_t id = 500; id < 700; ++id) {
+            const auto task = standIn.shareUpload(id);
+            if (!task || ended.count(id) || task->value("status", "") != "pending") continue;
+            if (!task->value("is_directory", false)) continue;
+            const std::string destination = task->value("destination_path", "");
+            const std::string name = task->value("file_name", "");
+            fs::create_directories(owner.share / destination / name);
+            ended.insert(id);
+            standIn.finishShareUpload(id, QStringLiteral("completed"), QString::fromStdString(name));
+            status.wake();
+          }
+          return done();
+        },
+        30'000);
+  }
+
+  std::unique_ptr<TransferApi> transferApi;
+  std::unique_ptr<TransferApiUploadTasks> uploadTasks;
+  std::unique_ptr<OtherComputer> b;
+  std::unique_ptr<OtherComputer> c;
+};
+
+TEST_F(PoolRoadsTest, FromAnotherComputerIntoALocalShareTheShareIsPublishedAgain) {
+  writeFile(b->share / "docs/report.txt", "report from b");
+  writeFile(shareA / "dst/report.txt", "already here");
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "docs/report.txt", false), localTarget(), Policy::rename), 30'000),
+            QStringLiteral("已复制「report.txt」到「A 的共享」"));
+  EXPECT_EQ(readFile(shareA / "dst/report (1).txt"), "report from b");
+  EXPECT_EQ(readFile(shareA / "dst/report.txt"), "already here");
+  EXPECT_EQ(afterWrites, std::vector<QString>{"share-a"});
+  EXPECT_EQ(failureOf(copy->copy(remoteItem(*b, "docs/report.txt", false), localTarget(), Policy::ask)),
+            "目标已有同名文件");
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "docs/report.txt", false), localTarget(), Policy::overwrite), 30'000),
+            QStringLiteral("已复制「report.txt」到「A 的共享」"));
+  EXPECT_EQ(readFile(shareA / "dst/report.txt"), "report from b");
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+}
+
+TEST_F(PoolRoadsTest, FromThisComputerToAnotherTheFileAndTheFolderLandInItsShare) {
+  std::string bytes(2 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) >> 3);
+  writeFile(shareA / "src/big.bin", bytes);
+  writeFile(shareA / "src/album/one.txt", "1");
+  writeFile(shareA / "src/album/sub/two.txt", "22");
+  fs::create_directories(b->share / "in");
+  EXPECT_EQ(awaitTask(copy->copy(localItem("src/big.bin", false), remoteTarget(*b, "in"), Policy::rename), 30'000),
+            QStringLiteral("已复制「big.bin」到「B 的共享」"));
+  EXPECT_EQ(sha256(readFile(b->share / "in/big.bin")), sha256(bytes));
+  // The folder upload makes its folders on B through pull tasks first.
+  auto folder = inBackground(copy->copy(localItem("src/album", true), remoteTarget(*b, "in"), Policy::rename));
+  makeFoldersUntil(*b, [&] { return folder->done; });
+  ASSERT_TRUE(folder->done);
+  ASSERT_FALSE(folder->failure) << failureOf(folder->failure);
+  EXPECT_EQ(*folder->result, QStringLiteral("已复制「album」到「B 的共享」"));
+  EXPECT_EQ(tree(b->share / "in/album"), tree(shareA / "src/album"));
+  EXPECT_TRUE(afterWrites.empty());  // nothing of this computer was written
+}
+
+TEST_F(PoolRoadsTest, BetweenTwoOtherComputersFilesAndFoldersAreRelayedWithTheirEmptyFolders) {
+  writeFile(b->share / "album/a.txt", "aaa");
+  writeFile(b->share / "album/sub/b.txt", std::string(300'000, 'b'));
+  fs::create_directories(b->share / "album/empty/inner");
+  fs::create_directories(c->share / "to");
+  publishListing(*b);
+  auto pending = inBackground(copy->copy(remoteItem(*b, "album", true), remoteTarget(*c, "to"), Policy::rename));
+  makeFoldersUntil(*c, [&] { return pending->done; });
+  ASSERT_TRUE(pending->done);
+  ASSERT_FALSE(pending->failure) << failureOf(pending->failure);
+  EXPECT_EQ(*pending->result, QStringLiteral("已复制「album」到「C 的共享」"));
+  EXPECT_EQ(tree(c->share / "to/album"), tree(b->share / "album"));
+
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "album/a.txt", false), remoteTarget(*c, "to"), Policy::rename), 30'000),
+            QStringLiteral("已复制「a.txt」到「C 的共享」"));
+  EXPECT_EQ(readFile(c->share / "to/a.txt"), "aaa");
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(PoolRoadsTest, SendsIntoAReceiveFolderGoFromHereOrThroughATemporaryDownload) {
+  writeFile(shareA / "src/note.txt", "note from a");
+  writeFile(b->share / "docs/b.txt", "from b");
+  writeFile(shareA / "src/album/x.txt", "x");
+  const DeviceInboxTarget toB{b->device};
+  const DeviceInboxTarget toC{c->device};
+  EXPECT_EQ(awaitTask(copy->copyToInbox(localItem("src/note.txt", false), toB, Policy::rename), 30'000),
+            QStringLiteral("已发送「note.txt」到「DEVICE-B」"));
+  EXPECT_EQ(readFile(b->receive / "note.txt"), "note from a");
+  // Another device's file reaches a third one's receive folder through a temporary download.
+  EXPECT_EQ(awaitTask(copy->copyToInbox(remoteItem(*b, "docs/b.txt", false), toC, Policy::rename), 30'000),
+            QStringLiteral("已发送「b.txt」到「DEVICE-C」"));
+  EXPECT_EQ(readFile(c->receive / "b.txt"), "from b");
+  // Dropped paths, once each.
+  const QString note = QString::fromStdString((shareA / "src/note.txt").string());
+  EXPECT_EQ(awaitTask(copy->externalToInbox({note, note}, toC, Policy::rename), 30'000),
+            QStringLiteral("已发送 1 项到「DEVICE-C」"));
+  EXPECT_EQ(readFile(c->receive / "note.txt"), "note from a");
+  // A folder goes only as one archive: without an archive road the send does not happen.
+  EXPECT_EQ(failureOf(copy->copyToInbox(localItem("src/album", true), toB, Policy::rename)),
+            "发送未完成，请查看传输活动");
+  // A receiver that cannot take it, or the item's own device.
+  DeviceInboxTarget overlapping{b->device};
+  overlapping.receiver.inboxOverlap = true;
+  EXPECT_EQ(failureOf(copy->copyToInbox(localItem("src/note.txt", false), overlapping, Policy::rename)),
+            "请选择其他电脑的接收目录");
+  EXPECT_EQ(failureOf(copy->copyToInbox(remoteItem(*b, "docs/b.txt", false), toB, Policy::rename)),
+            "请选择其他电脑的接收目录");
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(PoolRoadsTest, CancellingARelayInTheQueueRemovesItsTemporaryFolder) {
+  writeFile(b->share / "album/a.txt", "aaa");
+  publishListing(*b);
+  auto pending = inBackground(copy->copy(remoteItem(*b, "album", true), remoteTarget(*c, ""), Policy::rename));
+  // The relay waits for C to make its top folder; the temporary folder exists meanwhile.
+  ASSERT_TRUE(spinUntil([&] { return status.waits() > 0 || pending->done; }));
+  ASSERT_FALSE(pending->done);
+  EXPECT_FALSE(fs::is_empty(temporary));
+  const auto batches = coordinator->queue().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].name, QStringLiteral("复制「album」"));
+  batches[0].cancel();
+  ASSERT_TRUE(spinUntil([&] { return pending->done; }));
+  EXPECT_EQ(failureOf(pending->failure), "cancelled");
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(coordinator->queue().batches().empty());
+}
+
+// Many small files: the copy is still under way when the test sees its first file staged.
+void writeMany(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) writeFile(folder / ("f" + std::to_string(i)), std::string(512, 'x'));
+}
+
+bool anyStaged(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".shared-copy-") && !fs::is_empty(entry.path())) return true;
+  }
+  return false;
+}
+
+TEST_F(PoolCopyTest, CancellingALocalCopyInTheQueueLeavesNoStagingBehind) {
+  writeMany(shareA / "src/many", 20'000);
+  auto pending = inBackground(copyLocal("src/many", true, Policy::rename));
+  const auto batches = coordinator->queue().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].name, QStringLiteral("复制「many」"));
+  ASSERT_TRUE(spinUntil([&] { return anyStaged(shareA / "dst") || pending->done; }));
+  ASSERT_FALSE(pending->done) << "the copy ended before it could be cancelled";
+  batches[0].cancel();
+  ASSERT_TRUE(spinUntil([&] { return pending->done; }, 30'000));
+  EXPECT_EQ(failureOf(pending->failure), "cancelled");
+  EXPECT_TRUE(fs::is_empty(shareA / "dst"));
+  EXPECT_TRUE(afterWrites.empty());
+  EXPECT_TRUE(coordinator->queue().batches().empty());
+}
+
+TEST_F(PoolCopyTest, TearingDownWithALocalCopyRunningCancelsItSafely) {
+  writeMany(shareA / "src/many", 20'000);
+  auto pending = inBackground(copyLocal("src/many", true, Policy::rename));
+  ASSERT_TRUE(spinUntil([&] { return anyStaged(shareA / "dst") || pending->done; }));
+  ASSERT_FALSE(pending->done);
+  copy.reset();
+  coordinator.reset();
+  ASSERT_TRUE(spinUntil([&] { return pending->done; }, 30'000));
+  EXPECT_EQ(failureOf(pending->failure), "cancelled");
+  EXPECT_TRUE(fs::is_empty(shareA / "dst"));
+  EXPECT_TRUE(afterWrites.empty());  // nothing called back once the owner was gone
+}
+
+}  // namespace
+}  // namespace velmora
