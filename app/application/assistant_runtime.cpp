@@ -12,6 +12,7 @@
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
+#include "application/outbound_file_sources.h"
 #include "application/p2p_transfer_coordinator.h"
 #include "application/prelogin_presence_controller.h"
 #include "application/qr_login_controller.h"
@@ -24,9 +25,11 @@
 #include "application/remote_host_permissions_controller.h"
 #include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
+#include "application/share_upload_status.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
+#include "application/shared_upload_receiver.h"
 #include "application/sharing_services.h"
 #include "application/transfer_observer.h"
 #include "core/async.h"
@@ -50,6 +53,20 @@
 #include "transport/lan_interface_selection.h"
 
 namespace velmora {
+
+namespace {
+
+// A pull task's file fetched by the transfer coordinator; the stored path is the target's.
+QCoro::Task<void> receivePullInto(RemoteFileTransferCoordinator& transfers, RemoteComputerFileEntry source,
+                                  std::filesystem::path target, QString transferId,
+                                  std::shared_ptr<RemoteFileCancellation> token) {
+  const QString path = QString::fromStdString(target.string());
+  QCoro::Task<QString> receiving =
+      transfers.receivePull(std::move(source), path, std::move(transferId), std::move(token));
+  co_await receiving;
+}
+
+}  // namespace
 
 // The session calls of lifecycle events, filled with the session controller's sharing run.
 class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
@@ -109,17 +126,37 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
   PreloginPresenceController& controller_;
 };
 
-// The remote files in a sharing run: stopping it ends every transfer this computer started.
+// The remote files in a sharing run: stopping it ends the upload-task receiver with its pulls,
+// every transfer this computer started, and the serving of every temporary source share.
 class AssistantRuntime::RemoteFiles : public SharingService {
  public:
-  explicit RemoteFiles(RemoteFileTransferCoordinator& transfers) : transfers_(transfers) {}
+  RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver,
+              RuntimeOutboundFileSources& sources)
+      : transfers_(transfers), receiver_(receiver), sources_(sources) {}
   QCoro::Task<void> stop() override {
+    receiver_.stop();
     transfers_.cancelAll();
+    sources_.reset();
     co_return;
   }
 
  private:
   RemoteFileTransferCoordinator& transfers_;
+  SharedUploadReceiver& receiver_;
+  RuntimeOutboundFileSources& sources_;
+};
+
+// The start-services step of the upload-task receiver; the remote files stop it.
+class AssistantRuntime::UploadReceiver : public SharingService {
+ public:
+  explicit UploadReceiver(SharedUploadReceiver& receiver) : receiver_(receiver) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    receiver_.start();
+    co_return;
+  }
+
+ private:
+  SharedUploadReceiver& receiver_;
 };
 
 // The sharing run's members among the services built here; the others join as they arrive.
@@ -135,6 +172,7 @@ class AssistantRuntime::SharingMembers {
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
         prelogin_(r.preloginRefresh_.get()),
+        uploadReceiver_(r.uploadReceiverService_.get()),
         remoteFiles_(r.remoteFilesService_.get()) {}
 
   SharingServices::Members members() {
@@ -144,6 +182,7 @@ class AssistantRuntime::SharingMembers {
     m.incomingUploads = incomingUploads_;
     m.realtime = &realtime_;
     m.p2pTransfers = p2pTransfers_;
+    m.sharedUploadReceiver = uploadReceiver_;
     m.thumbnailRelay = thumbnailRelay_;
     m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
@@ -229,6 +268,7 @@ class AssistantRuntime::SharingMembers {
   SharingService* incomingUploads_;
   SharingService* p2pTransfers_;
   SharingService* prelogin_;
+  SharingService* uploadReceiver_;
   SharingService* remoteFiles_;
 };
 
@@ -237,6 +277,15 @@ AssistantRuntime::~AssistantRuntime() = default;
 
 ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return *thumbnailClearing_; }
 RemoteTransferQueue& AssistantRuntime::transferQueue() { return fileTransfers_->queue(); }
+
+std::vector<SharedFolder> AssistantRuntime::servedFolders() const {
+  std::vector<SharedFolder> served = catalog_ ? catalog_->folders() : std::vector<SharedFolder>();
+  if (outboundSources_) {
+    const std::vector<SharedFolder>& sources = outboundSources_->active();
+    served.insert(served.end(), sources.begin(), sources.end());
+  }
+  return served;
+}
 
 std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& preferences,
                                                            channels::BinaryMessenger& messenger, ServiceConfig config,
@@ -310,6 +359,25 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("SharedFolderBookmarkStore");
   r.built("LocalFolderCatalog");
 
+  // Temporary shares of pulled copies: published for their one target through whichever
+  // client is current, withdrawn by the same; a removed one stops being served on the LAN and
+  // peer-to-peer roads at once.
+  r.filePublisher_ = std::make_unique<RuntimeFilePublisher>([self]() -> SharingApi& { return *self->sharingApi_; });
+  r.outboundSources_ = std::make_unique<RuntimeOutboundFileSources>(
+      *r.folderCatalog_,
+      [self](const QString& localId) {
+        if (self->lanServer_) self->lanServer_->cancelArchives(localId);
+        if (self->p2pTransfers_) self->p2pTransfers_->cancelFolder(localId);
+      },
+      *r.filePublisher_,
+      [self](QString deviceId, QString localId) {
+        return self->sharingApi_->deleteFolder(std::move(deviceId), std::move(localId));
+      },
+      [self]() -> std::optional<AssistantScope> {
+        if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return std::nullopt;
+        return self->sessionSlot_.get().scope();
+      });
+
   // The receive folder, checked against the catalogue's shares (read when asked).
   r.platform_ = std::make_unique<RemoteFilePlatform>(&messenger, &picker);
   RemoteFilePlatform* platform = r.platform_.get();
@@ -324,7 +392,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("DeviceInbox");
   r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
   LanFileServer::Collaborators lanCalls;
-  lanCalls.servedFolders = [self] { return self->catalog_->folders(); };
+  lanCalls.servedFolders = [self] { return self->servedFolders(); };
   lanCalls.observer = r.transfers_.get();
   lanCalls.lanKey = [self]() -> QString {
     return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().lanAccessToken : QString();
@@ -416,7 +484,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   p2pCalls.observer = r.transfers_.get();
   p2pCalls.thumbnails = r.thumbnailSource_.get();
   p2pCalls.deviceId = thumbnailProbes.deviceId;
-  p2pCalls.servedFolders = [self] { return self->catalog_->folders(); };
+  p2pCalls.servedFolders = [self] { return self->servedFolders(); };
   p2pCalls.status = [self](QString text) {
     if (self->sessionSlot_.filled()) self->sessionSlot_.get().setStatusLine(std::move(text));
   };
@@ -448,6 +516,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   transferCalls.reachability = r.reachability_.get();
   transferCalls.download = std::make_unique<RemoteFileDownload>(&r.realtime_->events(), *r.p2pOfferer_,
                                                                 *r.reachability_, r.transfers_.get());
+  // The relay roads: temporary sources pulled by the receiver, and one wait for every task.
+  r.uploadStatus_ = std::make_unique<RealtimeShareUploadStatus>(*r.realtime_);
+  transferCalls.sources = r.outboundSources_.get();
+  transferCalls.uploadStatus = r.uploadStatus_.get();
   r.fileTransfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
   // Folders as one archive beside it, in its queue, by the LAN archive route or else a
   // peer-to-peer archive session of the same offerer.
@@ -462,7 +534,22 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   archiveCalls.uploadStatus = r.fileTransfers_->uploadStatus();
   archiveCalls.observer = r.transfers_.get();
   r.fileTransfers_->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archiveCalls)));
-  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_);
+  // Upload tasks of other computers for this one, pulled through the incoming uploads.
+  SharedUploadReceiver::Collaborators receiverCalls;
+  receiverCalls.gateway = r.realtime_.get();
+  receiverCalls.api = r.fileTransfers_->api();
+  receiverCalls.deviceId = thumbnailProbes.deviceId;
+  receiverCalls.uploads = r.incomingUploads_.get();
+  RemoteFileTransferCoordinator* fileTransfers = r.fileTransfers_.get();
+  receiverCalls.download = [fileTransfers](RemoteComputerFileEntry source, std::filesystem::path target,
+                                           QString transferId, std::shared_ptr<RemoteFileCancellation> token) {
+    return receivePullInto(*fileTransfers, std::move(source), std::move(target), std::move(transferId),
+                           std::move(token));
+  };
+  receiverCalls.archives = [fileTransfers] { return fileTransfers->archives(); };
+  r.uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
+  r.uploadReceiverService_ = std::make_unique<UploadReceiver>(*r.uploadReceiver_);
+  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.outboundSources_);
   r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
 

@@ -14,6 +14,7 @@
 #include "core/late_slot.h"
 #include "data/service_config.h"
 #include "domain/computer_capabilities.h"
+#include "domain/shared_folder.h"
 
 namespace velmora {
 
@@ -28,6 +29,10 @@ class RemoteDownloadPreferences;
 class LanReachabilityCache;
 class RemoteFilePlatform;
 class RemoteFileTransferCoordinator;
+class RuntimeFilePublisher;
+class RuntimeOutboundFileSources;
+class RealtimeShareUploadStatus;
+class SharedUploadReceiver;
 class RemoteWebRtcDownload;
 class RemoteP2PArchive;
 class RemoteP2PArchiveRoad;
@@ -121,6 +126,10 @@ class AssistantRuntime {
   RemoteWebRtcDownload& p2pOfferer() { return *p2pOfferer_; }
   // Admits those transfers (the coordinator's); the activity panel lists it.
   RemoteTransferQueue& transferQueue();
+  // The shares every road serves: the catalogue's, then the temporary sources in use.
+  std::vector<SharedFolder> servedFolders() const;
+  RuntimeOutboundFileSources& outboundSources() { return *outboundSources_; }
+  SharedUploadReceiver& uploadReceiver() { return *uploadReceiver_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -135,6 +144,7 @@ class AssistantRuntime {
   class IncomingUploads;
   class PreloginRefresh;
   class RemoteFiles;
+  class UploadReceiver;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -154,6 +164,10 @@ class AssistantRuntime {
   std::unique_ptr<SharedThumbnailCacheClearing> thumbnailClearing_;
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
+  // Temporary source shares of pulled copies, served after the catalogue's shares.
+  std::unique_ptr<RuntimeFilePublisher> filePublisher_;
+  std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
+  std::unique_ptr<RealtimeShareUploadStatus> uploadStatus_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;
   std::unique_ptr<DeviceInbox> inbox_;
@@ -174,6 +188,8 @@ class AssistantRuntime {
   std::unique_ptr<RemoteP2PArchive> p2pArchive_;
   std::unique_ptr<RemoteP2PArchiveRoad> p2pArchiveRoad_;
   std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
+  std::unique_ptr<SharedUploadReceiver> uploadReceiver_;
+  std::unique_ptr<SharingService> uploadReceiverService_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;

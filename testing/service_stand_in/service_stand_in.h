@@ -297,7 +297,8 @@ class ServiceStandIn : public QObject {
   void setUploadStatus(std::int64_t id, const QString& status);
   // A LAN task gets "upload_url": the receiver's heartbeat lan_base_url + "/uploads?ticket=…",
   // signed with its heartbeat's lan_access_token (no LAN address or key: none); every change of
-  // a task is pushed as "warehouse_computer_upload.updated" ({payload: task}) to all account
+  // a task is pushed as "warehouse_computer_upload.updated" ({device_id: the executing
+  // computer's device, payload: task}) to all account
   // sockets (service_stand_in_uploads.cpp).
   void addUploadAddress(nlohmann::ordered_json& task, const QString& targetDevice);
   void announceUpload(const nlohmann::ordered_json& task);

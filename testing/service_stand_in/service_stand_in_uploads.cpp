@@ -59,7 +59,10 @@ void ServiceStandIn::announceUpload(const ordered_json& task) {
   ordered_json envelope = ordered_json::object();
   envelope["event_id"] = QStringLiteral("evt-%1").arg(nextEvent_++).toStdString();
   envelope["type"] = "warehouse_computer_upload.updated";
-  envelope["payload"] = {{"payload", task}};
+  // Addressed to the computer that executes the task.
+  const auto upload = shareUploads_.find(task.value("id", 0LL));
+  const QString target = upload != shareUploads_.end() ? upload->second.targetDevice : QString();
+  envelope["payload"] = {{"device_id", target.toStdString()}, {"payload", task}};
   const QString text = QString::fromStdString(envelope.dump());
   const auto open = open_;
   for (const Socket& socket : open)
