@@ -670,11 +670,13 @@ TEST_F(P2PFileTransferTest, AfterAnErrorAReceiverThatNeverClosesIsClosedOnAfterT
     const auto delays = manual.pendingDelays();
     return std::find(delays.begin(), delays.end(), P2PFileTransfer::kErrorLinger) != delays.end();
   };
-  // The error's own drain runs on the same clock.
+  // The error's drain ticks on the same clock; nothing else is moved on (the status post's bound
+  // and the idle deadline stay where they are).
   ASSERT_TRUE(spinUntil(
       [&] {
         if (phone.sawType("error") && lingering()) return true;
-        manual.advance(10ms);
+        const auto delays = manual.pendingDelays();
+        if (std::find(delays.begin(), delays.end(), 10ms) != delays.end()) manual.advance(10ms);
         return false;
       },
       30000));
