@@ -26,6 +26,8 @@
 #include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
 #include "application/share_upload_status.h"
+#include "application/shared_pool_controller.h"
+#include "application/shared_pool_copy.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
@@ -131,10 +133,11 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
 class AssistantRuntime::RemoteFiles : public SharingService {
  public:
   RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver,
-              RuntimeOutboundFileSources& sources)
-      : transfers_(transfers), receiver_(receiver), sources_(sources) {}
+              RuntimeOutboundFileSources& sources, SharedPoolController& pool)
+      : transfers_(transfers), receiver_(receiver), sources_(sources), pool_(pool) {}
   QCoro::Task<void> stop() override {
     receiver_.stop();
+    pool_.reset();
     transfers_.cancelAll();
     sources_.reset();
     co_return;
@@ -144,6 +147,7 @@ class AssistantRuntime::RemoteFiles : public SharingService {
   RemoteFileTransferCoordinator& transfers_;
   SharedUploadReceiver& receiver_;
   RuntimeOutboundFileSources& sources_;
+  SharedPoolController& pool_;
 };
 
 // The start-services step of the upload-task receiver; the remote files stop it.
@@ -549,9 +553,25 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   receiverCalls.archives = [fileTransfers] { return fileTransfers->archives(); };
   r.uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
   r.uploadReceiverService_ = std::make_unique<UploadReceiver>(*r.uploadReceiver_);
-  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.outboundSources_);
+  // The shared pool: copies run through the same coordinator; writes into a share re-publish it.
+  r.poolCopy_ = std::make_unique<SharedPoolCopy>(
+      r.fileTransfers_->api(), *r.fileTransfers_,
+      [self](const SharedFolder& share) { self->catalog_->syncAfterUpload(share); },
+      [self](const SharedFolder& share) {
+        for (const auto& folder : self->catalog_->folders())
+          if (folder.localId == share.localId && folder.path == share.path) return true;
+        return false;
+      });
+  r.pool_ = std::make_unique<SharedPoolController>(
+      *r.catalog_, r.poolCopy_.get(), r.fileTransfers_->api(), [self] { return self->thisDevice(); },
+      [self] { return self->moveDisposition_ ? self->moveDisposition_->disposition() : MoveDisposition(); },
+      *r.realtime_);
+  r.remoteFilesService_ =
+      std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.outboundSources_, *r.pool_);
   r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
+  r.built("SharedPoolCopy");
+  r.built("SharedPoolController");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
@@ -690,12 +710,27 @@ QCoro::Task<void> AssistantRuntime::initialize() {
   co_await lifecycle_->markInitialized();
 }
 
+RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
+  RemoteComputerFileDevice me;
+  me.computerId = 0;
+  me.platform = QStringLiteral("windows");
+  me.status = QStringLiteral("offline");
+  if (!session_) return me;
+  const auto& state = session_->state();
+  if (session_->loggedIn()) me.deviceId = state.deviceId;
+  me.name = state.deviceName;
+  if (session_->loggedIn() && session_->heartbeat().online()) me.status = QStringLiteral("online");
+  return me;
+}
+
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
   // Waiting transfers and batches are cancelled before any service they would use goes.
   transferQueue().dispose();
   disposed("RemoteTransferQueue");
+  pool_->dispose();
+  disposed("SharedPoolController");
   remotePreferences_->dispose();
   disposed("DesktopRemotePreferencesController");
   prelogin_->dispose();

@@ -14,6 +14,7 @@
 #include "core/late_slot.h"
 #include "data/service_config.h"
 #include "domain/computer_capabilities.h"
+#include "domain/remote_files.h"
 #include "domain/shared_folder.h"
 
 namespace velmora {
@@ -71,6 +72,8 @@ class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
 class SharePicker;
+class SharedPoolController;
+class SharedPoolCopy;
 class TransferObserver;
 class WindowsUpdateBridge;
 
@@ -129,6 +132,12 @@ class AssistantRuntime {
   // The shares every road serves: the catalogue's, then the temporary sources in use.
   std::vector<SharedFolder> servedFolders() const;
   RuntimeOutboundFileSources& outboundSources() { return *outboundSources_; }
+  // The shared pool page's state and the copies it starts.
+  SharedPoolController& sharedPool() { return *pool_; }
+  SharedPoolCopy& poolCopy() { return *poolCopy_; }
+  // This computer as a device of the pool: computer id 0, the signed-in device id, "online"
+  // while the last heartbeat succeeded.
+  RemoteComputerFileDevice thisDevice() const;
   SharedUploadReceiver& uploadReceiver() { return *uploadReceiver_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
@@ -168,6 +177,8 @@ class AssistantRuntime {
   std::unique_ptr<RuntimeFilePublisher> filePublisher_;
   std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
   std::unique_ptr<RealtimeShareUploadStatus> uploadStatus_;
+  std::unique_ptr<SharedPoolCopy> poolCopy_;
+  std::unique_ptr<SharedPoolController> pool_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;
   std::unique_ptr<DeviceInbox> inbox_;

@@ -111,22 +111,23 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     auto scripted = sharedItems_.find(account ? account->token : token);
     if (scripted != sharedItems_.end()) return ok({{"computers", scripted->second}});
     std::map<std::string, ordered_json> byDevice;
+    auto deviceRecord = [this](const QString& id) {
+      const std::int64_t computer = computerIdOf(id);
+      const ordered_json& heartbeat = standInComputers_[id].heartbeat;
+      ordered_json device = ordered_json::object();
+      device["computer_id"] = computer;
+      device["device_id"] = id.toStdString();
+      device["computer_name"] = textOf(heartbeat, "name");
+      device["computer_platform"] = "windows";
+      device["lan_base_url"] = textOf(heartbeat, "lan_base_url");
+      addCapabilityFlags(device, heartbeat);
+      device["items"] = ordered_json::array();
+      return device;
+    };
     for (const auto& [_, share] : shares_) {
       const std::string deviceId = textOf(share, "device_id");
       ordered_json& device = byDevice[deviceId];
-      if (device.is_null()) {
-        const QString id = QString::fromStdString(deviceId);
-        const std::int64_t computer = computerIdOf(id);
-        const ordered_json& heartbeat = standInComputers_[id].heartbeat;
-        device = ordered_json::object();
-        device["computer_id"] = computer;
-        device["device_id"] = deviceId;
-        device["computer_name"] = textOf(heartbeat, "name");
-        device["computer_platform"] = "windows";
-        device["lan_base_url"] = textOf(heartbeat, "lan_base_url");
-        addCapabilityFlags(device, heartbeat);
-        device["items"] = ordered_json::array();
-      }
+      if (device.is_null()) device = deviceRecord(QString::fromStdString(deviceId));
       ordered_json item = ordered_json::object();
       item["id"] = integerOf(share, "id");
       item["computer_id"] = device["computer_id"];
@@ -142,6 +143,11 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
       item["name"] = textOf(share, "name");
       device["items"].push_back(std::move(item));
     }
+    // Computers that beat but share nothing are listed too, without items.
+    std::vector<QString> idle;
+    for (const auto& [id, computer] : standInComputers_)
+      if (!computer.heartbeat.empty() && !byDevice.count(id.toStdString())) idle.push_back(id);
+    for (const QString& id : idle) byDevice[id.toStdString()] = deviceRecord(id);
     ordered_json list = ordered_json::array();
     for (auto& [_, device] : byDevice) list.push_back(std::move(device));
     return ok({{"computers", list}});

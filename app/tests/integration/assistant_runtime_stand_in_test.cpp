@@ -10,8 +10,11 @@
 #include "application/assistant_runtime.h"
 #include "application/assistant_session_controller.h"
 #include "application/catalog_sync_coordinator.h"
+#include "application/computer_heartbeat.h"
 #include "application/device_inbox.h"
 #include "application/incoming_upload_coordinator.h"
+#include "application/shared_pool_controller.h"
+#include "application/shared_pool_copy.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/thumbnail_cache_setting.h"
 #include "common/temp_dir.h"
@@ -208,6 +211,58 @@ TEST_F(RuntimeTest, RemovingAShareOrSigningOutStopsItsPulls) {
       ADD_FAILURE() << "left in " << folder << ": " << entry.path().filename().string();
     }
   }
+}
+
+// The pool as the runtime wires it: this computer's lane from the catalogue while its heartbeat
+// is answered, another computer of the account beside it, a local copy through the pool copy
+// into a folder of the share, and everything shown forgotten at sign-out.
+TEST_F(RuntimeTest, TheSharedPoolShowsThisComputerBesideTheOthersAndForgetsThemAtSignOut) {
+  start();
+  signIn();
+  writeFile(dir / "photos" / "trip.jpg", "jpeg bytes");
+  std::filesystem::create_directories(dir / "photos" / "album");
+  awaitTask(runtime->catalog().addPaths({QString::fromStdString((dir / "photos").string())}), 20000);
+  ASSERT_EQ(shareIds().size(), 1u);
+  ASSERT_TRUE(spinUntil([&] { return runtime->session().heartbeat().online(); }, 20000));
+  EXPECT_EQ(runtime->thisDevice().status, QStringLiteral("online"));
+  EXPECT_EQ(runtime->thisDevice().deviceId, runtime->session().state().deviceId);
+  // A second computer of the account, online and sharing nothing.
+  AssistantApi other([] {}, [] { return QStringLiteral("token-a"); }, config);
+  other.bindSession(QStringLiteral("token-a"));
+  awaitTask(other.heartbeat(QStringLiteral("dev-b"), QStringLiteral("key"), QString(), QStringLiteral("B 电脑"), {},
+                            QString(), QStringLiteral("unavailable"), QString()),
+            20000);
+
+  SharedPoolController& pool = runtime->sharedPool();
+  pool.open();
+  ASSERT_TRUE(spinUntil([&] { return !pool.refreshing() && pool.groups().size() == 2; }, 20000))
+      << pool.groups().size() << " lanes of " << pool.devices().size() << " devices; "
+      << pool.error().value_or(QString()).toStdString();
+  const auto groups = pool.groups();
+  EXPECT_TRUE(groups[0].local);
+  ASSERT_EQ(groups[0].items.size(), 1u);
+  EXPECT_EQ(groups[0].items[0].name(), QStringLiteral("photos"));
+  EXPECT_GE(groups[0].items[0].folder.folderId, 1);  // published, so the service's record
+  EXPECT_FALSE(groups[1].local);
+  EXPECT_EQ(groups[1].device.deviceId, QStringLiteral("dev-b"));
+  EXPECT_TRUE(groups[1].items.empty());
+
+  awaitTask(pool.enter(groups[0].items[0]), 20000);
+  const auto children = pool.children();
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0].name(), QStringLiteral("album"));  // folders first
+  EXPECT_EQ(children[1].name(), QStringLiteral("trip.jpg"));
+  const auto into = children[0].destination();
+  ASSERT_TRUE(into);
+  EXPECT_EQ(awaitTask(runtime->poolCopy().copy(children[1], *into, pool.policy()), 20000),
+            QStringLiteral("已复制「trip.jpg」到「photos」"));
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "album" / "trip.jpg"), "jpeg bytes");
+
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_FALSE(pool.opened());
+  EXPECT_TRUE(pool.path().empty());
+  EXPECT_TRUE(pool.devices().empty());
+  EXPECT_TRUE(pool.groups().empty());  // signed out: not online, so no lane of this computer
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {

@@ -459,8 +459,12 @@ TEST_F(RemoteFilesApiTest, AgainstTheStandInsRecordsOfTheOtherComputer) {
   awaitTask(other->post("/warehouse/computers/files/manifests/commit", manifest));
 
   RemoteFilesApi client = remote();
-  const auto devices = awaitTask(client.sharedItems(nullptr));
-  ASSERT_EQ(devices.size(), 1u);
+  auto devices = awaitTask(client.sharedItems(nullptr));
+  // Every computer that beats is listed, this one without shares.
+  ASSERT_EQ(devices.size(), 2u);
+  if (devices[0].device.deviceId == "dev-a") std::swap(devices[0], devices[1]);
+  EXPECT_EQ(devices[1].device.deviceId, "dev-a");
+  EXPECT_TRUE(devices[1].folders.empty());
   const RemoteComputerFileDevice device = devices[0].device;
   EXPECT_EQ(device.computerId, 2);
   EXPECT_EQ(device.deviceId, "dev-b");
