@@ -542,7 +542,12 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   SharedUploadReceiver::Collaborators receiverCalls;
   receiverCalls.gateway = r.realtime_.get();
   receiverCalls.api = r.fileTransfers_->api();
-  receiverCalls.deviceId = thumbnailProbes.deviceId;
+  // Empty while signed out: the stored device id outlives the session.
+  receiverCalls.deviceId = [self]() -> QString {
+    return self->sessionSlot_.filled() && self->sessionSlot_.get().loggedIn()
+               ? self->sessionSlot_.get().state().deviceId
+               : QString();
+  };
   receiverCalls.uploads = r.incomingUploads_.get();
   RemoteFileTransferCoordinator* fileTransfers = r.fileTransfers_.get();
   receiverCalls.download = [fileTransfers](RemoteComputerFileEntry source, std::filesystem::path target,

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "application/remote_archive_transfers.h"
 #include "application/remote_file_transfer_coordinator.h"
@@ -77,21 +80,48 @@ class TemporaryFolder {
     if (!::mkdtemp(pattern.data())) systemFailure("create temporary folder");
     path_ = pattern;
   }
-  ~TemporaryFolder() {
+  ~TemporaryFolder() { removeTree(path_); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  // Removes it now, on a worker: a relayed folder can hold thousands of files.
+  QCoro::Task<void> remove() {
+    const fs::path path = std::exchange(path_, fs::path());
+    if (path.empty()) co_return;
+    // Named: g++ 12 destroys a temporary awaited in place twice.
+    QCoro::Task<void> removing = offUiThread([path] { removeTree(path); });
+    co_await removing;
+  }
+
+ private:
+  static void removeTree(const fs::path& path) {
+    if (path.empty()) return;
     try {
-      safe_fs::Descriptor parent(safe_fs::openDirectoryPath(path_.parent_path(), O_PATH));
-      if (parent) safe_fs::removeTreeAt(parent.get(), path_.filename().string(), path_);
+      safe_fs::Descriptor parent(safe_fs::openDirectoryPath(path.parent_path(), O_PATH));
+      if (parent) safe_fs::removeTreeAt(parent.get(), path.filename().string(), path);
     } catch (const std::exception& error) {
       AppLog::write({log_category::kLan, "temporary folder not removed", error.what()});
     }
   }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
   fs::path path_;
 };
+
+// Runs `body` with a new temporary folder, then removes the folder with everything in it,
+// after success and after failure alike.
+QCoro::Task<void> withTemporaryFolder(fs::path base, std::string prefix,
+                                      std::function<QCoro::Task<void>(fs::path)> body) {
+  TemporaryFolder temporary(base, prefix);
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<void> running = body(temporary.path());
+    co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  QCoro::Task<void> removing = temporary.remove();
+  co_await removing;
+  if (failure) std::rethrow_exception(failure);
+}
 
 // Removes a file when it goes (a relayed file, a staging file that was not committed).
 struct RemovedFile {
@@ -149,27 +179,30 @@ void copyFolder(const fs::path& source, int parentFd, const fs::path& parent, Re
     }
     if (errno != EEXIST) systemFailure("create staging folder");
   }
-  {
-    safe_fs::Descriptor from(safe_fs::openDirectoryPath(source, O_RDONLY));
-    if (!from) throw RemoteFilesFailure(kUnreadable);
-    safe_fs::Descriptor into(safe_fs::openDirectoryAt(parentFd, staging.name, false, O_RDONLY));
-    if (!into) systemFailure("open staging folder");
-    local_copy::copyTree(from.get(), into.get(), cancellation);
-    // The folder appears under its name only with its content on disk.
-    if (::syncfs(into.get()) != 0) systemFailure("flush");
-    // Made 0700 while it fills; it ends with the source folder's permissions, as a copy does.
-    struct stat status {};
-    if (::fstat(from.get(), &status) != 0 || ::fchmod(into.get(), status.st_mode & 0777) != 0) {
-      systemFailure("folder mode");
+  safe_fs::Descriptor from(safe_fs::openDirectoryPath(source, O_RDONLY));
+  if (!from) throw RemoteFilesFailure(kUnreadable);
+  safe_fs::Descriptor into(safe_fs::openDirectoryAt(parentFd, staging.name, false, O_RDONLY));
+  if (!into) systemFailure("open staging folder");
+  local_copy::copyTree(from.get(), into.get(), cancellation);
+  // The folder appears under its name only with its content on disk.
+  if (::syncfs(into.get()) != 0) systemFailure("flush");
+  struct stat status {};
+  if (::fstat(from.get(), &status) != 0) systemFailure("folder mode");
+  // Made 0700 while it fills and takes the source folder's permissions only once it is in place:
+  // a staging folder that cannot be written could not be removed again.
+  const auto placed = [&] {
+    staging.name.clear();
+    if (::fchmod(into.get(), status.st_mode & 0777) != 0) {
+      AppLog::write({log_category::kLan, "copied folder keeps its staging permissions", std::strerror(errno)});
     }
-  }
+  };
   cancellation.throwIfCancelled();
   if (policy != RemoteTransferConflictPolicy::rename) {
     if (!renameExclusiveAt(parentFd, staging.name, name)) {
       if (errno == EEXIST || errno == ENOTEMPTY) throw RemoteFilesFailure(kFolderTaken);
       systemFailure("rename");
     }
-    staging.name.clear();
+    placed();
     return;
   }
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
@@ -177,7 +210,7 @@ void copyFolder(const fs::path& source, int parentFd, const fs::path& parent, Re
     const std::string taken = reserved.filename().string();
     if (::unlinkat(parentFd, taken.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) systemFailure("remove");
     if (renameExclusiveAt(parentFd, staging.name, taken)) {
-      staging.name.clear();
+      placed();
       return;
     }
     if (errno != EEXIST && errno != ENOTEMPTY) systemFailure("rename");
@@ -267,9 +300,17 @@ struct SharedPoolCopy::Core {
   void wrote(const std::optional<SharedFolder>& share) const {
     if (share && stillShared(*share) && afterLocalWrite) afterLocalWrite(*share);
   }
+  // The system's temporary folder, unless the share rules refuse it (a TMPDIR under /var or
+  // /run): what is relayed through it must pass them; then the user's cache folder.
   fs::path temporaryBase() const {
     if (options.temporaryFolder) return options.temporaryFolder();
-    return fs::temp_directory_path();
+    const fs::path system = fs::temp_directory_path();
+    if (options.resolver.canonicalShare(system.string(), SharedEntryKind::folder)) return system;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    fs::path folder = cache && *cache == '/' ? fs::path(cache) : fs::path(home && *home ? home : "/") / ".cache";
+    fs::create_directories(folder);
+    return folder;
   }
 
   using Body = std::function<QCoro::Task<QString>(RemoteFileToken)>;
@@ -293,6 +334,12 @@ struct SharedPoolCopy::Core {
                                        RemoteFileToken cancellation);
   static QCoro::Task<void> relay(std::shared_ptr<Core> self, SharedPoolItem item, ShareCopyTarget target,
                                  RemoteTransferConflictPolicy policy, RemoteFileToken cancellation);
+  static QCoro::Task<void> relayThrough(std::shared_ptr<Core> self, SharedPoolItem item, ShareCopyTarget target,
+                                        RemoteTransferConflictPolicy policy, fs::path temporary,
+                                        RemoteFileToken cancellation);
+  static QCoro::Task<void> sendThrough(std::shared_ptr<Core> self, SharedPoolItem item, DeviceInboxTarget target,
+                                       RemoteTransferConflictPolicy policy, fs::path temporary,
+                                       RemoteFileToken cancellation);
   static QCoro::Task<std::optional<QString>> download(std::shared_ptr<Core> self, SharedPoolItem item,
                                                       DownloadOptions options);
 };
@@ -461,11 +508,20 @@ QCoro::Task<void> SharedPoolCopy::Core::relayFolder(std::shared_ptr<Core> self, 
 
 QCoro::Task<void> SharedPoolCopy::Core::relay(std::shared_ptr<Core> self, SharedPoolItem item, ShareCopyTarget target,
                                               RemoteTransferConflictPolicy policy, RemoteFileToken cancellation) {
-  const TemporaryFolder temporary(self->temporaryBase(), kTemporaryCopyPrefix);
+  const fs::path base = self->temporaryBase();
+  QCoro::Task<void> relaying = withTemporaryFolder(base, kTemporaryCopyPrefix, [=](fs::path temporary) {
+    return relayThrough(self, item, target, policy, std::move(temporary), cancellation);
+  });
+  co_await relaying;
+}
+
+QCoro::Task<void> SharedPoolCopy::Core::relayThrough(std::shared_ptr<Core> self, SharedPoolItem item,
+                                                     ShareCopyTarget target, RemoteTransferConflictPolicy policy,
+                                                     fs::path temporary, RemoteFileToken cancellation) {
   if (!item.directory()) {
     const std::optional<RemoteComputerFileEntry> file = item.file();
     if (!file) throw RemoteFilesFailure(kStaleFile);
-    QCoro::Task<void> relaying = relayFile(self, item.device, *file, target, policy, temporary.path(), cancellation);
+    QCoro::Task<void> relaying = relayFile(self, item.device, *file, target, policy, temporary, cancellation);
     co_await relaying;
     co_return;
   }
@@ -475,7 +531,7 @@ QCoro::Task<void> SharedPoolCopy::Core::relay(std::shared_ptr<Core> self, Shared
   if (archiveRoads) {
     const QString name = QString::fromStdString(RemoteFolderTransfers::transferDirectoryName(text(item.name())));
     QCoro::Task<std::optional<fs::path>> fetching =
-        archives->download(self->api(), item.device, item.folder, cancellation, name, temporary.path(),
+        archives->download(self->api(), item.device, item.folder, cancellation, name, temporary,
                            RemoteTransferConflictPolicy::ask, item.relativePath());
     const std::optional<fs::path> fetched = co_await fetching;
     if (fetched) {
@@ -486,8 +542,24 @@ QCoro::Task<void> SharedPoolCopy::Core::relay(std::shared_ptr<Core> self, Shared
       co_return;
     }
   }
-  QCoro::Task<void> relaying = relayFolder(self, item, target, policy, temporary.path(), cancellation);
+  QCoro::Task<void> relaying = relayFolder(self, item, target, policy, temporary, cancellation);
   co_await relaying;
+}
+
+// Another device's item, fetched into the temporary folder and sent on from there.
+QCoro::Task<void> SharedPoolCopy::Core::sendThrough(std::shared_ptr<Core> self, SharedPoolItem item,
+                                                    DeviceInboxTarget target, RemoteTransferConflictPolicy policy,
+                                                    fs::path temporary, RemoteFileToken cancellation) {
+  DownloadOptions options;
+  options.cancel = cancellation;
+  options.directory = text(temporary);
+  options.policy = RemoteTransferConflictPolicy::ask;
+  options.transient = true;
+  QCoro::Task<std::optional<QString>> fetching = Core::download(self, item, options);
+  const std::optional<QString> fetched = co_await fetching;
+  if (!fetched) throw RemoteFilesFailure(kSourceDownloadFailed);
+  QCoro::Task<void> sending = Core::sendInbox(self, fs::path(text(*fetched)), target.receiver, policy, cancellation);
+  co_await sending;
 }
 
 QCoro::Task<std::optional<QString>> SharedPoolCopy::Core::download(std::shared_ptr<Core> self, SharedPoolItem item,
@@ -592,16 +664,10 @@ QCoro::Task<QString> SharedPoolCopy::copyToInbox(SharedPoolItem item, DeviceInbo
         QCoro::Task<void> sending = Core::sendInbox(self, *source, target.receiver, policy, c);
         co_await sending;
       } else {
-        const TemporaryFolder temporary(self->temporaryBase(), kTemporaryInboxPrefix);
-        DownloadOptions options;
-        options.cancel = c;
-        options.directory = text(temporary.path());
-        options.policy = RemoteTransferConflictPolicy::ask;
-        options.transient = true;
-        QCoro::Task<std::optional<QString>> fetching = Core::download(self, item, options);
-        const std::optional<QString> fetched = co_await fetching;
-        if (!fetched) throw RemoteFilesFailure(kSourceDownloadFailed);
-        QCoro::Task<void> sending = Core::sendInbox(self, fs::path(text(*fetched)), target.receiver, policy, c);
+        const fs::path base = self->temporaryBase();
+        QCoro::Task<void> sending = withTemporaryFolder(base, kTemporaryInboxPrefix, [=](fs::path temporary) {
+          return Core::sendThrough(self, item, target, policy, std::move(temporary), c);
+        });
         co_await sending;
       }
       co_return QStringLiteral("已发送「") + item.name() + QStringLiteral("」到「") + target.receiver.name +
