@@ -26,10 +26,11 @@
 #include "data/assistant_api_sharing.h"
 #include "data/assistant_api_transfers.h"
 #include "data/local_folder_catalog.h"
-#include "data/shared_folder_bookmark_store.h"
 #include "data/preferences_store.h"
+#include "data/shared_folder_bookmark_store.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/background_task.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/no_peer_to_peer.h"
 #include "tests/support/no_share_picker.h"
@@ -48,6 +49,8 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using Policy = RemoteTransferConflictPolicy;
+using test_support::inBackground;
+using test_support::Running;
 
 const std::string kKeyA = "a123456789abcdef0123456789abcdef";
 constexpr int kBoundMs = 30'000;
@@ -56,27 +59,6 @@ std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
   return bytes;
-}
-
-// A copy driven in the background; `done` tells when it ended.
-template <class T>
-struct Running {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-};
-template <class T>
-std::shared_ptr<Running<T>> inBackground(QCoro::Task<T> task) {
-  auto running = std::make_shared<Running<T>>();
-  detach([](QCoro::Task<T> copying, std::shared_ptr<Running<T>> into) -> QCoro::Task<void> {
-    try {
-      into->result = co_await copying;
-    } catch (...) {
-      into->failure = std::current_exception();
-    }
-    into->done = true;
-  }(std::move(task), running));
-  return running;
 }
 
 class RelayCopyTest : public ::testing::Test {

@@ -31,6 +31,7 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/background_task.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/no_peer_to_peer.h"
 #include "tests/support/receiving_computer.h"
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::inBackground;
 using testing_support::awaitTask;
 using testing_support::readFile;
 using testing_support::spinUntil;
@@ -105,25 +107,6 @@ std::string failureOf(QCoro::Task<T> task) {
     return failureOf(std::current_exception());
   }
   return "no failure";
-}
-
-// A copy driven in the background; `done` tells when it ended.
-struct Pending {
-  std::optional<QString> result;
-  std::exception_ptr failure;
-  bool done = false;
-};
-std::shared_ptr<Pending> inBackground(QCoro::Task<QString> task) {
-  auto pending = std::make_shared<Pending>();
-  detach([](QCoro::Task<QString> running, std::shared_ptr<Pending> into) -> QCoro::Task<void> {
-    try {
-      into->result = co_await running;
-    } catch (...) {
-      into->failure = std::current_exception();
-    }
-    into->done = true;
-  }(std::move(task), pending));
-  return pending;
 }
 
 struct PoolCopyTestFolders {
