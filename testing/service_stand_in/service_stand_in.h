@@ -301,7 +301,13 @@ class ServiceStandIn : public QObject {
   // computer's device, payload: task}) to all account
   // sockets (service_stand_in_uploads.cpp).
   void addUploadAddress(nlohmann::ordered_json& task, const QString& targetDevice);
-  void announceUpload(const nlohmann::ordered_json& task);
+  void announceUpload(const nlohmann::ordered_json& task, const char* type = "warehouse_computer_upload.updated");
+  // A pull task of a share upload or a send whose "source_folder_id" names a published file
+  // share (a temporary source share, say) gets that file as its "source" entry, with the
+  // owner's computer id and the folder id; once opened, the task is pushed to the account's
+  // sockets as "warehouse_computer_upload.created" for the executing computer
+  // (service_stand_in_pulls.cpp).
+  void openPullTask(nlohmann::ordered_json& task, const QString& targetDevice);
   // Ends a task as its receiver would: "completed" with the stored name, else with the error.
   void finishShareUpload(std::int64_t id, const QString& status, const QString& storedName = {},
                          const QString& errorMessage = {});

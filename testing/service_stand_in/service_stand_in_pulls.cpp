@@ -19,6 +19,23 @@ std::int64_t ServiceStandIn::addPullTask(const QString& deviceId, ordered_json t
   return id;
 }
 
+void ServiceStandIn::openPullTask(ordered_json& task, const QString& targetDevice) {
+  const bool pull = task.value("transport", "") == "pull";
+  const auto folder = task.find("source_folder_id");
+  if (pull && folder != task.end() && folder->is_number_integer()) {
+    const ordered_json* share = shareById(folder->get<std::int64_t>());
+    if (share && share->contains("file") && (*share)["file"].is_object()) {
+      ordered_json source = (*share)["file"];
+      source["computer_id"] = computerIdOf(QString::fromStdString(share->value("device_id", "")));
+      source["folder_id"] = *folder;
+      source["is_directory"] = false;
+      task["source"] = std::move(source);
+    }
+  }
+  shareUploads_[task["id"].get<std::int64_t>()] = {targetDevice, task};
+  if (pull) announceUpload(task, "warehouse_computer_upload.created");
+}
+
 void ServiceStandIn::setUploadStatus(std::int64_t id, const QString& status) {
   auto upload = shareUploads_.find(id);
   if (upload != shareUploads_.end()) upload->second.task["status"] = status.toStdString();

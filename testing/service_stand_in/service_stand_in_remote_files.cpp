@@ -210,7 +210,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     task["folder_local_id"] = localId.toStdString();
     task["transport"] = task.value("pull", false) ? (task.value("archive", false) ? "pull_archive" : "pull") : "lan";
     addUploadAddress(task, deviceId);
-    shareUploads_[id] = {deviceId, task};
+    openPullTask(task, deviceId);
     return ok({{"task", task}});
   }
   static const QRegularExpression inboxPath(QStringLiteral("^/warehouse/computers/([0-9]+)/inbox/uploads$"));
@@ -226,7 +226,7 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     task["status"] = "pending";
     task["transport"] = task.value("pull", false) ? (task.value("archive", false) ? "pull_archive" : "pull") : "lan";
     addUploadAddress(task, deviceId);
-    shareUploads_[id] = {deviceId, task};
+    openPullTask(task, deviceId);
     return ok({{"task", task}});
   }
 

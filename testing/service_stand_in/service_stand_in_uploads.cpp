@@ -55,10 +55,10 @@ void ServiceStandIn::addUploadAddress(ordered_json& task, const QString& targetD
   task["upload_url"] = base + "/uploads?ticket=" + (payload + "." + signature).toStdString();
 }
 
-void ServiceStandIn::announceUpload(const ordered_json& task) {
+void ServiceStandIn::announceUpload(const ordered_json& task, const char* type) {
   ordered_json envelope = ordered_json::object();
   envelope["event_id"] = QStringLiteral("evt-%1").arg(nextEvent_++).toStdString();
-  envelope["type"] = "warehouse_computer_upload.updated";
+  envelope["type"] = type;
   // Addressed to the computer that executes the task.
   const auto upload = shareUploads_.find(task.value("id", 0LL));
   const QString target = upload != shareUploads_.end() ? upload->second.targetDevice : QString();

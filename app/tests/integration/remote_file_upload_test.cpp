@@ -32,6 +32,7 @@
 #include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/background_task.h"
 #include "tests/support/no_share_picker.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/share_upload_stand_in.h"
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::inBackground;
 using testing_support::awaitTask;
 using testing_support::closedPort;
 using testing_support::readFile;
@@ -55,22 +57,6 @@ std::string sha256(const std::string& bytes) {
   LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
   sha.add(std::string_view(bytes));
   return sha.finish();
-}
-
-// A transfer driven in the background; `done` tells when it ended.
-template <class T>
-struct Pending {
-  std::optional<T> result;
-  bool done = false;
-};
-template <class T>
-std::shared_ptr<Pending<T>> inBackground(QCoro::Task<T> task) {
-  auto pending = std::make_shared<Pending<T>>();
-  detach([](QCoro::Task<T> running, std::shared_ptr<Pending<T>> into) -> QCoro::Task<void> {
-    into->result = co_await running;
-    into->done = true;
-  }(std::move(task), pending));
-  return pending;
 }
 
 class RemoteUploadTest : public ::testing::Test {

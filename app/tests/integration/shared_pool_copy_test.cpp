@@ -31,7 +31,9 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/background_task.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "tests/support/no_peer_to_peer.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/share_upload_stand_in.h"
 #include "tests/support/signed_in_api.h"
@@ -41,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::inBackground;
 using testing_support::awaitTask;
 using testing_support::readFile;
 using testing_support::spinUntil;
@@ -105,40 +108,6 @@ std::string failureOf(QCoro::Task<T> task) {
   }
   return "no failure";
 }
-
-// A copy driven in the background; `done` tells when it ended.
-struct Pending {
-  std::optional<QString> result;
-  std::exception_ptr failure;
-  bool done = false;
-};
-std::shared_ptr<Pending> inBackground(QCoro::Task<QString> task) {
-  auto pending = std::make_shared<Pending>();
-  detach([](QCoro::Task<QString> running, std::shared_ptr<Pending> into) -> QCoro::Task<void> {
-    try {
-      into->result = co_await running;
-    } catch (...) {
-      into->failure = std::current_exception();
-    }
-    into->done = true;
-  }(std::move(task), pending));
-  return pending;
-}
-
-// No peer-to-peer road in these tests: every remote file comes over the LAN.
-class NoPeerToPeer final : public RemoteP2PConnector {
- public:
-  QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connect(std::shared_ptr<RemoteP2PSignaling>, RemoteP2PTarget,
-                                                         std::shared_ptr<RemoteFileCancellation>) override {
-    throw RemoteP2PUnavailable("no peer-to-peer road here");
-    co_return std::shared_ptr<RemoteP2PChannel>();
-  }
-  QCoro::Task<std::shared_ptr<RemoteP2PChannel>> connectArchive(std::shared_ptr<RemoteP2PSignaling>, RemoteP2PTarget,
-                                                                std::shared_ptr<RemoteFileCancellation>) override {
-    throw RemoteP2PUnavailable("no peer-to-peer road here");
-    co_return std::shared_ptr<RemoteP2PChannel>();
-  }
-};
 
 struct PoolCopyTestFolders {
   static RemoteComputerFolder of(const SharedFolder& record, std::int64_t computer, std::int64_t id) {
@@ -256,7 +225,7 @@ class PoolCopyTest : public ::testing::Test {
     std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
     co_return network;
   }};
-  NoPeerToPeer p2p;
+  test_support::NoPeerToPeer p2p;
   test_support::CountedOutboundSources sources;
   test_support::PolledUploadStatus status;
   std::unique_ptr<RemoteFileTransferCoordinator> coordinator;
