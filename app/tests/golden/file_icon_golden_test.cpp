@@ -20,6 +20,7 @@
 
 #include "common/temp_dir.h"
 #include "presentation/assistant_ui_tokens.h"
+#include "presentation/file_icon_model.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/golden_image.h"
@@ -187,6 +188,14 @@ TEST_P(FileIconGolden, IconsAndPreviews) {
 
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(window.contentItem()), IsEmpty());
   test_golden::compareWithStored(window, std::string("file-icons-") + GetParam().name + ".png");
+
+  // The icons follow a change of theme.
+  tokens.setDark(!GetParam().dark);
+  QQuickItem* tile = part("pdf", "fileIconTile");
+  EXPECT_EQ(tile->property("color").value<QColor>(),
+            FileIconLook::of("Report.pdf", "", false, 56, !GetParam().dark).tile);
+  EXPECT_EQ(part("pdf", "fileGlyph")->property("color").value<QColor>(),
+            SharedFileAppearance::of(SharedFileKind::pdf).accentFor(!GetParam().dark));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, FileIconGolden, ::testing::Values(Theme{false, "light"}, Theme{true, "dark"}),
