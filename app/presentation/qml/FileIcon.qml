@@ -21,6 +21,13 @@ Item {
     implicitHeight: size
     width: size
     height: size
+    // A hidden canvas does not paint: the picture it held is let go here.
+    onShowsPictureChanged: {
+        if (!showsPicture && rounded.held.length > 0) {
+            rounded.unloadImage(rounded.held);
+            rounded.held = "";
+        }
+    }
 
     FileIconTile {
         objectName: "fileIconTile"
@@ -55,13 +62,13 @@ Item {
             const ctx = getContext("2d");
             ctx.reset();
             drawn = false;
-            if (!preview.showsPicture) return;
-            const url = picture.source.toString();
+            const url = preview.showsPicture ? picture.source.toString() : "";
             if (held !== url) {
                 if (held.length > 0) unloadImage(held);
                 held = url;
-                loadImage(url);
+                if (url.length > 0) loadImage(url);
             }
+            if (url.length === 0) return;
             if (!isImageLoaded(url)) return;
             // Fills the square and crops the rest, centred.
             const w = picture.implicitWidth;

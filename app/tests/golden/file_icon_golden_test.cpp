@@ -196,6 +196,15 @@ TEST_P(FileIconGolden, IconsAndPreviews) {
             FileIconLook::of("Report.pdf", "", false, 56, !GetParam().dark).tile);
   EXPECT_EQ(part("pdf", "fileGlyph")->property("color").value<QColor>(),
             SharedFileAppearance::of(SharedFileKind::pdf).accentFor(!GetParam().dark));
+
+  // The thumbnail goes (the icon is back), then comes again and is drawn anew.
+  const QVariant picture = page->property("picture");
+  page->setProperty("picture", QString());
+  EXPECT_TRUE(shown("stream", "fileIconTile"));
+  EXPECT_FALSE(shown("stream", "filePicture"));
+  EXPECT_FALSE(shown("stream", "playBadge"));
+  page->setProperty("picture", picture);
+  EXPECT_TRUE(spinUntil([&] { return drawn("stream") && shown("stream", "playBadge"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, FileIconGolden, ::testing::Values(Theme{false, "light"}, Theme{true, "dark"}),
