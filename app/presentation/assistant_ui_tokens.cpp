@@ -5,6 +5,8 @@
 
 #include <QFontDatabase>
 
+#include "presentation/file_icon_model.h"
+
 namespace velmora {
 namespace {
 
@@ -259,6 +261,11 @@ QString AssistantUiTokens::transferBytes(double bytes) const {
 
 QString AssistantUiTokens::deviceIcon(const QString& platform) const {
   return assistantDeviceIcon(platform.toStdString());
+}
+
+QVariantMap AssistantUiTokens::fileIcon(const QString& name, const QString& mimeType, bool isDirectory, double side,
+                                        bool dark) const {
+  return FileIconLook::of(name, mimeType, isDirectory, side, dark).toVariantMap();
 }
 
 }  // namespace velmora

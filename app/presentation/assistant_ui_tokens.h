@@ -68,6 +68,10 @@ class AssistantUiTokens : public QObject {
   QString fontFamily() const;
   Q_INVOKABLE QString transferBytes(double bytes) const;
   Q_INVOKABLE QString deviceIcon(const QString& platform) const;
+  // The look of a shared item's icon (FileIconLook::toVariantMap). `dark` is passed in, not read,
+  // so that a binding calling this follows the theme.
+  Q_INVOKABLE QVariantMap fileIcon(const QString& name, const QString& mimeType, bool isDirectory, double side,
+                                   bool dark) const;
 
  signals:
   void changed();
