@@ -390,13 +390,19 @@ QVariantMap SharedPoolPageModel::card(const SharedPoolItem& item) const {
   return map;
 }
 
+QVariantMap SharedPoolPageModel::zoneFieldsOf(const QString& id) const {
+  for (const auto& z : state_.zones())
+    if (z.id == id) return zoneFields(z);
+  return {{QStringLiteral("zoneId"), id}};
+}
+
 QVariantList SharedPoolPageModel::lanes() const {
   QVariantList lanes;
   if (inFolder()) return lanes;
   for (const auto& group : content_.groups) {
     if (group.items.empty()) continue;
-    QVariantMap lane = deviceFields(group.device);
-    lane.insert(QStringLiteral("zoneId"), QStringLiteral("lane-") + group.device.deviceId);
+    QVariantMap lane = zoneFieldsOf(QStringLiteral("lane-") + group.device.deviceId);
+    lane.insert(deviceFields(group.device));
     lane.insert(QStringLiteral("local"), group.local);
     QVariantList cards;
     for (const auto& item : group.items) cards.push_back(card(item));
@@ -417,8 +423,8 @@ QVariantList SharedPoolPageModel::quickReceivers() const {
   QVariantList chips;
   if (inFolder()) return chips;
   for (const auto& device : content_.quickDevices) {
-    QVariantMap chip = deviceFields(device);
-    chip.insert(QStringLiteral("zoneId"), QStringLiteral("quick-") + device.deviceId);
+    QVariantMap chip = zoneFieldsOf(QStringLiteral("quick-") + device.deviceId);
+    chip.insert(deviceFields(device));
     chips.push_back(chip);
   }
   return chips;

@@ -237,6 +237,7 @@ class SharedPoolPageModel : public QObject {
   void publishImages();
   std::optional<SharedPoolItem> itemOf(const QString& key) const;
   QVariantMap card(const SharedPoolItem& item) const;
+  QVariantMap zoneFieldsOf(const QString& id) const;
 
   QPointer<SharedPoolController> pool_;
   QPointer<SharedThumbnailController> thumbnails_;
