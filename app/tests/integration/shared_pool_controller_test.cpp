@@ -50,22 +50,10 @@ std::vector<QString> namesOf(const std::vector<SharedPoolItem>& items) {
   return names;
 }
 
-class SharedPoolTest : public ::testing::Test {
+class SharedPoolTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    for (const auto& [id, name] : {std::pair{"dev-a", "A 电脑"}, std::pair{"dev-b", "B 电脑"}}) {
-      awaitTask(api->heartbeat(id, "key", QString(), name, {}, QString(), QStringLiteral("unavailable"), QString()));
-    }
-    a = std::make_unique<PoolComputer>(*api, "dev-a", dir.path(), clock);
-    b = std::make_unique<PoolComputer>(*api, "dev-b", dir.path(), clock);
-    gateway = std::make_shared<HeldGateway>(std::make_shared<RemoteFilesApi>(api->httpClient()));
-    realtime =
-        std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
-                                                   ServiceConfig(standIn.apiBase(), standIn.caCertificates()), clock);
-    me.deviceId = QStringLiteral("dev-a");
-    me.name = QStringLiteral("A 电脑");
+    start();
     makeController();
   }
   void TearDown() override {
@@ -73,10 +61,7 @@ class SharedPoolTest : public ::testing::Test {
     realtime->dispose();
   }
   void makeController() {
-    controller = std::make_unique<SharedPoolController>(
-        *a->coordinator, nullptr,
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return signedOut ? nullptr : gateway; },
-        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
+    controller = makePool();
     QObject::connect(controller.get(), &SharedPoolController::changed, [this] { ++notices; });
   }
 
@@ -115,16 +100,6 @@ class SharedPoolTest : public ::testing::Test {
     b->share(dir / "b/Docs");
   }
 
-  ServiceStandIn standIn;
-  TempDir dir;
-  ManualClock clock;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<PoolComputer> a;
-  std::unique_ptr<PoolComputer> b;
-  std::shared_ptr<HeldGateway> gateway;
-  std::unique_ptr<AssistantRealtimeGateway> realtime;
-  RemoteComputerFileDevice me;
-  bool signedOut = false;
   std::unique_ptr<SharedPoolController> controller;
   int notices = 0;
 };

@@ -32,36 +32,18 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-class SharedPoolPageTest : public ::testing::Test {
+class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
     registerScreens();
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    for (const auto& [id, name] : {std::pair{"dev-a", "A 电脑"}, std::pair{"dev-b", "B 电脑"}}) {
-      awaitTask(api->heartbeat(id, "key", QString(), name, {}, QString(), QStringLiteral("unavailable"), QString()));
-    }
-    a = std::make_unique<PoolComputer>(*api, "dev-a", dir.path(), clock);
-    b = std::make_unique<PoolComputer>(*api, "dev-b", dir.path(), clock);
-    gateway = std::make_shared<HeldGateway>(std::make_shared<RemoteFilesApi>(api->httpClient()));
-    realtime =
-        std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
-                                                   ServiceConfig(standIn.apiBase(), standIn.caCertificates()), clock);
-    me.deviceId = QStringLiteral("dev-a");
-    me.name = QStringLiteral("A 电脑");
-    pool = makeController();
+    start();
+    pool = makePool();
   }
   void TearDown() override {
     view.reset();
     page.reset();
     pool.reset();
     realtime->dispose();
-  }
-  std::unique_ptr<SharedPoolController> makeController() {
-    return std::make_unique<SharedPoolController>(
-        *a->coordinator, nullptr,
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return signedOut ? nullptr : gateway; },
-        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
   }
   void settle(SharedPoolController& c) {
     ASSERT_TRUE(spinUntil([&] { return !c.refreshing() && !c.listing() && !c.loading(); }));
@@ -84,16 +66,6 @@ class SharedPoolPageTest : public ::testing::Test {
     return {};
   }
 
-  ServiceStandIn standIn;
-  TempDir dir;
-  ManualClock clock;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<PoolComputer> a;
-  std::unique_ptr<PoolComputer> b;
-  std::shared_ptr<HeldGateway> gateway;
-  std::unique_ptr<AssistantRealtimeGateway> realtime;
-  RemoteComputerFileDevice me;
-  bool signedOut = false;
   std::unique_ptr<SharedPoolController> pool;
   ::test_support::RecordingPoolActions actions;
   std::unique_ptr<SharedPoolPageModel> page;
@@ -115,7 +87,7 @@ TEST_F(SharedPoolPageTest, ThePoolIsOpenExactlyWhileThePageIsShown) {
   ASSERT_EQ(page->dropState().zones().size(), 5u);  // base, A's lane, Photos, B's lane, Docs
 
   // Another controller: the old one is closed, the new one opened and followed.
-  auto next = makeController();
+  auto next = makePool();
   page->setInputs(next.get(), nullptr, std::nullopt);
   EXPECT_FALSE(pool->opened());
   EXPECT_TRUE(next->opened());

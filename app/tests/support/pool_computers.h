@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "application/assistant_realtime_gateway.h"
 #include "application/catalog_sync_coordinator.h"
+#include "application/shared_pool_controller.h"
+#include "common/temp_dir.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "data/assistant_api.h"
@@ -17,8 +20,10 @@
 #include "data/remote_files_api.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "qt_test_support.h"
+#include "service_stand_in/service_stand_in.h"
 #include "tests/support/no_share_picker.h"
 #include "tests/support/receiving_computer.h"
+#include "tests/support/signed_in_api.h"
 #include "tests/support/unscripted_gateway.h"
 
 namespace test_pool {
@@ -98,6 +103,44 @@ class HeldGateway : public test_support::UnscriptedGateway {
 
  private:
   std::shared_ptr<RemoteFilesApi> real_;
+};
+
+// Computers A (this one, "A 电脑") and B ("B 电脑") of the signed-in account, both beating, and
+// A's view of the service: its remote-files client and its account socket on a hand-moved clock.
+struct TwoComputers {
+  void start() {
+    api = test_api::signedInApi(standIn);
+    ASSERT_TRUE(api);
+    for (const auto& [id, name] : {std::pair{"dev-a", "A 电脑"}, std::pair{"dev-b", "B 电脑"}}) {
+      awaitTask(api->heartbeat(id, "key", QString(), name, {}, QString(), QStringLiteral("unavailable"), QString()));
+    }
+    a = std::make_unique<PoolComputer>(*api, "dev-a", dir.path(), clock);
+    b = std::make_unique<PoolComputer>(*api, "dev-b", dir.path(), clock);
+    gateway = std::make_shared<HeldGateway>(std::make_shared<RemoteFilesApi>(api->httpClient()));
+    realtime =
+        std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
+                                                   ServiceConfig(standIn.apiBase(), standIn.caCertificates()), clock);
+    me.deviceId = QStringLiteral("dev-a");
+    me.name = QStringLiteral("A 电脑");
+  }
+  // A's pool; the listing fails while `signedOut`.
+  std::unique_ptr<SharedPoolController> makePool() {
+    return std::make_unique<SharedPoolController>(
+        *a->coordinator, nullptr,
+        [this]() -> std::shared_ptr<RemoteFilesGateway> { return signedOut ? nullptr : gateway; },
+        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
+  }
+
+  stand_in::ServiceStandIn standIn;
+  testing_support::TempDir dir;
+  ManualClock clock;
+  std::unique_ptr<AssistantApi> api;
+  std::unique_ptr<PoolComputer> a;
+  std::unique_ptr<PoolComputer> b;
+  std::shared_ptr<HeldGateway> gateway;
+  std::unique_ptr<AssistantRealtimeGateway> realtime;
+  RemoteComputerFileDevice me;
+  bool signedOut = false;
 };
 
 }  // namespace test_pool
