@@ -15,6 +15,7 @@
 #include "domain/desktop_computer_list.h"
 #include "files/move_disposition_preferences.h"
 #include "presentation/assistant_ui_tokens.h"
+#include "presentation/shared_pool_page_model.h"
 #include "presentation/transfer_activity_model.h"
 
 namespace velmora {
@@ -150,6 +151,10 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
     revealTransfer = [reveal = s_.reveal](const TransferObservation& t) { return t.localPath && reveal(*t.localPath); };
   }
   activity_ = new TransferActivityModel(s_.transfers, s_.queue, std::move(revealTransfer), s_.clock, this);
+  // The page learns the preferred device; it opens the pool again when that changes.
+  connect(this, &AssistantWorkspaceModel::navigationChanged, this, [this] {
+    if (poolPage_) poolPage_->setInputs(s_.pool, s_.poolThumbnails, navigation_.preferredFileDevice());
+  });
   if (s_.inbox) {
     receiptSubscription_ = s_.inbox->receipts().listen([this](const UploadReceipt& r) { onReceipt(r); });
   }
@@ -160,6 +165,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
 
 AssistantWorkspaceModel::~AssistantWorkspaceModel() {
   *alive_ = false;
+  delete poolPage_.data();
   for (auto& c : connections_) QObject::disconnect(c);
   if (permissions_) permissions_->dispose();
   if (s_.moveDisposition && moveListener_) s_.moveDisposition->removeListener(moveListener_);
@@ -322,6 +328,21 @@ int AssistantWorkspaceModel::sharedFolderCount() const {
 }
 
 QObject* AssistantWorkspaceModel::transferActivityObject() const { return activity_; }
+
+QObject* AssistantWorkspaceModel::openSharedPool() {
+  if (!s_.pool) return nullptr;
+  delete poolPage_.data();
+  poolPage_ = new SharedPoolPageModel(s_.pool, s_.poolThumbnails, s_.poolActions, navigation_.preferredFileDevice(),
+                                      this, s_.poolImages);
+  return poolPage_;
+}
+
+void AssistantWorkspaceModel::closeSharedPool(QObject* page) {
+  if (!page || page != poolPage_) return;
+  poolPage_->remove();
+  poolPage_->deleteLater();
+  poolPage_ = nullptr;
+}
 
 int AssistantWorkspaceModel::activeTransferCount() const {
   return s_.transfers ? s_.transfers->activeCount().value() : 0;

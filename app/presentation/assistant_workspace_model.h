@@ -17,6 +17,7 @@
 #include "application/transfer_observer.h"
 #include "core/broadcast.h"
 #include "domain/desktop_remote_computer.h"
+#include "presentation/shared_pool_page_model.h"
 #include "presentation/workspace_device_refresh.h"
 #include "presentation/workspace_navigation.h"
 
@@ -34,6 +35,10 @@ class MoveDispositionPreferences;
 class PeripheralInputSession;
 class PreloginPresenceController;
 class RemoteTransferQueue;
+class SharedPoolActions;
+class SharedPoolController;
+class SharedThumbnailController;
+class SharedThumbnailImages;
 class TransferActivityModel;
 class ThumbnailCacheClearer;
 class TransferObserver;
@@ -57,6 +62,12 @@ struct WorkspaceSources {
   FolderPreferenceSetting* receiveFolder = nullptr;
   DeviceInboxStatus* inbox = nullptr;
   ThumbnailCacheClearer* thumbnails = nullptr;
+  // The file-sharing destination: the pool, its thumbnails, its actions and the images the
+  // screens' thumbnail provider reads; without a pool the destination shows nothing.
+  SharedPoolController* pool = nullptr;
+  SharedThumbnailController* poolThumbnails = nullptr;
+  SharedPoolActions* poolActions = nullptr;
+  std::shared_ptr<SharedThumbnailImages> poolImages;
   // Reads this computer's host capabilities. The workspace keeps their readiness for as long as
   // it lives and reads them again on every return to the foreground; without a reader the host
   // status and the permission section show nothing.
@@ -99,6 +110,7 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QVariantMap hostStandby READ hostStandby NOTIFY changed)
   Q_PROPERTY(QVariantMap permissions READ permissions NOTIFY changed)
   Q_PROPERTY(QObject* transferActivity READ transferActivityObject CONSTANT)
+  Q_PROPERTY(bool hasSharedPool READ hasSharedPool CONSTANT)
 
  public:
   explicit AssistantWorkspaceModel(WorkspaceSources sources, QObject* parent = nullptr);
@@ -132,6 +144,11 @@ class AssistantWorkspaceModel : public QObject {
   // The "传输活动" destination.
   TransferActivityModel& transferActivity() const { return *activity_; }
   QObject* transferActivityObject() const;
+  // The file-sharing page's model, made when the page appears and gone with it (at most one).
+  bool hasSharedPool() const { return s_.pool != nullptr; }
+  Q_INVOKABLE QObject* openSharedPool();
+  Q_INVOKABLE void closeSharedPool(QObject* page);
+  SharedPoolPageModel* sharedPoolPage() const { return poolPage_; }
 
   const WorkspaceNavigation& navigation() const { return navigation_; }
   const std::vector<DesktopRemoteComputer>& deviceList() const { return devices_; }
@@ -208,6 +225,7 @@ class AssistantWorkspaceModel : public QObject {
   std::vector<QMetaObject::Connection> connections_;
   uint64_t moveListener_ = 0;
   TransferActivityModel* activity_ = nullptr;  // a child
+  QPointer<SharedPoolPageModel> poolPage_;     // a child while the page is shown
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -27,6 +27,7 @@
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/qr_login_view_model.h"
+#include "presentation/shared_thumbnail_images.h"
 #include "presentation/workspace_host.h"
 
 namespace velmora {
@@ -70,8 +71,14 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   context->setContextProperty("updates", new DesktopUpdatePanelModel(runtime_->updates(), this));
   AssistantRuntime* runtime = runtime_.get();
   AssistantAppearanceController* appearance = appearance_.get();
-  auto sources = [runtime, appearance] {
+  // The engine owns the provider; the pool page replaces the images it reads.
+  auto poolImages = std::make_shared<SharedThumbnailImages>();
+  view.engine()->addImageProvider(QString::fromLatin1(SharedThumbnailImages::kProvider),
+                                  new SharedThumbnailImageProvider(poolImages));
+  auto sources = [runtime, appearance, poolImages] {
     WorkspaceSources s;
+    s.pool = &runtime->sharedPool();
+    s.poolImages = poolImages;
     s.session = &runtime->session();
     s.directory = &runtime->deviceDirectory();
     s.directoryChanges = &runtime->deviceDirectoryChanges();

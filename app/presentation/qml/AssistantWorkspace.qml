@@ -141,6 +141,7 @@ FocusScope {
                         : workspace.model.destination === "settings" ? settingsPage
                         : workspace.model.destination === "hostControlled" ? hostPage
                         : workspace.model.destination === "transfers" ? transfersPage
+                        : workspace.model.destination === "fileSharing" && workspace.model.hasSharedPool ? sharedPoolPage
                         : emptyPage
                 }
             }
@@ -162,6 +163,16 @@ FocusScope {
     Component {
         id: transfersPage
         TransferActivityPanel { activity: workspace.model.transferActivity }
+    }
+    Component {
+        id: sharedPoolPage
+        // The page's model lives exactly as long as the page.
+        Item {
+            id: poolHolder
+            readonly property QtObject poolModel: workspace.model.openSharedPool()
+            Component.onDestruction: workspace.model.closeSharedPool(poolModel)
+            SharedPoolPage { anchors.fill: parent; model: poolHolder.poolModel }
+        }
     }
     Component {
         id: emptyPage

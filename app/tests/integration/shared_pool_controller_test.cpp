@@ -22,6 +22,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/no_share_picker.h"
+#include "tests/support/pool_computers.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 #include "tests/support/unscripted_gateway.h"
@@ -30,6 +31,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_pool::HeldGateway;
+using test_pool::PoolComputer;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using stand_in::ScriptedReply;
@@ -41,101 +44,16 @@ using testing_support::writeFile;
 
 const QString kSharedItems = QStringLiteral("/warehouse/computers/shared-items");
 
-// One computer of the account: its catalogue publishing to the stand-in under its device id.
-struct PoolComputer {
-  PoolComputer(AssistantApi& api, const std::string& deviceId, const fs::path& dir, Clock& clock)
-      : scope("prod", "7", deviceId) {
-    sharing = std::make_unique<SharingApi>(api.httpClientProvider(), test_receiving::resolver());
-    prefs = PreferencesStore::open(QString::fromStdString((dir / (deviceId + "-prefs.json")).string()));
-    catalog = std::make_unique<LocalFolderCatalog>(*prefs, bookmarks, picker, test_receiving::resolver());
-    CatalogSyncCoordinator::Collaborators c;
-    c.folders = sharing.get();
-    c.manifests = sharing.get();
-    c.heartbeat = []() -> QCoro::Task<void> { co_return; };
-    c.catalog = catalog.get();
-    c.resolver = test_receiving::resolver();
-    c.clock = &clock;
-    coordinator = std::make_unique<CatalogSyncCoordinator>(std::move(c));
-    awaitTask(coordinator->initialize(scope));
-  }
-  ~PoolComputer() { awaitTask(coordinator->stop()); }
-
-  void share(const fs::path& path) { awaitTask(coordinator->addPaths({QString::fromStdString(path.string())})); }
-  SharedFolder named(const QString& name) const {
-    for (const auto& share : coordinator->folders())
-      if (share.name == name) return share;
-    ADD_FAILURE() << "no share " << name.toStdString();
-    return {};
-  }
-
-  AssistantScope scope;
-  std::unique_ptr<SharingApi> sharing;
-  std::unique_ptr<PreferencesStore> prefs;
-  SharedFolderBookmarkStore bookmarks;
-  test_support::NoSharePicker picker;
-  std::unique_ptr<LocalFolderCatalog> catalog;
-  std::unique_ptr<CatalogSyncCoordinator> coordinator;
-};
-
-// The real remote-files client, with calls the test can hold until it lets them go. A held call
-// goes out once released, unless its cancellation fired meanwhile.
-class HeldGateway : public test_support::UnscriptedGateway {
- public:
-  explicit HeldGateway(std::shared_ptr<RemoteFilesApi> real) : real_(std::move(real)) {}
-
-  QCoro::Task<std::vector<SharedDeviceFiles>> sharedItems(RemoteFileToken cancel) override {
-    ++sharedCalls;
-    if (holdShared) {
-      Completer<> gate = *holdShared;
-      co_await gate;
-      if (cancel) cancel->check();
-    }
-    std::vector<SharedDeviceFiles> listed = co_await real_->sharedItems(cancel);
-    co_return listed;
-  }
-  QCoro::Task<std::vector<RemoteComputerFileEntry>> files(std::int64_t computer, std::int64_t folder, QString parent,
-                                                          RemoteFileToken cancel) override {
-    ++filesCalls;
-    if (holdFiles) {
-      Completer<> gate = *holdFiles;
-      co_await gate;
-      if (cancel) cancel->check();
-    }
-    std::vector<RemoteComputerFileEntry> listed = co_await real_->files(computer, folder, parent, cancel);
-    co_return listed;
-  }
-
-  int sharedCalls = 0;
-  int filesCalls = 0;
-  std::optional<Completer<>> holdShared;
-  std::optional<Completer<>> holdFiles;
-
- private:
-  std::shared_ptr<RemoteFilesApi> real_;
-};
-
 std::vector<QString> namesOf(const std::vector<SharedPoolItem>& items) {
   std::vector<QString> names;
   for (const auto& item : items) names.push_back(item.name());
   return names;
 }
 
-class SharedPoolTest : public ::testing::Test {
+class SharedPoolTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    for (const auto& [id, name] : {std::pair{"dev-a", "A 电脑"}, std::pair{"dev-b", "B 电脑"}}) {
-      awaitTask(api->heartbeat(id, "key", QString(), name, {}, QString(), QStringLiteral("unavailable"), QString()));
-    }
-    a = std::make_unique<PoolComputer>(*api, "dev-a", dir.path(), clock);
-    b = std::make_unique<PoolComputer>(*api, "dev-b", dir.path(), clock);
-    gateway = std::make_shared<HeldGateway>(std::make_shared<RemoteFilesApi>(api->httpClient()));
-    realtime =
-        std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
-                                                   ServiceConfig(standIn.apiBase(), standIn.caCertificates()), clock);
-    me.deviceId = QStringLiteral("dev-a");
-    me.name = QStringLiteral("A 电脑");
+    start();
     makeController();
   }
   void TearDown() override {
@@ -143,10 +61,7 @@ class SharedPoolTest : public ::testing::Test {
     realtime->dispose();
   }
   void makeController() {
-    controller = std::make_unique<SharedPoolController>(
-        *a->coordinator, nullptr,
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return signedOut ? nullptr : gateway; },
-        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
+    controller = makePool();
     QObject::connect(controller.get(), &SharedPoolController::changed, [this] { ++notices; });
   }
 
@@ -185,16 +100,6 @@ class SharedPoolTest : public ::testing::Test {
     b->share(dir / "b/Docs");
   }
 
-  ServiceStandIn standIn;
-  TempDir dir;
-  ManualClock clock;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<PoolComputer> a;
-  std::unique_ptr<PoolComputer> b;
-  std::shared_ptr<HeldGateway> gateway;
-  std::unique_ptr<AssistantRealtimeGateway> realtime;
-  RemoteComputerFileDevice me;
-  bool signedOut = false;
   std::unique_ptr<SharedPoolController> controller;
   int notices = 0;
 };
