@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
+#include <QtQml>
 
 #include "core/async.h"
 #include "core/off_thread.h"
@@ -173,5 +174,7 @@ void SharedPoolPictureItem::paint(QPainter* painter) {
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
   painter->drawImage(target, picture_);
 }
+
+void registerSharedPoolQmlTypes() { qmlRegisterType<SharedPoolPictureItem>("Velmora", 1, 0, "SharedPoolPicture"); }
 
 }  // namespace velmora

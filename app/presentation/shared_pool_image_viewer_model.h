@@ -127,4 +127,7 @@ class SharedPoolPictureItem : public QQuickPaintedItem {
   QImage picture_;
 };
 
+// Makes SharedPoolPicture known to QML (module "Velmora" 1.0).
+void registerSharedPoolQmlTypes();
+
 }  // namespace velmora
