@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Velmora 1.0
 import "controls"
 
@@ -12,7 +13,7 @@ Popup {
     property var model: null
     signal dismissed()
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     x: Math.max(16, ((parent ? parent.width : 0) - width) / 2)
     y: Math.max(16, ((parent ? parent.height : 0) - height) / 2)
     width: Math.min(1000, (parent ? parent.width : 1032) - 32)
@@ -21,6 +22,7 @@ Popup {
     focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onModelChanged: if (model) picture.picture = model.picture
     onClosed: {
         if (model) model.close();
         dismissed();
@@ -80,9 +82,17 @@ Popup {
                 color: theme.colors.outlineVariant
             }
             Rectangle {
+                id: body
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 color: theme.colors.surfaceContainerLow
+                // Rounded below like the dialog, square under the divider.
+                radius: 14
+                Rectangle {
+                    width: parent.width
+                    height: parent.radius
+                    color: parent.color
+                }
 
                 RowLayout {
                     anchors.fill: parent
@@ -136,15 +146,21 @@ Popup {
                                 y = 0;
                             }
                             SharedPoolPicture {
+                                id: picture
                                 objectName: "viewerPicture"
                                 anchors.fill: parent
-                                picture: viewer.model ? viewer.model.picture : undefined
                             }
+                            Connections {
+                                target: viewer.model
+                                function onChanged() { picture.picture = viewer.model.picture }
+                            }
+                            Component.onCompleted: if (viewer.model) picture.picture = viewer.model.picture
                             PinchHandler {
                                 target: stage
                                 minimumScale: 1
                                 maximumScale: 8
-                                rotationAxis.enabled: false
+                                minimumRotation: 0
+                                maximumRotation: 0
                             }
                             DragHandler {
                                 target: stage

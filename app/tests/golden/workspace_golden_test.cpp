@@ -9,27 +9,13 @@
 #include "application/prelogin_presence_controller.h"
 #include "application/remote_transfer_queue.h"
 #include "application/transfer_observer.h"
+#include "tests/support/golden_image.h"
 #include "tests/support/workspace_app.h"
 
 namespace velmora {
 namespace {
 
 using namespace test_workspace;
-
-// The same picture twice in a row, a frame apart: every animation has come to rest.
-QImage settled(QQuickView& view) {
-  QImage last;
-  int same = 0;
-  for (int i = 0; i < 200 && same < 3; ++i) {
-    QSignalSpy frame(&view, &QQuickWindow::afterAnimating);
-    view.update();
-    frame.wait(100);
-    QImage now = view.grabWindow();
-    same = (!last.isNull() && now == last) ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
 
 class WorkspaceGolden : public WorkspaceApp {
  protected:
@@ -40,27 +26,7 @@ class WorkspaceGolden : public WorkspaceApp {
   }
   static void TearDownTestSuite() { qunsetenv("COMPUTERNAME"); }
 
-  void compare(const std::string& name) {
-    QImage image = settled(host->view()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(image.isNull());
-    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
-    image.save(QString::fromStdString(std::string(VELMORA_SCREENSHOT_DIR) + "/golden-" + name));
-    const QString stored = QString::fromStdString(std::string(VELMORA_GOLDEN_DIR) + "/" + name);
-    if (qEnvironmentVariableIntValue("VELMORA_UPDATE_GOLDEN") == 1) {
-      ASSERT_TRUE(image.save(stored));
-      return;
-    }
-    QImage golden(stored);
-    ASSERT_FALSE(golden.isNull()) << "no stored image " << stored.toStdString();
-    golden = golden.convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(golden.size(), image.size()) << name;
-    int differing = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) differing += image.pixel(x, y) != golden.pixel(x, y);
-    }
-    EXPECT_EQ(differing, 0) << name << " differs from the stored image; see golden-" << name << " in "
-                            << VELMORA_SCREENSHOT_DIR;
-  }
+  void compare(const std::string& name) { test_golden::compare(host->view(), name); }
 };
 
 TEST_F(WorkspaceGolden, WorkspaceOverviewAndSettingsTabs) {
