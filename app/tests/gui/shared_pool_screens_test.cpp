@@ -37,8 +37,8 @@ QPoint centre(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->h
 
 class SharedPoolScreens : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { QQuickStyle::setStyle("Basic"); }
   void SetUp() override {
-    QQuickStyle::setStyle("Basic");
     ASSERT_NE(gallery.page, nullptr) << gallery.error.toStdString();
     window.setGeometry(30, 30, 760, 600);
     window.setColor(tokens.colors().value("canvas").value<QColor>());
@@ -53,6 +53,11 @@ class SharedPoolScreens : public ::testing::Test {
     EXPECT_THAT(warnings.warnings(), IsEmpty());
   }
   QString log() { return gallery.page->property("log").toString(); }
+  QQuickItem* region(const char* name) {
+    QQuickItem* found = find(gallery.page.get(), QString::fromUtf8(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
   QQuickItem* card(const char* name) {
     QQuickItem* found = find(gallery.page.get(), QStringLiteral("card_") + QString::fromUtf8(name));
     EXPECT_NE(found, nullptr) << name;
@@ -121,6 +126,76 @@ TEST_F(SharedPoolScreens, PrimaryButtonOpensReportsThePointerAndDrags) {
   ASSERT_TRUE(spinUntil([&] { return log().contains(QStringLiteral("dragStart;")); }));
   EXPECT_EQ(log().count(QStringLiteral("pointerDown;")), 2);
   EXPECT_EQ(log().count(QStringLiteral("open:")), 1);  // a drag is no click
+}
+
+TEST_F(SharedPoolScreens, CardsDropOnTheRegionsThatTakeThem) {
+  struct Case {
+    const char* what;
+    const char* card;
+    std::function<QPoint()> target;
+    const char* logged;  // "" for nothing
+  };
+  auto on = [this](const char* name) { return [this, name] { return centre(region(name)); }; };
+  // The remote lane's free room, right of its last card.
+  auto laneRoom = [this] {
+    QQuickItem* lane = region("lane_书房电脑 · Windows 工作站");
+    return lane->mapToScene(QPointF(lane->width() - 20, lane->height() - 20)).toPoint();
+  };
+  auto localRoom = [this] {
+    QQuickItem* lane = region("lane_演示电脑");
+    return lane->mapToScene(QPointF(lane->width() - 20, lane->height() / 2)).toPoint();
+  };
+  const std::vector<Case> cases = {
+      {"a file onto another folder", "季度报告.pdf", on("region_设计稿"), "copy:other:r1:季度报告.pdf>设计稿;"},
+      {"a folder onto itself: held, and no fall-back to the lane", "设计稿", on("region_设计稿"), ""},
+      {"a local share onto another device's lane", "家庭相册", laneRoom, "send:me:s1:;"},
+      {"a card onto its own device's lane", "海边.jpg", laneRoom, ""},
+      {"a local share onto a file card inside a lane that would send it", "家庭相册", on("region_季度报告.pdf"), ""},
+      {"a card onto this computer's lane", "季度报告.pdf", localRoom, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gallery.page->setProperty("log", QString());
+    QQuickItem* source = card(c.card);
+    ASSERT_NE(source, nullptr);
+    const QPoint from = centre(source) - QPoint(40, 0);
+    const QPoint to = c.target();
+    QTest::mousePress(&window, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step) QTest::mouseMove(&window, from + (to - from) * step / 10);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, to);
+    ASSERT_TRUE(spinUntil([&] { return log().contains(QStringLiteral("dragStart;")); }));
+    const QString logged = log().remove(QStringLiteral("pointerDown;")).remove(QStringLiteral("dragStart;"));
+    EXPECT_EQ(logged, QString::fromUtf8(c.logged));
+  }
+}
+
+TEST_F(SharedPoolScreens, OutlineShowsWhetherTheCardCanGoThere) {
+  auto outlineOf = [this](const char* name) { return find(region(name), QStringLiteral("dropOutline")); };
+  QQuickItem* report = card("季度报告.pdf");
+  const QPoint from = centre(report) - QPoint(40, 0);
+  const QPoint folder = centre(region("region_设计稿"));
+  EXPECT_FALSE(outlineOf("region_设计稿")->isVisible());
+  QTest::mousePress(&window, Qt::LeftButton, {}, from);
+  for (int step = 1; step <= 10; ++step) QTest::mouseMove(&window, from + (folder - from) * step / 10);
+  ASSERT_TRUE(spinUntil([&] { return outlineOf("region_设计稿")->isVisible(); }));
+  EXPECT_EQ(outlineOf("region_设计稿")->property("stroke").value<QColor>(),
+            tokens.colors().value("primary").value<QColor>());
+  for (int i = 0; i < 3; ++i) {
+    QSignalSpy swapped(&window, &QQuickWindow::frameSwapped);
+    window.update();
+    swapped.wait(200);
+  }
+  std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+  window.grabWindow().save(QStringLiteral(VELMORA_SCREENSHOT_DIR "/pool-drop-outline.png"));
+  // Over a file card: held, in the muted colour.
+  const QPoint file = centre(region("region_海边.jpg"));
+  for (int step = 1; step <= 10; ++step) QTest::mouseMove(&window, folder + (file - folder) * step / 10);
+  ASSERT_TRUE(spinUntil([&] { return outlineOf("region_海边.jpg")->isVisible(); }));
+  EXPECT_FALSE(outlineOf("region_设计稿")->isVisible());
+  EXPECT_EQ(outlineOf("region_海边.jpg")->property("stroke").value<QColor>(),
+            tokens.colors().value("outline").value<QColor>());
+  QTest::mouseRelease(&window, Qt::LeftButton, {}, file);
+  EXPECT_TRUE(spinUntil([&] { return !outlineOf("region_海边.jpg")->isVisible(); }));
 }
 
 // Answers at once: a picture of the image's own width, or the failure named for it.

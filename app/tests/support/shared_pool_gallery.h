@@ -71,28 +71,53 @@ Rectangle {
         Repeater {
             model: [{ name: "演示电脑", platform: "linux", local: true, cards: gallery.localCards },
                     { name: "书房电脑 · Windows 工作站", platform: "windows", local: false, cards: gallery.remoteCards }]
-            delegate: SharedPoolLane {
+            // This computer's lane takes no card; another device's sends to its receive folder
+            // what is not its own.
+            delegate: SharedPoolDropRegion {
+                id: laneRegion
                 required property var modelData
+                objectName: "lane_" + modelData.name
                 Layout.fillWidth: true
-                deviceName: modelData.name
-                platform: modelData.platform
-                local: modelData.local
-                Flow {
-                    width: parent.width
-                    spacing: 8
-                    Repeater {
-                        model: modelData.cards
-                        delegate: SharedPoolCard {
-                            required property var modelData
-                            objectName: "card_" + modelData.name
-                            width: gallery.grid ? 244 : parent.width
-                            grid: gallery.grid
-                            view: modelData
-                            iconSource: gallery.iconSource
-                            onOpened: gallery.log += "open:" + modelData.name + ";"
-                            onActionChosen: function (action) { gallery.log += "action:" + action + ";" }
-                            onDragStarted: gallery.log += "dragStart;"
-                            onPointerDown: function (id) { gallery.log += "pointerDown;" }
+                implicitHeight: lane.implicitHeight
+                kind: modelData.local ? "share" : "sendToDevice"
+                inboxPermits: modelData.local ? null : function (key) { return !key.startsWith("other:") }
+                onSendRequested: function (key) { gallery.log += "send:" + key + ";" }
+                SharedPoolLane {
+                    id: lane
+                    width: laneRegion.width
+                    deviceName: laneRegion.modelData.name
+                    platform: laneRegion.modelData.platform
+                    local: laneRegion.modelData.local
+                    Flow {
+                        id: flow
+                        width: parent.width
+                        spacing: 8
+                        Repeater {
+                            model: laneRegion.modelData.cards
+                            // A folder card copies into itself what may go there; a file card takes nothing.
+                            delegate: SharedPoolDropRegion {
+                                id: cardRegion
+                                required property var modelData
+                                objectName: "region_" + modelData.name
+                                width: gallery.grid ? 244 : flow.width
+                                height: cardItem.implicitHeight
+                                kind: modelData.isDirectory ? "copy" : "blocked"
+                                zoneKey: modelData.key
+                                copyPermits: modelData.isDirectory ? function (key) { return key !== cardRegion.modelData.key } : null
+                                onCopyRequested: function (key) { gallery.log += "copy:" + key + ">" + cardRegion.modelData.name + ";" }
+                                SharedPoolCard {
+                                    id: cardItem
+                                    objectName: "card_" + cardRegion.modelData.name
+                                    width: cardRegion.width
+                                    grid: gallery.grid
+                                    view: cardRegion.modelData
+                                    iconSource: gallery.iconSource
+                                    onOpened: gallery.log += "open:" + cardRegion.modelData.name + ";"
+                                    onActionChosen: function (action) { gallery.log += "action:" + action + ";" }
+                                    onDragStarted: gallery.log += "dragStart;"
+                                    onPointerDown: function (id) { gallery.log += "pointerDown;" }
+                                }
+                            }
                         }
                     }
                 }
