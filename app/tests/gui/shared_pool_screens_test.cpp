@@ -198,6 +198,22 @@ TEST_F(SharedPoolScreens, OutlineShowsWhetherTheCardCanGoThere) {
   EXPECT_TRUE(spinUntil([&] { return !outlineOf("region_海边.jpg")->isVisible(); }));
 }
 
+TEST_F(SharedPoolScreens, BreadcrumbGoesBackAndTheOpenFolderIsDisabled) {
+  QQuickItem* top = find(gallery.page.get(), QStringLiteral("crumb0"));
+  QQuickItem* a = find(gallery.page.get(), QStringLiteral("crumb1"));
+  QQuickItem* b = find(gallery.page.get(), QStringLiteral("crumb2"));
+  ASSERT_TRUE(top && a && b);
+  EXPECT_EQ(top->property("text").toString(), QStringLiteral("文件共享"));
+  EXPECT_EQ(a->property("text").toString(), QStringLiteral("工作文档"));
+  EXPECT_EQ(b->property("text").toString(), QStringLiteral("设计稿"));
+  EXPECT_FALSE(b->isEnabled());
+  QTest::mouseClick(&window, Qt::LeftButton, {}, centre(b));
+  QTest::mouseClick(&window, Qt::LeftButton, {}, centre(a));
+  QTest::mouseClick(&window, Qt::LeftButton, {}, centre(top));
+  ASSERT_TRUE(spinUntil([&] { return log().contains(QStringLiteral("goTo:0;")); }));
+  EXPECT_EQ(log(), QStringLiteral("goTo:1;goTo:0;"));
+}
+
 // Answers at once: a picture of the image's own width, or the failure named for it.
 class ReadyImages : public SharedPoolImageSource {
  public:
