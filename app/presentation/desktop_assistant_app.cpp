@@ -28,6 +28,7 @@
 #include "presentation/qr_code_item.h"
 #include "presentation/qr_login_view_model.h"
 #include "presentation/shared_thumbnail_images.h"
+#include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/workspace_host.h"
 
 namespace velmora {
@@ -103,6 +104,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   workspaceHost_ = new WorkspaceHost(sources, &view, this);
   context->setContextProperty("workspaceHost", workspaceHost_);
   qmlRegisterType<QrCodeItem>("Velmora", 1, 0, "QrCode");
+  registerSharedPoolQmlTypes();
   QObject::connect(view.engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& list) {
     for (const auto& error : list) CrashLogger::frameworkError(error.toString().toStdString());
   });

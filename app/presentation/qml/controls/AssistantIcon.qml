@@ -226,6 +226,36 @@ Canvas {
             ring();
             line([8, 12, 16, 12]);
             break;
+        case "more":
+            dot(5.5, 12, 1.6);
+            dot(12, 12, 1.6);
+            dot(18.5, 12, 1.6);
+            break;
+        case "search":
+            ctx.beginPath();
+            ctx.arc(10.5, 10.5, 6, 0, 2 * Math.PI, false);
+            ctx.stroke();
+            line([15, 15, 20.5, 20.5]);
+            break;
+        case "list":
+            line([8.5, 6.5, 20, 6.5]);
+            line([8.5, 12, 20, 12]);
+            line([8.5, 17.5, 20, 17.5]);
+            dot(4.5, 6.5, 1.2);
+            dot(4.5, 12, 1.2);
+            dot(4.5, 17.5, 1.2);
+            break;
+        case "chevronLeft":
+            line([14.5, 6, 8.5, 12, 14.5, 18]);
+            break;
+        case "chevronRight":
+            line([9.5, 6, 15.5, 12, 9.5, 18]);
+            break;
+        case "download":
+            line([12, 3.5, 12, 15]);
+            line([7, 10, 12, 15, 17, 10]);
+            line([4.5, 20, 19.5, 20]);
+            break;
         default:
             break;
         }
