@@ -558,6 +558,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   receiverCalls.archives = [fileTransfers] { return fileTransfers->archives(); };
   r.uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
   r.uploadReceiverService_ = std::make_unique<UploadReceiver>(*r.uploadReceiver_);
+  // Pull tasks for this computer are picked up: other computers may copy here by pull.
+  r.servedRoads_.add(ServedRoad::sharedFilePull);
   // The shared pool: copies run through the same coordinator; writes into a share re-publish it.
   r.poolCopy_ = std::make_unique<SharedPoolCopy>(
       r.fileTransfers_->api(), *r.fileTransfers_,

@@ -107,10 +107,10 @@ TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
   const auto beats = standIn.requestsTo("/warehouse/computers/heartbeat");
   ASSERT_FALSE(beats.empty());
   const ordered_json body = beats.front().json();
-  // Folder archives over peer-to-peer, the receive folder's word as it was inspected, the
-  // thumbnails (LAN route and relay), media ranges over peer-to-peer, and the LAN server's
-  // archives when this machine has a LAN address.
-  std::vector<std::string> expected{"p2p_archive_v1"};
+  // Pull copies, folder archives over peer-to-peer, the receive folder's word as it was
+  // inspected, the thumbnails (LAN route and relay), media ranges over peer-to-peer, and the LAN
+  // server's archives when this machine has a LAN address.
+  std::vector<std::string> expected{"shared_file_pull_v1", "p2p_archive_v1"};
   if (runtime->deviceInbox().availability() == InboxAvailability::available) expected.push_back("device_inbox_v1");
   if (runtime->deviceInbox().availability() == InboxAvailability::overlap) {
     expected.push_back("device_inbox_overlap_v1");
