@@ -726,9 +726,9 @@ TEST_F(PoolRoadsTest, CancellingARelayInTheQueueRemovesItsTemporaryFolder) {
   EXPECT_TRUE(coordinator->queue().batches().empty());
 }
 
-// A download from B held mid-transfer (the hop in front of B's server hangs after its first
-// MiB), then its batch cancelled: the partial of a copy into a local share, and the temporary
-// folder of a send on to C, are gone with it.
+// A download from B held mid-transfer (the hop in front of B's server hangs after 3 MiB, the
+// first 2 MiB block written), then its batch cancelled: the partial and its resume data of a
+// copy into a local share, and the temporary folder of a send on to C, are gone with it.
 TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNothingBehind) {
   std::string bytes(8 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) >> 2);
@@ -751,11 +751,20 @@ TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNot
   for (const Case& held : cases) {
     SCOPED_TRACE(held.what);
     hopToB = std::make_unique<testing_support::TcpForwarder>(b->server->port());
-    hopToB->freezeAfter(1024 * 1024);
+    hopToB->freezeAfter(3 * 1024 * 1024);
     auto pending = inBackground(held.start());
-    // Held with its first bytes in the partial, or in the temporary folder holding it.
-    ASSERT_TRUE(
-        spinUntil([&] { return (hopToB->is_frozen() && !leftovers(dirA.path()).empty()) || pending->done; }, 30'000));
+    // Some partial holds bytes (names come and go meanwhile: an error is "not yet").
+    const auto written = [&] {
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(dirA.path(), error);
+           !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->path().filename().string().ends_with(".partial")) continue;
+        const auto size = it->file_size(error);
+        if (!error && size > 0) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(spinUntil([&] { return (hopToB->is_frozen() && written()) || pending->done; }, 30'000));
     ASSERT_FALSE(pending->done) << failureOf(pending->failure);
     const auto batches = coordinator->queue().batches();
     ASSERT_EQ(batches.size(), 1u);
