@@ -121,8 +121,11 @@ void TcpForwarder::loop() {
         if ((revents & POLLOUT) && !p.pending[1 - side].empty()) {
           std::string& out = p.pending[1 - side];
           size_t size = out.size();
-          if (side == 0)
-            size = static_cast<size_t>(std::min<uint64_t>(size, cut_ - std::min(cut_.load(), to_clients_.load())));
+          if (side == 0) {
+            const uint64_t sent = to_clients_;
+            const uint64_t limit = std::min(cut_.load(), freeze_at_.load());
+            size = static_cast<size_t>(std::min<uint64_t>(size, limit - std::min(limit, sent)));
+          }
           const ssize_t n = size == 0 ? 0 : ::send(p.fd[side], out.data(), size, MSG_NOSIGNAL);
           if (n > 0) {
             out.erase(0, static_cast<size_t>(n));
@@ -133,6 +136,7 @@ void TcpForwarder::loop() {
           if (side == 0 && to_clients_ >= cut_) {
             for (Pair& other : pairs) other.done = true;
           }
+          if (side == 0 && to_clients_ >= freeze_at_) frozen_ = true;
         }
       }
     }

@@ -25,6 +25,9 @@ class TcpForwarder {
   // that drops mid-reply), and refuses to copy more.
   void cutAfter(uint64_t bytes) { cut_ = bytes; }
   uint64_t bytesToClients() const { return to_clients_; }
+  // Freezes as freeze() does once this many bytes in all went to the clients (a peer that hangs
+  // mid-reply).
+  void freezeAfter(uint64_t bytes) { freeze_at_ = bytes; }
 
  private:
   void loop();
@@ -36,6 +39,7 @@ class TcpForwarder {
   std::atomic<bool> frozen_{false};
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> cut_{UINT64_MAX};
+  std::atomic<uint64_t> freeze_at_{UINT64_MAX};
   std::atomic<uint64_t> to_clients_{0};
   std::thread thread_;
 };

@@ -231,7 +231,8 @@ class ServiceStandIn : public QObject {
   void setArchiveTicketMinter(ArchiveTicketMinter minter) { archiveTickets_ = std::move(minter); }
   // LAN folder uploads: with a minter, a POST of an archive task that is no pull (into a share
   // or a receive folder) opens a "pending" task of transport "lan_archive" whose upload URL the
-  // minter makes from the task's id and body; nothing from it gives a task without a URL.
+  // minter makes from the task's id and body (with the receiving "computer_id" added); nothing
+  // from it gives a task without a URL.
   using ArchiveUploadMinter =
       std::function<std::optional<QString>(std::int64_t taskId, const nlohmann::ordered_json& task)>;
   void setArchiveUploadMinter(ArchiveUploadMinter minter) { archiveUploads_ = std::move(minter); }

@@ -34,6 +34,8 @@ std::optional<ScriptedReply> ServiceStandIn::answerArchiveUploads(const QString&
   task["id"] = id;
   task["status"] = "pending";
   task["transport"] = "lan";
+  // The receiving computer, for a minter that serves several.
+  task["computer_id"] = match.captured(1).toLongLong();
   if (const std::optional<QString> url = archiveUploads_(id, task)) {
     task["transport"] = "lan_archive";
     task["upload_url"] = url->toStdString();

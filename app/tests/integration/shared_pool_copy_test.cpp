@@ -4,7 +4,8 @@
 // uploads, shares and receive folder, the service stand-in minting their tickets and upload
 // addresses. The pull tasks that make empty folders on a receiver are ended by the test as the
 // receiver would (its task receiver is not part of this), and the peer-to-peer road is refused,
-// so every remote file goes over the LAN. Every road is checked on disk by content.
+// so every remote file goes over the LAN; where B and C offer their LAN archive routes, folders
+// travel as one archive. Every road is checked on disk by content.
 #include "application/shared_pool_copy.h"
 
 #include <filesystem>
@@ -18,11 +19,13 @@
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
+#include "application/remote_archive_transfers.h"
 #include "application/remote_file_download.h"
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
 #include "application/transfer_observer.h"
+#include "common/tcp_forwarder.h"
 #include "common/temp_dir.h"
 #include "data/assistant_api_sharing.h"
 #include "data/assistant_api_transfers.h"
@@ -90,6 +93,7 @@ std::vector<std::string> leftovers(const fs::path& root) {
 }
 
 std::string failureOf(const std::exception_ptr& error) {
+  if (!error) return "no failure";
   try {
     std::rethrow_exception(error);
   } catch (const RemoteFileCancelled&) {
@@ -417,10 +421,10 @@ TEST_F(PoolCopyTest, DroppedPathsAreCopiedOnceEachInOrderAndCounted) {
 
 // Another computer of the account: its receive folder and share on disk, its incoming-upload
 // receiver behind its real LAN file server on 127.0.0.1, its heartbeat and share published to
-// the service stand-in.
+// the service stand-in. With `archives` it offers its LAN archive routes too.
 struct OtherComputer {
   OtherComputer(const QString& id, const QString& shareName, stand_in::ServiceStandIn& standIn, AssistantApi& api,
-                IncomingUploadTasks* tasks)
+                IncomingUploadTasks* tasks, bool archives)
       : deviceId(id) {
     fs::create_directories(share);
     fs::create_directories(receive);
@@ -438,10 +442,15 @@ struct OtherComputer {
     lan.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
       return uploads->handle(request, response, std::move(claims));
     };
+    lan.archiveUploads = [this](HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket,
+                                std::optional<SharedFolder> shared, std::shared_ptr<RemoteFileCancellation> token) {
+      return uploads->handleArchive(request, response, std::move(ticket), std::move(shared), std::move(token));
+    };
     server = std::make_unique<LanFileServer>(std::move(lan));
     awaitTask(server->start());
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
-    const QStringList words{QStringLiteral("shared_file_pull_v1"), QStringLiteral("device_inbox_v1")};
+    QStringList words{QStringLiteral("shared_file_pull_v1"), QStringLiteral("device_inbox_v1")};
+    if (archives) words.push_back(QStringLiteral("lan_archive_v1"));
     awaitTask(api.heartbeat(id, QString::fromStdString(kKey), base, id, words, QString(), QStringLiteral("unavailable"),
                             QString()));
     SharingApi sharing(api.httpClientProvider());
@@ -452,11 +461,24 @@ struct OtherComputer {
     device.lanBaseUrl = base;
     device.pullUpload = true;
     device.deviceInbox = true;
+    device.lanArchive = archives;
     for (const auto& published : standIn.sharedFolders())
       if (published.value("local_id", "") == record.localId.toStdString()) folderId = published.value("id", 0LL);
     folder = PoolCopyTestFolders::of(record, device.computerId, folderId);
   }
   ~OtherComputer() { awaitTask(server->dispose(), 10'000); }
+
+  // A LAN ticket as the service signs it for this computer, good for ten minutes.
+  std::string ticket(nlohmann::json claims) const {
+    claims["exp"] = clock.now().toMSecsSinceEpoch() + 600'000;
+    return test_tickets::mint(claims, kKey);
+  }
+  QString url(const QString& route, const std::string& signedTicket, std::uint16_t port = 0) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2?ticket=%3")
+        .arg(port ? port : server->port())
+        .arg(route)
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(signedTicket))));
+  }
 
   // The service's listing of the share on disk (it answers each folder's children).
   ordered_json listing() const {
@@ -500,28 +522,27 @@ class PoolRoadsTest : public PoolCopyTest {
     transferApi = std::make_unique<TransferApi>(api->httpClientProvider());
     uploadTasks = std::make_unique<TransferApiUploadTasks>(*transferApi);
     b = std::make_unique<OtherComputer>(QStringLiteral("device-b"), QStringLiteral("B 的共享"), standIn, *api,
-                                        uploadTasks.get());
+                                        uploadTasks.get(), archiveRoads);
     c = std::make_unique<OtherComputer>(QStringLiteral("device-c"), QStringLiteral("C 的共享"), standIn, *api,
-                                        uploadTasks.get());
-    // Read tickets as the service mints them: signed with the owner's LAN key, for its port.
+                                        uploadTasks.get(), archiveRoads);
+    // Read tickets as the service mints them: signed with the owner's LAN key, for its port (or
+    // the hop in front of B's).
     standIn.setFileTicketMinter([this](std::int64_t computer, std::int64_t, const QString& relative) {
-      OtherComputer& owner = computer == b->device.computerId ? *b : *c;
-      const std::string ticket = test_tickets::mint({{"folder", owner.record.localId.toStdString()},
-                                                     {"path", relative.toStdString()},
-                                                     {"exp", owner.clock.now().toMSecsSinceEpoch() + 600'000}},
-                                                    kKey);
-      return std::optional<QString>(
-          QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
-              .arg(owner.server->port())
-              .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)))));
+      const OtherComputer& owner = ownerOf(computer);
+      const std::uint16_t port = hopToB && &owner == b.get() ? hopToB->port() : 0;
+      return std::optional<QString>(owner.url(
+          QStringLiteral("files"),
+          owner.ticket({{"folder", owner.record.localId.toStdString()}, {"path", relative.toStdString()}}), port));
     });
   }
   void TearDown() override {
+    hopToB.reset();
     PoolCopyTest::TearDown();
     c.reset();
     b.reset();
   }
 
+  OtherComputer& ownerOf(std::int64_t computer) const { return computer == b->device.computerId ? *b : *c; }
   SharedPoolItem remoteItem(const OtherComputer& owner, const QString& relative, bool directory) {
     SharedPoolItem item{owner.device, owner.folder, std::nullopt, std::nullopt};
     if (relative.isEmpty()) return item;
@@ -562,6 +583,9 @@ class PoolRoadsTest : public PoolCopyTest {
   std::unique_ptr<TransferApiUploadTasks> uploadTasks;
   std::unique_ptr<OtherComputer> b;
   std::unique_ptr<OtherComputer> c;
+  bool archiveRoads = false;  // set before SetUp: B and C offer their LAN archive routes
+  // When set, B's files are read through this hop, which a test can freeze.
+  std::unique_ptr<testing_support::TcpForwarder> hopToB;
 };
 
 TEST_F(PoolRoadsTest, FromAnotherComputerIntoALocalShareTheShareIsPublishedAgain) {
@@ -671,6 +695,178 @@ TEST_F(PoolRoadsTest, CancellingARelayInTheQueueRemovesItsTemporaryFolder) {
   EXPECT_TRUE(coordinator->queue().batches().empty());
 }
 
+// A download from B held mid-transfer (the hop in front of B's server hangs after 3 MiB, the
+// first 2 MiB block written), then its batch cancelled: the partial and its resume data of a
+// copy into a local share, and the temporary folder of a send on to C, are gone with it.
+TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNothingBehind) {
+  std::string bytes(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) >> 2);
+  writeFile(b->share / "big.bin", bytes);
+  struct Case {
+    const char* what;
+    std::function<QCoro::Task<QString>()> start;
+    const char* batch;
+  };
+  const std::vector<Case> cases = {
+      {"into a local share",
+       [&] { return copy->copy(remoteItem(*b, "big.bin", false), localTarget(), Policy::rename); }, "复制「big.bin」"},
+      {"on to C's receive folder",
+       [&] {
+         return copy->copyToInbox(remoteItem(*b, "big.bin", false), DeviceInboxTarget{c->device}, Policy::rename);
+       },
+       "发送「big.bin」"},
+  };
+  const auto before = tree(shareA);
+  for (const Case& held : cases) {
+    SCOPED_TRACE(held.what);
+    hopToB = std::make_unique<testing_support::TcpForwarder>(b->server->port());
+    hopToB->freezeAfter(3 * 1024 * 1024);
+    auto pending = inBackground(held.start());
+    // Some partial holds bytes (names come and go meanwhile: an error is "not yet").
+    const auto written = [&] {
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(dirA.path(), error);
+           !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->path().filename().string().ends_with(".partial")) continue;
+        const auto size = it->file_size(error);
+        if (!error && size > 0) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(spinUntil([&] { return (hopToB->is_frozen() && written()) || pending->done; }, 30'000));
+    ASSERT_FALSE(pending->done) << failureOf(pending->failure);
+    const auto batches = coordinator->queue().batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].name, QString::fromUtf8(held.batch));
+    batches[0].cancel();
+    ASSERT_TRUE(spinUntil([&] { return pending->done; }, 30'000));
+    EXPECT_EQ(failureOf(pending->failure), "cancelled");
+    EXPECT_EQ(tree(shareA), before);  // no partial and no resume data beside it
+    EXPECT_TRUE(fs::is_empty(temporary));
+    EXPECT_TRUE(leftovers(dirA.path()).empty());
+    EXPECT_TRUE(fs::is_empty(c->receive));
+    EXPECT_TRUE(afterWrites.empty());
+    EXPECT_TRUE(coordinator->queue().batches().empty());
+  }
+}
+
+// B and C offer their LAN archive routes, and this computer has the folder-archive transfers
+// beside its coordinator as the runtime builds them (no peer-to-peer folder road here).
+class PoolArchiveRoadsTest : public PoolRoadsTest {
+ protected:
+  PoolArchiveRoadsTest() { archiveRoads = true; }
+  void SetUp() override {
+    PoolRoadsTest::SetUp();
+    if (HasFatalFailure()) return;
+    const nlohmann::json limits = {{"v", 1}, {"max_files", 10000}, {"max_depth", 32}, {"max_bytes", 1LL << 34}};
+    standIn.setArchiveTicketMinter([this, limits](std::int64_t computer, std::int64_t, const QString& relative) {
+      const OtherComputer& owner = ownerOf(computer);
+      nlohmann::json claims = limits;
+      claims.update({{"mode", "read"},
+                     {"folder_local_id", owner.record.localId.toStdString()},
+                     {"prefix", relative.toStdString()}});
+      return std::optional<QString>(owner.url(QStringLiteral("archive"), owner.ticket(claims)));
+    });
+    standIn.setArchiveUploadMinter([this, limits](std::int64_t id, const ordered_json& task) {
+      const OtherComputer& owner = ownerOf(task.value("computer_id", 0LL));
+      const bool inbox = task.value("inbox", false);
+      nlohmann::json claims = limits;
+      claims.update({{"mode", "write"},
+                     {"folder_local_id", inbox ? std::string() : owner.record.localId.toStdString()},
+                     {"inbox", inbox},
+                     {"task_id", id},
+                     {"root_name", task.value("file_name", "")},
+                     {"destination_path", task.value("destination_path", "")},
+                     {"total_bytes", task.value("file_size", 0LL)},
+                     {"conflict_policy", task.value("conflict_policy", "")},
+                     {"sender_name", "A"}});
+      return std::optional<QString>(owner.url(QStringLiteral("archive-upload"), owner.ticket(claims)));
+    });
+    RemoteArchiveTransfers::Collaborators archives;
+    archives.api = coordinator->api();
+    archives.queue = &coordinator->queue();
+    archives.reachability = &reachability;
+    archives.uploadStatus = &status;
+    archives.observer = &observerA;
+    coordinator->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archives)));
+  }
+
+  // The bodies of the stand-in's requests of this method whose path ends so.
+  std::vector<ordered_json> sent(const QByteArray& method, const QString& suffix) const {
+    std::vector<ordered_json> bodies;
+    for (const auto& request : standIn.requests())
+      if (request.method == method && request.path.endsWith(suffix)) bodies.push_back(request.json());
+    return bodies;
+  }
+  static QString folderPath(const OtherComputer& owner) {
+    return QStringLiteral("/computers/%1/folders/%2").arg(owner.device.computerId).arg(owner.folderId);
+  }
+  static QString inboxPath(const OtherComputer& owner) {
+    return QStringLiteral("/computers/%1/inbox/uploads").arg(owner.device.computerId);
+  }
+  // This computer's archive transfers, ended or running: (outgoing, phase) each.
+  std::vector<std::pair<bool, TransferPhase>> archiveTransfers() const {
+    std::vector<std::pair<bool, TransferPhase>> seen;
+    for (const auto& o : observerA.completed())
+      if (o.id.startsWith("archive-")) seen.emplace_back(o.direction == TransferDirection::outgoing, o.phase);
+    for (const auto& o : observerA.active())
+      if (o.id.startsWith("archive-")) seen.emplace_back(o.direction == TransferDirection::outgoing, o.phase);
+    return seen;
+  }
+};
+
+using ArchiveLegs = std::vector<std::pair<bool, TransferPhase>>;
+
+TEST_F(PoolArchiveRoadsTest, AFolderBetweenTwoOtherComputersTravelsAsOneArchiveWithItsEmptyFolders) {
+  writeFile(b->share / "album/a.txt", "aaa");
+  writeFile(b->share / "album/sub/b.txt", std::string(300'000, 'b'));
+  fs::create_directories(b->share / "album/empty/inner");
+  writeFile(c->share / "to/album/old.txt", "old");
+  EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "album", true), remoteTarget(*c, "to"), Policy::rename), 30'000),
+            QStringLiteral("已复制「album」到「C 的共享」"));
+  EXPECT_EQ(tree(c->share / "to/album (1)"), tree(b->share / "album"));
+  EXPECT_EQ(tree(c->share / "to/album"), (std::map<std::string, std::string>{{"old.txt", sha256("old")}}));
+  // One read ticket of B's folder and one archive task into C's share; no listing read and no
+  // folder made by a pull task, as the file-by-file relay would.
+  EXPECT_EQ(sent("POST", folderPath(*b) + "/lan-archive-ticket").size(), 1u);
+  const auto intoC = sent("POST", folderPath(*c) + "/uploads");
+  ASSERT_EQ(intoC.size(), 1u);
+  EXPECT_EQ(intoC[0].value("archive", false), true);
+  EXPECT_EQ(intoC[0].value("destination_path", ""), "to");
+  EXPECT_TRUE(sent("GET", folderPath(*b) + "/files").empty());
+  EXPECT_EQ(archiveTransfers(), (ArchiveLegs{{false, TransferPhase::ready}, {true, TransferPhase::ready}}));
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+  EXPECT_TRUE(coordinator->queue().batches().empty());
+}
+
+TEST_F(PoolArchiveRoadsTest, FoldersReachAReceiveFolderAsOneArchiveFromHereOrFromAnotherComputer) {
+  writeFile(shareA / "src/album/x.txt", "x");
+  writeFile(shareA / "src/album/sub/y.txt", std::string(200'000, 'y'));
+  fs::create_directories(shareA / "src/album/empty");
+  EXPECT_EQ(
+      awaitTask(copy->copyToInbox(localItem("src/album", true), DeviceInboxTarget{b->device}, Policy::rename), 30'000),
+      QStringLiteral("已发送「album」到「DEVICE-B」"));
+  EXPECT_EQ(tree(b->receive / "album"), tree(shareA / "src/album"));
+  // Another computer's folder: fetched as one archive into a temporary folder, sent on as one.
+  writeFile(b->share / "photos/p.jpg", std::string(100'000, 'p'));
+  fs::create_directories(b->share / "photos/empty");
+  EXPECT_EQ(awaitTask(copy->copyToInbox(remoteItem(*b, "photos", true), DeviceInboxTarget{c->device}, Policy::rename),
+                      30'000),
+            QStringLiteral("已发送「photos」到「DEVICE-C」"));
+  EXPECT_EQ(tree(c->receive / "photos"), tree(b->share / "photos"));
+  for (const OtherComputer* receiver : {b.get(), c.get()}) {
+    const auto tasks = sent("POST", inboxPath(*receiver));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].value("archive", false), true);
+  }
+  EXPECT_TRUE(sent("GET", folderPath(*b) + "/files").empty());
+  EXPECT_EQ(archiveTransfers(),
+            (ArchiveLegs{{true, TransferPhase::ready}, {false, TransferPhase::ready}, {true, TransferPhase::ready}}));
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_TRUE(leftovers(dirA.path()).empty());
+}
+
 // Many small files: the copy is still under way when the test sees its first file staged.
 void writeMany(const fs::path& folder, int count) {
   fs::create_directories(folder);
@@ -699,6 +895,44 @@ TEST_F(PoolCopyTest, CancellingALocalCopyInTheQueueLeavesNoStagingBehind) {
   EXPECT_TRUE(fs::is_empty(shareA / "dst"));
   EXPECT_TRUE(afterWrites.empty());
   EXPECT_TRUE(coordinator->queue().batches().empty());
+}
+
+// A folder of the copy's name made by someone else while the copy runs, after the check that
+// comes before the bytes move: it is neither replaced nor filled, and no staging stays behind;
+// only rename goes on to the next free name.
+TEST_F(PoolCopyTest, AFolderNameTakenWhileTheCopyRunsIsNeitherReplacedNorFilled) {
+  writeMany(shareA / "src/many", 2'000);
+  struct Case {
+    Policy policy;
+    const char* failure;  // nullptr: lands beside it
+  };
+  const std::vector<Case> cases = {
+      {Policy::ask, "目标已有同名文件夹"}, {Policy::overwrite, "目标已有同名文件夹"}, {Policy::rename, nullptr}};
+  const auto source = tree(shareA / "src/many");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    // The name is taken while the copy runs; a copy that was in place first goes again.
+    std::shared_ptr<Pending> pending;
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+      fs::remove_all(shareA / "dst");
+      fs::create_directories(shareA / "dst");
+      pending = inBackground(copyLocal("src/many", true, c.policy));
+      ASSERT_TRUE(spinUntil([&] { return anyStaged(shareA / "dst") || pending->done; }));
+      taken = !pending->done && fs::create_directory(shareA / "dst/many");
+      ASSERT_TRUE(spinUntil([&] { return pending->done; }, 60'000));
+    }
+    ASSERT_TRUE(taken) << "every copy was in place before the name could be taken";
+    if (c.failure) {
+      EXPECT_EQ(failureOf(pending->failure), c.failure);
+      EXPECT_EQ(tree(shareA / "dst"), (std::map<std::string, std::string>{{"many", "dir"}}));
+    } else {
+      ASSERT_FALSE(pending->failure) << failureOf(pending->failure);
+      EXPECT_TRUE(fs::is_empty(shareA / "dst/many"));
+      EXPECT_EQ(tree(shareA / "dst/many (1)"), source);
+    }
+    EXPECT_TRUE(leftovers(dirA.path()).empty());
+  }
 }
 
 TEST_F(PoolCopyTest, TearingDownWithALocalCopyRunningCancelsItSafely) {
