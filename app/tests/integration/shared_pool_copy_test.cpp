@@ -912,7 +912,7 @@ TEST_F(PoolCopyTest, AFolderNameTakenWhileTheCopyRunsIsNeitherReplacedNorFilled)
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     // The name is taken while the copy runs; a copy that was in place first goes again.
-    std::shared_ptr<Pending> pending;
+    std::shared_ptr<test_support::Running<QString>> pending;
     bool taken = false;
     for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
       fs::remove_all(shareA / "dst");
