@@ -122,6 +122,25 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+std::string percentEncode(std::string_view in, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (const char c : in) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       (b != 0 && keep.find(c) != std::string_view::npos);
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> percentDecode(std::string_view in, PercentDecoding how) {
   std::string out;
   out.reserve(in.size());

@@ -57,6 +57,18 @@ TEST(PercentDecode, StrictAndLenientForms) {
   }
 }
 
+TEST(PercentTest, EncodeKeepsOnlyUnreservedAndTheGivenBytesAndDecodesBack) {
+  const std::string all = [] {
+    std::string s;
+    for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  }();
+  EXPECT_EQ(percentEncode("/home/a b/%x+\xe6\x96\x87", "-._~/"), "/home/a%20b/%25x%2B%E6%96%87");
+  EXPECT_EQ(percentEncode("a/b.c~d", ""), "a%2Fb%2Ec%7Ed");
+  EXPECT_EQ(percentEncode(std::string_view("\0", 1), std::string_view("\0", 1)), "%00");  // NUL never kept
+  EXPECT_EQ(percentDecode(percentEncode(all)), all);
+}
+
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out.push_back(static_cast<char>(v));

@@ -40,6 +40,8 @@ struct PercentDecoding {
 // Replaces each "%XX" by its byte (any byte, NUL included); nothing when an escape is invalid
 // and invalid ones are not kept.
 std::optional<std::string> percentDecode(std::string_view in, PercentDecoding how = {});
+// Every byte other than ASCII letters, digits and those in `keep` as "%XX" (upper-case hex).
+std::string percentEncode(std::string_view in, std::string_view keep = "-._~");
 
 // Appends `s` as a JSON string (RFC 8259): quotes, "\\", "\"" and the short escapes of control
 // characters, other controls as \u00xx; everything else, UTF-8 included, as it is.
