@@ -16,6 +16,8 @@ constexpr const char* kRemoteChanged = "远程文件已变化，请刷新目录�
 constexpr std::chrono::milliseconds kPollConnecting{700};
 constexpr std::chrono::milliseconds kPollOpen{7000};
 constexpr std::chrono::milliseconds kCleanupBound{5000};
+// How long the answering side may take to close first after our confirmation.
+constexpr std::chrono::milliseconds kConfirmLinger{3000};
 constexpr std::size_t kMaxTextUnits = 8192;
 
 // Waits for a completer of the caller's own at most `limit`, completing it when the time runs
@@ -232,6 +234,7 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
   void send(const P2PJson& message) override {
     if (cancelled()) throw RemoteFileCancelled();
     if (!channel_ || !channel_->sendText(encodeP2PControl(message))) throw RemoteP2PUnavailable(kSendFailed);
+    confirmed_ = p2pControlType(message) == "received";
   }
 
   QCoro::Task<void> finish(QString status, QString message) override {
@@ -245,6 +248,18 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
     notify();
     wakeFrames();
     subscription_.reset();
+    // The peer's stack hands a stream's last messages to its application a moment after they
+    // arrived, and a reset of the stream that overtakes them drops them there: after the
+    // confirmation the answering side, which closes once it has read it, closes first.
+    if (channel_ && confirmed_ && !broken_ && channel_->state() == WebRtcChannelState::open) {
+      Completer<> closing;
+      WebRtcDataChannel::Handlers handlers;
+      handlers.state = [closing](WebRtcChannelState state) mutable {
+        if (state == WebRtcChannelState::closing || state == WebRtcChannelState::closed) closing.complete();
+      };
+      channel_->setHandlers(std::move(handlers));
+      if (channel_->state() == WebRtcChannelState::open) co_await waitAtMost(closing, kConfirmLinger, clock_);
+    }
     if (channel_) {
       channel_->setHandlers({});
       channel_->close();
@@ -419,6 +434,7 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
   std::size_t sent_ = 0;
   bool answerApplied_ = false;
   bool broken_ = false;
+  bool confirmed_ = false;  // the last message sent was the confirmation of what arrived
   bool reported_ = false;
   bool finished_ = false;
   std::optional<QString> status_;
