@@ -27,8 +27,8 @@
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/qr_login_view_model.h"
-#include "presentation/shared_thumbnail_images.h"
 #include "presentation/shared_pool_image_viewer_model.h"
+#include "presentation/shared_thumbnail_images.h"
 #include "presentation/workspace_host.h"
 
 namespace velmora {
