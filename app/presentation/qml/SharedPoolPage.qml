@@ -125,6 +125,7 @@ Item {
         RowLayout {
             objectName: "poolError"
             Layout.fillWidth: true
+            Layout.bottomMargin: 8
             visible: page.model.errorText.length > 0
             spacing: 8
             Text {
@@ -146,6 +147,7 @@ Item {
         RowLayout {
             objectName: "poolStatus"
             Layout.fillWidth: true
+            Layout.bottomMargin: 8
             visible: page.model.statusText.length > 0
             spacing: 8
             Text {

@@ -17,10 +17,8 @@
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/recording_pool_actions.h"
+#include "tests/support/shared_pool_page_view.h"
 #include "tests/support/signed_in_api.h"
-
-// The screens live in a static library: its resources are registered by hand.
-static void registerScreens() { Q_INIT_RESOURCE(qml); }
 
 namespace velmora {
 namespace {
@@ -56,7 +54,7 @@ class FixedImageSource : public SharedPoolImageSource {
 class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
-    registerScreens();
+    registerPoolScreens();
     start();
     pool = makePool();
   }
@@ -82,12 +80,7 @@ class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoCompu
     settle(*pool);
   }
   void loadView() {
-    view = std::make_unique<QQuickView>();
-    view->engine()->rootContext()->setContextProperty("theme", &tokens);
-    view->setInitialProperties({{"model", QVariant::fromValue<QObject*>(page.get())}});
-    view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->resize(900, 600);
-    view->setSource(QUrl(QStringLiteral("qrc:/velmora/SharedPoolPage.qml")));
+    view = test_pool::poolPageView(*page, tokens, QSize(900, 600));
     ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
     view->show();
   }
