@@ -1,6 +1,5 @@
 #include "presentation/shared_pool_page_model.h"
 
-#include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -9,6 +8,8 @@
 #include "application/shared_thumbnail_controller.h"
 #include "core/async.h"
 #include "presentation/shared_pool_actions.h"
+#include "presentation/shared_pool_card_model.h"
+#include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_thumbnail_images.h"
 
 namespace velmora {
@@ -32,7 +33,9 @@ bool takesItems(const SharedDropZone& zone) {
 QVariantMap zoneFields(const SharedDropZone& zone) {
   return {{QStringLiteral("zoneId"), zone.id},
           {QStringLiteral("kind"), QString::fromLatin1(toString(zone.kind))},
-          {QStringLiteral("takes"), takesItems(zone)}};
+          {QStringLiteral("takes"), takesItems(zone)},
+          {QStringLiteral("hasTarget"), zone.target.has_value()},
+          {QStringLiteral("hasInbox"), zone.inbox.has_value()}};
 }
 
 QVariantMap deviceFields(const RemoteComputerFileDevice& device) {
@@ -269,6 +272,13 @@ bool SharedPoolDropState::move(const SharedPoolItem& item, QPointF position, boo
   return true;
 }
 
+bool SharedPoolDropState::permits(const SharedPoolItem& item, const QString& zoneId) const {
+  const SharedDropZone* z = zone(zoneId);
+  if (!z) return false;
+  if (z->target) return z->target->permits(item);
+  return z->inbox && z->inbox->permits(item);
+}
+
 void SharedPoolDropState::dropItem(const SharedPoolItem& item, const QString& zoneId) {
   const SharedDropZone* z = zone(zoneId);
   if (!z || !actions_) return;
@@ -354,6 +364,7 @@ void SharedPoolPageModel::remove() {
   visible_.clear();
   if (thumbnails_) thumbnails_->show({});
   if (images_) images_->replace({});
+  closeImageViewer();
   if (pool_) pool_->close();
 }
 
@@ -386,7 +397,8 @@ QVariantMap SharedPoolPageModel::card(const SharedPoolItem& item) const {
               {QStringLiteral("name"), item.name()},
               {QStringLiteral("directory"), item.directory()},
               {QStringLiteral("mimeType"), file ? file->mimeType : QString()},
-              {QStringLiteral("local"), item.local()}});
+              {QStringLiteral("local"), item.local()},
+              {QStringLiteral("view"), shareCardView(item)}});
   return map;
 }
 
@@ -435,6 +447,18 @@ QStringList SharedPoolPageModel::breadcrumb() const {
   for (const auto& item : content_.path) names << item.name();
   return names;
 }
+
+QVariantList SharedPoolPageModel::crumbs() const { return sharedPoolBreadcrumbView(content_.path); }
+
+QString SharedPoolPageModel::policy() const {
+  return QString::fromLatin1(toString(pool_ ? pool_->policy() : RemoteTransferConflictPolicy::rename));
+}
+
+QVariantList SharedPoolPageModel::policies() const { return conflictPolicyEntries(); }
+
+bool SharedPoolPageModel::canAdd() const { return pool_ && !pool_->catalog().busy(); }
+
+QObject* SharedPoolPageModel::imageViewer() const { return viewer_; }
 
 QVariantList SharedPoolPageModel::dropRegions() const {
   QVariantList list;
@@ -624,16 +648,79 @@ void SharedPoolPageModel::openCard(const QString& key) {
   if (!shown_ || !pool_) return;
   auto item = itemOf(key);
   if (!item) return;
-  // Folders are walked into and this computer's files open here; other devices' files are the
-  // actions' (viewer, playback, preview download).
-  if (item->local() || item->directory())
+  // Folders are walked into and this computer's files open here; another device's image opens
+  // in the viewer when its bytes can be read, its other files are the actions' (playback,
+  // preview download).
+  if (item->local() || item->directory()) {
     detach(pool_->enter(*item));
-  else if (actions_)
+  } else if (imageSource_ && pool_->mediaKind(*item) == SharedMediaKind::image) {
+    closeImageViewer();
+    viewer_ = new SharedPoolImageViewerModel(
+        *imageSource_, pool_->adjacentImages(*item), *item,
+        [this](const SharedPoolItem& image) {
+          if (actions_) actions_->download(image, false);
+        },
+        this);
+    emit imageViewerChanged();
+  } else if (actions_) {
     actions_->open(*item);
+  }
 }
 
-bool SharedPoolPageModel::hasComponent(const QString& fileName) const {
-  return QFile::exists(QStringLiteral(":/velmora/") + fileName);
+void SharedPoolPageModel::closeImageViewer() {
+  if (!viewer_) return;
+  viewer_->close();
+  viewer_->deleteLater();
+  viewer_ = nullptr;
+  emit imageViewerChanged();
+}
+
+void SharedPoolPageModel::cardAction(const QString& key, const QString& action) {
+  if (!shown_) return;
+  auto item = itemOf(key);
+  if (!item) return;
+  if (action == shareCardActionName(ShareCardAction::open)) {
+    openCard(key);
+    return;
+  }
+  if (!actions_) return;
+  if (action == shareCardActionName(ShareCardAction::download))
+    actions_->download(*item, false);
+  else if (action == shareCardActionName(ShareCardAction::saveAs))
+    actions_->download(*item, true);
+  else if (item->local() && action == shareCardActionName(ShareCardAction::reveal))
+    actions_->reveal(*item);
+  else if (item->local() && action == shareCardActionName(ShareCardAction::remove))
+    actions_->unshare(*item);
+  // resync, reauthorize and copy (with its destination dialog) are not among the actions yet.
+}
+
+bool SharedPoolPageModel::permitsCard(const QString& zoneId, const QString& key) const {
+  auto item = itemOf(key);
+  return item && state_.permits(*item, zoneId);
+}
+
+void SharedPoolPageModel::setPolicy(const QString& policy) {
+  if (!pool_) return;
+  for (auto p : {RemoteTransferConflictPolicy::rename, RemoteTransferConflictPolicy::overwrite,
+                 RemoteTransferConflictPolicy::ask})
+    if (policy == QLatin1String(toString(p))) pool_->setPolicy(p);
+}
+
+namespace {
+QCoro::Task<void> addThenRefresh(QPointer<SharedPoolController> pool, bool folder) {
+  CatalogSyncCoordinator& catalog = pool->catalog();
+  co_await (folder ? catalog.addFolder() : catalog.addFile());
+  if (pool) co_await pool->refresh(true);
+}
+}  // namespace
+
+void SharedPoolPageModel::addFile() {
+  if (pool_ && canAdd()) detach(addThenRefresh(pool_, false));
+}
+
+void SharedPoolPageModel::addFolder() {
+  if (pool_ && canAdd()) detach(addThenRefresh(pool_, true));
 }
 
 }  // namespace velmora

@@ -26,6 +26,8 @@ class QQuickWindow;
 namespace velmora {
 
 class SharedPoolActions;
+class SharedPoolImageSource;
+class SharedPoolImageViewerModel;
 class SharedThumbnailController;
 class SharedThumbnailImages;
 
@@ -106,6 +108,8 @@ class SharedPoolDropState {
   bool move(const SharedPoolItem& item, QPointF position, bool outsideWindow);
   // An in-app drop of a card on a zone: the copy or the send the zone permits, else nothing.
   void dropItem(const SharedPoolItem& item, const QString& zoneId);
+  // Whether the zone's copy target, or else its receive folder, takes the item.
+  bool permits(const SharedPoolItem& item, const QString& zoneId) const;
 
   const std::optional<QString>& hint() const { return hint_; }
   QString hoverId() const { return hover_ ? hover_->id : QString(); }
@@ -144,6 +148,11 @@ class SharedPoolPageModel : public QObject {
   Q_PROPERTY(QVariantList children READ children NOTIFY changed)
   Q_PROPERTY(QVariantList quickReceivers READ quickReceivers NOTIFY changed)
   Q_PROPERTY(QStringList breadcrumb READ breadcrumb NOTIFY changed)
+  Q_PROPERTY(QVariantList crumbs READ crumbs NOTIFY changed)
+  Q_PROPERTY(QString policy READ policy NOTIFY changed)
+  Q_PROPERTY(QVariantList policies READ policies CONSTANT)
+  Q_PROPERTY(bool canAdd READ canAdd NOTIFY changed)
+  Q_PROPERTY(QObject* imageViewer READ imageViewer NOTIFY imageViewerChanged)
   Q_PROPERTY(QString baseKind READ baseKind NOTIFY changed)
   Q_PROPERTY(QString hint READ hint NOTIFY dragChanged)
   Q_PROPERTY(QString hoverZone READ hoverZone NOTIFY dragChanged)
@@ -179,6 +188,15 @@ class SharedPoolPageModel : public QObject {
   QVariantList children() const;
   QVariantList quickReceivers() const;
   QStringList breadcrumb() const;
+  // The toolbar's breadcrumb buttons: [{label, depth, enabled}], none at the device list.
+  QVariantList crumbs() const;
+  // The conflict policy's wire name, and the menu's [{value, label}].
+  QString policy() const;
+  QVariantList policies() const;
+  // No share is being published.
+  bool canAdd() const;
+  // The open image viewer (a SharedPoolImageViewerModel); null while none is open.
+  QObject* imageViewer() const;
   QString baseKind() const;
   QString hint() const { return state_.hint().value_or(QString()); }
   QString hoverZone() const { return state_.hoverId(); }
@@ -213,8 +231,18 @@ class SharedPoolPageModel : public QObject {
   Q_INVOKABLE void setGrid(bool grid);
   Q_INVOKABLE void goTo(int depth);
   Q_INVOKABLE void openCard(const QString& key);
-  // Whether the screens carry that component (the cards, lanes and toolbar come separately).
-  Q_INVOKABLE bool hasComponent(const QString& fileName) const;
+  // A card menu's choice by its action name; the actions the pool's actions lack do nothing.
+  Q_INVOKABLE void cardAction(const QString& key, const QString& action);
+  // Whether an in-app drop of the card on the zone copies or sends it.
+  Q_INVOKABLE bool permitsCard(const QString& zoneId, const QString& key) const;
+  Q_INVOKABLE void setPolicy(const QString& policy);
+  // The catalogue's pickers; the pool is read again silently once the share is added.
+  Q_INVOKABLE void addFile();
+  Q_INVOKABLE void addFolder();
+  Q_INVOKABLE void closeImageViewer();
+  // Where another device's images are read from for the viewer; without one they go to the
+  // actions' open. The source outlives the page.
+  void setImageSource(SharedPoolImageSource* source) { imageSource_ = source; }
 
   const SharedPoolDropState& dropState() const { return state_; }
   const SharedPoolPageContent& content() const { return content_; }
@@ -227,6 +255,7 @@ class SharedPoolPageModel : public QObject {
   void dragChanged();
   void dropRegionsChanged();
   void thumbnailsChanged();
+  void imageViewerChanged();
 
  private:
   void rebuild();
@@ -243,6 +272,8 @@ class SharedPoolPageModel : public QObject {
   QPointer<SharedThumbnailController> thumbnails_;
   SharedPoolActions* actions_;
   std::shared_ptr<SharedThumbnailImages> images_;
+  SharedPoolImageSource* imageSource_ = nullptr;
+  QPointer<SharedPoolImageViewerModel> viewer_;
   std::optional<std::int64_t> preferred_;
   SharedPoolDropState state_;
   SharedPoolPageContent content_;

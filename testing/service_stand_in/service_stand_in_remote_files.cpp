@@ -1,6 +1,8 @@
 // The remote-files endpoints of the stand-in as a computer of the account sees the others: the
 // listing of devices and their shares, directory listings from the published manifests, LAN
 // tickets, relay requests, peer-to-peer session creation and upload tasks into other shares.
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -124,7 +126,14 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
       device["items"] = ordered_json::array();
       return device;
     };
-    for (const auto& [_, share] : shares_) {
+    // In the order they were published, as the service lists them.
+    std::vector<const ordered_json*> published;
+    for (const auto& entry : shares_) published.push_back(&entry.second);
+    std::stable_sort(published.begin(), published.end(), [](const ordered_json* x, const ordered_json* y) {
+      return integerOf(*x, "id") < integerOf(*y, "id");
+    });
+    for (const ordered_json* record : published) {
+      const ordered_json& share = *record;
       const std::string deviceId = textOf(share, "device_id");
       ordered_json& device = byDevice[deviceId];
       if (device.is_null()) device = deviceRecord(QString::fromStdString(deviceId));

@@ -12,14 +12,13 @@
 #include "application/assistant_realtime_gateway.h"
 #include "common/temp_dir.h"
 #include "presentation/assistant_ui_tokens.h"
+#include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_pool_page_model.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/recording_pool_actions.h"
+#include "tests/support/shared_pool_page_view.h"
 #include "tests/support/signed_in_api.h"
-
-// The screens live in a static library: its resources are registered by hand.
-static void registerScreens() { Q_INIT_RESOURCE(qml); }
 
 namespace velmora {
 namespace {
@@ -32,10 +31,30 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
+// The items of that name under the root, by the visual tree (a Repeater's items have no QObject
+// parent).
+void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
+  if (item->objectName() == name) found << item;
+  for (auto* child : item->childItems()) collect(child, name, found);
+}
+QList<QQuickItem*> itemsNamed(QQuickItem* root, const QString& name) {
+  QList<QQuickItem*> found;
+  collect(root, name, found);
+  return found;
+}
+
+// Every image reads as the same few bytes.
+class FixedImageSource : public SharedPoolImageSource {
+ public:
+  QCoro::Task<QByteArray> image(SharedPoolItem, std::shared_ptr<RemoteFileCancellation>) override {
+    co_return QByteArray("not a picture");
+  }
+};
+
 class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
-    registerScreens();
+    registerPoolScreens();
     start();
     pool = makePool();
   }
@@ -59,6 +78,11 @@ class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoCompu
     page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
     page->show();
     settle(*pool);
+  }
+  void loadView() {
+    view = test_pool::poolPageView(*page, tokens, QSize(900, 600));
+    ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
+    view->show();
   }
   QVariantMap laneOf(const char* deviceId) {
     for (const auto& lane : page->lanes())
@@ -150,14 +174,7 @@ TEST_F(SharedPoolPageTest, EmptyTextsAndRetryAfterAFailedRefresh) {
 TEST_F(SharedPoolPageTest, LaidOutZonesReachTheRegionListAndTheHint) {
   publishBoth();
   page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
-  view = std::make_unique<QQuickView>();
-  view->engine()->rootContext()->setContextProperty("theme", &tokens);
-  view->setInitialProperties({{"model", QVariant::fromValue<QObject*>(page.get())}});
-  view->setResizeMode(QQuickView::SizeRootObjectToView);
-  view->resize(900, 600);
-  view->setSource(QUrl(QStringLiteral("qrc:/velmora/SharedPoolPage.qml")));
-  ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
-  view->show();
+  loadView();
   settle(*pool);
   // base, A's lane, Photos, B's lane, Docs: five numbers each.
   ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 25; }));
@@ -189,6 +206,85 @@ TEST_F(SharedPoolPageTest, LaidOutZonesReachTheRegionListAndTheHint) {
   // The page's removal closes the pool.
   view->setSource(QUrl());
   EXPECT_FALSE(pool->opened());
+}
+
+// The page draws its cards, lanes and toolbar from the model: every card shows its item, this
+// computer's lane says "本机", the toolbar carries the controller's policy and sets it, and the
+// breadcrumb walks back.
+TEST_F(SharedPoolPageTest, CardsLanesAndToolbarAreDrawnFromThePool) {
+  publishBoth();
+  page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
+  loadView();
+  settle(*pool);
+  ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 25; }));
+  QStringList names;
+  for (auto* card : itemsNamed(view->rootObject(), "poolCard"))
+    names << itemsNamed(card, "cardName").value(0)->property("text").toString();
+  names.sort();
+  EXPECT_EQ(names, QStringList({"Docs", "Photos"}));
+  QStringList locals;
+  for (auto* lane : itemsNamed(view->rootObject(), "poolLane"))
+    locals << (itemsNamed(lane, "laneLocal").value(0)->isVisible() ? "本机" : "-");
+  locals.sort();
+  EXPECT_EQ(locals, QStringList({"-", "本机"})) << "only this computer's lane is marked";
+
+  auto* toolbar = view->rootObject()->findChild<QQuickItem*>("poolToolbar");
+  ASSERT_NE(toolbar, nullptr);
+  EXPECT_EQ(toolbar->property("policy").toString(), "rename");
+  EXPECT_EQ(toolbar->property("policies").toList().size(), 3);
+  QMetaObject::invokeMethod(toolbar, "policyChosen", Q_ARG(QString, "overwrite"));
+  EXPECT_EQ(pool->policy(), RemoteTransferConflictPolicy::overwrite);
+  EXPECT_EQ(toolbar->property("policy").toString(), "overwrite");
+  QMetaObject::invokeMethod(toolbar, "gridRequested", Q_ARG(bool, false));
+  EXPECT_FALSE(pool->grid());
+
+  awaitTask(pool->enter(pool->groups()[1].items.at(0)));
+  settle(*pool);
+  EXPECT_EQ(toolbar->property("crumbs").toList().size(), 2);  // "文件共享", Docs
+  QMetaObject::invokeMethod(toolbar, "goTo", Q_ARG(int, 0));
+  ASSERT_TRUE(spinUntil([&] { return pool->path().empty(); }));
+}
+
+// A card's menu reaches the pool's actions where they have the action; another device's image
+// opens the viewer only when the images can be read.
+TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
+  writeFile(dir / "b/Docs/Sea.png", "png");
+  publishBoth();
+  showPage();
+  const QString photos = pool->groups()[0].items.at(0).key();
+  const QString docs = pool->groups()[1].items.at(0).key();
+  for (const char* action : {"reveal", "remove", "download", "saveAs", "resync", "reauthorize", "copy"})
+    page->cardAction(photos, action);
+  page->cardAction(docs, "reveal");  // another device's: nothing to reveal here
+  std::vector<std::string> calls;
+  for (const auto& call : actions.calls) calls.push_back(call.what.toStdString());
+  EXPECT_EQ(calls, (std::vector<std::string>{"reveal", "unshare", "download", "saveAs"}));
+
+  awaitTask(pool->enter(pool->groups()[1].items.at(0)));
+  settle(*pool);
+  QString sea;
+  for (const auto& item : pool->children())
+    if (item.name() == "Sea.png") sea = item.key();
+  ASSERT_FALSE(sea.isEmpty());
+  actions.calls.clear();
+  page->openCard(sea);
+  EXPECT_EQ(page->imageViewer(), nullptr);
+  ASSERT_EQ(actions.calls.size(), 1u) << "without a source the actions open it";
+  EXPECT_EQ(actions.calls[0].what, "open");
+
+  FixedImageSource source;
+  page->setImageSource(&source);
+  page->openCard(sea);
+  auto* viewer = qobject_cast<SharedPoolImageViewerModel*>(page->imageViewer());
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->name(), "Sea.png");
+  EXPECT_EQ(actions.calls.size(), 1u);
+  viewer->download();
+  ASSERT_EQ(actions.calls.size(), 2u);
+  EXPECT_EQ(actions.calls[1].what, "download");
+  EXPECT_EQ(actions.calls[1].item, sea);
+  page->remove();
+  EXPECT_EQ(page->imageViewer(), nullptr) << "the viewer goes with the page";
 }
 
 }  // namespace
