@@ -331,17 +331,20 @@ QObject* AssistantWorkspaceModel::transferActivityObject() const { return activi
 
 QObject* AssistantWorkspaceModel::openSharedPool() {
   if (!s_.pool) return nullptr;
-  delete poolPage_.data();
+  // The page being replaced still binds to its model until it is destroyed itself, later: the
+  // model stops following the pool now and goes with its page.
+  if (poolPage_) poolPage_->remove();
   poolPage_ = new SharedPoolPageModel(s_.pool, s_.poolThumbnails, s_.poolActions, navigation_.preferredFileDevice(),
                                       this, s_.poolImages);
   return poolPage_;
 }
 
 void AssistantWorkspaceModel::closeSharedPool(QObject* page) {
-  if (!page || page != poolPage_) return;
-  poolPage_->remove();
-  poolPage_->deleteLater();
-  poolPage_ = nullptr;
+  auto* model = qobject_cast<SharedPoolPageModel*>(page);
+  if (!model || model->parent() != this) return;
+  model->remove();
+  model->deleteLater();
+  if (model == poolPage_) poolPage_ = nullptr;
 }
 
 int AssistantWorkspaceModel::activeTransferCount() const {

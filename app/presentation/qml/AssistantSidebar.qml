@@ -145,11 +145,18 @@ Rectangle {
                     }
                 }
 
-                Repeater {
+                // The rows are rebuilt whenever the list changes: a plain column holds them, so the
+                // layout around never arranges a row that is being destroyed.
+                Column {
+                    id: deviceColumn
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Repeater {
                     model: sidebar.model.devices
                     delegate: Row_ {
                         id: deviceRow
                         required property var modelData
+                        width: deviceColumn.width
                         objectName: "deviceRow_" + modelData.key
                         iconName: modelData.icon
                         label: modelData.name
@@ -165,6 +172,7 @@ Rectangle {
                         }
                         trailing: modelData.peripheral ? peripheralDot : null
                         onClicked: sidebar.model.selectDevice(modelData.key)
+                    }
                     }
                 }
                 Component {
