@@ -237,6 +237,7 @@ M1Engine::~M1Engine() {
     input_accepting_ = false;
     input_queue_.clear();
   }
+  if (threads_ready_ && last_word_sent_) wait_for_peer_to_close(kLastWordLingerMs);
   if (threads_ready_ && config_.data_only) drain_data_channels(kDataOnlyDrainMs);
   if (threads_ready_) {
     signalling_.invoke([this] {
@@ -399,6 +400,33 @@ void M1Engine::drain_data_channels(int64_t limit_ms) {
   while (!all_closed()) {
     std::unique_lock lock(drain_lock_);
     const uint64_t seen = drain_changes_;
+    if (!drain_changed_.wait_until(lock, deadline, [&] { return drain_changes_ != seen; })) return;
+  }
+}
+
+// The peer's stack hands a stream's last messages to its application a moment after they
+// arrived; a reset or teardown of ours that overtakes them drops them there. A peer that reads
+// our last word ends the session itself, so its closing is waited for first, within a limit.
+void M1Engine::wait_for_peer_to_close(int64_t limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto all_open = [this] {
+    return signalling_
+        .invoke([this] {
+          draining_ = true;
+          for (const auto& c : channels_)
+            if (c && c->state() != DataChannelState::Open) return false;
+          return true;
+        })
+        .value_or(false);
+  };
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(drain_lock_);
+      seen = drain_changes_;  // before the look, so that a change right after it still wakes
+    }
+    if (!all_open()) return;
+    std::unique_lock lock(drain_lock_);
     if (!drain_changed_.wait_until(lock, deadline, [&] { return drain_changes_ != seen; })) return;
   }
 }
@@ -1030,7 +1058,7 @@ void M1Engine::report_health_failure(const char* reason, const char* peer_text) 
   if (host_side_) {
     out_line(format_line("rtc_desktop_health_failed reason=%s\n", reason));
     if (config_.state_callback) config_.state_callback(config_.user, 0);
-    if (peer_text) transmit_text(peer_text);
+    if (peer_text && transmit_text(peer_text)) last_word_sent_ = true;
   } else {
     engine_log.error("rtc_desktop_health_failed reason=%s", reason);
   }
