@@ -26,6 +26,7 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::sha256;
 using testing_support::awaitTask;
 using testing_support::closedPort;
 using testing_support::readFile;
@@ -42,12 +44,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
 
 std::string q(const std::string& text) { return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString(); }
 

@@ -23,6 +23,7 @@
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/receiving_computer.h"
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using raw_http::RawClient;
 using stand_in::ScriptedReply;
+using test_support::sha256;
 using testing_support::awaitTask;
 using testing_support::readFile;
 using testing_support::spinUntil;
@@ -43,12 +45,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -33,6 +33,8 @@
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/background_task.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
@@ -43,6 +45,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::failureOf;
+using test_support::names;
+using test_support::sha256;
+using test_support::tree;
 using testing_support::awaitTask;
 using testing_support::closedPort;
 using testing_support::MisbehavingHttpServer;
@@ -57,30 +63,6 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 std::string q(const std::string& text) { return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString(); }
 
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
-
-// Every entry below a folder: a file's digest, or "dir".
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).generic_string();
-    entries[relative] = entry.is_directory() ? "dir" : sha256(readFile(entry.path()));
-  }
-  return entries;
-}
-
-std::vector<std::string> names(const fs::path& folder) {
-  std::vector<std::string> list;
-  if (!fs::exists(folder)) return list;
-  for (const auto& entry : fs::directory_iterator(folder)) list.push_back(entry.path().filename().string());
-  std::sort(list.begin(), list.end());
-  return list;
-}
-
 // The archive stream of a folder and its summary, as a sender makes it.
 std::pair<std::string, ArchiveSummary> archiveOf(const fs::path& root) {
   RemoteFileCancellation live;
@@ -90,26 +72,6 @@ std::pair<std::string, ArchiveSummary> archiveOf(const fs::path& root) {
     stream.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   });
   return {stream, summary};
-}
-
-std::string failureOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RemoteFileCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-}
-
-template <class T>
-std::string failureOf(QCoro::Task<T> task, int timeoutMs = 15'000) {
-  try {
-    awaitTask(std::move(task), timeoutMs);
-  } catch (...) {
-    return failureOf(std::current_exception());
-  }
-  return "no failure";
 }
 
 // The peer-to-peer road as the receiver sees it: records where it was asked to write.

@@ -28,6 +28,7 @@
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
@@ -37,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::sha256;
+using test_support::tree;
 using testing_support::awaitTask;
 using testing_support::MisbehavingHttpServer;
 using testing_support::RawRequest;
@@ -48,12 +51,6 @@ using testing_support::writeFile;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
 
 std::string deepPath(int levels) {
   std::string path = "d";
@@ -69,15 +66,6 @@ std::vector<std::string> hiddenLeftovers(const fs::path& folder) {
     if (name.front() == '.') names.push_back(name);
   }
   return names;
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).generic_string();
-    entries[relative] = entry.is_directory() ? "dir" : sha256(readFile(entry.path()));
-  }
-  return entries;
 }
 
 // A gate a fake road waits at; a cancellation of the pull opens it too (on the next turn of

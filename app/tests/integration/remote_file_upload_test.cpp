@@ -33,6 +33,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/background_task.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/no_share_picker.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/share_upload_stand_in.h"
@@ -44,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using test_support::inBackground;
+using test_support::sha256;
 using testing_support::awaitTask;
 using testing_support::closedPort;
 using testing_support::readFile;
@@ -52,12 +54,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
 
 class RemoteUploadTest : public ::testing::Test {
  protected:

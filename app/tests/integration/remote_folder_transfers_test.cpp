@@ -24,6 +24,8 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/background_task.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -31,6 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::failureOf;
+using test_support::names;
+using test_support::sha256;
+using test_support::tree;
 using testing_support::awaitTask;
 using testing_support::readFile;
 using testing_support::TempDir;
@@ -38,29 +44,6 @@ using testing_support::writeFile;
 
 constexpr std::int64_t kComputer = 2;
 constexpr std::int64_t kFolder = 11;
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).generic_string();
-    entries[relative] = entry.is_directory() ? "dir" : sha256(readFile(entry.path()));
-  }
-  return entries;
-}
-
-std::vector<std::string> names(const fs::path& folder) {
-  std::vector<std::string> list;
-  if (!fs::exists(folder)) return list;
-  for (const auto& entry : fs::directory_iterator(folder)) list.push_back(entry.path().filename().string());
-  std::sort(list.begin(), list.end());
-  return list;
-}
 
 ordered_json entryOf(const std::string& relative, bool directory, std::int64_t size = 0) {
   const auto cut = relative.rfind('/');
@@ -83,26 +66,6 @@ ordered_json listingOf(const fs::path& share) {
     entries.push_back(entryOf(relative, item.is_directory(), item.is_directory() ? 0 : item.file_size()));
   }
   return entries;
-}
-
-std::string failureOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RemoteFileCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-}
-
-template <class T>
-std::string failureOf(QCoro::Task<T> task) {
-  try {
-    awaitTask(std::move(task), 30'000);
-  } catch (...) {
-    return failureOf(std::current_exception());
-  }
-  return "no failure";
 }
 
 // The coordinator's operations with one-file roads that copy between B's share on disk and A:

@@ -35,6 +35,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/background_task.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/no_peer_to_peer.h"
 #include "tests/support/receiving_computer.h"
@@ -46,7 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::failureOf;
 using test_support::inBackground;
+using test_support::sha256;
 using testing_support::awaitTask;
 using testing_support::readFile;
 using testing_support::spinUntil;
@@ -55,12 +58,6 @@ using testing_support::writeFile;
 using Policy = RemoteTransferConflictPolicy;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
-  sha.add(std::string_view(bytes));
-  return sha.finish();
-}
 
 // Relative path → "dir" or the content's digest; links as "link".
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -90,27 +87,6 @@ std::vector<std::string> leftovers(const fs::path& root) {
     }
   }
   return found;
-}
-
-std::string failureOf(const std::exception_ptr& error) {
-  if (!error) return "no failure";
-  try {
-    std::rethrow_exception(error);
-  } catch (const RemoteFileCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-}
-
-template <class T>
-std::string failureOf(QCoro::Task<T> task) {
-  try {
-    awaitTask(std::move(task), 30'000);
-  } catch (...) {
-    return failureOf(std::current_exception());
-  }
-  return "no failure";
 }
 
 struct PoolCopyTestFolders {
