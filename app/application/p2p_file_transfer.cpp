@@ -537,22 +537,15 @@ QCoro::Task<void> P2PFileTransfer::runDispose() {
   if (channel_) {
     auto channel = channel_;
     auto alive = alive_;
-    Completer<> peerClosing;
-    Completer<> closed;
-    WebRtcDataChannel::Handlers handlers;
-    handlers.state = [peerClosing, closed](WebRtcChannelState state) mutable {
-      if (state == WebRtcChannelState::closing || state == WebRtcChannelState::closed) peerClosing.complete();
-      if (state == WebRtcChannelState::closed) closed.complete();
-    };
-    channel->setHandlers(std::move(handlers));
+    channel->setHandlers({});
     // The peer's stack hands a stream's last messages to its application a moment after they
     // arrived, and a reset of the stream that overtakes them drops them there. Nothing answers
     // an error, so after one the peer gets the first word on closing (a receiver closes when it
     // reads the error), for a bounded time.
-    if (errorSent_ && !linkDown_ && channel->state() == WebRtcChannelState::open) {
-      auto timer = clock_.createTimer([peerClosing]() mutable { peerClosing.complete(); });
-      timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kErrorLinger), false);
-      co_await peerClosing;
+    if (errorSent_ && !linkDown_) {
+      QCoro::Task<void> lingering =
+          waitForChannelEnd(channel, true, std::chrono::duration_cast<std::chrono::milliseconds>(kErrorLinger), clock_);
+      co_await lingering;
       if (!*alive) co_return;
     }
     // A graceful close lets what the channel still holds reach the peer before the connection
@@ -561,13 +554,12 @@ QCoro::Task<void> P2PFileTransfer::runDispose() {
     // takes longer than a moment, so the wait is bounded by seconds; a link already known down
     // is not waited for.
     channel->close();
-    if (!linkDown_ && channel->state() != WebRtcChannelState::closed) {
-      auto timer = clock_.createTimer([closed]() mutable { closed.complete(); });
-      timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulClose), false);
-      co_await closed;
+    if (!linkDown_) {
+      QCoro::Task<void> closing = waitForChannelEnd(
+          channel, false, std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulClose), clock_);
+      co_await closing;
       if (!*alive) co_return;
     }
-    channel->setHandlers({});
   }
   if (peer_) {
     peer_->setHandlers({});

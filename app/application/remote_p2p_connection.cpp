@@ -251,14 +251,9 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
     // The peer's stack hands a stream's last messages to its application a moment after they
     // arrived, and a reset of the stream that overtakes them drops them there: after the
     // confirmation the answering side, which closes once it has read it, closes first.
-    if (channel_ && confirmed_ && !broken_ && channel_->state() == WebRtcChannelState::open) {
-      Completer<> closing;
-      WebRtcDataChannel::Handlers handlers;
-      handlers.state = [closing](WebRtcChannelState state) mutable {
-        if (state == WebRtcChannelState::closing || state == WebRtcChannelState::closed) closing.complete();
-      };
-      channel_->setHandlers(std::move(handlers));
-      if (channel_->state() == WebRtcChannelState::open) co_await waitAtMost(closing, kConfirmLinger, clock_);
+    if (channel_ && confirmed_ && !broken_) {
+      QCoro::Task<void> lingering = waitForChannelEnd(channel_, true, kConfirmLinger, clock_);
+      co_await lingering;
     }
     if (channel_) {
       channel_->setHandlers({});

@@ -465,6 +465,26 @@ QCoro::Task<void> WebRtcPeerConnection::close() {
   timer->stop();
 }
 
+QCoro::Task<void> waitForChannelEnd(std::shared_ptr<WebRtcDataChannel> channel, bool closingCounts,
+                                    std::chrono::milliseconds limit, Clock& clock) {
+  auto reached = [closingCounts](WebRtcChannelState state) {
+    return state == WebRtcChannelState::closed || (closingCounts && state == WebRtcChannelState::closing);
+  };
+  Completer<> ended;
+  WebRtcDataChannel::Handlers handlers;
+  handlers.state = [ended, reached](WebRtcChannelState state) mutable {
+    if (reached(state)) ended.complete();
+  };
+  // Listening first, then looking: a change between the two is not missed.
+  channel->setHandlers(std::move(handlers));
+  if (!reached(channel->state())) {
+    auto timer = clock.createTimer([ended]() mutable { ended.complete(); });
+    timer->start(limit, false);
+    co_await ended;
+  }
+  channel->setHandlers({});
+}
+
 }  // namespace velmora
 
 #include "webrtc_peer.moc"

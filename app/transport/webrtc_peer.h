@@ -26,6 +26,8 @@ enum class PeerConnectionState;
 
 namespace velmora {
 
+class Clock;
+
 // A step of the WebRTC stack failed, or the connection was closed while it was under way.
 class WebRtcFailure : public std::runtime_error {
  public:
@@ -132,5 +134,10 @@ class WebRtcPeerConnection {
   std::shared_ptr<Shared> shared_;
   WebRtcPeerOptions options_;
 };
+
+// Waits until the channel reports closed (or closing, when `closingCounts`), at most `limit` on
+// the clock. The channel's handlers are replaced for the wait and none are left after it.
+QCoro::Task<void> waitForChannelEnd(std::shared_ptr<WebRtcDataChannel> channel, bool closingCounts,
+                                    std::chrono::milliseconds limit, Clock& clock);
 
 }  // namespace velmora

@@ -374,16 +374,6 @@ bool M1Engine::replace_transport() {
 // A closed channel's stream reset comes after its data, and the channel reads closed only once
 // the peer has answered the reset: so every channel is closed first and awaited, within a limit.
 void M1Engine::drain_data_channels(int64_t limit_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  auto all_closed = [this] {
-    return signalling_
-        .invoke([this] {
-          for (const auto& c : channels_)
-            if (c && c->state() != DataChannelState::Closed) return false;
-          return true;
-        })
-        .value_or(true);
-  };
   const bool any = signalling_
                        .invoke([this] {
                          draining_ = true;
@@ -397,35 +387,36 @@ void M1Engine::drain_data_channels(int64_t limit_ms) {
                        })
                        .value_or(false);
   if (!any) return;
-  while (!all_closed()) {
-    std::unique_lock lock(drain_lock_);
-    const uint64_t seen = drain_changes_;
-    if (!drain_changed_.wait_until(lock, deadline, [&] { return drain_changes_ != seen; })) return;
-  }
+  wait_for_channels(limit_ms, [this] {
+    for (const auto& c : channels_)
+      if (c && c->state() != DataChannelState::Closed) return false;
+    return true;
+  });
 }
 
 // The peer's stack hands a stream's last messages to its application a moment after they
 // arrived; a reset or teardown of ours that overtakes them drops them there. A peer that reads
 // our last word ends the session itself, so its closing is waited for first, within a limit.
 void M1Engine::wait_for_peer_to_close(int64_t limit_ms) {
+  wait_for_channels(limit_ms, [this] {
+    draining_ = true;
+    for (const auto& c : channels_)
+      if (c && c->state() != DataChannelState::Open) return true;
+    return false;
+  });
+}
+
+// Waits until `settled` (asked on the signalling thread) holds, within the limit; every channel
+// change while draining wakes the wait.
+void M1Engine::wait_for_channels(int64_t limit_ms, const std::function<bool()>& settled) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  auto all_open = [this] {
-    return signalling_
-        .invoke([this] {
-          draining_ = true;
-          for (const auto& c : channels_)
-            if (c && c->state() != DataChannelState::Open) return false;
-          return true;
-        })
-        .value_or(false);
-  };
   for (;;) {
     uint64_t seen = 0;
     {
       std::lock_guard lock(drain_lock_);
       seen = drain_changes_;  // before the look, so that a change right after it still wakes
     }
-    if (!all_open()) return;
+    if (signalling_.invoke([&settled] { return settled(); }).value_or(true)) return;
     std::unique_lock lock(drain_lock_);
     if (!drain_changed_.wait_until(lock, deadline, [&] { return drain_changes_ != seen; })) return;
   }

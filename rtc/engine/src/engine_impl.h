@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,6 +116,7 @@ struct M1Engine {
   void on_data_only_link_lost();
   void drain_data_channels(int64_t limit_ms);
   void wait_for_peer_to_close(int64_t limit_ms);
+  void wait_for_channels(int64_t limit_ms, const std::function<bool()>& settled);
   // After a last word to the peer (a health failure), how long the peer may take to close first.
   static constexpr int64_t kLastWordLingerMs = 2000;
   // Ends early once every channel closed; a loaded peer can take well over 250 ms to close.
