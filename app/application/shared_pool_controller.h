@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include "core/broadcast.h"
@@ -25,7 +26,20 @@ namespace velmora {
 
 class CatalogSyncCoordinator;
 class RealtimeEventGateway;
+class RemoteFilePlatform;
+class RemotePoolPreview;
+class SharedExportTarget;
 class SharedPoolCopy;
+class SharedPoolExport;
+enum class SharedExportAction;
+enum class SharedExportResult;
+
+// What the pool's actions use beyond the copy; each may be null (its actions then do nothing).
+struct SharedPoolActionServices {
+  RemoteFilePlatform* platform = nullptr;
+  SharedPoolExport* exporter = nullptr;
+  RemotePoolPreview* preview = nullptr;
+};
 
 // One lane of the pool page: a device and its shares.
 struct SharedPoolGroup {
@@ -95,8 +109,25 @@ class SharedPoolController : public QObject {
 
   // Breadcrumbs: 0 is the device list, the path's length lists the open folder again.
   QCoro::Task<void> goTo(int depth);
-  // Opens a directory item below the current place; other items are left alone.
+  // Opens a directory item below the current place; a file of this computer with the desktop's
+  // handler, another device's through its preview (in the action runner).
   QCoro::Task<void> enter(SharedPoolItem item);
+
+  // The pool's actions. Those run through `action` end as the `message` line, never as an error.
+  void setActionServices(SharedPoolActionServices services) { services_ = services; }
+  QCoro::Task<void> action(std::function<QCoro::Task<QString>()> operation);
+  QCoro::Task<void> save(SharedPoolItem item, bool saveAs = false);
+  QCoro::Task<void> downloadAndOpen(SharedPoolItem item);
+  QCoro::Task<bool> playRemote(SharedPoolItem item);
+  QCoro::Task<void> revealLocal(SharedPoolItem item);
+  QCoro::Task<void> copyTo(SharedPoolItem item, ShareCopyTarget target);
+  QCoro::Task<void> copyToInbox(SharedPoolItem item, DeviceInboxTarget target);
+  QCoro::Task<void> applyPaths(QStringList paths, std::optional<ShareCopyTarget> target = std::nullopt);
+  QCoro::Task<void> addPaths(QStringList paths);
+  QCoro::Task<void> pathsToInbox(QStringList paths, DeviceInboxTarget target);
+  QCoro::Task<void> unshare(SharedFolder share);
+  QCoro::Task<SharedExportResult> exportItem(SharedPoolItem item, SharedExportTarget target, RemoteFileToken cancel,
+                                             MoveDisposition disposition, QString name, SharedExportAction action);
 
   void search(const QString& text);
   void setGrid(bool grid);
@@ -155,6 +186,7 @@ class SharedPoolController : public QObject {
   RealtimeEventGateway& realtime_;
   Clock& clock_;
   SharedFileResolver resolver_;
+  SharedPoolActionServices services_;
 
   std::vector<SharedDeviceFiles> devices_;
   std::vector<SharedPoolItem> path_;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <QPointF>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include "application/shared_pool_export.h"
+#include "domain/shared_pool_item.h"
+
+namespace velmora {
+
+namespace channels {
+class BinaryMessenger;
+class MethodChannel;
+}  // namespace channels
+
+// The pool page's end of the window host's "com.velmora.desktop/file_drag": where files from the
+// file manager may be dropped (regions), the host's drag events as page calls (hover, clear,
+// drop), and drags of pool items out of the window (beginExport, then the host's writePromise or
+// completeExport). Drops are accepted only while attached. UI thread.
+class SharedFileDragBridge {
+ public:
+  static constexpr const char* kChannel = "com.velmora.desktop/file_drag";
+
+  struct PageCallbacks {
+    std::function<QCoro::Task<void>(QStringList paths, QPointF position)> drop;
+    std::function<void()> clear;
+    std::function<void(QPointF position)> hover;
+    std::function<QCoro::Task<void>(SharedPoolItem item)> invalidExport;
+    std::function<QCoro::Task<SharedExportResult>(SharedPoolItem item, QString name, QString path)> writeExport;
+  };
+
+  // Without a messenger every send is silently ineffective and `begin` answers "unavailable".
+  explicit SharedFileDragBridge(channels::BinaryMessenger* messenger);
+  ~SharedFileDragBridge();
+  SharedFileDragBridge(const SharedFileDragBridge&) = delete;
+  SharedFileDragBridge& operator=(const SharedFileDragBridge&) = delete;
+
+  void attach(PageCallbacks callbacks);
+  void detach();
+  bool attached() const { return attached_; }
+  // Left, top, right, bottom, accept per region (logical pixels of the view); sent only when it
+  // differs from the list sent last.
+  void updateDropRegions(std::vector<double> regions);
+  // "started", the host's refusal, or "unavailable" without an answer.
+  QCoro::Task<QString> begin(SharedPoolItem item, QString name);
+  std::size_t pendingExports() const { return exports_.size(); }
+
+ private:
+  struct Export {
+    SharedPoolItem item;
+    QString name;
+  };
+
+  channels::BinaryMessenger* messenger_;
+  std::unique_ptr<channels::MethodChannel> channel_;
+  PageCallbacks callbacks_;
+  bool attached_ = false;
+  std::vector<double> regions_;
+  std::map<std::int64_t, Export> exports_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora
