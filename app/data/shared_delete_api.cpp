@@ -16,9 +16,13 @@ namespace {
 
 const QString kTasks = QStringLiteral("/warehouse/computers/delete-tasks/");
 
-// The id comes from another computer: one path segment, whatever it holds.
+// The id comes from another computer: one path segment, whatever it holds. Dot segments would
+// be resolved on the way (to another endpoint), so no call is made for them.
 QString taskPath(const QString& taskId) {
-  return kTasks + QString::fromLatin1(QUrl::toPercentEncoding(taskId, QByteArray(), "."));
+  if (taskId.isEmpty() || taskId == QLatin1String(".") || taskId == QLatin1String("..")) {
+    throw RemoteApiFailure(SharedDeleteApi::kTaskInvalid);
+  }
+  return kTasks + QString::fromLatin1(QUrl::toPercentEncoding(taskId));
 }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
@@ -35,6 +39,10 @@ SharedDeleteTask replyTask(const ordered_json& data) {
   return SharedDeleteTask::fromJson(qtObject(*task));
 }
 
+void throwIfCancelled(const RemoteFileToken& cancel) {
+  if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
+}
+
 struct ListenerScope {
   RemoteFileCancellation::Remover remove;
   ~ListenerScope() {
@@ -46,7 +54,7 @@ struct ListenerScope {
 
 QCoro::Task<ordered_json> SharedDeleteClient::call(QByteArray method, QString path, RemoteFileToken cancel,
                                                    std::optional<ordered_json> body) {
-  if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
+  throwIfCancelled(cancel);
   AssistantHttpRequest request;
   request.method = method;
   request.path = path;
@@ -86,12 +94,14 @@ QCoro::Task<std::vector<SharedDeleteTask>> SharedDeleteClient::pending(RemoteFil
 }
 
 QCoro::Task<SharedDeleteTask> SharedDeleteClient::status(QString taskId, RemoteFileToken cancel) {
+  throwIfCancelled(cancel);
   const ordered_json data = co_await call("GET", taskPath(taskId), cancel);
   co_return replyTask(data);
 }
 
 QCoro::Task<SharedDeleteTask> SharedDeleteClient::start(QString taskId, SharedPoolItem item,
                                                         MoveDisposition disposition, RemoteFileToken cancel) {
+  throwIfCancelled(cancel);
   ordered_json body = ordered_json::object();
   body["source_id"] = item.device.computerId;
   body["folder_id"] = item.folder.folderId;
@@ -105,12 +115,12 @@ QCoro::Task<SharedDeleteTask> SharedDeleteClient::start(QString taskId, SharedPo
 QCoro::Task<void> SharedDeleteClient::update(QString taskId, SharedDeleteUpdate update, RemoteFileToken cancel,
                                              std::optional<QString> digest, std::optional<SharedDeleteReceipt> receipt,
                                              std::optional<QString> stamp) {
+  throwIfCancelled(cancel);
   ordered_json body = ordered_json::object();
   if (digest) body["content_digest"] = utf8(*digest);
   if (stamp) body["source_stamp"] = utf8(*stamp);
   if (receipt) body["receipt"] = wireText(*receipt);
-  co_await call("POST", taskPath(taskId) + QLatin1Char('/') + QLatin1String(toString(update)), cancel,
-                std::move(body));
+  co_await call("POST", taskPath(taskId) + QLatin1Char('/') + QLatin1String(toString(update)), cancel, std::move(body));
 }
 
 }  // namespace velmora

@@ -87,10 +87,9 @@ const char* wireText(SharedDeleteReceipt receipt) {
 }
 
 std::optional<SharedDeleteStatus> sharedDeleteStatusFromText(const QString& text) {
-  for (SharedDeleteStatus status :
-       {SharedDeleteStatus::pending, SharedDeleteStatus::prepared, SharedDeleteStatus::ready,
-        SharedDeleteStatus::claimed, SharedDeleteStatus::deleted, SharedDeleteStatus::failed,
-        SharedDeleteStatus::cancelled}) {
+  for (SharedDeleteStatus status : {SharedDeleteStatus::pending, SharedDeleteStatus::prepared,
+                                    SharedDeleteStatus::ready, SharedDeleteStatus::claimed, SharedDeleteStatus::deleted,
+                                    SharedDeleteStatus::failed, SharedDeleteStatus::cancelled}) {
     if (text == QLatin1String(toString(status))) return status;
   }
   return std::nullopt;

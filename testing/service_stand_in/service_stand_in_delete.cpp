@@ -41,8 +41,8 @@ std::optional<QString> ServiceStandIn::authorizedDeleteDigest(const QString& id)
 
 void ServiceStandIn::addDeleteTask(const QString& id, const QString& sourceDevice, const QString& token,
                                    ordered_json fields) {
-  ordered_json record = {{"id", id.toStdString()},  {"folder_local_id", ""},  {"relative_path", ""},
-                         {"directory", false},      {"disposition", "trash"}, {"status", "pending"},
+  ordered_json record = {{"id", id.toStdString()},    {"folder_local_id", ""},   {"relative_path", ""},
+                         {"directory", false},        {"disposition", "trash"},  {"status", "pending"},
                          {"content_digest", nullptr}, {"source_stamp", nullptr}, {"receipt", nullptr}};
   if (fields.is_object()) record.update(fields);
   deleteTasks_[id] = {sourceDevice, token, record, std::nullopt};
