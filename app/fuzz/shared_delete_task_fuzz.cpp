@@ -43,7 +43,8 @@ void checkTask(const SharedDeleteTask& task, const ordered_json& source) {
   check(textAt(source, "status") == toString(task.status), "a status read from another text");
   check(textAt(source, "disposition") == moveDispositionName(task.disposition), "a disposition from another text");
   check(task.directory == source.at("directory").get<bool>(), "the directory flag changed");
-  for (const auto& [key, value] : {std::pair{"content_digest", &task.contentDigest}, {"source_stamp", &task.sourceStamp}}) {
+  for (const auto& [key, value] :
+       {std::pair{"content_digest", &task.contentDigest}, {"source_stamp", &task.sourceStamp}}) {
     auto it = source.find(key);
     if (it == source.end() || it->is_null()) check(value->isEmpty(), "an absent text read non-empty");
   }
@@ -77,15 +78,16 @@ void reply(const std::string& text) {
 }
 
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
-  for (const char* r : {
-           R"({"data":{"task":{"id":"6f1c2b0e-1d2a-4c3b-9e8f-0a1b2c3d4e5f","folder_local_id":"f1","relative_path":"a/b.txt","directory":false,"disposition":"permanent","status":"ready","content_digest":"d1","source_stamp":"s1","receipt":"deleted"}}})",
-           R"({"data":{"tasks":[{"id":"t","folder_local_id":"f","relative_path":"","directory":true,"disposition":"trash","status":"pending","content_digest":null}]}})",
-           R"({"data":{"tasks":[{"id":"t","folder_local_id":"f","relative_path":"x","directory":false,"disposition":"trash","status":"failed","receipt":"source_changed","source_stamp":null},"x"]}})",
-           R"({"data":{"task":{"id":7,"status":"done","disposition":"recycle","receipt":3}}})",
-           R"({"data":{"tasks":{"id":"t"}}})",
-           R"({"data":{"tasks":[]}})",
-           R"({"data":{"task":{"id":"\u00e9\ud83d\ude00","folder_local_id":"\u0000","relative_path":"a\/b","directory":true,"disposition":"trash","status":"cancelled","receipt":"delete_failed"}}})",
-       }) {
+  for (
+      const char* r : {
+          R"({"data":{"task":{"id":"6f1c2b0e-1d2a-4c3b-9e8f-0a1b2c3d4e5f","folder_local_id":"f1","relative_path":"a/b.txt","directory":false,"disposition":"permanent","status":"ready","content_digest":"d1","source_stamp":"s1","receipt":"deleted"}}})",
+          R"({"data":{"tasks":[{"id":"t","folder_local_id":"f","relative_path":"","directory":true,"disposition":"trash","status":"pending","content_digest":null}]}})",
+          R"({"data":{"tasks":[{"id":"t","folder_local_id":"f","relative_path":"x","directory":false,"disposition":"trash","status":"failed","receipt":"source_changed","source_stamp":null},"x"]}})",
+          R"({"data":{"task":{"id":7,"status":"done","disposition":"recycle","receipt":3}}})",
+          R"({"data":{"tasks":{"id":"t"}}})",
+          R"({"data":{"tasks":[]}})",
+          R"({"data":{"task":{"id":"\u00e9\ud83d\ude00","folder_local_id":"\u0000","relative_path":"a\/b","directory":true,"disposition":"trash","status":"cancelled","receipt":"delete_failed"}}})",
+      }) {
     seeds.add(r);
   }
 }

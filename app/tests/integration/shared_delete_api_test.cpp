@@ -120,12 +120,20 @@ TEST_F(SharedDeleteApiTest, CallsCarryOnlyTheGivenMembersAndReadTheTasks) {
     const char* status;
   };
   const Step steps[] = {
-      {SharedDeleteUpdate::prepare, "d1", std::nullopt, "s1", {{"content_digest", "d1"}, {"source_stamp", "s1"}},
+      {SharedDeleteUpdate::prepare,
+       "d1",
+       std::nullopt,
+       "s1",
+       {{"content_digest", "d1"}, {"source_stamp", "s1"}},
        "prepared"},
       {SharedDeleteUpdate::authorize, "d1", std::nullopt, std::nullopt, {{"content_digest", "d1"}}, "ready"},
       {SharedDeleteUpdate::claim, std::nullopt, std::nullopt, std::nullopt, ordered_json::object(), "claimed"},
-      {SharedDeleteUpdate::receipt, std::nullopt, SharedDeleteReceipt::deleted, std::nullopt,
-       {{"receipt", "deleted"}}, "deleted"},
+      {SharedDeleteUpdate::receipt,
+       std::nullopt,
+       SharedDeleteReceipt::deleted,
+       std::nullopt,
+       {{"receipt", "deleted"}},
+       "deleted"},
   };
   for (const Step& s : steps) {
     awaitTask(client.update(kId, s.update, none, s.digest, s.receipt, s.stamp));
@@ -211,7 +219,8 @@ TEST_F(SharedDeleteApiTest, TheStandInMovesATaskOnlyAlongItsSteps) {
   // Scripted failures answer the next calls of a step and change nothing.
   standIn.failDeleteTaskCalls("claim", 503, 2);
   awaitTask(client.start("y", item, MoveDisposition::trash, none));
-  awaitTask(client.update("y", SharedDeleteUpdate::prepare, none, QStringLiteral("d"), std::nullopt, QStringLiteral("s")));
+  awaitTask(
+      client.update("y", SharedDeleteUpdate::prepare, none, QStringLiteral("d"), std::nullopt, QStringLiteral("s")));
   awaitTask(client.update("y", SharedDeleteUpdate::authorize, none, QStringLiteral("d")));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(outcomeOf(client.update("y", SharedDeleteUpdate::claim, none)).status, 503);
   EXPECT_EQ(statusOf("y"), "ready");
@@ -240,7 +249,8 @@ TEST_F(SharedDeleteApiTest, FailuresReadAsTheTwoTexts) {
       {"no answer", dropped, {"api", unreachable, std::nullopt}},
       // The data member when it is an object, else nothing: the task is then missing.
       {"data a list", ScriptedReply::json(200, {{"data", ordered_json::array()}}), {"reply", {}, std::nullopt}},
-      {"task of the wrong shape", ScriptedReply::json(200, {{"data", {{"task", {{"id", 3}}}}}}),
+      {"task of the wrong shape",
+       ScriptedReply::json(200, {{"data", {{"task", {{"id", 3}}}}}}),
        {"reply", {}, std::nullopt}},
   };
   for (const Case& c : cases) {

@@ -109,10 +109,9 @@ TEST(SharedDeleteTaskReader, OptionalMembersAndNames) {
     EXPECT_FALSE(SharedDeleteTask::fromJson(object).receipt);
   }
   // Every name reads back as itself; an empty relative path is the share itself.
-  for (SharedDeleteStatus status :
-       {SharedDeleteStatus::pending, SharedDeleteStatus::prepared, SharedDeleteStatus::ready,
-        SharedDeleteStatus::claimed, SharedDeleteStatus::deleted, SharedDeleteStatus::failed,
-        SharedDeleteStatus::cancelled}) {
+  for (SharedDeleteStatus status : {SharedDeleteStatus::pending, SharedDeleteStatus::prepared,
+                                    SharedDeleteStatus::ready, SharedDeleteStatus::claimed, SharedDeleteStatus::deleted,
+                                    SharedDeleteStatus::failed, SharedDeleteStatus::cancelled}) {
     QJsonObject object = complete();
     object.insert("status", toString(status));
     EXPECT_EQ(SharedDeleteTask::fromJson(object).status, status) << toString(status);
