@@ -58,8 +58,7 @@ struct SourceParts {
 };
 
 // A snapshot on a worker; whatever it refuses means the source is no longer what was copied.
-QCoro::Task<SharedExportSnapshot> sourceSnapshot(fs::path path, RemoteFileToken cancel, bool directory,
-                                                 bool portable) {
+QCoro::Task<SharedExportSnapshot> sourceSnapshot(fs::path path, RemoteFileToken cancel, bool directory, bool portable) {
   try {
     QCoro::Task<SharedExportSnapshot> taking = offUiThread([path, cancel, directory, portable] {
       return snapshotSharedExport(path, *cancel, directory, std::nullopt, portable);
@@ -136,7 +135,8 @@ QCoro::Task<void> removeSource(SourceParts parts, RemoteFileToken cancel, bool d
   bool moved = false;
   try {
     checkpoint();
-    if (!safe_fs::renameSharedPathExclusive(path, isolated)) throw RemoteFilesFailure(SharedExportSource::kIsolateFailed);
+    if (!safe_fs::renameSharedPathExclusive(path, isolated))
+      throw RemoteFilesFailure(SharedExportSource::kIsolateFailed);
     moved = true;
     QCoro::Task<SharedExportSnapshot> again = sourceSnapshot(isolated, cancel, directory, portable);
     const SharedExportSnapshot second = co_await again;

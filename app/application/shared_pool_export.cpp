@@ -46,9 +46,8 @@ bool outOfSpace(const std::system_error& error) {
 
 QCoro::Task<SharedExportSnapshot> snapshot(fs::path path, RemoteFileToken cancel, bool directory,
                                            std::optional<fs::path> copyTo = std::nullopt) {
-  QCoro::Task<SharedExportSnapshot> taking = offUiThread([path, cancel, directory, copyTo] {
-    return snapshotSharedExport(path, *cancel, directory, copyTo);
-  });
+  QCoro::Task<SharedExportSnapshot> taking =
+      offUiThread([path, cancel, directory, copyTo] { return snapshotSharedExport(path, *cancel, directory, copyTo); });
   SharedExportSnapshot taken = co_await taking;
   co_return taken;
 }
@@ -286,8 +285,8 @@ QCoro::Task<QString> SharedPoolExport::Core::steps(std::shared_ptr<Core> self, s
   cancel->throwIfCancelled();
   check();
   if (remoteMove) {
-    QCoro::Task<void> authorizing = run->api->update(run->taskId, SharedDeleteUpdate::authorize, cancel,
-                                                     QString::fromStdString(placed.digest));
+    QCoro::Task<void> authorizing =
+        run->api->update(run->taskId, SharedDeleteUpdate::authorize, cancel, QString::fromStdString(placed.digest));
     co_await authorizing;
     const std::function<bool(const SharedDeleteTask&)> settled = [](const SharedDeleteTask& task) {
       return task.status != SharedDeleteStatus::ready && task.status != SharedDeleteStatus::claimed;
@@ -299,8 +298,8 @@ QCoro::Task<QString> SharedPoolExport::Core::steps(std::shared_ptr<Core> self, s
     run->sourceRemoved = true;
   } else {
     self->live();
-    QCoro::Task<void> removing = self->source->remove(cancel, directory, run->disposition, sourceStamp, *item.share,
-                                                      item.relativePath(), check);
+    QCoro::Task<void> removing =
+        self->source->remove(cancel, directory, run->disposition, sourceStamp, *item.share, item.relativePath(), check);
     co_await removing;
     run->sourceRemoved = true;
     if (self->alive && self->accountKey() == run->key) {

@@ -205,9 +205,9 @@ TEST_F(ExportSourceTest, PublishNeverReplacesAndRefusesAReplacedFolder) {
   ASSERT_TRUE(fresh);
   cancel->cancel();
   EXPECT_EQ(failureOf(fresh->publish(root / "staged/x.txt", cancel, false, std::nullopt)), "cancelled");
-  EXPECT_EQ(awaitTask(fresh->publish(root / "staged/x.txt", std::make_shared<RemoteFileCancellation>(), false,
-                                     std::nullopt)),
-            root / "out/x.txt");
+  EXPECT_EQ(
+      awaitTask(fresh->publish(root / "staged/x.txt", std::make_shared<RemoteFileCancellation>(), false, std::nullopt)),
+      root / "out/x.txt");
   EXPECT_EQ(readFile(root / "out/x.txt"), "new");
   EXPECT_FALSE(fs::exists(root / "staged/x.txt"));
 }
@@ -231,8 +231,8 @@ TEST_F(ExportSourceTest, RemovalRefusesAnythingButTheCopiedItem) {
        "原文件已变化或已停止共享"},
       {"a share no longer shared", MoveDisposition::trash, [](ExportSourceTest& t) { t.folders.clear(); },
        "原文件已变化或已停止共享"},
-      {"a recycle the host refuses", MoveDisposition::trash,
-       [](ExportSourceTest& t) { t.recycleAnswer = false; }, "无法将原文件移入系统回收站"},
+      {"a recycle the host refuses", MoveDisposition::trash, [](ExportSourceTest& t) { t.recycleAnswer = false; },
+       "无法将原文件移入系统回收站"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,8 +244,8 @@ TEST_F(ExportSourceTest, RemovalRefusesAnythingButTheCopiedItem) {
     const std::string content = readFile(root / "docs/a.txt");
     const std::int64_t inode = inodeOf(root / "docs/a.txt");
     SharedExportSource remover = source();
-    EXPECT_EQ(failureOf(remover.remove(std::make_shared<RemoteFileCancellation>(), false, c.disposition, expected,
-                                       docs, "a.txt", [] {})),
+    EXPECT_EQ(failureOf(remover.remove(std::make_shared<RemoteFileCancellation>(), false, c.disposition, expected, docs,
+                                       "a.txt", [] {})),
               c.expected);
     EXPECT_EQ(readFile(root / "docs/a.txt"), content);
     EXPECT_EQ(inodeOf(root / "docs/a.txt"), inode);
