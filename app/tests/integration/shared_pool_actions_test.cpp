@@ -12,8 +12,10 @@
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_pool_preview.h"
 #include "application/remote_transfer_queue.h"
+#include "application/shared_export_source.h"
 #include "application/shared_pool_controller.h"
 #include "application/shared_pool_copy.h"
+#include "application/shared_pool_export.h"
 #include "application/transfer_observer.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
@@ -472,6 +474,81 @@ TEST_F(PoolActionsTest, CopiesAndNewSharesRefreshThePoolAndSendsDoNot) {
   EXPECT_EQ(readFile(dir / "a/Photos/trip/dropped.txt"), "dropped");
   EXPECT_EQ(a->coordinator->folders().size(), 2u);  // shared, then unshared
   EXPECT_TRUE(fs::exists(dir / "outside/dropped.txt"));
+}
+
+TEST_F(PoolActionsTest, ExportsEndWrittenCancelledOrFailedAndOnlyThoseFromThisComputerRefresh) {
+  SharedExportSource source([this](const QString& id) { return a->coordinator->folderById(id); },
+                            [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; },
+                            test_receiving::resolver());
+  SharedPoolExport exporter(
+      [] { return QStringLiteral("scope-a"); }, source, []() -> std::shared_ptr<SharedDeleteApi> { return nullptr; },
+      [this](SharedPoolItem item, QString path, RemoteFileToken cancel) -> QCoro::Task<std::optional<QString>> {
+        SharedPoolDownloadOptions options;
+        options.cancel = std::move(cancel);
+        options.exactPath = std::move(path);
+        options.transient = true;
+        options.policy = RemoteTransferConflictPolicy::ask;
+        QCoro::Task<std::optional<QString>> fetching = copy->download(std::move(item), options);
+        std::optional<QString> written = co_await fetching;
+        co_return written;
+      },
+      [this](SharedFolder share, QString relative) { return a->coordinator->entryMoved(share, relative); });
+  pool->setActionServices({platform.get(), &exporter, &preview});
+  const SharedPoolItem beach = named(photosOfA(), "Beach.JPG");
+  const SharedPoolItem notes = named(entriesOf(named(photosOfA(), "trip")), "Notes.txt");
+  const SharedPoolItem report = named(mediaOfB(), "Report.PDF");
+  relay(report);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  struct Case {
+    const char* what;
+    SharedPoolItem item;
+    SharedExportAction action;
+    bool cancelled;
+    SharedExportResult result;
+    QString message;
+    bool refreshes;
+  };
+  const std::vector<Case> cases = {
+      {"a copy from here", beach, SharedExportAction::copy, false, SharedExportResult::written, "已复制「Beach.JPG」",
+       true},
+      {"a copy from another computer", report, SharedExportAction::copy, false, SharedExportResult::written,
+       "已复制「Report.PDF」", false},
+      {"a move from here", notes, SharedExportAction::move, false, SharedExportResult::written, "已移动「Notes.txt」",
+       true},
+      {"cancelled", beach, SharedExportAction::copy, true, SharedExportResult::cancelled,
+       SharedPoolController::kCancelled, false},
+      {"the name is taken", beach, SharedExportAction::copy, false, SharedExportResult::failed,
+       "目标已有同名文件或文件夹", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    awaitTask(pool->action([]() -> QCoro::Task<QString> { co_return QStringLiteral("before"); }));
+    const std::optional<SharedExportTarget> target =
+        SharedExportTarget::inspect(text(out / c.item.name().toStdString()));
+    ASSERT_TRUE(target);
+    auto cancel = std::make_shared<RemoteFileCancellation>();
+    if (c.cancelled) cancel->cancel();
+    const int calls = gateway->sharedCalls;
+    EXPECT_EQ(awaitTask(pool->exportItem(c.item, *target, cancel, MoveDisposition::permanent, c.item.name(), c.action)),
+              c.result);
+    EXPECT_EQ(pool->message(), c.message);
+    EXPECT_EQ(gateway->sharedCalls, calls + (c.refreshes ? 1 : 0));
+  }
+  EXPECT_EQ(readFile(out / "Beach.JPG"), "beach");
+  EXPECT_EQ(readFile(out / "Report.PDF"), "report bytes");
+  EXPECT_EQ(readFile(out / "Notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(dir / "a/Photos/trip/Notes.txt"));
+  EXPECT_EQ(readFile(dir / "a/Photos/Beach.JPG"), "beach");
+  // Without the pool export there is nothing to write with.
+  pool->setActionServices({platform.get(), nullptr, &preview});
+  const auto target = SharedExportTarget::inspect(text(out / "other.JPG"));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(
+      awaitTask(pool->exportItem(beach, *target, std::make_shared<RemoteFileCancellation>(), MoveDisposition::permanent,
+                                 QStringLiteral("other.JPG"), SharedExportAction::copy)),
+      SharedExportResult::failed);
+  EXPECT_FALSE(fs::exists(out / "other.JPG"));
 }
 
 // B's report is copied into A's share through the relay, which the test holds until the page
