@@ -72,8 +72,10 @@ class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
 class SharePicker;
+class SharedExportSource;
 class SharedPoolController;
 class SharedPoolCopy;
+class SharedPoolExport;
 class TransferObserver;
 class WindowsUpdateBridge;
 
@@ -135,6 +137,8 @@ class AssistantRuntime {
   // The shared pool page's state and the copies it starts.
   SharedPoolController& sharedPool() { return *pool_; }
   SharedPoolCopy& poolCopy() { return *poolCopy_; }
+  // Writes pool items dragged out of the window into local folders.
+  SharedPoolExport& poolExport() { return *poolExport_; }
   // This computer as a device of the pool: computer id 0, the signed-in device id, "online"
   // while the last heartbeat succeeded.
   RemoteComputerFileDevice thisDevice() const;
@@ -178,6 +182,8 @@ class AssistantRuntime {
   std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
   std::unique_ptr<RealtimeShareUploadStatus> uploadStatus_;
   std::unique_ptr<SharedPoolCopy> poolCopy_;
+  std::unique_ptr<SharedExportSource> exportSource_;
+  std::unique_ptr<SharedPoolExport> poolExport_;
   std::unique_ptr<SharedPoolController> pool_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;

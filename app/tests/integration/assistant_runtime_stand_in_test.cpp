@@ -13,8 +13,10 @@
 #include "application/computer_heartbeat.h"
 #include "application/device_inbox.h"
 #include "application/incoming_upload_coordinator.h"
+#include "application/shared_export_source.h"
 #include "application/shared_pool_controller.h"
 #include "application/shared_pool_copy.h"
+#include "application/shared_pool_export.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/thumbnail_cache_setting.h"
 #include "common/temp_dir.h"
@@ -263,6 +265,42 @@ TEST_F(RuntimeTest, TheSharedPoolShowsThisComputerBesideTheOthersAndForgetsThemA
   EXPECT_TRUE(pool.path().empty());
   EXPECT_TRUE(pool.devices().empty());
   EXPECT_TRUE(pool.groups().empty());  // signed out: not online, so no lane of this computer
+}
+
+// The pool's actions as the runtime wires them: files dropped from outside onto a folder of this
+// computer's share are copied by the pool copy, and an item dragged out of the window is written
+// by the pool export; each outcome is the pool's message line.
+TEST_F(RuntimeTest, ThePoolsActionsCopyDroppedFilesAndExportItemsThroughTheRuntimesServices) {
+  start();
+  signIn();
+  writeFile(dir / "photos" / "trip.jpg", "jpeg bytes");
+  std::filesystem::create_directories(dir / "photos" / "album");
+  writeFile(dir / "outside" / "dropped.txt", "dropped");
+  std::filesystem::create_directories(dir / "desktop");
+  awaitTask(runtime->catalog().addPaths({QString::fromStdString((dir / "photos").string())}), 20000);
+  ASSERT_TRUE(spinUntil([&] { return runtime->session().heartbeat().online(); }, 20000));
+  SharedPoolController& pool = runtime->sharedPool();
+  pool.open();
+  ASSERT_TRUE(spinUntil([&] { return !pool.refreshing() && !pool.groups().empty(); }, 20000));
+  awaitTask(pool.enter(pool.groups()[0].items[0]), 20000);
+  const auto children = pool.children();
+  ASSERT_EQ(children.size(), 2u);
+
+  awaitTask(
+      pool.applyPaths({QString::fromStdString((dir / "outside" / "dropped.txt").string())}, children[0].destination()),
+      20000);
+  EXPECT_EQ(pool.message(), QStringLiteral("已复制 1 项到「photos」"));
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "album" / "dropped.txt"), "dropped");
+
+  const auto target = SharedExportTarget::inspect(QString::fromStdString((dir / "desktop" / "trip.jpg").string()));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(awaitTask(pool.exportItem(children[1], *target, std::make_shared<RemoteFileCancellation>(),
+                                      MoveDisposition::trash, QStringLiteral("trip.jpg"), SharedExportAction::copy),
+                      20000),
+            SharedExportResult::written);
+  EXPECT_EQ(pool.message(), QStringLiteral("已复制「trip.jpg」"));
+  EXPECT_EQ(testing_support::readFile(dir / "desktop" / "trip.jpg"), "jpeg bytes");
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "trip.jpg"), "jpeg bytes");
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {

@@ -69,6 +69,8 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "RemoteFileTransferCoordinator",
                                                                 "RemoteTransferQueue",
                                                                 "SharedPoolCopy",
+                                                                "SharedExportSource",
+                                                                "SharedPoolExport",
                                                                 "SharedPoolController",
                                                                 "LocalSessionStore",
                                                                 "DesktopDeviceDirectory",
