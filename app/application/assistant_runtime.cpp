@@ -26,6 +26,7 @@
 #include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
 #include "application/share_upload_status.h"
+#include "application/shared_delete_receiver.h"
 #include "application/shared_export_source.h"
 #include "application/shared_pool_controller.h"
 #include "application/shared_pool_copy.h"
@@ -145,15 +146,21 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
 };
 
 // The remote files in a sharing run: stopping it ends the upload-task receiver with its pulls,
-// the exports under way, every transfer this computer started, and the serving of every
-// temporary source share.
+// the delete-task receiver, the exports under way, every transfer this computer started, and
+// the serving of every temporary source share.
 class AssistantRuntime::RemoteFiles : public SharingService {
  public:
-  RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver, SharedPoolExport& exports,
-              RuntimeOutboundFileSources& sources, SharedPoolController& pool)
-      : transfers_(transfers), receiver_(receiver), exports_(exports), sources_(sources), pool_(pool) {}
+  RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver, SharedDeleteReceiver& deletes,
+              SharedPoolExport& exports, RuntimeOutboundFileSources& sources, SharedPoolController& pool)
+      : transfers_(transfers),
+        receiver_(receiver),
+        deletes_(deletes),
+        exports_(exports),
+        sources_(sources),
+        pool_(pool) {}
   QCoro::Task<void> stop() override {
     receiver_.stop();
+    deletes_.stop();
     exports_.stop();
     pool_.reset();
     transfers_.cancelAll();
@@ -164,6 +171,7 @@ class AssistantRuntime::RemoteFiles : public SharingService {
  private:
   RemoteFileTransferCoordinator& transfers_;
   SharedUploadReceiver& receiver_;
+  SharedDeleteReceiver& deletes_;
   SharedPoolExport& exports_;
   RuntimeOutboundFileSources& sources_;
   SharedPoolController& pool_;
@@ -182,6 +190,19 @@ class AssistantRuntime::UploadReceiver : public SharingService {
   SharedUploadReceiver& receiver_;
 };
 
+// The start-services step of the delete-task receiver; the remote files stop it.
+class AssistantRuntime::DeleteReceiver : public SharingService {
+ public:
+  explicit DeleteReceiver(SharedDeleteReceiver& receiver) : receiver_(receiver) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    receiver_.start();
+    co_return;
+  }
+
+ private:
+  SharedDeleteReceiver& receiver_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -196,6 +217,7 @@ class AssistantRuntime::SharingMembers {
         p2pTransfers_(r.p2pTransfers_.get()),
         prelogin_(r.preloginRefresh_.get()),
         uploadReceiver_(r.uploadReceiverService_.get()),
+        deleteReceiver_(r.deleteReceiverService_.get()),
         remoteFiles_(r.remoteFilesService_.get()) {}
 
   SharingServices::Members members() {
@@ -206,6 +228,7 @@ class AssistantRuntime::SharingMembers {
     m.realtime = &realtime_;
     m.p2pTransfers = p2pTransfers_;
     m.sharedUploadReceiver = uploadReceiver_;
+    m.sharedDeleteReceiver = deleteReceiver_;
     m.thumbnailRelay = thumbnailRelay_;
     m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
@@ -292,6 +315,7 @@ class AssistantRuntime::SharingMembers {
   SharingService* p2pTransfers_;
   SharingService* prelogin_;
   SharingService* uploadReceiver_;
+  SharingService* deleteReceiver_;
   SharingService* remoteFiles_;
 };
 
@@ -613,19 +637,28 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       [self](SharedFolder share, QString relativePath) {
         return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
       });
+  // Delete tasks of moves other computers make out of this computer's shares.
+  r.deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(
+      *r.realtime_, accountKey, deleteApi, *r.exportSource_, [self](SharedFolder share, QString relativePath) {
+        return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
+      });
+  r.deleteReceiverService_ = std::make_unique<DeleteReceiver>(*r.deleteReceiver_);
+  // Other computers may move items out of this one's shares.
+  r.servedRoads_.add(ServedRoad::remoteDeleteEntry);
   r.pool_ = std::make_unique<SharedPoolController>(
       *r.catalog_, r.poolCopy_.get(), r.fileTransfers_->api(), [self] { return self->thisDevice(); },
       [self] { return self->moveDisposition_ ? self->moveDisposition_->disposition() : MoveDisposition(); },
       *r.realtime_);
   // No previews in this build: playback is not offered from the pool.
   r.pool_->setActionServices({platform, r.poolExport_.get(), nullptr});
-  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.poolExport_,
-                                                        *r.outboundSources_, *r.pool_);
+  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.deleteReceiver_,
+                                                        *r.poolExport_, *r.outboundSources_, *r.pool_);
   r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
   r.built("SharedPoolCopy");
   r.built("SharedExportSource");
   r.built("SharedPoolExport");
+  r.built("SharedDeleteReceiver");
   r.built("SharedPoolController");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
@@ -781,7 +814,9 @@ RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
-  // Exports, waiting transfers and batches are cancelled before any service they would use goes.
+  // Delete tasks, exports, waiting transfers and batches are cancelled before any service they
+  // would use goes.
+  deleteReceiver_->stop();
   poolExport_->stop();
   transferQueue().dispose();
   disposed("RemoteTransferQueue");

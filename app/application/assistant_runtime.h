@@ -72,6 +72,7 @@ class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
 class SharePicker;
+class SharedDeleteReceiver;
 class SharedExportSource;
 class SharedPoolController;
 class SharedPoolCopy;
@@ -143,6 +144,8 @@ class AssistantRuntime {
   // while the last heartbeat succeeded.
   RemoteComputerFileDevice thisDevice() const;
   SharedUploadReceiver& uploadReceiver() { return *uploadReceiver_; }
+  // Removes items of this computer's shares that other computers moved away.
+  SharedDeleteReceiver& deleteReceiver() { return *deleteReceiver_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -158,6 +161,7 @@ class AssistantRuntime {
   class PreloginRefresh;
   class RemoteFiles;
   class UploadReceiver;
+  class DeleteReceiver;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -207,6 +211,8 @@ class AssistantRuntime {
   std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
   std::unique_ptr<SharedUploadReceiver> uploadReceiver_;
   std::unique_ptr<SharingService> uploadReceiverService_;
+  std::unique_ptr<SharedDeleteReceiver> deleteReceiver_;
+  std::unique_ptr<SharingService> deleteReceiverService_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;

@@ -13,6 +13,7 @@
 #include "application/computer_heartbeat.h"
 #include "application/device_inbox.h"
 #include "application/incoming_upload_coordinator.h"
+#include "application/shared_delete_receiver.h"
 #include "application/shared_export_source.h"
 #include "application/shared_pool_controller.h"
 #include "application/shared_pool_copy.h"
@@ -110,14 +111,16 @@ TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
   ASSERT_FALSE(beats.empty());
   const ordered_json body = beats.front().json();
   // Pull copies, folder archives over peer-to-peer, the receive folder's word as it was
-  // inspected, the thumbnails (LAN route and relay), media ranges over peer-to-peer, and the LAN
-  // server's archives when this machine has a LAN address.
+  // inspected, the thumbnails (LAN route and relay), delete tasks of moves out of its shares,
+  // media ranges over peer-to-peer, and the LAN server's archives when this machine has a LAN
+  // address.
   std::vector<std::string> expected{"shared_file_pull_v1", "p2p_archive_v1"};
   if (runtime->deviceInbox().availability() == InboxAvailability::available) expected.push_back("device_inbox_v1");
   if (runtime->deviceInbox().availability() == InboxAvailability::overlap) {
     expected.push_back("device_inbox_overlap_v1");
   }
   expected.push_back("file_thumbnail_v1");
+  expected.push_back("remote_delete_entry_v1");
   expected.push_back("p2p_range_v1");
   if (!body["lan_base_url"].get<std::string>().empty()) expected.push_back("lan_archive_v1");
   EXPECT_EQ(body["remote_capabilities"].get<std::vector<std::string>>(), expected);
@@ -269,8 +272,9 @@ TEST_F(RuntimeTest, TheSharedPoolShowsThisComputerBesideTheOthersAndForgetsThemA
 
 // The pool's actions as the runtime wires them: files dropped from outside onto a folder of this
 // computer's share are copied by the pool copy, and an item dragged out of the window is written
-// by the pool export; each outcome is the pool's message line.
-TEST_F(RuntimeTest, ThePoolsActionsCopyDroppedFilesAndExportItemsThroughTheRuntimesServices) {
+// by the pool export; each outcome is the pool's message line. Delete tasks another computer
+// makes for this one's share are taken up while signed in.
+TEST_F(RuntimeTest, ThePoolsActionsAndDeleteTasksRunThroughTheRuntimesServices) {
   start();
   signIn();
   writeFile(dir / "photos" / "trip.jpg", "jpeg bytes");
@@ -300,6 +304,23 @@ TEST_F(RuntimeTest, ThePoolsActionsCopyDroppedFilesAndExportItemsThroughTheRunti
             SharedExportResult::written);
   EXPECT_EQ(pool.message(), QStringLiteral("已复制「trip.jpg」"));
   EXPECT_EQ(testing_support::readFile(dir / "desktop" / "trip.jpg"), "jpeg bytes");
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "trip.jpg"), "jpeg bytes");
+
+  // Another computer moves the file away: this one proves what it shares, and stops listening at
+  // sign-out.
+  EXPECT_TRUE(runtime->deleteReceiver().started());
+  standIn.addDeleteTask(QStringLiteral("move-1"), runtime->session().state().deviceId, QStringLiteral("token-a"),
+                        {{"folder_local_id", shareIds()[0].toStdString()},
+                         {"relative_path", "trip.jpg"},
+                         {"directory", false},
+                         {"disposition", "trash"}});
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return standIn.deleteTask(QStringLiteral("move-1")).value_or(ordered_json{}).value("status", "") == "prepared";
+      },
+      20000));
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_FALSE(runtime->deleteReceiver().started());
   EXPECT_EQ(testing_support::readFile(dir / "photos" / "trip.jpg"), "jpeg bytes");
 }
 
