@@ -82,8 +82,8 @@ QCoro::Task<void> prepare(Read r, SharedDeleteTask task, std::optional<SharedFol
   }
   r->verify();
   if (!snapshot) {
-    QCoro::Task<void> refusing =
-        r->api->update(task.id, SharedDeleteUpdate::receipt, r->token, std::nullopt, SharedDeleteReceipt::sourceChanged);
+    QCoro::Task<void> refusing = r->api->update(task.id, SharedDeleteUpdate::receipt, r->token, std::nullopt,
+                                                SharedDeleteReceipt::sourceChanged);
     co_await refusing;
     co_return;
   }

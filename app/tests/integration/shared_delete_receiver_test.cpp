@@ -58,9 +58,8 @@ class HeldDeleteApi final : public SharedDeleteApi {
                                       RemoteFileToken cancel) override {
     return real_->start(std::move(id), std::move(item), disposition, std::move(cancel));
   }
-  QCoro::Task<void> update(QString id, SharedDeleteUpdate update, RemoteFileToken cancel,
-                           std::optional<QString> digest, std::optional<SharedDeleteReceipt> receipt,
-                           std::optional<QString> stamp) override {
+  QCoro::Task<void> update(QString id, SharedDeleteUpdate update, RemoteFileToken cancel, std::optional<QString> digest,
+                           std::optional<SharedDeleteReceipt> receipt, std::optional<QString> stamp) override {
     return real_->update(std::move(id), update, std::move(cancel), std::move(digest), receipt, std::move(stamp));
   }
 
@@ -106,9 +105,9 @@ class SharedDeleteReceiverTest : public ::testing::Test {
     ASSERT_TRUE(api);
     standIn.setSessionDevice(test_api::kToken, "dev-a");
     exporter = std::make_unique<SharedDeleteClient>(api->httpClient());
-    realtime = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
-                                                          ServiceConfig(standIn.apiBase(), standIn.caCertificates()),
-                                                          clock);
+    realtime =
+        std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
+                                                   ServiceConfig(standIn.apiBase(), standIn.caCertificates()), clock);
     bool connected = false;
     auto states = realtime->connectionStates().listen(
         [&](const RealtimeConnectionState& s) { connected = connected || s == RealtimeConnectionState::connected; });
@@ -177,9 +176,8 @@ class SharedDeleteReceiverTest : public ::testing::Test {
   // The exporter's copy matched the prepared digest: it authorizes the removal.
   void authorize(const QString& id) {
     const QString digest = QString::fromStdString(record(id).value("content_digest", ""));
-    expectingEvent(id, [&] {
-      testing_support::awaitTask(exporter->update(id, SharedDeleteUpdate::authorize, none, digest));
-    });
+    expectingEvent(
+        id, [&] { testing_support::awaitTask(exporter->update(id, SharedDeleteUpdate::authorize, none, digest)); });
   }
   void expectingEvent(const QString& id, const std::function<void()>& cause) {
     bool seen = false;
@@ -301,8 +299,8 @@ TEST_F(SharedDeleteReceiverTest, AnItemThatIsNotWhatWasProvenStaysAndTheCatalogu
       {"a missing item", "f1", "nothing.txt", false, MoveDisposition::trash, {}, "source_changed", false},
       {"an item changed after it was prepared", "f1", "edited.txt", false, MoveDisposition::permanent,
        [&] { writeFile(root / "edited.txt", "second"); }, "source_changed", false},
-      {"a trash that refuses the item", "f1", "kept.txt", false, MoveDisposition::trash,
-       [&] { refuseRecycle = true; }, "delete_failed", true},
+      {"a trash that refuses the item", "f1", "kept.txt", false, MoveDisposition::trash, [&] { refuseRecycle = true; },
+       "delete_failed", true},
   };
   receiver->start();
   ASSERT_TRUE(settled());
@@ -378,8 +376,7 @@ TEST_F(SharedDeleteReceiverTest, AReceiptIsSentAgainOnlyAfterTheServiceFailedIts
     authorize(id);
     for (std::size_t attempt = 1; attempt < c.sends; ++attempt) {
       // Each retry waits 500 ms on the clock.
-      ASSERT_TRUE(spinUntil([&] { return sent(id, "receipt") == attempt && hasPendingDelay(clock, 500ms); }))
-          << c.name;
+      ASSERT_TRUE(spinUntil([&] { return sent(id, "receipt") == attempt && hasPendingDelay(clock, 500ms); })) << c.name;
       clock.advance(499ms);
       QCoreApplication::processEvents();
       EXPECT_EQ(sent(id, "receipt"), attempt) << c.name;
@@ -436,7 +433,8 @@ TEST_F(SharedDeleteReceiverTest, TheServicesEventTheSocketComingBackAndThePollEa
   standIn.pushEvent(test_api::kToken, QString::fromLatin1(SharedDeleteReceiver::kPendingEvent), ordered_json::object());
   const QString marker = standIn.pushEvent(test_api::kToken, QStringLiteral("marker"), ordered_json::object());
   bool markerSeen = false;
-  auto seen = realtime->events().listen([&](const RealtimeEvent& e) { markerSeen = markerSeen || e.eventId == marker; });
+  auto seen =
+      realtime->events().listen([&](const RealtimeEvent& e) { markerSeen = markerSeen || e.eventId == marker; });
   ASSERT_TRUE(spinUntil([&] { return markerSeen; }));
   EXPECT_EQ(listings(), 4u);
 }
