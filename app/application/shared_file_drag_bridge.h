@@ -12,14 +12,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/shared_pool_export.h"
+#include "channels/method_channel.h"
 #include "domain/shared_pool_item.h"
 
 namespace velmora {
-
-namespace channels {
-class BinaryMessenger;
-class MethodChannel;
-}  // namespace channels
 
 // The pool page's end of the window host's "com.velmora.desktop/file_drag": where files from the
 // file manager may be dropped (regions), the host's drag events as page calls (hover, clear,
@@ -43,6 +39,8 @@ class SharedFileDragBridge {
   SharedFileDragBridge(const SharedFileDragBridge&) = delete;
   SharedFileDragBridge& operator=(const SharedFileDragBridge&) = delete;
 
+  // The page attached last owns the channel; an earlier page's detach then changes nothing at
+  // the host.
   void attach(PageCallbacks callbacks);
   void detach();
   bool attached() const { return attached_; }
@@ -58,6 +56,14 @@ class SharedFileDragBridge {
     SharedPoolItem item;
     QString name;
   };
+
+  // The host's calls; what the bridge does not take is answered false ("cancelled" for a write).
+  QCoro::Task<channels::EncodableValue> handle(channels::MethodCall call);
+  // Without waiting; a host error or a missing host handler changes nothing.
+  void send(const char* method, channels::EncodableValue arguments);
+  // Whether this bridge attached last on its messenger: only that one talks to the host.
+  bool owner() const;
+  static std::map<channels::BinaryMessenger*, SharedFileDragBridge*>& owners();
 
   channels::BinaryMessenger* messenger_;
   std::unique_ptr<channels::MethodChannel> channel_;

@@ -3,11 +3,10 @@
 // verifies, authorizes with the digest of its published copy and reads the source's receipt.
 // The test plays the source computer's part through the same service; the download of the
 // other computer's file is a stand-in that writes its bytes.
-#include "application/shared_pool_export.h"
-
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "application/shared_pool_export.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"
@@ -137,8 +136,8 @@ TEST_F(PoolExportStandInTest, AMoveEndsWithTheSourcesReceipt) {
   };
   const std::vector<Case> cases = {
       {"the source deleted the item", SharedDeleteReceipt::deleted, "已移动「report.txt」", "deleted"},
-      {"the source found the item changed", SharedDeleteReceipt::sourceChanged,
-       "副本已保存。原文件已变化或已停止共享", "failed"},
+      {"the source found the item changed", SharedDeleteReceipt::sourceChanged, "副本已保存。原文件已变化或已停止共享",
+       "failed"},
   };
   const RemoteFileToken none = std::make_shared<RemoteFileCancellation>();
   SharedDeleteClient sourceSide(api->httpClient());
