@@ -161,14 +161,13 @@ class FileDragHost : public QObject {
       if (auto* promise = std::get_if<WritePromise>(&message)) {
         raiseIfReleasedElsewhere(promise->releasedElsewhere);
         std::shared_ptr<Lifetime> life = life_;
-        channel_->invokeMethod("writePromise", exportMessage(promise->id, "path", promise->path),
-                               [life](MethodResponse response) {
-                                 std::lock_guard lock(life->mutex);
-                                 life->written = response.kind == MethodResponse::Kind::kSuccess &&
-                                                 response.value.is<std::string>() &&
-                                                 response.value.as<std::string>() == "written";
-                                 life->answered.notify_all();
-                               });
+        channel_->invokeMethod(
+            "writePromise", exportMessage(promise->id, "path", promise->path), [life](MethodResponse response) {
+              std::lock_guard lock(life->mutex);
+              life->written = response.kind == MethodResponse::Kind::kSuccess && response.value.is<std::string>() &&
+                              response.value.as<std::string>() == "written";
+              life->answered.notify_all();
+            });
       } else if (auto* end = std::get_if<ExportEnd>(&message)) {
         finishExport(*end);
       } else if (auto* recycled = std::get_if<RecycleEnd>(&message)) {
@@ -241,8 +240,8 @@ class FileDragHost : public QObject {
   bool carriesFiles(const QMimeData* data) const {
     if (!data || !data->hasFormat(kUriList)) return false;
     const QByteArray bytes = data->data(kUriList);
-    return !localPathsOfUriList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                                hostname_, 0)
+    return !localPathsOfUriList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), hostname_,
+                                0)
                 .empty();
   }
 
@@ -267,15 +266,15 @@ class FileDragHost : public QObject {
 
   void drop(QDropEvent* event) {
     const QPointF at = event->position();
-    const bool wanted = (event->possibleActions() & Qt::CopyAction) && enabled_ && hasFiles_ &&
-                        regions_.accepts(at.x(), at.y());
+    const bool wanted =
+        (event->possibleActions() & Qt::CopyAction) && enabled_ && hasFiles_ && regions_.accepts(at.x(), at.y());
     event->setDropAction(Qt::IgnoreAction);
     if (wanted) {
       std::vector<std::string> paths;
       if (const QMimeData* data = event->mimeData(); data && data->hasFormat(kUriList)) {
         const QByteArray bytes = data->data(kUriList);
-        paths = localPathsOfUriList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                                    hostname_);
+        paths =
+            localPathsOfUriList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), hostname_);
       }
       if (!paths.empty() && paths.size() <= kMaxDroppedFiles) {
         EncodableList list;

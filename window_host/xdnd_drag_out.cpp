@@ -31,11 +31,20 @@ struct Atoms {
 };
 
 Atoms internAtoms(xcb_connection_t* c) {
-  const char* names[] = {"XdndSelection",   "XdndEnter",           "XdndPosition",
-                         "XdndStatus",      "XdndLeave",           "XdndDrop",
-                         "XdndFinished",    "XdndActionCopy",      "XdndDirectSave0",
-                         "text/plain",      "WM_STATE",            "_NET_WM_WINDOW_TYPE",
-                         "_NET_WM_WINDOW_TYPE_DESKTOP", "XdndAware"};
+  const char* names[] = {"XdndSelection",
+                         "XdndEnter",
+                         "XdndPosition",
+                         "XdndStatus",
+                         "XdndLeave",
+                         "XdndDrop",
+                         "XdndFinished",
+                         "XdndActionCopy",
+                         "XdndDirectSave0",
+                         "text/plain",
+                         "WM_STATE",
+                         "_NET_WM_WINDOW_TYPE",
+                         "_NET_WM_WINDOW_TYPE_DESKTOP",
+                         "XdndAware"};
   constexpr std::size_t count = sizeof(names) / sizeof(names[0]);
   xcb_intern_atom_cookie_t cookies[count];
   for (std::size_t i = 0; i < count; ++i) {
@@ -47,7 +56,16 @@ Atoms internAtoms(xcb_connection_t* c) {
     atoms[i] = reply ? reply->atom : XCB_NONE;
     std::free(reply);
   }
-  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7], atoms[8], atoms[9],
+  return Atoms{atoms[0],
+               atoms[1],
+               atoms[2],
+               atoms[3],
+               atoms[4],
+               atoms[5],
+               atoms[6],
+               atoms[7],
+               atoms[8],
+               atoms[9],
                DropWindowAtoms{atoms[10], atoms[11], atoms[12], atoms[13]}};
 }
 
@@ -171,8 +189,7 @@ class Session {
       xcb_grab_pointer_reply_t* grab = xcb_grab_pointer_reply(
           c_,
           xcb_grab_pointer(c_, 0, root_,
-                           XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                               XCB_EVENT_MASK_POINTER_MOTION,
+                           XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
           nullptr);
       const bool grabbed = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
@@ -232,8 +249,7 @@ class Session {
     return std::find(escape_.begin(), escape_.end(), code) != escape_.end();
   }
 
-  void send(xcb_window_t to, xcb_atom_t type, std::uint32_t d1, std::uint32_t d2, std::uint32_t d3,
-            std::uint32_t d4) {
+  void send(xcb_window_t to, xcb_atom_t type, std::uint32_t d1, std::uint32_t d2, std::uint32_t d3, std::uint32_t d4) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
@@ -249,8 +265,8 @@ class Session {
   }
 
   void sendPosition() {
-    const std::uint32_t at = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(x_)) << 16) |
-                             static_cast<std::uint16_t>(y_);
+    const std::uint32_t at =
+        (static_cast<std::uint32_t>(static_cast<std::uint16_t>(x_)) << 16) | static_cast<std::uint16_t>(y_);
     send(target_.window, atoms_.position, 0, at, time_, atoms_.actionCopy);
     target_.waitingStatus = true;
     target_.positionPending = false;

@@ -8,10 +8,10 @@
 namespace velmora::host {
 
 struct DragOutLimits {
-  std::chrono::milliseconds grab{1000};       // for a grab of the pointer on its way out to end
-  std::chrono::milliseconds status{2000};     // for a target's XdndStatus
-  std::chrono::milliseconds request{10000};   // after the drop, for the target to ask for the item
-  std::chrono::milliseconds finished{2000};   // after the answer, for the target's XdndFinished
+  std::chrono::milliseconds grab{1000};      // for a grab of the pointer on its way out to end
+  std::chrono::milliseconds status{2000};    // for a target's XdndStatus
+  std::chrono::milliseconds request{10000};  // after the drop, for the target to ask for the item
+  std::chrono::milliseconds finished{2000};  // after the answer, for the target's XdndFinished
 };
 
 struct DragOutRequest {

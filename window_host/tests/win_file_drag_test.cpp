@@ -318,7 +318,8 @@ TEST_F(FileDragTest, ADirectSaveTargetGetsTheItemAndTheAnswerFollowsTheWrite) {
     std::string uriHost;
   };
   std::int64_t id = 40;
-  for (const Case& c : std::vector<Case>{{"written", "S", ""}, {"failed", "E", host}, {"cancelled", "E", "localhost"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"written", "S", ""}, {"failed", "E", host}, {"cancelled", "E", "localhost"}}) {
     SCOPED_TRACE(c.appAnswer);
     events.clear();
     writeAnswer = c.appAnswer;
@@ -373,11 +374,23 @@ TEST_F(FileDragTest, DragOutsWithoutAFolderEndWithCompleteExport) {
   };
   const std::vector<Case> cases = {
       {"plain window", [&] { pointer.moveTo(650, 150); }, "invalid"},
-      {"target without Direct Save", [&] { pointer.moveTo(800, 150); ASSERT_TRUE(waitForPositions(refusing)); },
+      {"target without Direct Save",
+       [&] {
+         pointer.moveTo(800, 150);
+         ASSERT_TRUE(waitForPositions(refusing));
+       },
        "invalid"},
       {"target that finishes without asking",
-       [&] { pointer.moveTo(650, 300); ASSERT_TRUE(waitForPositions(unasking)); }, "invalid"},
-      {"target that never asks", [&] { pointer.moveTo(800, 300); ASSERT_TRUE(waitForPositions(silent)); },
+       [&] {
+         pointer.moveTo(650, 300);
+         ASSERT_TRUE(waitForPositions(unasking));
+       },
+       "invalid"},
+      {"target that never asks",
+       [&] {
+         pointer.moveTo(800, 300);
+         ASSERT_TRUE(waitForPositions(silent));
+       },
        "invalid"},
       {"back over the main window",
        [&] {
@@ -435,7 +448,8 @@ TEST_F(FileDragTest, OverTheDesktopTheItemGoesToTheDesktopFolder) {
   pointer.moveTo(900, 400);
   pointer.release();
   ASSERT_TRUE(waitForEvent("writePromise"));
-  EXPECT_EQ(last("writePromise")->arguments, map({{"id", std::int64_t{5}}, {"path", (desktop / "notes.txt").string()}}));
+  EXPECT_EQ(last("writePromise")->arguments,
+            map({{"id", std::int64_t{5}}, {"path", (desktop / "notes.txt").string()}}));
 
   // Without a desktop folder the place is unknown.
   events.clear();
