@@ -78,15 +78,27 @@ struct X11DndPeer::Impl {
     c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) throw std::runtime_error("x11 dnd peer: no X display");
     root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char* names[] = {"XdndAware",  "XdndSelection",   "XdndEnter",       "XdndPosition",
-                           "XdndStatus", "XdndLeave",       "XdndDrop",        "XdndFinished",
-                           "XdndTypeList", "XdndActionCopy", "XdndDirectSave0", "text/plain",
-                           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_VELMORA_PEER_TIME",
+    const char* names[] = {"XdndAware",
+                           "XdndSelection",
+                           "XdndEnter",
+                           "XdndPosition",
+                           "XdndStatus",
+                           "XdndLeave",
+                           "XdndDrop",
+                           "XdndFinished",
+                           "XdndTypeList",
+                           "XdndActionCopy",
+                           "XdndDirectSave0",
+                           "text/plain",
+                           "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_DESKTOP",
+                           "_VELMORA_PEER_TIME",
                            "_VELMORA_PEER_ANSWER"};
-    xcb_atom_t* out[] = {&atoms.aware,      &atoms.selection,  &atoms.enter,      &atoms.position,
-                         &atoms.status,     &atoms.leave,      &atoms.drop,       &atoms.finished,
-                         &atoms.typeList,   &atoms.actionCopy, &atoms.directSave, &atoms.textPlain,
-                         &atoms.windowType, &atoms.windowTypeDesktop, &atoms.peerTime, &atoms.answer};
+    xcb_atom_t* out[] = {
+        &atoms.aware,      &atoms.selection, &atoms.enter,      &atoms.position,          &atoms.status,
+        &atoms.leave,      &atoms.drop,      &atoms.finished,   &atoms.typeList,          &atoms.actionCopy,
+        &atoms.directSave, &atoms.textPlain, &atoms.windowType, &atoms.windowTypeDesktop, &atoms.peerTime,
+        &atoms.answer};
     for (std::size_t i = 0; i < std::size(names); ++i) *out[i] = intern(names[i]);
     thread = std::thread([this] { loop(); });
   }
@@ -113,15 +125,16 @@ struct X11DndPeer::Impl {
   std::string atomName(xcb_atom_t atom) {
     xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
     std::string name;
-    if (reply) name.assign(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+    if (reply)
+      name.assign(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
     std::free(reply);
     return name;
   }
 
   // The property's bytes (format 8) or values (format 32, as bytes), with its type.
   std::pair<xcb_atom_t, std::string> property(xcb_window_t window, xcb_atom_t name, std::uint8_t* format = nullptr) {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
     if (!reply) return {XCB_NONE, {}};
     std::pair<xcb_atom_t, std::string> value{
         reply->type, std::string(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -174,7 +187,8 @@ struct X11DndPeer::Impl {
         command();
         continue;
       }
-      pump(Clock::now() + std::chrono::milliseconds(200), [] { return false; }, true);
+      pump(
+          Clock::now() + std::chrono::milliseconds(200), [] { return false; }, true);
     }
   }
 
@@ -298,8 +312,7 @@ struct X11DndPeer::Impl {
           if (l[i] != XCB_NONE) log.types.push_back(atomName(l[i]));
         }
       }
-      const bool offersDirectSave =
-          std::find(log.types.begin(), log.types.end(), "XdndDirectSave0") != log.types.end();
+      const bool offersDirectSave = std::find(log.types.begin(), log.types.end(), "XdndDirectSave0") != log.types.end();
       t.takes = t.options.directSave && offersDirectSave;
       log.directSaveName.clear();
       if (offersDirectSave) {
@@ -499,8 +512,7 @@ std::uint32_t X11DndPeer::addDesktopWindow(int x, int y, int width, int height) 
       ->submit<std::uint32_t>([=] {
         const xcb_window_t w = impl->makeWindow(x, y, width, height, false);
         const xcb_atom_t desktop = impl->atoms.windowTypeDesktop;
-        xcb_change_property(impl->c, XCB_PROP_MODE_REPLACE, w, impl->atoms.windowType, XCB_ATOM_ATOM, 32, 1,
-                            &desktop);
+        xcb_change_property(impl->c, XCB_PROP_MODE_REPLACE, w, impl->atoms.windowType, XCB_ATOM_ATOM, 32, 1, &desktop);
         impl->sync();
         return w;
       })

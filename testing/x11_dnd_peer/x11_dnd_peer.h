@@ -17,8 +17,8 @@ namespace testing_support {
 class X11DndPeer {
  public:
   struct TargetOptions {
-    bool directSave = true;  // takes XdndDirectSave0 offers; else accepts nothing
-    bool askForItem = true;  // on the drop, writes its folder and asks the source for the item
+    bool directSave = true;     // takes XdndDirectSave0 offers; else accepts nothing
+    bool askForItem = true;     // on the drop, writes its folder and asks the source for the item
     bool finishUnasked = true;  // when it does not ask: XdndFinished at once (else never)
     std::string uriHost;        // the host of the file URI it writes ("" gives "file:///...")
   };
@@ -29,22 +29,22 @@ class X11DndPeer {
     int positions = 0;
     int leaves = 0;
     int drops = 0;
-    std::uint32_t version = 0;         // of the last XdndEnter
-    std::vector<std::string> types;    // offered in the last XdndEnter
-    std::string directSaveName;        // the source's XdndDirectSave0 property at the last enter
-    std::string answer;                // the source's answer to the Direct Save request: "S", "E"
-    bool itemThereAtAnswer = false;    // the item existed in the folder when the answer came
-    std::vector<std::string> faults;   // rules of the protocols the source broke
+    std::uint32_t version = 0;        // of the last XdndEnter
+    std::vector<std::string> types;   // offered in the last XdndEnter
+    std::string directSaveName;       // the source's XdndDirectSave0 property at the last enter
+    std::string answer;               // the source's answer to the Direct Save request: "S", "E"
+    bool itemThereAtAnswer = false;   // the item existed in the folder when the answer came
+    std::vector<std::string> faults;  // rules of the protocols the source broke
   };
 
   // The outcome of a drag the peer made as a source.
   struct DragResult {
-    bool entered = false;               // the root child under the first point speaks XDND
-    std::vector<bool> accepted;         // XdndStatus for each position
-    bool dropped = false;               // XdndDrop sent (the last status accepted), else XdndLeave
-    bool finished = false;              // XdndFinished came back
-    bool finishedAccepted = false;      // and said the drop was taken
-    std::vector<std::string> requested; // the types the target asked for
+    bool entered = false;                // the root child under the first point speaks XDND
+    std::vector<bool> accepted;          // XdndStatus for each position
+    bool dropped = false;                // XdndDrop sent (the last status accepted), else XdndLeave
+    bool finished = false;               // XdndFinished came back
+    bool finishedAccepted = false;       // and said the drop was taken
+    std::vector<std::string> requested;  // the types the target asked for
     std::vector<std::string> faults;
   };
 

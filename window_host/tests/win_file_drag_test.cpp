@@ -202,6 +202,7 @@ TEST_F(FileDragTest, FilesDroppedOnAnAcceptingRegionArePerformedWithTheirPathsAn
 TEST_F(FileDragTest, AFileDragThatLeavesOrEndsOverARefusingRegionEndsWithDragExited) {
   call("setEnabled", true);
   call("setDropRegions", numbers({0, 0, 200, 300, 1, 200, 0, 400, 300, 0.5}));
+  call("setDropRegions", EncodableValue("not a list"));  // changes nothing
   const X11DndPeer::DragResult over = drag(uriList("file:///a\r\n"), {{50, 50}, {250, 50}});
   EXPECT_EQ(over.accepted, (std::vector<bool>{true, false}));
   EXPECT_FALSE(over.dropped);  // the source leaves a target that refused
@@ -366,6 +367,11 @@ TEST_F(FileDragTest, DragOutsWithoutAFolderEndWithCompleteExport) {
   finishes.finishUnasked = false;
   const std::uint32_t silent = peer.addTarget(750, 250, 100, 100, dir.path().string(), finishes);
   const std::uint32_t target = peer.addTarget(600, 400, 100, 100, dir.path().string(), {});
+  // Direct Save targets whose answer names no folder here: told "E".
+  const std::uint32_t missing = peer.addTarget(750, 400, 100, 100, (dir / "missing").string(), {});
+  X11DndPeer::TargetOptions foreign;
+  foreign.uriHost = "elsewhere.invalid";
+  const std::uint32_t remote = peer.addTarget(900, 100, 100, 100, dir.path().string(), foreign);
 
   struct Case {
     std::string why;
@@ -390,6 +396,18 @@ TEST_F(FileDragTest, DragOutsWithoutAFolderEndWithCompleteExport) {
        [&] {
          pointer.moveTo(800, 300);
          ASSERT_TRUE(waitForPositions(silent));
+       },
+       "invalid"},
+      {"Direct Save into a missing folder",
+       [&] {
+         pointer.moveTo(800, 450);
+         ASSERT_TRUE(waitForPositions(missing));
+       },
+       "invalid"},
+      {"Direct Save into another machine's folder",
+       [&] {
+         pointer.moveTo(950, 150);
+         ASSERT_TRUE(waitForPositions(remote));
        },
        "invalid"},
       {"back over the main window",
@@ -417,6 +435,8 @@ TEST_F(FileDragTest, DragOutsWithoutAFolderEndWithCompleteExport) {
   EXPECT_EQ(peer.target(unasking).drops, 1);
   EXPECT_EQ(peer.target(silent).drops, 1);
   EXPECT_TRUE(spinUntil([&] { return peer.target(target).leaves == 1; }));
+  EXPECT_EQ(peer.target(missing).answer, "E");
+  EXPECT_EQ(peer.target(remote).answer, "E");
 
   // Escape over a target leaves it.
   events.clear();
@@ -430,7 +450,7 @@ TEST_F(FileDragTest, DragOutsWithoutAFolderEndWithCompleteExport) {
   EXPECT_TRUE(spinUntil([&] { return peer.target(target).leaves == 2; }));
   EXPECT_EQ(peer.target(target).drops, 0);
   pointer.release();
-  for (std::uint32_t w : {refusing, unasking, silent, target}) {
+  for (std::uint32_t w : {refusing, unasking, silent, target, missing, remote}) {
     EXPECT_TRUE(peer.target(w).faults.empty()) << w << ": " << peer.target(w).faults.front();
   }
 }
