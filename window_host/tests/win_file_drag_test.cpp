@@ -263,6 +263,8 @@ TEST_F(FileDragTest, NoLocalFilesOrDropsOffSendNoEventAndRefuse) {
   call("setEnabled", false);
   call("setEnabled", true);
   EXPECT_EQ(drag(uriList("file:///a\r\n"), {{10, 10}}, false).accepted, (std::vector<bool>{false}));
+  // Nothing came late from the refused cases above either.
+  ASSERT_TRUE(waitForEvent("dragExited"));
   EXPECT_EQ(methods(), (std::vector<std::string>{"dragEntered", "dragUpdated", "dragExited"}));
   call("setDropRegions", numbers({0, 0, 400, 300, 1}));
   EXPECT_EQ(drag(uriList("file:///a\r\n"), {{10, 10}}, false).accepted, (std::vector<bool>{true}));
