@@ -136,10 +136,10 @@ struct X11DndPeer::Impl {
     xcb_get_property_reply_t* reply =
         xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
     if (!reply) return {XCB_NONE, {}};
+    // The value's length in bytes, whatever the format.
     std::pair<xcb_atom_t, std::string> value{
         reply->type, std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                                 static_cast<std::size_t>(xcb_get_property_value_length(reply)) *
-                                     (reply->format ? reply->format / 8 : 1))};
+                                 static_cast<std::size_t>(xcb_get_property_value_length(reply)))};
     if (format) *format = reply->format;
     std::free(reply);
     return value;

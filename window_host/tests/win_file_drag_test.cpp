@@ -21,6 +21,7 @@
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
+#include "gui_test_main.h"
 #include "qt_test_support.h"
 #include "x11_dnd_peer.h"
 
@@ -38,6 +39,14 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::X11DndPeer;
 using testing_support::XTestPointer;
+
+// Qt's own threads that these tests (also run under ThreadSanitizer) do not need: no session bus
+// for the accessibility bridge's connection thread, no render thread of the scene graph.
+testing_support::GuiSetUpStep fewerQtThreads([] {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-no-bus", 1);
+  ::setenv("QSG_RENDER_LOOP", "basic", 1);
+  return true;
+});
 
 // The main window's place on the root window (no window manager: as asked).
 constexpr int kLeft = 100;
