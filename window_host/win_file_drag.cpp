@@ -249,6 +249,7 @@ class FileDragHost : public QObject {
     const QPointF at = event->position();
     if (enabled_ && hasFiles_) {
       channel_->invokeMethodNoReply(method, position(at));
+      // Only a copy: a drop taken as a move would have the source delete its files.
       if (regions_.accepts(at.x(), at.y()) && (event->possibleActions() & Qt::CopyAction)) {
         event->setDropAction(Qt::CopyAction);
         event->accept();

@@ -455,10 +455,11 @@ struct X11DndPeer::Impl {
     drag->target = window;
     sendMessage(window, atoms.enter, source, (version << 24) | (list ? 1 : 0), types[0], types[1], types[2]);
 
+    const xcb_atom_t action = intern(drag->offer.action);
     for (const auto& [x, y] : points) {
       drag->statusSeen = false;
       const std::uint32_t at = (static_cast<std::uint32_t>(x) << 16) | static_cast<std::uint32_t>(y & 0xffff);
-      sendMessage(window, atoms.position, source, 0, at, sourceTime, atoms.actionCopy);
+      sendMessage(window, atoms.position, source, 0, at, sourceTime, action);
       if (!pump(Clock::now() + kAnswerBound, [&] { return drag->statusSeen; })) {
         drag->faults.push_back("no XdndStatus for a position");
       }

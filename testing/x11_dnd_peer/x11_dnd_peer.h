@@ -50,6 +50,7 @@ class X11DndPeer {
 
   struct Offer {
     std::vector<std::pair<std::string, std::string>> data;  // type (MIME name), bytes
+    std::string action = "XdndActionCopy";                  // suggested in each XdndPosition
   };
 
   explicit X11DndPeer(const std::string& display = {});

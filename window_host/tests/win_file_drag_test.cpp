@@ -206,6 +206,16 @@ TEST_F(FileDragTest, FilesDroppedOnAnAcceptingRegionArePerformedWithTheirPathsAn
                             EncodableValue("/srv/folder")};
   EXPECT_EQ(events[4].arguments, map({{"paths", paths}, {"x", 25.0}, {"y", 30.0}}));
   EXPECT_EQ(pageDropEnters(), 0);  // the page's own drop areas never see a file drag
+
+  // A source that offers only a move is refused: taken, it would delete its files.
+  events.clear();
+  X11DndPeer::Offer move = uriList("file:///home/u/moved\r\n");
+  move.action = "XdndActionMove";
+  const X11DndPeer::DragResult moved = drag(move, {{25, 25}});
+  EXPECT_EQ(moved.accepted, std::vector<bool>{false});
+  EXPECT_FALSE(moved.dropped);
+  ASSERT_TRUE(waitForEvent("dragExited"));
+  EXPECT_EQ(last("performDrag"), nullptr);
 }
 
 TEST_F(FileDragTest, AFileDragThatLeavesOrEndsOverARefusingRegionEndsWithDragExited) {
