@@ -8,6 +8,7 @@
 
 #include "channels/argument_reader.h"
 #include "win_credentials.h"
+#include "win_file_drag.h"
 #include "win_file_thumbnail.h"
 #include "win_remote_permissions.h"
 #include "win_updates.h"
@@ -70,6 +71,8 @@ bool QuiltWindow::onCreate() {
   // media_preview joins before file_thumbnail, file_drag after it.
   fileThumbnail_ = std::make_unique<WinFileThumbnail>(messengers_->hostSide());
   step("file_thumbnail");
+  fileDrag_ = std::make_unique<WinFileDrag>(*this, messengers_->hostSide());
+  step("file_drag");
   // Shown once the app's content exists, never blank.
   connect(this, &QQuickView::statusChanged, this, [this](QQuickView::Status status) {
     if (status == QQuickView::Ready && !shownOnce_ && !quitting_) {
@@ -87,6 +90,7 @@ void QuiltWindow::onDestroy() {
   tray_.remove();
   nativeRtcService_.reset();
   preloginHeartbeat_.reset();  // waits for an exchange under way (at most about 4 s)
+  fileDrag_.reset();           // answers a recycle under way false; a drag-out ends and sends nothing
   fileThumbnail_.reset();      // answers its pending calls null
   if (windowAppearance_) {
     windowAppearance_->clearHandler();
