@@ -12,14 +12,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/shared_pool_export.h"
+#include "channels/method_channel.h"
 #include "domain/shared_pool_item.h"
 
 namespace velmora {
-
-namespace channels {
-class BinaryMessenger;
-class MethodChannel;
-}  // namespace channels
 
 // The pool page's end of the window host's "com.velmora.desktop/file_drag": where files from the
 // file manager may be dropped (regions), the host's drag events as page calls (hover, clear,
@@ -58,6 +54,11 @@ class SharedFileDragBridge {
     SharedPoolItem item;
     QString name;
   };
+
+  // The host's calls; what the bridge does not take is answered false ("cancelled" for a write).
+  QCoro::Task<channels::EncodableValue> handle(channels::MethodCall call);
+  // Without waiting; a host error or a missing host handler changes nothing.
+  void send(const char* method, channels::EncodableValue arguments);
 
   channels::BinaryMessenger* messenger_;
   std::unique_ptr<channels::MethodChannel> channel_;

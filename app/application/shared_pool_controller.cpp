@@ -369,7 +369,16 @@ QCoro::Task<void> SharedPoolController::goTo(int depth) {
 }
 
 QCoro::Task<void> SharedPoolController::enter(SharedPoolItem item) {
-  if (!item.directory()) co_return;
+  if (!item.directory()) {
+    if (item.local()) {
+      QCoro::Task<void> opening = openLocal(std::move(item));
+      co_await opening;
+    } else {
+      std::function<QCoro::Task<QString>()> opening = [this, item] { return openRemote(item); };
+      co_await action(std::move(opening));
+    }
+    co_return;
+  }
   path_.push_back(std::move(item));
   query_.clear();
   co_await readFolder(true);

@@ -66,6 +66,13 @@ class SharedPoolController : public QObject {
   static constexpr const char* kSharedChangedEvent = "warehouse_shared_changed";
   static constexpr const char* kLoadFailed = "无法加载共享池，请重试";
   static constexpr const char* kFolderFailed = "无法打开文件夹，请刷新重试";
+  // The action line's texts of outcomes the copy does not word itself.
+  static constexpr const char* kCancelled = "已取消";
+  static constexpr const char* kUnfinished = "操作未完成，请检查权限或重试";
+  static constexpr const char* kNoPlayer = "无法打开系统播放器，可从菜单下载文件";
+  static constexpr const char* kNoApplication = "本机没有可打开此文件的应用";
+  static constexpr const char* kNoDocumentCopy = "无法直接打开此文件，可从菜单下载文件";
+  static constexpr const char* kDownloadedOpenLocally = "已下载，请使用本机播放器打开";
 
   // The API client of the signed-in account (none while signed out: a refresh then fails).
   using ApiGetter = std::function<std::shared_ptr<RemoteFilesGateway>()>;
@@ -177,6 +184,10 @@ class SharedPoolController : public QObject {
   std::vector<SharedPoolGroup> makeGroups(bool filter) const;
   QCoro::Task<void> readFolder(bool clear);
   QCoro::Task<std::vector<RemoteComputerFileEntry>> readLocal(SharedPoolItem folder, RemoteFileToken cancel);
+  QCoro::Task<void> openLocal(SharedPoolItem item);
+  QCoro::Task<QString> openRemote(SharedPoolItem item);
+  QCoro::Task<QString> saveText(SharedPoolItem item, bool saveAs);
+  QCoro::Task<QString> downloadAndOpenText(SharedPoolItem item);
 
   CatalogSyncCoordinator& catalog_;
   SharedPoolCopy* copy_;
