@@ -12,6 +12,7 @@
 #include "application/assistant_realtime_gateway.h"
 #include "common/temp_dir.h"
 #include "presentation/assistant_ui_tokens.h"
+#include "presentation/shared_pool_dialogs.h"
 #include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_pool_page_model.h"
 #include "service_stand_in/service_stand_in.h"
@@ -245,21 +246,26 @@ TEST_F(SharedPoolPageTest, CardsLanesAndToolbarAreDrawnFromThePool) {
   ASSERT_TRUE(spinUntil([&] { return pool->path().empty(); }));
 }
 
-// A card's menu reaches the pool's actions where they have the action; another device's image
-// opens the viewer only when the images can be read.
+// A card's menu reaches the pool's actions where they have the action, the catalogue for a
+// resync or a new authorisation, and the unshare confirmation before a share goes; another
+// device's image opens the viewer only when the images can be read.
 TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
   writeFile(dir / "b/Docs/Sea.png", "png");
   publishBoth();
   showPage();
   const QString photos = pool->groups()[0].items.at(0).key();
   const QString docs = pool->groups()[1].items.at(0).key();
-  for (const char* action : {"reveal", "remove", "download", "saveAs", "resync", "reauthorize", "copy"})
-    page->cardAction(photos, action);
+  for (const char* action : {"reveal", "download", "saveAs"}) page->cardAction(photos, action);
   page->cardAction(docs, "reveal");  // another device's: nothing to reveal here
   std::vector<std::string> calls;
   for (const auto& call : actions.calls) calls.push_back(call.what.toStdString());
-  EXPECT_EQ(calls, (std::vector<std::string>{"reveal", "unshare", "download", "saveAs"}));
-
+  EXPECT_EQ(calls, (std::vector<std::string>{"reveal", "download", "saveAs"}));
+  page->cardAction(photos, "resync");
+  EXPECT_EQ(a->coordinator->syncingFolderId(), a->named("Photos").localId);
+  ASSERT_TRUE(spinUntil([&] { return !a->coordinator->busy(); }));
+  page->cardAction(photos, "reauthorize");
+  ASSERT_TRUE(spinUntil([&] { return a->picker.asked == 1; })) << "the share's picker asks again";
+  ASSERT_TRUE(spinUntil([&] { return !a->coordinator->busy(); }));
   awaitTask(pool->enter(pool->groups()[1].items.at(0)));
   settle(*pool);
   QString sea;
@@ -285,6 +291,16 @@ TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
   EXPECT_EQ(actions.calls[1].item, sea);
   page->remove();
   EXPECT_EQ(page->imageViewer(), nullptr) << "the viewer goes with the page";
+
+  // A share goes only once confirmed.
+  page->show();
+  awaitTask(pool->goTo(0));
+  settle(*pool);
+  page->cardAction(photos, "remove");
+  ASSERT_NE(page->dialogs().shown(), nullptr);
+  EXPECT_EQ(page->dialogs().shown()->title, "取消共享「Photos」？");
+  page->dialogs().answerShown("unshare");
+  ASSERT_TRUE(spinUntil([&] { return a->coordinator->folders().empty(); }));
 }
 
 }  // namespace
