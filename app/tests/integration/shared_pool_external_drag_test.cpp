@@ -191,8 +191,8 @@ TEST_F(ExternalDragTest, WritesToPlacesThatCannotTakeTheItemAreCancelled) {
 }
 
 // The export dialog names the folder under the release point and offers what the item allows;
-// while it is open a second write is answered "cancelled" at once; "返回" cancels; for a share
-// root "取消共享" unshares and cancels; copy goes to the pool's export.
+// while it, or an unshare confirmation, is open a write is answered "cancelled" at once; "返回"
+// cancels; for a share root "取消共享" unshares and cancels; copy goes to the pool's export.
 TEST_F(ExternalDragTest, TheExportDialogDecidesTheWrite) {
   const SharedPoolItem report = card("Report.PDF");
   dragOut(report);
@@ -219,6 +219,17 @@ TEST_F(ExternalDragTest, TheExportDialogDecidesTheWrite) {
   page->dialogs().answerShown("back");
   ASSERT_TRUE(spinUntil([&] { return writing->done; }));
   EXPECT_EQ(writing->result, EncodableValue("cancelled"));
+
+  // Nor while the unshare confirmation of a card's menu is open.
+  page->cardAction(card("Photos").key(), "remove");
+  ASSERT_NE(dialog(), nullptr);
+  dragOut(report);
+  release(report, -4);
+  auto meanwhile = host.writePromise(host.lastExportId, EncodableValue(path("Desktop/Report.PDF")));
+  ASSERT_TRUE(spinUntil([&] { return meanwhile->done; }));
+  EXPECT_EQ(meanwhile->result, EncodableValue("cancelled"));
+  page->dialogs().answerShown("back");
+  EXPECT_TRUE(shared("Photos"));
 
   // This computer's single-file share, moved for good: the warning and the red button, and
   // unsharing from the same dialog.
