@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 import QtQuick.Templates as T
 
 // The pool page's dialogs, drawn from the page's dialog queue: a title, lines of text, options
@@ -31,6 +30,7 @@ Dialog {
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    focus: true
     width: Math.min(420, (parent ? parent.width : 452) - 32)
     padding: 20
     topPadding: 12
@@ -65,7 +65,10 @@ Dialog {
         font.weight: Font.DemiBold
         color: theme.colors.onSurface
     }
-    contentItem: ColumnLayout {
+    // Positioners, not layouts: the repeaters replace their items whenever another dialog of the
+    // queue takes this one's place.
+    contentItem: Column {
+        id: body
         spacing: 8
         focus: true
         Keys.onReturnPressed: if (dialog.defaultId !== "") dialog.choose(dialog.defaultId)
@@ -76,7 +79,7 @@ Dialog {
             Text {
                 required property var modelData
                 objectName: "poolDialogLine"
-                Layout.fillWidth: true
+                width: body.width
                 text: modelData.text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
@@ -91,9 +94,8 @@ Dialog {
                 id: option
                 required property var modelData
                 objectName: "poolDialogOption_" + modelData.id
-                Layout.fillWidth: true
-                Layout.leftMargin: -8
-                Layout.rightMargin: -8
+                x: -8
+                width: body.width + 16
                 enabled: modelData.enabled
                 implicitHeight: 40
                 leftPadding: 8
@@ -105,7 +107,8 @@ Dialog {
                     verticalAlignment: Text.AlignVCenter
                     font.family: theme.fontFamily
                     font.pixelSize: 13
-                    color: option.enabled ? theme.colors.onSurface : theme.colors.outline
+                    color: option.enabled ? theme.colors.onSurface : theme.colors.onSurfaceVariant
+                    opacity: option.enabled ? 1 : 0.6
                 }
                 background: Rectangle {
                     radius: 8
@@ -117,7 +120,7 @@ Dialog {
         Text {
             objectName: "poolDialogNote"
             visible: text.length > 0
-            Layout.fillWidth: true
+            width: body.width
             topPadding: 8
             bottomPadding: 8
             text: dialog.spec.note || ""
@@ -128,41 +131,43 @@ Dialog {
             color: theme.colors.onSurfaceVariant
         }
     }
-    footer: RowLayout {
+    footer: Item {
         visible: dialog.buttons.length > 0
-        spacing: 8
-        Item { Layout.fillWidth: true }
-        Repeater {
-            model: dialog.buttons
-            Button {
-                id: button
-                required property var modelData
-                required property int index
-                objectName: "poolDialogButton_" + modelData.id
-                readonly property bool filled: modelData.style === "filled"
-                text: modelData.label
-                Layout.bottomMargin: 16
-                Layout.rightMargin: index === dialog.buttons.length - 1 ? 16 : 0
-                flat: !filled
-                font.family: theme.fontFamily
-                font.pixelSize: 13
-                contentItem: Text {
-                    text: button.text
-                    font: button.font
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    color: button.filled ? theme.colors.onPrimary
-                                         : button.modelData.style === "error" ? theme.colors.error
-                                                                              : theme.colors.primary
+        implicitHeight: visible ? buttonRow.implicitHeight + 16 : 0
+        Row {
+            id: buttonRow
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            spacing: 8
+            Repeater {
+                model: dialog.buttons
+                Button {
+                    id: button
+                    required property var modelData
+                    objectName: "poolDialogButton_" + modelData.id
+                    readonly property bool filled: modelData.style === "filled"
+                    text: modelData.label
+                    flat: !filled
+                    font.family: theme.fontFamily
+                    font.pixelSize: 13
+                    contentItem: Text {
+                        text: button.text
+                        font: button.font
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        color: button.filled ? theme.colors.onPrimary
+                                             : button.modelData.style === "error" ? theme.colors.error
+                                                                                  : theme.colors.primary
+                    }
+                    background: Rectangle {
+                        implicitHeight: 32
+                        implicitWidth: 64
+                        radius: 8
+                        color: button.filled ? theme.colors.primary
+                                             : button.hovered ? theme.colors.muted : "transparent"
+                    }
+                    onClicked: dialog.choose(modelData.id)
                 }
-                background: Rectangle {
-                    implicitHeight: 32
-                    implicitWidth: 64
-                    radius: 8
-                    color: button.filled ? theme.colors.primary
-                                         : button.hovered ? theme.colors.muted : "transparent"
-                }
-                onClicked: dialog.choose(modelData.id)
             }
         }
     }
