@@ -47,11 +47,12 @@ QVariantMap SharedPoolDialog::view() const {
         {QStringLiteral("id"), o.id}, {QStringLiteral("label"), o.label}, {QStringLiteral("enabled"), o.enabled}});
   QVariantList buttonList;
   for (const auto& b : buttons)
-    buttonList.push_back(QVariantMap{
-        {QStringLiteral("id"), b.id}, {QStringLiteral("label"), b.label}, {QStringLiteral("style"), styleName(b.style)}});
-  return {{QStringLiteral("kind"), kind},       {QStringLiteral("title"), title},
-          {QStringLiteral("lines"), lineList},  {QStringLiteral("options"), optionList},
-          {QStringLiteral("note"), note},       {QStringLiteral("buttons"), buttonList}};
+    buttonList.push_back(QVariantMap{{QStringLiteral("id"), b.id},
+                                     {QStringLiteral("label"), b.label},
+                                     {QStringLiteral("style"), styleName(b.style)}});
+  return {{QStringLiteral("kind"), kind},      {QStringLiteral("title"), title},
+          {QStringLiteral("lines"), lineList}, {QStringLiteral("options"), optionList},
+          {QStringLiteral("note"), note},      {QStringLiteral("buttons"), buttonList}};
 }
 
 SharedPoolDialog sharedExportDialog(const SharedPoolItem& item, const QString& folderName,

@@ -40,8 +40,8 @@ struct SharedPoolDialog {
   QString title;
   std::vector<Line> lines;
   std::vector<Option> options;
-  QString note;                  // under the options
-  std::vector<Button> buttons;   // in screen order; a filled one is the default
+  QString note;                 // under the options
+  std::vector<Button> buttons;  // in screen order; a filled one is the default
 
   // Whether the answer is one this dialog offers (an enabled option or a button).
   bool offers(const QString& id) const;

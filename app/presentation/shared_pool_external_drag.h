@@ -36,7 +36,7 @@ class SharedPoolExternalDrag : public std::enable_shared_from_this<SharedPoolExt
   using CancelPointer = std::function<void(int pointerId)>;
 
   struct DragEnd {
-    QPointF position;  // window coordinates
+    QPointF position;       // window coordinates
     bool accepted = false;  // an in-app target took the drop
   };
 

@@ -91,8 +91,7 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr) {
     pool = std::make_unique<SharedPoolController>(
         *a->coordinator, copy, [this]() -> std::shared_ptr<RemoteFilesGateway> { return gateway; },
-        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock,
-        test_receiving::resolver());
+        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
     if (!with) {
       poolActions = std::make_unique<SharedPoolControllerActions>(*pool);
       with = poolActions.get();
@@ -121,7 +120,8 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   // A click once the item has come to rest where it is drawn.
   void click(const QString& name) {
     QQuickItem* target = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (target = named(name)) != nullptr && target->width() > 0; })) << name.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return (target = named(name)) != nullptr && target->width() > 0; }))
+        << name.toStdString();
     QPoint at = centre(target);
     for (int frames = 0; frames < 50; ++frames) {
       QSignalSpy frame(view.get(), &QQuickWindow::frameSwapped);
@@ -239,10 +239,14 @@ class SharedPoolPageXTest : public SharedPoolPageScreens {
   void SetUp() override {
     SharedPoolPageScreens::SetUp();
     RemoteFileTransferCoordinator::Collaborators t;
-    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); };
+    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
+      return std::make_shared<RemoteFilesApi>(api->httpClient());
+    };
     t.scope = [] { return QStringLiteral("prod:7:dev-a"); };
     t.observer = &observer;
-    t.downloadFolder = [this]() -> QCoro::Task<QString> { co_return QString::fromStdString((dir / "downloads").string()); };
+    t.downloadFolder = [this]() -> QCoro::Task<QString> {
+      co_return QString::fromStdString((dir / "downloads").string());
+    };
     t.reveal = [](const QString&) { return false; };
     t.reachability = &reachability;
     t.download = std::make_unique<RemoteFileDownload>(nullptr, p2p, reachability, &observer);

@@ -19,9 +19,9 @@
 #include "common/temp_dir.h"
 #include "data/native_shared_thumbnail.h"
 #include "data/shared_thumbnail_cache.h"
-#include "presentation/shared_pool_external_drag.h"
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/shared_pool_dialogs.h"
+#include "presentation/shared_pool_external_drag.h"
 #include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_pool_page_model.h"
 #include "service_stand_in/service_stand_in.h"
@@ -472,7 +472,9 @@ TEST_F(SharedPoolPageTest, APlaybackThatCannotStartOffersTheDownload) {
   const std::vector<Case> cases = {
       {"playback did not start", [] { return false; }, "download", {"play", "downloadAndOpen"}},
       {"the preview failed", []() -> bool { throw RemoteFilesFailure("预览服务不可用"); }, "close", {"play"}},
-      {"the window host failed", []() -> bool { throw std::runtime_error("no player"); }, "download",
+      {"the window host failed",
+       []() -> bool { throw std::runtime_error("no player"); },
+       "download",
        {"play", "downloadAndOpen"}},
       {"playback started", [] { return true; }, "", {"play"}},
       {"a fault", []() -> bool { throw std::logic_error("bug"); }, "", {"play"}},

@@ -11,7 +11,7 @@ namespace test_pool_items {
 using namespace velmora;
 
 inline RemoteComputerFileDevice device(const char* id, const char* name, std::int64_t computer, bool inbox,
-                                bool overlap = false) {
+                                       bool overlap = false) {
   RemoteComputerFileDevice d;
   d.deviceId = QString::fromUtf8(id);
   d.name = QString::fromUtf8(name);
@@ -23,7 +23,7 @@ inline RemoteComputerFileDevice device(const char* id, const char* name, std::in
 
 // A share root: a folder or a single file; `local` gives it this computer's record.
 inline SharedPoolItem root(const RemoteComputerFileDevice& on, const char* localId, const char* name, bool folder,
-                    bool local = false) {
+                           bool local = false) {
   SharedPoolItem item;
   item.device = on;
   item.folder.localId = QString::fromUtf8(localId);

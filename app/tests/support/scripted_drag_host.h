@@ -28,16 +28,16 @@ class ScriptedDragHost {
       : host_(messengers.hostSide(), velmora::SharedFileDragBridge::kChannel),
         barrierApp_(messengers.appSide(), "test/barrier"),
         barrierHost_(messengers.hostSide(), "test/barrier") {
-    host_.setMethodCallHandler([this](const velmora::channels::MethodCall& call,
-                                      std::unique_ptr<velmora::channels::MethodResult> result) {
-      sent.push_back(call);
-      if (call.method == "beginExport") {
-        if (const EncodableValue* id = call.arguments.find("id")) lastExportId = integer(*id);
-        result->success(EncodableValue(beginAnswer.toStdString()));
-      } else {
-        result->success();
-      }
-    });
+    host_.setMethodCallHandler(
+        [this](const velmora::channels::MethodCall& call, std::unique_ptr<velmora::channels::MethodResult> result) {
+          sent.push_back(call);
+          if (call.method == "beginExport") {
+            if (const EncodableValue* id = call.arguments.find("id")) lastExportId = integer(*id);
+            result->success(EncodableValue(beginAnswer.toStdString()));
+          } else {
+            result->success();
+          }
+        });
     barrierHost_.setMethodCallHandler(
         [](const velmora::channels::MethodCall&, std::unique_ptr<velmora::channels::MethodResult> result) {
           result->success();

@@ -46,15 +46,30 @@ TEST(SharedPoolDialogsTest, TheDragOutDialogOffersWhatTheItemAllows) {
   };
   const QString saveTo = "保存到「桌面」";
   const std::vector<Case> cases = {
-      {"another device without remote deletes", pool.report, MoveDisposition::permanent,
-       {saveTo, "来源设备版本较旧，目前只能复制。"}, {"返回", "复制*"}},
-      {"another device with remote deletes, to the trash", movableRemote, MoveDisposition::trash, {saveTo},
+      {"another device without remote deletes",
+       pool.report,
+       MoveDisposition::permanent,
+       {saveTo, "来源设备版本较旧，目前只能复制。"},
+       {"返回", "复制*"}},
+      {"another device with remote deletes, to the trash",
+       movableRemote,
+       MoveDisposition::trash,
+       {saveTo},
        {"返回", "移动", "复制*"}},
-      {"another device with remote deletes, for good", movableRemote, MoveDisposition::permanent,
-       {saveTo, "!移动成功后将直接删除原文件，无法恢复。"}, {"返回", "移动并永久删除!", "复制*"}},
-      {"a file inside this computer's share, for good", localFile, MoveDisposition::permanent,
-       {saveTo, "!移动成功后将直接删除原文件，无法恢复。"}, {"返回", "移动并永久删除!", "复制*"}},
-      {"this computer's share root, to the trash", pool.photos, MoveDisposition::trash, {saveTo},
+      {"another device with remote deletes, for good",
+       movableRemote,
+       MoveDisposition::permanent,
+       {saveTo, "!移动成功后将直接删除原文件，无法恢复。"},
+       {"返回", "移动并永久删除!", "复制*"}},
+      {"a file inside this computer's share, for good",
+       localFile,
+       MoveDisposition::permanent,
+       {saveTo, "!移动成功后将直接删除原文件，无法恢复。"},
+       {"返回", "移动并永久删除!", "复制*"}},
+      {"this computer's share root, to the trash",
+       pool.photos,
+       MoveDisposition::trash,
+       {saveTo},
        {"返回", "取消共享", "移动", "复制*"}},
   };
   for (const auto& c : cases) {
@@ -130,7 +145,7 @@ TEST(SharedPoolDialogsTest, TheQueueShowsOneDialogAtATime) {
   const int firstSerial = queue.current().value("serial").toInt();
   EXPECT_GT(firstSerial, 0);
 
-  queue.answer(firstSerial, "close");  // not offered by this dialog
+  queue.answer(firstSerial, "close");        // not offered by this dialog
   queue.answer(firstSerial + 1, "unshare");  // not the dialog shown
   EXPECT_FALSE(first->done);
   queue.answer(firstSerial, "unshare");
