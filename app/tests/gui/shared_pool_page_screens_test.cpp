@@ -4,6 +4,7 @@
 // by Qt's test events and by the X server's own pointer (XTest), which also drags a card out of
 // the window into a scripted window host's drag out; and the page's dialogs as a person answers
 // them.
+#include <algorithm>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,7 +234,7 @@ TEST_F(SharedPoolPageScreens, DialogsAsAPersonAnswersThem) {
 // The X server's own pointer: a card of this computer dragged onto the other device's folder
 // card starts the copy's batch in the transfer queue; dragged out of the window, the scripted
 // window host's drag out takes over (the in-app drag ends, nothing is copied) and the next drag
-// works as before. The page goes while the copy still runs.
+// works as before. The page and the copy go whether the copy still runs or not.
 class SharedPoolPageXTest : public SharedPoolPageScreens {
  protected:
   void SetUp() override {
@@ -308,6 +309,12 @@ TEST_F(SharedPoolPageXTest, ACardDraggedByTheXPointerStartsTheCopyOrLeavesTheWin
   ASSERT_TRUE(pointer.ready()) << "no XTest on the test's display";
   ASSERT_NO_FATAL_FAILURE(open(nullptr, copy.get()));
   view->installEventFilter(&seen);
+  // Every batch the queue lists, however short its life.
+  std::vector<QString> batches;
+  auto listing = transfers->queue().listen([&] {
+    for (const auto& batch : transfers->queue().batches())
+      if (std::find(batches.begin(), batches.end(), batch.name) == batches.end()) batches.push_back(batch.name);
+  });
 
   QQuickItem* notes = cardNamed(view->contentItem(), QStringLiteral("会议纪要（第三季度产品规划与复盘）.docx"));
   QQuickItem* docs = cardNamed(view->contentItem(), QStringLiteral("Docs"));
@@ -331,7 +338,7 @@ TEST_F(SharedPoolPageXTest, ACardDraggedByTheXPointerStartsTheCopyOrLeavesTheWin
   ASSERT_TRUE(spinUntil([&] { return page->hint().isEmpty(); }));
   auto completion = host.completeExport(host.lastExportId, "cancelled");
   ASSERT_TRUE(spinUntil([&] { return completion->done; }));
-  EXPECT_TRUE(transfers->queue().batches().empty()) << "nothing was copied";
+  EXPECT_TRUE(batches.empty()) << "nothing was copied";
 
   // Then onto the other computer's folder: the copy's batch starts.
   ASSERT_NO_FATAL_FAILURE(moveTo(from));
@@ -340,8 +347,8 @@ TEST_F(SharedPoolPageXTest, ACardDraggedByTheXPointerStartsTheCopyOrLeavesTheWin
   ASSERT_TRUE(spinUntil([&] { return page->hint() == QStringLiteral("松手复制到「Docs」（B 电脑）"); }))
       << page->hint().toStdString();
   ASSERT_NO_FATAL_FAILURE(release());
-  ASSERT_TRUE(spinUntil([&] { return !transfers->queue().batches().empty(); }));
-  EXPECT_THAT(transfers->queue().batches().front().name.toStdString(), ::testing::HasSubstr("会议纪要"));
+  ASSERT_TRUE(spinUntil([&] { return !batches.empty(); })) << "the pool says: " << pool->message().toStdString();
+  EXPECT_THAT(batches.front().toStdString(), ::testing::HasSubstr("会议纪要"));
   EXPECT_TRUE(spinUntil([&] { return page->hint().isEmpty(); }));
 }
 

@@ -9,6 +9,7 @@
 
 #include <QSignalSpy>
 
+#include "presentation/shared_pool_controller_actions.h"
 #include "presentation/shared_pool_dialogs.h"
 #include "presentation/shared_pool_page_model.h"
 #include "tests/support/pool_computers.h"
@@ -314,6 +315,44 @@ TEST_F(ExternalDragTest, ThePageGoesWithDialogsOpen) {
   page.reset();
   EXPECT_EQ(host.methods().back(), "setEnabled:false");
   EXPECT_TRUE(shared("Photos") && shared("notes.txt"));
+}
+
+// The pool controller goes while the export dialog and then the unshare confirmation wait: the
+// answers reach nothing, the write is "cancelled"; the pool's actions over the gone controller
+// start nothing, and playback reports that it did not start.
+TEST_F(ExternalDragTest, ThePoolGoesWhileDialogsWait) {
+  const SharedPoolItem report = card("Report.PDF");
+  const SharedPoolItem photos = card("Photos");
+  SharedPoolControllerActions poolActions(*pool);
+  dragOut(report);
+  release(report, -4);
+  auto writing = host.writePromise(host.lastExportId, EncodableValue(path("Desktop/Report.PDF")));
+  ASSERT_NE(dialog(), nullptr);
+  pool.reset();
+  page->dialogs().answerShown("copy");
+  ASSERT_TRUE(spinUntil([&] { return writing->done; }));
+  EXPECT_EQ(writing->result, EncodableValue("cancelled"));
+
+  ASSERT_NE(page->externalDrag(), nullptr);
+  auto unsharing = test_support::inBackground(
+      [](std::shared_ptr<SharedPoolExternalDrag> drag, SharedFolder share) -> QCoro::Task<bool> {
+        co_await drag->unshare(std::move(share));
+        co_return true;
+      }(page->externalDrag()->shared_from_this(), *photos.share));
+  ASSERT_NE(dialog(), nullptr);
+  page->dialogs().answerShown("unshare");
+  ASSERT_TRUE(spinUntil([&] { return unsharing->done; }));
+  EXPECT_FALSE(unsharing->failure);
+  EXPECT_TRUE(shared("Photos"));
+
+  poolActions.copyItem(photos, ShareCopyTarget{report.device, report.folder, QString()});
+  poolActions.download(report, true);
+  poolActions.applyPaths({QString::fromStdString(path("Desktop"))}, std::nullopt);
+  auto playing = test_support::inBackground(poolActions.play(report));
+  ASSERT_TRUE(spinUntil([&] { return playing->done; }));
+  EXPECT_EQ(playing->result, false);
+  EXPECT_TRUE(shared("Photos"));
+  EXPECT_EQ(a->coordinator->folders().size(), 2u) << "nothing was added";
 }
 
 }  // namespace
