@@ -26,8 +26,11 @@
 #include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
 #include "application/share_upload_status.h"
+#include "application/shared_delete_receiver.h"
+#include "application/shared_export_source.h"
 #include "application/shared_pool_controller.h"
 #include "application/shared_pool_copy.h"
+#include "application/shared_pool_export.h"
 #include "application/shared_thumbnail_cache_clearing.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
@@ -48,6 +51,7 @@
 #include "data/preferences_store.h"
 #include "data/remote_host_identity.h"
 #include "data/secure_assistant_store.h"
+#include "data/shared_delete_api.h"
 #include "data/shared_folder_bookmark_store.h"
 #include "data/warehouse_desktop_remote_api.h"
 #include "data/windows_prelogin_presence.h"
@@ -66,6 +70,19 @@ QCoro::Task<void> receivePullInto(RemoteFileTransferCoordinator& transfers, Remo
   QCoro::Task<QString> receiving =
       transfers.receivePull(std::move(source), path, std::move(transferId), std::move(token));
   co_await receiving;
+}
+
+// An exported item of another computer, fetched to exactly the export's staging path.
+QCoro::Task<std::optional<QString>> downloadForExport(SharedPoolCopy& copy, SharedPoolItem item, QString path,
+                                                      RemoteFileToken cancel) {
+  SharedPoolDownloadOptions options;
+  options.cancel = std::move(cancel);
+  options.exactPath = std::move(path);
+  options.transient = true;
+  options.policy = RemoteTransferConflictPolicy::ask;
+  QCoro::Task<std::optional<QString>> fetching = copy.download(std::move(item), std::move(options));
+  std::optional<QString> written = co_await fetching;
+  co_return written;
 }
 
 }  // namespace
@@ -129,14 +146,22 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
 };
 
 // The remote files in a sharing run: stopping it ends the upload-task receiver with its pulls,
-// every transfer this computer started, and the serving of every temporary source share.
+// the delete-task receiver, the exports under way, every transfer this computer started, and
+// the serving of every temporary source share.
 class AssistantRuntime::RemoteFiles : public SharingService {
  public:
-  RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver,
-              RuntimeOutboundFileSources& sources, SharedPoolController& pool)
-      : transfers_(transfers), receiver_(receiver), sources_(sources), pool_(pool) {}
+  RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver, SharedDeleteReceiver& deletes,
+              SharedPoolExport& exports, RuntimeOutboundFileSources& sources, SharedPoolController& pool)
+      : transfers_(transfers),
+        receiver_(receiver),
+        deletes_(deletes),
+        exports_(exports),
+        sources_(sources),
+        pool_(pool) {}
   QCoro::Task<void> stop() override {
     receiver_.stop();
+    deletes_.stop();
+    exports_.stop();
     pool_.reset();
     transfers_.cancelAll();
     sources_.reset();
@@ -146,6 +171,8 @@ class AssistantRuntime::RemoteFiles : public SharingService {
  private:
   RemoteFileTransferCoordinator& transfers_;
   SharedUploadReceiver& receiver_;
+  SharedDeleteReceiver& deletes_;
+  SharedPoolExport& exports_;
   RuntimeOutboundFileSources& sources_;
   SharedPoolController& pool_;
 };
@@ -163,6 +190,19 @@ class AssistantRuntime::UploadReceiver : public SharingService {
   SharedUploadReceiver& receiver_;
 };
 
+// The start-services step of the delete-task receiver; the remote files stop it.
+class AssistantRuntime::DeleteReceiver : public SharingService {
+ public:
+  explicit DeleteReceiver(SharedDeleteReceiver& receiver) : receiver_(receiver) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    receiver_.start();
+    co_return;
+  }
+
+ private:
+  SharedDeleteReceiver& receiver_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -177,6 +217,7 @@ class AssistantRuntime::SharingMembers {
         p2pTransfers_(r.p2pTransfers_.get()),
         prelogin_(r.preloginRefresh_.get()),
         uploadReceiver_(r.uploadReceiverService_.get()),
+        deleteReceiver_(r.deleteReceiverService_.get()),
         remoteFiles_(r.remoteFilesService_.get()) {}
 
   SharingServices::Members members() {
@@ -187,6 +228,7 @@ class AssistantRuntime::SharingMembers {
     m.realtime = &realtime_;
     m.p2pTransfers = p2pTransfers_;
     m.sharedUploadReceiver = uploadReceiver_;
+    m.sharedDeleteReceiver = deleteReceiver_;
     m.thumbnailRelay = thumbnailRelay_;
     m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
@@ -273,6 +315,7 @@ class AssistantRuntime::SharingMembers {
   SharingService* p2pTransfers_;
   SharingService* prelogin_;
   SharingService* uploadReceiver_;
+  SharingService* deleteReceiver_;
   SharingService* remoteFiles_;
 };
 
@@ -569,15 +612,53 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
           if (folder.localId == share.localId && folder.path == share.path) return true;
         return false;
       });
+  // Pool items written into local folders: this computer's through the export source (the
+  // window host's trash for moves), other computers' downloaded by the pool copy and removed
+  // there through delete tasks on the current client.
+  r.exportSource_ = std::make_unique<SharedExportSource>(
+      [self](const QString& localId) { return self->catalog_->folderById(localId); },
+      [platform](QString path, bool directory, FileIdentityStamp stamp) {
+        return platform->recycle(std::move(path), directory, stamp);
+      });
+  SharedDeleteApiFactory deleteApi = [self]() -> std::shared_ptr<SharedDeleteApi> {
+    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return nullptr;
+    return std::make_shared<SharedDeleteClient>(self->api_->httpClientProvider()());
+  };
+  SharedPoolExport::AccountKey accountKey = [self]() -> QString {
+    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
+    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
+  };
+  SharedPoolCopy* poolCopy = r.poolCopy_.get();
+  r.poolExport_ = std::make_unique<SharedPoolExport>(
+      accountKey, *r.exportSource_, deleteApi,
+      [poolCopy](SharedPoolItem item, QString path, RemoteFileToken cancel) {
+        return downloadForExport(*poolCopy, std::move(item), std::move(path), std::move(cancel));
+      },
+      [self](SharedFolder share, QString relativePath) {
+        return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
+      });
+  // Delete tasks of moves other computers make out of this computer's shares.
+  r.deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(
+      *r.realtime_, accountKey, deleteApi, *r.exportSource_, [self](SharedFolder share, QString relativePath) {
+        return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
+      });
+  r.deleteReceiverService_ = std::make_unique<DeleteReceiver>(*r.deleteReceiver_);
+  // Other computers may move items out of this one's shares.
+  r.servedRoads_.add(ServedRoad::remoteDeleteEntry);
   r.pool_ = std::make_unique<SharedPoolController>(
       *r.catalog_, r.poolCopy_.get(), r.fileTransfers_->api(), [self] { return self->thisDevice(); },
       [self] { return self->moveDisposition_ ? self->moveDisposition_->disposition() : MoveDisposition(); },
       *r.realtime_);
-  r.remoteFilesService_ =
-      std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.outboundSources_, *r.pool_);
+  // No previews in this build: playback is not offered from the pool.
+  r.pool_->setActionServices({platform, r.poolExport_.get(), nullptr});
+  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.deleteReceiver_,
+                                                        *r.poolExport_, *r.outboundSources_, *r.pool_);
   r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
   r.built("SharedPoolCopy");
+  r.built("SharedExportSource");
+  r.built("SharedPoolExport");
+  r.built("SharedDeleteReceiver");
   r.built("SharedPoolController");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
@@ -733,7 +814,10 @@ RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
-  // Waiting transfers and batches are cancelled before any service they would use goes.
+  // Delete tasks, exports, waiting transfers and batches are cancelled before any service they
+  // would use goes.
+  deleteReceiver_->stop();
+  poolExport_->stop();
   transferQueue().dispose();
   disposed("RemoteTransferQueue");
   pool_->dispose();

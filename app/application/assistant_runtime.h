@@ -72,8 +72,11 @@ class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
 class SharePicker;
+class SharedDeleteReceiver;
+class SharedExportSource;
 class SharedPoolController;
 class SharedPoolCopy;
+class SharedPoolExport;
 class TransferObserver;
 class WindowsUpdateBridge;
 
@@ -135,10 +138,14 @@ class AssistantRuntime {
   // The shared pool page's state and the copies it starts.
   SharedPoolController& sharedPool() { return *pool_; }
   SharedPoolCopy& poolCopy() { return *poolCopy_; }
+  // Writes pool items dragged out of the window into local folders.
+  SharedPoolExport& poolExport() { return *poolExport_; }
   // This computer as a device of the pool: computer id 0, the signed-in device id, "online"
   // while the last heartbeat succeeded.
   RemoteComputerFileDevice thisDevice() const;
   SharedUploadReceiver& uploadReceiver() { return *uploadReceiver_; }
+  // Removes items of this computer's shares that other computers moved away.
+  SharedDeleteReceiver& deleteReceiver() { return *deleteReceiver_; }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -154,6 +161,7 @@ class AssistantRuntime {
   class PreloginRefresh;
   class RemoteFiles;
   class UploadReceiver;
+  class DeleteReceiver;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -178,6 +186,8 @@ class AssistantRuntime {
   std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
   std::unique_ptr<RealtimeShareUploadStatus> uploadStatus_;
   std::unique_ptr<SharedPoolCopy> poolCopy_;
+  std::unique_ptr<SharedExportSource> exportSource_;
+  std::unique_ptr<SharedPoolExport> poolExport_;
   std::unique_ptr<SharedPoolController> pool_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;
@@ -201,6 +211,8 @@ class AssistantRuntime {
   std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
   std::unique_ptr<SharedUploadReceiver> uploadReceiver_;
   std::unique_ptr<SharingService> uploadReceiverService_;
+  std::unique_ptr<SharedDeleteReceiver> deleteReceiver_;
+  std::unique_ptr<SharingService> deleteReceiverService_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;

@@ -47,9 +47,9 @@ class SharedExportSource {
   // cannot be found.
   QCoro::Task<std::filesystem::path> resolve(SharedFolder share, QString relativePath, bool directory) const;
   // Removes the item when its snapshot stamp still equals `expectedStamp`.
-  QCoro::Task<void> remove(RemoteFileToken cancel, bool directory, MoveDisposition disposition,
-                           QString expectedStamp, SharedFolder share, QString relativePath, Check check,
-                           Claim claim = {}, bool portable = false) const;
+  QCoro::Task<void> remove(RemoteFileToken cancel, bool directory, MoveDisposition disposition, QString expectedStamp,
+                           SharedFolder share, QString relativePath, Check check, Claim claim = {},
+                           bool portable = false) const;
   std::optional<SharedFolder> folderById(const QString& localId) const { return folderById_(localId); }
 
  private:

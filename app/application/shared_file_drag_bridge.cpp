@@ -7,15 +7,18 @@
 
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
+#include "core/async.h"
 
 namespace velmora {
 
 namespace {
 
+using channels::Bytes;
 using channels::EncodableList;
 using channels::EncodableMap;
 using channels::EncodableValue;
 using channels::MethodResponse;
+using channels::StandardMethodCodec;
 
 // One counter for every bridge of the process: a late answer to one page's drag-out can never
 // name another page's.
@@ -76,9 +79,21 @@ EncodableValue regionList(const std::vector<double>& regions) {
   return EncodableValue(std::move(list));
 }
 
+// One host call answered when its handling ends, whatever becomes of the bridge meanwhile.
+QCoro::Task<void> answer(QCoro::Task<EncodableValue> handling, std::shared_ptr<channels::MethodResult> result) {
+  try {
+    EncodableValue value = co_await handling;
+    result->success(value);
+  } catch (const std::exception& failure) {
+    result->error("error", failure.what());
+  }
+}
+
 }  // namespace
 
 SharedFileDragBridge::SharedFileDragBridge(channels::BinaryMessenger* messenger) : messenger_(messenger) {
+  // Only for sending: the handler of the host's calls is installed on the messenger directly, so
+  // that no other bridge's handler is ever removed on this one's behalf.
   if (messenger_) channel_ = std::make_unique<channels::MethodChannel>(*messenger_, kChannel);
 }
 
@@ -88,12 +103,39 @@ SharedFileDragBridge::~SharedFileDragBridge() {
   if (attached_) detach();
 }
 
+bool SharedFileDragBridge::owner() const {
+  const auto found = owners().find(messenger_);
+  return found != owners().end() && found->second == this;
+}
+
+std::map<channels::BinaryMessenger*, SharedFileDragBridge*>& SharedFileDragBridge::owners() {
+  static std::map<channels::BinaryMessenger*, SharedFileDragBridge*> byMessenger;
+  return byMessenger;
+}
+
 void SharedFileDragBridge::attach(PageCallbacks callbacks) {
   callbacks_ = std::move(callbacks);
   attached_ = true;
-  if (!channel_) return;
-  channel_->setAsyncMethodCallHandler(
-      [this](channels::MethodCall call) -> QCoro::Task<EncodableValue> { return handle(std::move(call)); });
+  if (!messenger_) return;
+  // The page attached last owns the channel: a page being replaced may detach after its
+  // successor attached.
+  owners()[messenger_] = this;
+  auto alive = alive_;
+  messenger_->setMessageHandler(kChannel, [this, alive](const Bytes& message, channels::BinaryReply reply) {
+    auto result = std::make_shared<channels::MethodResult>(std::move(reply));
+    channels::MethodCall call;
+    try {
+      call = StandardMethodCodec::decodeMethodCall(message);
+    } catch (const channels::CodecError& failure) {
+      result->error("malformed_call", failure.what());
+      return;
+    }
+    if (!*alive) {
+      result->success(EncodableValue(false));
+      return;
+    }
+    velmora::detach(answer(handle(std::move(call)), std::move(result)));
+  });
   send("setEnabled", EncodableValue(true));
 }
 
@@ -102,15 +144,16 @@ void SharedFileDragBridge::detach() {
   exports_.clear();
   regions_.clear();
   callbacks_ = PageCallbacks();
-  if (!channel_) return;
-  channel_->clearHandler();
+  if (!owner()) return;
+  owners().erase(messenger_);
+  messenger_->setMessageHandler(kChannel, nullptr);
   send("setEnabled", EncodableValue(false));
 }
 
 void SharedFileDragBridge::updateDropRegions(std::vector<double> regions) {
   if (!attached_ || regions == regions_) return;
   regions_ = std::move(regions);
-  send("setDropRegions", regionList(regions_));
+  if (owner()) send("setDropRegions", regionList(regions_));
 }
 
 void SharedFileDragBridge::send(const char* method, EncodableValue arguments) {

@@ -39,6 +39,8 @@ class SharedFileDragBridge {
   SharedFileDragBridge(const SharedFileDragBridge&) = delete;
   SharedFileDragBridge& operator=(const SharedFileDragBridge&) = delete;
 
+  // The page attached last owns the channel; an earlier page's detach then changes nothing at
+  // the host.
   void attach(PageCallbacks callbacks);
   void detach();
   bool attached() const { return attached_; }
@@ -59,6 +61,9 @@ class SharedFileDragBridge {
   QCoro::Task<channels::EncodableValue> handle(channels::MethodCall call);
   // Without waiting; a host error or a missing host handler changes nothing.
   void send(const char* method, channels::EncodableValue arguments);
+  // Whether this bridge attached last on its messenger: only that one talks to the host.
+  bool owner() const;
+  static std::map<channels::BinaryMessenger*, SharedFileDragBridge*>& owners();
 
   channels::BinaryMessenger* messenger_;
   std::unique_ptr<channels::MethodChannel> channel_;

@@ -31,8 +31,8 @@ class SharedPoolExport {
   using AccountKey = std::function<QString()>;
   // SharedPoolCopy::download of the item to exactly `path`, transient, conflict policy ask; the
   // path written.
-  using Download = std::function<QCoro::Task<std::optional<QString>>(SharedPoolItem item, QString path,
-                                                                     RemoteFileToken cancel)>;
+  using Download =
+      std::function<QCoro::Task<std::optional<QString>>(SharedPoolItem item, QString path, RemoteFileToken cancel)>;
   // CatalogSyncCoordinator::entryMoved.
   using EntryMoved = std::function<QCoro::Task<void>(SharedFolder share, QString relativePath)>;
 

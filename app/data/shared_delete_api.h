@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "data/remote_files_api.h"
 #include "domain/shared_delete_task.h"
 #include "domain/shared_pool_item.h"
+#include "transport/assistant_http_client.h"
 
 namespace velmora {
 
@@ -35,6 +37,31 @@ class SharedDeleteApi {
                                    std::optional<QString> digest = std::nullopt,
                                    std::optional<SharedDeleteReceipt> receipt = std::nullopt,
                                    std::optional<QString> stamp = std::nullopt) = 0;
+};
+
+// The delete tasks on the session's HTTP client (AssistantApi::httpClient). Every call carries
+// an abort handle of its own bound to its cancellation, so only that cancellation ends it.
+class SharedDeleteClient final : public SharedDeleteApi {
+ public:
+  static constexpr std::chrono::milliseconds kReceiveTimeout{5000};
+
+  explicit SharedDeleteClient(std::shared_ptr<AssistantHttpClient> client) : client_(std::move(client)) {}
+
+  QCoro::Task<std::vector<SharedDeleteTask>> pending(RemoteFileToken cancel) override;
+  QCoro::Task<SharedDeleteTask> status(QString taskId, RemoteFileToken cancel) override;
+  QCoro::Task<SharedDeleteTask> start(QString taskId, SharedPoolItem item, MoveDisposition disposition,
+                                      RemoteFileToken cancel) override;
+  QCoro::Task<void> update(QString taskId, SharedDeleteUpdate update, RemoteFileToken cancel,
+                           std::optional<QString> digest = std::nullopt,
+                           std::optional<SharedDeleteReceipt> receipt = std::nullopt,
+                           std::optional<QString> stamp = std::nullopt) override;
+
+ private:
+  // The reply's data object (empty unless it is an object).
+  QCoro::Task<nlohmann::ordered_json> call(QByteArray method, QString path, RemoteFileToken cancel,
+                                           std::optional<nlohmann::ordered_json> body = std::nullopt);
+
+  std::shared_ptr<AssistantHttpClient> client_;
 };
 
 // A new client on the current session's REST client for each use; null while signed out.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <QJsonObject>
 #include <QString>
@@ -39,5 +40,9 @@ struct SharedDeleteTask {
   // or receipt text throws RemoteFilesReplyError.
   static SharedDeleteTask fromJson(const QJsonObject& object);
 };
+
+// The reply's "tasks": a list of task objects, each read as above; anything else throws
+// RemoteFilesReplyError.
+std::vector<SharedDeleteTask> readSharedDeleteTasks(const QJsonObject& data);
 
 }  // namespace velmora

@@ -544,6 +544,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   if (method == "POST" && path == "/warehouse/computers/p2p-sessions")
     if (auto created = createP2P(request)) return *created;
   if (auto pulls = answerPulls(method, path)) return *pulls;
+  if (auto deletes = answerDeleteTasks(method, path, request, token)) return *deletes;
   if (auto archive = answerArchiveUploads(method, path, request)) return *archive;
   if (auto relay = answerFileRequests(method, path, request, token)) return *relay;
   if (auto remote = answerRemoteFiles(method, path, request, token)) return *remote;

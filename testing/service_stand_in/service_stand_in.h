@@ -327,6 +327,27 @@ class ServiceStandIn : public QObject {
       std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
   void setFileTicketMinter(FileTicketMinter minter) { fileTickets_ = std::move(minter); }
 
+  // Delete tasks of moves between computers (service_stand_in_delete.cpp). PUT
+  // /warehouse/computers/delete-tasks/{id} ({source_id, folder_id, relative_path, directory,
+  // disposition}) opens a "pending" task for the computer that published the share, naming the
+  // share by its local id; GET .../pending lists the calling computer's (its session device's)
+  // "pending" and "ready" tasks, GET .../{id} one task; POST .../{id}/prepare (pending to
+  // prepared, with content_digest and source_stamp), authorize (prepared to ready, keeping the
+  // digest), claim (ready to claimed), receipt ("deleted" from claimed; "source_changed" or
+  // "delete_failed" from any open status, to failed) and cancel (any open status to cancelled);
+  // every other move is refused (409). Creating and authorizing push
+  // "warehouse_computer_delete_pending" ({device_id: the source's device, payload: task}) to the
+  // creator's account.
+  std::optional<nlohmann::ordered_json> deleteTask(const QString& id) const;
+  std::optional<QString> authorizedDeleteDigest(const QString& id) const;
+  // A task as if an exporter had created it with `token`: the record's defaults ("pending",
+  // trash, no digest) overridden by `fields`.
+  void addDeleteTask(const QString& id, const QString& sourceDevice, const QString& token,
+                     nlohmann::ordered_json fields);
+  // The next `times` calls of one step ("create", "pending", "status", "prepare", "authorize",
+  // "claim", "receipt", "cancel") are answered `status` and change nothing.
+  void failDeleteTaskCalls(const QString& step, int status, int times = 1);
+
   // The shared pool's change notice: while on, every accepted publication, withdrawal or
   // manifest commit of a share pushes "warehouse_shared_changed" ({device_id, local_id}) to the
   // account's sockets (service_stand_in_pool.cpp).
@@ -543,6 +564,17 @@ class ServiceStandIn : public QObject {
   std::optional<ScriptedReply> answerRemoteFiles(const QString& method, const QString& path,
                                                  const RecordedRequest& request, const QString& token);
   std::optional<ScriptedReply> answerPulls(const QString& method, const QString& path);
+  struct StandInDeleteTask {
+    QString sourceDevice;
+    QString token;  // the creator's: its account's sockets hear of the task
+    nlohmann::ordered_json record;
+    std::optional<QString> authorizedDigest;
+  };
+  std::map<QString, StandInDeleteTask> deleteTasks_;
+  std::map<QString, std::pair<int, int>> deleteFailures_;  // step -> status, calls left
+  std::optional<ScriptedReply> answerDeleteTasks(const QString& method, const QString& path,
+                                                 const RecordedRequest& request, const QString& token);
+  void announceDeleteTask(const StandInDeleteTask& task);
   // What the last heartbeat of a device said of it.
   struct StandInComputer {
     std::int64_t id = 0;

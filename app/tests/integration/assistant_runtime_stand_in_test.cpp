@@ -13,8 +13,11 @@
 #include "application/computer_heartbeat.h"
 #include "application/device_inbox.h"
 #include "application/incoming_upload_coordinator.h"
+#include "application/shared_delete_receiver.h"
+#include "application/shared_export_source.h"
 #include "application/shared_pool_controller.h"
 #include "application/shared_pool_copy.h"
+#include "application/shared_pool_export.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/thumbnail_cache_setting.h"
 #include "common/temp_dir.h"
@@ -108,14 +111,16 @@ TEST_F(RuntimeTest, TheHeartbeatAdvertisesOnlyTheRoadsThisBuildServes) {
   ASSERT_FALSE(beats.empty());
   const ordered_json body = beats.front().json();
   // Pull copies, folder archives over peer-to-peer, the receive folder's word as it was
-  // inspected, the thumbnails (LAN route and relay), media ranges over peer-to-peer, and the LAN
-  // server's archives when this machine has a LAN address.
+  // inspected, the thumbnails (LAN route and relay), delete tasks of moves out of its shares,
+  // media ranges over peer-to-peer, and the LAN server's archives when this machine has a LAN
+  // address.
   std::vector<std::string> expected{"shared_file_pull_v1", "p2p_archive_v1"};
   if (runtime->deviceInbox().availability() == InboxAvailability::available) expected.push_back("device_inbox_v1");
   if (runtime->deviceInbox().availability() == InboxAvailability::overlap) {
     expected.push_back("device_inbox_overlap_v1");
   }
   expected.push_back("file_thumbnail_v1");
+  expected.push_back("remote_delete_entry_v1");
   expected.push_back("p2p_range_v1");
   if (!body["lan_base_url"].get<std::string>().empty()) expected.push_back("lan_archive_v1");
   EXPECT_EQ(body["remote_capabilities"].get<std::vector<std::string>>(), expected);
@@ -263,6 +268,60 @@ TEST_F(RuntimeTest, TheSharedPoolShowsThisComputerBesideTheOthersAndForgetsThemA
   EXPECT_TRUE(pool.path().empty());
   EXPECT_TRUE(pool.devices().empty());
   EXPECT_TRUE(pool.groups().empty());  // signed out: not online, so no lane of this computer
+}
+
+// The pool's actions as the runtime wires them: files dropped from outside onto a folder of this
+// computer's share are copied by the pool copy, and an item dragged out of the window is written
+// by the pool export; each outcome is the pool's message line. Delete tasks another computer
+// makes for this one's share are taken up while signed in.
+TEST_F(RuntimeTest, ThePoolsActionsAndDeleteTasksRunThroughTheRuntimesServices) {
+  start();
+  signIn();
+  writeFile(dir / "photos" / "trip.jpg", "jpeg bytes");
+  std::filesystem::create_directories(dir / "photos" / "album");
+  writeFile(dir / "outside" / "dropped.txt", "dropped");
+  std::filesystem::create_directories(dir / "desktop");
+  awaitTask(runtime->catalog().addPaths({QString::fromStdString((dir / "photos").string())}), 20000);
+  ASSERT_TRUE(spinUntil([&] { return runtime->session().heartbeat().online(); }, 20000));
+  SharedPoolController& pool = runtime->sharedPool();
+  pool.open();
+  ASSERT_TRUE(spinUntil([&] { return !pool.refreshing() && !pool.groups().empty(); }, 20000));
+  awaitTask(pool.enter(pool.groups()[0].items[0]), 20000);
+  const auto children = pool.children();
+  ASSERT_EQ(children.size(), 2u);
+
+  awaitTask(
+      pool.applyPaths({QString::fromStdString((dir / "outside" / "dropped.txt").string())}, children[0].destination()),
+      20000);
+  EXPECT_EQ(pool.message(), QStringLiteral("已复制 1 项到「photos」"));
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "album" / "dropped.txt"), "dropped");
+
+  const auto target = SharedExportTarget::inspect(QString::fromStdString((dir / "desktop" / "trip.jpg").string()));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(awaitTask(pool.exportItem(children[1], *target, std::make_shared<RemoteFileCancellation>(),
+                                      MoveDisposition::trash, QStringLiteral("trip.jpg"), SharedExportAction::copy),
+                      20000),
+            SharedExportResult::written);
+  EXPECT_EQ(pool.message(), QStringLiteral("已复制「trip.jpg」"));
+  EXPECT_EQ(testing_support::readFile(dir / "desktop" / "trip.jpg"), "jpeg bytes");
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "trip.jpg"), "jpeg bytes");
+
+  // Another computer moves the file away: this one proves what it shares, and stops listening at
+  // sign-out.
+  EXPECT_TRUE(runtime->deleteReceiver().started());
+  standIn.addDeleteTask(QStringLiteral("move-1"), runtime->session().state().deviceId, QStringLiteral("token-a"),
+                        {{"folder_local_id", shareIds()[0].toStdString()},
+                         {"relative_path", "trip.jpg"},
+                         {"directory", false},
+                         {"disposition", "trash"}});
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return standIn.deleteTask(QStringLiteral("move-1")).value_or(ordered_json{}).value("status", "") == "prepared";
+      },
+      20000));
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_FALSE(runtime->deleteReceiver().started());
+  EXPECT_EQ(testing_support::readFile(dir / "photos" / "trip.jpg"), "jpeg bytes");
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {

@@ -46,6 +46,11 @@ struct PoolComputer {
     c.catalog = catalog.get();
     c.resolver = test_receiving::resolver();
     c.clock = &clock;
+    // Never the desktop's file manager: what the catalogue would show is noted.
+    c.reveal = [this](const QString& path, bool) {
+      revealed.push_back(path);
+      return true;
+    };
     coordinator = std::make_unique<CatalogSyncCoordinator>(std::move(c));
     awaitTask(coordinator->initialize(scope));
   }
@@ -66,6 +71,7 @@ struct PoolComputer {
   test_support::NoSharePicker picker;
   std::unique_ptr<LocalFolderCatalog> catalog;
   std::unique_ptr<CatalogSyncCoordinator> coordinator;
+  std::vector<QString> revealed;
 };
 
 // The real remote-files client, with calls the test can hold until it lets them go. A held call
@@ -123,10 +129,10 @@ struct TwoComputers {
     me.deviceId = QStringLiteral("dev-a");
     me.name = QStringLiteral("A 电脑");
   }
-  // A's pool; the listing fails while `signedOut`.
-  std::unique_ptr<SharedPoolController> makePool() {
+  // A's pool, its copies made by `copy` when given; the listing fails while `signedOut`.
+  std::unique_ptr<SharedPoolController> makePool(SharedPoolCopy* copy = nullptr) {
     return std::make_unique<SharedPoolController>(
-        *a->coordinator, nullptr,
+        *a->coordinator, copy,
         [this]() -> std::shared_ptr<RemoteFilesGateway> { return signedOut ? nullptr : gateway; },
         [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
   }

@@ -69,6 +69,9 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "RemoteFileTransferCoordinator",
                                                                 "RemoteTransferQueue",
                                                                 "SharedPoolCopy",
+                                                                "SharedExportSource",
+                                                                "SharedPoolExport",
+                                                                "SharedDeleteReceiver",
                                                                 "SharedPoolController",
                                                                 "LocalSessionStore",
                                                                 "DesktopDeviceDirectory",
@@ -91,14 +94,14 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
 TEST_F(AssistantRuntimeTest, AdvertisesOnlyTheRoadsItHasWired) {
   auto runtime = AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
   // Whatever the inbox and the LAN server would say, only pull copies, the receive folder, the
-  // thumbnails (LAN route and relay), folder archives and media ranges over peer-to-peer and the
-  // LAN server's archives are served.
+  // thumbnails (LAN route and relay), delete tasks of moves, folder archives and media ranges
+  // over peer-to-peer and the LAN server's archives are served.
   CapabilityFacts facts;
   facts.lanBaseUrl = QStringLiteral("http://192.168.1.20:48200");
   facts.inboxWord = QStringLiteral("device_inbox_v1");
   EXPECT_EQ(capabilityWords(runtime->servedRoads(), facts),
             (QStringList{"shared_file_pull_v1", "p2p_archive_v1", "device_inbox_v1", "file_thumbnail_v1",
-                         "p2p_range_v1", "lan_archive_v1"}));
+                         "remote_delete_entry_v1", "p2p_range_v1", "lan_archive_v1"}));
 }
 
 TEST_F(AssistantRuntimeTest, InitializeSaysReadyThenInitialized) {

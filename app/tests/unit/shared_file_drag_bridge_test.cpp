@@ -359,6 +359,37 @@ TEST_F(FileDragBridgeTest, TheHostsAnswerToADragOutEndsItOnce) {
   EXPECT_TRUE(writes.empty());
 }
 
+// A page being replaced may let go of its bridge after the new page attached its own.
+TEST_F(FileDragBridgeTest, APageReplacedLateLeavesTheNewPagesBridgeInCharge) {
+  attachPage(*bridge);
+  auto next = std::make_unique<SharedFileDragBridge>(&messenger.appSide());
+  std::vector<std::string> nextLog;
+  SharedFileDragBridge::PageCallbacks page;
+  page.clear = [&] { nextLog.push_back("clear"); };
+  next->attach(std::move(page));
+  next->updateDropRegions({0, 0, 50, 50, 1});
+  bridge->updateDropRegions({0, 0, 10, 10, 0});  // superseded: the host keeps the new page's
+  bridge->detach();
+  bridge.reset();
+  EXPECT_EQ(methods(), (std::vector<std::string>{"setEnabled", "setEnabled", "setDropRegions"}));
+  EXPECT_EQ(argumentsOf("setEnabled"), (std::vector<EncodableValue>{EncodableValue(true), EncodableValue(true)}));
+  EXPECT_EQ(hostCall("dragExited"), EncodableValue(true));
+  EXPECT_EQ(nextLog, std::vector<std::string>{"clear"});
+  EXPECT_TRUE(log.empty());
+  // Its own detach ends drops for good.
+  next->detach();
+  EXPECT_EQ(argumentsOf("setEnabled").back(), EncodableValue(false));
+  EXPECT_THROW(hostCall("dragExited"), channels::MissingPluginException);
+  // A call the codec cannot read is answered as such.
+  next->attach({});
+  std::optional<channels::MethodResponse> response;
+  messenger.hostSide().send(SharedFileDragBridge::kChannel, channels::Bytes{0x07, 0xff},
+                            [&](std::optional<channels::Bytes> reply) { response = channels::decodeResponse(reply); });
+  ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));
+  EXPECT_EQ(response->kind, channels::MethodResponse::Kind::kError);
+  EXPECT_EQ(response->error.code, "malformed_call");
+}
+
 TEST_F(FileDragBridgeTest, HostCallsAreHandledWhileADropIsAwaited) {
   attachPage(*bridge);
   holdDrop = Completer<>();
