@@ -90,9 +90,7 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   }
   // The page shown under the X server, over these actions, else over the pool's own.
   void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr) {
-    pool = std::make_unique<SharedPoolController>(
-        *a->coordinator, copy, [this]() -> std::shared_ptr<RemoteFilesGateway> { return gateway; },
-        [this] { return me; }, [] { return MoveDisposition::permanent; }, *realtime, clock, test_receiving::resolver());
+    pool = makePool(copy);
     if (!with) {
       poolActions = std::make_unique<SharedPoolControllerActions>(*pool);
       with = poolActions.get();

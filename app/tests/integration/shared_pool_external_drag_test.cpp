@@ -9,6 +9,8 @@
 
 #include <QSignalSpy>
 
+#include "application/shared_export_source.h"
+#include "application/shared_pool_export.h"
 #include "presentation/shared_pool_controller_actions.h"
 #include "presentation/shared_pool_dialogs.h"
 #include "presentation/shared_pool_page_model.h"
@@ -38,7 +40,22 @@ class ExternalDragTest : public ::testing::Test, protected test_pool::TwoCompute
     a->share(dir / "a/notes.txt");
     b->share(dir / "b/Report.PDF");
     std::filesystem::create_directories(dir / "Desktop");
+    // The real export of this computer's items; another computer's cannot be downloaded here.
+    source = std::make_unique<SharedExportSource>(
+        [this](const QString& id) { return a->coordinator->folderById(id); },
+        [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; }, test_receiving::resolver());
+    exporter = std::make_unique<SharedPoolExport>(
+        [this] { return QString::fromStdString(a->scope.storageKey()); }, *source,
+        []() -> std::shared_ptr<SharedDeleteApi> { return nullptr; },
+        [](SharedPoolItem, QString, RemoteFileToken) -> QCoro::Task<std::optional<QString>> {
+          throw RemoteFilesFailure("来源设备不可用");
+          co_return std::nullopt;
+        },
+        [](SharedFolder, QString) -> QCoro::Task<void> { co_return; }, clock);
     pool = makePool();
+    SharedPoolActionServices services;
+    services.exporter = exporter.get();
+    pool->setActionServices(services);
     page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt, nullptr, nullptr,
                                                  &messengers.appSide());
     page->show();
@@ -47,6 +64,7 @@ class ExternalDragTest : public ::testing::Test, protected test_pool::TwoCompute
   void TearDown() override {
     page.reset();
     pool.reset();
+    exporter.reset();
     realtime->dispose();
   }
 
@@ -85,6 +103,8 @@ class ExternalDragTest : public ::testing::Test, protected test_pool::TwoCompute
 
   channels::InProcessMessenger messengers;
   ScriptedDragHost host{messengers};
+  std::unique_ptr<SharedExportSource> source;
+  std::unique_ptr<SharedPoolExport> exporter;
   std::unique_ptr<SharedPoolController> pool;
   ::test_support::RecordingPoolActions actions;
   std::unique_ptr<SharedPoolPageModel> page;
@@ -194,7 +214,8 @@ TEST_F(ExternalDragTest, WritesToPlacesThatCannotTakeTheItemAreCancelled) {
 
 // The export dialog names the folder under the release point and offers what the item allows;
 // while it, or an unshare confirmation, is open a write is answered "cancelled" at once; "返回"
-// cancels; for a share root "取消共享" unshares and cancels; copy goes to the pool's export.
+// cancels; for a share root "取消共享" unshares and cancels; a copy is written by the pool's
+// export ("written"), or fails with its reason as the pool's notice ("failed").
 TEST_F(ExternalDragTest, TheExportDialogDecidesTheWrite) {
   const SharedPoolItem report = card("Report.PDF");
   dragOut(report);
@@ -252,14 +273,28 @@ TEST_F(ExternalDragTest, TheExportDialogDecidesTheWrite) {
   ASSERT_TRUE(spinUntil([&] { return !shared("notes.txt"); }));
   EXPECT_TRUE(std::filesystem::exists(dir / "a/notes.txt"));
 
-  // Copy: the pool's export decides; this pool has no export, which fails.
-  dragOut(report);
-  release(report, -4);
-  auto copying = host.writePromise(host.lastExportId, EncodableValue(path("Desktop/Report.PDF")));
+  // Copy: the pool's export writes this computer's folder where it was released...
+  const SharedPoolItem photos = card("Photos");
+  dragOut(photos);
+  release(photos, -4);
+  auto copying = host.writePromise(host.lastExportId, EncodableValue(path("Desktop/Photos")));
   ASSERT_NE(dialog(), nullptr);
   page->dialogs().answerShown("copy");
   ASSERT_TRUE(spinUntil([&] { return copying->done; }));
-  EXPECT_EQ(copying->result, EncodableValue("failed"));
+  EXPECT_EQ(copying->result, EncodableValue("written"));
+  EXPECT_EQ(testing_support::readFile(dir / "Desktop/Photos/Beach.JPG"), "jpg");
+  EXPECT_EQ(pool->message(), "已复制「Photos」");
+  EXPECT_TRUE(shared("Photos")) << "a copy leaves the share";
+  // ... and a failing one answers "failed", its reason in the pool's notice.
+  dragOut(report);
+  release(report, -4);
+  auto failing = host.writePromise(host.lastExportId, EncodableValue(path("Desktop/Report.PDF")));
+  ASSERT_NE(dialog(), nullptr);
+  page->dialogs().answerShown("copy");
+  ASSERT_TRUE(spinUntil([&] { return failing->done; }));
+  EXPECT_EQ(failing->result, EncodableValue("failed"));
+  EXPECT_EQ(pool->message(), "来源设备不可用");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Desktop/Report.PDF"));
   EXPECT_FALSE(page->externalDrag()->writing());
 }
 
