@@ -352,6 +352,29 @@ TEST_F(ExternalDragTest, ThePageGoesWithDialogsOpen) {
   EXPECT_TRUE(shared("Photos") && shared("notes.txt"));
 }
 
+// The page goes while the window host is still starting a drag out: its late "started" ends no
+// in-app drag, and the drag out is no longer pending when the page is shown again.
+TEST_F(ExternalDragTest, ThePageGoesWhileTheHostStartsTheDragOut) {
+  const SharedPoolItem photos = card("Photos");
+  host.holdBegin = true;
+  QSignalSpy cancelled(page.get(), &SharedPoolPageModel::cardDragCancelled);
+  dragOut(photos);
+  ASSERT_TRUE(spinUntil([&] { return host.heldBegin != nullptr; }));
+  const std::int64_t id = host.lastExportId;
+  page->remove();
+  host.heldBegin->success(EncodableValue("started"));
+  host.heldBegin.reset();
+  host.delivered();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(cancelled.size(), 0);
+  page->show();
+  release(photos, -4);  // the new drag out never saw this drag
+  auto late = host.writePromise(id, EncodableValue(path("Desktop/Photos")));
+  ASSERT_TRUE(spinUntil([&] { return late->done; }));
+  EXPECT_EQ(late->result, EncodableValue("cancelled"));
+  EXPECT_EQ(page->dialogs().waiting(), 0u);
+}
+
 // The pool controller goes while the export dialog and then the unshare confirmation wait: the
 // answers reach nothing, the write is "cancelled"; the pool's actions over the gone controller
 // start nothing, and playback reports that it did not start.

@@ -33,7 +33,10 @@ class ScriptedDragHost {
           sent.push_back(call);
           if (call.method == "beginExport") {
             if (const EncodableValue* id = call.arguments.find("id")) lastExportId = integer(*id);
-            result->success(EncodableValue(beginAnswer.toStdString()));
+            if (holdBegin)
+              heldBegin = std::move(result);
+            else
+              result->success(EncodableValue(beginAnswer.toStdString()));
           } else {
             result->success();
           }
@@ -95,7 +98,10 @@ class ScriptedDragHost {
   }
   static std::string text(const EncodableValue& v) { return v.is<std::string>() ? v.as<std::string>() : "?"; }
 
+  // The answer to a drag out; held until the test gives it while `holdBegin`.
   QString beginAnswer = QStringLiteral("started");
+  bool holdBegin = false;
+  std::unique_ptr<velmora::channels::MethodResult> heldBegin;
   std::int64_t lastExportId = -1;
   std::vector<velmora::channels::MethodCall> sent;
 
