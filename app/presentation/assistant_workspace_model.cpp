@@ -335,7 +335,7 @@ QObject* AssistantWorkspaceModel::openSharedPool() {
   // model stops following the pool now and goes with its page.
   if (poolPage_) poolPage_->remove();
   poolPage_ = new SharedPoolPageModel(s_.pool, s_.poolThumbnails, s_.poolActions, navigation_.preferredFileDevice(),
-                                      this, s_.poolImages);
+                                      this, s_.poolImages, s_.messenger);
   return poolPage_;
 }
 

@@ -23,6 +23,9 @@
 
 namespace velmora {
 
+namespace channels {
+class BinaryMessenger;
+}
 class AssistantAppearanceController;
 class AssistantSessionController;
 class CatalogSyncCoordinator;
@@ -68,6 +71,9 @@ struct WorkspaceSources {
   SharedThumbnailController* poolThumbnails = nullptr;
   SharedPoolActions* poolActions = nullptr;
   std::shared_ptr<SharedThumbnailImages> poolImages;
+  // The window host's end of the native channels: the page's drops from and drags out of the
+  // window.
+  channels::BinaryMessenger* messenger = nullptr;
   // Reads this computer's host capabilities. The workspace keeps their readiness for as long as
   // it lives and reads them again on every return to the foreground; without a reader the host
   // status and the permission section show nothing.

@@ -27,6 +27,7 @@
 #include "presentation/dialog_share_picker.h"
 #include "presentation/qr_code_item.h"
 #include "presentation/qr_login_view_model.h"
+#include "presentation/shared_pool_controller_actions.h"
 #include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_thumbnail_images.h"
 #include "presentation/workspace_host.h"
@@ -48,6 +49,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
       std::make_unique<AssistantAppearanceController>(stored, [store](ThemeMode mode) { return store->write(mode); });
   sharePicker_ = std::make_unique<DialogSharePicker>();
   runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment(), *sharePicker_);
+  poolActions_ = std::make_unique<SharedPoolControllerActions>(runtime_->sharedPool());
 
   tokens_ = std::make_unique<AssistantUiTokens>();
   runtimeHandle_ = std::make_unique<RuntimeHandle>(*runtime_);
@@ -76,10 +78,14 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   auto poolImages = std::make_shared<SharedThumbnailImages>();
   view.engine()->addImageProvider(QString::fromLatin1(SharedThumbnailImages::kProvider),
                                   new SharedThumbnailImageProvider(poolImages));
-  auto sources = [runtime, appearance, poolImages] {
+  SharedPoolActions* poolActions = poolActions_.get();
+  channels::BinaryMessenger* messenger = &host_.messenger();
+  auto sources = [runtime, appearance, poolImages, poolActions, messenger] {
     WorkspaceSources s;
     s.pool = &runtime->sharedPool();
+    s.poolActions = poolActions;
     s.poolImages = poolImages;
+    s.messenger = messenger;
     s.session = &runtime->session();
     s.directory = &runtime->deviceDirectory();
     s.directoryChanges = &runtime->deviceDirectoryChanges();

@@ -17,6 +17,7 @@ class AssistantWindowAppearance;
 class DialogSharePicker;
 class PreferencesStore;
 class QrLoginViewModel;
+class SharedPoolControllerActions;
 class WorkspaceHost;
 
 // What the home screen may ask of the runtime.
@@ -65,6 +66,8 @@ class DesktopAssistantApp : public QObject {
   std::unique_ptr<AssistantAppearanceController> appearance_;
   std::unique_ptr<DialogSharePicker> sharePicker_;
   std::unique_ptr<AssistantRuntime> runtime_;
+  // The pool page's actions over the runtime's pool; they outlive the screens.
+  std::unique_ptr<SharedPoolControllerActions> poolActions_;
   std::unique_ptr<AssistantUiTokens> tokens_;
   std::unique_ptr<RuntimeHandle> runtimeHandle_;
   std::unique_ptr<WindowAppearanceBridge> windowAppearance_;

@@ -3,15 +3,17 @@
 #include <optional>
 
 #include <QStringList>
+#include <qcoro/qcorotask.h>
 
 #include "domain/remote_files.h"
 #include "domain/shared_pool_item.h"
 
 namespace velmora {
 
-// What the pool page and its cards ask of the pool's actions: copies, sends, opening, saving
-// and unsharing. Each starts its work and returns at once; the outcome reaches the screen as the
-// pool controller's notice. Absent on a build without them: the page then only shows the pool.
+// What the pool page and its cards ask of the pool's actions: copies, sends, opening, playing
+// and saving. Each but `play` starts its work and returns at once; the outcome reaches the screen
+// as the pool controller's notice. Absent on a build without them: the page then only shows the
+// pool.
 class SharedPoolActions {
  public:
   virtual ~SharedPoolActions() = default;
@@ -22,10 +24,16 @@ class SharedPoolActions {
   virtual void pathsToInbox(const QStringList& paths, const DeviceInboxTarget& target) = 0;
   virtual void copyItem(const SharedPoolItem& item, const ShareCopyTarget& target) = 0;
   virtual void sendItem(const SharedPoolItem& item, const DeviceInboxTarget& target) = 0;
+  // A file: this computer's with the desktop's handler, another device's document through its
+  // preview copy.
   virtual void open(const SharedPoolItem& item) = 0;
   virtual void download(const SharedPoolItem& item, bool saveAs) = 0;
+  // Into the download folder, then opened with the desktop's handler.
+  virtual void downloadAndOpen(const SharedPoolItem& item) = 0;
+  // Another device's media in the preview window: whether playback started. Its ordinary
+  // failures are thrown.
+  virtual QCoro::Task<bool> play(SharedPoolItem item) = 0;
   virtual void reveal(const SharedPoolItem& item) = 0;
-  virtual void unshare(const SharedPoolItem& item) = 0;
 };
 
 }  // namespace velmora

@@ -5,10 +5,13 @@
 #include <QTimer>
 
 #include "application/catalog_sync_coordinator.h"
+#include "application/shared_file_drag_bridge.h"
 #include "application/shared_thumbnail_controller.h"
 #include "core/async.h"
 #include "presentation/shared_pool_actions.h"
 #include "presentation/shared_pool_card_model.h"
+#include "presentation/shared_pool_dialogs.h"
+#include "presentation/shared_pool_external_drag.h"
 #include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_thumbnail_images.h"
 
@@ -294,18 +297,74 @@ void SharedPoolDropState::dropItem(const SharedPoolItem& item, const QString& zo
 
 SharedPoolPageModel::SharedPoolPageModel(SharedPoolController* pool, SharedThumbnailController* thumbnails,
                                          SharedPoolActions* actions, std::optional<std::int64_t> preferredFileDevice,
-                                         QObject* parent, std::shared_ptr<SharedThumbnailImages> images)
+                                         QObject* parent, std::shared_ptr<SharedThumbnailImages> images,
+                                         channels::BinaryMessenger* messenger)
     : QObject(parent),
       pool_(pool),
       thumbnails_(thumbnails),
       actions_(actions),
       images_(std::move(images)),
+      dialogs_(new SharedPoolDialogQueue(this)),
+      bridge_(std::make_unique<SharedFileDragBridge>(messenger)),
       preferred_(preferredFileDevice),
       state_(actions) {}
 
 SharedPoolPageModel::~SharedPoolPageModel() {
   *alive_ = false;
   remove();
+}
+
+QObject* SharedPoolPageModel::dialogsObject() const { return dialogs_; }
+
+namespace {
+
+QCoro::Task<void> dropOnPage(QPointer<SharedPoolPageModel> page, QStringList paths, QPointF at) {
+  if (page) page->drop(paths, at.x(), at.y());
+  co_return;
+}
+
+QCoro::Task<void> invalidExport(std::weak_ptr<SharedPoolExternalDrag> drag, SharedPoolItem item) {
+  if (auto d = drag.lock()) co_await d->invalid(std::move(item));
+}
+
+QCoro::Task<SharedExportResult> writeExport(std::weak_ptr<SharedPoolExternalDrag> drag, SharedPoolItem item,
+                                            QString name, QString path) {
+  auto d = drag.lock();
+  if (!d) co_return SharedExportResult::cancelled;
+  const SharedExportResult result = co_await d->write(std::move(item), std::move(name), std::move(path));
+  co_return result;
+}
+
+}  // namespace
+
+void SharedPoolPageModel::attachDrag() {
+  QPointer<SharedPoolPageModel> self(this);
+  externalDrag_ = std::make_shared<SharedPoolExternalDrag>(
+      [self]() -> SharedPoolDialogHost* { return self && self->shown_ ? self->dialogs_ : nullptr; },
+      [self]() -> SharedPoolController* { return self ? self->pool_.data() : nullptr; }, *bridge_,
+      [self](int pointerId) {
+        if (self) emit self->cardDragCancelled(pointerId);
+      });
+  std::weak_ptr<SharedPoolExternalDrag> drag = externalDrag_;
+  SharedFileDragBridge::PageCallbacks callbacks;
+  callbacks.drop = [self](QStringList paths, QPointF at) { return dropOnPage(self, std::move(paths), at); };
+  callbacks.clear = [self] {
+    if (self) self->clearDrag();
+  };
+  callbacks.hover = [self](QPointF at) {
+    if (self) self->nativeHover(at.x(), at.y());
+  };
+  callbacks.invalidExport = [drag](SharedPoolItem item) { return invalidExport(drag, std::move(item)); };
+  callbacks.writeExport = [drag](SharedPoolItem item, QString name, QString path) {
+    return writeExport(drag, std::move(item), std::move(name), std::move(path));
+  };
+  bridge_->attach(std::move(callbacks));
+}
+
+void SharedPoolPageModel::detachDrag() {
+  if (externalDrag_) externalDrag_->dispose();
+  externalDrag_.reset();
+  bridge_->detach();
 }
 
 void SharedPoolPageModel::follow(SharedPoolController* pool) {
@@ -323,6 +382,7 @@ void SharedPoolPageModel::show() {
         connect(thumbnails_, &SharedThumbnailController::changed, this, &SharedPoolPageModel::publishImages);
   if (pool_) pool_->open();
   rebuild();
+  attachDrag();
 }
 
 void SharedPoolPageModel::setInputs(SharedPoolController* pool, SharedThumbnailController* thumbnails,
@@ -344,8 +404,10 @@ void SharedPoolPageModel::setInputs(SharedPoolController* pool, SharedThumbnailC
   }
   if (newPool) {
     if (pool_) pool_->close();
+    detachDrag();
     state_.clear();
     follow(pool);
+    attachDrag();
   }
   if ((newPool || newDevice) && pool_) pool_->open();
   if (newPool) rebuild();
@@ -358,14 +420,20 @@ void SharedPoolPageModel::remove() {
   QObject::disconnect(frameConnection_);
   QObject::disconnect(poolConnection_);
   QObject::disconnect(thumbnailConnection_);
+  // The drag out first, so that nothing it still runs reaches the bridge or the pool.
+  if (externalDrag_) externalDrag_->dispose();
+  externalDrag_.reset();
   zoneItems_.clear();
   state_.setZones({});
   state_.clear();
+  bridge_->detach();
   visible_.clear();
   if (thumbnails_) thumbnails_->show({});
   if (images_) images_->replace({});
   closeImageViewer();
   if (pool_) pool_->close();
+  // Whatever still waits for an answer ends now, and finds the page gone.
+  dialogs_->dismissAll();
 }
 
 bool SharedPoolPageModel::loading() const { return pool_ && pool_->loading(); }
@@ -543,6 +611,8 @@ void SharedPoolPageModel::runPass() {
   const bool hadHint = state_.hint().has_value();
   SharedPoolDropState::Pass pass = state_.pass();
   if (hovered != state_.hoverId() || hadHint != state_.hint().has_value()) dragRebuild();
+  // The bridge passes the list on only when it differs from the last one sent.
+  bridge_->updateDropRegions(pass.regions);
   if (pass.regions != regions_) {
     regions_ = std::move(pass.regions);
     emit dropRegionsChanged();
@@ -609,15 +679,33 @@ std::optional<SharedPoolItem> SharedPoolPageModel::itemOf(const QString& key) co
   return std::nullopt;
 }
 
-void SharedPoolPageModel::moveCard(const QString& key, double x, double y, bool outsideWindow) {
+void SharedPoolPageModel::cardPointerDown(int pointerId) {
+  if (externalDrag_) externalDrag_->setPointer(pointerId);
+}
+
+void SharedPoolPageModel::startCard(const QString& key) {
+  if (!shown_ || !externalDrag_) return;
+  if (auto item = itemOf(key)) externalDrag_->start(*item);
+}
+
+void SharedPoolPageModel::moveCard(const QString& key, double x, double y, double windowWidth, double windowHeight) {
   if (!shown_) return;
   auto item = itemOf(key);
   if (!item) return;
+  const QPointF at(x, y);
+  const bool outside = externalDrag_ && externalDrag_->update(*item, at, QSizeF(windowWidth, windowHeight));
   measure();
-  if (state_.move(*item, QPointF(x, y), outsideWindow)) dragRebuild();
+  if (state_.move(*item, at, outside)) dragRebuild();
 }
 
-void SharedPoolPageModel::endCard(const QString&) { clearDrag(); }
+void SharedPoolPageModel::endCard(const QString& key, double x, double y, bool accepted, double windowWidth,
+                                  double windowHeight) {
+  if (!shown_) return;
+  clearDrag();
+  auto item = itemOf(key);
+  if (item && externalDrag_)
+    detach(externalDrag_->end(*item, {QPointF(x, y), accepted}, QSizeF(windowWidth, windowHeight)));
+}
 
 void SharedPoolPageModel::dropCard(const QString& key, const QString& zoneId) {
   if (!shown_) return;
@@ -649,11 +737,14 @@ void SharedPoolPageModel::openCard(const QString& key) {
   auto item = itemOf(key);
   if (!item) return;
   // Folders are walked into and this computer's files open here; another device's image opens
-  // in the viewer when its bytes can be read, its other files are the actions' (playback,
-  // preview download).
+  // in the viewer when its bytes can be read, its media plays in the preview window, its other
+  // files open from a preview copy.
   if (item->local() || item->directory()) {
     detach(pool_->enter(*item));
-  } else if (imageSource_ && pool_->mediaKind(*item) == SharedMediaKind::image) {
+    return;
+  }
+  const SharedMediaKind kind = pool_->mediaKind(*item);
+  if (kind == SharedMediaKind::image && imageSource_) {
     closeImageViewer();
     viewer_ = new SharedPoolImageViewerModel(
         *imageSource_, pool_->adjacentImages(*item), *item,
@@ -662,9 +753,40 @@ void SharedPoolPageModel::openCard(const QString& key) {
         },
         this);
     emit imageViewerChanged();
+  } else if (kind == SharedMediaKind::playback && actions_) {
+    detach(playback(*item));
   } else if (actions_) {
     actions_->open(*item);
   }
+}
+
+QCoro::Task<void> SharedPoolPageModel::playback(SharedPoolItem item) {
+  auto alive = alive_;
+  SharedPoolActions* actions = actions_;
+  bool started = false;
+  try {
+    started = co_await actions->play(item);
+  } catch (const std::runtime_error&) {
+    // A preview that could not start (its own failures and the window host's) offers the
+    // download; anything else is a fault and goes on.
+  }
+  if (started || !*alive || !shown_) co_return;
+  SharedPoolDialog dialog = playbackFailedDialog();
+  const std::optional<QString> answer = co_await dialogs_->ask(std::move(dialog));
+  if (!*alive || !shown_ || answer != QStringLiteral("download") || !actions_) co_return;
+  actions_->downloadAndOpen(item);
+}
+
+QCoro::Task<void> SharedPoolPageModel::chooseCopyDestination(SharedPoolItem item) {
+  auto alive = alive_;
+  const std::vector<SharedCopyDestination> destinations = sharedCopyDestinations(pool_->allGroups(), item);
+  SharedPoolDialog dialog = copyDestinationDialog(destinations);
+  const std::optional<QString> answer = co_await dialogs_->ask(std::move(dialog));
+  if (!*alive || !shown_ || !answer || !actions_) co_return;
+  bool number = false;
+  const int chosen = answer->toInt(&number);
+  if (!number || chosen < 0 || chosen >= static_cast<int>(destinations.size())) co_return;
+  if (destinations[chosen].enabled) actions_->copyItem(item, destinations[chosen].target);
 }
 
 void SharedPoolPageModel::closeImageViewer() {
@@ -676,23 +798,30 @@ void SharedPoolPageModel::closeImageViewer() {
 }
 
 void SharedPoolPageModel::cardAction(const QString& key, const QString& action) {
-  if (!shown_) return;
+  if (!shown_ || !pool_) return;
   auto item = itemOf(key);
   if (!item) return;
-  if (action == shareCardActionName(ShareCardAction::open)) {
+  const auto is = [&](ShareCardAction a) { return action == shareCardActionName(a); };
+  if (is(ShareCardAction::open)) {
     openCard(key);
+  } else if (is(ShareCardAction::remove)) {
+    // Through the drag out's confirmation, which also serves shares dragged onto the taskbar.
+    if (item->share && externalDrag_) detach(externalDrag_->unshare(*item->share));
+  } else if (is(ShareCardAction::resync)) {
+    if (item->share) detach(pool_->catalog().syncFolder(*item->share));
+  } else if (is(ShareCardAction::reauthorize)) {
+    if (item->share) detach(pool_->catalog().reauthorize(*item->share));
+  } else if (!actions_) {
     return;
-  }
-  if (!actions_) return;
-  if (action == shareCardActionName(ShareCardAction::download))
+  } else if (is(ShareCardAction::download)) {
     actions_->download(*item, false);
-  else if (action == shareCardActionName(ShareCardAction::saveAs))
+  } else if (is(ShareCardAction::saveAs)) {
     actions_->download(*item, true);
-  else if (item->local() && action == shareCardActionName(ShareCardAction::reveal))
-    actions_->reveal(*item);
-  else if (item->local() && action == shareCardActionName(ShareCardAction::remove))
-    actions_->unshare(*item);
-  // resync, reauthorize and copy (with its destination dialog) are not among the actions yet.
+  } else if (is(ShareCardAction::reveal)) {
+    if (item->local()) actions_->reveal(*item);
+  } else if (is(ShareCardAction::copy)) {
+    detach(chooseCopyDestination(*item));
+  }
 }
 
 bool SharedPoolPageModel::permitsCard(const QString& zoneId, const QString& key) const {

@@ -11,10 +11,12 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
+#include <qcoro/qcorotask.h>
 
 #include "application/shared_pool_controller.h"
 #include "domain/shared_pool_item.h"
@@ -25,7 +27,13 @@ class QQuickWindow;
 
 namespace velmora {
 
+namespace channels {
+class BinaryMessenger;
+}
+class SharedFileDragBridge;
 class SharedPoolActions;
+class SharedPoolDialogQueue;
+class SharedPoolExternalDrag;
 class SharedPoolImageSource;
 class SharedPoolImageViewerModel;
 class SharedThumbnailController;
@@ -131,9 +139,11 @@ class SharedPoolDropState {
 };
 
 // The shared pool page's view model: reads the pool controller on every change, holds the zones
-// with their items on screen, sends the visible cards to the thumbnail controller after every
-// pass and keeps the pool open while the page is shown. The QML page hands in its content area
-// and every zone's item; the rectangles are read from them once per frame after a change.
+// with their items on screen, sends the visible cards to the thumbnail controller and the region
+// list to the window host after every pass, and keeps the pool open and the window host's drops
+// and drags out of the window attached while the page is shown. The QML page hands in its
+// content area and every zone's item; the rectangles are read from them once per frame after a
+// change. Its dialogs wait in `dialogs` for the screen (or a test) to answer them.
 class SharedPoolPageModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
@@ -158,12 +168,15 @@ class SharedPoolPageModel : public QObject {
   Q_PROPERTY(QString hoverZone READ hoverZone NOTIFY dragChanged)
   Q_PROPERTY(QVariantList dropRegions READ dropRegions NOTIFY dropRegionsChanged)
   Q_PROPERTY(int thumbnailRevision READ thumbnailRevision NOTIFY thumbnailsChanged)
+  Q_PROPERTY(QObject* dialogs READ dialogsObject CONSTANT)
 
  public:
-  // `thumbnails`, `actions` and `images` may be null. Nothing is read before `show`.
+  // `thumbnails`, `actions`, `images` and `messenger` may be null; without a messenger the
+  // window host's drops and drags out are not offered. Nothing is read before `show`.
   SharedPoolPageModel(SharedPoolController* pool, SharedThumbnailController* thumbnails, SharedPoolActions* actions,
                       std::optional<std::int64_t> preferredFileDevice, QObject* parent = nullptr,
-                      std::shared_ptr<SharedThumbnailImages> images = nullptr);
+                      std::shared_ptr<SharedThumbnailImages> images = nullptr,
+                      channels::BinaryMessenger* messenger = nullptr);
   // Removes the page when it is still shown.
   ~SharedPoolPageModel() override;
 
@@ -219,9 +232,12 @@ class SharedPoolPageModel : public QObject {
   Q_INVOKABLE void nativeHover(double x, double y);
   Q_INVOKABLE void clearDrag();
   Q_INVOKABLE void drop(const QStringList& paths, double x, double y);
-  // In-app card drags.
-  Q_INVOKABLE void moveCard(const QString& key, double x, double y, bool outsideWindow);
-  Q_INVOKABLE void endCard(const QString& key);
+  // In-app card drags, in window coordinates with the window's size.
+  Q_INVOKABLE void cardPointerDown(int pointerId);
+  Q_INVOKABLE void startCard(const QString& key);
+  Q_INVOKABLE void moveCard(const QString& key, double x, double y, double windowWidth, double windowHeight);
+  Q_INVOKABLE void endCard(const QString& key, double x, double y, bool accepted, double windowWidth,
+                           double windowHeight);
   Q_INVOKABLE void dropCard(const QString& key, const QString& zoneId);
 
   // The user's actions.
@@ -244,6 +260,12 @@ class SharedPoolPageModel : public QObject {
   // actions' open. The source outlives the page.
   void setImageSource(SharedPoolImageSource* source) { imageSource_ = source; }
 
+  SharedPoolDialogQueue& dialogs() const { return *dialogs_; }
+  QObject* dialogsObject() const;
+  SharedFileDragBridge& dragBridge() const { return *bridge_; }
+  // The drag out of the current attachment; none while the page is not shown.
+  SharedPoolExternalDrag* externalDrag() const { return externalDrag_.get(); }
+
   const SharedPoolDropState& dropState() const { return state_; }
   const SharedPoolPageContent& content() const { return content_; }
   // Rebuilds on pool changes, and drag rebuilds (hover and hint).
@@ -256,8 +278,14 @@ class SharedPoolPageModel : public QObject {
   void dropRegionsChanged();
   void thumbnailsChanged();
   void imageViewerChanged();
+  // The window host's drag out of the window has taken over the in-app drag of that pointer.
+  void cardDragCancelled(int pointerId);
 
  private:
+  void attachDrag();
+  void detachDrag();
+  QCoro::Task<void> playback(SharedPoolItem item);
+  QCoro::Task<void> chooseCopyDestination(SharedPoolItem item);
   void rebuild();
   void follow(SharedPoolController* pool);
   void dragRebuild();
@@ -274,6 +302,9 @@ class SharedPoolPageModel : public QObject {
   std::shared_ptr<SharedThumbnailImages> images_;
   SharedPoolImageSource* imageSource_ = nullptr;
   QPointer<SharedPoolImageViewerModel> viewer_;
+  SharedPoolDialogQueue* dialogs_;  // a child
+  std::unique_ptr<SharedFileDragBridge> bridge_;
+  std::shared_ptr<SharedPoolExternalDrag> externalDrag_;
   std::optional<std::int64_t> preferred_;
   SharedPoolDropState state_;
   SharedPoolPageContent content_;

@@ -12,7 +12,11 @@ Rectangle {
     property bool grid: true
     property string thumbnail: ""  // image source, or empty
     property url iconSource: "FileIcon.qml"
-    readonly property bool dragging: dragHandler.active
+    readonly property bool dragging: dragHandler.active && !dragCancelled
+    // The drag was taken over by the window host's drag out of the window: it shows and drops
+    // nothing more, and has already ended.
+    property bool dragCancelled: false
+    property int pressedPoint: -1
 
     signal opened()
     signal actionChosen(string action)
@@ -100,11 +104,26 @@ Rectangle {
         }
     }
 
+    // Ends the drag of that pointer here, as if released where it is, not on any target.
+    function cancelDrag(pointId) {
+        if (!dragHandler.active || dragCancelled || pointId !== pressedPoint) return;
+        dragCancelled = true;
+        const at = dragHandler.centroid.scenePosition;
+        proxy.parent = card;
+        card.dragEnded(Qt.point(at.x, at.y), false);
+        // Let go of the pointer; the handler takes the next press afresh.
+        dragHandler.enabled = false;
+        dragHandler.enabled = true;
+    }
+
     // Primary button: open on a click, report the pointer on every press.
     TapHandler {
         acceptedButtons: Qt.LeftButton
         onTapped: card.opened()
-        onPressedChanged: if (pressed) card.pointerDown(point.id)
+        onPressedChanged: if (pressed) {
+            card.pressedPoint = point.id;
+            card.pointerDown(point.id);
+        }
     }
     // Secondary button: the menu at the pointer, never a drag.
     TapHandler {
@@ -118,9 +137,12 @@ Rectangle {
         target: null
         onActiveChanged: {
             if (active) {
+                card.dragCancelled = false;
                 proxy.parent = card.Window.contentItem || card;
                 proxy.place();
                 card.dragStarted();
+            } else if (card.dragCancelled) {
+                card.dragCancelled = false;
             } else {
                 const at = centroid.scenePosition;
                 const accepted = proxy.Drag.drop() !== Qt.IgnoreAction;
@@ -128,7 +150,7 @@ Rectangle {
                 card.dragEnded(Qt.point(at.x, at.y), accepted);
             }
         }
-        onCentroidChanged: if (active) {
+        onCentroidChanged: if (active && !card.dragCancelled) {
             proxy.place();
             card.dragMoved(Qt.point(centroid.scenePosition.x, centroid.scenePosition.y));
         }
@@ -138,7 +160,7 @@ Rectangle {
     Rectangle {
         id: proxy
         objectName: "cardDragProxy"
-        visible: dragHandler.active
+        visible: card.dragging
         z: 1000
         width: Math.min(236, proxyText.implicitWidth + 24)
         height: proxyText.implicitHeight + 24
@@ -146,7 +168,7 @@ Rectangle {
         color: theme.colors.surfaceSoft
         border.width: 1
         border.color: theme.colors.outlineVariant
-        Drag.active: dragHandler.active
+        Drag.active: card.dragging
         Drag.keys: ["sharedPoolItem"]
         Drag.source: card
         Drag.hotSpot: Qt.point(0, 0)

@@ -57,12 +57,21 @@ Item {
             thumbnail: page.model.thumbnailRevision >= 0 ? page.model.thumbnail(slot.modelData.key) : ""
             onOpened: page.model.openCard(slot.modelData.key)
             onActionChosen: function (action) { page.model.cardAction(slot.modelData.key, action) }
+            onPointerDown: function (pointId) { page.model.cardPointerDown(pointId) }
+            onDragStarted: page.model.startCard(slot.modelData.key)
             onDragMoved: function (at) {
                 const w = poolCard.Window.window
-                const outside = !!w && (at.x < 0 || at.y < 0 || at.x >= w.width || at.y >= w.height)
-                page.model.moveCard(slot.modelData.key, at.x, at.y, outside)
+                page.model.moveCard(slot.modelData.key, at.x, at.y, w ? w.width : 0, w ? w.height : 0)
             }
-            onDragEnded: page.model.endCard(slot.modelData.key)
+            onDragEnded: function (at, accepted) {
+                const w = poolCard.Window.window
+                page.model.endCard(slot.modelData.key, at.x, at.y, accepted, w ? w.width : 0, w ? w.height : 0)
+            }
+            Connections {
+                target: page.model
+                // The window host's drag out of the window took over from this drag.
+                function onCardDragCancelled(pointId) { poolCard.cancelDrag(pointId) }
+            }
         }
     }
 
@@ -77,6 +86,12 @@ Item {
             color: button.enabled ? theme.colors.primary : theme.colors.onSurfaceVariant
         }
         background: Item {}
+    }
+
+    // The page's dialogs, one at a time as the model asks them.
+    SharedPoolDialog {
+        spec: page.model.dialogs.current
+        onAnswered: function (serial, id) { page.model.dialogs.answer(serial, id) }
     }
 
     // Another device's images, while the model holds a viewer.

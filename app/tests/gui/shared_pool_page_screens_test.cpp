@@ -1,6 +1,10 @@
 // The whole pool page under a real X server, against the real pool controller with this
 // computer's and another device's shares on the service stand-in: a screenshot for a person to
-// check, and a card of this computer dragged onto the other device's folder card copies it there.
+// check; a card of this computer dragged onto the other device's folder card copies it there,
+// by Qt's test events and by the X server's own pointer (XTest), which also drags a card out of
+// the window into a scripted window host's drag out; and the page's dialogs as a person answers
+// them.
+#include <algorithm>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +15,23 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "application/lan_reachability_cache.h"
+#include "application/remote_file_download.h"
+#include "application/remote_file_transfer_coordinator.h"
+#include "application/remote_transfer_queue.h"
+#include "application/shared_pool_copy.h"
+#include "application/transfer_observer.h"
+#include "presentation/shared_pool_controller_actions.h"
+#include "presentation/shared_pool_dialogs.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/shared_pool_page_view.h"
 // After the pool's computers: its namespace would make their helpers' ambiguous.
+#include "tests/support/no_peer_to_peer.h"
 #include "tests/support/recording_pool_actions.h"
+#include "tests/support/scripted_drag_host.h"
+#include "tests/support/share_upload_stand_in.h"
+#include "tests/support/xtest_pointer.h"
 
 namespace velmora {
 namespace {
@@ -41,20 +57,54 @@ QQuickItem* cardNamed(QQuickItem* under, const QString& text) {
 
 QPoint centre(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
 
+// Records where the window saw the mouse last, so that a test waits for its own input to arrive.
+class MouseSeen : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        at = mouse->scenePosition().toPoint();
+        buttons = mouse->buttons();
+        ++events;
+        break;
+      }
+      default:
+        break;
+    }
+    return false;
+  }
+  QPoint at;
+  Qt::MouseButtons buttons;
+  int events = 0;
+};
+
 class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Basic"); }
   void SetUp() override {
     start();
     test_pool::publishSampleShares(*this);
-    pool = makePool();
-    page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
+  }
+  // The page shown under the X server, over these actions, else over the pool's own.
+  void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr) {
+    pool = makePool(copy);
+    if (!with) {
+      poolActions = std::make_unique<SharedPoolControllerActions>(*pool);
+      with = poolActions.get();
+    }
+    page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, with, std::nullopt, nullptr, nullptr,
+                                                 &messengers.appSide());
     view = test_pool::poolPageView(*page, tokens, QSize(900, 640));
     ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
     view->setPosition(30, 30);
     view->show();
     ASSERT_TRUE(spinUntil([&] { return view->isExposed() && !pool->loading() && !pool->refreshing(); }));
     ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 8 * 5; }));
+    view->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return view->isActive(); }));
   }
   void TearDown() override {
     view.reset();
@@ -62,6 +112,24 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
     pool.reset();
     if (realtime) realtime->dispose();
     EXPECT_THAT(warnings.warnings(), ::testing::IsEmpty());
+  }
+  QQuickItem* named(const QString& name) {
+    return find(view->contentItem(), [&](QQuickItem* c) { return c->objectName() == name && c->isVisible(); });
+  }
+  // A click once the item has come to rest where it is drawn.
+  void click(const QString& name) {
+    QQuickItem* target = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (target = named(name)) != nullptr && target->width() > 0; }))
+        << name.toStdString();
+    QPoint at = centre(target);
+    for (int frames = 0; frames < 50; ++frames) {
+      QSignalSpy frame(view.get(), &QQuickWindow::frameSwapped);
+      view->update();
+      frame.wait(10000);
+      if (centre(target) == at) break;
+      at = centre(target);
+    }
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, at);
   }
   // The screen's picture once three frames in a row show the same: painted icons and late loads
   // have come to rest.
@@ -82,14 +150,18 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   }
 
   testing_support::QmlWarningCollector warnings;
+  channels::InProcessMessenger messengers;
+  ::test_support::ScriptedDragHost host{messengers};
   std::unique_ptr<SharedPoolController> pool;
   ::test_support::RecordingPoolActions actions;
+  std::unique_ptr<SharedPoolControllerActions> poolActions;
   std::unique_ptr<SharedPoolPageModel> page;
   AssistantUiTokens tokens;
   std::unique_ptr<QQuickView> view;
 };
 
 TEST_F(SharedPoolPageScreens, TheWholePageAndACardDraggedOntoAnotherDevicesFolder) {
+  ASSERT_NO_FATAL_FAILURE(open(&actions));
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(view->contentItem()), ::testing::IsEmpty());
   shot("shared-pool-page-xvfb.png");
 
@@ -109,6 +181,173 @@ TEST_F(SharedPoolPageScreens, TheWholePageAndACardDraggedOntoAnotherDevicesFolde
   EXPECT_EQ(actions.calls[0].what, "copyItem");
   EXPECT_EQ(actions.calls[0].target, "dev-b:" + b->named("Docs").localId + ":");
   EXPECT_TRUE(spinUntil([&] { return page->hint().isEmpty(); })) << "the hint goes with the drag";
+}
+
+// The page's dialogs on screen, answered with the mouse and the keyboard: a disabled copy
+// destination takes no click and an enabled one copies; Escape dismisses the unshare
+// confirmation and its "取消共享" stops sharing; the playback dialog's download button downloads.
+TEST_F(SharedPoolPageScreens, DialogsAsAPersonAnswersThem) {
+  ASSERT_NO_FATAL_FAILURE(open(&actions));
+  const auto keyOf = [&](const QString& name) {
+    for (const auto& group : pool->groups())
+      for (const auto& item : group.items)
+        if (item.name() == name) return item.key();
+    return QString();
+  };
+  const QString photos = keyOf("照片");
+  ASSERT_FALSE(photos.isEmpty());
+  page->cardAction(photos, "copy");
+  ASSERT_TRUE(spinUntil([&] { return named("poolDialogTitle") != nullptr; }));
+  EXPECT_EQ(named("poolDialogTitle")->property("text").toString(), "复制到共享文件夹");
+  EXPECT_FALSE(named("poolDialogOption_0")->isEnabled()) << "照片 itself";
+  EXPECT_EQ(named("poolDialogNote"), nullptr);
+  EXPECT_THAT(testing_support::textsWithMissingGlyphs(view->contentItem()), ::testing::IsEmpty());
+  shot("shared-pool-copy-dialog-xvfb.png");
+  click("poolDialogOption_0");
+  EXPECT_NE(page->dialogs().shown(), nullptr);
+  click("poolDialogOption_1");
+  ASSERT_TRUE(spinUntil([&] { return page->dialogs().shown() == nullptr && named("poolDialogTitle") == nullptr; }));
+  ASSERT_EQ(actions.calls.size(), 1u);
+  EXPECT_EQ(actions.calls[0].what, "copyItem");
+  EXPECT_EQ(actions.calls[0].target, "dev-b:" + b->named("Docs").localId + ":");
+
+  page->cardAction(photos, "remove");
+  ASSERT_TRUE(spinUntil([&] { return named("poolDialogButton_unshare") != nullptr; }));
+  EXPECT_EQ(named("poolDialogTitle")->property("text").toString(), "取消共享「照片」？");
+  QTest::keyClick(view.get(), Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return page->dialogs().shown() == nullptr; }));
+  EXPECT_EQ(a->coordinator->folders().size(), 2u);
+  page->cardAction(photos, "remove");
+  click("poolDialogButton_unshare");
+  ASSERT_TRUE(spinUntil([&] { return a->coordinator->folders().size() == 1; }));
+
+  actions.calls.clear();
+  actions.playing = [] { return false; };
+  page->openCard(keyOf("clip.mp4"));
+  click("poolDialogButton_download");
+  ASSERT_TRUE(spinUntil([&] { return actions.calls.size() == 2; }));
+  EXPECT_EQ(actions.calls[1].what, "downloadAndOpen");
+}
+
+// The X server's own pointer: a card of this computer dragged onto the other device's folder
+// card starts the copy's batch in the transfer queue; dragged out of the window, the scripted
+// window host's drag out takes over (the in-app drag ends, nothing is copied) and the next drag
+// works as before. The page and the copy go whether the copy still runs or not.
+class SharedPoolPageXTest : public SharedPoolPageScreens {
+ protected:
+  void SetUp() override {
+    SharedPoolPageScreens::SetUp();
+    RemoteFileTransferCoordinator::Collaborators t;
+    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
+      return std::make_shared<RemoteFilesApi>(api->httpClient());
+    };
+    t.scope = [] { return QStringLiteral("prod:7:dev-a"); };
+    t.observer = &observer;
+    t.downloadFolder = [this]() -> QCoro::Task<QString> {
+      co_return QString::fromStdString((dir / "downloads").string());
+    };
+    t.reveal = [](const QString&) { return false; };
+    t.reachability = &reachability;
+    t.download = std::make_unique<RemoteFileDownload>(nullptr, p2p, reachability, &observer);
+    t.sources = &sources;
+    t.uploadStatus = &uploadStatus;
+    transfers = std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
+    std::filesystem::create_directories(dir / "copies");
+    SharedPoolCopy::Options options{test_receiving::resolver(), [this] { return dir / "copies"; }};
+    copy = std::make_unique<SharedPoolCopy>(
+        [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); },
+        *transfers, [](const SharedFolder&) {},
+        [this](const SharedFolder& asked) { return a->coordinator->folderById(asked.localId).has_value(); },
+        std::move(options));
+  }
+  void TearDown() override {
+    // The copy is still running: the screens, the pool and the copy go in turn.
+    view.reset();
+    page.reset();
+    pool.reset();
+    copy.reset();
+    transfers.reset();
+    SharedPoolPageScreens::TearDown();
+  }
+  // Moves the X pointer and waits until the window has seen it there.
+  void moveTo(QPoint scene) {
+    const int before = seen.events;
+    pointer.moveTo(view->mapToGlobal(scene));
+    ASSERT_TRUE(spinUntil([&] { return seen.events > before && seen.at == scene; })) << scene.x() << "," << scene.y();
+  }
+  void glide(QPoint from, QPoint to) {
+    for (int step = 1; step <= 12; ++step) ASSERT_NO_FATAL_FAILURE(moveTo(from + (to - from) * step / 12));
+  }
+  void press() {
+    const int before = seen.events;
+    pointer.press();
+    ASSERT_TRUE(spinUntil([&] { return seen.events > before && (seen.buttons & Qt::LeftButton); }));
+  }
+  void release() {
+    const int before = seen.events;
+    pointer.release();
+    ASSERT_TRUE(spinUntil([&] { return seen.events > before && !(seen.buttons & Qt::LeftButton); }));
+  }
+
+  ::test_support::XTestPointer pointer;
+  MouseSeen seen;
+  TransferObserver observer;
+  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
+    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
+    co_return network;
+  }};
+  test_support::NoPeerToPeer p2p;
+  test_support::CountedOutboundSources sources;
+  test_support::PolledUploadStatus uploadStatus;
+  std::unique_ptr<RemoteFileTransferCoordinator> transfers;
+  std::unique_ptr<SharedPoolCopy> copy;
+};
+
+TEST_F(SharedPoolPageXTest, ACardDraggedByTheXPointerStartsTheCopyOrLeavesTheWindow) {
+  ASSERT_TRUE(pointer.ready()) << "no XTest on the test's display";
+  ASSERT_NO_FATAL_FAILURE(open(nullptr, copy.get()));
+  view->installEventFilter(&seen);
+  // Every batch the queue lists, however short its life.
+  std::vector<QString> batches;
+  auto listing = transfers->queue().listen([&] {
+    for (const auto& batch : transfers->queue().batches())
+      if (std::find(batches.begin(), batches.end(), batch.name) == batches.end()) batches.push_back(batch.name);
+  });
+
+  QQuickItem* notes = cardNamed(view->contentItem(), QStringLiteral("会议纪要（第三季度产品规划与复盘）.docx"));
+  QQuickItem* docs = cardNamed(view->contentItem(), QStringLiteral("Docs"));
+  ASSERT_NE(notes, nullptr);
+  ASSERT_NE(docs, nullptr);
+  const QPoint from = centre(notes) - QPoint(60, 0);
+  const QPoint to = centre(docs) - QPoint(60, 0);
+
+  // Out of the window first: the host takes the drag over, the card's own drag ends there.
+  host.beginAnswer = QStringLiteral("started");
+  QSignalSpy cancelled(page.get(), &SharedPoolPageModel::cardDragCancelled);
+  ASSERT_NO_FATAL_FAILURE(moveTo(from));
+  ASSERT_NO_FATAL_FAILURE(press());
+  const QPoint outside(static_cast<int>(view->width()) + 60, from.y());
+  ASSERT_NO_FATAL_FAILURE(glide(from, QPoint(view->width() - 2, from.y())));
+  pointer.moveTo(view->mapToGlobal(outside));
+  ASSERT_TRUE(spinUntil([&] { return cancelled.size() == 1; })) << "the drag out began";
+  EXPECT_FALSE(notes->property("dragging").toBool());
+  EXPECT_EQ(page->dragBridge().pendingExports(), 1u);
+  pointer.release();
+  ASSERT_TRUE(spinUntil([&] { return page->hint().isEmpty(); }));
+  auto completion = host.completeExport(host.lastExportId, "cancelled");
+  ASSERT_TRUE(spinUntil([&] { return completion->done; }));
+  EXPECT_TRUE(batches.empty()) << "nothing was copied";
+
+  // Then onto the other computer's folder: the copy's batch starts.
+  ASSERT_NO_FATAL_FAILURE(moveTo(from));
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_NO_FATAL_FAILURE(glide(from, to));
+  ASSERT_TRUE(spinUntil([&] { return page->hint() == QStringLiteral("松手复制到「Docs」（B 电脑）"); }))
+      << page->hint().toStdString();
+  ASSERT_NO_FATAL_FAILURE(release());
+  ASSERT_TRUE(spinUntil([&] { return !batches.empty(); })) << "the pool says: " << pool->message().toStdString();
+  EXPECT_THAT(batches.front().toStdString(), ::testing::HasSubstr("会议纪要"));
+  EXPECT_TRUE(spinUntil([&] { return page->hint().isEmpty(); }));
 }
 
 }  // namespace

@@ -1,22 +1,33 @@
 // The pool page against the real pool controller and the service stand-in with computers A
 // (this one) and B: the pool is open exactly while the page is shown, a new controller closes the
-// old one, the empty texts, "重试" after a failed refresh; and the page's QML drawn offscreen,
-// whose laid-out zones reach the region list and whose hover from outside shows the hint.
+// old one, the empty texts, "重试" after a failed refresh; the window host's drops attached while
+// the page is shown (a scripted host on the in-process messenger); the copy destination and
+// playback dialogs; and the page's QML drawn offscreen, whose laid-out zones reach the region
+// list and the host, whose hover from outside shows the hint, whose "取消同步" cancels a sync and
+// whose cards show this computer's thumbnails.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/shared_thumbnail_controller.h"
+#include "application/shared_thumbnail_source.h"
 #include "common/temp_dir.h"
+#include "data/native_shared_thumbnail.h"
+#include "data/shared_thumbnail_cache.h"
 #include "presentation/assistant_ui_tokens.h"
+#include "presentation/shared_pool_dialogs.h"
+#include "presentation/shared_pool_external_drag.h"
 #include "presentation/shared_pool_image_viewer_model.h"
 #include "presentation/shared_pool_page_model.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/recording_pool_actions.h"
+#include "tests/support/scripted_drag_host.h"
 #include "tests/support/shared_pool_page_view.h"
 #include "tests/support/signed_in_api.h"
 
@@ -74,13 +85,18 @@ class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoCompu
     a->share(dir / "a/Photos");
     b->share(dir / "b/Docs");
   }
+  void makePage(SharedThumbnailController* thumbnails = nullptr,
+                std::shared_ptr<SharedThumbnailImages> images = nullptr) {
+    page = std::make_unique<SharedPoolPageModel>(pool.get(), thumbnails, &actions, std::nullopt, nullptr,
+                                                 std::move(images), &messengers.appSide());
+  }
   void showPage() {
-    page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
+    makePage();
     page->show();
     settle(*pool);
   }
-  void loadView() {
-    view = test_pool::poolPageView(*page, tokens, QSize(900, 600));
+  void loadView(std::shared_ptr<SharedThumbnailImages> images = nullptr) {
+    view = test_pool::poolPageView(*page, tokens, QSize(900, 600), std::move(images));
     ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
     view->show();
   }
@@ -90,6 +106,23 @@ class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoCompu
     return {};
   }
 
+  QString keyOf(const QString& name) const {
+    for (const auto& group : pool->groups())
+      for (const auto& item : group.items)
+        if (item.name() == name) return item.key();
+    for (const auto& item : pool->children())
+      if (item.name() == name) return item.key();
+    ADD_FAILURE() << "no card " << name.toStdString();
+    return {};
+  }
+  QStringList callNames() const {
+    QStringList names;
+    for (const auto& call : actions.calls) names << call.what;
+    return names;
+  }
+
+  channels::InProcessMessenger messengers;
+  ::test_support::ScriptedDragHost host{messengers};
   std::unique_ptr<SharedPoolController> pool;
   ::test_support::RecordingPoolActions actions;
   std::unique_ptr<SharedPoolPageModel> page;
@@ -99,7 +132,7 @@ class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoCompu
 
 TEST_F(SharedPoolPageTest, ThePoolIsOpenExactlyWhileThePageIsShown) {
   publishBoth();
-  page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
+  makePage();
   EXPECT_FALSE(pool->opened()) << "nothing before the first show";
   page->show();
   EXPECT_TRUE(pool->opened());
@@ -173,7 +206,7 @@ TEST_F(SharedPoolPageTest, EmptyTextsAndRetryAfterAFailedRefresh) {
 // outside over B's folder card shows the copy hint, and the drop copies into it.
 TEST_F(SharedPoolPageTest, LaidOutZonesReachTheRegionListAndTheHint) {
   publishBoth();
-  page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
+  makePage();
   loadView();
   settle(*pool);
   // base, A's lane, Photos, B's lane, Docs: five numbers each.
@@ -213,7 +246,7 @@ TEST_F(SharedPoolPageTest, LaidOutZonesReachTheRegionListAndTheHint) {
 // breadcrumb walks back.
 TEST_F(SharedPoolPageTest, CardsLanesAndToolbarAreDrawnFromThePool) {
   publishBoth();
-  page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt);
+  makePage();
   loadView();
   settle(*pool);
   ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 25; }));
@@ -245,21 +278,26 @@ TEST_F(SharedPoolPageTest, CardsLanesAndToolbarAreDrawnFromThePool) {
   ASSERT_TRUE(spinUntil([&] { return pool->path().empty(); }));
 }
 
-// A card's menu reaches the pool's actions where they have the action; another device's image
-// opens the viewer only when the images can be read.
+// A card's menu reaches the pool's actions where they have the action, the catalogue for a
+// resync or a new authorisation, and the unshare confirmation before a share goes; another
+// device's image opens the viewer only when the images can be read.
 TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
   writeFile(dir / "b/Docs/Sea.png", "png");
   publishBoth();
   showPage();
   const QString photos = pool->groups()[0].items.at(0).key();
   const QString docs = pool->groups()[1].items.at(0).key();
-  for (const char* action : {"reveal", "remove", "download", "saveAs", "resync", "reauthorize", "copy"})
-    page->cardAction(photos, action);
+  for (const char* action : {"reveal", "download", "saveAs"}) page->cardAction(photos, action);
   page->cardAction(docs, "reveal");  // another device's: nothing to reveal here
   std::vector<std::string> calls;
   for (const auto& call : actions.calls) calls.push_back(call.what.toStdString());
-  EXPECT_EQ(calls, (std::vector<std::string>{"reveal", "unshare", "download", "saveAs"}));
-
+  EXPECT_EQ(calls, (std::vector<std::string>{"reveal", "download", "saveAs"}));
+  page->cardAction(photos, "resync");
+  EXPECT_EQ(a->coordinator->syncingFolderId(), a->named("Photos").localId);
+  ASSERT_TRUE(spinUntil([&] { return !a->coordinator->busy(); }));
+  page->cardAction(photos, "reauthorize");
+  ASSERT_TRUE(spinUntil([&] { return a->picker.asked == 1; })) << "the share's picker asks again";
+  ASSERT_TRUE(spinUntil([&] { return !a->coordinator->busy(); }));
   awaitTask(pool->enter(pool->groups()[1].items.at(0)));
   settle(*pool);
   QString sea;
@@ -285,6 +323,263 @@ TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
   EXPECT_EQ(actions.calls[1].item, sea);
   page->remove();
   EXPECT_EQ(page->imageViewer(), nullptr) << "the viewer goes with the page";
+
+  // A share goes only once confirmed.
+  page->show();
+  awaitTask(pool->goTo(0));
+  settle(*pool);
+  page->cardAction(photos, "remove");
+  ASSERT_NE(page->dialogs().shown(), nullptr);
+  EXPECT_EQ(page->dialogs().shown()->title, "取消共享「Photos」？");
+  page->dialogs().answerShown("unshare");
+  ASSERT_TRUE(spinUntil([&] { return a->coordinator->folders().empty(); }));
+}
+
+// Drops from and drags out of the window are attached exactly while the page is shown: enabled
+// on show, the laid-out regions sent after a pass, detached and attached again (with a new drag
+// out, the old one's pending drag-outs forgotten) for a new controller, disabled on removal.
+TEST_F(SharedPoolPageTest, TheWindowHostsDragIsAttachedWhileThePageIsShown) {
+  publishBoth();
+  makePage();
+  EXPECT_TRUE(host.methods().empty()) << "nothing before the page is shown";
+  loadView();
+  settle(*pool);
+  ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 25; }));
+  const auto regionsOf = [](const QVariantList& list) {
+    std::vector<double> numbers;
+    for (const auto& v : list) numbers.push_back(v.toDouble());
+    return numbers;
+  };
+  ASSERT_TRUE(spinUntil([&] { return host.lastRegions() == regionsOf(page->dropRegions()); }));
+  std::vector<std::string> methods = host.methods();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.front(), "setEnabled:true");
+
+  // A drag out begun with the old controller.
+  const QString photos = keyOf("Photos");
+  page->startCard(photos);
+  page->moveCard(photos, -3, 50, 900, 600);
+  ASSERT_TRUE(spinUntil([&] { return page->dragBridge().pendingExports() == 1; }));
+  const std::int64_t pending = host.lastExportId;
+  std::weak_ptr<SharedPoolExternalDrag> old = page->externalDrag()->weak_from_this();
+
+  const std::size_t mark = host.methods().size();
+  auto next = makePool();
+  page->setInputs(next.get(), nullptr, std::nullopt);
+  settle(*next);
+  ASSERT_TRUE(old.expired() || old.lock()->disposed());
+  ASSERT_NE(page->externalDrag(), nullptr);
+  EXPECT_FALSE(page->externalDrag()->disposed());
+  auto late = host.writePromise(pending, ::test_support::ScriptedDragHost::EncodableValue("/tmp/Photos"));
+  ASSERT_TRUE(spinUntil([&] { return late->done; }));
+  EXPECT_EQ(late->result, ::test_support::ScriptedDragHost::EncodableValue("cancelled"));
+  EXPECT_EQ(page->dialogs().waiting(), 0u);
+  // The regions of the new pool's lanes, which the old ones equal: the host forgot those with
+  // the detach.
+  ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 25; }));
+  ASSERT_TRUE(spinUntil([&] {
+    methods = host.methods();
+    return methods.size() > mark + 2 && host.lastRegions() == regionsOf(page->dropRegions());
+  }));
+  EXPECT_EQ(methods[mark], "setEnabled:false");
+  EXPECT_EQ(methods[mark + 1], "setEnabled:true");
+  for (std::size_t i = mark + 2; i < methods.size(); ++i) EXPECT_EQ(methods[i], "setDropRegions");
+
+  view->setSource(QUrl());
+  EXPECT_EQ(host.methods().back(), "setEnabled:false");
+  EXPECT_EQ(page->externalDrag(), nullptr);
+  EXPECT_FALSE(next->opened());
+  page.reset();
+}
+
+// "复制到…" asks where to: every folder share of every lane, those that cannot take the item
+// disabled, the note when none can; only an enabled choice copies, and only while the page is
+// shown.
+TEST_F(SharedPoolPageTest, TheCopyDestinationDialog) {
+  writeFile(dir / "a/Photos/Beach.JPG", "jpg");
+  a->share(dir / "a/Photos");
+  showPage();
+  const auto optionsOf = [](const SharedPoolDialog& d) {
+    QStringList out;
+    for (const auto& o : d.options) out << o.label + (o.enabled ? "" : " (disabled)");
+    return out;
+  };
+  page->cardAction(keyOf("Photos"), "copy");
+  const SharedPoolDialog* asked = page->dialogs().shown();
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->title, "复制到共享文件夹");
+  EXPECT_EQ(optionsOf(*asked), QStringList{"A 电脑  /  Photos (disabled)"});
+  EXPECT_EQ(asked->note, "当前没有其他可写的在线共享文件夹");
+  page->dialogs().answerShown("0");
+  EXPECT_NE(page->dialogs().shown(), nullptr) << "a disabled option is no answer";
+  page->dialogs().answerShown("");
+  EXPECT_EQ(page->dialogs().shown(), nullptr);
+
+  writeFile(dir / "b/Docs/Report.PDF", "pdf");
+  b->share(dir / "b/Docs");
+  awaitTask(pool->refresh());
+  settle(*pool);
+  struct Case {
+    const char* card;
+    QStringList options;
+    QString choice;
+    QString copiedTo;
+  };
+  const std::vector<Case> cases = {
+      {"Photos", {"A 电脑  /  Photos (disabled)", "B 电脑  /  Docs"}, "1", "dev-b:" + b->named("Docs").localId + ":"},
+      {"Docs", {"A 电脑  /  Photos", "B 电脑  /  Docs (disabled)"}, "0", "dev-a:" + a->named("Photos").localId + ":"},
+      {"Docs", {"A 电脑  /  Photos", "B 电脑  /  Docs (disabled)"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.card) + " to " + c.choice.toStdString());
+    actions.calls.clear();
+    page->cardAction(keyOf(c.card), "copy");
+    asked = page->dialogs().shown();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(optionsOf(*asked), c.options);
+    EXPECT_EQ(asked->note, "");
+    page->dialogs().answerShown(c.choice);
+    if (c.copiedTo.isEmpty()) {
+      EXPECT_TRUE(actions.calls.empty());
+    } else {
+      ASSERT_EQ(actions.calls.size(), 1u);
+      EXPECT_EQ(actions.calls[0].what, "copyItem");
+      EXPECT_EQ(actions.calls[0].item, keyOf(c.card));
+      EXPECT_EQ(actions.calls[0].target, c.copiedTo);
+    }
+  }
+  actions.calls.clear();
+  page->cardAction(keyOf("Photos"), "copy");
+  ASSERT_NE(page->dialogs().shown(), nullptr);
+  page->remove();
+  EXPECT_EQ(page->dialogs().shown(), nullptr) << "the dialog goes with the page";
+  EXPECT_TRUE(actions.calls.empty());
+}
+
+// Another device's video that cannot play in the preview window, or whose preview fails, offers
+// "下载并用本地播放器打开"; "关闭" does nothing; playback that started, or a fault, asks nothing.
+TEST_F(SharedPoolPageTest, APlaybackThatCannotStartOffersTheDownload) {
+  writeFile(dir / "b/clip.mp4", "mp4");
+  b->share(dir / "b/clip.mp4");
+  showPage();
+  const QString clip = keyOf("clip.mp4");
+  struct Case {
+    const char* what;
+    std::function<bool()> playing;
+    QString answer;  // none: no dialog
+    QStringList calls;
+  };
+  const std::vector<Case> cases = {
+      {"playback did not start", [] { return false; }, "download", {"play", "downloadAndOpen"}},
+      {"the preview failed", []() -> bool { throw RemoteFilesFailure("预览服务不可用"); }, "close", {"play"}},
+      {"the window host failed",
+       []() -> bool { throw std::runtime_error("no player"); },
+       "download",
+       {"play", "downloadAndOpen"}},
+      {"playback started", [] { return true; }, "", {"play"}},
+      {"a fault", []() -> bool { throw std::logic_error("bug"); }, "", {"play"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    actions.calls.clear();
+    actions.playing = c.playing;
+    page->openCard(clip);
+    const SharedPoolDialog* asked = page->dialogs().shown();
+    if (c.answer.isEmpty()) {
+      EXPECT_EQ(asked, nullptr);
+    } else {
+      ASSERT_NE(asked, nullptr);
+      EXPECT_EQ(asked->title, "无法打开系统播放器");
+      EXPECT_EQ(asked->lines.at(0).text, "预览连接或系统播放组件不可用。");
+      page->dialogs().answerShown(c.answer);
+    }
+    EXPECT_EQ(callNames(), c.calls);
+    if (!c.calls.contains("downloadAndOpen")) continue;
+    EXPECT_EQ(actions.calls.back().item, clip);
+  }
+  actions.calls.clear();
+  actions.playing = [] { return false; };
+  page->openCard(clip);
+  ASSERT_NE(page->dialogs().shown(), nullptr);
+  page->remove();
+  EXPECT_EQ(callNames(), QStringList{"play"}) << "nothing is downloaded once the page is gone";
+}
+
+// While a share is being published the status row shows the sync and "取消同步", which cancels
+// it; the button goes with the sync.
+TEST_F(SharedPoolPageTest, CancelSyncWhileAShareSyncs) {
+  publishBoth();
+  makePage();
+  loadView();
+  settle(*pool);
+  stand_in::ScriptedReply held;
+  held.hang = true;
+  standIn.script("POST", "/warehouse/computers/files/manifests/batch", held);
+  auto syncing = test_support::inBackground(a->coordinator->syncFolder(a->named("Photos")));
+  ASSERT_TRUE(spinUntil([&] { return page->canCancelSync(); }));
+  auto* button = view->rootObject()->findChild<QQuickItem*>("poolCancelSync");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return button->isVisible(); }));
+  EXPECT_EQ(button->property("text").toString(), "取消同步");
+  EXPECT_FALSE(page->statusText().isEmpty());
+  QMetaObject::invokeMethod(button, "clicked");
+  ASSERT_TRUE(spinUntil([&] { return syncing->done; }));
+  EXPECT_EQ(syncing->result, FolderSyncOutcome::cancelled);
+  EXPECT_EQ(page->statusText(), "同步已取消，保留上次目录");
+  EXPECT_FALSE(page->canCancelSync());
+  EXPECT_TRUE(spinUntil([&] { return !button->isVisible(); }));
+  standIn.clearScripts();
+}
+
+// A thumbnail controller built here (the runtime has none yet): the visible card of an image in
+// this computer's share gets its thumbnail, made from the file, and draws it.
+TEST_F(SharedPoolPageTest, ThisComputersCardsShowTheirThumbnails) {
+  std::filesystem::create_directories(dir / "a/Photos");
+  QImage picture(64, 48, QImage::Format_RGB32);
+  picture.fill(QColor("#3A7BD5"));
+  ASSERT_TRUE(picture.save(QString::fromStdString((dir / "a/Photos/Sea.png").string())));
+  writeFile(dir / "a/Photos/notes.txt", "text");
+  a->share(dir / "a/Photos");
+
+  class NoRemoteThumbnails : public RemoteThumbnailLoader {
+   public:
+    QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
+                                                             std::shared_ptr<RemoteFileCancellation>) override {
+      std::vector<std::optional<QByteArray>> none(jobs.size());
+      co_return none;
+    }
+    void reset() override {}
+  } remote;
+  SharedThumbnailCache cache(dir / "thumbnails");
+  NativeSharedThumbnail native(messengers.appSide(), clock);
+  SharedThumbnailSource::Probes probes;
+  probes.deviceId = [] { return QStringLiteral("dev-a"); };
+  probes.folders = [this] { return a->coordinator->folders(); };
+  probes.scopeKey = [this] { return QString::fromStdString(a->scope.storageKey()); };
+  SharedThumbnailSource source(cache, probes, native.encoder(), test_receiving::resolver());
+  SharedThumbnailController thumbnails(source, remote, cache, clock);
+  auto images = std::make_shared<SharedThumbnailImages>();
+  makePage(&thumbnails, images);
+  loadView(images);
+  settle(*pool);
+  awaitTask(pool->enter(pool->groups()[0].items.at(0)));
+  settle(*pool);
+  const QString sea = keyOf("Sea.png");
+  ASSERT_TRUE(spinUntil([&] {
+    clock.advance(SharedThumbnailController::kQuiet);
+    return !page->thumbnail(sea).isEmpty();
+  }));
+  EXPECT_TRUE(page->thumbnail(keyOf("notes.txt")).isEmpty()) << "a text file keeps its icon";
+  QQuickItem* drawn = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (auto* card : itemsNamed(view->rootObject(), "poolCard")) {
+      if (itemsNamed(card, "cardName").value(0)->property("text").toString() != "Sea.png") continue;
+      drawn = itemsNamed(card, "filePicture").value(0);
+    }
+    return drawn && drawn->isVisible();
+  }));
+  view.reset();
+  page.reset();
 }
 
 }  // namespace

@@ -11,8 +11,15 @@ namespace velmora::test_support {
 
 class NoSharePicker : public SharePicker {
  public:
-  QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> pickFile(QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> pickFolder(QString) override {
+    ++asked;
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> pickFile(QString) override {
+    ++asked;
+    co_return std::nullopt;
+  }
+  int asked = 0;
 };
 
 }  // namespace velmora::test_support

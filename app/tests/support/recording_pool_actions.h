@@ -1,6 +1,7 @@
 #pragma once
 
 // The pool actions as a record of calls, for the pool page's tests.
+#include <functional>
 #include <vector>
 
 #include <QString>
@@ -41,14 +42,21 @@ class RecordingPoolActions : public velmora::SharedPoolActions {
   void download(const velmora::SharedPoolItem& item, bool saveAs) override {
     calls.push_back({saveAs ? QStringLiteral("saveAs") : QStringLiteral("download"), {}, item.key(), {}});
   }
+  void downloadAndOpen(const velmora::SharedPoolItem& item) override {
+    calls.push_back({QStringLiteral("downloadAndOpen"), {}, item.key(), {}});
+  }
+  // Answers what `playing` gives (it may throw); started without one.
+  QCoro::Task<bool> play(velmora::SharedPoolItem item) override {
+    calls.push_back({QStringLiteral("play"), {}, item.key(), {}});
+    const bool started = playing ? playing() : true;
+    co_return started;
+  }
   void reveal(const velmora::SharedPoolItem& item) override {
     calls.push_back({QStringLiteral("reveal"), {}, item.key(), {}});
   }
-  void unshare(const velmora::SharedPoolItem& item) override {
-    calls.push_back({QStringLiteral("unshare"), {}, item.key(), {}});
-  }
 
   std::vector<Call> calls;
+  std::function<bool()> playing;
 };
 
 }  // namespace test_support

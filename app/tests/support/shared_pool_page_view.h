@@ -10,6 +10,7 @@
 
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/shared_pool_page_model.h"
+#include "presentation/shared_thumbnail_images.h"
 #include "tests/support/pool_computers.h"
 
 // The screens live in a static library: its resources are registered by hand.
@@ -17,11 +18,15 @@ inline void registerPoolScreens() { Q_INIT_RESOURCE(qml); }
 
 namespace test_pool {
 
-// Loaded, not yet shown; check its status.
+// Loaded, not yet shown; check its status. With `images`, thumbnails are drawn from them.
 inline std::unique_ptr<QQuickView> poolPageView(velmora::SharedPoolPageModel& page, velmora::AssistantUiTokens& tokens,
-                                                QSize size) {
+                                                QSize size,
+                                                std::shared_ptr<velmora::SharedThumbnailImages> images = nullptr) {
   registerPoolScreens();
   auto view = std::make_unique<QQuickView>();
+  if (images)
+    view->engine()->addImageProvider(QString::fromLatin1(velmora::SharedThumbnailImages::kProvider),
+                                     new velmora::SharedThumbnailImageProvider(images));
   view->engine()->rootContext()->setContextProperty("theme", &tokens);
   view->setInitialProperties({{"model", QVariant::fromValue<QObject*>(&page)}});
   view->setResizeMode(QQuickView::SizeRootObjectToView);
