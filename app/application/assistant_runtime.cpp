@@ -32,6 +32,7 @@
 #include "application/shared_pool_copy.h"
 #include "application/shared_pool_export.h"
 #include "application/shared_thumbnail_cache_clearing.h"
+#include "application/shared_thumbnail_controller.h"
 #include "application/shared_thumbnail_relay.h"
 #include "application/shared_thumbnail_source.h"
 #include "application/shared_upload_receiver.h"
@@ -151,18 +152,21 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
 class AssistantRuntime::RemoteFiles : public SharingService {
  public:
   RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver, SharedDeleteReceiver& deletes,
-              SharedPoolExport& exports, RuntimeOutboundFileSources& sources, SharedPoolController& pool)
+              SharedPoolExport& exports, RuntimeOutboundFileSources& sources, SharedPoolController& pool,
+              SharedThumbnailController& thumbnails)
       : transfers_(transfers),
         receiver_(receiver),
         deletes_(deletes),
         exports_(exports),
         sources_(sources),
-        pool_(pool) {}
+        pool_(pool),
+        thumbnails_(thumbnails) {}
   QCoro::Task<void> stop() override {
     receiver_.stop();
     deletes_.stop();
     exports_.stop();
     pool_.reset();
+    thumbnails_.reset();
     transfers_.cancelAll();
     sources_.reset();
     co_return;
@@ -175,6 +179,18 @@ class AssistantRuntime::RemoteFiles : public SharingService {
   SharedPoolExport& exports_;
   RuntimeOutboundFileSources& sources_;
   SharedPoolController& pool_;
+  SharedThumbnailController& thumbnails_;
+};
+
+// Other devices' thumbnails have no loader in this build: their cards keep their file icons,
+// this computer's thumbnails come from its own source.
+class NoRemoteThumbnails : public RemoteThumbnailLoader {
+ public:
+  QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
+                                                           std::shared_ptr<RemoteFileCancellation>) override {
+    co_return std::vector<std::optional<QByteArray>>(jobs.size());
+  }
+  void reset() override {}
 };
 
 // The start-services step of the upload-task receiver; the remote files stop it.
@@ -651,8 +667,13 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       *r.realtime_);
   // No previews in this build: playback is not offered from the pool.
   r.pool_->setActionServices({platform, r.poolExport_.get(), nullptr});
-  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.deleteReceiver_,
-                                                        *r.poolExport_, *r.outboundSources_, *r.pool_);
+  // The pool page's thumbnails of the cards on screen.
+  r.remoteThumbnails_ = std::make_unique<NoRemoteThumbnails>();
+  r.poolThumbnails_ =
+      std::make_unique<SharedThumbnailController>(*r.thumbnailSource_, *r.remoteThumbnails_, *r.thumbnailCache_);
+  r.remoteFilesService_ =
+      std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.deleteReceiver_, *r.poolExport_,
+                                    *r.outboundSources_, *r.pool_, *r.poolThumbnails_);
   r.built("RemoteFileTransferCoordinator");
   r.built("RemoteTransferQueue");
   r.built("SharedPoolCopy");
@@ -660,6 +681,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("SharedPoolExport");
   r.built("SharedDeleteReceiver");
   r.built("SharedPoolController");
+  r.built("SharedThumbnailController");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
@@ -822,6 +844,8 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("RemoteTransferQueue");
   pool_->dispose();
   disposed("SharedPoolController");
+  poolThumbnails_->dispose();
+  disposed("SharedThumbnailController");
   remotePreferences_->dispose();
   disposed("DesktopRemotePreferencesController");
   prelogin_->dispose();

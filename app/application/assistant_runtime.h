@@ -75,7 +75,9 @@ class SharePicker;
 class SharedDeleteReceiver;
 class SharedExportSource;
 class SharedPoolController;
+class RemoteThumbnailLoader;
 class SharedPoolCopy;
+class SharedThumbnailController;
 class SharedPoolExport;
 class TransferObserver;
 class WindowsUpdateBridge;
@@ -137,6 +139,7 @@ class AssistantRuntime {
   RuntimeOutboundFileSources& outboundSources() { return *outboundSources_; }
   // The shared pool page's state and the copies it starts.
   SharedPoolController& sharedPool() { return *pool_; }
+  SharedThumbnailController& poolThumbnails() { return *poolThumbnails_; }
   SharedPoolCopy& poolCopy() { return *poolCopy_; }
   // Writes pool items dragged out of the window into local folders.
   SharedPoolExport& poolExport() { return *poolExport_; }
@@ -189,6 +192,8 @@ class AssistantRuntime {
   std::unique_ptr<SharedExportSource> exportSource_;
   std::unique_ptr<SharedPoolExport> poolExport_;
   std::unique_ptr<SharedPoolController> pool_;
+  std::unique_ptr<RemoteThumbnailLoader> remoteThumbnails_;
+  std::unique_ptr<SharedThumbnailController> poolThumbnails_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;
   std::unique_ptr<DeviceInbox> inbox_;

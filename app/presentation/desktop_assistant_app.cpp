@@ -83,6 +83,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   auto sources = [runtime, appearance, poolImages, poolActions, messenger] {
     WorkspaceSources s;
     s.pool = &runtime->sharedPool();
+    s.poolThumbnails = &runtime->poolThumbnails();
     s.poolActions = poolActions;
     s.poolImages = poolImages;
     s.messenger = messenger;
