@@ -59,19 +59,6 @@ std::optional<QPointF> positionOf(const EncodableValue& arguments) {
   return QPointF(*x, *y);
 }
 
-// The host's answers by the export result's name.
-const char* resultName(SharedExportResult result) {
-  switch (result) {
-    case SharedExportResult::written:
-      return "written";
-    case SharedExportResult::cancelled:
-      return "cancelled";
-    case SharedExportResult::failed:
-      break;
-  }
-  return "failed";
-}
-
 EncodableValue regionList(const std::vector<double>& regions) {
   EncodableList list;
   list.reserve(regions.size());
@@ -253,7 +240,7 @@ QCoro::Task<EncodableValue> SharedFileDragBridge::handle(channels::MethodCall ca
       } catch (...) {
         result = SharedExportResult::failed;
       }
-      co_return EncodableValue(resultName(result));
+      co_return EncodableValue(toString(result));
     }
     const std::optional<QString> status = textOf(arguments.find("status"));
     std::function<QCoro::Task<void>(SharedPoolItem)> invalid = callbacks_.invalidExport;

@@ -57,6 +57,26 @@ std::exception_ptr remoteFilesFailureOf(const QByteArray& method, const QString&
   return std::make_exception_ptr(RemoteApiFailure(remote_files_text::kUnreachable, failure.statusCode()));
 }
 
+QCoro::Task<AssistantHttpResponse> sendCancellable(
+    AssistantHttpClient& client, AssistantHttpRequest request, RemoteFileToken cancel,
+    std::function<std::exception_ptr(const AssistantHttpFailure&)> mapFailure) {
+  const AssistantCancellationPtr handle = request.cancellation;
+  ListenerScope listener;
+  if (cancel && handle) listener.remove = cancel->listen([handle] { handle->cancel(QStringLiteral("cancelled")); });
+  std::optional<AssistantHttpResponse> response;
+  std::optional<AssistantHttpFailure> failure;
+  try {
+    response = co_await client.send(std::move(request));
+  } catch (const AssistantHttpFailure& f) {
+    failure = f;
+  }
+  if (failure) {
+    if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
+    std::rethrow_exception(mapFailure(*failure));
+  }
+  co_return std::move(*response);
+}
+
 QCoro::Task<ordered_json> RemoteFilesApi::call(QByteArray method, QString path, Call options) {
   AssistantHttpRequest request;
   request.method = method;
@@ -71,21 +91,10 @@ QCoro::Task<ordered_json> RemoteFilesApi::call(QByteArray method, QString path, 
   if (options.cleanup) request.receiveTimeout = kCleanupReceiveTimeout;
   const RemoteFileToken cancel = options.cancel;
   if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
-  ListenerScope listener;
-  if (cancel) listener.remove = cancel->listen([handle] { handle->cancel(QStringLiteral("cancelled")); });
-
-  std::optional<AssistantHttpResponse> response;
-  std::optional<AssistantHttpFailure> failure;
-  try {
-    response = co_await client_->send(std::move(request));
-  } catch (const AssistantHttpFailure& f) {
-    failure = f;
-  }
-  if (failure) {
-    if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
-    std::rethrow_exception(remoteFilesFailureOf(method, path, *failure));
-  }
-  const ordered_json& body = response->body;
+  const AssistantHttpResponse response = co_await sendCancellable(
+      *client_, std::move(request), cancel,
+      [&](const AssistantHttpFailure& failure) { return remoteFilesFailureOf(method, path, failure); });
+  const ordered_json& body = response.body;
   if (!body.is_object()) throw RemoteFilesReplyError("reply is not an object");
   auto data = body.find("data");
   if (data == body.end() || data->is_null()) co_return ordered_json::object();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +23,13 @@
 namespace velmora {
 
 using RemoteFileToken = std::shared_ptr<RemoteFileCancellation>;
+
+// Sends a request whose cancellation handle is set and that a fired `cancel` aborts:
+// RemoteFileCancelled when it fired, else the HTTP failure as `mapFailure` turns it into an
+// exception.
+QCoro::Task<AssistantHttpResponse> sendCancellable(
+    AssistantHttpClient& client, AssistantHttpRequest request, RemoteFileToken cancel,
+    std::function<std::exception_ptr(const AssistantHttpFailure&)> mapFailure);
 
 // User-facing texts of the failures of the remote-files calls.
 namespace remote_files_text {

@@ -43,13 +43,6 @@ void throwIfCancelled(const RemoteFileToken& cancel) {
   if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
 }
 
-struct ListenerScope {
-  RemoteFileCancellation::Remover remove;
-  ~ListenerScope() {
-    if (remove) remove();
-  }
-};
-
 }  // namespace
 
 QCoro::Task<ordered_json> SharedDeleteClient::call(QByteArray method, QString path, RemoteFileToken cancel,
@@ -62,22 +55,12 @@ QCoro::Task<ordered_json> SharedDeleteClient::call(QByteArray method, QString pa
   request.receiveTimeout = kReceiveTimeout;
   auto handle = std::make_shared<AssistantCancellation>();
   request.cancellation = handle;
-  ListenerScope listener;
-  if (cancel) listener.remove = cancel->listen([handle] { handle->cancel(QStringLiteral("cancelled")); });
-
-  std::optional<AssistantHttpResponse> response;
-  std::optional<AssistantHttpFailure> failure;
-  try {
-    response = co_await client_->send(std::move(request));
-  } catch (const AssistantHttpFailure& f) {
-    failure = f;
-  }
-  if (failure) {
-    if (cancel && cancel->isCancelled()) throw RemoteFileCancelled();
-    const std::optional<int> status = failure->statusCode();
-    throw RemoteApiFailure(status == 409 ? kTaskInvalid : kUnreachable, status);
-  }
-  const ordered_json& reply = response->body;
+  const AssistantHttpResponse response =
+      co_await sendCancellable(*client_, std::move(request), cancel, [](const AssistantHttpFailure& failure) {
+        const std::optional<int> status = failure.statusCode();
+        return std::make_exception_ptr(RemoteApiFailure(status == 409 ? kTaskInvalid : kUnreachable, status));
+      });
+  const ordered_json& reply = response.body;
   if (reply.is_object()) {
     const auto data = reply.find("data");
     if (data != reply.end() && data->is_object()) {
