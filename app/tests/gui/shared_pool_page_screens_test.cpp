@@ -1,14 +1,17 @@
 // The whole pool page under a real X server, against the real pool controller with this
-// computer's and another device's shares on the service stand-in: a screenshot for a person to
-// check; a card of this computer dragged onto the other device's folder card copies it there,
-// by Qt's test events and by the X server's own pointer (XTest), which also drags a card out of
-// the window into a scripted window host's drag out; and the page's dialogs as a person answers
-// them.
+// computer's and another device's shares on the service stand-in: screenshots for a person to
+// check, one of them with this computer's cards showing their thumbnails; a card of this
+// computer dragged onto the other device's folder card copies it there, by Qt's test events and
+// by the X server's own pointer (XTest), which also drags a card out of the window into a
+// scripted window host's drag out; and the page's dialogs as a person answers them.
 #include <algorithm>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QScreen>
@@ -20,7 +23,11 @@
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_transfer_queue.h"
 #include "application/shared_pool_copy.h"
+#include "application/shared_thumbnail_controller.h"
+#include "application/shared_thumbnail_source.h"
 #include "application/transfer_observer.h"
+#include "data/native_shared_thumbnail.h"
+#include "data/shared_thumbnail_cache.h"
 #include "presentation/shared_pool_controller_actions.h"
 #include "presentation/shared_pool_dialogs.h"
 #include "qt_test_support.h"
@@ -81,6 +88,69 @@ class MouseSeen : public QObject {
   int events = 0;
 };
 
+// This computer's thumbnails as the runtime makes them: its own source over a cache in the
+// test's folder and the app's side of the window host's thumbnail channel on the in-process
+// messenger. No host answers there (the host's component is not the app's to link), so the
+// pictures come from the app's own fallback. Other devices' thumbnails have no loader yet: their
+// cards keep their icons.
+struct ThisComputersThumbnails {
+  class NoRemoteThumbnails : public RemoteThumbnailLoader {
+   public:
+    QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
+                                                             std::shared_ptr<RemoteFileCancellation>) override {
+      std::vector<std::optional<QByteArray>> none(jobs.size());
+      co_return none;
+    }
+    void reset() override {}
+  };
+  static SharedThumbnailSource::Probes probesOf(test_pool::PoolComputer& here) {
+    SharedThumbnailSource::Probes probes;
+    probes.deviceId = [] { return QStringLiteral("dev-a"); };
+    probes.folders = [&here] { return here.coordinator->folders(); };
+    probes.scopeKey = [&here] { return QString::fromStdString(here.scope.storageKey()); };
+    return probes;
+  }
+  // Of `here`, this computer, with the cache under `folder`.
+  ThisComputersThumbnails(test_pool::PoolComputer& here, const std::filesystem::path& folder, Clock& clock,
+                          channels::InProcessMessenger& messengers)
+      : cache(folder / "thumbnails"),
+        native(messengers.appSide(), clock),
+        source(cache, probesOf(here), native.encoder(), test_receiving::resolver()),
+        controller(source, remote, cache, clock) {}
+
+  NoRemoteThumbnails remote;
+  SharedThumbnailCache cache;
+  NativeSharedThumbnail native;
+  SharedThumbnailSource source;
+  SharedThumbnailController controller;
+  std::shared_ptr<SharedThumbnailImages> images = std::make_shared<SharedThumbnailImages>();
+};
+
+// A picture a person recognises in a thumbnail: a sky fading into the sea under a sun, or a hill
+// under a pale sky, so that a card drawing the wrong file or a squashed crop shows.
+QImage landscape(bool sunset) {
+  QImage image(480, 320, QImage::Format_RGB32);
+  QPainter paint(&image);
+  paint.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient sky(0, 0, 0, 320);
+  sky.setColorAt(0, sunset ? QColor("#FF7E5F") : QColor("#9BD3F7"));
+  sky.setColorAt(1, sunset ? QColor("#FEB47B") : QColor("#E8F6FF"));
+  paint.fillRect(image.rect(), sky);
+  if (sunset) {
+    paint.setBrush(QColor("#FFE29A"));
+    paint.setPen(Qt::NoPen);
+    paint.drawEllipse(QPointF(240, 200), 70, 70);
+    paint.fillRect(QRect(0, 210, 480, 110), QColor("#2B5876"));
+  } else {
+    paint.setBrush(QColor("#3C8D2F"));
+    paint.setPen(Qt::NoPen);
+    paint.drawEllipse(QPointF(200, 420), 320, 220);
+    paint.setBrush(QColor("#8B4513"));
+    paint.drawRect(QRect(300, 170, 70, 50));
+  }
+  return image;
+}
+
 class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Basic"); }
@@ -88,27 +158,31 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
     start();
     test_pool::publishSampleShares(*this);
   }
-  // The page shown under the X server, over these actions, else over the pool's own.
-  void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr) {
+  // The page shown under the X server, over these actions, else over the pool's own, once its
+  // `zones` (the base, each lane and each card) are laid out.
+  void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr, ThisComputersThumbnails* thumbnails = nullptr,
+            int zones = 8) {
     pool = makePool(copy);
     if (!with) {
       poolActions = std::make_unique<SharedPoolControllerActions>(*pool);
       with = poolActions.get();
     }
-    page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, with, std::nullopt, nullptr, nullptr,
+    page = std::make_unique<SharedPoolPageModel>(pool.get(), thumbnails ? &thumbnails->controller : nullptr, with,
+                                                 std::nullopt, nullptr, thumbnails ? thumbnails->images : nullptr,
                                                  &messengers.appSide());
-    view = test_pool::poolPageView(*page, tokens, QSize(900, 640));
+    view = test_pool::poolPageView(*page, tokens, QSize(900, 640), thumbnails ? thumbnails->images : nullptr);
     ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
     view->setPosition(30, 30);
     view->show();
     ASSERT_TRUE(spinUntil([&] { return view->isExposed() && !pool->loading() && !pool->refreshing(); }));
-    ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == 8 * 5; }));
+    ASSERT_TRUE(spinUntil([&] { return page->dropRegions().size() == zones * 5; })) << page->dropRegions().size();
     view->requestActivate();
     ASSERT_TRUE(spinUntil([&] { return view->isActive(); }));
   }
   void TearDown() override {
     view.reset();
     page.reset();
+    thumbnails.reset();
     pool.reset();
     if (realtime) realtime->dispose();
     EXPECT_THAT(warnings.warnings(), ::testing::IsEmpty());
@@ -158,6 +232,8 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   std::unique_ptr<SharedPoolPageModel> page;
   AssistantUiTokens tokens;
   std::unique_ptr<QQuickView> view;
+  // Made by a test that shows thumbnails; goes after the page that shows them.
+  std::unique_ptr<ThisComputersThumbnails> thumbnails;
 };
 
 TEST_F(SharedPoolPageScreens, TheWholePageAndACardDraggedOntoAnotherDevicesFolder) {
@@ -181,6 +257,36 @@ TEST_F(SharedPoolPageScreens, TheWholePageAndACardDraggedOntoAnotherDevicesFolde
   EXPECT_EQ(actions.calls[0].what, "copyItem");
   EXPECT_EQ(actions.calls[0].target, "dev-b:" + b->named("Docs").localId + ":");
   EXPECT_TRUE(spinUntil([&] { return page->hint().isEmpty(); })) << "the hint goes with the drag";
+}
+
+// This computer's lane with two pictures shared beside its folder and document: once the visible
+// set has been quiet, their cards draw the thumbnails made from the files; the document keeps
+// its icon. A screenshot of the whole page for a person to check.
+TEST_F(SharedPoolPageScreens, TheWholePageWithThisComputersThumbnails) {
+  const auto sunset = dir / "a/海边日落.jpg";
+  const auto hill = dir / "a/山坡小屋.png";
+  ASSERT_TRUE(landscape(true).save(QString::fromStdString(sunset.string()), "JPG"));
+  ASSERT_TRUE(landscape(false).save(QString::fromStdString(hill.string()), "PNG"));
+  a->share(sunset);
+  a->share(hill);
+  thumbnails = std::make_unique<ThisComputersThumbnails>(*a, dir.path(), clock, messengers);
+  ASSERT_NO_FATAL_FAILURE(open(&actions, nullptr, thumbnails.get(), 8 + 2));
+
+  // The canvas of a card's picture once it has drawn its thumbnail.
+  const auto drawn = [&](const QString& name) {
+    QQuickItem* card = cardNamed(view->contentItem(), name);
+    QQuickItem* picture =
+        card ? find(card, [](QQuickItem* part) { return part->objectName() == "filePicture"; }) : nullptr;
+    return picture && picture->isVisible() && picture->property("drawn").toBool();
+  };
+  // The loads start once the visible set has been quiet on the test's clock.
+  ASSERT_TRUE(spinUntil([&] {
+    clock.advance(SharedThumbnailController::kQuiet);
+    return drawn(QStringLiteral("海边日落.jpg")) && drawn(QStringLiteral("山坡小屋.png"));
+  }));
+  EXPECT_FALSE(drawn(QStringLiteral("会议纪要（第三季度产品规划与复盘）.docx"))) << "a document keeps its icon";
+  EXPECT_THAT(testing_support::textsWithMissingGlyphs(view->contentItem()), ::testing::IsEmpty());
+  shot("shared-pool-page-thumbnails-xvfb.png");
 }
 
 // The page's dialogs on screen, answered with the mouse and the keyboard: a disabled copy
