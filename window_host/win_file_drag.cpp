@@ -64,7 +64,7 @@ struct Lifetime {
   QObject* target = nullptr;  // where messages are posted; cleared when the component goes
   std::deque<Message> messages;
   std::atomic<bool> exportBusy{false};
-  std::optional<bool> written;  // the app's answer to the running drag-out's writePromise
+  std::map<std::int64_t, bool> written;                         // the app's answers to writePromises, by drag-out id
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once the component is gone
 
   ~Lifetime() {
@@ -161,11 +161,12 @@ class FileDragHost : public QObject {
       if (auto* promise = std::get_if<WritePromise>(&message)) {
         raiseIfReleasedElsewhere(promise->releasedElsewhere);
         std::shared_ptr<Lifetime> life = life_;
+        const std::int64_t id = promise->id;
         channel_->invokeMethod(
-            "writePromise", exportMessage(promise->id, "path", promise->path), [life](MethodResponse response) {
+            "writePromise", exportMessage(promise->id, "path", promise->path), [life, id](MethodResponse response) {
               std::lock_guard lock(life->mutex);
-              life->written = response.kind == MethodResponse::Kind::kSuccess && response.value.is<std::string>() &&
-                              response.value.as<std::string>() == "written";
+              life->written[id] = response.kind == MethodResponse::Kind::kSuccess && response.value.is<std::string>() &&
+                                  response.value.as<std::string>() == "written";
               life->answered.notify_all();
             });
       } else if (auto* end = std::get_if<ExportEnd>(&message)) {
@@ -327,22 +328,25 @@ class FileDragHost : public QObject {
     request.name = name;
     request.hostname = hostname_;
     request.limits = options_.limits;
-    {
-      std::lock_guard lock(life_->mutex);
-      life_->written.reset();
-    }
     std::shared_ptr<Lifetime> life = life_;
     const bool started = startThread([life, request = std::move(request), id] {
-      DragOutWriter writeTo = [&life, id](const std::string& path, bool releasedElsewhere) {
+      bool released = false;
+      DragOutWriter writeTo = [&life, &released, id](const std::string& path, bool releasedElsewhere) {
         std::unique_lock lock(life->mutex);
-        life->written.reset();
+        // The drag itself is over: while the app asks the user and writes, the next drag-out may
+        // begin (the app refuses a second write while one runs).
+        life->exportBusy = false;
+        released = true;
         if (!life->postLocked(WritePromise{id, path, releasedElsewhere})) return false;
-        life->answered.wait(lock, [&] { return life->written.has_value() || !life->target; });
-        return life->written.value_or(false);
+        life->answered.wait(lock, [&] { return life->written.count(id) > 0 || !life->target; });
+        const auto it = life->written.find(id);
+        const bool written = it != life->written.end() && it->second;
+        if (it != life->written.end()) life->written.erase(it);
+        return written;
       };
       const DragOutOutcome outcome = runDragOut(request, writeTo, life->stopFd);
       std::lock_guard lock(life->mutex);
-      life->exportBusy = false;
+      if (!released) life->exportBusy = false;
       if (outcome.end != DragOutEnd::promised) life->postLocked(ExportEnd{id, request.name, outcome});
     });
     if (!started) {

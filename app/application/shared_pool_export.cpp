@@ -143,7 +143,10 @@ QCoro::Task<SharedDeleteTask> SharedPoolExport::Core::waitFor(std::shared_ptr<Co
                                                               RemoteFileToken cancel, SharedExportSource::Check check,
                                                               std::function<bool(const SharedDeleteTask&)> done) {
   self->live();
-  const QDateTime started = self->clock->now();
+  // Measured by a timer, not by the wall clock, which may be set while a move waits.
+  bool expired = false;
+  const std::unique_ptr<ClockTimer> deadline = self->clock->createTimer([&expired] { expired = true; });
+  deadline->start(std::chrono::duration_cast<std::chrono::milliseconds>(kTaskWait), false);
   for (;;) {
     QCoro::Task<SharedDeleteTask> reading = api->status(taskId, cancel);
     SharedDeleteTask task = co_await reading;
@@ -152,7 +155,7 @@ QCoro::Task<SharedDeleteTask> SharedPoolExport::Core::waitFor(std::shared_ptr<Co
     QCoro::Task<void> pausing = pause(self, cancel);
     co_await pausing;
     self->live();
-    if (started.msecsTo(self->clock->now()) >= std::chrono::milliseconds(kTaskWait).count()) break;
+    if (expired) break;
   }
   throw RemoteFilesFailure(kSourceTimeout);
 }
@@ -204,9 +207,20 @@ QCoro::Task<QString> SharedPoolExport::Core::steps(std::shared_ptr<Core> self, s
     const fs::path parent = target.parent();
     QCoro::Task<SharedArchiveDestination> creating =
         offUiThread([parent] { return SharedArchiveDestination::create(parent); });
-    run->staging.destination = std::make_shared<SharedArchiveDestination>(co_await creating);
-    run->staging.stamp = sharedExportStamp(run->staging.destination->stagingDirectory(), true);
-    staged = run->staging.destination->stagingDirectory() / target.name();
+    auto destination = std::make_shared<SharedArchiveDestination>(co_await creating);
+    try {
+      run->staging.stamp = sharedExportStamp(destination->stagingDirectory(), true);
+    } catch (...) {
+      // Not pinned by its identity, so the final clean-up would leave it: removed now through the
+      // descriptors it was made with.
+      try {
+        destination->clean();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    run->staging.destination = destination;
+    staged = destination->stagingDirectory() / target.name();
   } catch (const std::system_error&) {
     throw RemoteFilesFailure(SharedExportTarget::kWriteFailed);
   } catch (const RemoteFilesFailure&) {

@@ -372,6 +372,34 @@ TEST_F(FileDragTest, ADirectSaveTargetGetsTheItemAndTheAnswerFollowsTheWrite) {
   }
 }
 
+// The user's release ends the drag itself: while the app still asks and writes, the next
+// drag-out may begin, and the first target's answer still follows the first write.
+TEST_F(FileDragTest, ADragOutMayBeginWhileTheAppStillWritesTheLastOne) {
+  const fs::path folder = dir / "into";
+  fs::create_directories(folder);
+  const std::uint32_t target = peer.addTarget(600, 100, 200, 200, folder.string(), {});
+  holdWrite = true;
+  ASSERT_EQ(beginExport(7, "first.txt"), "started");
+  pointer.moveTo(650, 150);
+  ASSERT_TRUE(waitForPositions(target));
+  pointer.moveTo(700, 200);
+  pointer.release();
+  ASSERT_TRUE(spinUntil([&] { return heldWrite != nullptr; }));
+
+  ASSERT_EQ(beginExport(8, "second.txt"), "started");
+  pointer.moveTo(kLeft + 60, kTop + 60);
+  pointer.release();
+  ASSERT_TRUE(waitForEvent("completeExport"));
+  EXPECT_EQ(last("completeExport")->arguments, map({{"id", std::int64_t{8}}, {"status", "cancelled"}}));
+  EXPECT_TRUE(peer.target(target).answer.empty()) << "the first write is still under way";
+
+  testing_support::writeFile((folder / "first.txt").string(), "item");
+  heldWrite->success(EncodableValue("written"));
+  ASSERT_TRUE(spinUntil([&] { return !peer.target(target).answer.empty(); }));
+  EXPECT_EQ(peer.target(target).answer, "S");
+  EXPECT_TRUE(peer.target(target).itemThereAtAnswer);
+}
+
 // Released anywhere without a folder: "invalid" over other windows, "cancelled" over the main
 // window or after Escape.
 TEST_F(FileDragTest, DragOutsWithoutAFolderEndWithCompleteExport) {
