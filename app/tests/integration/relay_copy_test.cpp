@@ -34,6 +34,7 @@
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/no_peer_to_peer.h"
 #include "tests/support/no_share_picker.h"
+#include "tests/support/pool_copy_stack.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 
@@ -96,8 +97,7 @@ class RelayCopyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (receiverB) receiverB->stop();
-    copy.reset();
-    coordinatorA.reset();
+    stackA.reset();
     coordinatorB.reset();
     awaitTask(serverA->dispose(), 10'000);
     gatewayA->dispose();
@@ -114,7 +114,7 @@ class RelayCopyTest : public ::testing::Test {
         [this](QString deviceId, QString localId) { return sharing->deleteFolder(deviceId, localId); },
         [this] { return scopeA; });
     serverA = std::make_unique<LanFileServer>(
-        test_receiving::lanServer([this] { return servedA(); }, &observerA, kKeyA, nullptr));
+        test_receiving::lanServer([this] { return servedA(); }, &stackA.observer, kKeyA, nullptr));
     awaitTask(serverA->start());
     heartbeat("device-a", QStringLiteral("http://127.0.0.1:%1").arg(serverA->port()), kKeyA);
     gatewayA = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
@@ -122,22 +122,14 @@ class RelayCopyTest : public ::testing::Test {
     gatewayA->connect();
     statusA = std::make_unique<RealtimeShareUploadStatus>(*gatewayA, clockA);
 
-    RemoteFileTransferCoordinator::Collaborators t;
-    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
-      return std::make_shared<RemoteFilesApi>(api->httpClient());
-    };
-    t.scope = [] { return QStringLiteral("scope-a"); };
-    t.observer = &observerA;
-    t.downloadFolder = [this]() -> QCoro::Task<QString> { co_return QString::fromStdString(dirA.path().string()); };
-    t.reachability = &reachabilityA;
-    t.sources = sourcesA.get();
-    t.uploadStatus = statusA.get();
-    coordinatorA = std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
-    SharedPoolCopy::Options options{test_receiving::resolver(), [this] { return dirA / "tmp"; }};
-    copy = std::make_unique<SharedPoolCopy>(
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); },
-        *coordinatorA, [](const SharedFolder&) {},
-        [this](const SharedFolder& asked) { return asked.localId == catalogueA[0].localId; }, std::move(options));
+    // A's own temporary sources and its wait over the account socket; no download road.
+    stackA.build({.api = api.get(),
+                  .downloads = dirA.path(),
+                  .temporary = dirA / "tmp",
+                  .download = std::nullopt,
+                  .sources = sourcesA.get(),
+                  .uploadStatus = statusA.get(),
+                  .isShared = [this](const SharedFolder& asked) { return asked.localId == catalogueA[0].localId; }});
   }
 
   // B: a share, its incoming uploads and its upload-task receiver, and no LAN address at all.
@@ -226,8 +218,8 @@ class RelayCopyTest : public ::testing::Test {
   }
 
   std::shared_ptr<Running<std::optional<QString>>> upload(const std::string& name, Policy policy = Policy::rename) {
-    return inBackground(coordinatorA->upload(deviceB, folderB, QStringLiteral("docs"),
-                                             QString::fromStdString((shareA / "src" / name).string()), policy));
+    return inBackground(stackA.transfers->upload(deviceB, folderB, QStringLiteral("docs"),
+                                                 QString::fromStdString((shareA / "src" / name).string()), policy));
   }
   // The newest upload task, once it exists; 0 when none came.
   std::int64_t newestTask(std::size_t count) {
@@ -266,7 +258,7 @@ class RelayCopyTest : public ::testing::Test {
       if (request.json().contains("transfer_target_id")) bodies.push_back(request.json());
     return bodies;
   }
-  std::string messageA() const { return observerA.completed().back().message.toStdString(); }
+  std::string messageA() const { return stackA.observer.completed().back().message.toStdString(); }
 
   stand_in::ServiceStandIn standIn;
   std::unique_ptr<AssistantApi> api;
@@ -285,17 +277,11 @@ class RelayCopyTest : public ::testing::Test {
   std::optional<AssistantScope> scopeA = AssistantScope("prod", "7", "device-a");
   std::vector<QString> removedA;
   std::unique_ptr<RuntimeOutboundFileSources> sourcesA;
-  TransferObserver observerA;
+  test_pool::PoolCopyStack stackA;
   std::unique_ptr<LanFileServer> serverA;
   std::unique_ptr<AssistantRealtimeGateway> gatewayA;
   ManualClock clockA;
   std::unique_ptr<RealtimeShareUploadStatus> statusA;
-  LanReachabilityCache reachabilityA{[]() -> QCoro::Task<std::optional<QString>> {
-    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
-    co_return network;
-  }};
-  std::unique_ptr<RemoteFileTransferCoordinator> coordinatorA;
-  std::unique_ptr<SharedPoolCopy> copy;
   std::vector<std::vector<QString>> servedAtPublication;
   std::vector<std::vector<QString>> servedAtTicket;
 
@@ -329,7 +315,7 @@ TEST_F(RelayCopyTest, BPullsTheFileFromATemporarySourceThatIsServedFirstAndWithd
   ASSERT_TRUE(spinUntil([&] { return first->done; }, kBoundMs));
   EXPECT_EQ(first->result.value(), QStringLiteral("photo.jpg"));
   EXPECT_EQ(readFile(shareB / "docs" / "photo.jpg"), bytes);
-  EXPECT_EQ(observerA.completed().back().phase, TransferPhase::ready);
+  EXPECT_EQ(stackA.observer.completed().back().phase, TransferPhase::ready);
 
   // Published for B alone, with the source already served behind A's own share.
   const auto published = publications();
@@ -446,10 +432,10 @@ TEST_F(RelayCopyTest, APoolCopyWaitsInItsBatchAndCancellingTheBatchCancelsTheTas
   const ShareCopyTarget target{deviceB, folderB, QStringLiteral("docs"), std::nullopt};
 
   // Cancelled in the queue while A waits for B.
-  auto cancelled = inBackground(copy->copy(item, target, Policy::rename));
+  auto cancelled = inBackground(stackA.copy->copy(item, target, Policy::rename));
   const std::int64_t first = newestTask(1);
   ASSERT_TRUE(waiting(first));
-  const auto batches = coordinatorA->queue().batches();
+  const auto batches = stackA.transfers->queue().batches();
   ASSERT_EQ(batches.size(), 1u);
   batches[0].cancel();
   ASSERT_TRUE(spinUntil([&] { return cancelled->done; }, kBoundMs));
@@ -458,13 +444,13 @@ TEST_F(RelayCopyTest, APoolCopyWaitsInItsBatchAndCancellingTheBatchCancelsTheTas
   EXPECT_EQ(statusOf(first), "cancelled");
   EXPECT_TRUE(sourcesA->active().empty());
   EXPECT_EQ(withdrawn().size(), 1u);
-  EXPECT_FALSE(coordinatorA->queue().busy());
+  EXPECT_FALSE(stackA.transfers->queue().busy());
 
   // Pulled by B, it is one named batch until B reports.
-  auto copied = inBackground(copy->copy(item, target, Policy::rename));
+  auto copied = inBackground(stackA.copy->copy(item, target, Policy::rename));
   const std::int64_t second = newestTask(2);
   ASSERT_TRUE(waiting(second));
-  EXPECT_TRUE(coordinatorA->queue().busy());
+  EXPECT_TRUE(stackA.transfers->queue().busy());
   receiverB->start();
   ASSERT_TRUE(spinUntil([&] { return copied->done; }, kBoundMs));
   ASSERT_FALSE(copied->failure);
@@ -472,7 +458,7 @@ TEST_F(RelayCopyTest, APoolCopyWaitsInItsBatchAndCancellingTheBatchCancelsTheTas
   EXPECT_EQ(readFile(shareB / "docs" / "report.txt"), "report");
   EXPECT_TRUE(sourcesA->active().empty());
   EXPECT_EQ(withdrawn().size(), 2u);
-  EXPECT_FALSE(coordinatorA->queue().busy());
+  EXPECT_FALSE(stackA.transfers->queue().busy());
 }
 
 TEST_F(RelayCopyTest, AReceiverThatCannotPullFailsAtOnceWithoutAnySourceOrPullTask) {
@@ -484,8 +470,8 @@ TEST_F(RelayCopyTest, AReceiverThatCannotPullFailsAtOnceWithoutAnySourceOrPullTa
   ASSERT_FALSE(old.pullUpload);
   writeFile(shareA / "src" / "a.txt", "a");
   EXPECT_FALSE(
-      awaitTask(coordinatorA->upload(old, folderB, QString(),
-                                     QString::fromStdString((shareA / "src" / "a.txt").string()), Policy::rename),
+      awaitTask(stackA.transfers->upload(old, folderB, QString(),
+                                         QString::fromStdString((shareA / "src" / "a.txt").string()), Policy::rename),
                 kBoundMs));
   EXPECT_EQ(messageA(), "两台电脑需要同一局域网，或将接收端更新到支持跨网复制的版本");
   EXPECT_TRUE(publications().empty());

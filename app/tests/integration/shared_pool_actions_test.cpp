@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/lan_reachability_cache.h"
 #include "application/remote_file_download.h"
 #include "application/remote_file_platform.h"
 #include "application/remote_file_transfer_coordinator.h"
@@ -21,9 +20,8 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "tests/support/background_task.h"
-#include "tests/support/no_peer_to_peer.h"
 #include "tests/support/pool_computers.h"
-#include "tests/support/share_upload_stand_in.h"
+#include "tests/support/pool_copy_stack.h"
 
 namespace velmora {
 namespace {
@@ -82,38 +80,24 @@ class ScriptedPreview : public RemotePoolPreview {
   std::function<QCoro::Task<void>()> saveRequest;
 };
 
-class PoolActionsTest : public ::testing::Test, protected test_pool::TwoComputers {
+class PoolActionsTest : public ::testing::Test, protected test_pool::TwoComputers, protected test_pool::PoolCopyStack {
  protected:
   void SetUp() override {
     start();
     fs::create_directories(downloads);
     fs::create_directories(temporary);
-    RemoteFileTransferCoordinator::Collaborators t;
-    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
-      return std::make_shared<RemoteFilesApi>(api->httpClient());
-    };
-    t.scope = [] { return QStringLiteral("scope-a"); };
-    t.observer = &observer;
-    t.downloadFolder = [this]() -> QCoro::Task<QString> { co_return text(downloads); };
-    t.reveal = [](const QString&) { return false; };
-    t.reachability = &reachability;
     RemoteFileDownload::Options relayed;
     relayed.clock = &relayClock;
     relayed.relay.caFile = standIn.caPath().toStdString();
-    t.download = std::make_unique<RemoteFileDownload>(nullptr, p2p, reachability, &observer, relayed);
-    t.sources = &sources;
-    t.uploadStatus = &status;
-    transfers = std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
-    SharedPoolCopy::Options options{test_receiving::resolver(), [this] { return temporary; }};
-    copy = std::make_unique<SharedPoolCopy>(
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); },
-        *transfers, [](const SharedFolder&) {},
-        [this](const SharedFolder& asked) {
-          for (const SharedFolder& present : a->coordinator->folders())
-            if (present.localId == asked.localId && present.path == asked.path) return true;
-          return false;
-        },
-        std::move(options));
+    build({.api = api.get(),
+           .downloads = downloads,
+           .temporary = temporary,
+           .download = relayed,
+           .isShared = [this](const SharedFolder& asked) {
+             for (const SharedFolder& present : a->coordinator->folders())
+               if (present.localId == asked.localId && present.path == asked.path) return true;
+             return false;
+           }});
     platform = std::make_unique<RemoteFilePlatform>(
         nullptr, &picker,
         [this](QString suggested) -> QCoro::Task<std::optional<QString>> {
@@ -147,8 +131,7 @@ class PoolActionsTest : public ::testing::Test, protected test_pool::TwoComputer
   }
   void TearDown() override {
     pool.reset();
-    copy.reset();
-    transfers.reset();
+    reset();
     realtime->dispose();
   }
 
@@ -200,16 +183,6 @@ class PoolActionsTest : public ::testing::Test, protected test_pool::TwoComputer
   fs::path downloads = dir / "downloads";
   fs::path temporary = dir / "tmp";
   ManualClock relayClock;
-  TransferObserver observer;
-  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
-    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
-    co_return network;
-  }};
-  test_support::NoPeerToPeer p2p;
-  test_support::CountedOutboundSources sources;
-  test_support::PolledUploadStatus status;
-  std::unique_ptr<RemoteFileTransferCoordinator> transfers;
-  std::unique_ptr<SharedPoolCopy> copy;
   ScriptedPicker picker;
   ScriptedPreview preview;
   std::optional<QString> saveAnswer;

@@ -20,9 +20,7 @@
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
 #include "application/remote_archive_transfers.h"
-#include "application/remote_file_download.h"
 #include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_p2p_connection.h"
 #include "application/remote_transfer_queue.h"
 #include "application/transfer_observer.h"
 #include "common/tcp_forwarder.h"
@@ -37,9 +35,8 @@
 #include "tests/support/background_task.h"
 #include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
-#include "tests/support/no_peer_to_peer.h"
+#include "tests/support/pool_copy_stack.h"
 #include "tests/support/receiving_computer.h"
-#include "tests/support/share_upload_stand_in.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -101,7 +98,7 @@ struct PoolCopyTestFolders {
   }
 };
 
-class PoolCopyTest : public ::testing::Test {
+class PoolCopyTest : public ::testing::Test, protected test_pool::PoolCopyStack {
  protected:
   void SetUp() override {
     api = test_api::signedInApi(standIn);
@@ -114,38 +111,18 @@ class PoolCopyTest : public ::testing::Test {
     deviceA.name = QStringLiteral("A");
     folderA = folderOf(shareRecordA, 0, 0);
 
-    RemoteFileTransferCoordinator::Collaborators t;
-    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
-      return std::make_shared<RemoteFilesApi>(api->httpClient());
-    };
-    t.scope = [] { return QStringLiteral("scope-a"); };
-    t.observer = &observerA;
-    t.downloadFolder = [this]() -> QCoro::Task<QString> { co_return QString::fromStdString(dirA.path().string()); };
-    t.reveal = [](const QString&) { return false; };
-    t.reachability = &reachability;
-    t.download = std::make_unique<RemoteFileDownload>(nullptr, p2p, reachability, &observerA);
-    t.sources = &sources;
-    t.uploadStatus = &status;
-    coordinator = std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
-    makeCopy();
+    build({.api = api.get(),
+           .downloads = dirA.path(),
+           .temporary = temporary,
+           .afterLocalWrite = [this](const SharedFolder& written) { afterWrites.push_back(written.localId); },
+           .isShared =
+               [this](const SharedFolder& asked) {
+                 for (const SharedFolder& present : sharedA)
+                   if (present.localId == asked.localId && present.path == asked.path) return true;
+                 return false;
+               }});
   }
-  void TearDown() override {
-    copy.reset();
-    coordinator.reset();
-  }
-
-  void makeCopy() {
-    SharedPoolCopy::Options options{test_receiving::resolver(), [this] { return temporary; }};
-    copy = std::make_unique<SharedPoolCopy>(
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); },
-        *coordinator, [this](const SharedFolder& written) { afterWrites.push_back(written.localId); },
-        [this](const SharedFolder& asked) {
-          for (const SharedFolder& present : sharedA)
-            if (present.localId == asked.localId && present.path == asked.path) return true;
-          return false;
-        },
-        std::move(options));
-  }
+  void TearDown() override { reset(); }
 
   static SharedFolder share(const QString& id, const QString& name, const fs::path& path) {
     SharedFolder record;
@@ -200,16 +177,6 @@ class PoolCopyTest : public ::testing::Test {
   RemoteComputerFileDevice deviceA;
   RemoteComputerFolder folderA;
   std::vector<QString> afterWrites;
-  TransferObserver observerA;
-  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
-    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
-    co_return network;
-  }};
-  test_support::NoPeerToPeer p2p;
-  test_support::CountedOutboundSources sources;
-  test_support::PolledUploadStatus status;
-  std::unique_ptr<RemoteFileTransferCoordinator> coordinator;
-  std::unique_ptr<SharedPoolCopy> copy;
 };
 
 // ---- local copies ----
@@ -282,7 +249,7 @@ TEST_F(PoolCopyTest, LocalCopiesFollowThePolicyAndLeaveNothingBehind) {
     }
     EXPECT_EQ(tree(shareA / "dst"), c.expected);
     EXPECT_TRUE(leftovers(dirA.path()).empty());
-    EXPECT_TRUE(coordinator->queue().batches().empty());
+    EXPECT_TRUE(transfers->queue().batches().empty());
   }
 }
 
@@ -660,7 +627,7 @@ TEST_F(PoolRoadsTest, CancellingARelayInTheQueueRemovesItsTemporaryFolder) {
   ASSERT_TRUE(spinUntil([&] { return status.waits() > 0 || pending->done; }));
   ASSERT_FALSE(pending->done);
   EXPECT_FALSE(fs::is_empty(temporary));
-  const auto batches = coordinator->queue().batches();
+  const auto batches = transfers->queue().batches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].name, QStringLiteral("复制「album」"));
   batches[0].cancel();
@@ -668,7 +635,7 @@ TEST_F(PoolRoadsTest, CancellingARelayInTheQueueRemovesItsTemporaryFolder) {
   EXPECT_EQ(failureOf(pending->failure), "cancelled");
   EXPECT_TRUE(fs::is_empty(temporary));
   EXPECT_TRUE(leftovers(dirA.path()).empty());
-  EXPECT_TRUE(coordinator->queue().batches().empty());
+  EXPECT_TRUE(transfers->queue().batches().empty());
 }
 
 // A download from B held mid-transfer (the hop in front of B's server hangs after 3 MiB, the
@@ -711,7 +678,7 @@ TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNot
     };
     ASSERT_TRUE(spinUntil([&] { return (hopToB->is_frozen() && written()) || pending->done; }, 30'000));
     ASSERT_FALSE(pending->done) << failureOf(pending->failure);
-    const auto batches = coordinator->queue().batches();
+    const auto batches = transfers->queue().batches();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].name, QString::fromUtf8(held.batch));
     batches[0].cancel();
@@ -722,7 +689,7 @@ TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNot
     EXPECT_TRUE(leftovers(dirA.path()).empty());
     EXPECT_TRUE(fs::is_empty(c->receive));
     EXPECT_TRUE(afterWrites.empty());
-    EXPECT_TRUE(coordinator->queue().batches().empty());
+    EXPECT_TRUE(transfers->queue().batches().empty());
   }
 }
 
@@ -759,12 +726,12 @@ class PoolArchiveRoadsTest : public PoolRoadsTest {
       return std::optional<QString>(owner.url(QStringLiteral("archive-upload"), owner.ticket(claims)));
     });
     RemoteArchiveTransfers::Collaborators archives;
-    archives.api = coordinator->api();
-    archives.queue = &coordinator->queue();
+    archives.api = transfers->api();
+    archives.queue = &transfers->queue();
     archives.reachability = &reachability;
     archives.uploadStatus = &status;
-    archives.observer = &observerA;
-    coordinator->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archives)));
+    archives.observer = &observer;
+    transfers->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archives)));
   }
 
   // The bodies of the stand-in's requests of this method whose path ends so.
@@ -783,9 +750,9 @@ class PoolArchiveRoadsTest : public PoolRoadsTest {
   // This computer's archive transfers, ended or running: (outgoing, phase) each.
   std::vector<std::pair<bool, TransferPhase>> archiveTransfers() const {
     std::vector<std::pair<bool, TransferPhase>> seen;
-    for (const auto& o : observerA.completed())
+    for (const auto& o : observer.completed())
       if (o.id.startsWith("archive-")) seen.emplace_back(o.direction == TransferDirection::outgoing, o.phase);
-    for (const auto& o : observerA.active())
+    for (const auto& o : observer.active())
       if (o.id.startsWith("archive-")) seen.emplace_back(o.direction == TransferDirection::outgoing, o.phase);
     return seen;
   }
@@ -813,7 +780,7 @@ TEST_F(PoolArchiveRoadsTest, AFolderBetweenTwoOtherComputersTravelsAsOneArchiveW
   EXPECT_EQ(archiveTransfers(), (ArchiveLegs{{false, TransferPhase::ready}, {true, TransferPhase::ready}}));
   EXPECT_TRUE(fs::is_empty(temporary));
   EXPECT_TRUE(leftovers(dirA.path()).empty());
-  EXPECT_TRUE(coordinator->queue().batches().empty());
+  EXPECT_TRUE(transfers->queue().batches().empty());
 }
 
 TEST_F(PoolArchiveRoadsTest, FoldersReachAReceiveFolderAsOneArchiveFromHereOrFromAnotherComputer) {
@@ -860,7 +827,7 @@ bool anyStaged(const fs::path& folder) {
 TEST_F(PoolCopyTest, CancellingALocalCopyInTheQueueLeavesNoStagingBehind) {
   writeMany(shareA / "src/many", 20'000);
   auto pending = inBackground(copyLocal("src/many", true, Policy::rename));
-  const auto batches = coordinator->queue().batches();
+  const auto batches = transfers->queue().batches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].name, QStringLiteral("复制「many」"));
   ASSERT_TRUE(spinUntil([&] { return anyStaged(shareA / "dst") || pending->done; }));
@@ -870,7 +837,7 @@ TEST_F(PoolCopyTest, CancellingALocalCopyInTheQueueLeavesNoStagingBehind) {
   EXPECT_EQ(failureOf(pending->failure), "cancelled");
   EXPECT_TRUE(fs::is_empty(shareA / "dst"));
   EXPECT_TRUE(afterWrites.empty());
-  EXPECT_TRUE(coordinator->queue().batches().empty());
+  EXPECT_TRUE(transfers->queue().batches().empty());
 }
 
 // A folder of the copy's name made by someone else while the copy runs, after the check that
@@ -917,7 +884,7 @@ TEST_F(PoolCopyTest, TearingDownWithALocalCopyRunningCancelsItSafely) {
   ASSERT_TRUE(spinUntil([&] { return anyStaged(shareA / "dst") || pending->done; }));
   ASSERT_FALSE(pending->done);
   copy.reset();
-  coordinator.reset();
+  transfers.reset();
   ASSERT_TRUE(spinUntil([&] { return pending->done; }, 30'000));
   EXPECT_EQ(failureOf(pending->failure), "cancelled");
   EXPECT_TRUE(fs::is_empty(shareA / "dst"));
