@@ -97,8 +97,8 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
   void setUpB() {
     writeFile(shareB / "report.txt", bytes);
     b->share(shareB);
-    sourceB = std::make_unique<SharedExportSource>(
-        [this](const QString& id) { return b->coordinator->folderById(id); }, recycle, test_receiving::resolver());
+    sourceB = std::make_unique<SharedExportSource>([this](const QString& id) { return b->coordinator->folderById(id); },
+                                                   recycle, test_receiving::resolver());
     socketB = std::make_unique<AssistantRealtimeGateway>(
         [this] { return tokenB; }, ServiceConfig(standIn.apiBase(), standIn.caCertificates()), socketClock);
     bool connected = false;
@@ -108,7 +108,9 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
     ASSERT_TRUE(spinUntil([&] { return connected; }));
     receiverB = std::make_unique<SharedDeleteReceiver>(
         *socketB, [] { return QStringLiteral("scope-b"); },
-        [this]() -> std::shared_ptr<SharedDeleteApi> { return std::make_shared<SharedDeleteClient>(apiB->httpClient()); },
+        [this]() -> std::shared_ptr<SharedDeleteApi> {
+          return std::make_shared<SharedDeleteClient>(apiB->httpClient());
+        },
         *sourceB,
         [this](SharedFolder share, QString relativePath) -> QCoro::Task<void> {
           movedOnB.push_back(share.localId + ":" + relativePath);
@@ -134,13 +136,17 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
            .downloads = root / "downloads",
            .temporary = root / "tmp",
            .download = relayed,
-           .isShared = [this](const SharedFolder& asked) { return a->coordinator->folderById(asked.localId).has_value(); }});
+           .isShared = [this](const SharedFolder& asked) {
+             return a->coordinator->folderById(asked.localId).has_value();
+           }});
     sourceA = std::make_unique<SharedExportSource>(
         [this](const QString& id) { return a->coordinator->folderById(id); },
         [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; }, test_receiving::resolver());
     exportA = std::make_unique<SharedPoolExport>(
         [] { return QStringLiteral("scope-a"); }, *sourceA,
-        [this]() -> std::shared_ptr<SharedDeleteApi> { return std::make_shared<SharedDeleteClient>(apiA->httpClient()); },
+        [this]() -> std::shared_ptr<SharedDeleteApi> {
+          return std::make_shared<SharedDeleteClient>(apiA->httpClient());
+        },
         [this](SharedPoolItem item, QString path, RemoteFileToken cancel) -> QCoro::Task<std::optional<QString>> {
           SharedPoolDownloadOptions options;
           options.cancel = std::move(cancel);
@@ -255,7 +261,8 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
     return spinUntil([&] {
       if (done()) return true;
       const std::string status = statusOf(taskId);
-      if (status != "pending" && status != "ready" && status != "claimed" && hasPendingDelay(clockA, SharedPoolExport::kPoll))
+      if (status != "pending" && status != "ready" && status != "claimed" &&
+          hasPendingDelay(clockA, SharedPoolExport::kPoll))
         clockA.advance(SharedPoolExport::kPoll);
       if ((status == "pending" || status == "ready") && !receiverB->reading() &&
           hasPendingDelay(clockB, SharedDeleteReceiver::kPollInterval))
