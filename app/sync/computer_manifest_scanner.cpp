@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QMimeDatabase>
 
+#include "core/ui_mailbox.h"
 #include "files/archive_source_file.h"
 #include "files/safe_file_system.h"
 #include "files/shared_path_policy.h"
@@ -121,12 +122,10 @@ QCoro::Task<ComputerManifest> ComputerManifestScanner::scan(QString folder, Prog
   if (pending_) throw std::runtime_error("已有目录正在扫描");
   auto run = std::make_shared<Run>();
   pending_ = run;
-  // The application object outlives every worker; each posted call checks its run first.
-  QObject* context = QCoreApplication::instance();
-  run->worker = std::thread([run, folder = folder.toStdString(), context, onProgress]() {
-    auto post = [context](std::function<void()> call) {
-      QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
-    };
+  // The application's mailbox outlives every worker; each posted call checks its run first.
+  UiMailbox* mailbox = &UiMailbox::application();
+  run->worker = std::thread([run, folder = folder.toStdString(), mailbox, onProgress]() {
+    auto post = [mailbox](std::function<void()> call) { mailbox->post(std::move(call)); };
     std::weak_ptr<Run> target = run;
     std::int64_t scanned = 0;
     try {

@@ -56,11 +56,6 @@ class MouseSeen : public QObject {
 class PoolPageFileDragTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // The catalogue's scan worker hands its result over through Qt's event queue, which the
-    // sanitizer cannot see; the component's own threads are checked there by FileDragTest.
-    GTEST_SKIP() << "the catalogue's scan hand-off is invisible to ThreadSanitizer";
-#endif
     barrierHost.setMethodCallHandler(
         [](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> result) { result->success(); });
     start();
