@@ -18,14 +18,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "application/lan_reachability_cache.h"
-#include "application/remote_file_download.h"
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/remote_transfer_queue.h"
 #include "application/shared_pool_copy.h"
 #include "application/shared_thumbnail_controller.h"
 #include "application/shared_thumbnail_source.h"
-#include "application/transfer_observer.h"
 #include "data/native_shared_thumbnail.h"
 #include "data/shared_thumbnail_cache.h"
 #include "presentation/shared_pool_controller_actions.h"
@@ -35,6 +32,7 @@
 #include "tests/support/shared_pool_page_view.h"
 // After the pool's computers: its namespace would make their helpers' ambiguous.
 #include "tests/support/no_peer_to_peer.h"
+#include "tests/support/pool_copy_stack.h"
 #include "tests/support/recording_pool_actions.h"
 #include "tests/support/scripted_drag_host.h"
 #include "tests/support/share_upload_stand_in.h"
@@ -343,36 +341,22 @@ class SharedPoolPageXTest : public SharedPoolPageScreens {
  protected:
   void SetUp() override {
     SharedPoolPageScreens::SetUp();
-    RemoteFileTransferCoordinator::Collaborators t;
-    t.api = [this]() -> std::shared_ptr<RemoteFilesGateway> {
-      return std::make_shared<RemoteFilesApi>(api->httpClient());
-    };
-    t.scope = [] { return QStringLiteral("prod:7:dev-a"); };
-    t.observer = &observer;
-    t.downloadFolder = [this]() -> QCoro::Task<QString> {
-      co_return QString::fromStdString((dir / "downloads").string());
-    };
-    t.reveal = [](const QString&) { return false; };
-    t.reachability = &reachability;
-    t.download = std::make_unique<RemoteFileDownload>(nullptr, p2p, reachability, &observer);
-    t.sources = &sources;
-    t.uploadStatus = &uploadStatus;
-    transfers = std::make_unique<RemoteFileTransferCoordinator>(std::move(t));
     std::filesystem::create_directories(dir / "copies");
-    SharedPoolCopy::Options options{test_receiving::resolver(), [this] { return dir / "copies"; }};
-    copy = std::make_unique<SharedPoolCopy>(
-        [this]() -> std::shared_ptr<RemoteFilesGateway> { return std::make_shared<RemoteFilesApi>(api->httpClient()); },
-        *transfers, [](const SharedFolder&) {},
-        [this](const SharedFolder& asked) { return a->coordinator->folderById(asked.localId).has_value(); },
-        std::move(options));
+    test_pool::PoolCopyStack::Wiring wiring;
+    wiring.api = api.get();
+    wiring.downloads = dir / "downloads";
+    wiring.temporary = dir / "copies";
+    wiring.isShared = [this](const SharedFolder& asked) {
+      return a->coordinator->folderById(asked.localId).has_value();
+    };
+    stack.build(std::move(wiring));
   }
   void TearDown() override {
     // The copy is still running: the screens, the pool and the copy go in turn.
     view.reset();
     page.reset();
     pool.reset();
-    copy.reset();
-    transfers.reset();
+    stack.reset();
     SharedPoolPageScreens::TearDown();
   }
   // Moves the X pointer and waits until the window has seen it there.
@@ -397,26 +381,17 @@ class SharedPoolPageXTest : public SharedPoolPageScreens {
 
   ::test_support::XTestPointer pointer;
   MouseSeen seen;
-  TransferObserver observer;
-  LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
-    std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
-    co_return network;
-  }};
-  test_support::NoPeerToPeer p2p;
-  test_support::CountedOutboundSources sources;
-  test_support::PolledUploadStatus uploadStatus;
-  std::unique_ptr<RemoteFileTransferCoordinator> transfers;
-  std::unique_ptr<SharedPoolCopy> copy;
+  test_pool::PoolCopyStack stack;
 };
 
 TEST_F(SharedPoolPageXTest, ACardDraggedByTheXPointerStartsTheCopyOrLeavesTheWindow) {
   ASSERT_TRUE(pointer.ready()) << "no XTest on the test's display";
-  ASSERT_NO_FATAL_FAILURE(open(nullptr, copy.get()));
+  ASSERT_NO_FATAL_FAILURE(open(nullptr, stack.copy.get()));
   view->installEventFilter(&seen);
   // Every batch the queue lists, however short its life.
   std::vector<QString> batches;
-  auto listing = transfers->queue().listen([&] {
-    for (const auto& batch : transfers->queue().batches())
+  auto listing = stack.transfers->queue().listen([&] {
+    for (const auto& batch : stack.transfers->queue().batches())
       if (std::find(batches.begin(), batches.end(), batch.name) == batches.end()) batches.push_back(batch.name);
   });
 
