@@ -20,6 +20,7 @@
 #include "presentation/shared_pool_dialogs.h"
 #include "presentation/shared_pool_external_drag.h"
 #include "qt_test_support.h"
+#include "tests/support/pool_export.h"
 #include "tests/support/shared_pool_page_view.h"
 // After the pool's computers: its namespace would make their helpers ambiguous.
 #include "tests/support/recording_pool_actions.h"
@@ -77,21 +78,10 @@ class PoolPageFileDragTest : public ::testing::Test, protected test_pool::TwoCom
     b->share(dir / "b/clip.mp4");
 
     // The pool's real export of this computer's items; another computer's are not read here.
-    source = std::make_unique<SharedExportSource>(
-        [this](const QString& id) { return a->coordinator->folderById(id); },
-        [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; }, test_receiving::resolver());
-    exporter = std::make_unique<SharedPoolExport>(
-        [this] { return QString::fromStdString(a->scope.storageKey()); }, *source,
-        []() -> std::shared_ptr<SharedDeleteApi> { return nullptr; },
-        [](SharedPoolItem, QString, RemoteFileToken) -> QCoro::Task<std::optional<QString>> {
-          throw RemoteFilesFailure("来源设备不可用");
-          co_return std::nullopt;
-        },
-        [](SharedFolder, QString) -> QCoro::Task<void> { co_return; }, clock);
+    source = test_pool::exportSourceOf(*a);
+    exporter = test_pool::exportOfItsOwn(*a, *source, clock);
     pool = makePool();
-    SharedPoolActionServices services;
-    services.exporter = exporter.get();
-    pool->setActionServices(services);
+    pool->setActionServices({.exporter = exporter.get()});
     page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt, nullptr, nullptr,
                                                  &messengers.appSide());
 

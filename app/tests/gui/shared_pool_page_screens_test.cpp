@@ -22,9 +22,6 @@
 #include "application/remote_transfer_queue.h"
 #include "application/shared_pool_copy.h"
 #include "application/shared_thumbnail_controller.h"
-#include "application/shared_thumbnail_source.h"
-#include "data/native_shared_thumbnail.h"
-#include "data/shared_thumbnail_cache.h"
 #include "presentation/shared_pool_controller_actions.h"
 #include "presentation/shared_pool_dialogs.h"
 #include "qt_test_support.h"
@@ -36,6 +33,7 @@
 #include "tests/support/recording_pool_actions.h"
 #include "tests/support/scripted_drag_host.h"
 #include "tests/support/share_upload_stand_in.h"
+#include "tests/support/this_computers_thumbnails.h"
 #include "tests/support/xtest_pointer.h"
 
 namespace velmora {
@@ -86,44 +84,6 @@ class MouseSeen : public QObject {
   int events = 0;
 };
 
-// This computer's thumbnails as the runtime makes them: its own source over a cache in the
-// test's folder and the app's side of the window host's thumbnail channel on the in-process
-// messenger. No host answers there (the host's component is not the app's to link), so the
-// pictures come from the app's own fallback. Other devices' thumbnails have no loader yet: their
-// cards keep their icons.
-struct ThisComputersThumbnails {
-  class NoRemoteThumbnails : public RemoteThumbnailLoader {
-   public:
-    QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
-                                                             std::shared_ptr<RemoteFileCancellation>) override {
-      std::vector<std::optional<QByteArray>> none(jobs.size());
-      co_return none;
-    }
-    void reset() override {}
-  };
-  static SharedThumbnailSource::Probes probesOf(test_pool::PoolComputer& here) {
-    SharedThumbnailSource::Probes probes;
-    probes.deviceId = [] { return QStringLiteral("dev-a"); };
-    probes.folders = [&here] { return here.coordinator->folders(); };
-    probes.scopeKey = [&here] { return QString::fromStdString(here.scope.storageKey()); };
-    return probes;
-  }
-  // Of `here`, this computer, with the cache under `folder`.
-  ThisComputersThumbnails(test_pool::PoolComputer& here, const std::filesystem::path& folder, Clock& clock,
-                          channels::InProcessMessenger& messengers)
-      : cache(folder / "thumbnails"),
-        native(messengers.appSide(), clock),
-        source(cache, probesOf(here), native.encoder(), test_receiving::resolver()),
-        controller(source, remote, cache, clock) {}
-
-  NoRemoteThumbnails remote;
-  SharedThumbnailCache cache;
-  NativeSharedThumbnail native;
-  SharedThumbnailSource source;
-  SharedThumbnailController controller;
-  std::shared_ptr<SharedThumbnailImages> images = std::make_shared<SharedThumbnailImages>();
-};
-
 // A picture a person recognises in a thumbnail: a sky fading into the sea under a sun, or a hill
 // under a pale sky, so that a card drawing the wrong file or a squashed crop shows.
 QImage landscape(bool sunset) {
@@ -158,8 +118,8 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   }
   // The page shown under the X server, over these actions, else over the pool's own, once its
   // `zones` (the base, each lane and each card) are laid out.
-  void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr, ThisComputersThumbnails* thumbnails = nullptr,
-            int zones = 8) {
+  void open(SharedPoolActions* with, SharedPoolCopy* copy = nullptr,
+            test_pool::ThisComputersThumbnails* thumbnails = nullptr, int zones = 8) {
     pool = makePool(copy);
     if (!with) {
       poolActions = std::make_unique<SharedPoolControllerActions>(*pool);
@@ -231,7 +191,7 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   AssistantUiTokens tokens;
   std::unique_ptr<QQuickView> view;
   // Made by a test that shows thumbnails; goes after the page that shows them.
-  std::unique_ptr<ThisComputersThumbnails> thumbnails;
+  std::unique_ptr<test_pool::ThisComputersThumbnails> thumbnails;
 };
 
 TEST_F(SharedPoolPageScreens, TheWholePageAndACardDraggedOntoAnotherDevicesFolder) {
@@ -267,7 +227,7 @@ TEST_F(SharedPoolPageScreens, TheWholePageWithThisComputersThumbnails) {
   ASSERT_TRUE(landscape(false).save(QString::fromStdString(hill.string()), "PNG"));
   a->share(sunset);
   a->share(hill);
-  thumbnails = std::make_unique<ThisComputersThumbnails>(*a, dir.path(), clock, messengers);
+  thumbnails = std::make_unique<test_pool::ThisComputersThumbnails>(*a, dir.path(), clock, messengers);
   ASSERT_NO_FATAL_FAILURE(open(&actions, nullptr, thumbnails.get(), 8 + 2));
 
   // The canvas of a card's picture once it has drawn its thumbnail.

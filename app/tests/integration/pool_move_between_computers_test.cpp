@@ -6,7 +6,6 @@
 // target, checks it against B's proof, publishes and authorizes it, and B removes its file and
 // posts the receipt. A's polls run on a hand-moved clock, moved only once the task has changed.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -20,12 +19,13 @@
 #include "data/shared_delete_api.h"
 #include "files/remote_file_cancellation.h"
 #include "files/shared_export_snapshot.h"
-#include "platform/trash.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/background_task.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/pool_copy_stack.h"
+#include "tests/support/pool_export.h"
+#include "tests/support/private_trash.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 
@@ -51,28 +51,10 @@ bool hasPendingDelay(const ManualClock& clock, std::chrono::milliseconds delay) 
   return std::find(delays.begin(), delays.end(), delay) != delays.end();
 }
 
-// The window host's trash as the runtime has it: only the very item that was proven goes.
-QCoro::Task<bool> recycle(QString path, bool directory, FileIdentityStamp stamp) {
-  ::platform::RecycleIdentity seen;
-  seen.volume = stamp.volume;
-  seen.inode = stamp.inode;
-  seen.size = stamp.size;
-  seen.modified = stamp.modified;
-  seen.modifiedFraction = stamp.modifiedFraction;
-  seen.directory = directory;
-  co_return ::platform::recycleIfUnchanged(path.toStdString(), seen);
-}
-
 class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool::PoolCopyStack {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-      const char* value = std::getenv(name);
-      savedEnvironment.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    fs::create_directories(root / "home");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
+    trash.enterHome(root / "home");
 
     apiA = test_api::signedInApi(standIn);
     ASSERT_TRUE(apiA);
@@ -93,12 +75,13 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
     setUpA();
   }
 
-  // B: its share, its export source over the trash, its account socket and its delete receiver.
+  // B: its share, its export source over the trash (only the very item that was proven goes),
+  // its account socket and its delete receiver.
   void setUpB() {
     writeFile(shareB / "report.txt", bytes);
     b->share(shareB);
     sourceB = std::make_unique<SharedExportSource>([this](const QString& id) { return b->coordinator->folderById(id); },
-                                                   recycle, test_receiving::resolver());
+                                                   test_support::recycleIfUnchanged, test_receiving::resolver());
     socketB = std::make_unique<AssistantRealtimeGateway>(
         [this] { return tokenB; }, ServiceConfig(standIn.apiBase(), standIn.caCertificates()), socketClock);
     bool connected = false;
@@ -139,28 +122,17 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
            .isShared = [this](const SharedFolder& asked) {
              return a->coordinator->folderById(asked.localId).has_value();
            }});
-    sourceA = std::make_unique<SharedExportSource>(
-        [this](const QString& id) { return a->coordinator->folderById(id); },
-        [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; }, test_receiving::resolver());
-    exportA = std::make_unique<SharedPoolExport>(
-        [] { return QStringLiteral("scope-a"); }, *sourceA,
-        [this]() -> std::shared_ptr<SharedDeleteApi> {
-          return std::make_shared<SharedDeleteClient>(apiA->httpClient());
-        },
-        [this](SharedPoolItem item, QString path, RemoteFileToken cancel) -> QCoro::Task<std::optional<QString>> {
-          SharedPoolDownloadOptions options;
-          options.cancel = std::move(cancel);
-          options.exactPath = std::move(path);
-          options.transient = true;
-          options.policy = RemoteTransferConflictPolicy::ask;
-          QCoro::Task<std::optional<QString>> fetching = copy->download(std::move(item), options);
-          std::optional<QString> written = co_await fetching;
-          co_return written;
-        },
-        [this](SharedFolder share, QString relativePath) {
-          return a->coordinator->entryMoved(std::move(share), std::move(relativePath));
-        },
-        clockA);
+    sourceA = test_pool::exportSourceOf(*a);
+    exportA = std::make_unique<SharedPoolExport>([] { return QStringLiteral("scope-a"); }, *sourceA,
+                                                 [this]() -> std::shared_ptr<SharedDeleteApi> {
+                                                   return std::make_shared<SharedDeleteClient>(apiA->httpClient());
+                                                 },
+                                                 exportDownload(),
+                                                 [this](SharedFolder share, QString relativePath) {
+                                                   return a->coordinator->entryMoved(std::move(share),
+                                                                                     std::move(relativePath));
+                                                 },
+                                                 clockA);
     // What A finds next to its target, and the task's state, at the moments the service hears
     // of each step.
     watching = QObject::connect(&standIn, &stand_in::ServiceStandIn::requestRecorded, [this](const QString& path) {
@@ -187,13 +159,7 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
     if (socketB) socketB->dispose();
     b.reset();
     a.reset();
-    for (const auto& [name, value] : savedEnvironment) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    trash.restore();
   }
 
   // B's file as A's pool lists it, through A's remote-files client.
@@ -245,10 +211,6 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::vector<std::string> trashed() const {
-    const fs::path files = root / "home/data/Trash/files";
-    return fs::exists(files) ? listed(files) : std::vector<std::string>{};
-  }
   QString digestOf(const std::string& content) {
     writeFile(root / "reference", content);
     RemoteFileCancellation never;
@@ -281,7 +243,7 @@ class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool
   ManualClock catalogClock;
   ManualClock socketClock;
   ManualClock relayClock;
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
+  test_support::PrivateTrash trash;
   std::unique_ptr<AssistantApi> apiA;
   std::unique_ptr<AssistantApi> apiB;
   QString tokenB;
@@ -334,7 +296,7 @@ TEST_F(PoolMoveBetweenComputersTest, BsFileEndsInAsFolderAndInBsTrash) {
 
   // B's file is in B's trash, and B's catalogue republished the share without it.
   EXPECT_FALSE(fs::exists(shareB / "report.txt"));
-  EXPECT_EQ(trashed(), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(trash.trashed(), std::vector<std::string>{"report.txt"});
   EXPECT_EQ(readFile(root / "home/data/Trash/files/report.txt"), bytes);
   EXPECT_EQ(movedOnB, std::vector<QString>{b->named("docs").localId + ":report.txt"});
   ASSERT_TRUE(spinUntil([&] {
@@ -369,7 +331,7 @@ TEST_F(PoolMoveBetweenComputersTest, AFileChangedAfterItsProofStaysOnBAndTheCopy
   EXPECT_EQ(listed(out), std::vector<std::string>{"report.txt"});
   EXPECT_EQ(readFile(out / "report.txt"), bytes);
   EXPECT_EQ(readFile(shareB / "report.txt"), rewritten);
-  EXPECT_TRUE(trashed().empty());
+  EXPECT_TRUE(trash.trashed().empty());
   EXPECT_TRUE(movedOnB.empty());
 }
 

@@ -6,7 +6,6 @@
 #include "application/shared_delete_receiver.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -16,9 +15,9 @@
 #include "core/async.h"
 #include "files/remote_file_cancellation.h"
 #include "files/shared_export_snapshot.h"
-#include "platform/trash.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/private_trash.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
 
@@ -75,26 +74,14 @@ bool hasPendingDelay(const ManualClock& clock, std::chrono::milliseconds delay) 
 
 QCoro::Task<bool> recycleUnlessRefused(bool refuse, QString path, bool directory, FileIdentityStamp stamp) {
   if (refuse) co_return false;
-  ::platform::RecycleIdentity seen;
-  seen.volume = stamp.volume;
-  seen.inode = stamp.inode;
-  seen.size = stamp.size;
-  seen.modified = stamp.modified;
-  seen.modifiedFraction = stamp.modifiedFraction;
-  seen.directory = directory;
-  co_return ::platform::recycleIfUnchanged(path.toStdString(), seen);
+  bool recycled = co_await test_support::recycleIfUnchanged(std::move(path), directory, stamp);
+  co_return recycled;
 }
 
 class SharedDeleteReceiverTest : public ::testing::Test {
  public:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-      const char* value = std::getenv(name);
-      savedEnvironment.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    fs::create_directories(dir / "home");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir / "home/data").c_str(), 1);
+    trash.enterHome(dir / "home");
     fs::create_directories(root);
     share.localId = "f1";
     share.name = "docs";
@@ -146,13 +133,7 @@ class SharedDeleteReceiverTest : public ::testing::Test {
     if (hold) hold->complete();
     EXPECT_TRUE(settled());
     if (realtime) realtime->dispose();
-    for (const auto& [name, value] : savedEnvironment) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    trash.restore();
   }
 
   // Every read has ended and let go of its client.
@@ -199,17 +180,10 @@ class SharedDeleteReceiverTest : public ::testing::Test {
     return standIn.requestsTo(kTasks + id + "/" + step).size();
   }
   std::size_t listings() const { return standIn.requestsTo(kTasks + "pending").size(); }
-  std::vector<std::string> trashed() const {
-    std::vector<std::string> names;
-    const fs::path files = dir / "home/data/Trash/files";
-    if (fs::exists(files))
-      for (const auto& e : fs::directory_iterator(files)) names.push_back(e.path().filename().string());
-    return names;
-  }
 
   TempDir dir;
   fs::path root = dir / "share";
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
+  test_support::PrivateTrash trash;
   SharedFolder share;
   std::vector<SharedFolder> folders;
   stand_in::ServiceStandIn standIn;
@@ -272,7 +246,7 @@ TEST_F(SharedDeleteReceiverTest, AnAuthorizedTaskEndsWithTheItemRemovedAndTheCat
     EXPECT_EQ(entriesMoved.back(), "f1:" + relative) << c.name;
   }
   // The file went to the trash; the folder left nothing behind, set aside or trashed.
-  EXPECT_EQ(trashed(), std::vector<std::string>{"item-1"});
+  EXPECT_EQ(trash.trashed(), std::vector<std::string>{"item-1"});
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
@@ -325,7 +299,7 @@ TEST_F(SharedDeleteReceiverTest, AnItemThatIsNotWhatWasProvenStaysAndTheCatalogu
   EXPECT_EQ(readFile(root / "edited.txt"), "second");
   EXPECT_EQ(readFile(root / "kept.txt"), "kept");
   EXPECT_EQ(readFile(root / "cases/A.txt"), "upper");
-  EXPECT_TRUE(trashed().empty());
+  EXPECT_TRUE(trash.trashed().empty());
 }
 
 TEST_F(SharedDeleteReceiverTest, ARefusedClaimSendsNoReceiptAndALaterReadTakesTheTaskUp) {

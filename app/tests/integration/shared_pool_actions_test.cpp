@@ -22,6 +22,7 @@
 #include "tests/support/background_task.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/pool_copy_stack.h"
+#include "tests/support/pool_export.h"
 
 namespace velmora {
 namespace {
@@ -450,21 +451,10 @@ TEST_F(PoolActionsTest, CopiesAndNewSharesRefreshThePoolAndSendsDoNot) {
 }
 
 TEST_F(PoolActionsTest, ExportsEndWrittenCancelledOrFailedAndOnlyThoseFromThisComputerRefresh) {
-  SharedExportSource source([this](const QString& id) { return a->coordinator->folderById(id); },
-                            [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; },
-                            test_receiving::resolver());
+  const std::unique_ptr<SharedExportSource> source = test_pool::exportSourceOf(*a);
   SharedPoolExport exporter(
-      [] { return QStringLiteral("scope-a"); }, source, []() -> std::shared_ptr<SharedDeleteApi> { return nullptr; },
-      [this](SharedPoolItem item, QString path, RemoteFileToken cancel) -> QCoro::Task<std::optional<QString>> {
-        SharedPoolDownloadOptions options;
-        options.cancel = std::move(cancel);
-        options.exactPath = std::move(path);
-        options.transient = true;
-        options.policy = RemoteTransferConflictPolicy::ask;
-        QCoro::Task<std::optional<QString>> fetching = copy->download(std::move(item), options);
-        std::optional<QString> written = co_await fetching;
-        co_return written;
-      },
+      [] { return QStringLiteral("scope-a"); }, *source, []() -> std::shared_ptr<SharedDeleteApi> { return nullptr; },
+      exportDownload(),
       [this](SharedFolder share, QString relative) { return a->coordinator->entryMoved(share, relative); });
   pool->setActionServices({platform.get(), &exporter, &preview});
   const SharedPoolItem beach = named(photosOfA(), "Beach.JPG");

@@ -15,6 +15,7 @@
 #include "presentation/shared_pool_dialogs.h"
 #include "presentation/shared_pool_page_model.h"
 #include "tests/support/pool_computers.h"
+#include "tests/support/pool_export.h"
 #include "tests/support/recording_pool_actions.h"
 #include "tests/support/scripted_drag_host.h"
 
@@ -41,21 +42,10 @@ class ExternalDragTest : public ::testing::Test, protected test_pool::TwoCompute
     b->share(dir / "b/Report.PDF");
     std::filesystem::create_directories(dir / "Desktop");
     // The real export of this computer's items; another computer's cannot be downloaded here.
-    source = std::make_unique<SharedExportSource>(
-        [this](const QString& id) { return a->coordinator->folderById(id); },
-        [](QString, bool, FileIdentityStamp) -> QCoro::Task<bool> { co_return false; }, test_receiving::resolver());
-    exporter = std::make_unique<SharedPoolExport>(
-        [this] { return QString::fromStdString(a->scope.storageKey()); }, *source,
-        []() -> std::shared_ptr<SharedDeleteApi> { return nullptr; },
-        [](SharedPoolItem, QString, RemoteFileToken) -> QCoro::Task<std::optional<QString>> {
-          throw RemoteFilesFailure("来源设备不可用");
-          co_return std::nullopt;
-        },
-        [](SharedFolder, QString) -> QCoro::Task<void> { co_return; }, clock);
+    source = test_pool::exportSourceOf(*a);
+    exporter = test_pool::exportOfItsOwn(*a, *source, clock);
     pool = makePool();
-    SharedPoolActionServices services;
-    services.exporter = exporter.get();
-    pool->setActionServices(services);
+    pool->setActionServices({.exporter = exporter.get()});
     page = std::make_unique<SharedPoolPageModel>(pool.get(), nullptr, &actions, std::nullopt, nullptr, nullptr,
                                                  &messengers.appSide());
     page->show();

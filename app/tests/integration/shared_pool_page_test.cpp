@@ -15,10 +15,7 @@
 
 #include "application/assistant_realtime_gateway.h"
 #include "application/shared_thumbnail_controller.h"
-#include "application/shared_thumbnail_source.h"
 #include "common/temp_dir.h"
-#include "data/native_shared_thumbnail.h"
-#include "data/shared_thumbnail_cache.h"
 #include "presentation/assistant_ui_tokens.h"
 #include "presentation/shared_pool_dialogs.h"
 #include "presentation/shared_pool_external_drag.h"
@@ -30,6 +27,7 @@
 #include "tests/support/scripted_drag_host.h"
 #include "tests/support/shared_pool_page_view.h"
 #include "tests/support/signed_in_api.h"
+#include "tests/support/this_computers_thumbnails.h"
 
 namespace velmora {
 namespace {
@@ -541,26 +539,9 @@ TEST_F(SharedPoolPageTest, ThisComputersCardsShowTheirThumbnails) {
   writeFile(dir / "a/Photos/notes.txt", "text");
   a->share(dir / "a/Photos");
 
-  class NoRemoteThumbnails : public RemoteThumbnailLoader {
-   public:
-    QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
-                                                             std::shared_ptr<RemoteFileCancellation>) override {
-      std::vector<std::optional<QByteArray>> none(jobs.size());
-      co_return none;
-    }
-    void reset() override {}
-  } remote;
-  SharedThumbnailCache cache(dir / "thumbnails");
-  NativeSharedThumbnail native(messengers.appSide(), clock);
-  SharedThumbnailSource::Probes probes;
-  probes.deviceId = [] { return QStringLiteral("dev-a"); };
-  probes.folders = [this] { return a->coordinator->folders(); };
-  probes.scopeKey = [this] { return QString::fromStdString(a->scope.storageKey()); };
-  SharedThumbnailSource source(cache, probes, native.encoder(), test_receiving::resolver());
-  SharedThumbnailController thumbnails(source, remote, cache, clock);
-  auto images = std::make_shared<SharedThumbnailImages>();
-  makePage(&thumbnails, images);
-  loadView(images);
+  test_pool::ThisComputersThumbnails thumbnails(*a, dir.path(), clock, messengers);
+  makePage(&thumbnails.controller, thumbnails.images);
+  loadView(thumbnails.images);
   settle(*pool);
   awaitTask(pool->enter(pool->groups()[0].items.at(0)));
   settle(*pool);

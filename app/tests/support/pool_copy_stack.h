@@ -14,6 +14,7 @@
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/share_upload_status.h"
 #include "application/shared_pool_copy.h"
+#include "application/shared_pool_export.h"
 #include "application/transfer_observer.h"
 #include "data/assistant_api.h"
 #include "data/remote_files_api.h"
@@ -67,6 +68,20 @@ struct PoolCopyStack {
           return std::make_shared<RemoteFilesApi>(account->httpClient());
         },
         *transfers, std::move(wiring.afterLocalWrite), std::move(wiring.isShared), std::move(options));
+  }
+  // The export's download of another computer's item as the runtime wires it: through this
+  // copy, to exactly the export's staging path, transient, asking on a conflict.
+  SharedPoolExport::Download exportDownload() {
+    return [this](SharedPoolItem item, QString path, RemoteFileToken cancel) -> QCoro::Task<std::optional<QString>> {
+      SharedPoolDownloadOptions options;
+      options.cancel = std::move(cancel);
+      options.exactPath = std::move(path);
+      options.transient = true;
+      options.policy = RemoteTransferConflictPolicy::ask;
+      QCoro::Task<std::optional<QString>> fetching = copy->download(std::move(item), options);
+      std::optional<QString> written = co_await fetching;
+      co_return written;
+    };
   }
   // The copy first, then the transfers it runs on.
   void reset() {

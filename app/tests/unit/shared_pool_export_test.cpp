@@ -19,10 +19,10 @@
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"
 #include "files/shared_export_snapshot.h"
-#include "platform/trash.h"
 #include "qt_test_support.h"
 #include "tests/support/background_task.h"
 #include "tests/support/folder_digests.h"
+#include "tests/support/private_trash.h"
 #include "tests/support/receiving_computer.h"
 
 namespace velmora {
@@ -134,10 +134,7 @@ class ScriptedDeleteApi final : public SharedDeleteApi {
 class PoolExportTest : public ::testing::Test {
  public:
   void SetUp() override {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    savedData_ = data ? std::optional<std::string>(data) : std::nullopt;
-    fs::create_directories(root / "data");
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    trash.enterDataFolder(root / "data");
     fillShare();
     fs::create_directories(out);
     shareRecord.localId = QStringLiteral("share-1");
@@ -149,11 +146,7 @@ class PoolExportTest : public ::testing::Test {
   }
   void TearDown() override {
     exporter.reset();
-    if (savedData_) {
-      ::setenv("XDG_DATA_HOME", savedData_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
+    trash.restore();
   }
 
   void fillShare() {
@@ -174,17 +167,7 @@ class PoolExportTest : public ::testing::Test {
           return found->second;
         },
         // The window host's trash: moved only while it is still the item that was seen.
-        [this](QString path, bool directory, FileIdentityStamp stamp) -> QCoro::Task<bool> {
-          ::platform::RecycleIdentity seen;
-          seen.volume = stamp.volume;
-          seen.inode = stamp.inode;
-          seen.size = stamp.size;
-          seen.modified = stamp.modified;
-          seen.modifiedFraction = stamp.modifiedFraction;
-          seen.directory = directory;
-          co_return ::platform::recycleIfUnchanged(path.toStdString(), seen);
-        },
-        test_receiving::resolver());
+        test_support::recycleIfUnchanged, test_receiving::resolver());
     exporter = std::make_unique<SharedPoolExport>(
         [this] { return key; }, *source,
         [this]() -> std::shared_ptr<SharedDeleteApi> {
@@ -322,7 +305,7 @@ class PoolExportTest : public ::testing::Test {
   std::unique_ptr<SharedPoolExport> exporter;
 
  private:
-  std::optional<std::string> savedData_;
+  test_support::PrivateTrash trash;
 };
 
 TEST_F(PoolExportTest, CopiesAndMovesThisComputersItems) {
