@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -189,8 +190,12 @@ TEST(DesktopCapture, FramesOutliveTheCapture) {
     ASSERT_TRUE(rig.capture.initialize());
     rig.capture.start();
     rig.client.fill_window(0, 0, 40, 40, {10, 200, 10});
-    ASSERT_TRUE(rig.held.wait_for_count(1, kBound));
-    kept = rig.held.take().front();
+    // The first frame may be taken before the fill reaches the screen: keep one that shows it.
+    const double green = test::bt709_limited({10, 200, 10}).y;
+    ASSERT_TRUE(rig.held.wait_for_item(
+        [&](const FramePtr& frame) { return std::abs(frame->picture().y[10 * 320 + 10] - green) <= 2.0; }, kBound,
+        &kept));
+    rig.held.take();
   }
   EXPECT_EQ(kept->picture().width, 320);
   EXPECT_NEAR(kept->picture().y[10 * 320 + 10], test::bt709_limited({10, 200, 10}).y, 2.0);
