@@ -10,13 +10,13 @@ Dialog {
     id: dialog
     objectName: "poolDialog"
     // The queue's current dialog: {serial, kind, title, lines, options, note, buttons}, or {}.
-    property var spec: ({})
+    property var shown: ({})
     signal answered(int serial, string id)
 
-    readonly property int serial: spec.serial || 0
-    readonly property var lines: spec.lines || []
-    readonly property var options: spec.options || []
-    readonly property var buttons: spec.buttons || []
+    readonly property int serial: shown.serial || 0
+    readonly property var lines: shown.lines || []
+    readonly property var options: shown.options || []
+    readonly property var buttons: shown.buttons || []
     readonly property string defaultId: {
         for (const b of buttons)
             if (b.style === "filled") return b.id;
@@ -54,7 +54,7 @@ Dialog {
     }
     header: Text {
         objectName: "poolDialogTitle"
-        text: dialog.spec.title || ""
+        text: dialog.shown.title || ""
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         leftPadding: 20
@@ -123,7 +123,7 @@ Dialog {
             width: body.width
             topPadding: 8
             bottomPadding: 8
-            text: dialog.spec.note || ""
+            text: dialog.shown.note || ""
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.family: theme.fontFamily

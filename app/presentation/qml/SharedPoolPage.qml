@@ -90,7 +90,7 @@ Item {
 
     // The page's dialogs, one at a time as the model asks them.
     SharedPoolDialog {
-        spec: page.model.dialogs.current
+        shown: page.model.dialogs.current
         onAnswered: function (serial, id) { page.model.dialogs.answer(serial, id) }
     }
 

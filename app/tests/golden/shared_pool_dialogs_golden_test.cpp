@@ -36,7 +36,7 @@ Rectangle {
     property QtObject queue: null
     color: theme.colors.canvas
     SharedPoolDialog {
-        spec: host.queue ? host.queue.current : ({})
+        shown: host.queue ? host.queue.current : ({})
         onAnswered: function (serial, id) { host.queue.answer(serial, id) }
     }
 }
