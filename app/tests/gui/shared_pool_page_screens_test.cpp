@@ -253,10 +253,8 @@ TEST_F(SharedPoolPageScreens, TheWholePageWithThisComputersThumbnails) {
 TEST_F(SharedPoolPageScreens, DialogsAsAPersonAnswersThem) {
   ASSERT_NO_FATAL_FAILURE(open(&actions));
   const auto keyOf = [&](const QString& name) {
-    for (const auto& group : pool->groups())
-      for (const auto& item : group.items)
-        if (item.name() == name) return item.key();
-    return QString();
+    const auto item = test_pool::poolItemNamed(*pool, name);
+    return item ? item->key() : QString();
   };
   const QString photos = keyOf("照片");
   ASSERT_FALSE(photos.isEmpty());

@@ -59,9 +59,7 @@ class ExternalDragTest : public ::testing::Test, protected test_pool::TwoCompute
   }
 
   SharedPoolItem card(const QString& name) const {
-    for (const auto& group : pool->groups())
-      for (const auto& item : group.items)
-        if (item.name() == name) return item;
+    if (auto item = test_pool::poolItemNamed(*pool, name)) return *item;
     ADD_FAILURE() << "no card " << name.toStdString();
     return {};
   }

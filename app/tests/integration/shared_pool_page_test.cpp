@@ -105,11 +105,7 @@ class SharedPoolPageTest : public ::testing::Test, protected test_pool::TwoCompu
   }
 
   QString keyOf(const QString& name) const {
-    for (const auto& group : pool->groups())
-      for (const auto& item : group.items)
-        if (item.name() == name) return item.key();
-    for (const auto& item : pool->children())
-      if (item.name() == name) return item.key();
+    if (auto item = test_pool::poolItemNamed(*pool, name)) return item->key();
     ADD_FAILURE() << "no card " << name.toStdString();
     return {};
   }

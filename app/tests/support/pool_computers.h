@@ -149,4 +149,15 @@ struct TwoComputers {
   bool signedOut = false;
 };
 
+// The item of that name among the pool's lanes, else in its open folder; none when there is
+// no such item.
+inline std::optional<SharedPoolItem> poolItemNamed(const SharedPoolController& pool, const QString& name) {
+  for (const auto& group : pool.groups())
+    for (const auto& item : group.items)
+      if (item.name() == name) return item;
+  for (const auto& item : pool.children())
+    if (item.name() == name) return item;
+  return std::nullopt;
+}
+
 }  // namespace test_pool
