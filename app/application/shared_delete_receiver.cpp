@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "application/assistant_realtime_gateway.h"
+#include "application/lan_worker.h"
 #include "application/shared_export_source.h"
 #include "core/async.h"
 #include "core/off_thread.h"
@@ -36,15 +37,6 @@ struct ReadContext {
 };
 using Read = std::shared_ptr<ReadContext>;
 
-QCoro::Task<void> pause(Read r, std::chrono::milliseconds delay) {
-  Completer<> done;
-  std::unique_ptr<ClockTimer> timer = r->clock->createTimer([done]() mutable { done.complete(); });
-  CancellationListenerScope stopping(*r->token, [done]() mutable { done.complete(); });
-  timer->start(delay, false);
-  co_await done;
-  r->token->throwIfCancelled();
-}
-
 QCoro::Task<void> postReceipt(Read r, QString taskId, SharedDeleteReceipt receipt) {
   for (int attempt = 1;; ++attempt) {
     r->verify();
@@ -57,7 +49,7 @@ QCoro::Task<void> postReceipt(Read r, QString taskId, SharedDeleteReceipt receip
       const std::optional<int> status = failure.statusCode();
       if (attempt >= SharedDeleteReceiver::kReceiptAttempts || (status && *status < 500)) throw;
     }
-    QCoro::Task<void> waiting = pause(r, SharedDeleteReceiver::kReceiptPause);
+    QCoro::Task<void> waiting = waitCancellable(*r->token, SharedDeleteReceiver::kReceiptPause, *r->clock);
     co_await waiting;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <QUuid>
 
+#include "application/lan_worker.h"
 #include "core/async.h"
 #include "core/off_thread.h"
 #include "files/remote_file_cancellation.h"
@@ -121,22 +122,12 @@ struct SharedPoolExport::Core {
       throw RemoteFileCancelled();
     }
   }
-  static QCoro::Task<void> pause(std::shared_ptr<Core> self, RemoteFileToken cancel);
   static QCoro::Task<SharedDeleteTask> waitFor(std::shared_ptr<Core> self, std::shared_ptr<SharedDeleteApi> api,
                                                QString taskId, RemoteFileToken cancel, SharedExportSource::Check check,
                                                std::function<bool(const SharedDeleteTask&)> done);
   static QCoro::Task<QString> steps(std::shared_ptr<Core> self, std::shared_ptr<Run> run);
   static QCoro::Task<QString> write(std::shared_ptr<Core> self, std::shared_ptr<Run> run);
 };
-
-QCoro::Task<void> SharedPoolExport::Core::pause(std::shared_ptr<Core> self, RemoteFileToken cancel) {
-  Completer<> done;
-  auto timer = self->clock->createTimer([done]() mutable { done.complete(); });
-  CancellationListenerScope listening(*cancel, [done]() mutable { done.complete(); });
-  timer->start(kPoll, false);
-  co_await done;
-  cancel->throwIfCancelled();
-}
 
 QCoro::Task<SharedDeleteTask> SharedPoolExport::Core::waitFor(std::shared_ptr<Core> self,
                                                               std::shared_ptr<SharedDeleteApi> api, QString taskId,
@@ -152,7 +143,7 @@ QCoro::Task<SharedDeleteTask> SharedPoolExport::Core::waitFor(std::shared_ptr<Co
     SharedDeleteTask task = co_await reading;
     check();
     if (done(task)) co_return task;
-    QCoro::Task<void> pausing = pause(self, cancel);
+    QCoro::Task<void> pausing = waitCancellable(*cancel, kPoll, *self->clock);
     co_await pausing;
     self->live();
     if (expired) break;
