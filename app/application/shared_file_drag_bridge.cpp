@@ -152,7 +152,7 @@ void SharedFileDragBridge::send(const char* method, EncodableValue arguments) {
 QCoro::Task<QString> SharedFileDragBridge::begin(SharedPoolItem item, QString name) {
   const std::int64_t id = ++lastExportId;
   const bool directory = item.directory();
-  const bool localRoot = item.share && !item.entry;
+  const bool localRoot = item.localRoot();
   exports_[id] = Export{std::move(item), name};
   QString answer = QStringLiteral("unavailable");
   if (channel_) {

@@ -39,6 +39,8 @@ struct SharedPoolItem {
   QString relativePath() const { return entry ? entry->relativePath : QString(); }
   QString parentPath() const { return entry ? entry->parentPath : QString(); }
   bool local() const { return share.has_value(); }
+  // The root of one of this computer's own shares.
+  bool localRoot() const { return share.has_value() && !entry; }
 };
 
 }  // namespace velmora

@@ -25,8 +25,6 @@ const QString kUnshare = QStringLiteral("unshare");
 const QString kMove = QStringLiteral("move");
 const QString kCopy = QStringLiteral("copy");
 
-bool shareRootOfThisComputer(const SharedPoolItem& item) { return item.share.has_value() && !item.entry; }
-
 }  // namespace
 
 bool SharedPoolDialog::offers(const QString& id) const {
@@ -57,7 +55,7 @@ QVariantMap SharedPoolDialog::view() const {
 
 SharedPoolDialog sharedExportDialog(const SharedPoolItem& item, const QString& folderName,
                                     MoveDisposition disposition) {
-  const bool unshareable = shareRootOfThisComputer(item);
+  const bool unshareable = item.localRoot();
   const bool movable = item.local() || item.device.remoteDeleteEntry;
   const bool permanent = movable && disposition == MoveDisposition::permanent;
   SharedPoolDialog d;

@@ -17,8 +17,6 @@ bool insideWindow(QPointF p, QSizeF window) {
   return p.x() >= 0 && p.x() < window.width() && p.y() >= 0 && p.y() < window.height();
 }
 
-bool shareRootOfThisComputer(const SharedPoolItem& item) { return item.share.has_value() && !item.entry; }
-
 }  // namespace
 
 // The answer of the window host to the drag out, once it came.
@@ -96,7 +94,7 @@ QCoro::Task<void> SharedPoolExternalDrag::end(SharedPoolItem item, DragEnd detai
 
 QCoro::Task<void> SharedPoolExternalDrag::invalid(SharedPoolItem item) {
   auto self = shared_from_this();
-  if (!shareRootOfThisComputer(item)) co_return;
+  if (!item.localRoot()) co_return;
   co_await unshare(*item.share);
 }
 
@@ -154,7 +152,7 @@ QCoro::Task<SharedExportResult> SharedPoolExternalDrag::write(SharedPoolItem ite
   pool = controller();
   if (!pool) co_return SharedExportResult::cancelled;
   if (*action == SharedExportAction::unshare) {
-    if (shareRootOfThisComputer(item)) co_await pool->unshare(*item.share);
+    if (item.localRoot()) co_await pool->unshare(*item.share);
     co_return SharedExportResult::cancelled;
   }
   const SharedExportResult result = co_await pool->exportItem(item, *target, token, disposition, name, *action);
