@@ -403,15 +403,17 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.thumbnailCache_ = std::make_unique<SharedThumbnailCache>();
   r.built("SharedThumbnailCache");
   r.nativeThumbnails_ = std::make_unique<NativeSharedThumbnail>(messenger);
+  // The signed-in account's storage key, "" while signed out.
+  const std::function<QString()> accountKey = [self]() -> QString {
+    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
+    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
+  };
   SharedThumbnailSource::Probes thumbnailProbes;
   thumbnailProbes.deviceId = [self]() -> QString {
     return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().deviceId : QString();
   };
   thumbnailProbes.folders = [self] { return self->catalog_ ? self->catalog_->folders() : std::vector<SharedFolder>(); };
-  thumbnailProbes.scopeKey = [self]() -> QString {
-    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return QString();
-    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
-  };
+  thumbnailProbes.scopeKey = accountKey;
   r.thumbnailSource_ =
       std::make_unique<SharedThumbnailSource>(*r.thumbnailCache_, thumbnailProbes, r.nativeThumbnails_->encoder());
   r.built("SharedThumbnailSource");
@@ -532,10 +534,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   uploadCalls.onInboxArrival = [self](InboxItem item) { self->inboxAutoShare_->receive(std::move(item)); };
   uploadCalls.onShareWritten = [self](const SharedFolder& share) { self->catalog_->syncAfterUpload(share); };
   uploadCalls.receiptStore = r.receiptStore_.get();
-  uploadCalls.scopeKey = [self]() -> QString {
-    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
-    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
-  };
+  uploadCalls.scopeKey = accountKey;
   r.incomingUploads_ = std::make_unique<IncomingUploadCoordinator>(std::move(uploadCalls));
   r.incomingUploadsService_ = std::make_unique<IncomingUploads>(*r.incomingUploads_);
   r.built("IncomingUploadCoordinator");
@@ -569,10 +568,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   transferCalls.api = [self]() -> std::shared_ptr<RemoteFilesGateway> {
     return std::make_shared<RemoteFilesApi>(self->api_->httpClientProvider()());
   };
-  transferCalls.scope = [self]() -> QString {
-    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
-    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
-  };
+  transferCalls.scope = accountKey;
   transferCalls.observer = r.transfers_.get();
   transferCalls.downloadFolder = [self] { return self->downloadFolder_->resolve(); };
   transferCalls.reveal = [platform](const QString& path) { return platform->reveal(path); };
@@ -640,9 +636,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return nullptr;
     return std::make_shared<SharedDeleteClient>(self->api_->httpClientProvider()());
   };
-  SharedPoolExport::AccountKey accountKey = [self]() -> QString {
-    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
-    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
+  const SharedPoolExport::EntryMoved entryMoved = [self](SharedFolder share, QString relativePath) {
+    return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
   };
   SharedPoolCopy* poolCopy = r.poolCopy_.get();
   r.poolExport_ = std::make_unique<SharedPoolExport>(
@@ -650,14 +645,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       [poolCopy](SharedPoolItem item, QString path, RemoteFileToken cancel) {
         return downloadForExport(*poolCopy, std::move(item), std::move(path), std::move(cancel));
       },
-      [self](SharedFolder share, QString relativePath) {
-        return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
-      });
+      entryMoved);
   // Delete tasks of moves other computers make out of this computer's shares.
-  r.deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(
-      *r.realtime_, accountKey, deleteApi, *r.exportSource_, [self](SharedFolder share, QString relativePath) {
-        return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
-      });
+  r.deleteReceiver_ =
+      std::make_unique<SharedDeleteReceiver>(*r.realtime_, accountKey, deleteApi, *r.exportSource_, entryMoved);
   r.deleteReceiverService_ = std::make_unique<DeleteReceiver>(*r.deleteReceiver_);
   // Other computers may move items out of this one's shares.
   r.servedRoads_.add(ServedRoad::remoteDeleteEntry);
