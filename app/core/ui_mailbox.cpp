@@ -1,6 +1,7 @@
 #include "core/ui_mailbox.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace velmora {
 
@@ -23,8 +24,10 @@ void UiMailbox::drain() {
 }
 
 UiMailbox& UiMailbox::application() {
-  // Owned by the application object, so it lives as long as the workers that post to it.
-  static UiMailbox* mailbox = new UiMailbox(QCoreApplication::instance());
+  // Owned by the application object, so it lives as long as the workers that post to it; made
+  // again for a later application object.
+  static QPointer<UiMailbox> mailbox;
+  if (!mailbox) mailbox = new UiMailbox(QCoreApplication::instance());
   return *mailbox;
 }
 
