@@ -52,14 +52,17 @@ const char* toString(RemoteTransferConflictPolicy policy) {
   return "ask";
 }
 
-RemoteTransferConflictPolicy readConflictPolicy(const ordered_json& value) {
-  if (value.is_string()) {
-    for (auto policy : {RemoteTransferConflictPolicy::rename, RemoteTransferConflictPolicy::overwrite,
-                        RemoteTransferConflictPolicy::ask}) {
-      if (value.get_ref<const std::string&>() == toString(policy)) return policy;
-    }
+std::optional<RemoteTransferConflictPolicy> conflictPolicyNamed(std::string_view name) {
+  for (auto policy : {RemoteTransferConflictPolicy::rename, RemoteTransferConflictPolicy::overwrite,
+                      RemoteTransferConflictPolicy::ask}) {
+    if (name == toString(policy)) return policy;
   }
-  return RemoteTransferConflictPolicy::ask;
+  return std::nullopt;
+}
+
+RemoteTransferConflictPolicy readConflictPolicy(const ordered_json& value) {
+  if (!value.is_string()) return RemoteTransferConflictPolicy::ask;
+  return conflictPolicyNamed(value.get_ref<const std::string&>()).value_or(RemoteTransferConflictPolicy::ask);
 }
 
 RemoteComputerFileEntry readRemoteComputerFileEntry(const ordered_json& object) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <QDateTime>
@@ -146,6 +147,8 @@ struct RemoteUploadSlot {
 
 const char* toString(RemoteTransferConflictPolicy policy);
 // The policy of that name; ask for any other value.
+// The policy of that wire name; none for any other text.
+std::optional<RemoteTransferConflictPolicy> conflictPolicyNamed(std::string_view name);
 RemoteTransferConflictPolicy readConflictPolicy(const nlohmann::ordered_json& value);
 
 // Readers of reply objects. Integers are lenient (readJsonInt); a text key holding another type

@@ -831,9 +831,7 @@ bool SharedPoolPageModel::permitsCard(const QString& zoneId, const QString& key)
 
 void SharedPoolPageModel::setPolicy(const QString& policy) {
   if (!pool_) return;
-  for (auto p : {RemoteTransferConflictPolicy::rename, RemoteTransferConflictPolicy::overwrite,
-                 RemoteTransferConflictPolicy::ask})
-    if (policy == QLatin1String(toString(p))) pool_->setPolicy(p);
+  if (auto p = conflictPolicyNamed(policy.toStdString())) pool_->setPolicy(*p);
 }
 
 namespace {
