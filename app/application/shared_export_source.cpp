@@ -35,25 +35,32 @@ struct SourceParts {
     }
   }
 
-  fs::path resolve(const SharedFolder& share, const QString& relativePath, bool directory) const {
-    requireCurrent(share);
-    std::optional<fs::path> found;
+  // The item's real path while the share is still shared as it was: the catalogue is read here,
+  // the disk on a worker.
+  // Static: the coroutine keeps its own copy of the parts, never a temporary's.
+  static QCoro::Task<fs::path> resolve(SourceParts parts, SharedFolder share, QString relativePath, bool directory) {
+    parts.requireCurrent(share);
     if (!relativePath.isEmpty()) {
       // A file share has no items inside it.
       if (share.isFile() || !archivePath(text(relativePath), kMaxDepth)) throw SharedExportSourceChanged();
-      if (directory) {
-        const std::optional<std::string> root = resolver.canonicalShare(text(share.path), SharedEntryKind::folder);
-        if (root) found = sharedTransferDirectory(*root, text(relativePath), false);
-      } else {
-        found = resolver.resolveFile(text(relativePath), text(share.path), SharedEntryKind::folder);
-      }
-    } else {
-      if (directory == share.isFile()) throw SharedExportSourceChanged();
-      if (const auto root = resolver.canonicalShare(text(share.path), share.entryKind)) found = fs::path(*root);
+    } else if (directory == share.isFile()) {
+      throw SharedExportSourceChanged();
     }
+    QCoro::Task<std::optional<fs::path>> finding =
+        offUiThread([resolver = parts.resolver, share, relativePath, directory]() -> std::optional<fs::path> {
+          if (relativePath.isEmpty()) {
+            if (const auto root = resolver.canonicalShare(text(share.path), share.entryKind)) return fs::path(*root);
+            return std::nullopt;
+          }
+          if (!directory) return resolver.resolveFile(text(relativePath), text(share.path), SharedEntryKind::folder);
+          const std::optional<std::string> root = resolver.canonicalShare(text(share.path), SharedEntryKind::folder);
+          if (!root) return std::nullopt;
+          return sharedTransferDirectory(*root, text(relativePath), false);
+        });
+    const std::optional<fs::path> found = co_await finding;
     if (!found) throw SharedExportSourceChanged();
-    requireCurrent(share);
-    return *found;
+    parts.requireCurrent(share);
+    co_return *found;
   }
 };
 
@@ -104,7 +111,8 @@ QCoro::Task<void> removeSource(SourceParts parts, RemoteFileToken cancel, bool d
     parts.requireCurrent(share);
   };
 
-  const fs::path path = parts.resolve(share, relativePath, directory);
+  QCoro::Task<fs::path> resolving = SourceParts::resolve(parts, share, relativePath, directory);
+  const fs::path path = co_await resolving;
   QCoro::Task<SharedExportSnapshot> taking = sourceSnapshot(path, cancel, directory, portable);
   const SharedExportSnapshot first = co_await taking;
   if (QString::fromStdString(first.stamp) != expectedStamp) throw SharedExportSourceChanged();
@@ -171,8 +179,8 @@ void SharedExportSource::requireCurrent(const SharedFolder& share) const {
 }
 
 QCoro::Task<fs::path> SharedExportSource::resolve(SharedFolder share, QString relativePath, bool directory) const {
-  const fs::path path = SourceParts{folderById_, recycle_, resolver_}.resolve(share, relativePath, directory);
-  co_return path;
+  return SourceParts::resolve(SourceParts{folderById_, recycle_, resolver_}, std::move(share), std::move(relativePath),
+                              directory);
 }
 
 QCoro::Task<void> SharedExportSource::remove(RemoteFileToken cancel, bool directory, MoveDisposition disposition,
