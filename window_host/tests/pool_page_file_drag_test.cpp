@@ -57,6 +57,11 @@ class MouseSeen : public QObject {
 class PoolPageFileDragTest : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The app's HTTP client meets Qt's network thread here (TLS to the stand-in), a hand-over
+    // the sanitizer cannot see; the component's own threads are checked there by FileDragTest.
+    GTEST_SKIP() << "the HTTP client's hand-over with Qt's network thread is invisible to ThreadSanitizer";
+#endif
     barrierHost.setMethodCallHandler(
         [](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> result) { result->success(); });
     start();
