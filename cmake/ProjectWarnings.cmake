@@ -32,9 +32,25 @@ function(velmora_add_test)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
+  # Under a sanitizer, tests are listed when ctest starts, in the environment the stage gives
+  # them (options, suppressions): a report about a system library must not fail the build.
+  set(discovery)
+  if(SANITIZE OR TSAN OR BUILD_FUZZ)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  # ctest -j starts the costliest tests first (until it has measured them), so that the long
+  # screen and loopback tests do not make the tail of the run.
+  set(cost 1)
+  if("slow" IN_LIST T_LABELS)
+    set(cost 100)
+  elseif("gui" IN_LIST T_LABELS)
+    set(cost 50)
+  elseif("integration" IN_LIST T_LABELS)
+    set(cost 20)
+  endif()
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock})
+    DISCOVERY_TIMEOUT 60 ${discovery}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${cost} ${lock})
   velmora_test_environment(${T_NAME} "${T_ENV}")
   if(T_THREADED)
     velmora_threaded_test(${T_NAME} "${labels}")

@@ -30,6 +30,8 @@ GuiSetUpStep::GuiSetUpStep(std::function<bool()> step) { setUpSteps().push_back(
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (as ctest's discovery does) needs no display and starts no GUI thread.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   QTemporaryDir runtime(QDir::tempPath() + "/velmora-gui-XXXXXX");
   ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
   ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);

@@ -9,12 +9,14 @@
 #include <QTemporaryDir>
 
 int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (as ctest's discovery does) starts no Qt application and no GUI thread.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // A private runtime folder per test program: Qt refuses shared or missing ones.
   QTemporaryDir runtime(QDir::tempPath() + "/velmora-runtime-XXXXXX");
   ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
   ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
   if (!getenv("DISPLAY") || !*getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();

@@ -1,0 +1,176 @@
+# What keeps the build's CPU time down: the mold linker, unity builds, and precompiled headers
+# shared between targets of the same flags.
+
+find_program(VELMORA_MOLD mold)
+if(VELMORA_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# Headers that most sources include, parsed once per group of targets instead of once per file.
+# GCC loads a precompiled header only into a compilation with the flags and macros it was made
+# with (and CMake makes any mismatch an error through -Winvalid-pch), so every target uses the
+# one made by a donor of its kind: library or program (-fPIC or -fPIE), with or without Qt,
+# with or without GoogleTest. QtTest stays out: its headers read per-target macros.
+option(VELMORA_PCH "Share precompiled headers between targets (g++ only)" ON)
+set(VELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity compilation (1: one compilation per source)")
+
+# g++'s warnings that a unity build trips over without a fault in the code: a type of a file's
+# anonymous namespace used by a class of that file (the file is no longer the main one), and
+# the string-operation bounds it finds after inlining across the joined files.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage> -Wno-stringop-overflow
+                      -Wno-stringop-overread -Wno-restrict)
+endif()
+# A target's sources compile once the targets it links have made their generated sources, not
+# once they are linked: the two cores stay busy across the whole tree.
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
+# Every compilation is threaded (-pthread defines _REENTRANT): libraries found through
+# pkg-config add it to some targets only, and a precompiled header serves one set of macros.
+add_compile_options(-pthread)
+
+set(_velmora_pch_dir ${CMAKE_CURRENT_LIST_DIR}/pch)
+
+# Every target a target links, directly or through the interfaces of what it links.
+function(_velmora_link_closure target out)
+  set(seen)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue)
+  endif()
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:([^>]*)>$" "\\1" item "${item}")
+    if(item MATCHES "\\$<" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(TARGET ${item})
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        list(APPEND queue ${aliased})
+      endif()
+      get_target_property(iface ${item} INTERFACE_LINK_LIBRARIES)
+      if(iface)
+        list(APPEND queue ${iface})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(_velmora_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _velmora_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The donors: one small target per kind, which makes the precompiled header its kind uses.
+function(_velmora_pch_donor name kind)
+  set(headers ${_velmora_pch_dir}/std.h)
+  if(kind MATCHES "qt")
+    list(APPEND headers ${_velmora_pch_dir}/qt.h)
+  endif()
+  if(kind MATCHES "test")
+    list(APPEND headers ${_velmora_pch_dir}/gtest.h)
+  endif()
+  if(kind MATCHES "program")
+    add_executable(${name} ${_velmora_pch_dir}/donor_main.cpp)
+  else()
+    add_library(${name} STATIC ${_velmora_pch_dir}/donor.cpp)
+  endif()
+  if(kind MATCHES "qt")
+    # Imported targets are seen only in the folder that found them.
+    find_package(Qt6 REQUIRED COMPONENTS Core Network)
+    find_package(QCoro6 REQUIRED COMPONENTS Core Network)
+    find_package(nlohmann_json REQUIRED)
+    # A consumer must define every macro the header was made with: the donor takes Qt Core's,
+    # which every Qt target has, and only the include folders of the rest.
+    target_link_libraries(${name} PRIVATE Qt6::Core)
+    foreach(lib Qt6::Network QCoro6::Core QCoro6::Network nlohmann_json::nlohmann_json)
+      target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+  endif()
+  if(kind MATCHES "test")
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+  endif()
+  target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+endfunction()
+
+# Called once at the end of the top-level list, when every target exists.
+function(velmora_speed_up_build)
+  _velmora_targets_below(${CMAKE_SOURCE_DIR} targets)
+  set(use_pch OFF)
+  if(VELMORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(use_pch ON)
+  endif()
+  set(donors)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    if(target MATCHES "^velmora_pch_")
+      continue()
+    endif()
+    _velmora_link_closure(${target} links)
+    set(qt OFF)
+    if("Qt6::Core" IN_LIST links)
+      set(qt ON)
+    endif()
+    set(gtest OFF)
+    if("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links OR "GTest::gmock" IN_LIST links)
+      set(gtest ON)
+    endif()
+    # A few files per compilation: the headers they share and the templates they instantiate
+    # (coroutines, Qt containers, JSON) are compiled once per batch instead of once per file.
+    # That is most of the build's time, so every target takes part.
+    if(VELMORA_UNITY_BATCH GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+      # Xlib's headers define macros such as None, Bool, Status and Always, which break the
+      # files joined after them: a file that includes them compiles on its own.
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        if(source MATCHES "\\.(cpp|cc)$" AND NOT source MATCHES "\\$<")
+          cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
+          if(EXISTS ${path})
+            file(STRINGS ${path} xlib REGEX "^[ \t]*#[ \t]*include[ \t]*<X11/" LIMIT_COUNT 1)
+            if(xlib)
+              set_property(SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+            endif()
+          endif()
+        endif()
+      endforeach()
+    endif()
+    if(NOT use_pch)
+      continue()
+    endif()
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(own OR reused)
+      continue()
+    endif()
+    # Qt makes every program that uses it position-independent code (-fPIC), as libraries are.
+    if(qt)
+      set(kind qt)
+    elseif(type STREQUAL "EXECUTABLE")
+      set(kind program)
+    else()
+      set(kind plain)
+    endif()
+    if(gtest)
+      string(APPEND kind "_test")
+    endif()
+    set(donor velmora_pch_${kind})
+    if(NOT donor IN_LIST donors)
+      _velmora_pch_donor(${donor} ${kind})
+      list(APPEND donors ${donor})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endforeach()
+endfunction()

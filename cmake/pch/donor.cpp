@@ -1,0 +1,1 @@
+// The compilation that makes a shared precompiled header; it defines nothing.
