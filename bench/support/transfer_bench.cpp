@@ -67,8 +67,8 @@ QString loopbackBase(quint16 port) { return QStringLiteral("http://127.0.0.1:%1"
 
 QString ticketUrl(const QString& base, const char* route, const nlohmann::json& claims) {
   const std::string ticket = test_tickets::mint(claims, kLanKey);
-  return base + "/" + QString::fromLatin1(route) + "?ticket=" +
-         QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)));
+  return base + "/" + QString::fromLatin1(route) +
+         "?ticket=" + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)));
 }
 
 TimerLag::TimerLag() {
