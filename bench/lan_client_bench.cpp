@@ -7,20 +7,12 @@
 //   LAN_CLIENT_BENCH_MIB          file size in MiB (default 2048)
 //   LAN_CLIENT_BENCH_DIR          the tmpfs folder (default /dev/shm)
 //   LAN_CLIENT_BENCH_UPLOAD_DIR   a tmpfs folder outside /dev and /run (default /tmp/lan-bench-tmpfs)
-#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <vector>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QTimer>
-#include <QUrl>
 
 #include "application/incoming_upload_coordinator.h"
 #include "application/lan_file_download.h"
@@ -29,13 +21,13 @@
 #include "application/transfer_observer.h"
 #include "files/lan_sha256.h"
 #include "files/linux_archive_file.h"
-#include "tests/support/lan_ticket_minter.h"
+#include "transfer_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using transfer_bench::run;
 
 struct Fixture {
   fs::path dir;
@@ -45,61 +37,20 @@ struct Fixture {
   QString url;
 
   Fixture() {
-    const char* base = std::getenv("LAN_CLIENT_BENCH_DIR");
-    const char* mib = std::getenv("LAN_CLIENT_BENCH_MIB");
-    size = (mib ? std::atoll(mib) : 2048) * 1024 * 1024;
-    dir = fs::path(base ? base : "/dev/shm") / ("lan-client-bench-" + std::to_string(::getpid()));
+    size = transfer_bench::mibFromEnvironment("LAN_CLIENT_BENCH_MIB", 2048);
+    dir = transfer_bench::runFolder("LAN_CLIENT_BENCH_DIR", "/dev/shm", "lan-client-bench");
     fs::create_directories(dir / "share");
-    std::ofstream out(dir / "share/big.bin", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size())) {
-      for (std::size_t i = 0; i < block.size(); i += 8) *reinterpret_cast<std::int64_t*>(&block[i]) = at + i;
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
+    transfer_bench::writeCountingFile(dir / "share/big.bin", size);
     observer = std::make_unique<TransferObserver>();
-    SharedFolder folder;
-    folder.localId = "f1";
-    folder.name = "share";
-    folder.path = QString::fromStdString((dir / "share").string());
-    folder.entryKind = SharedEntryKind::folder;
-    LanFileServer::Collaborators calls;
-    calls.servedFolders = [folder] { return std::vector<SharedFolder>{folder}; };
-    calls.observer = observer.get();
-    calls.lanKey = [] { return QString::fromStdString(kKey); };
-    calls.bindAddress = QHostAddress::LocalHost;
-    server = std::make_unique<LanFileServer>(std::move(calls));
+    const SharedFolder folder = transfer_bench::servedFolder("f1", "share", dir / "share");
+    server = std::make_unique<LanFileServer>(transfer_bench::loopbackServer(folder, observer.get()));
     run(server->start());
-    const std::string ticket = test_tickets::mint(
-        {{"folder", "f1"}, {"path", "big.bin"}, {"exp", QDateTime::currentMSecsSinceEpoch() + 36'000'000}}, kKey);
-    url = QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
-              .arg(server->port())
-              .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
+    url = transfer_bench::ticketUrl(transfer_bench::loopbackBase(server->port()), "files",
+                                    {{"folder", "f1"}, {"path", "big.bin"}, {"exp", transfer_bench::ticketExpiry()}});
   }
   ~Fixture() {
     run(server->dispose());
     fs::remove_all(dir);
-  }
-  template <class T>
-  static T run(QCoro::Task<T> task) {
-    bool done = false;
-    std::optional<T> value;
-    auto body = [&]() -> QCoro::Task<void> {
-      value = co_await task;
-      done = true;
-    };
-    auto running = body();
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return std::move(*value);
-  }
-  static void run(QCoro::Task<void> task) {
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<void> {
-      co_await task;
-      done = true;
-    };
-    auto running = body();
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
 };
 
@@ -108,37 +59,21 @@ Fixture& fixture() {
   return instance;
 }
 
-void reportLag(benchmark::State& state, std::vector<double>& lags) {
-  if (lags.empty()) return;
-  std::sort(lags.begin(), lags.end());
-  state.counters["lag_p99_ms"] = lags[static_cast<std::size_t>(static_cast<double>(lags.size()) * 0.99)];
-  state.counters["lag_max_ms"] = lags.back();
-}
-
 void ours(benchmark::State& state, int ranges) {
   Fixture& f = fixture();
-  std::vector<double> lags;
+  transfer_bench::TimerLag lag;
   for (auto _ : state) {
     const RemoteDownloadPartial partial(f.dir / "ours.bin", "bench");
     partial.clear();
     fs::remove(partial.file());
-    QElapsedTimer since;
-    since.start();
-    QTimer tick;
-    qint64 last = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      const qint64 now = since.nsecsElapsed();
-      if (last) lags.push_back(std::max(0.0, static_cast<double>(now - last) / 1e6 - 1.0));
-      last = now;
-    });
-    tick.start(1);
+    lag.start();
     LanFileDownload client(lanHttpClient(), ranges);
-    Fixture::run(client.run(f.url, partial, f.size, std::make_shared<RemoteFileCancellation>(), {}));
-    tick.stop();
+    run(client.run(f.url, partial, f.size, std::make_shared<RemoteFileCancellation>(), {}));
+    lag.stop();
     partial.clear();
   }
   state.SetBytesProcessed(state.iterations() * f.size);
-  reportLag(state, lags);
+  lag.report(state);
 }
 
 void BM_OursOneRange(benchmark::State& state) { ours(state, 1); }
@@ -180,61 +115,41 @@ struct UploadFixture {
   QString url;
 
   UploadFixture() {
-    const char* base = std::getenv("LAN_CLIENT_BENCH_UPLOAD_DIR");
-    const char* mib = std::getenv("LAN_CLIENT_BENCH_MIB");
-    size = (mib ? std::atoll(mib) : 2048) * 1024 * 1024;
-    dir = fs::path(base ? base : "/tmp/lan-bench-tmpfs") / ("lan-upload-bench-" + std::to_string(::getpid()));
+    size = transfer_bench::mibFromEnvironment("LAN_CLIENT_BENCH_MIB", 2048);
+    dir = transfer_bench::runFolder("LAN_CLIENT_BENCH_UPLOAD_DIR", "/tmp/lan-bench-tmpfs", "lan-upload-bench");
     fs::create_directories(dir / "share");
     source = dir / "big.bin";
     target = dir / "share/up.bin";
-    std::ofstream out(source, std::ios::binary);
-    std::vector<char> block(1 << 20);
     LanSha256 sha;
-    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size())) {
-      for (std::size_t i = 0; i < block.size(); i += 8) *reinterpret_cast<std::int64_t*>(&block[i]) = at + i;
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      sha.add(std::string_view(block.data(), block.size()));
-    }
-    out.close();
+    transfer_bench::writeCountingFile(source, size, &sha);
     observer = std::make_unique<TransferObserver>();
-    SharedFolder folder;
-    folder.localId = "f1";
-    folder.name = "share";
-    folder.path = QString::fromStdString((dir / "share").string());
-    folder.entryKind = SharedEntryKind::folder;
+    const SharedFolder folder = transfer_bench::servedFolder("f1", "share", dir / "share");
     IncomingUploadCoordinator::Collaborators c;
     c.api = &tasks;
     c.folders = [folder] { return std::vector<SharedFolder>{folder}; };
     c.observer = observer.get();
     c.scopeKey = [] { return QStringLiteral("bench"); };
     coordinator = std::make_unique<IncomingUploadCoordinator>(std::move(c));
-    LanFileServer::Collaborators calls;
-    calls.servedFolders = [folder] { return std::vector<SharedFolder>{folder}; };
-    calls.observer = observer.get();
-    calls.lanKey = [] { return QString::fromStdString(kKey); };
-    calls.bindAddress = QHostAddress::LocalHost;
+    LanFileServer::Collaborators calls = transfer_bench::loopbackServer(folder, observer.get());
     calls.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
       return coordinator->handle(request, response, std::move(claims));
     };
     server = std::make_unique<LanFileServer>(std::move(calls));
-    Fixture::run(server->start());
+    run(server->start());
     // The receiver checks the declared size and digest; "overwrite" lets every run reuse the name.
-    const std::string ticket = test_tickets::mint({{"task_id", 1},
-                                                   {"folder_local_id", "f1"},
-                                                   {"destination_path", ""},
-                                                   {"file_name", "up.bin"},
-                                                   {"file_size", size},
-                                                   {"sha256", sha.finish()},
-                                                   {"conflict_policy", "overwrite"},
-                                                   {"exp", QDateTime::currentMSecsSinceEpoch() + 36'000'000},
-                                                   {"sender_name", "bench"}},
-                                                  kKey);
-    url = QStringLiteral("http://127.0.0.1:%1/uploads?ticket=%2")
-              .arg(server->port())
-              .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
+    url = transfer_bench::ticketUrl(transfer_bench::loopbackBase(server->port()), "uploads",
+                                    {{"task_id", 1},
+                                     {"folder_local_id", "f1"},
+                                     {"destination_path", ""},
+                                     {"file_name", "up.bin"},
+                                     {"file_size", size},
+                                     {"sha256", sha.finish()},
+                                     {"conflict_policy", "overwrite"},
+                                     {"exp", transfer_bench::ticketExpiry()},
+                                     {"sender_name", "bench"}});
   }
   ~UploadFixture() {
-    Fixture::run(server->dispose());
+    run(server->dispose());
     coordinator.reset();
     fs::remove_all(dir);
   }
@@ -250,31 +165,22 @@ UploadFixture& uploadFixture() {
 void BM_OursUpload(benchmark::State& state) {
   UploadFixture& f = uploadFixture();
   const QString file = QString::fromStdString(f.source.string());
-  std::vector<double> lags;
+  transfer_bench::TimerLag lag;
   for (auto _ : state) {
     f.clearTarget();
     const LanFileStatus facts{fs::file_type::regular, LinuxArchiveFile::pathStamp(f.source, false)};
-    QElapsedTimer since;
-    since.start();
-    QTimer tick;
-    qint64 last = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      const qint64 now = since.nsecsElapsed();
-      if (last) lags.push_back(std::max(0.0, static_cast<double>(now - last) / 1e6 - 1.0));
-      last = now;
-    });
-    tick.start(1);
+    lag.start();
     const QString stored =
-        Fixture::run(LanFileUpload().run(std::make_shared<RemoteFileCancellation>(), file, QStringLiteral("up.bin"),
-                                         facts, QStringLiteral("application/octet-stream"), {}, f.url));
-    tick.stop();
+        run(LanFileUpload().run(std::make_shared<RemoteFileCancellation>(), file, QStringLiteral("up.bin"), facts,
+                                QStringLiteral("application/octet-stream"), {}, f.url));
+    lag.stop();
     if (stored != QStringLiteral("up.bin") || fs::file_size(f.target) != static_cast<std::uintmax_t>(f.size)) {
       state.SkipWithError("upload not stored");
     }
   }
   f.clearTarget();
   state.SetBytesProcessed(state.iterations() * f.size);
-  reportLag(state, lags);
+  lag.report(state);
 }
 
 void BM_CurlUpload(benchmark::State& state) {

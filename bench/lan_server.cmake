@@ -3,5 +3,5 @@
 if(TARGET velmora_app)
   add_executable(lan_server_bench ${CMAKE_CURRENT_LIST_DIR}/lan_server_bench.cpp)
   velmora_warnings(lan_server_bench)
-  target_link_libraries(lan_server_bench PRIVATE velmora_app benchmark::benchmark)
+  target_link_libraries(lan_server_bench PRIVATE velmora_app velmora_bench_transfers benchmark::benchmark)
 endif()

@@ -50,6 +50,7 @@
 #include "application/transfer_observer.h"
 #include "domain/shared_folder.h"
 #include "tests/support/lan_ticket_minter.h"
+#include "transfer_bench.h"
 #include "transport/lan_interface_selection.h"
 
 namespace {
@@ -58,7 +59,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBuffer = 1 << 20;
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 const char* const kFileName = "big.bin";
 
 std::int64_t envNumber(const char* name, std::int64_t fallback) {
@@ -332,17 +332,11 @@ Round downloadAll(std::uint16_t port, const std::vector<Download>& downloads, La
 class OurServer {
  public:
   explicit OurServer(const DataFile& data) {
-    velmora::LanFileServer::Collaborators c;
-    velmora::SharedFolder folder;
-    folder.localId = QStringLiteral("bench");
-    folder.name = QString::fromStdString(data.dir.filename().string());
-    folder.path = QString::fromStdString(data.dir.string());
-    folder.entryKind = velmora::SharedEntryKind::folder;
-    c.servedFolders = [folder] { return std::vector<velmora::SharedFolder>{folder}; };
-    c.observer = &observer_;
-    c.lanKey = [] { return QString::fromStdString(kKey); };
+    velmora::LanFileServer::Collaborators c = transfer_bench::loopbackServer(
+        transfer_bench::servedFolder(QStringLiteral("bench"), QString::fromStdString(data.dir.filename().string()),
+                                     data.dir),
+        &observer_);
     c.selector = &selector_;
-    c.bindAddress = QHostAddress::LocalHost;
     server_ = std::make_unique<velmora::LanFileServer>(std::move(c));
     QCoro::waitFor(server_->start());
     port_ = server_->port();
@@ -352,8 +346,8 @@ class OurServer {
   std::uint16_t port() const { return port_; }
   std::string target() const {
     const std::int64_t nowMs = QDateTime::currentMSecsSinceEpoch();
-    const std::string ticket =
-        test_tickets::mint({{"folder", "bench"}, {"path", kFileName}, {"exp", nowMs + 600'000}}, kKey);
+    const std::string ticket = test_tickets::mint({{"folder", "bench"}, {"path", kFileName}, {"exp", nowMs + 600'000}},
+                                                  transfer_bench::kLanKey);
     return "/files?ticket=" + QUrl::toPercentEncoding(QString::fromStdString(ticket)).toStdString();
   }
 

@@ -19,30 +19,13 @@
 #include "application/shared_pool_copy.h"
 #include "application/transfer_observer.h"
 #include "files_bench_support.h"
+#include "transfer_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-
-template <class T>
-T run(QCoro::Task<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  auto body = [&]() -> QCoro::Task<void> {
-    try {
-      result = co_await task;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-  };
-  QCoro::Task<void> running = body();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using transfer_bench::run;
 
 struct Fixture {
   fs::path dir;

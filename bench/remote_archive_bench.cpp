@@ -15,7 +15,6 @@
 
 #include <QCoreApplication>
 #include <QProcess>
-#include <QUrl>
 
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
@@ -24,43 +23,14 @@
 #include "application/transfer_observer.h"
 #include "data/assistant_api.h"
 #include "service_stand_in/service_stand_in.h"
-#include "tests/support/lan_ticket_minter.h"
+#include "transfer_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using transfer_bench::run;
 constexpr const char* kToken = "token-a";
-
-template <class T>
-T run(QCoro::Task<T> task) {
-  bool done = false;
-  std::optional<T> value;
-  std::exception_ptr failure;
-  auto body = [&]() -> QCoro::Task<void> {
-    try {
-      value = co_await task;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-  };
-  auto running = body();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*value);
-}
-
-void run(QCoro::Task<void> task) {
-  bool done = false;
-  auto body = [&]() -> QCoro::Task<void> {
-    co_await task;
-    done = true;
-  };
-  auto running = body();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 struct Fixture {
   fs::path dir;
@@ -100,19 +70,10 @@ struct Fixture {
     }
     fs::create_directories(dir / "downloads");
 
-    SharedFolder folder;
-    folder.localId = "f1";
-    folder.name = "share";
-    folder.path = QString::fromStdString((dir / "share").string());
-    folder.entryKind = SharedEntryKind::folder;
-    LanFileServer::Collaborators calls;
-    calls.servedFolders = [folder] { return std::vector<SharedFolder>{folder}; };
-    calls.observer = &observerB;
-    calls.lanKey = [] { return QString::fromStdString(kKey); };
-    calls.bindAddress = QHostAddress::LocalHost;
-    server = std::make_unique<LanFileServer>(std::move(calls));
+    const SharedFolder folder = transfer_bench::servedFolder("f1", "share", dir / "share");
+    server = std::make_unique<LanFileServer>(transfer_bench::loopbackServer(folder, &observerB));
     run(server->start());
-    base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    base = transfer_bench::loopbackBase(server->port());
 
     QString error;
     if (!standIn.start(0, &error)) throw std::runtime_error(error.toStdString());
@@ -135,16 +96,15 @@ struct Fixture {
     fs::remove_all(dir);
   }
   QString archiveUrl() const {
-    const std::string ticket = test_tickets::mint({{"v", 1},
-                                                   {"mode", "read"},
-                                                   {"folder_local_id", "f1"},
-                                                   {"prefix", "tree"},
-                                                   {"max_files", 10000},
-                                                   {"max_depth", 32},
-                                                   {"max_bytes", 1LL << 35},
-                                                   {"exp", QDateTime::currentMSecsSinceEpoch() + 36'000'000}},
-                                                  kKey);
-    return base + "/archive?ticket=" + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket)));
+    return transfer_bench::ticketUrl(base, "archive",
+                                     {{"v", 1},
+                                      {"mode", "read"},
+                                      {"folder_local_id", "f1"},
+                                      {"prefix", "tree"},
+                                      {"max_files", 10000},
+                                      {"max_depth", 32},
+                                      {"max_bytes", 1LL << 35},
+                                      {"exp", transfer_bench::ticketExpiry()}});
   }
 };
 

@@ -5,20 +5,12 @@
 //   REMOTE_DOWNLOAD_BENCH_MIB   file size in MiB (default 2048)
 //   REMOTE_DOWNLOAD_BENCH_DIR   the tmpfs folder (default /dev/shm; shares under /dev are refused, so mount a tmpfs
 //   elsewhere)
-#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <unistd.h>
-#include <vector>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QTimer>
-#include <QUrl>
 
 #include "application/lan_file_server.h"
 #include "application/lan_reachability_cache.h"
@@ -26,14 +18,14 @@
 #include "application/remote_file_transfer_coordinator.h"
 #include "application/transfer_observer.h"
 #include "files/remote_files_failure.h"
-#include "tests/support/lan_ticket_minter.h"
 #include "tests/support/unscripted_gateway.h"
+#include "transfer_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using transfer_bench::run;
 
 // The service as the LAN road sees it: tickets for the bench server, nothing else.
 class TicketGateway final : public test_support::UnscriptedGateway {
@@ -58,29 +50,6 @@ class NoPeerToPeer final : public RemoteP2PConnector {
   }
 };
 
-template <class T>
-T run(QCoro::Task<T> task) {
-  bool done = false;
-  std::optional<T> value;
-  auto body = [&]() -> QCoro::Task<void> {
-    value = co_await task;
-    done = true;
-  };
-  auto running = body();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return std::move(*value);
-}
-
-void run(QCoro::Task<void> task) {
-  bool done = false;
-  auto body = [&]() -> QCoro::Task<void> {
-    co_await task;
-    done = true;
-  };
-  auto running = body();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 struct Fixture {
   fs::path dir;
   std::int64_t size = 0;
@@ -92,30 +61,13 @@ struct Fixture {
   std::unique_ptr<RemoteFileTransferCoordinator> coordinator;
 
   Fixture() {
-    const char* base = std::getenv("REMOTE_DOWNLOAD_BENCH_DIR");
-    const char* mib = std::getenv("REMOTE_DOWNLOAD_BENCH_MIB");
-    size = (mib ? std::atoll(mib) : 2048) * 1024 * 1024;
-    dir = fs::path(base ? base : "/dev/shm") / ("remote-download-bench-" + std::to_string(::getpid()));
+    size = transfer_bench::mibFromEnvironment("REMOTE_DOWNLOAD_BENCH_MIB", 2048);
+    dir = transfer_bench::runFolder("REMOTE_DOWNLOAD_BENCH_DIR", "/dev/shm", "remote-download-bench");
     fs::create_directories(dir / "share");
     fs::create_directories(dir / "downloads");
-    std::ofstream out(dir / "share/big.bin", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size())) {
-      for (std::size_t i = 0; i < block.size(); i += 8) *reinterpret_cast<std::int64_t*>(&block[i]) = at + i;
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
-    SharedFolder folder;
-    folder.localId = "f1";
-    folder.name = "share";
-    folder.path = QString::fromStdString((dir / "share").string());
-    folder.entryKind = SharedEntryKind::folder;
-    LanFileServer::Collaborators calls;
-    calls.servedFolders = [folder] { return std::vector<SharedFolder>{folder}; };
-    calls.observer = &serverObserver;
-    calls.lanKey = [] { return QString::fromStdString(kKey); };
-    calls.bindAddress = QHostAddress::LocalHost;
-    server = std::make_unique<LanFileServer>(std::move(calls));
+    transfer_bench::writeCountingFile(dir / "share/big.bin", size);
+    const SharedFolder folder = transfer_bench::servedFolder("f1", "share", dir / "share");
+    server = std::make_unique<LanFileServer>(transfer_bench::loopbackServer(folder, &serverObserver));
     run(server->start());
     reachability = std::make_unique<LanReachabilityCache>(
         []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("bench"); });
@@ -136,11 +88,8 @@ struct Fixture {
     fs::remove_all(dir);
   }
   QString ticketUrl() const {
-    const std::string ticket = test_tickets::mint(
-        {{"folder", "f1"}, {"path", "big.bin"}, {"exp", QDateTime::currentMSecsSinceEpoch() + 36'000'000}}, kKey);
-    return QStringLiteral("http://127.0.0.1:%1/files?ticket=%2")
-        .arg(server->port())
-        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(ticket))));
+    return transfer_bench::ticketUrl(transfer_bench::loopbackBase(server->port()), "files",
+                                     {{"folder", "f1"}, {"path", "big.bin"}, {"exp", transfer_bench::ticketExpiry()}});
   }
 };
 
@@ -151,11 +100,11 @@ Fixture& fixture() {
 
 void BM_CoordinatorDownload(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<double> lags;
+  transfer_bench::TimerLag lag;
   RemoteComputerFileDevice device;
   device.computerId = 7;
   device.name = QStringLiteral("B");
-  device.lanBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(f.server->port());
+  device.lanBaseUrl = transfer_bench::loopbackBase(f.server->port());
   RemoteComputerFileEntry entry;
   entry.computerId = 7;
   entry.folderId = 1;
@@ -164,29 +113,16 @@ void BM_CoordinatorDownload(benchmark::State& state) {
   entry.name = QStringLiteral("big.bin");
   for (auto _ : state) {
     fs::remove(f.dir / "downloads/big.bin");
-    QElapsedTimer since;
-    since.start();
-    QTimer tick;
-    qint64 last = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      const qint64 now = since.nsecsElapsed();
-      if (last) lags.push_back(std::max(0.0, static_cast<double>(now - last) / 1e6 - 1.0));
-      last = now;
-    });
-    tick.start(1);
+    lag.start();
     const std::optional<QString> path = run(f.coordinator->download(device, entry, false, std::nullopt));
-    tick.stop();
+    lag.stop();
     if (!path || static_cast<std::int64_t>(fs::file_size(path->toStdString())) != f.size) {
       state.SkipWithError("download failed");
       break;
     }
   }
   state.SetBytesProcessed(state.iterations() * f.size);
-  if (!lags.empty()) {
-    std::sort(lags.begin(), lags.end());
-    state.counters["lag_p99_ms"] = lags[static_cast<std::size_t>(static_cast<double>(lags.size()) * 0.99)];
-    state.counters["lag_max_ms"] = lags.back();
-  }
+  lag.report(state);
 }
 
 void BM_Aria2FourConnections(benchmark::State& state) {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "service_common/service_setup.h"
+#include "service_common/service_program.h"
 
 namespace orvane::prelogin {
 
@@ -12,19 +12,8 @@ std::optional<PreloginConfig> parsePreloginTestConfig(std::string_view text, Pre
                                                       std::string* error) {
   auto take = [&config](const std::string& key, const std::string& value) {
     auto verdict = [](bool ok) { return ok ? ConfigValue::accepted : ConfigValue::bad; };
-    if (key == "socket_folder") return verdict(service::absolutePathValue(value, config.socketFolder));
-    if (key == "state_folder") return verdict(service::absolutePathValue(value, config.stateFolder));
-    if (key == "unit_folder") return verdict(service::absolutePathValue(value, config.unitFolder));
-    if (key == "systemctl") return verdict(service::absolutePathValue(value, config.systemctl));
+    if (auto shared = service::takeFolderKey(key, value, config); shared != ConfigValue::unknownKey) return shared;
     if (key == "ca_file") return verdict(service::absolutePathValue(value, config.caFile));
-    if (key == "under_systemd") {
-      config.underSystemd = value == "1";
-      return verdict(value == "0" || value == "1");
-    }
-    if (key == "accepted_client") {
-      config.acceptedClient = value;
-      return verdict(service::plainNameValue(value));
-    }
     if (key == "port") {
       // Heartbeats go to the stand-in on loopback.
       unsigned port = 0;
@@ -45,13 +34,7 @@ std::optional<PreloginConfig> parsePreloginTestConfig(std::string_view text, Pre
 }
 
 std::optional<PreloginConfig> loadPreloginConfig(bool testBuild, std::string* error) {
-  PreloginConfig config;
-  config.programFolder = service::runningProgramFolder();
-  if (!testBuild) return config;
-  std::optional<std::string> text;
-  if (!service::readConfigFile(kTestConfigVariable, text, error)) return std::nullopt;
-  if (!text) return config;
-  return parsePreloginTestConfig(*text, config, error);
+  return service::loadServiceConfig(PreloginConfig{}, testBuild, kTestConfigVariable, parsePreloginTestConfig, error);
 }
 
 }  // namespace orvane::prelogin

@@ -3,32 +3,34 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "prelogin_heartbeat/heartbeat.h"
 #include "prelogin_heartbeat/heartbeat_loop.h"
 #include "prelogin_heartbeat/prelogin_server.h"
-#include "service_common/service_setup.h"
+#include "service_common/service_program.h"
 
 namespace orvane::prelogin {
 namespace {
 
-service::ServiceUnit unitOf(const PreloginConfig& config) {
-  return {.name = std::string(kServiceName) + ".service",
-          .unitPath = config.unitPath(),
-          .systemctl = config.systemctl,
-          .underSystemd = config.underSystemd,
-          .startOnInstall = true};
+constexpr service::ServiceProgram kProgram{.serviceName = kServiceName,
+                                           .programName = kServiceProgramName,
+                                           .notAServiceExit = kExitNotAService,
+                                           .startOnInstall = true};
+
+// The state folder root's alone, made when missing; errno-style result.
+int makeStateFolder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EEXIST;
+  if (::chmod(folder.c_str(), 0700) != 0) return errno;
+  return 0;
 }
 
 struct Descriptor {
@@ -39,9 +41,7 @@ struct Descriptor {
 };
 
 int runService(const PreloginConfig& config, bool notify) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  service::ignoreBrokenPipes();
   // SIGTERM (and SIGINT in the foreground) arrive on a descriptor the loop polls; blocked
   // before any thread starts, so every thread inherits the mask.
   sigset_t stopSignals;
@@ -57,7 +57,7 @@ int runService(const PreloginConfig& config, bool notify) {
   PreloginState state(config.stateFolder);
   if (!state.open()) {
     std::fprintf(stderr, "%s: the state folder %s cannot be used\n", kServiceProgramName, config.stateFolder.c_str());
-    if (notify) sd_notify(0, "ERRNO=1066");
+    service::notifyServiceManager(notify, "ERRNO=1066");
     return kExitCannotWork;
   }
   const int wakeFd = wake.fd;
@@ -70,7 +70,7 @@ int runService(const PreloginConfig& config, bool notify) {
   std::promise<void> listening;
   std::thread socketThread([&server, &listening] { server.run([&listening] { listening.set_value(); }); });
   listening.get_future().wait();
-  if (notify) sd_notify(0, "READY=1");
+  service::notifyServiceManager(notify, "READY=1");
   if (!notify) {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -80,7 +80,7 @@ int runService(const PreloginConfig& config, bool notify) {
   PollLoopWaiter waiter(signals.fd, wake.fd, config.second);
   runHeartbeatLoop([&] { return sendHeartbeat(state, poster); }, waiter);
 
-  if (notify) sd_notify(0, "STOPPING=1");
+  service::notifyServiceManager(notify, "STOPPING=1");
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stopServer.fd, &one, sizeof one);
   socketThread.join();
@@ -114,30 +114,16 @@ std::string preloginUnitText(const PreloginConfig& config) {
 }
 
 int installPreloginService(const PreloginConfig& config) {
-  const std::string program = (config.programFolder / kServiceProgramName).string();
-  if (config.programFolder.empty() || !service::quotablePath(program)) return EINVAL;
-  if (::mkdir(config.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  struct stat st {};
-  if (::lstat(config.stateFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EEXIST;
-  if (::chmod(config.stateFolder.c_str(), 0700) != 0) return errno;
-  return service::installServiceUnit(unitOf(config), preloginUnitText(config));
+  return service::installService(kProgram, config, preloginUnitText(config),
+                                 [&config] { return makeStateFolder(config.stateFolder); });
 }
 
-int uninstallPreloginService(const PreloginConfig& config) { return service::uninstallServiceUnit(unitOf(config)); }
+int uninstallPreloginService(const PreloginConfig& config) { return service::uninstallService(kProgram, config); }
 
 int runPreloginProgram(int argc, char** argv, bool testBuild) {
-  std::string error;
-  auto config = loadPreloginConfig(testBuild, &error);
-  if (!config) {
-    std::fprintf(stderr, "%s: %s\n", kServiceProgramName, error.c_str());
-    return EINVAL;
-  }
-  return service::runServiceModes(argc, argv,
-                                  {.programName = kServiceProgramName,
-                                   .notAServiceExit = kExitNotAService,
-                                   .install = [&] { return installPreloginService(*config); },
-                                   .uninstall = [&] { return uninstallPreloginService(*config); },
-                                   .run = [&](bool notify) { return runService(*config, notify); }});
+  return service::runServiceProgram(
+      argc, argv, kProgram, [testBuild](std::string* error) { return loadPreloginConfig(testBuild, error); },
+      installPreloginService, runService);
 }
 
 }  // namespace orvane::prelogin

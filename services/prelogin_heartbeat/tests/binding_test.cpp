@@ -1,9 +1,11 @@
-// The stored binding and the field forms of the commands: what loads, what loads as empty.
+// The stored binding, the field forms of the commands and the test configuration: what loads,
+// what loads as empty, what is refused.
 #include "prelogin_heartbeat/binding.h"
 
 #include <gtest/gtest.h>
 
 #include "prelogin_heartbeat/crypto.h"
+#include "prelogin_heartbeat/service_config.h"
 
 namespace orvane::prelogin {
 namespace {
@@ -129,6 +131,52 @@ TEST(PreloginBinding, TabsSplitWithoutTrimming) {
   EXPECT_EQ(splitTabs("status"), (std::vector<std::string_view>{"status"}));
   EXPECT_EQ(splitTabs("status\t"), (std::vector<std::string_view>{"status", ""}));
   EXPECT_EQ(splitTabs("a\t\t b"), (std::vector<std::string_view>{"a", "", " b"}));
+}
+
+TEST(PreloginTestConfig, ReadsTheSharedAndItsOwnKeysAndRefusesTheRest) {
+  std::string error;
+  auto config = parsePreloginTestConfig(
+      "# test\nsocket_folder=/tmp/p/run\nstate_folder=/tmp/p/x/../state\nunit_folder=/tmp/p/units\n"
+      "systemctl=/tmp/p/systemctl\nunder_systemd=0\naccepted_client=bench_client\nca_file=/tmp/p/ca.pem\n"
+      "port=8443\ntime_unit_ms=5\n",
+      PreloginConfig{}, &error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->socketPath(), "/tmp/p/run/OrvanePreloginHeartbeat.v1");
+  EXPECT_EQ(config->stateFolder, "/tmp/p/state");
+  EXPECT_EQ(config->unitFolder, "/tmp/p/units");
+  EXPECT_EQ(config->systemctl, "/tmp/p/systemctl");
+  EXPECT_EQ(config->underSystemd, false);
+  EXPECT_EQ(config->acceptedClient, "bench_client");
+  EXPECT_EQ(config->caFile, "/tmp/p/ca.pem");
+  EXPECT_EQ(config->heartbeatUrl, std::string("https://127.0.0.1:8443") + kHeartbeatPath);
+  EXPECT_EQ(config->second, std::chrono::milliseconds(5));
+
+  const PreloginConfig defaults;
+  EXPECT_EQ(defaults.socketFolder, "/run/OrvanePreloginHeartbeat");
+  EXPECT_EQ(defaults.stateFolder, "/var/lib/OrvanePreloginHeartbeat");
+  EXPECT_EQ(defaults.unitFolder, "/etc/systemd/system");
+  EXPECT_EQ(defaults.acceptedClient, "velmora_desktop_assistant");
+
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"socket_folder=run\n", "line 1: bad value for socket_folder"},
+      {"# c\nstate_folder=\n", "line 2: bad value for state_folder"},
+      {"under_systemd=yes\n", "line 1: bad value for under_systemd"},
+      {"accepted_client=../x\n", "line 1: bad value for accepted_client"},
+      {"ca_file=ca.pem\n", "line 1: bad value for ca_file"},
+      {"port=0\n", "line 1: bad value for port"},
+      {"time_unit_ms=1001\n", "line 1: bad value for time_unit_ms"},
+      {"host_program=x\n", "line 1: unknown key host_program"},
+      {"noequals\n", "line 1: no '='"},
+  };
+  for (const Case& c : refused) {
+    error.clear();
+    EXPECT_FALSE(parsePreloginTestConfig(c.text, PreloginConfig{}, &error)) << c.text;
+    EXPECT_EQ(error, c.reason) << c.text;
+  }
 }
 
 }  // namespace

@@ -1,19 +1,11 @@
 #include "remote_service/service_program.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "remote_service/remote_service_server.h"
-#include "service_common/service_setup.h"
+#include "service_common/service_program.h"
 
 namespace orvane::remote {
 namespace {
@@ -25,13 +17,10 @@ void onStopSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_stopFd, &one, sizeof one);
 }
 
-service::ServiceUnit unitOf(const ServiceConfig& config) {
-  return {.name = std::string(kServiceName) + ".service",
-          .unitPath = config.unitPath(),
-          .systemctl = config.systemctl,
-          .underSystemd = config.underSystemd,
-          .startOnInstall = false};
-}
+constexpr service::ServiceProgram kProgram{.serviceName = kServiceName,
+                                           .programName = kServiceProgramName,
+                                           .notAServiceExit = kExitNotUnderServiceManager,
+                                           .startOnInstall = false};
 
 int runServer(const ServiceConfig& config, bool notify) {
   g_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -41,15 +30,11 @@ int runServer(const ServiceConfig& config, bool notify) {
   sigemptyset(&stop.sa_mask);
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  service::ignoreBrokenPipes();
   {
     RemoteServiceServer server(config, std::make_unique<LogindDirectory>(), g_stopFd);
-    server.run([notify] {
-      if (notify) sd_notify(0, "READY=1");
-    });
-    if (notify) sd_notify(0, "STOPPING=1");
+    server.run([notify] { service::notifyServiceManager(notify, "READY=1"); });
+    service::notifyServiceManager(notify, "STOPPING=1");
   }
   return 0;
 }
@@ -76,26 +61,15 @@ std::string serviceUnitText(const ServiceConfig& config) {
 }
 
 int installRemoteService(const ServiceConfig& config) {
-  const std::string program = (config.programFolder / kServiceProgramName).string();
-  if (config.programFolder.empty() || !service::quotablePath(program)) return EINVAL;
-  return service::installServiceUnit(unitOf(config), serviceUnitText(config));
+  return service::installService(kProgram, config, serviceUnitText(config));
 }
 
-int uninstallRemoteService(const ServiceConfig& config) { return service::uninstallServiceUnit(unitOf(config)); }
+int uninstallRemoteService(const ServiceConfig& config) { return service::uninstallService(kProgram, config); }
 
 int runServiceProgram(int argc, char** argv, bool testBuild) {
-  std::string error;
-  auto config = loadServiceConfig(testBuild, &error);
-  if (!config) {
-    std::fprintf(stderr, "%s: %s\n", kServiceProgramName, error.c_str());
-    return EINVAL;
-  }
-  return service::runServiceModes(argc, argv,
-                                  {.programName = kServiceProgramName,
-                                   .notAServiceExit = kExitNotUnderServiceManager,
-                                   .install = [&] { return installRemoteService(*config); },
-                                   .uninstall = [&] { return uninstallRemoteService(*config); },
-                                   .run = [&](bool notify) { return runServer(*config, notify); }});
+  return service::runServiceProgram(
+      argc, argv, kProgram, [testBuild](std::string* error) { return loadServiceConfig(testBuild, error); },
+      installRemoteService, runServer);
 }
 
 }  // namespace orvane::remote

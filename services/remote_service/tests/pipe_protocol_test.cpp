@@ -161,20 +161,28 @@ TEST(ServiceConfigFile, ReadsKnownKeysAndRefusesTheRest) {
   std::string error;
   auto config = parseTestConfig(
       "# test\nsocket_folder=/tmp/x/run\nstate_folder=/tmp/x/state\nunit_folder=/tmp/x/units\n"
-      "systemctl=/tmp/x/systemctl\nunder_systemd=1\nsignalling_host=127.0.0.1.test\n\n",
+      "systemctl=/tmp/x/systemctl\nunder_systemd=1\nsignalling_host=127.0.0.1.test\n\n"
+      "accepted_client=bench_client\nhost_program=bench_host\n",
       ServiceConfig{}, &error);
   ASSERT_TRUE(config) << error;
   EXPECT_EQ(config->socketPath(), "/tmp/x/run/OrvaneRemoteServiceV1");
   EXPECT_EQ(config->stateFolder, "/tmp/x/state");
   EXPECT_EQ(config->underSystemd, true);
   EXPECT_EQ(config->signallingHosts, std::vector<std::string>{"127.0.0.1.test"});
+  EXPECT_EQ(config->acceptedClient, "bench_client");
+  EXPECT_EQ(config->hostPath(), config->programFolder / "bench_host");
+  const ServiceConfig defaults;
+  EXPECT_EQ(defaults.socketPath(), "/run/OrvaneRemoteService/OrvaneRemoteServiceV1");
+  EXPECT_EQ(defaults.stateFolder, "/var/lib/OrvaneRemoteService");
+  EXPECT_EQ(defaults.acceptedClient, "velmora_desktop_assistant");
   const char* bad[] = {"socket_folder=relative\n",
                        "colour=blue\n",
                        "noequals\n",
                        "under_systemd=yes\n",
                        "signalling_host=a\nsignalling_host=b\nsignalling_host=c\n",
                        "signalling_host=a/b\n",
-                       "host_program=../x\n"};
+                       "host_program=../x\n",
+                       "accepted_client=a/b\n"};
   for (const char* text : bad) EXPECT_FALSE(parseTestConfig(text, ServiceConfig{}, &error)) << text;
   EXPECT_FALSE(parseTestConfig(std::string("state_folder=/a\0b\n", 17), ServiceConfig{}, &error));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "service_common/service_program.h"
+
 namespace orvane::prelogin {
 
 namespace fs = std::filesystem;
@@ -18,20 +20,13 @@ inline constexpr const char* kHeartbeatPath = "/api/v1/warehouse/computers/prelo
 
 // Where the service lives, whom it answers and where heartbeats go. Production builds use the
 // fixed values; test builds read them from the file ORVANE_PRELOGIN_HEARTBEAT_TEST_CONFIG names.
-struct PreloginConfig {
-  fs::path programFolder;  // the folder of the running program (empty when unreadable)
-  fs::path socketFolder = "/run/OrvanePreloginHeartbeat";
-  fs::path stateFolder = "/var/lib/OrvanePreloginHeartbeat";
-  fs::path unitFolder = "/etc/systemd/system";
-  fs::path systemctl = "/bin/systemctl";
-  std::optional<bool> underSystemd;  // nullopt: ask sd_booted()
-  std::string acceptedClient = "velmora_desktop_assistant";
+struct PreloginConfig : service::ServiceFolders {
+  PreloginConfig() : ServiceFolders("/run/OrvanePreloginHeartbeat", "/var/lib/OrvanePreloginHeartbeat") {}
   std::string heartbeatUrl = std::string("https://api.velmora.com") + kHeartbeatPath;
   fs::path caFile;                         // none: the system's authorities
   std::chrono::milliseconds second{1000};  // one second of the heartbeat loop's pauses
 
   fs::path socketPath() const { return socketFolder / kSocketName; }
-  fs::path unitPath() const { return unitFolder / (std::string(kServiceName) + ".service"); }
 };
 
 // Lines "key=value" ('#' comments and blank lines allowed) over `base`; nullopt with a reason
