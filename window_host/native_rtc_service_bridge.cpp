@@ -24,7 +24,7 @@ using channels::EncodableValue;
 using channels::MethodResult;
 using platform::SeqpacketSocket;
 using platform::SeqpacketWait;
-using Status = platform::SeqpacketOutcome::Status;
+using SeqpacketStatus = platform::SeqpacketOutcome::Status;
 using namespace std::chrono_literals;
 
 namespace {
@@ -246,7 +246,7 @@ NativeRtcServiceBridge::Connection NativeRtcServiceBridge::exchange(std::string_
       // A busy or refusing service may have answered and closed before the request arrived.
       auto got = connection.socket.receive(connection.reply, replyLimit,
                                            SeqpacketWait::within(sent.ok() ? replyWait : 0ms).orWake(cancel_));
-      if (got.status == Status::woken) return {};
+      if (got.status == SeqpacketStatus::woken) return {};
       connection.answered = got.ok();
       if (!(got.ok() && connection.reply == kBusyReply)) return connection;
     } else if (error != EAGAIN) {

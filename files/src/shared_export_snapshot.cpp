@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kChanged = "源项目已变化或包含无法安全移动的内容";
+constexpr const char* kExportItemChanged = "源项目已变化或包含无法安全移动的内容";
 constexpr std::int64_t kMaxEntries = 20001;
 constexpr std::int64_t kMaxDepth = 32;
 constexpr std::int64_t kMaxBytes = 34359738368LL;
@@ -45,7 +45,7 @@ class ExportScanner {
     auto handle = ArchiveSourceFile::open(path, directory);
     const FileIdentityStamp stamp = handle->stamp();
     if (!volume_) volume_ = stamp.volume;
-    if (stamp.volume != *volume_) throw RemoteFilesFailure(kChanged);
+    if (stamp.volume != *volume_) throw RemoteFilesFailure(kExportItemChanged);
 
     std::string digest;
     if (directory) {
@@ -64,9 +64,9 @@ class ExportScanner {
                 [](const auto& a, const auto& b) { return utf8::lessByUtf16(a.name, b.name); });
       std::set<std::string> taken;
       for (const auto& child : children) {
-        if (child.kind == safe_fs::EntryKind::link) throw RemoteFilesFailure(kChanged);
+        if (child.kind == safe_fs::EntryKind::link) throw RemoteFilesFailure(kExportItemChanged);
         if (portable_ && (!archiveComponent(child.name) || !taken.insert(utf8::lower(child.name)).second)) {
-          throw RemoteFilesFailure(kChanged);
+          throw RemoteFilesFailure(kExportItemChanged);
         }
         visit(path / child.name, relative.empty() ? child.name : relative + "/" + child.name,
               child.kind == safe_fs::EntryKind::directory,
@@ -74,7 +74,8 @@ class ExportScanner {
       }
     }
 
-    if (handle->stamp() != stamp || sharedExportStamp(path, directory) != stamp) throw RemoteFilesFailure(kChanged);
+    if (handle->stamp() != stamp || sharedExportStamp(path, directory) != stamp)
+      throw RemoteFilesFailure(kExportItemChanged);
     if (!directory && copy) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, msToTimespec(stamp.mtimeMs)};
       if (::utimensat(AT_FDCWD, copy->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -115,7 +116,7 @@ class ExportScanner {
       cancellation_.throwIfCancelled();
       const std::size_t n = file.read(
           std::span(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer.size()))));
-      if (n == 0) throw RemoteFilesFailure(kChanged);
+      if (n == 0) throw RemoteFilesFailure(kExportItemChanged);
       hash.add(std::span(buffer.data(), n));
       for (std::size_t done = 0; out >= 0 && done < n;) {
         const ssize_t w = ::write(out, buffer.data() + done, n - done);

@@ -12,7 +12,7 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kChanged = "源文件已变化或已停止共享，请刷新共享池";
+constexpr const char* kSourceFileChanged = "源文件已变化或已停止共享，请刷新共享池";
 
 struct ReadAnswer {
   FileIdentityStamp stamp;
@@ -26,7 +26,7 @@ ReadAnswer readExact(const std::string& path, std::optional<FileIdentityStamp> p
     auto file = ArchiveSourceFile::open(path);
     const FileIdentityStamp stamp = file->stamp();
     if (stamp.size != fileSize || stamp.mtimeMs != modifiedMs || (pinned && stamp != *pinned)) {
-      throw RemoteFileIntegrityFailure(kChanged);
+      throw RemoteFileIntegrityFailure(kSourceFileChanged);
     }
     file->seek(offset);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
@@ -35,18 +35,18 @@ ReadAnswer readExact(const std::string& path, std::optional<FileIdentityStamp> p
       cancellation.throwIfCancelled();
       const std::size_t want = std::min(bytes.size() - filled, ArchiveSourceFile::kBlockSize);
       const std::size_t n = file->read(std::span(bytes.data() + filled, want));
-      if (n == 0) throw RemoteFileIntegrityFailure(kChanged);  // the file shrank
+      if (n == 0) throw RemoteFileIntegrityFailure(kSourceFileChanged);  // the file shrank
       filled += n;
     }
     // A second open catches a file replaced under the same name during the read.
     if (file->stamp() != stamp || ArchiveSourceFile::stampAt(path) != stamp) {
-      throw RemoteFileIntegrityFailure(kChanged);
+      throw RemoteFileIntegrityFailure(kSourceFileChanged);
     }
     return {stamp, std::move(bytes)};
   } catch (const RemoteFileCancelled&) {
     throw;
   } catch (const RemoteFilesFailure&) {
-    throw RemoteFileIntegrityFailure(kChanged);
+    throw RemoteFileIntegrityFailure(kSourceFileChanged);
   }
 }
 
@@ -62,7 +62,7 @@ SharedMediaReader::SharedMediaReader(std::string filePath, std::int64_t fileSize
 std::vector<std::uint8_t> SharedMediaReader::read(std::int64_t offset, std::int64_t length,
                                                   const RemoteFileCancellation& cancellation) {
   cancellation.throwIfCancelled();
-  if (!stillShared_()) throw RemoteFileIntegrityFailure(kChanged);
+  if (!stillShared_()) throw RemoteFileIntegrityFailure(kSourceFileChanged);
   if (offset < 0 || offset > fileSize_ || length < 0 || length > kMaxRange || length > fileSize_ - offset) {
     throw RemoteFilesFailure("预览范围无效");
   }
@@ -73,8 +73,8 @@ std::vector<std::uint8_t> SharedMediaReader::read(std::int64_t offset, std::int6
   });
   ReadAnswer answer = worker.wait(cancellation);
   cancellation.throwIfCancelled();
-  if (!stillShared_()) throw RemoteFileIntegrityFailure(kChanged);
-  if (pinnedStamp_ && answer.stamp != *pinnedStamp_) throw RemoteFileIntegrityFailure(kChanged);
+  if (!stillShared_()) throw RemoteFileIntegrityFailure(kSourceFileChanged);
+  if (pinnedStamp_ && answer.stamp != *pinnedStamp_) throw RemoteFileIntegrityFailure(kSourceFileChanged);
   pinnedStamp_ = answer.stamp;
   return std::move(answer.bytes);
 }

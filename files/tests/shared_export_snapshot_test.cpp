@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::writeFile;
 
-constexpr const char* kChanged = "源项目已变化或包含无法安全移动的内容";
+constexpr const char* kExportItemChanged = "源项目已变化或包含无法安全移动的内容";
 
 std::string sha(const std::string& text) {
   LanSha256 h(text.size());
@@ -101,11 +101,12 @@ TEST_F(SharedExportSnapshotTest, RefusalsTable) {
     bool portable;
     std::string message;
   } cases[] = {
-      {"case twins, portable", [&] { writeFile(item / "Doc", "1"), writeFile(item / "doc", "2"); }, true, kChanged},
+      {"case twins, portable", [&] { writeFile(item / "Doc", "1"), writeFile(item / "doc", "2"); }, true,
+       kExportItemChanged},
       {"case twins", [&] { writeFile(item / "Doc", "1"), writeFile(item / "doc", "2"); }, false, ""},
-      {"device name, portable", [&] { writeFile(item / "aux.txt", "1"); }, true, kChanged},
+      {"device name, portable", [&] { writeFile(item / "aux.txt", "1"); }, true, kExportItemChanged},
       {"link inside", [&] { fs::create_directory(item), fs::create_symlink("/etc/hostname", item / "l"); }, false,
-       kChanged},
+       kExportItemChanged},
       {"fifo inside", [&] { fs::create_directory(item), ::mkfifo((item / "p").c_str(), 0600); }, false,
        kUnsafePathMessage},
       {"hard link inside", [&] { writeFile(item / "h", "1"), fs::create_hard_link(item / "h", item / "h2"); }, false,

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::writeFile;
 
-constexpr const char* kChanged = "源文件已变化或已停止共享，请刷新共享池";
+constexpr const char* kSourceFileChanged = "源文件已变化或已停止共享，请刷新共享池";
 constexpr const char* kBadRange = "预览范围无效";
 
 class SharedMediaReaderTest : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(SharedMediaReaderTest, ChangedFilesAreRefused) {
     auto r = reader();
     struct timespec times[2] = {{0, UTIME_OMIT}, {stamp.modified + 10, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);  // saved again, same size
-    EXPECT_EQ(failure(r, 0, 10), std::string("integrity:") + kChanged);
+    EXPECT_EQ(failure(r, 0, 10), std::string("integrity:") + kSourceFileChanged);
   }
   {
     struct timespec back[2] = {{0, UTIME_OMIT}, {stamp.modified, stamp.modifiedFraction}};
@@ -91,7 +91,7 @@ TEST_F(SharedMediaReaderTest, ChangedFilesAreRefused) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "copy").c_str(), back, 0), 0);
     fs::rename(dir.path() / "copy", path);
     EXPECT_EQ(ArchiveSourceFile::open(path)->stamp().mtimeMs, stamp.mtimeMs);
-    EXPECT_EQ(failure(r, 0, 10), std::string("integrity:") + kChanged);
+    EXPECT_EQ(failure(r, 0, 10), std::string("integrity:") + kSourceFileChanged);
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(SharedMediaReaderTest, UnsafeFilesAreRefusedAsChanged) {
       r.verify(RemoteFileCancellation());
       ADD_FAILURE() << c.name;
     } catch (const RemoteFileIntegrityFailure& e) {
-      EXPECT_STREQ(e.what(), kChanged) << c.name;
+      EXPECT_STREQ(e.what(), kSourceFileChanged) << c.name;
     }
   }
 }
@@ -131,7 +131,7 @@ TEST_F(SharedMediaReaderTest, UnsafeFilesAreRefusedAsChanged) {
 TEST_F(SharedMediaReaderTest, UnsharedOrCancelledReadsStopBeforeTheFile) {
   auto r = reader();
   shared = false;
-  EXPECT_EQ(failure(r, 0, 10), std::string("integrity:") + kChanged);
+  EXPECT_EQ(failure(r, 0, 10), std::string("integrity:") + kSourceFileChanged);
   EXPECT_EQ(sharedChecks, 1);
   EXPECT_FALSE(r.pinnedStamp());
   shared = true;

@@ -12,16 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/loopback_address.h"
+
 namespace testing_support {
 
 namespace {
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // One joined pair; `pending[i]` holds bytes read from side i not yet written to the other.
 struct Pair {

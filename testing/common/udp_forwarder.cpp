@@ -7,17 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testing_support {
+#include "common/loopback_address.h"
 
-namespace {
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-}  // namespace
+namespace testing_support {
 
 UdpForwarder::UdpForwarder(uint16_t target_port) : target_(target_port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "service_stand_in/service_stand_in.h"
+#include "service_stand_in/stand_in_replies.h"
 
 namespace velmora::stand_in {
 
@@ -14,9 +15,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const QString kTasks = QStringLiteral("/warehouse/computers/delete-tasks");
-
-ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
-ScriptedReply refused(int status, const char* message) { return ScriptedReply::json(status, {{"message", message}}); }
 
 bool isText(const ordered_json& body, const char* key) {
   auto it = body.find(key);

@@ -5,22 +5,13 @@
 #include <QRegularExpression>
 
 #include "service_stand_in/service_stand_in.h"
+#include "service_stand_in/stand_in_replies.h"
 
 namespace velmora::stand_in {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
-
-std::string textOf(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void ServiceStandIn::setRelayFile(std::int64_t folderId, const QString& relativePath, StandInRelayFile file) {
   relayFiles_[{folderId, relativePath}] = std::move(file);

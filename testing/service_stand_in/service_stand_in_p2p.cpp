@@ -4,14 +4,13 @@
 #include <QUrlQuery>
 
 #include "service_stand_in/service_stand_in.h"
+#include "service_stand_in/stand_in_replies.h"
 
 namespace velmora::stand_in {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
 
 bool ended(const ordered_json& record) {
   const std::string status = record.value("status", "pending");

@@ -7,6 +7,7 @@
 #include <QUrlQuery>
 
 #include "service_stand_in/service_stand_in.h"
+#include "service_stand_in/stand_in_replies.h"
 
 namespace velmora::stand_in {
 
@@ -14,14 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
 ScriptedReply missing(const char* what) { return ScriptedReply::json(404, {{"message", what}}); }
-
-std::string textOf(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::int64_t integerOf(const ordered_json& object, const char* key) {
   if (!object.is_object()) return 0;

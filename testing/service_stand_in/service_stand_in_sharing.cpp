@@ -5,21 +5,13 @@
 #include <QUrlQuery>
 
 #include "service_stand_in/service_stand_in.h"
+#include "service_stand_in/stand_in_replies.h"
 
 namespace velmora::stand_in {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-ScriptedReply ok(const ordered_json& data) { return ScriptedReply::json(200, {{"data", data}}); }
-
-QString text(const ordered_json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
-  return QString::fromStdString(body[key].get<std::string>());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ordered_json ServiceStandIn::sharedFolders() const {
   ordered_json list = ordered_json::array();

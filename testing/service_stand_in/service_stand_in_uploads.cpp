@@ -8,6 +8,7 @@
 #include <QWebSocket>
 
 #include "service_stand_in/service_stand_in.h"
+#include "service_stand_in/stand_in_replies.h"
 
 namespace velmora::stand_in {
 
@@ -20,11 +21,6 @@ constexpr qint64 kTicketLifetimeMs = 365LL * 24 * 3600 * 1000;
 
 QByteArray base64Url(const QByteArray& bytes) {
   return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-std::string textOf(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ffmpeg_handles.h"
+#include "saturating.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -18,16 +19,9 @@ void SwrDeleter::operator()(SwrContext* s) const { swr_free(&s); }
 
 namespace {
 
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
-
 int64_t mul_sat(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : kI64Max;
-  return r;
-}
-int64_t add_sat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : std::numeric_limits<int64_t>::min();
   return r;
 }
 

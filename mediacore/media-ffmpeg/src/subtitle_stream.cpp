@@ -6,13 +6,13 @@
 
 #include "ffmpeg_handles.h"
 #include "platform/text.h"
+#include "saturating.h"
 
 namespace zandrel::media {
 
 namespace {
 
 constexpr const char* kNotUsable = "stream is not a usable subtitle track";
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 enum class CodecClass { AssText, PlainText, Bitmap, Refused };
 
@@ -26,12 +26,6 @@ CodecClass classify(const std::string& name) {
 int64_t ts_to_ms(int64_t ts, int num, int den) {
   if (ts == AV_NOPTS_VALUE) return 0;
   return rescale_to_ms(ts, num, den).value_or(0);
-}
-
-int64_t add_sat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : std::numeric_limits<int64_t>::min();
-  return r;
 }
 
 int32_t add_sat32(int32_t a, int32_t b) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ffmpeg_handles.h"
+#include "saturating.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -16,8 +17,6 @@ extern "C" {
 namespace zandrel::media {
 
 namespace {
-
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 uint8_t depth_byte(int depth) { return depth <= 0 || depth >= 256 ? 0 : static_cast<uint8_t>(depth); }
 

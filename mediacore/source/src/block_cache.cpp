@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "saturating.h"
 #include "zandrel/shared/io_runtime.h"
 
 namespace zandrel {
@@ -138,8 +139,6 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 };
 
 std::atomic<uint64_t> g_counter{0};
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct BlockKey {
   std::string identity;

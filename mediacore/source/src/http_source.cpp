@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "saturating.h"
 #include "zandrel/shared/io_runtime.h"
 
 namespace zandrel {
@@ -15,8 +16,6 @@ milliseconds filtered(milliseconds d) {
 }
 
 milliseconds backoff(int k) { return milliseconds(150 << k); }
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Blocking callers only: the runtime's workers drive the sockets these calls wait on.
 std::optional<SourceError> runtime_check() {

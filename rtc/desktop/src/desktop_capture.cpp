@@ -7,17 +7,10 @@
 #include <system_error>
 
 #include "m1/desktop/input_desktop.h"
+#include "steady_time.h"
 
 namespace m1 {
-namespace {
-
-int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-int64_t steady_ms() { return steady_us() / 1000; }
-
-}  // namespace
+namespace {}  // namespace
 
 Nv12Frame::~Nv12Frame() {
   if (slot_flags && stamp.slot < slot_flags->size()) (*slot_flags)[stamp.slot].store(false);

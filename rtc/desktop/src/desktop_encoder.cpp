@@ -9,19 +9,10 @@
 #include <unistd.h>
 
 #include "m1/desktop/display_switch_token.h"
+#include "steady_time.h"
 
 namespace m1 {
 namespace {
-
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-uint64_t steady_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 bool env_is(const char* name, const char* value) {
   const char* v = std::getenv(name);

@@ -114,8 +114,6 @@ bool env_is(const char* name, const char* value) {
   return v && std::strcmp(v, value) == 0;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // "-"? digits, fitting a signed 64-bit value and not negative ("-0" reads as 0).
 std::optional<int64_t> parse_probe_number(std::string_view s) {
   bool negative = false;
@@ -1143,7 +1141,7 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (config_.data_only) return on_data_only_message(index, text);
   if (index != kCtrl) return;
-  if (text.size() >= 14 && starts_with(text, "desktop_input\t")) {
+  if (text.size() >= 14 && std::string_view(text).starts_with("desktop_input\t")) {
     if (!host_side_) {
       if (text == "desktop_input\tv2\thost") {
         input_v2_offered_ = true;
@@ -1157,7 +1155,7 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
     }
     return;
   }
-  if (text.size() >= 14 && starts_with(text, "audio\tenabled\t")) {
+  if (text.size() >= 14 && std::string_view(text).starts_with("audio\tenabled\t")) {
     if (host_side_ && text.size() == 15 && (text[14] == '0' || text[14] == '1')) {
       const bool value = text[14] == '1';
       audio_enabled_ = value;
@@ -1175,7 +1173,7 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
       });
       return;
     }
-    if (starts_with(text, "quality\tset\t")) {
+    if (std::string_view(text).starts_with("quality\tset\t")) {
       // The quality modes belong to the link budget; until it exists the request is only noted.
       const std::string_view mode = text.substr(12);
       const bool known = mode == "low" || mode == "balanced" || mode == "best" || mode == "lan";
@@ -1211,12 +1209,13 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
 
 void M1Engine::on_data_only_message(size_t index, std::string_view text) {
   if (index == kReliable) {
-    if (!host_side_ && text.size() > 16 && starts_with(text, "peripheral\tstate\t") && config_.text_callback)
+    if (!host_side_ && text.size() > 16 && std::string_view(text).starts_with("peripheral\tstate\t") &&
+        config_.text_callback)
       config_.text_callback(text);
     return;
   }
   if (index != kCtrl) return;
-  if (host_side_ && starts_with(text, "ping\t")) {
+  if (host_side_ && std::string_view(text).starts_with("ping\t")) {
     if (auto n = parse_probe_number(text.substr(5))) {
       if (peripheral_watch_armed_) peripheral_last_activity_ms_ = now_ms();
       const int64_t value = *n;
@@ -1226,7 +1225,7 @@ void M1Engine::on_data_only_message(size_t index, std::string_view text) {
       return;
     }
   }
-  if (!host_side_ && starts_with(text, "pong\t")) {
+  if (!host_side_ && std::string_view(text).starts_with("pong\t")) {
     if (auto t = parse_probe_number(text.substr(5))) {
       const int64_t now = now_ms();
       const int64_t elapsed = now - *t;
@@ -1249,7 +1248,7 @@ bool M1Engine::send_control(std::string_view text) {
 }
 
 bool M1Engine::transmit_text(std::string_view text) {
-  if (config_.data_only && host_side_ && text.size() > 16 && starts_with(text, "peripheral\tstate\t"))
+  if (config_.data_only && host_side_ && text.size() > 16 && std::string_view(text).starts_with("peripheral\tstate\t"))
     return transmit_peripheral_reliable(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
   if (!channel_open(kCtrl)) return false;
   return channels_[kCtrl]->send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);

@@ -115,8 +115,6 @@ bool contains_word(std::string_view text, std::string_view word) {
   return false;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string read_first_line(const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -164,7 +162,7 @@ std::optional<ParsedIceList> parse_ice_servers(std::string_view tag, std::string
     }
   } else {
     // The older single-server form: the tag is the one TURN URL, the body its two credentials.
-    if (tag.size() < 5 || !starts_with(tag, "turn:")) return std::nullopt;
+    if (tag.size() < 5 || !std::string_view(tag).starts_with("turn:")) return std::nullopt;
     auto fields = split(body, '\n');
     if (fields.size() != 2) return std::nullopt;
     fields.push_back(tag);
@@ -205,7 +203,7 @@ bool network_hidden(const NetworkFacts& network) {
   const std::string text = name + " " + lower(network.description);
   if (text.find("tailscale") != std::string::npos || text.find("zerotier") != std::string::npos) return false;
   // ZeroTier names its Linux adapters "zt" and a network id.
-  if (starts_with(name, "zt")) return false;
+  if (std::string_view(name).starts_with("zt")) return false;
   static constexpr std::string_view kWords[] = {"wintun",      "clash",   "mihomo",    "sing-box",
                                                 "tap-windows", "hyper-v", "vethernet", "vmware",
                                                 "virtualbox",  "wsl",     "utun",      "wireguard"};
@@ -217,7 +215,7 @@ bool network_hidden(const NetworkFacts& network) {
   static constexpr std::string_view kNamePrefixes[] = {"tun",   "tap", "wg",    "veth",   "docker",
                                                        "virbr", "br-", "vmnet", "vboxnet"};
   for (auto prefix : kNamePrefixes)
-    if (starts_with(name, prefix)) return true;
+    if (std::string_view(name).starts_with(prefix)) return true;
   const std::string kind = lower(network.description);
   return kind == "tun" || kind == "tap" || kind == "wireguard" || kind == "veth";
 }
@@ -236,7 +234,7 @@ std::string describe_interface(const std::string& sys_class_net, const std::stri
   }
   std::ifstream uevent(dir + "/uevent");
   for (std::string line; std::getline(uevent, line);)
-    if (starts_with(line, "DEVTYPE=") && line.size() > 8) return line.substr(8);
+    if (std::string_view(line).starts_with("DEVTYPE=") && line.size() > 8) return line.substr(8);
   if (exists(dir + "/tun_flags")) return "tun";
   return {};
 }

@@ -25,8 +25,6 @@ std::vector<std::string> split_lines(std::string_view sdp) {
   return lines;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -44,7 +42,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::vector<std::vector<std::string>> split_blocks(std::string_view sdp) {
   std::vector<std::vector<std::string>> blocks(1);
   for (auto& line : split_lines(sdp)) {
-    if (starts_with(line, "m=")) blocks.emplace_back();
+    if (std::string_view(line).starts_with("m=")) blocks.emplace_back();
     blocks.back().push_back(std::move(line));
   }
   return blocks;
@@ -53,7 +51,7 @@ std::vector<std::vector<std::string>> split_blocks(std::string_view sdp) {
 std::optional<std::string> block_attribute(const std::vector<std::string>& block, std::string_view name) {
   const std::string prefix = "a=" + std::string(name) + ":";
   for (const auto& line : block)
-    if (starts_with(line, prefix)) return line.substr(prefix.size());
+    if (std::string_view(line).starts_with(prefix)) return line.substr(prefix.size());
   return std::nullopt;
 }
 
@@ -80,10 +78,11 @@ std::string tune_opus_sdp(std::string_view sdp) {
   std::vector<std::string> lines = split_lines(sdp);
   std::set<std::string> opus;
   for (const auto& line : lines) {
-    if (!starts_with(line, "a=rtpmap:")) continue;
+    if (!std::string_view(line).starts_with("a=rtpmap:")) continue;
     size_t space = line.find(' ', 9);
     if (space == std::string::npos) continue;
-    if (starts_with(std::string_view(line).substr(space + 1), "opus/48000/2")) opus.insert(line.substr(9, space - 9));
+    if (std::string_view(std::string_view(line).substr(space + 1)).starts_with("opus/48000/2"))
+      opus.insert(line.substr(9, space - 9));
   }
   static constexpr std::pair<const char*, const char*> keys[] = {{"stereo=", ";stereo=1"},
                                                                  {"sprop-stereo=", ";sprop-stereo=1"},
@@ -93,7 +92,7 @@ std::string tune_opus_sdp(std::string_view sdp) {
     const std::string fmtp = "a=fmtp:" + pt + " ";
     bool found = false;
     for (auto& line : lines) {
-      if (!starts_with(line, fmtp)) continue;
+      if (!std::string_view(line).starts_with(fmtp)) continue;
       found = true;
       for (const auto& [key, addition] : keys)
         if (line.find(key) == std::string::npos) line += addition;
@@ -101,7 +100,7 @@ std::string tune_opus_sdp(std::string_view sdp) {
     if (found) continue;
     const std::string rtpmap = "a=rtpmap:" + pt + " ";
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (starts_with(lines[i], rtpmap)) {
+      if (std::string_view(lines[i]).starts_with(rtpmap)) {
         lines.insert(lines.begin() + static_cast<long>(i) + 1,
                      fmtp + "stereo=1;sprop-stereo=1;maxaveragebitrate=128000;usedtx=0");
         break;
@@ -117,7 +116,7 @@ namespace {
 
 // "m=<media> <port> <proto> <fmt>..." split into words; empty for other lines.
 std::vector<std::string_view> media_words(std::string_view m_line) {
-  if (!starts_with(m_line, "m=")) return {};
+  if (!std::string_view(m_line).starts_with("m=")) return {};
   return split_ws(m_line.substr(2));
 }
 
@@ -153,7 +152,7 @@ std::vector<SdpPayloadFormat> block_formats(const std::vector<std::string>& bloc
     bool named = false;
     for (size_t k = 1; k < block.size(); ++k) {
       std::string_view l = block[k];
-      if (starts_with(l, "a=rtpmap:" + pt + " ")) {
+      if (std::string_view(l).starts_with("a=rtpmap:" + pt + " ")) {
         std::string_view enc = l.substr(9 + pt.size() + 1);
         const size_t slash = enc.find('/');
         f.format.name = std::string(enc.substr(0, slash));
@@ -163,7 +162,7 @@ std::vector<SdpPayloadFormat> block_formats(const std::vector<std::string>& bloc
           if (auto v = parse_u64(rate); v && *v <= 10000000) f.clock_rate = static_cast<int>(*v);
         }
         named = !f.format.name.empty();
-      } else if (starts_with(l, "a=fmtp:" + pt + " ")) {
+      } else if (std::string_view(l).starts_with("a=fmtp:" + pt + " ")) {
         f.format.parameters = fmtp_parameters(l.substr(7 + pt.size() + 1));
       }
     }
@@ -244,7 +243,7 @@ std::string share_bundle_credentials(std::string_view sdp) {
   std::vector<std::vector<std::string_view>> groups;
   std::vector<std::string> group_lines;
   for (const auto& line : blocks[0])
-    if (starts_with(line, "a=group:")) group_lines.push_back(line.substr(8));
+    if (std::string_view(line).starts_with("a=group:")) group_lines.push_back(line.substr(8));
   for (const auto& line : group_lines) {
     auto words = split_ws(line);
     if (words.size() < 2 || words[0] != "BUNDLE") continue;
@@ -261,7 +260,7 @@ std::string share_bundle_credentials(std::string_view sdp) {
         if (k == 0 || k == tagged) continue;
         bool present = false;
         for (auto& l : blocks[k])
-          if (starts_with(l, prefix)) {
+          if (std::string_view(l).starts_with(prefix)) {
             l = prefix + *value;
             present = true;
           }
@@ -278,13 +277,13 @@ std::string tag_answer_bundles_as_offered(std::string_view answer, std::string_v
   std::vector<std::string> offered_tags;
   const auto offer_blocks = split_blocks(offer);
   for (const auto& line : offer_blocks[0]) {
-    if (!starts_with(line, "a=group:")) continue;
+    if (!std::string_view(line).starts_with("a=group:")) continue;
     auto words = split_ws(std::string_view(line).substr(8));
     if (words.size() >= 2 && words[0] == "BUNDLE") offered_tags.emplace_back(words[1]);
   }
   std::vector<std::string> lines = split_lines(answer);
   for (auto& line : lines) {
-    if (!starts_with(line, "a=group:")) continue;
+    if (!std::string_view(line).starts_with("a=group:")) continue;
     auto words = split_ws(std::string_view(line).substr(8));
     if (words.size() < 3 || words[0] != "BUNDLE") continue;
     std::vector<std::string> mids(words.begin() + 1, words.end());
@@ -390,9 +389,9 @@ const char* codec_text_name(int value) {
 std::optional<std::string> sdp_mid_for_mline(std::string_view sdp, int32_t mline_index) {
   int32_t index = -1;
   for (const auto& line : split_lines(sdp)) {
-    if (starts_with(line, "m="))
+    if (std::string_view(line).starts_with("m="))
       ++index;
-    else if (index == mline_index && starts_with(line, "a=mid:"))
+    else if (index == mline_index && std::string_view(line).starts_with("a=mid:"))
       return line.substr(6);
   }
   return std::nullopt;
@@ -401,9 +400,9 @@ std::optional<std::string> sdp_mid_for_mline(std::string_view sdp, int32_t mline
 std::optional<int32_t> sdp_mline_for_mid(std::string_view sdp, std::string_view mid) {
   int32_t index = -1;
   for (const auto& line : split_lines(sdp)) {
-    if (starts_with(line, "m="))
+    if (std::string_view(line).starts_with("m="))
       ++index;
-    else if (index >= 0 && starts_with(line, "a=mid:") && std::string_view(line).substr(6) == mid)
+    else if (index >= 0 && std::string_view(line).starts_with("a=mid:") && std::string_view(line).substr(6) == mid)
       return index;
   }
   return std::nullopt;
@@ -411,13 +410,13 @@ std::optional<int32_t> sdp_mline_for_mid(std::string_view sdp, std::string_view 
 
 std::string sdp_ice_ufrag(std::string_view sdp) {
   for (const auto& line : split_lines(sdp))
-    if (starts_with(line, "a=ice-ufrag:")) return line.substr(12);
+    if (std::string_view(line).starts_with("a=ice-ufrag:")) return line.substr(12);
   return {};
 }
 
 std::optional<ParsedCandidate> parse_candidate(std::string_view text) {
-  if (starts_with(text, "a=")) text.remove_prefix(2);
-  if (!starts_with(text, "candidate:")) return std::nullopt;
+  if (std::string_view(text).starts_with("a=")) text.remove_prefix(2);
+  if (!std::string_view(text).starts_with("candidate:")) return std::nullopt;
   auto parts = split_ws(text.substr(10));
   // foundation component transport priority address port "typ" type
   if (parts.size() < 8 || parts[6] != "typ") return std::nullopt;

@@ -3,8 +3,6 @@
 namespace m1 {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 constexpr std::string_view kCursor = "cursor\t";
 
 }  // namespace
@@ -24,12 +22,12 @@ bool ControlTextQueue::accepts(std::string_view text) {
                                                    "input_privilege\t"};
   if (text == "display\tsync\t1") return true;
   for (auto prefix : kPrefixes)
-    if (starts_with(text, prefix)) return true;
+    if (std::string_view(text).starts_with(prefix)) return true;
   return false;
 }
 
 bool ControlTextQueue::on_engine_text(std::string_view text) {
-  if (starts_with(text, "clip\t")) {
+  if (std::string_view(text).starts_with("clip\t")) {
     if (clip_) clip_(text);
     return false;
   }
@@ -43,7 +41,8 @@ void ControlTextQueue::queue_own(std::string text) { queue(std::move(text), true
 void ControlTextQueue::queue(std::string text, bool own) {
   std::lock_guard lock(mutex_);
   // Only the newest cursor shape matters while the UI thread has not drained.
-  if (!own && !texts_.empty() && starts_with(text, kCursor) && starts_with(texts_.back(), kCursor)) {
+  if (!own && !texts_.empty() && std::string_view(text).starts_with(kCursor) &&
+      std::string_view(texts_.back()).starts_with(kCursor)) {
     texts_.back() = std::move(text);
     return;
   }

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kRouteUnknown = "链路未知";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> fields;
   size_t at = 0;
@@ -140,24 +138,24 @@ void ViewerSession::handle_text(const std::string& text) {
     host_sync_ = true;
     return;
   }
-  if (starts_with(text, "display\tlist\t")) return on_display_list(text);
-  if (starts_with(text, "display\tpending\t")) return on_display_pending(text);
-  if (starts_with(text, "display\tfailed\t")) return on_display_failed(text);
-  if (starts_with(text, "link\tstats\t")) {
+  if (std::string_view(text).starts_with("display\tlist\t")) return on_display_list(text);
+  if (std::string_view(text).starts_with("display\tpending\t")) return on_display_pending(text);
+  if (std::string_view(text).starts_with("display\tfailed\t")) return on_display_failed(text);
+  if (std::string_view(text).starts_with("link\tstats\t")) {
     if (connected_) apply_link_stats(text);
     return;
   }
-  if (starts_with(text, "quality\tlan\t")) return on_quality_lan(text);
-  if (starts_with(text, "quality\tstate\t")) {
+  if (std::string_view(text).starts_with("quality\tlan\t")) return on_quality_lan(text);
+  if (std::string_view(text).starts_with("quality\tstate\t")) {
     quality_mode_ = text.substr(14);
     return;
   }
-  if (starts_with(text, "audio\tstate\t")) return on_audio_state(text);
-  if (starts_with(text, "input_privilege\t")) {
-    privilege_blocked_ = starts_with(text, "input_privilege\tblocked\tmacOS\t");
+  if (std::string_view(text).starts_with("audio\tstate\t")) return on_audio_state(text);
+  if (std::string_view(text).starts_with("input_privilege\t")) {
+    privilege_blocked_ = std::string_view(text).starts_with("input_privilege\tblocked\tmacOS\t");
     return;
   }
-  if (connected_ && starts_with(text, "cursor\t")) port_.apply_cursor_text(text);
+  if (connected_ && std::string_view(text).starts_with("cursor\t")) port_.apply_cursor_text(text);
 }
 
 void ViewerSession::on_control_ready() {
