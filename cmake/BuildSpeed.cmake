@@ -16,10 +16,11 @@ set(VELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity compilation (1: one co
 
 # g++'s warnings that a unity build trips over without a fault in the code: a type of a file's
 # anonymous namespace used by a class of that file (the file is no longer the main one), and
-# the string-operation bounds it finds after inlining across the joined files.
+# the string-operation and array bounds it finds in std::string after inlining across the joined
+# files (g++ 12's known false reports).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage> -Wno-stringop-overflow
-                      -Wno-stringop-overread -Wno-restrict)
+                      -Wno-stringop-overread -Wno-restrict -Wno-array-bounds)
 endif()
 # A target's sources compile once the targets it links have made their generated sources, not
 # once they are linked: the two cores stay busy across the whole tree.

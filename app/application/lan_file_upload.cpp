@@ -19,7 +19,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kUploadReadBlock = 1 << 20;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ std::string LanFileUpload::send(const std::string& url, const std::string& file,
       cancellation.throwIfCancelled();
       if (sent >= size) return 0;
       const std::size_t want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(std::min(room.size(), kReadBlock)), size - sent));
+          std::min<std::int64_t>(static_cast<std::int64_t>(std::min(room.size(), kUploadReadBlock)), size - sent));
       ssize_t got;
       do {
         got = ::pread(fd.get(), room.data(), want, static_cast<off_t>(sent));

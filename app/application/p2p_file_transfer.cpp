@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kEnded = "传输已结束";
-constexpr const char* kDisconnected = "P2P 连接断开";
+constexpr const char* kTransferDisconnected = "P2P 连接断开";
 constexpr const char* kBadAck = "接收确认无效";
 constexpr const char* kIdleFailure = "连接或接收确认长时间无进度";
 constexpr const char* kPhoneCancelled = "手机已取消传输";
@@ -210,7 +210,7 @@ void P2PFileTransfer::channelState(WebRtcChannelState state) {
     if (session_.range) {
       end();
     } else {
-      failLater(kDisconnected);
+      failLater(kTransferDisconnected);
     }
   }
 }
@@ -218,7 +218,7 @@ void P2PFileTransfer::channelState(WebRtcChannelState state) {
 void P2PFileTransfer::iceState(WebRtcIceState state) {
   if (state == WebRtcIceState::failed || state == WebRtcIceState::disconnected || state == WebRtcIceState::closed) {
     linkDown_ = true;
-    failLater(kDisconnected);
+    failLater(kTransferDisconnected);
   }
 }
 

@@ -19,13 +19,13 @@ namespace velmora {
 namespace {
 
 constexpr const char* kStalled = "P2P 传输长时间无进度";
-constexpr const char* kDisconnected = "P2P 连接已断开";
+constexpr const char* kReaderDisconnected = "P2P 连接已断开";
 constexpr const char* kBadControl = "P2P 控制帧无效";
 constexpr const char* kUnexpectedMeta = "P2P 传输信息与请求不符";
 constexpr const char* kBadDone = "P2P 结束帧无效";
 constexpr const char* kOversized = "P2P 传输超过声明大小";
-constexpr const char* kRemoteChanged = "远程文件已变化，请刷新目录后重试";
-constexpr const char* kChangedInTransfer = "文件在传输中发生变化";
+constexpr const char* kReaderRemoteChanged = "远程文件已变化，请刷新目录后重试";
+constexpr const char* kReaderChangedInTransfer = "文件在传输中发生变化";
 constexpr const char* kSenderFailed = "对方未能完成 P2P 传输";
 constexpr const char* kFileMismatch = "P2P 文件大小或 SHA-256 校验失败";
 constexpr const char* kStreamBroken = "P2P 文件流已中断";
@@ -85,7 +85,7 @@ QCoro::Task<std::optional<RemoteP2PFrame>> P2PWireReader::nextFrame() {
   if (cancellation_->isCancelled()) co_return std::nullopt;
   if (!event) throw RemoteP2PUnavailable(kStalled);
   if (event->failure) std::rethrow_exception(event->failure);
-  if (!event->frame) throw RemoteP2PUnavailable(kDisconnected);
+  if (!event->frame) throw RemoteP2PUnavailable(kReaderDisconnected);
   std::optional<RemoteP2PFrame> frame = std::move(event->frame);
   co_return frame;
 }
@@ -99,8 +99,8 @@ P2PJson P2PWireReader::control(const RemoteP2PFrame& frame) const {
   if (p2pControlType(*object) == "error") {
     auto message = object->find("message");
     if (message != object->end() && message->is_string() &&
-        message->get<std::string>().find(kChangedInTransfer) != std::string::npos)
-      throw RemoteFileIntegrityFailure(kRemoteChanged);
+        message->get<std::string>().find(kReaderChangedInTransfer) != std::string::npos)
+      throw RemoteFileIntegrityFailure(kReaderRemoteChanged);
     throw RemoteP2PUnavailable(kSenderFailed);
   }
   return *object;
@@ -211,7 +211,7 @@ QCoro::Task<void> RemoteP2PReceive::receive(QString transferId, std::shared_ptr<
     cancellation->throwIfCancelled();
     std::string type = "meta";
     P2PJson meta = co_await reader->metadata(type);
-    if (p2pInteger(meta, "size") != size) throw RemoteFileIntegrityFailure(kRemoteChanged);
+    if (p2pInteger(meta, "size") != size) throw RemoteFileIntegrityFailure(kReaderRemoteChanged);
     if (observer_) observer_->markPhase(transferId, TransferPhase::transferring);
     reader->begin();
     TransferObserver* observer = observer_;

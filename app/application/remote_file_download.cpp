@@ -34,10 +34,10 @@ constexpr const char* kOverRelayLimit = "局域网与 P2P 直连均不可用，�
 constexpr const char* kBadRelayTask = "云端中转任务无效，请重试";
 constexpr const char* kRelayTimeout = "等待对方准备文件超时，请稍后重试";
 constexpr const char* kRelayRefused = "对方未能提供临时中转文件，请检查共享和云端中转设置";
-constexpr const char* kRemoteChanged = "远程文件已变化，请刷新目录后重试";
+constexpr const char* kDownloadRemoteChanged = "远程文件已变化，请刷新目录后重试";
 constexpr const char* kRelaySizeMismatch = "云端文件大小不匹配，请刷新目录后重试";
-constexpr const char* kOverLong = "下载内容超过声明大小";
-constexpr const char* kShort = "下载未完整接收，请重试";
+constexpr const char* kDownloadOverLong = "下载内容超过声明大小";
+constexpr const char* kDownloadShort = "下载未完整接收，请重试";
 
 // A step whose failure changes nothing for the download.
 template <class Work>
@@ -80,7 +80,7 @@ std::optional<RemoteFileRequest> pushedRequest(const RealtimeEvent& event, std::
 
 bool isCancelledFailure(const std::exception_ptr& failure) { return isCancellation(failure); }
 
-void postToEventLoop(std::function<void()> action) {
+void postDownloadAction(std::function<void()> action) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(action), Qt::QueuedConnection);
 }
 
@@ -106,7 +106,7 @@ class RelayBodyWriter {
     cancellation_.throwIfCancelled();
     if (bytes.empty()) return;
     total_ += static_cast<std::int64_t>(bytes.size());
-    if (total_ > size_) throw RemoteFileIntegrityFailure(kOverLong);
+    if (total_ > size_) throw RemoteFileIntegrityFailure(kDownloadOverLong);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t wrote = ::write(file_.get(), bytes.data() + done, bytes.size() - done);
@@ -119,7 +119,7 @@ class RelayBodyWriter {
 
   void end() {
     cancellation_.throwIfCancelled();
-    if (total_ != size_) throw RemoteFilesFailure(kShort);
+    if (total_ != size_) throw RemoteFilesFailure(kDownloadShort);
     if (::fdatasync(file_.get()) != 0 && errno != EINVAL) {
       throw std::system_error(errno, std::generic_category(), "flush staging file");
     }
@@ -329,7 +329,7 @@ QCoro::Task<fs::path> RemoteFileDownload::relay(std::shared_ptr<Attempt> attempt
     request = co_await waitForRelay(attempt, request);
     attempt->cancellation->check();
     if (request.status != QLatin1String("ready") || request.mediaUrl.isEmpty()) throw RemoteFilesFailure(kRelayRefused);
-    if (request.fileSize && *request.fileSize != entry.size) throw RemoteFilesFailure(kRemoteChanged);
+    if (request.fileSize && *request.fileSize != entry.size) throw RemoteFilesFailure(kDownloadRemoteChanged);
     const RemoteDownloadTarget target = attempt->target;
     auto make = [target] { return target.createStaging("cloud"); };
     staging = co_await offUiThread(std::move(make));
@@ -412,7 +412,7 @@ QCoro::Task<RemoteFileRequest> RemoteFileDownload::waitForRelay(std::shared_ptr<
   // cancel() or the timer's callback.
   const RemoteFileRequest started = request;
   RemoteFileCancellation::Remover onInner =
-      inner->listen([race, started] { postToEventLoop([race, started] { race->settle(started); }); });
+      inner->listen([race, started] { postDownloadAction([race, started] { race->settle(started); }); });
 
   Broadcast<RealtimeEvent>::Subscription events;
   if (events_) {

@@ -74,7 +74,7 @@ class CancellationLink {
   RemoteFileCancellation::ListenerId id_ = 0;
 };
 
-void cleanQuietly(SharedArchiveDestination& staging) {
+void cleanFolderStaging(SharedArchiveDestination& staging) {
   try {
     staging.clean();
   } catch (const std::exception& error) {
@@ -403,7 +403,7 @@ QCoro::Task<fs::path> RemoteFolderTransfers::download(std::shared_ptr<RemoteFile
     } catch (...) {
       failure = std::current_exception();
     }
-    cleanQuietly(*staging);  // a committed one is left alone
+    cleanFolderStaging(*staging);  // a committed one is left alone
     if (failure) std::rethrow_exception(failure);
     co_return committed;
   };

@@ -19,7 +19,7 @@ namespace {
 
 constexpr long long kMaxDepth = 32;
 
-std::string text(const QString& value) { return value.toStdString(); }
+std::string sourceText(const QString& value) { return value.toStdString(); }
 
 // What the removal needs, copied into its frame: the coroutine never reaches back into the
 // SharedExportSource that started it.
@@ -42,20 +42,23 @@ struct SourceParts {
     parts.requireCurrent(share);
     if (!relativePath.isEmpty()) {
       // A file share has no items inside it.
-      if (share.isFile() || !archivePath(text(relativePath), kMaxDepth)) throw SharedExportSourceChanged();
+      if (share.isFile() || !archivePath(sourceText(relativePath), kMaxDepth)) throw SharedExportSourceChanged();
     } else if (directory == share.isFile()) {
       throw SharedExportSourceChanged();
     }
     QCoro::Task<std::optional<fs::path>> finding =
         offUiThread([resolver = parts.resolver, share, relativePath, directory]() -> std::optional<fs::path> {
           if (relativePath.isEmpty()) {
-            if (const auto root = resolver.canonicalShare(text(share.path), share.entryKind)) return fs::path(*root);
+            if (const auto root = resolver.canonicalShare(sourceText(share.path), share.entryKind))
+              return fs::path(*root);
             return std::nullopt;
           }
-          if (!directory) return resolver.resolveFile(text(relativePath), text(share.path), SharedEntryKind::folder);
-          const std::optional<std::string> root = resolver.canonicalShare(text(share.path), SharedEntryKind::folder);
+          if (!directory)
+            return resolver.resolveFile(sourceText(relativePath), sourceText(share.path), SharedEntryKind::folder);
+          const std::optional<std::string> root =
+              resolver.canonicalShare(sourceText(share.path), SharedEntryKind::folder);
           if (!root) return std::nullopt;
-          return sharedTransferDirectory(*root, text(relativePath), false);
+          return sharedTransferDirectory(*root, sourceText(relativePath), false);
         });
     const std::optional<fs::path> found = co_await finding;
     if (!found) throw SharedExportSourceChanged();
@@ -192,7 +195,7 @@ QCoro::Task<void> SharedExportSource::remove(RemoteFileToken cancel, bool direct
 }
 
 std::optional<SharedExportTarget> SharedExportTarget::inspect(const QString& path) {
-  const std::string raw = text(path);
+  const std::string raw = sourceText(path);
   if (raw.empty() || raw.front() != '/' || raw.find('\0') != std::string::npos) return std::nullopt;
   try {
     if (safe_fs::normalised(raw).native() != raw) return std::nullopt;
@@ -207,7 +210,7 @@ std::optional<SharedExportTarget> SharedExportTarget::inspect(const QString& pat
 }
 
 void SharedExportTarget::validateName(const QString& name) const {
-  if (fs::path(text(name)) != name_) throw SharedArchiveConflict();
+  if (fs::path(sourceText(name)) != name_) throw SharedArchiveConflict();
 }
 
 void SharedExportTarget::ensureFree(bool directory, const std::optional<fs::path>& source) const {

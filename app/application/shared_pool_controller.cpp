@@ -16,7 +16,7 @@ namespace velmora {
 
 namespace {
 
-QString joined(const QString& parent, const QString& name) {
+QString childPath(const QString& parent, const QString& name) {
   return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
 }
 
@@ -260,7 +260,7 @@ std::vector<RemoteComputerFileEntry> SharedPoolController::listLocalFolder(const
     entry.computerId = folder.device.computerId;
     entry.folderId = folder.folder.folderId;
     entry.name = QString::fromStdString(child.name);
-    entry.relativePath = joined(parent, entry.name);
+    entry.relativePath = childPath(parent, entry.name);
     entry.parentPath = parent;
     entry.isDirectory = isDirectory;
     entry.size = isDirectory ? 0 : static_cast<std::int64_t>(child.status.stx_size);

@@ -52,7 +52,7 @@ constexpr int kRenameAttempts = 16;
 std::string text(const QString& value) { return value.toStdString(); }
 QString text(const fs::path& value) { return QString::fromStdString(value.string()); }
 
-QString joined(const QString& parent, const QString& name) {
+QString destinationChild(const QString& parent, const QString& name) {
   return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
 }
 
@@ -485,7 +485,7 @@ QCoro::Task<void> SharedPoolCopy::Core::relayFolder(std::shared_ptr<Core> self, 
   const QString topName = QString::fromStdString(RemoteFolderTransfers::transferDirectoryName(text(item.name())));
   QCoro::Task<QString> creating = self->coordinator().createDirectory(target, topName, policy, cancellation);
   const QString top = co_await creating;
-  std::map<std::string, QString> destinations{{std::string(), joined(target.destinationPath, top)}};
+  std::map<std::string, QString> destinations{{std::string(), destinationChild(target.destinationPath, top)}};
   const auto destinationOf = [&destinations](const std::string& local) {
     const auto found = destinations.find(local);
     return found == destinations.end() ? destinations.at(std::string()) : found->second;
@@ -497,7 +497,7 @@ QCoro::Task<void> SharedPoolCopy::Core::relayFolder(std::shared_ptr<Core> self, 
     const QString name = QString::fromStdString(cut == std::string::npos ? directory : directory.substr(cut + 1));
     QCoro::Task<QString> making = self->coordinator().createDirectory(at(target, parent), name, policy, cancellation);
     const QString made = co_await making;
-    destinations[directory] = joined(parent, made);
+    destinations[directory] = destinationChild(parent, made);
   }
   for (const RemoteFolderTree::File& file : tree.files) {
     QCoro::Task<void> relaying = relayFile(self, item.device, file.entry, at(target, destinationOf(file.parent)),

@@ -32,7 +32,7 @@ const char* toString(SharedExportResult result) {
 
 namespace {
 
-QString text(const fs::path& value) { return QString::fromStdString(value.string()); }
+QString stagedPathText(const fs::path& value) { return QString::fromStdString(value.string()); }
 
 QString quoted(const char* verb, const QString& name) {
   return QString::fromUtf8(verb) + QStringLiteral("「") + name + QStringLiteral("」");
@@ -221,7 +221,7 @@ QCoro::Task<QString> SharedPoolExport::Core::steps(std::shared_ptr<Core> self, s
 
   QString sourceStamp;
   if (!item.local()) {
-    QCoro::Task<std::optional<QString>> fetching = self->download(item, text(staged), cancel);
+    QCoro::Task<std::optional<QString>> fetching = self->download(item, stagedPathText(staged), cancel);
     const std::optional<QString> written = co_await fetching;
     self->live();
     if (!written || fs::path(written->toStdString()) != staged) throw RemoteFilesFailure(kIncomplete);

@@ -25,7 +25,7 @@ QString taskPath(const QString& taskId) {
   return kTasks + QString::fromLatin1(QUrl::toPercentEncoding(taskId));
 }
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string deleteTaskUtf8(const QString& text) { return text.toStdString(); }
 
 // The HTTP client hands out JSON as it parsed it (within its depth limit); the task readers
 // take Qt's form.
@@ -88,7 +88,7 @@ QCoro::Task<SharedDeleteTask> SharedDeleteClient::start(QString taskId, SharedPo
   ordered_json body = ordered_json::object();
   body["source_id"] = item.device.computerId;
   body["folder_id"] = item.folder.folderId;
-  body["relative_path"] = utf8(item.relativePath());
+  body["relative_path"] = deleteTaskUtf8(item.relativePath());
   body["directory"] = item.directory();
   body["disposition"] = std::string(moveDispositionName(disposition));
   const ordered_json data = co_await call("PUT", taskPath(taskId), cancel, std::move(body));
@@ -100,8 +100,8 @@ QCoro::Task<void> SharedDeleteClient::update(QString taskId, SharedDeleteUpdate 
                                              std::optional<QString> stamp) {
   throwIfCancelled(cancel);
   ordered_json body = ordered_json::object();
-  if (digest) body["content_digest"] = utf8(*digest);
-  if (stamp) body["source_stamp"] = utf8(*stamp);
+  if (digest) body["content_digest"] = deleteTaskUtf8(*digest);
+  if (stamp) body["source_stamp"] = deleteTaskUtf8(*stamp);
   if (receipt) body["receipt"] = wireText(*receipt);
   co_await call("POST", taskPath(taskId) + QLatin1Char('/') + QLatin1String(toString(update)), cancel, std::move(body));
 }

@@ -8,7 +8,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string trimmed(const std::string& text) {
+std::string trimmedField(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -16,11 +16,11 @@ std::string trimmed(const std::string& text) {
 }
 
 // Absent and null read as empty; any other kind fails the whole list.
-std::string text(const ordered_json& entry, const char* key) {
+std::string fieldText(const ordered_json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return {};
   if (!it->is_string()) throw DesktopComputerListFormatError(std::string("computer \"") + key + "\" is not a text");
-  return trimmed(it->get<std::string>());
+  return trimmedField(it->get<std::string>());
 }
 
 bool isTrue(const ordered_json& entry, const char* key) {
@@ -45,13 +45,13 @@ std::vector<DesktopRemoteComputer> readDesktopComputerList(const ordered_json& d
     }
     DesktopRemoteComputer c;
     c.id = id->get<int64_t>();
-    c.name = text(entry, "name");
-    c.platform = text(entry, "platform");
-    c.deviceId = text(entry, "device_id");
-    const std::string status = text(entry, "status");
-    const std::string publicKey = text(entry, "remote_public_key");
-    const std::string remoteStatus = text(entry, "remote_status");
-    const std::string wakeMac = text(entry, "wake_on_lan_mac");
+    c.name = fieldText(entry, "name");
+    c.platform = fieldText(entry, "platform");
+    c.deviceId = fieldText(entry, "device_id");
+    const std::string status = fieldText(entry, "status");
+    const std::string publicKey = fieldText(entry, "remote_public_key");
+    const std::string remoteStatus = fieldText(entry, "remote_status");
+    const std::string wakeMac = fieldText(entry, "wake_on_lan_mac");
     auto device = entry.find("device_id");
     const bool hasDeviceId = device != entry.end() && device->is_string();
     c.offline = status != "online";

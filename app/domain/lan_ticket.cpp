@@ -25,7 +25,7 @@ void ensureSodium() {
   if (!ready) reject();
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedClaim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -166,11 +166,11 @@ auto absorbing(F&& body) -> decltype(body()) {
 std::optional<LanTransferTicketClaims> LanTransferTicketVerifier::verify(std::string_view key, std::string_view ticket,
                                                                          std::int64_t nowMs) {
   return absorbing([&]() -> std::optional<LanTransferTicketClaims> {
-    ticket = trimmed(ticket);
+    ticket = trimmedClaim(ticket);
     if (ticket.empty() || key.empty()) return std::nullopt;
     const json claims = openEnvelope(key, ticket);
     LanTransferTicketClaims result{text(claims, "folder"), text(claims, "path"), truncated(claims, "exp", 0)};
-    if (trimmed(result.folder).empty() || trimmed(result.path).empty()) return std::nullopt;
+    if (trimmedClaim(result.folder).empty() || trimmedClaim(result.path).empty()) return std::nullopt;
     if (hasNul(result.folder) || hasNul(result.path)) return std::nullopt;
     if (result.expiresAt <= 0 || result.expiresAt <= nowMs) return std::nullopt;
     return result;
@@ -180,7 +180,7 @@ std::optional<LanTransferTicketClaims> LanTransferTicketVerifier::verify(std::st
 std::optional<LanUploadTicketClaims> LanUploadTicketVerifier::verify(std::string_view key, std::string_view ticket,
                                                                      std::int64_t nowMs) {
   return absorbing([&]() -> std::optional<LanUploadTicketClaims> {
-    ticket = trimmed(ticket);
+    ticket = trimmedClaim(ticket);
     if (ticket.empty() || key.empty()) return std::nullopt;
     const json claims = openEnvelope(key, ticket);
     LanUploadTicketClaims r;
@@ -196,9 +196,9 @@ std::optional<LanUploadTicketClaims> LanUploadTicketVerifier::verify(std::string
     r.expiresAt = truncated(claims, "exp", 0);
     if (r.taskId <= 0) return std::nullopt;
     if (r.inbox ? !(r.folderLocalId.empty() && r.destinationPath.empty() && !r.sha256.empty())
-                : trimmed(r.folderLocalId).empty())
+                : trimmedClaim(r.folderLocalId).empty())
       return std::nullopt;
-    if (r.fileName.find_first_of("/\\") != std::string::npos || trimmed(r.fileName).empty()) return std::nullopt;
+    if (r.fileName.find_first_of("/\\") != std::string::npos || trimmedClaim(r.fileName).empty()) return std::nullopt;
     if (hasNul(r.folderLocalId) || hasNul(r.destinationPath) || hasNul(r.fileName)) return std::nullopt;
     if (r.fileSize < 0 || r.fileSize > 17179869184LL) return std::nullopt;
     if (r.expiresAt <= 0 || r.expiresAt <= nowMs) return std::nullopt;

@@ -8,7 +8,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-QString text(const ordered_json& json, const char* key) {
+QString recordText(const ordered_json& json, const char* key) {
   auto it = json.find(key);
   return it != json.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
@@ -19,7 +19,7 @@ std::optional<QString> optionalText(const ordered_json& json, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
-std::int64_t integer(const ordered_json& json, const char* key) {
+std::int64_t recordInteger(const ordered_json& json, const char* key) {
   auto it = json.find(key);
   return it == json.end() ? 0 : readJsonInt(*it);
 }
@@ -61,19 +61,19 @@ ComputerP2PSession ComputerP2PSession::fromJson(const ordered_json& json) {
     s.sourceSize = size->get<std::int64_t>();
   }
   s.sourceModifiedAt = timestamp(json, "source_modified_at");
-  const QString mode = text(json, "mode");
+  const QString mode = recordText(json, "mode");
   s.archive = mode == "archive";
   s.thumbnail = mode == "thumbnail";
-  s.id = integer(json, "id");
-  s.folderLocalId = text(json, "folder_local_id");
-  s.relativePath = text(json, "relative_path");
+  s.id = recordInteger(json, "id");
+  s.folderLocalId = recordText(json, "folder_local_id");
+  s.relativePath = recordText(json, "relative_path");
   s.status = optionalText(json, "status").value_or("pending");
   s.transferState = optionalText(json, "transfer_state");
-  s.offerSdp = text(json, "offer_sdp");
-  s.answerSdp = text(json, "answer_sdp");
+  s.offerSdp = recordText(json, "offer_sdp");
+  s.answerSdp = recordText(json, "answer_sdp");
   s.mobileCandidates = texts(json, "mobile_candidates");
   s.computerCandidates = texts(json, "computer_candidates");
-  s.errorMessage = text(json, "error_message");
+  s.errorMessage = recordText(json, "error_message");
   return s;
 }
 
@@ -82,14 +82,14 @@ ComputerFileRequest ComputerFileRequest::fromJson(const ordered_json& json) {
   r.transferState = r.status;
   if (!json.is_object()) return r;
   r.status = optionalText(json, "status").value_or("pending");
-  r.id = integer(json, "id");
-  r.folderId = integer(json, "folder_id");
-  r.folderLocalId = text(json, "folder_local_id");
-  r.relativePath = text(json, "relative_path");
-  r.fileName = text(json, "file_name");
-  r.fileSize = integer(json, "file_size");
+  r.id = recordInteger(json, "id");
+  r.folderId = recordInteger(json, "folder_id");
+  r.folderLocalId = recordText(json, "folder_local_id");
+  r.relativePath = recordText(json, "relative_path");
+  r.fileName = recordText(json, "file_name");
+  r.fileSize = recordInteger(json, "file_size");
   r.transferState = optionalText(json, "transfer_state").value_or(r.status);
-  r.errorMessage = text(json, "error_message");
+  r.errorMessage = recordText(json, "error_message");
   r.sourceModifiedAt = timestamp(json, "source_modified_at");
   r.updatedAt = timestamp(json, "updated_at");
   return r;

@@ -1,5 +1,7 @@
 // Qt Core, QCoro and JSON: what the app's sources and their tests nearly all include.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -15,6 +17,5 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
-#include <nlohmann/json.hpp>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotask.h>

@@ -19,7 +19,7 @@ TEST(SharedPoolGolden, CardsLanesAndToolbar) {
   testing_support::QmlWarningCollector warnings;
   AssistantUiTokens tokens;
   QQmlEngine engine;
-  test_pool::Gallery gallery(engine, tokens);
+  test_gallery::Gallery gallery(engine, tokens);
   ASSERT_NE(gallery.page, nullptr) << gallery.error.toStdString();
   QQuickWindow window;
   window.resize(760, 600);

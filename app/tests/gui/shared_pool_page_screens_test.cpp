@@ -30,6 +30,7 @@
 // After the pool's computers: its namespace would make their helpers' ambiguous.
 #include "tests/support/no_peer_to_peer.h"
 #include "tests/support/pool_copy_stack.h"
+#include "tests/support/quick_item_points.h"
 #include "tests/support/recording_pool_actions.h"
 #include "tests/support/scripted_drag_host.h"
 #include "tests/support/share_upload_stand_in.h"
@@ -58,7 +59,7 @@ QQuickItem* cardNamed(QQuickItem* under, const QString& text) {
   });
 }
 
-QPoint centre(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
+using test_support::centre;
 
 // Records where the window saw the mouse last, so that a test waits for its own input to arrive.
 class MouseSeen : public QObject {

@@ -15,6 +15,7 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
+#include "tests/support/quick_item_points.h"
 #include "tests/support/shared_pool_gallery.h"
 
 namespace velmora {
@@ -33,7 +34,7 @@ QQuickItem* find(QQuickItem* under, const QString& name) {
   return nullptr;
 }
 
-QPoint centre(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
+using test_support::centre;
 
 class SharedPoolScreens : public ::testing::Test {
  protected:
@@ -85,7 +86,7 @@ class SharedPoolScreens : public ::testing::Test {
   testing_support::QmlWarningCollector warnings;
   AssistantUiTokens tokens;
   QQmlEngine engine;
-  test_pool::Gallery gallery{engine, tokens};
+  test_gallery::Gallery gallery{engine, tokens};
   QQuickWindow window;
 };
 
@@ -253,7 +254,7 @@ TEST_F(SharedPoolScreens, ImageViewerArrowsKeysTextsAndDownload) {
     SharedPoolItem item;
     item.device.deviceId = QStringLiteral("other");
     item.folder.localId = QStringLiteral("f");
-    item.entry = test_pool::entry(name, false, 10, "image/png");
+    item.entry = test_gallery::entry(name, false, 10, "image/png");
     images.push_back(item);
   }
   ReadyImages source;

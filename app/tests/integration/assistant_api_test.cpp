@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/pending_delays.h"
 
 namespace velmora {
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> keysOf(const ordered_json& object) {
 }
 
 template <typename T>
-AssistantHttpFailure failureOf(QCoro::Task<T> task) {
+AssistantHttpFailure httpFailureOf(QCoro::Task<T> task) {
   try {
     awaitTask(std::move(task));
   } catch (const AssistantHttpFailure& failure) {
@@ -46,12 +47,7 @@ quint16 closedPort() {
   return port;
 }
 
-bool hasPendingDelay(const ManualClock& clock, std::chrono::milliseconds delay) {
-  for (auto d : clock.pendingDelays()) {
-    if (d == delay) return true;
-  }
-  return false;
-}
+using test_support::hasPendingDelay;
 
 class AssistantApiTest : public ::testing::Test {
  protected:
@@ -141,7 +137,7 @@ TEST_F(AssistantApiTest, HeartbeatSendsItsMembersInOrderAndReadsTheTrimmedKey) {
                  ScriptedReply::json(200, {{"data", {{"computer", {{"id", 7}}}}}}));
   EXPECT_TRUE(awaitTask(api->heartbeat("d", "k", "", "n", {}, "", "unavailable", "")).remotePublicKey.isEmpty());
   standIn.script("POST", "/warehouse/computers/heartbeat", ScriptedReply::json(200, {{"data", {{"computer", "x"}}}}));
-  EXPECT_EQ(failureOf(api->heartbeat("d", "k", "", "n", {}, "", "unavailable", "")).kind(),
+  EXPECT_EQ(httpFailureOf(api->heartbeat("d", "k", "", "n", {}, "", "unavailable", "")).kind(),
             AssistantHttpFailureKind::badData);
 }
 
@@ -199,7 +195,7 @@ TEST_F(AssistantApiTest, CancelRequestsFailsLaterRequestsAtOnceUntilTheNextBindi
   auto api = makeApi();
   api->bindSession("token-a");
   api->cancelRequests();
-  AssistantHttpFailure failure = failureOf(api->currentUser());
+  AssistantHttpFailure failure = httpFailureOf(api->currentUser());
   EXPECT_EQ(failure.kind(), AssistantHttpFailureKind::cancelled);
   EXPECT_EQ(failure.message(), "会话结束");
   EXPECT_TRUE(standIn.requests().empty());  // nothing went out
@@ -233,7 +229,7 @@ TEST_F(AssistantApiTest, AnUnauthorizedAnswerSignsOutOnlyForTheSessionsCurrentTo
     AssistantHttpRequest request;
     request.path = "/users/profile";
     if (c.ownCancellation) request.cancellation = std::make_shared<AssistantCancellation>();
-    AssistantHttpFailure failure = failureOf(api->httpClient()->send(request));
+    AssistantHttpFailure failure = httpFailureOf(api->httpClient()->send(request));
     EXPECT_EQ(failure.statusCode(), 401);  // the caller sees the failure either way
     EXPECT_EQ(assistantErrorMessage(failure, "x"), "登录已失效，请重新登录");
     QCoreApplication::processEvents();
@@ -257,7 +253,7 @@ TEST_F(AssistantApiTest, AnUnauthorizedAnswerArrivingAfterReloginDoesNotSignTheN
   ASSERT_TRUE(spinUntil([&] { return standIn.requestsTo("/late").size() == 1; }));
   api->bindSession("token-b");
   currentToken = "token-b";
-  EXPECT_EQ(failureOf(std::move(task)).statusCode(), 401);
+  EXPECT_EQ(httpFailureOf(std::move(task)).statusCode(), 401);
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_EQ(unauthorizedCalls, 0);
@@ -283,7 +279,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
       standIn.script("GET", "/users/profile", reply);
       auto api = makeApi();
       api->bindSession("token-a");
-      return failureOf(api->currentUser());
+      return httpFailureOf(api->currentUser());
     };
   };
   const std::vector<Case> cases = {
@@ -308,7 +304,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          standIn.script("GET", "/users/profile", redirect);
          auto api = makeApi();
          api->bindSession("token-a");
-         auto failure = failureOf(api->currentUser());
+         auto failure = httpFailureOf(api->currentUser());
          EXPECT_TRUE(standIn.requestsTo("/elsewhere").empty());
          return failure;
        },
@@ -326,7 +322,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          standIn.script("GET", "/users/profile", big);
          auto api = makeApi();
          api->bindSession("token-a");
-         auto failure = failureOf(api->currentUser());
+         auto failure = httpFailureOf(api->currentUser());
          EXPECT_TRUE(failure.message().contains("larger")) << failure.message().toStdString();
          return failure;
        },
@@ -339,7 +335,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          EXPECT_TRUE(spinUntil([&] { return standIn.acceptedConnections() > 0; }));
          EXPECT_TRUE(hasPendingDelay(clock, 10s));
          clock.advance(10s);
-         auto failure = failureOf(std::move(task));
+         auto failure = httpFailureOf(std::move(task));
          standIn.setStallHandshake(false);
          return failure;
        },
@@ -356,7 +352,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          EXPECT_FALSE(hasPendingDelay(clock, 10s));  // past the connect phase
          clock.advance(29s);
          clock.advance(1s);
-         return failureOf(std::move(task));
+         return httpFailureOf(std::move(task));
        },
        AssistantHttpFailureKind::receiveTimeout, fallback + "（连接超时）"},
       {"send time-out",
@@ -374,7 +370,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          EXPECT_TRUE(spinUntil([&] { return !standIn.requestsTo("/upload").empty(); }, 10000));
          EXPECT_TRUE(spinUntil([&] { return hasPendingDelay(clock, 1s); }));
          clock.advance(1s);
-         return failureOf(std::move(task));
+         return httpFailureOf(std::move(task));
        },
        AssistantHttpFailureKind::sendTimeout, fallback + "（连接超时）"},
       {"no network: a closed port",
@@ -382,7 +378,7 @@ TEST_F(AssistantApiTest, EveryFailureKindBecomesItsUserMessage) {
          QUrl base = standIn.apiBase();
          base.setPort(closedPort());
          auto api = makeApi(nullptr, ServiceConfig(base, standIn.caCertificates()));
-         return failureOf(api->currentUser());
+         return httpFailureOf(api->currentUser());
        },
        AssistantHttpFailureKind::connectionError,
        {},
@@ -440,13 +436,13 @@ TEST_F(AssistantApiTest, RevokeSessionIgnoresAFailedOfflineReportButPassesOnAFai
   EXPECT_EQ(standIn.requestsTo("/auth/logout").size(), 1u);
 
   standIn.script("POST", "/auth/logout", ScriptedReply::json(502, {{"message", "网关错误"}}));
-  EXPECT_EQ(failureOf(api->revokeSession("token-a", "dev-1")).statusCode(), 502);
+  EXPECT_EQ(httpFailureOf(api->revokeSession("token-a", "dev-1")).statusCode(), 502);
 
   // The sign-out client has no 401 rule: a rejected token fails the call and signs nobody out.
   currentToken = "token-a";
   standIn.clearScripts();
   standIn.rejectToken("token-a");
-  EXPECT_EQ(failureOf(api->revokeSession("token-a", "dev-1")).statusCode(), 401);
+  EXPECT_EQ(httpFailureOf(api->revokeSession("token-a", "dev-1")).statusCode(), 401);
   QCoreApplication::processEvents();
   EXPECT_EQ(unauthorizedCalls, 0);
 
@@ -454,7 +450,8 @@ TEST_F(AssistantApiTest, RevokeSessionIgnoresAFailedOfflineReportButPassesOnAFai
   QUrl base = standIn.apiBase();
   base.setPort(closedPort());
   auto offline = makeApi(nullptr, ServiceConfig(base, standIn.caCertificates()));
-  EXPECT_EQ(failureOf(offline->revokeSession("token-a", "dev-1")).kind(), AssistantHttpFailureKind::connectionError);
+  EXPECT_EQ(httpFailureOf(offline->revokeSession("token-a", "dev-1")).kind(),
+            AssistantHttpFailureKind::connectionError);
 }
 
 TEST_F(AssistantApiTest, MarkOfflineIsBestEffortAndNeedsTokenAndDeviceId) {
@@ -495,7 +492,7 @@ TEST_F(AssistantApiTest, QrSessionCreateConfirmAndExchange) {
   EXPECT_TRUE(sent[0].header("authorization").isEmpty());
 
   // Not confirmed yet: the service refuses with 409 and its message.
-  AssistantHttpFailure early = failureOf(api->exchangeSession(created.exchangeCode, created.sessionId));
+  AssistantHttpFailure early = httpFailureOf(api->exchangeSession(created.exchangeCode, created.sessionId));
   EXPECT_EQ(early.statusCode(), 409);
   EXPECT_EQ(assistantErrorMessage(early, "x"), "二维码尚未确认");
 
@@ -532,7 +529,7 @@ TEST_F(AssistantApiTest, QrSessionExpiryAndEncodedSessionIds) {
   standIn.script("POST", "/auth/qr/sessions", reply(ordered_json::object()));
   EXPECT_EQ(awaitTask(api->createSession("d", "n", "windows")).expiresAt, clock.now().addSecs(120));
   standIn.script("POST", "/auth/qr/sessions", ScriptedReply::json(200, {{"data", "x"}}));
-  EXPECT_EQ(failureOf(api->createSession("d", "n", "windows")).kind(), AssistantHttpFailureKind::badData);
+  EXPECT_EQ(httpFailureOf(api->createSession("d", "n", "windows")).kind(), AssistantHttpFailureKind::badData);
 
   standIn.script("POST", "/auth/qr/sessions/a%2Fb%20c%3F/exchange", reply(ordered_json::object()));
   EXPECT_TRUE(awaitTask(api->exchangeSession("code", "a/b c?")).token.isEmpty());

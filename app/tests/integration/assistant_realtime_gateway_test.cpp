@@ -21,7 +21,7 @@ using testing_support::awaitTask;
 using testing_support::spinUntil;
 using namespace std::chrono_literals;
 
-constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kOneMiB = 1024 * 1024;
 
 class StandInSocketTest : public ::testing::Test {
  protected:
@@ -52,14 +52,14 @@ class StandInSocketTest : public ::testing::Test {
   };
   static std::vector<SizeCase> sizeCases() {
     return {
-        {"1 MiB in one frame", {kMiB, 0}, true},
-        {"1 MiB in frames", {kMiB, 64 * 1024}, true},
-        {"1 MiB of two-byte characters in frames", {kMiB, 64 * 1024, QChar(0xe9)}, true},
-        {"one frame of 1 MiB + 1", {kMiB + 1, 0}, false},
-        {"1 MiB + 1 in frames", {kMiB + 1, 64 * 1024}, false},
+        {"1 MiB in one frame", {kOneMiB, 0}, true},
+        {"1 MiB in frames", {kOneMiB, 64 * 1024}, true},
+        {"1 MiB of two-byte characters in frames", {kOneMiB, 64 * 1024, QChar(0xe9)}, true},
+        {"one frame of 1 MiB + 1", {kOneMiB + 1, 0}, false},
+        {"1 MiB + 1 in frames", {kOneMiB + 1, 64 * 1024}, false},
         // Fewer UTF-16 units than the limit: only the byte count stops it.
-        {"1 MiB + 1 of two-byte characters in frames", {kMiB + 1, 64 * 1024, QChar(0xe9)}, false},
-        {"1 MiB + 1 of three-byte characters in frames", {kMiB + 1, 3 * 20000, QChar(0x4e2d)}, false},
+        {"1 MiB + 1 of two-byte characters in frames", {kOneMiB + 1, 64 * 1024, QChar(0xe9)}, false},
+        {"1 MiB + 1 of three-byte characters in frames", {kOneMiB + 1, 3 * 20000, QChar(0x4e2d)}, false},
     };
   }
 

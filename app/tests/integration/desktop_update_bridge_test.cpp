@@ -26,7 +26,7 @@ using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
 using T = DesktopUpdateEventType;
 
-QString sha256(const QByteArray& bytes) {
+QString hexSha256(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
@@ -67,7 +67,7 @@ class UpdateBridgeTest : public ::testing::Test {
                 {"releaseNotes", "新版本"},
                 {"full",
                  {{"url", url("/releases/full.zip")},
-                  {"sha256", sha256(full).toUpper().toStdString()},
+                  {"sha256", hexSha256(full).toUpper().toStdString()},
                   {"sizeBytes", full.size()}}},
                 {"patches", ordered_json::array()}};
     makeBridge();
@@ -158,7 +158,7 @@ TEST_F(UpdateBridgeTest, DownloadsVerifiesAndStagesTheFullPackage) {
   QFile zip(folder + "/update.zip"), sidecar(folder + "/update.sha256");
   ASSERT_TRUE(zip.open(QIODevice::ReadOnly) && sidecar.open(QIODevice::ReadOnly));
   EXPECT_EQ(zip.readAll(), full);
-  EXPECT_EQ(QString::fromLatin1(sidecar.readAll()), sha256(full));
+  EXPECT_EQ(QString::fromLatin1(sidecar.readAll()), hexSha256(full));
   EXPECT_FALSE(awaitTask(bridge->state()).canCheckForUpdates);
   // Nothing more while staged.
   events.clear();
@@ -171,7 +171,7 @@ TEST_F(UpdateBridgeTest, ChoosesAPatchForTheRunningBuild) {
   manifest["patches"] = ordered_json::array({{{"from_build", 30},
                                               {"to_build", 40},
                                               {"url", url("/releases/patch.bin")},
-                                              {"sha256", sha256(patch).toStdString()},
+                                              {"sha256", hexSha256(patch).toStdString()},
                                               {"size_bytes", patch.size()}}});
   publish();
   check();
@@ -312,7 +312,7 @@ TEST_F(UpdateBridgeTest, ReleaseSignatureIsCheckedInEveryInstallMode) {
   manifest["patches"] = ordered_json::array({{{"fromBuild", 30},
                                               {"toBuild", 40},
                                               {"url", url("/releases/patch.bin")},
-                                              {"sha256", sha256(patch).toStdString()},
+                                              {"sha256", hexSha256(patch).toStdString()},
                                               {"sizeBytes", patch.size()}}});
   elevated = true;
   publish();
@@ -324,7 +324,7 @@ TEST_F(UpdateBridgeTest, ReleaseSignatureIsCheckedInEveryInstallMode) {
   awaitTask(bridge->install());
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(*launches[0].find("version"), EncodableValue("1.3.0+40"));
-  EXPECT_EQ(*launches[0].find("sha256"), EncodableValue(sha256(full).toStdString()));
+  EXPECT_EQ(*launches[0].find("sha256"), EncodableValue(hexSha256(full).toStdString()));
   EXPECT_EQ(*launches[0].find("serviceSignature"),
             EncodableValue(manifest["full"]["serviceSignature"].get<std::string>()));
   EXPECT_EQ(*launches[0].find("mode"), EncodableValue("full"));

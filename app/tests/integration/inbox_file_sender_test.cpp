@@ -43,11 +43,11 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
-std::string q(const std::string& text) { return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString(); }
+using test_tickets::q;
 
-std::string failureOf(const std::function<void()>& action) {
+std::string failureOfAction(const std::function<void()>& action) {
   try {
     action();
   } catch (const RemoteFileCancelled&) {
@@ -143,7 +143,7 @@ class InboxFileSenderTest : public ::testing::Test {
 
   InboxPeer peerB() const { return InboxPeer{2, baseB, true, true}; }
   std::string send(InboxPeer peer, const fs::path& file, QString* stored = nullptr) {
-    return failureOf([&] {
+    return failureOfAction([&] {
       const QString name =
           awaitTask(sender.send("s1", tasks, peer, QString::fromStdString(file.string()),
                                 RemoteTransferConflictPolicy::rename, std::make_shared<RemoteFileCancellation>()),
@@ -221,7 +221,7 @@ TEST_F(InboxFileSenderTest, FilesThatMayNotGoAreRefusedBeforeAnyHashing) {
   fs::resize_file(dirA / "big.bin", InboxFileSender::kMaxBytes);
   EXPECT_EQ(InboxFileSender::admit((dirA / "big.bin").string()).stamp.size, InboxFileSender::kMaxBytes);
   fs::resize_file(dirA / "big.bin", InboxFileSender::kMaxBytes + 1);
-  EXPECT_EQ(failureOf([&] { InboxFileSender::admit((dirA / "big.bin").string()); }), refused);
+  EXPECT_EQ(failureOfAction([&] { InboxFileSender::admit((dirA / "big.bin").string()); }), refused);
 }
 
 TEST_F(InboxFileSenderTest, AFileThatChangesAfterItsFactsWereReadIsNotOffered) {
@@ -231,7 +231,7 @@ TEST_F(InboxFileSenderTest, AFileThatChangesAfterItsFactsWereReadIsNotOffered) {
     std::ofstream more(dirA / "grow.txt", std::ios::app);
     more << "more";
   }
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(failureOfAction([&] {
               awaitTask(InboxFileSender::digest((dirA / "grow.txt").string(), facts,
                                                 std::make_shared<RemoteFileCancellation>()));
             }),
@@ -239,7 +239,7 @@ TEST_F(InboxFileSenderTest, AFileThatChangesAfterItsFactsWereReadIsNotOffered) {
   writeFile(dirA / "short.txt", std::string(10, 's'));
   LanFileStatus longer = InboxFileSender::admit((dirA / "short.txt").string());
   longer.stamp.size = 20;
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(failureOfAction([&] {
               awaitTask(InboxFileSender::digest((dirA / "short.txt").string(), longer,
                                                 std::make_shared<RemoteFileCancellation>()));
             }),

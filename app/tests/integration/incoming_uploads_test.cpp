@@ -44,7 +44,7 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -440,7 +440,7 @@ TEST_F(LanFileUploadTest, ClosedPortsAndSilentReceiversFailWithTheirMessages) {
 }
 
 // A folder archive of `root` for an upload ticket.
-std::string archiveOf(const fs::path& root) {
+std::string archiveStreamOf(const fs::path& root) {
   RemoteFileCancellation live;
   const SharedArchivePlan plan = SharedArchivePlan::scan(root.string(), SharedArchiveLimits::standard(), live);
   std::string stream;
@@ -456,7 +456,7 @@ class IncomingArchivesTest : public IncomingUploadsTest {
     IncomingUploadsTest::SetUp();
     writeFile(source / "album/a.jpg", "aaaa");
     writeFile(source / "album/sub/b.jpg", "bb");
-    stream = archiveOf(source / "album");
+    stream = archiveStreamOf(source / "album");
   }
   std::string archiveTicket(json claims) const {
     json base = {{"v", 1},

@@ -59,9 +59,9 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
-std::string q(const std::string& text) { return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString(); }
+using test_tickets::q;
 
 // The archive stream of a folder and its summary, as a sender makes it.
 std::pair<std::string, ArchiveSummary> archiveOf(const fs::path& root) {

@@ -11,6 +11,7 @@
 #include "common/temp_dir.h"
 #include "files/lan_sha256.h"
 #include "qt_test_support.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 
 namespace velmora {
@@ -20,18 +21,9 @@ namespace fs = std::filesystem;
 using testing_support::awaitTask;
 using testing_support::TempDir;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
-std::string sha256Of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  LanSha256 sha;
-  std::vector<char> block(LanSha256::kDefaultBlockSize);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    sha.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  return sha.finish();
-}
+using test_support::sha256Of;
 
 TEST(LanFileDownloadServerTest, SixtyFourMebibytesArriveInFourRangesOfOneSession) {
   TempDir dir;

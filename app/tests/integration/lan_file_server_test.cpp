@@ -35,9 +35,9 @@ using testing_support::awaitTask;
 using testing_support::spinUntil;
 using testing_support::TempDir;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
-std::string pattern(std::size_t size, unsigned seed = 7) {
+std::string seededBytes(std::size_t size, unsigned seed = 7) {
   std::string bytes(size, '\0');
   unsigned x = seed;
   for (char& c : bytes) {
@@ -94,11 +94,11 @@ class LanFileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     share = dir.path() / "share";
-    small = pattern(5000);
+    small = seededBytes(5000);
     writeBytes(share / "docs/a.txt", small);
     writeBytes(share / "docs/b.txt", "other");
     writeBytes(share / "empty.bin", "");
-    writeBytes(share / "clip.mp4", pattern(700'000, 3));
+    writeBytes(share / "clip.mp4", seededBytes(700'000, 3));
     writeBytes(share / "photos/cat.jpg", "not really a jpeg");
     writeBytes(share / "photos/notes.txt", "text");
     folders = {folder("f1", share)};
@@ -324,7 +324,7 @@ TEST_F(LanFileServerTest, TheFileRouteFollowsTheHttpRulesForRawClients) {
 // One host on the network that opens connections and says nothing must not lock out the others:
 // it gets its share of the connections, and those it holds silently go back soon.
 TEST_F(LanFileServerTest, ASilentFloodFromOneHostLeavesDownloadsFromOthersGoing) {
-  const std::string big = pattern(8 * 1024 * 1024, 13);
+  const std::string big = seededBytes(8 * 1024 * 1024, 13);
   writeBytes(share / "big.bin", big);
   RawClient running(port, kSmallReceiveBuffer);  // read only at the end
   ASSERT_TRUE(running.send("GET " + filesTarget("big.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -439,7 +439,7 @@ TEST_F(LanFileServerTest, RangesPreconditionsAndMethods) {
 
 TEST_F(LanFileServerTest, MediaRangesAreSmallVerifiedAndUnreported) {
   const std::vector<std::pair<QByteArray, QByteArray>> media = {{"x-velmora-media-range", "1"}};
-  const std::string clip = pattern(700'000, 3);
+  const std::string clip = seededBytes(700'000, 3);
   EXPECT_EQ(fetch("GET", filesTarget("clip.mp4"), media).status, 416);
   auto over = media;
   over.push_back({"range", "bytes=0-599999"});
@@ -464,7 +464,7 @@ TEST_F(LanFileServerTest, MediaRangesAreSmallVerifiedAndUnreported) {
 }
 
 TEST_F(LanFileServerTest, PlainTransferIsReportedWithItsBytes) {
-  const std::string big = pattern(3 * 1024 * 1024 + 17, 11);
+  const std::string big = seededBytes(3 * 1024 * 1024 + 17, 11);
   writeBytes(share / "big.bin", big);
   const Reply reply = fetch("GET", filesTarget("big.bin"));
   ASSERT_EQ(reply.status, 200);
@@ -482,7 +482,7 @@ TEST_F(LanFileServerTest, PlainTransferIsReportedWithItsBytes) {
 
 TEST_F(LanFileServerTest, FourRangesOfOneDownloadSessionAreOneTransfer) {
   const std::int64_t size = 4 * 1024 * 1024;
-  const std::string big = pattern(static_cast<std::size_t>(size), 5);
+  const std::string big = seededBytes(static_cast<std::size_t>(size), 5);
   writeBytes(share / "movie.bin", big);
   const std::string target = filesTarget("movie.bin");
   const QByteArray session = "3f2b8c1e-9a4d-4e2f-8b1a-0c9d8e7f6a5b";
@@ -532,7 +532,7 @@ TEST_F(LanFileServerTest, CancelledTransferStopsAtTheNextBlock) {
 }
 
 TEST_F(LanFileServerTest, FileChangedDuringTransferFailsIt) {
-  const std::string big = pattern(8 * 1024 * 1024, 9);
+  const std::string big = seededBytes(8 * 1024 * 1024, 9);
   writeBytes(share / "changing.bin", big);
   RawClient client(port, kSmallReceiveBuffer);
   client.send("GET " + filesTarget("changing.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -676,8 +676,8 @@ class LanArchiveRouteTest : public LanFileServerTest {
 };
 
 TEST_F(LanArchiveRouteTest, StreamsAFolderThatTheArchiveReaderRestores) {
-  writeBytes(share / "photos/2026/a.bin", pattern(300'000, 1));
-  writeBytes(share / "photos/2026/b.bin", pattern(10, 2));
+  writeBytes(share / "photos/2026/a.bin", seededBytes(300'000, 1));
+  writeBytes(share / "photos/2026/b.bin", seededBytes(10, 2));
   const Reply reply = fetch("GET", "/archive?ticket=" + q(archiveTicket("photos")));
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/vnd.velmora.vmar");
@@ -688,7 +688,7 @@ TEST_F(LanArchiveRouteTest, StreamsAFolderThatTheArchiveReaderRestores) {
   EXPECT_EQ(summary.files, 4);
   std::ifstream in(restored / "2026/a.bin", std::ios::binary);
   const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(copy == pattern(300'000, 1));
+  EXPECT_TRUE(copy == seededBytes(300'000, 1));
   ASSERT_EQ(observer.completed().size(), 1u);
   EXPECT_EQ(observer.completed()[0].fileName, "photos");
   EXPECT_EQ(observer.completed()[0].phase, TransferPhase::ready);

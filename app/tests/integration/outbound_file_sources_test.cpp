@@ -30,7 +30,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 // Grants as the catalogue records and forgets them; a hook runs at each record.
-class RecordingBookmarks final : public SharedFolderBookmarkStore {
+class GrantKeyBookmarks final : public SharedFolderBookmarkStore {
  public:
   std::vector<QString> recorded;
   std::vector<QString> forgotten;
@@ -117,7 +117,7 @@ class OutboundFileSourcesTest : public ::testing::Test {
   std::unique_ptr<SharingApi> sharing;
   TempDir dir;
   std::unique_ptr<PreferencesStore> prefs;
-  RecordingBookmarks bookmarks;
+  GrantKeyBookmarks bookmarks;
   test_support::NoSharePicker picker;
   std::unique_ptr<LocalFolderCatalog> catalog;
   RuntimeFilePublisher publisher{[this]() -> SharingApi& { return *sharing; }};

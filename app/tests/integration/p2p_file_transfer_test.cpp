@@ -37,7 +37,7 @@ using nlohmann::ordered_json;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 
-constexpr const char* kDevice = "device-1";
+constexpr const char* kTransferDevice = "device-1";
 
 // The asking device: offers, trickles, answers the wire like a phone, and reports its end.
 struct Phone {
@@ -102,7 +102,7 @@ struct Phone {
   std::int64_t open(ordered_json record) {
     record["mobile_candidates"] = ordered_json::array();
     for (const auto& c : pending) record["mobile_candidates"].push_back(c.toStdString());
-    session = standIn.openP2PSession(test_api::kToken, kDevice, record);
+    session = standIn.openP2PSession(test_api::kToken, kTransferDevice, record);
     return session;
   }
 

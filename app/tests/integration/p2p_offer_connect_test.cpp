@@ -21,11 +21,11 @@ using nlohmann::ordered_json;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 
-constexpr std::int64_t kComputer = 31;
-constexpr std::int64_t kFolder = 41;
+using test_api::kComputer;
+using test_api::kFolder;
 using Posts = std::vector<std::pair<QString, QString>>;
 
-std::string failureText(const std::exception_ptr& failure) {
+std::string connectFailureText(const std::exception_ptr& failure) {
   if (!failure) return "none";
   try {
     std::rethrow_exception(failure);
@@ -145,7 +145,7 @@ TEST_F(P2POfferConnectTest, AnUpdateOfThisSessionIsAppliedAtOnceAndOneOfAnotherI
   EXPECT_FALSE(ended);
   standIn.setP2PAnswer(id, answerer.answer, true);
   ASSERT_TRUE(spinUntil([&] { return ended; }, 10000));
-  EXPECT_EQ(failureText(failure), "none");
+  EXPECT_EQ(connectFailureText(failure), "none");
   EXPECT_EQ(signaling->polls, 0);  // the clock never moved: no record was fetched
   // Every candidate post carries all earlier candidates.
   ASSERT_FALSE(signaling->candidatePosts.empty());
@@ -169,7 +169,7 @@ TEST_F(P2POfferConnectTest, CandidatesListedBeforeTheAnswerAreAppliedWithIt) {
   spinUntil([] { return false; }, 200);
   standIn.setP2PAnswer(id, answerer.answer, true);
   ASSERT_TRUE(spinUntil([&] { return ended; }, 10000));
-  EXPECT_EQ(failureText(failure), "none");
+  EXPECT_EQ(connectFailureText(failure), "none");
 }
 
 TEST_F(P2POfferConnectTest, AThumbnailChannelThatDoesNotOpenInSixSecondsFailsAndIsReportedFailed) {
@@ -186,7 +186,7 @@ TEST_F(P2POfferConnectTest, AThumbnailChannelThatDoesNotOpenInSixSecondsFailsAnd
   EXPECT_FALSE(ended);
   clock.advance(std::chrono::milliseconds(200));
   ASSERT_TRUE(spinUntil([&] { return ended; }));
-  EXPECT_EQ(failureText(failure), "unavailable: P2P 建连失败");
+  EXPECT_EQ(connectFailureText(failure), "unavailable: P2P 建连失败");
   ASSERT_TRUE(spinUntil([&] { return !standIn.p2pStatusPosts(session()).empty(); }));
   EXPECT_EQ(standIn.p2pStatusPosts(session()), (Posts{{"failed", "P2P 建连失败"}}));
 }
@@ -197,7 +197,7 @@ TEST_F(P2POfferConnectTest, CancellingDuringTheCreationCallEndsAtOnceAndReportsW
   });
   start(file());
   ASSERT_TRUE(spinUntil([&] { return ended; }));
-  EXPECT_EQ(failureText(failure), "cancelled");
+  EXPECT_EQ(connectFailureText(failure), "cancelled");
   ASSERT_TRUE(spinUntil([&] { return session() != 0 && !standIn.p2pStatusPosts(session()).empty(); }));
   EXPECT_EQ(standIn.p2pStatusPosts(session()), (Posts{{"cancelled", "P2P 建连失败"}}));
 }
@@ -206,7 +206,7 @@ TEST_F(P2POfferConnectTest, CancellingBeforeConnectingCreatesNoSession) {
   token->cancel();
   start(file());
   ASSERT_TRUE(spinUntil([&] { return ended; }));
-  EXPECT_EQ(failureText(failure), "cancelled");
+  EXPECT_EQ(connectFailureText(failure), "cancelled");
   spinUntil([] { return false; }, 200);
   EXPECT_EQ(signaling->creations, 0);
   EXPECT_EQ(session(), 0);
@@ -217,7 +217,7 @@ TEST_F(P2POfferConnectTest, ASessionOfAnotherModeFailsTheConnect) {
                  stand_in::ScriptedReply::json(200, {{"data", {{"session", {{"id", 555}, {"mode", "archive"}}}}}}));
   start(file());
   ASSERT_TRUE(spinUntil([&] { return ended; }));
-  EXPECT_EQ(failureText(failure), "unavailable: P2P 建连失败");
+  EXPECT_EQ(connectFailureText(failure), "unavailable: P2P 建连失败");
   ASSERT_TRUE(spinUntil([&] { return !standIn.requestsTo("/warehouse/computers/p2p-sessions/555/status").empty(); }));
   EXPECT_EQ(standIn.requestsTo("/warehouse/computers/p2p-sessions/555/status").front().json()["status"], "failed");
 }
@@ -252,7 +252,7 @@ TEST_F(P2POfferConnectTest, AnOversizedFrameBreaksTheConnection) {
   EXPECT_FALSE(first->frame->binary);
   auto second = awaitTask(channel->nextFrame(std::nullopt, token), 10000);
   ASSERT_TRUE(second);
-  EXPECT_EQ(failureText(second->failure), "unavailable: P2P 连接已断开");
+  EXPECT_EQ(connectFailureText(second->failure), "unavailable: P2P 连接已断开");
 }
 
 }  // namespace

@@ -27,8 +27,11 @@
 #include "files/shared_archive_plan.h"
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
+#include "tests/support/background_task.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/p2p_offer_signaling.h"
+#include "tests/support/seeded_bytes.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -40,35 +43,14 @@ using testing_support::awaitTask;
 using testing_support::spinUntil;
 
 constexpr const char* kComputerDevice = "device-computer";
-constexpr std::int64_t kComputer = 31;
-constexpr std::int64_t kFolder = 41;
+using test_api::kComputer;
+using test_api::kFolder;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using test_support::pattern;
 
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha;
-  for (std::size_t at = 0; at < bytes.size(); at += sha.blockSize())
-    sha.add(std::string_view(bytes).substr(at, sha.blockSize()));
-  return sha.finish();
-}
+using test_support::sha256;
 
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const RemoteFileCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test_support::failureOf;
 
 bool isIntegrity(const std::exception_ptr& failure) {
   try {
@@ -82,7 +64,7 @@ bool isIntegrity(const std::exception_ptr& failure) {
 
 // Runs a task to its end on the event loop; its failure, if any.
 template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T> task, int timeoutMs = 20000) {
+std::exception_ptr offerFailureOf(QCoro::Task<T> task, int timeoutMs = 20000) {
   try {
     awaitTask(std::move(task), timeoutMs);
   } catch (...) {
@@ -380,9 +362,9 @@ TEST_F(P2POfferTest, RangeReadsGiveTheFileBytesAndTheThirteenthOutstandingIsRefu
   }
   ASSERT_TRUE(spinUntil([&] { return reader->outstanding() == 12; }));
   const int readsSent = counting->count("range_read");
-  auto thirteenth = failureOf(reader->read(0, 10, token));
+  auto thirteenth = offerFailureOf(reader->read(0, 10, token));
   ASSERT_TRUE(thirteenth);
-  EXPECT_EQ(failureText(thirteenth), P2PRangeReader::kBadRead);
+  EXPECT_EQ(failureOf(thirteenth), P2PRangeReader::kBadRead);
   EXPECT_EQ(counting->count("range_read"), readsSent);
   cancelled->cancel();
   EXPECT_EQ(counting->count("range_cancel"), 1);
@@ -390,10 +372,10 @@ TEST_F(P2POfferTest, RangeReadsGiveTheFileBytesAndTheThirteenthOutstandingIsRefu
       spinUntil([&] { return std::all_of(reads.begin(), reads.end(), [](auto& r) { return r.done; }); }, 20000));
   for (int i = 0; i < 12; ++i) {
     if (i == 5) {
-      EXPECT_EQ(failureText(reads[i].failure), "cancelled");
+      EXPECT_EQ(failureOf(reads[i].failure), "cancelled");
       continue;
     }
-    ASSERT_TRUE(reads[i].bytes) << i << failureText(reads[i].failure);
+    ASSERT_TRUE(reads[i].bytes) << i << failureOf(reads[i].failure);
     EXPECT_EQ(reads[i].bytes->toStdString(), bytes.substr(reads[i].offset, 200000)) << i;
   }
   expect(size - 300, 300);  // the reader lives on after a cancel
@@ -402,8 +384,8 @@ TEST_F(P2POfferTest, RangeReadsGiveTheFileBytesAndTheThirteenthOutstandingIsRefu
   const auto session = lastSession();
   awaitTask(reader->close(), 10000);
   awaitTask(reader->close(), 10000);
-  auto late = failureOf(reader->read(0, 1, token));
-  EXPECT_EQ(failureText(late), "cancelled");
+  auto late = offerFailureOf(reader->read(0, 1, token));
+  EXPECT_EQ(failureOf(late), "cancelled");
   EXPECT_EQ(posts(session), (std::vector<std::pair<QString, QString>>{{"cancelled", ""}}));
 }
 
@@ -414,16 +396,16 @@ TEST_F(P2POfferTest, ARangeOfAnotherTimeOrAChangedFileIsAnIntegrityFailure) {
   const auto size = static_cast<std::int64_t>(bytes.size());
 
   auto offByOne = awaitTask(openRange("song.flac", size, mtime + 1), 20000);
-  auto early = failureOf(offByOne->ready(), 10000);
-  EXPECT_EQ(failureText(early), P2PRangeReader::kSourceChanged);
+  auto early = offerFailureOf(offByOne->ready(), 10000);
+  EXPECT_EQ(failureOf(early), P2PRangeReader::kSourceChanged);
   EXPECT_TRUE(isIntegrity(early));
   awaitTask(offByOne->close(), 10000);
 
   // The file changes on the other side after the listing: its answering side refuses to serve.
   writeShared("song.flac", pattern(200001, 6));
   auto changed = awaitTask(openRange("song.flac", size, mtime), 20000);
-  auto refused = failureOf(changed->ready(), 10000);
-  EXPECT_EQ(failureText(refused), P2PRangeReader::kSourceChanged);
+  auto refused = offerFailureOf(changed->ready(), 10000);
+  EXPECT_EQ(failureOf(refused), P2PRangeReader::kSourceChanged);
   EXPECT_TRUE(isIntegrity(refused));
   awaitTask(changed->close(), 10000);
 }

@@ -22,6 +22,8 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/background_task.h"
+#include "tests/support/delete_tasks_path.h"
+#include "tests/support/pending_delays.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/pool_copy_stack.h"
 #include "tests/support/pool_export.h"
@@ -42,14 +44,11 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const QString kTasks = QStringLiteral("/warehouse/computers/delete-tasks/");
+using test_support::kTasks;
 
-QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+using test_pool::text;
 
-bool hasPendingDelay(const ManualClock& clock, std::chrono::milliseconds delay) {
-  const auto delays = clock.pendingDelays();
-  return std::find(delays.begin(), delays.end(), delay) != delays.end();
-}
+using test_support::hasPendingDelay;
 
 class PoolMoveBetweenComputersTest : public ::testing::Test, protected test_pool::PoolCopyStack {
  protected:

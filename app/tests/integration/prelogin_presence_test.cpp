@@ -30,7 +30,7 @@ using nlohmann::ordered_json;
 using stand_in::ScriptedReply;
 using stand_in::ServiceStandIn;
 using testing_support::awaitTask;
-using State = PreloginPresenceState;
+using PresenceState = PreloginPresenceState;
 
 constexpr const char* kToken = "token-a";
 const QString kRegister = QStringLiteral("/warehouse/computers/prelogin/register");
@@ -236,7 +236,7 @@ class PreloginPresenceTest : public ::testing::Test {
 
 TEST_F(PreloginPresenceTest, EnableRegistersAProvedKeyAndDisableRevokesIt) {
   awaitTask(controller->setEnabled(true), 15000);
-  EXPECT_EQ(controller->state(), State::enabled);
+  EXPECT_EQ(controller->state(), PresenceState::enabled);
   EXPECT_FALSE(controller->errorMessage());
   ASSERT_EQ(standingBindings(), 1);
   const auto& binding = standIn.preloginBindings().back();
@@ -246,7 +246,7 @@ TEST_F(PreloginPresenceTest, EnableRegistersAProvedKeyAndDisableRevokesIt) {
   EXPECT_EQ(localWord(), "enabled\t");
 
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::enabled);
+  EXPECT_EQ(controller->state(), PresenceState::enabled);
   // The other devices see this computer waiting for login once a heartbeat went through.
   standIn.setComputers(kToken, ordered_json::array({{{"id", 1}, {"device_id", "pc-1"}, {"status", "offline"}}}));
   EXPECT_FALSE(listedWaiting());
@@ -255,7 +255,7 @@ TEST_F(PreloginPresenceTest, EnableRegistersAProvedKeyAndDisableRevokesIt) {
 
   awaitTask(controller->setEnabled(false), 15000);
   EXPECT_FALSE(listedWaiting());
-  EXPECT_EQ(controller->state(), State::disabled);
+  EXPECT_EQ(controller->state(), PresenceState::disabled);
   EXPECT_EQ(localWord().substr(0, 8), "disabled");
   EXPECT_EQ(standingBindings(), 0);
   EXPECT_EQ(standIn.requestsTo(kRevoke).size(), 1u);
@@ -268,11 +268,11 @@ TEST_F(PreloginPresenceTest, RegisterAnswersDecideBetweenUnconfirmedAndACleanedU
   // 502: the binding stays and a later refresh that finds it only prepared still says so.
   standIn.script("POST", kRegister, ScriptedReply::json(502, {{"message", "bad gateway"}}));
   awaitTask(controller->setEnabled(true), 15000);
-  EXPECT_EQ(controller->state(), State::unconfirmed);
+  EXPECT_EQ(controller->state(), PresenceState::unconfirmed);
   EXPECT_EQ(stored(WindowsPreloginPresence::kBindingKey).size(), 1u);
   EXPECT_FALSE(sent("enroll\tactivate"));
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::unconfirmed);
+  EXPECT_EQ(controller->state(), PresenceState::unconfirmed);
 
   // 403: the service is told to cancel and the entries go; the switch shows the failure text.
   standIn.script("POST", kRegister, ScriptedReply::json(403, {{"message", "no"}}));
@@ -280,7 +280,7 @@ TEST_F(PreloginPresenceTest, RegisterAnswersDecideBetweenUnconfirmedAndACleanedU
   commands.clear();
   awaitTask(controller->setEnabled(true), 15000);
   EXPECT_TRUE(sent("enroll\tcancel\tpc-1\t"));
-  EXPECT_EQ(controller->state(), State::disabled);
+  EXPECT_EQ(controller->state(), PresenceState::disabled);
   EXPECT_EQ(controller->errorMessage(), QString::fromUtf8(PreloginPresenceController::kFailureText));
   EXPECT_FALSE(preferences->contains(WindowsPreloginPresence::kBindingKey + scope.storageKey()));
   EXPECT_FALSE(preferences->contains(WindowsPreloginPresence::kPreparedKey + scope.storageKey()));
@@ -290,7 +290,7 @@ TEST_F(PreloginPresenceTest, RegisterAnswersDecideBetweenUnconfirmedAndACleanedU
 TEST_F(PreloginPresenceTest, ServiceDownIsUnavailableAndDisableKeepsTheBindings) {
   answer = [](const std::string&) { return std::optional<std::string>("pipe_unavailable"); };
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::unavailable);
+  EXPECT_EQ(controller->state(), PresenceState::unavailable);
   store(WindowsPreloginPresence::kBindingKey, {kOldA});
   try {
     awaitTask(gateway->disable(scope, kToken), 15000);
@@ -301,19 +301,19 @@ TEST_F(PreloginPresenceTest, ServiceDownIsUnavailableAndDisableKeepsTheBindings)
   EXPECT_EQ(stored(WindowsPreloginPresence::kBindingKey), std::vector<std::string>{kOldA});
   // Through the switch the failure is the one text and the state stays.
   awaitTask(controller->setEnabled(false), 15000);
-  EXPECT_EQ(controller->state(), State::unavailable);
+  EXPECT_EQ(controller->state(), PresenceState::unavailable);
   EXPECT_EQ(controller->errorMessage(), QString::fromUtf8(PreloginPresenceController::kFailureText));
 }
 
 TEST_F(PreloginPresenceTest, ABindingOfAnotherDeviceIsOnlyQueuedForRevocation) {
   awaitTask(controller->setEnabled(true), 15000);
-  ASSERT_EQ(controller->state(), State::enabled);
+  ASSERT_EQ(controller->state(), PresenceState::enabled);
   const std::string other = statusOfOtherDevice();
   answer = [other](const std::string& text) {
     return text == "status" ? std::optional<std::string>(other) : std::nullopt;
   };
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::unavailable);
+  EXPECT_EQ(controller->state(), PresenceState::unavailable);
   commands.clear();
   awaitTask(gateway->disable(scope, kToken), 15000);
   EXPECT_EQ(commands, std::vector<std::string>{"status"});
@@ -330,7 +330,7 @@ TEST_F(PreloginPresenceTest, OutboxKeepsWhatTheServerDidNotTakeAndRefreshKeepsOn
     return reply;
   }());
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::disabled);
+  EXPECT_EQ(controller->state(), PresenceState::disabled);
   EXPECT_EQ(stored(WindowsPreloginPresence::kRevokeKey), (std::vector<std::string>{kOldA, kOldB}));
   awaitTask(controller->refresh(), 15000);
   EXPECT_FALSE(preferences->contains(WindowsPreloginPresence::kRevokeKey + scope.storageKey()));
@@ -340,7 +340,7 @@ TEST_F(PreloginPresenceTest, OutboxKeepsWhatTheServerDidNotTakeAndRefreshKeepsOn
   const std::string active = stored(WindowsPreloginPresence::kBindingKey).at(0);
   store(WindowsPreloginPresence::kBindingKey, {kOldA, kOldB, active});
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::enabled);
+  EXPECT_EQ(controller->state(), PresenceState::enabled);
   EXPECT_EQ(stored(WindowsPreloginPresence::kBindingKey), std::vector<std::string>{active});
 }
 
@@ -351,14 +351,14 @@ TEST_F(PreloginPresenceTest, OneOperationAtATimeAndSignOutSupersedesIt) {
   awaitTask(controller->setEnabled(true), 15000);
   awaitTask(std::move(refreshing), 15000);
   EXPECT_FALSE(sent("enroll"));
-  EXPECT_EQ(controller->state(), State::disabled);
+  EXPECT_EQ(controller->state(), PresenceState::disabled);
 
   // Signing out while switching on: the result is dropped and the disable follows the enable.
   auto enabling = controller->setEnabled(true);
   signedIn = false;
   awaitTask(controller->signOut(scope, kToken), 15000);
   awaitTask(std::move(enabling), 15000);
-  EXPECT_EQ(controller->state(), State::unavailable);
+  EXPECT_EQ(controller->state(), PresenceState::unavailable);
   EXPECT_FALSE(controller->running());
   ASSERT_TRUE(sent("enroll\tactivate"));
   EXPECT_EQ(commands.back(), "disable");
@@ -369,11 +369,11 @@ TEST_F(PreloginPresenceTest, OneOperationAtATimeAndSignOutSupersedesIt) {
 TEST_F(PreloginPresenceTest, ABusyChannelFailsTheOperationWithTheUserText) {
   busy = true;
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::unavailable);
+  EXPECT_EQ(controller->state(), PresenceState::unavailable);
   EXPECT_EQ(controller->errorMessage(), QString::fromUtf8(PreloginPresenceController::kFailureText));
   busy = false;
   awaitTask(controller->refresh(), 15000);
-  EXPECT_EQ(controller->state(), State::disabled);
+  EXPECT_EQ(controller->state(), PresenceState::disabled);
   EXPECT_FALSE(controller->errorMessage());
 }
 

@@ -49,7 +49,7 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string deepPath(int levels) {
@@ -91,7 +91,7 @@ struct Gate {
 
 // The peer-to-peer folder road as the folder receiver sees it: writes a small folder into the
 // staging folder it is given, commits it, and can stop before or after the commit.
-struct ScriptedP2P final : P2PArchiveRoad {
+struct GatedP2P final : P2PArchiveRoad {
   enum class Mode { deliver, unavailable, failAfterCommit, waitForGate };
   Mode mode = Mode::deliver;
   int calls = 0;
@@ -311,7 +311,7 @@ class PullTasksTest : public ::testing::Test {
     std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
     co_return network;
   }};
-  ScriptedP2P p2p;
+  GatedP2P p2p;
   std::unique_ptr<RemoteArchiveTransfers> archives;
   int downloads = 0;
   std::vector<fs::path> partials;
@@ -536,7 +536,7 @@ TEST_F(PullTasksTest, AnExpiredTaskCancelsItsRunningPull) {
   EXPECT_FALSE(fs::exists(partials[0]));
   EXPECT_FALSE(fs::exists(share / "docs/a.txt"));
 
-  p2p.mode = ScriptedP2P::Mode::waitForGate;
+  p2p.mode = GatedP2P::Mode::waitForGate;
   const std::int64_t folder = folderTask();
   QCoro::Task<void> folderPull = coordinator->pullArchive(taskOf(folder), *archives, status());
   ASSERT_TRUE(spinUntil([&] { return p2p.stagings.size() == 1; }, 10'000));
@@ -650,7 +650,7 @@ TEST_F(PullTasksTest, FolderPullsClaimCommitAndReport) {
 }
 
 TEST_F(PullTasksTest, FailedFolderPullsAreReportedUnlessTheFolderIsAlreadyThere) {
-  p2p.mode = ScriptedP2P::Mode::unavailable;
+  p2p.mode = GatedP2P::Mode::unavailable;
   const std::int64_t noRoad = folderTask();
   awaitTask(coordinator->pullArchive(taskOf(noRoad), *archives, status()), 15'000);
   EXPECT_EQ(observed(folderRecord(noRoad))->message, QStringLiteral("跨网目录连接中断，可改用逐文件复制"));
@@ -674,7 +674,7 @@ TEST_F(PullTasksTest, FailedFolderPullsAreReportedUnlessTheFolderIsAlreadyThere)
 
   // The road breaks after the commit: the folder stays, the record ends with it, and the
   // service hears nothing more (it would count a failure, or keep the task running).
-  p2p.mode = ScriptedP2P::Mode::failAfterCommit;
+  p2p.mode = GatedP2P::Mode::failAfterCommit;
   const std::int64_t late = folderTask();
   awaitTask(coordinator->pullArchive(taskOf(late), *archives, status()), 15'000);
   EXPECT_EQ(readFile(share / "docs/album/a.txt"), "aa");

@@ -56,7 +56,7 @@ using test_support::Running;
 const std::string kKeyA = "a123456789abcdef0123456789abcdef";
 constexpr int kBoundMs = 30'000;
 
-std::string pattern(std::size_t size) {
+std::string steppedBytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
   return bytes;
@@ -308,7 +308,7 @@ class RelayCopyTest : public ::testing::Test {
 };
 
 TEST_F(RelayCopyTest, BPullsTheFileFromATemporarySourceThatIsServedFirstAndWithdrawnAfterwards) {
-  const std::string bytes = pattern(3 * 1024 * 1024 + 11);
+  const std::string bytes = steppedBytes(3 * 1024 * 1024 + 11);
   writeFile(shareA / "src" / "photo.jpg", bytes);
   receiverB->start();
   auto first = upload("photo.jpg");

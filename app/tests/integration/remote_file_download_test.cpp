@@ -26,8 +26,10 @@
 #include "files/remote_files_failure.h"
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
+#include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/loopback_peers.h"
+#include "tests/support/seeded_bytes.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -41,41 +43,19 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 
 constexpr const char* kDevice = "device-b";
-constexpr std::int64_t kComputer = 31;
-constexpr std::int64_t kFolder = 41;
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_api::kComputer;
+using test_api::kFolder;
+using test_tickets::kKey;
 constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
 constexpr std::int64_t kMiB = 1024LL * 1024;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using test_support::pattern;
 
-std::string sha256Of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  LanSha256 sha;
-  std::vector<char> block(LanSha256::kDefaultBlockSize);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    sha.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  return sha.finish();
-}
-
-std::string sha256(const std::string& bytes) {
-  LanSha256 sha;
-  sha.add(bytes);
-  return sha.finish();
-}
+using test_support::sha256;
+using test_support::sha256Of;
 
 // "cancelled", "integrity: <text>", "files: <text>" (a user-facing failure), or "other: <text>".
-std::string failureText(const std::exception_ptr& failure) {
+std::string downloadFailureText(const std::exception_ptr& failure) {
   if (!failure) return "none";
   try {
     std::rethrow_exception(failure);
@@ -90,7 +70,7 @@ std::string failureText(const std::exception_ptr& failure) {
   }
 }
 
-struct Outcome {
+struct DownloadOutcome {
   std::optional<fs::path> path;
   std::exception_ptr failure;
   bool ended = false;
@@ -187,9 +167,10 @@ class RemoteFileDownloadTest : public ::testing::Test {
                    stand_in::ScriptedReply::json(409, {{"message", "computer offline"}}));
   }
   // Starts a download; it ends in the returned outcome.
-  std::shared_ptr<Outcome> start(RemoteComputerFileEntry file, std::shared_ptr<RemoteFileCancellation> token = {}) {
+  std::shared_ptr<DownloadOutcome> start(RemoteComputerFileEntry file,
+                                         std::shared_ptr<RemoteFileCancellation> token = {}) {
     if (!token) token = std::make_shared<RemoteFileCancellation>();
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<DownloadOutcome>();
     const QString id = QStringLiteral("download-%1").arg(++runs);
     lastId = id;
     TransferStartOptions startOptions;
@@ -200,7 +181,7 @@ class RemoteFileDownloadTest : public ::testing::Test {
         file.name, [token] { token->cancel(); }, TransferPath::lan, id, startOptions);
     const fs::path target = dir / "downloads" / file.name.toStdString();
     const QString source = QStringLiteral("source:") + file.relativePath;
-    detach([](RemoteFileDownload& road, std::shared_ptr<Outcome> out, std::shared_ptr<RemoteFileCancellation> t,
+    detach([](RemoteFileDownload& road, std::shared_ptr<DownloadOutcome> out, std::shared_ptr<RemoteFileCancellation> t,
               RemoteComputerFileEntry e, std::shared_ptr<RemoteFilesGateway> gateway, QString transfer, fs::path path,
               QString src, QString lan) -> QCoro::Task<void> {
       try {
@@ -212,7 +193,7 @@ class RemoteFileDownloadTest : public ::testing::Test {
     }(*download, outcome, token, std::move(file), remoteApi, id, target, source, lanEndpoint));
     return outcome;
   }
-  Outcome fetch(RemoteComputerFileEntry file, int timeoutMs = 30000) {
+  DownloadOutcome fetch(RemoteComputerFileEntry file, int timeoutMs = 30000) {
     auto outcome = start(std::move(file));
     EXPECT_TRUE(spinUntil([&] { return outcome->ended; }, timeoutMs));
     return *outcome;
@@ -274,8 +255,8 @@ TEST_F(RemoteFileDownloadTest, SixtyFourMebibytesArriveFromTheLanServerWhole) {
       out.write(shifted.data(), static_cast<std::streamsize>(shifted.size()));
     }
   }
-  const Outcome outcome = fetch(entry("big.bin", 64 * kMiB), 60000);
-  ASSERT_EQ(failureText(outcome.failure), "none");
+  const DownloadOutcome outcome = fetch(entry("big.bin", 64 * kMiB), 60000);
+  ASSERT_EQ(downloadFailureText(outcome.failure), "none");
   ASSERT_TRUE(outcome.path);
   EXPECT_EQ(outcome.path->filename(), "big.bin");
   EXPECT_EQ(sha256Of(*outcome.path), sha256Of(dir / "share" / "big.bin"));
@@ -303,8 +284,8 @@ class LanCutTest : public RemoteFileDownloadTest {
     cutter = std::make_unique<testing_support::TcpForwarder>(lanPort);
     cutter->cutAfter(5 * kMiB);
     ticketPort = cutter->port();
-    const Outcome outcome = fetch(entry("cut.bin", kSize));
-    EXPECT_EQ(failureText(outcome.failure), "files: 无法访问远程电脑，请检查网络后重试");
+    const DownloadOutcome outcome = fetch(entry("cut.bin", kSize));
+    EXPECT_EQ(downloadFailureText(outcome.failure), "files: 无法访问远程电脑，请检查网络后重试");
     EXPECT_EQ(record().lanFallback, "下载未完整接收");
     // Whole blocks of what arrived stay for the next attempt, with their metadata.
     partial = dir / "downloads" / "cut.bin.partial";
@@ -328,8 +309,8 @@ TEST_F(LanCutTest, TheRetryResumesAtTheCut) {
   cutRun();
   testing_support::TcpForwarder counting(lanPort);
   ticketPort = counting.port();
-  const Outcome outcome = fetch(entry("cut.bin", kSize));
-  ASSERT_EQ(failureText(outcome.failure), "none");
+  const DownloadOutcome outcome = fetch(entry("cut.bin", kSize));
+  ASSERT_EQ(downloadFailureText(outcome.failure), "none");
   EXPECT_EQ(sha256Of(*outcome.path), sha256Of(dir / "share" / "cut.bin"));
   // Only the rest crossed the wire (plus one reply head).
   EXPECT_GE(counting.bytesToClients(), static_cast<std::uint64_t>(kSize - cut));
@@ -378,8 +359,8 @@ TEST_F(LanCutTest, AFileChangedOnTheOtherComputerEndsWithAnIntegrityFailureAndNo
   writeShared("cut.bin", pattern(static_cast<std::size_t>(kSize + 10), 10));
   ticketPort = 0;
   const std::size_t p2pBefore = p2pRequests();
-  const Outcome outcome = fetch(entry("cut.bin", kSize));
-  EXPECT_EQ(failureText(outcome.failure), "integrity: 远程文件已变化，请刷新目录后重试");
+  const DownloadOutcome outcome = fetch(entry("cut.bin", kSize));
+  EXPECT_EQ(downloadFailureText(outcome.failure), "integrity: 远程文件已变化，请刷新目录后重试");
   EXPECT_TRUE(downloadsFolder().empty());  // partial and metadata gone
   EXPECT_EQ(p2pRequests(), p2pBefore);     // no other road tried
   EXPECT_EQ(relayRequests(), 1u);          // only the first attempt's
@@ -409,8 +390,8 @@ TEST_F(RemoteFileDownloadTest, WithoutTheLanRoadTheFileComesOverPeerToPeerWithTh
     refuseTickets = false;
     c.arrange();
     standIn.clearRequests();
-    const Outcome outcome = fetch(entry("doc.bin", static_cast<std::int64_t>(bytes.size())));
-    ASSERT_EQ(failureText(outcome.failure), "none");
+    const DownloadOutcome outcome = fetch(entry("doc.bin", static_cast<std::int64_t>(bytes.size())));
+    ASSERT_EQ(downloadFailureText(outcome.failure), "none");
     EXPECT_EQ(sha256Of(*outcome.path), sha256(bytes));
     EXPECT_EQ(record().lanFallback, c.reason);
     EXPECT_EQ(record().path, TransferPath::p2p);
@@ -433,13 +414,13 @@ TEST_F(RemoteFileDownloadTest, AClosedLanPortFallsBackToPeerToPeerAndTheNextDown
   writeShared("b.bin", bytes);
   awaitTask(server->dispose());
   server.reset();
-  Outcome first = fetch(entry("a.bin", static_cast<std::int64_t>(bytes.size())));
-  ASSERT_EQ(failureText(first.failure), "none");
+  DownloadOutcome first = fetch(entry("a.bin", static_cast<std::int64_t>(bytes.size())));
+  ASSERT_EQ(downloadFailureText(first.failure), "none");
   EXPECT_EQ(sha256Of(*first.path), sha256(bytes));
   EXPECT_EQ(record().lanFallback, "局域网连接被拒绝或不可达");
   EXPECT_EQ(ticketRequests(), 1u);
-  Outcome second = fetch(entry("b.bin", static_cast<std::int64_t>(bytes.size())));
-  ASSERT_EQ(failureText(second.failure), "none");
+  DownloadOutcome second = fetch(entry("b.bin", static_cast<std::int64_t>(bytes.size())));
+  ASSERT_EQ(downloadFailureText(second.failure), "none");
   EXPECT_EQ(record().lanFallback, "已记录此设备的局域网端口暂时不可达");
   EXPECT_EQ(ticketRequests(), 1u);  // none for the second
   bool logged = false;
@@ -462,8 +443,8 @@ TEST_F(RemoteFileDownloadTest, SixteenGibibytesIsTheLanLimitAndFiveHundredTwelve
        {Case{16 * kGiB, "局域网票据不可用", 1}, Case{16 * kGiB + 1, "超过局域网直连单文件上限 16 GiB", 0}}) {
     SCOPED_TRACE(c.size);
     standIn.clearRequests();
-    const Outcome outcome = fetch(entry("huge.bin", c.size));
-    EXPECT_EQ(failureText(outcome.failure), "files: 局域网与 P2P 直连均不可用，云端临时中转单文件上限 512 MB");
+    const DownloadOutcome outcome = fetch(entry("huge.bin", c.size));
+    EXPECT_EQ(downloadFailureText(outcome.failure), "files: 局域网与 P2P 直连均不可用，云端临时中转单文件上限 512 MB");
     EXPECT_EQ(record().lanFallback, c.reason);
     EXPECT_EQ(ticketRequests(), c.tickets);
     EXPECT_EQ(relayRequests(), 0u);
@@ -516,8 +497,8 @@ class RelayTest : public RemoteFileDownloadTest {
 TEST_F(RelayTest, ARequestReadyAtOnceIsFetchedWithoutWaitingOrCredentials) {
   const std::string bytes = pattern(700'000, 6);
   relay("r.bin", served(bytes));
-  const Outcome outcome = fetch(entry("r.bin", static_cast<std::int64_t>(bytes.size())));
-  ASSERT_EQ(failureText(outcome.failure), "none");
+  const DownloadOutcome outcome = fetch(entry("r.bin", static_cast<std::int64_t>(bytes.size())));
+  ASSERT_EQ(downloadFailureText(outcome.failure), "none");
   EXPECT_EQ(sha256Of(*outcome.path), sha256(bytes));
   const std::int64_t id = *standIn.lastFileRequest();
   EXPECT_EQ(requests(QStringLiteral("/warehouse/computers/file-requests/%1").arg(id)), 0u);  // no poll
@@ -551,7 +532,7 @@ TEST_F(RelayTest, ARequestThatBecomesReadyIsFetchedByThePollOrByTheEvent) {
       clock.advance(1000ms);
     }
     ASSERT_TRUE(spinUntil([&] { return outcome->ended; }, 10000));
-    ASSERT_EQ(failureText(outcome->failure), "none");
+    ASSERT_EQ(downloadFailureText(outcome->failure), "none");
     EXPECT_EQ(sha256Of(*outcome->path), sha256(bytes));
     EXPECT_EQ(requests(QStringLiteral("/warehouse/computers/file-requests/%1").arg(id)), byEvent ? 0u : 1u);
     fs::remove(*outcome->path);
@@ -640,7 +621,7 @@ TEST_F(RelayTest, RelayFailuresCancelTheRequestAndLeaveNothing) {
     const std::int64_t id = requestMade();
     c.during(id);
     ASSERT_TRUE(spinUntil([&] { return outcome->ended; }, 10000));
-    EXPECT_EQ(failureText(outcome->failure), c.failure);
+    EXPECT_EQ(downloadFailureText(outcome->failure), c.failure);
     EXPECT_EQ(requestStatus(id), "cancelled");
     EXPECT_TRUE(stagingLeft().empty());
     EXPECT_TRUE(downloadsFolder().empty());
@@ -660,7 +641,7 @@ TEST_F(RelayTest, CancellingDuringTheWaitCancelsTheRequestAndIsNoFailure) {
   waiting();
   token->cancel();
   ASSERT_TRUE(spinUntil([&] { return outcome->ended; }));
-  EXPECT_EQ(failureText(outcome->failure), "cancelled");
+  EXPECT_EQ(downloadFailureText(outcome->failure), "cancelled");
   ASSERT_TRUE(spinUntil([&] { return requestStatus(id) == "cancelled"; }));
   EXPECT_TRUE(downloadsFolder().empty());
   EXPECT_EQ(download->namesInUse(), 0u);
@@ -678,9 +659,9 @@ TEST_F(RelayTest, AtFiveHundredTwelveMebibytesTheRelayIsAskedAndOneByteMoreIsRef
       standIn.endFileRequest(id, "expired", true);
     }
     ASSERT_TRUE(spinUntil([&] { return outcome->ended; }, 10000));
-    EXPECT_EQ(failureText(outcome->failure), size == 512 * kMiB
-                                                 ? "files: 对方未能提供临时中转文件，请检查共享和云端中转设置"
-                                                 : "files: 局域网与 P2P 直连均不可用，云端临时中转单文件上限 512 MB");
+    EXPECT_EQ(downloadFailureText(outcome->failure),
+              size == 512 * kMiB ? "files: 对方未能提供临时中转文件，请检查共享和云端中转设置"
+                                 : "files: 局域网与 P2P 直连均不可用，云端临时中转单文件上限 512 MB");
     EXPECT_EQ(relayRequests(), size == 512 * kMiB ? 1u : 0u);
   }
 }
@@ -746,10 +727,10 @@ TEST(RemoteFileHttpTest, AStalledBodyEndsByTheIdleLimitOrAtOnceByCancellation) {
       spinUntil([] { return false; }, 100);
       token->cancel();
       ASSERT_TRUE(spinUntil([&] { return ended; }, 2000));
-      EXPECT_EQ(failureText(failure), "cancelled");
+      EXPECT_EQ(downloadFailureText(failure), "cancelled");
     } else {
       ASSERT_TRUE(spinUntil([&] { return ended; }));
-      EXPECT_EQ(failureText(failure), "other: relay reply stalled");
+      EXPECT_EQ(downloadFailureText(failure), "other: relay reply stalled");
     }
   }
 }

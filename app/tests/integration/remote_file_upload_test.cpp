@@ -34,6 +34,7 @@
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/background_task.h"
 #include "tests/support/folder_digests.h"
+#include "tests/support/lan_ticket_minter.h"
 #include "tests/support/no_share_picker.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/share_upload_stand_in.h"
@@ -53,7 +54,7 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
 class RemoteUploadTest : public ::testing::Test {
  protected:

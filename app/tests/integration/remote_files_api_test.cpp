@@ -10,6 +10,7 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/pending_delays.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -24,7 +25,7 @@ using testing_support::spinUntil;
 
 // What a call ended with: its exception, rethrown into the matching handler.
 template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T> task) {
+std::exception_ptr apiFailureOf(QCoro::Task<T> task) {
   try {
     awaitTask(std::move(task));
   } catch (...) {
@@ -33,13 +34,13 @@ std::exception_ptr failureOf(QCoro::Task<T> task) {
   return nullptr;
 }
 
-struct Outcome {
+struct ApiOutcome {
   std::string kind;  // "cancelled", "api", "files", "reply", "other", "none"
   std::string message;
   std::optional<int> status;
 };
 
-Outcome outcomeOf(std::exception_ptr failure) {
+ApiOutcome apiOutcomeOf(std::exception_ptr failure) {
   if (!failure) return {"none", {}, std::nullopt};
   try {
     std::rethrow_exception(failure);
@@ -56,11 +57,7 @@ Outcome outcomeOf(std::exception_ptr failure) {
   }
 }
 
-bool hasPendingDelay(const ManualClock& clock, std::chrono::milliseconds delay) {
-  for (auto d : clock.pendingDelays())
-    if (d == delay) return true;
-  return false;
-}
+using test_support::hasPendingDelay;
 
 RemoteComputerFileEntry entry(std::int64_t computer, std::int64_t folder, const QString& path) {
   RemoteComputerFileEntry e;
@@ -196,8 +193,8 @@ TEST_F(RemoteFilesApiTest, TheReplysDataMember) {
     standIn.clearScripts();
     standIn.script("GET", files, c.reply);
     standIn.script("POST", ticket, c.reply);
-    EXPECT_EQ(outcomeOf(failureOf(client.files(2, 5, "", nullptr))).kind, c.filesOutcome) << c.name;
-    EXPECT_EQ(outcomeOf(failureOf(client.ticket(entry(2, 5, "a.txt"), nullptr))).kind, c.ticketOutcome) << c.name;
+    EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.files(2, 5, "", nullptr))).kind, c.filesOutcome) << c.name;
+    EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.ticket(entry(2, 5, "a.txt"), nullptr))).kind, c.ticketOutcome) << c.name;
   }
   EXPECT_EQ(awaitTask(client.ticket(entry(2, 5, "a.txt"), nullptr)), "https://h/t?ticket=x");
   EXPECT_EQ(last(ticket).json(), (ordered_json{{"relative_path", "a.txt"}}));
@@ -209,14 +206,14 @@ TEST_F(RemoteFilesApiTest, FailuresMapByPathStatusAndMessage) {
   device.computerId = 2;
   using Call = std::function<std::exception_ptr()>;
   const Call inboxUpload = [&] {
-    return failureOf(client.startInboxUpload(false, device, "ab", "a", RemoteTransferConflictPolicy::ask, 1));
+    return apiFailureOf(client.startInboxUpload(false, device, "ab", "a", RemoteTransferConflictPolicy::ask, 1));
   };
   const Call shareUpload = [&] {
-    return failureOf(client.startShareUpload("", "a", RemoteTransferConflictPolicy::ask, 1, target(2, 5, "")));
+    return apiFailureOf(client.startShareUpload("", "a", RemoteTransferConflictPolicy::ask, 1, target(2, 5, "")));
   };
-  const Call ticket = [&] { return failureOf(client.ticket(entry(2, 5, "a"), nullptr)); };
-  const Call cancelUpload = [&] { return failureOf(client.cancelUpload(8)); };
-  const Call listing = [&] { return failureOf(client.sharedItems(nullptr)); };
+  const Call ticket = [&] { return apiFailureOf(client.ticket(entry(2, 5, "a"), nullptr)); };
+  const Call cancelUpload = [&] { return apiFailureOf(client.cancelUpload(8)); };
+  const Call listing = [&] { return apiFailureOf(client.sharedItems(nullptr)); };
   const QString inboxPath = "/warehouse/computers/2/inbox/uploads";
   const QString sharePath = "/warehouse/computers/2/folders/5/uploads";
   const QString ticketPath = "/warehouse/computers/2/folders/5/files/ticket";
@@ -233,7 +230,7 @@ TEST_F(RemoteFilesApiTest, FailuresMapByPathStatusAndMessage) {
     QString path;
     ScriptedReply reply;
     Call call;
-    Outcome expected;
+    ApiOutcome expected;
   };
   const Case cases[] = {
       {"too large, inbox upload",
@@ -319,7 +316,7 @@ TEST_F(RemoteFilesApiTest, FailuresMapByPathStatusAndMessage) {
   for (const Case& c : cases) {
     standIn.clearScripts();
     standIn.script(c.method, c.path, c.reply);
-    const Outcome got = outcomeOf(c.call());
+    const ApiOutcome got = apiOutcomeOf(c.call());
     EXPECT_EQ(got.kind, c.expected.kind) << c.name;
     EXPECT_EQ(got.message, c.expected.message) << c.name;
     EXPECT_EQ(got.status, c.expected.status) << c.name;
@@ -334,10 +331,10 @@ TEST_F(RemoteFilesApiTest, ADeeplyNestedReplyIsRefusedWhole) {
   const QByteArray deep = QByteArray(1'000'000, '[') + QByteArray(1'000'000, ']');
   standIn.script("GET", "/warehouse/computers/shared-items",
                  ScriptedReply::plain(200, "{\"data\":{\"computers\":" + deep + "}}"));
-  EXPECT_EQ(outcomeOf(failureOf(client.sharedItems(nullptr))).message, remote_files_text::kUnreachable);
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.sharedItems(nullptr))).message, remote_files_text::kUnreachable);
   standIn.script("GET", "/warehouse/computers/shared-items",
                  ScriptedReply::plain(500, "{\"message\":\"computer offline\",\"x\":" + deep + "}"));
-  EXPECT_EQ(outcomeOf(failureOf(client.sharedItems(nullptr))).message, remote_files_text::kUnreachable);
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.sharedItems(nullptr))).message, remote_files_text::kUnreachable);
 }
 
 TEST_F(RemoteFilesApiTest, CancellationBeforeAndDuringACall) {
@@ -345,10 +342,10 @@ TEST_F(RemoteFilesApiTest, CancellationBeforeAndDuringACall) {
   // Cancelled before: nothing goes out.
   auto cancelled = std::make_shared<RemoteFileCancellation>();
   cancelled->cancel();
-  EXPECT_EQ(outcomeOf(failureOf(client.files(2, 5, "", cancelled))).kind, "cancelled");
-  EXPECT_EQ(outcomeOf(failureOf(client.p2pSession(31, cancelled))).kind, "cancelled");
-  EXPECT_EQ(outcomeOf(failureOf(client.createP2PRange(entry(2, 5, "m"), "v=0", cancelled))).kind, "cancelled");
-  EXPECT_EQ(outcomeOf(failureOf(client.iceConfiguration(cancelled))).kind, "other");  // unmapped
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.files(2, 5, "", cancelled))).kind, "cancelled");
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.p2pSession(31, cancelled))).kind, "cancelled");
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.createP2PRange(entry(2, 5, "m"), "v=0", cancelled))).kind, "cancelled");
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.iceConfiguration(cancelled))).kind, "other");  // unmapped
   EXPECT_TRUE(standIn.requests().empty());
 
   // Cancelled while the service has not answered: the call ends at once as cancelled, even
@@ -375,7 +372,7 @@ TEST_F(RemoteFilesApiTest, CancellationBeforeAndDuringACall) {
   EXPECT_FALSE(done);
   token->cancel();
   ASSERT_TRUE(spinUntil([&] { return done; }));
-  EXPECT_EQ(outcomeOf(failure).kind, "cancelled");
+  EXPECT_EQ(apiOutcomeOf(failure).kind, "cancelled");
 
   // A plain call is the session's: its end aborts it with the generic text.
   api->bindSession(test_api::kToken);
@@ -394,7 +391,7 @@ TEST_F(RemoteFilesApiTest, CancellationBeforeAndDuringACall) {
   ASSERT_TRUE(spinUntil([&] { return !standIn.requestsTo("/warehouse/computers/2/folders/5/files/request").empty(); }));
   api->cancelRequests();
   ASSERT_TRUE(spinUntil([&] { return done; }));
-  const Outcome outcome = outcomeOf(failure);
+  const ApiOutcome outcome = apiOutcomeOf(failure);
   EXPECT_EQ(outcome.kind, "api");
   EXPECT_EQ(outcome.message, remote_files_text::kUnreachable);
   EXPECT_FALSE(outcome.status);
@@ -417,7 +414,7 @@ TEST_F(RemoteFilesApiTest, TicketAddressesStayOutOfLogsAndFailures) {
                                      ScriptedReply::plain(200, QByteArray::fromStdString(secret))}) {
     standIn.clearScripts();
     standIn.script("POST", path, reply);
-    const Outcome outcome = outcomeOf(failureOf(client.ticket(entry(2, 5, "a"), nullptr)));
+    const ApiOutcome outcome = apiOutcomeOf(apiFailureOf(client.ticket(entry(2, 5, "a"), nullptr)));
     EXPECT_NE(outcome.kind, "none");
     texts.push_back(outcome.message);
   }
@@ -497,10 +494,11 @@ TEST_F(RemoteFilesApiTest, AgainstTheStandInsRecordsOfTheOtherComputer) {
   awaitTask(client.sendP2PCandidates(session.id, {"c1", "c2"}, nullptr));
   EXPECT_EQ(awaitTask(client.p2pSession(session.id, nullptr)).mobileCandidates, (QStringList{"c1", "c2"}));
   awaitTask(client.finishP2PSession(session.id, "cancelled", ""));
-  EXPECT_EQ(outcomeOf(failureOf(client.finishP2PSession(session.id, "failed", "x"))).status, 409);
+  EXPECT_EQ(apiOutcomeOf(apiFailureOf(client.finishP2PSession(session.id, "failed", "x"))).status, 409);
   EXPECT_EQ(standIn.p2pSession(session.id)->value("status", ""), "cancelled");
-  EXPECT_EQ(outcomeOf(failureOf(client.createP2PArchive(device.computerId, folder.folderId + 1, "", "v=0"))).status,
-            404);
+  EXPECT_EQ(
+      apiOutcomeOf(apiFailureOf(client.createP2PArchive(device.computerId, folder.folderId + 1, "", "v=0"))).status,
+      404);
 
   // A relay request, then its cancellation.
   const RemoteFileRequest request = awaitTask(client.requestFile(entries[0]));
@@ -561,7 +559,7 @@ TEST(RemoteFilesCleanup, ACleanupCallOutlivesSignOutAndGivesUpAfterFiveSeconds) 
   EXPECT_FALSE(done);
   clock.advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return done; }));
-  const Outcome outcome = outcomeOf(failure);
+  const ApiOutcome outcome = apiOutcomeOf(failure);
   EXPECT_EQ(outcome.kind, "api");
   EXPECT_EQ(outcome.message, remote_files_text::kUnreachable);
 }

@@ -42,14 +42,14 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-constexpr std::int64_t kComputer = 2;
-constexpr std::int64_t kFolder = 11;
+constexpr std::int64_t kTreeComputer = 2;
+constexpr std::int64_t kTreeFolder = 11;
 
 ordered_json entryOf(const std::string& relative, bool directory, std::int64_t size = 0) {
   const auto cut = relative.rfind('/');
   ordered_json entry = ordered_json::object();
-  entry["computer_id"] = kComputer;
-  entry["folder_id"] = kFolder;
+  entry["computer_id"] = kTreeComputer;
+  entry["folder_id"] = kTreeFolder;
   entry["relative_path"] = relative;
   entry["parent_path"] = cut == std::string::npos ? "" : relative.substr(0, cut);
   entry["name"] = cut == std::string::npos ? relative : relative.substr(cut + 1);
@@ -147,10 +147,10 @@ class RemoteFolderTransfersTest : public ::testing::Test {
     writeFile(share / "album/sub/b.txt", "bb");
     fs::create_directories(share / "album/nothing");
     fs::create_directories(downloads);
-    deviceB.computerId = kComputer;
+    deviceB.computerId = kTreeComputer;
     deviceB.name = QStringLiteral("B");
-    folderB.folderId = kFolder;
-    folderB.computerId = kComputer;
+    folderB.folderId = kTreeFolder;
+    folderB.computerId = kTreeComputer;
     RemoteArchiveTransfers::Collaborators c;
     c.api = [this] { return std::static_pointer_cast<RemoteFilesGateway>(remote); };
     c.queue = &queue;
@@ -197,7 +197,7 @@ class RemoteFolderTransfersTest : public ::testing::Test {
 };
 
 TEST_F(RemoteFolderTransfersTest, AFolderWithoutArchiveRoadArrivesFileByFileUnderItsNameOnlyComplete) {
-  standIn.setFolderListing(kComputer, kFolder, listingOf(share));
+  standIn.setFolderListing(kTreeComputer, kTreeFolder, listingOf(share));
   const fs::path landed = awaitTask(download(), 30'000);
   EXPECT_EQ(landed, fs::canonical(downloads) / "album");
   // Names differing only in case: the one first by code units keeps its name.
@@ -217,7 +217,7 @@ TEST_F(RemoteFolderTransfersTest, AFolderWithoutArchiveRoadArrivesFileByFileUnde
 }
 
 TEST_F(RemoteFolderTransfersTest, OneFailedFileLeavesNothingUnderTheFinalNameAndNoStaging) {
-  standIn.setFolderListing(kComputer, kFolder, listingOf(share));
+  standIn.setFolderListing(kTreeComputer, kTreeFolder, listingOf(share));
   coordinator->failing = {"album/sub/b.txt"};
   EXPECT_EQ(failureOf(download()), "文件夹未完整下载");
   EXPECT_EQ(coordinator->downloads, 4);  // one file failing does not stop the walk
@@ -226,7 +226,7 @@ TEST_F(RemoteFolderTransfersTest, OneFailedFileLeavesNothingUnderTheFinalNameAnd
 }
 
 TEST_F(RemoteFolderTransfersTest, CancellingTheCallerCancelsTheBatchAndSaysCancelledNotIncomplete) {
-  standIn.setFolderListing(kComputer, kFolder, listingOf(share));
+  standIn.setFolderListing(kTreeComputer, kTreeFolder, listingOf(share));
   auto outer = std::make_shared<RemoteFileCancellation>();
   coordinator->failing = {"album/A.txt"};
   coordinator->cancelOnFailure = outer;
@@ -261,7 +261,7 @@ TEST_F(RemoteFolderTransfersTest, ListingsOutsideTheBoundsFailBeforeAnyFileIsFet
       {twice, "远程目录包含无效或重复路径"},
   };
   for (const Case& c : cases) {
-    standIn.setFolderListing(kComputer, kFolder, c.listing);
+    standIn.setFolderListing(kTreeComputer, kTreeFolder, c.listing);
     EXPECT_EQ(failureOf(download()), c.expected);
   }
   EXPECT_EQ(coordinator->downloads, 0);
@@ -269,7 +269,7 @@ TEST_F(RemoteFolderTransfersTest, ListingsOutsideTheBoundsFailBeforeAnyFileIsFet
 
   // 32 levels are allowed.
   tooDeep.erase(tooDeep.size() - 1);
-  standIn.setFolderListing(kComputer, kFolder, tooDeep);
+  standIn.setFolderListing(kTreeComputer, kTreeFolder, tooDeep);
   EXPECT_TRUE(fs::is_directory(awaitTask(download(), 30'000)));
 }
 
@@ -341,7 +341,7 @@ class CopyingRoad final : public RemoteFileDownloadRoad {
 };
 
 TEST_F(RemoteFolderTransfersTest, TheCoordinatorRunsEachFileAsATransitoryTransferOfTheBatch) {
-  standIn.setFolderListing(kComputer, kFolder, listingOf(share));
+  standIn.setFolderListing(kTreeComputer, kTreeFolder, listingOf(share));
   for (const std::set<std::string>& failing : {std::set<std::string>{}, std::set<std::string>{"album/sub/b.txt"}}) {
     TransferObserver seen;
     RemoteFileTransferCoordinator::Collaborators c;

@@ -11,6 +11,7 @@
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/delete_tasks_path.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -22,7 +23,7 @@ using stand_in::ScriptedReply;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 
-const QString kTasks = QStringLiteral("/warehouse/computers/delete-tasks/");
+using test_support::kTasks;
 constexpr const char* kId = "6f1c2b0e-1d2a-4c3b-9e8f-0a1b2c3d4e5f";
 
 struct Outcome {

@@ -17,6 +17,8 @@
 #include "files/shared_export_snapshot.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/delete_tasks_path.h"
+#include "tests/support/pending_delays.h"
 #include "tests/support/private_trash.h"
 #include "tests/support/receiving_computer.h"
 #include "tests/support/signed_in_api.h"
@@ -33,7 +35,7 @@ using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const QString kTasks = QStringLiteral("/warehouse/computers/delete-tasks/");
+using test_support::kTasks;
 
 // The real client, with its listing held while the test holds the gate it was made with.
 class HeldDeleteApi final : public SharedDeleteApi {
@@ -67,10 +69,7 @@ class HeldDeleteApi final : public SharedDeleteApi {
   std::optional<Completer<>> hold_;
 };
 
-bool hasPendingDelay(const ManualClock& clock, std::chrono::milliseconds delay) {
-  const auto delays = clock.pendingDelays();
-  return std::find(delays.begin(), delays.end(), delay) != delays.end();
-}
+using test_support::hasPendingDelay;
 
 QCoro::Task<bool> recycleUnlessRefused(bool refuse, QString path, bool directory, FileIdentityStamp stamp) {
   if (refuse) co_return false;

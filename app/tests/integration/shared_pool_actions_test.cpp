@@ -35,7 +35,7 @@ using testing_support::spinUntil;
 using testing_support::writeFile;
 using Relay = stand_in::StandInRelayFile;
 
-QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+using test_pool::text;
 
 // An action as a task with a value, for running it in the background.
 QCoro::Task<bool> ended(QCoro::Task<void> action) {

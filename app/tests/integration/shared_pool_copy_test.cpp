@@ -54,7 +54,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 using Policy = RemoteTransferConflictPolicy;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using test_tickets::kKey;
 
 // Relative path → "dir" or the content's digest; links as "link".
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -4,6 +4,7 @@
 // file's digest, or "dir") or its sorted names.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +18,18 @@ namespace velmora::test_support {
 inline std::string sha256(const std::string& bytes) {
   LanSha256 sha(std::max<std::size_t>(bytes.size(), 1));
   sha.add(std::string_view(bytes));
+  return sha.finish();
+}
+
+// A file's digest, read a block at a time (the files may be large).
+inline std::string sha256Of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  LanSha256 sha;
+  std::vector<char> block(LanSha256::kDefaultBlockSize);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    sha.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
   return sha.finish();
 }
 

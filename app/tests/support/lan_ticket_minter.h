@@ -6,7 +6,18 @@
 #include <sodium.h>
 #include <string>
 
+#include <QString>
+#include <QUrl>
+
 namespace test_tickets {
+
+// The LAN access key of the tests' computers.
+inline const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+// A ticket (or any text) percent-encoded for a query value.
+inline std::string q(const std::string& text) {
+  return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+}
 
 inline std::string base64Url(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');

@@ -32,6 +32,8 @@ using namespace velmora;
 namespace fs = std::filesystem;
 using testing_support::awaitTask;
 
+inline QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+
 // One computer of the account: its catalogue publishing to the stand-in under its device id.
 struct PoolComputer {
   PoolComputer(AssistantApi& api, const std::string& deviceId, const fs::path& dir, Clock& clock)

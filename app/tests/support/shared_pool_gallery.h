@@ -19,7 +19,7 @@
 #include "presentation/shared_pool_card_model.h"
 #include "presentation/shared_pool_image_viewer_model.h"
 
-namespace velmora::test_pool {
+namespace velmora::test_gallery {
 
 constexpr const char* kStubIcon = R"QML(
 import QtQuick
@@ -210,4 +210,4 @@ struct Gallery {
   }
 };
 
-}  // namespace velmora::test_pool
+}  // namespace velmora::test_gallery

@@ -2,6 +2,7 @@
 
 // The service stand-in with one account and an API client already bound to its token, for
 // tests of the REST calls made while signed in.
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -11,6 +12,10 @@
 namespace test_api {
 
 inline constexpr const char* kToken = "token-a";
+
+// Another computer of the account and a folder it shares, as the peer-to-peer tests script them.
+inline constexpr std::int64_t kComputer = 31;
+inline constexpr std::int64_t kFolder = 41;
 
 // Starts `standIn` with the account; nothing (and a test failure) when it cannot start.
 inline std::unique_ptr<velmora::AssistantApi> signedInApi(velmora::stand_in::ServiceStandIn& standIn) {

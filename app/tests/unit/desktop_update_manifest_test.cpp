@@ -23,17 +23,17 @@ json with(json m, const json::json_pointer& at, json value) {
   return m;
 }
 
-enum class Outcome { valid, format, type };
+enum class ManifestOutcome { valid, format, type };
 
-Outcome outcome(const json& m) {
+ManifestOutcome outcome(const json& m) {
   try {
     WindowsUpdateManifest::fromJson(m);
-    return Outcome::valid;
+    return ManifestOutcome::valid;
   } catch (const WindowsUpdateFormatError& e) {
     EXPECT_STREQ(e.what(), "Invalid Windows update manifest");
-    return Outcome::format;
+    return ManifestOutcome::format;
   } catch (const WindowsUpdateTypeError&) {
-    return Outcome::type;
+    return ManifestOutcome::type;
   }
 }
 
@@ -42,7 +42,7 @@ TEST(WindowsUpdateManifestRules, EachValidationRule) {
   struct Case {
     const char* what;
     json manifest;
-    Outcome expected;
+    ManifestOutcome expected;
   };
   json snakeOnly = validManifest();
   snakeOnly.erase("latestBuild");
@@ -50,48 +50,51 @@ TEST(WindowsUpdateManifestRules, EachValidationRule) {
   snakeOnly["full"].erase("sizeBytes");
   snakeOnly["full"]["size_bytes"] = 1000;
   const std::vector<Case> cases = {
-      {"valid", validManifest(), Outcome::valid},
-      {"snake-case keys alone", snakeOnly, Outcome::valid},
-      {"camel case wins", with(with(validManifest(), P("/latest_build"), 0), P("/latestBuild"), 40), Outcome::valid},
-      {"version without build", with(validManifest(), P("/latestVersion"), "1.2.3"), Outcome::valid},
-      {"upper-case sha256", with(validManifest(), P("/full/sha256"), std::string(64, 'A')), Outcome::valid},
-      {"fractional build truncated", with(validManifest(), P("/latestBuild"), 40.7), Outcome::valid},
-      {"channel beta", with(validManifest(), P("/channel"), "beta"), Outcome::format},
+      {"valid", validManifest(), ManifestOutcome::valid},
+      {"snake-case keys alone", snakeOnly, ManifestOutcome::valid},
+      {"camel case wins", with(with(validManifest(), P("/latest_build"), 0), P("/latestBuild"), 40),
+       ManifestOutcome::valid},
+      {"version without build", with(validManifest(), P("/latestVersion"), "1.2.3"), ManifestOutcome::valid},
+      {"upper-case sha256", with(validManifest(), P("/full/sha256"), std::string(64, 'A')), ManifestOutcome::valid},
+      {"fractional build truncated", with(validManifest(), P("/latestBuild"), 40.7), ManifestOutcome::valid},
+      {"channel beta", with(validManifest(), P("/channel"), "beta"), ManifestOutcome::format},
       {"no channel",
        [] {
          auto m = validManifest();
          m.erase("channel");
          return m;
        }(),
-       Outcome::format},
-      {"build 0", with(with(validManifest(), P("/latestBuild"), 0), P("/latestVersion"), "1.2.3"), Outcome::format},
+       ManifestOutcome::format},
+      {"build 0", with(with(validManifest(), P("/latestBuild"), 0), P("/latestVersion"), "1.2.3"),
+       ManifestOutcome::format},
       {"build 65536", with(with(validManifest(), P("/latestBuild"), 65536), P("/latestVersion"), "1.2.3"),
-       Outcome::format},
-      {"build after + differs", with(validManifest(), P("/latestVersion"), "1.2.3+41"), Outcome::format},
-      {"version 1.2", with(validManifest(), P("/latestVersion"), "1.2"), Outcome::format},
-      {"version with letters", with(validManifest(), P("/latestVersion"), "1.2.x"), Outcome::format},
+       ManifestOutcome::format},
+      {"build after + differs", with(validManifest(), P("/latestVersion"), "1.2.3+41"), ManifestOutcome::format},
+      {"version 1.2", with(validManifest(), P("/latestVersion"), "1.2"), ManifestOutcome::format},
+      {"version with letters", with(validManifest(), P("/latestVersion"), "1.2.x"), ManifestOutcome::format},
       {"signature of 87 characters", with(validManifest(), P("/full/serviceSignature"), std::string(85, 'A') + "=="),
-       Outcome::format},
+       ManifestOutcome::format},
       {"signature of 88 characters", with(validManifest(), P("/full/serviceSignature"), std::string(86, 'A') + "=="),
-       Outcome::valid},
-      {"notes over 4000", with(validManifest(), P("/releaseNotes"), std::string(4001, 'x')), Outcome::format},
+       ManifestOutcome::valid},
+      {"notes over 4000", with(validManifest(), P("/releaseNotes"), std::string(4001, 'x')), ManifestOutcome::format},
       {"notes of 4000 after trimming", with(validManifest(), P("/releaseNotes"), " " + std::string(4000, 'x') + " "),
-       Outcome::valid},
-      {"http full url", with(validManifest(), P("/full/url"), "http://releases.example/full.zip"), Outcome::format},
+       ManifestOutcome::valid},
+      {"http full url", with(validManifest(), P("/full/url"), "http://releases.example/full.zip"),
+       ManifestOutcome::format},
       {"full url with query", with(validManifest(), P("/full/url"), "https://releases.example/f.zip?a=1"),
-       Outcome::format},
+       ManifestOutcome::format},
       {"full url with user", with(validManifest(), P("/full/url"), "https://u:p@releases.example/f.zip"),
-       Outcome::format},
+       ManifestOutcome::format},
       {"full url with fragment", with(validManifest(), P("/full/url"), "https://releases.example/f.zip#x"),
-       Outcome::format},
-      {"short sha256", with(validManifest(), P("/full/sha256"), std::string(63, 'a')), Outcome::format},
-      {"size 0", with(validManifest(), P("/full/sizeBytes"), 0), Outcome::format},
-      {"size over 1 GiB", with(validManifest(), P("/full/sizeBytes"), 0x40000001LL), Outcome::format},
-      {"size exactly 1 GiB", with(validManifest(), P("/full/sizeBytes"), 0x40000000LL), Outcome::valid},
-      {"build as text", with(validManifest(), P("/latestBuild"), "40"), Outcome::type},
-      {"notes as number", with(validManifest(), P("/releaseNotes"), 5), Outcome::type},
-      {"patches as object", with(validManifest(), P("/patches"), json::object()), Outcome::type},
-      {"full as list", with(validManifest(), P("/full"), json::array()), Outcome::type},
+       ManifestOutcome::format},
+      {"short sha256", with(validManifest(), P("/full/sha256"), std::string(63, 'a')), ManifestOutcome::format},
+      {"size 0", with(validManifest(), P("/full/sizeBytes"), 0), ManifestOutcome::format},
+      {"size over 1 GiB", with(validManifest(), P("/full/sizeBytes"), 0x40000001LL), ManifestOutcome::format},
+      {"size exactly 1 GiB", with(validManifest(), P("/full/sizeBytes"), 0x40000000LL), ManifestOutcome::valid},
+      {"build as text", with(validManifest(), P("/latestBuild"), "40"), ManifestOutcome::type},
+      {"notes as number", with(validManifest(), P("/releaseNotes"), 5), ManifestOutcome::type},
+      {"patches as object", with(validManifest(), P("/patches"), json::object()), ManifestOutcome::type},
+      {"full as list", with(validManifest(), P("/full"), json::array()), ManifestOutcome::type},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.manifest), c.expected) << c.what;
   auto m = WindowsUpdateManifest::fromJson(validManifest());

@@ -10,7 +10,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::int64_t kSize = 2'000'000;
+constexpr std::int64_t kRangeSize = 2'000'000;
 
 P2PJson read(std::int64_t id, std::int64_t offset, std::int64_t length) {
   return P2PJson{{"type", "range_read"}, {"id", id}, {"offset", offset}, {"length", length}};
@@ -27,7 +27,7 @@ struct ResponderFixture {
   bool shortRead = false;
   std::shared_ptr<RemoteFileCancellation> token = std::make_shared<RemoteFileCancellation>();
   P2PRangeResponder responder{
-      kSize, 1234,
+      kRangeSize, 1234,
       [this](std::int64_t offset, std::int64_t length,
              std::shared_ptr<RemoteFileCancellation>) -> QCoro::Task<std::vector<std::uint8_t>> {
         reads.emplace_back(offset, length);
@@ -107,12 +107,12 @@ TEST(P2PRangeResponder, RefusesReadsOutsideTheRules) {
     P2PJson message;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"last byte", read(2, kSize - 1, 1), nullptr},
+      {"last byte", read(2, kRangeSize - 1, 1), nullptr},
       {"ids may skip", read(9, 0, 10), nullptr},
       {"id equal to the last", read(1, 0, 10), "无效的预览读取范围"},
-      {"at the file's end", read(3, kSize, 1), "无效的预览读取范围"},
+      {"at the file's end", read(3, kRangeSize, 1), "无效的预览读取范围"},
       {"empty", read(3, 0, 0), "无效的预览读取范围"},
-      {"past the end", read(3, kSize - 5, 6), "无效的预览读取范围"},
+      {"past the end", read(3, kRangeSize - 5, 6), "无效的预览读取范围"},
       {"above 512 KiB", read(3, 0, 524289), "无效的预览读取范围"},
       {"negative offset", read(3, -1, 10), "无效的预览读取范围"},
       {"offset as text", P2PJson{{"type", "range_read"}, {"id", 3}, {"offset", "0"}, {"length", 1}},

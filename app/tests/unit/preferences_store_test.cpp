@@ -5,11 +5,12 @@
 #include <QFile>
 
 #include "common/temp_dir.h"
+#include "tests/support/path_text.h"
 
 namespace velmora {
 namespace {
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+using test_support::q;
 
 TEST(PreferencesStore, ValuesPersistAcrossReopen) {
   testing_support::TempDir dir;

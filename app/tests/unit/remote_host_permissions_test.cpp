@@ -7,6 +7,7 @@
 #include "channels/method_channel.h"
 #include "data/platform_remote_host_adapter.h"
 #include "qt_test_support.h"
+#include "tests/support/encodable_maps.h"
 
 namespace velmora {
 namespace {
@@ -17,11 +18,7 @@ using channels::MethodCall;
 using channels::MethodResult;
 using testing_support::awaitTask;
 
-EncodableValue mapOf(std::initializer_list<std::pair<const char*, EncodableValue>> members) {
-  EncodableMap map;
-  for (const auto& [k, v] : members) map.emplace_back(EncodableValue(k), v);
-  return EncodableValue(std::move(map));
-}
+using test_support::mapOf;
 
 class PermissionsChannelTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "qt_test_support.h"
 #include "tests/support/background_task.h"
 #include "tests/support/folder_digests.h"
+#include "tests/support/path_text.h"
 #include "tests/support/receiving_computer.h"
 
 namespace velmora {
@@ -25,7 +26,7 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+using test_support::q;
 
 SharedFolder shareAt(const QString& id, const fs::path& path, SharedEntryKind kind) {
   SharedFolder share;

@@ -11,6 +11,7 @@
 #include "core/async.h"
 #include "qt_test_support.h"
 #include "tests/support/background_task.h"
+#include "tests/support/encodable_maps.h"
 
 namespace velmora {
 namespace {
@@ -24,11 +25,7 @@ using test_support::inBackground;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 
-EncodableValue mapOf(std::initializer_list<std::pair<const char*, EncodableValue>> members) {
-  EncodableMap map;
-  for (const auto& [k, v] : members) map.emplace_back(EncodableValue(k), v);
-  return EncodableValue(std::move(map));
-}
+using test_support::mapOf;
 
 EncodableValue numbers(std::initializer_list<double> values) {
   EncodableList list;

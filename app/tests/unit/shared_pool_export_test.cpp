@@ -22,6 +22,7 @@
 #include "qt_test_support.h"
 #include "tests/support/background_task.h"
 #include "tests/support/folder_digests.h"
+#include "tests/support/path_text.h"
 #include "tests/support/private_trash.h"
 #include "tests/support/receiving_computer.h"
 
@@ -40,7 +41,7 @@ using Status = SharedDeleteStatus;
 
 constexpr const char* kPrivateMounts = "VELMORA_EXPORT_PRIVATE_MOUNTS";
 
-QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+using test_support::q;
 
 // A folder's entries, or a file's bytes.
 std::map<std::string, std::string> contentOf(const fs::path& path, bool directory) {

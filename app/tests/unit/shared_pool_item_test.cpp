@@ -7,7 +7,7 @@
 namespace velmora {
 namespace {
 
-RemoteComputerFileDevice device(const char* id, const char* status = "online") {
+RemoteComputerFileDevice deviceWithStatus(const char* id, const char* status = "online") {
   RemoteComputerFileDevice d;
   d.deviceId = QString::fromLatin1(id);
   d.computerId = 7;
@@ -24,7 +24,7 @@ RemoteComputerFolder folder(const char* localId, SharedEntryKind kind = SharedEn
   return f;
 }
 
-RemoteComputerFileEntry entry(const char* path, bool directory) {
+RemoteComputerFileEntry entryAt(const char* path, bool directory) {
   RemoteComputerFileEntry e;
   e.relativePath = QString::fromUtf8(path);
   const qsizetype slash = e.relativePath.lastIndexOf(QLatin1Char('/'));
@@ -63,7 +63,7 @@ TEST(SharedMediaKindTest, ExtensionFirstThenTheMimeType) {
 }
 
 TEST(SharedPoolItemTest, NameKindKeyAndDestinationFollowTheEntryThenTheShare) {
-  SharedPoolItem root{device("dev-a"), folder("share-1"), std::nullopt, std::nullopt};
+  SharedPoolItem root{deviceWithStatus("dev-a"), folder("share-1"), std::nullopt, std::nullopt};
   EXPECT_EQ(root.name(), QStringLiteral("相册"));
   EXPECT_TRUE(root.directory());
   EXPECT_FALSE(root.file());
@@ -74,34 +74,34 @@ TEST(SharedPoolItemTest, NameKindKeyAndDestinationFollowTheEntryThenTheShare) {
   SharedFolder local;
   local.localId = QStringLiteral("share-1");
   local.name = QStringLiteral("本地名");
-  SharedPoolItem localRoot{device("dev-a"), folder("share-1"), std::nullopt, local};
+  SharedPoolItem localRoot{deviceWithStatus("dev-a"), folder("share-1"), std::nullopt, local};
   localRoot.folder.name = QStringLiteral("服务名");
   EXPECT_EQ(localRoot.name(), QStringLiteral("本地名"));
   ASSERT_TRUE(localRoot.destination());
   EXPECT_EQ(localRoot.destination()->share->localId, QStringLiteral("share-1"));
 
   RemoteComputerFolder single = folder("share-2", SharedEntryKind::file);
-  single.file = entry("movie.mp4", false);
-  SharedPoolItem fileShare{device("dev-a"), single, std::nullopt, std::nullopt};
+  single.file = entryAt("movie.mp4", false);
+  SharedPoolItem fileShare{deviceWithStatus("dev-a"), single, std::nullopt, std::nullopt};
   EXPECT_EQ(fileShare.name(), QStringLiteral("movie.mp4"));
   EXPECT_FALSE(fileShare.directory());
   ASSERT_TRUE(fileShare.file());
   EXPECT_EQ(fileShare.file()->name, QStringLiteral("movie.mp4"));
   EXPECT_FALSE(fileShare.destination());
 
-  SharedPoolItem inner{device("dev-a"), folder("share-1"), entry("2026/trip", true), std::nullopt};
+  SharedPoolItem inner{deviceWithStatus("dev-a"), folder("share-1"), entryAt("2026/trip", true), std::nullopt};
   EXPECT_EQ(inner.name(), QStringLiteral("trip"));
   EXPECT_EQ(inner.key(), QStringLiteral("dev-a:share-1:2026/trip"));
   EXPECT_EQ(inner.destination()->destinationPath, QStringLiteral("2026/trip"));
 }
 
 TEST(ShareCopyTargetTest, WhoMayReceive) {
-  const SharedPoolItem rootItem{device("dev-a"), folder("s1"), std::nullopt, std::nullopt};
-  const SharedPoolItem dirItem{device("dev-a"), folder("s1"), entry("a/b", true), std::nullopt};
-  const SharedPoolItem fileItem{device("dev-a"), folder("s1"), entry("a/x.txt", false), std::nullopt};
+  const SharedPoolItem rootItem{deviceWithStatus("dev-a"), folder("s1"), std::nullopt, std::nullopt};
+  const SharedPoolItem dirItem{deviceWithStatus("dev-a"), folder("s1"), entryAt("a/b", true), std::nullopt};
+  const SharedPoolItem fileItem{deviceWithStatus("dev-a"), folder("s1"), entryAt("a/x.txt", false), std::nullopt};
   auto target = [](const char* dev, const char* share, const char* path, const char* status = "online",
                    SharedEntryKind kind = SharedEntryKind::folder) {
-    return ShareCopyTarget{device(dev, status), folder(share, kind), QString::fromUtf8(path), std::nullopt};
+    return ShareCopyTarget{deviceWithStatus(dev, status), folder(share, kind), QString::fromUtf8(path), std::nullopt};
   };
   struct Case {
     const char* what;
@@ -130,8 +130,8 @@ TEST(ShareCopyTargetTest, WhoMayReceive) {
 }
 
 TEST(DeviceInboxTargetTest, AnotherOnlineDeviceWithAnInboxThatDoesNotOverlap) {
-  const SharedPoolItem item{device("dev-a"), folder("s1"), entry("x.txt", false), std::nullopt};
-  RemoteComputerFileDevice receiver = device("dev-b");
+  const SharedPoolItem item{deviceWithStatus("dev-a"), folder("s1"), entryAt("x.txt", false), std::nullopt};
+  RemoteComputerFileDevice receiver = deviceWithStatus("dev-b");
   receiver.deviceInbox = true;
   EXPECT_TRUE(DeviceInboxTarget{receiver}.permits(item));
   RemoteComputerFileDevice overlap = receiver;

@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 using test_pool_items::Pool;
-using test_support::RecordingPoolActions;
+using ::test_support::RecordingPoolActions;
 
 const SharedDropZone& zoneById(const std::vector<SharedDropZone>& zones, const QString& id) {
   for (const auto& z : zones)

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 using testing_support::TempDir;
-using Item = std::shared_ptr<const ThumbnailPoolItem>;
+using PoolItemPtr = std::shared_ptr<const ThumbnailPoolItem>;
 using std::chrono::milliseconds;
 
 const QByteArray kJpeg = QByteArray::fromStdString(testing_support::jpegBytes({testing_support::jpegFrame(40, 30)}));
@@ -78,7 +78,7 @@ class SharedThumbnailControllerTest : public ::testing::Test {
     if (remote.gate) remote.gate->complete();
     controller.reset();
   }
-  Item local(const std::string& name) {
+  PoolItemPtr local(const std::string& name) {
     testing_support::writeFile(dir / "share" / name, "bytes of " + name);
     auto item = std::make_shared<ThumbnailPoolItem>();
     item->key = QString::fromStdString("local:" + name);
@@ -90,7 +90,7 @@ class SharedThumbnailControllerTest : public ::testing::Test {
     item->file = file;
     return item;
   }
-  Item remoteItem(const QString& name, const QString& device = "dev-a", std::int64_t folder = 1) {
+  PoolItemPtr remoteItem(const QString& name, const QString& device = "dev-a", std::int64_t folder = 1) {
     auto item = std::make_shared<ThumbnailPoolItem>();
     item->key = "remote:" + device + ":" + name;
     item->name = name;
@@ -103,7 +103,7 @@ class SharedThumbnailControllerTest : public ::testing::Test {
     item->file = file;
     return item;
   }
-  bool shows(const Item& item) { return controller->image(*item).has_value(); }
+  bool shows(const PoolItemPtr& item) { return controller->image(*item).has_value(); }
   // Lets the quiet period pass and waits until the load has run out of work.
   void settle() {
     clock.advance(milliseconds(150));
@@ -123,8 +123,8 @@ class SharedThumbnailControllerTest : public ::testing::Test {
 };
 
 TEST_F(SharedThumbnailControllerTest, LoadsAfterTheVisibleSetStaysQuietFor150Ms) {
-  const Item a = local("a.jpg");
-  const Item b = local("b.jpg");
+  const PoolItemPtr a = local("a.jpg");
+  const PoolItemPtr b = local("b.jpg");
   controller->show({a});
   EXPECT_EQ(clock.pendingDelays(), std::vector<milliseconds>{milliseconds(150)});
   clock.advance(milliseconds(100));
@@ -143,8 +143,8 @@ TEST_F(SharedThumbnailControllerTest, LoadsAfterTheVisibleSetStaysQuietFor150Ms)
 
 TEST_F(SharedThumbnailControllerTest, ANewSetCancelsTheRunningLoadAndStartsAgain) {
   remote.gate = Completer<>();
-  const Item one = remoteItem("one.jpg");
-  const Item two = remoteItem("two.jpg");
+  const PoolItemPtr one = remoteItem("one.jpg");
+  const PoolItemPtr two = remoteItem("two.jpg");
   controller->show({one});
   clock.advance(milliseconds(150));
   ASSERT_TRUE(spinUntil([&] { return remote.batches.size() == 1; }));
@@ -161,8 +161,8 @@ TEST_F(SharedThumbnailControllerTest, ANewSetCancelsTheRunningLoadAndStartsAgain
 
 TEST_F(SharedThumbnailControllerTest, AFailureWaits30SecondsAcrossBatches) {
   remote.failing = {"bad.jpg"};
-  const Item bad = remoteItem("bad.jpg");
-  const Item good = remoteItem("good.jpg");
+  const PoolItemPtr bad = remoteItem("bad.jpg");
+  const PoolItemPtr good = remoteItem("good.jpg");
   controller->show({bad});
   settle();
   EXPECT_EQ(controller->retryEntries(), 1u);
@@ -181,7 +181,7 @@ TEST_F(SharedThumbnailControllerTest, AFailureWaits30SecondsAcrossBatches) {
 }
 
 TEST_F(SharedThumbnailControllerTest, TheFailureTableKeepsThe1024Newest) {
-  std::vector<Item> items;
+  std::vector<PoolItemPtr> items;
   for (int i = 0; i < 1025; ++i) {
     const QString name = QStringLiteral("f%1.jpg").arg(i);
     remote.failing.insert(name);
@@ -216,7 +216,7 @@ TEST_F(SharedThumbnailControllerTest, BatchesOfFourPerGroupInScreenOrder) {
 }
 
 TEST_F(SharedThumbnailControllerTest, ScrollingOutDropsFromMemoryAndBackReadsTheDisk) {
-  const Item item = remoteItem("a.jpg");
+  const PoolItemPtr item = remoteItem("a.jpg");
   controller->show({item});
   settle();
   ASSERT_TRUE(shows(item));
@@ -231,14 +231,14 @@ TEST_F(SharedThumbnailControllerTest, ScrollingOutDropsFromMemoryAndBackReadsThe
 }
 
 TEST_F(SharedThumbnailControllerTest, ClearDuringALoadEmptiesMemoryAndDiskAndLoadsAgain) {
-  const Item done = local("done.jpg");
+  const PoolItemPtr done = local("done.jpg");
   controller->show({done});
   settle();
   ASSERT_TRUE(shows(done));
   const fs::path folder = dir / "cache" / SharedThumbnailCache::accountFolderName(account);
   ASSERT_TRUE(fs::exists(folder));
   remote.gate = Completer<>();
-  const Item waiting = remoteItem("w.jpg");
+  const PoolItemPtr waiting = remoteItem("w.jpg");
   controller->show({done, waiting});
   clock.advance(milliseconds(150));
   ASSERT_TRUE(spinUntil([&] { return remote.batches.size() == 1; }));
@@ -264,7 +264,7 @@ TEST_F(SharedThumbnailControllerTest, ClearWithoutACacheFolderStillSaysCleared) 
 
 TEST_F(SharedThumbnailControllerTest, AResetDropsABatchThatArrivesLate) {
   remote.gate = Completer<>();
-  const Item item = remoteItem("late.jpg");
+  const PoolItemPtr item = remoteItem("late.jpg");
   controller->show({item});
   clock.advance(milliseconds(150));
   ASSERT_TRUE(spinUntil([&] { return remote.batches.size() == 1; }));

@@ -15,8 +15,8 @@ namespace {
 using D = AssistantDestination;
 using T = AssistantSettingsTab;
 
-DesktopRemoteComputer computer(int64_t id, std::string deviceId, bool offline = false, bool waiting = false,
-                               std::string name = {}) {
+DesktopRemoteComputer deviceComputer(int64_t id, std::string deviceId, bool offline = false, bool waiting = false,
+                                     std::string name = {}) {
   DesktopRemoteComputer c;
   c.id = id;
   c.deviceId = std::move(deviceId);
@@ -52,7 +52,7 @@ TEST(WorkspaceNavigation, EveryWayToEachDestination) {
       {"remote preferences", [](auto& n) { n.select(D::remotePreferences); }, D::settings, T::remote, 7},
       {"account button", [](auto& n) { n.openAccount(); }, D::settings, T::about, 7},
       {"open permissions", [](auto& n) { n.openPermissions(); }, D::settings, T::device, 7},
-      {"a computer", [](auto& n) { n.selectDevice(computer(3, "pc-3")); }, D::overview, T::files, 7},
+      {"a computer", [](auto& n) { n.selectDevice(deviceComputer(3, "pc-3")); }, D::overview, T::files, 7},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -82,8 +82,8 @@ TEST(WorkspaceNavigation, StartsAtTheOverviewAndKeepsATabChosenInsideSettings) {
 
 TEST(WorkspaceNavigation, PressingTheShownComputerAgainKeepsTheNotices) {
   Fixture f;
-  const auto a = computer(1, "pc-1");
-  const auto b = computer(2, "");
+  const auto a = deviceComputer(1, "pc-1");
+  const auto b = deviceComputer(2, "");
   f.nav.selectDevice(a);  // shown only by default until now
   EXPECT_EQ(f.cleared, 1);
   f.nav.selectDevice(a);
@@ -145,9 +145,9 @@ TEST(WorkspaceNavigation, ShortcutsNeedControlAloneOnAMainRowKeyAndAFirstPress) 
 
 TEST(WorkspaceNavigation, OverviewComputerIsTheSelectedThenFirstUpThenFirst) {
   Fixture f;
-  const auto waiting = computer(1, "w", false, true);
-  const auto offline = computer(2, "o", true);
-  const auto up = computer(3, "u");
+  const auto waiting = deviceComputer(1, "w", false, true);
+  const auto offline = deviceComputer(2, "o", true);
+  const auto up = deviceComputer(3, "u");
   EXPECT_FALSE(f.nav.overviewComputer({}));
   EXPECT_EQ(f.nav.overviewComputer({waiting, offline})->id, 1);
   EXPECT_EQ(f.nav.overviewComputer({waiting, offline, up})->id, 3);
@@ -158,11 +158,11 @@ TEST(WorkspaceNavigation, OverviewComputerIsTheSelectedThenFirstUpThenFirst) {
 }
 
 TEST(WorkspaceDevices, OneEntryPerKeyAtItsFirstPlaceAndTheViewedOrBorrowedStayListed) {
-  const auto a = computer(1, "a");
-  auto a2 = computer(9, "a", false, false, "新名字");
-  const auto b = computer(2, "");
-  const auto c = computer(3, "c");
-  const auto d = computer(4, "d");
+  const auto a = deviceComputer(1, "a");
+  auto a2 = deviceComputer(9, "a", false, false, "新名字");
+  const auto b = deviceComputer(2, "");
+  const auto c = deviceComputer(3, "c");
+  const auto d = deviceComputer(4, "d");
   auto list = workspaceDevices({a, b, a2}, std::nullopt, std::nullopt);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "新名字") << "a later duplicate replaces the first at its place";
