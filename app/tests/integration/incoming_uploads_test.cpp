@@ -8,13 +8,13 @@
 
 #include <QUrl>
 
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/lan_file_upload.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_file_upload.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/linux_archive_file.h"
 #include "files/remote_files_failure.h"
