@@ -19,7 +19,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "transport/http_server.h"
+#include "transport/http/http_server.h"
 
 namespace {
 

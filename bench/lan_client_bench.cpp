@@ -14,11 +14,11 @@
 #include <QCoreApplication>
 #include <QProcess>
 
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_download.h"
-#include "application/lan_file_server.h"
-#include "application/lan_file_upload.h"
-#include "application/transfer_observer.h"
+#include "application/lan/lan_file_download.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_file_upload.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/transfers/transfer_observer.h"
 #include "files/lan_sha256.h"
 #include "files/linux_archive_file.h"
 #include "transfer_bench.h"

@@ -46,12 +46,12 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "application/lan_file_server.h"
-#include "application/transfer_observer.h"
-#include "domain/shared_folder.h"
+#include "application/lan/lan_file_server.h"
+#include "application/transfers/transfer_observer.h"
+#include "domain/sharing/shared_folder.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "transfer_bench.h"
-#include "transport/lan_interface_selection.h"
+#include "transport/lan/lan_interface_selection.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "common/child_process.h"
 #include "core/clock.h"
-#include "data/service_config.h"
+#include "data/service/service_config.h"
 #include "service_stand_in/service_stand_in.h"
-#include "transport/native_rtc/native_rtc_adapter.h"
+#include "transport/remote_desktop/native_rtc_adapter.h"
 
 namespace {
 

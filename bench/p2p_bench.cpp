@@ -25,18 +25,18 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "application/p2p_file_transfer.h"
-#include "application/transfer_observer.h"
-#include "data/assistant_api.h"
-#include "data/assistant_api_transfers.h"
+#include "application/p2p/p2p_file_transfer.h"
+#include "application/transfers/transfer_observer.h"
+#include "data/service/assistant_api.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/shared_media_reader.h"
 #include "service_stand_in/service_stand_in.h"
-#include "transport/p2p_file_sources.h"
-#include "transport/p2p_range_transfer.h"
-#include "transport/p2p_send_window.h"
-#include "transport/p2p_wire_format.h"
-#include "transport/webrtc_peer.h"
+#include "transport/p2p/p2p_file_sources.h"
+#include "transport/p2p/p2p_range_transfer.h"
+#include "transport/p2p/p2p_send_window.h"
+#include "transport/p2p/p2p_wire_format.h"
+#include "transport/p2p/webrtc_peer.h"
 
 namespace {
 

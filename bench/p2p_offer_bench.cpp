@@ -15,13 +15,13 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/p2p_range_reader.h"
-#include "application/p2p_transfer_coordinator.h"
-#include "application/p2p_wire_reader.h"
-#include "application/transfer_observer.h"
+#include "application/p2p/p2p_range_reader.h"
+#include "application/p2p/p2p_transfer_coordinator.h"
+#include "application/p2p/p2p_wire_reader.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/remote_download_targets.h"
 #include "files/remote_file_cancellation.h"
 #include "qt_test_support.h"

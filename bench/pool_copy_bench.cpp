@@ -14,10 +14,10 @@
 
 #include <QCoreApplication>
 
-#include "application/lan_reachability_cache.h"
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/shared_pool_copy.h"
-#include "application/transfer_observer.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/pool/shared_pool_copy.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/transfers/transfer_observer.h"
 #include "files_bench_support.h"
 #include "transfer_bench.h"
 

@@ -4,7 +4,7 @@
 
 #include <QCoreApplication>
 
-#include "application/assistant_realtime_gateway.h"
+#include "application/session/assistant_realtime_gateway.h"
 
 namespace {
 

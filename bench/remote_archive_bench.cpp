@@ -16,12 +16,12 @@
 #include <QCoreApplication>
 #include <QProcess>
 
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/remote_archive_transfers.h"
-#include "application/remote_transfer_queue.h"
-#include "application/transfer_observer.h"
-#include "data/assistant_api.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/remote_archive_transfers.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/transfers/transfer_observer.h"
+#include "data/service/assistant_api.h"
 #include "service_stand_in/service_stand_in.h"
 #include "transfer_bench.h"
 

@@ -12,11 +12,11 @@
 #include <QCoreApplication>
 #include <QProcess>
 
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/remote_file_download.h"
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/transfer_observer.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/remote_file_download.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/transfers/transfer_observer.h"
 #include "files/remote_files_failure.h"
 #include "tests/support/unscripted_gateway.h"
 #include "transfer_bench.h"

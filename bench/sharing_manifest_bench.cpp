@@ -10,7 +10,7 @@
 
 #include <QCoreApplication>
 
-#include "sync/computer_manifest_scanner.h"
+#include "sync/sharing/computer_manifest_scanner.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "data/thumbnail_image.h"
+#include "data/thumbnails/thumbnail_image.h"
 #include "win_file_thumbnail.h"
 
 extern char** environ;

@@ -19,7 +19,7 @@ extern "C" {
 #include <QImageWriter>
 #include <QUrl>
 
-#include "data/thumbnail_image.h"
+#include "data/thumbnails/thumbnail_image.h"
 #include "files/linux_archive_file.h"
 #include "win_file_thumbnail.h"
 

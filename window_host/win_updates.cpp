@@ -17,7 +17,7 @@
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "channels/standard_codec.h"
-#include "data/assistant_api.h"
+#include "data/service/assistant_api.h"
 
 extern char** environ;
 

@@ -7,15 +7,15 @@
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
-#include "application/desktop_lifecycle.h"
-#include "application/sharing_services.h"
+#include "application/session/desktop_lifecycle.h"
+#include "application/sharing/sharing_services.h"
 #include "channels/binary_messenger.h"
 #include "core/broadcast.h"
 #include "core/late_slot.h"
-#include "data/service_config.h"
-#include "domain/computer_capabilities.h"
-#include "domain/remote_files.h"
-#include "domain/shared_folder.h"
+#include "data/service/service_config.h"
+#include "domain/remote_files/remote_files.h"
+#include "domain/sharing/computer_capabilities.h"
+#include "domain/sharing/shared_folder.h"
 
 namespace velmora {
 

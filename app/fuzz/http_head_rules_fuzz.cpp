@@ -13,7 +13,7 @@
 #include <QLocale>
 
 #include "fuzz_support.h"
-#include "transport/http_head_rules.h"
+#include "transport/http/http_head_rules.h"
 
 using namespace velmora;
 using velmora::fuzz::check;

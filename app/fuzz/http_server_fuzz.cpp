@@ -23,7 +23,7 @@
 #include "core/app_log.h"
 #include "core/clock.h"
 #include "fuzz_support.h"
-#include "transport/http_server.h"
+#include "transport/http/http_server.h"
 
 using namespace velmora;
 using velmora::fuzz::check;

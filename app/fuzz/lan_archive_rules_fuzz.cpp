@@ -13,7 +13,7 @@
 #include "files/remote_files_failure.h"
 #include "files/shared_transfer_names.h"
 #include "fuzz_support.h"
-#include "transport/lan_archive_rules.h"
+#include "transport/lan/lan_archive_rules.h"
 
 using namespace velmora;
 using velmora::fuzz::check;

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "domain/byte_range.h"
-#include "domain/lan_ticket.h"
+#include "domain/lan/byte_range.h"
+#include "domain/lan/lan_ticket.h"
 #include "fuzz_support.h"
 #include "tests/support/lan_ticket_minter.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "data/incoming_upload_receipt_store.h"
+#include "data/remote_files/incoming_upload_receipt_store.h"
 #include "files/remote_download_targets.h"
 #include "fuzz_support.h"
-#include "transport/lan_http_client.h"
+#include "transport/lan/lan_http_client.h"
 
 using namespace velmora;
 using velmora::fuzz::check;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "transport/native_rtc/native_rtc_ice.h"
-#include "transport/native_rtc/native_rtc_wire.h"
+#include "transport/remote_desktop/native_rtc_ice.h"
+#include "transport/remote_desktop/native_rtc_wire.h"
 
 using namespace velmora::native_rtc;
 using nlohmann::ordered_json;

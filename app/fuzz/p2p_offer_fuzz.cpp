@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "application/p2p_range_reader.h"
-#include "application/p2p_wire_reader.h"
-#include "application/remote_p2p_connection.h"
+#include "application/p2p/p2p_range_reader.h"
+#include "application/p2p/p2p_wire_reader.h"
+#include "application/p2p/remote_p2p_connection.h"
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"
 #include "fuzz_support.h"

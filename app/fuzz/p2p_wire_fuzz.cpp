@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "transport/p2p_range_transfer.h"
-#include "transport/p2p_wire_format.h"
+#include "transport/p2p/p2p_range_transfer.h"
+#include "transport/p2p/p2p_wire_format.h"
 
 using namespace velmora;
 using velmora::fuzz::check;

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "data/remote_files_api.h"
-#include "domain/remote_files.h"
+#include "data/remote_files/remote_files_api.h"
+#include "domain/remote_files/remote_files.h"
 #include "files/remote_files_failure.h"
 #include "fuzz_support.h"
-#include "transport/assistant_http_client.h"
+#include "transport/http/assistant_http_client.h"
 
 using namespace velmora;
 using nlohmann::ordered_json;

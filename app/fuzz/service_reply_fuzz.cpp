@@ -13,16 +13,16 @@
 #include <QDateTime>
 #include <QString>
 
-#include "data/assistant_api.h"
-#include "data/windows_prelogin_presence.h"
-#include "domain/desktop_computer_list.h"
-#include "domain/desktop_update.h"
-#include "domain/login_result.h"
-#include "domain/realtime_event.h"
-#include "domain/shared_folder.h"
-#include "domain/transfer_records.h"
+#include "data/prelogin/windows_prelogin_presence.h"
+#include "data/service/assistant_api.h"
+#include "domain/session/desktop_computer_list.h"
+#include "domain/session/login_result.h"
+#include "domain/session/realtime_event.h"
+#include "domain/sharing/shared_folder.h"
+#include "domain/transfers/transfer_records.h"
+#include "domain/updates/desktop_update.h"
 #include "fuzz_support.h"
-#include "transport/assistant_http_client.h"
+#include "transport/http/assistant_http_client.h"
 
 using namespace velmora;
 using nlohmann::ordered_json;

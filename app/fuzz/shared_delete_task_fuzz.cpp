@@ -15,8 +15,8 @@
 #include <QJsonObject>
 
 #include "core/json_depth.h"
-#include "domain/remote_files.h"
-#include "domain/shared_delete_task.h"
+#include "domain/pool/shared_delete_task.h"
+#include "domain/remote_files/remote_files.h"
 #include "fuzz_support.h"
 
 using namespace velmora;

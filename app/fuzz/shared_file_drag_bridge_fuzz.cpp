@@ -17,7 +17,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "application/shared_file_drag_bridge.h"
+#include "application/pool/shared_file_drag_bridge.h"
 #include "channels/argument_reader.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "domain/shared_thumbnail.h"
+#include "domain/thumbnails/shared_thumbnail.h"
 #include "fuzz_support.h"
 #include "tests/support/jpeg_segments.h"
 

@@ -16,13 +16,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/app_log.h"
-#include "data/local_folder_catalog.h"
-#include "data/preferences_store.h"
-#include "data/shared_folder_bookmark_store.h"
-#include "domain/computer_manifest.h"
-#include "domain/shared_folder.h"
+#include "data/sharing/local_folder_catalog.h"
+#include "data/sharing/shared_folder_bookmark_store.h"
+#include "data/storage/preferences_store.h"
+#include "domain/sharing/computer_manifest.h"
+#include "domain/sharing/shared_folder.h"
 #include "fuzz_support.h"
-#include "sync/computer_manifest_sync_coordinator.h"
+#include "sync/sharing/computer_manifest_sync_coordinator.h"
 
 using namespace velmora;
 using nlohmann::ordered_json;

@@ -5,7 +5,7 @@
 #include <QLocale>
 
 #include "core/app_log.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 #include "presentation/app_host.h"
 #include "presentation/desktop_assistant_app.h"
 

@@ -5,7 +5,7 @@
 
 #include <QObject>
 
-#include "application/assistant_appearance.h"
+#include "application/appearance/assistant_appearance.h"
 
 namespace velmora {
 

@@ -15,9 +15,9 @@
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
-#include "application/lan_file_server.h"
-#include "application/transfer_observer.h"
-#include "domain/shared_folder.h"
+#include "application/lan/lan_file_server.h"
+#include "application/transfers/transfer_observer.h"
+#include "domain/sharing/shared_folder.h"
 #include "files/lan_sha256.h"
 
 // What the transfer benchmarks share: a folder served by this system's LAN file server on

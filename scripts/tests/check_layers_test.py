@@ -12,21 +12,33 @@ SCRIPT = os.path.join(ROOT, "scripts", "check-layers")
 
 # (file to plant in, line planted, what the report must say)
 CASES = [
-    ("app/data/preferences_store.h", '#include "application/lan_worker.h"',
+    ("app/data/storage/preferences_store.h", '#include "application/lan/lan_worker.h"',
      "app layer 'data' includes the higher layer 'application'"),
-    ("app/domain/byte_range.cpp", '#include "transport/http_server.h"',
+    ("app/domain/lan/byte_range.cpp", '#include "transport/http/http_server.h"',
      "app layer 'domain' includes the higher layer 'transport'"),
-    ("app/presentation/qr_code_item.cpp", '#include "main/assistant_main.h"',
+    ("app/presentation/session/qr_code_item.cpp", '#include "main/assistant_main.h"',
      "app layer 'presentation' includes the higher layer 'main'"),
     ("app/core/clock.cpp", '#include "files/safe_file_system.h"', "app layer 'core' includes files/"),
-    ("app/sync/computer_manifest_scanner.cpp", "#include <QFileDialog>",
+    ("app/sync/sharing/computer_manifest_scanner.cpp", "#include <QFileDialog>",
      "app layer 'sync' uses Qt's screen modules"),
     ("mediacore/source/src/locator.cpp", "#include <QString>", "mediacore/ must not use Qt"),
-    ("rtc/engine/src/engine.cpp", '#include "domain/shared_folder.h"', "rtc/ includes app code"),
-    ("updater/src/main.cpp", '#include "data/preferences_store.h"', "updater/ includes app code"),
+    ("rtc/engine/src/engine.cpp", '#include "domain/sharing/shared_folder.h"', "rtc/ includes app code"),
+    ("updater/src/main.cpp", '#include "data/storage/preferences_store.h"', "updater/ includes app code"),
     ("files/src/safe_file_system.cpp", '#include "core/clock.h"', "files/ includes app code"),
     ("mediacore/ai-subtitles/src/scheduler.cpp", '#include "zandrel/player/media_store.h"',
      "mediacore/ai-subtitles/ includes mediacore/player/"),
+    # Feature folders inside a layer: the layer is still the first folder under app/.
+    ("app/domain/pool/shared_pool_item.h", '#include "application/pool/shared_pool_controller.h"',
+     "app layer 'domain' includes the higher layer 'application'"),
+    ("app/domain/pool/shared_pool_item.cpp", '#include "../../application/sharing/computer_heartbeat.h"',
+     "app layer 'domain' includes the higher layer 'application'"),
+]
+
+# (file to plant in, line planted): includes that keep the directions, each naming a file of the tree.
+ALLOWED_CASES = [
+    ("app/domain/pool/shared_pool_item.cpp", "domain/sharing/shared_folder.h"),
+    ("app/application/pool/shared_pool_copy.cpp", "application/remote_files/remote_transfer_queue.h"),
+    ("app/presentation/pool/shared_pool_page_model.cpp", "data/storage/preferences_store.h"),
 ]
 
 
@@ -60,27 +72,40 @@ class CheckLayersTest(unittest.TestCase):
         result = run(self.tree)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
+    def run_planted(self, rel, planted):
+        """The check's result with `planted` inserted in `rel`, and the line it went to."""
+        path = os.path.join(self.tree, rel)
+        with open(path) as f:
+            original = f.read()
+        lines = original.splitlines()
+        line = min(3, len(lines)) + 1
+        lines.insert(line - 1, planted)
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        try:
+            return run(self.tree), line
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
+
     def test_planted_include_is_named_with_file_and_line(self):
         for rel, planted, rule in CASES:
-            with self.subTest(file=rel):
-                path = os.path.join(self.tree, rel)
-                with open(path) as f:
-                    original = f.read()
-                lines = original.splitlines()
-                line = min(3, len(lines)) + 1
-                lines.insert(line - 1, planted)
-                with open(path, "w") as f:
-                    f.write("\n".join(lines) + "\n")
-                try:
-                    result = run(self.tree)
-                finally:
-                    with open(path, "w") as f:
-                        f.write(original)
+            with self.subTest(file=rel, planted=planted):
+                result, line = self.run_planted(rel, planted)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 reported = [l for l in result.stdout.splitlines() if l.strip()]
                 self.assertEqual(len(reported), 1, result.stdout)
                 self.assertTrue(reported[0].startswith(f"{rel}:{line}: "), reported[0])
                 self.assertIn(rule, reported[0])
+
+    def test_include_within_the_directions_is_not_named(self):
+        for rel, name in ALLOWED_CASES:
+            with self.subTest(file=rel, include=name):
+                # A name that resolves nowhere is skipped by the check and would pass for that alone.
+                self.assertTrue(os.path.isfile(os.path.join(self.tree, "app", name)), name)
+                result, _ = self.run_planted(rel, f'#include "{name}"')
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.strip(), "")
 
 
 if __name__ == "__main__":

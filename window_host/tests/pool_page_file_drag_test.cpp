@@ -13,12 +13,12 @@
 #include <QQuickItem>
 #include <QQuickView>
 
-#include "application/shared_export_source.h"
-#include "application/shared_file_drag_bridge.h"
-#include "application/shared_pool_export.h"
+#include "application/pool/shared_export_source.h"
+#include "application/pool/shared_file_drag_bridge.h"
+#include "application/pool/shared_pool_export.h"
 #include "channels/method_channel.h"
-#include "presentation/shared_pool_dialogs.h"
-#include "presentation/shared_pool_external_drag.h"
+#include "presentation/pool/shared_pool_dialogs.h"
+#include "presentation/pool/shared_pool_external_drag.h"
 #include "qt_test_support.h"
 #include "tests/support/pool_export.h"
 #include "tests/support/shared_pool_page_view.h"

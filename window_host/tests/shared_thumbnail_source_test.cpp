@@ -1,7 +1,7 @@
 // The thumbnail source through the real file_thumbnail channel and its worker: cache first,
 // single flight, the limit of four generations, expected versions, files changed meanwhile,
 // invalidation, and the app's own fallback when the host does not answer in time.
-#include "application/shared_thumbnail_source.h"
+#include "application/thumbnails/shared_thumbnail_source.h"
 
 #include <condition_variable>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 
 #include "common/temp_dir.h"
 #include "core/clock.h"
-#include "data/native_shared_thumbnail.h"
-#include "data/thumbnail_image.h"
+#include "data/thumbnails/native_shared_thumbnail.h"
+#include "data/thumbnails/thumbnail_image.h"
 #include "qt_test_support.h"
 #include "win_file_thumbnail.h"
 

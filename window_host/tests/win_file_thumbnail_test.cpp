@@ -19,8 +19,8 @@
 #include "channels/method_channel.h"
 #include "common/child_process.h"
 #include "common/temp_dir.h"
-#include "data/thumbnail_image.h"
-#include "domain/shared_thumbnail.h"
+#include "data/thumbnails/thumbnail_image.h"
+#include "domain/thumbnails/shared_thumbnail.h"
 #include "files/linux_archive_file.h"
 #include "qt_test_support.h"
 

@@ -9,7 +9,7 @@
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
-#include "data/platform_remote_host_adapter.h"
+#include "data/remote_desktop/platform_remote_host_adapter.h"
 #include "qt_test_support.h"
 
 namespace velmora::host {

@@ -19,8 +19,8 @@
 #include <QUrl>
 
 #include "common/temp_dir.h"
-#include "presentation/assistant_ui_tokens.h"
-#include "presentation/file_icon_model.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
+#include "presentation/pool/file_icon_model.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/golden_image.h"

@@ -11,8 +11,8 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-#include "presentation/assistant_ui_tokens.h"
-#include "presentation/shared_pool_dialogs.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
+#include "presentation/pool/shared_pool_dialogs.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/background_task.h"

@@ -3,9 +3,9 @@
 // VELMORA_UPDATE_GOLDEN=1 to store new images after a deliberate change of the screens.
 #include <QQuickStyle>
 
-#include "application/prelogin_presence_controller.h"
-#include "application/remote_transfer_queue.h"
-#include "application/transfer_observer.h"
+#include "application/prelogin/prelogin_presence_controller.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/transfers/transfer_observer.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/workspace_app.h"
 

@@ -19,7 +19,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
-#include "presentation/assistant_ui_tokens.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 

@@ -18,12 +18,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_transfer_queue.h"
-#include "application/shared_pool_copy.h"
-#include "application/shared_thumbnail_controller.h"
-#include "presentation/shared_pool_controller_actions.h"
-#include "presentation/shared_pool_dialogs.h"
+#include "application/pool/shared_pool_copy.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/thumbnails/shared_thumbnail_controller.h"
+#include "presentation/pool/shared_pool_controller_actions.h"
+#include "presentation/pool/shared_pool_dialogs.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/shared_pool_page_view.h"

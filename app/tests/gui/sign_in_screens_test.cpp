@@ -16,10 +16,10 @@
 #include <QTest>
 #include <QWheelEvent>
 
-#include "application/assistant_appearance.h"
+#include "application/appearance/assistant_appearance.h"
 #include "application/assistant_runtime.h"
-#include "application/assistant_session_controller.h"
-#include "application/qr_login_controller.h"
+#include "application/session/assistant_session_controller.h"
+#include "application/session/qr_login_controller.h"
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
@@ -27,10 +27,10 @@
 #include "main/assistant_main.h"
 #include "memory_credentials.h"
 #include "presentation/app_host.h"
-#include "presentation/assistant_session_view_model.h"
-#include "presentation/assistant_ui_tokens.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/desktop_assistant_app.h"
-#include "presentation/qr_login_view_model.h"
+#include "presentation/session/assistant_session_view_model.h"
+#include "presentation/session/qr_login_view_model.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "service_stand_in/service_stand_in.h"

@@ -10,12 +10,12 @@
 #include <QQuickView>
 #include <QScreen>
 
-#include "application/desktop_update_controller.h"
-#include "application/desktop_update_safety_monitor.h"
+#include "application/updates/desktop_update_controller.h"
+#include "application/updates/desktop_update_safety_monitor.h"
 #include "core/clock.h"
-#include "data/windows_update_bridge.h"
-#include "presentation/assistant_ui_tokens.h"
-#include "presentation/desktop_update_panel_model.h"
+#include "data/updates/windows_update_bridge.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
+#include "presentation/updates/desktop_update_panel_model.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -7,13 +7,13 @@
 #include <QKeyEvent>
 #include <QScreen>
 
-#include "application/catalog_sync_coordinator.h"
-#include "application/prelogin_presence_controller.h"
-#include "application/transfer_observer.h"
+#include "application/prelogin/prelogin_presence_controller.h"
+#include "application/sharing/catalog_sync_coordinator.h"
+#include "application/transfers/transfer_observer.h"
 #include "channels/method_channel.h"
-#include "data/platform_remote_host_adapter.h"
-#include "data/preferences_store.h"
-#include "data/windows_prelogin_presence.h"
+#include "data/prelogin/windows_prelogin_presence.h"
+#include "data/remote_desktop/platform_remote_host_adapter.h"
+#include "data/storage/preferences_store.h"
 #include "tests/support/workspace_app.h"
 
 namespace velmora {

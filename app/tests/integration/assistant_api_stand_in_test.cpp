@@ -6,8 +6,8 @@
 #include <QProcess>
 #include <QWebSocket>
 
-#include "data/assistant_api.h"
-#include "domain/realtime_event.h"
+#include "data/service/assistant_api.h"
+#include "domain/session/realtime_event.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 

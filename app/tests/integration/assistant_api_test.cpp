@@ -1,5 +1,5 @@
 // The service API client against the local service stand-in: real HTTPS over loopback.
-#include "data/assistant_api.h"
+#include "data/service/assistant_api.h"
 
 #include <functional>
 #include <gtest/gtest.h>

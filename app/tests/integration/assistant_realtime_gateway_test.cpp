@@ -1,13 +1,13 @@
 // The account socket and the QR sign-in socket against the local service stand-in over real
 // WSS; their timers run on a ManualClock.
-#include "application/assistant_realtime_gateway.h"
+#include "application/session/assistant_realtime_gateway.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "application/qr_login_controller.h"
+#include "application/session/qr_login_controller.h"
 #include "core/app_log.h"
-#include "data/assistant_api.h"
+#include "data/service/assistant_api.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 

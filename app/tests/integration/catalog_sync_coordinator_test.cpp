@@ -1,18 +1,18 @@
 // This computer's shares against the local service stand-in: adding, publishing (folder record
 // and manifest, or file record), re-syncing after uploads, cancelling, removing, and inbox items
 // shared automatically. Timers run on a hand-moved clock.
-#include "application/catalog_sync_coordinator.h"
+#include "application/sharing/catalog_sync_coordinator.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/inbox_auto_share.h"
+#include "application/inbox/inbox_auto_share.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
-#include "data/assistant_api_sharing.h"
-#include "data/local_folder_catalog.h"
-#include "data/preferences_store.h"
-#include "data/shared_folder_bookmark_store.h"
+#include "data/sharing/assistant_api_sharing.h"
+#include "data/sharing/local_folder_catalog.h"
+#include "data/sharing/shared_folder_bookmark_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/signed_in_api.h"

@@ -3,8 +3,8 @@
 // unreadable list, and a reply that never comes ending on the calls' own time-out.
 #include <gtest/gtest.h>
 
-#include "application/desktop_device_directory.h"
-#include "data/warehouse_desktop_remote_api.h"
+#include "application/session/desktop_device_directory.h"
+#include "data/session/warehouse_desktop_remote_api.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/signed_in_api.h"

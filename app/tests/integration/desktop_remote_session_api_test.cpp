@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "data/remote_host_identity.h"
-#include "data/secure_assistant_store.h"
-#include "data/warehouse_desktop_remote_api.h"
+#include "data/remote_desktop/remote_host_identity.h"
+#include "data/session/warehouse_desktop_remote_api.h"
+#include "data/storage/secure_assistant_store.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/signed_in_api.h"

@@ -9,7 +9,7 @@
 
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
-#include "data/windows_update_bridge.h"
+#include "data/updates/windows_update_bridge.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 

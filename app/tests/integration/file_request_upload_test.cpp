@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "common/temp_dir.h"
-#include "data/assistant_api.h"
-#include "data/assistant_api_transfers.h"
-#include "data/verified_upload_stream.h"
+#include "data/service/assistant_api.h"
+#include "data/transfers/assistant_api_transfers.h"
+#include "data/transfers/verified_upload_stream.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 

@@ -1,7 +1,7 @@
 // A file sent into another computer's receive folder over real HTTP on 127.0.0.1: B's LAN
 // server with its incoming-upload receiver and device inbox, the service stand-in for B's
 // claims and reports, A's sender with the service's upload tasks and the pull road scripted.
-#include "application/inbox_file_sender.h"
+#include "application/inbox/inbox_file_sender.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,15 +12,15 @@
 
 #include <QUrl>
 
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/transfer_observer.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/closed_port.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/linux_archive_file.h"
 #include "files/remote_files_failure.h"

@@ -8,13 +8,13 @@
 
 #include <QUrl>
 
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/lan_file_upload.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_file_upload.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/linux_archive_file.h"
 #include "files/remote_files_failure.h"
@@ -27,6 +27,7 @@
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/receiving_computer.h"
+#include "tests/support/receiving_fixture.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -60,33 +61,18 @@ std::vector<std::string> incomingLeftovers(const fs::path& folder) {
   return names;
 }
 
-class IncomingUploadsTest : public ::testing::Test {
+class IncomingUploadsTest : public ::testing::Test, protected test_receiving::ReceivingComputer {
  protected:
   void SetUp() override {
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    transfers = std::make_unique<TransferApi>(api->httpClientProvider());
-    tasks = std::make_unique<TransferApiUploadTasks>(*transfers);
     share = dir / "share";
-    receive = dir / "inbox";
     fs::create_directories(share / "docs");
-    fs::create_directories(receive);
-    store = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
-    receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
     SharedFolder f;
     f.localId = "f1";
     f.name = "share";
     f.path = QString::fromStdString(share.string());
     f.entryKind = SharedEntryKind::folder;
     folders = {f};
-    inbox = test_receiving::inbox(*store, receive, [this] { return folders; });
-
-    auto c = test_receiving::uploads(
-        tasks.get(), [this] { return folders; }, inbox.get(), &observer, receipts.get(), [this] { return scope; },
-        &clock);
-    c.onInboxArrival = [this](InboxItem item) { arrivals.push_back(item.path); };
-    c.onShareWritten = [this](const SharedFolder& folder) { written.push_back(folder.localId); };
-    coordinator = std::make_unique<IncomingUploadCoordinator>(std::move(c));
+    ASSERT_TRUE(buildReceiving());
 
     auto s = test_receiving::lanServer([this] { return folders; }, &observer, kKey, &clock);
     s.uploads = [this](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
@@ -139,31 +125,8 @@ class IncomingUploadsTest : public ::testing::Test {
     EXPECT_TRUE(reply);
     return reply.value_or(raw_http::Reply{});
   }
-  std::optional<TransferObservation> observed(const QString& id) const {
-    for (const auto& o : observer.active())
-      if (o.id == id) return o;
-    for (const auto& o : observer.completed())
-      if (o.id == id) return o;
-    return std::nullopt;
-  }
 
-  stand_in::ServiceStandIn standIn;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<TransferApi> transfers;
-  std::unique_ptr<TransferApiUploadTasks> tasks;
-  TempDir dir;
   fs::path share;
-  fs::path receive;
-  std::unique_ptr<PreferencesStore> store;
-  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receipts;
-  std::vector<SharedFolder> folders;
-  std::unique_ptr<DeviceInbox> inbox;
-  ManualClock clock;
-  TransferObserver observer{&clock};
-  QString scope = QStringLiteral("prod:7:dev-1");
-  std::vector<QString> arrivals;
-  std::vector<QString> written;
-  std::unique_ptr<IncomingUploadCoordinator> coordinator;
   std::unique_ptr<LanFileServer> server;
 };
 
@@ -178,7 +141,7 @@ TEST_F(IncomingUploadsTest, AFileIsStoredWithItsDigestAndReported) {
   ASSERT_TRUE(task && task->completed);
   EXPECT_EQ(*task->completed,
             (nlohmann::ordered_json{{"file_size", 5}, {"sha256", sha256(body)}, {"stored_name", "a.txt"}}));
-  EXPECT_EQ(written, std::vector<QString>{"f1"});
+  EXPECT_EQ(writtenShares, std::vector<QString>{"f1"});
   EXPECT_EQ(observed("lan-upload-1")->phase, TransferPhase::ready);
 
   // Zero bytes: the digest of the empty input.
@@ -495,7 +458,7 @@ TEST_F(IncomingArchivesTest, AFolderArrivesWithItsHeadersAndOnlyOnce) {
   EXPECT_EQ(reply.header("x-upload-folder-name"), "album");
   EXPECT_EQ(reply.header("x-archive-sha256").value_or("").size(), 64u);
   EXPECT_EQ(readFile(share / "docs/album/sub/b.jpg"), "bb");
-  EXPECT_EQ(written, std::vector<QString>{"f1"});
+  EXPECT_EQ(writtenShares, std::vector<QString>{"f1"});
   ASSERT_TRUE(standIn.uploadTask(70)->completed);
   EXPECT_EQ((*standIn.uploadTask(70)->completed)["stored_name"], "album");
 

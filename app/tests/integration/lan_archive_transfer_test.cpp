@@ -2,7 +2,7 @@
 // its folder-archive routes and incoming-upload receiver, A's archive client and receiver, the
 // service stand-in handing out read tickets, and a scripted peer for the replies a real server
 // never gives.
-#include "application/lan_archive_transfer.h"
+#include "application/lan/lan_archive_transfer.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -13,19 +13,19 @@
 
 #include <QUrl>
 
-#include "application/archive_receiver.h"
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/lan_worker.h"
-#include "application/remote_archive_transfers.h"
-#include "application/remote_transfer_queue.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/lan/lan_worker.h"
+#include "application/remote_files/archive_receiver.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/remote_archive_transfers.h"
+#include "application/remote_files/remote_transfer_queue.h"
 #include "common/closed_port.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
-#include "data/remote_files_api.h"
+#include "data/remote_files/remote_files_api.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/remote_files_failure.h"
 #include "files/shared_archive_codec.h"

@@ -6,8 +6,8 @@
 
 #include <QUrl>
 
-#include "application/lan_file_download.h"
-#include "application/lan_file_server.h"
+#include "application/lan/lan_file_download.h"
+#include "application/lan/lan_file_server.h"
 #include "common/temp_dir.h"
 #include "files/lan_sha256.h"
 #include "qt_test_support.h"

@@ -1,6 +1,6 @@
 // The LAN file server over real HTTP on 127.0.0.1: tickets minted like the service does, real
 // files in a temporary share, a real HTTP client and raw sockets for clients that stall.
-#include "application/lan_file_server.h"
+#include "application/lan/lan_file_server.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +21,10 @@
 #include "files/remote_file_cancellation.h"
 #include "files/shared_archive_codec.h"
 #include "qt_test_support.h"
-#include "sync/computer_manifest_scanner.h"
+#include "sync/sharing/computer_manifest_scanner.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/raw_http_client.h"
-#include "transport/http_server.h"
+#include "transport/http/http_server.h"
 
 namespace velmora {
 namespace {

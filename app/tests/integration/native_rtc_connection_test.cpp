@@ -1,7 +1,7 @@
 // A native RTC connection against the stand-in over HTTPS and WSS on 127.0.0.1, with a line
 // program (a shell program the test writes) standing for the native RTC program: readiness,
 // the relay both ways, refusals, retries and the closing bye, all timers on a hand-moved clock.
-#include "transport/native_rtc/native_rtc_connection.h"
+#include "transport/remote_desktop/native_rtc_connection.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,10 +10,10 @@
 #include "common/tcp_forwarder.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
-#include "data/service_config.h"
+#include "data/service/service_config.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
-#include "transport/native_rtc/native_rtc_adapter.h"
+#include "transport/remote_desktop/native_rtc_adapter.h"
 
 namespace velmora::native_rtc {
 namespace {

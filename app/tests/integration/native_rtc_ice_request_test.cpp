@@ -1,15 +1,15 @@
 // The ICE list of a native RTC session fetched from the service stand-in over HTTPS: the
 // request, the size limit, refusals, statuses that are not followed and the overall deadline.
-#include "transport/native_rtc/native_rtc_ice_request.h"
+#include "transport/remote_desktop/native_rtc_ice_request.h"
 
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "data/service_config.h"
+#include "data/service/service_config.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
-#include "transport/assistant_http_client.h"
-#include "transport/native_rtc/native_rtc_lease.h"
+#include "transport/http/assistant_http_client.h"
+#include "transport/remote_desktop/native_rtc_lease.h"
 
 namespace velmora::native_rtc {
 namespace {

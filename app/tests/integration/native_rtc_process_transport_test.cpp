@@ -6,7 +6,7 @@
 
 #include "common/temp_dir.h"
 #include "qt_test_support.h"
-#include "transport/native_rtc/native_rtc_transport.h"
+#include "transport/remote_desktop/native_rtc_transport.h"
 
 namespace velmora::native_rtc {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "data/service_config.h"
+#include "data/service/service_config.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
-#include "transport/native_rtc/native_rtc_connection.h"
+#include "transport/remote_desktop/native_rtc_connection.h"
 
 namespace velmora::native_rtc {
 namespace {

@@ -1,17 +1,17 @@
 // Temporary source shares of pulled copies, against the service stand-in over loopback: a real
 // catalogue authorizing real files in a temp folder, the publishing calls of the sharing API and
 // the withdrawal of the record. What is served, published, withdrawn and forgotten, and when.
-#include "application/outbound_file_sources.h"
+#include "application/remote_files/outbound_file_sources.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 #include "core/async.h"
-#include "data/assistant_api_sharing.h"
-#include "data/local_folder_catalog.h"
-#include "data/preferences_store.h"
-#include "data/shared_folder_bookmark_store.h"
+#include "data/sharing/assistant_api_sharing.h"
+#include "data/sharing/local_folder_catalog.h"
+#include "data/sharing/shared_folder_bookmark_store.h"
+#include "data/storage/preferences_store.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"

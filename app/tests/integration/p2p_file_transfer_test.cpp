@@ -1,7 +1,7 @@
 // The answering session against the local service stand-in and an asking device played by the
 // test on the same peer binding, speaking the data channel's wire format as a phone does; both
 // peers gather on 127.0.0.1 only.
-#include "application/p2p_file_transfer.h"
+#include "application/p2p/p2p_file_transfer.h"
 
 #include <algorithm>
 #include <fstream>
@@ -9,12 +9,12 @@
 
 #include <QTimer>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/p2p_directory_archive.h"
-#include "application/p2p_thumbnail_batch.h"
-#include "application/transfer_observer.h"
+#include "application/p2p/p2p_directory_archive.h"
+#include "application/p2p/p2p_thumbnail_batch.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/archive_chunk_source.h"
 #include "files/lan_sha256.h"
 #include "files/remote_file_cancellation.h"
@@ -24,10 +24,10 @@
 #include "tests/support/jpeg_segments.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/signed_in_api.h"
-#include "transport/p2p_file_sources.h"
-#include "transport/p2p_range_transfer.h"
-#include "transport/p2p_send_window.h"
-#include "transport/p2p_wire_format.h"
+#include "transport/p2p/p2p_file_sources.h"
+#include "transport/p2p/p2p_range_transfer.h"
+#include "transport/p2p/p2p_send_window.h"
+#include "transport/p2p/p2p_wire_format.h"
 
 namespace velmora {
 namespace {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/remote_p2p_connection.h"
+#include "application/p2p/remote_p2p_connection.h"
+#include "application/session/assistant_realtime_gateway.h"
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"

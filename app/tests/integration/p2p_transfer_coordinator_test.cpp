@@ -2,19 +2,19 @@
 // at most two data sessions at once, the share is looked up among the served folders, and a
 // stopped run forgets what arrives late. Held sessions are real ones whose asking device does not
 // acknowledge, so the sender waits at its window.
-#include "application/p2p_transfer_coordinator.h"
+#include "application/p2p/p2p_transfer_coordinator.h"
 
 #include <gtest/gtest.h>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/shared_thumbnail_source.h"
-#include "application/transfer_observer.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/thumbnails/shared_thumbnail_source.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_transfers.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "qt_test_support.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/signed_in_api.h"
-#include "transport/p2p_wire_format.h"
+#include "transport/p2p/p2p_wire_format.h"
 
 namespace velmora {
 namespace {

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/shared_delete_receiver.h"
-#include "application/shared_export_source.h"
-#include "application/shared_pool_export.h"
+#include "application/pool/shared_delete_receiver.h"
+#include "application/pool/shared_export_source.h"
+#include "application/pool/shared_pool_export.h"
+#include "application/session/assistant_realtime_gateway.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
-#include "data/remote_files_api.h"
-#include "data/shared_delete_api.h"
+#include "data/pool/shared_delete_api.h"
+#include "data/remote_files/remote_files_api.h"
 #include "files/remote_file_cancellation.h"
 #include "files/shared_export_snapshot.h"
 #include "qt_test_support.h"

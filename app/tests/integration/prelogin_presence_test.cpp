@@ -10,13 +10,13 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 
-#include "application/prelogin_presence_controller.h"
+#include "application/prelogin/prelogin_presence_controller.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api.h"
-#include "data/preferences_store.h"
-#include "data/windows_prelogin_presence.h"
-#include "domain/prelogin_binding.h"
+#include "data/prelogin/windows_prelogin_presence.h"
+#include "data/service/assistant_api.h"
+#include "data/storage/preferences_store.h"
+#include "domain/prelogin/prelogin_binding.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 

@@ -8,20 +8,20 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "application/archive_receiver.h"
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_download.h"
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/remote_archive_transfers.h"
-#include "application/remote_file_download_road.h"
-#include "application/remote_file_transfer_coordinator.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_download.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/archive_receiver.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/remote_archive_transfers.h"
+#include "application/remote_files/remote_file_download_road.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
-#include "data/remote_files_api.h"
+#include "data/remote_files/remote_files_api.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/remote_files_failure.h"
 #include "files/shared_archive_destination.h"
@@ -31,6 +31,7 @@
 #include "tests/support/folder_digests.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/receiving_computer.h"
+#include "tests/support/receiving_fixture.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -133,31 +134,16 @@ struct LanOnlyRoad final : RemoteFileDownloadRoad {
   std::function<QString(const RemoteComputerFileEntry&)> ticketUrl_;
 };
 
-class PullTasksTest : public ::testing::Test {
+class PullTasksTest : public ::testing::Test, protected test_receiving::ReceivingComputer {
  protected:
   void SetUp() override {
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    transfers = std::make_unique<TransferApi>(api->httpClientProvider());
-    tasks = std::make_unique<TransferApiUploadTasks>(*transfers);
-    files = std::make_shared<RemoteFilesApi>(api->httpClient());
     share = dir / "share";
     other = dir / "other";
-    receive = dir / "inbox";
     fs::create_directories(share / "docs");
     fs::create_directories(other);
-    fs::create_directories(receive);
-    store = PreferencesStore::open(QString::fromStdString((dir / "prefs.json").string()));
-    receipts = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(*store);
     folders = {folder("f1", share), folder("f2", other)};
-    inbox = test_receiving::inbox(*store, receive, [this] { return folders; });
-
-    auto c = test_receiving::uploads(
-        tasks.get(), [this] { return folders; }, inbox.get(), &observer, receipts.get(), [this] { return scope; },
-        &clock);
-    c.onInboxArrival = [this](InboxItem item) { arrivals.push_back(item.path); };
-    c.onShareWritten = [this](const SharedFolder& written) { writtenShares.push_back(written.localId); };
-    coordinator = std::make_unique<IncomingUploadCoordinator>(std::move(c));
+    ASSERT_TRUE(buildReceiving());
+    files = std::make_shared<RemoteFilesApi>(api->httpClient());
 
     RemoteArchiveTransfers::Collaborators a;
     a.api = [this]() -> std::shared_ptr<RemoteFilesGateway> { return files; };
@@ -265,13 +251,6 @@ class PullTasksTest : public ::testing::Test {
   void pull(std::int64_t id, PullDownload download) {
     awaitTask(coordinator->pull(taskOf(id), std::move(download), status()), 15'000);
   }
-  std::optional<TransferObservation> observed(const QString& id) const {
-    for (const auto& o : observer.active())
-      if (o.id == id) return o;
-    for (const auto& o : observer.completed())
-      if (o.id == id) return o;
-    return std::nullopt;
-  }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> all;
     for (const fs::path& folder : {share, other, receive})
@@ -288,25 +267,9 @@ class PullTasksTest : public ::testing::Test {
             .size());
   }
 
-  stand_in::ServiceStandIn standIn;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<TransferApi> transfers;
-  std::unique_ptr<TransferApiUploadTasks> tasks;
   std::shared_ptr<RemoteFilesApi> files;
-  TempDir dir;
   fs::path share;
   fs::path other;
-  fs::path receive;
-  std::unique_ptr<PreferencesStore> store;
-  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receipts;
-  std::vector<SharedFolder> folders;
-  std::unique_ptr<DeviceInbox> inbox;
-  ManualClock clock;
-  TransferObserver observer{&clock};
-  QString scope = QStringLiteral("prod:7:dev-1");
-  std::vector<QString> arrivals;
-  std::vector<QString> writtenShares;
-  std::unique_ptr<IncomingUploadCoordinator> coordinator;
   LanReachabilityCache reachability{[]() -> QCoro::Task<std::optional<QString>> {
     std::optional<QString> network = QStringLiteral("eth0:192.168.1.20");
     co_return network;

@@ -2,25 +2,25 @@
 // 127.0.0.1: B's real LAN file server (tickets minted by the service stand-in with B's key), B's
 // answering peer-to-peer side, and the stand-in's own relay. The relay wait runs on a hand-moved
 // clock.
-#include "application/remote_file_download.h"
+#include "application/remote_files/remote_file_download.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include <QUrl>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/p2p_transfer_coordinator.h"
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_p2p_connection.h"
-#include "application/transfer_observer.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/p2p/p2p_transfer_coordinator.h"
+#include "application/p2p/remote_p2p_connection.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/tcp_forwarder.h"
 #include "common/temp_dir.h"
 #include "core/app_log.h"
-#include "data/assistant_api_transfers.h"
-#include "data/remote_files_api.h"
+#include "data/remote_files/remote_files_api.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"

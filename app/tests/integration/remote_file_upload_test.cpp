@@ -2,7 +2,7 @@
 // real HTTP on 127.0.0.1: B's LAN server with its incoming-upload receiver, shares and inbox,
 // the service stand-in handing out B's upload addresses (signed with B's LAN key) and the relay
 // tasks, which the test ends as B would. Also the runtime's sign-out ending a running transfer.
-#include "application/remote_file_upload.h"
+#include "application/remote_files/remote_file_upload.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,19 +15,19 @@
 #include <QTcpSocket>
 
 #include "application/assistant_runtime.h"
-#include "application/assistant_session_controller.h"
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_transfer_queue.h"
-#include "application/transfer_observer.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/session/assistant_session_controller.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/closed_port.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_sharing.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
+#include "data/sharing/assistant_api_sharing.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "memory_credentials.h"
 #include "qt_test_support.h"

@@ -1,12 +1,12 @@
 // The remote-files REST client over HTTPS against the stand-in: request shapes, the reply's data
 // member, the failure texts by path, status and message, cancellation before and during a call,
 // and cleanup calls that outlive the session on the injectable clock.
-#include "data/remote_files_api.h"
+#include "data/remote_files/remote_files_api.h"
 
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "data/assistant_api_transfers.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"

@@ -3,7 +3,7 @@
 // queue, the archive road offered first and declining. The one-file roads here copy on disk
 // (they are shown over the network by their own tests); what is under test is the walk, its
 // bounds and names, the staging folder and the counts.
-#include "application/remote_folder_transfers.h"
+#include "application/remote_files/remote_folder_transfers.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -12,12 +12,12 @@
 #include <set>
 #include <unistd.h>
 
-#include "application/lan_reachability_cache.h"
-#include "application/remote_archive_transfers.h"
-#include "application/remote_file_download_road.h"
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_transfer_queue.h"
-#include "application/transfer_observer.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/remote_archive_transfers.h"
+#include "application/remote_files/remote_file_download_road.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "files/lan_sha256.h"
 #include "files/remote_download_targets.h"

@@ -2,7 +2,7 @@
 // the members given, the task replies, the two failure texts by status (also without network
 // and after the receive time-out), cancellation before and during a call, and the stand-in's
 // status moves as both computers see them.
-#include "data/shared_delete_api.h"
+#include "data/pool/shared_delete_api.h"
 
 #include <gtest/gtest.h>
 

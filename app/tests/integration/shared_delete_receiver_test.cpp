@@ -3,14 +3,14 @@
 // temporary home; the test plays the exporting computer through the stand-in's records and the
 // delete-task client. Reads come from the start, the service's event, the socket coming back
 // and the 7-s poll on a manual clock.
-#include "application/shared_delete_receiver.h"
+#include "application/pool/shared_delete_receiver.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/shared_export_source.h"
+#include "application/pool/shared_export_source.h"
+#include "application/session/assistant_realtime_gateway.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
 #include "files/remote_file_cancellation.h"

@@ -3,21 +3,21 @@
 // into B's folders (the service's listing of B's manifest) and its own (straight from disk),
 // searches, follows the catalogue and the account socket, and drops whatever a closed pool or
 // a superseded listing still brings. Timers run on a hand-moved clock.
-#include "application/shared_pool_controller.h"
+#include "application/pool/shared_pool_controller.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/catalog_sync_coordinator.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/sharing/catalog_sync_coordinator.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
 #include "core/clock.h"
-#include "data/assistant_api_sharing.h"
-#include "data/local_folder_catalog.h"
-#include "data/preferences_store.h"
-#include "data/shared_folder_bookmark_store.h"
+#include "data/sharing/assistant_api_sharing.h"
+#include "data/sharing/local_folder_catalog.h"
+#include "data/sharing/shared_folder_bookmark_store.h"
+#include "data/storage/preferences_store.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"

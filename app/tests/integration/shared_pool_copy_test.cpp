@@ -6,7 +6,7 @@
 // receiver would (its task receiver is not part of this), and the peer-to-peer road is refused,
 // so every remote file goes over the LAN; where B and C offer their LAN archive routes, folders
 // travel as one archive. Every road is checked on disk by content.
-#include "application/shared_pool_copy.h"
+#include "application/pool/shared_pool_copy.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,19 +15,19 @@
 
 #include <QUrl>
 
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/lan_reachability_cache.h"
-#include "application/remote_archive_transfers.h"
-#include "application/remote_file_transfer_coordinator.h"
-#include "application/remote_transfer_queue.h"
-#include "application/transfer_observer.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/remote_archive_transfers.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/tcp_forwarder.h"
 #include "common/temp_dir.h"
-#include "data/assistant_api_sharing.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
+#include "data/sharing/assistant_api_sharing.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "files/lan_sha256.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/shared_pool_export.h"
+#include "application/pool/shared_pool_export.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"

@@ -2,18 +2,18 @@
 // window host on the in-process messenger, with the real pool controller of computer A (this
 // one) and B on the service stand-in; the dialogs are answered through the page's queue, as
 // the screen answers them, without a window.
-#include "presentation/shared_pool_external_drag.h"
+#include "presentation/pool/shared_pool_external_drag.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
-#include "application/shared_export_source.h"
-#include "application/shared_pool_export.h"
-#include "presentation/shared_pool_controller_actions.h"
-#include "presentation/shared_pool_dialogs.h"
-#include "presentation/shared_pool_page_model.h"
+#include "application/pool/shared_export_source.h"
+#include "application/pool/shared_pool_export.h"
+#include "presentation/pool/shared_pool_controller_actions.h"
+#include "presentation/pool/shared_pool_dialogs.h"
+#include "presentation/pool/shared_pool_page_model.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/pool_export.h"
 #include "tests/support/recording_pool_actions.h"

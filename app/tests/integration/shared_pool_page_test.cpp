@@ -13,14 +13,14 @@
 #include <QQuickItem>
 #include <QQuickView>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/shared_thumbnail_controller.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/thumbnails/shared_thumbnail_controller.h"
 #include "common/temp_dir.h"
-#include "presentation/assistant_ui_tokens.h"
-#include "presentation/shared_pool_dialogs.h"
-#include "presentation/shared_pool_external_drag.h"
-#include "presentation/shared_pool_image_viewer_model.h"
-#include "presentation/shared_pool_page_model.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
+#include "presentation/pool/shared_pool_dialogs.h"
+#include "presentation/pool/shared_pool_external_drag.h"
+#include "presentation/pool/shared_pool_image_viewer_model.h"
+#include "presentation/pool/shared_pool_page_model.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/recording_pool_actions.h"

@@ -1,13 +1,13 @@
 // The thumbnail relay against the local service stand-in: requested events over the account
 // socket, the JPEG (or empty) answer as a PUT, the limits on answers, and the relay API's
 // reply rules (size cap, pending, tickets).
-#include "application/shared_thumbnail_relay.h"
+#include "application/thumbnails/shared_thumbnail_relay.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/assistant_realtime_gateway.h"
-#include "application/shared_thumbnail_source.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/thumbnails/shared_thumbnail_source.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
 #include "files/remote_files_failure.h"

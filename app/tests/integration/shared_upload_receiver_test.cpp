@@ -1,16 +1,16 @@
 // The upload-task receiver against the service stand-in over loopback: pull tasks found by its
 // 7-s poll (on a manual clock), by the socket's events and its coming back, handed to the real
 // incoming uploads, which claim, fetch (a download the test holds), commit and report them.
-#include "application/shared_upload_receiver.h"
+#include "application/remote_files/shared_upload_receiver.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/incoming_upload_coordinator.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
-#include "data/assistant_api_transfers.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/fake_realtime_socket.h"

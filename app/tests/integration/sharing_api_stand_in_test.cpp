@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
-#include "data/assistant_api_sharing.h"
+#include "data/sharing/assistant_api_sharing.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
-#include "sync/computer_manifest_sync_coordinator.h"
+#include "sync/sharing/computer_manifest_sync_coordinator.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 // stand-in: request shapes, list readers and the status mappings.
 #include <gtest/gtest.h>
 
-#include "data/assistant_api_transfers.h"
+#include "data/transfers/assistant_api_transfers.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/signed_in_api.h"

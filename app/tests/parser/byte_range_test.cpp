@@ -1,6 +1,6 @@
 // The "range" header comes from any device on the network: every header either names one
 // satisfiable range or fails with the message the server turns into 416.
-#include "domain/byte_range.h"
+#include "domain/lan/byte_range.h"
 
 #include <gtest/gtest.h>
 #include <limits>

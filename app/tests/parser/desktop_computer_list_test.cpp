@@ -1,6 +1,6 @@
 // The account's computer list as the service sends it: which entries are kept, in which order,
 // what each field means, and replies that cannot be read fail as a whole with a format error.
-#include "domain/desktop_computer_list.h"
+#include "domain/session/desktop_computer_list.h"
 
 #include <gtest/gtest.h>
 

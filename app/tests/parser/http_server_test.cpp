@@ -1,7 +1,7 @@
 // The HTTP/1.1 server over real sockets on 127.0.0.1 (it parses untrusted network input, so
 // this also runs under the sanitizers): framing, keep-alive and pipelining, request
 // bodies, limits, time-outs on a manual clock, back-pressure both ways, and how handlers end.
-#include "transport/http_server.h"
+#include "transport/http/http_server.h"
 
 #include <cerrno>
 #include <csignal>

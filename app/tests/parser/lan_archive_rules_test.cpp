@@ -1,6 +1,6 @@
 // What this computer accepts around a LAN folder transfer: the ticket address the service hands
 // out, the head of a folder download's reply and the reply to a folder upload.
-#include "transport/lan_archive_rules.h"
+#include "transport/lan/lan_archive_rules.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 // LAN tickets are untrusted query parameters: every malformed, forged, expired or over-reaching
 // ticket gives nothing, and valid ones give exactly their claims.
-#include "domain/lan_ticket.h"
+#include "domain/lan/lan_ticket.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

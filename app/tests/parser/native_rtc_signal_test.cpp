@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "transport/native_rtc/native_rtc_ice.h"
-#include "transport/native_rtc/native_rtc_lease.h"
-#include "transport/native_rtc/native_rtc_wire.h"
+#include "transport/remote_desktop/native_rtc_ice.h"
+#include "transport/remote_desktop/native_rtc_lease.h"
+#include "transport/remote_desktop/native_rtc_wire.h"
 
 namespace velmora::native_rtc {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/p2p_wire_format.h"
+#include "transport/p2p/p2p_wire_format.h"
 
 #include <gtest/gtest.h>
 

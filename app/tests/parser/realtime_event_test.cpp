@@ -1,4 +1,4 @@
-#include "domain/realtime_event.h"
+#include "domain/session/realtime_event.h"
 
 #include <gtest/gtest.h>
 

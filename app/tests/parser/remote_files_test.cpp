@@ -1,11 +1,11 @@
 // The readers of the remote-files replies: lenient integers, strict texts, flags that are only
 // the JSON true, conflict policies, optional members, and the depth limit of the service's
 // replies.
-#include "domain/remote_files.h"
+#include "domain/remote_files/remote_files.h"
 
 #include <gtest/gtest.h>
 
-#include "transport/assistant_http_client.h"
+#include "transport/http/assistant_http_client.h"
 
 namespace velmora {
 namespace {

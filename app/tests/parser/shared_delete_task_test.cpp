@@ -1,13 +1,13 @@
 // The reader of delete tasks: every member type-checked, required members, the status,
 // disposition and receipt names, the texts that may be absent or null, and the task list.
-#include "domain/shared_delete_task.h"
+#include "domain/pool/shared_delete_task.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "domain/remote_files.h"
+#include "domain/remote_files/remote_files.h"
 
 namespace velmora {
 namespace {

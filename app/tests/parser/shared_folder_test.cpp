@@ -1,6 +1,6 @@
 // Share records read back from the stored catalogue: defaults, wrong types and the lenient
 // integer reader.
-#include "domain/shared_folder.h"
+#include "domain/sharing/shared_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The thumbnail rules every road shares: file kinds, the JPEG acceptance rule, cache keys,
 // revision matching, ISO times and the job of a pool item.
-#include "domain/shared_thumbnail.h"
+#include "domain/thumbnails/shared_thumbnail.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Readers of service records in untrusted replies: wrong types and absent keys never fail and
 // give the documented defaults.
-#include "domain/transfer_records.h"
+#include "domain/transfers/transfer_records.h"
 
 #include <gtest/gtest.h>
 

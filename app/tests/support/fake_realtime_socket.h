@@ -3,7 +3,7 @@
 // The account socket as its listeners see it: the test adds events and connection states.
 #include <nlohmann/json.hpp>
 
-#include "application/assistant_realtime_gateway.h"
+#include "application/session/assistant_realtime_gateway.h"
 
 namespace velmora::test_support {
 

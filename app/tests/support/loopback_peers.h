@@ -3,7 +3,7 @@
 // Peer connections that gather on 127.0.0.1 only, as every peer-to-peer test's peers must.
 #include <memory>
 
-#include "transport/webrtc_peer.h"
+#include "transport/p2p/webrtc_peer.h"
 
 namespace test_api {
 

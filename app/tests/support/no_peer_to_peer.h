@@ -4,7 +4,7 @@
 // over the LAN.
 #include <memory>
 
-#include "application/remote_p2p_connection.h"
+#include "application/p2p/remote_p2p_connection.h"
 #include "files/remote_files_failure.h"
 
 namespace velmora::test_support {

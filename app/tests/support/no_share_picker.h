@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "data/local_folder_catalog.h"
+#include "data/sharing/local_folder_catalog.h"
 
 namespace velmora::test_support {
 

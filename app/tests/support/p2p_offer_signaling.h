@@ -4,9 +4,9 @@
 // client, counted so that tests see what was asked.
 #include <memory>
 
-#include "application/remote_files_p2p_signaling.h"
-#include "data/assistant_api.h"
-#include "data/remote_files_api.h"
+#include "application/p2p/remote_files_p2p_signaling.h"
+#include "data/remote_files/remote_files_api.h"
+#include "data/service/assistant_api.h"
 
 namespace test_api {
 

@@ -7,8 +7,8 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "application/shared_export_source.h"
-#include "application/shared_pool_export.h"
+#include "application/pool/shared_export_source.h"
+#include "application/pool/shared_pool_export.h"
 #include "core/clock.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/receiving_computer.h"

@@ -4,7 +4,7 @@
 // pool of six devices that covers every kind of drop zone.
 #include <QString>
 
-#include "presentation/shared_pool_page_model.h"
+#include "presentation/pool/shared_pool_page_model.h"
 
 namespace test_pool_items {
 

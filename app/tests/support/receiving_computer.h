@@ -14,12 +14,12 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "application/device_inbox.h"
-#include "application/incoming_upload_coordinator.h"
-#include "application/lan_file_server.h"
-#include "application/remote_download_preferences.h"
+#include "application/inbox/device_inbox.h"
+#include "application/lan/lan_file_server.h"
+#include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/remote_download_preferences.h"
 #include "core/clock.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 
 namespace velmora::test_receiving {

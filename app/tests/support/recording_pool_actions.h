@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "presentation/shared_pool_actions.h"
+#include "presentation/pool/shared_pool_actions.h"
 
 namespace test_support {
 

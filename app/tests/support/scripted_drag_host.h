@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "application/shared_file_drag_bridge.h"
+#include "application/pool/shared_file_drag_bridge.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 #include "qt_test_support.h"

@@ -5,7 +5,7 @@
 // reads the task's status from the stand-in each time the test says the task moved.
 #include <vector>
 
-#include "application/share_upload_roads.h"
+#include "application/remote_files/share_upload_roads.h"
 #include "core/async.h"
 #include "files/remote_files_failure.h"
 

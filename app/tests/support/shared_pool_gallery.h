@@ -15,9 +15,9 @@
 #include <QTemporaryDir>
 #include <QVariantList>
 
-#include "presentation/assistant_ui_tokens.h"
-#include "presentation/shared_pool_card_model.h"
-#include "presentation/shared_pool_image_viewer_model.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
+#include "presentation/pool/shared_pool_card_model.h"
+#include "presentation/pool/shared_pool_image_viewer_model.h"
 
 namespace velmora::test_gallery {
 

@@ -8,9 +8,9 @@
 #include <QQuickView>
 #include <QUrl>
 
-#include "presentation/assistant_ui_tokens.h"
-#include "presentation/shared_pool_page_model.h"
-#include "presentation/shared_thumbnail_images.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
+#include "presentation/pool/shared_pool_page_model.h"
+#include "presentation/thumbnails/shared_thumbnail_images.h"
 #include "tests/support/pool_computers.h"
 
 // The screens live in a static library: its resources are registered by hand.

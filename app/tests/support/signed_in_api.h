@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "data/assistant_api.h"
+#include "data/service/assistant_api.h"
 #include "service_stand_in/service_stand_in.h"
 
 namespace test_api {

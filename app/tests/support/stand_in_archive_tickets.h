@@ -4,8 +4,8 @@
 // remote-files REST client asks the service.
 #include <memory>
 
-#include "application/archive_receiver.h"
-#include "data/assistant_api.h"
+#include "application/remote_files/archive_receiver.h"
+#include "data/service/assistant_api.h"
 #include "files/remote_files_failure.h"
 
 namespace test_api {

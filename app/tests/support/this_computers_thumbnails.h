@@ -14,13 +14,13 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "application/shared_thumbnail_controller.h"
-#include "application/shared_thumbnail_source.h"
+#include "application/thumbnails/shared_thumbnail_controller.h"
+#include "application/thumbnails/shared_thumbnail_source.h"
 #include "channels/binary_messenger.h"
 #include "core/clock.h"
-#include "data/native_shared_thumbnail.h"
-#include "data/shared_thumbnail_cache.h"
-#include "presentation/shared_thumbnail_images.h"
+#include "data/thumbnails/native_shared_thumbnail.h"
+#include "data/thumbnails/shared_thumbnail_cache.h"
+#include "presentation/thumbnails/shared_thumbnail_images.h"
 #include "tests/support/pool_computers.h"
 #include "tests/support/receiving_computer.h"
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "data/remote_files_api.h"
+#include "data/remote_files/remote_files_api.h"
 
 namespace velmora::test_support {
 

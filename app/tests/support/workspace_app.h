@@ -11,10 +11,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "application/assistant_appearance.h"
+#include "application/appearance/assistant_appearance.h"
 #include "application/assistant_runtime.h"
-#include "application/assistant_session_controller.h"
-#include "application/desktop_device_directory.h"
+#include "application/session/assistant_session_controller.h"
+#include "application/session/desktop_device_directory.h"
 #include "channels/binary_messenger.h"
 #include "common/temp_dir.h"
 #include "core/app_log.h"
@@ -23,10 +23,10 @@
 #include "main/assistant_main.h"
 #include "memory_credentials.h"
 #include "presentation/app_host.h"
-#include "presentation/assistant_session_view_model.h"
-#include "presentation/assistant_workspace_model.h"
 #include "presentation/desktop_assistant_app.h"
-#include "presentation/workspace_host.h"
+#include "presentation/session/assistant_session_view_model.h"
+#include "presentation/workspace/assistant_workspace_model.h"
+#include "presentation/workspace/workspace_host.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "service_stand_in/service_stand_in.h"

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QStringList>
 
-#include "application/desktop_remote_controllers.h"
-#include "application/receive_folder_settings.h"
-#include "application/thumbnail_cache_setting.h"
+#include "application/inbox/receive_folder_settings.h"
+#include "application/remote_desktop/desktop_remote_controllers.h"
+#include "application/thumbnails/thumbnail_cache_setting.h"
 
 namespace test_workspace {
 

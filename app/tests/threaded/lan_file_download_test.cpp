@@ -1,7 +1,7 @@
 // The LAN download client in its worker against a scripted peer on 127.0.0.1 that serves a file
 // from memory by the HTTP range rules (RFC 9110: Range, If-Range, If-Match, 206/412/416) and can
 // cut, stall or over-send: request shapes, the serial and parallel paths, resume and failures.
-#include "application/lan_file_download.h"
+#include "application/lan/lan_file_download.h"
 
 #include <arpa/inet.h>
 #include <atomic>

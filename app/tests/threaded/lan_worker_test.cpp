@@ -1,7 +1,7 @@
 // Background workers: the message protocol between a worker thread and the UI thread (results,
 // failures, cancellation at every stage, reads and writes, throttled progress), the cancellable
 // pause, and a folder sent through the archive jobs into another folder.
-#include "application/lan_worker.h"
+#include "application/lan/lan_worker.h"
 
 #include <atomic>
 #include <condition_variable>

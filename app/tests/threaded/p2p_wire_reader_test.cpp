@@ -1,11 +1,11 @@
 // The receiving end of file and folder sessions against a scripted answering side on the
 // connection seam, on a hand-moved clock; the file receiver writes and hashes in its background
 // worker. And the connection's frame intake on its own.
-#include "application/p2p_wire_reader.h"
+#include "application/p2p/p2p_wire_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "application/transfer_observer.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "files/lan_sha256.h"

@@ -1,6 +1,6 @@
 // The thumbnail disk cache on a real temporary tree: keys, accounts, links, the byte budget
 // (sparse files of exact sizes), leftovers of interrupted writes and the serial order.
-#include "data/shared_thumbnail_cache.h"
+#include "data/thumbnails/shared_thumbnail_cache.h"
 
 #include <fcntl.h>
 #include <filesystem>

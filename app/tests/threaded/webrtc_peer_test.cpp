@@ -1,6 +1,6 @@
 // Two peers of the binding on 127.0.0.1, also run under ThreadSanitizer: every hand-over
 // between GStreamer's threads and ours goes through a lock of ours.
-#include "transport/webrtc_peer.h"
+#include "transport/p2p/webrtc_peer.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "common/turn_server.h"
 #include "m1/peer_transport.h"
 #include "qt_test_support.h"
-#include "transport/p2p_wire_format.h"
+#include "transport/p2p/p2p_wire_format.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "application/assistant_appearance.h"
+#include "application/appearance/assistant_appearance.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

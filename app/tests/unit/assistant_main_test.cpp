@@ -6,7 +6,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 
-#include "application/desktop_lifecycle.h"
+#include "application/session/desktop_lifecycle.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "core/app_log.h"

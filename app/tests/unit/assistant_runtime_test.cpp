@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "application/assistant_session_controller.h"
+#include "application/session/assistant_session_controller.h"
 #include "common/temp_dir.h"
-#include "data/local_folder_catalog.h"
-#include "data/preferences_store.h"
+#include "data/sharing/local_folder_catalog.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 #include "tests/support/no_share_picker.h"
 

@@ -1,4 +1,4 @@
-#include "domain/assistant_scope.h"
+#include "domain/session/assistant_scope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "presentation/assistant_ui_tokens.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
 
 #include <gtest/gtest.h>
 

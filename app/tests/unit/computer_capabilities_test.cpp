@@ -1,6 +1,6 @@
 // The capability words of the computer heartbeat: a word for each wired road, in the fixed
 // order, and the remote-host words from the host's facts.
-#include "domain/computer_capabilities.h"
+#include "domain/sharing/computer_capabilities.h"
 
 #include <gtest/gtest.h>
 

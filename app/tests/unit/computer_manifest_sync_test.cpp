@@ -8,7 +8,7 @@
 
 #include "common/temp_dir.h"
 #include "qt_test_support.h"
-#include "sync/computer_manifest_sync_coordinator.h"
+#include "sync/sharing/computer_manifest_sync_coordinator.h"
 
 namespace velmora {
 namespace {

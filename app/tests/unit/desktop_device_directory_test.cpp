@@ -1,4 +1,4 @@
-#include "application/desktop_device_directory.h"
+#include "application/session/desktop_device_directory.h"
 
 #include <deque>
 #include <gtest/gtest.h>

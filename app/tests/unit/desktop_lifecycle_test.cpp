@@ -1,4 +1,4 @@
-#include "application/desktop_lifecycle.h"
+#include "application/session/desktop_lifecycle.h"
 
 #include <gtest/gtest.h>
 

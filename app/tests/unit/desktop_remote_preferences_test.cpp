@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/desktop_remote_preferences_controller.h"
+#include "application/remote_desktop/desktop_remote_preferences_controller.h"
 #include "common/temp_dir.h"
-#include "data/desktop_remote_preferences_store.h"
-#include "data/preferences_store.h"
+#include "data/remote_desktop/desktop_remote_preferences_store.h"
+#include "data/storage/preferences_store.h"
 
 namespace velmora {
 namespace {

@@ -1,10 +1,10 @@
-#include "application/desktop_update_controller.h"
+#include "application/updates/desktop_update_controller.h"
 
 #include <gtest/gtest.h>
 
-#include "application/desktop_update_safety_monitor.h"
+#include "application/updates/desktop_update_safety_monitor.h"
 #include "core/clock.h"
-#include "data/windows_update_bridge.h"
+#include "data/updates/windows_update_bridge.h"
 #include "qt_test_support.h"
 
 namespace velmora {

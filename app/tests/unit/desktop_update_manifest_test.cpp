@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "domain/desktop_update.h"
+#include "domain/updates/desktop_update.h"
 
 namespace velmora {
 namespace {

@@ -1,13 +1,13 @@
 // The receive folder against shares on a real temporary tree: overlap by path and by the file
 // system's identity (a link to an ancestor), availability, the heartbeat word, refresh inputs,
 // arrivals and auto-share acceptance.
-#include "application/device_inbox.h"
+#include "application/inbox/device_inbox.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

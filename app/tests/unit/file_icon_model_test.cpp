@@ -1,8 +1,8 @@
-#include "presentation/file_icon_model.h"
+#include "presentation/pool/file_icon_model.h"
 
 #include <gtest/gtest.h>
 
-#include "presentation/assistant_ui_tokens.h"
+#include "presentation/appearance/assistant_ui_tokens.h"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,6 @@
 // Download sessions: up to four ranges of one file shown as one transfer that ends once, the
 // rules for joining, the idle failure, and a session table that ended sessions cannot fill.
-#include "application/lan_download_sessions.h"
+#include "application/lan/lan_download_sessions.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Choosing the LAN address the heartbeat publishes: private addresses of physical adapters that
 // are up, wired before wireless, faster first; adapter facts from a /sys/class/net tree.
-#include "transport/lan_interface_selection.h"
+#include "transport/lan/lan_interface_selection.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

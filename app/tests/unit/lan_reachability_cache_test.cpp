@@ -1,5 +1,5 @@
 // Reachability marks on a hand-driven monotonic clock with a scripted network reading.
-#include "application/lan_reachability_cache.h"
+#include "application/lan/lan_reachability_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The stored share list of each account and the making of share records, with the messages of
 // refused picks.
-#include "data/local_folder_catalog.h"
+#include "data/sharing/local_folder_catalog.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 #include "core/app_log.h"
-#include "data/preferences_store.h"
-#include "data/shared_folder_bookmark_store.h"
+#include "data/sharing/shared_folder_bookmark_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "data/local_session_store.h"
+#include "data/session/local_session_store.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -8,8 +8,8 @@
 #include <QString>
 
 #include "common/temp_dir.h"
-#include "data/preferences_store.h"
-#include "data/secure_assistant_store.h"
+#include "data/storage/preferences_store.h"
+#include "data/storage/secure_assistant_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "transport/p2p_range_transfer.h"
+#include "transport/p2p/p2p_range_transfer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/p2p_send_window.h"
+#include "transport/p2p/p2p_send_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The thumbnail batch on its own: requests checked against the ticket, one length per entry
 // with 0 for a missing thumbnail, and the wait for the request on the manual clock.
-#include "application/p2p_thumbnail_batch.h"
+#include "application/p2p/p2p_thumbnail_batch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The stored form of a pre-login binding: what reads back, what is dropped.
-#include "domain/prelogin_binding.h"
+#include "domain/prelogin/prelogin_binding.h"
 
 #include <gtest/gtest.h>
 

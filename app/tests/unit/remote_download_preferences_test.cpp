@@ -1,18 +1,18 @@
 // The download and receive folder settings over a real preferences file, and the desktop
 // helpers (open, reveal, recycle over the in-process channel, default folders).
-#include "application/remote_download_preferences.h"
+#include "application/remote_files/remote_download_preferences.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
-#include "application/remote_file_platform.h"
+#include "application/remote_files/remote_file_platform.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -1,14 +1,14 @@
 // The transfer coordinator over a download road the test holds: identities, duplicates, the
 // queue's waiting transfers, the end of a session, retries, and the text every failure shows.
-#include "application/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/lan_reachability_cache.h"
-#include "application/remote_file_download_road.h"
-#include "application/remote_transfer_queue.h"
-#include "application/transfer_observer.h"
+#include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/remote_file_download_road.h"
+#include "application/remote_files/remote_transfer_queue.h"
+#include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
 #include "core/clock.h"

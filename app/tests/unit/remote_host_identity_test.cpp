@@ -1,11 +1,11 @@
 // The host identity: the seed in a secret store the test watches, the challenge proof, and the
 // check a viewing computer makes of it.
-#include "data/remote_host_identity.h"
+#include "data/remote_desktop/remote_host_identity.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "data/secure_assistant_store.h"
+#include "data/storage/secure_assistant_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

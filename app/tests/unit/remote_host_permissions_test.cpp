@@ -2,10 +2,10 @@
 // in-process messenger answers as the test sets), and the readiness state of the screens.
 #include <gtest/gtest.h>
 
-#include "application/remote_host_permissions_controller.h"
+#include "application/remote_desktop/remote_host_permissions_controller.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
-#include "data/platform_remote_host_adapter.h"
+#include "data/remote_desktop/platform_remote_host_adapter.h"
 #include "qt_test_support.h"
 #include "tests/support/encodable_maps.h"
 

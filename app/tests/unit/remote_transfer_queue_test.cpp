@@ -1,6 +1,6 @@
 // The transfer queue: two places, first in first out, waiting transfers cancelled without ever
 // starting, batches with their counts, and a batch whose worker fails.
-#include "application/remote_transfer_queue.h"
+#include "application/remote_files/remote_transfer_queue.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,10 +1,10 @@
-#include "data/secure_assistant_store.h"
+#include "data/storage/secure_assistant_store.h"
 
 #include <gtest/gtest.h>
 
 #include "channels/argument_reader.h"
 #include "common/temp_dir.h"
-#include "data/preferences_store.h"
+#include "data/storage/preferences_store.h"
 #include "qt_test_support.h"
 
 namespace velmora {

@@ -1,7 +1,7 @@
 // The wait for an upload task that another computer runs for this one, on a manual clock: its
 // status reads every 7 s, the task's pushed updates, the socket coming back, the deadline, and
 // the clean-up of the task on the service when the wait fails without the task having ended.
-#include "application/share_upload_status.h"
+#include "application/remote_files/share_upload_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The two ends of an export on real files: which items a share still resolves to, which target
 // paths are usable, and the removal of a moved source that refuses whenever the item is not
 // exactly what was copied, putting it back when it was already set aside.
-#include "application/shared_export_source.h"
+#include "application/pool/shared_export_source.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the in-process messenger: what reaches the host (enable, regions, drag-outs), what the host's
 // calls turn into on the page, and what is left when the page detaches or the bridge goes
 // while a drop or a drag-out is still under way.
-#include "application/shared_file_drag_bridge.h"
+#include "application/pool/shared_file_drag_bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The share path rules on real files: the refused places and the files a share may name.
-#include "data/shared_file_resolver.h"
+#include "data/sharing/shared_file_resolver.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // What a pool card, its menu and the breadcrumb show for each kind of item: another device's
 // files and folders, this computer's shares whose access is intact or lost, and files of this
 // computer the service has not listed yet.
-#include "presentation/shared_pool_card_model.h"
+#include "presentation/pool/shared_pool_card_model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // disposition, the unshare confirmation, the copy destinations with the folders that cannot
 // take the item, and the queue that shows one dialog at a time and ends every wait when the
 // page goes.
-#include "presentation/shared_pool_dialogs.h"
+#include "presentation/pool/shared_pool_dialogs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // items (the trash is the real freedesktop trash in a private data folder), and moves out of
 // another computer through a scripted delete-task client on a manual clock. Every refusal
 // leaves the source as it was and nothing at the target but what the user had there.
-#include "application/shared_pool_export.h"
+#include "application/pool/shared_pool_export.h"
 
 #include <algorithm>
 #include <cstdlib>

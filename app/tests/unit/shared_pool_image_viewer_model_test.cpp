@@ -1,7 +1,7 @@
 // The image viewer over a source whose answers the test releases one by one: where it starts,
 // which arrows it offers, that only the latest request's answer is shown, the texts standing in
 // for a picture, downloads of the image shown, and a load that outlives the viewer.
-#include "presentation/shared_pool_image_viewer_model.h"
+#include "presentation/pool/shared_pool_image_viewer_model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Rows of the shared pool: what they are called, what they open as, how they are keyed across
 // refreshes, and which destinations accept them.
-#include "domain/shared_pool_item.h"
+#include "domain/pool/shared_pool_item.h"
 
 #include <gtest/gtest.h>
 

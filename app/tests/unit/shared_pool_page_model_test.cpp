@@ -1,7 +1,7 @@
 // The pool page's drops without a window: the zone of every place with its hint and accept
 // flag, the region list of a laid-out page, the hover from outside, drops of dropped paths and of
 // cards, and the hints of an in-app card drag.
-#include "presentation/shared_pool_page_model.h"
+#include "presentation/pool/shared_pool_page_model.h"
 
 #include <gtest/gtest.h>
 

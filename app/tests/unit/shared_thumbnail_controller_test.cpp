@@ -1,15 +1,15 @@
 // The pool page's thumbnail controller on a manual clock, with the real source and disk cache
 // and a loopback stand-in for the remote loader: the quiet period, retries, the failure table,
 // batches per group, clear and reset while work is under way.
-#include "application/shared_thumbnail_controller.h"
+#include "application/thumbnails/shared_thumbnail_controller.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/shared_thumbnail_source.h"
+#include "application/thumbnails/shared_thumbnail_source.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
-#include "data/shared_thumbnail_cache.h"
+#include "data/thumbnails/shared_thumbnail_cache.h"
 #include "qt_test_support.h"
 #include "tests/support/jpeg_segments.h"
 

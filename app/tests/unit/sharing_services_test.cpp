@@ -1,6 +1,6 @@
 // The start-services and stop-services sequences: their order, the checks that end a superseded
 // start, and the clean-up that still runs when stopping the catalogue fails.
-#include "application/sharing_services.h"
+#include "application/sharing/sharing_services.h"
 
 #include <deque>
 #include <gtest/gtest.h>

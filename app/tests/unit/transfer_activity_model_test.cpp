@@ -1,11 +1,11 @@
 // The transfer activity panel's view model: the rows' texts as tables, the filters over a real
 // observer, retry and clear, the queue strip over a real queue, and the reveal notice on a
 // hand-moved clock.
-#include "presentation/transfer_activity_model.h"
+#include "presentation/transfers/transfer_activity_model.h"
 
 #include <gtest/gtest.h>
 
-#include "application/remote_transfer_queue.h"
+#include "application/remote_files/remote_transfer_queue.h"
 #include "core/clock.h"
 #include "qt_test_support.h"
 

@@ -1,6 +1,6 @@
 // The transfer registry: throttled progress on a hand-moved clock, ending exactly once, the
 // bounded history, and the user's cancel, retry and clear actions.
-#include "application/transfer_observer.h"
+#include "application/transfers/transfer_observer.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

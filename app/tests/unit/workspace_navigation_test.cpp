@@ -1,13 +1,13 @@
 // The signed-in workspace's navigation: every way to reach each destination, the settings tab
 // and the shared pool's device each sets, when the page notices are cleared, the shortcut
 // rules, the computer list and the overview's computer, and the 20-s refresh on the clock.
-#include "presentation/workspace_navigation.h"
+#include "presentation/workspace/workspace_navigation.h"
 
 #include <gtest/gtest.h>
 
 #include <Qt>
 
-#include "presentation/workspace_device_refresh.h"
+#include "presentation/workspace/workspace_device_refresh.h"
 
 namespace velmora {
 namespace {

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QHostAddress>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "application/lan/lan_archive_server.h"
+#include "application/lan/lan_download_sessions.h"
+#include "application/lan/lan_thumbnail_endpoint.h"
+#include "application/sharing/sharing_lan_server.h"
+#include "application/transfers/transfer_observer.h"
+#include "core/clock.h"
+#include "data/sharing/shared_file_resolver.h"
+#include "domain/lan/lan_ticket.h"
+#include "domain/sharing/shared_folder.h"
+#include "transport/lan/lan_interface_selection.h"
+
+namespace velmora {
+
+class HttpRequest;
+class HttpResponse;
+class HttpServer;
+
+// This computer's HTTP server on the local network: shared files and their byte ranges,
+// media ranges, folder archives, thumbnails and pushed uploads, each behind a signed ticket
+// keyed with the current LAN access key. Plain file transfers are reported to the observer.
+class LanFileServer : public SharingLanServer {
+ public:
+  using UploadHandler = std::function<QCoro::Task<void>(HttpRequest&, HttpResponse&, LanUploadTicketClaims)>;
+
+  struct Collaborators {
+    LanArchiveServer::UploadHandler archiveUploads;  // absent: archive uploads get 503
+    std::function<std::vector<SharedFolder>()> servedFolders;
+    TransferObserver* observer = nullptr;
+    std::function<QString()> lanKey;  // empty while sharing is stopped
+    LanThumbnailSource thumbnails;    // absent: no thumbnails
+    UploadHandler uploads;            // absent: uploads get 503
+    LanInterfaceSelector* selector = nullptr;
+    Clock* clock = nullptr;  // null: the process clock
+    QHostAddress bindAddress = QHostAddress::AnyIPv4;
+  };
+
+  static constexpr int kMaxInFlight = 32;
+  static constexpr int kMaxThumbnails = 4;
+  static constexpr std::int64_t kMaxMediaRange = 524'288;
+
+  explicit LanFileServer(Collaborators collaborators);
+  ~LanFileServer() override;
+
+  // Concurrent callers share one start. The base URL, or empty (no LAN address, or no server).
+  QCoro::Task<QString> start() override;
+  QCoro::Task<QString> refreshAddress() override;
+  QCoro::Task<void> dispose() override;
+  void cancelArchives(const QString& folderLocalId);
+
+  std::optional<SharedFolder> findFolder(const QString& localId) const;
+  const QString& baseUrl() const { return baseUrl_; }
+  std::uint16_t port() const;  // 0 when not running
+  int connections() const;     // open connections of the HTTP server; 0 when not running
+  int requestsInFlight() const { return inFlight_; }
+  std::size_t downloadSessions() const { return sessions_.size(); }
+
+ private:
+  struct Request;
+  class SessionResponse;
+
+  QCoro::Task<QString> runStart();
+  QCoro::Task<void> handle(HttpRequest& request, HttpResponse& response);
+  QCoro::Task<void> route(HttpRequest& request, HttpResponse& response, Request& state);
+  QCoro::Task<void> serveFile(HttpRequest& request, HttpResponse& response, Request& state);
+  QCoro::Task<void> serveUpload(HttpRequest& request, HttpResponse& response, Request& state);
+  LanArchiveServer& archives();
+  std::int64_t nowMs() const;
+
+  SharedFileResolver resolver_;
+  Collaborators calls_;
+  Clock& clock_;
+  std::unique_ptr<LanArchiveServer> archives_;
+  int thumbnailsInFlight_ = 0;
+  LanDownloadSessions sessions_;
+  std::uint64_t requestCounter_ = 0;
+  int inFlight_ = 0;
+  struct PendingStart;
+  std::shared_ptr<PendingStart> pendingStart_;
+  std::unique_ptr<HttpServer> server_;
+  int generation_ = 0;
+  QString baseUrl_;
+};
+
+// The "content-type" for a file name, by its extension; "application/octet-stream" when unknown.
+QByteArray lanContentType(const QString& fileName);
+
+}  // namespace velmora

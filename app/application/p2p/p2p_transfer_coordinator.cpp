@@ -1,0 +1,219 @@
+#include "application/p2p/p2p_transfer_coordinator.h"
+
+#include <filesystem>
+
+#include "application/p2p/p2p_directory_archive.h"
+#include "application/p2p/p2p_thumbnail_batch.h"
+#include "application/session/assistant_realtime_gateway.h"
+#include "application/thumbnails/shared_thumbnail_source.h"
+#include "data/transfers/assistant_api_transfers.h"
+#include "files/shared_media_reader.h"
+#include "files/shared_transfer_names.h"
+#include "transport/p2p/p2p_file_sources.h"
+#include "transport/p2p/p2p_range_transfer.h"
+
+namespace velmora {
+
+P2PTransferCoordinator::P2PTransferCoordinator(Collaborators collaborators) : c_(std::move(collaborators)) {}
+
+P2PTransferCoordinator::~P2PTransferCoordinator() {
+  halt();
+  *alive_ = false;
+}
+
+void P2PTransferCoordinator::begin() {
+  halt();
+  running_ = true;
+  auto alive = alive_;
+  if (c_.gateway) {
+    events_ = c_.gateway->events().listen([this](const RealtimeEvent& event) { handleRealtimeEvent(event); });
+    states_ = c_.gateway->connectionStates().listen([this, alive](const RealtimeConnectionState& state) {
+      if (*alive && state == RealtimeConnectionState::connected) detach(reconcile());
+    });
+  }
+  detach(reconcile());
+}
+
+void P2PTransferCoordinator::halt() {
+  running_ = false;
+  ++generation_;
+  reconciling_ = false;
+  auto entries = std::move(transfers_);
+  transfers_.clear();
+  thumbnailSession_.reset();
+  for (auto& [id, entry] : entries) {
+    entry.served->store(false);
+    if (entry.transfer) detach(entry.transfer->cancel());
+  }
+  events_.reset();
+  states_.reset();
+}
+
+void P2PTransferCoordinator::dispose() {
+  halt();
+  dataSessionEnded_.close();
+}
+
+void P2PTransferCoordinator::cancelFolder(const QString& localId) {
+  for (auto& [id, entry] : transfers_) {
+    if (entry.session.folderLocalId != localId) continue;
+    entry.served->store(false);
+    if (entry.transfer) detach(entry.transfer->cancel());
+  }
+}
+
+std::size_t P2PTransferCoordinator::dataCount() const {
+  std::size_t n = transfers_.size();
+  if (thumbnailSession_ && transfers_.count(*thumbnailSession_)) --n;
+  return n;
+}
+
+QCoro::Task<void> P2PTransferCoordinator::reconcile() {
+  if (!running_ || reconciling_) co_return;
+  const QString device = c_.deviceId ? c_.deviceId() : QString();
+  if (device.isEmpty()) co_return;
+  reconciling_ = true;
+  const std::uint64_t g = generation_;
+  auto alive = alive_;
+  std::optional<std::vector<ComputerP2PSession>> sessions;
+  try {
+    sessions = co_await c_.api->pendingP2PSessions(device);
+  } catch (...) {
+  }
+  if (!*alive) co_return;
+  if (running_ && generation_ == g) {
+    if (sessions) {
+      for (const auto& session : *sessions)
+        if (session.status == QLatin1String("pending")) detach(handleSession(session));
+    } else if (c_.status) {
+      c_.status(QStringLiteral("P2P 请求检查失败"));
+    }
+  }
+  if (generation_ == g) reconciling_ = false;
+}
+
+void P2PTransferCoordinator::handleRealtimeEvent(const RealtimeEvent& event) {
+  if (!running_) return;
+  if (event.type != QLatin1String("warehouse_p2p_session.created") &&
+      event.type != QLatin1String("warehouse_p2p_session.updated"))
+    return;
+  if (!event.payload.is_object()) return;
+  auto device = event.payload.find("device_id");
+  const QString mine = c_.deviceId ? c_.deviceId() : QString();
+  if (device == event.payload.end() || !device->is_string() || mine.isEmpty() ||
+      QString::fromStdString(device->get<std::string>()) != mine)
+    return;
+  auto payload = warehouseEventPayload(event);
+  if (!payload) return;
+  ComputerP2PSession session;
+  try {
+    session = ComputerP2PSession::fromJson(*payload);
+  } catch (...) {
+    return;
+  }
+  const QString& status = session.status;
+  if (status == QLatin1String("failed") || status == QLatin1String("expired") || status == QLatin1String("cancelled"))
+    return;
+  detach(handleSession(std::move(session)));
+}
+
+std::optional<SharedFolder> P2PTransferCoordinator::findFolder(const QString& localId) const {
+  if (!c_.servedFolders) return std::nullopt;
+  for (const auto& folder : c_.servedFolders())
+    if (folder.localId == localId) return folder;
+  return std::nullopt;
+}
+
+std::shared_ptr<P2PTransferSource> P2PTransferCoordinator::source(
+    const SharedFolder& share, const ComputerP2PSession& session,
+    const std::shared_ptr<std::atomic<bool>>& served) const {
+  if (session.thumbnail) {
+    if (!c_.thumbnails || !c_.thumbnails->folder(share.localId)) return nullptr;
+    LanThumbnailTicket ticket;
+    ticket.folderLocalId = share.localId.toStdString();
+    ticket.prefix = session.relativePath.toStdString();
+    if (share.isFile()) ticket.singlePath = std::filesystem::path(share.path.toStdString()).filename().string();
+    SharedThumbnailSource* thumbnails = c_.thumbnails;
+    const QString localId = share.localId;
+    auto alive = alive_;
+    P2PThumbnailBatch::Resolver resolve = [thumbnails, localId,
+                                           alive](P2PThumbnailEntry entry) -> QCoro::Task<std::optional<QByteArray>> {
+      if (!*alive) co_return std::nullopt;
+      SharedThumbnailRevision expected{entry.bytes, entry.modifiedMicros, entry.path};
+      QString path = entry.path;
+      std::optional<QByteArray> jpeg = co_await thumbnails->resolve(localId, path, expected);
+      co_return jpeg;
+    };
+    return std::make_shared<P2PThumbnailBatch>(std::move(ticket), std::move(resolve),
+                                               c_.clock ? *c_.clock : Clock::instance());
+  }
+  if (session.archive) {
+    if (share.entryKind != SharedEntryKind::folder) return nullptr;
+    const std::string relative = session.relativePath.toStdString();
+    const auto depth = static_cast<long long>(SharedArchiveLimits::standard().maxDepth);
+    if (!relative.empty() && !archivePath(relative, depth)) return nullptr;
+    auto root = c_.resolver.canonicalShare(share.path.toStdString(), share.entryKind);
+    auto directory = root ? sharedTransferDirectory(*root, relative, false) : std::nullopt;
+    if (!directory) return nullptr;
+    const std::string last =
+        directory->filename().empty() ? directory->parent_path().filename().string() : directory->filename().string();
+    return std::make_shared<P2PDirectoryArchive>(QString::fromStdString(last), *root, relative);
+  }
+  auto resolved =
+      c_.resolver.resolveFile(session.relativePath.toStdString(), share.path.toStdString(), share.entryKind);
+  if (!resolved) return nullptr;
+  const QString name = QString::fromStdString(resolved->filename().string());
+  if (!session.range) return std::make_shared<P2PSingleFile>(name, *resolved);
+  if (!session.sourceSize || *session.sourceSize < 0 || !session.sourceModifiedAt) return nullptr;
+  const std::int64_t mtimeMs = session.sourceModifiedAt->toMSecsSinceEpoch();
+  auto reader = std::make_shared<SharedMediaReader>(resolved->string(), *session.sourceSize, mtimeMs,
+                                                    [served] { return served->load(); });
+  return std::make_shared<P2PRangeSource>(name, std::move(reader), *session.sourceSize, mtimeMs);
+}
+
+QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession session) {
+  if (!running_ || transfers_.count(session.id)) co_return;
+  const bool thumbnail = session.thumbnail;
+  if (thumbnail ? thumbnailSession_.has_value() : dataCount() >= kDataSessions) co_return;
+  if (session.status != QLatin1String("pending") && session.status != QLatin1String("answered")) co_return;
+  const std::uint64_t g = generation_;
+  const std::int64_t id = session.id;
+  auto alive = alive_;
+  auto served = std::make_shared<std::atomic<bool>>(true);
+  transfers_[id] = Entry{session, nullptr, served};
+  if (thumbnail) thumbnailSession_ = id;
+  bool failed = false;
+  try {
+    auto folder = findFolder(session.folderLocalId);
+    std::shared_ptr<P2PTransferSource> made = folder ? source(*folder, session, served) : nullptr;
+    auto again = findFolder(session.folderLocalId);
+    if (made && again && again->path == folder->path && again->entryKind == folder->entryKind) {
+      P2PFileTransfer::Collaborators calls;
+      calls.api = c_.api;
+      calls.gateway = c_.gateway;
+      calls.observer = c_.observer;
+      calls.status = [this, alive, g](QString text) {
+        if (*alive && running_ && generation_ == g && c_.status) c_.status(text);
+      };
+      calls.peers = c_.peers;
+      calls.clock = c_.clock;
+      auto transfer = std::make_shared<P2PFileTransfer>(calls, session, made);
+      transfers_[id].transfer = transfer;
+      co_await transfer->start();
+    } else {
+      co_await c_.api->updateP2PStatus(id, QStringLiteral("failed"), QString::fromUtf8(kWithdrawn));
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (!*alive || generation_ != g) co_return;
+  if (failed && running_ && !session.range && c_.status) c_.status(QStringLiteral("直连未完成，请重试"));
+  transfers_.erase(id);
+  if (thumbnail) {
+    if (thumbnailSession_ == id) thumbnailSession_.reset();
+  } else {
+    dataSessionEnded_.add(id);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "data/sharing/local_folder_catalog.h"
+
+namespace velmora {
+
+// The file dialogs of Qt.
+class DialogSharePicker : public SharePicker {
+ public:
+  QCoro::Task<std::optional<QString>> pickFolder(QString title) override;
+  QCoro::Task<std::optional<QString>> pickFile(QString title) override;
+};
+
+}  // namespace velmora
