@@ -53,7 +53,7 @@ TEST(LanArchiveRulesTest, TicketAddressesMustBePlainPrivateIpv4WithTheExactPathA
       {"not a url", invalid},
   };
   for (const auto& [address, expected] : cases) {
-    const std::string got = outcome([&] { return lanArchiveUri(address, "/archive"); });
+    const std::string got = outcome([&url = address] { return lanArchiveUri(url, "/archive"); });
     EXPECT_EQ(got.rfind("ok:", 0) == 0 ? std::string("ok") : got, expected) << address;
   }
   EXPECT_EQ(outcome([] { return lanArchiveUri("http://10.0.0.2:1/archive-upload?ticket=a%2Bb", "/archive-upload"); }),
