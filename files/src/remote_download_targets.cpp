@@ -27,7 +27,7 @@ constexpr std::size_t kMaxNameBytes = 220;
 constexpr std::size_t kMaxExtensionBytes = 24;
 constexpr std::size_t kMaxPartialBase = 230;
 
-[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
+[[noreturn]] void throwSystemError(const char* what, const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
 
@@ -153,7 +153,7 @@ int openRegular(const fs::path& path, int flags) {
 
 int createExclusive(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("create", path);
+  if (fd < 0) throwSystemError("create", path);
   return fd;
 }
 
@@ -162,13 +162,13 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
   while (done < bytes.size()) {
     const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) throwErrno("write", path);
+    if (wrote < 0) throwSystemError("write", path);
     done += static_cast<std::size_t>(wrote);
   }
 }
 
 void removeIfThere(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwSystemError("remove", path);
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ std::optional<nlohmann::json> readMetadata(const fs::path& path, const std::stri
   const int fd = openRegular(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR) return std::nullopt;
-    throwErrno("open", path);
+    throwSystemError("open", path);
   }
   safe_fs::Descriptor owned(fd);
   std::string text(RemoteDownloadPartial::kMaxMetadataBytes + 1, '\0');
@@ -237,7 +237,7 @@ std::optional<nlohmann::json> readMetadata(const fs::path& path, const std::stri
   while (filled < text.size()) {
     const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throwErrno("read", path);
+    if (got < 0) throwSystemError("read", path);
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -256,12 +256,12 @@ bool RemoteDownloadPartial::metadataBelongs() const { return readMetadata(metada
 
 bool RemoteDownloadPartial::available() const {
   const std::optional<safe_fs::EntryKind> partial = safe_fs::kindOf(file_);
-  if (!partial) throwErrno("inspect", file_);
+  if (!partial) throwSystemError("inspect", file_);
   const bool partialUsable = *partial == safe_fs::EntryKind::file || *partial == safe_fs::EntryKind::missing;
   if (partialUsable && metadataBelongs()) return true;
   if (*partial == safe_fs::EntryKind::missing) {
     const std::optional<safe_fs::EntryKind> metadata = safe_fs::kindOf(metadata_);
-    if (!metadata) throwErrno("inspect", metadata_);
+    if (!metadata) throwSystemError("inspect", metadata_);
     return *metadata == safe_fs::EntryKind::missing;
   }
   return false;
@@ -276,15 +276,15 @@ void RemoteDownloadPartial::prepare(std::int64_t size, const std::optional<std::
   int fd = -1;
   if (metadataBelongs()) {
     fd = openRegular(metadata_, O_WRONLY | O_TRUNC);
-    if (fd < 0) throwErrno("open", metadata_);
+    if (fd < 0) throwSystemError("open", metadata_);
   } else {
     fd = createExclusive(metadata_);
   }
   safe_fs::Descriptor owned(fd);
   writeAll(fd, text, metadata_);
-  if (::fdatasync(fd) != 0 && errno != EINVAL) throwErrno("flush", metadata_);
+  if (::fdatasync(fd) != 0 && errno != EINVAL) throwSystemError("flush", metadata_);
   const std::optional<safe_fs::EntryKind> partial = safe_fs::kindOf(file_);
-  if (!partial) throwErrno("inspect", file_);
+  if (!partial) throwSystemError("inspect", file_);
   if (*partial == safe_fs::EntryKind::missing) ::close(createExclusive(file_));
 }
 
@@ -313,12 +313,12 @@ void RemoteDownloadPartial::clear() const {
 int RemoteDownloadPartial::openForWriting(bool truncate) const {
   int fd = openRegular(file_, O_WRONLY);
   if (fd < 0 && errno == ENOENT) fd = createExclusive(file_);
-  if (fd < 0) throwErrno("open", file_);
+  if (fd < 0) throwSystemError("open", file_);
   if (truncate && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
-    throwErrno("truncate", file_);
+    throwSystemError("truncate", file_);
   }
   return fd;
 }
@@ -326,14 +326,14 @@ int RemoteDownloadPartial::openForWriting(bool truncate) const {
 fs::path RemoteDownloadTarget::commit(const fs::path& staging, const RemoteFileCancellation& cancellation) const {
   cancellation.throwIfCancelled();
   if (exact_) {
-    if (::rename(staging.c_str(), file_.c_str()) != 0) throwErrno("rename", staging);
+    if (::rename(staging.c_str(), file_.c_str()) != 0) throwSystemError("rename", staging);
     return file_;
   }
   for (int n = 0; n < RemoteDownloadTargets::kMaxVariants; ++n) {
     cancellation.throwIfCancelled();
     const fs::path candidate = n == 0 ? file_ : remoteDownloadVariant(file_, n);
     if (safe_fs::renameSharedPathExclusive(staging, candidate)) return candidate;
-    if (errno != EEXIST) throwErrno("rename", staging);
+    if (errno != EEXIST) throwSystemError("rename", staging);
   }
   throw RemoteFilesFailure("下载目录内的同名文件过多，请选择其他文件名");
 }
@@ -347,7 +347,7 @@ fs::path RemoteDownloadTarget::createStaging(const std::string& route) const {
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) throwErrno("create", path);
+    if (errno != EEXIST) throwSystemError("create", path);
   }
 }
 
@@ -382,7 +382,7 @@ RemoteDownloadTarget RemoteDownloadTargets::reserve(const fs::path& path, bool e
     try {
       if (!exact) {
         const std::optional<safe_fs::EntryKind> kind = safe_fs::kindOf(candidate);
-        if (!kind) throwErrno("inspect", candidate);
+        if (!kind) throwSystemError("inspect", candidate);
         if (*kind != safe_fs::EntryKind::missing) {
           target.release();
           continue;

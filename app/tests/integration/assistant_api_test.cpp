@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTcpServer>
 
+#include "common/closed_port.h"
 #include "core/clock.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
@@ -38,14 +38,7 @@ AssistantHttpFailure httpFailureOf(QCoro::Task<T> task) {
   throw std::runtime_error("the call did not fail");
 }
 
-// A port nothing listens on.
-quint16 closedPort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  quint16 port = server.serverPort();
-  server.close();
-  return port;
-}
+using testing_support::closedPort;
 
 using test_support::hasPendingDelay;
 
