@@ -12,7 +12,7 @@ endif()
 # one made by a donor of its kind: library or program (-fPIC or -fPIE), with or without Qt,
 # with or without GoogleTest. QtTest stays out: its headers read per-target macros.
 option(VELMORA_PCH "Share precompiled headers between targets (g++ only)" ON)
-set(VELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity compilation (1: one compilation per source)")
+set(VELMORA_UNITY_BATCH 16 CACHE STRING "Sources per unity compilation (1: one compilation per source)")
 
 # g++'s warnings that a unity build trips over without a fault in the code: a type of a file's
 # anonymous namespace used by a class of that file (the file is no longer the main one), and
