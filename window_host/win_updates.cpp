@@ -14,6 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QTimer>
+
 #include "channels/argument_reader.h"
 #include "channels/method_channel.h"
 #include "channels/standard_codec.h"
@@ -111,7 +114,9 @@ EncodableValue stateOf(const UpdateBridgeHost& host) {
   return EncodableValue(std::move(map));
 }
 
-bool launch(const UpdateBridgeHost& host, const EncodableValue& arguments) {
+bool launchNow(const UpdateBridgeHost& host, const EncodableValue& arguments,
+               const std::function<void(bool)>& elevatedDone, bool& pending) {
+  pending = false;
   const fs::path program = host.programPath();
   const fs::path installDir = program.parent_path();
   InstallMode mode = host.installMode(program);
@@ -138,9 +143,11 @@ bool launch(const UpdateBridgeHost& host, const EncodableValue& arguments) {
                          std::chrono::milliseconds(3000)))
       return false;
     fs::path script = installDir / kProtectedServiceFiles[0];
-    return host.startElevated({script.string(), "-Staging", folder->string(), "-Version", version, "-PackageSha256",
-                               sha256, "-Signature", signature},
-                              installDir);
+    pending = true;
+    host.startElevated({script.string(), "-Staging", folder->string(), "-Version", version, "-PackageSha256", sha256,
+                        "-Signature", signature},
+                       installDir, elevatedDone);
+    return true;
   }
   fs::path copy = *folder / kUpdaterProgramName;
   if (!copyNew(installDir / kUpdaterProgramName, copy)) return false;
@@ -153,6 +160,13 @@ bool launch(const UpdateBridgeHost& host, const EncodableValue& arguments) {
     return false;
   }
   return true;
+}
+
+// `done` runs once with the outcome; at once, or later for the elevated install.
+void launch(const UpdateBridgeHost& host, const EncodableValue& arguments, std::function<void(bool)> done) {
+  bool pending = false;
+  bool ok = launchNow(host, arguments, done, pending);
+  if (!pending) done(ok);
 }
 
 }  // namespace
@@ -223,13 +237,15 @@ namespace {
 
 // What the elevated shell writes once it runs, that is once the authentication has succeeded,
 // before it hands over to the script. pkexec starts its command in root's home folder, so the
-// shell changes to the install folder itself. $0 is the script, $1 that folder.
-constexpr std::string_view kElevatedStarted = "velmora-elevated-started\n";
+// shell changes to the install folder itself. $0 is the script, $1 that folder. The script runs
+// in the background, so that the elevation program ends at once: the window host quits after
+// the start and cannot wait for, or signal, a process that now runs as root.
+constexpr const char* kElevatedStarted = "velmora-elevated-started\n";
 constexpr const char* kElevatedShell =
     "cd -- \"$1\" || exit 1\n"
     "shift\n"
     "printf 'velmora-elevated-started\\n'\n"
-    "exec /bin/sh \"$0\" \"$@\" </dev/null >/dev/null 2>&1\n";
+    "/bin/sh \"$0\" \"$@\" </dev/null >/dev/null 2>&1 &\n";
 // How long the authentication prompt may stay unanswered.
 constexpr int kAuthenticationLimitMs = 5 * 60 * 1000;
 
@@ -237,58 +253,61 @@ constexpr int kAuthenticationLimitMs = 5 * 60 * 1000;
 
 fs::path UpdateBridgeHost::elevationProgram() const { return "/usr/bin/pkexec"; }
 
-bool UpdateBridgeHost::startElevated(const std::vector<std::string>& argv, const fs::path& folder) const {
-  if (argv.empty()) return false;
-  std::vector<std::string> elevated{
-      elevationProgram().string(), "/bin/sh", "-c", kElevatedShell, argv[0], folder.string()};
-  elevated.insert(elevated.end(), argv.begin() + 1, argv.end());
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) return false;
+void UpdateBridgeHost::startElevated(const std::vector<std::string>& argv, const fs::path& folder,
+                                     std::function<void(bool)> done) const {
+  if (argv.empty()) return done(false);
+  QStringList arguments{QStringLiteral("/bin/sh"), QStringLiteral("-c"), QString::fromUtf8(kElevatedShell),
+                        QString::fromStdString(argv[0]), QString::fromStdString(folder.string())};
+  for (auto a = argv.begin() + 1; a != argv.end(); ++a) arguments << QString::fromStdString(*a);
+  // No parent: the window host may quit while the program ends; a QProcess destroyed then would
+  // kill it and wait.
+  auto* process = new QProcess;
+  process->setProgram(QString::fromStdString(elevationProgram().string()));
+  process->setArguments(arguments);
+  process->setWorkingDirectory(QString::fromStdString(folder.string()));
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
   // Own session: the script outlives the window host, which quits after a successful start.
-  pid_t pid = spawn(elevated, folder, true, channel[1]);
-  ::close(channel[1]);
-  if (pid < 0) {
-    ::close(channel[0]);
-    return false;
-  }
-  // Either the shell reports that it runs, or the program ends without that (126: the prompt
-  // was dismissed, 127: not authorised) and the channel closes.
-  std::string said;
-  bool started = false, gaveUp = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAuthenticationLimitMs);
-  while (!started) {
-    int waitMs = -1;
-    if (!gaveUp) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      waitMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  process->setChildProcessModifier([] { ::setsid(); });
+  struct Wait {
+    QByteArray said;
+    bool reported = false;
+    std::function<void(bool)> done;
+    void report(bool started) {
+      if (reported) return;
+      reported = true;
+      done(started);
     }
-    pollfd p{channel[0], POLLIN, 0};
-    int r = ::poll(&p, 1, waitMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      // Unanswered: end the prompt. Once the authentication went through the command runs as
-      // another user and the signal cannot reach it; then its report comes at once.
-      ::kill(pid, SIGTERM);
-      gaveUp = true;
-      continue;
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->done = std::move(done);
+  auto* limit = new QTimer(process);
+  limit->setSingleShot(true);
+  // Unanswered: end the prompt. Once the authentication went through the command runs as another
+  // user and the signal cannot reach it; then its report comes at once.
+  QObject::connect(limit, &QTimer::timeout, process, [process] { process->terminate(); });
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, wait, limit] {
+    wait->said += process->readAllStandardOutput();
+    if (wait->said.contains(kElevatedStarted)) {
+      limit->stop();
+      wait->report(true);
     }
-    char buffer[64];
-    ssize_t n = r < 0 ? -1 : ::read(channel[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(n));
-    started = said.find(kElevatedStarted) != std::string::npos;
-    if (said.size() > 4096) said.erase(0, said.size() - kElevatedStarted.size());
-  }
-  ::close(channel[0]);
-  if (!started) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-  // The script runs on; reap it in the background so that no zombie stays while the app ends.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return true;
+    if (wait->said.size() > 4096) wait->said = wait->said.right(64);
+  });
+  // Either the shell reports that it runs, or the program ends without that (126: the prompt was
+  // dismissed, 127: not authorised).
+  QObject::connect(process, &QProcess::finished, process, [process, wait] {
+    wait->said += process->readAllStandardOutput();
+    wait->report(wait->said.contains(kElevatedStarted));
+    process->deleteLater();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, wait](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    wait->report(false);
+    process->deleteLater();
+  });
+  limit->start(kAuthenticationLimitMs);
+  process->start();
 }
 
 std::optional<fs::path> acceptedStagingFolder(const std::string& staging, const fs::path& dataHome,
@@ -341,12 +360,12 @@ void RegisterWindowsUpdateBridge(channels::BinaryMessenger& messenger, std::func
                                     result->error("invalid_argument", "launchUpdater requires a map");
                                     return;
                                   }
-                                  if (!launch(*host, call.arguments)) {
-                                    result->error("launch_failed", kLaunchFailed);
-                                    return;
-                                  }
-                                  result->success();
-                                  if (quit) quit();
+                                  std::shared_ptr<MethodResult> pending = std::move(result);
+                                  launch(*host, call.arguments, [pending, quit](bool started) {
+                                    if (!started) return pending->error("launch_failed", kLaunchFailed);
+                                    pending->success();
+                                    if (quit) quit();
+                                  });
                                 } else {
                                   result->notImplemented();
                                 }

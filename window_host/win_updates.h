@@ -38,11 +38,12 @@ class UpdateBridgeHost {
   virtual bool runAndWait(const std::vector<std::string>& argv, const fs::path& workingFolder,
                           std::chrono::milliseconds limit) const;
   // Runs the protected layout's install script (argv[0], a shell script, then its arguments)
-  // through /bin/sh with elevated rights, in the working folder. True only once the
-  // authentication has succeeded and the script is starting; a refused or dismissed
-  // authentication, or a prompt left unanswered for minutes, is false. The script then goes on
-  // on its own.
-  virtual bool startElevated(const std::vector<std::string>& argv, const fs::path& workingFolder) const;
+  // through /bin/sh with elevated rights, in the working folder, without blocking the caller's
+  // event loop. `done` runs once, on the calling thread: true only once the authentication has
+  // succeeded and the script is starting; a refused or dismissed authentication, or a prompt
+  // left unanswered for minutes, is false. The script then goes on on its own.
+  virtual void startElevated(const std::vector<std::string>& argv, const fs::path& workingFolder,
+                             std::function<void(bool started)> done) const;
   // The program that grants the elevation (pkexec's conventions: the command follows as its
   // arguments; 126 when the prompt was dismissed, 127 when authorisation failed).
   virtual fs::path elevationProgram() const;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include "channels/method_channel.h"
 #include "common/temp_dir.h"
@@ -334,9 +336,11 @@ class TestHost : public UpdateBridgeHost {
   bool startDetached(const std::vector<std::string>& argv, const fs::path& folder) const override {
     return !failStart && UpdateBridgeHost::startDetached(argv, folder);
   }
-  bool startElevated(const std::vector<std::string>& argv, const fs::path& folder) const override {
+  void startElevated(const std::vector<std::string>& argv, const fs::path& folder,
+                     std::function<void(bool)> done) const override {
     elevatedStarts.push_back(argv);
-    return pkexec.empty() ? true : UpdateBridgeHost::startElevated(argv, folder);
+    if (pkexec.empty()) return done(true);
+    UpdateBridgeHost::startElevated(argv, folder, std::move(done));
   }
   fs::path elevationProgram() const override { return pkexec; }
 };
@@ -562,6 +566,59 @@ TEST_F(UpdateBridgeChannel, ElevatedLaunchSucceedsOnlyWhenTheAuthenticationLetsT
   }
   EXPECT_EQ(reader.get(), install_.string() + "\n-Staging\n" + fs::canonical(staging_).string() +
                               "\n-Version\n2.0.1+17\n-PackageSha256\n" + sha + "\n-Signature\n" + signature + "\n");
+}
+
+// The prompt may stay up for minutes: meanwhile the window host's loop answers other calls and
+// runs its timers, and the launch is answered once the prompt is.
+TEST_F(UpdateBridgeChannel, ElevatedLaunchWaitsForThePromptWithoutBlockingTheWindowHost) {
+  host_->mode = InstallMode::elevatedService;
+  writeFile(staging_ / "update.zip", "zip");
+  executable(install_ / "orvane_updater", "#!/bin/sh\n[ \"$1\" = --verify-service-signature ] && exit 0\nexit 1\n");
+  writeFile(install_ / kProtectedServiceFiles[0], "exit 0\n");
+  // The prompt: answered by a line on a FIFO, "yes" lets the command run, anything else dismisses.
+  const fs::path prompt = dir_ / "prompt";
+  ASSERT_EQ(::mkfifo(prompt.c_str(), 0600), 0);
+  host_->pkexec = dir_ / "pkexec-waiting";
+  executable(host_->pkexec,
+             "#!/bin/sh\nread answer < '" + prompt.string() + "'\n[ \"$answer\" = yes ] && exec \"$@\"\nexit 126\n");
+  auto arguments = map({{"staging", staging_.string()},
+                        {"mode", "full"},
+                        {"version", "2.0.1+17"},
+                        {"sha256", std::string(64, 'c')},
+                        {"serviceSignature", std::string(86, 'S') + "=="}});
+  auto answer = [&](const char* line) {
+    // Opening for writing waits for the prompt to read.
+    auto writer = std::async(std::launch::async, [&prompt, line] {
+      int fd = ::open(prompt.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool ok = ::write(fd, line, std::strlen(line)) == static_cast<ssize_t>(std::strlen(line));
+      ::close(fd);
+      return ok;
+    });
+    return writer;
+  };
+  for (const char* reply : {"no\n", "yes\n"}) {
+    SCOPED_TRACE(reply);
+    auto launchTask = [](channels::MethodChannel* channel, EncodableValue a) -> QCoro::Task<MethodResponse> {
+      co_return co_await channel->respond("launchUpdater", std::move(a));
+    }(&app_, arguments);
+    // The prompt is up: other calls are answered and timers fire.
+    EXPECT_EQ(call("state").kind, MethodResponse::Kind::kSuccess);
+    bool ticked = false;
+    QTimer::singleShot(1, [&] { ticked = true; });
+    EXPECT_TRUE(testing_support::spinUntil([&] { return ticked; }));
+    EXPECT_EQ(quits_, 0);
+    auto writer = answer(reply);
+    auto launched = testing_support::awaitTask(std::move(launchTask), 20000);
+    EXPECT_TRUE(writer.get());
+    if (std::string(reply) == "yes\n") {
+      EXPECT_EQ(launched.kind, MethodResponse::Kind::kSuccess) << launched.error.message.value_or("");
+      EXPECT_EQ(quits_, 1);
+    } else {
+      EXPECT_EQ(launched.error.code, "launch_failed");
+      EXPECT_EQ(quits_, 0);
+    }
+  }
 }
 
 TEST(UpdateBridgeHostProcesses, VerifierThatDoesNotEndInTimeCountsAsRefusal) {
