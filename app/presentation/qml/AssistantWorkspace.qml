@@ -18,6 +18,17 @@ FocusScope {
 
     focus: true
     Component.onCompleted: pageFocus.forceActiveFocus()
+    // A popup that closes (a menu by Escape, a click outside or a choice; a dialog) hands the
+    // focus to the window's content item, outside the workspace: take it back, or the shortcuts
+    // stop working.
+    function reclaimFocus() {
+        const w = workspace.Window.window
+        if (w && workspace.visible && w.activeFocusItem === w.contentItem) pageFocus.forceActiveFocus()
+    }
+    Connections {
+        target: workspace.Window.window
+        function onActiveFocusItemChanged() { Qt.callLater(workspace.reclaimFocus) }
+    }
     // Key presses no inner control took, from anywhere in the workspace.
     Keys.onPressed: function (event) {
         event.accepted = workspace.model.handleShortcut(event.key, event.modifiers, event.isAutoRepeat)

@@ -17,6 +17,7 @@ Rectangle {
     // nothing more, and has already ended.
     property bool dragCancelled: false
     property int pressedPoint: -1
+    readonly property bool menuOpen: menu.opened
 
     signal opened()
     signal actionChosen(string action)
@@ -203,27 +204,17 @@ Rectangle {
         }
     }
 
-    Menu {
+    AssistantMenu {
         id: menu
         objectName: "cardMenu"
         Repeater {
             model: card.view.actions || []
-            delegate: MenuItem {
+            delegate: AssistantMenuItem {
                 required property var modelData
                 objectName: "cardAction_" + modelData.action
                 text: modelData.label
-                height: 48
-                font.family: theme.fontFamily
-                font.pixelSize: 13
                 onTriggered: card.actionChosen(modelData.action)
             }
-        }
-        background: Rectangle {
-            implicitWidth: 180
-            radius: 8
-            color: theme.colors.surface
-            border.width: 1
-            border.color: theme.colors.outlineVariant
         }
     }
 }

@@ -159,26 +159,38 @@ Item {
             }
         }
 
+        // Its line is always reserved: a status that comes and goes never moves the lanes
+        // under a pointer on its way to a card.
         RowLayout {
             objectName: "poolStatus"
             Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(statusLine.implicitHeight, cancelSync.implicitHeight)
             Layout.bottomMargin: 8
-            visible: page.model.statusText.length > 0
             spacing: 8
             Text {
+                id: statusLine
                 objectName: "poolStatusText"
                 Layout.fillWidth: true
+                visible: text.length > 0
                 text: page.model.statusText
                 textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
                 elide: Text.ElideRight
+                maximumLineCount: 1
                 font.family: theme.fontFamily
                 font.pixelSize: 13
                 color: theme.colors.onSurfaceVariant
+                HoverHandler { id: statusHover }
+                ToolTip.visible: statusHover.hovered && statusLine.truncated
+                ToolTip.text: statusLine.text
+                ToolTip.delay: 500
             }
+            Item { Layout.fillWidth: true; visible: !statusLine.visible }
             PlainButton {
+                id: cancelSync
                 objectName: "poolCancelSync"
+                // No taller than a line of text: the reserved line stays small.
+                topPadding: 2
+                bottomPadding: 2
                 visible: page.model.canCancelSync
                 text: "取消同步"
                 onClicked: page.model.cancelSync()

@@ -95,19 +95,16 @@ ColumnLayout {
             glyph: "tuning"
             tip: "同名处理 · " + toolbar.policyLabel
             onClicked: policyMenu.popup(policyButton, 0, policyButton.height)
-            Menu {
+            AssistantMenu {
                 id: policyMenu
                 Repeater {
                     model: toolbar.policies
-                    delegate: MenuItem {
+                    delegate: AssistantMenuItem {
                         required property var modelData
                         objectName: "policy_" + modelData.value
                         text: modelData.label
-                        height: 48
                         checkable: true
                         checked: modelData.value === toolbar.policy
-                        font.family: theme.fontFamily
-                        font.pixelSize: 13
                         onTriggered: toolbar.policyChosen(modelData.value)
                     }
                 }
@@ -144,20 +141,16 @@ ColumnLayout {
                 radius: 8
                 color: addButton.enabled ? theme.colors.primary : theme.colors.muted
             }
-            Menu {
+            AssistantMenu {
                 id: addMenu
-                MenuItem {
+                AssistantMenuItem {
                     objectName: "addFile"
                     text: "选择文件"
-                    height: 48
-                    font.family: theme.fontFamily
                     onTriggered: toolbar.addFileRequested()
                 }
-                MenuItem {
+                AssistantMenuItem {
                     objectName: "addFolder"
                     text: "选择文件夹"
-                    height: 48
-                    font.family: theme.fontFamily
                     onTriggered: toolbar.addFolderRequested()
                 }
             }

@@ -218,6 +218,31 @@ TEST_F(SharedPoolPageScreens, TheWholePageAndACardDraggedOntoAnotherDevicesFolde
   EXPECT_TRUE(spinUntil([&] { return page->hint().isEmpty(); })) << "the hint goes with the drag";
 }
 
+// A status line that appears after an action moves no card: a click aimed at a card's "…" still
+// lands on it.
+TEST_F(SharedPoolPageScreens, AStatusLineLeavesTheCardsWhereTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(open(&actions));
+  QQuickItem* docs = cardNamed(view->contentItem(), QStringLiteral("Docs"));
+  ASSERT_NE(docs, nullptr);
+  const auto settledAt = [&] {
+    QPointF at = docs->mapToScene(QPointF(0, 0));
+    for (int frames = 0; frames < 50; ++frames) {
+      QSignalSpy frame(view.get(), &QQuickWindow::frameSwapped);
+      view->update();
+      frame.wait(10000);
+      const QPointF now = docs->mapToScene(QPointF(0, 0));
+      if (frames > 0 && now == at) break;
+      at = now;
+    }
+    return at;
+  };
+  const QPointF before = settledAt();
+  testing_support::awaitTask(
+      pool->action([]() -> QCoro::Task<QString> { co_return QStringLiteral("已复制到「Docs」"); }));
+  ASSERT_TRUE(spinUntil([&] { return named(QStringLiteral("poolStatusText")) != nullptr; }));
+  EXPECT_EQ(settledAt(), before);
+}
+
 // This computer's lane with two pictures shared beside its folder and document: once the visible
 // set has been quiet, their cards draw the thumbnails made from the files; the document keeps
 // its icon. A screenshot of the whole page for a person to check.

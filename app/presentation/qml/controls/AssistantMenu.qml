@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// A menu drawn with the theme's colours in both themes; its entries are AssistantMenuItems.
+Menu {
+    id: menu
+    topPadding: 4
+    bottomPadding: 4
+    background: Rectangle {
+        objectName: "menuBackground"
+        implicitWidth: 180
+        radius: 8
+        color: theme.colors.surface
+        border.width: 1
+        border.color: theme.colors.outlineVariant
+    }
+}
