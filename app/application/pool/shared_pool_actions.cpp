@@ -64,8 +64,16 @@ QCoro::Task<void> SharedPoolController::openLocal(SharedPoolItem item) {
     path = co_await offUiThread(std::move(resolve));
     if (!*alive) co_return;
   }
-  if (!path || !services_.platform) co_return;
-  services_.platform->open(*path);
+  // Only a failure speaks: the opened file is answer enough.
+  QString failure;
+  if (!path) {
+    failure = QString::fromUtf8(kLocalFileGone);
+  } else if (!services_.platform || !services_.platform->open(*path)) {
+    failure = QString::fromUtf8(kNoApplication);
+  }
+  if (failure.isEmpty()) co_return;
+  std::function<QCoro::Task<QString>()> saying = [failure]() -> QCoro::Task<QString> { co_return failure; };
+  co_await action(std::move(saying));
 }
 
 QCoro::Task<QString> SharedPoolController::openRemote(SharedPoolItem item) {
@@ -85,6 +93,10 @@ QCoro::Task<QString> SharedPoolController::openRemote(SharedPoolItem item) {
     if (!*alive) throw RemoteFileCancelled();
     if (!copy) throw RemoteFilesFailure(kNoDocumentCopy);
     if (!platform || !platform->open(*copy)) throw RemoteFilesFailure(kNoApplication);
+  } else {
+    // The page shows another device's images itself; without its viewer the menu's download
+    // is the way.
+    throw RemoteFilesFailure(kNoImagePreview);
   }
   QString none;
   co_return none;

@@ -72,6 +72,8 @@ class SharedPoolController : public QObject {
   static constexpr const char* kNoPlayer = "无法打开系统播放器，可从菜单下载文件";
   static constexpr const char* kNoApplication = "本机没有可打开此文件的应用";
   static constexpr const char* kNoDocumentCopy = "无法直接打开此文件，可从菜单下载文件";
+  static constexpr const char* kNoImagePreview = "暂不能在此预览此图片，可从菜单下载文件";
+  static constexpr const char* kLocalFileGone = "找不到此文件，它可能已被移动或删除";
   static constexpr const char* kDownloadedOpenLocally = "已下载，请使用本机播放器打开";
 
   // The API client of the signed-in account (none while signed out: a refresh then fails).

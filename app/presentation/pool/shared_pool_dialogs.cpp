@@ -97,6 +97,16 @@ SharedPoolDialog playbackFailedDialog() {
   return d;
 }
 
+SharedPoolDialog imageUnavailableDialog(const QString& name) {
+  SharedPoolDialog d;
+  d.kind = QStringLiteral("image");
+  d.title = QStringLiteral("暂不能在此预览「%1」").arg(name);
+  d.lines.push_back({QStringLiteral("可以下载到本机，再用本机的看图应用打开。")});
+  d.buttons.push_back({QStringLiteral("close"), QStringLiteral("关闭")});
+  d.buttons.push_back({QStringLiteral("download"), QStringLiteral("下载并打开"), SharedPoolDialog::Style::filled});
+  return d;
+}
+
 std::vector<SharedCopyDestination> sharedCopyDestinations(const std::vector<SharedPoolGroup>& groups,
                                                           const SharedPoolItem& item) {
   std::vector<SharedCopyDestination> out;

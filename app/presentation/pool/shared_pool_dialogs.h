@@ -63,6 +63,8 @@ class SharedPoolDialogHost {
 SharedPoolDialog sharedExportDialog(const SharedPoolItem& item, const QString& folderName, MoveDisposition disposition);
 SharedPoolDialog unshareDialog(const QString& shareName);
 SharedPoolDialog playbackFailedDialog();
+// Another device's image that cannot be shown here: its download and open instead.
+SharedPoolDialog imageUnavailableDialog(const QString& name);
 
 // Every folder share of every lane as a copy destination of `item`: "computer  /  name",
 // enabled where the folder takes the item.

@@ -737,8 +737,8 @@ void SharedPoolPageModel::openCard(const QString& key) {
   auto item = itemOf(key);
   if (!item) return;
   // Folders are walked into and this computer's files open here; another device's image opens
-  // in the viewer when its bytes can be read, its media plays in the preview window, its other
-  // files open from a preview copy.
+  // in the viewer when its bytes can be read (else its download is offered), its media plays in
+  // the preview window, its other files open from a preview copy. No click ends unanswered.
   if (item->local() || item->directory()) {
     detach(pool_->enter(*item));
     return;
@@ -753,6 +753,8 @@ void SharedPoolPageModel::openCard(const QString& key) {
         },
         this);
     emit imageViewerChanged();
+  } else if (kind == SharedMediaKind::image && actions_) {
+    detach(offerDownload(*item, imageUnavailableDialog(item->name())));
   } else if (kind == SharedMediaKind::playback && actions_) {
     detach(playback(*item));
   } else if (actions_) {
@@ -771,7 +773,11 @@ QCoro::Task<void> SharedPoolPageModel::playback(SharedPoolItem item) {
     // download; anything else is a fault and goes on.
   }
   if (started || !*alive || !shown_) co_return;
-  SharedPoolDialog dialog = playbackFailedDialog();
+  co_await offerDownload(std::move(item), playbackFailedDialog());
+}
+
+QCoro::Task<void> SharedPoolPageModel::offerDownload(SharedPoolItem item, SharedPoolDialog dialog) {
+  auto alive = alive_;
   const std::optional<QString> answer = co_await dialogs_->ask(std::move(dialog));
   if (!*alive || !shown_ || answer != QStringLiteral("download") || !actions_) co_return;
   actions_->downloadAndOpen(item);

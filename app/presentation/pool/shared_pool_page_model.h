@@ -32,6 +32,7 @@ class BinaryMessenger;
 }
 class SharedFileDragBridge;
 class SharedPoolActions;
+struct SharedPoolDialog;
 class SharedPoolDialogQueue;
 class SharedPoolExternalDrag;
 class SharedPoolImageSource;
@@ -285,6 +286,8 @@ class SharedPoolPageModel : public QObject {
   void attachDrag();
   void detachDrag();
   QCoro::Task<void> playback(SharedPoolItem item);
+  // Asks `dialog`; "download" downloads the item and opens it.
+  QCoro::Task<void> offerDownload(SharedPoolItem item, SharedPoolDialog dialog);
   QCoro::Task<void> chooseCopyDestination(SharedPoolItem item);
   void rebuild();
   void follow(SharedPoolController* pool);

@@ -328,7 +328,10 @@ TEST_F(PoolActionsTest, AnotherDevicesFileOpensThroughThePreviewByItsKind) {
       {"document that no program opens", "Report.PDF", true, std::nullopt, false, text(cached), false,
        SharedPoolController::kNoApplication},
       {"document opened", "Report.PDF", true, std::nullopt, false, text(cached), true, ""},
-      {"image: the page shows it", "photo.jpg", true, true, false, text(cached), true, ""},
+      // The page shows another device's images itself, or offers their download: here, the
+      // runner says where to go.
+      {"image without the page's viewer", "photo.jpg", true, true, false, text(cached), true,
+       SharedPoolController::kNoImagePreview},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,8 +398,15 @@ TEST_F(PoolActionsTest, ThisComputersItemsOpenAndShowOnlyWhileTheirShareExists) 
   launched.clear();
   a->revealed.clear();
   awaitTask(pool->revealLocal(named(mediaOfB(), "Report.PDF")));
+  // No program takes the file: it says so.
+  programStarts = false;
+  awaitTask(pool->enter(todo));
+  EXPECT_EQ(pool->message(), SharedPoolController::kNoApplication);
+  launched.clear();
+  programStarts = true;
   fs::remove(dir / "a/Photos/Beach.JPG");
   awaitTask(pool->enter(beach));
+  EXPECT_EQ(pool->message(), SharedPoolController::kLocalFileGone) << "a file that is gone says so";
   awaitTask(pool->revealLocal(beach));
   awaitTask(a->coordinator->removeFolder(a->named("Photos")));
   writeFile(dir / "a/Photos/Beach.JPG", "back");

@@ -301,8 +301,13 @@ TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
   actions.calls.clear();
   page->openCard(sea);
   EXPECT_EQ(page->imageViewer(), nullptr);
-  ASSERT_EQ(actions.calls.size(), 1u) << "without a source the actions open it";
-  EXPECT_EQ(actions.calls[0].what, "open");
+  // Without a source its download is offered.
+  ASSERT_NE(page->dialogs().shown(), nullptr);
+  EXPECT_EQ(page->dialogs().shown()->title, "暂不能在此预览「Sea.png」");
+  page->dialogs().answerShown("download");
+  ASSERT_EQ(actions.calls.size(), 1u);
+  EXPECT_EQ(actions.calls[0].what, "downloadAndOpen");
+  EXPECT_EQ(actions.calls[0].item, sea);
 
   FixedImageSource source;
   page->setImageSource(&source);
@@ -327,6 +332,72 @@ TEST_F(SharedPoolPageTest, CardActionsAndTheImageViewer) {
   EXPECT_EQ(page->dialogs().shown()->title, "取消共享「Photos」？");
   page->dialogs().answerShown("unshare");
   ASSERT_TRUE(spinUntil([&] { return a->coordinator->folders().empty(); }));
+}
+
+// A click on any card answers: a folder opens, this computer's file opens here (or says why
+// not: no program takes it in this test), another device's file plays, opens from a preview
+// copy or offers its download. The answer "close" of an offer ends it with nothing started.
+TEST_F(SharedPoolPageTest, EveryCardKindOnEitherComputerAnswersAClick) {
+  for (const char* side : {"a/Mine", "b/Theirs"}) {
+    writeFile(dir / side / "photo.jpg", "jpg");
+    writeFile(dir / side / "clip.mp4", "mp4");
+    writeFile(dir / side / "notes.txt", "txt");
+    fs::create_directories(dir / side / "sub");
+  }
+  a->share(dir / "a/Mine");
+  b->share(dir / "b/Theirs");
+  showPage();
+  actions.playing = [] { return false; };
+  struct Case {
+    const char* share;
+    const char* name;
+    QStringList calls;    // of the actions, with the offer's "download" answered
+    const char* dialog;   // the offer's title, or none
+    const char* message;  // the pool's line afterwards, or none to keep it
+    bool walksIn;
+  };
+  const char* noProgram = SharedPoolController::kNoApplication;
+  const std::vector<Case> cases = {
+      {"Mine", "photo.jpg", {}, nullptr, noProgram, false},
+      {"Mine", "clip.mp4", {}, nullptr, noProgram, false},
+      {"Mine", "notes.txt", {}, nullptr, noProgram, false},
+      {"Mine", "sub", {}, nullptr, nullptr, true},
+      {"Theirs", "photo.jpg", {"downloadAndOpen"}, "暂不能在此预览「photo.jpg」", nullptr, false},
+      {"Theirs", "clip.mp4", {"play", "downloadAndOpen"}, "无法打开系统播放器", nullptr, false},
+      {"Theirs", "notes.txt", {"open"}, nullptr, nullptr, false},
+      {"Theirs", "sub", {}, nullptr, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.share) + "/" + c.name);
+    awaitTask(pool->goTo(0));
+    awaitTask(pool->enter(*test_pool::poolItemNamed(*pool, QString::fromUtf8(c.share))));
+    settle(*pool);
+    const QString key = keyOf(QString::fromUtf8(c.name));
+    for (const std::string answer : {"close", "download"}) {
+      if (!c.dialog && answer == "close") continue;
+      actions.calls.clear();
+      awaitTask(pool->action([]() -> QCoro::Task<QString> { co_return QStringLiteral("before"); }));
+      page->openCard(key);
+      if (c.walksIn) {
+        ASSERT_TRUE(spinUntil([&] { return pool->path().size() == 2; }));
+        EXPECT_EQ(pool->path().back().name(), QString::fromUtf8(c.name));
+        continue;
+      }
+      if (c.dialog) {
+        ASSERT_TRUE(spinUntil([&] { return page->dialogs().shown() != nullptr; }));
+        EXPECT_EQ(page->dialogs().shown()->title, QString::fromUtf8(c.dialog));
+        page->dialogs().answerShown(QString::fromStdString(answer));
+      } else {
+        EXPECT_EQ(page->dialogs().shown(), nullptr);
+      }
+      if (c.message) {
+        EXPECT_TRUE(spinUntil([&] { return pool->message() == QString::fromUtf8(c.message); }));
+      }
+      QStringList expected = c.calls;
+      if (answer == "close") expected.removeAll("downloadAndOpen");
+      EXPECT_EQ(callNames(), expected) << answer;
+    }
+  }
 }
 
 // Drops from and drags out of the window are attached exactly while the page is shown: enabled
