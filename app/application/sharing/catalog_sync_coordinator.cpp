@@ -422,9 +422,16 @@ QCoro::Task<FolderSyncOutcome> CatalogSyncCoordinator::publish(SharedFolder shar
       changes.syncStatus = QStringLiteral("ready");
       changes.syncError = QString();
       changes.manifestLimited = false;
-      replace(share.copyWith(changes));
+      const SharedFolder synced = share.copyWith(changes);
+      replace(synced);
       co_await saveList(scope);
       stillWanted();
+      // The record went out before the scan counted the folder (a new share: none): send the
+      // counts again, or every device shows the old ones until the next sync.
+      if (synced.fileCount != share.fileCount || synced.totalBytes != share.totalBytes) {
+        co_await c_.folders->upsertFolder(deviceId, synced);
+        stillWanted();
+      }
       const bool unchanged = last && last->status == ComputerSyncStatus::unchanged;
       setStatus(unchanged ? QStringLiteral("目录没有变化") : QStringLiteral("目录已同步"),
                 AssistantNoticeLevel::success);

@@ -146,13 +146,15 @@ TEST_F(CatalogSyncTest, DroppedPathsAreAddedAndPublishedOneAfterAnother) {
   EXPECT_EQ(list[2].name, "photos");
   EXPECT_EQ(heartbeats, 3);
   EXPECT_FALSE(coordinator->busy());
-  // The folder: its record (counts of the previous publication: none) and its manifest.
+  // The folder: its record, sent again with the counts once the first scan has counted them,
+  // and its manifest.
   const SharedFolder photos = list[2];
   EXPECT_EQ(photos.syncStatus, "ready");
   EXPECT_EQ(photos.fileCount, 450);
   EXPECT_EQ(photos.totalBytes, 1350);
   EXPECT_TRUE(photos.lastSyncedAt.has_value());
-  EXPECT_EQ(recordOf(photos.localId)["file_count"], 0);
+  EXPECT_EQ(recordOf(photos.localId)["file_count"], 450);
+  EXPECT_EQ(recordOf(photos.localId)["total_bytes"], 1350);
   auto manifest = standIn.committedManifest(photos.localId);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->files.size(), 450u);
@@ -173,8 +175,9 @@ TEST_F(CatalogSyncTest, DroppedPathsAreAddedAndPublishedOneAfterAnother) {
   standIn.clearRequests();
   EXPECT_EQ(awaitTask(coordinator->syncFolder(coordinator->folders()[2])), FolderSyncOutcome::unchanged);
   EXPECT_EQ(requestsTo("/warehouse/computers/files/manifests/batch"), 0u);
+  EXPECT_EQ(requestsTo("/warehouse/computers/folders"), 1u) << "unchanged counts are not sent again";
   EXPECT_EQ(coordinator->statusMessage(), QStringLiteral("目录没有变化"));
-  EXPECT_EQ(recordOf(photos.localId)["file_count"], 450);  // the previous publication's counts
+  EXPECT_EQ(recordOf(photos.localId)["file_count"], 450);  // the last publication's counts
 }
 
 TEST_F(CatalogSyncTest, OverlappingAndRefusedPaths) {
