@@ -42,8 +42,20 @@ QCoro::Task<QString> RemoteDownloadPreferences::resolve() {
 
 QCoro::Task<void> RemoteDownloadPreferences::initialize() {
   QString value = co_await defaults_();
-  defaultPath_ = value;
+  if (value.isEmpty()) {
+    defaultPath_.reset();
+    noDefault_ = true;
+  } else {
+    defaultPath_ = value;
+    noDefault_ = false;
+  }
   if (!disposed_) emit changed();
+}
+
+QString RemoteDownloadPreferences::errorText() const {
+  if (error_) return *error_;
+  if (noDefault_ && !custom()) return QString::fromUtf8(kNoDefault);
+  return QString();
 }
 
 void RemoteDownloadPreferences::notify() {

@@ -32,6 +32,9 @@ class RemoteDownloadPreferences : public FolderPreferenceSetting {
   static constexpr const char* kInboxKey = "remote_files.inbox_directory";
   static constexpr const char* kDownloadError = "无法修改下载目录，请重试";
   static constexpr const char* kInboxError = "无法修改默认接收目录，请重试";
+  // No default to fall back on (no home folder, or none of the user's own): a folder must be
+  // chosen.
+  static constexpr const char* kNoDefault = "找不到可用的默认目录（未设置主目录），请选择一个文件夹";
 
   RemoteDownloadPreferences(PreferencesStore& store, Picker picker, DefaultSource defaults,
                             QString errorMessage = QString::fromUtf8(kDownloadError),
@@ -57,7 +60,7 @@ class RemoteDownloadPreferences : public FolderPreferenceSetting {
 
   // For the screens.
   QString pathText() const { return path().value_or(QString()); }
-  QString errorText() const { return error_.value_or(QString()); }
+  QString errorText() const;
   Q_INVOKABLE void chooseFolder() override;
   Q_INVOKABLE void resetFolder() override;
   QString shownPath() const override { return pathText(); }
@@ -74,6 +77,7 @@ class RemoteDownloadPreferences : public FolderPreferenceSetting {
   DefaultSource defaults_;
   Picker picker_;
   std::optional<QString> defaultPath_;
+  bool noDefault_ = false;  // the default source gave no folder
   bool saving_ = false;
   bool disposed_ = false;
   std::optional<QString> error_;

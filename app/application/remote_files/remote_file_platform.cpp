@@ -1,8 +1,11 @@
 #include "application/remote_files/remote_file_platform.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -27,6 +30,25 @@ QString xdgDownloads() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (folder.isEmpty() || QDir::cleanPath(folder) == QDir::cleanPath(home())) return {};
   return QDir::cleanPath(folder);
+}
+
+// The XDG download folder (else ~/Downloads), made when missing. Never a folder that other
+// accounts may write to (the temporary folder, say): they could read, replace or plant files
+// there under the names of the user's downloads.
+QString ownDownloads() {
+  const QString homeFolder = home();
+  if (homeFolder.isEmpty() || !QDir::isAbsolutePath(homeFolder)) return {};
+  QStringList candidates;
+  if (const QString configured = xdgDownloads(); !configured.isEmpty()) candidates << configured;
+  candidates << QDir(homeFolder).filePath(QStringLiteral("Downloads"));
+  for (const QString& folder : candidates) {
+    if (!QDir().mkpath(folder)) continue;
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if ((info.st_mode & S_IWOTH) != 0 || info.st_uid != ::getuid()) continue;
+    return folder;
+  }
+  return {};
 }
 
 }  // namespace
@@ -94,22 +116,8 @@ QCoro::Task<std::optional<QString>> RemoteFilePlatform::saveAs(QString suggested
   co_return picked;
 }
 
-QString RemoteFilePlatform::systemDownloads() {
-  const QString configured = xdgDownloads();
-  if (!configured.isEmpty() && QFileInfo(configured).isDir()) return configured;
-  if (!home().isEmpty()) {
-    const QString downloads = QDir(home()).filePath(QStringLiteral("Downloads"));
-    if (QFileInfo(downloads).isDir()) return downloads;
-  }
-  return QDir::tempPath();
-}
+QString RemoteFilePlatform::systemDownloads() { return ownDownloads(); }
 
-QString RemoteFilePlatform::systemInbox() {
-  if (home().isEmpty()) return {};
-  QString folder = xdgDownloads();
-  if (folder.isEmpty()) folder = QDir(home()).filePath(QStringLiteral("Downloads"));
-  if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) return {};
-  return folder;
-}
+QString RemoteFilePlatform::systemInbox() { return ownDownloads(); }
 
 }  // namespace velmora

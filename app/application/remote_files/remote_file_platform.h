@@ -45,11 +45,11 @@ class RemoteFilePlatform {
   QCoro::Task<std::optional<QString>> pickInbox() const;
   QCoro::Task<std::optional<QString>> saveAs(QString suggestedName) const;
 
-  // The XDG download folder when it exists, else ~/Downloads when it exists, else the temporary
-  // folder.
+  // The XDG download folder (else ~/Downloads), made when missing; "" without a home folder,
+  // when it cannot be made, or when it is not the user's own (another account owns it or may
+  // write to it). Never the temporary folder.
   static QString systemDownloads();
-  // The XDG download folder (else ~/Downloads), made when missing; "" without a home folder or
-  // when it cannot be made.
+  // The same folder, as the receive folder's default.
   static QString systemInbox();
 
  private:

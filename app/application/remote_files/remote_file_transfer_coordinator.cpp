@@ -5,9 +5,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <QDir>
+
 #include "application/inbox/inbox_file_roads.h"
 #include "application/inbox/inbox_file_sender.h"
 #include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/remote_download_preferences.h"
 #include "application/remote_files/remote_file_download_road.h"
 #include "application/remote_files/remote_file_upload.h"
 #include "application/remote_files/remote_transfer_queue.h"
@@ -197,6 +200,9 @@ QCoro::Task<QString> RemoteFileTransferCoordinator::Core::fetch(
   } else {
     QCoro::Task<QString> resolving = self->downloadFolder();
     const QString folder = co_await resolving;
+    // No folder at all: never a name relative to wherever the program runs.
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
+      throw RemoteFilesFailure(RemoteDownloadPreferences::kNoDefault);
     local = fs::path(folder.toStdString()) / name.toStdString();
   }
   const bool exact = exactPath ? !rename : false;

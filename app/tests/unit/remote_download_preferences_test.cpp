@@ -74,6 +74,23 @@ TEST_F(RemoteDownloadPreferencesTest, ARelativeStoredValueIsIgnoredButKept) {
   EXPECT_EQ(store->getString(RemoteDownloadPreferences::kDownloadKey), "Downloads");
 }
 
+// No default folder (no home folder): no path, and the screen says to choose one until a
+// folder is chosen; a reset brings the request back.
+TEST_F(RemoteDownloadPreferencesTest, WithoutADefaultAFolderMustBeChosen) {
+  systemDefault.clear();
+  awaitTask(preferences->initialize());
+  EXPECT_FALSE(preferences->path());
+  EXPECT_EQ(preferences->pathText(), QString());
+  EXPECT_EQ(preferences->errorText(), QString::fromUtf8(RemoteDownloadPreferences::kNoDefault));
+  picked = QStringLiteral("/data/in");
+  awaitTask(preferences->choose());
+  EXPECT_EQ(preferences->path(), QStringLiteral("/data/in"));
+  EXPECT_EQ(preferences->errorText(), QString());
+  awaitTask(preferences->reset());
+  EXPECT_FALSE(preferences->path());
+  EXPECT_EQ(preferences->errorText(), QString::fromUtf8(RemoteDownloadPreferences::kNoDefault));
+}
+
 TEST_F(RemoteDownloadPreferencesTest, ChooseStoresAnAbsolutePickAndReportsEachChange) {
   QSignalSpy changes(preferences.get(), &RemoteDownloadPreferences::changed);
   picked = QStringLiteral("/data/in");
@@ -159,23 +176,39 @@ class EnvironmentOverride {
   std::optional<std::string> old_;
 };
 
+// Both default to the user's own download folder, made when missing; never one that other
+// accounts may write to (the temporary folder), and without a home folder none at all.
 TEST(RemoteFilePlatformTest, DefaultFoldersFollowTheHomeFolder) {
   TempDir home;
   EnvironmentOverride homeVar("HOME", home.path().string());
   EnvironmentOverride config("XDG_CONFIG_HOME", (home / "config").string());
   const QString downloads = QString::fromStdString((home / "Downloads").string());
-  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), QDir::tempPath()) << "no Downloads folder yet";
-  EXPECT_EQ(RemoteFilePlatform::systemInbox(), downloads) << "the inbox makes it";
+  ASSERT_FALSE(fs::exists(home / "Downloads"));
+  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), downloads) << "a fresh home: made";
   EXPECT_TRUE(fs::is_directory(home / "Downloads"));
-  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), downloads);
-  // A configured download folder wins.
+  EXPECT_EQ(RemoteFilePlatform::systemInbox(), downloads);
+  // A configured download folder wins, and is made too.
   testing_support::writeFile(home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
-  EXPECT_EQ(RemoteFilePlatform::systemInbox(), QString::fromStdString((home / "Incoming").string()));
   EXPECT_EQ(RemoteFilePlatform::systemDownloads(), QString::fromStdString((home / "Incoming").string()));
+  EXPECT_TRUE(fs::is_directory(home / "Incoming"));
+  EXPECT_EQ(RemoteFilePlatform::systemInbox(), QString::fromStdString((home / "Incoming").string()));
+  // A configured folder that every account may write to is passed over.
+  const fs::path shared = home / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  testing_support::writeFile(home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + shared.string() + "\"\n");
+  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), downloads);
+  testing_support::writeFile(home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/tmp\"\n");
+  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), downloads);
+  // ~/Downloads itself open to everyone: no default.
+  fs::permissions(home / "Downloads", fs::perms::all);
+  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), QString());
+  EXPECT_EQ(RemoteFilePlatform::systemInbox(), QString());
+  fs::permissions(home / "Downloads", fs::perms::owner_all);
 
   EnvironmentOverride noHome("HOME", std::nullopt);
   EXPECT_EQ(RemoteFilePlatform::systemInbox(), QString());
-  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), QDir::tempPath());
+  EXPECT_EQ(RemoteFilePlatform::systemDownloads(), QString());
 }
 
 TEST(RemoteFilePlatformTest, OpenRevealAndRecycleCheckTheirPathsFirst) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "application/lan/lan_reachability_cache.h"
+#include "application/remote_files/remote_download_preferences.h"
 #include "application/remote_files/remote_file_download_road.h"
 #include "application/remote_files/remote_transfer_queue.h"
 #include "application/transfers/transfer_observer.h"
@@ -391,6 +392,18 @@ TEST_F(TransferCoordinatorTest, EveryFailureShowsItsText) {
   EXPECT_EQ(observer.completed().back().message, "上传失败，请确认两台电脑在同一局域网且对方在线");
   EXPECT_EQ(observer.completed().back().direction, TransferDirection::outgoing);
   EXPECT_FALSE(observer.completed().back().canRetry);
+
+  // No download folder at all (no home folder): it says so, and nothing is fetched to a name
+  // relative to wherever the program runs.
+  const fs::path kept = downloads;
+  downloads.clear();
+  const std::size_t before = road->fetches.size();
+  auto nowhere = start(entry(QStringLiteral("i.bin")));
+  ASSERT_TRUE(spinUntil([&] { return nowhere->done; }));
+  EXPECT_FALSE(nowhere->result);
+  EXPECT_EQ(road->fetches.size(), before);
+  EXPECT_EQ(observer.completed().back().message, QString::fromUtf8(RemoteDownloadPreferences::kNoDefault));
+  downloads = kept;
 }
 
 TEST_F(TransferCoordinatorTest, AFailedPullLeavesNoResumeDataBesideItsName) {
