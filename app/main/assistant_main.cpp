@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 
 #include "core/app_log.h"
@@ -24,6 +26,18 @@ void validateAssistantEnvironment(const std::string& name) {
   if (name != "dev" && name != "prod") throw std::logic_error("APP_ENV 无效");
 }
 
+std::unique_ptr<QTranslator> installQtTranslations(const QLocale& locale) {
+  auto translator = std::make_unique<QTranslator>();
+  // "qt_<locale>" names the catalogues of every Qt module.
+  if (!translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    AppLog::info(log_category::kApp, "no Qt translations for " + locale.name().toStdString());
+    return nullptr;
+  }
+  QCoreApplication::installTranslator(translator.get());
+  return translator;
+}
+
 AssistantApp::~AssistantApp() {
   root.reset();  // the root view goes before the preferences it reads
 }
@@ -32,10 +46,12 @@ std::unique_ptr<AssistantApp> runAssistantApp(AppHost& host, const AssistantStar
   CrashLogger::install();
   registerScreens();
   // The screens speak Chinese (China); English is the other supported locale.
-  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  const QLocale locale(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(locale);
   try {
     validateAssistantEnvironment(options.environment);
     auto app = std::make_unique<AssistantApp>();
+    app->qtTexts = installQtTranslations(locale);
     app->preferences = PreferencesStore::open(options.preferencesPath.isEmpty() ? PreferencesStore::defaultPath()
                                                                                 : options.preferencesPath);
     app->root = std::make_unique<DesktopAssistantApp>(*app->preferences, host);

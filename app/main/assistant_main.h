@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include <QLocale>
 #include <QString>
+#include <QTranslator>
 
 namespace velmora {
 
@@ -21,8 +23,13 @@ struct AssistantStartOptions {
   QString preferencesPath;  // empty: the default location
 };
 
+// Qt's own texts (its dialogs' buttons, the text fields' context menus) in `locale`'s language,
+// installed in the application; none when Qt has no catalogue for it.
+std::unique_ptr<QTranslator> installQtTranslations(const QLocale& locale);
+
 // The running app: its preferences and its root view.
 struct AssistantApp {
+  std::unique_ptr<QTranslator> qtTexts;  // removed from the application with it
   std::unique_ptr<PreferencesStore> preferences;
   std::unique_ptr<DesktopAssistantApp> root;
   ~AssistantApp();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
@@ -56,6 +57,23 @@ TEST(RunAssistantApp, InvalidEnvironmentShowsNothingAndLogsOneCrash) {
   EXPECT_EQ(crashes[0].error, "APP_ENV 无效");
   EXPECT_EQ(host.quickView.source(), QUrl());
   EXPECT_FALSE(host.quickView.isVisible());
+}
+
+// Qt's own texts (its dialogs' buttons) speak the app's language while the app runs.
+TEST(RunAssistantApp, QtsOwnTextsFollowTheAppsLocale) {
+  const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+  ASSERT_EQ(cancel(), QStringLiteral("Cancel"));
+  testing_support::TempDir dir;
+  TestHost host;
+  AssistantStartOptions options;
+  options.preferencesPath = QString::fromStdString((dir / "p.json").string());
+  auto app = runAssistantApp(host, options);
+  ASSERT_NE(app, nullptr);
+  EXPECT_NE(app->qtTexts, nullptr);
+  EXPECT_EQ(cancel(), QStringLiteral("取消"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Save"), QStringLiteral("保存"));
+  app.reset();
+  EXPECT_EQ(cancel(), QStringLiteral("Cancel")) << "gone with the app";
 }
 
 TEST(RunAssistantApp, StoredDarkModeGivesTheDarkThemeFromTheStart) {
