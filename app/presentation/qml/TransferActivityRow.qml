@@ -12,7 +12,7 @@ RowLayout {
     property var onCancel: null
     property var onRetry: null
     property var onReveal: null
-    property string revealLabel: "在资源管理器中显示"
+    property string revealLabel: "在文件管理器中显示"
 
     readonly property color statusColor: theme.colors[entry.statusColor]
     spacing: 12

@@ -83,7 +83,7 @@ class TransferActivityModel : public QObject {
   bool canClear() const;
   QVariantList items() const;
   QVariantMap queue() const;
-  QString revealLabel() const { return QStringLiteral("在资源管理器中显示"); }
+  QString revealLabel() const { return QStringLiteral("在文件管理器中显示"); }
   QString notice() const { return notice_; }
 
   std::vector<TransferActivityRow> rows() const;

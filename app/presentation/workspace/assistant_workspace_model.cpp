@@ -565,13 +565,13 @@ QVariantMap AssistantWorkspaceModel::permissions() const {
   if (!c) {
     status = QStringLiteral("正在检查远控组件");
   } else if (!c->hostAvailable) {
-    status = QStringLiteral("未找到 Windows 远控组件");
+    status = QStringLiteral("未找到远控组件");
   } else if (c->failureCode == std::optional<std::string>("host_not_ready")) {
     status = QStringLiteral("正在等待远控组件启动");
   } else if (c->screenCapture && c->accessibility) {
     status = QStringLiteral("屏幕采集和设备控制可用");
   } else {
-    status = QStringLiteral("当前桌面暂不可远控，请确认 Windows 已登录并解锁");
+    status = QStringLiteral("当前桌面暂不可远控，请确认电脑已登录并解锁");
   }
   m["statusText"] = status;
   return m;

@@ -150,6 +150,46 @@ TEST_F(WorkspaceScreens, SidebarListsTheComputersAndShortcutsTakeRealKeys) {
   EXPECT_EQ(item("sidebar")->width(), 220);
 }
 
+// A card's menu takes the keyboard while it is open; however it closes, the shortcuts work
+// again.
+TEST_F(WorkspaceScreens, ShortcutsWorkAgainAfterACardMenuCloses) {
+  const ordered_json share = {{"id", 30}, {"local_id", "s30"}, {"name", "旅行照片"}};
+  standIn.setSharedItems(
+      "token-demo",
+      ordered_json::array(
+          {{{"computer_id", 3}, {"device_id", "pc-3"}, {"name", "书房"}, {"items", ordered_json::array({share})}}}));
+  signIn();
+  auto menuOpen = [&] {
+    for (QQuickItem* card : items(QStringLiteral("poolCard")))
+      if (card->property("menuOpen").toBool()) return true;
+    return false;
+  };
+  const std::vector<std::string> closings = {"Escape", "a click outside"};
+  for (const auto& how : closings) {
+    SCOPED_TRACE(how);
+    key(Qt::Key_1, Qt::ControlModifier);
+    ASSERT_EQ(destination(), QStringLiteral("fileSharing"));
+    ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("cardMenuButton")); }));
+    click(item(QStringLiteral("cardMenuButton")));
+    ASSERT_TRUE(spinUntil(menuOpen));
+    QQuickItem* inMenu = host->view().activeFocusItem();
+    if (how == "Escape") {
+      key(Qt::Key_Escape, {});
+    } else {
+      QQuickItem* title = item(QStringLiteral("pageTitle"));
+      QTest::mouseClick(&host->view(), Qt::LeftButton, {}, title->mapToScene(QPointF(4, 4)).toPoint());
+    }
+    ASSERT_TRUE(spinUntil([&] { return !menuOpen(); }));
+    // The focus leaves the closed menu for the page.
+    EXPECT_TRUE(spinUntil([&] {
+      QQuickItem* now = host->view().activeFocusItem();
+      return now && now != inMenu && now != host->view().contentItem();
+    }));
+    key(Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(destination(), QStringLiteral("transfers"));
+  }
+}
+
 TEST_F(WorkspaceScreens, OverviewPhasesBusyTextAndLayouts) {
   signIn();
   auto ownComputer = model->overviewComputer();
@@ -403,7 +443,7 @@ TEST_F(WorkspaceScreens, HostReadinessShowsOnTheChipTheHostPageAndTheDeviceTab) 
     const char* chip;
   };
   const Case cases[] = {
-      {"no capture", false, "", false, "当前桌面暂不可远控，请确认 Windows 已登录并解锁", "待授权"},
+      {"no capture", false, "", false, "当前桌面暂不可远控，请确认电脑已登录并解锁", "待授权"},
       {"component starting", true, "host_not_ready", false, "正在等待远控组件启动", "被控就绪"},
       {"unreadable reply", true, "", true, "正在等待远控组件启动", "权限读取失败"},
       {"readable again", true, "", false, "屏幕采集和设备控制可用", "被控就绪"},

@@ -152,7 +152,7 @@ TEST_F(TransferActivityModelTest, NothingYetShowsTheHeaderAloneWithAHiddenQueue)
   EXPECT_FALSE(model.strip().visible);
   EXPECT_EQ(model.filter(), QStringLiteral("all"));
   EXPECT_EQ(model.filters().size(), 4);
-  EXPECT_EQ(model.revealLabel(), QStringLiteral("在资源管理器中显示"));
+  EXPECT_EQ(model.revealLabel(), QStringLiteral("在文件管理器中显示"));
 }
 
 TEST_F(TransferActivityModelTest, FiltersPickRowsAndRetryBringsAFinishedTransferBack) {
