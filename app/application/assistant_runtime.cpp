@@ -455,7 +455,18 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     return self->catalog_ ? self->catalog_->folders() : std::vector<SharedFolder>();
   });
   r.built("DeviceInbox");
-  r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
+  // VELMORA_LAN_ADDRESS, a private IPv4 address, is published for the LAN server in place of the
+  // adapters' choice: a demo on one machine without a LAN, whose service stand-in reaches every
+  // LAN server on loopback at its published port.
+  if (const QString pinned = qEnvironmentVariable("VELMORA_LAN_ADDRESS"); isPrivateLanAddress(pinned)) {
+    r.lanSelector_ = std::make_unique<LanInterfaceSelector>(
+        [pinned] {
+          return std::vector<LanSystemInterface>{{QStringLiteral("pinned"), 0, {pinned}}};
+        },
+        [] { return std::map<QString, LanAdapterFacts>(); });
+  } else {
+    r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
+  }
   LanFileServer::Collaborators lanCalls;
   lanCalls.servedFolders = [self] { return self->servedFolders(); };
   lanCalls.observer = r.transfers_.get();

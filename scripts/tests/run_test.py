@@ -16,6 +16,10 @@ SCRIPT = os.path.join(ROOT, "scripts", "run")
 LIMIT = 60  # seconds: a bound for a broken script, never a wait for an event
 
 DIES = "#!/usr/bin/env bash\nexit 3\n"
+# Up at once, then serves until its command pipe says quit (or ends).
+SERVES = '#!/usr/bin/env bash\necho "url=https://127.0.0.1:9/api/v1 ca=/nonexistent"\nwhile read -r line; do [ "$line" = quit ] && exit 0; done\n'
+# The assistant: notes where its data folder is, then ends.
+NOTES = '#!/usr/bin/env bash\necho "$XDG_DATA_HOME" > "$RUN_TEST_NOTE"\n'
 # Tells the test its pid through the descriptor it was given, then waits to be stopped.
 WAITS = '#!/usr/bin/env bash\necho $$ >&"$RUN_TEST_FD"\nexec sleep infinity\n'
 
@@ -35,12 +39,18 @@ class RunScriptTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def stand_in(self, text):
-        path = os.path.join(self.build, "testing", "service_stand_in", "velmora_service_stand_in")
-        os.makedirs(os.path.dirname(path))
+    def program(self, relative, text):
+        path = os.path.join(self.build, *relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o755)
+
+    def stand_in(self, text):
+        self.program(("testing", "service_stand_in", "velmora_service_stand_in"), text)
+
+    def files_under(self, folder):
+        return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, files in os.walk(folder) for f in files)
 
     def run_script(self, env):
         process = subprocess.Popen([SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -66,6 +76,20 @@ class RunScriptTest(unittest.TestCase):
         rc, out, err = self.run_script(dict(self.env, DISPLAY=":99", VELMORA_RUN_PREBUILT="1"))
         self.assertEqual(rc, 1, out + err)
         self.assertIn("the service stand-in did not start", err)
+        self.assertEqual(os.listdir(self.scratch), [], "work or runtime folder left behind")
+
+    def test_a_run_writes_nothing_into_the_build_folder(self):
+        self.stand_in(SERVES)
+        self.program(("window_host", "velmora_desktop_assistant"), NOTES)
+        before = self.files_under(self.build)
+        note = os.path.join(self.work, "note")
+        rc, out, err = self.run_script(dict(self.env, DISPLAY=":99", VELMORA_RUN_PREBUILT="1", RUN_TEST_NOTE=note))
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.files_under(self.build), before)
+        with open(note) as f:
+            data = f.read().strip()
+        # The demo's keyring lived in the script's temporary folder, which is gone.
+        self.assertTrue(data.startswith(self.scratch + os.sep), data)
         self.assertEqual(os.listdir(self.scratch), [], "work or runtime folder left behind")
 
     def test_a_signal_stops_the_stand_in_and_leaves_no_folder_behind(self):

@@ -1,11 +1,17 @@
 // The service stand-in as a program, for scripts/run and demos. Not part of the product.
 //   velmora_service_stand_in --demo [--port N]
 // prints "url=<api base> ca=<ca pem path>" and reads commands on standard input:
-//   qr-scan, qr-confirm (the newest QR session, for the demo account), quit;
+//   qr-scan, qr-confirm (the newest QR session, for the demo account), qr-confirm <session id>,
+//   quit; it prints "qr-ready <session id>" once a QR sign-in's app listens for the answer;
 //   prelogin-bind <installation id> <device id> <key version> <public key text>,
 //   prelogin-revoke <installation id>, prelogin-answer <status> [<X-Orvane-Prelogin-Status>]
 //   (every heartbeat from then on), prelogin-answer clear;
-// and prints "prelogin-heartbeat <ms since start> <status>" for each pre-login heartbeat.
+//   phone-fetch <share> <path> <file>: fetches a shared file as a phone does (a LAN ticket, then
+//   the owner's LAN server) into <file> and prints "phone-fetch ok <bytes> <sha-256>" or
+//   "phone-fetch failed <why>"; words are split at tabs when the line has any (for names with
+//   spaces), else at spaces;
+// and prints "prelogin-heartbeat <ms since start> <status>" for each pre-login heartbeat. With
+// --demo its LAN tickets are real ones, which the computers' LAN servers take.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -48,10 +54,15 @@ int main(int argc, char** argv) {
     account.token = demoToken;
     account.profile = {{"id", 10001}, {"nickname", "演示账号"}};
     standIn.addAccount(account);
+    standIn.setRealLanTickets(true);
   }
   std::printf("url=%s ca=%s\n", qPrintable(standIn.apiBase().toString()), qPrintable(standIn.caPath()));
   std::fflush(stdout);
 
+  QObject::connect(&standIn, &ServiceStandIn::qrSocketOpened, [](const QString& id) {
+    std::printf("qr-ready %s\n", qPrintable(id));
+    std::fflush(stdout);
+  });
   standIn.setPreloginObserver([](const velmora::stand_in::StandInPreloginHeartbeat& heartbeat) {
     std::printf("prelogin-heartbeat %lld %d\n", static_cast<long long>(heartbeat.atMs), heartbeat.status);
     std::fflush(stdout);
@@ -85,8 +96,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stand-in: %s %s\n", qPrintable(words[0]), ok ? "done" : "failed");
       std::printf("%s %s\n", qPrintable(words[0]), ok ? "done" : "failed");
       std::fflush(stdout);
+    } else if (line.rfind("phone-fetch", 0) == 0) {
+      const bool tabs = line.find('\t') != std::string::npos;
+      const QStringList parts = tabs ? QString::fromStdString(line).split('\t') : words;
+      if (parts.size() != 4) {
+        std::printf("phone-fetch failed usage: phone-fetch <share> <path> <file>\n");
+        std::fflush(stdout);
+        return;
+      }
+      standIn.phoneFetch(parts[1], parts[2], parts[3], [](const QString& result) {
+        std::fprintf(stderr, "stand-in: phone-fetch %s\n", qPrintable(result));
+        std::printf("phone-fetch %s\n", qPrintable(result));
+        std::fflush(stdout);
+      });
     } else if (line == "quit") {
       app.quit();
+    } else if (words.size() == 2 && words[0] == "qr-confirm") {
+      bool ok = standIn.qrConfirm(words[1], demoToken);
+      std::fprintf(stderr, "stand-in: qr-confirm %s %s\n", qPrintable(words[1]), ok ? "done" : "failed");
     } else if (line == "qr-scan" || line == "qr-confirm") {
       bool ok =
           session && (line == "qr-scan" ? standIn.qrScan(session->id) : standIn.qrConfirm(session->id, demoToken));

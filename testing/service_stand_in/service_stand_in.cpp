@@ -219,6 +219,13 @@ std::vector<RecordedRequest> ServiceStandIn::requestsTo(const QString& path) con
 void ServiceStandIn::setComputers(const QString& token, ordered_json computers) {
   const StandInAccount* account = accountNamed(token);
   computers_[account ? account->token : token] = std::move(computers);
+  computersSet_.insert(account ? account->token : token);
+}
+
+void ServiceStandIn::clearComputers(const QString& token) {
+  const StandInAccount* account = accountNamed(token);
+  computers_.erase(account ? account->token : token);
+  computersSet_.remove(account ? account->token : token);
 }
 
 const StandInAccount* ServiceStandIn::accountNamed(const QString& token) const {
@@ -565,8 +572,10 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   }
   if (auto prelogin = answerPreloginEnrolment(method, path, request, token)) return *prelogin;
   if (method == "GET" && path == "/warehouse/computers") {
+    // Without a list a test set, the account's computers as their heartbeats describe them.
     auto it = computers_.find(account->token);
-    return okData({{"computers", withPreloginOnline(it == computers_.end() ? ordered_json::array() : it->second)}});
+    const bool listed = computersSet_.contains(account->token) && it != computers_.end();
+    return okData({{"computers", withPreloginOnline(listed ? it->second : computersFromHeartbeats(account->token))}});
   }
   static const QRegularExpression computerPath(QStringLiteral("^/warehouse/computers/(\\d+)(/saved)?$"));
   if (auto match = computerPath.match(path); match.hasMatch()) {
@@ -649,6 +658,7 @@ void ServiceStandIn::acceptSocket() {
     open.signalSession = it->signalSession;
     pendingUpgrades_.erase(it);
     open_.push_back(open);
+    if (!open.qrSession.isEmpty()) emit qrSocketOpened(open.qrSession);
     watchPings(ws);
     const std::int64_t session = open.signalSession;
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws, session](const QString& text) {

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QMap>
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QSet>
 #include <QSslCertificate>
@@ -245,6 +246,8 @@ class ServiceStandIn : public QObject {
   // The account's computers as GET /warehouse/computers answers them ("data"."computers"); the
   // token names the account (its own token, or one of its sign-ins).
   void setComputers(const QString& token, nlohmann::ordered_json computers);
+  // Back to the computers as their heartbeats describe them.
+  void clearComputers(const QString& token);
 
   // Peer-to-peer sessions brokered between a device that asks (the test, or an offering
   // computer through POST /warehouse/computers/p2p-sessions, which names the share by computer
@@ -326,6 +329,21 @@ class ServiceStandIn : public QObject {
   using FileTicketMinter =
       std::function<std::optional<QString>(std::int64_t computer, std::int64_t folder, const QString& relativePath)>;
   void setFileTicketMinter(FileTicketMinter minter) { fileTickets_ = std::move(minter); }
+  // Without a minter: on, file tickets are real ones, as the service mints them: claims of the
+  // share's local id and the path, signed with the LAN key of the owner's last heartbeat, for
+  // the port of its LAN address on 127.0.0.1 (every computer of the stand-in runs on this
+  // machine); off (the default), a URL no LAN server knows.
+  void setRealLanTickets(bool real) { realLanTickets_ = real; }
+  // The URL of a real file ticket for a file of a published share, or nothing when its owner
+  // has not published a LAN address and key.
+  std::optional<QString> mintFileTicket(const QString& localId, const QString& relativePath);
+
+  // Fetches a shared file as a phone on the LAN does: a file ticket for `relativePath` of the
+  // share named `share` (its name, or its local id; a shared file's path is its own name), then
+  // a GET of the ticket's URL from the owner's LAN server. The body goes to `file`. `done` gets one line: "ok <bytes>
+  // <sha-256>", or "failed <why>".
+  void phoneFetch(const QString& share, const QString& relativePath, const QString& file,
+                  std::function<void(QString result)> done);
 
   // Delete tasks of moves between computers (service_stand_in_delete.cpp). PUT
   // /warehouse/computers/delete-tasks/{id} ({source_id, folder_id, relative_path, directory,
@@ -470,6 +488,8 @@ class ServiceStandIn : public QObject {
   void requestRecorded(const QString& path);
   void socketsChanged();
   void p2pSessionChanged(qint64 id);
+  // A QR sign-in's socket is open: confirming the session now reaches its app.
+  void qrSocketOpened(const QString& sessionId);
 
  private slots:
   void pingArrived();
@@ -579,7 +599,17 @@ class ServiceStandIn : public QObject {
   struct StandInComputer {
     std::int64_t id = 0;
     nlohmann::ordered_json heartbeat = nlohmann::ordered_json::object();
+    std::int64_t beatSerial = 0;  // of its last heartbeat, over all computers
+    QString account;              // the token of the account it beat for
   };
+  bool realLanTickets_ = false;
+  QSet<QString> computersSet_;              // accounts whose device list a test set
+  QNetworkAccessManager* phone_ = nullptr;  // a child
+  // The account's computers as their heartbeats describe them, for the device list.
+  nlohmann::ordered_json computersFromHeartbeats(const QString& accountToken) const;
+  std::int64_t beats_ = 0;
+  // The name the last heartbeat of another computer than `device` gave, else "".
+  std::string otherComputerName(const QString& device) const;
   std::map<QString, StandInComputer> standInComputers_;    // by device id
   std::map<QString, nlohmann::ordered_json> sharedItems_;  // by account token
   // The share of a service folder id and the manifest entry of a path inside it.

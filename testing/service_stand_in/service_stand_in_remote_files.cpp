@@ -3,9 +3,14 @@
 // tickets, relay requests, peer-to-peer session creation and upload tasks into other shares.
 #include <algorithm>
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
+#include "service_stand_in/lan_ticket_minter.h"
 #include "service_stand_in/service_stand_in.h"
 #include "service_stand_in/stand_in_replies.h"
 
@@ -14,6 +19,9 @@ namespace velmora::stand_in {
 using nlohmann::ordered_json;
 
 namespace {
+
+// As the service's file tickets: minutes.
+constexpr qint64 kFileTicketLifetimeMs = 10 * 60 * 1000;
 
 ScriptedReply missing(const char* what) { return ScriptedReply::json(404, {{"message", what}}); }
 
@@ -51,6 +59,104 @@ void addCapabilityFlags(ordered_json& device, const ordered_json& heartbeat) {
 void ServiceStandIn::setSharedItems(const QString& token, ordered_json computers) {
   const StandInAccount* account = accountNamed(token);
   sharedItems_[account ? account->token : token] = std::move(computers);
+}
+
+ordered_json ServiceStandIn::computersFromHeartbeats(const QString& accountToken) const {
+  std::vector<std::pair<std::int64_t, ordered_json>> listed;
+  for (const auto& [id, computer] : standInComputers_) {
+    if (computer.heartbeat.empty() || computer.account != accountToken) continue;
+    const ordered_json& beat = computer.heartbeat;
+    ordered_json entry = ordered_json::object();
+    entry["id"] = computer.id;
+    entry["device_id"] = id.toStdString();
+    entry["name"] = textOf(beat, "name");
+    entry["platform"] = textOf(beat, "platform").empty() ? "windows" : textOf(beat, "platform");
+    entry["status"] = beat.value("online", true) == false ? "offline" : "online";
+    for (const char* key : {"remote_status", "remote_public_key", "wake_on_lan_mac", "app_version"})
+      entry[key] = textOf(beat, key);
+    if (beat.contains("remote_capabilities") && beat["remote_capabilities"].is_array())
+      entry["remote_capabilities"] = beat["remote_capabilities"];
+    listed.emplace_back(computer.id, std::move(entry));
+  }
+  std::sort(listed.begin(), listed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  ordered_json list = ordered_json::array();
+  for (auto& [_, entry] : listed) list.push_back(std::move(entry));
+  return list;
+}
+
+std::optional<QString> ServiceStandIn::mintFileTicket(const QString& localId, const QString& relativePath) {
+  auto share = shares_.find(localId);
+  if (share == shares_.end()) return std::nullopt;
+  const QString owner = QString::fromStdString(textOf(share->second, "device_id"));
+  auto computer = standInComputers_.find(owner);
+  if (computer == standInComputers_.end()) return std::nullopt;
+  const std::string base = textOf(computer->second.heartbeat, "lan_base_url");
+  const std::string key = textOf(computer->second.heartbeat, "lan_access_token");
+  if (base.empty() || key.empty()) return std::nullopt;
+  const std::string ticket = test_tickets::mint({{"folder", localId.toStdString()},
+                                                 {"path", relativePath.toStdString()},
+                                                 {"exp", QDateTime::currentMSecsSinceEpoch() + kFileTicketLifetimeMs}},
+                                                key);
+  // The stand-in's computers all run on this machine: their LAN servers are reached on loopback
+  // at the port they published, whatever address they chose to publish.
+  QUrl url(QString::fromStdString(base));
+  if (!url.isValid() || url.port() <= 0) return std::nullopt;
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPath(QStringLiteral("/files"));
+  url.setQuery(QStringLiteral("ticket=") + QString::fromStdString(test_tickets::q(ticket)));
+  return url.toString(QUrl::FullyEncoded);
+}
+
+void ServiceStandIn::phoneFetch(const QString& share, const QString& relativePath, const QString& file,
+                                std::function<void(QString result)> done) {
+  QString localId;
+  for (const auto& [id, record] : shares_)
+    if (id == share || QString::fromStdString(textOf(record, "name")) == share) localId = id;
+  if (localId.isEmpty()) return done(QStringLiteral("failed no share named %1").arg(share));
+  const std::optional<QString> ticket = mintFileTicket(localId, relativePath);
+  if (!ticket) return done(QStringLiteral("failed its computer has published no LAN address"));
+  const QUrl url(*ticket, QUrl::StrictMode);
+  auto output = std::make_shared<QFile>(file);
+  if (!output->open(QIODevice::WriteOnly | QIODevice::Truncate))
+    return done(QStringLiteral("failed cannot write %1").arg(file));
+  if (!phone_) phone_ = new QNetworkAccessManager(this);
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = phone_->get(request);
+  auto digest = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
+  auto bytes = std::make_shared<qint64>(0);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, output, digest, bytes] {
+    const QByteArray chunk = reply->readAll();
+    digest->addData(chunk);
+    *bytes += chunk.size();
+    output->write(chunk);
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, output, digest, bytes, done] {
+    const QByteArray rest = reply->readAll();
+    digest->addData(rest);
+    *bytes += rest.size();
+    output->write(rest);
+    output->close();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200) {
+      output->remove();
+      done(QStringLiteral("failed HTTP %1 %2").arg(status).arg(reply->errorString()));
+    } else {
+      done(QStringLiteral("ok %1 %2").arg(*bytes).arg(QString::fromLatin1(digest->result().toHex())));
+    }
+    reply->deleteLater();
+  });
+}
+
+std::string ServiceStandIn::otherComputerName(const QString& device) const {
+  const auto target = standInComputers_.find(device);
+  const QString account = target != standInComputers_.end() ? target->second.account : QString();
+  const StandInComputer* latest = nullptr;
+  for (const auto& [id, computer] : standInComputers_)
+    if (id != device && computer.account == account && computer.beatSerial > 0 &&
+        (!latest || computer.beatSerial > latest->beatSerial))
+      latest = &computer;
+  return latest ? textOf(latest->heartbeat, "name") : std::string();
 }
 
 std::int64_t ServiceStandIn::computerIdOf(const QString& deviceId) {
@@ -99,7 +205,13 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
     // Remembered for the listing; the heartbeat itself is answered elsewhere.
     const QString device = QString::fromStdString(textOf(body, "device_id"));
     computerIdOf(device);
-    if (body.is_object()) standInComputers_[device].heartbeat = body;
+    if (body.is_object()) {
+      StandInComputer& computer = standInComputers_[device];
+      computer.heartbeat = body;
+      computer.beatSerial = ++beats_;
+      const StandInAccount* owner = accountFor(token);
+      computer.account = owner ? owner->token : token;
+    }
     return std::nullopt;
   }
   if (method == "GET" && path == "/warehouse/computers/shared-items") {
@@ -185,6 +297,11 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
       return ok({{"files", files}});
     }
     if (method != "POST") return std::nullopt;
+    if (step == "files/ticket" && realLanTickets_) {
+      const std::optional<QString> url = mintFileTicket(localId, QString::fromStdString(textOf(body, "relative_path")));
+      if (!url) return ScriptedReply::json(409, {{"message", "computer LAN session unavailable"}});
+      return ok({{"ticket", {{"url", url->toStdString()}}}});
+    }
     if (step == "files/ticket" || step == "lan-archive-ticket") {
       const std::string base = textOf(standInComputers_[deviceId].heartbeat, "lan_base_url");
       const std::string kind = step == "files/ticket" ? "files" : "archive";

@@ -1,12 +1,10 @@
 // Upload tasks into another computer's share or receive folder as the service runs them: the
 // receiver's LAN upload address with a ticket signed by its LAN key, and the task's changes
 // pushed to the account's sockets.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <QDateTime>
 #include <QWebSocket>
 
+#include "service_stand_in/lan_ticket_minter.h"
 #include "service_stand_in/service_stand_in.h"
 #include "service_stand_in/stand_in_replies.h"
 
@@ -18,10 +16,6 @@ namespace {
 
 // A year: the receivers under test may run on a clock of their own ahead of this one.
 constexpr qint64 kTicketLifetimeMs = 365LL * 24 * 3600 * 1000;
-
-QByteArray base64Url(const QByteArray& bytes) {
-  return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
 
 }  // namespace
 
@@ -41,14 +35,9 @@ void ServiceStandIn::addUploadAddress(ordered_json& task, const QString& targetD
   claims["conflict_policy"] = textOf(task, "conflict_policy").empty() ? "ask" : textOf(task, "conflict_policy");
   claims["exp"] = QDateTime::currentMSecsSinceEpoch() + kTicketLifetimeMs;
   claims["inbox"] = task.value("inbox", false) == true;
-  claims["sender_name"] = "stand-in";
-  const QByteArray payload = base64Url(QByteArray::fromStdString(claims.dump()));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-       static_cast<std::size_t>(payload.size()), mac, &length);
-  const QByteArray signature = base64Url(QByteArray(reinterpret_cast<const char*>(mac), static_cast<int>(length)));
-  task["upload_url"] = base + "/uploads?ticket=" + (payload + "." + signature).toStdString();
+  // The computer that asked: in a demo with two computers, the other one.
+  claims["sender_name"] = otherComputerName(targetDevice);
+  task["upload_url"] = base + "/uploads?ticket=" + test_tickets::mintRaw(claims.dump(), key);
 }
 
 void ServiceStandIn::announceUpload(const ordered_json& task, const char* type) {
