@@ -1,6 +1,7 @@
 // The service stand-in as a program, for scripts/run and demos. Not part of the product.
 //   velmora_service_stand_in --demo [--port N]
-// prints "url=<api base> ca=<ca pem path>" and reads commands on standard input:
+// prints "url=<api base> ca=<ca pem path>" (with --demo then "demo-token=<the demo account's
+// token>") and reads commands on standard input:
 //   qr-scan, qr-confirm (the newest QR session, for the demo account), qr-confirm <session id>,
 //   quit; it prints "qr-ready <session id>" once a QR sign-in's app listens for the answer;
 //   prelogin-bind <installation id> <device id> <key version> <public key text>,
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     standIn.setRealLanTickets(true);
   }
   std::printf("url=%s ca=%s\n", qPrintable(standIn.apiBase().toString()), qPrintable(standIn.caPath()));
+  // The demo account's token, for a demo computer that starts signed in.
+  if (parser.isSet(demo)) std::printf("demo-token=%s\n", qPrintable(demoToken));
   std::fflush(stdout);
 
   QObject::connect(&standIn, &ServiceStandIn::qrSocketOpened, [](const QString& id) {
