@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/path_security.h"
+#include "service_common/peer_process.h"
 
 namespace orvane::prelogin {
 
@@ -41,10 +42,8 @@ bool uidsAre(pid_t pid, uid_t uid) {
   return false;
 }
 
-bool stillAlive(int pidfd) {
-  if (pidfd < 0) return true;
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-}
+// Still the process that connected (a kernel without SO_PEERPIDFD gives no pidfd to ask).
+bool stillAlive(int pidfd) { return pidfd < 0 || service::pidfdAlive(pidfd); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "common/system_bus.h"
 #include "common/temp_dir.h"
+#include "common/unit_rights.h"
 #include "prelogin_heartbeat/binding.h"
 #include "prelogin_heartbeat/crypto.h"
 
@@ -136,10 +137,21 @@ class Install {
     if (bus) e["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
     return e;
   }
+  // From now on the service runs with the rights its own unit gives it.
+  void takeUnitRights() {
+    Outcome installed = program({"--install"});
+    if (installed.code != 0) throw std::runtime_error("--install failed");
+    const fs::path unit = unitFolder() / "OrvanePreloginHeartbeat.service";
+    std::string error;
+    auto rights = testing_support::unitRights(testing_support::readFile(unit), &error);
+    if (!rights) throw std::runtime_error("unit rights: " + error);
+    rights_ = *rights;
+    program({"--uninstall"});
+  }
   // --console, returned once its socket takes clients.
   std::unique_ptr<ChildProcess> start(const SystemBus& bus) {
     auto service = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(folder() / "orvane_prelogin_heartbeat").string(), "--console"},
+        rights_.command({(folder() / "orvane_prelogin_heartbeat").string(), "--console"}),
         ChildProcess::Options{
             .env = env(&bus), .unsetEnv = {"NOTIFY_SOCKET"}, .pipeStdin = false, .captureStderr = true});
     if (!service->waitForLine("ready", 15s)) throw std::runtime_error("the service did not start");
@@ -177,6 +189,7 @@ class Install {
 
  private:
   testing_support::TempDir root_{"orvane-prelogin"};
+  testing_support::UnitRights rights_;
 };
 
 struct Enrolment {
@@ -202,7 +215,10 @@ Enrolment enrol(Install& install, StandIn* standIn, const std::string& device, u
   return e;
 }
 
-class PreloginService : public ::testing::Test {
+// Each service test runs as plain root and again with the rights of the service's own unit.
+enum class Rights { root, unit };
+
+class PreloginProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (uid switches, a root-owned service folder)";
@@ -211,9 +227,17 @@ class PreloginService : public ::testing::Test {
   std::unique_ptr<SystemBus> bus_;
 };
 
-TEST_F(PreloginService, AnswersOnlyTheAcceptedProgramOfTheConsoleUser) {
+class PreloginService : public PreloginProgram, public ::testing::WithParamInterface<Rights> {
+ protected:
+  std::unique_ptr<ChildProcess> start(Install& install) {
+    if (GetParam() == Rights::unit) install.takeUnitRights();
+    return install.start(*bus_);
+  }
+};
+
+TEST_P(PreloginService, AnswersOnlyTheAcceptedProgramOfTheConsoleUser) {
   Install install;
-  auto service = install.start(*bus_);
+  auto service = start(install);
   testing_support::TempDir elsewhere("orvane-elsewhere");
   ::chmod(elsewhere.path().c_str(), 0755);
   copyProgram(PRELOGIN_COMMAND_CLIENT, elsewhere / "velmora_desktop_assistant");
@@ -255,9 +279,9 @@ TEST_F(PreloginService, AnswersOnlyTheAcceptedProgramOfTheConsoleUser) {
   EXPECT_EQ(install.send("status", kOtherUser).out, "denied") << "another user after the first enrolled";
 }
 
-TEST_F(PreloginService, OversizedCommandsGetNoReplyAndAMuteClientOnlyDelaysTheNext) {
+TEST_P(PreloginService, OversizedCommandsGetNoReplyAndAMuteClientOnlyDelaysTheNext) {
   Install install;
-  auto service = install.start(*bus_);
+  auto service = start(install);
   auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
   EXPECT_EQ(install.send("x", kUser, {}, {"--repeat-byte", "1025"}).code, 3);
   EXPECT_EQ(install.send("x", kUser, {}, {"--repeat-byte", "1024"}).out, "invalid");
@@ -269,11 +293,11 @@ TEST_F(PreloginService, OversizedCommandsGetNoReplyAndAMuteClientOnlyDelaysTheNe
   mute.kill(SIGKILL);
 }
 
-TEST_F(PreloginService, EnrolmentWakesTheHeartbeatAndStopEndsAPauseAtOnce) {
+TEST_P(PreloginService, EnrolmentWakesTheHeartbeatAndStopEndsAPauseAtOnce) {
   StandIn standIn;
   Install install;
   install.pointAt(standIn, 1000);  // real seconds: the 27 s pause outlasts the test
-  auto service = install.start(*bus_);
+  auto service = start(install);
   auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
   Enrolment e = enrol(install, &standIn, "dev-1", 1);
   auto heartbeat = standIn.nextHeartbeat(15s);
@@ -287,12 +311,12 @@ TEST_F(PreloginService, EnrolmentWakesTheHeartbeatAndStopEndsAPauseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
-TEST_F(PreloginService, PausesFollowTheAnswersAndARevocationDisables) {
+TEST_P(PreloginService, PausesFollowTheAnswersAndARevocationDisables) {
   constexpr int kUnit = 40;
   StandIn standIn;
   Install install;
   install.pointAt(standIn, kUnit);
-  auto service = install.start(*bus_);
+  auto service = start(install);
   auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
   Enrolment e = enrol(install, &standIn, "dev", 3);
   auto last = standIn.nextHeartbeat(15s);
@@ -339,7 +363,7 @@ TEST_F(PreloginService, PausesFollowTheAnswersAndARevocationDisables) {
   EXPECT_TRUE(install.keyFiles().empty());
 }
 
-TEST_F(PreloginService, InstallWritesAUnitSystemdAccepts) {
+TEST_F(PreloginProgram, InstallWritesAUnitSystemdAccepts) {
   Install install;
   fs::remove_all(install.stateFolder());
   EXPECT_EQ(install.program({"--install"}).code, 0);
@@ -362,6 +386,11 @@ TEST_F(PreloginService, InstallWritesAUnitSystemdAccepts) {
   fs::remove_all(install.stateFolder());
   EXPECT_EQ(install.program({}, true).code, 66) << "no state folder";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rights, PreloginService, ::testing::Values(Rights::root, Rights::unit),
+                         [](const ::testing::TestParamInfo<Rights>& info) {
+                           return info.param == Rights::root ? "AsRoot" : "UnderItsUnit";
+                         });
 
 }  // namespace
 }  // namespace orvane::prelogin

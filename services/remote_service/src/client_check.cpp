@@ -8,15 +8,13 @@
 #include <unistd.h>
 
 #include "remote_service/pipe_protocol.h"
+#include "service_common/peer_process.h"
 
 namespace orvane::remote {
 namespace {
 
-// Still the process that connected: its pidfd has not been signalled as ended.
-bool stillAlive(int pidfd) {
-  if (pidfd < 0) return true;
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-}
+// Still the process that connected (a kernel without SO_PEERPIDFD gives no pidfd to ask).
+bool stillAlive(int pidfd) { return pidfd < 0 || service::pidfdAlive(pidfd); }
 
 }  // namespace
 

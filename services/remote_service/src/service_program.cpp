@@ -42,6 +42,8 @@ int runServer(const ServiceConfig& config, bool notify) {
 }  // namespace
 
 std::string serviceUnitText(const ServiceConfig& config) {
+  // Root, but only what starting and ending the console user's host needs: its identity, a
+  // signal to its process group, and another user's /proc/<pid>/exe for the client check.
   return "[Unit]\n"
          "Description=Orvane Remote Service\n"
          "\n"
@@ -55,6 +57,8 @@ std::string serviceUnitText(const ServiceConfig& config) {
          "StateDirectory=OrvaneRemoteService\n"
          "StateDirectoryMode=0700\n"
          "KillMode=control-group\n"
+         "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_PTRACE\n"
+         "NoNewPrivileges=yes\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

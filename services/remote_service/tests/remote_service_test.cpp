@@ -28,7 +28,7 @@ std::string startRequest(uint32_t session = 1, const std::string& url = "wss://s
 
 std::string exitNotice(uint32_t code) { return hostExitMessage(code); }
 
-class RemoteService : public ::testing::Test {
+class RemoteProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason = rootSkipReason();
@@ -38,9 +38,20 @@ class RemoteService : public ::testing::Test {
   std::unique_ptr<SystemBus> bus_;
 };
 
-TEST_F(RemoteService, AnswersOnlyTheConsoleUsersOwnClient) {
+// Each service test runs as plain root and again with the rights of the service's own unit.
+enum class Rights { root, unit };
+
+class RemoteService : public RemoteProgram, public ::testing::WithParamInterface<Rights> {
+ protected:
+  std::unique_ptr<ChildProcess> start(ServiceInstall& install, std::map<std::string, std::string> env = {}) {
+    if (GetParam() == Rights::unit) install.takeUnitRights();
+    return install.startService(*bus_, std::move(env));
+  }
+};
+
+TEST_P(RemoteService, AnswersOnlyTheConsoleUsersOwnClient) {
   ServiceInstall install;
-  auto service = install.startService(*bus_);
+  auto service = start(install);
   const std::string console = std::to_string(kConsoleUid), other = std::to_string(kOtherUid);
   // The same program under its own name, and a copy outside the service's folder.
   ServiceInstall::copyProgram(ORVANE_CLIENT_PROGRAM, install.folder() / "orvane_service_client");
@@ -136,10 +147,10 @@ TEST_F(RemoteService, AnswersOnlyTheConsoleUsersOwnClient) {
   EXPECT_EQ(replaced.out, errorReply("unauthorized_client") + "\n");
 }
 
-TEST_F(RemoteService, AnswersRequestsAndLogsThemSafely) {
+TEST_P(RemoteService, AnswersRequestsAndLogsThemSafely) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
-  auto service = install.startService(*bus_);
+  auto service = start(install);
   const std::string request64 = "{\"op\":\"" + std::string(64 - 9, 'x') + "\"}";
   const std::string request65 = "{\"op\":\"" + std::string(65 - 9, 'x') + "\"}";
   struct Case {
@@ -187,10 +198,10 @@ struct Relay {
   std::unique_ptr<ChildProcess> client;
 };
 
-TEST_F(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
+TEST_P(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
-  auto service = install.startService(*bus_, {{"ORVANE_SERVICE_DIAGNOSTICS", "yes"}});
+  auto service = start(install, {{"ORVANE_SERVICE_DIAGNOSTICS", "yes"}});
   Relay relay(install);
   EXPECT_EQ(relay.line(), std::string(kStartReply));
   auto identity = relay.line();
@@ -229,10 +240,10 @@ TEST_F(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stderrLog), {}), "fake host stderr\n");
 }
 
-TEST_F(RemoteService, EndsTheRelayOnRefusedLinesHostExitAndStuckHosts) {
+TEST_P(RemoteService, EndsTheRelayOnRefusedLinesHostExitAndStuckHosts) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
-  auto service = install.startService(*bus_, {{"ORVANE_SERVICE_DIAGNOSTICS", "true"}});
+  auto service = start(install, {{"ORVANE_SERVICE_DIAGNOSTICS", "true"}});
   struct Case {
     std::vector<std::string> lines;
     std::string tail;  // what the client prints after its input was relayed
@@ -269,10 +280,10 @@ TEST_F(RemoteService, EndsTheRelayOnRefusedLinesHostExitAndStuckHosts) {
   EXPECT_FALSE(fs::exists(install.stateFolder() / "logs" / "host.stderr.log"));
 }
 
-TEST_F(RemoteService, RefusesHostsItCannotTrust) {
+TEST_P(RemoteService, RefusesHostsItCannotTrust) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
-  auto service = install.startService(*bus_);
+  auto service = start(install);
   auto start = [&] { return install.runClient(install.client(), kConsoleUid, startRequest() + "\n").out; };
   const std::string rejected = errorReply("host_start_rejected") + "\n";
   ::chmod(install.folder().c_str(), 0775);
@@ -287,12 +298,12 @@ TEST_F(RemoteService, RefusesHostsItCannotTrust) {
   EXPECT_NE(install.log().find("host_missing error=2"), std::string::npos);
 }
 
-TEST_F(RemoteService, StopsHostsWhenItStopsOrDies) {
+TEST_P(RemoteService, StopsHostsWhenItStopsOrDies) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
   {
     // SIGTERM during a relay: the client is told the host's exit, the service exits with 0.
-    auto service = install.startService(*bus_);
+    auto service = start(install);
     Relay relay(install);
     ASSERT_EQ(relay.line(), std::string(kStartReply));
     ASSERT_TRUE(relay.line());
@@ -303,7 +314,7 @@ TEST_F(RemoteService, StopsHostsWhenItStopsOrDies) {
   }
   {
     // SIGKILL: the host goes with it.
-    auto service = install.startService(*bus_);
+    auto service = start(install);
     Relay relay(install);
     ASSERT_EQ(relay.line(), std::string(kStartReply));
     auto identity = relay.line();
@@ -314,20 +325,20 @@ TEST_F(RemoteService, StopsHostsWhenItStopsOrDies) {
   }
 }
 
-TEST_F(RemoteService, WorksOnWhenItsLogFolderIsALink) {
+TEST_P(RemoteService, WorksOnWhenItsLogFolderIsALink) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
   fs::create_directories(install.stateFolder());
   // A linked "logs" folder is not written through; the service works on.
   testing_support::TempDir target("orvane-target");
   fs::create_directory_symlink(target.path(), install.stateFolder() / "logs");
-  auto service = install.startService(*bus_);
+  auto service = start(install);
   RunResult run = install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n");
   EXPECT_EQ(run.out, statusReply(false, 1) + "\n");
   EXPECT_TRUE(fs::is_empty(target.path()));
 }
 
-TEST_F(RemoteService, InstallsAndRemovesItsUnit) {
+TEST_F(RemoteProgram, InstallsAndRemovesItsUnit) {
   ServiceInstall install;
   const fs::path calls = install.root() / "systemctl.calls";
   const fs::path systemctl = install.root() / "systemctl";
@@ -360,7 +371,7 @@ TEST_F(RemoteService, InstallsAndRemovesItsUnit) {
   EXPECT_FALSE(fs::exists(unit));
 }
 
-TEST_F(RemoteService, ConsoleClientReportsFailuresWithOneWord) {
+TEST_F(RemoteProgram, ConsoleClientReportsFailuresWithOneWord) {
   ServiceInstall install;
   struct Case {
     std::string input;
@@ -376,6 +387,11 @@ TEST_F(RemoteService, ConsoleClientReportsFailuresWithOneWord) {
     EXPECT_EQ(run.out, "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rights, RemoteService, ::testing::Values(Rights::root, Rights::unit),
+                         [](const ::testing::TestParamInfo<Rights>& info) {
+                           return info.param == Rights::root ? "AsRoot" : "UnderItsUnit";
+                         });
 
 }  // namespace
 }  // namespace orvane::remote::testing

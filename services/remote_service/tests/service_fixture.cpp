@@ -56,6 +56,17 @@ std::string ServiceInstall::log() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void ServiceInstall::takeUnitRights() {
+  RunResult installed = runProgram({"--install"});
+  if (installed.code != 0) throw std::runtime_error("--install failed: " + installed.err);
+  std::string error;
+  auto rights =
+      testing_support::unitRights(testing_support::readFile(unitFolder() / "OrvaneRemoteService.service"), &error);
+  if (!rights) throw std::runtime_error("unit rights: " + error);
+  rights_ = *rights;
+  runProgram({"--uninstall"});
+}
+
 std::unique_ptr<ChildProcess> ServiceInstall::startService(const SystemBus& bus,
                                                            std::map<std::string, std::string> env) {
   const std::string notifyPath = (root_.path() / "notify").string();
@@ -70,7 +81,7 @@ std::unique_ptr<ChildProcess> ServiceInstall::startService(const SystemBus& bus,
   env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
   env["ORVANE_REMOTE_SERVICE_TEST_CONFIG"] = configFile().string();
   auto service = std::make_unique<ChildProcess>(
-      std::vector<std::string>{(folder() / "orvane_remote_service").string()},
+      rights_.command({(folder() / "orvane_remote_service").string()}),
       ChildProcess::Options{.env = env, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false});
   pollfd p{notify, POLLIN, 0};
   std::string said;

@@ -12,6 +12,7 @@
 #include "common/child_process.h"
 #include "common/system_bus.h"
 #include "common/temp_dir.h"
+#include "common/unit_rights.h"
 
 namespace orvane::remote::testing {
 
@@ -61,6 +62,8 @@ class ServiceInstall {
   // Copies a program into place (the file gets a new inode).
   static void copyProgram(const fs::path& from, const fs::path& to);
 
+  // From now on the service runs with the rights its own unit gives it.
+  void takeUnitRights();
   // The service in service mode on a NOTIFY_SOCKET of the test: returns once it said READY=1.
   std::unique_ptr<ChildProcess> startService(const SystemBus& bus, std::map<std::string, std::string> env = {});
   // Runs the service program with arguments to its end.
@@ -72,6 +75,7 @@ class ServiceInstall {
 
  private:
   testing_support::TempDir root_{"orvane-service"};
+  testing_support::UnitRights rights_;
 };
 
 // Waits until the process ended (pidfd), within `limit`.
