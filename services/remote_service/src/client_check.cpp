@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/path_security.h"
 #include "remote_service/pipe_protocol.h"
 #include "service_common/peer_process.h"
 
@@ -68,14 +69,17 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
     log.write("verify_client_wrong_directory", 0);
     return refuse("verify_client_wrong_directory_error", EACCES);
   }
-  // A replaced file shows as "<name> (deleted)"; the inode check also covers a rename over it.
-  const fs::path accepted = config.programFolder / config.acceptedClient;
+  if (image.substr(slash + 1) != config.acceptedClient) return refuse("verify_client_wrong_name", ENOEXEC);
+  // The accepted file must be one nobody but root could have changed, and the running program
+  // that very file: a replaced one shows as "<name> (deleted)", a rename over it by its inode.
+  int accepted = velmora::platform::openProtectedFile(config.programFolder / config.acceptedClient);
+  if (accepted < 0) return refuse("verify_client_untrusted_file", errno);
   struct stat running {
   }, expected{};
-  if (image.substr(slash + 1) != config.acceptedClient || ::stat(exeLink.c_str(), &running) != 0 ||
-      ::stat(accepted.c_str(), &expected) != 0 || running.st_dev != expected.st_dev ||
-      running.st_ino != expected.st_ino)
-    return refuse("verify_client_wrong_name", ENOEXEC);
+  const bool same = ::stat(exeLink.c_str(), &running) == 0 && ::fstat(accepted, &expected) == 0 &&
+                    running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
+  ::close(accepted);
+  if (!same) return refuse("verify_client_wrong_name", ENOEXEC);
   // The pid was not reused by another process while it was being looked at.
   if (!stillAlive(pidfd)) return refuse("verify_client_pid_failed", ESRCH);
   check.accepted = true;

@@ -65,14 +65,16 @@ bool replacedVariable(const char* entry) {
   return false;
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan, int in, int out, int err, int report, pid_t parent) {
+[[noreturn]] void runChild(const ChildPlan& plan, int exe, int in, int out, int err, int report, pid_t parent) {
   ::setsid();
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  if (report != 3) ::dup2(report, 3);
+  // Copied above every target first, so no dup2 below overwrites a source it still needs:
+  // standard input, output and error, the report pipe at 3 and the checked program at 4.
+  int sources[] = {in, out, err, report, exe};
+  for (int& fd : sources) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int target = 0; target < 5; ++target) ::dup2(sources[target], target);
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  ::close_range(4, ~0u, 0);
+  ::fcntl(4, F_SETFD, FD_CLOEXEC);
+  ::close_range(5, ~0u, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -90,7 +92,7 @@ bool replacedVariable(const char* entry) {
   } else if (::chdir(plan.folder.c_str()) != 0) {
     error = errno;
   } else {
-    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    ::fexecve(4, plan.argv.data(), plan.envp.data());
     error = errno;
   }
   [[maybe_unused]] ssize_t n = ::write(3, &error, sizeof error);
@@ -126,15 +128,20 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
   ChildPlan plan;
   plan.path = config_.hostPath().string();
   plan.folder = config_.programFolder.string();
-  struct stat st {};
-  if (::stat(plan.path.c_str(), &st) != 0) return fail("host_missing", errno);
+  // What runs is the file checked here, by its descriptor: a link or file put in its place
+  // afterwards changes nothing.
+  int exe = velmora::platform::openProtectedFile(config_.hostPath());
+  if (exe < 0) return fail(errno == ENOENT ? "host_missing" : "host_untrusted", errno);
+  if (config_.stopAfterHostCheck) ::raise(SIGSTOP);
 
   // The console user's identity.
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(console.session.user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+  if (::getpwuid_r(console.session.user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    ::close(exe);
     return fail("host_token_or_pipe_setup_failed", ENOENT);
+  }
   plan.uid = entry.pw_uid;
   plan.gid = entry.pw_gid;
   int count = 64;
@@ -159,7 +166,7 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
                                                                             : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto closeAll = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1], &err}) closeFd(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1], &err, &exe}) closeFd(*fd);
     closeFd(wake_);
   };
   if (err < 0 || wake_ < 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -174,12 +181,13 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
 
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) runChild(plan, in[0], out[1], err, report[1], parent);
+  if (pid == 0) runChild(plan, exe, in[0], out[1], err, report[1], parent);
   if (pid < 0) {
     int error = errno;
     closeAll();
     return fail("host_create_process_failed", error);
   }
+  closeFd(exe);
   closeFd(in[0]);
   closeFd(out[1]);
   closeFd(err);

@@ -19,6 +19,10 @@ std::optional<ServiceConfig> parseTestConfig(std::string_view text, ServiceConfi
       config.signallingHosts.push_back(value);
       return verdict(ok);
     }
+    if (key == "stop_after_host_check") {
+      config.stopAfterHostCheck = value == "1";
+      return verdict(value == "0" || value == "1");
+    }
     if (key == "host_program") {
       config.hostProgram = value;
       return verdict(service::plainNameValue(value));

@@ -2,11 +2,13 @@
 // setpriv, logind faked on a private bus standing in for the system bus, the fake host.
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "remote_service/pipe_protocol.h"
@@ -131,8 +133,27 @@ TEST_P(RemoteService, AnswersOnlyTheConsoleUsersOwnClient) {
       EXPECT_NE(install.log().find(c.event), std::string::npos) << c.what << "\n" << install.log();
     }
   }
-  // A client whose file is replaced while it runs is no longer the accepted program.
+  // A client file others could change is not the accepted program, whoever runs it.
   FakeLogind logind(*bus_, {kConsole}, "1");
+  struct FileCase {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const fs::path client = install.client();
+  const std::vector<FileCase> fileCases = {
+      {"a client file anyone may write", [&] { ::chmod(client.c_str(), 0777); },
+       [&] { ::chmod(client.c_str(), 0755); }},
+      {"a client file of another user", [&] { ASSERT_EQ(::chown(client.c_str(), kOtherUid, 0), 0); },
+       [&] { ASSERT_EQ(::chown(client.c_str(), 0, 0), 0); }},
+  };
+  for (const auto& c : fileCases) {
+    c.change();
+    RunResult run = install.runClient(client, kConsoleUid, std::string(kStatusRequest) + "\n");
+    EXPECT_EQ(run.out, errorReply("unauthorized_client") + "\n") << c.what;
+    c.undo();
+  }
+  // A client whose file is replaced while it runs is no longer the accepted program.
   // Replaced once it has been executed: exec opens the file, which inotify reports.
   int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(::inotify_add_watch(watch, install.client().c_str(), IN_OPEN), 0);
@@ -284,18 +305,65 @@ TEST_P(RemoteService, RefusesHostsItCannotTrust) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");
   auto service = start(install);
-  auto start = [&] { return install.runClient(install.client(), kConsoleUid, startRequest() + "\n").out; };
-  const std::string rejected = errorReply("host_start_rejected") + "\n";
-  ::chmod(install.folder().c_str(), 0775);
-  EXPECT_EQ(start(), rejected);
-  ::chmod(install.folder().c_str(), 0755);
-  ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(kOtherUid) + ":rwx " + install.folder().string()).c_str()),
-            0);
-  EXPECT_EQ(start(), rejected);
-  ASSERT_EQ(std::system(("setfacl -b " + install.folder().string()).c_str()), 0);
-  fs::remove(install.folder() / "orvane_native_rtc_host");
-  EXPECT_EQ(start(), rejected);
-  EXPECT_NE(install.log().find("host_missing error=2"), std::string::npos);
+  const fs::path host = install.folder() / "orvane_native_rtc_host";
+  // A good host elsewhere, for the link case.
+  testing_support::TempDir elsewhere("orvane-elsewhere");
+  ::chmod(elsewhere.path().c_str(), 0755);
+  ServiceInstall::copyProgram(FAKE_NATIVE_RTC_HOST, elsewhere / "host");
+  const std::string other = std::to_string(kOtherUid);
+  struct Case {
+    const char* what;
+    std::string change;  // a shell command run before the start
+    std::string undo;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      // The accepted client lives in the same folder: the client check already refuses.
+      {"a folder others may write", "chmod 0775 " + install.folder().string(),
+       "chmod 0755 " + install.folder().string(), "verify_client_untrusted_file error=13"},
+      {"an ACL that lets another user write", "setfacl -m u:" + other + ":rwx " + install.folder().string(),
+       "setfacl -b " + install.folder().string(), "verify_client_untrusted_file error=13"},
+      {"a host anyone may write", "chmod 0777 " + host.string(), "chmod 0755 " + host.string(),
+       "host_untrusted error=13"},
+      {"a host of another user", "chown " + other + " " + host.string(), "chown 0 " + host.string(),
+       "host_untrusted error=13"},
+      {"a host that is a link to a good one",
+       "mv " + host.string() + " " + host.string() + ".real && ln -s " + (elsewhere / "host").string() + " " +
+           host.string(),
+       "rm " + host.string() + " && mv " + host.string() + ".real " + host.string(), "host_untrusted error=40"},
+      {"no host", "mv " + host.string() + " " + host.string() + ".real",
+       "mv " + host.string() + ".real " + host.string(), "host_missing error=2"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(std::system(c.change.c_str()), 0) << c.what;
+    RunResult run = install.runClient(install.client(), kConsoleUid, startRequest() + "\n");
+    const char* reply =
+        std::string_view(c.event).starts_with("verify_") ? "unauthorized_client" : "host_start_rejected";
+    EXPECT_EQ(run.out, errorReply(reply) + "\n") << c.what;
+    EXPECT_NE(install.log().find(c.event), std::string::npos) << c.what << "\n" << install.log();
+    ASSERT_EQ(std::system(c.undo.c_str()), 0) << c.what;
+  }
+}
+
+TEST_P(RemoteService, RunsTheHostItCheckedWhateverIsPutInItsPlaceAfterwards) {
+  ServiceInstall install;
+  install.writeConfig("stop_after_host_check=1\n");
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = start(install);
+  const fs::path host = install.folder() / "orvane_native_rtc_host";
+  Relay relay(install);
+  // The service has checked the host and stopped itself: a link to another program replaces it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service->pid()), &info, WSTOPPED), 0);
+  fs::create_symlink("/usr/bin/env", install.folder() / "swap");
+  fs::rename(install.folder() / "swap", host);
+  ::kill(service->pid(), SIGCONT);
+  EXPECT_EQ(relay.line(), std::string(kStartReply));
+  auto first = relay.line();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with("identity uid=")) << "ran " << *first;
+  relay.client->write("bye 0 0 - -\n");
+  finish(*relay.client);
 }
 
 TEST_P(RemoteService, StopsHostsWhenItStopsOrDies) {

@@ -24,6 +24,9 @@ struct ServiceConfig : service::ServiceFolders {
   std::string hostProgram = "orvane_native_rtc_host";
   // The production and the development signalling host.
   std::vector<std::string> signallingHosts = {"signal.velmora.com", "signal-dev.velmora.com"};
+  // Tests only: the service stops itself (SIGSTOP) once it has checked the host program, so a
+  // test can change the file before it runs.
+  bool stopAfterHostCheck = false;
 
   fs::path socketPath() const { return socketFolder / kSocketName; }
   fs::path hostPath() const { return programFolder / hostProgram; }
