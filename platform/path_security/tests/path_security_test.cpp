@@ -1,4 +1,6 @@
 // The checked open of a program file against the ways another user could change what runs.
+#include "platform/path_security.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/temp_dir.h"
-#include "platform/path_security.h"
 
 namespace velmora::platform {
 namespace {
@@ -45,16 +46,13 @@ TEST(OpenProtectedFile, RefusesEveryStepAnotherUserCouldChange) {
       {"the file writable by all", [](const Tree& t) { ::chmod(t.file().c_str(), 0777); }, EACCES},
       {"the file writable by its group", [](const Tree& t) { ::chmod(t.file().c_str(), 0775); }, EACCES},
       {"the file another user's", [](const Tree& t) { ::chown(t.file().c_str(), kOtherUid, 0); }, EACCES},
-      {"its own folder sticky but writable by all", [](const Tree& t) { ::chmod(t.folder().c_str(), 01777); },
-       EACCES},
+      {"its own folder sticky but writable by all", [](const Tree& t) { ::chmod(t.folder().c_str(), 01777); }, EACCES},
       {"a folder further up writable by its group",
        [](const Tree& t) { ::chmod((t.root.path() / "opt").c_str(), 0775); }, EACCES},
       {"a folder further up another user's",
        [](const Tree& t) { ::chown((t.root.path() / "opt").c_str(), kOtherUid, 0); }, EACCES},
       {"an ACL that lets another user write",
-       [](const Tree& t) {
-         ASSERT_EQ(std::system(("setfacl -m u:65534:rwx " + t.file().string()).c_str()), 0);
-       },
+       [](const Tree& t) { ASSERT_EQ(std::system(("setfacl -m u:65534:rwx " + t.file().string()).c_str()), 0); },
        EACCES},
       {"the file a link to a good one",
        [](const Tree& t) {
@@ -84,7 +82,8 @@ TEST(OpenProtectedFile, RefusesEveryStepAnotherUserCouldChange) {
     int fd = openProtectedFile(tree.file());
     if (c.error == 0) {
       EXPECT_GE(fd, 0) << c.what << ": " << std::strerror(errno);
-      struct stat opened {}, named{};
+      struct stat opened {
+      }, named{};
       ASSERT_EQ(::fstat(fd, &opened), 0);
       ASSERT_EQ(::stat(tree.file().c_str(), &named), 0);
       EXPECT_EQ(opened.st_ino, named.st_ino) << c.what;

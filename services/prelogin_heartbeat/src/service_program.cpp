@@ -91,7 +91,8 @@ int runService(const PreloginConfig& config, bool notify) {
 
 std::string preloginUnitText(const PreloginConfig& config) {
   // No StateDirectory=: systemd would make the folder afresh; --install makes it root's alone.
-  // Reading another user's /proc/<pid>/exe needs CAP_SYS_PTRACE even as root.
+  // Reading another user's /proc/<pid>/exe needs CAP_SYS_PTRACE even as root, and listing the
+  // descriptors in its /proc/<pid>/fd (is the connection its own?) CAP_DAC_READ_SEARCH.
   return "[Unit]\n"
          "Description=Orvane pre-login heartbeat\n"
          "After=network-online.target\n"
@@ -104,7 +105,7 @@ std::string preloginUnitText(const PreloginConfig& config) {
          "\"\n"
          "RuntimeDirectory=OrvanePreloginHeartbeat\n"
          "RuntimeDirectoryMode=0755\n"
-         "CapabilityBoundingSet=CAP_SYS_PTRACE\n"
+         "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH\n"
          "NoNewPrivileges=yes\n"
          "TimeoutStopSec=5\n"
          "Restart=on-failure\n"

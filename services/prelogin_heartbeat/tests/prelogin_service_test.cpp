@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/child_process.h"
@@ -29,12 +30,14 @@ constexpr uid_t kOtherUser = 1001;
 struct Outcome {
   int code = -1;
   std::string out;
+  std::string err;
 };
 
 Outcome finish(ChildProcess& child, std::chrono::milliseconds limit = 30s) {
   Outcome run;
   run.out = child.readAll(limit);
   run.code = child.wait(limit).value_or(-1);
+  run.err = child.stderrText();
   return run;
 }
 
@@ -181,6 +184,17 @@ class Install {
                        ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
     return finish(child);
   }
+  // `program` (the client by default) as `uid` in one of its other modes; it stays until its
+  // standard input is closed.
+  std::unique_ptr<ChildProcess> spawn(uid_t uid, const std::vector<std::string>& args, fs::path program = {}) {
+    if (program.empty()) program = client();
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(
+        argv, ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = true, .captureStderr = true});
+  }
   std::vector<std::string> keyFiles() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(stateFolder() / "keys")) names.push_back(e.path().filename());
@@ -291,6 +305,50 @@ TEST_P(PreloginService, OversizedCommandsGetNoReplyAndAMuteClientOnlyDelaysTheNe
                     ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
   EXPECT_EQ(install.send("status").out, "disabled");
   mute.kill(SIGKILL);
+}
+
+TEST_P(PreloginService, IdleConnectionsOfAnotherUserDoNotHoldTheConsoleUserUp) {
+  Install install;
+  auto service = start(install);
+  auto logind = fakeLogind(*bus_, {session("1", kUser, "active"), session("2", kOtherUser, "online")}, "1");
+  auto idle = install.spawn(kOtherUser, {"--idle", install.socketPath().string(), "12"});
+  auto held = idle->readLine(10s);
+  ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "nothing");
+  Outcome answered = install.send("status", kUser, {}, {"--elapsed"});
+  EXPECT_EQ(answered.out, "disabled");
+  const std::size_t at = answered.err.find("elapsed_us=");
+  ASSERT_NE(at, std::string::npos) << answered.err;
+  EXPECT_LT(std::stoll(answered.err.substr(at + 11)), 100000) << "microseconds from connect to reply";
+  idle->closeStdin();
+  finish(*idle);
+}
+
+TEST_P(PreloginService, ACommandSentBeforeTheAcceptedProgramTookTheProcessOverIsRefused) {
+  Install install;
+  copyProgram(PRELOGIN_COMMAND_CLIENT, install.folder() / "other_program");
+  auto service = start(install);
+  auto logind = fakeLogind(*bus_, {session("1", kUser, "active")}, "1");
+  for (int round = 0; round < 20; ++round) {
+    // Connects, sends, then execs the accepted program, all while the service is stopped: the
+    // service first sees the connection when the accepted program runs in that process.
+    const bool inherit = round % 2 == 0;
+    service->kill(SIGSTOP);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service->pid()), &info, WSTOPPED), 0);
+    auto other = install.spawn(kUser,
+                               {install.socketPath().string(), "enroll\tprepare\tdev", "--exec-after-send",
+                                install.client().string(), inherit ? "inherit" : "cloexec"},
+                               install.folder() / "other_program");
+    auto started = other->readLine(10s);
+    service->kill(SIGCONT);
+    ASSERT_EQ(started, "started") << round;
+    if (inherit) {
+      EXPECT_EQ(other->readLine(15s), "reply denied") << round;
+    }
+    EXPECT_EQ(install.send("status").out, "disabled") << round;
+    other->closeStdin();
+    finish(*other);
+  }
 }
 
 TEST_P(PreloginService, EnrolmentWakesTheHeartbeatAndStopEndsAPauseAtOnce) {
