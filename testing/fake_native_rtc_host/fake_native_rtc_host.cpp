@@ -8,6 +8,8 @@
 //   "ready spawn"        starts a child in its process group that waits forever ("spawned PID")
 //   "ready escape"       starts a child in a session of its own that keeps standard output
 //                        open and waits forever ("escaped PID"; the test ends it)
+//   "ready flood N"      writes N lines "flood I L xxx…x." (L times x, L varying with I) at once
+//   "ready stall"        says "stalled" and reads nothing more
 // "bye …" or the end of input ends it with 0. One line "fake host stderr" goes to stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,21 @@ int main() {
         for (;;) pause();
       }
       say("escaped " + std::to_string(child));
+    }
+    if (line.rfind("ready flood ", 0) == 0) {
+      const int count = std::atoi(line.c_str() + 12);
+      for (int i = 0; i < count; ++i) {
+        const int length = (i * 7919) % 4000;
+        std::string flood = "flood " + std::to_string(i) + " " + std::to_string(length) + " ";
+        flood.append(static_cast<std::size_t>(length), 'x');
+        flood += ".\n";
+        std::fputs(flood.c_str(), stdout);
+      }
+      std::fflush(stdout);
+    }
+    if (line == "ready stall") {
+      say("stalled");
+      for (;;) pause();
     }
     if (line.rfind("bye ", 0) == 0 && !ignoreBye) return 0;
   }

@@ -25,6 +25,7 @@ extern char** environ;
 namespace orvane::remote {
 namespace {
 
+using velmora::platform::SeqpacketOutcome;
 using velmora::platform::SeqpacketWait;
 using namespace std::chrono_literals;
 
@@ -165,11 +166,14 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
   int err = diagnosticsRequested(std::getenv("ORVANE_SERVICE_DIAGNOSTICS")) ? log_.open("host.stderr.log")
                                                                             : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  outputFailedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  outputFailed_ = false;
   auto closeAll = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1], &err, &exe}) closeFd(*fd);
     closeFd(wake_);
+    closeFd(outputFailedFd_);
   };
-  if (err < 0 || wake_ < 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+  if (err < 0 || wake_ < 0 || outputFailedFd_ < 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(report, O_CLOEXEC) != 0) {
     int error = errno ? errno : EIO;
     closeAll();
@@ -256,10 +260,12 @@ bool HostSession::forward(std::string_view line, const SeqpacketWait& wait) {
   return writeAll(bytes, wait);
 }
 
-bool HostSession::sendToClient(std::string_view bytes) {
+bool HostSession::sendToClient(std::string_view bytes) { return sendChunk(bytes).ok(); }
+
+SeqpacketOutcome HostSession::sendChunk(std::string_view bytes) {
   std::lock_guard lock(clientLock_);
-  if (!client_ || bytes.empty()) return false;
-  return client_->send(bytes, SeqpacketWait::within(2000ms)).ok();
+  if (!client_ || bytes.empty()) return {};
+  return client_->send(bytes, SeqpacketWait::within(2000ms));
 }
 
 void HostSession::attach(const velmora::platform::SeqpacketSocket* client) {
@@ -276,28 +282,54 @@ void HostSession::detach() {
 }
 
 void HostSession::pumpOutput() {
+  // Messages end at line feeds, so a client that cannot keep up loses whole lines at the end of
+  // the relay and never a part of one: a line is cut only where it is longer than a message.
+  std::string pending;
   std::string chunk(kMaxRelayMessageBytes, '\0');
-  bool draining = false;
+  bool draining = false, ended = false;
   for (;;) {
-    if (!draining) {
+    if (!draining && !ended) {
       pollfd fds[2] = {{stdout_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        ended = true;
       }
       // Told to stop: take what is already there, then end, whoever still holds the pipe.
       if (fds[1].revents) draining = true;
     }
-    ssize_t n = ::read(stdout_, chunk.data(), chunk.size());
-    if (n > 0) {
-      // While draining, a client that takes nothing more does not hold the stop up.
-      if (!sendToClient(std::string_view(chunk.data(), static_cast<std::size_t>(n))) && draining) return;
-      continue;
+    if (!ended) {
+      ssize_t n = ::read(stdout_, chunk.data(), chunk.size());
+      if (n > 0)
+        pending.append(chunk.data(), static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else if (!(n < 0 && errno == EAGAIN && !draining))
+        ended = true;  // end of output, an error, or nothing left to drain
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && !draining) continue;
-    return;  // end of output, an error, or nothing left to drain
+    while (!pending.empty()) {
+      std::size_t length = pending.rfind('\n', kMaxRelayMessageBytes - 1);
+      if (length != std::string::npos)
+        ++length;
+      else if (pending.size() >= kMaxRelayMessageBytes)
+        length = kMaxRelayMessageBytes;
+      else if (ended)
+        length = pending.size();
+      else
+        break;  // the rest of an unfinished line waits for its end
+      SeqpacketOutcome sent = sendChunk(std::string_view(pending).substr(0, length));
+      if (!sent.ok()) {
+        // A client that took nothing for the whole send limit ends the relay here; one that is
+        // gone ends it by itself.
+        if (sent.status == SeqpacketOutcome::Status::timeout) {
+          outputFailed_ = true;
+          uint64_t one = 1;
+          [[maybe_unused]] ssize_t w = ::write(outputFailedFd_, &one, sizeof one);
+        }
+        return;
+      }
+      pending.erase(0, length);
+    }
+    if (ended) return;
   }
 }
 
@@ -342,6 +374,7 @@ void HostSession::release() {
   closeFd(stdout_);
   closeFd(pidfd_);
   closeFd(wake_);
+  closeFd(outputFailedFd_);
   pid_ = -1;
 }
 

@@ -88,7 +88,7 @@ void RemoteServiceServer::refuseBusy() {
 SeqpacketOutcome RemoteServiceServer::receive(const SeqpacketSocket& client, std::string& message, std::size_t limit,
                                               SeqpacketWait wait, bool withHost) {
   wait.orWake(stopFd_).orWake(listener_.fd());
-  if (withHost) wait.orWake(host_.pidfd());
+  if (withHost) wait.orWake(host_.pidfd()).orWake(host_.outputFailedFd());
   for (;;) {
     SeqpacketOutcome outcome = client.receive(message, limit, wait);
     if (outcome.status == Status::woken && outcome.wokenFd == listener_.fd()) {
@@ -176,6 +176,7 @@ void RemoteServiceServer::relay(SeqpacketSocket& client) {
       }
     }
   }
+  if (host_.outputFailed()) log_.write("relay_client_too_slow");
   uint32_t code = host_.stop();
   if (!host_.sendToClient(hostExitMessage(code))) return;
   auto deadline = velmora::platform::SeqpacketClock::now() + 1000ms;

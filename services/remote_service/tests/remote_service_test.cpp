@@ -301,6 +301,47 @@ TEST_P(RemoteService, EndsTheRelayOnRefusedLinesHostExitAndStuckHosts) {
   EXPECT_FALSE(fs::exists(install.stateFolder() / "logs" / "host.stderr.log"));
 }
 
+// Whether `line` is one the flooding host wrote, whole: "flood I L", L times "x", ".".
+bool wholeFloodLine(const std::string& line) {
+  std::istringstream fields(line);
+  std::string word;
+  int index = -1, length = -1;
+  if (!(fields >> word >> index >> length) || word != "flood" || length != (index * 7919) % 4000) return false;
+  const std::string expected = "flood " + std::to_string(index) + " " + std::to_string(length) + " " +
+                               std::string(static_cast<std::size_t>(length), 'x') + ".";
+  return line == expected;
+}
+
+TEST_P(RemoteService, ASlowClientReceivesOnlyWholeLines) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = start(install);
+  Relay relay(install);
+  ASSERT_EQ(relay.line(), std::string(kStartReply));
+  auto identity = relay.line();
+  ASSERT_TRUE(identity);
+  const pid_t host = std::stoi(identity->substr(identity->find(" pid=") + 5));
+  for (int i = 0; i < 2; ++i) relay.line();  // env, first
+  relay.client->write("ready flood 4000\n");
+  ASSERT_EQ(relay.line(), "ready flood 4000");
+  // The client stops reading while the host writes far more than the socket holds: the service
+  // may end the relay, but whatever reaches the client is whole lines.
+  relay.client->kill(SIGSTOP);
+  EXPECT_TRUE(waitForProcessEnd(host, 30s)) << "the relay to a client that takes nothing ends";
+  relay.client->kill(SIGCONT);
+  relay.client->closeStdin();
+  RunResult end = finish(*relay.client);
+  std::istringstream lines(end.out);
+  int floods = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string_view("\0host_exit ", 11))) continue;
+    EXPECT_TRUE(wholeFloodLine(line)) << line.substr(0, 60) << "… (" << line.size() << " bytes)";
+    ++floods;
+  }
+  EXPECT_GT(floods, 0);
+  EXPECT_NE(install.log().find("relay_client_too_slow"), std::string::npos) << install.log();
+}
+
 TEST_P(RemoteService, RefusesHostsItCannotTrust) {
   ServiceInstall install;
   FakeLogind logind(*bus_, {kConsole}, "1");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ class HostSession {
   bool running() const { return pid_ > 0; }
   // Readable once the host process has ended.
   int pidfd() const { return pidfd_; }
+  // Readable once the output could not be sent to the client within the send limit; the
+  // relay then ends.
+  int outputFailedFd() const { return outputFailedFd_; }
+  bool outputFailed() const { return outputFailed_; }
   pid_t pid() const { return pid_; }
 
   // Writes one allowed line and a line feed to the host's standard input, waiting as `wait`
@@ -49,6 +54,7 @@ class HostSession {
 
  private:
   void pumpOutput();
+  velmora::platform::SeqpacketOutcome sendChunk(std::string_view bytes);
   bool writeAll(std::string_view bytes, const velmora::platform::SeqpacketWait& wait);
   bool fail(const char* event, int error);
   void release();
@@ -60,6 +66,8 @@ class HostSession {
   int stdin_ = -1;
   int stdout_ = -1;
   int wake_ = -1;  // eventfd that ends the output thread
+  int outputFailedFd_ = -1;
+  std::atomic<bool> outputFailed_ = false;
   int lastError_ = 0;
   std::mutex clientLock_;
   const velmora::platform::SeqpacketSocket* client_ = nullptr;
