@@ -226,7 +226,7 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
   return true;
 }
 
-bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait) {
+bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait, const std::function<bool(int)>& woken) {
   if (stdin_ < 0) return false;
   while (!bytes.empty()) {
     ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
@@ -248,16 +248,16 @@ bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     for (std::size_t i = 1; i < fds.size(); ++i)
-      if (fds[i].revents) return false;
+      if (fds[i].revents && !(woken && woken(fds[i].fd))) return false;
   }
   return true;
 }
 
-bool HostSession::forward(std::string_view line, const SeqpacketWait& wait) {
+bool HostSession::forward(std::string_view line, const SeqpacketWait& wait, const std::function<bool(int)>& woken) {
   if (!isForwardableLine(line) || stdin_ < 0) return false;
   std::string bytes(line);
   bytes.push_back('\n');
-  return writeAll(bytes, wait);
+  return writeAll(bytes, wait, woken);
 }
 
 bool HostSession::sendToClient(std::string_view bytes) { return sendChunk(bytes).ok(); }

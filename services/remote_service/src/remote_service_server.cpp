@@ -167,8 +167,20 @@ void RemoteServiceServer::relay(SeqpacketSocket& client) {
         ended = true;
         break;
       }
-      bool forwarded = action.kind == RelayLineBuffer::Action::Kind::forward &&
-                       host_.forward(action.line, SeqpacketWait::unlimited().orWake(stopFd_).orWake(host_.pidfd()));
+      // A host that does not read keeps this write waiting; new clients are told busy meanwhile.
+      const int listener = listener_.fd();
+      bool forwarded =
+          action.kind == RelayLineBuffer::Action::Kind::forward && host_.forward(action.line,
+                                                                                 SeqpacketWait::unlimited()
+                                                                                     .orWake(stopFd_)
+                                                                                     .orWake(host_.pidfd())
+                                                                                     .orWake(host_.outputFailedFd())
+                                                                                     .orWake(listener),
+                                                                                 [this, listener](int fd) {
+                                                                                   if (fd != listener) return false;
+                                                                                   refuseBusy();
+                                                                                   return true;
+                                                                                 });
       if (!forwarded) {
         host_.sendToClient(errorReply("invalid_host_command"));
         ended = true;

@@ -1,12 +1,14 @@
 // The service program against real clients: copies of the console client run as other uids by
 // setpriv, logind faked on a private bus standing in for the system bus, the fake host.
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,6 +342,43 @@ TEST_P(RemoteService, ASlowClientReceivesOnlyWholeLines) {
   }
   EXPECT_GT(floods, 0);
   EXPECT_NE(install.log().find("relay_client_too_slow"), std::string::npos) << install.log();
+}
+
+TEST_P(RemoteService, AnswersANewClientBusyWhileAWriteToTheHostIsBlocked) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = start(install);
+  Relay relay(install);
+  ASSERT_EQ(relay.line(), std::string(kStartReply));
+  auto identity = relay.line();
+  ASSERT_TRUE(identity);
+  const pid_t host = std::stoi(identity->substr(identity->find(" pid=") + 5));
+  for (int i = 0; i < 2; ++i) relay.line();  // env, first
+  relay.client->write("ready stall\n");
+  ASSERT_EQ(relay.line(), "ready stall");
+  ASSERT_EQ(relay.line(), "stalled");
+  // 40 lines of 2,001 bytes: 32 fill the host's input pipe, the service's write of the next
+  // waits, and the rest stay in the socket.
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "candidate " + std::string(1990, 'c') + "\n";
+  relay.client->write(lines);
+  auto second = install.startClient(install.client(), kConsoleUid);
+  second->write(std::string(kStatusRequest) + "\n");
+  second->closeStdin();
+  RunResult busy = finish(*second, 10s);
+  EXPECT_EQ(busy.code, 2);
+  EXPECT_EQ(busy.err, "service_unavailable\n");
+  // The write was indeed waiting: the host's input pipe is full.
+  int input = ::open(("/proc/" + std::to_string(host) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(input, FIONREAD, &queued), 0);
+  ::close(input);
+  EXPECT_GT(queued, 32 * 2001 - 1);
+  // The host's end ends the waiting write and the relay.
+  ::kill(host, SIGKILL);
+  RunResult end = finish(*relay.client);
+  EXPECT_NE(end.out.find(exitNotice(128 + SIGKILL)), std::string::npos);
 }
 
 TEST_P(RemoteService, RefusesHostsItCannotTrust) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ class HostSession {
   pid_t pid() const { return pid_; }
 
   // Writes one allowed line and a line feed to the host's standard input, waiting as `wait`
-  // allows; true only when every byte went.
-  bool forward(std::string_view line, const velmora::platform::SeqpacketWait& wait);
+  // allows; true only when every byte went. A wake descriptor that fires asks `woken`, which
+  // may deal with it and say to go on waiting (true).
+  bool forward(std::string_view line, const velmora::platform::SeqpacketWait& wait,
+               const std::function<bool(int fd)>& woken = {});
   // One message to the attached client (2,000 ms), under the lock shared with the output thread.
   bool sendToClient(std::string_view bytes);
   // Attaches the client and starts copying the host's output to it.
@@ -55,7 +58,8 @@ class HostSession {
  private:
   void pumpOutput();
   velmora::platform::SeqpacketOutcome sendChunk(std::string_view bytes);
-  bool writeAll(std::string_view bytes, const velmora::platform::SeqpacketWait& wait);
+  bool writeAll(std::string_view bytes, const velmora::platform::SeqpacketWait& wait,
+                const std::function<bool(int fd)>& woken = {});
   bool fail(const char* event, int error);
   void release();
 
