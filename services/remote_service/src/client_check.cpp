@@ -28,14 +28,15 @@ std::optional<ConsoleSession> decimalConsoleSession(SessionDirectory& directory)
 }
 
 ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, const ServiceConfig& config,
-                             SessionDirectory& directory, const ServiceLog& log) {
+                             SessionDirectory& directory) {
   ClientCheck check;
   auto refuse = [&](const char* event, uint32_t code) {
-    log.write(event, code);
+    check.events.emplace_back(event, code);
     check.code = code;
-    return check;
+    return std::move(check);
   };
   auto peer = client.peer();
+  if (peer) check.uid = peer->uid;
   if (!peer || peer->pid <= 0) return refuse("verify_client_pid_failed", peer ? ESRCH : errno);
   int pidfd = client.peerPidfd();
   struct PidfdCloser {
@@ -66,7 +67,7 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
   if (slash == std::string::npos) return refuse("verify_client_no_filename", EINVAL);
   std::string folder = slash == 0 ? "/" : image.substr(0, slash);
   if (config.programFolder.empty() || folder != config.programFolder.string()) {
-    log.write("verify_client_wrong_directory", 0);
+    check.events.emplace_back("verify_client_wrong_directory", 0);
     return refuse("verify_client_wrong_directory_error", EACCES);
   }
   if (image.substr(slash + 1) != config.acceptedClient) return refuse("verify_client_wrong_name", ENOEXEC);

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 RemoteServiceServer::RemoteServiceServer(ServiceConfig config, std::unique_ptr<SessionDirectory> directory, int stopFd)
     : config_(std::move(config)),
       log_(config_.stateFolder),
+      refusals_(config_.refusalLogInterval),
       directory_(std::move(directory)),
       stopFd_(stopFd),
       host_(config_, log_) {}
@@ -64,8 +65,14 @@ bool RemoteServiceServer::run(const std::function<void()>& ready) {
   announce();
   while (!stopRequested()) {
     SeqpacketSocket client;
-    SeqpacketOutcome accepted = listener_.accept(client, SeqpacketWait::unlimited().orWake(stopFd_));
+    SeqpacketWait wait = SeqpacketWait::unlimited().orWake(stopFd_);
+    wait.deadline = refusals_.nextSummary();
+    SeqpacketOutcome accepted = listener_.accept(client, wait);
     if (accepted.status == Status::woken) break;
+    if (accepted.status == Status::timeout) {
+      writeRefusalSummaries(false);
+      continue;
+    }
     if (!accepted.ok()) {
       // Out of descriptors and the like: try again shortly rather than spin.
       velmora::platform::waitReadable(stopFd_, SeqpacketWait::within(100ms));
@@ -73,6 +80,7 @@ bool RemoteServiceServer::run(const std::function<void()>& ready) {
     }
     serveClient(client);
   }
+  writeRefusalSummaries(true);
   listener_.close();
   return true;
 }
@@ -99,14 +107,26 @@ SeqpacketOutcome RemoteServiceServer::receive(const SeqpacketSocket& client, std
   }
 }
 
+void RemoteServiceServer::writeRefusalSummaries(bool all) {
+  for (const auto& line : refusals_.summaries(RefusalLog::Clock::now(), all)) log_.write(line);
+}
+
 void RemoteServiceServer::serveClient(SeqpacketSocket& client) {
-  log_.write("client_connected");
-  ClientCheck check = verifyPipeClient(client, config_, *directory_, log_);
+  ClientCheck check = verifyPipeClient(client, config_, *directory_);
   if (!check.accepted) {
-    log_.write("unauthorized_client", check.code);
+    // A uid's first refusal of an interval (for each reason) is logged in full, the rest summed
+    // up later.
+    writeRefusalSummaries(false);
+    const std::string reason = check.events.empty() ? std::string("unknown") : check.events.back().first;
+    if (refusals_.take(check.uid.value_or(static_cast<uid_t>(-1)), reason, RefusalLog::Clock::now())) {
+      log_.write("client_connected");
+      for (const auto& [event, code] : check.events) log_.write(event, code);
+      log_.write("unauthorized_client", check.code);
+    }
     client.send(errorReply("unauthorized_client"), SeqpacketWait::within(2000ms));
     return;
   }
+  log_.write("client_connected");
   std::string request;
   SeqpacketOutcome read = receive(client, request, kMaxRequestBytes, SeqpacketWait::unlimited(), false);
   if (!read.ok() || request.empty()) {

@@ -1,5 +1,7 @@
 #include "remote_service/service_config.h"
 
+#include <charconv>
+
 #include "service_common/service_program.h"
 
 namespace orvane::remote {
@@ -18,6 +20,12 @@ std::optional<ServiceConfig> parseTestConfig(std::string_view text, ServiceConfi
           !value.empty() && config.signallingHosts.size() < 2 && value.find_first_of("/ \t\"\\?") == std::string::npos;
       config.signallingHosts.push_back(value);
       return verdict(ok);
+    }
+    if (key == "refusal_log_interval_ms") {
+      unsigned ms = 0;
+      auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      config.refusalLogInterval = std::chrono::milliseconds(ms);
+      return verdict(failed == std::errc() && end == value.data() + value.size() && ms > 0);
     }
     if (key == "stop_after_host_check") {
       config.stopAfterHostCheck = value == "1";

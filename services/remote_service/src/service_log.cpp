@@ -38,17 +38,21 @@ int ServiceLog::open(const char* name) const {
   ::close(state);
   if (logs < 0) return -1;
   int fd = ::openat(logs, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  ::close(logs);
-  if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
-    return -1;
+    fd = -1;
   }
-  if (st.st_size >= kLogCapBytes && ::ftruncate(fd, 0) != 0) {
+  if (fd >= 0 && st.st_size >= kLogCapBytes) {
+    // A full log moves aside as "<name>.1" (replacing the one before) and a new one begins,
+    // so the lines just before the cap stay readable.
     ::close(fd);
-    return -1;
+    const std::string previous = std::string(name) + ".1";
+    fd = -1;
+    if (::renameat(logs, name, logs, previous.c_str()) == 0)
+      fd = ::openat(logs, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   }
+  ::close(logs);
   return fd;
 }
 
@@ -61,6 +65,44 @@ void ServiceLog::write(std::string_view event, uint32_t error) const {
   std::string line = formatLine(utc, event, error);
   [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+}  // namespace orvane::remote
+
+namespace orvane::remote {
+
+bool RefusalLog::take(uid_t uid, const std::string& reason, Clock::time_point now) {
+  auto [it, fresh] = intervals_.try_emplace({uid, reason}, Interval{now, 0});
+  if (fresh) return true;
+  if (now - it->second.start >= interval_ && it->second.counted == 0) {
+    it->second.start = now;
+    return true;
+  }
+  // Also one that came after its interval passed but before the summary was written.
+  ++it->second.counted;
+  return false;
+}
+
+std::vector<std::string> RefusalLog::summaries(Clock::time_point now, bool all) {
+  std::vector<std::string> lines;
+  for (auto it = intervals_.begin(); it != intervals_.end();) {
+    if (!all && now - it->second.start < interval_) {
+      ++it;
+      continue;
+    }
+    if (it->second.counted > 0)
+      lines.push_back("refused_clients uid=" + std::to_string(it->first.first) + " reason=" + it->first.second +
+                      " count=" + std::to_string(it->second.counted));
+    it = intervals_.erase(it);
+  }
+  return lines;
+}
+
+std::optional<RefusalLog::Clock::time_point> RefusalLog::nextSummary() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [key, interval] : intervals_)
+    if (interval.counted > 0 && (!next || interval.start + interval_ < *next)) next = interval.start + interval_;
+  return next;
 }
 
 }  // namespace orvane::remote

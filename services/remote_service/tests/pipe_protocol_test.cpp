@@ -197,19 +197,26 @@ TEST(HostDiagnostics, OnlyShortYesLikeValuesSendStandardErrorToTheLog) {
   for (const auto& c : cases) EXPECT_EQ(diagnosticsRequested(c.value), c.on) << (c.value ? c.value : "(unset)");
 }
 
-TEST(ServiceLogFile, EmptiesAtItsCapAndNeverFollowsALink) {
+TEST(ServiceLogFile, StartsAfreshAtItsCapKeepingTheFullOneAndNeverFollowsALink) {
   testing_support::TempDir state;
   ServiceLog log(state.path());
   const auto file = state / "logs" / "service.log";
+  const auto previous = state / "logs" / "service.log.1";
   for (std::size_t size : {std::size_t{5242880}, std::size_t{5242879}}) {
+    std::filesystem::remove(previous);
     log.write("first");
     std::filesystem::resize_file(file, size);
     log.write("next");
     auto after = std::filesystem::file_size(file);
     if (size == 5242880) {
       EXPECT_EQ(after, std::string("2026-12-16T08:05:09Z next\n").size());
+      ASSERT_TRUE(std::filesystem::exists(previous));
+      EXPECT_EQ(std::filesystem::file_size(previous), size) << "the full log, kept whole";
+      EXPECT_EQ(std::filesystem::status(previous).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     } else {
       EXPECT_EQ(after, size + std::string("2026-12-16T08:05:09Z next\n").size());
+      EXPECT_FALSE(std::filesystem::exists(previous));
     }
   }
   EXPECT_EQ(std::filesystem::status(state / "logs").permissions() & std::filesystem::perms::all,
@@ -225,6 +232,26 @@ TEST(ServiceLogFile, EmptiesAtItsCapAndNeverFollowsALink) {
   std::filesystem::create_symlink(other / "target", file);
   EXPECT_EQ(log.open("service.log"), -1);
   EXPECT_FALSE(std::filesystem::exists(other / "target"));
+}
+
+TEST(RefusalLog, LogsTheFirstOfEachIntervalAndSumsUpTheRest) {
+  using Clock = RefusalLog::Clock;
+  RefusalLog log(std::chrono::milliseconds(1000));
+  const Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_TRUE(log.take(1001, "verify_client_wrong_user", at(0)));
+  for (int i = 1; i <= 500; ++i) EXPECT_FALSE(log.take(1001, "verify_client_wrong_user", at(i)));
+  EXPECT_TRUE(log.take(1001, "verify_client_wrong_name", at(10))) << "another reason is logged once too";
+  EXPECT_TRUE(log.take(1002, "verify_client_wrong_user", at(20))) << "as is another uid";
+  EXPECT_EQ(log.nextSummary(), at(1000));
+  EXPECT_TRUE(log.summaries(at(999)).empty());
+  EXPECT_EQ(log.summaries(at(1000)),
+            std::vector<std::string>{"refused_clients uid=1001 reason=verify_client_wrong_user count=500"});
+  EXPECT_FALSE(log.nextSummary()) << "nothing counted is left";
+  EXPECT_TRUE(log.take(1001, "verify_client_wrong_user", at(1001))) << "a new interval begins in full";
+  EXPECT_FALSE(log.take(1001, "verify_client_wrong_user", at(1002)));
+  EXPECT_EQ(log.summaries(at(1003), true),
+            std::vector<std::string>{"refused_clients uid=1001 reason=verify_client_wrong_user count=1"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The service program against real clients: copies of the console client run as other uids by
 // setpriv, logind faked on a private bus standing in for the system bus, the fake host.
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -379,6 +382,103 @@ TEST_P(RemoteService, AnswersANewClientBusyWhileAWriteToTheHostIsBlocked) {
   ::kill(host, SIGKILL);
   RunResult end = finish(*relay.client);
   EXPECT_NE(end.out.find(exitNotice(128 + SIGKILL)), std::string::npos);
+}
+
+// `count` connections from `uid`, one after another, each reading its reply.
+void refusedConnections(const fs::path& socketPath, uid_t uid, int count) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls after fork.
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      char reply[256];
+      if (::recv(fd, reply, sizeof reply, 0) <= 0) ::_exit(4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Waits on changes to the log folder until `done` holds for the log (rotated part first).
+bool waitForLog(const ServiceInstall& install, const std::function<bool(const std::string&)>& done,
+                std::chrono::milliseconds limit) {
+  const fs::path folder = install.stateFolder() / "logs";
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  auto text = [&] {
+    std::string all;
+    if (fs::exists(folder / "service.log.1")) all = testing_support::readFile(folder / "service.log.1");
+    return all + install.log();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ok = done(text());
+  while (!ok) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{watch, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    ok = done(text());
+  }
+  ::close(watch);
+  return ok;
+}
+
+TEST_P(RemoteService, SumsUpRefusalFloodsAndKeepsTheLastSessionsLines) {
+  ServiceInstall install;
+  install.writeConfig("refusal_log_interval_ms=200\n");
+  const fs::path logs = install.stateFolder() / "logs";
+  fs::create_directories(logs);
+  ::chmod(install.stateFolder().c_str(), 0700);
+  ::chmod(logs.c_str(), 0700);
+  // Nearly full: the session's lines come just before the cap.
+  std::string filler;
+  while (filler.size() < 5242880 - 600) filler += "2026-12-16T08:05:09Z filler\n";
+  testing_support::writeFile(install.logFile(), filler);
+  const std::string other = std::to_string(kOtherUid);
+  FakeLogind logind(*bus_, {kConsole, "2," + other + ",active,:9"}, "1");
+  auto service = start(install);
+  EXPECT_EQ(install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n").out,
+            statusReply(false, 1) + "\n");
+  constexpr int kRefused = 2000;
+  refusedConnections(install.socketPath(), kOtherUid, kRefused);
+  // Every refusal is in the log, in full or counted in a summary of its interval.
+  auto accounted = [&](const std::string& text) {
+    int total = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" unauthorized_client") != std::string::npos) ++total;
+      const std::size_t at = line.find(" refused_clients uid=" + other + " reason=verify_client_wrong_user count=");
+      if (at != std::string::npos) total += std::stoi(line.substr(line.rfind('=') + 1));
+    }
+    return total;
+  };
+  EXPECT_TRUE(waitForLog(
+      install, [&](const std::string& text) { return accounted(text) >= kRefused; }, 30s));
+  std::string text;
+  waitForLog(
+      install,
+      [&](const std::string& all) {
+        text = all;
+        return true;
+      },
+      0s);
+  EXPECT_EQ(accounted(text), kRefused);
+  EXPECT_NE(text.find(" status_request\n"), std::string::npos) << "the session before the flood";
+  EXPECT_LE(std::filesystem::file_size(install.logFile()), 5242880u);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n') - std::count(filler.begin(), filler.end(), '\n'), 600)
+      << "a flood adds a few lines per interval";
 }
 
 TEST_P(RemoteService, RefusesHostsItCannotTrust) {

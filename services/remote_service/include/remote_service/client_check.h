@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #include "platform/login_sessions.h"
 #include "platform/seqpacket.h"
@@ -25,14 +27,17 @@ std::optional<ConsoleSession> decimalConsoleSession(SessionDirectory& directory)
 
 struct ClientCheck {
   bool accepted = false;
-  uint32_t code = 0;  // the failing check's code, as logged with "unauthorized_client"
+  uint32_t code = 0;         // the failing check's code, as logged with "unauthorized_client"
+  std::optional<uid_t> uid;  // the peer's, when it could be read
   std::optional<ConsoleSession> console;
+  // The log events of a refusal, with their codes, for the caller to write or count.
+  std::vector<std::pair<std::string, uint32_t>> events;
 };
 
 // Checks the connected process: its uid is the console user's, it runs in the console session
 // or another active session of that user, and its program is exactly the accepted client file
-// in the service's own folder (the same file, not a replaced one). Each failure logs its event.
+// in the service's own folder (the same file, not a replaced one), which root alone may change.
 ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, const ServiceConfig& config,
-                             SessionDirectory& directory, const ServiceLog& log);
+                             SessionDirectory& directory);
 
 }  // namespace orvane::remote

@@ -30,10 +30,12 @@ class RemoteServiceServer {
   velmora::platform::SeqpacketOutcome receive(const velmora::platform::SeqpacketSocket& client, std::string& message,
                                               std::size_t limit, velmora::platform::SeqpacketWait wait, bool withHost);
   void refuseBusy();
+  void writeRefusalSummaries(bool all);
   bool stopRequested() const;
 
   ServiceConfig config_;
   ServiceLog log_;
+  RefusalLog refusals_;
   std::unique_ptr<SessionDirectory> directory_;
   int stopFd_;
   velmora::platform::SeqpacketListener listener_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct ServiceConfig : service::ServiceFolders {
   std::string hostProgram = "orvane_native_rtc_host";
   // The production and the development signalling host.
   std::vector<std::string> signallingHosts = {"signal.velmora.com", "signal-dev.velmora.com"};
+  // Refused connections of one uid within this long are logged once in full and then summed up.
+  std::chrono::milliseconds refusalLogInterval{60000};
   // Tests only: the service stops itself (SIGSTOP) once it has checked the host program, so a
   // test can change the file before it runs.
   bool stopAfterHostCheck = false;
