@@ -1,8 +1,12 @@
 #include "common/unit_rights.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <sstream>
+
+#include "common/child_process.h"
 
 namespace testing_support {
 namespace {
@@ -124,6 +128,37 @@ std::optional<UnitRights> unitRights(const std::string& unitText, std::string* e
     for (const auto& name : *bounding) rights.boundingSet->push_back(setprivName(name));
   }
   return rights;
+}
+
+std::optional<double> offlineSecurityExposure(const std::string& unitPath, std::string* why) {
+  const char* tool = "/usr/bin/systemd-analyze";
+  if (!std::filesystem::exists(tool)) {
+    *why = "no systemd-analyze here";
+    return std::nullopt;
+  }
+  ChildProcess analyze(
+      {tool, "security", "--offline=yes", "--no-pager", unitPath},
+      ChildProcess::Options{
+          .env = {{"SYSTEMD_COLORS", "0"}}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
+  const std::string out = analyze.readAll(std::chrono::seconds(60));
+  analyze.wait(std::chrono::seconds(60));
+  const std::string err = analyze.stderrText();
+  const std::string marker = "Overall exposure level for ";
+  const std::size_t at = out.find(marker);
+  if (at == std::string::npos) {
+    if (err.find("--offline") != std::string::npos || err.find("unrecognized option") != std::string::npos) {
+      *why = "this systemd-analyze has no --offline analysis: " + err.substr(0, err.find('\n'));
+      return std::nullopt;
+    }
+    *why = "no exposure level in: " + out + err;
+    return std::nullopt;
+  }
+  const std::size_t colon = out.find(": ", at);
+  if (colon == std::string::npos) {
+    *why = "unreadable exposure line";
+    return std::nullopt;
+  }
+  return std::stod(out.substr(colon + 2));
 }
 
 }  // namespace testing_support

@@ -21,4 +21,8 @@ struct UnitRights {
 // and NoNewPrivileges= of the [Service] section; nullopt with a reason for a name it does not know.
 std::optional<UnitRights> unitRights(const std::string& unitText, std::string* error = nullptr);
 
+// The overall exposure level `systemd-analyze security --offline=yes` gives a unit file; nullopt
+// with the reason in `why` when this systemd has no offline analysis (or no systemd-analyze).
+std::optional<double> offlineSecurityExposure(const std::string& unitPath, std::string* why);
+
 }  // namespace testing_support

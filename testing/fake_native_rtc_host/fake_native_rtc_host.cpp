@@ -1,6 +1,7 @@
 // fake_native_rtc_host: standard output lines
 //   "identity uid=U gid=G groups=A,B pid=P pgid=Q sid=S pdeathsig=N"
-//   "env HOME=… USER=… XDG_RUNTIME_DIR=… DISPLAY=… NOTIFY_SOCKET=…" (unset variables as "-")
+//   "env HOME=… USER=… XDG_RUNTIME_DIR=… DISPLAY=… NOTIFY_SOCKET=… XAUTHORITY=… PATH=… count=N"
+//   (unset variables as "-", N the number of variables)
 //   "first <first line of standard input>"
 // then every further line comes back unchanged, and these act as well:
 //   "ready exit N"       exits with N
@@ -19,6 +20,8 @@
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -46,8 +49,11 @@ int main() {
   say("identity uid=" + std::to_string(getuid()) + " gid=" + std::to_string(getgid()) + " groups=" + list +
       " pid=" + std::to_string(getpid()) + " pgid=" + std::to_string(getpgrp()) + " sid=" + std::to_string(getsid(0)) +
       " pdeathsig=" + std::to_string(pdeathsig));
+  int variables = 0;
+  for (char** e = environ; *e; ++e) ++variables;
   say("env HOME=" + var("HOME") + " USER=" + var("USER") + " XDG_RUNTIME_DIR=" + var("XDG_RUNTIME_DIR") +
-      " DISPLAY=" + var("DISPLAY") + " NOTIFY_SOCKET=" + var("NOTIFY_SOCKET"));
+      " DISPLAY=" + var("DISPLAY") + " NOTIFY_SOCKET=" + var("NOTIFY_SOCKET") + " XAUTHORITY=" + var("XAUTHORITY") +
+      " PATH=" + var("PATH") + " count=" + std::to_string(variables));
   std::string line;
   if (!std::getline(std::cin, line)) return 0;
   say("first " + line);

@@ -90,9 +90,11 @@ int runService(const PreloginConfig& config, bool notify) {
 }  // namespace
 
 std::string preloginUnitText(const PreloginConfig& config) {
-  // No StateDirectory=: systemd would make the folder afresh; --install makes it root's alone.
-  // Reading another user's /proc/<pid>/exe needs CAP_SYS_PTRACE even as root, and listing the
-  // descriptors in its /proc/<pid>/fd (is the connection its own?) CAP_DAC_READ_SEARCH.
+  // Root, but only what the client check needs: another user's /proc/<pid>/exe takes
+  // CAP_SYS_PTRACE, listing its /proc/<pid>/fd (is the connection its own?) CAP_DAC_READ_SEARCH,
+  // which also asks sock_diag over netlink. Nothing is written outside the state and socket
+  // folders. Not ProtectProc=: the check reads other users' /proc. A stop during a heartbeat
+  // waits for its request, whose time-outs add up to 7.5 s.
   return "[Unit]\n"
          "Description=Orvane pre-login heartbeat\n"
          "After=network-online.target\n"
@@ -105,9 +107,30 @@ std::string preloginUnitText(const PreloginConfig& config) {
          "\"\n"
          "RuntimeDirectory=OrvanePreloginHeartbeat\n"
          "RuntimeDirectoryMode=0755\n"
+         "StateDirectory=OrvanePreloginHeartbeat\n"
+         "StateDirectoryMode=0700\n"
          "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH\n"
          "NoNewPrivileges=yes\n"
-         "TimeoutStopSec=5\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallArchitectures=native\n"
+         "UMask=0077\n"
+         "TimeoutStopSec=15\n"
          "Restart=on-failure\n"
          "\n"
          "[Install]\n"

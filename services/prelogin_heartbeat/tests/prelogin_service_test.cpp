@@ -435,6 +435,19 @@ TEST_F(PreloginProgram, InstallWritesAUnitSystemdAccepts) {
   Outcome verified = finish(verify);
   EXPECT_EQ(verified.code, 0);
   EXPECT_EQ(verified.out + verify.stderrText(), "");
+  // Hardened as shipped: systemd's own reckoning of what the unit leaves open.
+  std::string why;
+  auto exposure = testing_support::offlineSecurityExposure(unit.string(), &why);
+  if (exposure) {
+    EXPECT_LE(*exposure, 3.0);
+  } else {
+    std::printf("offline security analysis skipped: %s\n", why.c_str());
+  }
+  const std::string text = testing_support::readFile(unit);
+  for (const char* line : {"StateDirectory=OrvanePreloginHeartbeat\n", "StateDirectoryMode=0700\n",
+                           "ProtectSystem=strict\n", "UMask=0077\n", "TimeoutStopSec=15\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("ProtectProc="), std::string::npos) << "the client check reads other users' /proc";
   EXPECT_EQ(install.program({"--install"}).code, EEXIST);
   EXPECT_EQ(install.program({"--uninstall"}).code, 0);
   EXPECT_FALSE(fs::exists(unit));

@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/path_security.h"
@@ -17,7 +21,47 @@ namespace {
 // Still the process that connected (a kernel without SO_PEERPIDFD gives no pidfd to ask).
 bool stillAlive(int pidfd) { return pidfd < 0 || service::pidfdAlive(pidfd); }
 
+// An absolute path of printable bytes, as X authority files are named.
+bool plainPath(std::string_view value) {
+  if (value.empty() || value[0] != '/' || value.size() >= 4096) return false;
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> startingEnvironmentValue(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The fields after the program's name, which may hold blanks and parentheses itself; the
+  // environment's bounds are fields 50 and 51.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long start = 0, end = 0;
+  for (int number = 3; fields >> field && number <= 51; ++number) {
+    if (number == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+    if (number == 51) end = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (start == 0 || end <= start || end - start > (1u << 20)) return std::nullopt;
+  std::string environment(end - start, '\0');
+  iovec local{environment.data(), environment.size()};
+  iovec remote{reinterpret_cast<void*>(start), environment.size()};
+  ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (n <= 0) return std::nullopt;
+  environment.resize(static_cast<std::size_t>(n));
+  const std::string prefix = std::string(name) + "=";
+  for (std::size_t at = 0; at < environment.size();) {
+    std::size_t stop = environment.find('\0', at);
+    if (stop == std::string::npos) stop = environment.size();
+    std::string_view entry(environment.data() + at, stop - at);
+    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+    at = stop + 1;
+  }
+  return std::nullopt;
+}
 
 std::optional<ConsoleSession> decimalConsoleSession(SessionDirectory& directory) {
   auto session = directory.consoleSession();
@@ -81,6 +125,8 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
                     running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
   ::close(accepted);
   if (!same) return refuse("verify_client_wrong_name", ENOEXEC);
+  if (auto xauthority = startingEnvironmentValue(peer->pid, "XAUTHORITY"); xauthority && plainPath(*xauthority))
+    check.xauthority = *xauthority;
   // The pid was not reused by another process while it was being looked at.
   if (!stillAlive(pidfd)) return refuse("verify_client_pid_failed", ESRCH);
   check.accepted = true;

@@ -20,8 +20,6 @@
 #define P_PIDFD 3
 #endif
 
-extern char** environ;
-
 namespace orvane::remote {
 namespace {
 
@@ -58,14 +56,6 @@ struct ChildPlan {
   std::vector<gid_t> groups;
 };
 
-bool replacedVariable(const char* entry) {
-  static const char* kDropped[] = {"HOME=",          "USER=",       "LOGNAME=",    "XDG_RUNTIME_DIR=", "DISPLAY=",
-                                   "NOTIFY_SOCKET=", "LISTEN_FDS=", "LISTEN_PID=", "WATCHDOG_USEC=",   "WATCHDOG_PID="};
-  for (const char* name : kDropped)
-    if (std::string_view(entry).substr(0, std::char_traits<char>::length(name)) == name) return true;
-  return false;
-}
-
 [[noreturn]] void runChild(const ChildPlan& plan, int exe, int in, int out, int err, int report, pid_t parent) {
   ::setsid();
   // Copied above every target first, so no dup2 below overwrites a source it still needs:
@@ -94,6 +84,8 @@ bool replacedVariable(const char* entry) {
     error = errno;
   } else {
     ::fexecve(4, plan.argv.data(), plan.envp.data());
+    // A script's interpreter reads it through /dev/fd/4, which must outlive the exec for that.
+    if (errno == ENOENT && ::fcntl(4, F_SETFD, 0) == 0) ::fexecve(4, plan.argv.data(), plan.envp.data());
     error = errno;
   }
   [[maybe_unused]] ssize_t n = ::write(3, &error, sizeof error);
@@ -119,7 +111,7 @@ bool HostSession::fail(const char* event, int error) {
   return false;
 }
 
-bool HostSession::start(const ConsoleSession& console, const StartRequest& request) {
+bool HostSession::start(const ConsoleSession& console, const StartRequest& request, const std::string& xauthority) {
   log_.write("host_start_requested");
   if (running()) stop();
   lastError_ = 0;
@@ -152,12 +144,12 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
     ::getgrouplist(entry.pw_name, entry.pw_gid, plan.groups.data(), &count);
   }
   plan.groups.resize(static_cast<std::size_t>(count));
-  for (char** e = environ; *e; ++e)
-    if (!replacedVariable(*e)) plan.envText.emplace_back(*e);
-  plan.envText.push_back(std::string("HOME=") + entry.pw_dir);
-  plan.envText.push_back(std::string("USER=") + entry.pw_name);
-  plan.envText.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(entry.pw_uid));
+  // The console session's environment, made afresh: nothing of the service's own reaches it.
+  plan.envText = {std::string("HOME=") + entry.pw_dir, std::string("USER=") + entry.pw_name,
+                  std::string("LOGNAME=") + entry.pw_name, "PATH=/usr/local/bin:/usr/bin:/bin",
+                  "XDG_RUNTIME_DIR=/run/user/" + std::to_string(entry.pw_uid)};
   if (!console.session.display.empty()) plan.envText.push_back("DISPLAY=" + console.session.display);
+  if (!xauthority.empty()) plan.envText.push_back("XAUTHORITY=" + xauthority);
   plan.argv = {plan.path.data(), nullptr};
   for (auto& text : plan.envText) plan.envp.push_back(text.data());
   plan.envp.push_back(nullptr);

@@ -160,7 +160,7 @@ void RemoteServiceServer::serveClient(SeqpacketSocket& client) {
     client.send(errorReply("invalid_session"), SeqpacketWait::within(2000ms));
     return;
   }
-  if (!host_.start(*check.console, parsed.start)) {
+  if (!host_.start(*check.console, parsed.start, check.xauthority)) {
     log_.write("host_start_failed", static_cast<uint32_t>(host_.lastError()));
     client.send(errorReply("host_start_rejected"), SeqpacketWait::within(2000ms));
     return;

@@ -43,7 +43,9 @@ int runServer(const ServiceConfig& config, bool notify) {
 
 std::string serviceUnitText(const ServiceConfig& config) {
   // Root, but only what starting and ending the console user's host needs: its identity, a
-  // signal to its process group, and another user's /proc/<pid>/exe for the client check.
+  // signal to its process group, and another user's /proc/<pid>/exe for the client check. The
+  // host inherits the rest, so it keeps /tmp (the X11 sockets), the homes, devices, real-time
+  // audio threads and the address families WebRTC needs. A stop may wait for the host (3 s) and its client (3 s).
   return "[Unit]\n"
          "Description=Orvane Remote Service\n"
          "\n"
@@ -59,6 +61,20 @@ std::string serviceUnitText(const ServiceConfig& config) {
          "KillMode=control-group\n"
          "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_PTRACE\n"
          "NoNewPrivileges=yes\n"
+         "ProtectSystem=full\n"
+         "ProtectHostname=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "SystemCallArchitectures=native\n"
+         "UMask=0077\n"
+         "TimeoutStopSec=15\n"
+         "Restart=on-failure\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

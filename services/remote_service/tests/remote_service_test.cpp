@@ -238,8 +238,10 @@ TEST_P(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
       identity->find(" pid=") + 5, identity->find(' ', identity->find(" pid=") + 1) - identity->find(" pid=") - 5);
   // Its own process group and session, and killed when the service dies.
   EXPECT_NE(identity->find("pgid=" + pid + " sid=" + pid + " pdeathsig=9"), std::string::npos) << *identity;
-  EXPECT_EQ(relay.line(),
-            "env HOME=/nonexistent USER=nobody XDG_RUNTIME_DIR=/run/user/" + id + " DISPLAY=:7 NOTIFY_SOCKET=-");
+  EXPECT_EQ(relay.line(), "env HOME=/nonexistent USER=nobody XDG_RUNTIME_DIR=/run/user/" + id +
+                              " DISPLAY=:7 NOTIFY_SOCKET=- XAUTHORITY=" + kClientXauthority +
+                              " PATH=/usr/local/bin:/usr/bin:/bin count=7")
+      << "the console session's environment and nothing of the service's";
   EXPECT_EQ(relay.line(), "first auth " + kToken);
   relay.client->write("ready 0 0 - -\n");
   EXPECT_EQ(relay.line(), "ready 0 0 - -");
@@ -608,6 +610,19 @@ TEST_F(RemoteProgram, InstallsAndRemovesItsUnit) {
                       ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
   RunResult verified = finish(verify);
   EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
+  // Hardened as shipped, but the host keeps /tmp and the homes of its user.
+  std::string why;
+  auto exposure = testing_support::offlineSecurityExposure(unit.string(), &why);
+  if (exposure) {
+    EXPECT_LE(*exposure, 6.0);
+  } else {
+    std::printf("offline security analysis skipped: %s\n", why.c_str());
+  }
+  for (const char* line : {"CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_PTRACE\n",
+                           "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "Restart=on-failure\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  for (const char* key : {"PrivateTmp=", "ProtectHome="}) EXPECT_EQ(text.find(key), std::string::npos) << key;
   EXPECT_EQ(install.runProgram({"--install"}).code, 17);
   EXPECT_EQ(testing_support::readFile(unit), text);
   EXPECT_EQ(install.runProgram({"--uninstall"}).code, 0);

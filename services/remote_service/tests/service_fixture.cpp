@@ -108,7 +108,9 @@ RunResult ServiceInstall::runProgram(const std::vector<std::string>& args, std::
 }
 
 std::unique_ptr<ChildProcess> ServiceInstall::startClient(const fs::path& program, uid_t uid, const SystemBus* bus) {
-  std::map<std::string, std::string> env = {{"ORVANE_REMOTE_SERVICE_TEST_CONFIG", configFile().string()}};
+  // As the assistant runs in the console session: with the session's X authority.
+  std::map<std::string, std::string> env = {{"ORVANE_REMOTE_SERVICE_TEST_CONFIG", configFile().string()},
+                                            {"XAUTHORITY", kClientXauthority}};
   if (bus) env["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
   const std::string id = std::to_string(uid);
   return std::make_unique<ChildProcess>(

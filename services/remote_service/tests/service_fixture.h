@@ -23,6 +23,9 @@ using testing_support::ChildProcess;
 inline constexpr uid_t kConsoleUid = 65534;
 inline constexpr uid_t kOtherUid = 65533;
 
+// The XAUTHORITY every client program starts with.
+inline constexpr const char* kClientXauthority = "/run/user/65534/gdm/Xauthority";
+
 // Why a test that needs root and uid switches cannot run here, or empty.
 std::string rootSkipReason();
 

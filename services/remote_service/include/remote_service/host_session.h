@@ -28,8 +28,9 @@ class HostSession {
   HostSession& operator=(const HostSession&) = delete;
 
   // Starts the host and writes "auth <token>" as its first line; false (logged, `lastError`
-  // set) when it could not. A host still held is stopped first.
-  bool start(const ConsoleSession& console, const StartRequest& request);
+  // set) when it could not. A host still held is stopped first. Its environment is the console
+  // user's and session's (`xauthority` when not empty), never the service's.
+  bool start(const ConsoleSession& console, const StartRequest& request, const std::string& xauthority = {});
   int lastError() const { return lastError_; }
   bool running() const { return pid_ > 0; }
   // Readable once the host process has ended.
