@@ -1,5 +1,6 @@
-// The remote service's readers of outside bytes: requests, relay messages and the test
-// configuration. The first byte picks the reader; relay messages are fed in odd splits.
+// The remote service's readers of outside bytes: requests, relay messages, the test
+// configuration and a client's environment block. The first byte picks the reader; relay messages are fed in odd
+// splits.
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     seeds.add(0, R"({"op":"start_host","session_id":7,"signal_url":"wss://signal.velmora.com/x","auth_token":"t"})");
     seeds.add(1, "\x05\x03ready 0 0 - -\ncandidate 1 0 0 x\nbye 0 0 - -\n");
     seeds.add(2, "socket_folder=/tmp/a\nsignalling_host=h\nunder_systemd=1\n");
+    const char environment[] = "HOME=/home/a\0XAUTHORITY=/run/user/1000/gdm/Xauthority\0XAUTHORITY=/x";
+    seeds.add(3, std::string(environment, sizeof environment - 1));
   });
   return 0;
 }
@@ -22,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       Request r = parseRequest(bytes);
       if (r.kind == Request::Kind::startHost) {
@@ -46,9 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    default: {
+    case 2: {
       std::string error;
       parseTestConfig(bytes, ServiceConfig{}, &error);
+      break;
+    }
+    default: {
+      auto value = environmentValue(bytes, "XAUTHORITY");
+      if (value) {
+        velmora::fuzz::check(value->find('\0') == std::string_view::npos, "one entry");
+        if (isPlainAbsolutePath(*value)) velmora::fuzz::check(escapeForLog(*value) == *value, "printable path");
+      }
     }
   }
   return 0;

@@ -21,14 +21,6 @@ namespace {
 // Still the process that connected (a kernel without SO_PEERPIDFD gives no pidfd to ask).
 bool stillAlive(int pidfd) { return pidfd < 0 || service::pidfdAlive(pidfd); }
 
-// An absolute path of printable bytes, as X authority files are named.
-bool plainPath(std::string_view value) {
-  if (value.empty() || value[0] != '/' || value.size() >= 4096) return false;
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> startingEnvironmentValue(pid_t pid, std::string_view name) {
@@ -52,15 +44,9 @@ std::optional<std::string> startingEnvironmentValue(pid_t pid, std::string_view 
   ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
   if (n <= 0) return std::nullopt;
   environment.resize(static_cast<std::size_t>(n));
-  const std::string prefix = std::string(name) + "=";
-  for (std::size_t at = 0; at < environment.size();) {
-    std::size_t stop = environment.find('\0', at);
-    if (stop == std::string::npos) stop = environment.size();
-    std::string_view entry(environment.data() + at, stop - at);
-    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
-    at = stop + 1;
-  }
-  return std::nullopt;
+  auto value = environmentValue(environment, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 std::optional<ConsoleSession> decimalConsoleSession(SessionDirectory& directory) {
@@ -125,7 +111,8 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
                     running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
   ::close(accepted);
   if (!same) return refuse("verify_client_wrong_name", ENOEXEC);
-  if (auto xauthority = startingEnvironmentValue(peer->pid, "XAUTHORITY"); xauthority && plainPath(*xauthority))
+  if (auto xauthority = startingEnvironmentValue(peer->pid, "XAUTHORITY");
+      xauthority && isPlainAbsolutePath(*xauthority))
     check.xauthority = *xauthority;
   // The pid was not reused by another process while it was being looked at.
   if (!stillAlive(pidfd)) return refuse("verify_client_pid_failed", ESRCH);

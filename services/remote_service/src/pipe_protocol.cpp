@@ -169,4 +169,23 @@ bool isAcceptedToken(std::string_view token) {
   return true;
 }
 
+std::optional<std::string_view> environmentValue(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const std::size_t stop = block.find('\0');
+    const std::string_view entry = block.substr(0, stop);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+    if (stop == std::string_view::npos) break;
+    block.remove_prefix(stop + 1);
+  }
+  return std::nullopt;
+}
+
+bool isPlainAbsolutePath(std::string_view value) {
+  if (value.empty() || value[0] != '/' || value.size() >= 4096) return false;
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace orvane::remote

@@ -254,4 +254,27 @@ TEST(RefusalLog, LogsTheFirstOfEachIntervalAndSumsUpTheRest) {
             std::vector<std::string>{"refused_clients uid=1001 reason=verify_client_wrong_user count=1"});
 }
 
+TEST(ClientEnvironment, FindsTheFirstWholeEntryAndPassesOnlyPlainPaths) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view block;
+    std::optional<std::string_view> value;
+  };
+  const Case cases[] = {
+      {"HOME=/h\0XAUTHORITY=/run/a\0"sv, "/run/a"sv},
+      {"XAUTHORITY=/first\0XAUTHORITY=/second"sv, "/first"sv},
+      {"XAUTHORITYX=/no\0"sv, std::nullopt},
+      {"NOT_XAUTHORITY=/no\0"sv, std::nullopt},
+      {"XAUTHORITY=/last-without-its-nul"sv, "/last-without-its-nul"sv},
+      {"XAUTHORITY="sv, ""sv},
+      {"XAUTHORITY"sv, std::nullopt},
+      {""sv, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(environmentValue(c.block, "XAUTHORITY"), c.value) << escapeForLog(c.block);
+  EXPECT_TRUE(isPlainAbsolutePath("/run/user/1000/gdm/Xauthority"));
+  for (std::string_view refused : {""sv, "relative/path"sv, "/with\nline"sv, "/with\x7f"sv})
+    EXPECT_FALSE(isPlainAbsolutePath(refused)) << escapeForLog(refused);
+  EXPECT_FALSE(isPlainAbsolutePath("/" + std::string(4095, 'a')));
+}
+
 }  // namespace

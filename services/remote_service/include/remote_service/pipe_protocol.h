@@ -80,6 +80,12 @@ bool mayLogRequestText(std::string_view request);
 // The decimal form of a session id of logind; nothing for others ("c1") or above 32 bits.
 std::optional<uint32_t> decimalSessionId(std::string_view id);
 
+// The value of `name` in an environment block (entries "NAME=value", each ended by a NUL; the
+// last one may lack it), the first entry of that name; nothing when there is none.
+std::optional<std::string_view> environmentValue(std::string_view block, std::string_view name);
+// An absolute path of printable bytes under 4,096 bytes, fit to hand on as XAUTHORITY.
+bool isPlainAbsolutePath(std::string_view value);
+
 // What the host start accepts of a start request beyond its form.
 bool isAcceptedSignalUrl(std::string_view url, const std::vector<std::string>& allowedHosts);
 bool isAcceptedToken(std::string_view token);
