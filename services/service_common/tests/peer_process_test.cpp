@@ -1,13 +1,13 @@
 // What the services learn of a connecting process, on connections inside this test process:
 // the pidfd taken at once where the kernel gives none, and whose end of the connection it is.
+#include "service_common/peer_process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "service_common/peer_process.h"
 
 namespace orvane::service {
 namespace {
