@@ -221,6 +221,14 @@ struct Relay {
     client->write(request + "\n");
   }
   std::optional<std::string> line() { return client->readLine(20s); }
+  // The start reply, then the host's identity line: the host's pid, or -1 when either is missing.
+  pid_t startedHost() {
+    const auto reply = line();
+    EXPECT_EQ(reply, std::string(kStartReply));
+    const auto identity = line();
+    if (reply != std::string(kStartReply) || !identity) return -1;
+    return std::stoi(identity->substr(identity->find(" pid=") + 5));
+  }
   std::unique_ptr<ChildProcess> client;
 };
 
@@ -324,10 +332,8 @@ TEST_P(RemoteService, ASlowClientReceivesOnlyWholeLines) {
   FakeLogind logind(*bus_, {kConsole}, "1");
   auto service = start(install);
   Relay relay(install);
-  ASSERT_EQ(relay.line(), std::string(kStartReply));
-  auto identity = relay.line();
-  ASSERT_TRUE(identity);
-  const pid_t host = std::stoi(identity->substr(identity->find(" pid=") + 5));
+  const pid_t host = relay.startedHost();
+  ASSERT_GT(host, 0);
   for (int i = 0; i < 2; ++i) relay.line();  // env, first
   relay.client->write("ready flood 4000\n");
   ASSERT_EQ(relay.line(), "ready flood 4000");
@@ -354,10 +360,8 @@ TEST_P(RemoteService, AnswersANewClientBusyWhileAWriteToTheHostIsBlocked) {
   FakeLogind logind(*bus_, {kConsole}, "1");
   auto service = start(install);
   Relay relay(install);
-  ASSERT_EQ(relay.line(), std::string(kStartReply));
-  auto identity = relay.line();
-  ASSERT_TRUE(identity);
-  const pid_t host = std::stoi(identity->substr(identity->find(" pid=") + 5));
+  const pid_t host = relay.startedHost();
+  ASSERT_GT(host, 0);
   for (int i = 0; i < 2; ++i) relay.line();  // env, first
   relay.client->write("ready stall\n");
   ASSERT_EQ(relay.line(), "ready stall");
@@ -566,10 +570,8 @@ TEST_P(RemoteService, StopsHostsWhenItStopsOrDies) {
     // SIGKILL: the host goes with it.
     auto service = start(install);
     Relay relay(install);
-    ASSERT_EQ(relay.line(), std::string(kStartReply));
-    auto identity = relay.line();
-    ASSERT_TRUE(identity);
-    const pid_t host = std::stoi(identity->substr(identity->find(" pid=") + 5));
+    const pid_t host = relay.startedHost();
+    ASSERT_GT(host, 0);
     service->kill(SIGKILL);
     EXPECT_TRUE(waitForProcessEnd(host, 10s));
   }
