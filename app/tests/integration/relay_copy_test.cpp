@@ -348,7 +348,8 @@ TEST_F(RelayCopyTest, BPullsTheFileFromATemporarySourceThatIsServedFirstAndWithd
   ASSERT_EQ(withdrawn().size(), 2u);
   EXPECT_NE(withdrawn()[1], source);
   EXPECT_TRUE(sourcesA->active().empty());
-  EXPECT_EQ(uploadsB->runningPulls(), 0u);
+  // B forgets its pull once the service has answered its completion, which may come after A sees it.
+  EXPECT_TRUE(spinUntil([&] { return uploadsB->runningPulls() == 0; }, kBoundMs));
 }
 
 TEST_F(RelayCopyTest, TheCopyEndsWithTheReceiversReasonOrTheDeadlineAndOnlyAnUnendedTaskIsCancelled) {

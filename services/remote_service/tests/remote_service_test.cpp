@@ -341,8 +341,9 @@ TEST_P(RemoteService, ASlowClientReceivesOnlyWholeLines) {
   // may end the relay, but whatever reaches the client is whole lines.
   relay.client->kill(SIGSTOP);
   EXPECT_TRUE(waitForProcessEnd(host, 30s)) << "the relay to a client that takes nothing ends";
+  // Its input stays open: a client whose input ends stops printing, and it must first take
+  // what reached it; the relay's end ends it.
   relay.client->kill(SIGCONT);
-  relay.client->closeStdin();
   RunResult end = finish(*relay.client);
   std::istringstream lines(end.out);
   int floods = 0;
