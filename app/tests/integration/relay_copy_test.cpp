@@ -348,7 +348,8 @@ TEST_F(RelayCopyTest, BPullsTheFileFromATemporarySourceThatIsServedFirstAndWithd
   ASSERT_EQ(withdrawn().size(), 2u);
   EXPECT_NE(withdrawn()[1], source);
   EXPECT_TRUE(sourcesA->active().empty());
-  EXPECT_EQ(uploadsB->runningPulls(), 0u);
+  // B's pull ends just after it reported the copy done, which is when A learnt of it.
+  EXPECT_TRUE(spinUntil([&] { return uploadsB->runningPulls() == 0u; }));
 }
 
 TEST_F(RelayCopyTest, TheCopyEndsWithTheReceiversReasonOrTheDeadlineAndOnlyAnUnendedTaskIsCancelled) {
