@@ -1,7 +1,7 @@
 // The HTTP client's reader of reply heads, fed the server's bytes line by line as libcurl hands
 // them over (each line with its end). Checks: a status is 0 or three digits, a head ends only
-// as a final one, a status line starts with no headers, and every header read has a name
-// without a colon and a value without blanks at its ends.
+// as a final one and stays ended, a status line before that starts with no headers, and every
+// header read has a name without a colon and a value without blanks at its ends.
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the reader's cases and exits.
 
 #include <cstdint>
@@ -27,7 +27,8 @@ void readHead(std::string_view in) {
     check(head.status >= 0 && head.status <= 999, "a status that is not three digits");
     check(!head.done || head.status >= 200, "a head ended that is not final");
     check(!wasDone || head.done, "an ended head opened again");
-    if (line.substr(0, 5) == "HTTP/") check(head.headers.empty(), "a status line kept the headers before it");
+    if (!wasDone && line.substr(0, 5) == "HTTP/")
+      check(head.headers.empty(), "a status line kept the headers before it");
     for (const auto& entry : head.headers.entries()) {
       check(entry.name.find(':') == std::string::npos, "a header name with a colon");
       if (!entry.value.empty()) {

@@ -365,6 +365,8 @@ void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks) {
 void read_http_head_line(HttpHeadLines& head, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
+    // After the final head only trailers come; a status line there changes nothing.
+    if (head.done) return;
     auto sp = line.find(' ');
     head.status = 0;
     if (sp != std::string_view::npos && line.size() >= sp + 4) {

@@ -39,8 +39,8 @@ struct TransportError {
 };
 
 // A reply head read line by line from the server's bytes. A status line starts a new head (its
-// code must be three digits, else 0); a blank line ends a final head (200 and up); other lines
-// add a header, blanks around its value trimmed.
+// code must be three digits, else 0) until a final head (200 and up) has ended with a blank
+// line; other lines add a header (after the head, a trailer), blanks around its value trimmed.
 struct HttpHeadLines {
   int status = 0;
   HeaderMap headers;
