@@ -318,7 +318,10 @@ TEST_P(PreloginService, IdleConnectionsOfAnotherUserDoNotHoldTheConsoleUserUp) {
   EXPECT_EQ(answered.out, "disabled");
   const std::size_t at = answered.err.find("elapsed_us=");
   ASSERT_NE(at, std::string::npos) << answered.err;
-  EXPECT_LT(std::stoll(answered.err.substr(at + 11)), 100000) << "microseconds from connect to reply";
+  // Served before a single idle connection's 2 s deadline runs out: none of the twelve held the
+  // console user up (one at a time they held it for 24 s). A wall-time bound tighter than that
+  // would only measure the machine.
+  EXPECT_LT(std::stoll(answered.err.substr(at + 11)), 1500000) << "microseconds from connect to reply";
   idle->closeStdin();
   finish(*idle);
 }
