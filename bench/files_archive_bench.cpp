@@ -2,6 +2,7 @@
 // `tar -cf - | tar -xf -` of the same tree. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree
 // (at most the files and bytes of one archive).
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -101,43 +102,88 @@ void guarded(benchmark::State& state, Body&& body) {
   }
 }
 
+// One archive written into a pipe and read back into `target` by two workers, as a transfer
+// does; false when the two sides' summaries differ.
+bool archiveRoundTrip(const fs::path& target) {
+  RemoteFileCancellation owner;
+  const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
+  MessageQueue<std::vector<std::uint8_t>> pipe(16);
+  BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+    // Like a socket buffer, the transport side gathers the small header and digest chunks.
+    std::vector<std::uint8_t> batch;
+    auto summary = SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
+      batch.insert(batch.end(), chunk.begin(), chunk.end());
+      if (batch.size() >= kBatch) {
+        pipe.push(std::move(batch), &context.cancellation());
+        batch = {};
+        batch.reserve(kBatch + 65536);
+      }
+    });
+    pipe.push(std::move(batch), &context.cancellation());
+    pipe.close();
+    return summary;
+  });
+  BackgroundWorker<ArchiveSummary> reader([&](BackgroundWorker<ArchiveSummary>::Context& context) {
+    QueueChunkSource input(pipe);
+    return SharedArchiveCodec().decode(input, target, SharedArchiveLimits::standard(), context.cancellation(),
+                                       plan.byteCount);
+  });
+  const auto read = reader.wait(owner);
+  return read == writer.wait(owner);
+}
+
+void tarPipe(const fs::path& target) {
+  files_bench::run("tar -C '" + tree().string() + "' -cf - . | tar -C '" + target.string() + "' -xf -");
+}
+
+void freshFolder(const fs::path& path) {
+  fs::remove_all(path);
+  fs::create_directory(path);
+}
+
 void BM_ArchiveWriteThenRead(benchmark::State& state) {
   guarded(state, [&] {
     const fs::path target = files_bench::scratch() / "received";
     for (auto _ : state) {
       state.PauseTiming();
-      fs::remove_all(target);
-      fs::create_directory(target);
+      freshFolder(target);
       state.ResumeTiming();
-      RemoteFileCancellation owner;
-      const auto plan = SharedArchivePlan::scan(tree().string(), SharedArchiveLimits::standard(), owner);
-      MessageQueue<std::vector<std::uint8_t>> pipe(16);
-      BackgroundWorker<ArchiveSummary> writer([&](BackgroundWorker<ArchiveSummary>::Context& context) {
-        // Like a socket buffer, the transport side gathers the small header and digest chunks.
-        std::vector<std::uint8_t> batch;
-        auto summary =
-            SharedArchiveCodec().encode(plan, context.cancellation(), [&](std::span<const std::uint8_t> chunk) {
-              batch.insert(batch.end(), chunk.begin(), chunk.end());
-              if (batch.size() >= kBatch) {
-                pipe.push(std::move(batch), &context.cancellation());
-                batch = {};
-                batch.reserve(kBatch + 65536);
-              }
-            });
-        pipe.push(std::move(batch), &context.cancellation());
-        pipe.close();
-        return summary;
-      });
-      BackgroundWorker<ArchiveSummary> reader([&](BackgroundWorker<ArchiveSummary>::Context& context) {
-        QueueChunkSource input(pipe);
-        return SharedArchiveCodec().decode(input, target, SharedArchiveLimits::standard(), context.cancellation(),
-                                           plan.byteCount);
-      });
-      const auto read = reader.wait(owner);
-      if (!(read == writer.wait(owner))) state.SkipWithError("summaries differ");
+      if (!archiveRoundTrip(target)) state.SkipWithError("summaries differ");
     }
     fs::remove_all(target);
     state.SetBytesProcessed(state.iterations() * treeBytes());
+  });
+}
+
+// Both in turn on the same tree, so load on the machine weighs on each alike: tar_ratio is the
+// tar pipe's time over the archive's (above 1: the archive is faster).
+void BM_ArchiveAgainstTarPipe(benchmark::State& state) {
+  guarded(state, [&] {
+    const fs::path received = files_bench::scratch() / "received";
+    const fs::path untarred = files_bench::scratch() / "untarred";
+    double archiveSeconds = 0;
+    double tarSeconds = 0;
+    auto timed = [](auto&& body) {
+      const auto start = std::chrono::steady_clock::now();
+      body();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+      state.PauseTiming();
+      freshFolder(received);
+      freshFolder(untarred);
+      state.ResumeTiming();
+      archiveSeconds += timed([&] {
+        if (!archiveRoundTrip(received)) state.SkipWithError("summaries differ");
+      });
+      tarSeconds += timed([&] { tarPipe(untarred); });
+    }
+    fs::remove_all(received);
+    fs::remove_all(untarred);
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["archive_ms"] = archiveSeconds * 1000 / runs;
+    state.counters["tar_ms"] = tarSeconds * 1000 / runs;
+    state.counters["tar_ratio"] = archiveSeconds > 0 ? tarSeconds / archiveSeconds : 0;
   });
 }
 
@@ -146,10 +192,9 @@ void BM_TarPipe(benchmark::State& state) {
     const fs::path target = files_bench::scratch() / "untarred";
     for (auto _ : state) {
       state.PauseTiming();
-      fs::remove_all(target);
-      fs::create_directory(target);
+      freshFolder(target);
       state.ResumeTiming();
-      files_bench::run("tar -C '" + tree().string() + "' -cf - . | tar -C '" + target.string() + "' -xf -");
+      tarPipe(target);
     }
     fs::remove_all(target);
     state.SetBytesProcessed(state.iterations() * treeBytes());
@@ -238,3 +283,4 @@ BENCHMARK(BM_ArchiveReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_TarExtractOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ArchiveWriteThenRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ArchiveAgainstTarPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -170,9 +170,16 @@ void BM_OursUpload(benchmark::State& state) {
     f.clearTarget();
     const LanFileStatus facts{fs::file_type::regular, LinuxArchiveFile::pathStamp(f.source, false)};
     lag.start();
-    const QString stored =
-        run(LanFileUpload().run(std::make_shared<RemoteFileCancellation>(), file, QStringLiteral("up.bin"), facts,
-                                QStringLiteral("application/octet-stream"), {}, f.url));
+    QString stored;
+    try {
+      stored = run(LanFileUpload().run(std::make_shared<RemoteFileCancellation>(), file, QStringLiteral("up.bin"),
+                                       facts, QStringLiteral("application/octet-stream"), {}, f.url));
+    } catch (const std::exception& error) {
+      // A receiver that runs out of room refuses the rest of the body: the run says why.
+      lag.stop();
+      state.SkipWithError(error.what());
+      break;
+    }
     lag.stop();
     if (stored != QStringLiteral("up.bin") || fs::file_size(f.target) != static_cast<std::uintmax_t>(f.size)) {
       state.SkipWithError("upload not stored");

@@ -272,6 +272,7 @@ class FileWriter {
   static constexpr std::size_t kBlocks = 4;  // as many as free_ starts with
   static constexpr std::size_t kBlockBytes = 1 << 20;
   static constexpr int kFilesInFlight = 64;
+  static constexpr std::size_t kJobsPerTurn = 32;
 
   struct Job {
     enum class Kind { open, write, hole, finish, release } kind;
@@ -303,52 +304,64 @@ class FileWriter {
   void run() {
     std::optional<OutputFile> file;
     bool failed = false;
+    std::vector<Job> batch;
+    batch.reserve(kJobsPerTurn);
     std::unique_lock lock(mutex_);
     for (;;) {
       idle_ = true;
       work_.wait(lock, [&] { return stopping_ || ready(); });
       idle_ = false;
       while (ready() && !stopping_) {
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        // Runnable jobs are taken a few at a time, so the decode's pushes seldom meet a held lock
+        // (with small files, a lock taken twice per job cost more than the writes).
+        batch.clear();
+        while (ready() && batch.size() < kJobsPerTurn) {
+          batch.push_back(std::move(jobs_.front()));
+          jobs_.pop_front();
+        }
         busy_ = true;
         lock.unlock();
         std::exception_ptr error;
-        try {
-          switch (job.kind) {
-            case Job::Kind::open:
-              if (failed) {
-                ::close(job.fd);
-              } else {
-                file.emplace(job.fd, std::move(job.shown));
-              }
-              break;
-            case Job::Kind::write:
-              if (file) file->write(blocks_[job.fd].get() + job.offset, static_cast<std::size_t>(job.size));
-              break;
-            case Job::Kind::hole:
-              if (file) file->skip(job.size);
-              break;
-            case Job::Kind::finish:
-              if (file) file->finish(job.size, job.mtimeMs);
-              file.reset();
-              break;
-            case Job::Kind::release:
-              break;
+        int finished = 0;
+        std::array<std::size_t, kBlocks> released{};
+        std::size_t releasedCount = 0;
+        for (Job& job : batch) {
+          try {
+            switch (job.kind) {
+              case Job::Kind::open:
+                if (failed) {
+                  ::close(job.fd);
+                } else {
+                  file.emplace(job.fd, std::move(job.shown));
+                }
+                break;
+              case Job::Kind::write:
+                if (file) file->write(blocks_[job.fd].get() + job.offset, static_cast<std::size_t>(job.size));
+                break;
+              case Job::Kind::hole:
+                if (file) file->skip(job.size);
+                break;
+              case Job::Kind::finish:
+                if (file) file->finish(job.size, job.mtimeMs);
+                file.reset();
+                break;
+              case Job::Kind::release:
+                break;
+            }
+          } catch (...) {
+            if (!error) error = std::current_exception();
+            failed = true;
+            file.reset();
           }
-        } catch (...) {
-          error = std::current_exception();
-          failed = true;
-          file.reset();
+          if (job.kind == Job::Kind::finish) ++finished;
+          if (job.kind == Job::Kind::release) released[releasedCount++] = static_cast<std::size_t>(job.fd);
         }
         lock.lock();
         busy_ = false;
         if (error && !error_) error_ = error;
-        if (job.kind == Job::Kind::finish) --filesInFlight_;
-        if (job.kind == Job::Kind::release) free_.push_back(static_cast<std::size_t>(job.fd));
-        if (job.kind == Job::Kind::finish || job.kind == Job::Kind::release || error || !ready()) {
-          done_.notify_one();
-        }
+        filesInFlight_ -= finished;
+        for (std::size_t i = 0; i < releasedCount; ++i) free_.push_back(released[i]);
+        if (finished || releasedCount || error || !ready()) done_.notify_one();
       }
       if (stopping_) break;
     }

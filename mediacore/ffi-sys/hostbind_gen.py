@@ -603,12 +603,12 @@ class Family:
             n = lower_name(o["name"])
             q = self.m.qual(o["name"])
             L.append("HOSTBIND_EXPORT uint64_t %sclone_%s(uint64_t handle, HostbindCallStatus* status) {" % (self.fn_prefix(), n))
-            L.append('  if (!handle) { ::zandrel::ffi::status_fail(status, "null handle passed to clone"); return 0; }')
+            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, "null handle passed to clone"); return 0; }')
             L.append("  ::zandrel::ffi::from_handle<%s>(handle)->retain();" % q)
             L.append("  return handle;")
             L.append("}")
             L.append("HOSTBIND_EXPORT void %sfree_%s(uint64_t handle, HostbindCallStatus* status) {" % (self.fn_prefix(), n))
-            L.append('  if (!handle) { ::zandrel::ffi::status_fail(status, "null handle passed to free"); return; }')
+            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, "null handle passed to free"); return; }')
             L.append("  ::zandrel::ffi::call_export<::zandrel::ffi::NoError, void>(status, [&] { ::zandrel::ffi::from_handle<%s>(handle)->release(); });" % q)
             L.append("}")
             L.append("")
@@ -620,11 +620,11 @@ class Family:
             L.append("  %s::g_vtable_%s.store(vtable, std::memory_order_release);" % (self.cppns, n))
             L.append("}")
             L.append("HOSTBIND_EXPORT uint64_t %sclone_%s(uint64_t handle, HostbindCallStatus* status) {" % (self.fn_prefix(), n))
-            L.append('  if (!handle) { ::zandrel::ffi::status_fail(status, "null handle passed to clone"); return 0; }')
-            L.append("  return ::zandrel::ffi::new_box(::zandrel::ffi::from_handle<%s>(handle)->value);" % box)
+            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, "null handle passed to clone"); return 0; }')
+            L.append("  return ::zandrel::ffi::call_export<::zandrel::ffi::NoError, uint64_t>(status, [&] { return ::zandrel::ffi::new_box(::zandrel::ffi::from_handle<%s>(handle)->value); });" % box)
             L.append("}")
             L.append("HOSTBIND_EXPORT void %sfree_%s(uint64_t handle, HostbindCallStatus* status) {" % (self.fn_prefix(), n))
-            L.append('  if (!handle) { ::zandrel::ffi::status_fail(status, "null handle passed to free"); return; }')
+            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, "null handle passed to free"); return; }')
             L.append("  ::zandrel::ffi::call_export<::zandrel::ffi::NoError, void>(status, [&] { delete ::zandrel::ffi::from_handle<%s>(handle); });" % box)
             L.append("}")
             L.append("")
@@ -643,29 +643,36 @@ class Family:
                 if kindname in PRIMS:
                     lowered = PRIMS[kindname][1]
                 cr = self.m.cpp(ret) if ret else "void"
+                # The receiver and arguments are taken over first, so they are released whatever
+                # fails. Without memory for the future the export answers the null future, which
+                # is ready at once and completes with code 2; nothing unwinds into the host.
                 L.append("HOSTBIND_EXPORT uint64_t %s(%s) {" % (name, ", ".join(cargs) or "void"))
-                L.append("  auto future = ::zandrel::ffi::Ref<::zandrel::ffi::Future<%s>>::make();" % lowered)
-                if ret:
-                    L.append("  auto lower = [](const %s& v) { return %s; };" % (cr, self.lower_expr(ret, "v")))
-                else:
-                    L.append("  auto lower = [] {};")
-                L.append("  auto promise = ::zandrel::ffi::make_promise<%s, %s, %s>(future, lower);" % (cr, E, lowered))
                 L.append("  try {")
                 if receiver:
                     L.append("    auto self = ::zandrel::ffi::Ref<%s>::adopt(::zandrel::ffi::from_handle<%s>(handle));" % (self.m.qual(owner["name"]), self.m.qual(owner["name"])))
                 self.take_args(fn, L)
+                L.append("    auto future = ::zandrel::ffi::Ref<::zandrel::ffi::Future<%s>>::make();" % lowered)
+                if ret:
+                    L.append("    auto lower = [](const %s& v) { return %s; };" % (cr, self.lower_expr(ret, "v")))
+                else:
+                    L.append("    auto lower = [] {};")
+                L.append("    auto promise = ::zandrel::ffi::make_promise<%s, %s, %s>(future, lower);" % (cr, E, lowered))
+                L.append("    try {")
                 if receiver:
-                    L.append('    if (!self) throw std::invalid_argument("null handle");')
-                args = self.lift_args(fn, L)
+                    L.append('      if (!self) throw std::invalid_argument("null handle");')
+                args = self.lift_args(fn, L, indent="      ")
                 call_args = (args + ", " if args else "") + "promise"
                 if receiver:
-                    L.append("    self->%s(%s);" % (fn["name"], call_args))
+                    L.append("      self->%s(%s);" % (fn["name"], call_args))
                 else:
-                    L.append("    %s::%s(%s);" % (self.cppns, fn["name"], call_args))
+                    L.append("      %s::%s(%s);" % (self.cppns, fn["name"], call_args))
+                L.append("    } catch (...) {")
+                L.append("      promise.fail_current();")
+                L.append("    }")
+                L.append("    return ::zandrel::ffi::to_handle(future.leak());")
                 L.append("  } catch (...) {")
-                L.append("    promise.fail(::zandrel::ffi::current_exception_text());")
+                L.append("    return 0;")
                 L.append("  }")
-                L.append("  return ::zandrel::ffi::to_handle(future.leak());")
                 L.append("}")
                 L.append("")
                 continue

@@ -42,6 +42,7 @@ QCoro::Task<void> LanArchiveServer::handle(HttpRequest& request, HttpResponse& r
     co_await archiveReply(response, 401);
     co_return;
   }
+  request.trustConnection();
   std::optional<SharedFolder> folder;
   const QString folderId = ticket->inbox ? QString() : QString::fromStdString(ticket->folderLocalId);
   if (!ticket->inbox) {

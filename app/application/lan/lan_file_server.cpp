@@ -197,6 +197,12 @@ LanFileServer::LanFileServer(Collaborators collaborators)
 
 LanFileServer::~LanFileServer() = default;
 
+HttpServerLimits LanFileServer::serverLimits() {
+  HttpServerLimits limits;
+  limits.untrustedIdleTimeout = kUntrustedIdle;
+  return limits;
+}
+
 std::int64_t LanFileServer::nowMs() const { return clock_.now().toMSecsSinceEpoch(); }
 
 std::uint16_t LanFileServer::port() const { return server_ ? server_->port() : 0; }
@@ -250,7 +256,7 @@ QCoro::Task<QString> LanFileServer::runStart() {
     HttpServer::Handler handler = [this](HttpRequest& request, HttpResponse& response) {
       return handle(request, response);
     };
-    auto server = std::make_unique<HttpServer>(std::move(handler), HttpServerLimits{}, &clock_);
+    auto server = std::make_unique<HttpServer>(std::move(handler), serverLimits(), &clock_);
     if (!server->listen(calls_.bindAddress, 0)) {
       AppLog::info(log_category::kLan, "LAN file server could not listen");
       failed = true;
@@ -386,6 +392,7 @@ QCoro::Task<void> LanFileServer::serveUpload(HttpRequest& request, HttpResponse&
     co_await replyEmpty(response, 401);
     co_return;
   }
+  request.trustConnection();
   if (!calls_.uploads) {
     co_await replyEmpty(response, 503);
     co_return;
@@ -409,6 +416,7 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
     co_await replyEmpty(response, 401);
     co_return;
   }
+  request.trustConnection();
   const QString folderId = QString::fromStdString(claims->folder);
   const std::optional<SharedFolder> folder = findFolder(folderId);
   if (!folder) {

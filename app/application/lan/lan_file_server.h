@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "data/sharing/shared_file_resolver.h"
 #include "domain/lan/lan_ticket.h"
 #include "domain/sharing/shared_folder.h"
+#include "transport/http/http_server.h"
 #include "transport/lan/lan_interface_selection.h"
 
 namespace velmora {
@@ -49,6 +51,10 @@ class LanFileServer : public SharingLanServer {
   static constexpr int kMaxInFlight = 32;
   static constexpr int kMaxThumbnails = 4;
   static constexpr std::int64_t kMaxMediaRange = 524'288;
+  // A connection that never showed a valid ticket keeps only this long between requests.
+  static constexpr std::chrono::milliseconds kUntrustedIdle{4'000};
+  // The HTTP limits of the server: those of HttpServerLimits, with the short wait above.
+  static HttpServerLimits serverLimits();
 
   explicit LanFileServer(Collaborators collaborators);
   ~LanFileServer() override;

@@ -47,6 +47,7 @@ QCoro::Task<void> serveLanThumbnail(HttpRequest& request, HttpResponse& response
     co_await replyEmpty(response, 401);
     co_return;
   }
+  request.trustConnection();
   const std::string pathText = path.toStdString();
   const auto hasKind = [](std::string_view p) { return sharedThumbnailKindOf(p).has_value(); };
   if (!ticket->allows(pathText, hasKind) || request.queryValue(QStringLiteral("size")) != QStringLiteral("240") ||

@@ -11,6 +11,7 @@
 
 #include "core/app_log.h"
 #include "core/async.h"
+#include "core/ui_mailbox.h"
 
 namespace velmora {
 
@@ -37,10 +38,6 @@ bool passesToWorker(const std::exception_ptr& failure) {
   }
 }
 
-void postToEventLoop(std::function<void()> action) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(action), Qt::QueuedConnection);
-}
-
 }  // namespace
 
 QCoro::Task<void> waitCancellable(const RemoteFileCancellation& cancellation, std::chrono::milliseconds duration,
@@ -48,14 +45,15 @@ QCoro::Task<void> waitCancellable(const RemoteFileCancellation& cancellation, st
   cancellation.check();
   Completer<void> ended;
   // Both endings go through the event loop: the waiter then never resumes inside the timer's
-  // callback (which would destroy the timer) or inside cancel().
-  std::function<void()> onTimer = [ended] { postToEventLoop([ended]() mutable { ended.complete(); }); };
+  // callback (which would destroy the timer) or inside cancel(), which may run on any thread.
+  UiMailbox* mailbox = &UiMailbox::application();
+  std::function<void()> onTimer = [ended, mailbox] { mailbox->post([ended]() mutable { ended.complete(); }); };
   auto timer = clock.createTimer(std::move(onTimer));
   timer->start(duration, false);
   struct ListenerGuard {
     RemoteFileCancellation::Remover remove;
     ~ListenerGuard() { remove(); }
-  } guard{cancellation.listen([ended] { postToEventLoop([ended]() mutable { ended.complete(); }); })};
+  } guard{cancellation.listen([ended, mailbox] { mailbox->post([ended]() mutable { ended.complete(); }); })};
   co_await ended;
   timer->stop();
   cancellation.check();

@@ -220,6 +220,7 @@ void P2PFileTransfer::iceState(WebRtcIceState state) {
     linkDown_ = true;
     failLater(kTransferDisconnected);
   }
+  if (state == WebRtcIceState::failed || state == WebRtcIceState::closed) release();
 }
 
 void P2PFileTransfer::localCandidate(const WebRtcCandidate& candidate) {
@@ -392,8 +393,10 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   if (ended_) co_return;
   ended_ = true;
   token_->cancel();
+  release();
   auto alive = alive_;
-  if (channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
+  // Over a link known down nothing reaches the peer: no error to wait for.
+  if (!linkDown_ && channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
     errorSent_ = true;
     // Closing drops what the channel still holds: let the error out first. A loaded peer drains
     // slowly but steadily, and a lost packet stalls it for a resend time-out, so the wait gives up
@@ -442,7 +445,14 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
 void P2PFileTransfer::end() {
   ended_ = true;
   token_->cancel();
+  release();
   done_.complete();
+}
+
+void P2PFileTransfer::release() {
+  if (released_) return;
+  released_ = true;
+  if (c_.released) c_.released();
 }
 
 QCoro::Task<void> P2PFileTransfer::cancel() {

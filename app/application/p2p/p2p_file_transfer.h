@@ -46,6 +46,10 @@ class P2PFileTransfer {
     std::function<void(QString)> status;
     PeerFactory peers;       // empty: the stack's, as the build's environment allows
     Clock* clock = nullptr;  // null: the process clock
+    // Called once, as soon as the session's outcome is settled (it ended, failed or was
+    // cancelled) or its peer connection reports closed or failed: it holds its place no
+    // longer, however long closing its channel and connection then takes.
+    std::function<void()> released;
   };
 
   static constexpr std::chrono::seconds kIdle{30};
@@ -95,6 +99,7 @@ class P2PFileTransfer {
   QCoro::Task<void> fail(QString message, bool sourceChanged = false);
   void failLater(QString message, bool sourceChanged = false);
   void end();
+  void release();
   QCoro::Task<void> runDispose();
 
   Collaborators c_;
@@ -116,7 +121,8 @@ class P2PFileTransfer {
   std::shared_ptr<RemoteFileCancellation> token_;
   Completer<> sendingDone_;
   bool disposing_ = false;
-  bool linkDown_ = false;   // ICE reported the link failed or gone
+  bool linkDown_ = false;  // ICE reported the link failed or gone
+  bool released_ = false;
   bool errorSent_ = false;  // an error message went to the peer
   Completer<> disposed_;
   // Cleared at destruction: late notifications and timers find nothing.

@@ -1,9 +1,6 @@
 #include "application/p2p/p2p_thumbnail_batch.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-#include <QTimer>
-
+#include "core/ui_mailbox.h"
 #include "domain/thumbnails/shared_thumbnail.h"
 #include "files/lan_sha256.h"
 #include "files/remote_file_cancellation.h"
@@ -58,9 +55,9 @@ QCoro::Task<P2PJson> P2PThumbnailBatch::stream(std::shared_ptr<RemoteFileCancell
     if (!*ended) requested.fail(std::make_exception_ptr(RemoteFilesFailure(kNoRequest)));
   });
   timer->start(kRequestWait, false);
-  QPointer<QObject> here(QCoreApplication::instance());
-  CancellationListenerScope listening(*cancellation, [requested, ended, here]() mutable {
-    QTimer::singleShot(0, here.data(), [requested, ended]() mutable {
+  UiMailbox* mailbox = &UiMailbox::application();
+  CancellationListenerScope listening(*cancellation, [requested, ended, mailbox]() mutable {
+    mailbox->post([requested, ended]() mutable {
       if (!*ended) requested.complete();
     });
   });

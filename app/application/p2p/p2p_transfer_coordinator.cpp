@@ -1,5 +1,6 @@
 #include "application/p2p/p2p_transfer_coordinator.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "application/p2p/p2p_directory_archive.h"
@@ -38,6 +39,7 @@ void P2PTransferCoordinator::halt() {
   running_ = false;
   ++generation_;
   reconciling_ = false;
+  turnedAway_ = false;
   auto entries = std::move(transfers_);
   transfers_.clear();
   thumbnailSession_.reset();
@@ -63,9 +65,29 @@ void P2PTransferCoordinator::cancelFolder(const QString& localId) {
 }
 
 std::size_t P2PTransferCoordinator::dataCount() const {
-  std::size_t n = transfers_.size();
-  if (thumbnailSession_ && transfers_.count(*thumbnailSession_)) --n;
-  return n;
+  return static_cast<std::size_t>(std::count_if(transfers_.begin(), transfers_.end(), [](const auto& entry) {
+    return !entry.second.released && !entry.second.session.thumbnail;
+  }));
+}
+
+std::size_t P2PTransferCoordinator::admitted() const {
+  return static_cast<std::size_t>(
+      std::count_if(transfers_.begin(), transfers_.end(), [](const auto& entry) { return !entry.second.released; }));
+}
+
+void P2PTransferCoordinator::release(std::int64_t id) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end() || found->second.released) return;
+  found->second.released = true;
+  if (found->second.session.thumbnail) {
+    if (thumbnailSession_ == id) thumbnailSession_.reset();
+  } else {
+    dataSessionEnded_.add(id);
+  }
+  if (turnedAway_ && running_) {
+    turnedAway_ = false;
+    detach(reconcile());
+  }
 }
 
 QCoro::Task<void> P2PTransferCoordinator::reconcile() {
@@ -173,9 +195,12 @@ std::shared_ptr<P2PTransferSource> P2PTransferCoordinator::source(
 
 QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession session) {
   if (!running_ || transfers_.count(session.id)) co_return;
-  const bool thumbnail = session.thumbnail;
-  if (thumbnail ? thumbnailSession_.has_value() : dataCount() >= kDataSessions) co_return;
   if (session.status != QLatin1String("pending") && session.status != QLatin1String("answered")) co_return;
+  const bool thumbnail = session.thumbnail;
+  if (thumbnail ? thumbnailSession_.has_value() : dataCount() >= kDataSessions) {
+    turnedAway_ = true;
+    co_return;
+  }
   const std::uint64_t g = generation_;
   const std::int64_t id = session.id;
   auto alive = alive_;
@@ -197,6 +222,9 @@ QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession sessi
       };
       calls.peers = c_.peers;
       calls.clock = c_.clock;
+      calls.released = [this, alive, g, id] {
+        if (*alive && generation_ == g) release(id);
+      };
       auto transfer = std::make_shared<P2PFileTransfer>(calls, session, made);
       transfers_[id].transfer = transfer;
       co_await transfer->start();
@@ -208,12 +236,8 @@ QCoro::Task<void> P2PTransferCoordinator::handleSession(ComputerP2PSession sessi
   }
   if (!*alive || generation_ != g) co_return;
   if (failed && running_ && !session.range && c_.status) c_.status(QStringLiteral("直连未完成，请重试"));
+  release(id);
   transfers_.erase(id);
-  if (thumbnail) {
-    if (thumbnailSession_ == id) thumbnailSession_.reset();
-  } else {
-    dataSessionEnded_.add(id);
-  }
 }
 
 }  // namespace velmora

@@ -62,7 +62,8 @@ class P2PTransferCoordinator : public SharingService {
 
   // Told (with the session id) whenever a data session leaves the admitted ones.
   Broadcast<std::int64_t>& dataSessionEnded() { return dataSessionEnded_; }
-  std::size_t admitted() const { return transfers_.size(); }
+  // Sessions holding a place (those being prepared among them).
+  std::size_t admitted() const;
   bool running() const { return running_; }
 
  private:
@@ -70,6 +71,10 @@ class P2PTransferCoordinator : public SharingService {
     ComputerP2PSession session;
     std::shared_ptr<P2PFileTransfer> transfer;  // null while the source is being prepared
     std::shared_ptr<std::atomic<bool>> served;  // the share is still served (read by readers)
+    // The session's outcome is settled or its peer connection closed or failed: the place is
+    // free while the transfer winds down, and the entry keeps the session from being admitted
+    // twice.
+    bool released = false;
   };
   QCoro::Task<void> reconcile();
   void handleRealtimeEvent(const RealtimeEvent& event);
@@ -78,6 +83,8 @@ class P2PTransferCoordinator : public SharingService {
   std::shared_ptr<P2PTransferSource> source(const SharedFolder& share, const ComputerP2PSession& session,
                                             const std::shared_ptr<std::atomic<bool>>& served) const;
   std::size_t dataCount() const;
+  // Frees the session's place; a session turned away meanwhile is looked for again.
+  void release(std::int64_t id);
 
   Collaborators c_;
   std::map<std::int64_t, Entry> transfers_;
@@ -87,6 +94,7 @@ class P2PTransferCoordinator : public SharingService {
   std::optional<Broadcast<RealtimeConnectionState>::Subscription> states_;
   bool running_ = false;
   bool reconciling_ = false;
+  bool turnedAway_ = false;  // a session was ignored for want of a place
   Broadcast<std::int64_t> dataSessionEnded_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

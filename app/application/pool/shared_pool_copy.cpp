@@ -218,40 +218,74 @@ void copyFolder(const fs::path& source, int parentFd, const fs::path& parent, Re
   throw RemoteFilesFailure(kFolderTaken);
 }
 
-void copyFile(const fs::path& source, const fs::path& parent, RemoteTransferConflictPolicy policy,
+// A staging file in the checked folder, removed there unless it was renamed away.
+struct StagingFile {
+  int parent = -1;
+  std::string name;
+  ~StagingFile() {
+    if (!name.empty()) ::unlinkat(parent, name.c_str(), 0);
+  }
+};
+
+void copyFile(const fs::path& source, int parentFd, const fs::path& parent, RemoteTransferConflictPolicy policy,
               const RemoteFileCancellation& cancellation) {
   const std::string name = remoteDownloadName(source.filename().string());
+  // The reservation keeps this process's other downloads off the name; the file itself is made,
+  // written and renamed only through the folder descriptor that was checked, so a folder
+  // swapped under the path meanwhile takes nothing.
   RemoteDownloadTargets targets;
-  const RemoteDownloadTarget target =
-      targets.reserve(parent / name, policy == RemoteTransferConflictPolicy::overwrite, transferUuidV4());
+  const bool exact = policy == RemoteTransferConflictPolicy::overwrite;
+  const RemoteDownloadTarget target = targets.reserve(parent / name, exact, transferUuidV4());
   struct Release {
     const RemoteDownloadTarget& target;
     ~Release() { target.release(); }
   } release{target};
-  RemovedFile staging{target.createStaging("local-copy")};
-  const fs::path wanted = target.file().parent_path() / name;
-  if (policy == RemoteTransferConflictPolicy::ask && safe_fs::kindOf(wanted) != safe_fs::EntryKind::missing) {
+  const std::string reserved = target.file().filename().string();
+  if (policy == RemoteTransferConflictPolicy::ask && safe_fs::identityAt(parentFd, name)) {
     throw RemoteFilesFailure(kFileTaken);
+  }
+  StagingFile staging{parentFd, {}};
+  safe_fs::Descriptor into;
+  for (;;) {
+    const std::string candidate = ".download-local-copy-" + transferUuidV4() + ".partial";
+    into = safe_fs::Descriptor(
+        ::openat(parentFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (into) {
+      staging.name = candidate;
+      break;
+    }
+    if (errno != EEXIST) systemFailure("create staging file");
   }
   {
     safe_fs::Descriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
     if (!from || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw RemoteFilesFailure(kUnreadable);
-    safe_fs::Descriptor into(::open(staging.path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!into) systemFailure("open staging file");
     local_copy::copyBytes(from.get(), into.get(), cancellation);
     if (::fdatasync(into.get()) != 0 && errno != EINVAL) systemFailure("flush");
   }
+  into = safe_fs::Descriptor();
   cancellation.throwIfCancelled();
+  const auto renameTo = [&](const std::string& to, unsigned flags) {
+    return ::renameat2(parentFd, staging.name.c_str(), parentFd, to.c_str(), flags) == 0;
+  };
   if (policy == RemoteTransferConflictPolicy::ask) {
-    if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, wanted.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!renameTo(name, RENAME_NOREPLACE)) {
       if (errno == EEXIST) throw RemoteFilesFailure(kFileTaken);
       systemFailure("rename");
     }
+  } else if (exact) {
+    if (!renameTo(reserved, 0)) systemFailure("rename");
   } else {
-    target.commit(staging.path, cancellation);
+    bool placed = false;
+    for (int n = 0; n < RemoteDownloadTargets::kMaxVariants && !placed; ++n) {
+      cancellation.throwIfCancelled();
+      const std::string candidate = n == 0 ? reserved : remoteDownloadVariant(reserved, n).string();
+      placed = renameTo(candidate, RENAME_NOREPLACE);
+      if (!placed && errno != EEXIST) systemFailure("rename");
+    }
+    if (!placed) throw RemoteFilesFailure("下载目录内的同名文件过多，请选择其他文件名");
   }
-  staging.path.clear();
+  staging.name.clear();
 }
 
 // The local copy proper, on a worker thread: every name below `parent` is reached from the
@@ -265,7 +299,7 @@ void copyLocal(const fs::path& source, const fs::path& parent, SharedEntryKind k
   if (kind == SharedEntryKind::folder) {
     copyFolder(source, parentFd.get(), parent, policy, cancellation);
   } else {
-    copyFile(source, parent, policy, cancellation);
+    copyFile(source, parentFd.get(), parent, policy, cancellation);
   }
 }
 

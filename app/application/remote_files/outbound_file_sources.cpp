@@ -58,8 +58,10 @@ QCoro::Task<Result> RuntimeOutboundFileSources::withSource(QString path, RemoteF
   if (!signedIn || cancellation->isCancelled()) throw RemoteFileCancelled();
   const AssistantScope scope = *signedIn;
   const std::string key = scope.storageKey();
+  const std::shared_ptr<bool> alive = alive_;
   QCoro::Task<SharedFolder> authorizing = catalog_.authorize(scope, path, std::nullopt);
   const SharedFolder folder = co_await authorizing;
+  if (!*alive) throw RemoteFileCancelled();
 
   std::optional<Result> result;
   std::exception_ptr failure;
@@ -70,6 +72,7 @@ QCoro::Task<Result> RuntimeOutboundFileSources::withSource(QString path, RemoteF
     active_.push_back(folder);
     QCoro::Task<std::int64_t> publishing = publish(scope, folder);
     const std::int64_t folderId = co_await publishing;
+    if (!*alive) throw RemoteFileCancelled();
     cancellation->check();
     if (folderId < 1) throw RemoteFilesFailure(kNotRegistered);
     QCoro::Task<Result> transferring = body(folderId);
@@ -77,6 +80,7 @@ QCoro::Task<Result> RuntimeOutboundFileSources::withSource(QString path, RemoteF
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!*alive) throw RemoteFileCancelled();
 
   if (remove(folder.localId) && onRemoved_) onRemoved_(folder.localId);
   // After a sign-out the record belongs to an account that is gone: nothing is deleted for it.
@@ -87,6 +91,7 @@ QCoro::Task<Result> RuntimeOutboundFileSources::withSource(QString path, RemoteF
     } catch (...) {
       // The service keeps a stale record; the copy's outcome stands.
     }
+    if (!*alive) throw RemoteFileCancelled();
   }
   try {
     QCoro::Task<void> forgetting = catalog_.forget(scope, folder);

@@ -84,6 +84,11 @@ class RuntimeOutboundFileSources final : public OutboundFileSources {
   Unpublish unpublish_;
   ScopeGetter scope_;
   std::vector<SharedFolder> active_;
+  // Cleared when this goes: a copy still waiting then ends without touching it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ public:
+  ~RuntimeOutboundFileSources() { *alive_ = false; }
 };
 
 }  // namespace velmora

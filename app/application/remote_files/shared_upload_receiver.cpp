@@ -64,12 +64,18 @@ void SharedUploadReceiver::stop() {
   timer_.reset();
   events_.cancel();
   states_.cancel();
+  pollAgain_ = false;
   if (std::shared_ptr<RemoteFileCancellation> polling = std::exchange(polling_, nullptr)) polling->cancel();
   if (c_.uploads) c_.uploads->cancelPulls();
 }
 
 void SharedUploadReceiver::poll() {
-  if (!started_ || polling_) return;
+  if (!started_) return;
+  if (polling_) {
+    pollAgain_ = true;
+    return;
+  }
+  pollAgain_ = false;
   const QString deviceId = c_.deviceId ? c_.deviceId() : QString();
   if (deviceId.isEmpty() || !c_.api) return;
   auto token = std::make_shared<RemoteFileCancellation>();
@@ -93,7 +99,10 @@ QCoro::Task<void> SharedUploadReceiver::read(QString deviceId, std::shared_ptr<R
   } catch (...) {
     // The next tick tries again.
   }
-  if (*alive && polling_ == token) polling_.reset();
+  if (*alive && polling_ == token) {
+    polling_.reset();
+    if (pollAgain_) poll();
+  }
 }
 
 void SharedUploadReceiver::dispatch(const std::shared_ptr<RemoteFilesGateway>& api, const ShareUploadIntent& task) {

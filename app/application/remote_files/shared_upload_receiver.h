@@ -69,6 +69,9 @@ class SharedUploadReceiver {
   Broadcast<RealtimeEvent>::Subscription events_;
   Broadcast<RealtimeConnectionState>::Subscription states_;
   std::shared_ptr<RemoteFileCancellation> polling_;
+  // Asked to poll while a listing was on its way: that listing may predate the news, so
+  // another follows it.
+  bool pollAgain_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,6 @@
 #include "data/thumbnails/shared_thumbnail_api.h"
 
+#include "core/json_depth.h"
 #include "domain/thumbnails/shared_thumbnail.h"
 #include "files/remote_files_failure.h"
 
@@ -11,9 +12,15 @@ QString sharePath(const ThumbnailFolderRecord& folder) {
   return QStringLiteral("/warehouse/computers/%1/folders/%2").arg(folder.computer).arg(folder.folder);
 }
 
-// The "data" object of a JSON body, else an empty object. A body that is not UTF-8 JSON fails.
+constexpr const char* kUnreadableReply = "缩略图服务的回复无法读取";
+
+// The "data" object of a JSON body, else an empty object. A body that is not UTF-8 JSON, or
+// that nests too deep for the parser's recursion, fails.
 nlohmann::ordered_json dataOf(const QByteArray& body) {
-  const auto json = nlohmann::ordered_json::parse(body.constBegin(), body.constEnd());
+  const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
+  if (!jsonWithinDepth(text, kMaxReplyJsonDepth)) throw RemoteFilesFailure(kUnreadableReply);
+  const auto json = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (json.is_discarded()) throw RemoteFilesFailure(kUnreadableReply);
   if (json.is_object()) {
     auto it = json.find("data");
     if (it != json.end() && it->is_object()) return *it;
@@ -29,6 +36,28 @@ SharedThumbnailReply jpegReply(int status, const QByteArray& body) {
 }
 
 }  // namespace
+
+std::optional<QString> sharedThumbnailRequestId(const QByteArray& body) {
+  const auto data = dataOf(body);
+  if (auto it = data.find("request_id"); it != data.end() && it->is_string()) {
+    return QString::fromStdString(it->get<std::string>());
+  }
+  return std::nullopt;
+}
+
+SharedThumbnailTicket sharedThumbnailTicketOf(const QByteArray& body) {
+  const auto data = dataOf(body);
+  const auto it = data.find("ticket");
+  if (it == data.end() || !it->is_object()) throw RemoteFilesFailure("缩略图票据不可用");
+  const auto url = it->find("url");
+  const auto expires = it->find("expires_at");
+  if (url == it->end() || !url->is_string() || expires == it->end() || !expires->is_string()) {
+    throw RemoteFilesFailure("缩略图票据不可用");
+  }
+  const auto expiry = parseIsoMicros(QString::fromStdString(expires->get<std::string>()));
+  if (!expiry) throw RemoteFilesFailure("缩略图票据不可用");
+  return SharedThumbnailTicket{*expiry, QString::fromStdString(url->get<std::string>())};
+}
 
 QCoro::Task<SharedThumbnailApi::Reply> SharedThumbnailApi::send(QByteArray method, QString path, Token token,
                                                                 std::optional<nlohmann::ordered_json> json,
@@ -83,10 +112,7 @@ QCoro::Task<SharedThumbnailReply> SharedThumbnailApi::request(ThumbnailFolderRec
   if (reply.status != 202) co_return jpegReply(reply.status, reply.body);
   SharedThumbnailReply pending;
   pending.pending = true;
-  const auto data = dataOf(reply.body);
-  if (auto it = data.find("request_id"); it != data.end() && it->is_string()) {
-    pending.requestId = QString::fromStdString(it->get<std::string>());
-  }
+  pending.requestId = sharedThumbnailRequestId(reply.body);
   co_return pending;
 }
 
@@ -99,17 +125,7 @@ QCoro::Task<SharedThumbnailReply> SharedThumbnailApi::get(QString requestId, Tok
 QCoro::Task<SharedThumbnailTicket> SharedThumbnailApi::ticket(ThumbnailFolderRecord folder, Token token) {
   nlohmann::ordered_json body = {{"prefix", folder.prefix.toStdString()}};
   const Reply reply = co_await send("POST", sharePath(folder) + "/thumbnail-ticket", token, body, std::nullopt);
-  const auto data = dataOf(reply.body);
-  const auto it = data.find("ticket");
-  if (it == data.end() || !it->is_object()) throw RemoteFilesFailure("缩略图票据不可用");
-  const auto url = it->find("url");
-  const auto expires = it->find("expires_at");
-  if (url == it->end() || !url->is_string() || expires == it->end() || !expires->is_string()) {
-    throw RemoteFilesFailure("缩略图票据不可用");
-  }
-  const auto expiry = parseIsoMicros(QString::fromStdString(expires->get<std::string>()));
-  if (!expiry) throw std::invalid_argument("ticket expiry is not an ISO 8601 time");
-  co_return SharedThumbnailTicket{*expiry, QString::fromStdString(url->get<std::string>())};
+  co_return sharedThumbnailTicketOf(reply.body);
 }
 
 QCoro::Task<void> SharedThumbnailApi::complete(QString requestId, std::optional<QByteArray> jpeg, Token token) {

@@ -31,6 +31,14 @@ struct SharedThumbnailTicket {
   QString url;
 };
 
+// Readers of the service's replies, untrusted bytes: a body that is not JSON, or nests deeper
+// than the reply depth limit of the HTTP client, fails as RemoteFilesFailure
+// "缩略图服务的回复无法读取" before it is parsed.
+// The id of a relayed request that is not ready yet (202), when the reply names one.
+std::optional<QString> sharedThumbnailRequestId(const QByteArray& body);
+// A LAN thumbnail ticket; RemoteFilesFailure "缩略图票据不可用" when it lacks its parts.
+SharedThumbnailTicket sharedThumbnailTicketOf(const QByteArray& body);
+
 // The service's thumbnail relay and LAN thumbnail tickets, on the HTTP client of the current
 // API binding. Every reply body is capped at 65,536 bytes while it arrives and may pause at
 // most 4 seconds. Failures: RemoteApiFailure "缩略图不可用" (connection, client time-out, an

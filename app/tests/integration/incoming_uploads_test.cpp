@@ -2,9 +2,11 @@
 // with the incoming-upload handlers, the device inbox, a real preferences file for receipts,
 // and the service stand-in for claims and completion reports.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/resource.h>
 
 #include <QUrl>
 
@@ -400,6 +402,41 @@ TEST_F(LanFileUploadTest, ClosedPortsAndSilentReceiversFailWithTheirMessages) {
   ASSERT_EQ(silent.requests().size(), 1u);
   EXPECT_EQ(silent.requests()[0].body, "12345");
   EXPECT_FALSE(silent.requests()[0].has("expect"));
+}
+
+// The receiver runs out of room halfway through the body (a file size limit stands for a full
+// disk) and refuses the rest: the sender, in the same process, ends at once with the refusal.
+TEST_F(LanFileUploadTest, AnUploadRefusedMidBodyEndsWithTheRefusal) {
+  const fs::path local = outside / "big.bin";
+  const std::string body(24 * 1024 * 1024, 'u');
+  writeFile(local, body);
+  const LanFileStatus facts = factsOf(local);
+  struct SizeLimit {
+    rlimit saved{};
+    void (*handler)(int) = nullptr;
+    explicit SizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limited = saved;
+      limited.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~SizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  std::string failed;
+  {
+    SizeLimit full(2 * 1024 * 1024);
+    failed = failure<RemoteFilesFailure>(send(
+        local, facts,
+        ticket({{"task_id", 120}, {"file_name", "big.bin"}, {"file_size", body.size()}, {"sha256", sha256(body)}})));
+  }
+  EXPECT_EQ(failed, "对方未接收文件，请检查目标目录和共享权限");
+  ASSERT_TRUE(spinUntil([&] { return coordinator->activeUploads() == 0; }, 10'000));
+  EXPECT_FALSE(fs::exists(share / "docs/big.bin"));
+  EXPECT_TRUE(incomingLeftovers(share).empty());
 }
 
 // A folder archive of `root` for an upload ticket.

@@ -369,6 +369,60 @@ TEST_F(LanFileServerTest, ASilentFloodFromOneHostLeavesDownloadsFromOthersGoing)
   EXPECT_TRUE(spinUntil([&] { return floodEnded() == static_cast<int>(flood.size()); }));
 }
 
+// Hosts without a ticket that fill every slot with keep-alive connections after one 404 each
+// lock nobody out: a ticket holder takes the slot of the longest idle one at once (no time
+// passes on the server's clock), and connections without a ticket keep only a short wait.
+TEST_F(LanFileServerTest, AKeepAliveFloodWithoutTicketsLocksNoTicketHolderOut) {
+  const HttpServerLimits limits = LanFileServer::serverLimits();
+  ASSERT_EQ(limits.maxConnections, 4 * limits.maxConnectionsPerPeer);
+  const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (const std::string& host : hosts) {
+    for (int i = 0; i < limits.maxConnectionsPerPeer; ++i) {
+      flood.push_back(std::make_unique<RawClient>(port, RawClient::Options{.source = host.c_str()}));
+      ASSERT_TRUE(flood.back()->send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const std::optional<raw_http::Reply> reply = flood.back()->reply();
+      ASSERT_TRUE(reply) << host << " " << i;
+      ASSERT_EQ(reply->status, 404);
+    }
+  }
+  ASSERT_EQ(server->connections(), limits.maxConnections);
+  const auto floodEnded = [&] {
+    return static_cast<int>(std::count_if(flood.begin(), flood.end(), [](auto& socket) { return socket->endedNow(); }));
+  };
+  const QDateTime before = clock.now();
+
+  RawClient holder(port, RawClient::Options{.source = "127.0.0.6"});
+  ASSERT_TRUE(holder.send("GET " + filesTarget("docs/a.txt") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::optional<raw_http::Reply> served = holder.reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(served->body == small);
+  EXPECT_EQ(clock.now(), before);
+  // The first of the flood made room for it.
+  EXPECT_TRUE(flood.front()->waitEnded());
+  EXPECT_EQ(floodEnded(), 1);
+  EXPECT_EQ(server->connections(), limits.maxConnections);
+
+  // A flooding host that renews its connections gains nothing: each newcomer only closes the
+  // longest idle connection of the flood.
+  RawClient renewed(port, RawClient::Options{.source = "127.0.0.2"});
+  ASSERT_TRUE(renewed.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(renewed.reply());
+  EXPECT_TRUE(flood[1]->waitEnded());
+  EXPECT_EQ(floodEnded(), 2);
+
+  // Without a ticket a connection waits a few seconds between requests, with one a minute.
+  clock.advance(LanFileServer::kUntrustedIdle);
+  EXPECT_TRUE(spinUntil([&] { return floodEnded() == static_cast<int>(flood.size()) && renewed.endedNow(); }));
+  EXPECT_FALSE(holder.endedNow());
+  EXPECT_EQ(server->connections(), 1);
+  ASSERT_TRUE(holder.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::optional<raw_http::Reply> again = holder.reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+}
+
 TEST_F(LanFileServerTest, HeadAnswersHeadersWithoutBodyOrTransfer) {
   const Reply reply = fetch("HEAD", filesTarget("docs/a.txt"));
   EXPECT_EQ(reply.status, 200);

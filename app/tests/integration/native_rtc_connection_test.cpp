@@ -262,6 +262,68 @@ TEST_F(NativeRtcConnectionTest, ControlMessagesIceRefreshesAndAPolicyCloseEndThe
   EXPECT_EQ(connection->startFailure(), NativeRtcStartFailure::accessLost);
 }
 
+// The signalling socket takes at most 1 MiB a message, counted in UTF-8 bytes as on the wire:
+// a larger one closes the socket with 1009 before it is handed on, and the attempt is retried.
+TEST_F(NativeRtcConnectionTest, SignalMessagesOverOneMebibyteEndTheAttemptWhichIsRetried) {
+  constexpr qint64 kOneMiB = 1024 * 1024;
+  // A ready message of exactly `bytes` UTF-8 bytes, padded with `fill` (one to three bytes). The
+  // stand-in sends it in frames of 512 KiB (Qt's), which must end between characters: a
+  // character split over two frames is refused as invalid text before any size counts.
+  const auto sized = [](int generation, qint64 bytes, QChar fill, int fillBytes) {
+    constexpr qint64 kFrame = 512 * 1024;
+    QString text =
+        QStringLiteral(R"({"type":"remote_signal.ready","session_id":"7","generation":%1,"pad":")").arg(generation);
+    const QString tail = QStringLiteral("\"}");
+    qint64 length = text.toUtf8().size();
+    const qint64 room = bytes - tail.toUtf8().size();
+    while (length < room) {
+      const qint64 frameEnd = std::min(room, (length / kFrame + 1) * kFrame);
+      const bool whole = frameEnd - length >= fillBytes;
+      text += whole ? fill : QChar(u'x');
+      length += whole ? fillBytes : 1;
+    }
+    text += tail;
+    EXPECT_EQ(text.toUtf8().size(), bytes);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    qint64 bytes;
+    QChar fill;
+    int fillBytes;
+    bool arrives;
+  } cases[] = {
+      {"1 MiB", kOneMiB, u'x', 1, true},
+      {"1 MiB of three-byte characters", kOneMiB, QChar(0x4e2d), 3, true},
+      {"1 MiB + 1", kOneMiB + 1, u'x', 1, false},
+      // Fewer UTF-16 units than the limit: only the byte count stops it.
+      {"1 MiB + 1 of three-byte characters", kOneMiB + 1, QChar(0x4e2d), 3, false},
+  };
+  open();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  ASSERT_TRUE(connection) << "start failed";
+  int generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++generation;
+    logs.clear();
+    standIn.pushSignal(7, sized(generation, c.bytes, c.fill, c.fillBytes));
+    const std::string seen = "signal_in type=remote_signal.ready generation=" + std::to_string(generation);
+    if (c.arrives) {
+      ASSERT_TRUE(spinUntil([&] { return logged(seen); }, 10000)) << (logs.empty() ? "" : logs.back());
+      EXPECT_EQ(standIn.signalSocketCount(7), 1);
+      continue;
+    }
+    ASSERT_TRUE(spinUntil([&] { return logged("signal_down code="); }, 10000));
+    EXPECT_TRUE(logged("signal_down code=1009")) << logs.back();
+    EXPECT_FALSE(logged(seen));
+    ASSERT_TRUE(spinUntil([&] { return standIn.signalSocketCount(7) == 0; }));
+    clock.advance(500ms);
+    ASSERT_TRUE(spinUntil([&] { return standIn.signalSocketCount(7) == 1; }));
+  }
+  EXPECT_EQ(connection->startFailure(), std::nullopt);
+}
+
 TEST_F(NativeRtcConnectionTest, AFrozenPeerIsClosedAfterAnUnansweredPingAndRetriedAfterHalfASecond) {
   testing_support::TcpForwarder hop(static_cast<uint16_t>(standIn.apiBase().port()));
   QUrl viaHop = standIn.apiBase();

@@ -117,9 +117,21 @@ class P2POfferConnectTest : public ::testing::Test {
   }
   ordered_json record() { return *standIn.p2pSession(session()); }
 
+  // Realtime events this test has seen; its listener comes after the offering side's, so an
+  // event counted here has been handled there.
+  std::size_t eventsSeen() {
+    if (!seen) {
+      seen = std::make_shared<std::size_t>(0);
+      seenSubscription = gateway->events().listen([count = seen](const RealtimeEvent&) { ++*count; });
+    }
+    return *seen;
+  }
+
   stand_in::ServiceStandIn standIn;
   std::unique_ptr<AssistantApi> api;
   std::unique_ptr<AssistantRealtimeGateway> gateway;
+  std::shared_ptr<std::size_t> seen;
+  std::optional<Broadcast<RealtimeEvent>::Subscription> seenSubscription;
   ManualClock clock;
   std::shared_ptr<test_api::StandInP2PSignaling> signaling;
   std::unique_ptr<RemoteWebRtcDownload> offering;
@@ -139,9 +151,11 @@ TEST_F(P2POfferConnectTest, AnUpdateOfThisSessionIsAppliedAtOnceAndOneOfAnotherI
   standIn.setP2PAnswer(id, answerer.answer, false);
   ordered_json other = record();
   other["id"] = id + 1000;
+  const std::size_t before = eventsSeen();
   standIn.pushEvent(test_api::kToken, "warehouse_p2p_session.updated",
                     {{"device_id", "device-computer"}, {"payload", other}});
-  spinUntil([] { return false; }, 400);
+  ASSERT_TRUE(spinUntil([&] { return eventsSeen() > before; }));
+  QCoreApplication::processEvents();
   EXPECT_FALSE(ended);
   standIn.setP2PAnswer(id, answerer.answer, true);
   ASSERT_TRUE(spinUntil([&] { return ended; }, 10000));
@@ -163,10 +177,12 @@ TEST_F(P2POfferConnectTest, CandidatesListedBeforeTheAnswerAreAppliedWithIt) {
   const std::int64_t id = session();
   QStringList listed = answerer.candidates;
   listed.push_back(QStringLiteral("not a candidate"));
+  std::size_t before = eventsSeen();
   standIn.setP2PComputerCandidates(id, listed, true);
-  spinUntil([] { return false; }, 200);
+  ASSERT_TRUE(spinUntil([&] { return eventsSeen() > before; }));
+  before = eventsSeen();
   standIn.setP2PComputerCandidates(id, listed + listed, true);  // the same texts again
-  spinUntil([] { return false; }, 200);
+  ASSERT_TRUE(spinUntil([&] { return eventsSeen() > before; }));
   standIn.setP2PAnswer(id, answerer.answer, true);
   ASSERT_TRUE(spinUntil([&] { return ended; }, 10000));
   EXPECT_EQ(connectFailureText(failure), "none");
@@ -182,8 +198,9 @@ TEST_F(P2POfferConnectTest, AThumbnailChannelThatDoesNotOpenInSixSecondsFailsAnd
   };
   ASSERT_TRUE(spinUntil(limited));
   clock.advance(std::chrono::milliseconds(5900));
-  spinUntil([] { return false; }, 100);
+  QCoreApplication::processEvents();
   EXPECT_FALSE(ended);
+  EXPECT_TRUE(standIn.p2pStatusPosts(session()).empty());
   clock.advance(std::chrono::milliseconds(200));
   ASSERT_TRUE(spinUntil([&] { return ended; }));
   EXPECT_EQ(connectFailureText(failure), "unavailable: P2P 建连失败");
@@ -207,7 +224,7 @@ TEST_F(P2POfferConnectTest, CancellingBeforeConnectingCreatesNoSession) {
   start(file());
   ASSERT_TRUE(spinUntil([&] { return ended; }));
   EXPECT_EQ(connectFailureText(failure), "cancelled");
-  spinUntil([] { return false; }, 200);
+  // A creation is counted when it is asked for, before any reply: none was.
   EXPECT_EQ(signaling->creations, 0);
   EXPECT_EQ(session(), 0);
 }
@@ -226,9 +243,8 @@ TEST_F(P2POfferConnectTest, AFileConnectionIsHandedOverBeforeItsChannelOpensAndF
   start(file());
   ASSERT_TRUE(spinUntil([&] { return ended; }));
   ASSERT_TRUE(channel);
-  awaitTask(channel->finish("ready"));
+  awaitTask(channel->finish("ready"));  // ends with its report at the service
   awaitTask(channel->finish("failed", "late"));
-  spinUntil([] { return false; }, 200);
   EXPECT_EQ(standIn.p2pStatusPosts(session()), (Posts{{"ready", ""}}));
   channel.reset();
 }

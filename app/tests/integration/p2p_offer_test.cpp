@@ -2,6 +2,7 @@
 // 127.0.0.1, the sessions brokered by the service stand-in, both peers gathering on loopback.
 // Whole files land through a staging file on their reserved name, folders arrive as one archive
 // stream, and media files are read in ranges.
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -209,7 +210,13 @@ TEST_F(P2POfferTest, AWholeFileIsStagedCheckedAndCommittedUnderItsReservedName) 
   EXPECT_TRUE(stagingLeft().empty());
   const auto session = lastSession();
   ASSERT_TRUE(spinUntil([&] { return !posts(session).empty(); }));
-  spinUntil([] { return false; }, 200);
+  // The answering side reports a failure before its transfer ends: once it has ended, every
+  // post of the session is in.
+  const QString answered = QStringLiteral("p2p-%1").arg(session);
+  ASSERT_TRUE(spinUntil([&] {
+    const auto done = answeringObserver.completed();
+    return std::any_of(done.begin(), done.end(), [&](const auto& o) { return o.id == answered; });
+  }));
   EXPECT_EQ(posts(session), (std::vector<std::pair<QString, QString>>{{"ready", ""}}));
   EXPECT_EQ(standIn.p2pSession(session)->value("mobile_candidates", ordered_json::array()).size() > 0, true);
 }

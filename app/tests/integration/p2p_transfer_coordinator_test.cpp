@@ -5,6 +5,7 @@
 #include "application/p2p/p2p_transfer_coordinator.h"
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include "application/session/assistant_realtime_gateway.h"
 #include "application/thumbnails/shared_thumbnail_source.h"
@@ -13,6 +14,7 @@
 #include "data/transfers/assistant_api_transfers.h"
 #include "qt_test_support.h"
 #include "tests/support/loopback_peers.h"
+#include "tests/support/p2p_phone.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p/p2p_wire_format.h"
 
@@ -85,6 +87,19 @@ class P2PTransferCoordinatorTest : public ::testing::Test {
     return standIn.openP2PSession(test_api::kToken, device, record);
   }
   std::string status(std::int64_t id) { return standIn.p2pSession(id)->value("status", ""); }
+  // Waits until the session's realtime events have reached the test; its listener comes after
+  // the coordinator's, which decides on admission before any wait, so by then it has decided.
+  void watchEvents() {
+    seenSubscription = gateway->events().listen([this](const RealtimeEvent& event) {
+      if (event.payload.is_object() && event.payload.contains("payload") && event.payload["payload"].is_object()) {
+        ++seen[event.payload["payload"].value("id", std::int64_t{0})];
+      }
+    });
+  }
+  // Waits for more than `before` events of the session.
+  bool eventSeen(std::int64_t id, int before = 0) {
+    return spinUntil([&] { return seen[id] > before; }, 10000);
+  }
   std::string error(std::int64_t id) { return standIn.p2pSession(id)->value("error_message", ""); }
   bool answered(std::int64_t id) { return !standIn.p2pSession(id)->value("answer_sdp", "").empty(); }
 
@@ -101,10 +116,13 @@ class P2PTransferCoordinatorTest : public ::testing::Test {
   SharedThumbnailCache cache{dir / "cache"};
   std::unique_ptr<SharedThumbnailSource> thumbnails;
   std::unique_ptr<P2PTransferCoordinator> coordinator;
+  std::map<std::int64_t, int> seen;
+  std::optional<Broadcast<RealtimeEvent>::Subscription> seenSubscription;
 };
 
 TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthersUntouched) {
   coordinator->begin();
+  watchEvents();
   const auto first = open({});
   const auto second = open({{"status", "answered"}});
   ASSERT_TRUE(spinUntil([&] { return answered(first) && answered(second); }, 20000));
@@ -112,7 +130,7 @@ TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthe
   const auto third = open({});
   const auto otherDevice = open({}, "device-2");
   const auto ready = open({{"status", "ready"}});
-  spinUntil([] { return false; }, 300);
+  for (auto id : {third, otherDevice, ready}) ASSERT_TRUE(eventSeen(id)) << id;
   EXPECT_FALSE(answered(third));
   EXPECT_EQ(status(third), "pending");
   EXPECT_FALSE(answered(otherDevice));
@@ -125,7 +143,7 @@ TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthe
   ASSERT_TRUE(spinUntil([&] { return answered(thumbs); }, 20000));
   const auto moreThumbs =
       open({{"mode", "thumbnail"}, {"relative_path", ""}, {"offer_sdp", offer(p2p::kThumbnailLabel).toStdString()}});
-  spinUntil([] { return false; }, 300);
+  ASSERT_TRUE(eventSeen(moreThumbs));
   EXPECT_FALSE(answered(moreThumbs));
   EXPECT_EQ(status(moreThumbs), "pending");
   EXPECT_EQ(coordinator->admitted(), 3u);
@@ -140,6 +158,42 @@ TEST_F(P2PTransferCoordinatorTest, AdmitsTwoDataSessionsAndLeavesTheThirdAndOthe
   ASSERT_TRUE(spinUntil([&] { return status(first) == "cancelled"; }, 20000)) << status(first);
   EXPECT_EQ(error(first), "电脑已停止共享");
   coordinator->cancelFolder("share-none");  // no transfers: nothing
+}
+
+// A phone that closes its peer connection without closing the channel first, and says so at the
+// service, gives its place back at once, however long this side then takes to close its own
+// channel and connection; a session turned away meanwhile is taken up then. (The loopback
+// phone's stack closes without a word on the wire, so here the service tells of the end; a
+// connection that reports closed or failed frees the place the same way.)
+TEST_F(P2PTransferCoordinatorTest, APhoneThatOnlyClosesItsConnectionGivesItsPlaceBackAtOnce) {
+  std::vector<std::int64_t> ended;
+  auto endings = coordinator->dataSessionEnded().listen([&](const std::int64_t& id) { ended.push_back(id); });
+  coordinator->begin();
+  watchEvents();
+  std::vector<std::unique_ptr<test_p2p::Phone>> phones;
+  for (int i = 0; i < 2; ++i) {
+    auto phone = std::make_unique<test_p2p::Phone>(standIn);
+    phone->autoAck = false;  // the sender waits at its window
+    const QString sdp = phone->offer(p2p::kFileLabel);
+    phone->open({{"offer_sdp", sdp.toStdString()}, {"folder_local_id", "share-1"}, {"relative_path", "big.bin"}});
+    phones.push_back(std::move(phone));
+  }
+  ASSERT_TRUE(spinUntil(
+      [&] { return std::all_of(phones.begin(), phones.end(), [](auto& p) { return p->sawType("meta"); }); }, 20000));
+  const auto waiting = open({});
+  ASSERT_TRUE(eventSeen(waiting));
+  EXPECT_FALSE(answered(waiting));  // turned away: both places are taken
+  EXPECT_EQ(coordinator->admitted(), 2u);
+
+  const std::int64_t gone = phones[0]->session;
+  awaitTask(phones[0]->peer->close());
+  const int before = seen[gone];
+  standIn.setP2PStatus(gone, "cancelled");
+  ASSERT_TRUE(eventSeen(gone, before));
+  EXPECT_EQ(ended, std::vector<std::int64_t>{gone});
+  ASSERT_TRUE(spinUntil([&] { return answered(waiting); }, 20000)) << status(waiting);
+  EXPECT_EQ(coordinator->admitted(), 2u);
+  EXPECT_EQ(status(gone), "cancelled");
 }
 
 TEST_F(P2PTransferCoordinatorTest, SessionsWithoutAServedSourceAreReportedFailed) {

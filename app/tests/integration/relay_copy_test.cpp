@@ -208,7 +208,7 @@ class RelayCopyTest : public ::testing::Test {
   // The served list of A: the catalogue's shares, then the temporary sources.
   std::vector<SharedFolder> servedA() const {
     std::vector<SharedFolder> served = catalogueA;
-    served.insert(served.end(), sourcesA->active().begin(), sourcesA->active().end());
+    if (sourcesA) served.insert(served.end(), sourcesA->active().begin(), sourcesA->active().end());
     return served;
   }
   static std::vector<QString> localIds(const std::vector<SharedFolder>& folders) {
@@ -480,6 +480,20 @@ TEST_F(RelayCopyTest, AReceiverThatCannotPullFailsAtOnceWithoutAnySourceOrPullTa
   EXPECT_TRUE(withdrawn().empty());
   for (std::int64_t id = 500; auto task = standIn.shareUpload(id); ++id)
     EXPECT_NE(task->value("transport", ""), "pull");
+}
+
+// The copy's owners go while A waits for B and A's read of the task is still on its way: the
+// read's late answer ends the copy as cancelled and touches none of them.
+TEST_F(RelayCopyTest, TheOwnersGoingWhileACopyWaitsForTheReceiverIsSafe) {
+  writeFile(shareA / "src" / "a.txt", "from a");
+  receiverB->stop();
+  auto running = upload("a.txt");
+  const std::int64_t task = newestTask(1);
+  ASSERT_TRUE(waiting(task));
+  stackA.reset();
+  sourcesA.reset();
+  ASSERT_TRUE(spinUntil([&] { return running->done; }, kBoundMs));
+  EXPECT_FALSE(running->result.value_or(std::nullopt));
 }
 
 }  // namespace

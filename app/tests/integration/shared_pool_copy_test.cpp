@@ -878,6 +878,50 @@ TEST_F(PoolCopyTest, AFolderNameTakenWhileTheCopyRunsIsNeitherReplacedNorFilled)
   }
 }
 
+// The folder a file is being copied into is swapped for a link to another folder, the staging
+// file moved along, before the copy is committed: the commit is made in the folder that was
+// checked, so nothing lands in the other folder and the copy fails.
+TEST_F(PoolCopyTest, AFolderSwappedForALinkBeforeAFileCopyIsCommittedTakesNothing) {
+  writeFile(shareA / "src/big.bin", std::string(128 << 20, 'z'));
+  const fs::path dst = shareA / "dst";
+  const fs::path moved = shareA / "dst.old";
+  const fs::path elsewhere = dirA / "elsewhere";
+  const auto staged = [&]() -> std::optional<std::string> {
+    for (const auto& entry : fs::directory_iterator(dst)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".download-")) return name;
+    }
+    return std::nullopt;
+  };
+  std::shared_ptr<test_support::Running<QString>> pending;
+  bool swapped = false;
+  for (int attempt = 0; attempt < 5 && !swapped; ++attempt) {
+    for (const fs::path& folder : {dst, moved, elsewhere}) fs::remove_all(folder);
+    fs::create_directories(dst);
+    fs::create_directories(elsewhere);
+    pending = inBackground(copyLocal("src/big.bin", false, Policy::rename));
+    std::optional<std::string> name;
+    ASSERT_TRUE(spinUntil([&] { return (name = staged()) || pending->done; }));
+    if (name && !pending->done) {
+      fs::rename(dst, moved);
+      std::error_code error;
+      fs::rename(moved / *name, elsewhere / *name, error);  // fails when the copy was committed
+      if (!error) {
+        fs::create_directory_symlink(elsewhere, dst);
+        swapped = true;
+      }
+    }
+    ASSERT_TRUE(spinUntil([&] { return pending->done; }, 60'000));
+  }
+  ASSERT_TRUE(swapped) << "every copy was committed before the folder could be swapped";
+  EXPECT_TRUE(pending->failure);
+  for (const fs::path& folder : {moved, elsewhere}) {
+    for (const auto& [name, kind] : tree(folder)) EXPECT_TRUE(name.starts_with(".download-")) << folder << " " << name;
+  }
+  EXPECT_TRUE(afterWrites.empty());
+  fs::remove(dst);
+}
+
 TEST_F(PoolCopyTest, TearingDownWithALocalCopyRunningCancelsItSafely) {
   writeMany(shareA / "src/many", 20'000);
   auto pending = inBackground(copyLocal("src/many", true, Policy::rename));

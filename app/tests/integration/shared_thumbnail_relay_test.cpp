@@ -245,6 +245,34 @@ TEST_F(SharedThumbnailApiTest, Tickets) {
   EXPECT_EQ(failureOf(thumbnails->ticket(folder, token)), "缩略图票据不可用");
   standIn.script("POST", path, stand_in::ScriptedReply::json(200, {{"data", {{"ticket", "t"}}}}));
   EXPECT_EQ(failureOf(thumbnails->ticket(folder, token)), "缩略图票据不可用");
+
+  // Bodies the reader refuses before parsing, and one it reads but cannot use; the pending
+  // request's reply goes through the same reader.
+  const QByteArray deep = QByteArray(kMaxReplyJsonDepth, '[') + QByteArray(kMaxReplyJsonDepth, ']');
+  const QByteArray deeper = '[' + deep + ']';
+  struct Case {
+    const char* what;
+    QByteArray body;
+    const char* failure;
+  } cases[] = {
+      {"nested one level too deep", R"({"data":)" + deeper + "}", "缩略图服务的回复无法读取"},
+      {"not JSON", "<html>", "缩略图服务的回复无法读取"},
+      {"nested to the limit", R"({"data":)" + deep.mid(1, deep.size() - 2) + "}", "缩略图票据不可用"},
+      {"an expiry that is no time", R"({"data":{"ticket":{"url":"http://x/t","expires_at":"soon"}}})",
+       "缩略图票据不可用"},
+  };
+  const QString requests = "/warehouse/computers/3/folders/9/thumbnail-requests";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    standIn.script("POST", path, stand_in::ScriptedReply{.status = 200, .body = c.body});
+    EXPECT_EQ(failureOf(thumbnails->ticket(folder, token)), c.failure);
+    standIn.script("POST", requests, stand_in::ScriptedReply{.status = 202, .body = c.body});
+    if (std::string(c.failure) == "缩略图服务的回复无法读取") {
+      EXPECT_EQ(failureOf(thumbnails->request(folder, "trip/a.jpg", token)), c.failure);
+    } else {
+      EXPECT_FALSE(awaitTask(thumbnails->request(folder, "trip/a.jpg", token)).requestId);
+    }
+  }
 }
 
 }  // namespace

@@ -207,6 +207,23 @@ TEST_F(SharedUploadReceiverTest, EventsOfThisDeviceTriggerAReadOrEndARunningPull
   EXPECT_FALSE(fs::exists(share / "docs" / "a.txt"));
 }
 
+// A task created while a listing is on its way may be missing from it: the news is not lost,
+// another listing follows at once (the clock stands still, so no tick would bring it).
+TEST_F(SharedUploadReceiverTest, ACreatedPullWhileAListingIsOnItsWayIsReadRightAfterIt) {
+  gateway->hold = true;  // answers the first listing as it was before the task
+  receiver->start();
+  ASSERT_TRUE(gateway->held.has_value());
+  pullTask("a.txt");
+  socket.push("warehouse_computer_upload.created", {{"id", 1}, {"transport", "pull"}});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(gateway->listings, 1);
+  gateway->hold = false;
+  gateway->held->complete();
+  ASSERT_TRUE(spinUntil([&] { return fetched.size() == 1; }));
+  EXPECT_EQ(gateway->listings, 2);
+  EXPECT_EQ(fetched[0], QStringLiteral("a.txt"));
+}
+
 TEST_F(SharedUploadReceiverTest, TheSocketComingBackPollsAtOnce) {
   receiver->start();
   ASSERT_TRUE(spinUntil([&] { return !receiver->polling(); }));

@@ -817,27 +817,69 @@ TEST_F(HttpServerTest, BadHeadsAreRefusedAndTheConnectionCloses) {
   ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 0; }));
 }
 
-TEST_F(HttpServerTest, NewConnectionsOverTheCapAreClosedWithoutReply) {
+// At the cap a newcomer takes the slot of the connection idle the longest, those that never
+// showed credentials first; only when every connection is busy is it told 503 with Retry-After.
+TEST_F(HttpServerTest, ANewcomerAtTheCapClosesTheLongestIdleConnectionOrIsToldToRetry) {
   HttpServerLimits limits;
-  limits.maxConnections = 2;
+  limits.maxConnections = 3;
+  limits.refusedRetryAfter = 7s;
   routeOk();
+  routes["/trusted"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    request.trustConnection();
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  std::vector<Completer<>>& gates = owned<std::vector<Completer<>>>();
+  routes["/busy"] = [&gates](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    Completer<> gate;
+    gates.push_back(gate);
+    co_await gate;
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
   start(limits);
-  auto a = std::make_unique<RawClient>(port);
-  RawClient b(port);
-  for (RawClient* client : {a.get(), &b}) {
-    ASSERT_TRUE(client->send(get("/ok")));
-    ASSERT_TRUE(client->reply());
-  }
-  EXPECT_EQ(server->connectionCount(), 2);
+  RawClient trusted(port);  // idle the longest, but trusted
+  ASSERT_TRUE(trusted.send(get("/trusted")));
+  ASSERT_TRUE(trusted.reply());
+  RawClient older(port);  // answered, waiting with keep-alive
+  ASSERT_TRUE(answersOk(older));
+  RawClient newer(port);
+  ASSERT_TRUE(answersOk(newer));
+  ASSERT_EQ(server->connectionCount(), 3);
+
+  RawClient first(port);
+  ASSERT_TRUE(answersOk(first));
+  EXPECT_TRUE(older.waitEnded());
+  EXPECT_FALSE(newer.endedNow());
+  EXPECT_FALSE(trusted.endedNow());
+  // With no untrusted one idle, the trusted one goes.
+  ASSERT_TRUE(first.send(get("/busy")));
+  ASSERT_TRUE(newer.send(get("/busy")));
+  ASSERT_TRUE(spinUntil([&] { return gates.size() == 2; }));
+  RawClient second(port);
+  ASSERT_TRUE(second.send(get("/busy")));
+  EXPECT_TRUE(trusted.waitEnded());
+  ASSERT_TRUE(spinUntil([&] { return gates.size() == 3; }));
+
+  // Every connection busy: the newcomer is told when to come back, and nobody is cut for it.
   RawClient refused(port);
-  ASSERT_TRUE(refused.connected());
-  refused.send(get("/ok"));
+  ASSERT_TRUE(refused.send(get("/ok")));
+  const std::optional<Reply> reply = refused.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->header("retry-after"), "7");
+  EXPECT_EQ(reply->header("connection"), "close");
   EXPECT_TRUE(refused.waitEnded());
-  EXPECT_EQ(refused.received, 0u);
-  EXPECT_EQ(server->connectionCount(), 2);
+  EXPECT_EQ(server->connectionCount(), 3);
+  for (Completer<>& gate : gates) gate.complete();
+  for (RawClient* busy : {&first, &newer, &second}) {
+    const std::optional<Reply> done = busy->reply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "ok");
+  }
   // A slot that frees up is used again.
-  a.reset();
-  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 1; }));
+  first.closeNow();
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 2; }));
   RawClient later(port);
   ASSERT_TRUE(answersOk(later));
 }
@@ -848,31 +890,64 @@ TEST_F(HttpServerTest, OnePeerAddressCannotTakeMoreThanItsShareOfConnections) {
   limits.maxConnectionsPerPeer = 3;
   routeOk();
   start(limits);
-  // 127.0.0.2 holds its three; a fourth from there is closed unanswered.
+  // 127.0.0.2 holds its three; a fourth from there takes the slot of its own oldest.
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(port, RawClient::Options{.source = "127.0.0.2"}));
     ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == i + 1; }));
   }
-  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 3; }));
-  RawClient refused(port, RawClient::Options{.source = "127.0.0.2"});
-  ASSERT_TRUE(refused.connected());
-  refused.send(get("/ok"));
-  EXPECT_TRUE(refused.waitEnded());
-  EXPECT_EQ(refused.received, 0u);
+  RawClient fourth(port, RawClient::Options{.source = "127.0.0.2"});
+  ASSERT_TRUE(answersOk(fourth));
+  EXPECT_TRUE(held[0]->waitEnded());
+  EXPECT_EQ(held[0]->received, 0u);
+  EXPECT_FALSE(held[1]->endedNow());
   EXPECT_EQ(server->connectionCount(), 3);
-  // Others still get in, up to their own share.
+  // Others still get in, up to their own share, and cut none of that peer's.
   std::vector<std::unique_ptr<RawClient>> others;
   for (int i = 0; i < 3; ++i) {
     others.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(answersOk(*others.back())) << i;
   }
   EXPECT_EQ(server->connectionCount(), 6);
+  EXPECT_FALSE(held[1]->endedNow());
+  EXPECT_FALSE(held[2]->endedNow());
   // A slot the peer gives back is its own again.
   held.pop_back();
   ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 5; }));
   RawClient again(port, RawClient::Options{.source = "127.0.0.2"});
   ASSERT_TRUE(answersOk(again));
+  EXPECT_FALSE(held[1]->endedNow());
+}
+
+// A connection whose requests never showed credentials gets a short keep-alive wait; one that
+// did keeps the idle time, also on later requests without them.
+TEST_F(HttpServerTest, OnlyTrustedConnectionsKeepTheFullKeepAliveWait) {
+  HttpServerLimits limits;
+  limits.idleTimeout = 60'000ms;
+  limits.untrustedIdleTimeout = 3000ms;
+  routeOk();
+  routes["/trusted"] = [](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    request.trustConnection();
+    response.setContentLength(2);
+    co_await response.write("ok");
+  };
+  start(limits);
+  RawClient untrusted(port);
+  ASSERT_TRUE(answersOk(untrusted));
+  RawClient trusted(port);
+  ASSERT_TRUE(trusted.send(get("/trusted")));
+  ASSERT_TRUE(trusted.reply());
+  ASSERT_TRUE(answersOk(trusted));
+  ASSERT_TRUE(spinUntil([&] { return timerRunning(3000ms) && timerRunning(60'000ms); }));
+  clock.advance(2999ms);
+  EXPECT_FALSE(untrusted.endedNow());
+  clock.advance(1ms);
+  EXPECT_TRUE(untrusted.waitEnded());
+  EXPECT_EQ(server->connectionCount(), 1);
+  clock.advance(56'999ms);
+  EXPECT_FALSE(trusted.endedNow());
+  ASSERT_TRUE(answersOk(trusted));
 }
 
 // ---- time-outs ----

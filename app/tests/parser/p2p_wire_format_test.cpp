@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "application/p2p/p2p_thumbnail_batch.h"
+#include "core/clock.h"
+#include "files/shared_transfer_names.h"
+
 namespace velmora {
 namespace {
 
@@ -45,6 +49,41 @@ TEST(P2PWireFormat, ControlMessagesAreObjectsWithinSizeAndDepth) {
   const std::string big = "{\"type\":\"" + std::string(8200, 'a') + "\"}";
   EXPECT_FALSE(decodeP2PControl(big, p2p::kSenderControlLimit));
   EXPECT_TRUE(decodeP2PControl(big, p2p::kReceiverControlLimit));
+}
+
+// The longest legal thumbnail request: 16 entries in a folder 31 levels deep, every component of
+// the longest length (255 bytes), the largest sizes and the longest times. The sender takes it
+// whole; only what no request can be is refused.
+TEST(P2PWireFormat, TheLargestLegalThumbnailRequestIsAccepted) {
+  std::string prefix;
+  for (int level = 0; level < 31; ++level) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += std::string(255, static_cast<char>('a' + level % 26));
+  }
+  P2PJson entries = P2PJson::array();
+  for (int i = 0; i < p2p::kMaxThumbnailEntries; ++i) {
+    const std::string path = prefix + "/" + static_cast<char>('A' + i) + std::string(250, 'n') + ".jpg";
+    ASSERT_EQ(path.size(), p2p::kMaxThumbnailPathBytes);
+    ASSERT_TRUE(archivePath(path, 32));
+    entries.push_back({{"path", path}, {"bytes", INT64_MAX}, {"mtime", "2026-12-17T09:33:03.123456789+05:30"}});
+  }
+  ASSERT_FALSE(archivePath(prefix + "/" + std::string(256, 'x'), 32)) << "no longer path is legal";
+  const std::string text = P2PJson{{"type", "thumbnail_request"}, {"entries", entries}}.dump();
+  EXPECT_EQ(text.size(), p2p::kLargestReceiverRequest);
+  EXPECT_GT(text.size(), 65536u);
+  const std::optional<P2PJson> decoded = decodeP2PControl(text, p2p::kReceiverControlLimit);
+  ASSERT_TRUE(decoded);
+
+  LanThumbnailTicket ticket;
+  ticket.folderLocalId = "f1";
+  ticket.prefix = prefix;
+  ManualClock clock;
+  P2PThumbnailBatch batch(
+      ticket, [](P2PThumbnailEntry) -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; }, clock);
+  EXPECT_NO_THROW(EXPECT_TRUE(batch.accept("thumbnail_request", *decoded)));
+
+  const std::string over = R"({"type":"x","pad":")" + std::string(p2p::kReceiverControlLimit, 'a') + R"("})";
+  EXPECT_FALSE(decodeP2PControl(over, p2p::kReceiverControlLimit));
 }
 
 TEST(P2PWireFormat, AcknowledgementBytesAreNonNegativeIntegers) {

@@ -25,7 +25,8 @@ namespace velmora {
 
 struct HttpServer::Shared {
   Handler handler;
-  int running = 0;  // handler tasks not yet ended
+  int running = 0;              // handler tasks not yet ended
+  std::uint64_t idleOrder = 0;  // counts connections becoming idle
   std::vector<Completer<>> drained;
 };
 
@@ -38,6 +39,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   void start();
+  // Starts by answering 503 with Retry-After and ending, without reading a request.
+  void startRefused(std::chrono::seconds retryAfter);
+  // No exchange runs: waiting for a head (also a partial one) or ending.
+  bool idle() const { return phase_ == Phase::Lingering || (phase_ == Phase::Head && !request_); }
+  bool trusted() const { return trusted_; }
+  void trust();
+  std::uint64_t idleSince() const { return idleSince_; }
   // Cuts the connection at once; the current response ends with an error.
   void cut();
   void detachServer() { server_ = nullptr; }
@@ -68,7 +76,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void pump();
   bool pumpOnce();
-  void reject(int status);
+  void reject(int status, const QByteArray& extraHeaders = {});
   void badBody();
   void beginExchange();
   void endExchange(HttpResponse* response);
@@ -88,7 +96,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   struct FileTurn;
   QCoro::Task<FileTurn> sendFileTurn(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
                                      std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop);
-  QCoro::Task<void> awaitPool(QFuture<void> future);
+  // Waits for a job on the thread pool; `handOff` is the job's token of its hand-over back.
+  QCoro::Task<void> awaitPool(QFuture<void> future, std::shared_ptr<const char> handOff);
   QCoro::Task<void> waitWritable();
   QCoro::Task<std::int64_t> copyFile(HttpResponse* response, std::shared_ptr<const void> owner, int descriptor,
                                      std::int64_t offset, std::int64_t length);
@@ -111,6 +120,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool pumpAgain_ = false;
   bool lingerShut_ = false;
   bool silent_ = true;  // nothing received yet: the first-head time-out runs
+  bool trusted_ = false;
+  std::uint64_t idleSince_ = 0;  // order in which connections last became idle
+  std::optional<std::chrono::seconds> refuseWith_;
   std::int64_t lingerDiscarded_ = 0;
 
   // Head being parsed.

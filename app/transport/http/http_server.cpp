@@ -67,10 +67,13 @@ QByteArray reasonPhrase(int status) {
   return text;
 }
 
-QByteArray bareReply(int status, const QByteArray& date) {
-  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nDate: " + date +
-         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+QByteArray bareReply(int status, const QByteArray& date, const QByteArray& extraHeaders = {}) {
+  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nDate: " + date + "\r\n" +
+         extraHeaders + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
+
+// Refused newcomers still being answered 503; beyond this many they are reset.
+constexpr std::size_t kMaxRefusing = 16;
 
 // The query of a raw target, split into its raw "name=value" parts.
 QList<QByteArrayView> queryParts(const QByteArray& target) {
@@ -143,6 +146,10 @@ QByteArray HttpRequest::redactedTarget() const {
     }
   }
   return out;
+}
+
+void HttpRequest::trustConnection() {
+  if (std::shared_ptr<HttpConnection> connection = connection_.lock()) connection->trust();
 }
 
 QCoro::Task<std::optional<QByteArray>> HttpRequest::readBody() {
@@ -317,10 +324,22 @@ void HttpConnection::start() {
   QObject::connect(socket_, &QTcpSocket::disconnected, context_.get(), guarded(&HttpConnection::cut));
   QObject::connect(socket_, &QTcpSocket::errorOccurred, context_.get(),
                    [cutNow = guarded(&HttpConnection::cut)](QAbstractSocket::SocketError) { cutNow(); });
+  idleSince_ = ++shared_->idleOrder;
+  if (refuseWith_) {
+    reject(503, "Retry-After: " + QByteArray::number(static_cast<qlonglong>(refuseWith_->count())) + "\r\n");
+    return;
+  }
   if (limits_.firstHeadTimeout.count() > 0) headTimer_->start(limits_.firstHeadTimeout, false);
   updateIdle();
   pump();
 }
+
+void HttpConnection::startRefused(std::chrono::seconds retryAfter) {
+  refuseWith_ = retryAfter;
+  start();
+}
+
+void HttpConnection::trust() { trusted_ = true; }
 
 int HttpConnection::socketDescriptor() const { return socket_ ? static_cast<int>(socket_->socketDescriptor()) : -1; }
 
@@ -600,12 +619,12 @@ bool HttpConnection::pumpOnce() {
   return phase_ == Phase::Body ? used > 0 : phase_ == Phase::Head;
 }
 
-void HttpConnection::reject(int status) {
+void HttpConnection::reject(int status, const QByteArray& extraHeaders) {
   headTimer_->stop();
   pendingRequest_.reset();
   input_.clear();
   inputPos_ = 0;
-  send(bareReply(status, http_head::httpDate(clock_.now())));
+  send(bareReply(status, http_head::httpDate(clock_.now()), extraHeaders));
   phase_ = Phase::Lingering;
   linger();
 }
@@ -699,6 +718,9 @@ void HttpConnection::endExchange(HttpResponse* response) {
   response_ = nullptr;
   endResponse(response, false);
   if (phase_ == Phase::Closed) return;
+  idleSince_ = ++shared_->idleOrder;
+  // The keep-alive wait may be shorter than the exchange's.
+  idleTimer_->stop();
   if (!again) {
     phase_ = Phase::Lingering;
     linger();
@@ -1071,7 +1093,9 @@ bool awaitWritable(int socket, std::chrono::microseconds wait) {
 }
 
 // The thread sanitizer does not see Qt's pool and futures hand work over (they lock with
-// futexes of their own), so the hand-over to the pool and back is told to it.
+// futexes of their own), so each job tells it of its own hand-over to the pool and back, on a
+// token of the job's own: one shared by every job would order unrelated jobs too and hide
+// their races.
 #if defined(__SANITIZE_THREAD__)
 void handOffRelease(const void* token) { __tsan_release(const_cast<void*>(token)); }
 void handOffAcquire(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
@@ -1079,33 +1103,38 @@ void handOffAcquire(const void* token) { __tsan_acquire(const_cast<void*>(token)
 void handOffRelease(const void*) {}
 void handOffAcquire(const void*) {}
 #endif
-const char kToPool = 0;
-const char kFromPool = 0;
 
 // Work on the global thread pool with a future for the loop to wait on.
 class PoolJob final : public QRunnable {
  public:
-  explicit PoolJob(std::function<void()> work) : work_(std::move(work)) {
+  struct Started {
+    QFuture<void> done;
+    std::shared_ptr<const char> handOff;  // the job's token, alive while either side holds it
+  };
+  PoolJob(std::function<void()> work, std::shared_ptr<const char> handOff)
+      : work_(std::move(work)), handOff_(std::move(handOff)) {
     setAutoDelete(true);
     done_.reportStarted();
   }
-  static QFuture<void> start(std::function<void()> work) {
-    auto* job = new PoolJob(std::move(work));
-    QFuture<void> future = job->done_.future();
-    handOffRelease(&kToPool);
+  static Started start(std::function<void()> work) {
+    auto handOff = std::make_shared<const char>(0);
+    auto* job = new PoolJob(std::move(work), handOff);
+    Started started{job->done_.future(), handOff};
+    handOffRelease(handOff.get());
     QThreadPool::globalInstance()->start(job);
-    return future;
+    return started;
   }
   void run() override {
-    handOffAcquire(&kToPool);
+    handOffAcquire(handOff_.get());
     work_();
     work_ = nullptr;  // what it holds goes here, on the pool
-    handOffRelease(&kFromPool);
+    handOffRelease(handOff_.get());
     done_.reportFinished();
   }
 
  private:
   std::function<void()> work_;
+  std::shared_ptr<const char> handOff_;
   QFutureInterface<void> done_;
 };
 
@@ -1210,15 +1239,15 @@ QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_p
     return turn;
   };
   auto turn = std::make_shared<FileTurn>();
-  QFuture<void> running = PoolJob::start([work = std::move(work), turn]() mutable { *turn = work(); });
-  co_await awaitPool(std::move(running));
+  PoolJob::Started running = PoolJob::start([work = std::move(work), turn]() mutable { *turn = work(); });
+  co_await awaitPool(std::move(running.done), std::move(running.handOff));
   FileTurn result = *turn;
   co_return result;
 }
 
 // Waits on the loop for work on the thread pool. A cut connection ends the wait at once; the
 // work runs on, with what it holds.
-QCoro::Task<void> HttpConnection::awaitPool(QFuture<void> future) {
+QCoro::Task<void> HttpConnection::awaitPool(QFuture<void> future, std::shared_ptr<const char> handOff) {
   Completer<> done;
   fileTurn_ = done;
   // Not the connection's: it may end while the work runs, and is not deleted in its own signal.
@@ -1230,7 +1259,7 @@ QCoro::Task<void> HttpConnection::awaitPool(QFuture<void> future) {
   watcher->setFuture(future);
   co_await done;
   fileTurn_.reset();
-  handOffAcquire(&kFromPool);
+  handOffAcquire(handOff.get());
 }
 
 QCoro::Task<void> HttpConnection::waitWritable() {
@@ -1273,8 +1302,8 @@ QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::
     read->block.truncate(filled < 0 ? 0 : static_cast<qsizetype>(filled));
     owner.reset();
   };
-  QFuture<void> running = PoolJob::start(std::move(work));
-  co_await awaitPool(std::move(running));
+  PoolJob::Started running = PoolJob::start(std::move(work));
+  co_await awaitPool(std::move(running.done), std::move(running.handOff));
   if (read->error != 0) throw std::system_error(read->error, std::generic_category(), "reading a file to send");
   const std::int64_t got = read->block.size();
   if (got > 0) co_await write(response, std::move(read->block));
@@ -1286,6 +1315,10 @@ QCoro::Task<std::int64_t> HttpConnection::copyFile(HttpResponse* response, std::
 std::chrono::milliseconds HttpConnection::idleInterval() const {
   // A closing connection waits only briefly for the peer's end.
   if (phase_ == Phase::Lingering) return std::min(limits_.idleTimeout, std::chrono::milliseconds(5000));
+  // Without credentials a connection gets no keep-alive minute to sit on.
+  if (phase_ == Phase::Head && !request_ && !trusted_ && limits_.untrustedIdleTimeout) {
+    return std::min(limits_.idleTimeout, *limits_.untrustedIdleTimeout);
+  }
   return limits_.idleTimeout;
 }
 
@@ -1369,6 +1402,8 @@ HttpServer::HttpServer(Handler handler, HttpServerLimits limits, Clock* clock, Q
 HttpServer::~HttpServer() {
   std::vector<std::shared_ptr<HttpConnection>> open = std::move(connections_);
   connections_.clear();
+  for (auto& refusing : refusing_) open.push_back(std::move(refusing));
+  refusing_.clear();
   for (auto& connection : open) {
     connection->detachServer();
     connection->cut();
@@ -1397,29 +1432,53 @@ void HttpServer::acceptConnections() {
     QTcpSocket* socket = listener_->nextPendingConnection();
     if (!socket) break;
     const QString peer = peerText(socket->peerAddress());
+    const auto samePeer = [&peer](const HttpConnection& open) { return open.peerAddress() == peer; };
     const auto fromPeer = std::count_if(connections_.begin(), connections_.end(),
-                                        [&peer](const auto& open) { return open->peerAddress() == peer; });
-    if (static_cast<int>(connections_.size()) >= limits_.maxConnections || fromPeer >= limits_.maxConnectionsPerPeer) {
-      socket->abort();
-      socket->deleteLater();
-      continue;
+                                        [&samePeer](const auto& open) { return samePeer(*open); });
+    // A newcomer is never the one turned away while someone only sits on a slot.
+    bool room = true;
+    if (fromPeer >= limits_.maxConnectionsPerPeer) room = closeLongestIdle(samePeer);
+    if (room && static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+      room = closeLongestIdle([](const HttpConnection&) { return true; });
     }
     auto connection = std::make_shared<HttpConnection>(this, socket, limits_, *clock_, shared_);
+    if (!room) {
+      if (refusing_.size() >= kMaxRefusing) continue;  // the connection resets as it goes
+      refusing_.push_back(connection);
+      connection->startRefused(limits_.refusedRetryAfter);
+      continue;
+    }
     connections_.push_back(connection);
     connection->start();
   }
 }
 
+bool HttpServer::closeLongestIdle(const std::function<bool(const HttpConnection&)>& eligible) {
+  HttpConnection* chosen = nullptr;
+  for (const auto& open : connections_) {
+    if (!open->idle() || !eligible(*open)) continue;
+    if (!chosen || std::pair(open->trusted(), open->idleSince()) < std::pair(chosen->trusted(), chosen->idleSince())) {
+      chosen = open.get();
+    }
+  }
+  if (!chosen) return false;
+  chosen->cut();  // leaves connections_ through connectionEnded
+  return true;
+}
+
 void HttpServer::connectionEnded(HttpConnection* connection) {
-  auto found = std::find_if(connections_.begin(), connections_.end(),
-                            [connection](const auto& open) { return open.get() == connection; });
-  if (found != connections_.end()) connections_.erase(found);
+  for (auto* list : {&connections_, &refusing_}) {
+    auto found =
+        std::find_if(list->begin(), list->end(), [connection](const auto& open) { return open.get() == connection; });
+    if (found != list->end()) list->erase(found);
+  }
 }
 
 QCoro::Task<void> HttpServer::close() {
   std::shared_ptr<Shared> shared = shared_;
   if (listener_) listener_->close();
   std::vector<std::shared_ptr<HttpConnection>> open = connections_;
+  open.insert(open.end(), refusing_.begin(), refusing_.end());
   for (auto& connection : open) connection->cut();
   while (shared->running > 0) {
     Completer<> drained;

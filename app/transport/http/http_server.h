@@ -38,10 +38,15 @@ struct HttpServerLimits {
   // back soon.
   std::chrono::milliseconds firstHeadTimeout{5'000};
   std::chrono::milliseconds idleTimeout{60'000};  // no progress reading or writing (keep-alive waits too)
+  // The keep-alive wait of a connection whose requests never showed valid credentials
+  // (HttpRequest::trustConnection); nothing: every connection waits the full idle time.
+  std::optional<std::chrono::milliseconds> untrustedIdleTimeout;
+  // At either cap a newcomer closes the longest idle connection (of that peer at the peer cap;
+  // untrusted ones first) to make room; when none is idle it gets 503 with Retry-After.
   int maxConnections = 256;
-  // Connections from one peer address; beyond it new ones are closed at once, so that one host
-  // cannot take every slot.
+  // Connections from one peer address, so that one host cannot take every slot.
   int maxConnectionsPerPeer = 64;
+  std::chrono::seconds refusedRetryAfter{5};
   // A write waits while more than this is queued in the socket (back-pressure).
   std::int64_t writeHighWater = 2 * 1024 * 1024;
   // At most this many bytes of a request body are read ahead of the handler.
@@ -68,6 +73,9 @@ class HttpRequest {
   bool hasBody() const { return hasBody_; }
   // The target with the value of every "ticket" query parameter replaced, for logs.
   QByteArray redactedTarget() const;
+  // The request showed valid credentials: its connection keeps the full keep-alive idle time
+  // and is the last to be closed to make room for newcomers.
+  void trustConnection();
 
   // The next chunk of the request body (at most bodyReadAhead bytes); nothing at its end.
   // Reading pauses the socket until asked again. Throws HttpConnectionClosed when the
@@ -179,12 +187,17 @@ class HttpServer : public QObject {
   struct Shared;
   void connectionEnded(HttpConnection* connection);
   void acceptConnections();
+  // Closes the connection idle the longest among those `eligible` accepts (untrusted before
+  // trusted); false when none is idle.
+  bool closeLongestIdle(const std::function<bool(const HttpConnection&)>& eligible);
 
   Handler handler_;
   HttpServerLimits limits_;
   Clock* clock_;
   QTcpServer* listener_ = nullptr;
   std::vector<std::shared_ptr<HttpConnection>> connections_;
+  // Connections being told 503 while they end; not counted against the caps.
+  std::vector<std::shared_ptr<HttpConnection>> refusing_;
   // Outlives the server while handlers still run.
   std::shared_ptr<Shared> shared_;
 };

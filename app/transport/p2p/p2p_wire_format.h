@@ -42,8 +42,21 @@ inline constexpr int kMaxThumbnailEntries = 16;
 
 // Control texts from the sender longer than this are a broken connection at the receiver.
 inline constexpr std::size_t kSenderControlLimit = 8192;
-// Control texts the sender accepts from the receiver (a full thumbnail request fits many times).
-inline constexpr std::size_t kReceiverControlLimit = 65536;
+// The longest entry path a thumbnail request may name (as archivePath allows) and the longest
+// modification time its pattern reads ("2026-12-17T09:33:03.123456789+05:30").
+inline constexpr std::size_t kMaxThumbnailPathBytes = 8191;
+inline constexpr std::size_t kMaxIsoTimeBytes = 35;
+// The compact JSON text of the largest legal request the receiver can send: a full thumbnail
+// batch of the longest paths, the largest sizes and the longest times.
+inline constexpr std::size_t kLargestReceiverRequest =
+    sizeof(R"({"type":"thumbnail_request","entries":[]})") - 1 +
+    kMaxThumbnailEntries * (sizeof(R"({"path":"","bytes":9223372036854775807,"mtime":""})") - 1 +
+                            kMaxThumbnailPathBytes + kMaxIsoTimeBytes) +
+    (kMaxThumbnailEntries - 1);
+// Control texts the sender accepts from the receiver: the largest request with room for an
+// encoder that escapes some characters.
+inline constexpr std::size_t kReceiverControlLimit = 256 * 1024;
+static_assert(kReceiverControlLimit >= 3 * kLargestReceiverRequest / 2);
 // Nesting deeper than this is refused before parsing.
 inline constexpr int kControlDepthLimit = 8;
 

@@ -5,6 +5,7 @@
 #include <QWebSocket>
 
 #include "core/clock.h"
+#include "transport/http/web_socket_support.h"
 #include "transport/remote_desktop/native_rtc_wire.h"
 
 namespace velmora::native_rtc {
@@ -141,6 +142,8 @@ void NativeRtcConnection::startAttempt() {
   attemptEnded_ = false;
   QWebSocket* ws = socket_;
   ws->setSslConfiguration(options_.tls);
+  // Qt would take frames and messages of up to 2 GiB from the peer.
+  limitIncoming(ws);
   connect(ws, &QWebSocket::connected, this, [this, ws] {
     if (ws == socket_) onOpened();
   });
@@ -152,10 +155,10 @@ void NativeRtcConnection::startAttempt() {
             if (ws == socket_ && !socketOpen_) onSocketEnded(true);
           });
   connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
-    if (ws == socket_) onMessage(text);
+    if (ws == socket_ && readingFrom(ws) && withinIncomingLimit(ws, text)) onMessage(text);
   });
   connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray&) {
-    if (ws == socket_ && attemptConnected_ && !closed_) endAttempt("NativeRtcFormatError");
+    if (ws == socket_ && readingFrom(ws) && attemptConnected_ && !closed_) endAttempt("NativeRtcFormatError");
   });
   connect(ws, &QWebSocket::pong, this, [this](quint64, const QByteArray&) { pongSeen_ = true; });
   QNetworkRequest request(lease_.signalUri());

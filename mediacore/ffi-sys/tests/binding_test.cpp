@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -29,6 +32,19 @@ namespace pr = zandrel::probe;
 // LeakSanitizer of this toolchain crashes scanning the dynamic TLS of threads started by a
 // dlopen-ed library; TLS is left out of its root set (leaks are still reported, not hidden).
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+
+// Allocation failure on demand: while armed, every operator new of the arming thread fails,
+// the library's included (it resolves the program's operator new). The standard operator
+// delete frees what malloc gave.
+namespace {
+thread_local bool t_fail_new = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_fail_new) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -819,6 +835,68 @@ TEST(BindingTest, FutureCancelledAndFreedBeforeCompletion) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 0u);
+}
+
+// Runs `call` with every allocation of this thread failing.
+template <class F>
+auto without_memory(F&& call) {
+  struct Disarm {
+    ~Disarm() { t_fail_new = false; }
+  } disarm;
+  t_fail_new = true;
+  return call();
+}
+
+TEST(BindingTest, AllocationFailureInAnExportIsCodeTwoNeverAnUnwind) {
+  player().hostbind_player_fn_init_callback_vtable_playerlistener(&kListener);
+  uint64_t h = new_probe("oom");
+  Status wrapped;
+  uint64_t box = probe().hostbind_probe_fn_func_probe_wrap_listener(703, &wrapped);
+  ASSERT_EQ(wrapped.code(), 0);
+
+  // Each call gets what it takes over before memory runs out; none may reach the host as a throw.
+  struct Case {
+    const char* what;
+    std::function<void(HostbindCallStatus*)> call;
+  };
+  HostbindBuffer label = to_buf(std::string(64, 'l'));
+  HostbindBuffer rec = to_buf(record_bytes());
+  HostbindBuffer text = to_buf(std::string(64, 't'));
+  uint64_t echo_self = clone_probe(h), string_self = clone_probe(h), outcome_self = clone_probe(h);
+  std::vector<Case> cases = {
+      {"constructor",
+       [&](HostbindCallStatus* s) { EXPECT_EQ(probe().hostbind_probe_fn_constructor_probe_new(label, s), 0u); }},
+      {"callback clone",
+       [&](HostbindCallStatus* s) { EXPECT_EQ(player().hostbind_player_fn_clone_playerlistener(box, s), 0u); }},
+      {"record argument",
+       [&](HostbindCallStatus* s) { probe().hostbind_probe_fn_method_probe_echo(echo_self, rec, s); }},
+      {"string argument",
+       [&](HostbindCallStatus* s) { probe().hostbind_probe_fn_method_probe_echo_string(string_self, text, s); }},
+      {"fault text",
+       [&](HostbindCallStatus* s) { probe().hostbind_probe_fn_method_probe_outcome(outcome_self, 2, s); }},
+  };
+  for (auto& c : cases) {
+    Status st;
+    without_memory([&] { c.call(&st); });
+    EXPECT_EQ(st.code(), 2) << c.what;
+    EXPECT_EQ(st.message(), "std::bad_alloc") << c.what;
+  }
+
+  // An asynchronous export answers a future that is ready at once and completes with code 2.
+  uint64_t async_self = clone_probe(h);
+  uint64_t f = without_memory([&] { return probe().hostbind_probe_fn_method_probe_delayed(async_self, 41, 1); });
+  Waiter w;
+  poll_until_ready(probe().ffi_probe_hostbind_future_poll_u32, f, w);
+  Status done;
+  probe().ffi_probe_hostbind_future_complete_u32(f, &done);
+  EXPECT_EQ(done.code(), 2);
+  probe().ffi_probe_hostbind_future_free_u32(f);
+
+  EXPECT_EQ(refs_during_call(h), 2u) << "every receiver was taken over and released";
+  Status st;
+  player().hostbind_player_fn_free_playerlistener(box, &st);
+  EXPECT_EQ(frees_of(703), 1);
+  free_probe(h);
 }
 
 }  // namespace

@@ -362,36 +362,47 @@ void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks) {
   asio::post(e->strand(), [sh, held] { curl_share_cleanup(sh); });
 }
 
-namespace {
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
+void read_http_head_line(HttpHeadLines& head, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::lock_guard lock(t->m);
   if (line.substr(0, 5) == "HTTP/") {
+    // After the final head only trailers come; a status line there changes nothing.
+    if (head.done) return;
     auto sp = line.find(' ');
-    t->status = 0;
+    head.status = 0;
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       int code = 0;
-      for (size_t i = sp + 1; i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
-      t->status = code;
+      for (size_t i = sp + 1; i < sp + 4 && code >= 0; ++i) {
+        code = line[i] >= '0' && line[i] <= '9' ? code * 10 + (line[i] - '0') : -1;
+      }
+      head.status = code < 0 ? 0 : code;
     }
-    t->headers = HeaderMap();
+    head.headers = HeaderMap();
   } else if (line.empty()) {
-    if (t->status >= 200) {
-      t->head_done = true;
-      t->notify();
-    }
+    if (head.status >= 200) head.done = true;
   } else {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      t->headers.add(std::string(line.substr(0, colon)), std::string(v));
+      head.headers.add(std::string(line.substr(0, colon)), std::string(v));
     }
+  }
+}
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::lock_guard lock(t->m);
+  HttpHeadLines head{t->status, std::move(t->headers), t->head_done};
+  read_http_head_line(head, std::string_view(data, len));
+  t->status = head.status;
+  t->headers = std::move(head.headers);
+  if (head.done && !t->head_done) {
+    t->head_done = true;
+    t->notify();
   }
   return len;
 }

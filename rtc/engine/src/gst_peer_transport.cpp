@@ -19,6 +19,7 @@
 
 #include "command_line.h"
 #include "engine_log.h"
+#include "h264_level.h"
 #include "m1/peer_transport.h"
 #include "m1/video_receive.h"
 #include "sdp_tools.h"
@@ -767,17 +768,9 @@ class GstPeerTransport final : public IPeerTransport {
     auto [src, pay] = chain;
     // The encoders of the host's factory write constrained baseline at the offered level (the
     // payloader takes only what the transceiver's preferences allow).
-    std::string level = "3.1";
-    if (auto it = format.format.parameters.find("profile-level-id");
-        it != format.format.parameters.end() && it->second.size() == 6) {
-      const unsigned idc = static_cast<unsigned>(std::strtoul(it->second.substr(4).c_str(), nullptr, 16));
-      // GStreamer 1.22's payloader knows levels up to 5.1 and refuses caps of any higher one (the
-      // viewer offers 5.2): the stream is labelled 5.1 then, which changes nothing on the wire.
-      if (idc >= 10) {
-        const unsigned known = std::min(idc, 51u);
-        level = std::to_string(known / 10) + (known % 10 ? "." + std::to_string(known % 10) : "");
-      }
-    }
+    const auto offered = format.format.parameters.find("profile-level-id");
+    const std::string level = h264_caps_level(
+        offered == format.format.parameters.end() ? std::nullopt : std::optional<std::string_view>(offered->second));
     const std::string caps_text =
         "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)" + level;
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());

@@ -89,28 +89,48 @@ inline std::string current_exception_text() {
   }
 }
 
+// Code 2 with `text`; when not even the message can be allocated the code still says failure.
+inline void status_fail_noexcept(HostbindCallStatus* st, const char* text) noexcept {
+  try {
+    status_fail(st, text);
+  } catch (...) {
+    if (st) {
+      st->code = 2;
+      st->error_buf = HostbindBuffer{0, 0, nullptr};
+    }
+  }
+}
+
+// Reports the exception being handled as code 2 without copying its text (memory may be out).
+inline void status_fail_current(HostbindCallStatus* st) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    status_fail_noexcept(st, e.what());
+  } catch (...) {
+    status_fail_noexcept(st, "Unknown panic!");
+  }
+}
+
 // Runs an export body. E is the declared error type (NoError when there is none).
 template <class E, class R, class F>
-R call_export(HostbindCallStatus* st, F&& body) {
+R call_export(HostbindCallStatus* st, F&& body) noexcept {
   try {
     return body();
   } catch (const ArgError& e) {
-    status_fail(st, e.what());
+    status_fail_noexcept(st, e.what());
   } catch (const E& e) {
     if constexpr (std::is_same_v<E, NoError>) {
-      status_fail(st, "Unknown panic!");
+      status_fail_noexcept(st, "Unknown panic!");
     } else {
       try {
         status_set(st, 1, lower_value(e));
       } catch (...) {
-        status_fail(st, current_exception_text());
+        status_fail_current(st);
       }
     }
   } catch (...) {
-    try {
-      status_fail(st, current_exception_text());
-    } catch (...) {
-    }
+    status_fail_current(st);
   }
   if constexpr (!std::is_void_v<R>) return R{};
 }

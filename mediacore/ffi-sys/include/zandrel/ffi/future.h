@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -86,7 +87,7 @@ class Promise {
     try {
       resolver_(R(std::forward<V>(v)));
     } catch (...) {
-      fail(current_exception_text());
+      fail_current();
     }
   }
   void resolve() requires(std::is_void_v<R>) { resolver_(); }
@@ -96,10 +97,31 @@ class Promise {
   void fail(const std::string& message) {
     f_->settle(2, buffer_from(message), [] {});
   }
+  // Fails with the exception being handled; code 2 is stored even when its text cannot be.
+  void fail_current() noexcept {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      fail_text(e.what());
+    } catch (...) {
+      fail_text("Unknown panic!");
+    }
+  }
   bool abandoned() const { return f_->abandoned(); }
   void on_abandon(std::function<void()> hook) { f_->on_abandon(std::move(hook)); }
 
  private:
+  void fail_text(const char* text) noexcept {
+    try {
+      f_->settle(2, buffer_from(std::string_view(text)), [] {});
+    } catch (...) {
+      try {
+        f_->settle(2, HostbindBuffer{0, 0, nullptr}, [] {});
+      } catch (...) {
+      }
+    }
+  }
+
   Ref<FutureBase> f_;
   Resolver resolver_;
 };
@@ -119,39 +141,61 @@ Promise<R, E> make_promise(const Ref<Future<L>>& f, LowerFn lower) {
   }
 }
 
+// A null handle is the future an asynchronous export answers when it could not make one: it
+// is ready at once and completes with code 2.
 template <class L>
-void future_poll(uint64_t h, HostbindFutureContinuation cb, uint64_t data) {
-  from_handle<Future<L>>(h)->poll(cb, data);
+void future_poll(uint64_t h, HostbindFutureContinuation cb, uint64_t data) noexcept {
+  try {
+    auto* f = from_handle<Future<L>>(h);
+    if (!f) {
+      cb(data, 0);
+      return;
+    }
+    f->poll(cb, data);
+  } catch (...) {
+  }
 }
 template <class L>
-void future_cancel(uint64_t h) {
-  from_handle<Future<L>>(h)->cancel();
+void future_cancel(uint64_t h) noexcept {
+  try {
+    auto* f = from_handle<Future<L>>(h);
+    if (f) f->cancel();
+  } catch (...) {
+  }
 }
 template <class L>
-void future_free(uint64_t h) {
+void future_free(uint64_t h) noexcept {
   auto* f = from_handle<Future<L>>(h);
   if (!f) return;
-  f->abandon();
+  try {
+    f->abandon();
+  } catch (...) {
+  }
   f->release();
 }
 template <class L>
-L future_complete(uint64_t h, HostbindCallStatus* st) {
-  auto* f = from_handle<Future<L>>(h);
-  if (!f) {
-    status_fail(st, "null future handle");
+L future_complete(uint64_t h, HostbindCallStatus* st) noexcept {
+  try {
+    auto* f = from_handle<Future<L>>(h);
+    if (!f) {
+      status_fail(st, "null future handle");
+      if constexpr (!std::is_void_v<L>) {
+        return L{};
+      } else {
+        return;
+      }
+    }
+    bool has_value = f->take_outcome(st);
     if constexpr (!std::is_void_v<L>) {
+      if (has_value) return f->take_value();
       return L{};
     } else {
-      return;
+      (void)has_value;
     }
+  } catch (...) {
+    status_fail_current(st);
   }
-  bool has_value = f->take_outcome(st);
-  if constexpr (!std::is_void_v<L>) {
-    if (has_value) return f->take_value();
-    return L{};
-  } else {
-    (void)has_value;
-  }
+  if constexpr (!std::is_void_v<L>) return L{};
 }
 
 }  // namespace zandrel::ffi

@@ -38,6 +38,17 @@ struct TransportError {
   std::string text;
 };
 
+// A reply head read line by line from the server's bytes. A status line starts a new head (its
+// code must be three digits, else 0) until a final head (200 and up) has ended with a blank
+// line; other lines add a header (after the head, a trailer), blanks around its value trimmed.
+struct HttpHeadLines {
+  int status = 0;
+  HeaderMap headers;
+  bool done = false;
+};
+// One line as libcurl hands it over, its line end included or not.
+void read_http_head_line(HttpHeadLines& head, std::string_view line);
+
 enum class RedirectDecision { Follow, Stop, Fail };
 struct RedirectCheck {
   RedirectDecision decision = RedirectDecision::Follow;
