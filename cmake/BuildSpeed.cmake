@@ -123,7 +123,9 @@ function(velmora_speed_up_build)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
-    if(target MATCHES "^velmora_pch_")
+    # Donors, and targets that only link what others compiled, compile nothing worth a batch.
+    get_target_property(link_only ${target} VELMORA_LINK_ONLY)
+    if(target MATCHES "^velmora_pch_" OR link_only)
       continue()
     endif()
     # A few files per compilation: the headers they share and the templates they instantiate

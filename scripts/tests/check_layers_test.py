@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""check-layers passes on the tree, and names the file and line of each planted wrong include."""
+"""check-layers passes on the tree, and names the file and line of each planted wrong include; the
+build of a small two-layer app finds no header of the higher layer from the lower one, and fails to
+link a lower layer that calls into the higher one."""
 import os
 import shutil
 import subprocess
@@ -32,6 +34,10 @@ CASES = [
      "app layer 'domain' includes the higher layer 'application'"),
     ("app/domain/pool/shared_pool_item.cpp", '#include "../../application/sharing/computer_heartbeat.h"',
      "app layer 'domain' includes the higher layer 'application'"),
+    # Angle brackets name our own headers as well as the system's.
+    ("app/data/storage/preferences_store.h", "#include <application/lan/lan_worker.h>",
+     "app layer 'data' includes the higher layer 'application'"),
+    ("files/src/safe_file_system.cpp", "#include <core/clock.h>", "files/ includes app code"),
 ]
 
 # (file to plant in, line planted): includes that keep the directions, each naming a file of the tree.
@@ -106,6 +112,67 @@ class CheckLayersTest(unittest.TestCase):
                 result, _ = self.run_planted(rel, f'#include "{name}"')
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(result.stdout.strip(), "")
+
+
+# A two-layer app built by cmake/AppLayers.cmake, as app/CMakeLists.txt builds the real one.
+LAYERED_PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(layers_probe CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include({root}/cmake/ProjectWarnings.cmake)
+include({root}/cmake/AppLayers.cmake)
+set(VELMORA_LAYER_LINK_CHECK ON)
+set(VELMORA_APP_LAYERS core domain)
+velmora_app_layer(core)
+velmora_app_layer(domain LINKS velmora_core)
+"""
+LOW_HEADER = "#pragma once\nint lowValue();\n"
+HIGH_HEADER = "#pragma once\nint highValue();\n"
+HIGH = '#include "domain/high.h"\n#include "core/low.h"\nint highValue() {{ return lowValue() + 1; }}\n'
+
+
+class LayeredBuildTest(unittest.TestCase):
+    """What the compiler and the linker refuse of a lower layer, whatever check-layers reads."""
+
+    def build(self, low_source):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        source = os.path.join(work, "source")
+        files = {
+            "CMakeLists.txt": LAYERED_PROJECT.format(root=ROOT),
+            "core/low.h": LOW_HEADER,
+            "core/low.cpp": low_source,
+            "domain/high.h": HIGH_HEADER,
+            "domain/high.cpp": HIGH.format(),
+        }
+        for rel, text in files.items():
+            os.makedirs(os.path.join(source, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(source, rel), "w") as f:
+                f.write(text)
+        build = os.path.join(work, "build")
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        configured = subprocess.run(["cmake", "-S", source, "-B", build, *generator], capture_output=True,
+                                    text=True)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        return subprocess.run(["cmake", "--build", build], capture_output=True, text=True)
+
+    def test_layers_within_the_directions_build(self):
+        result = self.build('#include "core/low.h"\nint lowValue() { return 1; }\n')
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_a_higher_layers_header_is_not_found_in_either_form(self):
+        for include in ('"domain/high.h"', "<domain/high.h>"):
+            with self.subTest(include=include):
+                result = self.build(f'#include {include}\nint lowValue() {{ return highValue(); }}\n')
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn("domain/high.h: No such file", result.stdout + result.stderr)
+
+    def test_a_call_into_a_higher_layer_through_its_own_declaration_does_not_link(self):
+        result = self.build("int highValue();\nint lowValue() { return highValue(); }\n")
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        output = result.stdout + result.stderr
+        self.assertIn("velmora_core_alone", output)
+        self.assertRegex(output, r"undefined (reference|symbol).*highValue")
 
 
 if __name__ == "__main__":

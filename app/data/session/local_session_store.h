@@ -64,7 +64,7 @@ class LocalSessionStore : public SessionStore {
   static constexpr const char* kTokenKey = "prod:auth_token";
   static constexpr const char* kLastPhoneKey = "prod:last_phone";
   static constexpr const char* kCloudRelayPrefix = "cloud-relay:";
-  static constexpr const char* kFallbackDeviceName = "Windows 电脑";
+  static constexpr const char* kFallbackDeviceName = "电脑";
 
   LocalSessionStore(PreferencesStore& preferences, AssistantSecretStore& secrets,
                     ComputerNameSource names = ComputerNameSource::system());

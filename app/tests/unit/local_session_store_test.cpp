@@ -212,10 +212,10 @@ TEST(LocalSessionStoreName, DeviceNameFromEnvironmentThenHostName) {
   const Case cases[] = {
       {{{"COMPUTERNAME", " DESK-1 "}, {"HOSTNAME", "other"}}, "machine", "DESK-1"},
       // Set but blank: the fallback, without asking HOSTNAME or the machine.
-      {{{"COMPUTERNAME", "   "}, {"HOSTNAME", "other"}}, "machine", "Windows 电脑"},
+      {{{"COMPUTERNAME", "   "}, {"HOSTNAME", "other"}}, "machine", "电脑"},
       {{{"HOSTNAME", "\tbox\n"}}, "machine", "box"},
       {{}, " studio ", "studio"},
-      {{}, "", "Windows 电脑"},
+      {{}, "", "电脑"},
   };
   for (const auto& c : cases) {
     testing_support::TempDir dir;
