@@ -34,8 +34,8 @@ namespace pr = zandrel::probe;
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
 
 // Allocation failure on demand: while armed, every operator new of the arming thread fails,
-// the library's included (it resolves the program's operator new). The standard operator
-// delete frees what malloc gave.
+// the library's included (it resolves the program's operator new). The deletes are replaced
+// with it: a sanitizer's own operator delete refuses memory that its operator new did not give.
 namespace {
 thread_local bool t_fail_new = false;
 }  // namespace
@@ -45,6 +45,8 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
