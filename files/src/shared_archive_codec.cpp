@@ -635,7 +635,9 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
     }
     const FileIdentityStamp& stamp = *entry.file;
     const int parentFd = directoryAt(parent, false);
-    auto file = ArchiveSourceFile::openIn(parentFd, name);
+    // The scan's listing looked at the entry; the open's one statx proves the descriptor is that
+    // planned file, unchanged, before a byte of it is read.
+    auto file = ArchiveSourceFile::openListed(parentFd, name);
     if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
     header(head, kFile, entry.path, &stamp);
     stream.add(head);
@@ -654,10 +656,9 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
       remaining -= static_cast<std::int64_t>(n);
       if (onProgress) onProgress(filesDone, bytesDone);
     }
-    // A fresh look-up catches a file replaced under the same name while this one was read. When
-    // it finds the planned inode (held open, so its number cannot have been reused) with the
-    // planned stamp, the open handle's stamp is that same one: a second statx of it adds nothing.
-    if (ArchiveSourceFile::stampIn(parentFd, name) != stamp) throw SharedArchiveFailure(kSourceChanged);
+    // A statx of the descriptor, not of the name, catches a write while it was read and also a
+    // file put under its name meanwhile: that unlinks this one (no link left, a new change time).
+    if (!file->unchangedSince(stamp)) throw SharedArchiveFailure(kSourceChanged);
     file->close();
     fileHash.finish();
     stream.add(fileHash.digestBytes());
