@@ -95,10 +95,12 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openBeneath(int directoryFd,
 
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openListed(int directoryFd, const std::string& name) {
   if (!plainName(name)) refuse();
-  // The caller's listing looked at the entry; what the open finds is checked by its descriptor,
-  // so a statx of the name here would only repeat the listing's.
-  return openChecked(directoryFd, name.c_str(), false, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH,
-                     nullptr);
+  // The caller's listing looked at the entry; what the open found is checked by the first
+  // stamp(), a statx of the descriptor made when the caller asks for it.
+  const int fd = openat2Retry(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+  if (fd < 0) refuse();
+  return std::unique_ptr<LinuxArchiveFile>(new LinuxArchiveFile(fd, false));
 }
 
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char* path, bool directory,
@@ -108,19 +110,13 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char
   // between fails the identity comparison.
   struct statx before {};
   if (!statxAt(dirFd, path, before) || !acceptable(before, directory)) refuse();
-  return openChecked(dirFd, path, directory, resolve, &before);
-}
 
-std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openChecked(int dirFd, const char* path, bool directory,
-                                                                unsigned long long resolve,
-                                                                const struct statx* before) {
   const std::uint64_t kind = directory ? O_DIRECTORY : 0;
   Descriptor file(openat2Retry(dirFd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | kind, resolve));
   if (file.get() < 0) refuse();
   struct statx after {};
-  if (!statxOf(file.get(), after) || !acceptable(after, directory)) refuse();
-  if (before != nullptr && (after.stx_ino != before->stx_ino || after.stx_dev_major != before->stx_dev_major ||
-                            after.stx_dev_minor != before->stx_dev_minor)) {
+  if (!statxOf(file.get(), after) || !acceptable(after, directory) || after.stx_ino != before.stx_ino ||
+      after.stx_dev_major != before.stx_dev_major || after.stx_dev_minor != before.stx_dev_minor) {
     refuse();  // replaced between the check and the open
   }
   // O_NONBLOCK does not change reads of a regular file, so it stays set.

@@ -29,8 +29,10 @@ class ArchiveSourceFile {
   // as a listing of that directory found it (a servable file): one look-up instead of a walk of
   // the whole path, and no limit on the length of the path above it. A link under that name is
   // refused by the open; the listing's look at the entry is what keeps a FIFO or device from
-  // being opened, and one swapped in since is opened without blocking, then refused by the one
-  // statx of the open descriptor (the first stamp()) before anything is read.
+  // being opened, and one swapped in since is opened without blocking. The handle is checked
+  // only by its first stamp() (a statx of the descriptor, refusing anything but a servable file):
+  // what is read before it (positioned reads, which a FIFO or terminal refuses) is kept back
+  // until then.
   static std::unique_ptr<ArchiveSourceFile> openListed(int directoryFd, const std::string& name);
 
   // Whether this layer serves an entry of that lstat mode and link count: a directory, or a
@@ -49,7 +51,8 @@ class ArchiveSourceFile {
   virtual std::size_t read(std::span<std::uint8_t> buffer) = 0;
   virtual void seek(std::int64_t offset) = 0;
   virtual void close() = 0;
-  // The descriptor of a directory, for listing it without following links (-1 when closed).
+  // The descriptor of a directory, for listing it without following links, or of a file, for
+  // positioned reads (-1 when closed).
   virtual int descriptor() const = 0;
 };
 

@@ -22,8 +22,8 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
   // The stamp of what is at the path now, checked like open() but without opening it for reading.
   static FileIdentityStamp pathStamp(const std::filesystem::path& path, bool directory);
 
-  // A listed file directly inside a directory descriptor (a name without "/"): the open and one
-  // statx of its descriptor.
+  // A listed file directly inside a directory descriptor (a name without "/"): the open alone,
+  // its first stamp() the statx of the descriptor.
   static std::unique_ptr<LinuxArchiveFile> openListed(int directoryFd, const std::string& name);
 
   ~LinuxArchiveFile() override;
@@ -41,10 +41,9 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
  private:
   LinuxArchiveFile(int fd, bool directory, const struct statx& opened)
       : fd_(fd), directory_(directory), opened_(stampOf(opened)) {}
+  LinuxArchiveFile(int fd, bool directory) : fd_(fd), directory_(directory) {}
   static std::unique_ptr<LinuxArchiveFile> openAt(int dirFd, const char* path, bool directory,
                                                   unsigned long long resolve);
-  static std::unique_ptr<LinuxArchiveFile> openChecked(int dirFd, const char* path, bool directory,
-                                                       unsigned long long resolve, const struct statx* before);
 
   int fd_;
   bool directory_;
