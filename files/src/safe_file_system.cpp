@@ -103,13 +103,14 @@ long long readFullyAt(int fd, char* buffer, std::size_t size, std::int64_t offse
   return static_cast<long long>(filled);
 }
 
-int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name) {
+int createExclusiveFileAt(int directoryFd, const std::string& name,
+                          const std::function<std::filesystem::path()>& shown) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;
-    throwErrno("create file", parent / name);
+    throwErrno("create file", shown());
   }
   const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throwErrno("create file", parent / name);
+  if (fd < 0) throwErrno("create file", shown());
   return fd;
 }
 

@@ -555,8 +555,9 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
     const int parentFd = parentDirectory(parent);
-    auto shown = [&directory, path] { return directory / path; };
-    writer.open(safe_fs::createExclusiveFileAt(parentFd, directory / parent, name), shown);
+    std::function<std::filesystem::path()> shown = [&directory, path] { return directory / path; };
+    const int created = safe_fs::createExclusiveFileAt(parentFd, name, shown);
+    writer.open(created, std::move(shown));
     fileHash.restart();
     std::uint64_t remaining = size;
     while (remaining > 0) {
