@@ -1,6 +1,8 @@
 // Folder archive written and read back (every byte hashed twice, by writer and reader) against
-// `tar -cf - | tar -xf -` of the same tree. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree
-// (at most the files and bytes of one archive).
+// `tar -cf - | tar -xf -` of the same tree, alone and followed by `sha256sum` of the files on both
+// sides. FILES_BENCH_FILES / FILES_BENCH_MIB scale the tree (at most the files and bytes of one
+// archive); FILES_BENCH_FILE_KIB, when set, gives every file that size instead of sharing
+// FILES_BENCH_MIB among them.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
@@ -31,35 +33,47 @@ using files_bench::refuse;
 // scratch folder cannot hold it (the tree, a received copy and a tar file of it).
 struct TreeSize {
   long files;
-  long mib;
+  long long each;  // bytes of every file
 };
 
 TreeSize treeSize() {
   const auto& limits = SharedArchiveLimits::standard();
   const long files = envOr("FILES_BENCH_FILES", 10000);
-  const long mib = envOr("FILES_BENCH_MIB", 1024);
   if (files < 1 || files > limits.maxFiles) {
     refuse("FILES_BENCH_FILES must be 1 to " + std::to_string(limits.maxFiles) +
            ", the most files of one archive; asked for " + std::to_string(files));
   }
-  if (mib < 0 || mib > (limits.maxBytes >> 20)) {
-    refuse("FILES_BENCH_MIB must be 0 to " + std::to_string(limits.maxBytes >> 20) +
-           ", the most bytes of one archive; asked for " + std::to_string(mib));
+  long long each = 0;
+  if (std::getenv("FILES_BENCH_FILE_KIB") != nullptr) {
+    const long kib = envOr("FILES_BENCH_FILE_KIB", 0);
+    const long long most = (limits.maxBytes >> 10) / files;
+    if (kib < 0 || kib > most) {
+      refuse("FILES_BENCH_FILE_KIB must be 0 to " + std::to_string(most) + ", so that " + std::to_string(files) +
+             " such files fit one archive; asked for " + std::to_string(kib));
+    }
+    each = static_cast<long long>(kib) << 10;
+  } else {
+    const long mib = envOr("FILES_BENCH_MIB", 1024);
+    if (mib < 0 || mib > (limits.maxBytes >> 20)) {
+      refuse("FILES_BENCH_MIB must be 0 to " + std::to_string(limits.maxBytes >> 20) +
+             ", the most bytes of one archive; asked for " + std::to_string(mib));
+    }
+    each = (static_cast<long long>(mib) << 20) / files;
   }
+  const unsigned long long total = static_cast<unsigned long long>(each) * static_cast<unsigned long long>(files);
   struct statvfs space {};
   const fs::path where = files_bench::scratch();
-  if (::statvfs(where.c_str(), &space) == 0 && static_cast<unsigned long long>(space.f_bavail) * space.f_frsize <
-                                                   3ULL * (static_cast<unsigned long long>(mib) << 20)) {
-    refuse("FILES_BENCH_MIB " + std::to_string(mib) + " needs three times that free in " + where.string());
+  if (::statvfs(where.c_str(), &space) == 0 &&
+      static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < 3 * total) {
+    refuse("a tree of " + std::to_string(total >> 20) + " MiB needs three times that free in " + where.string());
   }
-  return {files, mib};
+  return {files, each};
 }
 
 const fs::path& tree() {
   static fs::path root = [] {
-    const auto [files, mib] = treeSize();
-    const long total = mib << 20;
-    const std::size_t each = static_cast<std::size_t>(total / files);
+    const auto [files, bytes] = treeSize();
+    const std::size_t each = static_cast<std::size_t>(bytes);
     fs::path path = files_bench::scratch() / "tree";
     std::mt19937_64 random(1);
     std::string block(each, '\0');
@@ -155,14 +169,22 @@ void BM_ArchiveWriteThenRead(benchmark::State& state) {
   });
 }
 
+// `sha256sum` of every file below `root`, as a check of a copy runs it.
+void sha256sumOf(const fs::path& root) {
+  files_bench::run("cd '" + root.string() + "' && find . -type f -print0 | xargs -0 sha256sum >/dev/null");
+}
+
 // Both in turn on the same tree, so load on the machine weighs on each alike: tar_ratio is the
-// tar pipe's time over the archive's (above 1: the archive is faster).
-void BM_ArchiveAgainstTarPipe(benchmark::State& state) {
+// tar pipe's time over the archive's (above 1: the archive is faster). With `hashed`, the tar pipe
+// is followed by sha256sum of the files on both sides, as the archive hashes every byte on both:
+// tar_sha256_ratio is the time of all three over the archive's.
+void againstTarPipe(benchmark::State& state, bool hashed) {
   guarded(state, [&] {
     const fs::path received = files_bench::scratch() / "received";
     const fs::path untarred = files_bench::scratch() / "untarred";
     double archiveSeconds = 0;
     double tarSeconds = 0;
+    double sha256Seconds = 0;
     auto timed = [](auto&& body) {
       const auto start = std::chrono::steady_clock::now();
       body();
@@ -177,6 +199,12 @@ void BM_ArchiveAgainstTarPipe(benchmark::State& state) {
         if (!archiveRoundTrip(received)) state.SkipWithError("summaries differ");
       });
       tarSeconds += timed([&] { tarPipe(untarred); });
+      if (hashed) {
+        sha256Seconds += timed([&] {
+          sha256sumOf(tree());
+          sha256sumOf(untarred);
+        });
+      }
     }
     fs::remove_all(received);
     fs::remove_all(untarred);
@@ -184,8 +212,15 @@ void BM_ArchiveAgainstTarPipe(benchmark::State& state) {
     state.counters["archive_ms"] = archiveSeconds * 1000 / runs;
     state.counters["tar_ms"] = tarSeconds * 1000 / runs;
     state.counters["tar_ratio"] = archiveSeconds > 0 ? tarSeconds / archiveSeconds : 0;
+    if (hashed) {
+      state.counters["sha256sum_ms"] = sha256Seconds * 1000 / runs;
+      state.counters["tar_sha256_ratio"] = archiveSeconds > 0 ? (tarSeconds + sha256Seconds) / archiveSeconds : 0;
+    }
   });
 }
+
+void BM_ArchiveAgainstTarPipe(benchmark::State& state) { againstTarPipe(state, false); }
+void BM_ArchiveAgainstTarPipeAndSha256sum(benchmark::State& state) { againstTarPipe(state, true); }
 
 void BM_TarPipe(benchmark::State& state) {
   guarded(state, [&] {
@@ -284,3 +319,4 @@ BENCHMARK(BM_TarExtractOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_ArchiveWriteThenRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ArchiveAgainstTarPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ArchiveAgainstTarPipeAndSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

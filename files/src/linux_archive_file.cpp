@@ -76,12 +76,8 @@ FileIdentityStamp ArchiveSourceFile::stampAt(const std::filesystem::path& path, 
   return LinuxArchiveFile::pathStamp(path, directory);
 }
 
-std::unique_ptr<ArchiveSourceFile> ArchiveSourceFile::openIn(int directoryFd, const std::string& name) {
-  return LinuxArchiveFile::openIn(directoryFd, name);
-}
-
-FileIdentityStamp ArchiveSourceFile::stampIn(int directoryFd, const std::string& name) {
-  return LinuxArchiveFile::stampIn(directoryFd, name);
+std::unique_ptr<ArchiveSourceFile> ArchiveSourceFile::openListed(int directoryFd, const std::string& name) {
+  return LinuxArchiveFile::openListed(directoryFd, name);
 }
 
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::open(const std::filesystem::path& path, bool directory) {
@@ -97,28 +93,25 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openBeneath(int directoryFd,
                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
 }
 
-std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openIn(int directoryFd, const std::string& name) {
+std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openListed(int directoryFd, const std::string& name) {
   if (!plainName(name)) refuse();
-  return openAt(directoryFd, name.c_str(), false, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
-}
-
-FileIdentityStamp LinuxArchiveFile::stampIn(int directoryFd, const std::string& name) {
-  if (!plainName(name)) refuse();
-  struct statx info {};
-  // One component, not followed when it is a link: nothing else is resolved.
-  if (!statxAt(directoryFd, name.c_str(), info) || !acceptable(info, false)) refuse();
-  return stampOf(info);
+  // The caller's listing looked at the entry; what the open found is checked by the first
+  // stamp(), a statx of the descriptor made when the caller asks for it.
+  const int fd = openat2Retry(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+  if (fd < 0) refuse();
+  return std::unique_ptr<LinuxArchiveFile>(new LinuxArchiveFile(fd, false));
 }
 
 std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char* path, bool directory,
                                                            unsigned long long resolve) {
-  const std::uint64_t kind = directory ? O_DIRECTORY : 0;
   // The entry is looked at before it is opened, so a FIFO or device is never opened. A link in
   // a parent that this look-up passed through makes the open below fail; anything swapped in
   // between fails the identity comparison.
   struct statx before {};
   if (!statxAt(dirFd, path, before) || !acceptable(before, directory)) refuse();
 
+  const std::uint64_t kind = directory ? O_DIRECTORY : 0;
   Descriptor file(openat2Retry(dirFd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | kind, resolve));
   if (file.get() < 0) refuse();
   struct statx after {};
@@ -161,6 +154,12 @@ FileIdentityStamp LinuxArchiveFile::stamp() {
   struct statx info {};
   if (fd_ < 0 || !statxOf(fd_, info) || !acceptable(info, directory_)) refuse();
   return stampOf(info);
+}
+
+bool LinuxArchiveFile::unchangedSince(const FileIdentityStamp& expected) {
+  struct statx info {};
+  if (fd_ < 0 || directory_ || !statxOf(fd_, info)) return false;
+  return S_ISREG(info.stx_mode) && info.stx_nlink == 1 && stampOf(info) == expected;
 }
 
 std::size_t LinuxArchiveFile::read(std::span<std::uint8_t> buffer) {

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <memory>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string_view>
@@ -29,31 +28,25 @@ EntryKind kindFromMode(mode_t mode) {
   return EntryKind::other;
 }
 
-// Calls each(name, d_type) for every entry but "." and "..", read through a duplicate of the
-// descriptor so that the caller's stays open and positioned as it was.
+// Calls each(name, d_type) for every entry but "." and "..", from the start of the directory:
+// getdents64 on the caller's descriptor itself, since a duplicate for a DIR stream shares its
+// position anyway and cost four more calls per directory listed.
 template <typename Each>
 void forEachName(int directoryFd, const std::filesystem::path& shown, Each each) {
-  const int fd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throwErrno("list directory", shown);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    throwErrno("list directory", shown);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
-  ::rewinddir(dir);
+  if (::lseek(directoryFd, 0, SEEK_SET) < 0) throwErrno("list directory", shown);
+  alignas(struct dirent64) char buffer[32768];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) throwErrno("list directory", shown);
-      return;
+    const ssize_t got = ::getdents64(directoryFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throwErrno("list directory", shown);
+    if (got == 0) return;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      each(entry->d_name, entry->d_type);
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    each(entry->d_name, entry->d_type);
   }
 }
 
@@ -110,13 +103,14 @@ long long readFullyAt(int fd, char* buffer, std::size_t size, std::int64_t offse
   return static_cast<long long>(filled);
 }
 
-int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name) {
+int createExclusiveFileAt(int directoryFd, const std::string& name,
+                          const std::function<std::filesystem::path()>& shown) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;
-    throwErrno("create file", parent / name);
+    throwErrno("create file", shown());
   }
   const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throwErrno("create file", parent / name);
+  if (fd < 0) throwErrno("create file", shown());
   return fd;
 }
 

@@ -555,8 +555,9 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
     const int parentFd = parentDirectory(parent);
-    auto shown = [&directory, path] { return directory / path; };
-    writer.open(safe_fs::createExclusiveFileAt(parentFd, directory / parent, name), shown);
+    std::function<std::filesystem::path()> shown = [&directory, path] { return directory / path; };
+    const int created = safe_fs::createExclusiveFileAt(parentFd, name, shown);
+    writer.open(created, std::move(shown));
     fileHash.restart();
     std::uint64_t remaining = size;
     while (remaining > 0) {
@@ -635,29 +636,44 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
     }
     const FileIdentityStamp& stamp = *entry.file;
     const int parentFd = directoryAt(parent, false);
-    auto file = ArchiveSourceFile::openIn(parentFd, name);
+    // The scan's listing was the look at the entry; the open refuses a link under its name. The
+    // first block is read at its offset (a FIFO or terminal swapped in since is never read from)
+    // and kept back until a statx of the descriptor shows the planned file, unchanged: for a file
+    // of one block that statx follows the whole read and is the only one.
+    auto file = ArchiveSourceFile::openListed(parentFd, name);
+    std::int64_t offset = 0;
+    std::size_t want = 0;
+    auto readBlock = [&] {
+      want = static_cast<std::size_t>(std::min<std::int64_t>(stamp.size - offset, kBlockSize));
+      const long long n =
+          safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(buffer.data()), want, offset);
+      if (n < 0) throw RemoteFilesFailure(kUnsafePathMessage);
+      return static_cast<std::size_t>(n);
+    };
+    std::size_t n = stamp.size > 0 ? readBlock() : 0;
     if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
     header(head, kFile, entry.path, &stamp);
     stream.add(head);
     emit(head);
     fileHash.restart();
-    std::int64_t remaining = stamp.size;
-    while (remaining > 0) {
-      cancellation.throwIfCancelled();
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kBlockSize));
-      const std::size_t n = file->read(std::span(buffer.data(), want));
-      if (n == 0) throw SharedArchiveFailure(kSourceChanged);  // the file shrank
+    while (offset < stamp.size) {
+      if (n < want) throw SharedArchiveFailure(kSourceChanged);  // the file shrank
       const std::span<const std::uint8_t> block(buffer.data(), n);
       fileHash.add(block);
       emit(block);
+      offset += static_cast<std::int64_t>(n);
       bytesDone += static_cast<std::int64_t>(n);
-      remaining -= static_cast<std::int64_t>(n);
       if (onProgress) onProgress(filesDone, bytesDone);
+      if (offset == stamp.size) break;
+      cancellation.throwIfCancelled();
+      n = readBlock();
     }
-    // A fresh look-up catches a file replaced under the same name while this one was read. When
-    // it finds the planned inode (held open, so its number cannot have been reused) with the
-    // planned stamp, the open handle's stamp is that same one: a second statx of it adds nothing.
-    if (ArchiveSourceFile::stampIn(parentFd, name) != stamp) throw SharedArchiveFailure(kSourceChanged);
+    // A file of more than one block is looked at again once read, by its descriptor: a write
+    // while it was read shows, and so does a file put under its name meanwhile, which unlinks
+    // this one (no link left, a new change time).
+    if (stamp.size > static_cast<std::int64_t>(kBlockSize) && !file->unchangedSince(stamp)) {
+      throw SharedArchiveFailure(kSourceChanged);
+    }
     file->close();
     fileHash.finish();
     stream.add(fileHash.digestBytes());

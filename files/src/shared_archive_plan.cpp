@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/archive_source_file.h"
@@ -65,11 +66,8 @@ class Scanner {
         continue;
       }
       // The stamp is the listing's own statx of the entry (the writer compares it with a statx of
-      // the file it opens); the file is not opened here, only checked to be readable, so the
-      // scan costs one look-up per file more than the listing.
-      if (::faccessat(directory, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-        throw RemoteFilesFailure(kUnsafePathMessage);
-      }
+      // the file it opens); the file is not opened here, only checked to be readable.
+      if (!readable(directory, name, child.status)) throw RemoteFilesFailure(kUnsafePathMessage);
       const FileIdentityStamp stamp = LinuxArchiveFile::stampOf(child.status);
       ++counts_.fileCount;
       if (counts_.fileCount > counts_.limits.maxFiles || stamp.size < 0 ||
@@ -81,6 +79,14 @@ class Scanner {
     }
   }
 
+  // A file this process owns is readable when its owner may read it (an access list never
+  // narrows the owner's bits), which the listing's statx shows; anything else is asked of the
+  // kernel.
+  bool readable(int directory, const std::string& name, const struct statx& status) const {
+    if (status.stx_uid == owner_ && (status.stx_mode & S_IRUSR) != 0) return true;
+    return ::faccessat(directory, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
   SharedArchivePlan plan() && {
     return {root_, nullptr, std::move(entries_), counts_.fileCount, counts_.dirCount, counts_.byteCount};
   }
@@ -90,6 +96,7 @@ class Scanner {
   const RemoteFileCancellation& cancellation_;
   SharedArchiveCounts counts_{SharedArchiveLimits::standard()};
   std::vector<ArchivePlanEntry> entries_;
+  const uid_t owner_ = ::geteuid();
 };
 
 }  // namespace

@@ -527,9 +527,26 @@ TEST_F(SharedArchiveCodecTest, WriterRefusesSourcesThatChangeAfterThePlan) {
       << "shrank while read";
 
   plan = freshPlan();
+  EXPECT_EQ(encodeFailure(plan, [&] { fs::remove(source / "d/f.txt"); }), changed) << "removed while read";
+
+  plan = freshPlan();
+  EXPECT_EQ(encodeFailure(plan, [&] { fs::create_hard_link(source / "d/f.txt", source / "d/f2.txt"); }), changed)
+      << "given a second name while read";
+
+  plan = freshPlan();
   fs::remove(source / "d/f.txt");
   fs::create_symlink("/etc/hostname", source / "d/f.txt");
   EXPECT_EQ(encodeFailure(plan), kUnsafePathMessage) << "replaced by a link";
+
+  // Opened without blocking (no writer holds it) and refused before any read.
+  plan = freshPlan();
+  fs::remove(source / "d/f.txt");
+  ASSERT_EQ(::mkfifo((source / "d/f.txt").c_str(), 0600), 0);
+  EXPECT_EQ(encodeFailure(plan), kUnsafePathMessage) << "replaced by a FIFO";
+
+  plan = freshPlan();
+  fs::create_hard_link(source / "d/f.txt", dir.path() / "outside.txt");
+  EXPECT_EQ(encodeFailure(plan), kUnsafePathMessage) << "given a second name outside the folder";
 
   plan = freshPlan();
   fs::rename(source / "d", source / "e");

@@ -11,8 +11,8 @@ namespace velmora {
 
 // The Linux form of the verified file access: openat2 with RESOLVE_NO_SYMLINKS, a statx of the
 // entry itself (AT_SYMLINK_NOFOLLOW) before the read open so that FIFOs and devices are refused
-// without ever being opened, a statx of the open descriptor proving it is that same object, and
-// a statx identity stamp.
+// without ever being opened (for a listed file, the listing's statx), a statx of the open
+// descriptor proving it is that same object, and a statx identity stamp.
 class LinuxArchiveFile final : public ArchiveSourceFile {
  public:
   static std::unique_ptr<LinuxArchiveFile> open(const std::filesystem::path& path, bool directory);
@@ -22,15 +22,15 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
   // The stamp of what is at the path now, checked like open() but without opening it for reading.
   static FileIdentityStamp pathStamp(const std::filesystem::path& path, bool directory);
 
-  // A file directly inside a directory descriptor (a name without "/"), and the stamp of what is
-  // under that name now.
-  static std::unique_ptr<LinuxArchiveFile> openIn(int directoryFd, const std::string& name);
-  static FileIdentityStamp stampIn(int directoryFd, const std::string& name);
+  // A listed file directly inside a directory descriptor (a name without "/"): the open alone,
+  // its first stamp() the statx of the descriptor.
+  static std::unique_ptr<LinuxArchiveFile> openListed(int directoryFd, const std::string& name);
 
   ~LinuxArchiveFile() override;
 
   bool isDirectory() const override { return directory_; }
   FileIdentityStamp stamp() override;
+  bool unchangedSince(const FileIdentityStamp& expected) override;
   std::size_t read(std::span<std::uint8_t> buffer) override;
   void seek(std::int64_t offset) override;
   void close() override;
@@ -41,6 +41,7 @@ class LinuxArchiveFile final : public ArchiveSourceFile {
  private:
   LinuxArchiveFile(int fd, bool directory, const struct statx& opened)
       : fd_(fd), directory_(directory), opened_(stampOf(opened)) {}
+  LinuxArchiveFile(int fd, bool directory) : fd_(fd), directory_(directory) {}
   static std::unique_ptr<LinuxArchiveFile> openAt(int dirFd, const char* path, bool directory,
                                                   unsigned long long resolve);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -45,8 +46,10 @@ int createExclusiveFile(const std::filesystem::path& parent, const std::string& 
 
 // A directory reached without links (an O_PATH descriptor unless flags say O_RDONLY), or -1.
 int openDirectoryPath(const std::filesystem::path& path, int flags = O_PATH);
-// Creates and opens for writing a new file `name` directly inside the directory descriptor.
-int createExclusiveFileAt(int directoryFd, const std::filesystem::path& parent, const std::string& name);
+// Creates and opens for writing a new file `name` directly inside the directory descriptor;
+// `shown` names it in an error (only a failure pays for building the path).
+int createExclusiveFileAt(int directoryFd, const std::string& name,
+                          const std::function<std::filesystem::path()>& shown);
 
 // Creates a new directory named prefix + random suffix inside parent; returns its path.
 std::filesystem::path createUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix);
