@@ -1,9 +1,13 @@
-# What keeps the build's CPU time down: the mold linker, unity builds, and precompiled headers
+# What keeps the build's CPU time down: the lld linker, unity builds, and precompiled headers
 # shared between targets of the same flags.
 
-find_program(VELMORA_MOLD mold)
-if(VELMORA_MOLD)
-  add_link_options(-fuse-ld=mold)
+# lld, not mold: Debian's mold 1.10 can place a thread-local segment of zero-initialised data
+# (.tbss alone) on a page that no segment maps, inside the read-only-after-relocation range,
+# and the program then fails to load ("cannot apply additional memory protection after
+# relocation"), depending only on the sizes of what it links.
+find_program(VELMORA_LLD ld.lld)
+if(VELMORA_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Headers that most sources include, parsed once per group of targets instead of once per file.
