@@ -5,6 +5,8 @@
 //   LAN_BENCH_MIB         file size in MiB (default 2048)
 //   LAN_BENCH_ITERATIONS  downloads per case (default 3)
 //   LAN_BENCH_NGINX       the nginx program (default: nginx on PATH, then /usr/sbin/nginx)
+//   LAN_BENCH_TURN_ON_LOOP  our file sends' turn on the main thread in bytes (default 0: the
+//                         server's own setting, every turn on the thread pool)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -337,6 +339,10 @@ class OurServer {
                                      data.dir),
         &observer_);
     c.selector = &selector_;
+    if (const std::int64_t onLoop = envNumber("LAN_BENCH_TURN_ON_LOOP", 0); onLoop > 0) {
+      c.limits = velmora::LanFileServer::serverLimits();
+      c.limits->fileTurnOnLoop = onLoop;
+    }
     server_ = std::make_unique<velmora::LanFileServer>(std::move(c));
     QCoro::waitFor(server_->start());
     port_ = server_->port();
@@ -651,6 +657,9 @@ int main(int argc, char** argv) {
         ->Iterations(iterations)
         ->Unit(benchmark::kMillisecond);
   }
+  std::printf("our file sends: %s\n", envNumber("LAN_BENCH_TURN_ON_LOOP", 0) > 0
+                                          ? "turns on the main thread while alone and in memory"
+                                          : "turns on the thread pool");
   std::printf(
       "file: %s, %lld MiB, %s\n", w.data.file.c_str(), static_cast<long long>(mib),
       tmpfs.empty() ? "NOT on tmpfs (no private mount possible here): read from the page cache" : "on a private tmpfs");

@@ -256,7 +256,7 @@ QCoro::Task<QString> LanFileServer::runStart() {
     HttpServer::Handler handler = [this](HttpRequest& request, HttpResponse& response) {
       return handle(request, response);
     };
-    auto server = std::make_unique<HttpServer>(std::move(handler), serverLimits(), &clock_);
+    auto server = std::make_unique<HttpServer>(std::move(handler), calls_.limits.value_or(serverLimits()), &clock_);
     if (!server->listen(calls_.bindAddress, 0)) {
       AppLog::info(log_category::kLan, "LAN file server could not listen");
       failed = true;

@@ -46,6 +46,7 @@ class LanFileServer : public SharingLanServer {
     LanInterfaceSelector* selector = nullptr;
     Clock* clock = nullptr;  // null: the process clock
     QHostAddress bindAddress = QHostAddress::AnyIPv4;
+    std::optional<HttpServerLimits> limits;  // nothing: serverLimits()
   };
 
   static constexpr int kMaxInFlight = 32;

@@ -3,6 +3,7 @@
 // bodies, limits, time-outs on a manual clock, back-pressure both ways, and how handlers end.
 #include "transport/http/http_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <numeric>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -127,6 +129,9 @@ class BusyPool {
   QSemaphore gate_;
   int threads_ = 0;
 };
+
+// A turn of file sends on the loop's own thread (HttpServerLimits::fileTurnOnLoop).
+constexpr std::int64_t kTurnOnLoop = 4 << 20;
 
 // Calls of a handler that began and that returned: one still open while the loop runs waits.
 struct Calls {
@@ -1466,7 +1471,6 @@ TEST_F(HttpServerTest, FileSpansFollowWrittenBytesInEveryFraming) {
     co_await response.write(">>");
     co_await response.close();
   };
-  start();
   const std::string body = "<<" + content.substr(3) + ">>";
   const auto sum = [&answers] { return std::accumulate(answers.begin(), answers.end(), std::int64_t{0}); };
   struct Case {
@@ -1475,49 +1479,267 @@ TEST_F(HttpServerTest, FileSpansFollowWrittenBytesInEveryFraming) {
     bool head;
     bool chunked;
   };
+  // The file is in memory: sent on the loop's thread, and from the pool when that is off.
+  for (const std::int64_t onLoop : {kTurnOnLoop, std::int64_t{0}}) {
+    SCOPED_TRACE(onLoop > 0 ? "sent on the loop" : "sent from the pool");
+    HttpServerLimits limits;
+    limits.fileTurnOnLoop = onLoop;
+    start(limits);
+    for (const Case& c : std::vector<Case>{
+             {"with a length", get("/file"), false, false},
+             {"chunked (read and written instead)", get("/file?chunked=1"), false, true},
+             {"HEAD", "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+         }) {
+      SCOPED_TRACE(c.name);
+      RawClient client(port);
+      ASSERT_TRUE(client.send(c.request));
+      const std::optional<Reply> reply = client.reply(c.head, 20000);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->chunked, c.chunked);
+      if (c.head) {
+        EXPECT_EQ(reply->header("content-length"), std::to_string(body.size()));
+        EXPECT_TRUE(reply->body.empty());
+      } else {
+        EXPECT_TRUE(reply->body == body) << reply->body.size() << " bytes";
+      }
+      EXPECT_EQ(sum(), size - 3);
+      EXPECT_FALSE(client.endedNow());  // kept alive
+    }
+
+    // The end of the file ends the span short (then answers 0), and the short body cuts the
+    // connection.
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/file?past=1")));
+    ASSERT_TRUE(client.waitEnded(20000));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), 0);
+    EXPECT_EQ(sum(), size - 3);
+    const std::size_t headEnd = client.buffer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(client.buffer.substr(headEnd + 4) == body);
+  }
+}
+
+// Which thread sends is seen from a pool whose every thread is held: a send alone on the
+// server, of pages in memory, goes on without one; every other send waits for the pool.
+TEST_F(HttpServerTest, OnlyAFileSendAloneFromMemoryGoesOnWithoutThePool) {
+  constexpr std::int64_t kSize = 3 << 20;
+  const std::string content = numbered(kSize);
+  const std::shared_ptr<BodyFile> written = bodyFile(content);
+  // Pages no one wrote are in no memory, as pages still on a disk.
+  const std::shared_ptr<BodyFile> holes = bodyFile("", kSize);
+  int& turns = owned(0);
+  // "again": the file over and over, more than any socket holds.
+  routes["/file"] = [written, holes, &turns](HttpRequest& request, HttpResponse& response) -> QCoro::Task<void> {
+    const std::shared_ptr<BodyFile> file = request.queryValue("holes") ? holes : written;
+    const std::int64_t length = request.queryValue("again") ? 64 * kSize : kSize;
+    response.setContentLength(length);
+    for (std::int64_t sent = 0; sent < length; ++turns) {
+      const std::int64_t at = sent % kSize;
+      sent += co_await response.sendFile(file, file->fd, at, kSize - at);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::int64_t onLoop;
+    std::string target;
+    bool another;  // another connection's file send runs meanwhile
+    bool needsPool;
+  };
   for (const Case& c : std::vector<Case>{
-           {"with a length", get("/file"), false, false},
-           {"chunked (read and written instead)", get("/file?chunked=1"), false, true},
-           {"HEAD", "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+           {"alone, from memory", kTurnOnLoop, "/file", false, false},
+           {"with turns on the loop off", 0, "/file", false, true},
+           {"of pages that are not in memory", kTurnOnLoop, "/file?holes=1", false, true},
+           {"beside another file send", kTurnOnLoop, "/file", true, true},
        }) {
     SCOPED_TRACE(c.name);
+    turns = 0;
+    HttpServerLimits limits;
+    limits.fileTurnOnLoop = c.onLoop;
+    start(limits);
+    // The other send fills the socket of a client that does not read, and waits there.
+    std::optional<RawClient> stalled;
+    if (c.another) {
+      stalled.emplace(port, 64 * 1024);
+      ASSERT_TRUE(stalled->send(get("/file?again=1")));
+      ASSERT_TRUE(spinUntil([&] { return turns > 0; }));
+    }
+    BusyPool busy;
     RawClient client(port);
-    ASSERT_TRUE(client.send(c.request));
-    const std::optional<Reply> reply = client.reply(c.head, 20000);
+    ASSERT_TRUE(client.send(get(c.target)));
+    std::optional<Reply> reply = client.reply(false, c.needsPool ? 300 : 20000);
+    EXPECT_EQ(reply.has_value(), !c.needsPool);
+    busy.release();
+    if (!reply) reply = client.reply(false, 20000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->chunked, c.chunked);
-    if (c.head) {
-      EXPECT_EQ(reply->header("content-length"), std::to_string(body.size()));
-      EXPECT_TRUE(reply->body.empty());
-    } else {
-      EXPECT_TRUE(reply->body == body) << reply->body.size() << " bytes";
-    }
-    EXPECT_EQ(sum(), size - 3);
-    EXPECT_FALSE(client.endedNow());  // kept alive
+    EXPECT_TRUE(reply->body == (c.target == "/file" ? content : std::string(kSize, '\0')));
   }
+}
 
-  // The end of the file ends the span short (then answers 0), and the short body cuts the
-  // connection.
-  RawClient client(port);
-  ASSERT_TRUE(client.send(get("/file?past=1")));
-  ASSERT_TRUE(client.waitEnded(20000));
-  ASSERT_FALSE(answers.empty());
-  EXPECT_EQ(answers.back(), 0);
-  EXPECT_EQ(sum(), size - 3);
-  const std::size_t headEnd = client.buffer.find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos);
-  EXPECT_TRUE(client.buffer.substr(headEnd + 4) == body);
+// What the caller does between calls (progress, its own checks) comes at a bounded interval:
+// a call on the loop answers at most a turn's bytes, and once `stop` is set any call ends at
+// the next 1 MiB.
+TEST_F(HttpServerTest, FileSendsAnswerInBoundedTurnsAndSoonOnceStopped) {
+  constexpr std::int64_t kSize = 24 << 20;
+  const std::string content = numbered(kSize);
+  const std::shared_ptr<BodyFile> file = bodyFile(content);
+  struct Answers {
+    std::vector<std::int64_t> before;
+    std::vector<std::int64_t> stopped;
+  };
+  Answers& answers = owned<Answers>();
+  routes["/file"] = [file, &answers](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    response.setContentLength(kSize);
+    std::int64_t at = 0;
+    while (at < kSize / 2) {
+      answers.before.push_back(co_await response.sendFile(file, file->fd, at, kSize - at, stop));
+      at += answers.before.back();
+    }
+    stop->store(true);
+    for (int i = 0; i < 3; ++i) {
+      answers.stopped.push_back(co_await response.sendFile(file, file->fd, at, kSize - at, stop));
+      at += answers.stopped.back();
+    }
+    stop->store(false);
+    while (at < kSize) at += co_await response.sendFile(file, file->fd, at, kSize - at, stop);
+  };
+  for (const std::int64_t onLoop : {kTurnOnLoop, std::int64_t{0}}) {
+    SCOPED_TRACE(onLoop > 0 ? "sent on the loop" : "sent from the pool");
+    answers = Answers();
+    HttpServerLimits limits;
+    limits.fileTurnOnLoop = onLoop;
+    start(limits);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/file")));
+    const std::optional<Reply> reply = client.reply(false, 20000);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body == content);
+    ASSERT_FALSE(answers.before.empty());
+    for (const std::int64_t n : answers.before) {
+      EXPECT_GT(n, 0);
+      if (onLoop > 0) {
+        EXPECT_LE(n, kTurnOnLoop);
+      }
+    }
+    ASSERT_EQ(answers.stopped.size(), 3u);
+    for (const std::int64_t n : answers.stopped) EXPECT_LE(n, 1 << 20);
+  }
+}
+
+// Reads one response on a thread of its own as fast as it can, until told to stop.
+class DrainingClient {
+ public:
+  DrainingClient(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (connected_) {
+      thread_ = std::thread([this] {
+        std::vector<char> chunk(1 << 20);
+        for (;;) {
+          const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return;
+          received_ += got;
+        }
+      });
+    }
+  }
+  ~DrainingClient() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the reader's wait
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  DrainingClient(const DrainingClient&) = delete;
+  DrainingClient& operator=(const DrainingClient&) = delete;
+
+  bool connected() const { return connected_; }
+  std::int64_t received() const { return received_.load(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<std::int64_t> received_{0};
+  std::thread thread_;
+};
+
+// A file send gives the loop its turns whatever its client does, so the server's other
+// connections are answered meanwhile, and the send goes on.
+TEST_F(HttpServerTest, AFileSendLeavesOtherConnectionsTheirTurns) {
+  constexpr std::int64_t kSpan = 8 << 20;
+  const std::shared_ptr<BodyFile> file = bodyFile(numbered(kSpan));
+  Calls& sends = owned<Calls>();
+  routes["/endless"] = [file, &sends](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+    ++sends.begun;
+    response.setContentLength(std::int64_t{1} << 40);
+    try {
+      for (std::int64_t handed = 0;;) {
+        const std::int64_t at = handed % kSpan;
+        handed += co_await response.sendFile(file, file->fd, at, kSpan - at);
+      }
+    } catch (const HttpConnectionClosed&) {
+    }
+    ++sends.returned;
+  };
+  routeOk();
+  struct Case {
+    const char* name;
+    bool reads;  // else the client stops reading at once
+    std::int64_t onLoop;
+  };
+  for (const Case& c : {Case{"a client that reads as fast as it can, sent on the loop", true, kTurnOnLoop},
+                        Case{"a client that reads as fast as it can, sent from the pool", true, 0},
+                        Case{"a client that stops reading, sent on the loop", false, kTurnOnLoop},
+                        Case{"a client that stops reading, sent from the pool", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    sends = Calls();
+    HttpServerLimits limits;
+    limits.fileTurnOnLoop = c.onLoop;
+    start(limits);
+    std::optional<DrainingClient> reader;
+    std::optional<RawClient> stalled;
+    if (c.reads) {
+      reader.emplace(port, get("/endless"));
+      ASSERT_TRUE(reader->connected());
+      ASSERT_TRUE(spinUntil([&] { return reader->received() > 4 * kSpan; }));
+    } else {
+      stalled.emplace(port, 64 * 1024);
+      ASSERT_TRUE(stalled->send(get("/endless")));
+      ASSERT_TRUE(spinUntil([&] { return sends.open(); }));
+    }
+    for (int i = 0; i < 3; ++i) {
+      RawClient other(port);
+      EXPECT_TRUE(answersOk(other));
+    }
+    EXPECT_TRUE(sends.open());
+    if (reader) {
+      const std::int64_t before = reader->received();
+      EXPECT_TRUE(spinUntil([&] { return reader->received() > before + kSpan; }));
+    }
+    reader.reset();
+    stalled.reset();
+    EXPECT_TRUE(spinUntil([&] { return !sends.open(); }));
+  }
 }
 
 TEST_F(HttpServerTest, AStalledFileSendIsCutAfterTheIdleTimeOut) {
-  HttpServerLimits limits;
-  limits.idleTimeout = 5000ms;
-  const std::shared_ptr<BodyFile> file = bodyFile("", 256 << 20);
+  // Holes are in no memory (sent from the pool); written pages are (sent on the loop when
+  // turns there are on).
+  const std::shared_ptr<BodyFile> holes = bodyFile("", 256 << 20);
+  const std::shared_ptr<BodyFile> written = bodyFile(numbered(8 << 20), 256 << 20);
   bool& closedSeen = owned(false);
   std::optional<bool>& endError = owned<std::optional<bool>>();
   Calls& sends = owned<Calls>();
-  routes["/file"] = [file, &closedSeen, &endError, &sends](HttpRequest&, HttpResponse& response) -> QCoro::Task<void> {
+  routes["/file"] = [holes, written, &closedSeen, &endError, &sends](HttpRequest& request,
+                                                                     HttpResponse& response) -> QCoro::Task<void> {
+    const std::shared_ptr<BodyFile> file = request.queryValue("written") ? written : holes;
     response.onEnd([&](bool error) { endError = error; });
     response.setContentLength(256 << 20);
     try {
@@ -1530,22 +1752,32 @@ TEST_F(HttpServerTest, AStalledFileSendIsCutAfterTheIdleTimeOut) {
       closedSeen = true;
     }
   };
-  start(limits);
-  RawClient client(port, 64 * 1024);
-  ASSERT_TRUE(client.send(get("/file")));
-  // The socket is full: the send waits on the loop for it, with the idle timer running.
-  ASSERT_TRUE(spinUntil([&] { return sends.open() && timerRunning(5000ms); }, 10000));
-  clock.advance(4999ms);
-  EXPECT_FALSE(closedSeen);
-  clock.advance(1ms);
-  ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
-  EXPECT_EQ(endError, std::optional<bool>(true));
-  EXPECT_EQ(server->connectionCount(), 0);
-  EXPECT_TRUE(client.waitEnded());
+  for (const char* target : {"/file", "/file?written=1"}) {
+    SCOPED_TRACE(target);
+    closedSeen = false;
+    endError.reset();
+    sends = Calls();
+    HttpServerLimits limits;
+    limits.idleTimeout = 5000ms;
+    limits.fileTurnOnLoop = kTurnOnLoop;
+    start(limits);
+    RawClient client(port, 64 * 1024);
+    ASSERT_TRUE(client.send(get(target)));
+    // The socket is full: the send waits on the loop for it, with the idle timer running.
+    ASSERT_TRUE(spinUntil([&] { return sends.open() && timerRunning(5000ms); }, 10000));
+    clock.advance(4999ms);
+    EXPECT_FALSE(closedSeen);
+    clock.advance(1ms);
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    EXPECT_EQ(endError, std::optional<bool>(true));
+    EXPECT_EQ(server->connectionCount(), 0);
+    EXPECT_TRUE(client.waitEnded());
+  }
 }
 
 TEST_F(HttpServerTest, APeerThatLeavesMidFileSendEndsTheSendClosed) {
-  const std::shared_ptr<BodyFile> file = bodyFile(numbered(1 << 20), 1LL << 30);
+  constexpr std::int64_t kSpan = 8 << 20;
+  const std::shared_ptr<BodyFile> file = bodyFile(numbered(kSpan));
   bool& closedSeen = owned(false);
   std::optional<bool>& endError = owned<std::optional<bool>>();
   std::int64_t& handed = owned<std::int64_t>(0);
@@ -1553,28 +1785,39 @@ TEST_F(HttpServerTest, APeerThatLeavesMidFileSendEndsTheSendClosed) {
     response.onEnd([&](bool error) { endError = error; });
     response.setContentLength(1LL << 30);
     try {
-      while (handed < (1LL << 30)) handed += co_await response.sendFile(file, file->fd, handed, (1LL << 30) - handed);
+      while (handed < (1LL << 30)) {
+        const std::int64_t at = handed % kSpan;
+        handed += co_await response.sendFile(file, file->fd, at, kSpan - at);
+      }
     } catch (const HttpConnectionClosed&) {
       closedSeen = true;
     }
   };
-  start();
-  RawClient client(port, 256 * 1024);
-  ASSERT_TRUE(client.send(get("/file")));
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        client.pull();
-        return client.received > 4u * 1024 * 1024;
-      },
-      20000));
-  DefaultPipeSignal pipeSignal;
-  client.closeNow();  // with bytes unread: a reset
-  // Whatever the send was doing then (on the pool, or waiting for the socket), it ends, and a
-  // SIGPIPE of a send into the closed connection does not end the process.
-  ASSERT_TRUE(spinUntil([&] { return closedSeen; }, 20000));
-  EXPECT_EQ(endError, std::optional<bool>(true));
-  EXPECT_LT(handed, 1LL << 30);
-  EXPECT_TRUE(spinUntil([&] { return server->connectionCount() == 0; }));
+  for (const std::int64_t onLoop : {kTurnOnLoop, std::int64_t{0}}) {
+    SCOPED_TRACE(onLoop > 0 ? "sent on the loop" : "sent from the pool");
+    closedSeen = false;
+    endError.reset();
+    handed = 0;
+    HttpServerLimits limits;
+    limits.fileTurnOnLoop = onLoop;
+    start(limits);
+    RawClient client(port, 256 * 1024);
+    ASSERT_TRUE(client.send(get("/file")));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          client.pull();
+          return client.received > 4u * 1024 * 1024;
+        },
+        20000));
+    DefaultPipeSignal pipeSignal;
+    client.closeNow();  // with bytes unread: a reset
+    // Whatever the send was doing then (on either thread, or waiting for the socket), it ends,
+    // and a SIGPIPE of a send into the closed connection does not end the process.
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }, 20000));
+    EXPECT_EQ(endError, std::optional<bool>(true));
+    EXPECT_LT(handed, 1LL << 30);
+    EXPECT_TRUE(spinUntil([&] { return server->connectionCount() == 0; }));
+  }
 }
 
 // ---- teardown while a handler waits on its connection ----

@@ -27,6 +27,7 @@ struct HttpServer::Shared {
   Handler handler;
   int running = 0;              // handler tasks not yet ended
   std::uint64_t idleOrder = 0;  // counts connections becoming idle
+  int fileSenders = 0;          // connections whose response has sent from a file
   std::vector<Completer<>> drained;
 };
 
@@ -96,6 +97,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   struct FileTurn;
   QCoro::Task<FileTurn> sendFileTurn(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
                                      std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop);
+  FileTurn fileTurnOnLoop(int descriptor, std::int64_t offset, std::int64_t length, const std::atomic<bool>* stop);
+  void countFileSender(bool sending);
+  // Lets the loop run once (other connections, timers) before going on.
+  QCoro::Task<void> yieldToLoop();
   // Waits for a job on the thread pool; `handOff` is the job's token of its hand-over back.
   QCoro::Task<void> awaitPool(QFuture<void> future, std::shared_ptr<const char> handOff);
   QCoro::Task<void> waitWritable();
@@ -164,7 +169,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Work of a file body on the thread pool (a send holds a duplicate of the socket's
   // descriptor until it ends); the connection's end fails the wait at once.
   std::optional<Completer<>> fileTurn_;
-  bool copyFiles_ = false;  // sendfile refused this connection's files: read and write them
+  bool copyFiles_ = false;       // sendfile refused this connection's files: read and write them
+  bool fileSender_ = false;      // counted in Shared::fileSenders
+  bool fileSocketFull_ = false;  // the last turn on the loop filled the socket
   // Tells when the socket takes bytes again after a file send filled it (wakes the writers).
   std::unique_ptr<QSocketNotifier> writable_;
 

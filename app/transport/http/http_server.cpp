@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
@@ -268,6 +270,7 @@ HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, const Htt
 
 HttpConnection::~HttpConnection() {
   context_.reset();  // no more signals into this object
+  countFileSender(false);
   writable_.reset();
   if (socket_) {
     socket_->abort();
@@ -702,6 +705,8 @@ void HttpConnection::beginExchange() {
 }
 
 void HttpConnection::endResponse(HttpResponse* response, bool error) {
+  countFileSender(false);
+  fileSocketFull_ = false;
   if (response->ended_) return;
   response->ended_ = true;
   response->failed_ = error;
@@ -927,21 +932,7 @@ QCoro::Task<void> HttpConnection::write(HttpResponse* response, QByteArray bytes
     lastSent_ = bodySent_;
     if (unyielded_ >= kYieldBytes) {
       unyielded_ = 0;
-      Completer<> turn;
-      writeWaiters_.push_back(turn);
-      QMetaObject::invokeMethod(
-          context_.get(),
-          [weak = weak_from_this()] {
-            if (std::shared_ptr<HttpConnection> connection = weak.lock()) connection->wakeWriters();
-          },
-          Qt::QueuedConnection);
-      std::exception_ptr failure;
-      try {
-        co_await turn;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) std::rethrow_exception(failure);
+      co_await yieldToLoop();
     }
   }
   while (socket_ && response == response_ && socket_->bytesToWrite() > limits_.writeHighWater) {
@@ -1016,6 +1007,24 @@ void HttpConnection::wakeWriters() {
   for (Completer<>& waiter : waiters) waiter.complete();
 }
 
+QCoro::Task<void> HttpConnection::yieldToLoop() {
+  Completer<> turn;
+  writeWaiters_.push_back(turn);
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [weak = weak_from_this()] {
+        if (std::shared_ptr<HttpConnection> connection = weak.lock()) connection->wakeWriters();
+      },
+      Qt::QueuedConnection);
+  std::exception_ptr failure;
+  try {
+    co_await turn;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // ---- file bodies ----
 
 namespace {
@@ -1026,6 +1035,8 @@ constexpr std::int64_t kMaxSendfileCount = 0x7ffff000;  // the most one call mov
 constexpr std::chrono::microseconds kFileTurn{10'000};
 // A full socket is waited for on the pool this long; a slower peer is waited for on the loop.
 constexpr std::chrono::microseconds kFileTurnDrain{2'000};
+// A send on the loop's thread holds it up at most about this long.
+constexpr std::chrono::microseconds kFileTurnOnLoop{2'000};
 
 // The file system cannot feed sendfile: the bytes are read and written instead.
 bool sendfileRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -1092,6 +1103,28 @@ bool awaitWritable(int socket, std::chrono::microseconds wait) {
   }
 }
 
+// Every page of the span is in memory, so that sending it cannot wait for a disk. The kernel
+// tells this only of files one owns (of others it answers "all in memory"), so a file of
+// another user counts as not in memory.
+bool inMemory(int descriptor, std::int64_t offset, std::int64_t length) {
+  struct stat facts {};
+  if (::fstat(descriptor, &facts) != 0 || !S_ISREG(facts.st_mode)) return false;
+  const uid_t user = ::geteuid();
+  if (facts.st_uid != user && user != 0) return false;
+  const std::int64_t end = std::min<std::int64_t>(offset + length, facts.st_size);
+  if (end <= offset) return true;  // the file ends there: the send answers at once
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  const std::int64_t start = offset / page * page;
+  const auto span = static_cast<std::size_t>(end - start);
+  void* mapped = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, descriptor, static_cast<off_t>(start));
+  if (mapped == MAP_FAILED) return false;
+  std::vector<unsigned char> pages((span + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+  const bool all = ::mincore(mapped, span, pages.data()) == 0 &&
+                   std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  ::munmap(mapped, span);
+  return all;
+}
+
 // The thread sanitizer does not see Qt's pool and futures hand work over (they lock with
 // futexes of their own), so each job tells it of its own hand-over to the pool and back, on a
 // token of the job's own: one shared by every job would order unrelated jobs too and hide
@@ -1144,6 +1177,7 @@ struct HttpConnection::FileTurn {
   std::int64_t sent = 0;
   int error = 0;       // errno of a failed send
   bool ended = false;  // the file ended first
+  bool full = false;   // the socket took no more
 };
 
 QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::shared_ptr<const void> owner,
@@ -1165,11 +1199,26 @@ QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::
     QByteArray head = std::move(headPending_);
     headPending_ = QByteArray();
     if (!head.isEmpty()) sendBody(head, QByteArray(), nullptr, 0);
+    countFileSender(true);
     for (;;) {
       // What is queued on the socket goes first; the file's bytes never overtake it.
       while (socket_ && response == response_ && socket_->bytesToWrite() > 0) co_await waitOn(writeWaiters_, false);
       if (!socket_ || response != response_ || phase_ == Phase::Closed) throw HttpConnectionClosed();
-      const FileTurn turn = co_await sendFileTurn(owner, descriptor, offset, length, stop);
+      if (std::exchange(fileSocketFull_, false)) {
+        if (stop && stop->load()) co_return 0;
+        co_await waitWritable();
+        continue;
+      }
+      // Alone, from memory, the send needs no hand-over to the pool and back: the loop's thread
+      // sends as an event loop of its own would. With other file sends the pool shares the work.
+      const std::int64_t onLoop = std::min(length, limits_.fileTurnOnLoop);
+      const bool here = onLoop > 0 && shared_->fileSenders == 1 && inMemory(descriptor, offset, onLoop);
+      FileTurn turn;
+      if (here) {
+        turn = fileTurnOnLoop(descriptor, offset, onLoop, stop.get());
+      } else {
+        turn = co_await sendFileTurn(owner, descriptor, offset, length, stop);
+      }
       if (turn.sent > 0) {
         bodySent_ += turn.sent;
         lastSent_ = bodySent_;
@@ -1183,7 +1232,14 @@ QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::
         cut();
         throw HttpConnectionClosed();
       }
-      if (turn.sent > 0 || turn.ended) co_return turn.sent;
+      if (turn.sent > 0 || turn.ended) {
+        if (here && turn.full) {
+          fileSocketFull_ = true;  // the next call waits for room first
+        } else if (here && !turn.ended) {
+          co_await yieldToLoop();  // the socket still takes bytes: the loop's turn comes first
+        }
+        co_return turn.sent;
+      }
       if (turn.error != 0) throw std::system_error(turn.error, std::generic_category(), "sending a file");
       if (stop && stop->load()) co_return 0;
       co_await waitWritable();
@@ -1191,6 +1247,43 @@ QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::
   }
   const std::int64_t copied = co_await copyFile(response, std::move(owner), descriptor, offset, length);
   co_return copied;
+}
+
+// One turn on the loop's own thread, of pages in memory into a socket that does not block: the
+// kernel only hands page references to the socket.
+HttpConnection::FileTurn HttpConnection::fileTurnOnLoop(int descriptor, std::int64_t offset, std::int64_t length,
+                                                        const std::atomic<bool>* stop) {
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point until = SteadyClock::now() + kFileTurnOnLoop;
+  const int socket = socketDescriptor();
+  FileTurn turn;
+  PipeSignalBlocked quiet;
+  while (turn.sent < length) {
+    const std::int64_t toBoundary = kFileBlock - turn.sent % kFileBlock;
+    off_t at = static_cast<off_t>(offset + turn.sent);
+    const auto count = static_cast<std::size_t>(std::min({length - turn.sent, toBoundary, kMaxSendfileCount}));
+    const ssize_t n = ::sendfile(socket, descriptor, &at, count);
+    if (n > 0) {
+      turn.sent += n;
+      if (turn.sent % kFileBlock == 0 && ((stop && stop->load()) || SteadyClock::now() >= until)) break;
+    } else if (n == 0) {
+      turn.ended = true;
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      turn.full = true;
+      break;
+    } else if (errno != EINTR) {
+      turn.error = errno;
+      break;
+    }
+  }
+  return turn;
+}
+
+void HttpConnection::countFileSender(bool sending) {
+  if (fileSender_ == sending) return;
+  fileSender_ = sending;
+  shared_->fileSenders += sending ? 1 : -1;
 }
 
 // One turn on the thread pool, so that neither the socket nor a slow disk holds up the loop.

@@ -51,6 +51,11 @@ struct HttpServerLimits {
   std::int64_t writeHighWater = 2 * 1024 * 1024;
   // At most this many bytes of a request body are read ahead of the handler.
   std::int64_t bodyReadAhead = 256 * 1024;
+  // When above 0, a file send moves up to this many bytes a turn on the loop's own thread while
+  // it is the server's only one and the span's pages are in memory (nothing can wait for a
+  // disk), else every turn runs on the thread pool. Off: over loopback it is no faster than the
+  // pool and keeps the loop's thread busy with the kernel's send work.
+  std::int64_t fileTurnOnLoop = 0;
 };
 
 class HttpConnection;
@@ -114,14 +119,16 @@ class HttpResponse {
   // Throws HttpConnectionClosed when the connection is gone.
   QCoro::Task<void> write(QByteArray bytes);
   // Sends up to `length` bytes of an open file from `offset` as body bytes, after what was
-  // written before: straight from the file to the socket with sendfile(2) on the thread pool,
-  // waiting for the socket to drain as write() does. Answers the bytes sent, at least one
-  // unless the file ends at `offset` or `stop` is set: a call ends after about 10 ms of
-  // sending, when the socket stays full, or at a 1 MiB boundary once `stop` is set; call again
-  // for the rest. A chunked body, or a file sendfile refuses, is read and written instead, a
-  // block per call. `owner` keeps `descriptor` open while a send on the pool still runs after
-  // the response ended (it may be released on a pool thread). Throws HttpConnectionClosed when
-  // the connection is gone.
+  // written before: straight from the file to the socket with sendfile(2), waiting for the
+  // socket to drain as write() does. Answers the bytes sent, at least one unless the file ends
+  // at `offset` or `stop` is set; call again for the rest. A call on the thread pool ends after
+  // about 10 ms of sending or when the socket stays full; one on the loop's thread (see
+  // HttpServerLimits::fileTurnOnLoop) after fileTurnOnLoop bytes, about 2 ms, or when the socket
+  // is full, and the loop runs before the next. Either ends at a 1 MiB boundary once `stop` is
+  // set. A chunked body, or a file sendfile refuses, is read and written instead, a block per
+  // call. `owner` keeps `descriptor` open while a send on the pool still runs after the
+  // response ended (it may be released on a pool thread). Throws HttpConnectionClosed when the
+  // connection is gone.
   QCoro::Task<std::int64_t> sendFile(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
                                      std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop = {});
   // Waits until everything written so far has left for the network, or throws
