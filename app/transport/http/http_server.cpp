@@ -1153,12 +1153,14 @@ class PoolJob final : public QRunnable {
     auto handOff = std::make_shared<const char>(0);
     auto* job = new PoolJob(std::move(work), handOff);
     Started started{job->done_.future(), handOff};
-    handOffRelease(handOff.get());
+    // Going in, the job itself is the token: the pool thread knows its address before it reads
+    // any of its members, and no other job has it while this one lives.
+    handOffRelease(job);
     QThreadPool::globalInstance()->start(job);
     return started;
   }
   void run() override {
-    handOffAcquire(handOff_.get());
+    handOffAcquire(this);
     work_();
     work_ = nullptr;  // what it holds goes here, on the pool
     handOffRelease(handOff_.get());
