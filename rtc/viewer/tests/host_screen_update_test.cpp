@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -239,6 +241,55 @@ class HostScreenUpdates : public ::testing::Test {
 };
 
 TEST_F(HostScreenUpdates, EveryChangeAfterABurstReachesTheViewer) { bursts(1); }
+
+// A terminal scrolling as fast as the server takes it: the host sends no more frames per second
+// than its encoder announced (the display's refresh rate reads 0 on X11).
+TEST_F(HostScreenUpdates, AScrollingTerminalGetsNoMoreThanTheAnnouncedRate) {
+  ASSERT_TRUE(relay->until([&] { return decoded() > 0; }, 60s)) << viewer->stderrNow() << host->stderrNow();
+  std::string announced;
+  for (const auto& l : relay->host_lines)
+    if (l.rfind("rtc_host_encoder ", 0) == 0) announced = l;
+  ASSERT_NE(announced.find(" fps=30"), std::string::npos) << announced;
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    m1::host::testing::XClient terminal(host_xvfb.display());
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x101418;
+    const Window w = XCreateWindow(terminal.d, terminal.root(), 0, 0, kW, kH, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(terminal.d, w);
+    GC gc = XCreateGC(terminal.d, w, 0, nullptr);
+    for (uint32_t line = 0; !stop; ++line) {
+      XCopyArea(terminal.d, w, w, gc, 0, 12, kW, kH - 12, 0, 0);
+      XSetForeground(terminal.d, gc, 0x101418);
+      XFillRectangle(terminal.d, w, gc, 0, kH - 12, kW, 12);
+      XSetForeground(terminal.d, gc, 0xe0e0e0);
+      for (int cell = 0; cell < kW / 8; ++cell)
+        if ((line * 7 + static_cast<uint32_t>(cell) * 13) % 5 < 3)
+          XFillRectangle(terminal.d, w, gc, cell * 8, kH - 10, 6, 8);
+      XSync(terminal.d, False);
+    }
+    XFreeGC(terminal.d, gc);
+  });
+  // A second and a half of pictures once the terminal runs, by their RTP times.
+  const size_t from = decoded() + 10;
+  const bool enough = relay->until([&] { return decoded() >= from + 45; }, 30s);
+  stop = true;
+  painter.join();
+  ASSERT_TRUE(enough);
+  std::vector<uint32_t> ts;
+  const std::string text = viewer->stderrNow();
+  for (size_t at = text.find("test_decoded "); at != std::string::npos; at = text.find("test_decoded ", at + 1)) {
+    const size_t t = text.find(" ts=", at);
+    ts.push_back(static_cast<uint32_t>(std::stoul(text.substr(t + 4))));
+  }
+  ASSERT_GE(ts.size(), from + 45);
+  const double seconds = static_cast<double>(ts[from + 44] - ts[from]) / 90000.0;
+  const double fps = 44 / seconds;
+  std::printf("scrolling terminal: %.2f frames per second reached the viewer (announced 30)\n", fps);
+  EXPECT_LE(fps, 30 * 1.05);
+}
 
 // Twenty rounds in one session (slow: its own ctest entry).
 TEST_F(HostScreenUpdates, DISABLED_TwentyBurstsInARow) { bursts(20); }
