@@ -130,11 +130,12 @@ class HostScreenUpdates : public ::testing::Test {
     return true;
   }
   // Relays until a decoded picture shows the change from `before` to `after` within `r`, or
-  // `limit` passed; the time it took. `best`: the largest margin seen.
+  // `limit` passed; the time it took since `start` (when the change was made). `best`: the
+  // largest margin seen.
   std::optional<std::chrono::milliseconds> until_shown(const std::vector<uint8_t>& before,
                                                        const std::vector<uint8_t>& after, const Rect& r,
+                                                       std::chrono::steady_clock::time_point start,
                                                        std::chrono::milliseconds limit, double* best) {
-    const auto start = std::chrono::steady_clock::now();
     // The region's inside: its edges share coded blocks with whatever lies around it.
     const Rect inside{r.x + 6, r.y + 6, r.w - 12, r.h - 12};
     std::vector<uint8_t> luma(after.size());
@@ -194,17 +195,19 @@ class HostScreenUpdates : public ::testing::Test {
       }));
       for (Window w : burst) XMapRaised(d, w);
       XSync(d, False);
+      const auto burst_made = std::chrono::steady_clock::now();
       windows.insert(windows.end(), burst.begin(), burst.end());
       double best = 0;
       const std::vector<uint8_t> with_logo = screen_luma(d);
-      if (!until_shown(full_screen, with_logo, logo, 3s, &best))
+      if (!until_shown(full_screen, with_logo, logo, burst_made, 3s, &best))
         failures.push_back("round " + std::to_string(round) + ": the logo never reached the viewer (best margin " +
                            std::to_string(best) + " dB)");
       const Rect small{40 + 52 * (round % 10), 24 + 40 * (round % 3), kSmall, kSmall};
       windows.push_back(picture_window(d, small, [](int, int) { return 0xff20ffu; }));
       XMapRaised(d, windows.back());
       XSync(d, False);
-      const auto shown = until_shown(with_logo, screen_luma(d), small, 3s, &best);
+      const auto mapped = std::chrono::steady_clock::now();
+      const auto shown = until_shown(with_logo, screen_luma(d), small, mapped, 3s, &best);
       if (!shown || *shown > kShowLimit)
         failures.push_back("round " + std::to_string(round) + ": the small window " +
                            (shown ? "took " + std::to_string(shown->count()) + " ms" : std::string("never came")) +
