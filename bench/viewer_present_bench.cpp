@@ -9,7 +9,10 @@
 // The pipeline keeps every picture, so where the sink is slower than 60 fps a backlog builds up;
 // the same pipeline with a leaky one-buffer queue before the upload (newest wins, as in ours) is
 // measured too. Prints, per path: access unit to visible p50/p95, frame interval p50/p99, frames
-// never seen; then our figures as multiples of each pipeline's, and the machine's load.
+// never seen; then our figures as multiples of each pipeline's, and the machine's load. For our
+// path each picture never seen is traced to where it was lost: not decoded, replaced in the
+// render queue before the render thread took it, or presented and then not on the screen long
+// enough for the watcher (the swap chain replaced it, or the next present followed within 2 ms).
 //   bench_viewer_present [access units] [rounds]   (default 600, 1)
 
 #include <X11/Xlib.h>
@@ -149,6 +152,17 @@ class Watcher {
 struct Figures {
   double p50 = 0, p95 = 0, interval_p50 = 0, interval_p99 = 0;
   size_t seen = 0, unseen = 0;
+  std::vector<int64_t> seen_at;  // per access unit: when its number first showed, -1 never
+};
+
+// Where each of our pictures went, by access unit.
+struct Trace {
+  explicit Trace(size_t units) : decoded(units), presented(units) {
+    for (auto& t : decoded) t = -1;
+    for (auto& t : presented) t = -1;
+  }
+  std::vector<std::atomic<int64_t>> decoded, presented;
+  std::vector<double> decode_ms, present_interval_ms;
 };
 
 double at(std::vector<double>& v, double q) {
@@ -178,8 +192,10 @@ Figures measure(const std::string& display, int x, const Stream& s, const std::f
   Figures f;
   std::vector<double> latency, interval;
   int64_t last = -1;
+  f.seen_at.assign(s.units.size(), -1);
   for (size_t i = kWarmUp; i < s.units.size(); ++i) {
     const int64_t t = watcher.first_seen(s.numbers[i]);
+    f.seen_at[i] = t;
     if (t < 0) {
       ++f.unseen;
       continue;
@@ -220,10 +236,18 @@ Window make_window(Display* d, int x) {
   return w;
 }
 
-std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s) {
+std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s, Trace& trace) {
   const Window w = make_window(d, 0);
   m1::viewer::ViewerRenderer renderer;
   if (!renderer.initialize(display.c_str(), w, m1::viewer::RendererOptions{})) return std::nullopt;
+  int64_t last_present = -1;
+  renderer.set_present_observer([&](const m1::viewer::RenderPicture& p, uint64_t) {
+    const int64_t t = now_us();
+    if (p.frame_id < trace.presented.size()) trace.presented[p.frame_id] = t;
+    if (last_present >= 0 && p.frame_id >= kWarmUp)
+      trace.present_interval_ms.push_back(static_cast<double>(t - last_present) / 1000.0);
+    last_present = t;
+  });
   renderer.start([](uint32_t) { return true; }, 1, 2);
   renderer.set_target({kW, kH, false, false});
   m1::ViewerDecoder decoder(m1::SdpVideoFormat{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
@@ -239,6 +263,10 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
                                 r.strides[static_cast<size_t>(i)] = p->stride(i);
                               }
                               r.rtp_timestamp = frame.rtp_timestamp;
+                              // The access unit's index, from its RTP time.
+                              const uint32_t unit = (frame.rtp_timestamp - 90000) / (90000 / kFps);
+                              r.frame_id = static_cast<uint16_t>(unit);
+                              if (unit < trace.decoded.size()) trace.decoded[unit] = now_us();
                               r.info = {info.codec, info.hardware};
                               r.keep = frame.native;
                               renderer.submit_frame(std::move(r));
@@ -252,7 +280,9 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
     image.size = s.units[i].size();
     image.key_frame = s.keys[i];
     image.rtp_timestamp = 90000 + static_cast<uint32_t>(i) * (90000 / kFps);
+    const int64_t start = now_us();
     decoder.decode(image, 0);
+    if (i >= kWarmUp) trace.decode_ms.push_back(static_cast<double>(now_us() - start) / 1000.0);
   };
   warm_up(feed);
   const Figures f = measure(display, 0, s, feed);
@@ -337,6 +367,35 @@ std::optional<Figures> run_gstreamer(const std::string& display, Display* d, con
   return f;
 }
 
+// Each of our pictures never seen, by where it was lost.
+void print_losses(const Stream& s, const Figures& f, Trace& t) {
+  size_t not_decoded = 0, replaced = 0, brief = 0, swapped = 0;
+  std::vector<int64_t> presents;
+  for (size_t i = 0; i < s.units.size(); ++i)
+    if (t.presented[i] >= 0) presents.push_back(t.presented[i]);
+  std::sort(presents.begin(), presents.end());
+  for (size_t i = kWarmUp; i < s.units.size(); ++i) {
+    if (f.seen_at[i] >= 0) continue;
+    if (t.decoded[i] < 0) {
+      ++not_decoded;
+    } else if (t.presented[i] < 0) {
+      ++replaced;
+    } else {
+      const auto next = std::upper_bound(presents.begin(), presents.end(), t.presented[i]);
+      if (next != presents.end() && *next - t.presented[i] < 2000)
+        ++brief;
+      else
+        ++swapped;
+    }
+  }
+  std::printf(
+      "  ours, never seen by cause: not decoded %zu, replaced in the render queue %zu, presented but followed by "
+      "the next present within 2 ms %zu, presented and not shown %zu; decode p50=%.2f ms p95=%.2f ms, present "
+      "interval p50=%.2f ms p95=%.2f ms p99=%.2f ms\n",
+      not_decoded, replaced, brief, swapped, at(t.decode_ms, 0.5), at(t.decode_ms, 0.95),
+      at(t.present_interval_ms, 0.5), at(t.present_interval_ms, 0.95), at(t.present_interval_ms, 0.99));
+}
+
 void print(const char* name, const Figures& f) {
   std::printf("%-58s seen=%zu unseen=%zu au_to_visible p50=%.2f ms p95=%.2f ms interval p50=%.2f ms p99=%.2f ms\n",
               name, f.seen, f.unseen, f.p50, f.p95, f.interval_p50, f.interval_p99);
@@ -377,10 +436,14 @@ int main(int argc, char** argv) {
     code = 0;
     // Rounds alternate the two paths, so that a change in the machine's load falls on both.
     for (int round = 0; round < rounds; ++round) {
-      const auto ours = run_ours(display, d, s);
+      Trace trace(s.units.size());
+      const auto ours = run_ours(display, d, s, trace);
       const auto anchor = run_gstreamer(display, d, s, false);
       const auto newest = run_gstreamer(display, d, s, true);
-      if (ours) print("ViewerDecoder -> ViewerRenderer", *ours);
+      if (ours) {
+        print("ViewerDecoder -> ViewerRenderer", *ours);
+        print_losses(s, *ours, trace);
+      }
       if (anchor) print("avdec_h264 ! videoconvert ! vulkanupload ! vulkansink", *anchor);
       if (newest) print("the same with a leaky 1-buffer queue before vulkanupload", *newest);
       for (const auto& [name, a] : {std::pair{"pipeline", anchor}, std::pair{"leaky pipeline", newest}}) {

@@ -171,6 +171,14 @@ std::string ChildProcess::stderrText() {
   return errBuffer_;
 }
 
+std::string ChildProcess::stderrNow() {
+  if (stderr_ < 0) return {};
+  const auto now = std::chrono::steady_clock::now();
+  while (fill(stderr_, errBuffer_, now)) {
+  }
+  return errBuffer_;
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;

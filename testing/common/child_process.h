@@ -35,6 +35,8 @@ class ChildProcess {
   // Everything the child wrote to stdout until it ended (or the time-out passed).
   std::string readAll(std::chrono::milliseconds timeout);
   std::string stderrText();
+  // What the child wrote to stderr so far, without waiting for more.
+  std::string stderrNow();
   // Exit code (or 128 + signal), or nothing if it did not end in time.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void kill(int signal);

@@ -10,7 +10,13 @@
 #include "steady_time.h"
 
 namespace m1 {
-namespace {}  // namespace
+namespace {
+
+// After the last change the screen counts as quiet this long; its picture is then offered once
+// more, so a last change lost on the way still reaches the viewer soon.
+constexpr int64_t kQuietRepeatMs = 100;
+
+}  // namespace
 
 Nv12Frame::~Nv12Frame() {
   if (slot_flags && stamp.slot < slot_flags->size()) (*slot_flags)[stamp.slot].store(false);
@@ -112,6 +118,12 @@ void DesktopCapture::deliver(std::shared_ptr<const Nv12Frame> frame) {
   v.timestamp_us = steady_us();
   v.id = static_cast<uint16_t>(frame->stamp.capture_id & 0xFFFF);
   v.native = std::const_pointer_cast<Nv12Frame>(std::move(frame));
+  // Slots keep their cadence while pictures come one after another; after an idle spell (or a
+  // late turn) the next interval counts from now.
+  if (slot_interval_us_ > 0 && v.timestamp_us - last_slot_us_ < 2 * slot_interval_us_)
+    last_slot_us_ += slot_interval_us_;
+  else
+    last_slot_us_ = v.timestamp_us;
   last_delivery_us_ = v.timestamp_us;
   last_delivery_ms_ = v.timestamp_us / 1000;
   static_video_->count(StaticDesktopVideo::kCaptureEmit);
@@ -141,11 +153,16 @@ void DesktopCapture::run() {
   int64_t recovery_start = -1, next_reinit = 0, backoff = 250;
   bool reinit_ok = false;
   std::shared_ptr<const Nv12Frame> held;
+  // The newest picture taken, with its time, and whether the quiet repeat of it went out.
+  std::shared_ptr<const Nv12Frame> newest;
+  int64_t newest_ms = 0;
+  bool quiet_repeat_sent = true;
   int64_t next_input_check = 0;
   uint32_t ring = 0;
   bool p010 = false;
   auto reset = [&] {
     held.reset();
+    newest.reset();
     sv.advance_epoch();
   };
   auto enter_recovery = [&](int64_t now) {
@@ -189,15 +206,21 @@ void DesktopCapture::run() {
       continue;
     }
 
-    // 4-5. Pacing by the profile's frame rate.
-    const uint32_t fps = std::max<uint32_t>(1, quality_->snapshot().fps);
-    if (fps < 60 || fps < refresh_hz) {
-      if (!wait(last_delivery_us_ + 1000000 / fps)) break;
+    // 4-5. Pacing at the profile's frame rate, and never above the rate the encoder announced.
+    // Where the display's refresh rate is unknown (X11) nothing else paces the capture.
+    uint32_t fps = std::max<uint32_t>(1, quality_->snapshot().fps);
+    if (const uint32_t announced = encoder_health_->encode_fps.load(); announced > 0) fps = std::min(fps, announced);
+    if (refresh_hz == 0 || fps < 60 || fps < refresh_hz) {
+      slot_interval_us_ = 1000000 / fps;
+      if (!wait(last_slot_us_ + slot_interval_us_)) break;
+    } else {
+      slot_interval_us_ = 0;
     }
 
     // 6. Bit depth.
     if (ten_bit_requested_ != p010) {
       held.reset();
+      newest.reset();
       if (any_slot_busy()) {
         if (!wait(steady_us() + 1000)) break;
         continue;
@@ -245,6 +268,11 @@ void DesktopCapture::run() {
     if (held && (StaticDesktopVideo::epoch_of(held->refresh_snapshot) != StaticDesktopVideo::epoch_of(word) ||
                  (!sv.enabled && !StaticDesktopVideo::refresh_pending(word))))
       held.reset();
+    if (newest && StaticDesktopVideo::epoch_of(newest->refresh_snapshot) != StaticDesktopVideo::epoch_of(word))
+      newest.reset();
+    // 9. The encoder took the newest picture in without sending it: it goes again at this slot.
+    const bool resend = newest && StaticDesktopVideo::connected(word) &&
+                        encoder_health_->unsent_capture.load() == newest->stamp.capture_id;
 
     // 10. Claim a slot.
     int slot = -1;
@@ -264,7 +292,7 @@ void DesktopCapture::run() {
 
     // 11. Acquire.
     CaptureStamp stamp;
-    int result = duplicator_.acquire_frame(static_cast<uint32_t>(slot), 16, stamp, held && sv.enabled);
+    int result = duplicator_.acquire_frame(static_cast<uint32_t>(slot), resend ? 0 : 16, stamp, held && sv.enabled);
     bool reconverted = false;
     now = steady_ms();
     if (result == 0) {
@@ -280,6 +308,16 @@ void DesktopCapture::run() {
         if (StaticDesktopVideo::connected(word) && StaticDesktopVideo::refresh_pending(word) &&
             now - last_delivery_ms_ >= due)
           kind = kKeyRepeatFrame;
+        // The newest picture again: the encoder did not send it, or the screen went quiet after it
+        // (whatever became of the last change, the viewer ends up with it).
+        if (kind == 0 && newest && StaticDesktopVideo::connected(word) &&
+            (resend || encoder_health_->unsent_capture.load() == newest->stamp.capture_id ||
+             (!quiet_repeat_sent && now - newest_ms >= kQuietRepeatMs))) {
+          quiet_repeat_sent = true;
+          deliver(repeat_of(newest, kRepeatFrame));
+          free_slot();
+          continue;
+        }
         if (kind == 0) {
           free_slot();
           continue;
@@ -323,9 +361,13 @@ void DesktopCapture::run() {
     frame->generation = sv.enabled ? (reconverted ? sv.generation.load() : sv.generation.fetch_add(1) + 1) : 0;
     frame->refresh_snapshot = word;
     if (StaticDesktopVideo::refresh_pending(word)) held = frame;
+    newest = frame;
+    newest_ms = now;
+    quiet_repeat_sent = false;
     deliver(std::move(frame));
   }
   held.reset();
+  newest.reset();
   (void)p010;
 }
 

@@ -184,6 +184,7 @@ bool DesktopEncoder::choose_backend(uint32_t first_kind) {
       backend_ = std::move(backend);
       scaler_ = std::move(scaler);
       applied_bps_ = logged_bps_ = target;
+      shared_.health->encode_fps = plan.fps;
       std::fprintf(stderr, "rtc_encoder=%s target_bps=%u width=%u height=%u codec=%s\n", encoder_kind_text(k), target,
                    plan.width, plan.height, "h264");
       std::fprintf(stdout, "rtc_host_encoder backend=%s codec=%s width=%u height=%u fps=%u\n", encoder_kind_text(k),
@@ -271,6 +272,13 @@ int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
   orvane_m0::EncodedFrame out;
   backend_->encode(picture, buffer->stamp.acquire_us, key, out);
   if (out.input_accepted) pending_.push_back(record);
+  // A picture the rate control skipped stays wanted: an idle desktop brings no newer one, so the
+  // capture offers it again at its next slot until one is taken.
+  const bool skipped = !out.input_accepted && out.awaiting_input;
+  shared_.health->unsent_capture = skipped ? buffer->stamp.capture_id : 0;
+  if (trace_ && skipped)
+    std::fprintf(stderr, "win_frame_skipped capture_id=%u repeat_kind=%u\n", buffer->stamp.capture_id,
+                 buffer->repeat_kind);
   if (!out.data.empty()) return deliver(out);
   if (!out.awaiting_input || pending_.size() > kMaxPending) return runtime_failure();
   if (!first_frame_delivered_) ask_key_frame();
@@ -323,6 +331,7 @@ int32_t DesktopEncoder::deliver(orvane_m0::EncodedFrame& out) {
   image.rtp_timestamp = record.rtp_timestamp;
   image.capture_time_ms = record.capture_ms;
   const bool ok = callback_(image);
+  if (!ok) shared_.health->unsent_capture = record.stamp.capture_id;
   if (ok) {
     if (out.key_frame && StaticDesktopVideo::connected(record.snapshot)) {
       if (StaticDesktopVideo::refresh_pending(record.snapshot) && sv.clear_refresh(record.snapshot) && sv.stats_log)

@@ -34,7 +34,7 @@ struct CaptureRig {
       if (!frame) return;
       if (keep) held.put(frame);
       frames.put(Seen{frame->repeat_kind, frame->switch_token, frame->refresh_snapshot, frame->stamp.acquire_us,
-                      frame->width});
+                      frame->width, f.timestamp_us, frame->stamp.capture_id});
     });
   }
   ~CaptureRig() { capture.stop(); }
@@ -54,6 +54,8 @@ struct CaptureRig {
     uint64_t snapshot;
     uint64_t acquire_us;
     uint32_t width;
+    int64_t delivered_us;
+    uint32_t capture_id;
   };
   testing_support::XvfbServer xvfb;
   X11Client client;
@@ -96,6 +98,50 @@ TEST(DesktopCapture, FramesOnChangeAndKeyRepeatsWhileARefreshIsPending) {
   ASSERT_TRUE(rig.frames.wait_for_item([](const CaptureRig::Seen& s) { return s.kind == kFreshFrame; }, kBound));
   for (const auto& s : rig.frames.take())
     EXPECT_TRUE(s.kind != kKeyRepeatFrame || StaticDesktopVideo::refresh_pending(s.snapshot));
+}
+
+// The encoder's rate control may skip the newest picture, and an idle desktop brings no newer
+// one: the capture offers it again at each slot until the encoder sends one; and once the screen
+// is quiet its last picture comes once more.
+TEST(DesktopCapture, TheNewestPictureComesAgainUntilTheEncoderSendsIt) {
+  CaptureRig rig("320x240x24");
+  ASSERT_TRUE(rig.capture.initialize());
+  auto& sv = *rig.capture.static_video();
+  auto& health = *rig.capture.encoder_health();
+  health.encode_fps = 30;
+  sv.set_connected(true);
+  sv.clear_refresh(sv.refresh_word.load());  // no key repeats: the refresh was answered
+  rig.capture.start();
+  using Seen = CaptureRig::Seen;
+  Seen fresh{}, quiet{};
+  ASSERT_TRUE(rig.frames.wait_for_item([](const Seen& s) { return s.kind == kFreshFrame; }, kBound, &fresh));
+  ASSERT_TRUE(rig.frames.wait_for_item(
+      [&](const Seen& s) { return s.kind == kRepeatFrame && s.capture_id == fresh.capture_id; }, kBound, &quiet));
+  EXPECT_GE(quiet.delivered_us - fresh.delivered_us, 100000);
+  EXPECT_LE(quiet.delivered_us - fresh.delivered_us, 200000);
+  rig.frames.take();
+
+  // Skipped: the same picture at each slot of 30 fps, never faster.
+  health.unsent_capture = fresh.capture_id;
+  ASSERT_TRUE(rig.frames.wait_for_count(6, kBound));
+  health.unsent_capture = 0;
+  const auto again = rig.frames.take();
+  for (const Seen& s : again) {
+    EXPECT_EQ(s.kind, kRepeatFrame);
+    EXPECT_EQ(s.capture_id, fresh.capture_id);
+  }
+  EXPECT_GE(again.back().delivered_us - again.front().delivered_us,
+            static_cast<int64_t>(again.size() - 1) * 1000000 / 30 - 2000);
+
+  // Sent: no more of it. A new change comes with its own quiet repeat.
+  rig.client.fill_window(10, 10, 50, 50, {255, 0, 0});
+  Seen change{};
+  ASSERT_TRUE(rig.frames.wait_for_item([](const Seen& s) { return s.kind == kFreshFrame; }, kBound, &change));
+  ASSERT_TRUE(rig.frames.wait_for_item(
+      [&](const Seen& s) { return s.kind == kRepeatFrame && s.capture_id == change.capture_id; }, kBound));
+  size_t old = 0;
+  for (const Seen& s : rig.frames.take()) old += s.capture_id == fresh.capture_id;
+  EXPECT_LE(old, 1u);  // one may have been on its way
 }
 
 class DesktopCaptureSwitch : public testing::Test {
@@ -180,6 +226,78 @@ TEST_F(DesktopCaptureSwitch, SlotsHeldByTheEncoderTimeTheSwitchOut) {
     release_held();
     return rig.capture.applied_token() == 7;
   }));
+}
+
+// A terminal that scrolls as fast as the server takes it: a line of text-like cells at the
+// bottom, the rest moved up by one line, on its own connection and thread.
+class ScrollingPainter {
+ public:
+  explicit ScrollingPainter(const std::string& display) : thread_([this, display] { loop(display); }) {}
+  ~ScrollingPainter() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t steps() const { return steps_.load(); }
+
+ private:
+  void loop(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x101418;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d, w);
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    for (uint32_t line = 0; !stop_; ++line) {
+      XCopyArea(d, w, w, gc, 0, 12, 320, 228, 0, 0);
+      XSetForeground(d, gc, 0x101418);
+      XFillRectangle(d, w, gc, 0, 228, 320, 12);
+      XSetForeground(d, gc, 0xe0e0e0);
+      for (int cell = 0; cell < 40; ++cell)
+        if ((line * 7 + static_cast<uint32_t>(cell) * 13) % 5 < 3) XFillRectangle(d, w, gc, cell * 8, 230, 6, 8);
+      XSync(d, False);  // one step at a time, as the server takes them
+      ++steps_;
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> steps_{0};
+  std::thread thread_;
+};
+
+// The display's refresh rate is unknown on X11: the capture paces at the profile's rate and
+// never above the rate the encoder announced, however fast the screen changes.
+TEST(DesktopCapturePacing, AScrollingTerminalGetsTheAnnouncedRate) {
+  struct Case {
+    uint32_t profile_fps, announced_fps, expected_fps;
+  };
+  for (const Case c : {Case{60, 30, 30}, Case{20, 30, 20}, Case{30, 0, 30}}) {
+    SCOPED_TRACE(testing::Message() << "profile " << c.profile_fps << " announced " << c.announced_fps);
+    CaptureRig rig("320x240x24");
+    {
+      std::lock_guard lock(rig.capture.quality()->lock);
+      rig.capture.quality()->target.fps = c.profile_fps;
+    }
+    rig.capture.encoder_health()->encode_fps = c.announced_fps;
+    ASSERT_TRUE(rig.capture.initialize());
+    ASSERT_EQ(rig.capture.current_display().refresh_hz, 0u);
+    ScrollingPainter painter(rig.xvfb.display());
+    rig.capture.start();
+    // A second of frames once the terminal runs (a frame's time is when it was delivered).
+    const size_t warm = 5, count = warm + c.expected_fps;
+    ASSERT_TRUE(rig.frames.wait_for_count(count + 1, kBound));
+    rig.capture.stop();
+    const auto frames = rig.frames.take();
+    const double seconds = static_cast<double>(frames[count].delivered_us - frames[warm].delivered_us) / 1e6;
+    const double fps = static_cast<double>(count - warm) / seconds;
+    std::printf("profile %u fps, announced %u: %.2f frames per second, %llu scroll steps\n", c.profile_fps,
+                c.announced_fps, fps, static_cast<unsigned long long>(painter.steps()));
+    EXPECT_LE(fps, c.expected_fps * 1.05);
+    EXPECT_GE(fps, c.expected_fps * 0.95);
+  }
 }
 
 // Frames may outlive the capture that made them (an encoder still holding one at teardown).

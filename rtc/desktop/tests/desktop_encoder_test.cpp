@@ -26,19 +26,25 @@ struct FakeLog {
   uint32_t width = 0, height = 0, fps = 0, bps = 0;
   std::vector<bool> key_wanted;
   std::vector<uint32_t> rates;
+  int skip = 0;  // the next this many inputs are skipped, as a rate control does
 };
 class FakeBackend final : public IEncoder {
  public:
   FakeBackend(std::shared_ptr<FakeLog> log, std::deque<bool> script, bool init_ok = true, bool fail_output = false)
       : log_(std::move(log)), script_(std::move(script)), init_ok_(init_ok), fail_output_(fail_output) {}
   bool initialize(uint32_t w, uint32_t h, uint32_t fps, uint32_t bps) override {
-    *log_ = FakeLog{w, h, fps, bps, {}, {}};
+    *log_ = FakeLog{w, h, fps, bps, {}, {}, 0};
     return init_ok_;
   }
   bool encode(const Nv12Image&, uint64_t ts, bool key, EncodedFrame& out) override {
     log_->key_wanted.push_back(key);
     out.timestamp_us = ts;
     if (fail_output_) return false;
+    if (log_->skip > 0) {
+      --log_->skip;
+      out.awaiting_input = true;
+      return false;
+    }
     bool is_key = key;
     if (!script_.empty()) {
       is_key = script_.front();
@@ -313,6 +319,37 @@ TEST(DesktopEncoderFrames, OldEpochIsDroppedAndDeliveredKeyClearsTheRefresh) {
   EXPECT_EQ(rig.shared.health->key_pending.load(), 0);
   EXPECT_EQ(rig.encoder->encode(rig.frame(), false), 0);
   EXPECT_EQ(log->key_wanted, (std::vector<bool>{true, false}));
+}
+
+// A picture the backend skipped, or the packetiser refused, is marked unsent for the capture
+// until a later one goes out; the frame rate the encoder works at is announced to it.
+TEST(DesktopEncoderFrames, ASkippedOrRefusedPictureIsMarkedUnsentUntilOneGoesOut) {
+  auto log = std::make_shared<FakeLog>();
+  Rig rig;
+  rig.make(only_kind(kKindOpenH264, log));
+  auto& health = *rig.shared.health;
+  EXPECT_EQ(health.encode_fps.load(), 0u);
+  ASSERT_EQ(rig.init(64, 64, 3000, 60), 0);
+  EXPECT_EQ(health.encode_fps.load(), 30u);  // the software backend's limit
+  EXPECT_EQ(rig.encoder->encode(rig.frame(), false), 0);
+  EXPECT_EQ(health.unsent_capture.load(), 0u);
+  log->skip = 2;
+  VideoFrame skipped = rig.frame();
+  const uint32_t id = std::static_pointer_cast<Nv12Frame>(skipped.native)->stamp.capture_id;
+  EXPECT_EQ(rig.encoder->encode(skipped, false), VideoEncoder::kNoOutput);
+  EXPECT_EQ(health.unsent_capture.load(), id);
+  EXPECT_EQ(rig.encoder->encode(skipped, false), VideoEncoder::kNoOutput);  // offered again, skipped again
+  EXPECT_EQ(health.unsent_capture.load(), id);
+  EXPECT_EQ(rig.encoder->encode(skipped, false), 0);
+  EXPECT_EQ(health.unsent_capture.load(), 0u);
+  rig.accept = false;
+  VideoFrame refused = rig.frame();
+  EXPECT_EQ(rig.encoder->encode(refused, false), VideoEncoder::kNoOutput);
+  EXPECT_EQ(health.unsent_capture.load(), std::static_pointer_cast<Nv12Frame>(refused.native)->stamp.capture_id);
+  rig.accept = true;
+  EXPECT_EQ(rig.encoder->encode(rig.frame(), false), 0);
+  EXPECT_EQ(health.unsent_capture.load(), 0u);
+  EXPECT_EQ(rig.delivered.size(), 4u);  // the refused one reached the packetiser
 }
 
 // After a display switch the first access unit is a key frame carrying the token; a delta made

@@ -279,6 +279,7 @@ void ViewerRenderer::loop() {
     }
     pl_swapchain_swap_buffers(g.swapchain);
     if (!drawn) continue;
+    if (present_observer_) present_observer_(p, work->submission);
     if (options_.stats_log)
       if (auto line = stats.on_present(work->submission, p.width, p.height, steady_ns()))
         std::fputs(line->c_str(), stderr);

@@ -26,6 +26,12 @@ struct DesktopEncoderHealth {
   std::atomic<uint8_t> key_pending{0};    // the encoder waits for a key frame: key repeats come sooner
   std::atomic<uint8_t> key_delivered{0};  // a key frame has reached a connected peer
   std::atomic<int32_t> failure{kHealthy};
+  // The frame rate the encoder announced (0 before it started): the capture never offers more.
+  std::atomic<uint32_t> encode_fps{0};
+  // The capture id of the last picture the encoder took in but did not send (its rate control
+  // skipped it, or the packetiser refused it); 0 once a later picture went out. The capture
+  // offers that picture again at its next slot.
+  std::atomic<uint32_t> unsent_capture{0};
 };
 
 // A limit on bit rate, frame rate and height that applies when `active`.

@@ -1,9 +1,11 @@
 // Test program: a viewer engine on 127.0.0.1 whose received video goes through the viewer's
 // decoder factory. Standard output carries the engine's lines; each decoded picture is reported
 // on standard error as "test_decoded n=.. width=.. height=.. i420=.. ts=.. id=..".
-//   m1_viewer_decode_test_viewer [--cut-au=N]
+//   m1_viewer_decode_test_viewer [--cut-au=N] [--luma=PATH]
 // --cut-au=N: the N-th access unit that is not a key frame (counted from 1) reaches the decoder
 // cut to its first 12 bytes, as a unit with lost packets would; reported as "test_cut_au ts=..".
+// --luma=PATH: before its line, each decoded 8-bit picture's luma plane (width x height bytes,
+// rows packed) replaces the file PATH whole (written beside it, then renamed).
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,14 +59,29 @@ class Factory final : public m1::VideoDecoderFactory {
   int cut_at_;
 };
 
+void write_luma(const std::string& path, const m1::DecodedPicture& p) {
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return;
+  bool ok = true;
+  for (int32_t row = 0; row < p.height() && ok; ++row)
+    ok = std::fwrite(p.plane(0) + static_cast<size_t>(row) * p.stride(0), 1, static_cast<size_t>(p.width()), f) ==
+         static_cast<size_t>(p.width());
+  ok = std::fclose(f) == 0 && ok;
+  if (ok) std::rename(part.c_str(), path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int cut_at = 0;
+  std::string luma_path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--cut-au=", 0) == 0) {
       cut_at = std::atoi(a.c_str() + 9);
+    } else if (a.rfind("--luma=", 0) == 0) {
+      luma_path = a.substr(7);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -73,8 +90,9 @@ int main(int argc, char** argv) {
   M1EngineConfig config;
   int n = 0;
   config.decoder_factory = std::make_unique<Factory>(
-      [&n](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
+      [&n, &luma_path](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
         const m1::DecodedPicture* p = m1::decoded_picture(frame);
+        if (!luma_path.empty() && p && p->is_8bit_i420()) write_luma(luma_path, *p);
         std::fprintf(stderr, "test_decoded n=%d width=%d height=%d i420=%d codec=%d ts=%u id=%u\n", ++n, frame.width,
                      frame.height, p && p->is_8bit_i420() ? 1 : 0, info.codec, frame.rtp_timestamp, frame.id);
       },

@@ -122,6 +122,8 @@ class DesktopCapture final : public VideoTrackSource {
   std::function<void(const VideoFrame&)> sink_;
   int64_t last_delivery_us_ = 0;
   int64_t last_delivery_ms_ = -150;
+  int64_t last_slot_us_ = 0;      // the pacing slot of the last delivery
+  int64_t slot_interval_us_ = 0;  // 0: unpaced
 };
 
 }  // namespace m1

@@ -32,6 +32,10 @@ class ViewerRenderer {
   // and the shader variants of the first frames. False (with a line on standard error) when any
   // step fails.
   bool initialize(const char* display_name, unsigned long window, const RendererOptions& options);
+  // Called on the render thread after each present of a picture (benchmarks). Set before `start`.
+  void set_present_observer(std::function<void(const RenderPicture&, uint64_t submission)> observer) {
+    present_observer_ = std::move(observer);
+  }
   // Starts the render thread; `post` delivers a message number to the UI thread.
   void start(std::function<bool(uint32_t)> post, uint32_t presented_message, uint32_t exit_message);
 
@@ -56,6 +60,7 @@ class ViewerRenderer {
   std::unique_ptr<Gpu> gpu_;
   int32_t max_texture_size_ = 0;
   std::function<bool(uint32_t)> post_;
+  std::function<void(const RenderPicture&, uint64_t)> present_observer_;
   uint32_t presented_message_ = 0;
   uint32_t exit_message_ = 0;
   std::thread thread_;
