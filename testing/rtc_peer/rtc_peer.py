@@ -18,6 +18,8 @@ Standard input, one command a line:
   input HEX                sends an input record (12 bytes on input_fast, else input_reliable)
   close_channel LABEL      closes one channel
   close_pc                 closes the whole peer connection ("test_closing", then "test_closed")
+  restart                  closes the peer connection and starts a fresh one ("test_restarted"), so
+                           that sessions in a row need no new process
   end | bye                closes and exits
 Standard output: the signalling lines "rtc\\toffer\\t1\\t0\\t\\tHEX" and, for the tests,
   test_text HEX | test_binary LABEL HEX   a message received (whole, in hexadecimal)
@@ -200,6 +202,11 @@ async def main():
             continue
         if words[0] in ("end", "bye"):
             break
+        if words[0] == "restart":
+            await viewer.pc.close()
+            viewer = Viewer(ping=not args.no_ping)
+            out("test_restarted")
+            continue
         try:
             await viewer.command(words)
         except Exception as error:  # a bad command is reported, not fatal

@@ -72,43 +72,49 @@ struct Party {
   std::vector<std::string> signals;
 };
 
+void write_to(Party& to, const std::string& line) {
+  if (to.child.wait(0ms)) return;
+  try {
+    to.child.write(line);
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Relays between the two until `done`; false when it did not come within the bound (a failure,
+// not a wait).
+bool relay_until(Party& a, Party& b, const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    bool any = false;
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      auto line = from->child.readLine(any ? 0ms : 5ms);
+      if (!line) continue;
+      any = true;
+      if (auto cmd = to_command(*line)) {
+        from->signals.push_back(*line);
+        write_to(*to, *cmd);
+      } else {
+        from->lines.push_back({*line, Clock::now()});
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> host_command() { return {M1_ENGINE_TEST_HOST, "--role=host", "--loopback", "--log-stdout"}; }
+std::vector<std::string> peer_command() { return {"/usr/bin/python3", RTC_PEER_SCRIPT}; }
+
 // The engine test host (the host side, answering) and the peer (the viewer, offering).
 class Session {
  public:
-  explicit Session(std::vector<std::string> host_args = {})
-      : host(host_command(std::move(host_args))), peer({"/usr/bin/python3", RTC_PEER_SCRIPT}) {
-    peer.child.write("ready 0 0 - -\n");
-  }
+  Session() : host(host_command()), peer(peer_command()) { peer.child.write("ready 0 0 - -\n"); }
 
-  // Relays until `done`; false when it did not come within the bound (a failure, not a wait).
   bool relay_until(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      bool any = false;
-      for (auto [from, to] : {std::pair{&peer, &host}, std::pair{&host, &peer}}) {
-        auto line = from->child.readLine(any ? 0ms : 5ms);
-        if (!line) continue;
-        any = true;
-        if (auto cmd = to_command(*line)) {
-          from->signals.push_back(*line);
-          write(*to, *cmd);
-        } else {
-          from->lines.push_back({*line, Clock::now()});
-        }
-      }
-    }
-    return true;
+    return ::relay_until(peer, host, done, bound);
   }
   bool connected() {
     return relay_until([&] { return host.saw("test_control_ready") && peer.saw("test_control_ready"); });
-  }
-  static void write(Party& to, const std::string& line) {
-    if (to.child.wait(0ms)) return;
-    try {
-      to.child.write(line);
-    } catch (const std::runtime_error&) {
-    }
   }
   std::string diagnostics() {
     return "host stderr:\n" + host.child.stderrText() + "\npeer stderr:\n" + peer.child.stderrText();
@@ -116,13 +122,6 @@ class Session {
 
   Party host;
   Party peer;
-
- private:
-  static std::vector<std::string> host_command(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {M1_ENGINE_TEST_HOST, "--role=host", "--loopback", "--log-stdout"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  }
 };
 
 // The description a party signalled of the given kind.
@@ -224,28 +223,35 @@ class Load {
 };
 
 // Sessions in a row with every CPU busy: in each, the first texts of both sides arrive on a
-// control channel the other side has open, and video comes.
+// control channel the other side has open, and video comes. The peer's process stays; each
+// session has a fresh peer connection and a fresh host.
 TEST(EngineInteropSlow, DISABLED_SessionsInARowUnderLoadKeepTheirControlChannel) {
   const int runs = 50;
   Load load;
   const auto start = Clock::now();
+  Party peer(peer_command());
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Session s;
-    ASSERT_TRUE(s.relay_until([&] { return s.peer.saw("test_control_ready"); })) << s.diagnostics();
-    s.peer.child.write("text " + hex("test\tfrom the peer") + "\n");
-    ASSERT_TRUE(s.relay_until([&] {
-      return s.peer.saw("test_text " + hex("test\thello from host")) &&
-             s.host.saw("test_text side=host hex=" + hex("test\tfrom the peer")) && s.peer.saw("test_frame 1");
-    })) << s.diagnostics();
-    s.host.child.write("bye 0 0 - -\n");
-    EXPECT_EQ(s.host.child.wait(20s), 0);
-    s.peer.child.write("end\n");
-    EXPECT_EQ(s.peer.child.wait(20s), 0);
+    Party host(host_command());
+    peer.lines.clear();
+    peer.child.write("ready 0 0 - -\n");
+    auto diagnostics = [&] { return "host stderr:\n" + host.child.stderrText(); };
+    ASSERT_TRUE(relay_until(peer, host, [&] { return peer.saw("test_control_ready"); })) << diagnostics();
+    peer.child.write("text " + hex("test\tfrom the peer") + "\n");
+    ASSERT_TRUE(relay_until(peer, host, [&] {
+      return peer.saw("test_text " + hex("test\thello from host")) &&
+             host.saw("test_text side=host hex=" + hex("test\tfrom the peer")) && peer.saw("test_frame 1");
+    })) << diagnostics();
+    host.child.write("bye 0 0 - -\n");
+    EXPECT_EQ(host.child.wait(20s), 0);
+    peer.child.write("restart\n");
+    ASSERT_TRUE(relay_until(peer, host, [&] { return peer.saw("test_restarted"); }));
   }
   std::printf(
       "%d sessions in %lld ms\n", runs,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  peer.child.write("end\n");
+  EXPECT_EQ(peer.child.wait(20s), 0);
 }
 
 }  // namespace
