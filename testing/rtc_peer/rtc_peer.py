@@ -24,6 +24,7 @@ Standard input, one command a line:
 Standard output: the signalling lines "rtc\\toffer\\t1\\t0\\t\\tHEX" and, for the tests,
   test_text HEX | test_binary LABEL HEX   a message received (whole, in hexadecimal)
   test_channel_open LABEL | test_channel_close LABEL
+  test_channel_closing LABEL             the other side closed the channel (its stream reset came)
   test_control_ready                     ctrl is open
   test_state STATE                       the connection state
   test_frame N                           a decoded video picture (the first three, then every 30th)
@@ -102,6 +103,8 @@ class Viewer:
         def on_close():
             out("test_channel_close " + label)
 
+        asyncio.ensure_future(self.watch_closing(label, channel))
+
         @channel.on("message")
         def on_message(message):
             if isinstance(message, str):
@@ -112,6 +115,14 @@ class Viewer:
                     out("test_text_on %s %s" % (label, data.hex()))
             else:
                 out("test_binary %s %s" % (label, bytes(message).hex()))
+
+    async def watch_closing(self, label, channel):
+        # aiortc tells of a channel's end only once both directions are reset; the other side's
+        # reset shows as the state "closing" first.
+        while channel.readyState in ("connecting", "open"):
+            await asyncio.sleep(0.02)
+        if channel.readyState == "closing":
+            out("test_channel_closing " + label)
 
     async def pinger(self, channel):
         while channel.readyState == "open":

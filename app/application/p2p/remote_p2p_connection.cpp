@@ -258,13 +258,15 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
       co_await lingering;
     }
     if (channel_) {
+      const bool open = !broken_ && channel_->state() == WebRtcChannelState::open;
       channel_->setHandlers({});
       channel_->close();
       // The answering side learns of the end from the stream reset, which leaves after what is
       // still buffered; tearing the connection down at once would leave it waiting for ICE to
-      // time out. The channel reads closed once the peer has answered the reset.
-      if (!broken_) {
-        QCoro::Task<void> closing = waitForChannelEnd(channel_, false, kCloseDrain, clock_);
+      // time out. The channel reads closed once the peer has answered the reset. Like the
+      // connection's own close, the wait is bounded in real time.
+      if (open) {
+        QCoro::Task<void> closing = waitForChannelEnd(channel_, false, kCloseDrain, Clock::instance());
         co_await closing;
       }
     }

@@ -93,6 +93,11 @@ class OtherMakeAnswerer {
     return std::nullopt;
   }
   std::string errors() { return child_.stderrText(); }
+  std::string transcript() const {
+    std::string all;
+    for (const auto& [text, at] : lines_) all += text.substr(0, 120) + "\n";
+    return all;
+  }
 
  private:
   static std::string script() {
@@ -136,15 +141,18 @@ class P2POfferInteropTest : public ::testing::Test {
   void connect(OtherMakeAnswerer& answerer) {
     bool ended = false;
     std::exception_ptr failure;
-    detach([](P2POfferInteropTest& t, bool& done, std::exception_ptr& error) -> QCoro::Task<void> {
+    // The call is made outside the coroutine: g++ 12 destroys a temporary of a co_await
+    // expression twice.
+    auto connecting = offering->connect(signaling, RemoteP2PTarget{kComputer, kFolder, "movie.mkv"}, token);
+    detach([](P2POfferInteropTest& t, QCoro::Task<std::shared_ptr<RemoteP2PChannel>> task, bool& done,
+              std::exception_ptr& error) -> QCoro::Task<void> {
       try {
-        t.channel =
-            co_await t.offering->connect(t.signaling, RemoteP2PTarget{kComputer, kFolder, "movie.mkv"}, t.token);
+        t.channel = co_await std::move(task);
       } catch (...) {
         error = std::current_exception();
       }
       done = true;
-    }(*this, ended, failure));
+    }(*this, std::move(connecting), ended, failure));
     ASSERT_TRUE(spinUntil([&] { return ended; }));
     ASSERT_TRUE(channel) << failureOf(failure);
     const QString answer = answerer.answer(*standIn.p2pSession(session()));
@@ -172,7 +180,7 @@ class P2POfferInteropTest : public ::testing::Test {
 // with the disconnection at once, not at its idle limit.
 TEST_F(P2POfferInteropTest, AConnectionClosedMidFileIsADisconnectionAtOnce) {
   OtherMakeAnswerer answerer;
-  connect(answerer);
+  ASSERT_NO_FATAL_FAILURE(connect(answerer));
   answerer.write("text " + hexOf(R"({"type":"meta"})"));
   answerer.write("fill_binary 4096");
   auto first = awaitTask(channel->nextFrame(std::nullopt, token), 10000);
@@ -193,14 +201,16 @@ TEST_F(P2POfferInteropTest, AConnectionClosedMidFileIsADisconnectionAtOnce) {
 // channel close, at once, before the connection is torn down.
 TEST_F(P2POfferInteropTest, TheAnsweringSideSeesTheChannelCloseAfterTheConfirmation) {
   OtherMakeAnswerer answerer;
-  connect(answerer);
+  ASSERT_NO_FATAL_FAILURE(connect(answerer));
   channel->send(P2PJson{{"type", "received"}});
   bool finished = false;
-  detach([](std::shared_ptr<RemoteP2PChannel> c, bool& done) -> QCoro::Task<void> {
-    co_await c->finish("completed");
+  auto finishing = channel->finish(QStringLiteral("completed"));
+  detach([](QCoro::Task<void> task, bool& done) -> QCoro::Task<void> {
+    co_await std::move(task);
     done = true;
-  }(channel, finished));
-  // The answering side may close first for a while; this one waits for the offerer.
+  }(std::move(finishing), finished));
+  // The answering side may close first for a while; this one waits for the offerer. It sees the
+  // end as the offerer's stream reset ("test_channel_closing") or the whole close.
   auto lingering = [&] {
     const auto delays = clock.pendingDelays();
     return std::find(delays.begin(), delays.end(), std::chrono::milliseconds(3000)) != delays.end();
@@ -208,8 +218,9 @@ TEST_F(P2POfferInteropTest, TheAnsweringSideSeesTheChannelCloseAfterTheConfirmat
   ASSERT_TRUE(spinUntil(lingering));
   clock.advance(std::chrono::milliseconds(3000));
   const auto closed = SteadyClock::now();
-  ASSERT_TRUE(spinUntil([&] { return answerer.seen("test_channel_close").has_value(); }, 10000)) << answerer.errors();
-  EXPECT_LT(*answerer.seen("test_channel_close") - closed, std::chrono::seconds(1));
+  ASSERT_TRUE(spinUntil([&] { return answerer.seen("test_channel_clos").has_value(); }, 10000))
+      << answerer.transcript() << answerer.errors();
+  EXPECT_LT(*answerer.seen("test_channel_clos") - closed, std::chrono::seconds(1));
   ASSERT_TRUE(spinUntil([&] { return finished; }, 10000));
   channel.reset();
 }
