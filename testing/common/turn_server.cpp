@@ -75,4 +75,11 @@ bool TurnServer::logged(const std::string& needle) const {
   return false;
 }
 
+int TurnServer::count(const std::string& needle) const {
+  std::ifstream in(dir_ / "turn.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
 }  // namespace testing_support

@@ -20,6 +20,8 @@ class TurnServer {
   std::uint16_t port() const { return port_; }
   // Whether its log names `needle` (sessions are logged only verbosely, and only to the file).
   bool logged(const std::string& needle) const;
+  // How many lines of its log name `needle`.
+  int count(const std::string& needle) const;
 
  private:
   TempDir dir_{"velmora-turn"};

@@ -18,6 +18,8 @@ constexpr std::chrono::milliseconds kPollOpen{7000};
 constexpr std::chrono::milliseconds kCleanupBound{5000};
 // How long the answering side may take to close first after our confirmation.
 constexpr std::chrono::milliseconds kConfirmLinger{3000};
+// How long our own close of the channel may take to reach the answering side before teardown.
+constexpr std::chrono::milliseconds kCloseDrain{2000};
 constexpr std::size_t kMaxTextUnits = 8192;
 
 // Waits for a completer of the caller's own at most `limit`, completing it when the time runs
@@ -256,8 +258,17 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
       co_await lingering;
     }
     if (channel_) {
+      const bool open = !broken_ && channel_->state() == WebRtcChannelState::open;
       channel_->setHandlers({});
       channel_->close();
+      // The answering side learns of the end from the stream reset, which leaves after what is
+      // still buffered; tearing the connection down at once would leave it waiting for ICE to
+      // time out. The channel reads closed once the peer has answered the reset. Like the
+      // connection's own close, the wait is bounded in real time.
+      if (open) {
+        QCoro::Task<void> closing = waitForChannelEnd(channel_, false, kCloseDrain, Clock::instance());
+        co_await closing;
+      }
     }
     if (peer_) {
       peer_->setHandlers({});

@@ -169,6 +169,7 @@ class M1Engine::ChannelObserver final : public DataChannelObserver {
   void on_message(const uint8_t* data, size_t size, bool binary) override {
     engine_->on_channel_message(index_, data, size, binary);
   }
+  void on_oversized_message(size_t size) override { engine_->on_oversized_message(index_, size); }
 
  private:
   M1Engine* engine_;
@@ -443,16 +444,16 @@ bool M1Engine::attach_media() {
 // ---- command loop -------------------------------------------------------------------------------
 
 int M1Engine::run() {
-  if (stop_requested_) return 2;
+  if (stop_requested_) return stop_code();
   for (;;) {
-    if (config_.stop_predicate && config_.stop_predicate()) return stop_requested_ ? 2 : 0;
+    if (config_.stop_predicate && config_.stop_predicate()) return stop_requested_ ? stop_code() : 0;
     std::string line;
     switch (reader_.read_line(line)) {
       case LineReader::Status::NothingYet:
-        if (stop_requested_) return 2;
+        if (stop_requested_) return stop_code();
         continue;
       case LineReader::Status::End:
-        return stop_requested_ ? 2 : 0;
+        return stop_requested_ ? stop_code() : 0;
       case LineReader::Status::TooLong:
         return 1;
       case LineReader::Status::Line:
@@ -460,14 +461,14 @@ int M1Engine::run() {
     }
     ParsedCommand parsed = parse_command_line(line);
     if (parsed.status == ParseStatus::Auth) {
-      if (stop_requested_) return 2;
+      if (stop_requested_) return stop_code();
       continue;
     }
     if (parsed.status == ParseStatus::Blank || parsed.status == ParseStatus::MissingField ||
         parsed.status == ParseStatus::BadNumber)
       return 1;
     const CommandLine& c = parsed.command;
-    if (c.kind == "bye") return stop_requested_ ? 2 : 0;
+    if (c.kind == "bye") return stop_requested_ ? stop_code() : 0;
     if (parsed.status == ParseStatus::BadHex) return 1;
     if (c.kind == "control") {
       if (config_.data_only && !host_side_ && config_.text_callback) config_.text_callback(c.body);
@@ -483,7 +484,7 @@ int M1Engine::run() {
     } else {
       signalling_.invoke([&] { dispatch_signal(c.kind, c.generation, c.index, c.label, c.body); });
     }
-    if (stop_requested_) return 2;
+    if (stop_requested_) return stop_code();
   }
 }
 
@@ -1115,6 +1116,16 @@ void M1Engine::on_control_ready() {
     transmit_text("quality\tcap\tlan_v1");
   }
   if (config_.control_ready_callback) config_.control_ready_callback();
+}
+
+// A message the transport cannot carry whole came from the peer: a broken or hostile peer. Nothing
+// of it was handed on; the session ends as on a protocol error of the command input.
+void M1Engine::on_oversized_message(size_t index, size_t size) {
+  if (shutting_down_ || protocol_error_) return;
+  engine_log.error("rtc_peer_protocol_error reason=message_too_large channel=%s bytes=%zu", kChannelLabels[index],
+                   size);
+  protocol_error_ = true;
+  stop_requested_ = true;
 }
 
 void M1Engine::deliver_text(std::string text) {

@@ -105,6 +105,9 @@ struct M1Engine {
   void on_channel_state(size_t index);
   void on_channel_message(size_t index, const uint8_t* data, size_t size, bool binary);
   void on_data_only_message(size_t index, std::string_view text);
+  void on_oversized_message(size_t index, size_t size);
+  // The run loop's code once a stop is requested: 1 after a protocol error of the peer, else 2.
+  int stop_code() const { return protocol_error_ ? 1 : 2; }
   void on_control_ready();
   bool transmit_text(std::string_view text);
   bool transmit_peripheral_reliable(const uint8_t* data, size_t size, bool binary);
@@ -151,6 +154,7 @@ struct M1Engine {
   bool lan_capable_peer_ = false;
   bool hevc_negotiated_ = false, h264_negotiated_ = false, hevc_level156_negotiated_ = false, video_attached_ = false;
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> protocol_error_{false};  // set before stop_requested_
   bool connected_once_ = false, connected_ = false;
   int64_t connected_at_ms_ = 0, disconnected_since_ms_ = 0;
   int64_t last_ping_ms_ = 0, last_pong_ms_ = 0, last_ice_restart_ms_ = 0;

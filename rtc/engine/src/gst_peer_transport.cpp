@@ -15,6 +15,7 @@
 #include <deque>
 #include <gst/webrtc/webrtc.h>
 #include <mutex>
+#include <nice/agent.h>
 #include <string>
 
 #include "command_line.h"
@@ -34,6 +35,8 @@ constexpr guint kJitterLatencyMs = 30;
 constexpr uint32_t kStartBitrateKbps = 3000;
 // Receive-only video transceivers number their formats from here.
 constexpr int kFirstVideoPayloadType = 96;
+// How long a teardown waits for the TURN servers to take their allocations back.
+constexpr guint kTurnReleaseMs = 1000;
 
 std::once_flag g_init_once;
 bool g_init_ok = false;
@@ -112,6 +115,12 @@ struct ChannelCore : Core {
   DataChannelObserver* observer = nullptr;  // runner thread only
   GstWebRTCDataChannel* channel = nullptr;  // valid while alive
   std::atomic<bool> error{false};
+  // Set on webrtcbin's receiving thread at the first message over kMaxMessageSize: 1.22 hands a
+  // longer message over in pieces, so every later one may be its rest and nothing more is taken.
+  std::atomic<bool> oversized{false};
+  // The association under the channel ended (an SCTP or DTLS error, the connection failed or
+  // closed): webrtcbin 1.22 leaves such a channel open, so this wrapper reports it closed.
+  std::atomic<bool> severed{false};
   // Messages that arrive before the channel reports open are held until it does (runner thread).
   bool opened = false;
   std::vector<std::pair<std::shared_ptr<GBytes>, bool>> held;
@@ -154,13 +163,13 @@ class GstDataChannel final : public DataChannel {
         +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
           gsize size = 0;
           const void* data = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
-          deliver(d, copy_of(data, data ? size : 0), true);
+          receive(d, data, data ? size : 0, true);
         },
         base));
     handlers_.push_back(connect(
         channel_, "on-message-string",
         +[](GstWebRTCDataChannel*, const gchar* text, gpointer d) {
-          deliver(d, copy_of(text, text ? std::strlen(text) : 0), false);
+          receive(d, text, text ? std::strlen(text) : 0, false);
         },
         base));
   }
@@ -179,6 +188,7 @@ class GstDataChannel final : public DataChannel {
     return out;
   }
   DataChannelState state() const override {
+    if (core_->severed) return DataChannelState::Closed;
     GstWebRTCDataChannelState s;
     g_object_get(channel_, "ready-state", &s, nullptr);
     switch (s) {
@@ -200,7 +210,7 @@ class GstDataChannel final : public DataChannel {
   }
   bool send(const uint8_t* data, size_t size, bool binary) override {
     // Larger messages break message boundaries in this stack.
-    if (size > 65536) return false;
+    if (size > kMaxMessageSize || core_->severed) return false;
     GError* error = nullptr;
     gboolean ok;
     if (binary) {
@@ -216,7 +226,7 @@ class GstDataChannel final : public DataChannel {
     return ok;
   }
   bool send_view(const uint8_t* data, size_t size, std::shared_ptr<const void> keep) override {
-    if (size > 65536) return false;
+    if (size > kMaxMessageSize || core_->severed) return false;
     auto* held = new std::shared_ptr<const void>(std::move(keep));
     hand_over_fence();
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -238,6 +248,7 @@ class GstDataChannel final : public DataChannel {
   // Emitting the close action from webrtcbin's own thread would deadlock; this runs on the owner's.
   void close() override { gst_webrtc_data_channel_close(channel_); }
   void set_observer(DataChannelObserver* observer) override { core_->observer = observer; }
+  const std::shared_ptr<ChannelCore>& channel_core() const { return core_; }
 
  private:
   static ChannelCore* core_of(gpointer d) { return static_cast<ChannelCore*>(static_cast<CorePtr*>(d)->get()); }
@@ -259,6 +270,22 @@ class GstDataChannel final : public DataChannel {
   // locks; GLib copies them, so that no access of ours pairs with that hand-over.
   static std::shared_ptr<GBytes> copy_of(const void* data, size_t size) {
     return std::shared_ptr<GBytes>(g_bytes_new(data, size), g_bytes_unref);
+  }
+  // A message over the limit is the peer's fault: it and all that follows on the channel are
+  // dropped, what came before is handed on first, then the owner is told and the channel closed.
+  static void receive(gpointer d, const void* data, size_t size, bool binary) {
+    auto core = shared_of(d);
+    if (core->oversized) return;
+    if (size <= kMaxMessageSize) return deliver(d, copy_of(data, size), binary);
+    core->oversized = true;
+    core->post([core, size] {
+      if (!core->alive_now()) return;
+      auto held = std::move(core->held);
+      core->held.clear();
+      for (const auto& [bytes, is_binary] : held) hand_over(core, bytes, is_binary);
+      gst_webrtc_data_channel_close(core->channel);
+      if (core->observer) core->observer->on_oversized_message(size);
+    });
   }
   static void deliver(gpointer d, std::shared_ptr<GBytes> bytes, bool binary) {
     auto core = shared_of(d);
@@ -289,6 +316,13 @@ class GstDataChannel final : public DataChannel {
 // ---- peer connection ----------------------------------------------------------------------------
 
 struct TransportCore : Core {
+  std::mutex channels_mutex;  // channels are made on the runner and on webrtcbin's thread
+  std::vector<std::weak_ptr<ChannelCore>> channels;
+  void add_channel(const std::shared_ptr<ChannelCore>& channel) {
+    std::lock_guard lock(channels_mutex);
+    std::erase_if(channels, [](const std::weak_ptr<ChannelCore>& c) { return c.expired(); });
+    channels.push_back(channel);
+  }
   PeerTransportObserver* observer = nullptr;
   std::shared_ptr<VideoFrameSink> video_sink;  // read on streaming threads
   std::mutex sink_mutex;                       // guards the three fields around it
@@ -342,6 +376,35 @@ TransportError promise_error(GstPromise* promise) {
   return {};
 }
 
+// The factory name of an SCTP or DTLS element of webrtcbin's, as a static text; null for others.
+const char* association_element(GstObject* source) {
+  if (!source || !GST_IS_ELEMENT(source)) return nullptr;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(source));
+  const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  if (!name) return nullptr;
+  for (const char* known : {"sctpenc", "sctpdec", "dtlsenc", "dtlsdec", "dtlssrtpenc", "dtlssrtpdec"})
+    if (std::strcmp(name, known) == 0) return known;
+  return nullptr;
+}
+
+// Every channel of the connection reads closed from now on, and its owner hears so at once
+// (runner thread).
+void sever_channels(const std::shared_ptr<TransportCore>& core, const char* reason) {
+  std::vector<std::shared_ptr<ChannelCore>> live;
+  {
+    std::lock_guard lock(core->channels_mutex);
+    for (const auto& weak : core->channels)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  size_t count = 0;
+  for (const auto& c : live) {
+    if (c->severed.exchange(true)) continue;
+    ++count;
+    if (c->alive_now() && c->observer) c->observer->on_state_change();
+  }
+  if (count > 0) transport_log.info("rtc_data_channels_closed reason=%s count=%zu", reason, count);
+}
+
 class GstPeerTransport final : public IPeerTransport {
  public:
   GstPeerTransport(const TransportOptions& options, PeerTransportObserver& observer, TaskRunner& runner)
@@ -364,19 +427,27 @@ class GstPeerTransport final : public IPeerTransport {
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(
         bus,
-        +[](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+        +[](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
           if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             GError* err = nullptr;
             gst_message_parse_error(msg, &err, nullptr);
             transport_log.error("rtc_gst_error source=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
             if (err) g_error_free(err);
+            // The association's elements fail when the peer aborts it or its DTLS session ends:
+            // every channel on it is gone, and webrtcbin would not say so.
+            if (const char* element = association_element(GST_MESSAGE_SRC(msg)))
+              if (auto core = static_cast<std::weak_ptr<TransportCore>*>(data)->lock())
+                core->post([core, element] {
+                  if (core->alive_now()) sever_channels(core, element);
+                });
           }
           // Dropping here leaves references to the pipeline behind in 1.22, so it never
           // finalises (nor its ICE agent's thread and sockets); passed messages are flushed when
           // the pipeline goes to NULL.
           return GST_BUS_PASS;
         },
-        nullptr, nullptr);
+        new std::weak_ptr<TransportCore>(core_),
+        +[](gpointer data) { delete static_cast<std::weak_ptr<TransportCore>*>(data); });
     gst_object_unref(bus);
 
     if (!configure_ice_agent()) return false;
@@ -409,6 +480,7 @@ class GstPeerTransport final : public IPeerTransport {
           if (!core->alive) return;
           auto wrapper =
               std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), *core->runner);
+          core->add_channel(wrapper->channel_core());
           core->runner->post([core, wrapper] {
             if (core->alive_now() && core->observer) core->observer->on_data_channel(wrapper);
           });
@@ -534,7 +606,9 @@ class GstPeerTransport final : public IPeerTransport {
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &channel);
     gst_structure_free(opts);
     if (!channel) return nullptr;
-    return std::make_shared<GstDataChannel>(channel, runner_);
+    auto wrapper = std::make_shared<GstDataChannel>(channel, runner_);
+    core_->add_channel(wrapper->channel_core());
+    return wrapper;
   }
 
   void create_offer(bool, DescriptionCallback done) override { create("create-offer", "offer", std::move(done)); }
@@ -640,6 +714,7 @@ class GstPeerTransport final : public IPeerTransport {
             transport_log.error("rtc_ice_server_refused kind=%s", tls ? "turns" : "turn");
             return false;
           }
+          uses_turn_ = true;
         }
       }
     }
@@ -692,6 +767,7 @@ class GstPeerTransport final : public IPeerTransport {
     if (source_) source_->set_sink(nullptr);
     // The encoder thread ends before the pipeline it pushes into stops.
     encode_queue_.reset();
+    if (uses_turn_) release_turn_allocations();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     if (appsrc_) gst_object_unref(appsrc_);
@@ -703,6 +779,41 @@ class GstPeerTransport final : public IPeerTransport {
     core_->pipeline = nullptr;
     pipeline_ = nullptr;
     webrtc_ = nullptr;
+  }
+
+  // A relay keeps an allocation until it expires unless told: asked to close, libnice sends each
+  // TURN server a refresh of lifetime 0 and answers in the calling thread's context, which is
+  // run here until it does, within a bound. Nothing waits on it after the bound.
+  void release_turn_allocations() {
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    gst_object_unref(ice);
+    if (!agent) return;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool released = false, late = false;
+    nice_agent_close_async(
+        NICE_AGENT(agent), +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; },
+        &released);
+    GSource* bound = g_timeout_source_new(kTurnReleaseMs);
+    g_source_set_callback(
+        bound,
+        +[](gpointer over) -> gboolean {
+          *static_cast<bool*>(over) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(bound, context);
+    while (!released && !late) g_main_context_iteration(context, TRUE);
+    g_source_destroy(bound);
+    g_source_unref(bound);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_object_unref(agent);
+    if (!released) transport_log.warning("rtc_turn_release_timeout bound_ms=%u", kTurnReleaseMs);
   }
 
   // The offered format the video source will be sent in: the first local format (in preference
@@ -981,6 +1092,8 @@ class GstPeerTransport final : public IPeerTransport {
     if (core->last_state == static_cast<int>(s)) return;
     core->last_state = static_cast<int>(s);
     core->media_connected = s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    if (s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) sever_channels(core, "connection_failed");
+    if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) sever_channels(core, "connection_closed");
     core->observer->on_connection_change(static_cast<PeerConnectionState>(s));
   }
 
@@ -1246,7 +1359,9 @@ class GstPeerTransport final : public IPeerTransport {
       if (!error && reply && gst_structure_has_field(reply, key.c_str()))
         gst_structure_get(reply, key.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
       if (desc) {
-        result = SessionDescription{key == "offer" ? SdpType::Offer : SdpType::Answer, sdp_to_text(desc)};
+        // webrtcbin 1.22 cuts longer received messages apart: the peer learns the limit.
+        result = SessionDescription{key == "offer" ? SdpType::Offer : SdpType::Answer,
+                                    announce_max_message_size(sdp_to_text(desc), kMaxMessageSize)};
         gst_webrtc_session_description_free(desc);
       } else if (!error) {
         error = {1, "no description"};
@@ -1299,6 +1414,7 @@ class GstPeerTransport final : public IPeerTransport {
   GstWebRTCRTPTransceiver* video_transceiver_ = nullptr;  // held, once linked
   std::string video_payload_type_;
   bool has_video_ = false;
+  bool uses_turn_ = false;  // a TURN server was configured: its allocations are released at close
   VideoEncoderFactory* encoder_factory_ = nullptr;
   std::shared_ptr<VideoEncodeQueue> encode_queue_;  // with an encoder of the host's factory
   std::vector<gulong> handlers_;

@@ -273,6 +273,25 @@ std::string share_bundle_credentials(std::string_view sdp) {
   return join_lines(lines);
 }
 
+std::string announce_max_message_size(std::string_view sdp, size_t bytes) {
+  auto blocks = split_blocks(sdp);
+  const std::string line = "a=max-message-size:" + std::to_string(bytes);
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    auto& block = blocks[i];
+    if (!std::string_view(block[0]).starts_with("m=application ")) continue;
+    bool present = false;
+    for (auto& l : block)
+      if (std::string_view(l).starts_with("a=max-message-size:")) {
+        l = line;
+        present = true;
+      }
+    if (!present) block.push_back(line);
+  }
+  std::vector<std::string> lines;
+  for (const auto& b : blocks) lines.insert(lines.end(), b.begin(), b.end());
+  return join_lines(lines);
+}
+
 std::string tag_answer_bundles_as_offered(std::string_view answer, std::string_view offer) {
   std::vector<std::string> offered_tags;
   const auto offer_blocks = split_blocks(offer);

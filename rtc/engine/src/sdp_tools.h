@@ -23,6 +23,11 @@ std::string share_bundle_credentials(std::string_view sdp);
 // answerer-tagged one); the answer's other lines are kept, re-joined with CRLF.
 std::string tag_answer_bundles_as_offered(std::string_view answer, std::string_view offer);
 
+// Every data section (m=application) announces `bytes` as its largest message: an existing
+// "a=max-message-size:" line gets the value, a section without one gets it after its last line.
+// Other lines are kept; lines are re-joined with CRLF.
+std::string announce_max_message_size(std::string_view sdp, size_t bytes);
+
 // One format of a media section: payload type, clock rate, encoding name and fmtp parameters.
 struct SdpPayloadFormat {
   std::string payload_type;

@@ -675,6 +675,34 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
   end_session(viewer, host);
 }
 
+// The teardown of a relay-only session gives the relay its allocations back: each allocation the
+// relay made is refreshed with lifetime 0 before the engines end, none is left to expire.
+TEST(EngineIceServers, TeardownGivesTheRelayItsAllocationsBack) {
+  TurnServer turn({"alice:pw"});
+  ASSERT_TRUE(turn.ready());
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--m1-create", "--report-stdout", "--log-stdout"},
+              {{"M1_TEST_LOOPBACK_ICE", "1"}});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  const std::string url = "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp";
+  for (Side* side : {&viewer, &host}) side->child.write(command("ice_relay", "ice-v1", "alice\tpw\t" + url));
+  viewer.child.write("ready 0 0 - -\n");
+  ASSERT_EQ(
+      relay_until(viewer, host,
+                  {[&] { return viewer.saw("rtc_media_connected"); }, [&] { return host.saw("rtc_media_connected"); }},
+                  nullptr),
+      "");
+  end_session(viewer, host);
+  const int allocated = turn.count(": new, realm=<test>");
+  EXPECT_GT(allocated, 0);
+  EXPECT_EQ(turn.count(", lifetime=0"), allocated);
+  for (Side* side : {&viewer, &host}) {
+    const std::string err = side->child.stderrText();
+    EXPECT_EQ(err.find("still have alive TURN refreshes"), std::string::npos) << err;
+    EXPECT_FALSE(side->saw("rtc_turn_release_timeout"));
+  }
+}
+
 namespace {
 
 // Candidates of 127.0.0.1 over UDP go through a hop of their own, made the first time a port is

@@ -151,6 +151,30 @@ TEST(ShareBundleCredentials, BundledSectionsTakeTheTaggedSectionsCredentials) {
   }
 }
 
+TEST(AnnounceMaxMessageSize, EveryDataSectionNamesTheLimit) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::string head = "v=0\r\ns=-\r\n";
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\na=sctp-port:5000\r\n";
+  const Case cases[] = {
+      {"a larger announced size is lowered", head + data + "a=max-message-size:262144\r\n",
+       head + data + "a=max-message-size:65536\r\n"},
+      {"a section without one gets it last, before the next section", head + data + "m=video 9 X 96\r\na=mid:v\r\n",
+       head + data + "a=max-message-size:65536\r\nm=video 9 X 96\r\na=mid:v\r\n"},
+      {"the value 0 (no limit) is replaced too", head + data + "a=max-message-size:0\r\n",
+       head + data + "a=max-message-size:65536\r\n"},
+      {"media sections and the session part are untouched",
+       head + "a=max-message-size:1\r\nm=video 9 X 96\r\na=max-message-size:1\r\n",
+       head + "a=max-message-size:1\r\nm=video 9 X 96\r\na=max-message-size:1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(announce_max_message_size(c.in, 65536), c.out);
+  }
+}
+
 TEST(TagAnswerBundlesAsOffered, AcceptedOffererTagComesFirst) {
   struct Case {
     const char* name;

@@ -371,12 +371,16 @@ void ClipboardSync::sync_step(X& x) {
     }
   }
   const std::string payload = base64_encode(*text);
-  uint64_t n;
+  std::string line;
   {
     std::lock_guard state(state_lock_);
-    n = ++sent_counter_;
+    // A text whose line the engine's channel cannot carry whole is over the limit, as a longer
+    // text is: not sent, and no number used up.
+    line = "clip\ttext\t" + std::to_string(sent_counter_ + 1) + "\t" + payload;
+    if (line.size() > kClipMaxLine) return;
+    ++sent_counter_;
   }
-  if (sink_) sink_("clip\ttext\t" + std::to_string(n) + "\t" + payload);
+  if (sink_) sink_(line);
 }
 
 }  // namespace m1::host

@@ -16,11 +16,15 @@
 #include "m1/host/display_controller.h"
 #include "m1/host/host_capture.h"
 #include "m1/host/keep_awake.h"
+#include "m1/host/peer_texts.h"
 #include "m1/host/text_route.h"
 #include "m1/host/x11_input.h"
 #include "m1/host/x11_support.h"
+#include "m1/peer_transport.h"
 
 namespace {
+
+static_assert(m1::host::kClipMaxLine == m1::kMaxMessageSize, "clipboard lines must fit the engine's channel");
 
 using namespace m1::host;
 

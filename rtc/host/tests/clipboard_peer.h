@@ -51,10 +51,13 @@ class ClipboardPeer {
     run([this, text = std::move(text), offer] {
       owned_ = text;
       offer_ = offer;
+      served_ = 0;
       XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
       XSync(d_, False);
     });
   }
+  // How many times another program has read the text of the last copy.
+  int served() const { return served_; }
   // The clipboard's UTF-8 text as another program pastes it.
   std::optional<std::string> paste() {
     std::optional<std::string> out;
@@ -156,6 +159,7 @@ class ClipboardPeer {
       XChangeProperty(d_, r.requestor, r.property, utf8_, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(owned_.data()), static_cast<int>(owned_.size()));
       reply.property = r.property;
+      ++served_;
     } else if (r.target == utf8_ && offer_ == Offer::TextInIncr) {
       XSelectInput(d_, r.requestor, PropertyChangeMask);
       const long size = static_cast<long>(owned_.size());
@@ -180,6 +184,7 @@ class ClipboardPeer {
   size_t incr_at_ = 0;
   int wake_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
   std::mutex lock_;
   std::vector<std::function<void()>> work_;
   std::thread thread_;

@@ -82,9 +82,14 @@ TEST_F(ClipboardSyncTest, CopiedTextIsSentOnlyAfterStartAndWithinTheLimit) {
   one_full_pass();
   peer.copy("\xE4\xB8\xAD\xE6\x96\x87 text");
   EXPECT_EQ(next(), text(1, "\xE4\xB8\xAD\xE6\x96\x87 text"));
-  const std::string full(65536, 'c');
-  peer.copy(full);
-  EXPECT_EQ(next(), text(2, full));
+  // The largest text whose line the engine's channel carries whole is sent; one byte more is over
+  // the limit, as a text over 65536 bytes is.
+  peer.copy(std::string(49144, 'f'));
+  one_full_pass();
+  const std::string largest(49143, 'c');
+  ASSERT_EQ(text(2, largest).size(), kClipMaxLine);
+  peer.copy(largest);
+  EXPECT_EQ(next(), text(2, largest));
   peer.copy(std::string(70000, 'd'), Peer::Offer::TextInIncr);  // refused while it is read
   one_full_pass();
   peer.copy(std::string(9000, 'e'), Peer::Offer::TextInIncr);

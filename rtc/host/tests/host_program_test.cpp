@@ -92,7 +92,8 @@ TEST(HostProgram, WithoutADisplayOneStartFailure) {
 
 class HostSession : public ::testing::Test {
  protected:
-  HostSession() : xvfb("1280x480x24"), screen(xvfb.display()), peer(xvfb.display()) {
+  explicit HostSession(std::vector<std::string> viewer_command = {ORVANE_HOST_TEST_VIEWER})
+      : xvfb("1280x480x24"), screen(xvfb.display()), peer(xvfb.display()) {
     window = screen.cover(ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
     screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
     screen.add_monitor("RIGHT", 640, 0, 640, 480, false);
@@ -103,7 +104,7 @@ class HostSession : public ::testing::Test {
     XSync(screen.d, False);
     host = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_HOST},
                                           env({{"DISPLAY", xvfb.display()}}));
-    viewer = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_HOST_TEST_VIEWER}, env({}));
+    viewer = std::make_unique<ChildProcess>(viewer_command, env({}));
     viewer->write("ready 0 0 - -\n");
   }
 
@@ -269,6 +270,29 @@ TEST_F(HostSession, ByeEndsTheSessionWithZeroAndNothingHeld) {
   EXPECT_EQ(host->wait(20s), 0) << host->stderrText();
   XSync(screen.d, False);
   EXPECT_TRUE(nothing_held());
+}
+
+// The viewer is a WebRTC peer of another make (Debian's aiortc, testing/rtc_peer).
+class HostSessionWithOtherViewer : public HostSession {
+ protected:
+  HostSessionWithOtherViewer() : HostSession({"/usr/bin/python3", RTC_PEER_SCRIPT}) {}
+};
+
+// The largest clipboard text whose line the engine's channel carries whole arrives byte for byte;
+// one byte more is over the limit: read, never sent, and no number used up.
+TEST_F(HostSessionWithOtherViewer, ClipboardTextUpToTheChannelLimitArrivesWhole) {
+  connect();
+  std::string largest(49143, ' ');
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(0x21 + i % 94);
+  const std::string line = "clip\ttext\t1\t" + base64_encode(largest);
+  ASSERT_EQ(line.size(), m1::host::kClipMaxLine);
+  peer.copy(largest);
+  EXPECT_TRUE(viewer_got(line)) << host->stderrText();
+  peer.copy(largest + "!");
+  EXPECT_TRUE(relay_until([&] { return peer.served() > 0; }));
+  peer.copy("after it");
+  EXPECT_TRUE(viewer_got("clip\ttext\t2\t" + base64_encode("after it"))) << host->stderrText();
+  for (const auto& t : texts_since(0)) EXPECT_FALSE(t.rfind("clip\ttext\t", 0) == 0 && t.size() > line.size());
 }
 
 TEST(HostProgram, ByeBeforeAnySessionEndsWithZero) {

@@ -47,6 +47,11 @@ enum class MediaKind { Audio, Video };
 enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 
+// The largest data-channel message a transport carries whole in either direction, and the size it
+// announces in its descriptions. A longer message is refused on sending; a received one is a fault
+// of the peer (DataChannelObserver::on_oversized_message), never handed on.
+inline constexpr size_t kMaxMessageSize = 65536;
+
 struct DataChannelInit {
   bool ordered = true;
   int32_t max_retransmits = -1;  // -1: reliable
@@ -59,6 +64,9 @@ class DataChannelObserver {
   virtual void on_message(const uint8_t* data, size_t size, bool binary) = 0;
   // The send buffer fell to the channel's low threshold.
   virtual void on_buffered_amount_low() {}
+  // The peer sent a message longer than kMaxMessageSize. Nothing of it, nor anything received on
+  // the channel after it, reaches on_message; the channel is being closed.
+  virtual void on_oversized_message(size_t size) { (void)size; }
 };
 
 class DataChannel {

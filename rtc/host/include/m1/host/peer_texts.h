@@ -24,6 +24,9 @@ uint64_t fnv1a(std::string_view bytes, uint64_t hash = 0xCBF29CE484222325ULL);
 // ---- clipboard ----
 inline constexpr size_t kClipMaxBytes = 65536;
 inline constexpr size_t kClipMaxPayload = 87384;  // Base64 of 65536 bytes
+// The longest control text the engine's channel carries whole (m1::kMaxMessageSize): a clipboard
+// text whose "clip\ttext\t" line is longer is over the limit and never sent.
+inline constexpr size_t kClipMaxLine = 65536;
 
 struct ClipText {
   uint64_t seq = 0;
