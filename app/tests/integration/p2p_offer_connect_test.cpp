@@ -12,6 +12,7 @@
 #include "qt_test_support.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/p2p_offer_signaling.h"
+#include "tests/support/p2p_offering_fixture.h"
 #include "tests/support/signed_in_api.h"
 
 namespace velmora {
@@ -66,30 +67,8 @@ struct HandAnswerer {
   }
 };
 
-class P2POfferConnectTest : public ::testing::Test {
+class P2POfferConnectTest : public test_api::P2POfferingTest {
  public:
-  void SetUp() override {
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    standIn.script("GET", "/rtc/ice-servers",
-                   stand_in::ScriptedReply::json(200, {{"data", {{"servers", ordered_json::array()}}}}));
-    standIn.addP2PShare(kComputer, "device-computer", kFolder, "share-1");
-    standIn.setP2PSource(kFolder, "movie.mkv", 1000, "2026-01-01T00:00:00.000Z");
-    gateway = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
-                                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
-    gateway->connect();
-    ASSERT_TRUE(spinUntil([&] { return standIn.socketCount(test_api::kToken) == 1; }));
-    signaling = std::make_shared<test_api::StandInP2PSignaling>(api->httpClientProvider());
-    RemoteWebRtcDownload::Options options;
-    options.clock = &clock;
-    options.peers = test_api::loopbackPeers();
-    offering = std::make_unique<RemoteWebRtcDownload>(&gateway->events(), options);
-  }
-  void TearDown() override {
-    if (channel) awaitTask(channel->finish("cancelled"), 10000);
-    gateway->dispose();
-  }
-
   using Connect = std::function<QCoro::Task<std::shared_ptr<RemoteP2PChannel>>()>;
   // Starts a connect; its outcome lands in `channel` or `failure`.
   void start(Connect connect) {
@@ -110,11 +89,6 @@ class P2POfferConnectTest : public ::testing::Test {
   Connect file() {
     return [this] { return offering->connect(signaling, RemoteP2PTarget{kComputer, kFolder, "movie.mkv"}, token); };
   }
-  std::int64_t session() {
-    std::int64_t id = 0;
-    for (std::int64_t probe = 100; standIn.p2pSession(probe); ++probe) id = probe;
-    return id;
-  }
   ordered_json record() { return *standIn.p2pSession(session()); }
 
   // Realtime events this test has seen; its listener comes after the offering side's, so an
@@ -127,16 +101,8 @@ class P2POfferConnectTest : public ::testing::Test {
     return *seen;
   }
 
-  stand_in::ServiceStandIn standIn;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<AssistantRealtimeGateway> gateway;
   std::shared_ptr<std::size_t> seen;
   std::optional<Broadcast<RealtimeEvent>::Subscription> seenSubscription;
-  ManualClock clock;
-  std::shared_ptr<test_api::StandInP2PSignaling> signaling;
-  std::unique_ptr<RemoteWebRtcDownload> offering;
-  std::shared_ptr<RemoteFileCancellation> token = std::make_shared<RemoteFileCancellation>();
-  std::shared_ptr<RemoteP2PChannel> channel;
   std::exception_ptr failure;
   bool ended = false;
 };

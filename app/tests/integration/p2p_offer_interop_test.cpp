@@ -18,6 +18,7 @@
 #include "qt_test_support.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/p2p_offer_signaling.h"
+#include "tests/support/p2p_offering_fixture.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p/p2p_wire_format.h"
 
@@ -113,30 +114,8 @@ class OtherMakeAnswerer {
   std::vector<std::pair<std::string, SteadyClock::time_point>> lines_;
 };
 
-class P2POfferInteropTest : public ::testing::Test {
+class P2POfferInteropTest : public test_api::P2POfferingTest {
  public:
-  void SetUp() override {
-    api = test_api::signedInApi(standIn);
-    ASSERT_TRUE(api);
-    standIn.script("GET", "/rtc/ice-servers",
-                   stand_in::ScriptedReply::json(200, {{"data", {{"servers", ordered_json::array()}}}}));
-    standIn.addP2PShare(kComputer, "device-computer", kFolder, "share-1");
-    standIn.setP2PSource(kFolder, "movie.mkv", 1000, "2026-01-01T00:00:00.000Z");
-    gateway = std::make_unique<AssistantRealtimeGateway>([] { return QString::fromUtf8(test_api::kToken); },
-                                                         ServiceConfig(standIn.apiBase(), standIn.caCertificates()));
-    gateway->connect();
-    ASSERT_TRUE(spinUntil([&] { return standIn.socketCount(test_api::kToken) == 1; }));
-    signaling = std::make_shared<test_api::StandInP2PSignaling>(api->httpClientProvider());
-    RemoteWebRtcDownload::Options options;
-    options.clock = &clock;
-    options.peers = test_api::loopbackPeers();
-    offering = std::make_unique<RemoteWebRtcDownload>(&gateway->events(), options);
-  }
-  void TearDown() override {
-    if (channel) awaitTask(channel->finish("cancelled"), 10000);
-    gateway->dispose();
-  }
-
   // Connects a file channel to the answerer, both ends open.
   void connect(OtherMakeAnswerer& answerer) {
     bool ended = false;
@@ -160,20 +139,6 @@ class P2POfferInteropTest : public ::testing::Test {
     standIn.setP2PAnswer(session(), answer, true);
     ASSERT_TRUE(spinUntil([&] { return answerer.seen("test_channel_open").has_value(); }, 20000)) << answerer.errors();
   }
-  std::int64_t session() {
-    std::int64_t id = 0;
-    for (std::int64_t probe = 100; standIn.p2pSession(probe); ++probe) id = probe;
-    return id;
-  }
-
-  stand_in::ServiceStandIn standIn;
-  std::unique_ptr<AssistantApi> api;
-  std::unique_ptr<AssistantRealtimeGateway> gateway;
-  ManualClock clock;
-  std::shared_ptr<test_api::StandInP2PSignaling> signaling;
-  std::unique_ptr<RemoteWebRtcDownload> offering;
-  std::shared_ptr<RemoteFileCancellation> token = std::make_shared<RemoteFileCancellation>();
-  std::shared_ptr<RemoteP2PChannel> channel;
 };
 
 // The answering computer closes its whole connection while a file comes: the offering side fails

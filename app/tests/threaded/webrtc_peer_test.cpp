@@ -242,8 +242,10 @@ TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
     awaitTask(pair.offerer->close());
   }
   // The stack's own threads and sockets must not pile up. GStreamer's task pool keeps finished
-  // streaming threads for reuse, and the last connection's ICE thread may still be ending.
+  // streaming threads for reuse, and the last connections' threads may still be ending (slowly
+  // under a sanitizer): they are given time to, not counted at once.
   EXPECT_LE(entries("/proc/self/fd"), fds);
+  spinUntil([&] { return stackThreads().size() <= threads.size() + 2; }, 10000);
   const auto after = stackThreads();
   EXPECT_LE(after.size(), threads.size() + 2) << joined(threads) << " then " << joined(after);
 }

@@ -98,6 +98,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   QCoro::Task<FileTurn> sendFileTurn(std::shared_ptr<const void> owner, int descriptor, std::int64_t offset,
                                      std::int64_t length, std::shared_ptr<const std::atomic<bool>> stop);
   FileTurn fileTurnOnLoop(int descriptor, std::int64_t offset, std::int64_t length, const std::atomic<bool>* stop);
+  static FileTurn sendFileSpan(int socket, int descriptor, std::int64_t offset, std::int64_t length,
+                               const std::atomic<bool>* stop, std::chrono::microseconds turnTime,
+                               std::chrono::microseconds drain);
   void countFileSender(bool sending);
   // Lets the loop run once (other connections, timers) before going on.
   QCoro::Task<void> yieldToLoop();

@@ -1255,9 +1255,19 @@ QCoro::Task<std::int64_t> HttpConnection::sendFile(HttpResponse* response, std::
 // kernel only hands page references to the socket.
 HttpConnection::FileTurn HttpConnection::fileTurnOnLoop(int descriptor, std::int64_t offset, std::int64_t length,
                                                         const std::atomic<bool>* stop) {
+  return sendFileSpan(socketDescriptor(), descriptor, offset, length, stop, kFileTurnOnLoop,
+                      std::chrono::microseconds::zero());
+}
+
+// Up to `length` bytes of the file, in sends that end at block boundaries, where a stop or the
+// end of the turn is noticed. A full socket ends the turn, or with a `drain` is waited for that
+// long at a time within the turn.
+HttpConnection::FileTurn HttpConnection::sendFileSpan(int socket, int descriptor, std::int64_t offset,
+                                                      std::int64_t length, const std::atomic<bool>* stop,
+                                                      std::chrono::microseconds turnTime,
+                                                      std::chrono::microseconds drain) {
   using SteadyClock = std::chrono::steady_clock;
-  const SteadyClock::time_point until = SteadyClock::now() + kFileTurnOnLoop;
-  const int socket = socketDescriptor();
+  const SteadyClock::time_point until = SteadyClock::now() + turnTime;
   FileTurn turn;
   PipeSignalBlocked quiet;
   while (turn.sent < length) {
@@ -1272,8 +1282,13 @@ HttpConnection::FileTurn HttpConnection::fileTurnOnLoop(int descriptor, std::int
       turn.ended = true;
       break;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      turn.full = true;
-      break;
+      if (drain.count() <= 0) {
+        turn.full = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
+      // The socket takes no more for now: the loop waits for it.
+      if ((stop && stop->load()) || left.count() <= 0 || !awaitWritable(socket, std::min(left, drain))) break;
     } else if (errno != EINTR) {
       turn.error = errno;
       break;
@@ -1300,35 +1315,7 @@ QCoro::Task<HttpConnection::FileTurn> HttpConnection::sendFileTurn(std::shared_p
     throw HttpConnectionClosed();
   }
   auto work = [socket, owner = std::move(owner), descriptor, offset, length, stop = std::move(stop)]() mutable {
-    using SteadyClock = std::chrono::steady_clock;
-    const SteadyClock::time_point until = SteadyClock::now() + kFileTurn;
-    FileTurn turn;
-    {
-      PipeSignalBlocked quiet;
-      while (turn.sent < length) {
-        // Up to the next block boundary, where a stop or the end of the turn is noticed.
-        const std::int64_t toBoundary = kFileBlock - turn.sent % kFileBlock;
-        off_t at = static_cast<off_t>(offset + turn.sent);
-        const auto count = static_cast<std::size_t>(std::min({length - turn.sent, toBoundary, kMaxSendfileCount}));
-        const ssize_t n = ::sendfile(socket, descriptor, &at, count);
-        if (n > 0) {
-          turn.sent += n;
-          if (turn.sent % kFileBlock == 0 && ((stop && stop->load()) || SteadyClock::now() >= until)) break;
-        } else if (n == 0) {
-          turn.ended = true;
-          break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
-          // The socket takes no more for now: the loop waits for it.
-          if ((stop && stop->load()) || left.count() <= 0 || !awaitWritable(socket, std::min(left, kFileTurnDrain))) {
-            break;
-          }
-        } else if (errno != EINTR) {
-          turn.error = errno;
-          break;
-        }
-      }
-    }
+    FileTurn turn = sendFileSpan(socket, descriptor, offset, length, stop.get(), kFileTurn, kFileTurnDrain);
     ::close(socket);
     owner.reset();
     return turn;

@@ -117,7 +117,9 @@ TEST(DesktopCapture, TheNewestPictureComesAgainUntilTheEncoderSendsIt) {
   ASSERT_TRUE(rig.frames.wait_for_item([](const Seen& s) { return s.kind == kFreshFrame; }, kBound, &fresh));
   ASSERT_TRUE(rig.frames.wait_for_item(
       [&](const Seen& s) { return s.kind == kRepeatFrame && s.capture_id == fresh.capture_id; }, kBound, &quiet));
-  EXPECT_GE(quiet.delivered_us - fresh.delivered_us, 100000);
+  // The quiet time counts from the change, which the capture sees a little before it delivers
+  // the picture: the repeat is well after the next slot (33 ms), not exactly 100 ms after.
+  EXPECT_GE(quiet.delivered_us - fresh.delivered_us, 80000);
   EXPECT_LE(quiet.delivered_us - fresh.delivered_us, 200000);
   rig.frames.take();
 
