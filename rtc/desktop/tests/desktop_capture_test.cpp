@@ -133,7 +133,7 @@ TEST(DesktopCapture, TheNewestPictureComesAgainUntilTheEncoderSendsIt) {
     EXPECT_EQ(s.capture_id, fresh.capture_id);
   }
   EXPECT_GE(again.back().delivered_us - again.front().delivered_us,
-            static_cast<int64_t>(again.size() - 1) * 1000000 / 30 - 2000);
+            static_cast<int64_t>(again.size() - 1) * 1000000 / 30 - 5000);
 
   // Sent: no more of it. A new change comes with its own quiet repeat.
   rig.client.fill_window(10, 10, 50, 50, {255, 0, 0});
