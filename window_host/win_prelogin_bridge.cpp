@@ -21,7 +21,9 @@ constexpr std::size_t kMaxMessageBytes = 1024;
 std::string sendPreloginCommand(const std::string& command, const WinPreloginOptions& options) {
   if (command.empty() || command.size() > kMaxMessageBytes) return "invalid";
   int error = 0;
-  SeqpacketSocket socket = SeqpacketSocket::connect(options.socketPath, &error);
+  // A backlog that others' connections fill for a moment is waited out, as a write would be.
+  SeqpacketSocket socket =
+      SeqpacketSocket::connect(options.socketPath, &error, SeqpacketWait::within(options.writeLimit));
   if (!socket.valid()) {
     if (error == EACCES || error == EPERM) return "pipe_access_denied";
     // Something at that path that is not a message socket.

@@ -1,5 +1,6 @@
 #include "platform/seqpacket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -91,6 +92,31 @@ SeqpacketSocket SeqpacketSocket::connect(const std::string& path, int* error) {
   }
   if (error) *error = 0;
   return SeqpacketSocket(fd);
+}
+
+SeqpacketSocket SeqpacketSocket::connect(const std::string& path, int* error, const SeqpacketWait& wait) {
+  // A full backlog cannot be polled for: the attempt is repeated, a little later each time.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    int failure = 0;
+    SeqpacketSocket socket = connect(path, &failure);
+    if (socket.valid() || failure != EAGAIN) {
+      if (error) *error = failure;
+      return socket;
+    }
+    if (error) *error = EAGAIN;
+    auto step = pause;
+    if (wait.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wait.deadline - SeqpacketClock::now());
+      if (left.count() <= 0) return {};
+      step = std::min(step, left);
+    }
+    std::vector<pollfd> fds;
+    for (int wake : wait.wakeFds) fds.push_back({wake, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(step.count()));
+    if (n > 0) return {};
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
 }
 
 std::pair<SeqpacketSocket, SeqpacketSocket> SeqpacketSocket::pair() {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/temp_dir.h"
 
@@ -89,6 +90,40 @@ TEST(SeqpacketSocket, ReplyQueuedBeforeCloseIsReadAfterAFailedSend) {
   ASSERT_TRUE(second.receive(reply, 64, SeqpacketWait::within(5s)).ok());
   EXPECT_EQ(reply, "refused");
   EXPECT_EQ(second.receive(reply, 64, SeqpacketWait::within(5s)).status, Status::closed);
+}
+
+TEST(SeqpacketListener, AConnectThatMayWaitGetsInOnceTheFullBacklogMoves) {
+  testing_support::TempDir dir;
+  const std::string path = (dir / "s").string();
+  auto listener = SeqpacketListener::listen(path, 0600);
+  ASSERT_TRUE(listener);
+  // Nobody accepts: fill the backlog until a connect is refused for it.
+  std::vector<SeqpacketSocket> pending;
+  int error = 0;
+  for (;;) {
+    SeqpacketSocket socket = SeqpacketSocket::connect(path, &error);
+    if (!socket.valid()) break;
+    pending.push_back(std::move(socket));
+    ASSERT_LT(pending.size(), 1000u);
+  }
+  ASSERT_EQ(error, EAGAIN);
+  // Within a short wait that nothing frees, the backlog stays full.
+  EXPECT_FALSE(SeqpacketSocket::connect(path, &error, SeqpacketWait::within(30ms)).valid());
+  EXPECT_EQ(error, EAGAIN);
+  // A wake descriptor ends the wait as well.
+  int stop = ::eventfd(1, EFD_CLOEXEC);
+  EXPECT_FALSE(SeqpacketSocket::connect(path, &error, SeqpacketWait::unlimited().orWake(stop)).valid());
+  EXPECT_EQ(error, EAGAIN);
+  ::close(stop);
+  // Once the server takes one connection, the waiting client gets in.
+  int waitedError = -1;
+  SeqpacketSocket waited;
+  std::thread client([&] { waited = SeqpacketSocket::connect(path, &waitedError, SeqpacketWait::within(20s)); });
+  SeqpacketSocket accepted;
+  EXPECT_TRUE(listener->accept(accepted, SeqpacketWait::within(5s)).ok());
+  client.join();
+  EXPECT_TRUE(waited.valid());
+  EXPECT_EQ(waitedError, 0);
 }
 
 TEST(SeqpacketListener, RefusesALiveNameReplacesAStaleOneAndRemovesItsFile) {

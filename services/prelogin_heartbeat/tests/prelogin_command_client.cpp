@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
   const auto began = std::chrono::steady_clock::now();
   int error = 0;
-  SeqpacketSocket socket = SeqpacketSocket::connect(argv[1], &error);
+  SeqpacketSocket socket = SeqpacketSocket::connect(argv[1], &error, SeqpacketWait::within(5000ms));
   if (!socket.valid()) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(error));
     return 2;

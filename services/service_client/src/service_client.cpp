@@ -101,7 +101,8 @@ int runServiceClient(const std::string& socketPath, int in, int out, int err) {
   std::optional<std::string> request = input.next(kMaxRequestBytes);
   if (!request || request->empty() || request->size() > kMaxRequestBytes) return failWith(err, "invalid_request");
   int error = 0;
-  SeqpacketSocket socket = SeqpacketSocket::connect(socketPath, &error);
+  // A backlog that others' connections fill for a moment is waited out, as a write would be.
+  SeqpacketSocket socket = SeqpacketSocket::connect(socketPath, &error, SeqpacketWait::within(2000ms));
   if (!socket.valid()) return failWith(err, error == EPROTOTYPE ? "service_protocol_error" : "service_unavailable");
   // Only root's service is talked to, never a socket someone else put there.
   auto peer = socket.peer();

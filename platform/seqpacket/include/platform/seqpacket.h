@@ -61,6 +61,9 @@ class SeqpacketSocket {
   // Connects without waiting; on failure the socket is invalid and `error` holds errno
   // (ENOENT/ECONNREFUSED: nobody serves, EAGAIN: backlog full, EPROTOTYPE: not seqpacket).
   static SeqpacketSocket connect(const std::string& path, int* error = nullptr);
+  // Connects, waiting within `wait` while the listener's backlog is full (a busy server, or
+  // another user's idle connections); `error` is EAGAIN when the wait ran out or was woken.
+  static SeqpacketSocket connect(const std::string& path, int* error, const SeqpacketWait& wait);
   // A connected pair, for tests and in-process use.
   static std::pair<SeqpacketSocket, SeqpacketSocket> pair();
 
