@@ -8,9 +8,9 @@ namespace velmora {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using manifest_json = nlohmann::ordered_json;
 
-const json* member(const json& object, const char* camel, const char* snake = nullptr) {
+const manifest_json* manifestField(const manifest_json& object, const char* camel, const char* snake = nullptr) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(camel);
   if (it != object.end() && !it->is_null()) return &*it;
@@ -22,16 +22,16 @@ const json* member(const json& object, const char* camel, const char* snake = nu
 }
 
 // "any, used as text"
-QString textOf(const json& object, const char* camel, const char* snake = nullptr) {
-  const json* v = member(object, camel, snake);
+QString textOf(const manifest_json& object, const char* camel, const char* snake = nullptr) {
+  const manifest_json* v = manifestField(object, camel, snake);
   if (!v) return {};
   if (v->is_string()) return QString::fromStdString(v->get<std::string>());
   return QString::fromStdString(v->dump());
 }
 
 // "number, truncated"
-std::int64_t numberOf(const json& object, const char* camel, const char* snake = nullptr) {
-  const json* v = member(object, camel, snake);
+std::int64_t numberOf(const manifest_json& object, const char* camel, const char* snake = nullptr) {
+  const manifest_json* v = manifestField(object, camel, snake);
   if (!v) return 0;
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) {
@@ -42,14 +42,14 @@ std::int64_t numberOf(const json& object, const char* camel, const char* snake =
   throw WindowsUpdateTypeError(std::string(camel) + " is not a number");
 }
 
-QString stringOf(const json& object, const char* camel, const char* snake = nullptr) {
-  const json* v = member(object, camel, snake);
+QString stringOf(const manifest_json& object, const char* camel, const char* snake = nullptr) {
+  const manifest_json* v = manifestField(object, camel, snake);
   if (!v) return {};
   if (!v->is_string()) throw WindowsUpdateTypeError(std::string(camel) + " is not a string");
   return QString::fromStdString(v->get<std::string>());
 }
 
-void readPayload(const json& object, WindowsUpdatePayload& payload) {
+void readPayload(const manifest_json& object, WindowsUpdatePayload& payload) {
   payload.url = textOf(object, "url");
   payload.sha256 = textOf(object, "sha256").toLower();
   payload.sizeBytes = numberOf(object, "sizeBytes", "size_bytes");
@@ -103,13 +103,13 @@ QString WindowsUpdateManifest::releaseVersion() const {
 
 QString WindowsUpdateManifest::signedVersion() const { return releaseVersion() + '+' + QString::number(latestBuild); }
 
-WindowsUpdateManifest WindowsUpdateManifest::fromJson(const json& object) {
+WindowsUpdateManifest WindowsUpdateManifest::fromJson(const manifest_json& object) {
   WindowsUpdateManifest m;
   m.channel = textOf(object, "channel");
   m.latestBuild = numberOf(object, "latestBuild", "latest_build");
   m.latestVersion = textOf(object, "latestVersion", "latest_version");
   m.releaseNotes = stringOf(object, "releaseNotes", "release_notes").trimmed();
-  if (const json* patches = member(object, "patches")) {
+  if (const manifest_json* patches = manifestField(object, "patches")) {
     if (!patches->is_array()) throw WindowsUpdateTypeError("patches is not a list");
     for (const auto& p : *patches) {
       if (!p.is_object()) continue;
@@ -120,7 +120,7 @@ WindowsUpdateManifest WindowsUpdateManifest::fromJson(const json& object) {
       m.patches.push_back(patch);
     }
   }
-  if (const json* full = member(object, "full")) {
+  if (const manifest_json* full = manifestField(object, "full")) {
     if (!full->is_object()) throw WindowsUpdateTypeError("full is not an object");
     readPayload(*full, m.full);
     m.full.serviceSignature = stringOf(*full, "serviceSignature", "service_signature");
