@@ -1,8 +1,14 @@
 #include "files/shared_archive_plan.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <fcntl.h>
+#include <iterator>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "files/archive_source_file.h"
@@ -25,18 +31,40 @@ bool excludedLower(const std::string& lowered) {
          lowered == "system volume information";
 }
 
+// What the limits bound, shared by the scan's threads; `stopped` ends the others once one fails.
+struct ScanTotals {
+  explicit ScanTotals(const SharedArchiveLimits& limits) : limits(limits) {}
+  const SharedArchiveLimits limits;
+  std::atomic<std::int64_t> files{0};
+  std::atomic<std::int64_t> dirs{0};
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<bool> stopped{false};
+};
+
+// Thrown in a thread of the scan when another one has failed: its own result no longer counts.
+struct ScanStopped {};
+
 class Scanner {
  public:
-  Scanner(const std::string& root, const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation)
-      : root_(root), cancellation_(cancellation) {
-    counts_.limits = limits;
-  }
+  Scanner(ScanTotals& totals, const RemoteFileCancellation& cancellation)
+      : totals_(totals), cancellation_(cancellation) {}
+
+  // A directory met at the top level, scanned on its own (on any of the scan's threads) and
+  // spliced in after its own entry.
+  struct Subtree {
+    std::size_t at = 0;  // index of the entry after the directory's own
+    std::string path;    // its name in the root
+    std::vector<ArchivePlanEntry> entries;
+    std::exception_ptr failure;
+  };
 
   // `directory` is the visited directory, opened for reading without following a link from
   // the level above it (the root from its path), so that it is the real directory inside the
-  // root whatever is renamed meanwhile, at any depth.
-  void visit(int directory, const std::string& relative, std::int64_t depth) {
-    cancellation_.throwIfCancelled();
+  // root whatever is renamed meanwhile, at any depth. With `subtrees`, the directories found are
+  // left there instead of visited (each is opened in the root when its turn comes, so that a
+  // root of many folders holds one descriptor per thread).
+  void visit(int directory, const std::string& relative, std::int64_t depth, std::vector<Subtree>* subtrees = nullptr) {
+    checkGoing();
     std::vector<safe_fs::DirectoryEntry> children;
     try {
       children = safe_fs::listDirectoryFd(directory);
@@ -44,8 +72,9 @@ class Scanner {
       throw SharedArchiveFailure(kRootChanged);
     }
     std::set<std::string> taken;
+    const auto& limits = totals_.limits;
     for (const auto& child : children) {
-      cancellation_.throwIfCancelled();
+      checkGoing();
       const std::string& name = child.name;
       const std::string lowered = utf8::lower(name);
       if (!SharedPathPolicy::allows(name) || excludedLower(lowered)) continue;
@@ -55,26 +84,26 @@ class Scanner {
       if (!archiveComponent(name) || !taken.insert(lowered).second) {
         throw SharedArchiveFailure("目录包含不兼容的名称或大小写重名");
       }
-      if (depth >= counts_.limits.maxDepth) throw SharedArchiveLimit();
+      if (depth >= limits.maxDepth) throw SharedArchiveLimit();
       const std::string path = relative.empty() ? name : relative + "/" + name;
       if (child.kind == safe_fs::EntryKind::directory) {
-        if (++counts_.dirCount > counts_.limits.maxFiles) throw SharedArchiveLimit();
+        if (totals_.dirs.fetch_add(1) + 1 > limits.maxFiles) throw SharedArchiveLimit();
         entries_.push_back({std::nullopt, path});
-        safe_fs::Descriptor sub(safe_fs::openDirectoryAt(directory, name, false, O_RDONLY));
-        if (!sub) throw SharedArchiveFailure(kRootChanged);
-        visit(sub.get(), path, depth + 1);
+        if (subtrees) {
+          subtrees->push_back({entries_.size(), path, {}, nullptr});
+        } else {
+          visit(openDirectory(directory, name).get(), path, depth + 1);
+        }
         continue;
       }
       // The stamp is the listing's own statx of the entry (the writer compares it with a statx of
       // the file it opens); the file is not opened here, only checked to be readable.
       if (!readable(directory, name, child.status)) throw RemoteFilesFailure(kUnsafePathMessage);
       const FileIdentityStamp stamp = LinuxArchiveFile::stampOf(child.status);
-      ++counts_.fileCount;
-      if (counts_.fileCount > counts_.limits.maxFiles || stamp.size < 0 ||
-          stamp.size > counts_.limits.maxBytes - counts_.byteCount) {
+      if (totals_.files.fetch_add(1) + 1 > limits.maxFiles || stamp.size < 0 || stamp.size > limits.maxBytes ||
+          totals_.bytes.fetch_add(stamp.size) + stamp.size > limits.maxBytes) {
         throw SharedArchiveLimit();
       }
-      counts_.byteCount += stamp.size;
       entries_.push_back({stamp, path});
     }
   }
@@ -87,17 +116,99 @@ class Scanner {
     return ::faccessat(directory, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
   }
 
-  SharedArchivePlan plan() && {
-    return {root_, nullptr, std::move(entries_), counts_.fileCount, counts_.dirCount, counts_.byteCount};
+  std::vector<ArchivePlanEntry>& entries() { return entries_; }
+
+  static safe_fs::Descriptor openDirectory(int parent, const std::string& name) {
+    safe_fs::Descriptor sub(safe_fs::openDirectoryAt(parent, name, false, O_RDONLY));
+    if (!sub) throw SharedArchiveFailure(kRootChanged);
+    return sub;
   }
 
  private:
-  std::string root_;
+  void checkGoing() const {
+    cancellation_.throwIfCancelled();
+    if (totals_.stopped.load(std::memory_order_relaxed)) throw ScanStopped();
+  }
+
+  ScanTotals& totals_;
   const RemoteFileCancellation& cancellation_;
-  SharedArchiveCounts counts_{SharedArchiveLimits::standard()};
   std::vector<ArchivePlanEntry> entries_;
   const uid_t owner_ = ::geteuid();
 };
+
+// The CPUs this process may run on (a CI runner's pinning included).
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Scans the subtrees, taking the next one from `next` until none is left; a failure is kept with
+// its subtree and stops the other threads.
+void scanSubtrees(int root, std::vector<Scanner::Subtree>& subtrees, std::atomic<std::size_t>& next, ScanTotals& totals,
+                  const RemoteFileCancellation& cancellation) {
+  for (std::size_t i; (i = next.fetch_add(1)) < subtrees.size();) {
+    auto& subtree = subtrees[i];
+    Scanner scanner(totals, cancellation);
+    try {
+      scanner.visit(Scanner::openDirectory(root, subtree.path).get(), subtree.path, 1);
+      subtree.entries = std::move(scanner.entries());
+    } catch (const ScanStopped&) {
+      return;
+    } catch (...) {
+      subtree.failure = std::current_exception();
+      totals.stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+// The top level's directories are scanned side by side, on up to four threads: on a tree of many
+// small files the scan is mostly system calls waiting on the file system's locks and caches. The
+// entries come out in the order one walk would give.
+std::vector<ArchivePlanEntry> scanTree(int root, const SharedArchiveLimits& limits,
+                                       const RemoteFileCancellation& cancellation, SharedArchiveCounts& counts) {
+  ScanTotals totals(limits);
+  Scanner top(totals, cancellation);
+  std::vector<Scanner::Subtree> subtrees;
+  top.visit(root, "", 0, &subtrees);
+  std::atomic<std::size_t> next{0};
+  const std::size_t helpers =
+      std::min<std::size_t>({subtrees.size() > 1 ? subtrees.size() - 1 : 0, usableCpus() - 1, 3});
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < helpers; ++i) {
+      try {
+        threads.emplace_back([&] { scanSubtrees(root, subtrees, next, totals, cancellation); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the ones there (and this one) do the rest
+      }
+    }
+    scanSubtrees(root, subtrees, next, totals, cancellation);
+  }
+  cancellation.throwIfCancelled();
+  for (auto& subtree : subtrees) {
+    if (subtree.failure) std::rethrow_exception(subtree.failure);
+  }
+  std::vector<ArchivePlanEntry>& heads = top.entries();
+  std::size_t total = heads.size();
+  for (const auto& subtree : subtrees) total += subtree.entries.size();
+  std::vector<ArchivePlanEntry> entries;
+  entries.reserve(total);
+  std::size_t taken = 0;
+  for (auto& subtree : subtrees) {
+    std::move(heads.begin() + static_cast<std::ptrdiff_t>(taken),
+              heads.begin() + static_cast<std::ptrdiff_t>(subtree.at), std::back_inserter(entries));
+    taken = subtree.at;
+    std::move(subtree.entries.begin(), subtree.entries.end(), std::back_inserter(entries));
+  }
+  std::move(heads.begin() + static_cast<std::ptrdiff_t>(taken), heads.end(), std::back_inserter(entries));
+  counts.fileCount = totals.files.load();
+  counts.dirCount = totals.dirs.load();
+  counts.byteCount = totals.bytes.load();
+  return entries;
+}
 
 }  // namespace
 
@@ -112,11 +223,11 @@ SharedArchivePlan SharedArchivePlan::scan(safe_fs::Descriptor root, const std::s
                                           const SharedArchiveLimits& limits,
                                           const RemoteFileCancellation& cancellation) {
   if (!root) throw SharedArchiveFailure(kRootChanged);
-  Scanner scanner(rootPath, limits, cancellation);
-  scanner.visit(root.get(), "", 0);
-  SharedArchivePlan plan = std::move(scanner).plan();
-  plan.root = std::make_shared<const safe_fs::Descriptor>(std::move(root));
-  return plan;
+  SharedArchiveCounts counts{limits};
+  auto entries = scanTree(root.get(), limits, cancellation, counts);
+  return {rootPath,           std::make_shared<const safe_fs::Descriptor>(std::move(root)),
+          std::move(entries), counts.fileCount,
+          counts.dirCount,    counts.byteCount};
 }
 
 }  // namespace velmora

@@ -169,6 +169,40 @@ TEST_F(SharedArchivePlanTest, LimitsOnDepthCountsAndBytes) {
   EXPECT_EQ(failure({2, 32, 10}), SharedArchiveLimit::kMessage);
 }
 
+// The top-level folders are walked side by side: the plan is still one walk's, in listing order
+// with each folder's content right after it, the limits count every folder's files together, and
+// a failure deep in any one of them refuses the whole tree.
+TEST_F(SharedArchivePlanTest, ManyTopLevelFoldersGiveOneWalksPlanAndSharedLimits) {
+  for (int i = 0; i < 40; ++i) {
+    writeFile(root / ("folder " + std::to_string(i)) / "sub/a.txt", "aa");
+    writeFile(root / ("folder " + std::to_string(i)) / "b.txt", "b");
+  }
+  writeFile(root / "top.txt", "top");
+  const auto plan = scan();
+  EXPECT_EQ(plan.fileCount, 81);
+  EXPECT_EQ(plan.dirCount, 80);
+  EXPECT_EQ(plan.byteCount, 40 * 3 + 3);
+  ASSERT_EQ(plan.entries.size(), 161u);
+  // Each folder's entries follow it at once, before the next name of the level above.
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const std::string& path = plan.entries[i].path;
+    if (path.find('/') != std::string::npos || plan.entries[i].file) continue;
+    ASSERT_LE(i + 4, plan.entries.size()) << path;
+    std::vector<std::string> inside;
+    for (std::size_t j = i + 1; j < i + 4; ++j) inside.push_back(plan.entries[j].path);
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(inside, (std::vector<std::string>{path + "/b.txt", path + "/sub", path + "/sub/a.txt"}));
+  }
+  EXPECT_EQ(failure({81, 32, 1000}), "");
+  EXPECT_EQ(failure({80, 32, 1000}), SharedArchiveLimit::kMessage) << "files of all folders together";
+  EXPECT_EQ(failure({81, 32, 122}), SharedArchiveLimit::kMessage) << "bytes of all folders together";
+  writeFile(root / "folder 29/sub/README", "1");
+  writeFile(root / "folder 29/sub/readme", "2");
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(failure(), "目录包含不兼容的名称或大小写重名") << round;
+  }
+}
+
 TEST_F(SharedArchivePlanTest, CancelledScanStops) {
   writeFile(root / "a", "1");
   RemoteFileCancellation cancellation;
