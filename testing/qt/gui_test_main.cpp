@@ -2,9 +2,11 @@
 // windows are real X11 windows and screenshots show what a person would see.
 #include "gui_test_main.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <QApplication>
@@ -20,6 +22,21 @@ namespace {
 std::vector<std::function<bool()>>& setUpSteps() {
   static std::vector<std::function<bool()>> steps;
   return steps;
+}
+
+}  // namespace
+
+namespace {
+
+// The teardown after the tests (the application, Qt's thread pool, the display) is bounded: a
+// program that hangs there fails within a minute, saying so, rather than at ctest's time-out.
+void boundTheExit() {
+  std::signal(SIGALRM, [](int) {
+    static const char message[] = "gui test: the program did not end within 60 s of its last test\n";
+    (void)::write(STDERR_FILENO, message, sizeof message - 1);
+    std::abort();
+  });
+  ::alarm(60);
 }
 
 }  // namespace
@@ -44,5 +61,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Basic");
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  testing_support::boundTheExit();
+  return status;
 }

@@ -26,12 +26,14 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "qt_test_support.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/raw_http_client.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::BusyPool;
 using testing_support::spinUntil;
 
 // Runs the event loop for a while so that the server can do whatever it would do.
@@ -97,37 +99,6 @@ class DefaultPipeSignal {
 
  private:
   struct sigaction saved_ {};
-};
-
-// Holds every thread of the global pool until released, so that work queued meanwhile waits.
-class BusyPool {
- public:
-  BusyPool() {
-    QThreadPool* pool = QThreadPool::globalInstance();
-    threads_ = pool->maxThreadCount();
-    for (int i = 0; i < threads_; ++i) {
-      pool->start([started = &started_, gate = &gate_] {
-        started->release();
-        gate->acquire();
-      });
-    }
-    started_.acquire(threads_);
-  }
-  ~BusyPool() { release(); }
-  BusyPool(const BusyPool&) = delete;
-  BusyPool& operator=(const BusyPool&) = delete;
-  // Lets the pool go and waits until what was queued meanwhile has run.
-  void release() {
-    if (threads_ == 0) return;
-    gate_.release(threads_);
-    threads_ = 0;
-    QThreadPool::globalInstance()->waitForDone();
-  }
-
- private:
-  QSemaphore started_;
-  QSemaphore gate_;
-  int threads_ = 0;
 };
 
 // A turn of file sends on the loop's own thread (HttpServerLimits::fileTurnOnLoop).

@@ -21,6 +21,7 @@
 #include "files/shared_export_snapshot.h"
 #include "qt_test_support.h"
 #include "tests/support/background_task.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/folder_digests.h"
 #include "tests/support/path_text.h"
 #include "tests/support/private_trash.h"
@@ -30,6 +31,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::BusyPool;
 using test_support::failureOf;
 using test_support::inBackground;
 using test_support::tree;
@@ -716,6 +718,9 @@ TEST_F(PoolExportTest, StopAndTeardownWithExportsInFlight) {
     makeExporter();
     api->pendingReads = -1;
     const auto shared = tree(root / "share");
+    // A local copy's first step waits in the pool, so that the stop comes while it begins.
+    std::optional<BusyPool> held;
+    if (!c.remoteMove) held.emplace();
     auto running = inBackground(exporter->write(c.remoteMove ? remote(true) : local("pics", true),
                                                 targetAt(out / (c.remoteMove ? "report.txt" : "pics")),
                                                 std::make_shared<RemoteFileCancellation>(), MoveDisposition::permanent,
@@ -728,6 +733,7 @@ TEST_F(PoolExportTest, StopAndTeardownWithExportsInFlight) {
     } else {
       exporter->stop();
     }
+    held.reset();
     const std::size_t reads = api->count("status");
     ASSERT_TRUE(spinUntil([&] { return running->done; }));
     EXPECT_EQ(failureOf(running->failure), "cancelled");
