@@ -12,27 +12,27 @@ declares at namespace level (one header may be defined in several files).
 Usage: source_closure.py TREE OUT ROOTS_FILE
   ROOTS_FILE names one root source per line; OUT receives every file reached, one per line.
 """
-import importlib.machinery
-import importlib.util
 import os
 import re
 import sys
+import types
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
 def load_check_layers(tree):
+    """scripts/check-layers as a module: its include resolver is the one this walk follows."""
     path = os.path.join(tree, "scripts", "check-layers")
-    loader = importlib.machinery.SourceFileLoader("check_layers", path)
-    spec = importlib.util.spec_from_loader("check_layers", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("check_layers")
+    module.__file__ = path
+    exec(compile(read(path), path, "exec"), module.__dict__)
     return module
 
 
-def includes(layers, tree, include_roots, path):
-    """The file each include line names, or None for a system or generated header."""
-    for kind, name in INCLUDE.findall(read(path)):
+def includes(layers, tree, include_roots, path, text):
+    """The file each include line of `path` (whose text is `text`) names, or None for a system or
+    generated header."""
+    for kind, name in INCLUDE.findall(text):
         yield layers.resolve(tree, include_roots, path, name, beside=kind == '"')
 
 
@@ -106,24 +106,25 @@ def read(path):
 
 
 def source_owners(layers, tree, include_roots):
-    """For each header, the sources whose first include it is; for each class name, the sources
-    that define its members."""
-    by_header, by_class = {}, {}
+    """For each header, the sources whose first include it is; for each class and function name
+    (`defined_names`), the sources that define it."""
+    by_header, by_name = {}, {}
     for path in layers.source_files(tree):
         if not path.endswith((".cpp", ".cc")) or NOT_LIBRARY & set(os.path.relpath(path, tree).split(os.sep)):
             continue
-        first = next(includes(layers, tree, include_roots, path), None)
+        text = read(path)
+        first = next(includes(layers, tree, include_roots, path, text), None)
         if first is not None:
             by_header.setdefault(first, []).append(path)
-        for name in defined_names(read(path)):
-            by_class.setdefault(name, []).append(path)
-    return by_header, by_class
+        for name in defined_names(text):
+            by_name.setdefault(name, []).append(path)
+    return by_header, by_name
 
 
 def closure(tree, roots):
     layers = load_check_layers(tree)
     include_roots = layers.include_roots(tree)
-    by_header, by_class = source_owners(layers, tree, include_roots)
+    by_header, by_name = source_owners(layers, tree, include_roots)
     seen = set()
     todo = [os.path.realpath(r) for r in roots]
     while todo:
@@ -131,16 +132,15 @@ def closure(tree, roots):
         if path in seen or not os.path.isfile(path):
             continue
         seen.add(path)
-        for target in includes(layers, tree, include_roots, path):
-            if target is None:
-                continue
-            todo.append(target)
-            stem, suffix = os.path.splitext(target)
-            if suffix in (".h", ".hpp"):
-                todo.extend(stem + s for s in (".cpp", ".cc"))
-                todo.extend(by_header.get(target, ()))
-                for name in declared_names(read(target)):
-                    todo.extend(by_class.get(name, ()))
+        text = read(path)
+        todo.extend(t for t in includes(layers, tree, include_roots, path, text) if t is not None)
+        stem, suffix = os.path.splitext(path)
+        if suffix in (".h", ".hpp"):
+            # The sources that define what this header declares.
+            todo.extend(stem + s for s in (".cpp", ".cc"))
+            todo.extend(by_header.get(path, ()))
+            for name in declared_names(text):
+                todo.extend(by_name.get(name, ()))
     return seen
 
 

@@ -166,9 +166,8 @@ void scanSubtrees(int root, std::vector<Scanner::Subtree>& subtrees, std::atomic
 
 // The top level's directories are scanned side by side, on up to four threads: on a tree of many
 // small files the scan is mostly system calls waiting on the file system's locks and caches. The
-// entries come out in the order one walk would give.
-std::vector<ArchivePlanEntry> scanTree(int root, const SharedArchiveLimits& limits,
-                                       const RemoteFileCancellation& cancellation, SharedArchiveCounts& counts) {
+// entries come out in the order one walk would give. The plan's root is left to the caller.
+SharedArchivePlan scanTree(int root, const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation) {
   ScanTotals totals(limits);
   Scanner top(totals, cancellation);
   std::vector<Scanner::Subtree> subtrees;
@@ -204,10 +203,12 @@ std::vector<ArchivePlanEntry> scanTree(int root, const SharedArchiveLimits& limi
     std::move(subtree.entries.begin(), subtree.entries.end(), std::back_inserter(entries));
   }
   std::move(heads.begin() + static_cast<std::ptrdiff_t>(taken), heads.end(), std::back_inserter(entries));
-  counts.fileCount = totals.files.load();
-  counts.dirCount = totals.dirs.load();
-  counts.byteCount = totals.bytes.load();
-  return entries;
+  SharedArchivePlan plan;
+  plan.entries = std::move(entries);
+  plan.fileCount = totals.files.load();
+  plan.dirCount = totals.dirs.load();
+  plan.byteCount = totals.bytes.load();
+  return plan;
 }
 
 }  // namespace
@@ -223,11 +224,10 @@ SharedArchivePlan SharedArchivePlan::scan(safe_fs::Descriptor root, const std::s
                                           const SharedArchiveLimits& limits,
                                           const RemoteFileCancellation& cancellation) {
   if (!root) throw SharedArchiveFailure(kRootChanged);
-  SharedArchiveCounts counts{limits};
-  auto entries = scanTree(root.get(), limits, cancellation, counts);
-  return {rootPath,           std::make_shared<const safe_fs::Descriptor>(std::move(root)),
-          std::move(entries), counts.fileCount,
-          counts.dirCount,    counts.byteCount};
+  SharedArchivePlan plan = scanTree(root.get(), limits, cancellation);
+  plan.rootPath = rootPath;
+  plan.root = std::make_shared<const safe_fs::Descriptor>(std::move(root));
+  return plan;
 }
 
 }  // namespace velmora
