@@ -1565,8 +1565,10 @@ TEST_F(HttpServerTest, FileSendsAnswerInBoundedTurnsAndSoonOnceStopped) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     response.setContentLength(kSize);
     std::int64_t at = 0;
+    // The first half is asked for alone: a turn on the pool may move many MiB, and the stopped
+    // calls must still find bytes to send.
     while (at < kSize / 2) {
-      answers.before.push_back(co_await response.sendFile(file, file->fd, at, kSize - at, stop));
+      answers.before.push_back(co_await response.sendFile(file, file->fd, at, kSize / 2 - at, stop));
       at += answers.before.back();
     }
     stop->store(true);
