@@ -1,7 +1,8 @@
 // Subtitle documents on arbitrary bytes. The first byte picks the name hint (extension and
 // region piece); the rest is the file. Every document read must give cues and a script without
-// failing; cleaned cue texts must be valid UTF-8 without empty or padded lines, and the
-// positioning-tag strippers must keep what they do not remove.
+// failing; cleaned cue texts must be valid UTF-8 without empty or padded lines; SRT styling
+// converts to no override tags but its own; the positioning-tag strippers must keep what they
+// do not remove.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the reader's test cases and exits.
 
@@ -23,6 +24,30 @@ namespace {
 const char* const kHints[] = {"a.srt",        "a.vtt",    "a.ass", "a.ssa", "film.chs.srt",
                               "film.cht.txt", "a.ja.srt", "",      "x.txt"};
 
+// Whether every unescaped brace of converted cue text opens one of the override tags the
+// conversion writes, so that no text of the file became an override.
+bool only_our_overrides(std::string_view ass) {
+  for (size_t i = 0; i < ass.size(); ++i) {
+    if (ass[i] == '\\') {
+      ++i;  // an escape: \N, \{, \} or the backslash's own zero-width mark
+      continue;
+    }
+    if (ass[i] != '{') continue;
+    const size_t close = ass.find('}', i);
+    if (close == std::string_view::npos) return false;
+    const std::string_view tag = ass.substr(i + 1, close - i - 1);
+    const bool toggle = tag.size() == 3 && tag[0] == '\\' &&
+                        std::string_view("bius").find(tag[1]) != std::string_view::npos &&
+                        (tag[2] == '0' || tag[2] == '1');
+    const bool colour =
+        tag == "\\c" || (tag.size() == 11 && tag.substr(0, 4) == "\\c&H" && tag.back() == '&' &&
+                         tag.substr(4, 6).find_first_not_of("0123456789ABCDEF") == std::string_view::npos);
+    if (!toggle && !colour) return false;
+    i = close;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -39,6 +64,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                              6));
     seeds.add(5, "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7 --> ");
     seeds.add(7, "");
+    seeds.add(0,
+              "1\n00:00:00,000 --> 00:00:05,000\n<B>b<b>b</b></B><i>open\n<font size=2 color = \"#FF8000\">o"
+              "<FONT COLOR='red'>r</font></font></u><s>s<b.c>x</b>\n\n2\n00:00:06,000 --> 00:00:07,000\n"
+              "{\\i1}x{\\i0} {y} <x>t</x> a < b <i <b>c</b> <font color=\"{\\b1}\">z</font><font color=blue/>");
   });
   return 0;
 }
@@ -72,7 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(zandrel::subtitle_ass::strip_positioning_tags(stripped) == stripped, "stripping twice removes more");
   zandrel::subtitle_ass::strip_positioning_tags_from_script(bytes);
   zandrel::subtitle_ass::strip_positioning_tags_from_chunk(bytes);
+  const std::string converted = srt_text_to_ass(bytes);
+  check(only_our_overrides(converted), "converted cue text holds an override the conversion did not write");
+  check(converted.find('\n') == std::string::npos && converted.find('\r') == std::string::npos,
+        "conversion left a line break");
+  if (text::isValidUtf8(bytes)) check(text::isValidUtf8(converted), "conversion broke UTF-8");
   const std::string escaped = escape_ass_text(bytes);
+  if (bytes.find('<') == std::string::npos) check(converted == escaped, "text without tags is not merely escaped");
   check(escaped.find('\n') == std::string::npos && escaped.find('\r') == std::string::npos,
         "escaping left a line break");
   return 0;

@@ -290,28 +290,165 @@ std::string format_ass_time(int64_t ms) {
   return buf;
 }
 
+namespace {
+
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '\\':
+      out += "\\\xEF\xBB\xBF";
+      break;
+    case '{':
+      out += "\\{";
+      break;
+    case '}':
+      out += "\\}";
+      break;
+    case '\r':
+      break;
+    case '\n':
+      out += "\\N";
+      break;
+    default:
+      out.push_back(c);
+  }
+}
+
+}  // namespace
+
 std::string escape_ass_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\xEF\xBB\xBF";
-        break;
-      case '{':
-        out += "\\{";
-        break;
-      case '}':
-        out += "\\}";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\N";
-        break;
-      default:
-        out.push_back(c);
+  for (char c : text) append_escaped(out, c);
+  return out;
+}
+
+namespace {
+
+// The colour names of HTML, with the few aliases subtitle files use, as RRGGBB.
+constexpr std::pair<std::string_view, std::string_view> kColourNames[] = {
+    {"black", "000000"},  {"silver", "C0C0C0"}, {"gray", "808080"},   {"grey", "808080"},    {"white", "FFFFFF"},
+    {"maroon", "800000"}, {"red", "FF0000"},    {"purple", "800080"}, {"fuchsia", "FF00FF"}, {"magenta", "FF00FF"},
+    {"green", "008000"},  {"lime", "00FF00"},   {"olive", "808000"},  {"yellow", "FFFF00"},  {"navy", "000080"},
+    {"blue", "0000FF"},   {"teal", "008080"},   {"aqua", "00FFFF"},   {"cyan", "00FFFF"},    {"orange", "FFA500"},
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "#RRGGBB", "RRGGBB" or a colour name as ASS's "&HBBGGRR&"; nothing for anything else.
+std::optional<std::string> ass_colour(std::string_view value) {
+  value = trim(value);
+  std::string_view rgb;
+  for (const auto& [name, hex] : kColourNames)
+    if (iequals(value, name)) rgb = hex;
+  if (rgb.empty()) {
+    if (!value.empty() && value.front() == '#') value.remove_prefix(1);
+    if (value.size() != 6 || !std::all_of(value.begin(), value.end(), is_hex)) return std::nullopt;
+    rgb = value;
+  }
+  std::string out = "&H";
+  for (size_t at : {4, 2, 0}) {
+    out.push_back(upper(rgb[at]));
+    out.push_back(upper(rgb[at + 1]));
+  }
+  out.push_back('&');
+  return out;
+}
+
+// The colour attribute of a font tag's attribute text, quoted with either quote or not at all.
+std::optional<std::string> font_colour(std::string_view attrs) {
+  size_t at = 0;
+  auto skip_blanks = [&] {
+    while (at < attrs.size() && is_space(attrs[at])) ++at;
+  };
+  while (at < attrs.size()) {
+    skip_blanks();
+    const size_t name_start = at;
+    while (at < attrs.size() && attrs[at] != '=' && !is_space(attrs[at])) ++at;
+    const std::string_view name = attrs.substr(name_start, at - name_start);
+    skip_blanks();
+    if (at >= attrs.size() || attrs[at] != '=') {
+      if (name.empty()) ++at;
+      continue;
     }
+    ++at;
+    skip_blanks();
+    std::string_view value;
+    if (at < attrs.size() && (attrs[at] == '"' || attrs[at] == '\'')) {
+      const size_t close = attrs.find(attrs[at], at + 1);
+      const size_t end = close == std::string_view::npos ? attrs.size() : close;
+      value = attrs.substr(at + 1, end - at - 1);
+      at = end + 1;
+    } else {
+      const size_t start = at;
+      while (at < attrs.size() && !is_space(attrs[at])) ++at;
+      value = attrs.substr(start, at - start);
+    }
+    if (iequals(name, "color")) return ass_colour(value);
+  }
+  return std::nullopt;
+}
+
+// Styling state of one cue while its tags are translated.
+struct CueStyle {
+  int depth[4] = {};                 // open b, i, u and s tags
+  std::vector<std::string> colours;  // colour in effect inside each open font tag, "" for the style's own
+};
+
+constexpr char kToggles[] = {'b', 'i', 'u', 's'};
+
+// Translates the tag between '<' and '>' into `out`; false when it is none of ours, so that it is
+// drawn as text.
+bool translate_tag(std::string_view tag, CueStyle& style, std::string& out) {
+  const bool closing = !tag.empty() && tag.front() == '/';
+  if (closing) tag.remove_prefix(1);
+  size_t end = 0;
+  while (end < tag.size() && !is_space(tag[end]) && tag[end] != '/' && tag[end] != '.') ++end;
+  const std::string_view name = tag.substr(0, end);
+  for (int k = 0; k < 4; ++k) {
+    if (name.size() != 1 || lower(name[0]) != kToggles[k]) continue;
+    // Counted, so that a nested pair does not end the outer one.
+    int& depth = style.depth[k];
+    if (!closing && depth++ == 0) out += std::string("{\\") + kToggles[k] + "1}";
+    if (closing && depth > 0 && --depth == 0) out += std::string("{\\") + kToggles[k] + "0}";
+    return true;
+  }
+  if (!iequals(name, "font")) return false;
+  auto& colours = style.colours;
+  const std::string outer = colours.empty() ? "" : colours.back();
+  if (!closing) {
+    const auto colour = font_colour(tag.substr(end));
+    colours.push_back(colour ? *colour : outer);
+    if (colours.back() != outer) out += "{\\c" + colours.back() + "}";
+  } else if (!colours.empty()) {
+    colours.pop_back();
+    const std::string restored = colours.empty() ? "" : colours.back();
+    if (restored != outer) out += "{\\c" + restored + "}";
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string srt_text_to_ass(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  CueStyle style;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      // A tag stays on its line and holds no other '<'; stopping the search there keeps long
+      // runs of brackets linear.
+      const size_t close = text.find_first_of("<>\n", i + 1);
+      if (close != std::string_view::npos && text[close] == '>' &&
+          translate_tag(text.substr(i + 1, close - i - 1), style, out)) {
+        i = close + 1;
+        continue;
+      }
+    }
+    append_escaped(out, text[i]);
+    ++i;
   }
   return out;
 }
@@ -335,7 +472,7 @@ void append_dialogue_line(std::string& script, int64_t start_ms, int64_t end_ms,
 std::string cues_to_ass_script(const std::vector<SubtitleCue>& cues) {
   std::string script(kBuiltinAssHeader);
   for (const auto& cue : cues) {
-    std::string text = escape_ass_text(cue.text);
+    std::string text = srt_text_to_ass(cue.text);
     if (cue.translated_text && has_visible_text(*cue.translated_text)) {
       text += kSecondLineOverride;
       text += escape_ass_text(*cue.translated_text);

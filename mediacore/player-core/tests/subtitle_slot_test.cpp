@@ -1,5 +1,6 @@
-// Subtitle slots through libass: pictures against ffmpeg's own libass filter over black, the
-// compositing rule, the identity of unchanged pictures, bitmap lookups and streaming tracks.
+// Subtitle slots through libass: pictures against ffmpeg's own libass filter over black (SRT styling
+// against its conversion of the same file), the compositing rule, the identity of unchanged
+// pictures, bitmap lookups and streaming tracks.
 #include "zandrel/player_core/subtitles/subtitle_slot.h"
 
 #include <cmath>
@@ -31,12 +32,13 @@ const std::string kDejaVuScript =
     "30,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
     "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,,Hello {\\c&H00FF8000&}world\\Nsecond line\n";
 
-// ffmpeg's subtitles filter on black at 0.5 s, as RGB bytes.
-std::vector<uint8_t> reference(const std::string& script_path) {
+// ffmpeg's subtitles filter on black at 0.5 s, as RGB bytes; `options` are the filter's own
+// (":name=value…").
+std::vector<uint8_t> reference(const std::string& script_path, const std::string& options = "") {
   const auto out = dir() / "ref.rgb";
   const std::string err = ts::runFfmpeg({"-f", "lavfi", "-i", "color=black:s=640x360:r=10:d=1", "-vf",
-                                         "format=rgb24,subtitles=" + script_path + ",select=eq(n\\,5)", "-frames:v",
-                                         "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()});
+                                         "format=rgb24,subtitles=" + script_path + options + ",select=eq(n\\,5)",
+                                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()});
   EXPECT_EQ(err, "");
   const std::string bytes = ts::readFile(out);
   return {bytes.begin(), bytes.end()};
@@ -61,6 +63,14 @@ double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
   double sum = 0;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += std::abs(int(a[i]) - int(b[i]));
   return sum / static_cast<double>(a.size());
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += (int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  if (sum == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
 }
 
 double lit_fraction(const std::vector<uint8_t>& rgb) {
@@ -89,6 +99,58 @@ TEST(SubtitleSlot, ScriptsMatchTheLibassFilterOverBlack) {
     const auto ours = over_black(overlay);
     EXPECT_GT(lit_fraction(ours), 0.005) << c.name << ": something was drawn";
     EXPECT_LT(mean_difference(ours, ref), 1.0) << c.name;
+  }
+}
+
+// ffmpeg's own SubRip conversion, styled like the built-in header.
+const std::string kBuiltinStyle =
+    ":force_style='PlayResX=1280,PlayResY=720,Fontname=Arial,Fontsize=42,PrimaryColour=&H00FFFFFF,"
+    "SecondaryColour=&H00FFFFFF,OutlineColour=&H00000000,BackColour=&H80000000,Outline=2,Shadow=1,MarginL=25,"
+    "MarginR=25,MarginV=40,Encoding=1'";
+
+// SRT styling is drawn as ffmpeg draws the same file. Where the two differ on purpose (brace
+// blocks, unknown tags and nested pairs of one tag stay as written) the reference is an ASS
+// line written by hand.
+TEST(SubtitleSlot, SrtStylingMatchesTheFilterOfTheSameFile) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string ass;  // "": ffmpeg reads the SRT itself
+  } cases[] = {
+      {"toggles", "<b>bold</b> <i>italic</i> <u>under</u> <s>struck</s> plain", ""},
+      {"case", "<B>bold</B> <I>italic</i> <U>under</u> <S>struck</S>", ""},
+      {"colours",
+       "<font color=\"#FF8000\">orange</font> <font color=red>red</font>\n<FONT COLOR=\"Yellow\">yellow</FONT>", ""},
+      {"nested",
+       "<b>bold <i>both</i> bold</b> <font color=\"#00FF00\">green <font color=blue>blue</font> green</font> white",
+       ""},
+      {"unclosed", "<i>italic to the end\n<font color=red>and red", ""},
+      {"overlapping", "<font color=red>red <b>both</font> bold</b> plain", ""},
+      {"literal", "{\\i1}braces{\\i0} {curly} <x>unknown</x> a < b > c back\\slash",
+       "\\{\\i1\\}braces\\{\\i0\\} \\{curly\\} <x>unknown</x> a < b > c back\\slash"},
+      {"same tag nested", "<b><b>bold</b> still bold</b> plain", "{\\b1}bold still bold{\\b0} plain"},
+  };
+  for (const auto& c : cases) {
+    const std::string srt = "1\n00:00:00,000 --> 00:00:05,000\n" + c.text + "\n";
+    std::vector<uint8_t> ref;
+    if (c.ass.empty()) {
+      const auto path = dir() / (std::string(c.name) + ".srt");
+      ts::writeFile(path, srt);
+      ref = reference(path.string(), kBuiltinStyle);
+    } else {
+      const auto path = dir() / (std::string(c.name) + ".ass");
+      ts::writeFile(
+          path, std::string(kBuiltinAssHeader) + "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," + c.ass + "\n");
+      ref = reference(path.string());
+    }
+    MemorySource file(srt);
+    auto doc = read_subtitle_document_into(file, "x.srt");
+    ASSERT_TRUE(doc.ok()) << c.name;
+    SubtitleRenderState state;
+    auto source = std::make_shared<const SubtitleRenderSource>(ExternalDocument{doc.value()});
+    const auto ours = over_black(render_subtitle_slot(state, source, 500, kW, kH, kPlain));
+    EXPECT_GT(lit_fraction(ref), 0.003) << c.name << ": the reference drew something";
+    EXPECT_GE(psnr(ours, ref), 34.0) << c.name;
   }
 }
 

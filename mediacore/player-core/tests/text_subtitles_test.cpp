@@ -220,6 +220,45 @@ TEST(GeneratedScript, HeaderTimesAndEscapes) {
                         "Dialogue: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,hi\\N{\\fs32\\c&H00E2FF&}salut\n");
 }
 
+TEST(SrtTextToAss, StylingTagsBecomeOverridesAndAllElseIsDrawn) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<b>b</b><i>i</i><u>u</u><s>s</s>", "{\\b1}b{\\b0}{\\i1}i{\\i0}{\\u1}u{\\u0}{\\s1}s{\\s0}"},
+      {"<B>b</B><I>i</i><b >c</b ><b.loud>v</b>", "{\\b1}b{\\b0}{\\i1}i{\\i0}{\\b1}c{\\b0}{\\b1}v{\\b0}"},
+      // Nested pairs of one tag are counted; different tags overlap freely.
+      {"<b>a<b>b</b>c</b>d", "{\\b1}abc{\\b0}d"},
+      {"<i>a<b>b</i>c</b>", "{\\i1}a{\\b1}b{\\i0}c{\\b0}"},
+      // Unclosed tags hold to the end of the cue, across its lines; stray closing tags vanish.
+      {"<i>one\ntwo", "{\\i1}one\\Ntwo"},
+      {"</b></font>x", "x"},
+      {"<font color=\"#FF8000\">o</font>", "{\\c&H0080FF&}o{\\c}"},
+      {"<font color=#ff8000>o</font>", "{\\c&H0080FF&}o{\\c}"},
+      {"<FONT COLOR='00ff80'>o</Font>", "{\\c&H80FF00&}o{\\c}"},
+      {"<font size=\"20\" face=x color = \"Red\">r</font>", "{\\c&H0000FF&}r{\\c}"},
+      {"<font color=\"#FF0000\">r<font color=blue>b</font>r</font>w",
+       "{\\c&H0000FF&}r{\\c&HFF0000&}b{\\c&H0000FF&}r{\\c}w"},
+      // A font tag without a usable colour keeps the one in effect and still pairs with its end.
+      {"<font color=red>r<font color=\"#12345\">r</font>r</font>", "{\\c&H0000FF&}rrr{\\c}"},
+      {"<font color=nonsense>x</font><font>y</font>", "xy"},
+      {"<font color=red>r <b>b</font> b</b>", "{\\c&H0000FF&}r {\\b1}b{\\c} b{\\b0}"},
+      // Everything else is text: other tags, lone angle brackets, brace blocks and backslashes.
+      {"<x>t</x> <br> <bold>", "<x>t</x> <br> <bold>"},
+      {"a < b > c <", "a < b > c <"},
+      {"< b>x</ b>", "< b>x</ b>"},
+      {"<b\nx>y", "<b\\Nx>y"},
+      {"a <i <b>c</b>", "a <i {\\b1}c{\\b0}"},
+      {"{\\i1}x{\\i0} {curly}", "\\{\\\xEF\xBB\xBFi1\\}x\\{\\\xEF\xBB\xBFi0\\} \\{curly\\}"},
+      {"<font color=\"{\\b1}\">x</font>", "x"},
+      {"one\r\ntwo", "one\\Ntwo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srt_text_to_ass(c.in), c.out) << c.in;
+  // A cue may be the whole file: long runs of brackets convert in one pass.
+  for (const std::string& run : {std::string(1 << 22, '<'), std::string(1 << 22, '<') + ">"})
+    EXPECT_EQ(srt_text_to_ass(run), run);
+}
+
 TEST(PlainCueText, MarkupTagsEntitiesAndControls) {
   const struct {
     const char* in;
@@ -302,7 +341,7 @@ TEST(ExternalCues, OnlyDocumentsHaveThem) {
   MemorySource src("1\n00:00:01,000 --> 00:00:02,000\n<b>bold</b>\n");
   auto doc = read_subtitle_document_into(src, "a.srt").value();
   EXPECT_EQ(doc.ass_text,
-            std::string(kBuiltinAssHeader) + "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,<b>bold</b>\n");
+            std::string(kBuiltinAssHeader) + "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\b1}bold{\\b0}\n");
   const auto cues = read_external_subtitle_cues(SubtitleRenderSource(ExternalDocument{doc}));
   ASSERT_EQ(cues.value().size(), 1u);
   EXPECT_EQ(cues.value()[0].text, "bold");

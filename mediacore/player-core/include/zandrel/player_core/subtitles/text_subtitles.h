@@ -100,7 +100,13 @@ std::vector<SubtitleCue> parse_srt_vtt_cues(std::string_view text);
 std::optional<SubtitleCue> parse_cue_block(std::string_view block);
 std::optional<int64_t> parse_cue_timestamp(std::string_view text);
 
+// The script of an SRT or WebVTT file's cues: their texts through `srt_text_to_ass`,
+// translations escaped as plain text.
 std::string cues_to_ass_script(const std::vector<SubtitleCue>& cues);
+// An SRT or WebVTT cue text as ASS event text: <b>, <i>, <u>, <s> (nested pairs counted) and
+// <font color> become override tags until their closing tag or the cue's end; every other
+// character, other tags and brace blocks included, is escaped so that it is drawn as written.
+std::string srt_text_to_ass(std::string_view text);
 // One Dialogue line (with its line feed) as the generated scripts write it, `text` already escaped.
 void append_dialogue_line(std::string& script, int64_t start_ms, int64_t end_ms, std::string_view text);
 std::string format_ass_time(int64_t ms);
