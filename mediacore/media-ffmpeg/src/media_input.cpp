@@ -154,12 +154,33 @@ void free_avio(AVIOContext*& ctx) {
   avio_context_free(&ctx);
 }
 
+// The cause of a failed FFmpeg call on an input. After a cancel it is the exit, whatever FFmpeg
+// made of it (its HLS demuxer takes a cancelled segment read for the segment's end and probes on).
+std::string failure_text(const InputIo* io, int rc) {
+  if (io && io->cancel.is_cancelled()) return ffmpeg_error_text(AVERROR_EXIT);
+  if (io && io->refused) return io->refused;
+  std::optional<std::string> recorded = io && io->error_slot ? io->error_slot->get() : std::nullopt;
+  return recorded ? *recorded : ffmpeg_error_text(rc);
+}
+
 }  // namespace
 
 int io_open_nested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
   if (flags != AVIO_FLAG_READ || !url || !pb || !s || !s->opaque) return AVERROR(EINVAL);
   if (!text::isValidUtf8(std::string_view(url))) return AVERROR(EINVAL);
   auto* main = static_cast<InputIo*>(s->opaque);
+  if (main->cancel.is_cancelled()) return AVERROR_EXIT;
+  if (main->reading_header) {
+    // A live playlist is reloaded under its own URL, but only once the header has been read.
+    if (!main->refused && url == main->url) main->refused = kNestedSelfText;
+    if (!main->refused && main->header_opens >= kMaxHeaderNestedOpens) main->refused = kNestedTooManyText;
+    // Once one is refused the open fails, so every later one is refused too: the walk ends.
+    if (main->refused) {
+      main->error_slot->store(main->refused);
+      return AVERROR(EIO);
+    }
+    ++main->header_opens;
+  }
   const uint64_t offset = option_number(options, "offset").value_or(0);
   const std::optional<uint64_t> end = option_number(options, "end_offset");
   auto opened = main->source->open_related(url, main->cancel);
@@ -235,6 +256,7 @@ Result<MediaInput, MediaInputError> open_media_input(SharedSource source, const 
   state->error_slot = std::make_shared<SourceErrorSlot>();
   state->source = std::move(source);
   state->seekable = state->source->is_seekable();
+  state->url = name;
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
   if (!buffer) return MediaInputError::open_failed("could not allocate AVIO buffer");
@@ -267,13 +289,16 @@ Result<MediaInput, MediaInputError> open_media_input(SharedSource source, const 
     av_dict_set(&options, "max_reload", "1", 0);
     forced = av_find_input_format("hls");
   }
+  state->reading_header = true;
   const int rc = avformat_open_input(&format, name.c_str(), forced, &options);
+  state->reading_header = false;
   av_dict_free(&options);
-  if (rc < 0) {
-    // FFmpeg freed the format context; the custom I/O is ours.
-    auto recorded = state->error_slot->get();
+  // FFmpeg may also go on without the playlists it was refused: such an input fails all the same.
+  if (rc < 0 || state->refused) {
+    std::string cause = failure_text(state.get(), rc);
+    avformat_close_input(&format);  // FFmpeg frees it itself when it fails; the custom I/O is ours
     free_avio(io);
-    return MediaInputError::open_failed(recorded ? *recorded : ffmpeg_error_text(rc));
+    return MediaInputError::open_failed(std::move(cause));
   }
   MediaInput input;
   input.format_ = format;
@@ -306,8 +331,7 @@ Result<MediaProbe, MediaInputError> probe(SharedSource source, const std::option
   if (stream_info) {
     const int rc = avformat_find_stream_info(input->format(), nullptr);
     if (rc < 0) {
-      auto recorded = recorded_source_error(input.value());
-      return MediaInputError::stream_info_failed(recorded ? *recorded : ffmpeg_error_text(rc));
+      return MediaInputError::stream_info_failed(failure_text(input->io_state(), rc));
     }
   }
   return describe_media(input->format(), std::move(path));
@@ -432,8 +456,7 @@ Result<Ok, MediaInputError> ensure_stream_info(MediaInput& input, StreamKind kin
   if (stream_info_sufficient(input, kind)) return Ok{};
   const int rc = avformat_find_stream_info(input.format(), nullptr);
   if (rc < 0) {
-    auto recorded = recorded_source_error(input);
-    return MediaInputError::stream_info_failed(recorded ? *recorded : ffmpeg_error_text(rc));
+    return MediaInputError::stream_info_failed(failure_text(input.io_state(), rc));
   }
   return Ok{};
 }

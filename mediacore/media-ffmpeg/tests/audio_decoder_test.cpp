@@ -90,14 +90,6 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
   EXPECT_LT(worst, 1e-4) << what;
 }
 
-SharedSource http_source(const std::string& url) {
-  SourceCacheConfig config;
-  config.max_memory_bytes = 16 << 20;
-  auto o = open_media_source(config, MediaLocator{url, {}}, std::nullopt, nullptr, CancelToken());
-  EXPECT_TRUE(o.ok()) << source_error_text(o.error());
-  return o.ok() ? o.value().source : nullptr;
-}
-
 TEST(AudioDecoderTest, ResampledAudioMatchesTheFfmpegProgramOverEverySource) {
   const fs::path mp4 = fixtures().h264_aac_mp4();
   const fs::path mkv = fixtures().hevc_opus_mkv();

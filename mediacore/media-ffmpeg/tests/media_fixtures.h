@@ -16,6 +16,7 @@
 #include "common/temp_dir.h"
 #include "zandrel/source/byte_source.h"
 #include "zandrel/source/local_file_source.h"
+#include "zandrel/source/locator.h"
 
 namespace media_test {
 
@@ -120,6 +121,16 @@ inline zandrel::SharedSource local_source(const fs::path& p) {
   auto r = zandrel::open_local_file(p.string(), zandrel::CancelToken());
   EXPECT_TRUE(r.ok()) << p;
   return r.ok() ? zandrel::SharedSource(r.value()) : nullptr;
+}
+
+// An HTTP(S) medium opened as the player opens it: behind a block cache, HLS detected.
+inline zandrel::SharedSource http_source(const std::string& url) {
+  zandrel::SourceCacheConfig config;
+  config.max_memory_bytes = 16 << 20;
+  auto o =
+      zandrel::open_media_source(config, zandrel::MediaLocator{url, {}}, std::nullopt, nullptr, zandrel::CancelToken());
+  EXPECT_TRUE(o.ok()) << zandrel::source_error_text(o.error());
+  return o.ok() ? o.value().source : nullptr;
 }
 
 inline const char* kTestFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";

@@ -89,14 +89,6 @@ std::vector<Picture> decode_all(VideoDecoder& d, uint64_t generation = 3, uint8_
   return out;
 }
 
-SharedSource http_source(const std::string& url) {
-  SourceCacheConfig config;
-  config.max_memory_bytes = 16 << 20;
-  auto o = open_media_source(config, MediaLocator{url, {}}, std::nullopt, nullptr, CancelToken());
-  EXPECT_TRUE(o.ok()) << source_error_text(o.error());
-  return o.ok() ? o.value().source : nullptr;
-}
-
 // Pictures' ms timestamps from the CLI come from its own rounding: allow 1 ms.
 void expect_same_pictures(const std::vector<Picture>& got, const std::vector<Picture>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;

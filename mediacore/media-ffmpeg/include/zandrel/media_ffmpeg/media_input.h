@@ -22,6 +22,12 @@ namespace zandrel::media {
 
 inline constexpr int kAvioBufferSize = 262144;
 inline constexpr const char* kDefaultInputName = "zandrel-input";
+// FFmpeg's HLS demuxer walks the playlists while it reads the header, opening each one it is
+// named and parsing it as a further playlist too: without a bound, a playlist that names itself
+// or a long chain of playlists keeps it opening (and allocating) for ever.
+inline constexpr uint32_t kMaxHeaderNestedOpens = 256;
+inline constexpr const char* kNestedSelfText = "the input names itself as a nested resource";
+inline constexpr const char* kNestedTooManyText = "more than 256 nested opens while reading the header";
 
 // The last byte-source error a callback saw, shared by an input and its nested opens.
 class SourceErrorSlot {
@@ -42,6 +48,12 @@ struct InputIo {
   std::shared_ptr<SourceErrorSlot> error_slot;
   uint64_t position = 0;
   bool seekable = false;
+  // Main input only: every nested open goes through the main format context, so the bounds on
+  // nested opens live here.
+  std::string url;                // the input's name as FFmpeg has it
+  bool reading_header = false;    // avformat_open_input is running
+  uint32_t header_opens = 0;      // nested opens asked for while it ran
+  const char* refused = nullptr;  // why one of them was refused: the open fails with it
 };
 
 struct MediaInputError {
