@@ -164,11 +164,14 @@ TEST_F(P2POfferInteropTest, AConnectionClosedMidFileIsADisconnectionAtOnce) {
 
 // After the confirmation the offering side closes its channel: the answering computer sees the
 // channel close, at once, before the connection is torn down.
-// Off until the SCTP encoder error that sometimes closes the channel right after it opened, under
-// load, is understood: the confirmation then cannot be sent at all.
-TEST_F(P2POfferInteropTest, DISABLED_TheAnsweringSideSeesTheChannelCloseAfterTheConfirmation) {
+TEST_F(P2POfferInteropTest, TheAnsweringSideSeesTheChannelCloseAfterTheConfirmation) {
   OtherMakeAnswerer answerer;
   ASSERT_NO_FATAL_FAILURE(connect(answerer));
+  // The answering side reads the channel open on the opening message, before this side has its
+  // acknowledgement; its first message comes after that acknowledgement, as in a transfer.
+  answerer.write("text " + hexOf(R"({"type":"meta"})"));
+  auto first = awaitTask(channel->nextFrame(std::nullopt, token), 10000);
+  ASSERT_TRUE(first && first->frame);
   channel->send(P2PJson{{"type", "received"}});
   bool finished = false;
   auto finishing = channel->finish(QStringLiteral("completed"));

@@ -226,6 +226,20 @@ std::string joined(const std::multiset<std::string>& names) {
   return out;
 }
 
+// A connection closed while its peer still streams into it ends cleanly, whatever arrives
+// during its teardown; the peer sees the end and closes in turn.
+TEST(WebRtcPeerConnection, AConnectionClosedWhileThePeerStreamsIntoItEndsCleanly) {
+  const auto frame = std::make_shared<const std::vector<std::uint8_t>>(p2p::kFrameLimit, 7);
+  for (int round = 0; round < 2; ++round) {
+    PeerPair pair;
+    ASSERT_TRUE(pair.connect()) << round;
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(pair.offered->sendBinary(frame, 0, frame->size()));
+    ASSERT_TRUE(spinUntil([&] { return !pair.received.empty(); }, 10000)) << round;
+    awaitTask(pair.answerer->close());
+    awaitTask(pair.offerer->close());
+  }
+}
+
 TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
   {
     PeerPair warm;  // the stack's first connection makes its process-wide threads and certificate

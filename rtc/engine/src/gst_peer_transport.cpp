@@ -405,6 +405,25 @@ void sever_channels(const std::shared_ptr<TransportCore>& core, const char* reas
   if (count > 0) transport_log.info("rtc_data_channels_closed reason=%s count=%zu", reason, count);
 }
 
+// The connection the bus's handler reports to. The handler runs on whichever thread posts, the
+// SCTP library's own among them, which learn of this only through GStreamer's locks: a lock of
+// our own makes the hand-over plain to the thread sanitizer too.
+class BusTarget {
+ public:
+  explicit BusTarget(const std::shared_ptr<TransportCore>& core) {
+    std::lock_guard hold(lock_);
+    core_ = core;
+  }
+  std::shared_ptr<TransportCore> get() {
+    std::lock_guard hold(lock_);
+    return core_.lock();
+  }
+
+ private:
+  std::mutex lock_;
+  std::weak_ptr<TransportCore> core_;
+};
+
 class GstPeerTransport final : public IPeerTransport {
  public:
   GstPeerTransport(const TransportOptions& options, PeerTransportObserver& observer, TaskRunner& runner)
@@ -430,13 +449,19 @@ class GstPeerTransport final : public IPeerTransport {
         +[](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
           if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             GError* err = nullptr;
-            gst_message_parse_error(msg, &err, nullptr);
-            transport_log.error("rtc_gst_error source=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
+            gchar* debug = nullptr;
+            gst_message_parse_error(msg, &err, &debug);
+            // One line: the element's own texts may hold line breaks.
+            std::string why = err && err->message ? err->message : "";
+            if (debug) why.append(" (").append(debug).append(")");
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            transport_log.error("rtc_gst_error source=%s why=%s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), why.c_str());
             if (err) g_error_free(err);
+            g_free(debug);
             // The association's elements fail when the peer aborts it or its DTLS session ends:
             // every channel on it is gone, and webrtcbin would not say so.
             if (const char* element = association_element(GST_MESSAGE_SRC(msg)))
-              if (auto core = static_cast<std::weak_ptr<TransportCore>*>(data)->lock())
+              if (auto core = static_cast<BusTarget*>(data)->get())
                 core->post([core, element] {
                   if (core->alive_now()) sever_channels(core, element);
                 });
@@ -446,8 +471,7 @@ class GstPeerTransport final : public IPeerTransport {
           // the pipeline goes to NULL.
           return GST_BUS_PASS;
         },
-        new std::weak_ptr<TransportCore>(core_),
-        +[](gpointer data) { delete static_cast<std::weak_ptr<TransportCore>*>(data); });
+        new BusTarget(core_), +[](gpointer data) { delete static_cast<BusTarget*>(data); });
     gst_object_unref(bus);
 
     if (!configure_ice_agent()) return false;
@@ -768,6 +792,7 @@ class GstPeerTransport final : public IPeerTransport {
     // The encoder thread ends before the pipeline it pushes into stops.
     encode_queue_.reset();
     if (uses_turn_) release_turn_allocations();
+    stop_sctp_input();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     if (appsrc_) gst_object_unref(appsrc_);
@@ -779,6 +804,42 @@ class GstPeerTransport final : public IPeerTransport {
     core_->pipeline = nullptr;
     pipeline_ = nullptr;
     webrtc_ = nullptr;
+  }
+
+  // Nothing the peer still sends reaches the SCTP decoder from here on. While the pipeline stops,
+  // a message on a stream without a pad makes the decoder add one it can no longer activate, and
+  // GStreamer 1.22 then aborts the process. The stream lock waits out a packet in flight.
+  void stop_sctp_input() {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(elements, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+          GstPad* sink =
+              name && std::strcmp(name, "sctpdec") == 0 ? gst_element_get_static_pad(element, "sink") : nullptr;
+          if (sink) {
+            gst_pad_add_probe(
+                sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+            GST_PAD_STREAM_LOCK(sink);
+            GST_PAD_STREAM_UNLOCK(sink);
+            gst_object_unref(sink);
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(elements);
+          break;
+        default:
+          more = false;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
   }
 
   // A relay keeps an allocation until it expires unless told: asked to close, libnice sends each
