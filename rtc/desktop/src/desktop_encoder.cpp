@@ -228,6 +228,7 @@ void DesktopEncoder::set_rates(uint32_t bitrate_bps, double) {
 }
 
 int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
+  const int64_t started_us = steady_us();
   StaticDesktopVideo& sv = *shared_.static_video;
   sv.count(StaticDesktopVideo::kEncoderEncode);
   if (!backend_ || !callback_) return kUninitialized;
@@ -261,12 +262,17 @@ int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
   record.snapshot = buffer->refresh_snapshot;
   record.token = buffer->switch_token;
   record.generation = buffer->generation;
+  record.delivered_us = frame.timestamp_us;
+  record.encode_start_us = started_us;
+  record.repeat_kind = buffer->repeat_kind;
 
   Nv12Image picture = buffer->picture();
   if (scaler_) {
+    const int64_t scale_from = steady_us();
     const Nv12Image* scaled = scaler_->scale(picture, buffer->stamp.slot);
     if (!scaled) return runtime_failure();
     picture = *scaled;
+    record.scale_us = static_cast<uint32_t>(steady_us() - scale_from);
   }
   sv.count(StaticDesktopVideo::kEncoderSubmit);
   orvane_m0::EncodedFrame out;
@@ -357,6 +363,16 @@ int32_t DesktopEncoder::deliver(orvane_m0::EncodedFrame& out) {
                  static_cast<unsigned long long>(record.stamp.present_us), out.encode_us, out.data.size(),
                  record.stamp.accumulated_frames, out.key_frame ? 1 : 0, out.query_us, out.wait_us, ok ? 1 : 0,
                  static_cast<unsigned long long>(steady_us() - record.stamp.acquire_us));
+  if (trace_)
+    // The same frame's road through the host on the monotonic clock, so that an observer outside
+    // can tell where its time went.
+    std::fprintf(stderr,
+                 "win_frame_times capture_id=%u repeat=%u damage_us=%llu acquire_us=%llu convert_us=%u "
+                 "delivered_us=%lld encode_start_us=%lld scale_us=%u encode_us=%u sent_us=%lld\n",
+                 record.stamp.capture_id, record.repeat_kind, static_cast<unsigned long long>(record.stamp.present_us),
+                 static_cast<unsigned long long>(record.stamp.acquire_us), record.stamp.convert_us,
+                 static_cast<long long>(record.delivered_us), static_cast<long long>(record.encode_start_us),
+                 record.scale_us, out.encode_us, static_cast<long long>(steady_us()));
   return ok ? kOk : kNoOutput;
 }
 

@@ -1182,31 +1182,46 @@ class GstPeerTransport final : public IPeerTransport {
   // What the access-unit branch shares with its pad probe and appsink: the decoder, and the RTP
   // time of each packet by the presentation time the jitter buffer gave it (the depayloader keeps
   // that time on the access unit it completes).
+  // With the per-frame trace on, each access unit also reports when its last packet reached the
+  // depayloader (out of the jitter buffer), when it came out of the parser and when its decode
+  // returned, on the monotonic clock.
   struct ReceiveBranch {
+    struct Time {
+      GstClockTime pts;
+      uint32_t rtp;
+      int64_t last_packet_us;
+    };
     std::weak_ptr<TransportCore> core;
     std::unique_ptr<AccessUnitReceiver> receiver;
     std::mutex times_mutex;
-    std::deque<std::pair<GstClockTime, uint32_t>> times;
+    std::deque<Time> times;
     uint32_t last_rtp = 0;
+    int64_t last_packet_us = 0;
+    const bool trace = std::getenv("M1_WIN_TRACE") != nullptr;
     static constexpr size_t kTimes = 64;
 
     void note(GstBuffer* buffer) {
       uint8_t header[8];
       if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2) return;
       const uint32_t rtp = uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7];
+      const int64_t now_us = trace ? g_get_monotonic_time() : 0;
       std::lock_guard lock(times_mutex);
       last_rtp = rtp;
+      last_packet_us = now_us;
       if (!GST_BUFFER_PTS_IS_VALID(buffer)) return;
-      if (!times.empty() && times.back().first == GST_BUFFER_PTS(buffer)) return;
-      times.emplace_back(GST_BUFFER_PTS(buffer), rtp);
+      if (!times.empty() && times.back().pts == GST_BUFFER_PTS(buffer)) {
+        times.back().last_packet_us = now_us;
+        return;
+      }
+      times.push_back({GST_BUFFER_PTS(buffer), rtp, now_us});
       if (times.size() > kTimes) times.pop_front();
     }
-    uint32_t rtp_of(GstBuffer* buffer) {
+    Time time_of(GstBuffer* buffer) {
       std::lock_guard lock(times_mutex);
       if (GST_BUFFER_PTS_IS_VALID(buffer))
         for (auto it = times.rbegin(); it != times.rend(); ++it)
-          if (it->first == GST_BUFFER_PTS(buffer)) return it->second;
-      return last_rtp;
+          if (it->pts == GST_BUFFER_PTS(buffer)) return *it;
+      return {GST_CLOCK_TIME_NONE, last_rtp, last_packet_us};
     }
   };
   using BranchPtr = std::shared_ptr<ReceiveBranch>;
@@ -1288,8 +1303,13 @@ class GstPeerTransport final : public IPeerTransport {
           GstMapInfo map;
           if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-            const int64_t now_ms = g_get_monotonic_time() / 1000;
-            b.receiver->on_access_unit(map.data, map.size, key, b.rtp_of(buffer), now_ms);
+            const int64_t now_us = g_get_monotonic_time();
+            const ReceiveBranch::Time time = b.time_of(buffer);
+            b.receiver->on_access_unit(map.data, map.size, key, time.rtp, now_us / 1000);
+            if (b.trace)
+              transport_log.info("rtc_video_frame_received rtp=%u depay_us=%lld received_us=%lld decoded_us=%lld",
+                                 time.rtp, static_cast<long long>(time.last_packet_us), static_cast<long long>(now_us),
+                                 static_cast<long long>(g_get_monotonic_time()));
             gst_buffer_unmap(buffer, &map);
           }
           gst_sample_unref(sample);

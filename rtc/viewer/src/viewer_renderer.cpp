@@ -40,6 +40,7 @@ RendererOptions RendererOptions::from_env() {
   o.gpu_resampling = env_is("M1_GPU_RESAMPLING", "1");
   o.chroma_detail = env_is("M1_CHROMA_DETAIL", "1");
   o.stats_log = std::getenv("M1_STATS_LOG") != nullptr;
+  o.frame_trace = std::getenv("M1_WIN_TRACE") != nullptr;
   return o;
 }
 
@@ -239,6 +240,7 @@ void ViewerRenderer::loop() {
   PresentStats stats;
   auto device_error = [](const char* step) { std::fprintf(stderr, "rtc_viewer_device_error step=%s\n", step); };
   while (auto work = queue_.wait_work()) {
+    const int64_t picked_ns = options_.frame_trace ? steady_ns() : 0;
     const RenderTarget& target = work->target;
     if (target.width != g.swap_width || target.height != g.swap_height) {
       int w = target.width, h = target.height;
@@ -277,8 +279,13 @@ void ViewerRenderer::loop() {
       device_error("Present");
       break;
     }
+    const int64_t submitted_ns = options_.frame_trace ? steady_ns() : 0;
     pl_swapchain_swap_buffers(g.swapchain);
     if (!drawn) continue;
+    if (options_.frame_trace)
+      std::fprintf(stderr, "rtc_viewer_frame_presented rtp=%u picked_us=%lld submitted_us=%lld presented_us=%lld\n",
+                   p.rtp_timestamp, static_cast<long long>(picked_ns / 1000),
+                   static_cast<long long>(submitted_ns / 1000), static_cast<long long>(steady_ns() / 1000));
     if (present_observer_) present_observer_(p, work->submission);
     if (options_.stats_log)
       if (auto line = stats.on_present(work->submission, p.width, p.height, steady_ns()))

@@ -70,6 +70,12 @@ class DesktopEncoder final : public VideoEncoder {
     uint64_t snapshot = 0;
     uint16_t token = 0;
     uint32_t generation = 0;
+    // For the per-frame trace: when the capture handed the picture over, when its encode began,
+    // how long the scaling took, and which repeat it is (0 for a new picture).
+    int64_t delivered_us = 0;
+    int64_t encode_start_us = 0;
+    uint32_t scale_us = 0;
+    uint32_t repeat_kind = 0;
   };
   bool choose_backend(uint32_t first_kind);
   void teardown();

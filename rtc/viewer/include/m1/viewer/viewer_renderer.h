@@ -18,6 +18,7 @@ struct RendererOptions {
   bool gpu_resampling = false;  // M1_GPU_RESAMPLING = "1"
   bool chroma_detail = false;   // M1_CHROMA_DETAIL = "1"
   bool stats_log = false;       // M1_STATS_LOG set
+  bool frame_trace = false;     // M1_WIN_TRACE set: one line per presented picture
   static RendererOptions from_env();
 };
 
