@@ -4,6 +4,7 @@
 if(TARGET velmora_app AND TARGET velmora_service_stand_in AND TARGET m1_engine_test_host)
   add_executable(native_rtc_bench ${CMAKE_CURRENT_LIST_DIR}/native_rtc_bench.cpp)
   velmora_warnings(native_rtc_bench)
+  target_include_directories(native_rtc_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support)
   target_link_libraries(native_rtc_bench PRIVATE velmora_app velmora_service_stand_in velmora_testing
     velmora_bench_qt_main)
   target_compile_definitions(native_rtc_bench PRIVATE M1_ENGINE_TEST_HOST="$<TARGET_FILE:m1_engine_test_host>"

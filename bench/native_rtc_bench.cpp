@@ -14,59 +14,27 @@
 #include <QTimer>
 
 #include "common/child_process.h"
-#include "core/clock.h"
-#include "data/service/service_config.h"
-#include "service_stand_in/service_stand_in.h"
-#include "transport/remote_desktop/native_rtc_adapter.h"
+#include "native_rtc_sessions.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace velmora;
 using namespace velmora::native_rtc;
-using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-// Waits on the event loop as the app does, instead of spinning it: the spinning helper of the
-// tests would take a core from the engines on a small machine.
-template <typename Pred>
-bool waitUntil(Pred done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  QTimer wake;  // bounds each wait, so that the time-out is seen without other events
-  wake.start(50);
-  while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return done();
-}
-
-struct Side {
-  std::vector<std::string> logs;
-  std::unique_ptr<NativeRtcConnection> connection;
-  bool settled = false;
-  bool mediaReady() const {
-    return std::any_of(logs.begin(), logs.end(),
-                       [](const std::string& l) { return l.rfind("rtc_media_ready elapsed_ms=", 0) == 0; });
-  }
-};
 
 void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
   std::vector<double> lags;
   double socketsUp = 0;  // ms from open until both signalling sockets are up, summed
+  auto mediaReady = [](const bench_support::NativeSide& s) { return s.logged("rtc_media_ready elapsed_ms="); };
   for (auto _ : state) {
-    stand_in::ServiceStandIn standIn;
-    QString error;
-    if (!standIn.start(0, &error)) {
+    bench_support::NativeRtcStandIn service;
+    if (!service.start()) {
       state.SkipWithError("stand-in did not start");
       return;
     }
-    standIn.addAccount({"13800000000", "pw", "tok-7", ordered_json{{"id", 1}}});
-    standIn.script("GET", "/warehouse/computers/remote-sessions/7/native-rtc/ice",
-                   stand_in::ScriptedReply::json(200, {{"servers", ordered_json::array()}}));
-    const ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
-    NativeRtcConnection::Options options;
-    options.tls = config.sslConfiguration();
-    const NativeRtcRemoteTransportAdapter adapter(QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER), {}, options);
-    Side host, viewer;
+    const NativeRtcRemoteTransportAdapter adapter(QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER), {}, service.options());
+    bench_support::NativeSide host, viewer;
     QElapsedTimer sinceTick;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
@@ -77,25 +45,14 @@ void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
     const auto started = Clock::now();
     sinceTick.start();
     tick.start(1);
-    for (auto [side, role] : {std::pair<Side*, const char*>{&host, "host"}, {&viewer, "viewer"}}) {
-      // QStringLiteral does not build inside a coroutine with this compiler: the map is made outside.
-      auto run = [](const NativeRtcRemoteTransportAdapter* a, Side* s, NativeRtcLease lease,
-                    std::map<QString, QString> env) -> QCoro::Task<void> {
-        try {
-          s->connection = co_await a->open(
-              std::move(lease), [s](const std::string& l) { s->logs.push_back(l); }, std::move(env));
-        } catch (...) {
-        }
-        s->settled = true;
-      };
-      detach(run(
-          &adapter, side, nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }),
-          {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=%1 --loopback").arg(QLatin1String(role))}}));
-    }
-    bool ok = waitUntil([&] { return standIn.signalSocketCount(7) == 2; }, 20000);
+    for (auto [side, role] : {std::pair<bench_support::NativeSide*, const char*>{&host, "host"}, {&viewer, "viewer"}})
+      service.open(
+          adapter, *side,
+          {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=%1 --loopback").arg(QLatin1String(role))}});
+    bool ok = service.signallingUp(20000);
     socketsUp += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    standIn.pushSignal(7, R"({"type":"remote_signal.ready","session_id":"7","generation":0})");
-    ok = ok && waitUntil([&] { return host.mediaReady() && viewer.mediaReady(); }, 20000);
+    service.ready();
+    ok = ok && bench_support::waitUntil([&] { return mediaReady(host) && mediaReady(viewer); }, 20000);
     const auto elapsed = Clock::now() - started;
     tick.stop();
     if (!ok || !host.connection || !viewer.connection) {
@@ -103,15 +60,7 @@ void BM_OpenToMediaReadyThroughTheService(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    for (Side* s : {&viewer, &host}) {
-      bool closed = false;
-      auto close = [](Side* side, bool* done) -> QCoro::Task<void> {
-        co_await side->connection->close();
-        *done = true;
-      };
-      detach(close(s, &closed));
-      waitUntil([&] { return closed; }, 10000);
-    }
+    for (bench_support::NativeSide* s : {&viewer, &host}) bench_support::NativeRtcStandIn::close(*s, 10000);
   }
   state.counters["sockets_up_ms"] = socketsUp / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   std::sort(lags.begin(), lags.end());

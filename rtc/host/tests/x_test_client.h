@@ -1,12 +1,15 @@
 #pragma once
 
 // A second X client for the host's tests: a window that sees pointer, button and key events,
-// waits bounded by a time-out on the connection, and monitors made with RandR.
+// waits bounded by a time-out on the connection, monitors made with RandR, and windows that show
+// a picture.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -14,6 +17,42 @@
 #include <string>
 
 namespace m1::host::testing {
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// A window whose content is its background pixmap: the server paints it the moment it is mapped.
+inline Window picture_window(Display* d, const Rect& r, const std::function<uint32_t(int, int)>& rgb) {
+  XImage* image = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, nullptr, static_cast<unsigned>(r.w),
+                               static_cast<unsigned>(r.h), 32, 0);
+  image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) * r.h));
+  for (int y = 0; y < r.h; ++y)
+    for (int x = 0; x < r.w; ++x) XPutPixel(image, x, y, rgb(x, y));
+  const Pixmap pixmap =
+      XCreatePixmap(d, DefaultRootWindow(d), static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 24);
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+  XFreeGC(d, gc);
+  XDestroyImage(image);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixmap = pixmap;
+  const Window w =
+      XCreateWindow(d, DefaultRootWindow(d), r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
+  XFreePixmap(d, pixmap);
+  return w;
+}
+
+// A page of small text in colour on a light ground, another page for each seed.
+inline uint32_t text_page_pixel(int x, int y, uint32_t seed) {
+  const uint32_t cell = (static_cast<uint32_t>(x / 7) * 73856093u) ^ (static_cast<uint32_t>(y / 12) * 19349663u) ^ seed;
+  const uint32_t h = cell * 0x5bd1e995u;
+  const bool ink =
+      (y / 12) % 3 == 0 && (h >> 7) % 5 < 3 && ((h >> ((x % 7) + (y % 12))) & 1) != 0 && x % 7 < 6 && y % 12 < 10;
+  return ink ? (h >> 8) & 0xffffff : 0xf4f4f0u;
+}
 
 class XClient {
  public:

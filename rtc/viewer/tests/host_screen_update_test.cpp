@@ -25,6 +25,9 @@
 namespace {
 
 using namespace m1::viewer::testing;
+using m1::host::testing::picture_window;
+using m1::host::testing::Rect;
+using m1::host::testing::text_page_pixel;
 using testing_support::TempDir;
 using testing_support::XvfbServer;
 
@@ -34,10 +37,6 @@ constexpr auto kShowLimit = 500ms;  // a change reaches the viewer's decoder wit
 // A region shows the change when its decoded picture is this much closer (PSNR) to the screen
 // after the change than to the screen before it; a picture at a coarse quantiser still does.
 constexpr double kCloserDb = 3.0;
-
-struct Rect {
-  int x, y, w, h;
-};
 
 // BT.709 limited-range luma of the host's screen, as the capture converts it.
 std::vector<uint8_t> screen_luma(Display* d) {
@@ -63,29 +62,6 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const 
     }
   const double mse = sum / (r.w * r.h);
   return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-// A window whose content is its background pixmap: the server paints it the moment it is mapped.
-Window picture_window(Display* d, const Rect& r, const std::function<uint32_t(int, int)>& rgb) {
-  XImage* image = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, nullptr, static_cast<unsigned>(r.w),
-                               static_cast<unsigned>(r.h), 32, 0);
-  image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) * r.h));
-  for (int y = 0; y < r.h; ++y)
-    for (int x = 0; x < r.w; ++x) XPutPixel(image, x, y, rgb(x, y));
-  const Pixmap pixmap =
-      XCreatePixmap(d, DefaultRootWindow(d), static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 24);
-  GC gc = XCreateGC(d, pixmap, 0, nullptr);
-  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
-  XFreeGC(d, gc);
-  XDestroyImage(image);
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  a.background_pixmap = pixmap;
-  const Window w =
-      XCreateWindow(d, DefaultRootWindow(d), r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 0,
-                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
-  XFreePixmap(d, pixmap);
-  return w;
 }
 
 class HostScreenUpdates : public ::testing::Test {
@@ -165,14 +141,8 @@ class HostScreenUpdates : public ::testing::Test {
       std::vector<Window> windows;
       const uint32_t seed = random();
       // A full-screen page of small text in colour.
-      windows.push_back(picture_window(d, {0, 0, kW, kH}, [seed](int x, int y) {
-        const uint32_t cell =
-            (static_cast<uint32_t>(x / 7) * 73856093u) ^ (static_cast<uint32_t>(y / 12) * 19349663u) ^ seed;
-        const uint32_t h = cell * 0x5bd1e995u;
-        const bool ink =
-            (y / 12) % 3 == 0 && (h >> 7) % 5 < 3 && ((h >> ((x % 7) + (y % 12))) & 1) != 0 && x % 7 < 6 && y % 12 < 10;
-        return ink ? (h >> 8) & 0xffffff : 0xf4f4f0u;
-      }));
+      windows.push_back(
+          picture_window(d, {0, 0, kW, kH}, [seed](int x, int y) { return text_page_pixel(x, y, seed); }));
       XMapRaised(d, windows.back());
       XSync(d, False);
       const std::vector<uint8_t> full_screen = screen_luma(d);
