@@ -43,14 +43,13 @@ using m1::viewer::testing::WindowProbe;
 using testing_support::XvfbServer;
 
 constexpr int kBits = 10;
-constexpr int kBlock = 64;                      // host pixels per marker block
-constexpr int kMarkerX = 128, kMarkerY = 448;   // the marker's top left on the host's screen
+constexpr int kBlock = 64;                       // host pixels per marker block
+constexpr int kMarkerX = 128, kMarkerY = 448;    // the marker's top left on the host's screen
 constexpr uint32_t kWarmUp = (1u << kBits) - 1;  // shown until the watcher reads it, then the round starts
 constexpr int kContrast = 64;                    // luma between the two blocks of a bit
 
 int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -71,12 +70,12 @@ std::optional<long long> field(const std::string& line, const char* key) {
 }
 
 struct HostFrame {
-  long long repeat, acquire, convert, delivered, encode_start, scale, encode, sent;
+  long long repeat, damage, acquire, convert, delivered, encode_start, scale, encode, sent;
 };
 struct ViewerFrame {
   uint32_t rtp;
   long long depay = 0, received = 0, decoded = 0;  // 0: no receive line
-  long long picked, submitted, presented;
+  long long picked, uploaded, drawn, submitted, presented;
 };
 
 // One stage of a frame's road and how it is taken from the trace lines.
@@ -85,7 +84,8 @@ struct Stage {
   const char* name;
 };
 constexpr Stage kStages[] = {
-    {"pacing", "paint -> capture slot and damage (capture thread's wait)"},
+    {"pacing", "paint -> the capture takes the damage in (slot wait)"},
+    {"pacing", "damage taken in -> grab starts"},
     {"capture", "XShmGetImage and copy"},
     {"convert", "BGRA -> NV12 (capture thread)"},
     {"encode", "waiting for the encoder thread"},
@@ -95,8 +95,10 @@ constexpr Stage kStages[] = {
     {"jitter buffer", "payloader, SRTP, UDP, webrtcbin to the depayloader"},
     {"decode", "depayloader and parser"},
     {"decode", "libavcodec decode"},
-    {"present", "render queue wait"},
-    {"present", "upload, draw, submit (libplacebo)"},
+    {"present", "render queue wait (from the decode call's return)"},
+    {"present", "plane upload (libplacebo)"},
+    {"present", "draw commands (libplacebo)"},
+    {"present", "submit: lavapipe renders, the swap chain presents"},
     {"present", "swap buffers"},
     {"present", "X server to the watcher (XDamage, XGetImage)"},
 };
@@ -107,8 +109,9 @@ struct RoundResult {
   std::vector<double> latency_ms;  // paint to seen, of every change seen
   int never_seen = 0;
   std::string never_seen_list;  // the first few of them
-  std::vector<Road> roads;  // the changes whose frame was found in both programs' traces
+  std::vector<Road> roads;      // the changes whose frame was found in both programs' traces
   int untraced = 0;
+  int repeats = 0;        // traced changes that reached the viewer in a resend of their picture
   std::string announced;  // the host's "rtc_host_encoder" line
   std::string window;     // the viewer's window size
   double sent_fps = 0, presented_fps = 0;
@@ -126,9 +129,8 @@ double percentile(std::vector<double> v, int p) {
 class Painter {
  public:
   Painter(const std::string& display, int w, int h) : x_(display) {
-    window_ = m1::host::testing::picture_window(x_.d, {0, 0, w, h}, [](int x, int y) {
-      return m1::host::testing::text_page_pixel(x, y, 7);
-    });
+    window_ = m1::host::testing::picture_window(
+        x_.d, {0, 0, w, h}, [](int x, int y) { return m1::host::testing::text_page_pixel(x, y, 7); });
     XMapRaised(x_.d, window_);
     gc_ = XCreateGC(x_.d, window_, 0, nullptr);
     XSync(x_.d, False);
@@ -196,8 +198,8 @@ class Watcher {
 
  private:
   void read(int x, int y, int w, int h, const std::vector<int>& centres, int half) {
-    XImage* image = XGetImage(probe_.d, *window_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(probe_.d, *window_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     const int64_t t = now_us();
     if (!image) return;
     std::vector<int> luma;
@@ -315,8 +317,8 @@ RoundResult run_round(const Options& o) {
   const int picture_w = static_cast<int>(field(r.announced, "width").value_or(o.width));
   const int picture_h = static_cast<int>(field(r.announced, "height").value_or(o.height));
 
-  Watcher watcher(viewer_x.display(), static_cast<pid_t>(viewer.connection->processId().value_or(0)), o.width,
-                  o.height, picture_w, picture_h);
+  Watcher watcher(viewer_x.display(), static_cast<pid_t>(viewer.connection->processId().value_or(0)), o.width, o.height,
+                  picture_w, picture_h);
   if (!watcher.ready()) {
     r.failure = "the viewer's window was never mapped";
     end_session();
@@ -359,9 +361,9 @@ RoundResult run_round(const Options& o) {
   for (size_t i = host_lines_before; i < host.logs.size(); ++i) {
     const std::string& l = host.logs[i];
     if (l.rfind("win_frame_times ", 0) != 0) continue;
-    host_frames.push_back({*field(l, "repeat"), *field(l, "acquire_us"), *field(l, "convert_us"),
-                           *field(l, "delivered_us"), *field(l, "encode_start_us"), *field(l, "scale_us"),
-                           *field(l, "encode_us"), *field(l, "sent_us")});
+    host_frames.push_back({*field(l, "repeat"), *field(l, "damage_us"), *field(l, "acquire_us"),
+                           *field(l, "convert_us"), *field(l, "delivered_us"), *field(l, "encode_start_us"),
+                           *field(l, "scale_us"), *field(l, "encode_us"), *field(l, "sent_us")});
   }
   std::map<uint32_t, ViewerFrame> received;
   std::vector<ViewerFrame> presented;
@@ -375,15 +377,16 @@ RoundResult run_round(const Options& o) {
       v.decoded = *field(l, "decoded_us");
     } else if (l.rfind("rtc_viewer_frame_presented ", 0) == 0) {
       presented.push_back({static_cast<uint32_t>(*field(l, "rtp")), 0, 0, 0, *field(l, "picked_us"),
-                           *field(l, "submitted_us"), *field(l, "presented_us")});
+                           *field(l, "uploaded_us"), *field(l, "drawn_us"), *field(l, "submitted_us"),
+                           *field(l, "presented_us")});
     }
   }
   std::vector<ViewerFrame> received_list;
   for (const auto& [rtp, v] : received) received_list.push_back(v);
   const auto by_rtp = host_frames_by_rtp(host_frames, received_list);
   auto in_paint_time = [&](long long t) { return t >= first_paint && t <= last_paint; };
-  const auto sent = std::count_if(host_frames.begin(), host_frames.end(),
-                                  [&](const HostFrame& h) { return in_paint_time(h.sent); });
+  const auto sent =
+      std::count_if(host_frames.begin(), host_frames.end(), [&](const HostFrame& h) { return in_paint_time(h.sent); });
   const auto shown = std::count_if(presented.begin(), presented.end(),
                                    [&](const ViewerFrame& v) { return in_paint_time(v.presented); });
   const double seconds = static_cast<double>(last_paint - first_paint) / 1e6;
@@ -412,7 +415,10 @@ RoundResult run_round(const Options& o) {
     const ViewerFrame& p = *shown_frame;
     const long long encoded = h->encode_start + h->scale + h->encode;
     const long long convert = h->repeat ? 0 : h->convert;  // a repeat is neither grabbed nor converted again
+    // A repeat's damage time is its original's: it then counts from the paint.
+    const long long damage = h->repeat ? std::max<long long>(h->damage, painted_at) : h->damage;
     const long long points[] = {painted_at,
+                                std::clamp<long long>(damage, painted_at, h->acquire),
                                 h->acquire,
                                 h->delivered - convert,
                                 h->delivered,
@@ -424,13 +430,17 @@ RoundResult run_round(const Options& o) {
                                 v.received,
                                 v.decoded,
                                 p.picked,
+                                p.uploaded,
+                                p.drawn,
                                 p.submitted,
                                 p.presented,
                                 *seen};
+    static_assert(std::size(points) == kStageCount + 1);
     // Each stage is the time between two successive points.
     Road road{};
     for (size_t s = 0; s < kStageCount; ++s) road[s] = static_cast<double>(points[s + 1] - points[s]) / 1000.0;
     r.roads.push_back(road);
+    if (h->repeat) ++r.repeats;
   }
   r.ok = true;
   return r;
@@ -443,8 +453,8 @@ void print_roads(const std::vector<Road>& roads) {
   for (const Road& road : roads)
     for (size_t s = 0; s < kStageCount; ++s) mean[s] += road[s] / static_cast<double>(roads.size());
   for (double m : mean) total += m;
-  std::printf("    where the time goes (%zu changes traced through both programs; mean total %.1f ms):\n",
-              roads.size(), total);
+  std::printf("    where the time goes (%zu changes traced through both programs; mean total %.1f ms):\n", roads.size(),
+              total);
   std::printf("      %-14s %-58s %8s %8s %8s %6s\n", "stage", "part", "p50 ms", "p95 ms", "mean ms", "share");
   std::map<std::string, double> groups;
   for (size_t s = 0; s < kStageCount; ++s) {
@@ -514,7 +524,7 @@ int main(int argc, char** argv) {
     std::printf("pass at %d fps (the host's profile asks 60 fps on every run; no setting changes it)\n", fps);
     std::vector<double> all;
     std::vector<Road> roads;
-    int never = 0, untraced = 0;
+    int never = 0, untraced = 0, repeats = 0;
     std::vector<double> p50s, p95s;
     for (int round = 1; round <= o.rounds; ++round) {
       const RoundResult r = run_round(o);
@@ -539,6 +549,7 @@ int main(int argc, char** argv) {
       roads.insert(roads.end(), r.roads.begin(), r.roads.end());
       never += r.never_seen;
       untraced += r.untraced;
+      repeats += r.repeats;
     }
     if (all.empty()) continue;
     std::printf(
@@ -550,6 +561,11 @@ int main(int argc, char** argv) {
         percentile(all, 50) <= 25 && percentile(all, 95) <= 40 && never == 0 ? "met" : "not met");
     if (untraced > 0) std::printf("    %d sightings could not be tied to a frame of both traces\n", untraced);
     print_roads(roads);
+    if (repeats > 0)
+      std::printf(
+          "    %d of the traced changes reached the viewer in a resend: the encoder's rate control had "
+          "skipped their first picture (in 'damage taken in -> grab starts')\n",
+          repeats);
     std::fflush(stdout);
   }
   return failed ? 1 : 0;

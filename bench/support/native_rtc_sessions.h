@@ -4,15 +4,16 @@
 // signalling sockets (WSS, and the ICE list over HTTPS, on 127.0.0.1), as the benchmarks start
 // them: one stand-in with an account and one remote session whose ICE list is empty.
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include "core/async.h"
 #include "data/service/service_config.h"
@@ -79,10 +80,10 @@ class NativeRtcStandIn {
       }
       s->settled = true;
     };
-    velmora::detach(run(&adapter, &side,
-                        velmora::native_rtc::nativeRtcLease(standIn.apiBase(), kSession,
-                                                            [] { return QStringLiteral("tok-7"); }),
-                        std::move(env)));
+    velmora::detach(
+        run(&adapter, &side,
+            velmora::native_rtc::nativeRtcLease(standIn.apiBase(), kSession, [] { return QStringLiteral("tok-7"); }),
+            std::move(env)));
   }
   bool signallingUp(int timeoutMs) {
     return waitUntil([&] { return standIn.signalSocketCount(kSession) == 2; }, timeoutMs);

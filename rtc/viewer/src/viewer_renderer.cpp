@@ -253,6 +253,7 @@ void ViewerRenderer::loop() {
     }
     const RenderPicture& p = work->picture;
     if (!g.upload(p)) continue;  // this picture is skipped, the next may draw
+    const int64_t uploaded_ns = options_.frame_trace ? steady_ns() : 0;
     pl_swapchain_frame frame{};
     if (!pl_swapchain_start_frame(g.swapchain, &frame)) {
       device_error("StartFrame");
@@ -274,6 +275,7 @@ void ViewerRenderer::loop() {
     pl_rect2d rect{place.x, place.y, place.x + place.w, place.y + place.h};
     if (frame.flipped) rect = {place.x, fh - place.y, place.x + place.w, fh - place.y - place.h};
     const bool drawn = g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
+    const int64_t drawn_ns = options_.frame_trace ? steady_ns() : 0;
     ++g.presents;
     if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {
       device_error("Present");
@@ -283,8 +285,11 @@ void ViewerRenderer::loop() {
     pl_swapchain_swap_buffers(g.swapchain);
     if (!drawn) continue;
     if (options_.frame_trace)
-      std::fprintf(stderr, "rtc_viewer_frame_presented rtp=%u picked_us=%lld submitted_us=%lld presented_us=%lld\n",
+      std::fprintf(stderr,
+                   "rtc_viewer_frame_presented rtp=%u picked_us=%lld uploaded_us=%lld drawn_us=%lld submitted_us=%lld "
+                   "presented_us=%lld\n",
                    p.rtp_timestamp, static_cast<long long>(picked_ns / 1000),
+                   static_cast<long long>(uploaded_ns / 1000), static_cast<long long>(drawn_ns / 1000),
                    static_cast<long long>(submitted_ns / 1000), static_cast<long long>(steady_ns() / 1000));
     if (present_observer_) present_observer_(p, work->submission);
     if (options_.stats_log)
