@@ -7,6 +7,7 @@
 // seen, per round and per pass, and where the time went: the programs' per-frame trace lines
 // (M1_WIN_TRACE) tie each first sighting to its frame, from the capture's slot to the present.
 //   bench_remote_glass [--rounds=5] [--changes=300] [--interval-ms=150] [--fps=30,60] [--size=1920x1080]
+//                      [--logs=DIR]   (DIR: the programs' lines of each round, for a closer look)
 // Each pass names the rate it asks for; the host's profile always asks 60 fps and its encoder
 // announces what it can (the pass says both).
 
@@ -59,6 +60,7 @@ struct Options {
   int interval_ms = 150;
   std::vector<int> fps = {30, 60};
   int width = 1920, height = 1080;
+  std::string logs;  // a folder for the programs' lines of each round, when given
 };
 
 // The value of `key=` in a trace line.
@@ -71,6 +73,8 @@ std::optional<long long> field(const std::string& line, const char* key) {
 
 struct HostFrame {
   long long repeat, damage, acquire, convert, delivered, encode_start, scale, encode, sent;
+  bool key = false;
+  long long bytes = 0;
 };
 struct ViewerFrame {
   uint32_t rtp;
@@ -109,7 +113,14 @@ struct RoundResult {
   std::vector<double> latency_ms;  // paint to seen, of every change seen
   int never_seen = 0;
   std::string never_seen_list;  // the first few of them
-  std::vector<Road> roads;      // the changes whose frame was found in both programs' traces
+  // Key frames sent while the marker changed, their mean size, the changes painted within a second
+  // after one that were never seen, and the latencies of the changes painted at least a second after one.
+  int key_frames = 0;
+  double key_kb = 0;
+  int never_seen_after_key = 0;
+  std::vector<double> latency_away_from_key_ms;
+  int skipped = 0;          // pictures the encoder's rate control skipped
+  std::vector<Road> roads;  // the changes whose frame was found in both programs' traces
   int untraced = 0;
   int repeats = 0;        // traced changes that reached the viewer in a resend of their picture
   std::string announced;  // the host's "rtc_host_encoder" line
@@ -272,7 +283,7 @@ const HostFrame* host_frame_of(const std::map<uint32_t, const HostFrame*>& by_rt
   return best;
 }
 
-RoundResult run_round(const Options& o) {
+RoundResult run_round(const Options& o, const std::string& name) {
   RoundResult r;
   const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
   XvfbServer host_x(screen), viewer_x(screen);
@@ -358,12 +369,28 @@ RoundResult run_round(const Options& o) {
 
   // The trace lines of the round.
   std::vector<HostFrame> host_frames;
+  std::string frame_line;  // the frame's "win_frame" line comes just before its times
   for (size_t i = host_lines_before; i < host.logs.size(); ++i) {
     const std::string& l = host.logs[i];
+    if (l.rfind("win_frame_skipped ", 0) == 0) ++r.skipped;
+    if (l.rfind("win_frame ", 0) == 0) frame_line = l;
     if (l.rfind("win_frame_times ", 0) != 0) continue;
     host_frames.push_back({*field(l, "repeat"), *field(l, "damage_us"), *field(l, "acquire_us"),
                            *field(l, "convert_us"), *field(l, "delivered_us"), *field(l, "encode_start_us"),
                            *field(l, "scale_us"), *field(l, "encode_us"), *field(l, "sent_us")});
+    if (field(frame_line, "capture_id") == field(l, "capture_id")) {
+      host_frames.back().key = field(frame_line, "key").value_or(0) != 0;
+      host_frames.back().bytes = field(frame_line, "bytes").value_or(0);
+    }
+  }
+  if (!o.logs.empty()) {
+    for (auto [side, side_name] : {std::pair{&host, "host"}, std::pair{&viewer, "viewer"}}) {
+      const std::string path = o.logs + "/" + name + "-" + side_name + ".log";
+      if (FILE* f = std::fopen(path.c_str(), "w")) {
+        for (const std::string& l : side->logs) std::fprintf(f, "%s\n", l.c_str());
+        std::fclose(f);
+      }
+    }
   }
   std::map<uint32_t, ViewerFrame> received;
   std::vector<ViewerFrame> presented;
@@ -393,14 +420,30 @@ RoundResult run_round(const Options& o) {
   r.sent_fps = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
   r.presented_fps = seconds > 0 ? static_cast<double>(shown) / seconds : 0;
 
+  long long key_bytes = 0;
+  std::vector<long long> key_sent;
+  for (const HostFrame& h : host_frames)
+    if (h.key && in_paint_time(h.sent)) {
+      key_sent.push_back(h.sent);
+      key_bytes += h.bytes;
+    }
+  r.key_frames = static_cast<int>(key_sent.size());
+  r.key_kb = key_sent.empty() ? 0 : static_cast<double>(key_bytes) / 1024.0 / static_cast<double>(key_sent.size());
+  // Whether a key frame went out in the second before `t`.
+  auto after_key = [&](long long t) {
+    return std::any_of(key_sent.begin(), key_sent.end(), [&](long long k) { return k <= t && k > t - 1000000; });
+  };
   for (int k = 0; k < o.changes; ++k) {
     const int64_t painted_at = paint_us[static_cast<size_t>(k)];
     const auto seen = watcher.seen(static_cast<uint32_t>(k));
+    const bool near_key = after_key(painted_at);
     if (!seen) {
       if (++r.never_seen <= 10) r.never_seen_list += " " + std::to_string(k);
+      if (near_key) ++r.never_seen_after_key;
       continue;
     }
     r.latency_ms.push_back(static_cast<double>(*seen - painted_at) / 1000.0);
+    if (!near_key) r.latency_away_from_key_ms.push_back(r.latency_ms.back());
     // The frame the watcher read: the last one presented before it looked.
     const ViewerFrame* shown_frame = nullptr;
     for (const ViewerFrame& v : presented)
@@ -488,6 +531,8 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (auto v = value("fps")) {
       o.fps.clear();
       for (const std::string& f : m1::viewer::testing::split(*v, ',')) o.fps.push_back(std::atoi(f.c_str()));
+    } else if (auto v = value("logs")) {
+      o.logs = *v;
     } else if (auto v = value("size")) {
       if (std::sscanf(v->c_str(), "%dx%d", &o.width, &o.height) != 2) return std::nullopt;
     } else {
@@ -511,7 +556,8 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--rounds=5] [--changes=300] [--interval-ms=150] [--fps=30,60] [--size=1920x1080]\n",
+                 "usage: %s [--rounds=5] [--changes=300] [--interval-ms=150] [--fps=30,60] [--size=1920x1080] "
+                 "[--logs=DIR]\n",
                  argv[0]);
     return 2;
   }
@@ -527,7 +573,7 @@ int main(int argc, char** argv) {
     int never = 0, untraced = 0, repeats = 0;
     std::vector<double> p50s, p95s;
     for (int round = 1; round <= o.rounds; ++round) {
-      const RoundResult r = run_round(o);
+      const RoundResult r = run_round(o, std::to_string(fps) + "fps-round" + std::to_string(round));
       if (!r.ok) {
         std::printf("  round %d: failed: %s\n", round, r.failure.c_str());
         failed = true;
@@ -542,6 +588,11 @@ int main(int argc, char** argv) {
           r.latency_ms.size(), r.never_seen, percentile(r.latency_ms, 50), percentile(r.latency_ms, 95), r.sent_fps,
           r.presented_fps);
       if (r.never_seen > 0) std::printf("    never seen:%s\n", r.never_seen_list.c_str());
+      std::printf(
+          "    key frames %d (%.0f KiB each on average), pictures the encoder skipped %d; never seen within 1 s "
+          "after a key frame %d of %d; changes painted later than that: %zu, p50 %.1f ms, p95 %.1f ms\n",
+          r.key_frames, r.key_kb, r.skipped, r.never_seen_after_key, r.never_seen, r.latency_away_from_key_ms.size(),
+          percentile(r.latency_away_from_key_ms, 50), percentile(r.latency_away_from_key_ms, 95));
       std::fflush(stdout);
       p50s.push_back(percentile(r.latency_ms, 50));
       p95s.push_back(percentile(r.latency_ms, 95));
