@@ -113,6 +113,9 @@ struct RoundResult {
   std::vector<double> latency_ms;  // paint to seen, of every change seen
   int never_seen = 0;
   std::string never_seen_list;  // the first few of them
+  // Of those: never grabbed before the next change, grabbed and sent but not decoded, decoded but
+  // replaced before it was drawn, presented but drawn over before the watcher read it.
+  std::array<int, 4> lost_at{};
   // Key frames sent while the marker changed, their mean size, the changes painted within a second
   // after one that were never seen, and the latencies of the changes painted at least a second after one.
   int key_frames = 0;
@@ -143,26 +146,36 @@ class Painter {
     window_ = m1::host::testing::picture_window(
         x_.d, {0, 0, w, h}, [](int x, int y) { return m1::host::testing::text_page_pixel(x, y, 7); });
     XMapRaised(x_.d, window_);
+    marker_ = XCreatePixmap(x_.d, window_, 2 * kBits * kBlock, kBlock, 24);
     gc_ = XCreateGC(x_.d, window_, 0, nullptr);
     XSync(x_.d, False);
   }
-  ~Painter() { XFreeGC(x_.d, gc_); }
-  // Draws `n` and returns once the server has it: the time of the change.
+  ~Painter() {
+    XFreeGC(x_.d, gc_);
+    XFreePixmap(x_.d, marker_);
+  }
+  // Draws `n`; returns the time of the change once the server has it. The blocks are drawn off
+  // screen and copied in one request, so that no grab sees half a number. The time is taken as the
+  // request leaves: a grab can come before this thread hears the server's answer, never before
+  // the request.
   int64_t paint(uint32_t n) {
     for (int b = 0; b < kBits; ++b) {
       const bool one = (n >> b) & 1;
       for (int half = 0; half < 2; ++half) {
         XSetForeground(x_.d, gc_, one == (half == 0) ? 0xFFFFFF : 0x000000);
-        XFillRectangle(x_.d, window_, gc_, kMarkerX + (2 * b + half) * kBlock, kMarkerY, kBlock, kBlock);
+        XFillRectangle(x_.d, marker_, gc_, (2 * b + half) * kBlock, 0, kBlock, kBlock);
       }
     }
+    XCopyArea(x_.d, marker_, window_, gc_, 0, 0, 2 * kBits * kBlock, kBlock, kMarkerX, kMarkerY);
+    const int64_t sent = now_us();
     XSync(x_.d, False);
-    return now_us();
+    return sent;
   }
 
  private:
   m1::host::testing::XClient x_;
   Window window_;
+  Pixmap marker_;
   GC gc_;
 };
 
@@ -411,6 +424,27 @@ RoundResult run_round(const Options& o, const std::string& name) {
   std::vector<ViewerFrame> received_list;
   for (const auto& [rtp, v] : received) received_list.push_back(v);
   const auto by_rtp = host_frames_by_rtp(host_frames, received_list);
+  // Which host frames the viewer decoded and presented.
+  std::map<const HostFrame*, uint32_t> decoded_rtp;
+  for (const ViewerFrame& v : received_list)
+    if (const HostFrame* h = host_frame_of(by_rtp, v.rtp)) decoded_rtp[h] = v.rtp;
+  std::map<uint32_t, int> presentations;
+  for (const ViewerFrame& v : presented) ++presentations[v.rtp];
+  // Where a change that never showed was lost: the host frames grabbed after its paint and
+  // before the next one, and how far the furthest of them got.
+  auto where_lost = [&](int k) {
+    const long long from = paint_us[static_cast<size_t>(k)];
+    const long long to = k + 1 < o.changes ? paint_us[static_cast<size_t>(k) + 1] : from + 1000000;
+    int furthest = 0;  // 0 never grabbed, 1 sent, 2 decoded, 3 presented
+    for (const HostFrame& h : host_frames) {
+      if (h.acquire < from || h.acquire >= to) continue;
+      furthest = std::max(furthest, 1);
+      const auto d = decoded_rtp.find(&h);
+      if (d == decoded_rtp.end()) continue;
+      furthest = std::max(furthest, presentations.count(d->second) ? 3 : 2);
+    }
+    return furthest;
+  };
   auto in_paint_time = [&](long long t) { return t >= first_paint && t <= last_paint; };
   const auto sent =
       std::count_if(host_frames.begin(), host_frames.end(), [&](const HostFrame& h) { return in_paint_time(h.sent); });
@@ -439,6 +473,7 @@ RoundResult run_round(const Options& o, const std::string& name) {
     const bool near_key = after_key(painted_at);
     if (!seen) {
       if (++r.never_seen <= 10) r.never_seen_list += " " + std::to_string(k);
+      ++r.lost_at[where_lost(k)];
       if (near_key) ++r.never_seen_after_key;
       continue;
     }
@@ -450,7 +485,7 @@ RoundResult run_round(const Options& o, const std::string& name) {
       if (v.presented <= *seen && v.presented >= painted_at) shown_frame = &v;
     const auto rec = shown_frame ? received.find(shown_frame->rtp) : received.end();
     const HostFrame* h = rec != received.end() ? host_frame_of(by_rtp, shown_frame->rtp) : nullptr;
-    if (!h || h->acquire < painted_at - 2000) {
+    if (!h || h->acquire < painted_at) {
       ++r.untraced;
       continue;
     }
@@ -587,7 +622,12 @@ int main(int argc, char** argv) {
           announced != fps ? " (not the pass's rate: the software encoder's ceiling)" : "", r.window.c_str(),
           r.latency_ms.size(), r.never_seen, percentile(r.latency_ms, 50), percentile(r.latency_ms, 95), r.sent_fps,
           r.presented_fps);
-      if (r.never_seen > 0) std::printf("    never seen:%s\n", r.never_seen_list.c_str());
+      if (r.never_seen > 0)
+        std::printf(
+            "    never seen:%s%s; of them never grabbed before the next change %d, sent but not decoded %d, "
+            "decoded but replaced before drawn %d, presented but drawn over before the watcher read it %d\n",
+            r.never_seen_list.c_str(), r.never_seen > 10 ? " ..." : "", r.lost_at[0], r.lost_at[1], r.lost_at[2],
+            r.lost_at[3]);
       std::printf(
           "    key frames %d (%.0f KiB each on average), pictures the encoder skipped %d; never seen within 1 s "
           "after a key frame %d of %d; changes painted later than that: %zu, p50 %.1f ms, p95 %.1f ms\n",
