@@ -88,8 +88,8 @@ struct Stage {
   const char* name;
 };
 constexpr Stage kStages[] = {
-    {"pacing", "paint -> the capture takes the damage in (slot wait)"},
-    {"pacing", "damage taken in -> grab starts"},
+    {"pacing", "paint -> capture takes the damage in (X, wake-up, slot)"},
+    {"pacing", "damage taken in -> grab starts (resends wait here)"},
     {"capture", "XShmGetImage and copy"},
     {"convert", "BGRA -> NV12 (capture thread)"},
     {"encode", "waiting for the encoder thread"},

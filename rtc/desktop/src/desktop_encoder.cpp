@@ -337,6 +337,7 @@ int32_t DesktopEncoder::deliver(orvane_m0::EncodedFrame& out) {
   image.rtp_timestamp = record.rtp_timestamp;
   image.capture_time_ms = record.capture_ms;
   const bool ok = callback_(image);
+  const int64_t sent_us = trace_ ? steady_us() : 0;
   if (!ok) shared_.health->unsent_capture = record.stamp.capture_id;
   if (ok) {
     if (out.key_frame && StaticDesktopVideo::connected(record.snapshot)) {
@@ -372,7 +373,7 @@ int32_t DesktopEncoder::deliver(orvane_m0::EncodedFrame& out) {
                  record.stamp.capture_id, record.repeat_kind, static_cast<unsigned long long>(record.stamp.present_us),
                  static_cast<unsigned long long>(record.stamp.acquire_us), record.stamp.convert_us,
                  static_cast<long long>(record.delivered_us), static_cast<long long>(record.encode_start_us),
-                 record.scale_us, out.encode_us, static_cast<long long>(steady_us()));
+                 record.scale_us, out.encode_us, static_cast<long long>(sent_us));
   return ok ? kOk : kNoOutput;
 }
 
