@@ -9,14 +9,15 @@ namespace velmora::detail {
 
 namespace {
 
+// Never destroyed: the pool's threads may still take a job while the process exits.
 std::mutex& queueMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::deque<std::function<void()>>& queue() {
-  static std::deque<std::function<void()>> jobs;
-  return jobs;
+  static auto* jobs = new std::deque<std::function<void()>>;
+  return *jobs;
 }
 
 // Holds nothing of its own: each run takes the oldest queued job. One instance serves every
