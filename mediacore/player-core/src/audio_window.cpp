@@ -50,9 +50,6 @@ std::variant<AudioWindow, std::string> extract(const AudioWindowRequest& request
   if (request.duration_ms == 0 || request.duration_ms > 300000)
     return std::string("audio window must be between 1 and 300000 ms");
   const int64_t start = std::max<int64_t>(request.start_ms, 0);
-  int64_t end;
-  if (__builtin_add_overflow(start, static_cast<int64_t>(request.duration_ms), &end))
-    end = std::numeric_limits<int64_t>::max();
 
   SharedSource source = cancellable_source(request.source);
   if (request.cancel) source = std::make_shared<RequestSource>(source, *request.cancel);
@@ -97,10 +94,9 @@ std::variant<AudioWindow, std::string> extract(const AudioWindowRequest& request
         if (!frame.value()) break;
         received = true;
         DecodedAudio& audio = *frame.value();
-        if (audio.pts_ms >= end) {
-          complete = true;
-          break;
-        }
+        // A frame at or past the window's end is still converted: it pushes out the tail the
+        // resampler holds back from earlier frames, and when it comes after the end the
+        // stretch before it (all of a window before the first audio) is silence.
         // The resampler's output is one contiguous timeline that lags its input by the filter's
         // delay: chunks are placed by that timeline, anchored at the frame that created it, not
         // by their frame's time. A gap in the input moves the timeline on by the gap.

@@ -1,5 +1,6 @@
 // Audio windows against ffmpeg's own downmix and resampling, with late-starting audio,
-// clicks, the end of the stream, non-seekable sources and cancellation.
+// clicks, the end of the stream, exact lengths at 16 and 48 kHz, non-seekable sources and
+// cancellation.
 #include "zandrel/player_core/audio_pipeline/audio_window.h"
 
 #include <atomic>
@@ -57,6 +58,41 @@ std::string late_audio() {
                               "-c:v",       "libx264",
                               "-preset",    "ultrafast",
                               "-c:a",       "flac"});
+}
+
+// A TS whose tone (AAC, 48 kHz, 3 s) starts at kToneMs: the muxer puts the video at 1400 ms and
+// the audio 1058 ms later; the video goes on to 6400 ms. The first audio frame is the encoder's
+// near-silent priming frame, 1024 samples (21.3 ms) before the tone.
+constexpr int64_t kToneMs = 2458;
+constexpr int64_t kFirstAudioMs = 2436;
+std::string late_ts() {
+  return fixture("late.ts", {"-f",         "lavfi",
+                             "-i",         "testsrc=size=64x48:rate=10:d=5",
+                             "-itsoffset", "1.058",
+                             "-f",         "lavfi",
+                             "-i",         "aevalsrc=0.5*sin(2*PI*400*t):s=48000:d=3",
+                             "-map",       "0:v",
+                             "-map",       "1:a",
+                             "-c:v",       "libx264",
+                             "-preset",    "ultrafast",
+                             "-c:a",       "aac"});
+}
+
+// 4 s of a rising tone from 0 ms (no two stretches alike, so a misplaced window shows).
+std::string chirp(const std::string& name, int rate, const std::string& codec) {
+  return fixture(name, {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*(200+400*t)*t):s=" + std::to_string(rate) + ":d=4",
+                        "-c:a", codec});
+}
+
+// ffmpeg's own decode of the whole file at 16 kHz mono: sample i is at i / 16 ms.
+std::vector<float> reference_of(const std::string& path) {
+  const auto ref = dir() / (std::filesystem::path(path).filename().string() + ".f32");
+  if (!std::filesystem::exists(ref)) {
+    EXPECT_EQ(
+        ts::runFfmpeg({"-i", path, "-rematrix_maxval", "1", "-ac", "1", "-ar", "16000", "-f", "f32le", ref.string()}),
+        "");
+  }
+  return ts::readRawSamples<float>(ref);
 }
 
 // Counts reads, can refuse seeking, and cancels a token after some reads.
@@ -178,6 +214,92 @@ TEST(AudioWindow, CancellingTheRequestFailsTheNextRead) {
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "source read cancelled");
   EXPECT_FALSE(src->cancel_at < 0);
+}
+
+// Before the first audio a window is silence of its full length, as is the part of a window
+// before it; only the end of the input makes a window shorter.
+TEST(AudioWindow, WindowsAroundTheFirstAudio) {
+  const std::string path = late_ts();
+  constexpr size_t kCut = SIZE_MAX;
+  const struct {
+    const char* what;
+    int64_t start;
+    uint64_t duration;
+    size_t samples;  // kCut: cut by the end of input
+  } cases[] = {
+      {"wholly before, after a seek", 1900, 300, 4800},
+      {"wholly before, from the start", 0, 2000, 32000},
+      {"across the first sample", 1900, 700, 11200},
+      {"at the tone", kToneMs, 300, 4800},
+      {"after the first sample", 3000, 500, 8000},
+      {"across the end of the audio", kToneMs + 2900, 500, kCut},
+      {"after the audio, before the end of input", 6000, 200, 0},
+      {"past the end of input", 9000, 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto src = std::make_shared<TestSource>(path);
+    const auto w =
+        window_of(extract_audio_window_player({src, std::nullopt, std::nullopt, c.start, c.duration, std::nullopt}));
+    if (c.samples == kCut) {
+      EXPECT_GT(w.samples.size(), 100u * 16);
+      EXPECT_LT(w.samples.size(), c.duration * 16);
+    } else {
+      EXPECT_EQ(w.samples.size(), c.samples);
+    }
+    EXPECT_EQ(w.start_ms, c.start);
+    EXPECT_EQ(w.end_ms, c.start + static_cast<int64_t>(w.samples.size() / 16));
+    // Silence is exact zeros up to the first audio frame; the tone follows at its own time.
+    const auto index_of = [&](int64_t ms) {
+      return std::min(static_cast<size_t>(std::max<int64_t>(ms - c.start, 0)) * 16, w.samples.size());
+    };
+    size_t first_sound = 0;
+    while (first_sound < w.samples.size() && w.samples[first_sound] == 0.0f) ++first_sound;
+    EXPECT_NEAR(static_cast<double>(first_sound), static_cast<double>(index_of(kFirstAudioMs)), 16.0);
+    const size_t tone = std::min(index_of(kToneMs) + 16, w.samples.size());
+    if (tone < w.samples.size()) {
+      EXPECT_GT(ts::rms(w.samples.data() + tone, w.samples.size() - tone), 0.3) << "the tone at its time";
+    }
+  }
+}
+
+// Every window the input does not cut holds exactly 16 samples per millisecond, at 16 kHz and
+// at 48 kHz, whichever way the frames and the window's edges fall; where ffmpeg's own decode
+// of the whole file is on the same timeline the samples are its samples.
+TEST(AudioWindow, EveryWindowHasItsFullLength) {
+  const struct {
+    std::string path;
+    int64_t audio_from;
+    bool compare;  // ffmpeg's decode starts at 0 ms as ours does
+  } sources[] = {
+      {late_ts(), kFirstAudioMs, false},
+      {chirp("chirp48.mkv", 48000, "flac"), 0, true},
+      {chirp("chirp48.m4a", 48000, "aac"), 0, false},
+      {chirp("chirp16.m4a", 16000, "aac"), 0, true},
+      {chirp("chirp16.wav", 16000, "pcm_s16le"), 0, true},
+  };
+  for (const auto& s : sources) {
+    const std::vector<float> ref = s.compare ? reference_of(s.path) : std::vector<float>{};
+    std::vector<std::pair<int64_t, uint64_t>> windows = {{1990, 100}};
+    for (int64_t at = s.audio_from + 300; at < s.audio_from + 900; at += 13)
+      for (uint64_t duration : {37ull, 100ull}) windows.emplace_back(at, duration);
+    int short_windows = 0;
+    for (const auto& [start, duration] : windows) {
+      auto src = std::make_shared<TestSource>(s.path);
+      const auto w =
+          window_of(extract_audio_window_player({src, std::nullopt, std::nullopt, start, duration, std::nullopt}));
+      if (w.samples.size() != duration * 16 && ++short_windows <= 3)
+        ADD_FAILURE() << s.path << " " << start << "+" << duration << " ms: " << w.samples.size() << " samples";
+      EXPECT_EQ(w.end_ms, start + static_cast<int64_t>(w.samples.size() / 16));
+      if (!s.compare) continue;
+      double worst = 0;
+      for (size_t k = 0; k < w.samples.size() && static_cast<size_t>(start) * 16 + k < ref.size(); ++k)
+        worst =
+            std::max(worst, static_cast<double>(std::fabs(ref[static_cast<size_t>(start) * 16 + k] - w.samples[k])));
+      EXPECT_LT(worst, 1e-4) << s.path << " " << start << "+" << duration << " ms";
+    }
+    EXPECT_EQ(short_windows, 0) << s.path << ": of " << windows.size() << " windows";
+  }
 }
 
 }  // namespace

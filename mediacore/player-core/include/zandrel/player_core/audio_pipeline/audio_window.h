@@ -29,7 +29,9 @@ struct AudioWindowRequest {
   std::optional<CancelToken> cancel;
 };
 
-// The window, or an error text. The player's variant opens the decoder as playback does; the
+// The window, or an error text. A window holds duration_ms × 16 samples unless the input ends
+// first (then fewer, possibly none), silent where the medium has no sound: before its first
+// audio and in gaps. The player's variant opens the decoder as playback does; the
 // headless one without the stream-information pass, discarding every other stream.
 std::variant<AudioWindow, std::string> extract_audio_window_player(const AudioWindowRequest& request);
 std::variant<AudioWindow, std::string> extract_audio_window_headless(const AudioWindowRequest& request);
