@@ -289,6 +289,7 @@ Result<std::optional<DecodedAudio>, DecodeError> audio_receive_frame(AudioCodec&
   DecodedAudio out;
   out.frame = std::move(frame);
   out.pts_ms = start_us / 1000;
+  out.pts_us = start_us;
   out.generation = codec.last_generation;
   return std::optional<DecodedAudio>(std::move(out));
 }

@@ -1,6 +1,7 @@
 #include "zandrel/player_core/audio_pipeline/audio_window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 extern "C" {
@@ -16,6 +17,26 @@ namespace {
 using namespace zandrel::media;
 
 constexpr uint64_t kSamplesPerMs = 16;
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// The 16 kHz sample index of a time in microseconds, to the nearest sample, saturating.
+int64_t sample_at(double us) {
+  const double at = std::round(us * 0.016);
+  if (at >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (at <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(at);
+}
 
 // The source wrapped with the source's own cancellation and, when given, the request's.
 class RequestSource final : public ByteSource {
@@ -75,8 +96,9 @@ std::variant<AudioWindow, std::string> extract(const AudioWindowRequest& request
   window.samples.reserve(capacity);
   std::optional<AudioResampler> resampler;
   std::vector<float> converted;
+  const int64_t start_at = sample_at(static_cast<double>(start) * 1000.0);
   int64_t output_at = 0;  // 16 kHz sample index of the resampler's next output sample
-  double next_input_ms = 0;
+  double next_input_us = 0;
   bool complete = false;
   while (!complete) {
     auto read = read_audio_packet(decoder, 0);
@@ -99,29 +121,30 @@ std::variant<AudioWindow, std::string> extract(const AudioWindowRequest& request
         // stretch before it (all of a window before the first audio) is silence.
         // The resampler's output is one contiguous timeline that lags its input by the filter's
         // delay: chunks are placed by that timeline, anchored at the frame that created it, not
-        // by their frame's time. A gap in the input moves the timeline on by the gap.
-        const double expected = next_input_ms;
+        // by their frame's time. A gap in the input moves the timeline on by the gap. Times are
+        // taken to the microsecond: a frame starts between two milliseconds as often as not.
+        const double expected = next_input_us;
         const int32_t rate = audio.frame->sample_rate;
-        next_input_ms = static_cast<double>(audio.pts_ms) + (rate > 0 ? audio.frame->nb_samples * 1000.0 / rate : 0.0);
+        const auto pts_us = static_cast<double>(audio.pts_us);
+        next_input_us = pts_us + (rate > 0 ? audio.frame->nb_samples * 1e6 / rate : 0.0);
         if (!resampler || !resampler_matches(*resampler, *audio.frame, decoder.codec)) {
           auto made = create_resampler(*audio.frame, decoder.codec, 16000, 1);
           if (!made) return fail(made.error());
           resampler = std::move(made.value());
-          output_at = audio.pts_ms * static_cast<int64_t>(kSamplesPerMs);
-        } else if (static_cast<double>(audio.pts_ms) - expected > 1.0) {
-          output_at +=
-              static_cast<int64_t>(static_cast<double>(audio.pts_ms) - expected) * static_cast<int64_t>(kSamplesPerMs);
+          output_at = sample_at(pts_us);
+        } else if (pts_us - expected > 1000.0) {
+          output_at = sat_add(output_at, sample_at(pts_us - expected));
         }
         auto n = resample_into(*resampler, audio.frame.get(), converted);
         if (!n) return fail(n.error());
-        const int64_t chunk_at = output_at - start * static_cast<int64_t>(kSamplesPerMs);
-        output_at += static_cast<int64_t>(n.value());
+        const int64_t chunk_at = sat_sub(output_at, start_at);
+        output_at = sat_add(output_at, static_cast<int64_t>(n.value()));
         const auto written = static_cast<int64_t>(window.samples.size());
         // Sound that starts after the write position (a late first frame, a gap) is placed at
         // its own time: the stretch before it is silence, never past the window's end.
         if (chunk_at > written + static_cast<int64_t>(kSamplesPerMs))
           window.samples.resize(std::min<size_t>(static_cast<size_t>(chunk_at), capacity), 0.0f);
-        const int64_t skip = std::max<int64_t>(static_cast<int64_t>(window.samples.size()) - chunk_at, 0);
+        const int64_t skip = std::max<int64_t>(sat_sub(static_cast<int64_t>(window.samples.size()), chunk_at), 0);
         if (static_cast<size_t>(skip) < n.value()) {
           const size_t take = std::min(n.value() - static_cast<size_t>(skip), capacity - window.samples.size());
           window.samples.insert(window.samples.end(), converted.begin() + skip,

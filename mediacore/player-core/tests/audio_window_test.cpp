@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "common/ffmpeg_tool.h"
 #include "common/signal_analysis.h"
@@ -78,9 +79,10 @@ std::string late_ts() {
                              "-c:a",       "aac"});
 }
 
-// 4 s of a rising tone from 0 ms (no two stretches alike, so a misplaced window shows).
+// 4 s of a tone rising from 200 to 1000 Hz from 0 ms (no two stretches alike, so a misplaced
+// window shows).
 std::string chirp(const std::string& name, int rate, const std::string& codec) {
-  return fixture(name, {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*(200+400*t)*t):s=" + std::to_string(rate) + ":d=4",
+  return fixture(name, {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*(200+100*t)*t):s=" + std::to_string(rate) + ":d=4",
                         "-c:a", codec});
 }
 
@@ -235,6 +237,7 @@ TEST(AudioWindow, WindowsAroundTheFirstAudio) {
       {"across the end of the audio", kToneMs + 2900, 500, kCut},
       {"after the audio, before the end of input", 6000, 200, 0},
       {"past the end of input", 9000, 200, 0},
+      {"at the end of time", std::numeric_limits<int64_t>::max() - 100, 300000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,21 +268,22 @@ TEST(AudioWindow, WindowsAroundTheFirstAudio) {
 
 // Every window the input does not cut holds exactly 16 samples per millisecond, at 16 kHz and
 // at 48 kHz, whichever way the frames and the window's edges fall; where ffmpeg's own decode
-// of the whole file is on the same timeline the samples are its samples.
+// of the whole file is on the same timeline the samples are its samples: exactly when the
+// frames start on the 16 kHz grid, else within the part of a sample between the grids (a
+// whole sample off is 0.12 at 600 Hz).
 TEST(AudioWindow, EveryWindowHasItsFullLength) {
+  constexpr double kNoReference = -1;
   const struct {
     std::string path;
     int64_t audio_from;
-    bool compare;  // ffmpeg's decode starts at 0 ms as ours does
+    double tolerance;  // against ffmpeg's decode from 0 ms
   } sources[] = {
-      {late_ts(), kFirstAudioMs, false},
-      {chirp("chirp48.mkv", 48000, "flac"), 0, true},
-      {chirp("chirp48.m4a", 48000, "aac"), 0, false},
-      {chirp("chirp16.m4a", 16000, "aac"), 0, true},
-      {chirp("chirp16.wav", 16000, "pcm_s16le"), 0, true},
+      {late_ts(), kFirstAudioMs, kNoReference},      {chirp("chirp48.mkv", 48000, "flac"), 0, 1e-4},  // 96 ms frames
+      {chirp("chirp48.m4a", 48000, "aac"), 0, 0.07},                                                  // 21.33 ms frames
+      {chirp("chirp16.m4a", 16000, "aac"), 0, 1e-4}, {chirp("chirp16.wav", 16000, "pcm_s16le"), 0, 1e-4},
   };
   for (const auto& s : sources) {
-    const std::vector<float> ref = s.compare ? reference_of(s.path) : std::vector<float>{};
+    const std::vector<float> ref = s.tolerance != kNoReference ? reference_of(s.path) : std::vector<float>{};
     std::vector<std::pair<int64_t, uint64_t>> windows = {{1990, 100}};
     for (int64_t at = s.audio_from + 300; at < s.audio_from + 900; at += 13)
       for (uint64_t duration : {37ull, 100ull}) windows.emplace_back(at, duration);
@@ -291,12 +295,12 @@ TEST(AudioWindow, EveryWindowHasItsFullLength) {
       if (w.samples.size() != duration * 16 && ++short_windows <= 3)
         ADD_FAILURE() << s.path << " " << start << "+" << duration << " ms: " << w.samples.size() << " samples";
       EXPECT_EQ(w.end_ms, start + static_cast<int64_t>(w.samples.size() / 16));
-      if (!s.compare) continue;
+      if (s.tolerance == kNoReference) continue;
       double worst = 0;
       for (size_t k = 0; k < w.samples.size() && static_cast<size_t>(start) * 16 + k < ref.size(); ++k)
         worst =
             std::max(worst, static_cast<double>(std::fabs(ref[static_cast<size_t>(start) * 16 + k] - w.samples[k])));
-      EXPECT_LT(worst, 1e-4) << s.path << " " << start << "+" << duration << " ms";
+      EXPECT_LT(worst, s.tolerance) << s.path << " " << start << "+" << duration << " ms";
     }
     EXPECT_EQ(short_windows, 0) << s.path << ": of " << windows.size() << " windows";
   }

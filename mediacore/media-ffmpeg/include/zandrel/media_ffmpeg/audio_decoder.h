@@ -54,6 +54,7 @@ class AudioCodec {
 struct DecodedAudio {
   OwnedFrame frame;  // in the decoder's own format, rate and layout
   int64_t pts_ms = 0;
+  int64_t pts_us = 0;  // the same time to the microsecond
   uint64_t generation = 0;
 };
 
