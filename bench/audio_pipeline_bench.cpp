@@ -137,8 +137,9 @@ void BM_RenderSlotChangingLine(benchmark::State& state) {
       benchmark::DoNotOptimize(
           render_subtitle_slot(slot, source, i * 1000 / 30 + 5, 1920, 1080, SlotParams{0, 1.0, 1.0, false}));
   }
-  state.counters["ms_per_frame"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Real time over frames: seconds per frame (the console shows it scaled, as "239us").
+  state.counters["s_per_frame"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderSlotChangingLine)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
