@@ -21,9 +21,9 @@ std::optional<storage::TrackPreference> to_store(const std::optional<player::Tra
   if (!t) return std::nullopt;
   return storage::TrackPreference{t->language, t->title, t->codec, t->stream_index};
 }
-std::optional<player::TrackPreference> to_host(const std::optional<storage::TrackPreference>& t) {
+std::optional<player::TrackPreference> to_host(std::optional<storage::TrackPreference>&& t) {
   if (!t) return std::nullopt;
-  return player::TrackPreference{t->language, t->title, t->codec, t->stream_index};
+  return player::TrackPreference{std::move(t->language), std::move(t->title), std::move(t->codec), t->stream_index};
 }
 
 storage::WatchProgress to_store(WatchProgressRecord r) {
@@ -31,12 +31,18 @@ storage::WatchProgress to_store(WatchProgressRecord r) {
       std::move(r.identity_key), std::move(r.path),          r.position_ms,  r.duration_ms,   r.finished,
       to_store(r.audio_track),   to_store(r.subtitle_track), r.sub_delay_ms, r.audio_delay_ms};
 }
-WatchProgressRecord to_host(storage::WatchProgress p) {
-  return WatchProgressRecord{
-      std::move(p.identity_key), std::move(p.path),         p.position_ms,  p.duration_ms,   p.finished,
-      to_host(p.audio_track),    to_host(p.subtitle_track), p.sub_delay_ms, p.audio_delay_ms};
+WatchProgressRecord to_host(storage::WatchProgress&& p) {
+  return WatchProgressRecord{std::move(p.identity_key),
+                             std::move(p.path),
+                             p.position_ms,
+                             p.duration_ms,
+                             p.finished,
+                             to_host(std::move(p.audio_track)),
+                             to_host(std::move(p.subtitle_track)),
+                             p.sub_delay_ms,
+                             p.audio_delay_ms};
 }
-HistoryItem to_host(storage::HistoryEntry h) { return HistoryItem{to_host(std::move(h.progress)), h.updated_ms}; }
+HistoryItem to_host(storage::HistoryEntry&& h) { return HistoryItem{to_host(std::move(h.progress)), h.updated_ms}; }
 
 }  // namespace
 
@@ -74,10 +80,13 @@ std::optional<HistoryItem> MediaStore::history_item(std::string identity_key) {
 
 std::vector<HistoryItem> MediaStore::recent_history(uint32_t limit) {
   return guarded([&] {
-    // Rows become host records as they are read: no second list of every row.
+    // Rows are read straight into the host records: no second list, no copy in between.
     std::vector<HistoryItem> out;
     out.reserve(std::min<uint32_t>(limit, 1024));
-    storage::for_each_recent(*store_, limit, [&](storage::HistoryEntry&& h) { out.push_back(to_host(std::move(h))); });
+    storage::for_each_recent(*store_, limit, [&](const storage::Statement& row) {
+      HistoryItem& item = out.emplace_back();
+      item.updated_ms = storage::read_progress_row_into(row, item.progress);
+    });
     return out;
   });
 }

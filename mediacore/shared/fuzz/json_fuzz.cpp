@@ -1,11 +1,13 @@
 // The strict JSON reader on arbitrary bytes. The first byte picks the options (duplicate keys,
-// a small depth limit), or with bit 4 the store's track-preference reader, whose every accepted
-// value must write to a form that reads back to itself. The building and the checking entry points must agree; an
+// a small depth limit), or with bit 4 the store's track-preference reader, which must read as its
+// general reader does and whose every accepted value must write to a form that reads back to
+// itself. The building and the checking entry points must agree; an
 // accepted document written compactly must read back to the same value and write to the same text.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the reader's test cases and exits.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const char* doc : {"0", "-12.0E-3", "1e400", "1e-400", "\"\\uD83D\\uDE00\"", "\"\\uD800\"",
                             " [1, {\"a\" : [ ] }, null, true, false]\n", "{\"a\":1,\"a\":2}", "[1,]",
                             "{\"language\":null,\"title\":\"x\",\"codec\":\"aac\",\"stream_index\":3}",
+                            "{\"language\":\"en\",\"title\":\"\xE4\xB8\xBB\",\"stream_index\":-0}",
                             "[\"en\",\"t\",null,9223372036854775807]", "\"\xC3\xA9\\t\"", "[[[[[[[[1]]]]]]]]"}) {
       seeds.add(0, doc);
       seeds.add(3, doc);
@@ -37,12 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 2) options.max_depth = 4;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 4) {
-    zandrel::storage::TrackPreference track;
+    std::optional<zandrel::storage::TrackPreference> read, general;
     try {
-      track = zandrel::storage::read_track_preference_json(text);
+      read = zandrel::storage::read_track_preference_json(text);
     } catch (const json::JsonError&) {
-      return 0;
     }
+    // A leading space keeps the text from the stored form's own path: the general reader must
+    // take and refuse the same texts and read them alike.
+    try {
+      general = zandrel::storage::read_track_preference_json(" " + std::string(text));
+    } catch (const json::JsonError&) {
+    }
+    check(read == general, "the stored form's reader and the general reader disagree");
+    if (!read) return 0;
+    const zandrel::storage::TrackPreference& track = *read;
     const std::string written = zandrel::storage::write_track_preference_json(track);
     try {
       check(zandrel::storage::read_track_preference_json(written) == track, "a written track reads back otherwise");

@@ -296,8 +296,10 @@ int64_t Statement::i64(int column) const {
   return sqlite3_column_int64(s_, column);
 }
 std::optional<int64_t> Statement::optional_i64(int column) const {
-  if (sqlite3_column_type(s_, column) == SQLITE_NULL) return std::nullopt;
-  return i64(column);
+  const int type = sqlite3_column_type(s_, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_INTEGER) type_failure(column, "Integer");
+  return sqlite3_column_int64(s_, column);
 }
 std::string Statement::text(int column) const {
   if (sqlite3_column_type(s_, column) != SQLITE_TEXT) type_failure(column, "Text");
@@ -305,8 +307,15 @@ std::string Statement::text(int column) const {
   return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, column)));
 }
 std::optional<std::string> Statement::optional_text(int column) const {
-  if (sqlite3_column_type(s_, column) == SQLITE_NULL) return std::nullopt;
-  return text(column);
+  if (auto view = optional_text_view(column)) return std::string(*view);
+  return std::nullopt;
+}
+std::optional<std::string_view> Statement::optional_text_view(int column) const {
+  const int type = sqlite3_column_type(s_, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) type_failure(column, "Text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, column));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, column)));
 }
 
 // ---- Connection ----

@@ -2,8 +2,10 @@
 // media_file row; track preferences as compact JSON in text columns.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
+#include "platform/text.h"
 #include "zandrel/shared/json.h"
 #include "zandrel/shared/store.h"
 
@@ -103,16 +105,69 @@ class TrackReader final : public json::Events {
   size_t column_ = 1;
 };
 
-std::optional<TrackPreference> read_track_column(const Statement& row, int column) {
-  std::optional<std::string> text = row.optional_text(column);
-  if (!text) return std::nullopt;
-  try {
-    return read_track_preference_json(*text);
-  } catch (const json::JsonError& e) {
-    throw StoreFailure::sql("Conversion error from type Text at index: " + std::to_string(column) +
-                            ", invalid track preference: " + e.what());
+// The form the writer stores, read without the general reader: the four keys in their order,
+// strings without escapes, a plain integer. Anything else (and every fault) is left to the
+// general reader, so both accept and refuse the same texts.
+class StoredTrack {
+ public:
+  explicit StoredTrack(std::string_view t) : t_(t) {}
+
+  // False when the text is not in that form; `out` is then partly filled.
+  bool read(TrackPreference& out) {
+    if (!word("{\"language\":")) return false;
+    if (!word("null") && !string(out.language.emplace())) return false;
+    if (!word(",\"title\":") || !string(out.title)) return false;
+    if (word(",\"codec\":") && !string(out.codec.emplace())) return false;
+    if (word(",\"stream_index\":") && !integer(out.stream_index.emplace())) return false;
+    return word("}") && pos_ == t_.size();
   }
-}
+
+ private:
+  template <size_t N>
+  bool word(const char (&w)[N]) {
+    if (t_.size() - pos_ < N - 1 || std::memcmp(t_.data() + pos_, w, N - 1) != 0) return false;
+    pos_ += N - 1;
+    return true;
+  }
+  bool string(std::string& out) {
+    if (!word("\"")) return false;
+    const size_t from = pos_;
+    while (pos_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        out.assign(t_.data() + from, pos_ - from);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      char32_t cp = 0;
+      const size_t n =
+          text::decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(t_.data()) + pos_, t_.size() - pos_, cp);
+      if (n == 0) return false;
+      pos_ += n;
+    }
+    return false;
+  }
+  // At most 18 digits: never outside the 64-bit range.
+  bool integer(int64_t& out) {
+    const bool negative = word("-");
+    const size_t from = pos_;
+    int64_t v = 0;
+    while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9' && pos_ - from < 18) v = v * 10 + (t_[pos_++] - '0');
+    const size_t digits = pos_ - from;
+    if (digits == 0 || (digits > 1 && t_[from] == '0')) return false;
+    if (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') return false;
+    out = negative ? -v : v;
+    return true;
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -147,9 +202,22 @@ std::string write_track_preference_json(const TrackPreference& t) {
 }
 
 TrackPreference read_track_preference_json(std::string_view text) {
+  TrackPreference stored;
+  if (StoredTrack(text).read(stored)) return stored;
   TrackReader reader;
   json::read(text, json::ParseOptions{}, reader);
   return reader.take();
+}
+
+std::optional<TrackPreference> read_track_column(const Statement& row, int column) {
+  const std::optional<std::string_view> text = row.optional_text_view(column);
+  if (!text) return std::nullopt;
+  try {
+    return read_track_preference_json(*text);
+  } catch (const json::JsonError& e) {
+    throw StoreFailure::sql("Conversion error from type Text at index: " + std::to_string(column) +
+                            ", invalid track preference: " + e.what());
+  }
 }
 
 void write_progress_row(Connection& c, const WatchProgress& p, int64_t updated_ms) {
@@ -172,17 +240,7 @@ void write_progress_row(Connection& c, const WatchProgress& p, int64_t updated_m
 
 HistoryEntry read_progress_row(const Statement& row) {
   HistoryEntry h;
-  WatchProgress& p = h.progress;
-  p.identity_key = row.text(0);
-  p.path = row.text(1);
-  p.position_ms = row.i64(2);
-  p.duration_ms = row.optional_i64(3);
-  p.finished = row.i64(4) != 0;
-  p.audio_track = read_track_column(row, 5);
-  p.subtitle_track = read_track_column(row, 6);
-  p.sub_delay_ms = row.i64(7);
-  p.audio_delay_ms = row.i64(8);
-  h.updated_ms = row.i64(9);
+  h.updated_ms = read_progress_row_into(row, h.progress);
   return h;
 }
 
@@ -218,17 +276,17 @@ std::optional<WatchProgress> get_progress(Store& s, std::string_view identity_ke
   return std::move(h->progress);
 }
 
-void for_each_recent(Store& s, uint32_t limit, const std::function<void(HistoryEntry&&)>& row) {
+void for_each_recent(Store& s, uint32_t limit, const std::function<void(const Statement&)>& row) {
   s.locked([&](Connection& c) {
     Statement st = c.prepare(kSelectRecent);
     st.bind(1, static_cast<int64_t>(limit));
-    while (st.step()) row(read_progress_row(st));
+    while (st.step()) row(st);
   });
 }
 
 std::vector<HistoryEntry> recent_history(Store& s, uint32_t limit) {
   std::vector<HistoryEntry> out;
-  for_each_recent(s, limit, [&](HistoryEntry&& h) { out.push_back(std::move(h)); });
+  for_each_recent(s, limit, [&](const Statement& row) { out.push_back(read_progress_row(row)); });
   return out;
 }
 

@@ -123,6 +123,51 @@ TEST(TrackPreferenceJsonTest, ReadsObjectsInAnyOrderArraysAndUnknownKeys) {
   }
 }
 
+// The stored form is read on a path of its own: it must read back every track the writer can
+// store, and take nothing the general reader refuses, however close to the stored form.
+TEST(TrackPreferenceJsonTest, TheStoredFormReadsAsTheGeneralReaderReadsIt) {
+  using T = st::TrackPreference;
+  for (const T& t : {T{"en", "Main", "aac", 1}, T{std::nullopt, "Signs", std::nullopt, std::nullopt},
+                     T{"ja", "", "", 0}, T{"zh", "主音轨 \xF0\x9F\x8E\xAC", std::nullopt, -123456789012345678},
+                     T{"de", "Main \"mix\" \\ \n\x01\x7f", "ac3", kMax},
+                     T{std::nullopt, "t", "opus", std::numeric_limits<int64_t>::min()}}) {
+    const std::string text = st::write_track_preference_json(t);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(st::read_track_preference_json(text), t);
+  }
+  const std::vector<std::pair<std::string, T>> accepted = {
+      {R"({"language":"en","title":"t","stream_index":-0})", T{"en", "t", std::nullopt, 0}},
+      {R"({"language":"en","title":"t","stream_index":999999999999999999})",
+       T{"en", "t", std::nullopt, 999999999999999999}},
+      {R"({"language":"en","title":"t"} )", T{"en", "t", std::nullopt, std::nullopt}},
+      {R"({"language":"en","title":"t","codec":null})", T{"en", "t", std::nullopt, std::nullopt}},
+      {R"({"language":"en","title":"t","stream_index":1,"codec":"c"})", T{"en", "t", "c", 1}},
+      {R"({"language":"e\u006e","title":"t"})", T{"en", "t", std::nullopt, std::nullopt}},
+  };
+  for (const auto& [text, want] : accepted) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(st::read_track_preference_json(text), want);
+  }
+  for (const std::string& text : std::vector<std::string>{
+           R"({"language":"en","title":"t","stream_index":9223372036854775808})",
+           R"({"language":"en","title":"t","stream_index":01})",
+           R"({"language":"en","title":"t","stream_index":-})",
+           R"({"language":"en","title":"t","stream_index":1.0})",
+           R"({"language":"en","title":"t"}x)",
+           R"({"language":"en","title":"t")",
+           R"({"language":"en","title":"t","title":"u"})",
+           R"({"language":"en","title":null})",
+           R"({"language":"en"})",
+           std::string("{\"language\":\"e\xFF\",\"title\":\"t\"}"),
+           std::string("{\"language\":\"en\",\"title\":\"\xED\xA0\x80\"}"),
+           std::string("{\"language\":\"en\",\"title\":\"a\x01\"}"),
+           std::string("{\"language\":\"en\",\"title\":\"t\"}\0", 30),
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(st::read_track_preference_json(text), zandrel::json::JsonError);
+  }
+}
+
 TEST_F(StoreRecordsTest, ACorruptTrackColumnFailsEveryReadUntilRecordedAgain) {
   auto e = entry("bad");
   e.audio_track = st::TrackPreference{"en", "t", std::nullopt, std::nullopt};

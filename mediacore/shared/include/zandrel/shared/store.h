@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,8 @@ class Statement {
   std::optional<int64_t> optional_i64(int column) const;
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // The text as SQLite holds it, valid until the next step or reset.
+  std::optional<std::string_view> optional_text_view(int column) const;
   sqlite3_stmt* raw() const { return s_; }
 
  private:
@@ -174,13 +177,47 @@ TrackPreference read_track_preference_json(std::string_view text);
 
 void write_progress_row(Connection& c, const WatchProgress& p, int64_t updated_ms);
 HistoryEntry read_progress_row(const Statement& row);
+// One track column: none for NULL, else its JSON form (a bad one is an Sql failure).
+std::optional<TrackPreference> read_track_column(const Statement& row, int column);
+
+// Fills a record of the progress fields (the store's own or another layer's of the same names)
+// from a row of the progress columns and returns the row's updated_ms: records are filled where
+// they are kept, with no copy in between.
+template <class Record>
+int64_t read_progress_row_into(const Statement& row, Record& p) {
+  const auto track = [&](int column, auto& to) {
+    std::optional<TrackPreference> t = read_track_column(row, column);
+    if (!t) {
+      to.reset();
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(*to)>, TrackPreference>) {
+      to = std::move(t);
+    } else {
+      to.emplace();
+      to->language = std::move(t->language);
+      to->title = std::move(t->title);
+      to->codec = std::move(t->codec);
+      to->stream_index = t->stream_index;
+    }
+  };
+  p.identity_key = row.text(0);
+  p.path = row.text(1);
+  p.position_ms = row.i64(2);
+  p.duration_ms = row.optional_i64(3);
+  p.finished = row.i64(4) != 0;
+  track(5, p.audio_track);
+  track(6, p.subtitle_track);
+  p.sub_delay_ms = row.i64(7);
+  p.audio_delay_ms = row.i64(8);
+  return row.i64(9);
+}
 
 void record_progress(Store& s, WatchProgress entry);
 std::optional<HistoryEntry> history_item(Store& s, std::string_view identity_key);
 std::optional<WatchProgress> get_progress(Store& s, std::string_view identity_key);
 std::vector<HistoryEntry> recent_history(Store& s, uint32_t limit);
-// The same rows handed over one at a time, newest first (a failing row ends the walk).
-void for_each_recent(Store& s, uint32_t limit, const std::function<void(HistoryEntry&&)>& row);
+// The same rows handed over one at a time as rows of the progress columns, newest first (a
+// failing row ends the walk).
+void for_each_recent(Store& s, uint32_t limit, const std::function<void(const Statement&)>& row);
 void forget_history(Store& s, const std::optional<std::string>& identity_key);
 
 // ---- Settings ----
