@@ -1,4 +1,5 @@
 // Byte layout of events, errors and values, and the decode checks of host-supplied bytes.
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "player_types.h"
 #include "store_types.h"
+#include "zandrel/ffi/call.h"
 #include "zandrel/player/player_error.h"
 
 using zandrel::ffi::Bytes;
@@ -125,6 +127,28 @@ TEST(WireTest, TruncationAtEveryLengthFailsCleanly) {
     EXPECT_NE(decode_error(cut).find("not enough bytes remaining"), std::string::npos) << n;
   }
   EXPECT_EQ(decode<pl::PlayerEvent>(full), ev);
+}
+
+// An exported result is written straight into the host's buffer, which grows as it fills:
+// at every size it holds exactly the value's bytes, and the buffer-free export releases it.
+TEST(WireTest, ALoweredValueFillsABufferOfItsOwnLength) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{900}, size_t{20000}}) {
+    std::vector<std::string> list;
+    Bytes want = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                  static_cast<uint8_t>(n)};
+    for (size_t i = 0; i < n; ++i) {
+      list.emplace_back(i % 300, static_cast<char>('a' + i % 26));
+      const size_t len = list.back().size();
+      want.insert(want.end(), {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+      want.insert(want.end(), list.back().begin(), list.back().end());
+    }
+    HostbindBuffer b = zandrel::ffi::lower_value(list);
+    ASSERT_EQ(b.len, want.size()) << n;
+    EXPECT_EQ(b.capacity, b.len) << n;
+    EXPECT_TRUE(b.len == 0 || std::equal(want.begin(), want.end(), b.data)) << n;
+    EXPECT_EQ(decode<std::vector<std::string>>(b.data, b.len), list);
+    zandrel::ffi::buffer_free(b);
+  }
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ inline HostbindBuffer lower_string(const std::string& s) { return buffer_from(s)
 
 template <class T>
 HostbindBuffer lower_value(const T& v) {
-  return buffer_from(encode(v));
+  Writer w;
+  Codec<T>::write(w, v);
+  return w.take_buffer();
 }
 
 inline std::string current_exception_text() {

@@ -2,10 +2,13 @@
 // Big-endian value encoding of the exported interface and its decode checks. Header-only:
 // the library and the host harness share it, so both sides encode identically.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "zandrel/ffi/abi.h"
 
 namespace zandrel::ffi {
 
@@ -116,13 +120,22 @@ inline int32_t checked_length(size_t n) {
   return static_cast<int32_t>(n);
 }
 
+// Writes into a malloc'd block that doubles as it fills (realloc often grows it in place): a
+// value of many small fields costs one bounds check per field, and an exported result is
+// handed over as the host's buffer without another copy.
 class Writer {
  public:
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { std::free(data_); }
+
   void be(uint64_t v, size_t k) {
-    for (size_t i = 0; i < k; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * (k - 1 - i))));
+    uint8_t* p = room(k);
+    for (size_t i = 0; i < k; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (k - 1 - i)));
   }
-  void u8(uint8_t v) { out_.push_back(v); }
-  void i8(int8_t v) { out_.push_back(static_cast<uint8_t>(v)); }
+  void u8(uint8_t v) { *room(1) = v; }
+  void i8(int8_t v) { *room(1) = static_cast<uint8_t>(v); }
   void u16(uint16_t v) { be(v, 2); }
   void i16(int16_t v) { be(static_cast<uint16_t>(v), 2); }
   void u32(uint32_t v) { be(v, 4); }
@@ -131,18 +144,48 @@ class Writer {
   void i64(int64_t v) { be(static_cast<uint64_t>(v), 8); }
   void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
   void f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
-  void boolean(bool v) { out_.push_back(v ? 1 : 0); }
+  void boolean(bool v) { *room(1) = v ? 1 : 0; }
   void length(size_t n) { i32(checked_length(n)); }
   void string(std::string_view s) {
     length(s.size());
-    out_.insert(out_.end(), s.begin(), s.end());
+    raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  void raw(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
-  Bytes& bytes() { return out_; }
-  Bytes take() { return std::move(out_); }
+  void raw(const uint8_t* p, size_t n) {
+    if (n) std::memcpy(room(n), p, n);
+  }
+  Bytes take() { return Bytes(data_, data_ + len_); }
+  // The bytes as a buffer the host frees with the buffer-free export; the writer is left empty.
+  HostbindBuffer take_buffer() {
+    // The doubling's slack is given back (shrinking in place, without a copy).
+    if (len_ < cap_ && len_ > 0) {
+      if (void* p = std::realloc(data_, len_)) {
+        data_ = static_cast<uint8_t*>(p);
+        cap_ = len_;
+      }
+    }
+    HostbindBuffer b{cap_, len_, data_};
+    data_ = nullptr;
+    cap_ = len_ = 0;
+    return b;
+  }
 
  private:
-  Bytes out_;
+  uint8_t* room(size_t k) {
+    if (cap_ - len_ < k) grow(k);
+    uint8_t* p = data_ + len_;
+    len_ += k;
+    return p;
+  }
+  void grow(size_t k) {
+    const size_t want = std::max({cap_ * 2, len_ + k, size_t{256}});
+    void* p = std::realloc(data_, want);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    cap_ = want;
+  }
+  uint8_t* data_ = nullptr;
+  size_t cap_ = 0;
+  size_t len_ = 0;
 };
 
 // Codec<T> reads and writes T inside a value. Generated code specialises it for records and enums.
