@@ -47,37 +47,30 @@ std::string click() {
                  {"-f", "lavfi", "-i", "aevalsrc=if(between(t\\,2\\,2.001)\\,0.9\\,0):s=48000:d=3", "-c:a", "flac"});
 }
 
-// Audio that starts at 1000 ms in the container's timeline, after a video stream from 0.
-std::string late_audio() {
-  return fixture("late.mkv", {"-f",         "lavfi",
-                              "-i",         "testsrc=size=64x48:rate=10:d=3",
-                              "-itsoffset", "1",
-                              "-f",         "lavfi",
-                              "-i",         "aevalsrc=0.5*sin(2*PI*400*t):s=48000:d=2",
-                              "-map",       "0:v",
-                              "-map",       "1:a",
-                              "-c:v",       "libx264",
-                              "-preset",    "ultrafast",
-                              "-c:a",       "flac"});
+// A 64x48 video from the container's start and a 400 Hz tone offset after it in its timeline.
+std::string video_then_tone(const std::string& name, const std::string& video_s, const std::string& offset_s,
+                            const std::string& tone_s, const std::string& codec) {
+  return fixture(name, {"-f",         "lavfi",
+                        "-i",         "testsrc=size=64x48:rate=10:d=" + video_s,
+                        "-itsoffset", offset_s,
+                        "-f",         "lavfi",
+                        "-i",         "aevalsrc=0.5*sin(2*PI*400*t):s=48000:d=" + tone_s,
+                        "-map",       "0:v",
+                        "-map",       "1:a",
+                        "-c:v",       "libx264",
+                        "-preset",    "ultrafast",
+                        "-c:a",       codec});
 }
+
+// Audio that starts at 1000 ms in the container's timeline, after a video stream from 0.
+std::string late_audio() { return video_then_tone("late.mkv", "3", "1", "2", "flac"); }
 
 // A TS whose tone (AAC, 48 kHz, 3 s) starts at kToneMs: the muxer puts the video at 1400 ms and
 // the audio 1058 ms later; the video goes on to 6400 ms. The first audio frame is the encoder's
 // near-silent priming frame, 1024 samples (21.3 ms) before the tone.
 constexpr int64_t kToneMs = 2458;
 constexpr int64_t kFirstAudioMs = 2436;
-std::string late_ts() {
-  return fixture("late.ts", {"-f",         "lavfi",
-                             "-i",         "testsrc=size=64x48:rate=10:d=5",
-                             "-itsoffset", "1.058",
-                             "-f",         "lavfi",
-                             "-i",         "aevalsrc=0.5*sin(2*PI*400*t):s=48000:d=3",
-                             "-map",       "0:v",
-                             "-map",       "1:a",
-                             "-c:v",       "libx264",
-                             "-preset",    "ultrafast",
-                             "-c:a",       "aac"});
-}
+std::string late_ts() { return video_then_tone("late.ts", "5", "1.058", "3", "aac"); }
 
 // 4 s of a tone rising from 200 to 1000 Hz from 0 ms (no two stretches alike, so a misplaced
 // window shows).
