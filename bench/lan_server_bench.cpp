@@ -3,10 +3,16 @@
 // session, each read by POSIX socket clients on their own threads. Meanwhile a 1 ms timer on
 // the main thread, where our server runs, records how late it fires.
 //   LAN_BENCH_MIB         file size in MiB (default 2048)
-//   LAN_BENCH_ITERATIONS  downloads per case (default 3)
+//   LAN_BENCH_ITERATIONS  downloads per case and round (default 3)
+//   LAN_BENCH_ROUNDS      rounds (default 1); each runs every server once in turn, so that a
+//                         load that comes and goes falls on all of them alike. The ratios are
+//                         given per round and as their median.
 //   LAN_BENCH_NGINX       the nginx program (default: nginx on PATH, then /usr/sbin/nginx)
-//   LAN_BENCH_TURN_ON_LOOP  our file sends' turn on the main thread in bytes (default 0: the
-//                         server's own setting, every turn on the thread pool)
+//   LAN_BENCH_TURN_ON_LOOP  when above 0, a second server of ours runs in every round, its
+//                         file sends' turn on the main thread this many bytes (LanServerOnLoop);
+//                         LanServer keeps the server's own setting, every turn on the pool
+// The benchmark does not pin itself: run it as `taskset -c 12-15 lan_server_bench`, and nginx,
+// its child, runs on the same CPUs.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -333,15 +339,15 @@ Round downloadAll(std::uint16_t port, const std::vector<Download>& downloads, La
 
 class OurServer {
  public:
-  explicit OurServer(const DataFile& data) {
+  OurServer(const DataFile& data, std::int64_t turnOnLoop) {
     velmora::LanFileServer::Collaborators c = transfer_bench::loopbackServer(
         transfer_bench::servedFolder(QStringLiteral("bench"), QString::fromStdString(data.dir.filename().string()),
                                      data.dir),
         &observer_);
     c.selector = &selector_;
-    if (const std::int64_t onLoop = envNumber("LAN_BENCH_TURN_ON_LOOP", 0); onLoop > 0) {
+    if (turnOnLoop > 0) {
       c.limits = velmora::LanFileServer::serverLimits();
-      c.limits->fileTurnOnLoop = onLoop;
+      c.limits->fileTurnOnLoop = turnOnLoop;
     }
     server_ = std::make_unique<velmora::LanFileServer>(std::move(c));
     QCoro::waitFor(server_->start());
@@ -539,13 +545,15 @@ class Nginx {
 
 struct World {
   DataFile data;
+  std::int64_t turnOnLoop = 0;
   std::unique_ptr<OurServer> ours;
+  std::unique_ptr<OurServer> oursOnLoop;
   std::unique_ptr<Nginx> nginx;
 };
 World* world = nullptr;
 std::map<std::string, double> throughput;  // GB/s by case name
 
-enum class Which { ours, nginx };
+enum class Which { ours, oursOnLoop, nginx };
 
 std::vector<Download> downloadsFor(Which which, int parts) {
   const std::int64_t size = world->data.size;
@@ -553,7 +561,7 @@ std::vector<Download> downloadsFor(Which which, int parts) {
   const std::string session = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
   for (int i = 0; i < parts; ++i) {
     Download d;
-    d.target = which == Which::ours ? world->ours->target() : std::string("/") + kFileName;
+    d.target = which == Which::nginx ? std::string("/") + kFileName : world->ours->target();
     if (parts == 1) {
       d.length = size;
     } else {
@@ -562,7 +570,7 @@ std::vector<Download> downloadsFor(Which which, int parts) {
       d.length = end - d.start;
       d.expectedStatus = 206;
       d.extraHeaders = "range: bytes=" + std::to_string(d.start) + "-" + std::to_string(end - 1) + "\r\n";
-      if (which == Which::ours) d.extraHeaders += "X-Transfer-Session: " + session + "\r\nX-Transfer-Offset: 0\r\n";
+      if (which != Which::nginx) d.extraHeaders += "X-Transfer-Session: " + session + "\r\nX-Transfer-Offset: 0\r\n";
     }
     downloads.push_back(std::move(d));
   }
@@ -571,9 +579,10 @@ std::vector<Download> downloadsFor(Which which, int parts) {
 
 void Serve(benchmark::State& state, Which which, int parts, const std::string& name) {
   std::uint16_t port = 0;
-  if (which == Which::ours) {
-    if (!world->ours) world->ours = std::make_unique<OurServer>(world->data);
-    port = world->ours->port();
+  if (which != Which::nginx) {
+    std::unique_ptr<OurServer>& server = which == Which::ours ? world->ours : world->oursOnLoop;
+    if (!server) server = std::make_unique<OurServer>(world->data, which == Which::ours ? 0 : world->turnOnLoop);
+    port = server->port();
     if (port == 0) {
       state.SkipWithError("our LAN file server did not start");
       return;
@@ -614,15 +623,29 @@ void Serve(benchmark::State& state, Which which, int parts, const std::string& n
   state.counters["ticks"] = static_cast<double>(probe.lags().size());
 }
 
-void printRatio(const char* what, const std::string& ours, const std::string& nginx) {
-  const auto a = throughput.find(ours);
-  const auto b = throughput.find(nginx);
-  if (a == throughput.end() || b == throughput.end() || b->second <= 0) {
-    std::printf("ours/nginx, %s: not measured\n", what);
+std::string roundName(const char* server, const char* what, int round, int rounds) {
+  std::string name = std::string(server) + "/" + what;
+  return rounds > 1 ? name + "/round:" + std::to_string(round) : name;
+}
+
+// Each round's ratio comes from the same minutes of load on both sides.
+void printRatio(const char* ours, const char* what, int rounds) {
+  std::vector<double> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    const auto a = throughput.find(roundName(ours, what, round, rounds));
+    const auto b = throughput.find(roundName("Nginx", what, round, rounds));
+    if (a == throughput.end() || b == throughput.end() || b->second <= 0) continue;
+    ratios.push_back(a->second / b->second);
+    std::printf("%s/nginx, %s, round %d: %.2f (ours %.2f GB/s, nginx %.2f GB/s)\n", ours, what, round, ratios.back(),
+                a->second, b->second);
+  }
+  if (ratios.empty()) {
+    std::printf("%s/nginx, %s: not measured\n", ours, what);
     return;
   }
-  std::printf("ours/nginx, %s: %.2f (ours %.2f GB/s, nginx %.2f GB/s)\n", what, a->second / b->second, a->second,
-              b->second);
+  std::printf("%s/nginx, %s: median %.2f, %.2f to %.2f over %zu rounds\n", ours, what, percentile(ratios, 0.5),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              ratios.size());
 }
 
 }  // namespace
@@ -633,8 +656,10 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   const std::int64_t iterations = envNumber("LAN_BENCH_ITERATIONS", 3);
+  const int rounds = static_cast<int>(envNumber("LAN_BENCH_ROUNDS", 1));
 
   World w;
+  w.turnOnLoop = envNumber("LAN_BENCH_TURN_ON_LOOP", 0);
   try {
     w.data = makeDataFile(tmpfs, mib * 1024 * 1024);
   } catch (const std::exception& e) {
@@ -643,32 +668,39 @@ int main(int argc, char** argv) {
   }
   world = &w;
 
-  struct Case {
+  struct Server {
     const char* name;
     Which which;
-    int parts;
   };
-  for (const Case c : {Case{"LanServer/one_get", Which::ours, 1}, Case{"Nginx/one_get", Which::nginx, 1},
-                       Case{"LanServer/four_ranges", Which::ours, 4}, Case{"Nginx/four_ranges", Which::nginx, 4}}) {
-    const std::string name = c.name;
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [c, name](benchmark::State& state) { Serve(state, c.which, c.parts, name); })
-        ->UseManualTime()
-        ->Iterations(iterations)
-        ->Unit(benchmark::kMillisecond);
+  std::vector<Server> servers{{"LanServer", Which::ours}, {"Nginx", Which::nginx}};
+  if (w.turnOnLoop > 0) servers.push_back({"LanServerOnLoop", Which::oursOnLoop});
+  for (const auto& [what, parts] : {std::pair{"one_get", 1}, std::pair{"four_ranges", 4}}) {
+    for (int round = 1; round <= rounds; ++round) {
+      for (const Server& server : servers) {
+        const std::string name = roundName(server.name, what, round, rounds);
+        benchmark::RegisterBenchmark(name.c_str(), [which = server.which, parts = parts, name](
+                                                       benchmark::State& state) { Serve(state, which, parts, name); })
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
   }
-  std::printf("our file sends: %s\n", envNumber("LAN_BENCH_TURN_ON_LOOP", 0) > 0
-                                          ? "turns on the main thread while alone and in memory"
-                                          : "turns on the thread pool");
+  std::printf("our file sends: LanServer's turns on the thread pool%s\n",
+              w.turnOnLoop > 0 ? "; LanServerOnLoop's on the main thread while alone and in memory" : "");
   std::printf(
       "file: %s, %lld MiB, %s\n", w.data.file.c_str(), static_cast<long long>(mib),
       tmpfs.empty() ? "NOT on tmpfs (no private mount possible here): read from the page cache" : "on a private tmpfs");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  printRatio("one connection", "LanServer/one_get", "Nginx/one_get");
-  printRatio("four ranges", "LanServer/four_ranges", "Nginx/four_ranges");
+  for (const Server& server : servers) {
+    if (server.which == Which::nginx) continue;
+    printRatio(server.name, "one_get", rounds);
+    printRatio(server.name, "four_ranges", rounds);
+  }
   w.ours.reset();
+  w.oursOnLoop.reset();
   w.nginx.reset();
   world = nullptr;
   std::error_code ignored;
