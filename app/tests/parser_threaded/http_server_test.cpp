@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <numeric>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1599,6 +1603,75 @@ TEST_F(HttpServerTest, FileSendsAnswerInBoundedTurnsAndSoonOnceStopped) {
     }
     ASSERT_EQ(answers.stopped.size(), 3u);
     for (const std::int64_t n : answers.stopped) EXPECT_LE(n, 1 << 20);
+  }
+}
+
+// TCP_NODELAY of the server's one connection on `port` (found among the process's
+// descriptors); nothing when there is not exactly one.
+std::optional<bool> serverSideNoDelay(std::uint16_t port) {
+  std::optional<bool> found;
+  int matches = 0;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;  // the listener
+    int noDelay = 0;
+    size = sizeof noDelay;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) != 0) continue;
+    found = noDelay != 0;
+    ++matches;
+  }
+  return matches == 1 ? found : std::nullopt;
+}
+
+// A file turn lets the kernel fill whole segments, and however it ends, the connection sends a
+// short answer at once again (TCP_NODELAY), so that nothing written next waits for the peer's
+// acknowledgement.
+TEST_F(HttpServerTest, AFileTurnLeavesTheConnectionSendingShortWritesAtOnce) {
+  constexpr std::int64_t kSize = 8 << 20;
+  const std::string content = numbered(kSize);
+  const std::shared_ptr<BodyFile> file = bodyFile(content);
+  std::vector<std::optional<bool>>& afterTurns = owned<std::vector<std::optional<bool>>>();
+  std::uint16_t& serverPort = owned<std::uint16_t>(0);
+  routes["/file"] = [file, &afterTurns, &serverPort](HttpRequest& request,
+                                                     HttpResponse& response) -> QCoro::Task<void> {
+    const QString end = request.queryValue("end").value_or(QString());
+    auto stop = std::make_shared<std::atomic<bool>>(end == QStringLiteral("stop"));
+    response.setContentLength(kSize);
+    // The first turn ends as the case says: at the span's end, at the stop, or on a socket its
+    // client does not read.
+    const std::int64_t first = end == QStringLiteral("span") ? 64 * 1024 : kSize;
+    std::int64_t at = co_await response.sendFile(file, file->fd, 0, first, stop);
+    afterTurns.push_back(serverSideNoDelay(serverPort));
+    stop->store(false);
+    while (at < kSize) {
+      at += co_await response.sendFile(file, file->fd, at, kSize - at, stop);
+      afterTurns.push_back(serverSideNoDelay(serverPort));
+    }
+  };
+  for (const std::int64_t onLoop : {kTurnOnLoop, std::int64_t{0}}) {
+    for (const char* end : {"span", "stop", "full"}) {
+      SCOPED_TRACE(std::string(onLoop > 0 ? "sent on the loop, " : "sent from the pool, ") + "ends at " + end);
+      afterTurns.clear();
+      HttpServerLimits limits;
+      limits.fileTurnOnLoop = onLoop;
+      start(limits);
+      serverPort = port;
+      RawClient client(port, 64 * 1024);
+      ASSERT_TRUE(client.send(get(std::string("/file?end=") + end)));
+      // The client reads only once the first turn is over.
+      ASSERT_TRUE(spinUntil([&] { return !afterTurns.empty(); }));
+      const std::optional<Reply> reply = client.reply(false, 20000);
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->body == content);
+      for (const std::optional<bool>& noDelay : afterTurns) EXPECT_EQ(noDelay, std::optional<bool>(true));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -1091,6 +1093,35 @@ class PipeSignalBlocked {
   bool pendingBefore_ = false;
 };
 
+// The connection sends with TCP_NODELAY, so that a short answer leaves at once. Over a file
+// turn, that would push the part-filled segment that ends each send call: a quarter more
+// segments over loopback, where each one costs the whole receive path. The turn lets the
+// kernel fill segments instead; turning TCP_NODELAY back on pushes what is left, so that the
+// turn's last bytes do not wait for the peer's acknowledgement.
+class SegmentsFilledWhileSending {
+ public:
+  explicit SegmentsFilledWhileSending(int socket) : socket_(socket) {
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    if (::getsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) != 0 || noDelay == 0) return;
+    const int off = 0;
+    restore_ = ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) == 0;
+  }
+  ~SegmentsFilledWhileSending() {
+    if (!restore_) return;
+    const int saved = errno;
+    const int on = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    errno = saved;
+  }
+  SegmentsFilledWhileSending(const SegmentsFilledWhileSending&) = delete;
+  SegmentsFilledWhileSending& operator=(const SegmentsFilledWhileSending&) = delete;
+
+ private:
+  int socket_;
+  bool restore_ = false;
+};
+
 // Waits at most `wait` for the socket to take bytes again; false when it did not.
 bool awaitWritable(int socket, std::chrono::microseconds wait) {
   pollfd entry{socket, POLLOUT, 0};
@@ -1270,6 +1301,7 @@ HttpConnection::FileTurn HttpConnection::sendFileSpan(int socket, int descriptor
   const SteadyClock::time_point until = SteadyClock::now() + turnTime;
   FileTurn turn;
   PipeSignalBlocked quiet;
+  SegmentsFilledWhileSending filled(socket);
   while (turn.sent < length) {
     const std::int64_t toBoundary = kFileBlock - turn.sent % kFileBlock;
     off_t at = static_cast<off_t>(offset + turn.sent);
