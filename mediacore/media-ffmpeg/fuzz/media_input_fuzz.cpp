@@ -1,6 +1,8 @@
 // The FFmpeg input and the subtitle packet readers on untrusted bytes. The first byte picks:
 //  0 a medium over an in-memory source (open, describe, the stream-information decision,
-//    packets), 1 a text subtitle packet of each text codec, 2 a DVD subtitle packet.
+//    packets), 1 a text subtitle packet of each text codec, 2 a DVD subtitle packet, 3 the
+//    playlist line counter on bytes cut into pieces by the next two bytes, against a plain
+//    count of the whole.
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds and exits.
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "zandrel/media_ffmpeg/media_input.h"
+#include "zandrel/media_ffmpeg/playlist_lines.h"
 #include "zandrel/media_ffmpeg/subtitle_stream.h"
 
 extern "C" {
@@ -87,6 +90,45 @@ void dvd(std::string_view bytes) {
   av_packet_free(&p);
 }
 
+// The same count made the plain way: the lines of the whole, each looked at from its start.
+zandrel::media::PlaylistLines counted_whole(std::string_view bytes) {
+  zandrel::media::PlaylistLines lines;
+  if (bytes.substr(0, 7) != "#EXTM3U") return lines;
+  size_t at = 0;
+  while (at <= bytes.size()) {
+    const size_t end = std::min(bytes.find_first_of(std::string_view("\n\r\0", 3), at), bytes.size());
+    const std::string_view line = bytes.substr(at, end - at);
+    if (at > 0) {
+      for (std::string_view tag : {"#EXT-X-STREAM-INF:", "#EXT-X-I-FRAME-STREAM-INF:", "#EXT-X-MEDIA:"})
+        lines.variants += line.starts_with(tag);
+      for (std::string_view tag : {"#EXTINF:", "#EXT-X-MAP:"}) lines.segments += line.starts_with(tag);
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
+void playlist_lines(std::string_view bytes) {
+  if (bytes.size() < 2) return;
+  const uint8_t pattern[] = {static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1])};
+  const std::string_view stream = bytes.substr(2);
+  zandrel::media::PlaylistLineCounter counter;
+  zandrel::media::PlaylistLines sum;
+  uint64_t at = 0;
+  for (std::string_view piece : velmora::fuzz::splitBy(stream, pattern)) {
+    // Every piece also comes again from a little before it, as after a seek back.
+    const size_t back = std::min<size_t>(at, pattern[0] % 8);
+    const auto fresh =
+        counter.feed(at - back, {reinterpret_cast<const uint8_t*>(stream.data()) + at - back, piece.size() + back});
+    sum.variants += fresh.variants;
+    sum.segments += fresh.segments;
+    at += piece.size();
+  }
+  check(sum == counter.total(), "the lines of the pieces do not add up to the total");
+  check(counter.total() == counted_whole(stream), "the pieces count other lines than the whole");
+  check(counter.is_playlist() == stream.starts_with("#EXTM3U"), "a playlist taken for none, or the other way");
+}
+
 std::string dvd_seed() {
   // A 2 x 2 rectangle at (1, 1), one colour, no stop.
   return std::string(
@@ -108,6 +150,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               "b");
     seeds.add(1, std::string("\x00\x02hi", 4));
     seeds.add(2, dvd_seed());
+    seeds.add(
+        3,
+        std::string("\x07\x01") +
+            "#EXTM3U\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\nv.m3u8\n#EXT-X-MEDIA:TYPE=AUDIO\n"
+            "#EXT-X-I-FRAME-STREAM-INF:URI=\"i\"\n#EXT-X-MAP:URI=\"m\"\n#EXTINF:1,\ns.ts\n#EXT-X-MEDIA-SEQUENCE:1\n");
+    seeds.add(3, std::string("\x00\x03") + "#EXTM3U\n #EXTINF:1,\n#EXTINF\n#EXTINF:");
   });
   return 0;
 }
@@ -115,15 +163,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       medium(rest);
       break;
     case 1:
       text(rest);
       break;
-    default:
+    case 2:
       dvd(rest);
+      break;
+    default:
+      playlist_lines(rest);
       break;
   }
   return 0;

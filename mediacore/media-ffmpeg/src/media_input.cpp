@@ -69,10 +69,31 @@ std::optional<int64_t> rescale_to_ms(int64_t value, int num, int den) {
 
 // ---- AVIO callbacks ----------------------------------------------------------------------
 
+namespace {
+
+// The bound a read's playlist lines go past, if any. The read then fails, and with it the
+// playlist: FFmpeg takes it for the playlist's end and never sees the line.
+const char* playlist_bound_passed(InputIo& io, uint64_t at, const uint8_t* buf, size_t n) {
+  const PlaylistLines fresh = io.lines.feed(at, {buf, n});
+  if (fresh == PlaylistLines{}) return nullptr;
+  InputIo& main = io.main ? *io.main : io;
+  if (!main.reading_header) {
+    if (fresh.variants) return kPlaylistReloadVariantsText;
+    return io.lines.total().segments > kMaxPlaylistSegmentLines ? kPlaylistTooManySegmentsText : nullptr;
+  }
+  main.header_lines.variants += fresh.variants;
+  main.header_lines.segments += fresh.segments;
+  if (main.header_lines.variants > kMaxPlaylistVariantLines) return kPlaylistTooManyVariantsText;
+  return main.header_lines.segments > kMaxPlaylistSegmentLines ? kPlaylistTooManySegmentsText : nullptr;
+}
+
+}  // namespace
+
 int io_read_packet(void* opaque, uint8_t* buf, int size) {
   auto* io = static_cast<InputIo*>(opaque);
   if (!io || !buf || size <= 0) return AVERROR(EINVAL);
   if (io->cancel.is_cancelled()) return AVERROR_EXIT;
+  if (io->over_bound) return AVERROR(EIO);
   uint64_t want = static_cast<uint64_t>(size);
   if (io->end_offset) want = std::min(want, *io->end_offset > io->position ? *io->end_offset - io->position : 0);
   auto r = io->source->read_at_with_token(io->position, buf, static_cast<size_t>(want), io->cancel);
@@ -83,8 +104,16 @@ int io_read_packet(void* opaque, uint8_t* buf, int size) {
   }
   const size_t n = r.value();
   if (n == 0) return AVERROR_EOF;
+  const uint64_t at = io->position;
   io->position =
       n > std::numeric_limits<uint64_t>::max() - io->position ? std::numeric_limits<uint64_t>::max() : io->position + n;
+  if (const char* passed = playlist_bound_passed(*io, at, buf, n)) {
+    io->over_bound = passed;
+    InputIo& main = io->main ? *io->main : *io;
+    if (main.reading_header && !main.refused) main.refused = passed;
+    io->error_slot->store(passed);
+    return AVERROR(EIO);
+  }
   return static_cast<int>(std::min<size_t>(n, std::numeric_limits<int>::max()));
 }
 
@@ -196,6 +225,7 @@ int io_open_nested(AVFormatContext* s, AVIOContext** pb, const char* url, int fl
   io->error_slot = main->error_slot;
   io->position = offset;
   io->seekable = io->source->is_seekable();
+  io->main = main;
   AVIOContext* ctx = new_avio(io.get());
   if (!ctx) return AVERROR(ENOMEM);
   io.release();

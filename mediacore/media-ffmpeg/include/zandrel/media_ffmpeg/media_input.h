@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zandrel/media_ffmpeg/playlist_lines.h"
 #include "zandrel/media_ffmpeg/result.h"
 #include "zandrel/shared/cancel_token.h"
 #include "zandrel/source/byte_source.h"
@@ -28,6 +29,19 @@ inline constexpr const char* kDefaultInputName = "zandrel-input";
 inline constexpr uint32_t kMaxHeaderNestedOpens = 256;
 inline constexpr const char* kNestedSelfText = "the input names itself as a nested resource";
 inline constexpr const char* kNestedTooManyText = "more than 256 nested opens while reading the header";
+// It also keeps a playlist record (about 10 KB) for every variant and rendition line it parses
+// and walks them in loops that grow with the square of their number and never look at a cancel,
+// and it keeps a record (about 200 bytes) for every segment line, of a playlist that may not end.
+// Real playlists stay far below these bounds (a day of 2-second segments is 43,200 lines). They
+// hold over the playlists read while the header is; afterwards each playlist read (a reload) has
+// its own bound on segment lines and may have no variant line at all: the demuxer would add the
+// variants to its own without opening them, and crash on them.
+inline constexpr uint64_t kMaxPlaylistVariantLines = 1024;
+inline constexpr uint64_t kMaxPlaylistSegmentLines = 250000;
+inline constexpr const char* kPlaylistTooManyVariantsText =
+    "more than 1024 variant and rendition lines in the playlists";
+inline constexpr const char* kPlaylistTooManySegmentsText = "more than 250000 segment lines in the playlists";
+inline constexpr const char* kPlaylistReloadVariantsText = "a reloaded playlist has variant or rendition lines";
 
 // The last byte-source error a callback saw, shared by an input and its nested opens.
 class SourceErrorSlot {
@@ -48,12 +62,16 @@ struct InputIo {
   std::shared_ptr<SourceErrorSlot> error_slot;
   uint64_t position = 0;
   bool seekable = false;
+  PlaylistLineCounter lines;         // in the bytes read so far
+  const char* over_bound = nullptr;  // a read passed a playlist bound: every later read fails
+  InputIo* main = nullptr;           // a nested open's main input
   // Main input only: every nested open goes through the main format context, so the bounds on
-  // nested opens live here.
+  // nested opens and on the playlists of the header live here.
   std::string url;                // the input's name as FFmpeg has it
   bool reading_header = false;    // avformat_open_input is running
   uint32_t header_opens = 0;      // nested opens asked for while it ran
-  const char* refused = nullptr;  // why one of them was refused: the open fails with it
+  PlaylistLines header_lines;     // in the playlists read while it ran
+  const char* refused = nullptr;  // why an open or a read was refused while it ran: the open fails with it
 };
 
 struct MediaInputError {
