@@ -1,8 +1,8 @@
 // The FFmpeg input and the subtitle packet readers on untrusted bytes. The first byte picks:
 //  0 a medium over an in-memory source (open, describe, the stream-information decision,
 //    packets), 1 a text subtitle packet of each text codec, 2 a DVD subtitle packet, 3 the
-//    playlist line counter on bytes cut into pieces by the next two bytes, against a plain
-//    count of the whole.
+//    playlist line counter on bytes cut into pieces by the next two bytes, each piece coming
+//    again from as many bytes before it as the third says (up to 7), against a plain count.
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds and exits.
 
 #include <cstdint>
@@ -109,15 +109,16 @@ zandrel::media::PlaylistLines counted_whole(std::string_view bytes) {
 }
 
 void playlist_lines(std::string_view bytes) {
-  if (bytes.size() < 2) return;
+  if (bytes.size() < 3) return;
   const uint8_t pattern[] = {static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1])};
-  const std::string_view stream = bytes.substr(2);
+  const size_t again = static_cast<uint8_t>(bytes[2]) % 8;
+  const std::string_view stream = bytes.substr(3);
   zandrel::media::PlaylistLineCounter counter;
   zandrel::media::PlaylistLines sum;
   uint64_t at = 0;
   for (std::string_view piece : velmora::fuzz::splitBy(stream, pattern)) {
-    // Every piece also comes again from a little before it, as after a seek back.
-    const size_t back = std::min<size_t>(at, pattern[0] % 8);
+    // A piece may come again from a little before it, as after a seek back.
+    const size_t back = std::min<size_t>(at, again);
     const auto fresh =
         counter.feed(at - back, {reinterpret_cast<const uint8_t*>(stream.data()) + at - back, piece.size() + back});
     sum.variants += fresh.variants;
@@ -150,12 +151,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               "b");
     seeds.add(1, std::string("\x00\x02hi", 4));
     seeds.add(2, dvd_seed());
-    seeds.add(
-        3,
-        std::string("\x07\x01") +
-            "#EXTM3U\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\nv.m3u8\n#EXT-X-MEDIA:TYPE=AUDIO\n"
-            "#EXT-X-I-FRAME-STREAM-INF:URI=\"i\"\n#EXT-X-MAP:URI=\"m\"\n#EXTINF:1,\ns.ts\n#EXT-X-MEDIA-SEQUENCE:1\n");
-    seeds.add(3, std::string("\x00\x03") + "#EXTM3U\n #EXTINF:1,\n#EXTINF\n#EXTINF:");
+    const std::string playlist =
+        "#EXTM3U\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\nv.m3u8\n#EXT-X-MEDIA:TYPE=AUDIO\n"
+        "#EXT-X-I-FRAME-STREAM-INF:URI=\"i\"\n#EXT-X-MAP:URI=\"m\"\n#EXTINF:1,\ns.ts\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    using namespace std::string_literals;
+    seeds.add(3, "\x05\x03\x00"s + playlist);
+    seeds.add(3, "\x07\x01\x03"s + playlist);
+    seeds.add(3, "\x02\x01\x00#EXTM3U\n #EXTINF:1,\n#EXTINF\n#EXTINF:\0#EXT-X-MAP:"s);
   });
   return 0;
 }
