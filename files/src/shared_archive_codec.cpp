@@ -27,6 +27,7 @@
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "files/safe_file_system.h"
+#include "files/sha256_lanes.h"
 #include "files/shared_transfer_names.h"
 #include "files/utf8_text.h"
 #include "platform/text.h"
@@ -44,8 +45,13 @@ constexpr std::int64_t kMaxMtimeMs = 8640000000000000LL;
 constexpr const char* kIncomplete = "目录数据不完整或完整性校验失败";
 constexpr const char* kSourceChanged = "源文件在传输中发生变化，请重新传输";
 constexpr const char* kDirectoryChanged = "源目录在传输时发生变化";
+constexpr const char* kFileDigest = "文件 SHA-256 校验失败";
 // The most file data handed to one write.
 constexpr std::size_t kWriteSpan = 1 << 20;
+// A run of small files read before they are hashed together and emitted: enough to fill the
+// vector lanes a few times over, little enough to keep in memory.
+constexpr std::size_t kSmallRun = 64;
+constexpr std::size_t kSmallRunBytes = 1 << 20;
 
 void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -186,9 +192,10 @@ class OutputFile {
 // receive (copying into the page cache, setting the time, closing) overlaps the hashing instead
 // of following it. The decode copies each file's data into one of a few blocks of its own (the
 // stream's chunks are only valid until the next is read); the thread writes a block out once it
-// is full, so it is woken once per block rather than per file. Files are created by the decode
-// itself, in stream order; a bounded number are open at once. The thread's first failure is
-// passed on by the next call.
+// is full, so it is woken once per block rather than per file. The thread also creates the
+// files, in stream order, each by the decode's own check-and-create step run just before its
+// data (the kernel's part of a create is the larger share of a small file's cost); a bounded
+// number are handed over at once. The thread's first failure is passed on by the next call.
 class FileWriter {
  public:
   FileWriter() = default;
@@ -201,25 +208,20 @@ class FileWriter {
       work_.notify_one();
       thread_.join();
     }
-    for (auto& job : jobs_) {
-      if (job.kind == Job::Kind::open) ::close(job.fd);
-    }
   }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  // Takes over the descriptor of a created file: what follows is written into it.
-  void open(int fd, std::function<std::filesystem::path()> shown) {
+  // A file made by `create` (which returns its descriptor or throws): what follows is written
+  // into it.
+  void open(std::function<int()> create, std::function<std::filesystem::path()> shown) {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });  // with the first file
     std::unique_lock lock(mutex_);
     if (filesInFlight_ >= kFilesInFlight) seal(lock);
     done_.wait(lock, [&] { return filesInFlight_ < kFilesInFlight || error_; });
-    if (error_) {
-      ::close(fd);
-      std::rethrow_exception(error_);
-    }
+    if (error_) std::rethrow_exception(error_);
     ++filesInFlight_;
-    jobs_.push_back({Job::Kind::open, fd, std::move(shown), 0, 0, 0});
+    jobs_.push_back({Job::Kind::open, -1, std::move(create), std::move(shown), 0, 0, 0});
   }
 
   // Copies the data; all-zero blocks are not copied but skipped in the file (a hole).
@@ -228,7 +230,7 @@ class FileWriter {
       const auto block = data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset));
       if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({Job::Kind::hole, -1, {}, 0, 0, static_cast<std::int64_t>(block.size())});
+        jobs_.push_back({Job::Kind::hole, -1, {}, {}, 0, 0, static_cast<std::int64_t>(block.size())});
         continue;
       }
       std::unique_lock lock(mutex_);
@@ -248,7 +250,7 @@ class FileWriter {
         last->size += static_cast<std::int64_t>(block.size());  // runs on in the same block
       } else {
         jobs_.push_back(
-            {Job::Kind::write, static_cast<int>(*current_), {}, at, 0, static_cast<std::int64_t>(block.size())});
+            {Job::Kind::write, static_cast<int>(*current_), {}, {}, at, 0, static_cast<std::int64_t>(block.size())});
       }
       lock.unlock();
       std::memcpy(blocks_[*current_].get() + at, block.data(), block.size());
@@ -257,7 +259,7 @@ class FileWriter {
 
   void finish(std::int64_t size, std::int64_t mtimeMs) {
     std::lock_guard lock(mutex_);
-    jobs_.push_back({Job::Kind::finish, -1, {}, 0, mtimeMs, size});
+    jobs_.push_back({Job::Kind::finish, -1, {}, {}, 0, mtimeMs, size});
   }
 
   // Returns once everything handed over is written, timed and closed.
@@ -276,7 +278,8 @@ class FileWriter {
 
   struct Job {
     enum class Kind { open, write, hole, finish, release } kind;
-    int fd;  // open: the file; write and release: the block
+    int fd;                       // write and release: the block
+    std::function<int()> create;  // open
     std::function<std::filesystem::path()> shown;
     std::size_t offset;    // write: where in the block
     std::int64_t mtimeMs;  // finish
@@ -294,7 +297,7 @@ class FileWriter {
   // the thread.
   void seal(std::unique_lock<std::mutex>& lock) {
     if (current_) {
-      jobs_.push_back({Job::Kind::release, static_cast<int>(*current_), {}, 0, 0, 0});
+      jobs_.push_back({Job::Kind::release, static_cast<int>(*current_), {}, {}, 0, 0, 0});
       current_.reset();
     }
     if (idle_ && !jobs_.empty()) work_.notify_one();
@@ -329,11 +332,7 @@ class FileWriter {
           try {
             switch (job.kind) {
               case Job::Kind::open:
-                if (failed) {
-                  ::close(job.fd);
-                } else {
-                  file.emplace(job.fd, std::move(job.shown));
-                }
+                if (!failed) file.emplace(job.create(), std::move(job.shown));
                 break;
               case Job::Kind::write:
                 if (file) file->write(blocks_[job.fd].get() + job.offset, static_cast<std::size_t>(job.size));
@@ -387,13 +386,53 @@ class FileWriter {
   std::thread thread_;
 };
 
+// The digests of received files of at most one block, checked a run at a time so that the run
+// is hashed together (sha256Each). The files are written meanwhile, as a file's data always was
+// before its digest arrived; the decode checks the run before it trusts the end record.
+class SmallFileDigests {
+ public:
+  void keep(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+
+  // The file whose data was kept since the last call ends with `digest` (32 bytes).
+  void expect(std::size_t size, const std::uint8_t* digest) {
+    files_.push_back({bytes_.size() - size, size});
+    auto& expected = expected_.emplace_back();
+    std::memcpy(expected.data(), digest, expected.size());
+    if (files_.size() == kSmallRun || bytes_.size() >= kSmallRunBytes) check();
+  }
+
+  // Fails with the digest failure when a file's data does not match; the run is forgotten.
+  void check() {
+    if (files_.empty()) return;
+    data_.clear();
+    for (const auto& [at, size] : files_) data_.emplace_back(bytes_.data() + at, size);
+    computed_.resize(files_.size());
+    sha256Each(data_, computed_);
+    const bool same = std::equal(expected_.begin(), expected_.end(), computed_.begin());
+    files_.clear();
+    bytes_.clear();
+    expected_.clear();
+    if (!same) throw SharedArchiveFailure(kFileDigest);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> files_;  // where in bytes_, how many
+  std::vector<std::array<std::uint8_t, 32>> expected_;
+  std::vector<std::array<std::uint8_t, 32>> computed_;
+  std::vector<std::span<const std::uint8_t>> data_;
+};
+
 // Descriptors of the directories from the root down to the one last used. Entries come depth
 // first, so consecutive entries share most of the chain: each level is opened once, files are
 // opened and created relative to their parent's descriptor (never through a link swapped into
 // the path), and no path is ever handed to the kernel whole, whatever its length.
 class DirectoryChain {
  public:
-  explicit DirectoryChain(safe_fs::Descriptor root) { levels_.push_back({"", std::move(root)}); }
+  // Levels are shared: a file's create handed to the writer thread holds its parent's.
+  using Shared = std::shared_ptr<const safe_fs::Descriptor>;
+
+  explicit DirectoryChain(safe_fs::Descriptor root) { push("", std::move(root)); }
 
   // The descriptor of `path` ("" is the root). Levels that are not on the chain are opened by
   // open(parent descriptor, name, their path), which returns a descriptor or throws.
@@ -406,17 +445,20 @@ class DirectoryChain {
       std::size_t end = path.find('/', start);
       if (end == std::string::npos) end = path.size();
       std::string sub = path.substr(0, end);
-      safe_fs::Descriptor fd(open(levels_.back().fd.get(), path.substr(start, end - start), sub));
-      levels_.push_back({std::move(sub), std::move(fd)});
+      safe_fs::Descriptor fd(open(levels_.back().fd->get(), path.substr(start, end - start), sub));
+      push(std::move(sub), std::move(fd));
     }
-    return levels_.back().fd.get();
+    return levels_.back().fd->get();
   }
 
   // Puts a direct child of the directory last returned on top.
-  void push(std::string path, safe_fs::Descriptor fd) { levels_.push_back({std::move(path), std::move(fd)}); }
+  void push(std::string path, safe_fs::Descriptor fd) {
+    levels_.push_back({std::move(path), std::make_shared<const safe_fs::Descriptor>(std::move(fd))});
+  }
 
-  // The descriptor of the level below the top (the top's parent); -1 for the root.
-  int parentOfTop() const { return levels_.size() < 2 ? -1 : levels_[levels_.size() - 2].fd.get(); }
+  const Shared& top() const { return levels_.back().fd; }
+  // The level below the top (the top's parent); none for the root.
+  Shared parentOfTop() const { return levels_.size() < 2 ? nullptr : levels_[levels_.size() - 2].fd; }
 
  private:
   // Whether `ancestor` is `path` or one of its parents.
@@ -428,7 +470,7 @@ class DirectoryChain {
 
   struct Level {
     std::string path;
-    safe_fs::Descriptor fd;
+    Shared fd;
   };
   std::vector<Level> levels_;
 };
@@ -443,7 +485,7 @@ std::string lastComponentOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& directory,
+ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles, const std::filesystem::path& directory,
                             const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
                             std::optional<std::int64_t> expectedBytes, const SharedArchiveCodec::Progress& onProgress) {
   LanSha256 stream(SharedArchiveCodec::kBlockSize);
@@ -471,14 +513,19 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     }
     return fd.release();
   };
-  // The parent's descriptor, after checking that its name still leads to it (a directory swapped
-  // for another or for a link since it was created fails the stream).
+  // Whether the parent's name still leads to it (a directory swapped for another or for a link
+  // since it was created fails the stream): `check` with the top of the chain at the parent.
+  auto parentCheck = [&](const std::string& parent) {
+    return [grandparent = chain->parentOfTop(), name = lastComponentOf(parent),
+            recorded = parent.empty() ? safe_fs::Identity{} : directories.at(parent)] {
+      if (grandparent && safe_fs::identityAt(grandparent->get(), name) != recorded) {
+        throw SharedArchiveFailure(kIncomplete);
+      }
+    };
+  };
   auto parentDirectory = [&](const std::string& parent) {
     const int fd = root().at(parent, reopen);
-    if (!parent.empty()) {
-      const auto shown = safe_fs::identityAt(chain->parentOfTop(), lastComponentOf(parent));
-      if (shown != directories.at(parent)) throw SharedArchiveFailure(kIncomplete);
-    }
+    parentCheck(parent)();
     return fd;
   };
 
@@ -497,6 +544,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     cancellation.throwIfCancelled();
     const std::uint8_t kind = *reader.read(1);
     if (kind == kEnd) {
+      smallFiles.check();
       const std::uint8_t* end = reader.read(48);
       const std::uint64_t files = getBigEndian(end, 4);
       const std::uint64_t dirs = getBigEndian(end + 4, 4);
@@ -554,11 +602,20 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
     }
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
-    const int parentFd = parentDirectory(parent);
+    root().at(parent, reopen);
     std::function<std::filesystem::path()> shown = [&directory, path] { return directory / path; };
-    const int created = safe_fs::createExclusiveFileAt(parentFd, name, shown);
-    writer.open(created, std::move(shown));
-    fileHash.restart();
+    // Checked and created on the writer thread, right before its data is written; the parent is
+    // held by its descriptor until then.
+    writer.open(
+        [check = parentCheck(parent), parentFd = chain->top(), name, shown] {
+          check();
+          return safe_fs::createExclusiveFileAt(parentFd->get(), name, shown);
+        },
+        shown);
+    // A file of at most one block is kept for the run's hashing; a larger one is hashed as it
+    // goes.
+    const bool isSmall = size <= SharedArchiveCodec::kBlockSize;
+    if (!isSmall) fileHash.restart();
     std::uint64_t remaining = size;
     while (remaining > 0) {
       cancellation.throwIfCancelled();
@@ -566,17 +623,24 @@ ArchiveSummary decodeStream(ArchiveReader& reader, const std::filesystem::path& 
       // while it is written.
       const auto data = reader.readSome(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kWriteSpan)));
       writer.write(data);
-      for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
-        fileHash.add(data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset)));
+      if (isSmall) {
+        smallFiles.keep(data);
+      } else {
+        for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
+          fileHash.add(data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset)));
+        }
       }
       bytesDone += static_cast<std::int64_t>(data.size());
       remaining -= data.size();
       progress();
     }
-    fileHash.finish();
     const std::uint8_t* digest = reader.read(32);
-    if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0)
-      throw SharedArchiveFailure("文件 SHA-256 校验失败");
+    if (isSmall) {
+      smallFiles.expect(static_cast<std::size_t>(size), digest);
+    } else {
+      fileHash.finish();
+      if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0) throw SharedArchiveFailure(kFileDigest);
+    }
     stream.add(std::span(digest, 32));
     writer.finish(static_cast<std::int64_t>(size), mtimeMs);
     ++filesDone;
@@ -620,8 +684,67 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
     });
   };
 
+  // Files of at most one block are read a run at a time and hashed together, one per vector
+  // lane: each is still opened, read and checked as one file alone would be, and emitted in plan
+  // order once its run is hashed.
+  struct SmallFile {
+    const ArchivePlanEntry* entry;
+    std::size_t at;  // in `run`
+  };
+  std::vector<SmallFile> small;
+  std::vector<std::uint8_t> run;
+  std::vector<std::span<const std::uint8_t>> runData;
+  std::vector<std::array<std::uint8_t, 32>> runDigests;
+  auto readSmall = [&](const ArchivePlanEntry& entry) {
+    const FileIdentityStamp& stamp = *entry.file;
+    const int parentFd = directoryAt(parentOf(entry.path), false);
+    auto file = ArchiveSourceFile::openListed(parentFd, lastComponentOf(entry.path));
+    const std::size_t size = static_cast<std::size_t>(stamp.size);
+    const std::size_t at = run.size();
+    run.resize(at + size);
+    if (size > 0) {
+      const long long n = safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(run.data() + at), size, 0);
+      if (n < 0) throw RemoteFilesFailure(kUnsafePathMessage);
+      // The stamp follows the whole read; a file that shrank meanwhile shows in it as well.
+      if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
+      if (static_cast<std::size_t>(n) < size) throw SharedArchiveFailure(kSourceChanged);
+    } else if (file->stamp() != stamp) {
+      throw SharedArchiveFailure(kSourceChanged);
+    }
+    file->close();
+    small.push_back({&entry, at});
+  };
+  auto emitSmall = [&] {
+    runData.clear();
+    for (const auto& f : small) runData.emplace_back(run.data() + f.at, static_cast<std::size_t>(f.entry->file->size));
+    runDigests.resize(small.size());
+    sha256Each(runData, runDigests);
+    for (std::size_t i = 0; i < small.size(); ++i) {
+      header(head, kFile, small[i].entry->path, &*small[i].entry->file);
+      stream.add(head);
+      emit(head);
+      if (!runData[i].empty()) {
+        emit(runData[i]);
+        bytesDone += static_cast<std::int64_t>(runData[i].size());
+        if (onProgress) onProgress(filesDone, bytesDone);
+      }
+      stream.add(runDigests[i]);
+      emit(runDigests[i]);
+      ++filesDone;
+      if (onProgress) onProgress(filesDone, bytesDone);
+    }
+    small.clear();
+    run.clear();
+  };
+
   for (const auto& entry : plan.entries) {
     cancellation.throwIfCancelled();
+    if (entry.file && entry.file->size <= static_cast<std::int64_t>(kBlockSize)) {
+      readSmall(entry);
+      if (small.size() == kSmallRun || run.size() >= kSmallRunBytes) emitSmall();
+      continue;
+    }
+    if (!small.empty()) emitSmall();
     const std::string parent = parentOf(entry.path);
     const std::string name = lastComponentOf(entry.path);
     if (!entry.file) {
@@ -682,6 +805,7 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
     if (onProgress) onProgress(filesDone, bytesDone);
   }
 
+  if (!small.empty()) emitSmall();
   cancellation.throwIfCancelled();
   stream.finish();
   const ArchiveSummary summary{bytesDone, stream.digest(), plan.dirCount, filesDone};
@@ -701,8 +825,16 @@ ArchiveSummary SharedArchiveCodec::decode(ArchiveChunkSource& source, const std:
                                           const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
                                           std::optional<std::int64_t> expectedBytes, const Progress& onProgress) const {
   ArchiveReader reader(source, cancellation);
+  SmallFileDigests smallFiles;
   try {
-    return decodeStream(reader, directory, limits, cancellation, expectedBytes, onProgress);
+    try {
+      return decodeStream(reader, smallFiles, directory, limits, cancellation, expectedBytes, onProgress);
+    } catch (...) {
+      // A file before the failure whose digest was still unchecked fails first, as it would
+      // have had each file been checked at its end.
+      smallFiles.check();
+      throw;
+    }
   } catch (const RemoteFileCancelled&) {
     reader.close();
     throw;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -375,6 +376,88 @@ TEST_F(SharedArchiveCodecTest, ManySmallAndLargeFilesArriveWhateverTheSplit) {
   fs::create_directory(staging);
   EXPECT_EQ(failureOf(broken), "文件 SHA-256 校验失败");
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// Small files' digests are checked a run at a time: a bad one still fails the stream with its
+// own message, before whatever is wrong later in the stream, wherever it falls in a run.
+TEST_F(SharedArchiveCodecTest, ABadDigestAmongSmallFilesFailsBeforeWhatFollowsIt) {
+  const std::string kDigest = "文件 SHA-256 校验失败";
+  // `count` small files in one folder, the one numbered `bad` with a broken digest, then `rest`.
+  auto files = [](int count, int bad, const std::function<std::vector<std::uint8_t>(RawArchive&)>& rest) {
+    RawArchive archive;
+    archive.dir("d");
+    for (int i = 0; i < count; ++i)
+      archive.file("d/f" + std::to_string(i), "data " + std::to_string(i), 0, {}, i == bad);
+    return rest(archive);
+  };
+  auto end = [](RawArchive& a) { return a.end().bytes; };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> stream;
+  };
+  const Case cases[] = {
+      {"first of a run", files(200, 0, end)},
+      {"middle of a run", files(200, 100, end)},
+      {"last of a full run", files(200, 63, end)},
+      {"first of the next run", files(200, 64, end)},
+      {"last before the end record", files(200, 199, end)},
+      {"then a wrong file count", files(10, 3, [](RawArchive& a) { return a.end(99).bytes; })},
+      {"then a broken end digest", files(10, 3, [](RawArchive& a) { return a.end({}, {}, {}, true).bytes; })},
+      {"then a truncated stream", files(10, 3, [](RawArchive& a) { return a.file("d/last", "cut off").truncated(5); })},
+      {"then a bad path", files(10, 3, [](RawArchive& a) { return a.dir("../up").end().bytes; })},
+      {"then a large file",
+       files(10, 3, [](RawArchive& a) { return a.file("d/big", std::string(300000, 'b')).end().bytes; })},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = openDescriptors();
+    EXPECT_EQ(failureOf(c.stream), kDigest) << c.name;
+    EXPECT_EQ(openDescriptors(), before) << c.name;
+  }
+  EXPECT_EQ(failureOf(files(200, -1, end)), "");
+}
+
+// The writer thread creates the files in stream order and stops at its first failure: a name
+// already taken in the middle of many small files fails the stream with the file system's error,
+// leaves that file as it was, and nothing after it is created.
+TEST_F(SharedArchiveCodecTest, NothingIsCreatedAfterACreateFails) {
+  RawArchive archive;
+  for (int i = 0; i < 300; ++i) archive.file("f" + std::to_string(i), "theirs");
+  archive.end();
+  writeFile(staging / "f150", "mine");
+  MemoryChunkSource stream(archive.bytes);
+  try {
+    SharedArchiveCodec().decode(stream, staging, SharedArchiveLimits::standard(), RemoteFileCancellation());
+    ADD_FAILURE() << "an existing file was overwritten";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_EQ(e.path1(), staging / "f150");
+  }
+  EXPECT_EQ(testing_support::readFile(staging / "f150"), "mine");
+  for (int i = 0; i < 150; ++i) EXPECT_TRUE(fs::exists(staging / ("f" + std::to_string(i)))) << i;
+  for (int i = 151; i < 300; ++i) EXPECT_FALSE(fs::exists(staging / ("f" + std::to_string(i)))) << i;
+}
+
+// A cancellation while creates and writes are still queued for the writer thread ends the
+// decode with the cancellation, every descriptor closed.
+TEST_F(SharedArchiveCodecTest, CancellingWithCreatesQueuedLeavesNothingOpen) {
+  RawArchive archive;
+  for (int i = 0; i < 2000; ++i) archive.file("f" + std::to_string(i), std::string(100, 'x'));
+  archive.end();
+  for (const std::int64_t cancelAt : {1, 63, 64, 500, 1999}) {
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    const std::size_t before = openDescriptors();
+    MemoryChunkSource stream(archive.bytes);
+    RemoteFileCancellation cancellation;
+    EXPECT_THROW(
+        SharedArchiveCodec().decode(stream, staging, SharedArchiveLimits::standard(), cancellation, std::nullopt,
+                                    [&](std::int64_t files, std::int64_t) {
+                                      if (files == cancelAt) cancellation.cancel();
+                                    }),
+        RemoteFileCancelled)
+        << cancelAt;
+    EXPECT_EQ(openDescriptors(), before) << cancelAt;
+  }
 }
 
 TEST_F(SharedArchiveCodecTest, UndeclaredParentIsRefusedEvenWhenTheFolderExists) {
