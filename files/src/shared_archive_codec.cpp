@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -198,7 +199,8 @@ class OutputFile {
 // number are handed over at once. The thread's first failure is passed on by the next call.
 class FileWriter {
  public:
-  FileWriter() = default;
+  // `anyFailed` is shared by the writers of one decode: once one fails, none creates another file.
+  explicit FileWriter(std::atomic<bool>& anyFailed) : anyFailed_(anyFailed) {}
   ~FileWriter() {
     if (thread_.joinable()) {
       {
@@ -260,6 +262,12 @@ class FileWriter {
   void finish(std::int64_t size, std::int64_t mtimeMs) {
     std::lock_guard lock(mutex_);
     jobs_.push_back({Job::Kind::finish, -1, {}, {}, 0, mtimeMs, size});
+  }
+
+  // Lets the thread write what was copied so far, while the decode feeds another writer.
+  void handOver() {
+    std::unique_lock lock(mutex_);
+    seal(lock);
   }
 
   // Returns once everything handed over is written, timed and closed.
@@ -332,7 +340,9 @@ class FileWriter {
           try {
             switch (job.kind) {
               case Job::Kind::open:
-                if (!failed) file.emplace(job.create(), std::move(job.shown));
+                if (!failed && !anyFailed_.load(std::memory_order_relaxed)) {
+                  file.emplace(job.create(), std::move(job.shown));
+                }
                 break;
               case Job::Kind::write:
                 if (file) file->write(blocks_[job.fd].get() + job.offset, static_cast<std::size_t>(job.size));
@@ -350,6 +360,7 @@ class FileWriter {
           } catch (...) {
             if (!error) error = std::current_exception();
             failed = true;
+            anyFailed_.store(true, std::memory_order_relaxed);
             file.reset();
           }
           if (job.kind == Job::Kind::finish) ++finished;
@@ -383,7 +394,51 @@ class FileWriter {
   bool stopping_ = false;
   int filesInFlight_ = 0;
   std::exception_ptr error_;
+  std::atomic<bool>& anyFailed_;
   std::thread thread_;
+};
+
+// The writer threads of one decode, as many as the CPUs allow beside the decode and a local
+// sender (one on two CPUs). A folder's files go to one writer, in stream order; the next folder
+// to the next writer, so that writers seldom create in the same folder at once (a create takes
+// the folder's lock).
+class FileWriters {
+ public:
+  FileWriters() {
+    const std::size_t count = std::clamp<std::size_t>(usableCpus() / 2, 1, kMostWriters);
+    for (std::size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<FileWriter>(anyFailed_));
+  }
+
+  // The writer of the next file, whose folder is `parent`.
+  FileWriter& forFolder(const std::string& parent) {
+    if (writers_.size() > 1 && parent != folder_) {
+      writers_[current_]->handOver();
+      folder_ = parent;
+      current_ = (current_ + 1) % writers_.size();
+    }
+    return *writers_[current_];
+  }
+
+  // Returns once every writer is done; the first failure among them is passed on.
+  void drain() {
+    std::exception_ptr first;
+    for (auto& writer : writers_) {
+      try {
+        writer->drain();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  }
+
+ private:
+  static constexpr std::size_t kMostWriters = 3;
+
+  std::atomic<bool> anyFailed_{false};
+  std::vector<std::unique_ptr<FileWriter>> writers_;
+  std::string folder_;
+  std::size_t current_ = 0;
 };
 
 // The digests of received files of at most one block, checked a run at a time so that the run
@@ -532,7 +587,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
   std::set<std::string> seen;
   std::vector<std::uint8_t> head;
   LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
-  FileWriter writer;
+  FileWriters writers;
   SharedArchiveCounts counts{limits};
   std::int64_t filesDone = 0;
   std::int64_t bytesDone = 0;
@@ -558,7 +613,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
         throw SharedArchiveFailure("目录字节数校验失败");
       }
       if (digest != stream.digestBytes()) throw SharedArchiveFailure("目录摘要校验失败");
-      writer.drain();  // every file written, its time set and closed
+      writers.drain();  // every file written, its time set and closed
       if (!reader.done()) throw SharedArchiveFailure("目录结束帧后仍有内容");
       cancellation.throwIfCancelled();
       return {bytesDone, stream.digest(), counts.dirCount, filesDone};
@@ -603,6 +658,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
     counts.byteCount += static_cast<std::int64_t>(size);
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
     root().at(parent, reopen);
+    FileWriter& writer = writers.forFolder(parent);
     std::function<std::filesystem::path()> shown = [&directory, path] { return directory / path; };
     // Checked and created on the writer thread, right before its data is written; the parent is
     // held by its descriptor until then.

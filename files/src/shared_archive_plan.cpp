@@ -136,14 +136,6 @@ class Scanner {
   const uid_t owner_ = ::geteuid();
 };
 
-// The CPUs this process may run on (a CI runner's pinning included).
-std::size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
-
 // Scans the subtrees, taking the next one from `next` until none is left; a failure is kept with
 // its subtree and stops the other threads.
 void scanSubtrees(int root, std::vector<Scanner::Subtree>& subtrees, std::atomic<std::size_t>& next, ScanTotals& totals,
@@ -212,6 +204,13 @@ SharedArchivePlan scanTree(int root, const SharedArchiveLimits& limits, const Re
 }
 
 }  // namespace
+
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
 
 SharedArchivePlan SharedArchivePlan::scan(const std::string& root, const SharedArchiveLimits& limits,
                                           const RemoteFileCancellation& cancellation) {

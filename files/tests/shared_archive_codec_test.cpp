@@ -460,6 +460,64 @@ TEST_F(SharedArchiveCodecTest, CancellingWithCreatesQueuedLeavesNothingOpen) {
   }
 }
 
+// With several CPUs the files go to several writer threads, a folder's files to one of them: the
+// whole tree arrives; a clash in one folder fails the stream with the file system's error and no
+// later file of that folder is created; a cancellation at any point ends it; either way every
+// descriptor is closed. With one CPU or two the same cases run on one writer.
+TEST_F(SharedArchiveCodecTest, ManyFoldersArriveWhateverTheWriters) {
+  constexpr int kFolders = 40;
+  constexpr int kFiles = 25;
+  RawArchive archive;
+  std::map<std::string, std::string> expected;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    archive.dir(folder);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string path = folder + "/f" + std::to_string(f);
+      const std::string data = f == 7 ? std::string(150000, static_cast<char>('a' + d % 26)) : path;
+      archive.file(path, data, 1600000000000 + d * 100 + f);
+      expected[path] = data;
+    }
+  }
+  archive.end();
+
+  const std::size_t before = openDescriptors();
+  decodeBytes(archive.bytes, SharedArchiveLimits::standard(), std::nullopt, {4096, 65536, 1000});
+  const auto tree = test::snapshotTree(staging);
+  ASSERT_EQ(tree.size(), expected.size() + kFolders);
+  for (const auto& [path, content] : expected) EXPECT_EQ(tree.at(path).content, content) << path;
+  EXPECT_EQ(tree.at("d13/f7").mtimeMs, 1600000001307);
+  EXPECT_EQ(openDescriptors(), before);
+
+  fs::remove_all(staging);
+  fs::create_directories(staging / "d21");
+  writeFile(staging / "d21/f9", "mine");
+  try {
+    decodeBytes(archive.bytes);
+    ADD_FAILURE() << "an existing file was overwritten";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(testing_support::readFile(staging / "d21/f9"), "mine");
+  for (int f = 10; f < kFiles; ++f) EXPECT_FALSE(fs::exists(staging / ("d21/f" + std::to_string(f)))) << f;
+  EXPECT_EQ(openDescriptors(), before);
+
+  for (const std::int64_t cancelAt : {1, kFiles, 333, kFolders * kFiles - 1}) {
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    MemoryChunkSource stream(archive.bytes);
+    RemoteFileCancellation cancellation;
+    auto cancelOnce = [&](std::int64_t files, std::int64_t) {
+      if (files == cancelAt) cancellation.cancel();
+    };
+    EXPECT_THROW(SharedArchiveCodec().decode(stream, staging, SharedArchiveLimits::standard(), cancellation,
+                                             std::nullopt, cancelOnce),
+                 RemoteFileCancelled)
+        << cancelAt;
+    EXPECT_EQ(openDescriptors(), before) << cancelAt;
+  }
+}
+
 TEST_F(SharedArchiveCodecTest, UndeclaredParentIsRefusedEvenWhenTheFolderExists) {
   fs::create_directory(staging / "d");
   EXPECT_EQ(failureOf(RawArchive().file("d/a", "x").end().bytes), kIncomplete);

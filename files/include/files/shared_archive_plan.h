@@ -40,4 +40,8 @@ struct SharedArchivePlan {
                                 const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation);
 };
 
+// The CPUs this process may run on (a CI runner's pinning included): how many threads the scan
+// and the receiver's file writing spread over.
+std::size_t usableCpus();
+
 }  // namespace velmora
