@@ -1,7 +1,8 @@
 // HTTP sources through the locator dispatch and the block cache (4 MiB blocks, 4 read ahead)
 // against nginx serving a file on tmpfs over 127.0.0.1, in the same run as the curl program
-// downloading the same URL to /dev/null: sequential throughput and its ratio to curl, random
-// 64 KiB read latency (p50, p99), and the peak RSS next to the memory budget.
+// downloading the same URL to /dev/null: sequential throughput and its ratio to curl (median of
+// 7 pairs, with the least and the most), random 64 KiB read latency (p50, p99), and the peak RSS
+// next to the memory budget.
 //   HTTP_BENCH_MIB   file size in MiB (default 1024)
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -34,7 +35,6 @@ struct World {
   uint64_t size = 0;
   std::unique_ptr<testing_support::NginxPeer> nginx;
   std::string url;
-  double curl_mib_s = 0;
   World() {
     const char* mib = std::getenv("HTTP_BENCH_MIB");
     size = static_cast<uint64_t>(mib ? std::atoll(mib) : 1024) << 20;
@@ -85,53 +85,73 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void BM_CurlProgram(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    auto start = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/usr/bin/curl", "curl", "-s", "-o", "/dev/null", w.url.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (status != 0) state.SkipWithError("curl failed");
-    w.curl_mib_s = static_cast<double>(w.size) / (1 << 20) / secs;
-    state.SetIterationTime(secs);
+// One download of the whole file by the curl program; its time in seconds.
+double curl_seconds(const World& w) {
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/curl", "curl", "-s", "-o", "/dev/null", w.url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  state.counters["MiB_per_s"] = w.curl_mib_s;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (status != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_CacheSequential(benchmark::State& state) {
+// One sequential read of the whole file through a fresh source, 256 KiB at a time.
+double source_seconds(const World& w) {
+  static std::vector<uint8_t> buf(256u << 10);
+  auto start = Clock::now();
+  auto opened = zandrel::open_media_source(config(), zandrel::MediaLocator{w.url, {}}, std::nullopt, nullptr,
+                                           zandrel::CancelToken());
+  if (!opened.ok()) return -1;
+  auto& s = *opened.value().source;
+  uint64_t at = 0;
+  while (at < w.size) {
+    auto r = s.read_at(at, buf.data(), buf.size());
+    if (!r.ok() || r.value() == 0) return -1;
+    at += r.value();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each iteration downloads the file once with curl and once through the source, back to back and
+// in turns of order, so that a change of the machine's load falls on both: the ratio is taken
+// per pair. The iteration time is the source's.
+void BM_SequentialAgainstCurl(benchmark::State& state) {
   auto& w = world();
-  std::vector<uint8_t> buf(256u << 10);
-  double rate = 0;
+  const double mib = static_cast<double>(w.size) / (1 << 20);
+  std::vector<double> ours, curls, ratios;
   for (auto _ : state) {
-    auto start = Clock::now();
-    auto opened = zandrel::open_media_source(config(), zandrel::MediaLocator{w.url, {}}, std::nullopt, nullptr,
-                                             zandrel::CancelToken());
-    if (!opened.ok()) {
-      state.SkipWithError("open failed");
+    double a = 0, b = 0;
+    if (ours.size() % 2 == 0) {
+      a = curl_seconds(w);
+      b = source_seconds(w);
+    } else {
+      b = source_seconds(w);
+      a = curl_seconds(w);
+    }
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError(a <= 0 ? "curl failed" : "source read failed");
       return;
     }
-    auto& s = *opened.value().source;
-    uint64_t at = 0;
-    while (at < w.size) {
-      auto r = s.read_at(at, buf.data(), buf.size());
-      if (!r.ok() || r.value() == 0) {
-        state.SkipWithError("read failed");
-        return;
-      }
-      at += r.value();
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    rate = static_cast<double>(w.size) / (1 << 20) / secs;
-    state.SetIterationTime(secs);
+    curls.push_back(mib / a);
+    ours.push_back(mib / b);
+    ratios.push_back(a / b);
+    state.SetIterationTime(b);
   }
-  state.counters["MiB_per_s"] = rate;
-  state.counters["of_curl"] = w.curl_mib_s > 0 ? rate / w.curl_mib_s : 0;
+  state.counters["MiB_per_s"] = median(ours);
+  state.counters["curl_MiB_per_s"] = median(curls);
+  state.counters["of_curl"] = median(ratios);
+  state.counters["of_curl_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["of_curl_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["budget_MiB"] = static_cast<double>(kMemoryBudget >> 20);
 }
@@ -163,9 +183,7 @@ void BM_CacheRandom64K(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-BENCHMARK(BM_CurlProgram)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CacheSequential)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialAgainstCurl)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheRandom64K)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -282,13 +282,75 @@ SourceResult<size_t> HttpSource::read_at_with_token(uint64_t offset, uint8_t* ds
   return r;
 }
 
+namespace {
+
+// A reader going forward block after block (the block cache and its read-ahead) is served by
+// one answer for a run of this many bytes instead of one request per read.
+constexpr uint64_t kRunBytes = 64u << 20;
+
+struct BodyRead {
+  uint64_t bytes = 0;
+  std::optional<std::string> error;
+  bool cancelled = false;
+};
+
+// Fills dst[0, want) from the body until it is full, ends or breaks.
+BodyRead read_body(HttpResponse& response, uint8_t* dst, uint64_t want, const CancelToken& a, const CancelToken& b) {
+  BodyRead out;
+  while (out.bytes < want) {
+    auto piece = response.read(dst + out.bytes, static_cast<size_t>(want - out.bytes), a, b);
+    if (piece.cancelled) {
+      out.cancelled = true;
+      break;
+    }
+    if (piece.error) {
+      out.error = piece.error->text;
+      break;
+    }
+    if (piece.bytes == 0) break;
+    out.bytes += piece.bytes;
+  }
+  return out;
+}
+
+}  // namespace
+
 SourceResult<size_t> HttpSource::read_ranged(uint64_t offset, uint8_t* dst, size_t len, const CancelToken& token) {
   const uint64_t last_wanted = add_sat(offset, len - 1);
   uint64_t copied = 0;
   std::optional<std::string> last_error;
+  std::unique_ptr<RangedRun> run;
+  {
+    std::lock_guard lock(run_m_);
+    if (run_ && run_->position == offset) run = std::move(run_);
+  }
+  // The run that the read before this one left goes on without a request.
+  if (run) {
+    const uint64_t want = std::min<uint64_t>(len, run->last - run->position + 1);
+    auto got = read_body(*run->response, dst, want, cancel_token_, token);
+    if (got.cancelled) return SourceError::cancelled();
+    copied = got.bytes;
+    run->position += got.bytes;
+    if (copied == want && run->position > run->last && run->response->has_surplus())
+      return SourceError::text("HTTP range body exceeds declared bounds");
+    if (copied < want) {
+      run.reset();  // broken or short: the attempts below ask for the missing bytes
+      if (got.error) last_error = got.error;
+    }
+    if (copied == len) {
+      keep_run(std::move(run));
+      ranged_end_ = add_sat(offset, copied);
+      return len;
+    }
+    run.reset();
+  }
+  const bool sequential = size_ && offset == ranged_end_.load();
   for (int k = 0; k < 4; ++k) {
     uint64_t start = add_sat(offset, copied);
-    auto r = perform_request(*this, ByteSpan{start, last_wanted}, token);
+    uint64_t ask_last = last_wanted;
+    if (sequential && *size_ > 0 && start < *size_)
+      ask_last = std::max(last_wanted, std::min(*size_ - 1, add_sat(start, kRunBytes - 1)));
+    auto r = perform_request(*this, ByteSpan{start, ask_last}, token);
     if (!r.ok()) return r.error();
     ResponsePtr response = std::move(r.value());
     int status = response->status();
@@ -301,28 +363,35 @@ SourceResult<size_t> HttpSource::read_ranged(uint64_t offset, uint8_t* dst, size
     auto cr = parse_content_range(response->headers());
     if (auto* text = std::get_if<std::string>(&cr)) return SourceError::text(*text);
     auto& range = std::get<ContentRange>(cr);
-    if (range.first != start || range.last > last_wanted || (range.total && size_ && *range.total != *size_))
+    if (range.first != start || range.last > ask_last || (range.total && size_ && *range.total != *size_))
       return SourceError::text("unexpected HTTP Content-Range");
-    const uint64_t wanted_end = copied + (range.last - range.first + 1);
-    while (copied < wanted_end) {
-      auto piece = response->read(dst + copied, static_cast<size_t>(wanted_end - copied), cancel_token_, token);
-      if (piece.cancelled) return SourceError::cancelled();
-      if (piece.error) {
-        last_error = piece.error->text;
-        break;
+    const uint64_t take_last = std::min(range.last, last_wanted);
+    const uint64_t wanted_end = copied + (take_last - range.first + 1);
+    auto got = read_body(*response, dst + copied, wanted_end - copied, cancel_token_, token);
+    if (got.cancelled) return SourceError::cancelled();
+    copied += got.bytes;
+    if (got.error) last_error = got.error;
+    if (copied == wanted_end) {
+      if (range.last > take_last) {
+        keep_run(std::make_unique<RangedRun>(RangedRun{std::move(response), take_last + 1, range.last}));
+      } else if (response->has_surplus()) {
+        // Bytes beyond the announced span arrived with the last piece.
+        return SourceError::text("HTTP range body exceeds declared bounds");
       }
-      if (piece.bytes == 0) break;
-      copied += piece.bytes;
+      ranged_end_ = add_sat(offset, copied);
+      return static_cast<size_t>(copied);
     }
-    // Bytes beyond the announced span arrived with the last piece.
-    if (copied == wanted_end && response->has_surplus())
-      return SourceError::text("HTTP range body exceeds declared bounds");
-    if (copied == wanted_end) return static_cast<size_t>(copied);
     response.reset();
     if (k < 3 && !cancellable_sleep(filtered(backoff(k)), cancel_token_, token)) return SourceError::cancelled();
   }
   return SourceError::text("incomplete HTTP range after " + std::to_string(copied) + "/" + std::to_string(len) +
                            " bytes: " + last_error.value_or("response ended early"));
+}
+
+void HttpSource::keep_run(std::unique_ptr<RangedRun> run) {
+  if (run && run->position > run->last) run.reset();
+  std::lock_guard lock(run_m_);
+  std::swap(run_, run);  // an older run is dropped, after the lock
 }
 
 SourceResult<size_t> HttpSource::read_sequential(uint64_t offset, uint8_t* dst, size_t len, const CancelToken& token) {

@@ -141,6 +141,51 @@ TEST_F(HttpProbeTest, RangedReadsAskForExactlyTheirBytes) {
   EXPECT_EQ(peer.request_count(), before) << "nothing is asked at or past the end, or for nothing";
 }
 
+TEST_F(HttpProbeTest, ReadsGoingForwardShareOneAnswerForTheirRun) {
+  const std::string data = pattern(1000000);
+  std::optional<size_t> cut_runs;  // runs (answers up to the end) break after this many bytes
+  HttpPeer peer([&](const PeerRequest& r) {
+    PeerAnswer a = serve_bytes(data, r);
+    const std::string range = r.header("range");
+    if (cut_runs && range.size() > 7 && range.substr(range.size() - 7) == "-999999") a.cut_after = *cut_runs;
+    return a;
+  });
+  auto s = open(peer.url("/f"));
+  ASSERT_TRUE(s.ok()) << err(s);
+  SharedHttpSource src = s.value();
+  const size_t len = 100000;
+  std::vector<uint8_t> buf(len);
+  auto read = [&](uint64_t off) {
+    auto n = src->read_at(off, buf.data(), len);
+    if (!n.ok()) return "error: " + source_error_text(n.error());
+    return std::string(buf.begin(), buf.begin() + static_cast<long>(n.value()));
+  };
+  auto last_range = [&] { return peer.requests().back().header("range"); };
+  ASSERT_EQ(read(0), data.substr(0, len));
+  EXPECT_EQ(last_range(), "bytes=0-99999") << "a first read asks for its own bytes";
+  ASSERT_EQ(read(len), data.substr(len, len));
+  EXPECT_EQ(last_range(), "bytes=100000-999999") << "a read going on from there asks for the run";
+  const size_t after_run = peer.request_count();
+  ASSERT_EQ(read(2 * len), data.substr(2 * len, len));
+  ASSERT_EQ(read(3 * len), data.substr(3 * len, len));
+  EXPECT_EQ(peer.request_count(), after_run) << "the run's answer serves the reads that follow";
+  ASSERT_EQ(read(len / 2), data.substr(len / 2, len));
+  EXPECT_EQ(last_range(), "bytes=50000-149999") << "a read elsewhere asks for exactly its bytes";
+  ASSERT_EQ(read(4 * len), data.substr(4 * len, len));
+  EXPECT_EQ(peer.request_count(), after_run + 1) << "and leaves the run to the reader going forward";
+
+  // A run that breaks: the read asks again for what it still misses.
+  cut_runs = 150000;
+  auto t = open(peer.url("/f"));
+  ASSERT_TRUE(t.ok()) << err(t);
+  src = t.value();
+  ASSERT_EQ(read(0), data.substr(0, len));
+  ASSERT_EQ(read(len), data.substr(len, len));
+  ASSERT_EQ(read(2 * len), data.substr(2 * len, len));
+  EXPECT_EQ(last_range(), "bytes=250000-999999");
+  EXPECT_EQ(delays(), std::vector<long>{}) << "the broken run costs no back-off";
+}
+
 TEST_F(HttpProbeTest, RangedReadFailuresRetryTheMissingBytesThenGiveUp) {
   const std::string data = pattern(5000);
   std::string mode = "short";

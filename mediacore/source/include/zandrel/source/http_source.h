@@ -44,6 +44,14 @@ struct StreamState {
   uint64_t position = 0;
 };
 
+// The rest of a ranged answer that asked for more than its read took: `position` is the offset
+// of its next byte, `last` the last byte it carries.
+struct RangedRun {
+  ResponsePtr response;
+  uint64_t position = 0;
+  uint64_t last = 0;
+};
+
 class HttpSource final : public ByteSource {
  public:
   SourceResult<size_t> read_at(uint64_t offset, uint8_t* dst, size_t len) override;
@@ -75,9 +83,14 @@ class HttpSource final : public ByteSource {
   RequestTarget target_;  // under target_lock_
   CancellableLock stream_lock_;
   std::unique_ptr<StreamState> stream_;  // under stream_lock_
+  std::mutex run_m_;
+  std::unique_ptr<RangedRun> run_;  // under run_m_
+  // Where the latest ranged read ended: a read starting there asks for a longer run.
+  std::atomic<uint64_t> ranged_end_{UINT64_MAX};
 
  private:
   SourceResult<size_t> read_ranged(uint64_t offset, uint8_t* dst, size_t len, const CancelToken& token);
+  void keep_run(std::unique_ptr<RangedRun> run);
   SourceResult<size_t> read_sequential(uint64_t offset, uint8_t* dst, size_t len, const CancelToken& token);
 };
 using SharedHttpSource = std::shared_ptr<HttpSource>;
