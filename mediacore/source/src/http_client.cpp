@@ -655,14 +655,15 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
       auto next = parse_url(*location, &current);
       if (!next) {
         engine->abort(t, std::nullopt);
-        out.error = TransportError{false, "invalid HTTP redirect location"};
+        out.error = TransportError{false, "redirect refused: invalid HTTP redirect location", true};
         return out;
       }
       next->fragment.reset();
       auto check = check_redirect(authenticated_, previous, *next);
       if (check.decision == RedirectDecision::Fail) {
         engine->abort(t, std::nullopt);
-        out.error = TransportError{false, check.error};
+        // The target is named without its userinfo and query, which may carry secrets.
+        out.error = TransportError{false, "redirect refused: " + check.error + ": " + next->loggable(), true};
         return out;
       }
       if (check.decision == RedirectDecision::Follow) {

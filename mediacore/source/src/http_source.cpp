@@ -155,6 +155,7 @@ SourceResult<ResponsePtr> perform_request(HttpSource& s, std::optional<ByteSpan>
     auto sent = client->get(copy.url, headers, own, token, s.network_bytes_);
     if (sent.cancelled) return SourceError::cancelled();
     if (sent.error) {
+      if (sent.error->final) return SourceError::text(sent.error->text);
       if (k == 3) return SourceError::text(sent.error->timeout ? "HTTP request timed out" : "HTTP request failed");
       if (!cancellable_sleep(filtered(backoff(k)), own, token)) return SourceError::cancelled();
       continue;

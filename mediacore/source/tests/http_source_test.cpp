@@ -237,7 +237,9 @@ TEST_F(HttpProbeTest, RedirectsAreFollowedByPolicy) {
       return answer(307, "Temporary Redirect", {{"Location", "/hop/" + std::to_string(k - 1)}});
     }
     if (r.target == "/file") return answer(302, "Found", {{"Location", "file:///etc/passwd"}});
-    if (r.target == "/ftp") return answer(301, "Moved Permanently", {{"Location", "ftp://127.0.0.1/x"}});
+    if (r.target == "/ftp")
+      return answer(301, "Moved Permanently", {{"Location", "ftp://user:secret@127.0.0.1/x?token=t#f"}});
+    if (r.target == "/bad") return answer(302, "Found", {{"Location", "http://[bad/x"}});
     return serve_bytes("local", r);
   });
   // Without credentials a cross-origin redirect is followed, with an origin-only Referer.
@@ -253,16 +255,29 @@ TEST_F(HttpProbeTest, RedirectsAreFollowedByPolicy) {
     EXPECT_EQ(err(c), "HTTP 302 Found") << name;
   }
   EXPECT_EQ(other.request_count(), other_before);
-  // Ten redirects are followed, an eleventh fails the request (and is retried as a failure).
+  // Ten redirects are followed.
   auto ten = open(peer.url("/hop/10"));
   ASSERT_TRUE(ten.ok()) << err(ten);
   EXPECT_EQ(ten.value()->effective_url().href(), peer.url("/hop/0"));
-  size_t before = peer.request_count();
-  EXPECT_EQ(err(open(peer.url("/hop/11"))), "HTTP request failed");
-  EXPECT_EQ(peer.request_count() - before, 4u * 11u) << "four attempts, each of the first URL and ten redirects";
-  // Only http and https are followed.
-  EXPECT_EQ(err(open(peer.url("/file"))), "HTTP request failed");
-  EXPECT_EQ(err(open(peer.url("/ftp"))), "HTTP request failed");
+  // A refused redirect cannot succeed on a retry: it fails at once and says so, naming the
+  // target without its userinfo and query.
+  struct Refusal {
+    std::string path;
+    std::string text;
+    size_t requests;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/hop/11", "redirect refused: too many HTTP redirects: " + peer.url("/hop/0"), 11},
+      {"/file", "redirect refused: unsupported HTTP redirect: file:///etc/passwd", 1},
+      {"/ftp", "redirect refused: unsupported HTTP redirect: ftp://127.0.0.1/x", 1},
+      {"/bad", "redirect refused: invalid HTTP redirect location", 1},
+  };
+  for (const auto& c : refusals) {
+    size_t before = peer.request_count();
+    EXPECT_EQ(err(open(peer.url(c.path))), c.text) << c.path;
+    EXPECT_EQ(peer.request_count() - before, c.requests) << c.path << ": one attempt";
+  }
+  EXPECT_EQ(delays(), std::vector<long>{}) << "no back-off";
 }
 
 TEST_F(HttpProbeTest, HttpsIsVerifiedAndNeverRedirectedToHttp) {
@@ -286,8 +301,11 @@ TEST_F(HttpProbeTest, HttpsIsVerifiedAndNeverRedirectedToHttp) {
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "secure");
   EXPECT_EQ(err(open(stranger.url("/x"))), "HTTP request failed") << "a certificate of an unknown CA";
   EXPECT_EQ(stranger.request_count(), 0u);
-  for (const auto& headers : {std::map<std::string, std::string>{}, {{"Cookie", "c"}}})
-    EXPECT_EQ(err(open(tls.url("/down"), headers)), "HTTP request failed");
+  for (const auto& headers : {std::map<std::string, std::string>{}, {{"Cookie", "c"}}}) {
+    size_t before = tls.request_count();
+    EXPECT_EQ(err(open(tls.url("/down"), headers)), "redirect refused: insecure HTTP redirect: " + plain.url("/x"));
+    EXPECT_EQ(tls.request_count() - before, 1u) << "a refused redirect is not retried";
+  }
   EXPECT_EQ(plain.request_count(), 0u);
 }
 

@@ -36,6 +36,8 @@ void http_trust_test_certificate(const std::string& pem);
 struct TransportError {
   bool timeout = false;
   std::string text;
+  // A refusal that no retry can change (a redirect the policy refuses).
+  bool final = false;
 };
 
 // A reply head read line by line from the server's bytes. A status line starts a new head (its
