@@ -187,6 +187,20 @@ class Fixtures {
     });
   }
 
+  // H.264 + AAC MP4 of about 7 MB (6 s of noise at 320x240), its index at the end as ffmpeg
+  // writes it by default.
+  fs::path index_last_mp4() {
+    return make("index_last.mp4", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      ffmpeg({"-f",        "lavfi",     "-i",       "testsrc=size=320x240:rate=25,noise=alls=40:allf=t+u",
+              "-f",        "lavfi",     "-i",       "sine=frequency=440:sample_rate=44100",
+              "-t",        "6",         "-c:v",     "libx264",
+              "-preset",   "ultrafast", "-qp",      "10",
+              "-g",        "25",        "-pix_fmt", "yuv420p",
+              "-c:a",      "aac",       "-b:a",     "64k",
+              out.string()});
+    });
+  }
+
   // HEVC 10-bit + Opus MKV with ASS, SRT and WebVTT subtitles and a TTF attachment.
   fs::path hevc_opus_mkv() {
     return make("hevc_opus.mkv", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {

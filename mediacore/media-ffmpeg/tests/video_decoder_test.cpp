@@ -7,6 +7,7 @@
 
 #include "http_peer/http_peer.h"
 #include "media_fixtures.h"
+#include "picture_checks.h"
 #include "zandrel/source/locator.h"
 
 extern "C" {
@@ -22,81 +23,6 @@ using namespace zandrel::media;
 using namespace media_test;
 
 namespace {
-
-struct Picture {
-  int64_t pts_ms;
-  std::string md5;
-  bool operator==(const Picture&) const = default;
-};
-
-std::string picture_md5(const AVFrame* f) {
-  const auto fmt = static_cast<AVPixelFormat>(f->format);
-  const int size = av_image_get_buffer_size(fmt, f->width, f->height, 1);
-  std::vector<uint8_t> buf(static_cast<size_t>(size));
-  av_image_copy_to_buffer(buf.data(), size, f->data, f->linesize, fmt, f->width, f->height, 1);
-  uint8_t sum[16];
-  av_md5_sum(sum, buf.data(), size);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return hex;
-}
-
-// The ffmpeg program's pictures of the first video stream, timestamps in ms.
-std::vector<Picture> reference_pictures(const fs::path& file) {
-  const std::string out = ffmpeg({"-i", file.string(), "-map", "0:v:0", "-copyts", "-fps_mode", "passthrough",
-                                  "-enc_time_base", "-1", "-f", "framemd5", "-"});
-  std::vector<Picture> pics;
-  std::istringstream in(out);
-  std::string line;
-  int num = 1, den = 1;
-  while (std::getline(in, line)) {
-    if (line.rfind("#tb 0: ", 0) == 0) std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den);
-    if (line.empty() || line[0] == '#') continue;
-    long long stream, dts, pts, dur, size;
-    char md5[64];
-    if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &dur, &size, md5) == 6)
-      pics.push_back({pts * num * 1000 / den, md5});
-  }
-  return pics;
-}
-
-std::vector<Picture> decode_all(VideoDecoder& d, uint64_t generation = 3, uint8_t* bit_depth = nullptr) {
-  std::vector<Picture> out;
-  auto drain = [&] {
-    for (;;) {
-      auto f = video_receive_frame(d.codec);
-      EXPECT_TRUE(f.ok()) << decode_error_text(f.error());
-      if (!f.ok() || !f.value()) return;
-      EXPECT_EQ(f.value()->generation, generation);
-      if (bit_depth) *bit_depth = f.value()->bit_depth;
-      out.push_back({f.value()->pts_ms, picture_md5(f.value()->frame.get())});
-    }
-  };
-  for (;;) {
-    auto p = read_video_packet(d, generation);
-    EXPECT_TRUE(p.ok()) << decode_error_text(p.error());
-    if (!p.ok() || !p.value()) break;
-    for (;;) {
-      auto sent = video_send_packet(d.codec, &*p.value());
-      EXPECT_TRUE(sent.ok());
-      if (!sent.ok()) break;
-      drain();
-      if (!sent.value()) break;
-    }
-  }
-  EXPECT_TRUE(video_send_packet(d.codec, nullptr).ok());
-  drain();
-  return out;
-}
-
-// Pictures' ms timestamps from the CLI come from its own rounding: allow 1 ms.
-void expect_same_pictures(const std::vector<Picture>& got, const std::vector<Picture>& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].md5, want[i].md5) << what << " picture " << i;
-    EXPECT_NEAR(static_cast<double>(got[i].pts_ms), static_cast<double>(want[i].pts_ms), 1.0) << what << " " << i;
-  }
-}
 
 TEST(VideoDecoderTest, PicturesEqualTheFfmpegProgramsOverEverySource) {
   struct Fixture {

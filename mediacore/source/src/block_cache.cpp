@@ -256,6 +256,141 @@ std::shared_ptr<BlockStore> find_store(const SourceCacheConfig& c) {
 
 }  // namespace
 
+namespace {
+
+SourceError spill_error(const std::string& what, int err) {
+  auto ec = std::error_code(err, std::generic_category());
+  return SourceError::io_error(ec,
+                               "cannot keep a source without Range support on disk (" + what + "): " + ec.message());
+}
+
+}  // namespace
+
+// The bytes of a source that cannot seek, kept in an unnamed file of the cache's folder as the
+// source is read from its start: reads anywhere up to the limit are served, backwards from the
+// file and forwards by reading on. The file goes with its descriptor; nothing stays on disk.
+class DiskSpill {
+ public:
+  DiskSpill(std::string dir, uint64_t limit) : dir_(std::move(dir)), limit_(limit) {}
+  ~DiskSpill() {
+    if (int fd = fd_.load(); fd >= 0) ::close(fd);
+  }
+  DiskSpill(const DiskSpill&) = delete;
+  DiskSpill& operator=(const DiskSpill&) = delete;
+
+  uint64_t kept() const { return kept_.load(std::memory_order_acquire); }
+
+  SourceResult<size_t> read(ByteSource& inner, uint64_t off, uint8_t* dst, size_t len, const CancelToken& own,
+                            const CancelToken& token) {
+    // What is kept already is read without waiting for a reader that goes on.
+    auto first = from_file(off, dst, len);
+    if (!first.ok()) return first;
+    size_t done = first.value();
+    if (done == len || (ended_.load() && add_sat(off, done) >= kept())) return done;
+    if (!fill_.lock(own, token)) return SourceError::cancelled();
+    CancellableUnlock unlock{fill_};
+    while (done < len) {
+      const uint64_t pos = add_sat(off, done);
+      const uint64_t kept = kept_.load();
+      if (pos < kept) {  // another reader got further meanwhile
+        auto r = from_file(pos, dst + done, len - done);
+        if (!r.ok()) return r;
+        done += r.value();
+        continue;
+      }
+      if (ended_.load()) break;
+      if (kept >= limit_) {
+        // The file is full (the source did not tell its size): reading on goes on, but what
+        // went by unkept cannot be read again.
+        if (pos < stream_at_) return SourceError::text(kSpillPastLimit);
+        auto r = inner.read_at_with_token(pos, dst + done, len - done, token);
+        if (!r.ok()) return r;
+        if (r.value() > len - done) return SourceError::text("byte reader returned too much data");
+        if (r.value() == 0) break;
+        stream_at_ = pos + r.value();
+        done += r.value();
+        continue;
+      }
+      // Bytes before the wanted ones are kept on the way; the wanted ones come straight into
+      // the caller's buffer and are kept from there.
+      const bool wanted = pos == kept;
+      if (!wanted && scratch_.empty()) scratch_.resize(kScratch);
+      uint8_t* into = wanted ? dst + done : scratch_.data();
+      const uint64_t room = wanted ? len - done : std::min<uint64_t>(kScratch, pos - kept);
+      const auto ask = static_cast<size_t>(std::min(room, limit_ - kept));
+      auto r = inner.read_at_with_token(kept, into, ask, token);
+      if (!r.ok()) return r;
+      if (r.value() > ask) return SourceError::text("byte reader returned too much data");
+      if (r.value() == 0) {
+        // A sized source that ends early may do better on the next read; only a source of
+        // unknown size ends where it stops.
+        if (!inner.size()) ended_ = true;
+        break;
+      }
+      if (auto err = keep(kept, into, r.value())) return *err;
+      if (wanted) done += r.value();
+    }
+    return done;
+  }
+
+ private:
+  static constexpr size_t kScratch = 1 << 20;
+
+  // Reads [off, off + len) as far as it is kept.
+  SourceResult<size_t> from_file(uint64_t off, uint8_t* dst, size_t len) const {
+    const uint64_t kept = this->kept();
+    if (off >= kept) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len, kept - off));
+    const int fd = fd_.load();
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return spill_error("read", errno);
+      if (r == 0) return spill_error("read", EIO);  // the file is never shorter than what is kept
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+  // Under the fill lock: appends the bytes at `at` (= what is kept so far).
+  std::optional<SourceError> keep(uint64_t at, const uint8_t* bytes, size_t n) {
+    if (fd_.load() < 0) {
+      std::error_code ec;
+      fs::create_directories(dir_, ec);
+      int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        fs::path p =
+            fs::path(dir_) / (std::to_string(::getpid()) + "." + std::to_string(g_counter.fetch_add(1)) + ".spill");
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return spill_error("open", errno);
+        ::unlink(p.c_str());
+      }
+      fd_.store(fd);
+    }
+    size_t put = 0;
+    while (put < n) {
+      ssize_t r = ::pwrite(fd_.load(), bytes + put, n - put, static_cast<off_t>(at + put));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return spill_error("write", r < 0 ? errno : EIO);
+      put += static_cast<size_t>(r);
+    }
+    kept_.store(at + n, std::memory_order_release);
+    stream_at_ = at + n;
+    return std::nullopt;
+  }
+
+  const std::string dir_;
+  const uint64_t limit_;
+  CancellableLock fill_;     // one reader reads the source on at a time
+  std::atomic<int> fd_{-1};  // set before anything is kept
+  std::atomic<uint64_t> kept_{0};
+  std::atomic<bool> ended_{false};  // the source ends where the kept bytes end
+  uint64_t stream_at_ = 0;          // under fill_: the source's next byte
+  std::vector<uint8_t> scratch_;    // under fill_
+};
+
 struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
   std::string identity;
   SharedSource inner;
@@ -268,6 +403,9 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
   uint64_t sample_bytes = 0;
   uint64_t rate = 0;
   bool persistent = false;
+  // Set for a source that cannot seek, when the disk tier can hold all of it (or it does not
+  // tell its size): the cache is then seekable over it.
+  std::unique_ptr<DiskSpill> spill;
   std::atomic<bool> prefetch_running{false};
   // Guards the end of a read-ahead job, so that a waiter cannot miss it.
   std::mutex prefetch_m;
@@ -282,6 +420,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
   }
 
   uint64_t bs() const { return store->settings.block_size_bytes; }
+  bool seekable() const { return spill || inner->is_seekable(); }
 
   fs::path block_path(uint64_t i) const { return fs::path(*store->settings.directory) / block_file_name(identity, i); }
 
@@ -404,7 +543,9 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
       // Only buf[0, sum) is ever seen: a reused buffer needs no clearing.
       uint64_t sum = 0;
       while (sum < wanted) {
-        auto r = inner->read_at_with_token(start + sum, buf->bytes + sum, static_cast<size_t>(wanted - sum), token);
+        const auto n = static_cast<size_t>(wanted - sum);
+        auto r = spill ? spill->read(*inner, start + sum, buf->bytes + sum, n, cancel_token, token)
+                       : inner->read_at_with_token(start + sum, buf->bytes + sum, n, token);
         if (!r.ok()) {
           error = r.error();
           break;
@@ -505,6 +646,10 @@ std::shared_ptr<BlockCache> new_block_cache(SharedSource inner, std::shared_ptr<
   sh->inner = std::move(inner);
   sh->transport = std::move(transport);
   sh->persistent = cache_key.has_value();
+  if (!playlist && !mounted_file && !sh->inner->is_seekable() && c.directory && c.max_disk_bytes != 0) {
+    auto n = sh->inner->size();
+    if (!n || *n <= c.max_disk_bytes) sh->spill = std::make_unique<DiskSpill>(*c.directory, c.max_disk_bytes);
+  }
   auto cache = std::shared_ptr<BlockCache>(new BlockCache());
   cache->sh_ = sh;
   cache->cache_key_ = std::move(cache_key);
@@ -563,7 +708,7 @@ SourceResult<size_t> BlockCache::read_at_with_token(uint64_t offset, uint8_t* ds
     copied += n;
     if (copied >= len) break;
   }
-  if (copied > 0 && sh_->inner->is_seekable() && !playlist_) {
+  if (copied > 0 && sh_->seekable() && !playlist_) {
     uint64_t next = add_sat((offset + copied - 1) / bs, 1);
     auto size = sh_->inner->size();
     std::vector<uint64_t> list;
@@ -579,7 +724,7 @@ SourceResult<size_t> BlockCache::read_at_with_token(uint64_t offset, uint8_t* ds
 
 std::optional<CancelToken> BlockCache::cancel_token() { return sh_->cancel_token.clone(); }
 std::optional<uint64_t> BlockCache::size() { return sh_->inner->size(); }
-bool BlockCache::is_seekable() { return sh_->inner->is_seekable(); }
+bool BlockCache::is_seekable() { return sh_->seekable(); }
 void BlockCache::cancel() {
   sh_->cancel_token.cancel();
   sh_->inner->cancel();
@@ -640,6 +785,7 @@ std::optional<CacheStats> BlockCache::cache_stats() {
     }
     std::sort(pairs.begin(), pairs.end());
     const uint64_t bs = sh_->bs();
+    if (sh_->spill && sh_->spill->kept() > 0) st.cached_ranges.emplace_back(0, sh_->spill->kept());
     for (auto& [index, length] : pairs) {
       if (index > UINT64_MAX / bs) continue;
       uint64_t start = index * bs;

@@ -26,11 +26,6 @@ std::optional<SourceError> runtime_check() {
   return std::nullopt;
 }
 
-struct LockGuard {
-  CancellableLock& l;
-  ~LockGuard() { l.unlock(); }
-};
-
 }  // namespace
 
 bool CancellableLock::lock(const CancelToken& a, const CancelToken& b) {
@@ -64,7 +59,7 @@ bool cancellable_sleep(milliseconds d, const CancelToken& a, const CancelToken& 
 
 RequestTarget HttpSource::target() {
   target_lock_.lock();
-  LockGuard g{target_lock_};
+  CancellableUnlock g{target_lock_};
   return target_;
 }
 
@@ -87,7 +82,7 @@ RefreshEnd refresh_target(HttpSource& s, const RequestTarget& copy, int status, 
     error = SourceError::cancelled();
     return RefreshEnd::Failed;
   }
-  LockGuard g{s.target_lock_};
+  CancellableUnlock g{s.target_lock_};
   if (s.target_.generation != copy.generation) return RefreshEnd::Retry;  // another call renewed it
   auto wait = std::make_shared<RefreshWait>();
   std::string reason = "HTTP " + status_text(status);
@@ -252,7 +247,7 @@ SourceResult<SharedHttpSource> open_manifest_resource(HttpSource& parent, const 
   HeaderMap headers;
   {
     parent.target_lock_.lock();
-    LockGuard g{parent.target_lock_};
+    CancellableUnlock g{parent.target_lock_};
     headers = parent.target_.headers;
     if (!same_origin(*parsed, parent.target_.url)) strip_credential_headers(headers);
     if (parent.target_.url.scheme == "https" && parsed->scheme != "https")
@@ -397,7 +392,7 @@ void HttpSource::keep_run(std::unique_ptr<RangedRun> run) {
 
 SourceResult<size_t> HttpSource::read_sequential(uint64_t offset, uint8_t* dst, size_t len, const CancelToken& token) {
   if (!stream_lock_.lock(cancel_token_, token)) return SourceError::cancelled();
-  LockGuard g{stream_lock_};
+  CancellableUnlock g{stream_lock_};
   constexpr size_t kChunk = 256 * 1024;
   for (int k = 0; k < 4; ++k) {
     std::unique_ptr<StreamState> state = std::move(stream_);

@@ -19,6 +19,11 @@
 namespace zandrel {
 
 SourceCacheConfig normalize_cache_config(SourceCacheConfig c);
+
+// A source that cannot seek is kept on disk as it is read (within the disk budget); going back
+// past what the disk could keep of a source of unknown size fails with this.
+inline constexpr const char* kSpillPastLimit =
+    "a source without Range support cannot go back past the cache's disk limit";
 // The cache's identity: SHA-256 of "<block size>:<base text>", lower-case hex.
 std::string cache_identity(uint32_t block_size, const std::string& base);
 

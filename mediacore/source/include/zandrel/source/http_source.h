@@ -36,6 +36,12 @@ class CancellableLock {
   bool held_ = false;
 };
 
+// Unlocks a CancellableLock that was taken.
+struct CancellableUnlock {
+  CancellableLock& lock;
+  ~CancellableUnlock() { lock.unlock(); }
+};
+
 // The open body of a server that ignored Range.
 struct StreamState {
   ResponsePtr response;
