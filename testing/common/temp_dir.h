@@ -15,6 +15,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // How many entries the folder itself holds (files, folders, links; not what is below them).
+  size_t entries() const;
 
  private:
   std::filesystem::path path_;

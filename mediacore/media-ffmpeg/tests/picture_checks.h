@@ -55,7 +55,8 @@ inline std::vector<Picture> reference_pictures(const fs::path& file) {
   return pics;
 }
 
-inline std::vector<Picture> decode_all(zandrel::media::VideoDecoder& d, uint64_t generation = 3, uint8_t* bit_depth = nullptr) {
+inline std::vector<Picture> decode_all(zandrel::media::VideoDecoder& d, uint64_t generation = 3,
+                                       uint8_t* bit_depth = nullptr) {
   std::vector<Picture> out;
   auto drain = [&] {
     for (;;) {
@@ -85,7 +86,8 @@ inline std::vector<Picture> decode_all(zandrel::media::VideoDecoder& d, uint64_t
 }
 
 // Pictures' ms timestamps from the CLI come from its own rounding: allow 1 ms.
-inline void expect_same_pictures(const std::vector<Picture>& got, const std::vector<Picture>& want, const std::string& what) {
+inline void expect_same_pictures(const std::vector<Picture>& got, const std::vector<Picture>& want,
+                                 const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].md5, want[i].md5) << what << " picture " << i;

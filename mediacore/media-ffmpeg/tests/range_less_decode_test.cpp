@@ -26,13 +26,6 @@ SourceCacheConfig spill_config(const fs::path& dir, uint64_t disk_bytes) {
   return c;
 }
 
-size_t files_in(const fs::path& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
-
 TEST(RangeLessDecodeTest, AnIndexAtTheEndDecodesEveryPictureFromTheSpill) {
   const fs::path file = fixtures().index_last_mp4();
   const std::string bytes = file_bytes(file);
@@ -49,7 +42,7 @@ TEST(RangeLessDecodeTest, AnIndexAtTheEndDecodesEveryPictureFromTheSpill) {
     auto d = open_video_decoder_sw(opened.value().source, std::string("movie.mp4"), std::nullopt);
     ASSERT_TRUE(d.ok()) << decode_error_text(d.error());
     expect_same_pictures(decode_all(d.value()), want, "index at the end over a server without Range");
-    EXPECT_EQ(files_in(dir.path()), 0u) << "the spill leaves no file behind, even while open";
+    EXPECT_EQ(dir.entries(), 0u) << "the spill leaves no file behind, even while open";
   }
   EXPECT_LE(peer.request_count(), 2u) << "the probe's answer and at most one more carry the whole file";
 }
@@ -70,7 +63,7 @@ TEST(RangeLessDecodeTest, AFileLargerThanTheDiskLimitFailsAsBeforeAndKeepsNothin
   auto p = read_video_packet(d.value(), 1);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(decode_error_text(p.error()), "FFmpeg decode failed: Invalid data found when processing input");
-  EXPECT_EQ(files_in(dir.path()), 0u) << "nothing was kept on disk";
+  EXPECT_EQ(dir.entries(), 0u) << "nothing was kept on disk";
 }
 
 }  // namespace

@@ -42,26 +42,6 @@ SharedSource open(const std::string& url, const SourceCacheConfig& c) {
   return o.ok() ? o.value().source : nullptr;
 }
 
-std::string read(ByteSource& s, uint64_t off, size_t len) {
-  std::string out(len, '\0');
-  size_t got = 0;
-  while (got < len) {
-    auto r = s.read_at(off + got, reinterpret_cast<uint8_t*>(out.data()) + got, len - got);
-    if (!r.ok()) return "error: " + source_error_text(r.error());
-    if (r.value() == 0) break;
-    got += r.value();
-  }
-  out.resize(got);
-  return out;
-}
-
-size_t entries(const fs::path& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
-
 using BlockCacheSpillTest = HttpSettingsScope;
 
 TEST_F(BlockCacheSpillTest, ARangeLessSourceIsReadAnywhereFromOneDownload) {
@@ -82,19 +62,19 @@ TEST_F(BlockCacheSpillTest, ARangeLessSourceIsReadAnywhereFromOneDownload) {
     EXPECT_TRUE(s->is_seekable()) << what;
     EXPECT_EQ(s->size(), data.size()) << what;
     // The end first (the index of an MP4), then back to the start and around.
-    ASSERT_EQ(read(*s, data.size() - 1000, 1000), data.substr(data.size() - 1000)) << what;
-    ASSERT_EQ(read(*s, 0, 3 * kBs), data.substr(0, 3 * kBs)) << what;
+    ASSERT_EQ(read_fully(*s, data.size() - 1000, 1000), data.substr(data.size() - 1000)) << what;
+    ASSERT_EQ(read_fully(*s, 0, 3 * kBs), data.substr(0, 3 * kBs)) << what;
     std::mt19937_64 rng(3);
     for (int i = 0; i < 30; ++i) {
       uint64_t off = rng() % data.size();
       size_t len = 1 + rng() % (2 * kBs);
-      ASSERT_EQ(read(*s, off, len), data.substr(off, len)) << what << " " << off << "+" << len;
+      ASSERT_EQ(read_fully(*s, off, len), data.substr(off, len)) << what << " " << off << "+" << len;
     }
     EXPECT_EQ(peer.request_count(), breaks ? 2u : 1u) << what << ": the file was downloaded once";
     auto st = s->cache_stats();
     ASSERT_TRUE(st) << what;
     EXPECT_EQ(st->cached_ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, data.size()}})) << what;
-    EXPECT_EQ(entries(dir.path()), 0u) << what << ": the spill has no name on disk";
+    EXPECT_EQ(dir.entries(), 0u) << what << ": the spill has no name on disk";
   }
 }
 
@@ -110,14 +90,14 @@ TEST_F(BlockCacheSpillTest, ASourceOfUnknownSizeGoesOnPastTheLimitButNotBackTher
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->is_seekable());
   EXPECT_EQ(s->size(), std::nullopt);
-  ASSERT_EQ(read(*s, 0, 100), data.substr(0, 100));
-  ASSERT_EQ(read(*s, 8 * kBs, kBs), data.substr(8 * kBs, kBs)) << "forward past the limit reads on";
-  ASSERT_EQ(read(*s, kBs + 5, 2 * kBs), data.substr(kBs + 5, 2 * kBs)) << "back within the limit";
-  EXPECT_EQ(read(*s, 6 * kBs, 10), std::string("error: ") + kSpillPastLimit);
-  ASSERT_EQ(read(*s, 10 * kBs, 3 * kBs), data.substr(10 * kBs)) << "on to the end";
-  EXPECT_EQ(read(*s, 12 * kBs, 10), "");
+  ASSERT_EQ(read_fully(*s, 0, 100), data.substr(0, 100));
+  ASSERT_EQ(read_fully(*s, 8 * kBs, kBs), data.substr(8 * kBs, kBs)) << "forward past the limit reads on";
+  ASSERT_EQ(read_fully(*s, kBs + 5, 2 * kBs), data.substr(kBs + 5, 2 * kBs)) << "back within the limit";
+  EXPECT_EQ(read_fully(*s, 6 * kBs, 10), std::string("error: ") + kSpillPastLimit);
+  ASSERT_EQ(read_fully(*s, 10 * kBs, 3 * kBs), data.substr(10 * kBs)) << "on to the end";
+  EXPECT_EQ(read_fully(*s, 12 * kBs, 10), "");
   EXPECT_EQ(peer.request_count(), 1u);
-  EXPECT_EQ(entries(dir.path()), 0u);
+  EXPECT_EQ(dir.entries(), 0u);
 }
 
 TEST_F(BlockCacheSpillTest, WithoutRoomForAllOfItTheSourceStaysForwardOnly) {
@@ -128,9 +108,9 @@ TEST_F(BlockCacheSpillTest, WithoutRoomForAllOfItTheSourceStaysForwardOnly) {
     auto s = open(peer.url("/big.mp4"), spill_config(dir.path(), disk, 4));
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->is_seekable()) << disk;
-    ASSERT_EQ(read(*s, 0, 2 * kBs), data.substr(0, 2 * kBs)) << disk;
+    ASSERT_EQ(read_fully(*s, 0, 2 * kBs), data.substr(0, 2 * kBs)) << disk;
   }
-  EXPECT_EQ(entries(dir.path()), 0u) << "nothing was kept";
+  EXPECT_EQ(dir.entries(), 0u) << "nothing was kept";
 }
 
 TEST_F(BlockCacheSpillTest, AFillWaitingForTheServerEndsOnCancelAndTeardownIsSafe) {
@@ -147,8 +127,8 @@ TEST_F(BlockCacheSpillTest, AFillWaitingForTheServerEndsOnCancelAndTeardownIsSaf
   auto view = cancellable_source(s);
   auto other = cancellable_source(s);
   // One reader fills towards the end, another waits for it; the read-ahead runs behind them.
-  auto filling = std::async(std::launch::async, [&] { return read(*view, 15 * kBs, 10); });
-  auto waiting = std::async(std::launch::async, [&] { return read(*other, 10 * kBs, 10); });
+  auto filling = std::async(std::launch::async, [&] { return read_fully(*view, 15 * kBs, 10); });
+  auto waiting = std::async(std::launch::async, [&] { return read_fully(*other, 10 * kBs, 10); });
   view->cancel();
   ASSERT_EQ(filling.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(filling.get(), "error: source read cancelled");
@@ -159,7 +139,7 @@ TEST_F(BlockCacheSpillTest, AFillWaitingForTheServerEndsOnCancelAndTeardownIsSaf
   view.reset();
   other.reset();
   s.reset();  // a read-ahead job may still hold the spill; it ends on the cancelled token
-  EXPECT_EQ(entries(dir.path()), 0u);
+  EXPECT_EQ(dir.entries(), 0u);
 }
 
 }  // namespace

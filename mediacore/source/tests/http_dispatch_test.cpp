@@ -41,19 +41,6 @@ SourceResult<OpenedSource> open(const std::string& uri, const SourceCacheConfig&
   return open_media_source(c, MediaLocator{uri, {}}, std::move(key), nullptr, CancelToken());
 }
 
-std::string read(ByteSource& s, uint64_t off, size_t len) {
-  std::string out(len, '\0');
-  size_t got = 0;
-  while (got < len) {
-    auto r = s.read_at(off + got, reinterpret_cast<uint8_t*>(out.data()) + got, len - got);
-    if (!r.ok()) return "error: " + source_error_text(r.error());
-    if (r.value() == 0) break;
-    got += r.value();
-  }
-  out.resize(got);
-  return out;
-}
-
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -83,9 +70,9 @@ TEST_F(HttpDispatchTest, RandomReadsThroughTheCacheEqualTheFileServedByNginx) {
   for (int i = 0; i < 40; ++i) {
     uint64_t off = rng() % data.size();
     size_t len = 1 + rng() % 300000;
-    ASSERT_EQ(read(s, off, len), data.substr(off, len)) << off << "+" << len;
+    ASSERT_EQ(read_fully(s, off, len), data.substr(off, len)) << off << "+" << len;
   }
-  EXPECT_EQ(read(s, 0, data.size()), data);
+  EXPECT_EQ(read_fully(s, 0, data.size()), data);
   auto st = s.cache_stats();
   ASSERT_TRUE(st);
   EXPECT_GE(st->network_bytes, data.size());
@@ -101,9 +88,9 @@ TEST_F(HttpDispatchTest, AServerThatIgnoresRangeIsReadAsOneForwardStream) {
   ASSERT_TRUE(opened.ok()) << source_error_text(opened.error());
   auto& s = *opened.value().source;
   EXPECT_FALSE(s.is_seekable());
-  for (uint64_t off : {0u, kBs, 2 * kBs}) ASSERT_EQ(read(s, off, kBs), data.substr(off, kBs)) << off;
+  for (uint64_t off : {0u, kBs, 2 * kBs}) ASSERT_EQ(read_fully(s, off, kBs), data.substr(off, kBs)) << off;
   EXPECT_EQ(peer.request_count(), 1u) << "the probe's answer serves the reads at 0, len and 2 len";
-  ASSERT_EQ(read(s, 0, kBs), data.substr(0, kBs));
+  ASSERT_EQ(read_fully(s, 0, kBs), data.substr(0, kBs));
   EXPECT_EQ(peer.request_count(), 2u) << "an earlier read starts a new request";
 }
 
@@ -218,7 +205,7 @@ TEST_F(HttpDispatchTest, HlsPlaylistsOpenTheirSegmentsThroughTheirCache) {
   ASSERT_EQ(segs.size(), 4u);
   auto first = playlist.open_related(segs[0], CancelToken());
   ASSERT_TRUE(first.ok()) << source_error_text(first.error());
-  EXPECT_EQ(read(*first.value(), 0, 100000), file_text(dir / "seg0.ts"));
+  EXPECT_EQ(read_fully(*first.value(), 0, 100000), file_text(dir / "seg0.ts"));
   size_t before = peer.request_count();
   auto again = playlist.open_related(segs[0], CancelToken());
   ASSERT_TRUE(again.ok());
@@ -260,7 +247,7 @@ TEST_F(HttpDispatchTest, KeyedPlaylistsFindTheirSegmentsOnDiskInALaterLoad) {
     ASSERT_TRUE(o.ok());
     auto s = o.value().source->open_related(seg, CancelToken());
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(read(*s.value(), 0, 100000), file_text(dir / "seg2.ts"));
+    EXPECT_EQ(read_fully(*s.value(), 0, 100000), file_text(dir / "seg2.ts"));
     const std::string id = cache_identity(kBs, "playlist-K\n" + seg);
     EXPECT_TRUE(fs::exists(fs::path(*cfg.directory) / block_file_name(id, 0)));
   }
@@ -270,7 +257,7 @@ TEST_F(HttpDispatchTest, KeyedPlaylistsFindTheirSegmentsOnDiskInALaterLoad) {
   ASSERT_TRUE(o.ok());
   auto s = o.value().source->open_related(seg, CancelToken());
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(read(*s.value(), 0, 100000), file_text(dir / "seg2.ts"));
+  EXPECT_EQ(read_fully(*s.value(), 0, 100000), file_text(dir / "seg2.ts"));
   EXPECT_EQ(ranged_reads(peer), ranged) << "only the probe went to the network: the blocks came from disk";
   // Without a playlist key the segments stay in memory.
   auto anon = open(peer.url("/list.m3u8"), cfg);

@@ -2,12 +2,30 @@
 // Shortened time-outs and recorded delays for the HTTP source tests.
 
 #include <chrono>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "zandrel/source/byte_source.h"
 #include "zandrel/source/http_client.h"
+
+// Reads [off, off + len) with as many reads as it takes: the bytes up to the end of the source,
+// or "error: " and the error's text.
+inline std::string read_fully(zandrel::ByteSource& s, uint64_t off, size_t len) {
+  std::string out(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    auto r = s.read_at(off + got, reinterpret_cast<uint8_t*>(out.data()) + got, len - got);
+    if (!r.ok()) return "error: " + zandrel::source_error_text(r.error());
+    if (r.value() == 0) break;
+    got += r.value();
+  }
+  out.resize(got);
+  return out;
+}
 
 class HttpSettingsScope : public ::testing::Test {
  protected:
