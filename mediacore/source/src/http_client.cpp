@@ -5,7 +5,9 @@
 #include <asio/strand.hpp>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <curl/curl.h>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <openssl/pem.h>
@@ -98,6 +100,11 @@ struct HttpClient::Share {
   }
 };
 
+// Body bytes are handed from curl's buffer to the reader in pieces of at most this size (curl's
+// receive buffer), and at most kHeldBytes of them wait for the reader before the transfer pauses.
+constexpr size_t kPieceBytes = 256 * 1024;
+constexpr size_t kHeldBytes = 4 * 1024 * 1024;
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Engine* engine = nullptr;
   std::shared_ptr<HttpClient::Share> share;          // outlives the easy handle
@@ -117,13 +124,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   HeaderMap headers;
   bool done = false;
   std::optional<TransportError> error;
-  uint8_t* dst = nullptr;
-  size_t cap = 0;
-  size_t got = 0;
+  // The body as it arrived and no read has taken yet. The I/O thread only moves the bytes out
+  // of curl's buffer into a piece (a buffer used again and again, so still in the caches); the
+  // reader copies them to their place on its own thread.
+  struct Held {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t len = 0;
+    size_t pos = 0;
+  };
+  std::deque<Held> held;
+  size_t held_bytes = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> spare;
   bool read_pending = false;
+  size_t wanted = 0;  // what the waiting read still misses
   bool paused = false;
-  std::string surplus;
-  size_t surplus_pos = 0;
 
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
@@ -175,18 +189,19 @@ class Engine {
     asio::post(strand_, [this, t, why] { finish(t, why); });
   }
 
-  // A read is waiting: resume a paused transfer and watch the gap between pieces.
+  // A read waits, or took pieces of a paused transfer: resume it when there is room, and watch
+  // the gap between pieces while a read waits.
   void want_data(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [this, t] {
       if (!t->easy) return;
-      bool resume;
+      bool resume, waiting;
       {
         std::lock_guard lock(t->m);
-        if (!t->read_pending) return;
-        resume = t->paused;
-        t->paused = false;
+        waiting = t->read_pending;
+        resume = t->paused && t->held_bytes + kPieceBytes <= kHeldBytes;
+        if (resume) t->paused = false;
       }
-      arm(t);
+      if (waiting) arm(t);
       if (resume) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       check_done();
     });
@@ -407,31 +422,39 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Fills the waiting read's buffer straight from curl's buffer, piece after piece, and wakes
-// the reader only when it is full (or the body ends): one hand-over per read, not per piece.
+// Takes the body out of curl's buffer, and wakes a waiting reader once it has what it misses (or
+// half the held bytes): not one hand-over per piece.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
+  const size_t len = size * n;
   std::lock_guard lock(t->m);
-  if (!t->read_pending || !t->dst) {
+  if (t->held_bytes > 0 && t->held_bytes + len > kHeldBytes) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->received) t->received->fetch_add(len, std::memory_order_relaxed);
-  size_t take = std::min(len, t->cap - t->got);
-  std::memcpy(t->dst + t->got, data, take);
-  t->got += take;
-  if (take < len) {
-    t->surplus.assign(data + take, len - take);
-    t->surplus_pos = 0;
+  for (size_t at = 0; at < len;) {
+    // curl hands the body over in small parts: they fill a piece before the next one starts.
+    if (t->held.empty() || t->held.back().len == kPieceBytes) {
+      Transfer::Held h;
+      if (t->spare.empty()) {
+        h.bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
+      } else {
+        h.bytes = std::move(t->spare.back());
+        t->spare.pop_back();
+      }
+      t->held.push_back(std::move(h));
+    }
+    Transfer::Held& h = t->held.back();
+    const size_t take = std::min(kPieceBytes - h.len, len - at);
+    std::memcpy(h.bytes.get() + h.len, data + at, take);
+    h.len += take;
+    at += take;
+    t->held_bytes += take;
   }
-  if (t->got == t->cap) {
-    t->dst = nullptr;
-    t->read_pending = false;
-    t->notify();
-    if (t->timer) t->timer->cancel();
-  } else {
+  if (t->read_pending) {
     t->last_piece = std::chrono::steady_clock::now();  // each piece restarts the gap time-out
+    if (t->held_bytes >= t->wanted || t->held_bytes >= kHeldBytes / 2) t->notify();
   }
   return len;
 }
@@ -481,7 +504,6 @@ HttpResponse::HttpResponse(std::shared_ptr<Transfer> t, Url url) : t_(std::move(
 HttpResponse::~HttpResponse() {
   {
     std::lock_guard lock(t_->m);
-    t_->dst = nullptr;
     t_->read_pending = false;
   }
   t_->engine->abort(t_, std::nullopt);
@@ -501,7 +523,7 @@ std::optional<uint64_t> HttpResponse::content_length() const {
 
 bool HttpResponse::has_surplus() const {
   std::lock_guard lock(t_->m);
-  return t_->surplus_pos < t_->surplus.size();
+  return t_->held_bytes > 0;
 }
 
 HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelToken& a, const CancelToken& b) {
@@ -510,39 +532,53 @@ HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelTok
     p.cancelled = true;
     return p;
   }
-  std::unique_lock lock(t_->m);
-  if (t_->surplus_pos < t_->surplus.size()) {
-    size_t n = std::min(cap, t_->surplus.size() - t_->surplus_pos);
-    std::memcpy(dst, t_->surplus.data() + t_->surplus_pos, n);
-    t_->surplus_pos += n;
-    p.bytes = n;
+  Transfer& t = *t_;
+  std::unique_lock lock(t.m);
+  size_t got = 0;
+  for (;;) {
+    // The copies run without the lock, so that the I/O thread goes on taking the body in.
+    while (got < cap && !t.held.empty()) {
+      Transfer::Held h = std::move(t.held.front());
+      t.held.pop_front();
+      const size_t n = std::min(cap - got, h.len - h.pos);
+      lock.unlock();
+      std::memcpy(dst + got, h.bytes.get() + h.pos, n);
+      lock.lock();
+      h.pos += n;
+      got += n;
+      t.held_bytes -= n;
+      if (h.pos < h.len) {
+        t.held.push_front(std::move(h));
+      } else if (t.spare.size() < kHeldBytes / kPieceBytes + 1) {
+        t.spare.push_back(std::move(h.bytes));
+      }
+    }
+    const bool room = t.paused && t.held_bytes + kPieceBytes <= kHeldBytes;
+    if (got == cap || t.done || cap == 0) {
+      if (room) {
+        lock.unlock();
+        t.engine->want_data(t_);
+        lock.lock();
+      }
+      break;
+    }
+    t.read_pending = true;
+    t.wanted = cap - got;
+    lock.unlock();
+    t.engine->want_data(t_);
+    lock.lock();
+    bool ready = wait_or_cancel(t, lock, a, b, [&] { return !t.held.empty() || t.done; });
+    t.read_pending = false;
+    if (!ready) {
+      p.cancelled = true;
+      return p;
+    }
+  }
+  if (got > 0) {
+    p.bytes = got;  // an end or error after these bytes comes with the next read
     return p;
   }
-  if (t_->done) {
-    p.error = t_->error;
-    return p;
-  }
-  if (cap == 0) return p;
-  t_->dst = dst;
-  t_->cap = cap;
-  t_->got = 0;
-  t_->read_pending = true;
-  lock.unlock();
-  t_->engine->want_data(t_);
-  lock.lock();
-  bool ready = wait_or_cancel(*t_, lock, a, b, [&] { return !t_->read_pending || t_->done; });
-  // The write callback no longer touches the buffer once it is released here.
-  t_->dst = nullptr;
-  t_->read_pending = false;
-  if (!ready) {
-    p.cancelled = true;
-    return p;
-  }
-  if (t_->got > 0) {
-    p.bytes = t_->got;  // an end or error after these bytes comes with the next read
-    return p;
-  }
-  p.error = t_->error;  // ended while waiting
+  p.error = t.error;  // the body ended, or broke
   return p;
 }
 
