@@ -72,7 +72,7 @@ void Probe::pending(ffi::Promise<std::string> p) {
   // Waits until the host abandons the future; the timer's clean-up then drops the promise.
   ++g_pending;
   auto timer = std::make_shared<asio::steady_timer>(runtime().context(), std::chrono::hours(24));
-  auto ex = runtime().executor();
+  auto ex = timer->get_executor();
   p.on_abandon([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   timer->async_wait([timer, p](const std::error_code& ec) mutable {
     --g_pending;

@@ -7,11 +7,17 @@
 namespace zandrel {
 
 IoRuntime::IoRuntime(int workers, size_t max_blocking_threads)
-    : guard_(asio::make_work_guard(io_)), max_blocking_(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
+    : max_blocking_(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
+  for (int i = 0; i < std::max(workers, 1); ++i) contexts_.push_back(std::make_unique<Driven>());
   for (int i = 0; i < workers; ++i) {
-    workers_.push_back(start_named_thread(kIoThreadName, [this] { io_.run(); }));
+    auto* io = &contexts_[static_cast<size_t>(i)]->io;
+    workers_.push_back(start_named_thread(kIoThreadName, [io] { io->run(); }));
     worker_ids_.push_back(workers_.back().get_id());
   }
+}
+
+asio::io_context& IoRuntime::context() {
+  return contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->io;
 }
 
 IoRuntime::~IoRuntime() {
@@ -20,8 +26,10 @@ IoRuntime::~IoRuntime() {
     stopping_ = true;
     jobs_cv_.notify_all();
   }
-  guard_.reset();
-  io_.stop();
+  for (auto& c : contexts_) {
+    c->guard.reset();
+    c->io.stop();
+  }
   for (auto& t : workers_) t.join();
   for (auto& t : blocking_) t.join();
 }

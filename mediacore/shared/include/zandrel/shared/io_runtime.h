@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide asynchronous runtime: an Asio context driven by two "zandrel-io" workers,
-// a pool of "zandrel-io" threads for blocking jobs, and blocking calls raced against tokens.
+// The process-wide asynchronous runtime: two "zandrel-io" workers, each driving an Asio context
+// of its own, a pool of "zandrel-io" threads for blocking jobs, and blocking calls raced
+// against tokens.
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -8,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,14 +30,17 @@ inline constexpr const char* kIoThreadName = "zandrel-io";
 
 class IoRuntime {
  public:
-  // Starts `workers` threads driving the context.
+  // Starts `workers` threads, each driving a context of its own.
   explicit IoRuntime(int workers = 2, size_t max_blocking_threads = 8);
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
 
-  asio::io_context& context() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The workers' contexts in turn. One thread drives each, so the handlers of an I/O object
+  // never hop between threads (a context shared by both would wake the other worker for
+  // nearly every event), while independent users spread over both workers.
+  asio::io_context& context();
+  asio::io_context::executor_type executor() { return context().get_executor(); }
   // True on one of this runtime's worker threads (which must never block on it).
   bool on_worker_thread() const;
 
@@ -45,8 +50,12 @@ class IoRuntime {
  private:
   void blocking_loop();
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  struct Driven {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  };
+  std::vector<std::unique_ptr<Driven>> contexts_;
+  std::atomic<size_t> next_context_{0};
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> worker_ids_;
 
