@@ -36,6 +36,11 @@
 namespace velmora {
 namespace {
 
+// What a closing connection reads and drops of a body the peer is still sending. A reset would
+// cost the peer the answer it has not read yet, and a sender on a fast link is many MiB further
+// on before it reads; the bound only stops a peer that never reads at all.
+constexpr std::int64_t kLingerDiscardLimit = 64 << 20;
+
 // The shared percent-decoding on Qt's byte arrays; false for a "%" not followed by two hex
 // digits.
 bool percentDecode(QByteArrayView in, QByteArray& out, bool plusIsSpace) {
@@ -550,7 +555,7 @@ bool HttpConnection::pumpOnce() {
   if (phase_ == Phase::Lingering) {
     const QByteArray dropped = socket_->readAll();
     lingerDiscarded_ += dropped.size();
-    if (lingerDiscarded_ > 4 * 1024 * 1024) cut();
+    if (lingerDiscarded_ > kLingerDiscardLimit) cut();
     return false;
   }
   if (phase_ == Phase::Done) return false;
