@@ -2,6 +2,7 @@
 // between GStreamer's threads and ours goes through a lock of ours.
 #include "transport/p2p/webrtc_peer.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -227,7 +228,8 @@ std::string joined(const std::multiset<std::string>& names) {
 }
 
 // A connection closed while its peer still streams into it ends cleanly, whatever arrives
-// during its teardown; the peer sees the end and closes in turn.
+// during its teardown. The peer's own close, with sends still waiting for room that will never
+// come, ends at once too, not when its association gives up minutes later.
 TEST(WebRtcPeerConnection, AConnectionClosedWhileThePeerStreamsIntoItEndsCleanly) {
   const auto frame = std::make_shared<const std::vector<std::uint8_t>>(p2p::kFrameLimit, 7);
   for (int round = 0; round < 2; ++round) {
@@ -236,7 +238,9 @@ TEST(WebRtcPeerConnection, AConnectionClosedWhileThePeerStreamsIntoItEndsCleanly
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(pair.offered->sendBinary(frame, 0, frame->size()));
     ASSERT_TRUE(spinUntil([&] { return !pair.received.empty(); }, 10000)) << round;
     awaitTask(pair.answerer->close());
-    awaitTask(pair.offerer->close());
+    const auto closing = std::chrono::steady_clock::now();
+    awaitTask(pair.offerer->close(), 60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(30)) << round;
   }
 }
 

@@ -792,7 +792,7 @@ class GstPeerTransport final : public IPeerTransport {
     // The encoder thread ends before the pipeline it pushes into stops.
     encode_queue_.reset();
     if (uses_turn_) release_turn_allocations();
-    stop_sctp_input();
+    stop_sctp_traffic();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     if (appsrc_) gst_object_unref(appsrc_);
@@ -806,10 +806,11 @@ class GstPeerTransport final : public IPeerTransport {
     webrtc_ = nullptr;
   }
 
-  // Nothing the peer still sends reaches the SCTP decoder from here on. While the pipeline stops,
-  // a message on a stream without a pad makes the decoder add one it can no longer activate, and
-  // GStreamer 1.22 then aborts the process. The stream lock waits out a packet in flight.
-  void stop_sctp_input() {
+  // Nothing the peer still sends reaches the SCTP decoder from here on, and nothing waits to be
+  // sent in the SCTP encoder. While the pipeline stops, a message on a stream without a pad makes
+  // the decoder add one it can no longer activate, and GStreamer 1.22 then aborts the process.
+  // The decoder's stream lock waits out a packet in flight.
+  void stop_sctp_traffic() {
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
     GValue item = G_VALUE_INIT;
     for (bool more = true; more;) {
@@ -828,6 +829,17 @@ class GstPeerTransport final : public IPeerTransport {
             GST_PAD_STREAM_UNLOCK(sink);
             gst_object_unref(sink);
           }
+          // A channel's send waits inside the SCTP encoder for room in the association, which
+          // never comes once the peer is gone, and the pipeline cannot stop while it waits:
+          // flushing its pads ends the wait at once.
+          if (name && std::strcmp(name, "sctpenc") == 0)
+            gst_element_foreach_sink_pad(
+                element,
+                +[](GstElement*, GstPad* pad, gpointer) -> gboolean {
+                  gst_pad_send_event(pad, gst_event_new_flush_start());
+                  return TRUE;
+                },
+                nullptr);
           g_value_reset(&item);
           break;
         }
