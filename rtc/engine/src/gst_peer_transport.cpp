@@ -817,8 +817,7 @@ class GstPeerTransport final : public IPeerTransport {
       switch (gst_iterator_next(elements, &item)) {
         case GST_ITERATOR_OK: {
           auto* element = GST_ELEMENT(g_value_get_object(&item));
-          GstElementFactory* factory = gst_element_get_factory(element);
-          const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+          const char* name = association_element(GST_OBJECT(element));
           GstPad* sink =
               name && std::strcmp(name, "sctpdec") == 0 ? gst_element_get_static_pad(element, "sink") : nullptr;
           if (sink) {
