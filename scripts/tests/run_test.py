@@ -52,9 +52,9 @@ class RunScriptTest(unittest.TestCase):
     def files_under(self, folder):
         return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, files in os.walk(folder) for f in files)
 
-    def run_script(self, env):
+    def run_script(self, env, pass_fds=()):
         process = subprocess.Popen([SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+                                   stdin=subprocess.DEVNULL, text=True, start_new_session=True, pass_fds=pass_fds)
         try:
             out, err = process.communicate(timeout=LIMIT)
         except subprocess.TimeoutExpired:
@@ -83,8 +83,20 @@ class RunScriptTest(unittest.TestCase):
         self.program(("window_host", "velmora_desktop_assistant"), NOTES)
         before = self.files_under(self.build)
         note = os.path.join(self.work, "note")
-        rc, out, err = self.run_script(dict(self.env, DISPLAY=":99", VELMORA_RUN_PREBUILT="1", RUN_TEST_NOTE=note))
-        self.assertEqual(rc, 0, out + err)
+        # Every process of the run holds the pipe's write end, the demo's keyring daemon too.
+        read_end, write_end = os.pipe()
+        try:
+            rc, out, err = self.run_script(dict(self.env, DISPLAY=":99", VELMORA_RUN_PREBUILT="1", RUN_TEST_NOTE=note),
+                                           pass_fds=(write_end,))
+            os.close(write_end)
+            write_end = None
+            self.assertEqual(rc, 0, out + err)
+            ready, _, _ = select.select([read_end], [], [], LIMIT)
+            self.assertTrue(ready and not os.read(read_end, 64), "a process of the run outlived it")
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
         self.assertEqual(self.files_under(self.build), before)
         with open(note) as f:
             data = f.read().strip()
