@@ -139,8 +139,9 @@ class ArchiveReader {
 
 class OutputFile {
  public:
-  // `shown` builds the path named in an error; only a failure pays for it.
-  OutputFile(int fd, std::function<std::filesystem::path()> shown) : fd_(fd), shown_(std::move(shown)) {}
+  // `directory` and `path` name the file in an error; only a failure pays for joining them.
+  OutputFile(int fd, const std::filesystem::path& directory, std::string path)
+      : fd_(fd), directory_(directory), path_(std::move(path)) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -181,26 +182,51 @@ class OutputFile {
  private:
   [[noreturn]] void fail(const char* what) {
     const int error = errno;
-    throw std::filesystem::filesystem_error(what, shown_(), std::error_code(error, std::generic_category()));
+    throw std::filesystem::filesystem_error(what, directory_ / path_, std::error_code(error, std::generic_category()));
   }
 
   int fd_;
-  std::function<std::filesystem::path()> shown_;
+  const std::filesystem::path& directory_;
+  std::string path_;
   bool hole_ = false;
 };
 
+// What the writer thread needs to make one received file: the descriptor of its folder, and
+// what shows that the folder's name still leads to that folder (a folder swapped for another or
+// for a link since it was created fails the stream before anything is made in it).
+struct FileCreate {
+  std::shared_ptr<const safe_fs::Descriptor> parent;
+  std::shared_ptr<const safe_fs::Descriptor> grandparent;  // none: the parent is the staging folder
+  std::string parentName;
+  safe_fs::Identity recorded;  // the parent's, as created
+  std::string path;            // relative to the staging folder
+  std::size_t nameAt = 0;      // where the file's own name begins in path
+
+  int operator()(const std::filesystem::path& directory) const {
+    if (grandparent && safe_fs::identityAt(grandparent->get(), parentName) != recorded) {
+      throw SharedArchiveFailure(kIncomplete);
+    }
+    return safe_fs::createExclusiveFileAt(parent->get(), path.substr(nameAt), [&] { return directory / path; });
+  }
+};
+
 // Writes the received files on a thread of its own, so that the file system's part of a
-// receive (copying into the page cache, setting the time, closing) overlaps the hashing instead
-// of following it. The decode copies each file's data into one of a few blocks of its own (the
-// stream's chunks are only valid until the next is read); the thread writes a block out once it
-// is full, so it is woken once per block rather than per file. The thread also creates the
-// files, in stream order, each by the decode's own check-and-create step run just before its
-// data (the kernel's part of a create is the larger share of a small file's cost); a bounded
-// number are handed over at once. The thread's first failure is passed on by the next call.
+// receive (creating, copying into the page cache, setting the time, closing) overlaps the
+// hashing instead of following it. The decode copies each file's data into one of a few blocks
+// of its own (the stream's chunks are only valid until the next is read) and gathers the jobs
+// (create, write, finish) on its side; they are handed over a few dozen at a time under one lock,
+// and the thread, woken only when it waits for work, runs whatever was handed over. A file is
+// created, in stream order, by the decode's own check-and-create step run just before its data.
+// Up to kFilesInFlight files may wait for the thread, so that neither side waits on the other
+// for a file's worth of work (with both on a small machine, such waits left a CPU idle). The
+// thread's first failure is passed on by the next hand-over.
 class FileWriter {
  public:
   // `anyFailed` is shared by the writers of one decode: once one fails, none creates another file.
-  explicit FileWriter(std::atomic<bool>& anyFailed) : anyFailed_(anyFailed) {}
+  FileWriter(std::atomic<bool>& anyFailed, const std::filesystem::path& directory)
+      : directory_(directory), anyFailed_(anyFailed) {
+    pending_.reserve(kJobsPerHandOver + 4);
+  }
   ~FileWriter() {
     if (thread_.joinable()) {
       {
@@ -214,16 +240,18 @@ class FileWriter {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  // A file made by `create` (which returns its descriptor or throws): what follows is written
-  // into it.
-  void open(std::function<int()> create, std::function<std::filesystem::path()> shown) {
+  // A file made by `create`: what follows is written into it.
+  void open(FileCreate create) {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });  // with the first file
-    std::unique_lock lock(mutex_);
-    if (filesInFlight_ >= kFilesInFlight) seal(lock);
-    done_.wait(lock, [&] { return filesInFlight_ < kFilesInFlight || error_; });
-    if (error_) std::rethrow_exception(error_);
-    ++filesInFlight_;
-    jobs_.push_back({Job::Kind::open, -1, std::move(create), std::move(shown), 0, 0, 0});
+    if (opened_ - finishedSeen_ >= kFilesInFlight) {
+      std::unique_lock lock(mutex_);
+      handOver(lock);
+      done_.wait(lock, [&] { return opened_ - finished_ < kFilesInFlight || error_; });
+      finishedSeen_ = finished_;
+      if (error_) std::rethrow_exception(error_);
+    }
+    ++opened_;
+    pending_.push_back({Job::Kind::open, 0, 0, 0, 0, std::move(create)});
   }
 
   // Copies the data; all-zero blocks are not copied but skipped in the file (a hole).
@@ -231,49 +259,55 @@ class FileWriter {
     for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
       const auto block = data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset));
       if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back({Job::Kind::hole, -1, {}, {}, 0, 0, static_cast<std::int64_t>(block.size())});
+        push({Job::Kind::hole, 0, 0, 0, static_cast<std::int64_t>(block.size()), {}});
         continue;
       }
-      std::unique_lock lock(mutex_);
-      if (current_ && used_ + block.size() > kBlockBytes) seal(lock);
+      if (current_ && used_ + block.size() > kBlockBytes) {
+        push({Job::Kind::release, *current_, 0, 0, 0, {}});
+        current_.reset();
+      }
       if (!current_) {
-        done_.wait(lock, [&] { return !free_.empty() || error_; });
+        std::unique_lock lock(mutex_);
+        if (free_.empty()) {
+          handOver(lock);
+          done_.wait(lock, [&] { return !free_.empty() || error_; });
+        }
         if (error_) std::rethrow_exception(error_);
         current_ = free_.front();
         free_.pop_front();
         used_ = 0;
       }
-      const std::size_t at = used_;
-      used_ += block.size();
-      Job* last = jobs_.empty() ? nullptr : &jobs_.back();
-      if (last && last->kind == Job::Kind::write && last->fd == static_cast<int>(*current_) &&
-          last->offset + static_cast<std::size_t>(last->size) == at) {
+      // The block's unused part is the decode's alone until a job names it.
+      std::memcpy(blocks_[*current_].get() + used_, block.data(), block.size());
+      Job* last = pending_.empty() ? nullptr : &pending_.back();
+      if (last && last->kind == Job::Kind::write && last->block == *current_ &&
+          last->offset + static_cast<std::size_t>(last->size) == used_) {
         last->size += static_cast<std::int64_t>(block.size());  // runs on in the same block
       } else {
-        jobs_.push_back(
-            {Job::Kind::write, static_cast<int>(*current_), {}, {}, at, 0, static_cast<std::int64_t>(block.size())});
+        pending_.push_back({Job::Kind::write, *current_, used_, 0, static_cast<std::int64_t>(block.size()), {}});
       }
-      lock.unlock();
-      std::memcpy(blocks_[*current_].get() + at, block.data(), block.size());
+      used_ += block.size();
     }
   }
 
-  void finish(std::int64_t size, std::int64_t mtimeMs) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back({Job::Kind::finish, -1, {}, {}, 0, mtimeMs, size});
-  }
+  void finish(std::int64_t size, std::int64_t mtimeMs) { push({Job::Kind::finish, 0, 0, mtimeMs, size, {}}); }
 
-  // Lets the thread write what was copied so far, while the decode feeds another writer.
+  // Lets the thread write what was gathered so far, while the decode feeds another writer.
   void handOver() {
+    if (pending_.empty()) return;
     std::unique_lock lock(mutex_);
-    seal(lock);
+    handOver(lock);
+    if (error_) std::rethrow_exception(error_);
   }
 
   // Returns once everything handed over is written, timed and closed.
   void drain() {
+    if (current_) {
+      pending_.push_back({Job::Kind::release, *current_, 0, 0, 0, {}});
+      current_.reset();
+    }
     std::unique_lock lock(mutex_);
-    seal(lock);
+    handOver(lock);
     done_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_; });
     if (error_) std::rethrow_exception(error_);
   }
@@ -281,35 +315,34 @@ class FileWriter {
  private:
   static constexpr std::size_t kBlocks = 4;  // as many as free_ starts with
   static constexpr std::size_t kBlockBytes = 1 << 20;
-  static constexpr int kFilesInFlight = 64;
-  static constexpr std::size_t kJobsPerTurn = 32;
+  static constexpr std::int64_t kFilesInFlight = 512;
+  static constexpr std::size_t kJobsPerHandOver = 48;
+  static constexpr std::size_t kJobsPerTurn = 64;
 
   struct Job {
     enum class Kind { open, write, hole, finish, release } kind;
-    int fd;                       // write and release: the block
-    std::function<int()> create;  // open
-    std::function<std::filesystem::path()> shown;
+    std::size_t block;     // write and release
     std::size_t offset;    // write: where in the block
     std::int64_t mtimeMs;  // finish
     std::int64_t size;     // write, hole: bytes; finish: the file's size
+    FileCreate create;     // open
   };
 
-  // The next job can run: a write from the block still being filled waits until it is handed over.
-  bool ready() const {
-    if (jobs_.empty()) return false;
-    const Job& next = jobs_.front();
-    return !(next.kind == Job::Kind::write && current_ && static_cast<std::size_t>(next.fd) == *current_);
+  void push(Job&& job) {
+    pending_.push_back(std::move(job));
+    if (pending_.size() >= kJobsPerHandOver) {
+      std::unique_lock lock(mutex_);
+      handOver(lock);
+      if (error_) std::rethrow_exception(error_);
+    }
   }
 
-  // Hands the block being filled over (it goes back to the free ones once written) and wakes
-  // the thread.
-  void seal(std::unique_lock<std::mutex>& lock) {
-    if (current_) {
-      jobs_.push_back({Job::Kind::release, static_cast<int>(*current_), {}, {}, 0, 0, 0});
-      current_.reset();
-    }
+  // Moves the gathered jobs to the thread and wakes it if it waits for work.
+  void handOver(std::unique_lock<std::mutex>&) {
+    for (Job& job : pending_) jobs_.push_back(std::move(job));
+    pending_.clear();
+    finishedSeen_ = finished_;
     if (idle_ && !jobs_.empty()) work_.notify_one();
-    (void)lock;
   }
 
   void run() {
@@ -320,20 +353,18 @@ class FileWriter {
     std::unique_lock lock(mutex_);
     for (;;) {
       idle_ = true;
-      work_.wait(lock, [&] { return stopping_ || ready(); });
+      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       idle_ = false;
-      while (ready() && !stopping_) {
-        // Runnable jobs are taken a few at a time, so the decode's pushes seldom meet a held lock
-        // (with small files, a lock taken twice per job cost more than the writes).
+      while (!jobs_.empty() && !stopping_) {
         batch.clear();
-        while (ready() && batch.size() < kJobsPerTurn) {
+        while (!jobs_.empty() && batch.size() < kJobsPerTurn) {
           batch.push_back(std::move(jobs_.front()));
           jobs_.pop_front();
         }
         busy_ = true;
         lock.unlock();
         std::exception_ptr error;
-        int finished = 0;
+        std::int64_t finished = 0;
         std::array<std::size_t, kBlocks> released{};
         std::size_t releasedCount = 0;
         for (Job& job : batch) {
@@ -341,11 +372,11 @@ class FileWriter {
             switch (job.kind) {
               case Job::Kind::open:
                 if (!failed && !anyFailed_.load(std::memory_order_relaxed)) {
-                  file.emplace(job.create(), std::move(job.shown));
+                  file.emplace(job.create(directory_), directory_, std::move(job.create.path));
                 }
                 break;
               case Job::Kind::write:
-                if (file) file->write(blocks_[job.fd].get() + job.offset, static_cast<std::size_t>(job.size));
+                if (file) file->write(blocks_[job.block].get() + job.offset, static_cast<std::size_t>(job.size));
                 break;
               case Job::Kind::hole:
                 if (file) file->skip(job.size);
@@ -364,19 +395,21 @@ class FileWriter {
             file.reset();
           }
           if (job.kind == Job::Kind::finish) ++finished;
-          if (job.kind == Job::Kind::release) released[releasedCount++] = static_cast<std::size_t>(job.fd);
+          if (job.kind == Job::Kind::release) released[releasedCount++] = job.block;
         }
+        batch.clear();  // the folders' descriptors go with their jobs
         lock.lock();
         busy_ = false;
         if (error && !error_) error_ = error;
-        filesInFlight_ -= finished;
+        finished_ += finished;
         for (std::size_t i = 0; i < releasedCount; ++i) free_.push_back(released[i]);
-        if (finished || releasedCount || error || !ready()) done_.notify_one();
+        if (finished || releasedCount || error || jobs_.empty()) done_.notify_one();
       }
       if (stopping_) break;
     }
   }
 
+  const std::filesystem::path& directory_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -387,12 +420,17 @@ class FileWriter {
     return made;
   }();
   std::deque<std::size_t> free_{0, 1, 2, 3};
-  std::optional<std::size_t> current_;  // the block being filled, owned by the decode
+  // The decode's own: the jobs not yet handed over, the block being filled, the files opened and
+  // how many of them it last saw finished.
+  std::vector<Job> pending_;
+  std::optional<std::size_t> current_;
   std::size_t used_ = 0;
+  std::int64_t opened_ = 0;
+  std::int64_t finishedSeen_ = 0;
   bool idle_ = false;
   bool busy_ = false;
   bool stopping_ = false;
-  int filesInFlight_ = 0;
+  std::int64_t finished_ = 0;
   std::exception_ptr error_;
   std::atomic<bool>& anyFailed_;
   std::thread thread_;
@@ -404,9 +442,9 @@ class FileWriter {
 // the folder's lock).
 class FileWriters {
  public:
-  FileWriters() {
+  explicit FileWriters(const std::filesystem::path& directory) {
     const std::size_t count = std::clamp<std::size_t>(usableCpus() / 2, 1, kMostWriters);
-    for (std::size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<FileWriter>(anyFailed_));
+    for (std::size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<FileWriter>(anyFailed_, directory));
   }
 
   // The writer of the next file, whose folder is `parent`.
@@ -587,7 +625,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
   std::set<std::string> seen;
   std::vector<std::uint8_t> head;
   LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
-  FileWriters writers;
+  FileWriters writers(directory);
   SharedArchiveCounts counts{limits};
   std::int64_t filesDone = 0;
   std::int64_t bytesDone = 0;
@@ -659,15 +697,14 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
     if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
     root().at(parent, reopen);
     FileWriter& writer = writers.forFolder(parent);
-    std::function<std::filesystem::path()> shown = [&directory, path] { return directory / path; };
     // Checked and created on the writer thread, right before its data is written; the parent is
     // held by its descriptor until then.
-    writer.open(
-        [check = parentCheck(parent), parentFd = chain->top(), name, shown] {
-          check();
-          return safe_fs::createExclusiveFileAt(parentFd->get(), name, shown);
-        },
-        shown);
+    FileCreate create{chain->top(), chain->parentOfTop(), {}, {}, path, path.size() - name.size()};
+    if (create.grandparent) {
+      create.parentName = lastComponentOf(parent);
+      create.recorded = directories.at(parent);
+    }
+    writer.open(std::move(create));
     // A file of at most one block is kept for the run's hashing; a larger one is hashed as it
     // goes.
     const bool isSmall = size <= SharedArchiveCodec::kBlockSize;
