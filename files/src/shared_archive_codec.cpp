@@ -10,15 +10,15 @@
 #include <exception>
 #include <fcntl.h>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -586,7 +586,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
 
   // Every declared directory by the object it was when created: a level opened again later, or
   // a file's parent, must still be that very directory under that name.
-  std::map<std::string, safe_fs::Identity> directories;
+  std::unordered_map<std::string, safe_fs::Identity> directories;
   std::optional<DirectoryChain> chain;
   auto root = [&]() -> DirectoryChain& {
     if (!chain) {
@@ -622,7 +622,8 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
     return fd;
   };
 
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(4096);
   std::vector<std::uint8_t> head;
   LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
   FileWriters writers(directory);
@@ -662,11 +663,16 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
     if (length == 0 || length > SharedArchiveCodec::kMaxPathLength) throw SharedArchiveFailure(kIncomplete);
     const std::string path(reinterpret_cast<const char*>(reader.read(length)), length);
     if (!utf8::valid(path)) throw SharedArchiveFailure(kIncomplete);
-    if (!archivePath(path, limits.maxDepth) || !seen.insert(utf8::lower(path)).second) {
-      throw SharedArchiveFailure("压缩流包含无效路径或重名");
-    }
     const std::string parent = parentOf(path);
-    if (!parent.empty() && directories.find(parent) == directories.end()) throw SharedArchiveFailure(kIncomplete);
+    // A declared parent passed these checks itself: only the entry's own name and the depth are
+    // left to look at.
+    const bool declared = parent.empty() || directories.find(parent) != directories.end();
+    const bool allowed =
+        declared ? std::count(path.begin(), path.end(), '/') < limits.maxDepth &&
+                       archiveComponent(std::string_view(path).substr(parent.empty() ? 0 : parent.size() + 1))
+                 : archivePath(path, limits.maxDepth);
+    if (!allowed || !seen.insert(utf8::lower(path)).second) throw SharedArchiveFailure("压缩流包含无效路径或重名");
+    if (!declared) throw SharedArchiveFailure(kIncomplete);
     header(head, kind, path, nullptr);
     stream.add(head);
     const std::string name = lastComponentOf(path);
@@ -778,25 +784,31 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
   };
 
   // Files of at most one block are read a run at a time and hashed together, one per vector
-  // lane: each is still opened, read and checked as one file alone would be, and emitted in plan
-  // order once its run is hashed.
+  // lane: each is still opened, read and checked as one file alone would be. The run is laid out
+  // as it is emitted (header, data read straight into place, room for the digest), so that it
+  // leaves in a few chunks of at most one block instead of three per file.
   struct SmallFile {
     const ArchivePlanEntry* entry;
-    std::size_t at;  // in `run`
+    std::size_t head;  // where in `run` its header begins
+    std::size_t data;  // and its data
   };
+  constexpr std::size_t kRunCapacity = kSmallRunBytes + kBlockSize + kSmallRun * (19 + kMaxPathLength + 32);
   std::vector<SmallFile> small;
-  std::vector<std::uint8_t> run;
+  std::unique_ptr<std::uint8_t[]> run;
+  std::size_t runUsed = 0;
+  std::size_t runBytes = 0;  // of file data
   std::vector<std::span<const std::uint8_t>> runData;
   std::vector<std::array<std::uint8_t, 32>> runDigests;
   auto readSmall = [&](const ArchivePlanEntry& entry) {
+    if (!run) run = std::make_unique_for_overwrite<std::uint8_t[]>(kRunCapacity);
     const FileIdentityStamp& stamp = *entry.file;
     const int parentFd = directoryAt(parentOf(entry.path), false);
     auto file = ArchiveSourceFile::openListed(parentFd, lastComponentOf(entry.path));
     const std::size_t size = static_cast<std::size_t>(stamp.size);
-    const std::size_t at = run.size();
-    run.resize(at + size);
+    header(head, kFile, entry.path, &stamp);
+    const std::size_t at = runUsed + head.size();
     if (size > 0) {
-      const long long n = safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(run.data() + at), size, 0);
+      const long long n = safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(run.get() + at), size, 0);
       if (n < 0) throw RemoteFilesFailure(kUnsafePathMessage);
       // The stamp follows the whole read; a file that shrank meanwhile shows in it as well.
       if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
@@ -805,36 +817,39 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
       throw SharedArchiveFailure(kSourceChanged);
     }
     file->close();
-    small.push_back({&entry, at});
+    std::memcpy(run.get() + runUsed, head.data(), head.size());
+    small.push_back({&entry, runUsed, at});
+    runUsed = at + size + 32;
+    runBytes += size;
   };
   auto emitSmall = [&] {
     runData.clear();
-    for (const auto& f : small) runData.emplace_back(run.data() + f.at, static_cast<std::size_t>(f.entry->file->size));
+    for (const auto& f : small) runData.emplace_back(run.get() + f.data, static_cast<std::size_t>(f.entry->file->size));
     runDigests.resize(small.size());
     sha256Each(runData, runDigests);
     for (std::size_t i = 0; i < small.size(); ++i) {
-      header(head, kFile, small[i].entry->path, &*small[i].entry->file);
-      stream.add(head);
-      emit(head);
-      if (!runData[i].empty()) {
-        emit(runData[i]);
-        bytesDone += static_cast<std::int64_t>(runData[i].size());
-        if (onProgress) onProgress(filesDone, bytesDone);
-      }
+      stream.add(std::span<const std::uint8_t>(run.get() + small[i].head, small[i].data - small[i].head));
+      std::memcpy(run.get() + small[i].data + runData[i].size(), runDigests[i].data(), 32);
       stream.add(runDigests[i]);
-      emit(runDigests[i]);
+    }
+    for (std::size_t offset = 0; offset < runUsed; offset += kBlockSize) {
+      emit(std::span<const std::uint8_t>(run.get() + offset, std::min(kBlockSize, runUsed - offset)));
+    }
+    for (const auto& data : runData) {
+      bytesDone += static_cast<std::int64_t>(data.size());
       ++filesDone;
       if (onProgress) onProgress(filesDone, bytesDone);
     }
     small.clear();
-    run.clear();
+    runUsed = 0;
+    runBytes = 0;
   };
 
   for (const auto& entry : plan.entries) {
     cancellation.throwIfCancelled();
     if (entry.file && entry.file->size <= static_cast<std::int64_t>(kBlockSize)) {
       readSmall(entry);
-      if (small.size() == kSmallRun || run.size() >= kSmallRunBytes) emitSmall();
+      if (small.size() == kSmallRun || runBytes >= kSmallRunBytes) emitSmall();
       continue;
     }
     if (!small.empty()) emitSmall();

@@ -1,5 +1,6 @@
 #include "files/shared_transfer_names.h"
 
+#include <algorithm>
 #include <array>
 #include <fcntl.h>
 #include <string>
@@ -72,6 +73,17 @@ bool sharedTransferComponent(std::string_view name) {
 
 bool archiveComponent(std::string_view name) {
   if (!sharedTransferComponent(name)) return false;
+  // An ASCII name (most are) is its own code points: checked as it lies, without decoding it.
+  if (!name.empty() && name.size() < 256 &&
+      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (whiteSpace(static_cast<unsigned char>(name.front())) || whiteSpace(static_cast<unsigned char>(name.back()))) {
+      return false;
+    }
+    for (char c : name) {
+      if (reservedTransferChar(static_cast<unsigned char>(c)) || c == 0x7f) return false;
+    }
+    return !excludedLower(utf8::lower(name));
+  }
   const auto codePoints = utf8::decode(name);
   if (!codePoints || codePoints->empty()) return false;
   if (whiteSpace(codePoints->front()) || whiteSpace(codePoints->back())) return false;

@@ -36,6 +36,14 @@ std::string encode(std::u32string_view text) {
 bool valid(std::string_view bytes) { return text::isValidUtf8(bytes); }
 
 std::string lower(std::string_view bytes) {
+  // ASCII alone (most names) is lowered as it lies: no code points to decode and encode again.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(bytes);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
   auto decoded = decode(bytes);
   if (!decoded) {
     std::string out(bytes);
