@@ -2,6 +2,7 @@
 // with a host engine on loopback whose pictures it presents and whose control texts it answers.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
@@ -354,9 +355,15 @@ TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
     return std::abs(centre[0] - 128) <= 6 && std::abs(centre[1] - 128) <= 6 && std::abs(centre[2] - 128) <= 6;
   })) << rgb(probe.pixel(*window, 450, 250))
       << viewer->stderrText();
-  probe.send_command(*window, m1::kCmdSwitchApp);
+  // The grey picture can be shown before the host's list has confirmed the switch; until then
+  // the viewer drops input, so the shortcut is sent again each second until one arrives.
   XEvent key{};
+  auto next_send = std::chrono::steady_clock::now();
   ASSERT_TRUE(relay->until([&] {
+    if (std::chrono::steady_clock::now() >= next_send) {
+      probe.send_command(*window, m1::kCmdSwitchApp);
+      next_send += 1s;
+    }
     return host_screen.next([](const XEvent& e) { return e.type == KeyPress; }, key, 1ms);
   })) << "the host took no input after the switch\n"
       << viewer->stderrText() << "\nhost:\n"
