@@ -78,40 +78,48 @@ class CheckLayersTest(unittest.TestCase):
         result = run(self.tree)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def run_planted(self, rel, planted):
-        """The check's result with `planted` inserted in `rel`, and the line it went to."""
-        path = os.path.join(self.tree, rel)
-        with open(path) as f:
-            original = f.read()
-        lines = original.splitlines()
-        line = min(3, len(lines)) + 1
-        lines.insert(line - 1, planted)
-        with open(path, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        try:
-            return run(self.tree), line
-        finally:
+    def run_planted(self, plants):
+        """The check's result with each (file, line) of `plants` inserted, and where each went: all
+        at once, one check of the tree for the lot."""
+        originals, where = {}, []
+        for rel, planted in plants:
+            path = os.path.join(self.tree, rel)
+            if rel not in originals:
+                with open(path) as f:
+                    originals[rel] = f.read()
+            with open(path) as f:
+                lines = f.read().splitlines()
+            # After the first lines, below the ones planted before in the same file.
+            line = min(3, len(originals[rel].splitlines())) + 1 + sum(1 for r, _ in where if r == rel)
+            lines.insert(line - 1, planted)
             with open(path, "w") as f:
-                f.write(original)
+                f.write("\n".join(lines) + "\n")
+            where.append((rel, line))
+        try:
+            return run(self.tree), where
+        finally:
+            for rel, original in originals.items():
+                with open(os.path.join(self.tree, rel), "w") as f:
+                    f.write(original)
 
     def test_planted_include_is_named_with_file_and_line(self):
-        for rel, planted, rule in CASES:
+        result, where = self.run_planted([(rel, planted) for rel, planted, _ in CASES])
+        self.assertEqual(result.returncode, 1, result.stdout)
+        reported = [l for l in result.stdout.splitlines() if l.strip()]
+        self.assertEqual(len(reported), len(CASES), result.stdout)
+        for (rel, planted, rule), (_, line) in zip(CASES, where):
             with self.subTest(file=rel, planted=planted):
-                result, line = self.run_planted(rel, planted)
-                self.assertEqual(result.returncode, 1, result.stdout)
-                reported = [l for l in result.stdout.splitlines() if l.strip()]
-                self.assertEqual(len(reported), 1, result.stdout)
-                self.assertTrue(reported[0].startswith(f"{rel}:{line}: "), reported[0])
-                self.assertIn(rule, reported[0])
+                named = [l for l in reported if l.startswith(f"{rel}:{line}: ")]
+                self.assertEqual(len(named), 1, result.stdout)
+                self.assertIn(rule, named[0])
 
     def test_include_within_the_directions_is_not_named(self):
         for rel, name in ALLOWED_CASES:
-            with self.subTest(file=rel, include=name):
-                # A name that resolves nowhere is skipped by the check and would pass for that alone.
-                self.assertTrue(os.path.isfile(os.path.join(self.tree, "app", name)), name)
-                result, _ = self.run_planted(rel, f'#include "{name}"')
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertEqual(result.stdout.strip(), "")
+            # A name that resolves nowhere is skipped by the check and would pass for that alone.
+            self.assertTrue(os.path.isfile(os.path.join(self.tree, "app", name)), name)
+        result, _ = self.run_planted([(rel, f'#include "{name}"') for rel, name in ALLOWED_CASES])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.strip(), "")
 
 
 # A two-layer app built by cmake/AppLayers.cmake, as app/CMakeLists.txt builds the real one.
