@@ -100,8 +100,9 @@ struct HttpClient::Share {
   }
 };
 
-// Body bytes are handed from curl's buffer to the reader in pieces of at most this size (curl's
-// receive buffer), and at most kHeldBytes of them wait for the reader before the transfer pauses.
+// Body bytes go from curl's buffer straight into the room of a waiting read; those that come
+// while no read waits are held in pieces of this size (curl's receive buffer), and at most
+// kHeldBytes of them wait for the reader before the transfer pauses.
 constexpr size_t kPieceBytes = 256 * 1024;
 constexpr size_t kHeldBytes = 4 * 1024 * 1024;
 
@@ -136,8 +137,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   size_t held_bytes = 0;
   std::vector<std::unique_ptr<uint8_t[]>> spare;
   bool read_pending = false;
-  size_t wanted = 0;  // what the waiting read still misses
   bool paused = false;
+  // The room of the waiting read behind the held bytes it takes: the I/O thread copies the body
+  // straight there (under m, so that the read can give the room up at any time), which saves the
+  // reader the second copy. Null when no read waits or its room is full.
+  uint8_t* direct = nullptr;
+  size_t direct_cap = 0;
+  size_t direct_len = 0;
 
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
@@ -422,18 +428,30 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Takes the body out of curl's buffer, and wakes a waiting reader once it has what it misses (or
-// half the held bytes): not one hand-over per piece.
+// Takes the body out of curl's buffer, into the waiting read's room while it has one, and wakes
+// that read once the room is full: one hand-over per read, not one per piece.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  std::lock_guard lock(t->m);
-  if (t->held_bytes > 0 && t->held_bytes + len > kHeldBytes) {
+  std::unique_lock lock(t->m);
+  const size_t direct = t->direct ? std::min(len, t->direct_cap - t->direct_len) : 0;
+  const size_t rest = len - direct;
+  if (rest > 0 && t->held_bytes > 0 && t->held_bytes + rest > kHeldBytes) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->received) t->received->fetch_add(len, std::memory_order_relaxed);
-  for (size_t at = 0; at < len;) {
+  bool wake = false;
+  if (direct > 0) {
+    std::memcpy(t->direct + t->direct_len, data, direct);
+    t->direct_len += direct;
+    if (t->direct_len == t->direct_cap) {
+      t->direct = nullptr;
+      t->read_pending = false;  // the read has all it asked for; it wakes to take it
+      wake = true;
+    }
+  }
+  for (size_t at = direct; at < len;) {
     // curl hands the body over in small parts: they fill a piece before the next one starts.
     if (t->held.empty() || t->held.back().len == kPieceBytes) {
       Transfer::Held h;
@@ -452,10 +470,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     at += take;
     t->held_bytes += take;
   }
-  if (t->read_pending) {
-    t->last_piece = std::chrono::steady_clock::now();  // each piece restarts the gap time-out
-    if (t->held_bytes >= t->wanted || t->held_bytes >= kHeldBytes / 2) t->notify();
-  }
+  if (t->read_pending) t->last_piece = std::chrono::steady_clock::now();  // each piece restarts the gap time-out
+  lock.unlock();
+  // After the unlock: the woken read takes the lock at once instead of waiting for it.
+  if (wake) t->notify();
   return len;
 }
 
@@ -534,40 +552,50 @@ HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelTok
   }
   Transfer& t = *t_;
   std::unique_lock lock(t.m);
-  size_t got = 0;
-  for (;;) {
-    // The copies run without the lock, so that the I/O thread goes on taking the body in.
-    while (got < cap && !t.held.empty()) {
-      Transfer::Held h = std::move(t.held.front());
-      t.held.pop_front();
-      const size_t n = std::min(cap - got, h.len - h.pos);
-      lock.unlock();
-      std::memcpy(dst + got, h.bytes.get() + h.pos, n);
-      lock.lock();
-      h.pos += n;
-      got += n;
-      t.held_bytes -= n;
-      if (h.pos < h.len) {
-        t.held.push_front(std::move(h));
-      } else if (t.spare.size() < kHeldBytes / kPieceBytes + 1) {
-        t.spare.push_back(std::move(h.bytes));
-      }
-    }
-    const bool room = t.paused && t.held_bytes + kPieceBytes <= kHeldBytes;
-    if (got == cap || t.done || cap == 0) {
-      if (room) {
-        lock.unlock();
-        t.engine->want_data(t_);
-        lock.lock();
-      }
-      break;
-    }
+  // The held bytes come first. The room after them is offered to the I/O thread at once, so that
+  // the body goes on straight into place while this thread copies what was held: a reader that
+  // comes late does not chase the body through the pieces for the rest of its read.
+  size_t take = std::min(t.held_bytes, cap);
+  const bool offered = take < cap && !t.done;
+  if (offered) {
+    t.direct = dst + take;
+    t.direct_cap = cap - take;
+    t.direct_len = 0;
     t.read_pending = true;
-    t.wanted = cap - got;
+  }
+  size_t got = 0;
+  // The copies run without the lock, so that the I/O thread goes on taking the body in; it adds
+  // to the pieces only once the offered room is full, behind those taken here.
+  while (take > 0) {
+    Transfer::Held h = std::move(t.held.front());
+    t.held.pop_front();
+    const size_t n = std::min(take, h.len - h.pos);
+    lock.unlock();
+    std::memcpy(dst + got, h.bytes.get() + h.pos, n);
+    lock.lock();
+    h.pos += n;
+    got += n;
+    take -= n;
+    t.held_bytes -= n;
+    if (h.pos < h.len) {
+      t.held.push_front(std::move(h));
+    } else if (t.spare.size() < kHeldBytes / kPieceBytes + 1) {
+      t.spare.push_back(std::move(h.bytes));
+    }
+  }
+  // A transfer paused for want of room goes on once the pieces taken made room; a waiting read
+  // also has its gap time-out watched.
+  if (offered || (t.paused && t.held_bytes + kPieceBytes <= kHeldBytes)) {
     lock.unlock();
     t.engine->want_data(t_);
     lock.lock();
-    bool ready = wait_or_cancel(t, lock, a, b, [&] { return !t.held.empty() || t.done; });
+  }
+  if (offered) {
+    bool ready = wait_or_cancel(t, lock, a, b, [&] { return !t.direct || t.done; });
+    // The room is given up before the read returns: the I/O thread no longer writes to it.
+    got += t.direct_len;
+    t.direct = nullptr;
+    t.direct_len = 0;
     t.read_pending = false;
     if (!ready) {
       p.cancelled = true;

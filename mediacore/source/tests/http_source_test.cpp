@@ -1,8 +1,10 @@
 #include "zandrel/source/http_source.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -351,6 +353,109 @@ TEST(HttpClientTest, TheRealReadTimeOutIsSixSeconds) {
   EXPECT_TRUE(r.error->timeout);
   EXPECT_GE(took, std::chrono::seconds(6));
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// Polls a condition of the client's own making (bytes received, bytes held) that no callback
+// announces; false after a generous bound.
+template <class Ready>
+bool poll_until(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct OpenAnswer {
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<std::atomic<uint64_t>> received = std::make_shared<std::atomic<uint64_t>>(0);
+  ResponsePtr response;
+};
+OpenAnswer get_answer(const std::string& url) {
+  OpenAnswer o;
+  o.client = new_http_client(false);
+  EXPECT_TRUE(o.client);
+  auto sent = o.client->get(*parse_url(url), HeaderMap(), CancelToken(), CancelToken(), o.received);
+  EXPECT_TRUE(sent.response) << (sent.error ? sent.error->text : "cancelled");
+  o.response = std::move(sent.response);
+  return o;
+}
+
+// A read takes the held bytes first and has the rest placed straight into its buffer behind
+// them; reads of odd sizes across the held pieces' edges, after the transfer paused at its limit
+// of held bytes, and past the end, still give the body in order.
+TEST_F(HttpProbeTest, ReadsGiveTheBodyInOrderWhetherItWasHeldOrPlacedStraight) {
+  const std::string data = pattern((10u << 20) + 17, 4);
+  HttpPeer peer([&](const PeerRequest&) { return answer(200, "OK", {}, data); });
+  auto o = get_answer(peer.url("/big"));
+  ASSERT_TRUE(o.response);
+  struct Step {
+    size_t len;
+    enum { Now, Held, Paused } before;
+  };
+  const std::vector<Step> steps = {
+      {1, Step::Now},      {262143, Step::Held},           {3, Step::Held},
+      {262147, Step::Now}, {(5u << 20) + 1, Step::Paused}, {999999, Step::Held},
+      {4, Step::Now},      {(3u << 20) + 5, Step::Held},   {1u << 20, Step::Now},
+  };
+  size_t at = 0;
+  std::vector<uint8_t> buf;
+  for (const auto& step : steps) {
+    if (step.before == Step::Held) {
+      ASSERT_TRUE(poll_until([&] { return o.response->has_surplus(); })) << at;
+    } else if (step.before == Step::Paused) {
+      // The transfer stops short of 4 MiB held for its reader.
+      ASSERT_TRUE(poll_until([&] { return o.received->load() >= at + (4u << 20) - (256u << 10); })) << at;
+    }
+    buf.assign(step.len, 0);
+    size_t got = 0;
+    while (got < step.len) {
+      auto piece = o.response->read(buf.data() + got, step.len - got, CancelToken(), CancelToken());
+      ASSERT_FALSE(piece.error) << piece.error->text;
+      ASSERT_FALSE(piece.cancelled);
+      if (piece.bytes == 0) break;
+      got += piece.bytes;
+    }
+    const size_t want = std::min(step.len, data.size() - at);
+    ASSERT_EQ(got, want) << "read at " << at;
+    ASSERT_EQ(std::memcmp(buf.data(), data.data() + at, got), 0) << "read of " << step.len << " at " << at;
+    at += got;
+  }
+  EXPECT_EQ(at, data.size());
+  auto end = o.response->read(buf.data(), buf.size(), CancelToken(), CancelToken());
+  EXPECT_EQ(end.bytes, 0u);
+  EXPECT_FALSE(end.error);
+  EXPECT_FALSE(end.cancelled);
+}
+
+// A read waiting with its room offered to the I/O thread ends at once when its token fires, and
+// nothing is written into its buffer afterwards although the body goes on arriving; the answer
+// is then dropped with its transfer still running.
+TEST_F(HttpProbeTest, ACancelledReadGivesUpItsRoomBeforeItReturns) {
+  const std::string data = pattern(400000, 6);
+  HttpPeer peer([&](const PeerRequest&) {
+    PeerAnswer a = answer(200, "OK", {}, data);
+    a.drip = {{1000, std::chrono::milliseconds(10)}};
+    return a;
+  });
+  auto o = get_answer(peer.url("/drip"));
+  ASSERT_TRUE(o.response);
+  std::vector<uint8_t> buf(data.size(), 0);
+  CancelToken token;
+  auto reading =
+      std::async(std::launch::async, [&] { return o.response->read(buf.data(), buf.size(), token, CancelToken()); });
+  ASSERT_TRUE(poll_until([&] { return o.received->load() >= 5000; }));
+  token.cancel();
+  auto piece = reading.get();
+  EXPECT_TRUE(piece.cancelled);
+  std::fill(buf.begin(), buf.end(), uint8_t{0xEE});
+  const uint64_t at_cancel = o.received->load();
+  ASSERT_TRUE(poll_until([&] { return o.received->load() >= at_cancel + 5000; })) << "the body goes on";
+  EXPECT_TRUE(o.response->has_surplus()) << "what came after is held, not placed";
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0xEE; }))
+      << "the I/O thread wrote into a room given up";
+  o.response.reset();
 }
 
 TEST_F(HttpProbeTest, ProxiesComeFromTheEnvironmentInEitherCase) {
