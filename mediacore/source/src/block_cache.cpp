@@ -407,16 +407,37 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
   // tell its size): the cache is then seekable over it.
   std::unique_ptr<DiskSpill> spill;
   std::atomic<bool> prefetch_running{false};
-  // Guards the end of a read-ahead job, so that a waiter cannot miss it.
+  // Guards the start and end of a read-ahead job, so that a waiter cannot miss its end, and what
+  // the running job goes on with.
   std::mutex prefetch_m;
   std::condition_variable prefetch_over;
+  uint64_t prefetch_last = 0;           // the last block of the running job's list
+  std::vector<uint64_t> prefetch_next;  // a reader's list that goes on from it
 
   void end_prefetch() {
     {
       std::lock_guard lock(prefetch_m);
       prefetch_running = false;
+      prefetch_next.clear();
     }
     prefetch_over.notify_all();
+  }
+
+  // What the job that ran `list` does next: the list of the reader that went on meanwhile, or
+  // nothing (the job ends).
+  std::vector<uint64_t> next_prefetch() {
+    std::vector<uint64_t> list;
+    {
+      std::lock_guard lock(prefetch_m);
+      if (!cancel_token.is_cancelled()) list.swap(prefetch_next);
+      if (!list.empty()) {
+        prefetch_last = list.back();
+        return list;
+      }
+      prefetch_running = false;
+    }
+    prefetch_over.notify_all();
+    return list;
   }
 
   uint64_t bs() const { return store->settings.block_size_bytes; }
@@ -582,20 +603,35 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
     return *block;
   }
 
+  // Starts a job fetching `list` (ascending) unless one runs. A reader that goes on into or just
+  // past the running job's list has its list fetched by that job when it is done: a forward read
+  // keeps one job busy, with no pause between the job's end and the next read's new job, while
+  // lists elsewhere are dropped as before.
   void schedule_prefetch(std::vector<uint64_t> list) {
-    if (list.empty() || prefetch_running.exchange(true)) return;
+    if (list.empty()) return;
+    {
+      std::lock_guard lock(prefetch_m);
+      if (prefetch_running) {
+        if (list.front() <= add_sat(prefetch_last, 1) && list.back() > prefetch_last) prefetch_next = std::move(list);
+        return;
+      }
+      prefetch_running = true;
+      prefetch_last = list.back();
+    }
     auto rt = shared_io_runtime();
     if (!std::holds_alternative<IoRuntime*>(rt)) {
       end_prefetch();
       return;
     }
     auto self = shared_from_this();
-    std::get<IoRuntime*>(rt)->spawn_blocking([self, list = std::move(list)] {
-      for (uint64_t i : list) {
-        if (self->cancel_token.is_cancelled()) break;
-        (void)self->fetch_block(i, self->cancel_token, Mode::Prefetch);
+    std::get<IoRuntime*>(rt)->spawn_blocking([self, list = std::move(list)]() mutable {
+      while (!list.empty()) {
+        for (uint64_t i : list) {
+          if (self->cancel_token.is_cancelled()) break;
+          (void)self->fetch_block(i, self->cancel_token, Mode::Prefetch);
+        }
+        list = self->next_prefetch();
       }
-      self->end_prefetch();
     });
   }
 };

@@ -298,6 +298,24 @@ TEST(BlockCacheTest, WarmUpAndReadAheadRunOneJobAtATime) {
   EXPECT_EQ(unsized->blocks_read(), (std::multiset<uint64_t>{0}));
 }
 
+// A reader going forward while the read-ahead job runs has its list fetched by that job when it
+// is done, with no read of its own to start it; a list elsewhere is still dropped.
+TEST(BlockCacheTest, AForwardReaderKeepsTheRunningReadAheadJobGoing) {
+  const std::string data = pattern(12 * kBs);
+  auto src = std::make_shared<FakeSource>(data);
+  auto cache = new_block_cache(src, nullptr, std::nullopt, memory_only(64 << 20, 2), false, false);
+  settle(*cache);
+  src->hold_block(2);
+  EXPECT_EQ(read_all(*cache, 0, 10), data.substr(0, 10));  // the job: blocks 1 and 2
+  ASSERT_TRUE(src->wait_block_read(2));
+  EXPECT_EQ(read_all(*cache, kBs, 10), data.substr(kBs, 10));          // goes on: 2 and 3
+  EXPECT_EQ(read_all(*cache, 8 * kBs, 10), data.substr(8 * kBs, 10));  // elsewhere: 9 and 10
+  src->gate(true);
+  ASSERT_TRUE(src->wait_block_read(3)) << "the job went on with the forward reader's list";
+  settle(*cache);
+  EXPECT_EQ(src->blocks_read(), (std::multiset<uint64_t>{0, 1, 2, 3, 8, 11}));
+}
+
 // Block buffers count against the memory budget while they are fetched, not only once they
 // are in the memory tier: room is made first, and buffers beyond the budget are not kept idle.
 TEST(BlockCacheTest, BlocksBeingFetchedStayWithinTheMemoryBudget) {
