@@ -27,6 +27,7 @@ struct BlockBytes {
   uint8_t* bytes = nullptr;
   size_t length = 0;
   size_t capacity = 0;
+  bool fresh = false;  // a new mapping whose pages are not faulted in yet
   const uint8_t* data() const { return bytes; }
   size_t size() const { return length; }
 };
@@ -48,6 +49,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // holder of the block lets go.
   WritableBlock take(size_t len) {
     uint8_t* p = nullptr;
+    bool fresh = false;
     std::vector<uint8_t*> surplus;
     {
       std::lock_guard lock(m_);
@@ -63,6 +65,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     for (auto* s : surplus) release(s, full_);
     if (!p) {
+      fresh = len == full_;
       try {
         p = allocate(len);
       } catch (...) {
@@ -72,10 +75,18 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
       }
     }
     auto self = shared_from_this();
-    return WritableBlock(new BlockBytes{p, 0, len}, [self](BlockBytes* b) {
+    return WritableBlock(new BlockBytes{p, 0, len, fresh}, [self](BlockBytes* b) {
       self->give_back(b->bytes, b->capacity);
       delete b;
     });
+  }
+
+  // Faults the pages of a new buffer in on the calling thread (a reader or the read-ahead, never
+  // the I/O thread that may copy the body straight into it), and outside the store's lock.
+  void fault_in(BlockBytes& b) const {
+    if (!b.fresh) return;
+    b.fresh = false;
+    ::madvise(b.bytes, mapped_length(b.capacity), MADV_POPULATE_WRITE);  // a failure only costs the faults later
   }
 
   // Bytes of the buffers handed out and not yet back.
@@ -552,6 +563,7 @@ struct BlockCacheShared : std::enable_shared_from_this<BlockCacheShared> {
       }
       buf = store->take_buffer(wanted);
     }
+    store->pool->fault_in(*buf);
     std::optional<Block> block;
     std::optional<SourceError> error;
     if (persistent && read_disk_block(i, size.has_value(), wanted, *buf)) {
