@@ -191,6 +191,107 @@ class OutputFile {
   bool hole_ = false;
 };
 
+// The digests of received files of at most one block, checked a run at a time so that the run
+// is hashed together (sha256Each). The files are written meanwhile, as a file's data always was
+// before its digest arrived; the decode checks the run before it trusts the end record. A file's
+// data is hashed where the writer placed it, in the writer's block: the block is not handed back
+// before the run in it is checked (release()), and only data the writer did not place in one
+// piece (a hole, a file split across blocks) is copied here.
+class SmallFileDigests {
+ public:
+  // More of the current file's data; `placed`: where the writer copied it (empty: not copied).
+  void keep(std::span<const std::uint8_t> data, std::span<const std::uint8_t> placed) {
+    if (!current_.own && placed.size() == data.size() &&
+        (current_.size == 0 || current_.placed + current_.size == placed.data())) {
+      if (current_.size == 0) current_.placed = placed.data();
+      current_.size += data.size();
+      return;
+    }
+    own();
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    current_.size += data.size();
+  }
+
+  // The file whose data was kept since the last call ends with `digest` (32 bytes).
+  void expect(const std::uint8_t* digest) {
+    files_.push_back(current_);
+    runBytes_ += current_.size;
+    current_ = {};
+    auto& expected = expected_.emplace_back();
+    std::memcpy(expected.data(), digest, expected.size());
+    if (files_.size() == kSmallRun || runBytes_ >= kSmallRunBytes) check();
+  }
+
+  // Fails with the digest failure when a file's data does not match; the run is forgotten.
+  void check() {
+    if (failed_) {
+      failed_ = false;
+      throw SharedArchiveFailure(kFileDigest);
+    }
+    if (files_.empty()) return;
+    data_.clear();
+    for (const File& file : files_) {
+      data_.emplace_back(file.own ? bytes_.data() + file.at : file.placed, file.size);
+    }
+    computed_.resize(files_.size());
+    sha256Each(data_, computed_);
+    const bool same = std::equal(expected_.begin(), expected_.end(), computed_.begin());
+    files_.clear();
+    expected_.clear();
+    runBytes_ = 0;
+    bytes_.erase(bytes_.begin(),
+                 bytes_.begin() + static_cast<std::ptrdiff_t>(current_.own ? current_.at : bytes_.size()));
+    current_.at = 0;
+    if (!same) throw SharedArchiveFailure(kFileDigest);
+  }
+
+  // A writer is about to hand back a block: nothing kept may point into it any more.
+  void release() {
+    check();
+    if (current_.size > 0) own();
+  }
+
+  // The writers' blocks go away (a failed decode): the run is checked now and a mismatch kept
+  // for the next check(), which the failure's handling makes.
+  void settle() noexcept {
+    try {
+      check();
+    } catch (const SharedArchiveFailure&) {
+      failed_ = true;
+    } catch (...) {
+      files_.clear();  // no memory to hash them with
+      expected_.clear();
+    }
+    current_ = {};
+    bytes_.clear();
+  }
+
+ private:
+  struct File {
+    bool own = false;  // in bytes_ at `at`, else at `placed`
+    std::size_t at = 0;
+    const std::uint8_t* placed = nullptr;
+    std::size_t size = 0;
+  };
+
+  // The current file's data from here on, copied.
+  void own() {
+    if (current_.own) return;
+    current_.own = true;
+    current_.at = bytes_.size();
+    bytes_.insert(bytes_.end(), current_.placed, current_.placed + current_.size);
+  }
+
+  File current_;
+  std::size_t runBytes_ = 0;
+  bool failed_ = false;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<File> files_;
+  std::vector<std::array<std::uint8_t, 32>> expected_;
+  std::vector<std::array<std::uint8_t, 32>> computed_;
+  std::vector<std::span<const std::uint8_t>> data_;
+};
+
 // What the writer thread needs to make one received file: the descriptor of its folder, and
 // what shows that the folder's name still leads to that folder (a folder swapped for another or
 // for a link since it was created fails the stream before anything is made in it).
@@ -223,8 +324,8 @@ struct FileCreate {
 class FileWriter {
  public:
   // `anyFailed` is shared by the writers of one decode: once one fails, none creates another file.
-  FileWriter(std::atomic<bool>& anyFailed, const std::filesystem::path& directory)
-      : directory_(directory), anyFailed_(anyFailed) {
+  FileWriter(std::atomic<bool>& anyFailed, const std::filesystem::path& directory, SmallFileDigests& digests)
+      : directory_(directory), digests_(digests), anyFailed_(anyFailed) {
     pending_.reserve(kJobsPerHandOver + 4);
   }
   ~FileWriter() {
@@ -254,8 +355,11 @@ class FileWriter {
     pending_.push_back({Job::Kind::open, 0, 0, 0, 0, std::move(create)});
   }
 
-  // Copies the data; all-zero blocks are not copied but skipped in the file (a hole).
-  void write(std::span<const std::uint8_t> data) {
+  // Copies the data; all-zero blocks are not copied but skipped in the file (a hole). Returns
+  // where data of at most one block was copied (empty: a hole), valid until the digests are told
+  // of the block's release.
+  std::span<const std::uint8_t> write(std::span<const std::uint8_t> data) {
+    std::span<const std::uint8_t> placed;
     for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
       const auto block = data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset));
       if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) {
@@ -263,6 +367,7 @@ class FileWriter {
         continue;
       }
       if (current_ && used_ + block.size() > kBlockBytes) {
+        digests_.release();
         push({Job::Kind::release, *current_, 0, 0, 0, {}});
         current_.reset();
       }
@@ -286,8 +391,10 @@ class FileWriter {
       } else {
         pending_.push_back({Job::Kind::write, *current_, used_, 0, static_cast<std::int64_t>(block.size()), {}});
       }
+      placed = std::span<const std::uint8_t>(blocks_[*current_].get() + used_, block.size());
       used_ += block.size();
     }
+    return placed;
   }
 
   void finish(std::int64_t size, std::int64_t mtimeMs) { push({Job::Kind::finish, 0, 0, mtimeMs, size, {}}); }
@@ -303,6 +410,7 @@ class FileWriter {
   // Returns once everything handed over is written, timed and closed.
   void drain() {
     if (current_) {
+      digests_.release();
       pending_.push_back({Job::Kind::release, *current_, 0, 0, 0, {}});
       current_.reset();
     }
@@ -410,6 +518,7 @@ class FileWriter {
   }
 
   const std::filesystem::path& directory_;
+  SmallFileDigests& digests_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -442,10 +551,16 @@ class FileWriter {
 // the folder's lock).
 class FileWriters {
  public:
-  explicit FileWriters(const std::filesystem::path& directory) {
+  FileWriters(const std::filesystem::path& directory, SmallFileDigests& digests) : digests_(digests) {
     const std::size_t count = std::clamp<std::size_t>(usableCpus() / 2, 1, kMostWriters);
-    for (std::size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<FileWriter>(anyFailed_, directory));
+    for (std::size_t i = 0; i < count; ++i) {
+      writers_.push_back(std::make_unique<FileWriter>(anyFailed_, directory, digests));
+    }
   }
+  // The blocks go with the writers: what the digests still point into is checked first.
+  ~FileWriters() { digests_.settle(); }
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
 
   // The writer of the next file, whose folder is `parent`.
   FileWriter& forFolder(const std::string& parent) {
@@ -473,47 +588,11 @@ class FileWriters {
  private:
   static constexpr std::size_t kMostWriters = 3;
 
+  SmallFileDigests& digests_;
   std::atomic<bool> anyFailed_{false};
   std::vector<std::unique_ptr<FileWriter>> writers_;
   std::string folder_;
   std::size_t current_ = 0;
-};
-
-// The digests of received files of at most one block, checked a run at a time so that the run
-// is hashed together (sha256Each). The files are written meanwhile, as a file's data always was
-// before its digest arrived; the decode checks the run before it trusts the end record.
-class SmallFileDigests {
- public:
-  void keep(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
-
-  // The file whose data was kept since the last call ends with `digest` (32 bytes).
-  void expect(std::size_t size, const std::uint8_t* digest) {
-    files_.push_back({bytes_.size() - size, size});
-    auto& expected = expected_.emplace_back();
-    std::memcpy(expected.data(), digest, expected.size());
-    if (files_.size() == kSmallRun || bytes_.size() >= kSmallRunBytes) check();
-  }
-
-  // Fails with the digest failure when a file's data does not match; the run is forgotten.
-  void check() {
-    if (files_.empty()) return;
-    data_.clear();
-    for (const auto& [at, size] : files_) data_.emplace_back(bytes_.data() + at, size);
-    computed_.resize(files_.size());
-    sha256Each(data_, computed_);
-    const bool same = std::equal(expected_.begin(), expected_.end(), computed_.begin());
-    files_.clear();
-    bytes_.clear();
-    expected_.clear();
-    if (!same) throw SharedArchiveFailure(kFileDigest);
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::pair<std::size_t, std::size_t>> files_;  // where in bytes_, how many
-  std::vector<std::array<std::uint8_t, 32>> expected_;
-  std::vector<std::array<std::uint8_t, 32>> computed_;
-  std::vector<std::span<const std::uint8_t>> data_;
 };
 
 // Descriptors of the directories from the root down to the one last used. Entries come depth
@@ -626,7 +705,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
   seen.reserve(4096);
   std::vector<std::uint8_t> head;
   LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
-  FileWriters writers(directory);
+  FileWriters writers(directory, smallFiles);
   SharedArchiveCounts counts{limits};
   std::int64_t filesDone = 0;
   std::int64_t bytesDone = 0;
@@ -721,9 +800,9 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
       // The data as it lies in the chunk: handed to the writer, then hashed block by block
       // while it is written.
       const auto data = reader.readSome(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kWriteSpan)));
-      writer.write(data);
+      const auto placed = writer.write(data);
       if (isSmall) {
-        smallFiles.keep(data);
+        smallFiles.keep(data, placed);
       } else {
         for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
           fileHash.add(data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset)));
@@ -735,7 +814,7 @@ ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles,
     }
     const std::uint8_t* digest = reader.read(32);
     if (isSmall) {
-      smallFiles.expect(static_cast<std::size_t>(size), digest);
+      smallFiles.expect(digest);
     } else {
       fileHash.finish();
       if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0) throw SharedArchiveFailure(kFileDigest);

@@ -76,11 +76,11 @@ class SharedArchiveCodecTest : public ::testing::Test {
   // The failure's message, or "" when the decode succeeded.
   std::string failureOf(const std::vector<std::uint8_t>& bytes,
                         SharedArchiveLimits limits = SharedArchiveLimits::standard(),
-                        std::optional<std::int64_t> expected = std::nullopt) {
+                        std::optional<std::int64_t> expected = std::nullopt, std::vector<std::size_t> splits = {}) {
     fs::remove_all(staging);
     fs::create_directory(staging);
     try {
-      decodeBytes(bytes, limits, expected);
+      decodeBytes(bytes, limits, expected, std::move(splits));
       return "";
     } catch (const SharedArchiveLimit& e) {
       return std::string("limit:") + e.what();
@@ -414,6 +414,47 @@ TEST_F(SharedArchiveCodecTest, ABadDigestAmongSmallFilesFailsBeforeWhatFollowsIt
     EXPECT_EQ(openDescriptors(), before) << c.name;
   }
   EXPECT_EQ(failureOf(files(200, -1, end)), "");
+}
+
+// Small files are hashed where the writer thread's blocks hold them: files that straddle the
+// stream's chunks or the blocks, and all-zero files (holes, never copied into a block), are still
+// checked byte for byte, and a bad digest anywhere fails the stream.
+TEST_F(SharedArchiveCodecTest, SmallFilesAreCheckedWhereverTheirDataLies) {
+  // 700 files of 4000 bytes fill a block (1 MiB) every 262 files; every 50th file is all zero.
+  auto content = [](int i) {
+    if (i % 50 == 7) return std::string(4000, '\0');
+    std::string out(4000, static_cast<char>('a' + i % 26));
+    const std::string number = std::to_string(i);
+    out.replace(0, number.size(), number);
+    return out;
+  };
+  auto stream = [&](int bad) {
+    RawArchive archive;
+    archive.dir("d");
+    for (int i = 0; i < 700; ++i) archive.file("d/f" + std::to_string(i), content(i), 0, {}, i == bad);
+    return archive.end().bytes;
+  };
+  const std::vector<std::vector<std::size_t>> splits = {{}, {4093}, {1, 65536}};
+  const auto good = stream(-1);
+  for (const auto& split : splits) {
+    ASSERT_EQ(failureOf(good, SharedArchiveLimits::standard(), std::nullopt, split), "");
+    const auto tree = test::snapshotTree(staging);
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(tree.at("d/f" + std::to_string(i)).content, content(i)) << i;
+  }
+  struct Case {
+    const char* name;
+    int bad;
+  };
+  const Case cases[] = {
+      {"first file", 0},  {"an all-zero file", 57}, {"last in the first block", 261}, {"first in the next block", 262},
+      {"last file", 699},
+  };
+  for (const auto& c : cases) {
+    for (const auto& split : splits) {
+      EXPECT_EQ(failureOf(stream(c.bad), SharedArchiveLimits::standard(), std::nullopt, split), "文件 SHA-256 校验失败")
+          << c.name << ", " << split.size() << " split sizes";
+    }
+  }
 }
 
 // The writer thread creates the files in stream order and stops at its first failure: a name
