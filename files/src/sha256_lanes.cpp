@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <openssl/evp.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <stdexcept>
 
 namespace velmora {
@@ -34,13 +37,9 @@ void hashOneByOne(std::span<const std::span<const std::uint8_t>> messages,
 
 #if defined(__x86_64__)
 
-// One 64-byte block into each lane's state; V holds one 32-bit word of every lane. state is
-// [word][lane], as the driver keeps it.
+// The 16 big-endian words of each lane's block, word t of every lane in w[t].
 template <class V, int N>
-[[gnu::always_inline]] inline void compressLanes(std::uint32_t (&state)[8][N], const std::uint8_t* const* blocks) {
-// A macro, not a function: a vector passed by value would change the calling convention.
-#define rotr(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
-  V w[16];
+[[gnu::always_inline]] inline void loadWords(V (&w)[16], const std::uint8_t* const* blocks) {
 #pragma GCC unroll 16
   for (int t = 0; t < 16; ++t) {
 #pragma GCC unroll 16
@@ -50,6 +49,14 @@ template <class V, int N>
       w[t][lane] = __builtin_bswap32(word);
     }
   }
+}
+
+// One 64-byte block into each lane's state; V holds one 32-bit word of every lane, w the block's
+// words as loadWords gives them. state is [word][lane], as the driver keeps it.
+template <class V, int N>
+[[gnu::always_inline]] inline void compressLanes(std::uint32_t (&state)[8][N], V (&w)[16]) {
+// A macro, not a function: a vector passed by value would change the calling convention.
+#define rotr(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
   V s[8];
   for (int i = 0; i < 8; ++i) std::memcpy(&s[i], state[i], sizeof(V));
   V a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
@@ -86,12 +93,53 @@ typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
 typedef std::uint32_t Lanes16 __attribute__((vector_size(64)));
 
 __attribute__((target("avx2"))) void compress8(std::uint32_t (&state)[8][8], const std::uint8_t* const* blocks) {
-  compressLanes<Lanes8, 8>(state, blocks);
+  Lanes8 w[16];
+  loadWords<Lanes8, 8>(w, blocks);
+  compressLanes<Lanes8, 8>(state, w);
 }
 
+// GCC 12's unpack intrinsics start from a deliberately undefined vector, which it then warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The 16 blocks as a 16 by 16 matrix of words, transposed: whole-block loads and 64 shuffles
+// instead of 256 word inserts, which took a sixth of the hashing's instructions.
 __attribute__((target("avx512f"))) void compress16(std::uint32_t (&state)[8][16], const std::uint8_t* const* blocks) {
-  compressLanes<Lanes16, 16>(state, blocks);
+  __m512i rows[16];
+  for (int lane = 0; lane < 16; ++lane) rows[lane] = _mm512_loadu_si512(blocks[lane]);
+  // Within each 128-bit lane j, a 4 by 4 transpose of each group g of four rows: b[g][k] holds
+  // word 4j+k of rows 4g..4g+3 in lane j.
+  __m512i b[4][4];
+  for (int g = 0; g < 4; ++g) {
+    const __m512i a0 = _mm512_unpacklo_epi32(rows[4 * g], rows[4 * g + 1]);
+    const __m512i a1 = _mm512_unpackhi_epi32(rows[4 * g], rows[4 * g + 1]);
+    const __m512i a2 = _mm512_unpacklo_epi32(rows[4 * g + 2], rows[4 * g + 3]);
+    const __m512i a3 = _mm512_unpackhi_epi32(rows[4 * g + 2], rows[4 * g + 3]);
+    b[g][0] = _mm512_unpacklo_epi64(a0, a2);
+    b[g][1] = _mm512_unpackhi_epi64(a0, a2);
+    b[g][2] = _mm512_unpacklo_epi64(a1, a3);
+    b[g][3] = _mm512_unpackhi_epi64(a1, a3);
+  }
+  // Then the 128-bit lanes transposed: word 4j+k of every row is lane j of each b[g][k].
+  const __m512i low = _mm512_set1_epi32(0x00ff00ff);
+  Lanes16 w[16];
+  for (int k = 0; k < 4; ++k) {
+    const __m512i c0 = _mm512_shuffle_i32x4(b[0][k], b[1][k], 0x44);
+    const __m512i c1 = _mm512_shuffle_i32x4(b[0][k], b[1][k], 0xee);
+    const __m512i c2 = _mm512_shuffle_i32x4(b[2][k], b[3][k], 0x44);
+    const __m512i c3 = _mm512_shuffle_i32x4(b[2][k], b[3][k], 0xee);
+    const __m512i words[4] = {_mm512_shuffle_i32x4(c0, c2, 0x88), _mm512_shuffle_i32x4(c0, c2, 0xdd),
+                              _mm512_shuffle_i32x4(c1, c3, 0x88), _mm512_shuffle_i32x4(c1, c3, 0xdd)};
+    for (int j = 0; j < 4; ++j) {
+      // Big-endian: bytes 0 and 2 from the word rotated left by 8, 1 and 3 from it rotated right.
+      const __m512i swapped =
+          _mm512_ternarylogic_epi32(low, _mm512_rol_epi32(words[j], 8), _mm512_ror_epi32(words[j], 8), 0xca);
+      std::memcpy(&w[4 * j + k], &swapped, sizeof swapped);
+    }
+  }
+  compressLanes<Lanes16, 16>(state, w);
 }
+#pragma GCC diagnostic pop
 
 // Keeps every lane busy: a lane whose message is done takes the next one, so messages of
 // unequal length waste no more than the last few blocks.
