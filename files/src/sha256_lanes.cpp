@@ -101,7 +101,9 @@ __attribute__((target("avx2"))) void compress8(std::uint32_t (&state)[8][8], con
 // GCC 12's unpack intrinsics start from a deliberately undefined vector, which it then warns of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The 16 blocks as a 16 by 16 matrix of words, transposed: whole-block loads and 64 shuffles
 // instead of 256 word inserts, which took a sixth of the hashing's instructions.
 __attribute__((target("avx512f"))) void compress16(std::uint32_t (&state)[8][16], const std::uint8_t* const* blocks) {
