@@ -440,7 +440,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->received) t->received->fetch_add(len, std::memory_order_relaxed);
+  if (t->received) {
+    t->received->fetch_add(len, std::memory_order_relaxed);
+    t->received->notify_all();  // for whoever waits on the count; a load when nobody does
+  }
   bool wake = false;
   if (direct > 0) {
     std::memcpy(t->direct + t->direct_len, data, direct);

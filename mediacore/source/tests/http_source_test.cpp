@@ -355,16 +355,10 @@ TEST(HttpClientTest, TheRealReadTimeOutIsSixSeconds) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-// Polls a condition of the client's own making (bytes received, bytes held) that no callback
-// announces; false after a generous bound.
-template <class Ready>
-bool poll_until(Ready ready) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// Waits until the answer has received at least `bytes` of the body: the client announces each
+// change of its byte count. The test's own time limit bounds a body that never comes.
+void wait_received(const std::atomic<uint64_t>& received, uint64_t bytes) {
+  for (uint64_t now = received.load(); now < bytes; now = received.load()) received.wait(now);
 }
 
 struct OpenAnswer {
@@ -403,10 +397,12 @@ TEST_F(HttpProbeTest, ReadsGiveTheBodyInOrderWhetherItWasHeldOrPlacedStraight) {
   std::vector<uint8_t> buf;
   for (const auto& step : steps) {
     if (step.before == Step::Held) {
-      ASSERT_TRUE(poll_until([&] { return o.response->has_surplus(); })) << at;
+      // No read waits between steps: whatever came past the bytes taken is held.
+      wait_received(*o.received, at + 1);
+      ASSERT_TRUE(o.response->has_surplus()) << at;
     } else if (step.before == Step::Paused) {
       // The transfer stops short of 4 MiB held for its reader.
-      ASSERT_TRUE(poll_until([&] { return o.received->load() >= at + (4u << 20) - (256u << 10); })) << at;
+      wait_received(*o.received, at + (4u << 20) - (256u << 10));
     }
     buf.assign(step.len, 0);
     size_t got = 0;
@@ -445,13 +441,13 @@ TEST_F(HttpProbeTest, ACancelledReadGivesUpItsRoomBeforeItReturns) {
   CancelToken token;
   auto reading =
       std::async(std::launch::async, [&] { return o.response->read(buf.data(), buf.size(), token, CancelToken()); });
-  ASSERT_TRUE(poll_until([&] { return o.received->load() >= 5000; }));
+  wait_received(*o.received, 5000);
   token.cancel();
   auto piece = reading.get();
   EXPECT_TRUE(piece.cancelled);
   std::fill(buf.begin(), buf.end(), uint8_t{0xEE});
   const uint64_t at_cancel = o.received->load();
-  ASSERT_TRUE(poll_until([&] { return o.received->load() >= at_cancel + 5000; })) << "the body goes on";
+  wait_received(*o.received, at_cancel + 5000);  // the body goes on
   EXPECT_TRUE(o.response->has_surplus()) << "what came after is held, not placed";
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0xEE; }))
       << "the I/O thread wrote into a room given up";
