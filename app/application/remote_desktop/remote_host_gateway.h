@@ -14,8 +14,7 @@ namespace velmora {
 // host failure codes ("remote_identity_rebind_required", "host_start_failed", ...).
 class RemoteHostStartFailure : public std::runtime_error {
  public:
-  explicit RemoteHostStartFailure(QString code)
-      : std::runtime_error(code.toStdString()), code_(std::move(code)) {}
+  explicit RemoteHostStartFailure(QString code) : std::runtime_error(code.toStdString()), code_(std::move(code)) {}
   const QString& code() const { return code_; }
 
  private:
