@@ -34,6 +34,10 @@ Clock& Clock::instance() {
 
 void Clock::setInstance(Clock* clock) { g_clock = clock; }
 
+std::chrono::milliseconds SystemClock::monotonic() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 std::unique_ptr<ClockTimer> SystemClock::createTimer(std::function<void()> callback) {
   return std::make_unique<QtTimer>(std::move(callback));
 }
@@ -49,7 +53,7 @@ class ManualClock::Timer : public ClockTimer {
   void start(std::chrono::milliseconds interval, bool repeat) override {
     interval_ = std::max(interval, std::chrono::milliseconds(0));
     repeat_ = repeat;
-    due_ = clock_->now_.addMSecs(interval_.count());
+    due_ = clock_->monotonic_ + interval_;
     active_ = true;
   }
   void stop() override { active_ = false; }
@@ -60,7 +64,7 @@ class ManualClock::Timer : public ClockTimer {
   std::chrono::milliseconds interval_{0};
   bool repeat_ = false;
   bool active_ = false;
-  QDateTime due_;
+  std::chrono::milliseconds due_{0};
 };
 
 ManualClock::ManualClock(QDateTime start) : now_(std::move(start)) {}
@@ -74,7 +78,8 @@ std::unique_ptr<ClockTimer> ManualClock::createTimer(std::function<void()> callb
 }
 
 void ManualClock::advance(std::chrono::milliseconds by) {
-  QDateTime end = now_.addMSecs(by.count());
+  by = std::max(by, std::chrono::milliseconds(0));
+  const std::chrono::milliseconds end = monotonic_ + by;
   for (;;) {
     Timer* next = nullptr;
     for (auto& [timer, _] : timers_) {
@@ -83,22 +88,24 @@ void ManualClock::advance(std::chrono::milliseconds by) {
       }
     }
     if (!next) break;
-    now_ = next->due_;
+    now_ = now_.addMSecs((next->due_ - monotonic_).count());
+    monotonic_ = next->due_;
     if (next->repeat_ && next->interval_.count() > 0) {
-      next->due_ = now_.addMSecs(next->interval_.count());
+      next->due_ = monotonic_ + next->interval_;
     } else {
       next->active_ = false;
     }
     auto callback = next->callback_;  // the callback may destroy its timer
     callback();
   }
-  now_ = end;
+  now_ = now_.addMSecs((end - monotonic_).count());
+  monotonic_ = end;
 }
 
 std::vector<std::chrono::milliseconds> ManualClock::pendingDelays() const {
   std::vector<std::chrono::milliseconds> delays;
   for (const auto& [timer, _] : timers_) {
-    if (timer->active_) delays.emplace_back(now_.msecsTo(timer->due_));
+    if (timer->active_) delays.emplace_back(timer->due_ - monotonic_);
   }
   std::sort(delays.begin(), delays.end());
   return delays;

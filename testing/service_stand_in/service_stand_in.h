@@ -156,6 +156,13 @@ struct StandInRemoteSession {
   QString hostPublicKey;
   QString hostSignature;
   int claims = 0;  // credentials handed out (one at most)
+  // Sessions another device asked of a host computer (requestRemoteSession): the host's device
+  // and the asking device as the host's events and pending list name them.
+  QString hostDeviceId;
+  QString controllerDeviceId;
+  QString controllerDeviceName;
+  QString controllerNickname;
+  QDateTime requestedAt;
 
   bool ended() const;
 };
@@ -408,8 +415,18 @@ class ServiceStandIn : public QObject {
   // moves it until it ends (then 409); the host's "native-rtc/ready" proof makes its credential
   // ready, and the one claim that follows gets it (later claims, and claims before the proof,
   // 409). Its ICE list is the one set below until it ends (then 403). Unknown ids answer 404,
-  // except posts, which are accepted as before for sessions only a list names.
+  // posts included.
   std::int64_t addRemoteSession(StandInRemoteSession session);
+  // A request of another device (the phone) for the computer of `hostDeviceId`: opens the
+  // session ("requested" unless the record names another status) and pushes
+  // "warehouse_remote_session.created" ({device_id: the host's device, payload: record}) to the
+  // account's sockets. GET .../remote-sessions/pending?device_id= lists a host's sessions that
+  // have not ended, unless setTransferList gave that path a list.
+  std::int64_t requestRemoteSession(const QString& token, const QString& hostDeviceId, StandInRemoteSession session);
+  // The session's record as events and lists carry it.
+  nlohmann::ordered_json remoteSessionRecord(std::int64_t id) const;
+  // Pushes "warehouse_remote_session.updated" with the session's record as it is now.
+  void announceRemoteSession(std::int64_t id);
   std::optional<StandInRemoteSession> remoteSession(std::int64_t id) const;
   void setRemoteSessionStatus(std::int64_t id, const QString& status, const QString& failureCode = {});
   // The host's proof, as if the host had posted it.

@@ -1,8 +1,11 @@
 // The stand-in's remote-desktop sessions, wake requests and ICE lists: sessions are opened for
-// a computer of the account, move through the statuses posted to them, get the host's proof and
-// hand out their credential once; wakes are recorded; both ICE lists come from one setting.
+// a computer of the account (by a viewing computer, or by another device for this computer as
+// host, announced on the account socket), move through the statuses posted to them, get the
+// host's proof and hand out their credential once; wakes are recorded; both ICE lists come from
+// one setting.
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QUrlQuery>
 
 #include "service_stand_in/service_stand_in.h"
 #include "service_stand_in/stand_in_replies.h"
@@ -40,6 +43,44 @@ std::optional<StandInRemoteSession> ServiceStandIn::remoteSession(std::int64_t i
   const auto it = remoteSessions_.find(id);
   if (it == remoteSessions_.end()) return std::nullopt;
   return it->second;
+}
+
+std::int64_t ServiceStandIn::requestRemoteSession(const QString& token, const QString& hostDeviceId,
+                                                  StandInRemoteSession session) {
+  session.token = token;
+  session.hostDeviceId = hostDeviceId;
+  if (session.status == QStringLiteral("pending")) session.status = QStringLiteral("requested");
+  if (!session.requestedAt.isValid()) session.requestedAt = QDateTime::currentDateTimeUtc();
+  const std::int64_t id = addRemoteSession(std::move(session));
+  const StandInRemoteSession& made = remoteSessions_.at(id);
+  pushEvent(made.token, QStringLiteral("warehouse_remote_session.created"),
+            {{"device_id", made.hostDeviceId.toStdString()}, {"payload", remoteSessionRecord(id)}});
+  return id;
+}
+
+ordered_json ServiceStandIn::remoteSessionRecord(std::int64_t id) const {
+  const auto it = remoteSessions_.find(id);
+  if (it == remoteSessions_.end()) return ordered_json::object();
+  const StandInRemoteSession& s = it->second;
+  return {{"id", s.id},
+          {"computer_id", s.computerId},
+          {"status", s.status.toStdString()},
+          {"failure_code", s.failureCode.toStdString()},
+          {"transport", s.transport.toStdString()},
+          {"session_kind", s.sessionKind.toStdString()},
+          {"challenge", s.challenge.toStdString()},
+          {"controller_device_id", s.controllerDeviceId.toStdString()},
+          {"controller_device_name", s.controllerDeviceName.toStdString()},
+          {"controller_nickname", s.controllerNickname.toStdString()},
+          {"requested_at", s.requestedAt.isValid() ? iso(s.requestedAt) : std::string()},
+          {"expires_at", iso(s.expiresAt)}};
+}
+
+void ServiceStandIn::announceRemoteSession(std::int64_t id) {
+  const auto it = remoteSessions_.find(id);
+  if (it == remoteSessions_.end()) return;
+  pushEvent(it->second.token, QStringLiteral("warehouse_remote_session.updated"),
+            {{"device_id", it->second.hostDeviceId.toStdString()}, {"payload", remoteSessionRecord(id)}});
 }
 
 void ServiceStandIn::setRemoteSessionStatus(std::int64_t id, const QString& status, const QString& failureCode) {
@@ -108,14 +149,25 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method,
                  {"expires_at", iso(made.expiresAt)}}}});
   }
 
+  if (method == "GET" && path == "/warehouse/computers/remote-sessions/pending" && !transferLists_.contains(path)) {
+    const QString device = QUrlQuery(request.query).queryItemValue(QStringLiteral("device_id"));
+    ordered_json list = ordered_json::array();
+    for (const auto& [id, session] : remoteSessions_) {
+      if (!session.hostDeviceId.isEmpty() && session.hostDeviceId == device && !session.ended()) {
+        list.push_back(remoteSessionRecord(id));
+      }
+    }
+    return ok({{"sessions", list}});
+  }
+
   static const QRegularExpression sessionPath(QStringLiteral(
       "^/warehouse/computers/remote-sessions/([0-9]+)(/status/([a-z_]+)|/claim-credential|/native-rtc/ready|"
       "/native-rtc/ice)?$"));
   const auto match = sessionPath.match(path);
   if (!match.hasMatch()) return std::nullopt;
   const auto found = remoteSessions_.find(match.captured(1).toLongLong());
-  // Sessions only a pending list names keep the plain answers of the lists.
-  if (found == remoteSessions_.end()) return std::nullopt;
+  // A session the service never opened knows no status, proof or credential.
+  if (found == remoteSessions_.end()) return refused(404, "no such session");
   StandInRemoteSession& session = found->second;
   const QString step = match.captured(2);
 

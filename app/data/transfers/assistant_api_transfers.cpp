@@ -1,5 +1,7 @@
 #include "data/transfers/assistant_api_transfers.h"
 
+#include <stdexcept>
+
 #include <QFileInfo>
 #include <QMimeDatabase>
 
@@ -147,6 +149,11 @@ QCoro::Task<std::vector<RemoteHostSession>> TransferApi::pendingRemoteSessions(Q
   const QDateTime now = clock_->now();
   for (const auto& item : replyList(response, "sessions", path)) {
     if (!item.is_object() || jsonValueText(item, "transport") != "native_rtc") continue;
+    // An id that is there but no whole number within 64 bits makes the whole list unreadable:
+    // a session under a guessed id would be posted to the wrong path.
+    if (auto id = item.find("id"); id != item.end() && !id->is_null() && !truncatedJsonInteger(*id)) {
+      throw badReplyFailure(QStringLiteral("a remote session's id is not a number"), path);
+    }
     sessions.push_back(RemoteHostSession::fromPendingJson(item, now));
   }
   co_return sessions;
@@ -180,12 +187,13 @@ QCoro::Task<void> TransferApi::updateRemoteSessionStatus(RemoteHostSession sessi
 }
 
 QCoro::Task<void> TransferApi::registerNativeRtcHost(RemoteHostSession session, RemoteHostChallengeProof proof) {
+  if (!session.id) throw std::invalid_argument("a remote session without a service id cannot be registered");
   ordered_json body = ordered_json::object();
   body["public_key"] = proof.publicKey.toStdString();
   body["challenge_signature"] = proof.signature.toStdString();
   body["session_kind"] = session.sessionKind.toStdString();
   auto client = client_();
-  co_await client->post("/warehouse/computers/remote-sessions/" + id(session.id.value_or(0)) + "/native-rtc/ready",
+  co_await client->post("/warehouse/computers/remote-sessions/" + id(*session.id) + "/native-rtc/ready",
                         std::move(body));
 }
 

@@ -46,10 +46,13 @@ class TransferApi {
   QCoro::Task<bool> claimComputerArchiveUpload(std::int64_t taskId);
   QCoro::Task<void> cancelComputerArchiveUpload(std::int64_t taskId);
 
+  // The native RTC sessions waiting for this device; an id that is no number fails the list.
   QCoro::Task<std::vector<RemoteHostSession>> pendingRemoteSessions(QString deviceId);
   // "closed" when the service no longer knows the session (404).
   QCoro::Task<QString> remoteHostSessionStatus(std::int64_t sessionId);
+  // Posts nothing for a session without a service id.
   QCoro::Task<void> updateRemoteSessionStatus(RemoteHostSession session, QString status, QString failureCode = {});
+  // The host's signed challenge; fails for a session without a service id.
   QCoro::Task<void> registerNativeRtcHost(RemoteHostSession session, RemoteHostChallengeProof proof);
 
  private:

@@ -1,5 +1,8 @@
 #include "domain/transfers/transfer_records.h"
 
+#include <cmath>
+#include <limits>
+
 #include "domain/sharing/shared_folder.h"
 
 namespace velmora {
@@ -95,6 +98,54 @@ ComputerFileRequest ComputerFileRequest::fromJson(const ordered_json& json) {
   return r;
 }
 
+std::optional<std::int64_t> truncatedJsonInteger(const ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // 2^63 itself is out of range; -2^63 is in.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+RemoteHostSession RemoteHostSession::requested(QString requestId, QString controllerDeviceId, QString controllerLabel,
+                                               std::optional<std::int64_t> id, QString challenge, bool nativeRtc,
+                                               QString sessionKind, QDateTime requestedAt, int sequence) {
+  RemoteHostSession s;
+  s.requestId = std::move(requestId);
+  s.controllerDeviceId = std::move(controllerDeviceId);
+  s.controllerLabel = std::move(controllerLabel);
+  s.id = id;
+  s.challenge = std::move(challenge);
+  s.nativeRtc = nativeRtc;
+  s.sessionKind = std::move(sessionKind);
+  s.requestedAt = std::move(requestedAt);
+  s.status = RemoteHostSessionStatus::awaitingApproval;
+  s.sequence = sequence;
+  return s;
+}
+
+RemoteHostSession RemoteHostSession::copyWith(const Changes& changes) const {
+  RemoteHostSession s = *this;
+  if (changes.status) s.status = *changes.status;
+  if (changes.activeAt) s.activeAt = changes.activeAt;
+  if (changes.clearFailureCode) {
+    s.failureCode.reset();
+  } else if (changes.failureCode) {
+    s.failureCode = changes.failureCode;
+  }
+  if (changes.peripheralKeyboard) s.peripheralKeyboard = *changes.peripheralKeyboard;
+  if (changes.peripheralMouse) s.peripheralMouse = *changes.peripheralMouse;
+  if (changes.peripheralElevatedBlocked) s.peripheralElevatedBlocked = *changes.peripheralElevatedBlocked;
+  return s;
+}
+
 RemoteHostSession RemoteHostSession::fromPendingJson(const ordered_json& json, const QDateTime& now) {
   RemoteHostSession s;
   const QString status = jsonValueText(json, "status");
@@ -115,7 +166,9 @@ RemoteHostSession RemoteHostSession::fromPendingJson(const ordered_json& json, c
   s.sessionKind = jsonValueText(json, "session_kind") == "peripheral" ? "peripheral" : "desktop";
   s.controllerLabel = formatRemoteControllerLabel(s.controllerDeviceId, jsonValueText(json, "controller_device_name"),
                                                   jsonValueText(json, "controller_nickname"));
-  if (auto id = json.find("id"); id != json.end() && id->is_number()) s.id = readJsonInt(*id);
+  if (auto id = json.find("id"); id != json.end()) s.id = truncatedJsonInteger(*id);
+  // The same text as events give for the id, so that both name the request alike.
+  if (s.id) s.requestId = QString::number(*s.id);
   QDateTime requested = QDateTime::fromString(jsonValueText(json, "requested_at"), Qt::ISODateWithMs);
   s.requestedAt = requested.isValid() ? requested : now.toUTC();
   return s;

@@ -60,9 +60,9 @@ enum class RemoteHostSessionStatus {
   failed
 };
 
-// A remote-control request for this computer as host.
+// A remote-control request for this computer as host. Immutable: a change is a new record.
 struct RemoteHostSession {
-  QString requestId;
+  QString requestId;  // the service's id as text; what events and exit reports are matched by
   QString controllerDeviceId;
   QString controllerLabel;
   std::optional<std::int64_t> id;  // the service's id
@@ -76,11 +76,33 @@ struct RemoteHostSession {
   std::optional<QDateTime> activeAt;
   RemoteHostSessionStatus status = RemoteHostSessionStatus::awaitingApproval;
   std::optional<QString> failureCode;
-  int counter = 0;
+  int sequence = 0;  // the host controller's generation at admission; 0 from the service's list
+
+  // A request as admitted: awaiting approval, nothing lent yet, never active.
+  static RemoteHostSession requested(QString requestId, QString controllerDeviceId, QString controllerLabel,
+                                     std::optional<std::int64_t> id, QString challenge, bool nativeRtc,
+                                     QString sessionKind, QDateTime requestedAt, int sequence);
+
+  // What copyWith replaces; an option left empty keeps the old value, and clearFailureCode
+  // wins over failureCode.
+  struct Changes {
+    std::optional<RemoteHostSessionStatus> status{};
+    std::optional<QDateTime> activeAt{};
+    std::optional<QString> failureCode{};
+    bool clearFailureCode = false;
+    std::optional<bool> peripheralKeyboard{};
+    std::optional<bool> peripheralMouse{};
+    std::optional<bool> peripheralElevatedBlocked{};
+  };
+  RemoteHostSession copyWith(const Changes& changes) const;
 
   // One pending-list object of the service; `now` stands in for an unreadable request time.
   static RemoteHostSession fromPendingJson(const nlohmann::ordered_json& json, const QDateTime& now);
 };
+
+// A JSON number as a whole number, truncated toward zero; none for anything else and for
+// numbers beyond 64 bits (NaN and infinities included).
+std::optional<std::int64_t> truncatedJsonInteger(const nlohmann::ordered_json& value);
 
 struct RemoteHostChallengeProof {
   QString publicKey;

@@ -59,6 +59,10 @@ TEST_F(TransferApiTest, PendingRemoteSessionsKeepOnlyNativeRtcObjects) {
   EXPECT_EQ(sessions[1].requestId, "");
   EXPECT_FALSE(sessions[1].id);
   EXPECT_EQ(sessions[1].controllerLabel, "phone-2");
+  // Only a session the service opened takes posts.
+  stand_in::StandInRemoteSession opened;
+  opened.id = 12;
+  standIn.addRemoteSession(opened);
   // A session without a server id reports nothing.
   standIn.clearRequests();
   awaitTask(transfers->updateRemoteSessionStatus(sessions[1], "closed"));
@@ -69,6 +73,36 @@ TEST_F(TransferApiTest, PendingRemoteSessionsKeepOnlyNativeRtcObjects) {
   awaitTask(transfers->registerNativeRtcHost(sessions[0], {"PK", "SIG"}));
   EXPECT_EQ(lastBody("/warehouse/computers/remote-sessions/12/native-rtc/ready"),
             (ordered_json{{"public_key", "PK"}, {"challenge_signature", "SIG"}, {"session_kind", "peripheral"}}));
+}
+
+TEST_F(TransferApiTest, PendingRemoteSessionIdsMustBeWholeNumbers) {
+  const char* path = "/warehouse/computers/remote-sessions/pending";
+  standIn.setTransferList(path, ordered_json::array({{{"id", 7.9}, {"transport", "native_rtc"}}}));
+  auto sessions = awaitTask(transfers->pendingRemoteSessions("dev"));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, 7);
+  EXPECT_EQ(sessions[0].requestId, "7");
+  // A text id, or one beyond 64 bits, fails the whole list rather than guess a session.
+  for (const ordered_json& id : {ordered_json("7"), ordered_json(1e19), ordered_json(18446744073709551615ULL)}) {
+    standIn.setTransferList(path, ordered_json::array({{{"id", 1}, {"transport", "native_rtc"}},
+                                                       {{"id", id}, {"transport", "native_rtc"}}}));
+    EXPECT_THROW(awaitTask(transfers->pendingRemoteSessions("dev")), AssistantHttpFailure) << id.dump();
+  }
+  // Entries of other transports are not read at all.
+  standIn.setTransferList(path, ordered_json::array({{{"id", "x"}, {"transport", "webrtc"}}}));
+  EXPECT_TRUE(awaitTask(transfers->pendingRemoteSessions("dev")).empty());
+}
+
+TEST_F(TransferApiTest, StatusPostsForSessionsTheServiceNeverOpenedAreRefused) {
+  RemoteHostSession unknown;
+  unknown.id = 404;
+  try {
+    awaitTask(transfers->updateRemoteSessionStatus(unknown, "closed"));
+    ADD_FAILURE() << "the post was accepted";
+  } catch (const AssistantHttpFailure& failure) {
+    EXPECT_EQ(failure.statusCode(), 404);
+  }
+  EXPECT_EQ(awaitTask(transfers->remoteHostSessionStatus(404)), "closed");
 }
 
 TEST_F(TransferApiTest, StatusMappingsOfClaimsAndSessions) {
