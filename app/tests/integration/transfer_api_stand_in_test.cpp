@@ -63,16 +63,17 @@ TEST_F(TransferApiTest, PendingRemoteSessionsKeepOnlyNativeRtcObjects) {
   stand_in::StandInRemoteSession opened;
   opened.id = 12;
   standIn.addRemoteSession(opened);
-  // A session without a server id reports nothing.
+  // A session without a server id reports nothing and cannot be registered.
+  EXPECT_THROW(awaitTask(transfers->registerNativeRtcHost(sessions[1], {"PK", "SIG"})), std::invalid_argument);
   standIn.clearRequests();
   awaitTask(transfers->updateRemoteSessionStatus(sessions[1], "closed"));
   EXPECT_TRUE(standIn.requests().empty());
-  awaitTask(transfers->updateRemoteSessionStatus(sessions[0], "failed", "host_crashed"));
-  ordered_json body = lastBody("/warehouse/computers/remote-sessions/12/status/failed");
-  EXPECT_EQ(body, (ordered_json{{"failure_code", "host_crashed"}, {"error_message", ""}}));
   awaitTask(transfers->registerNativeRtcHost(sessions[0], {"PK", "SIG"}));
   EXPECT_EQ(lastBody("/warehouse/computers/remote-sessions/12/native-rtc/ready"),
             (ordered_json{{"public_key", "PK"}, {"challenge_signature", "SIG"}, {"session_kind", "peripheral"}}));
+  awaitTask(transfers->updateRemoteSessionStatus(sessions[0], "failed", "host_crashed"));
+  ordered_json body = lastBody("/warehouse/computers/remote-sessions/12/status/failed");
+  EXPECT_EQ(body, (ordered_json{{"failure_code", "host_crashed"}, {"error_message", ""}}));
 }
 
 TEST_F(TransferApiTest, PendingRemoteSessionIdsMustBeWholeNumbers) {
