@@ -14,7 +14,10 @@
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
 #include "application/remote_desktop/remote_host_facts.h"
+#include "application/remote_desktop/remote_host_gateway.h"
 #include "application/remote_desktop/remote_host_permissions_controller.h"
+#include "application/remote_desktop/remote_host_request_coordinator.h"
+#include "application/remote_desktop/remote_host_session_controller.h"
 #include "application/remote_files/incoming_upload_coordinator.h"
 #include "application/remote_files/outbound_file_sources.h"
 #include "application/remote_files/remote_archive_transfers.h"
@@ -219,6 +222,62 @@ class AssistantRuntime::DeleteReceiver : public SharingService {
   SharedDeleteReceiver& receiver_;
 };
 
+// Stands in for the host gateway until the real one is wired: this build starts no host
+// program, so every start is refused as "host program missing" and a stop has nothing to end.
+class UnwiredRemoteHostGateway final : public RemoteHostGateway {
+ public:
+  explicit UnwiredRemoteHostGateway(PlatformRemoteHostAdapter& adapter) : adapter_(adapter) {}
+  QCoro::Task<void> start(RemoteHostSession) override {
+    throw RemoteHostStartFailure(QStringLiteral("native_rtc_host_unavailable"));
+    co_return;
+  }
+  QCoro::Task<void> stop() override { co_return; }
+  QCoro::Task<RemoteHostCapabilities> capabilities() override { return adapter_.capabilities(); }
+
+ private:
+  PlatformRemoteHostAdapter& adapter_;
+};
+
+// The request intake joins a sharing run once the account socket has connected, and leaves it
+// first when the run stops.
+class AssistantRuntime::HostRequests : public SharingService {
+ public:
+  HostRequests(RemoteHostRequestCoordinator& requests, AssistantRealtimeGateway& realtime)
+      : requests_(requests), realtime_(realtime) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    waiting_.cancel();
+    if (realtime_.socketOpen()) {
+      requests_.start();
+      co_return;
+    }
+    waiting_ = realtime_.connectionStates().listen([this](const RealtimeConnectionState& state) {
+      if (state != RealtimeConnectionState::connected) return;
+      waiting_.cancel();
+      requests_.start();
+    });
+  }
+  QCoro::Task<void> stop() override {
+    waiting_.cancel();
+    requests_.stop();
+    co_return;
+  }
+
+ private:
+  RemoteHostRequestCoordinator& requests_;
+  AssistantRealtimeGateway& realtime_;
+  Broadcast<RealtimeConnectionState>::Subscription waiting_;
+};
+
+// Only stopped: the session of the account that signs out is stopped and forgotten.
+class AssistantRuntime::HostSession : public SharingService {
+ public:
+  explicit HostSession(RemoteHostSessionController& session) : session_(session) {}
+  QCoro::Task<void> stop() override { return session_.reset(); }
+
+ private:
+  RemoteHostSessionController& session_;
+};
+
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -234,7 +293,9 @@ class AssistantRuntime::SharingMembers {
         prelogin_(r.preloginRefresh_.get()),
         uploadReceiver_(r.uploadReceiverService_.get()),
         deleteReceiver_(r.deleteReceiverService_.get()),
-        remoteFiles_(r.remoteFilesService_.get()) {}
+        remoteFiles_(r.remoteFilesService_.get()),
+        hostRequests_(r.remoteHostRequestsService_.get()),
+        hostSession_(r.remoteHostSessionService_.get()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -250,6 +311,8 @@ class AssistantRuntime::SharingMembers {
     m.remoteDesktop = &devices_;
     m.transferObserver = &transfers_;
     m.remoteFiles = remoteFiles_;
+    m.remoteHostRequests = hostRequests_;
+    m.remoteHostSession = hostSession_;
     return m;
   }
 
@@ -333,6 +396,8 @@ class AssistantRuntime::SharingMembers {
   SharingService* uploadReceiver_;
   SharingService* deleteReceiver_;
   SharingService* remoteFiles_;
+  SharingService* hostRequests_;
+  SharingService* hostSession_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;
@@ -390,8 +455,45 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
     return nativeRtcProgramPresent(QStringLiteral("orvane_native_rtc_peripheral"));
   });
 
+  // The host session: the challenge signed with the host key, the host registered with the
+  // service, then the host program opened (not in this build: the step refuses).
+  r.remoteHostGateway_ = std::make_unique<UnwiredRemoteHostGateway>(*r.remoteHostAdapter_);
+  RemoteHostSessionController::HostStarter hostStarter = [self](RemoteHostSession session) -> QCoro::Task<void> {
+    return startRemoteHost(self, std::move(session));
+  };
+  RemoteHostStatusPost statusPost = [self](RemoteHostSession session, QString status, QString failureCode) {
+    return self->transferApi_->updateRemoteSessionStatus(std::move(session), std::move(status), std::move(failureCode));
+  };
+  std::function<QCoro::Task<void>()> hostHeartbeat = [self]() -> QCoro::Task<void> {
+    return self->sessionSlot_.get().heartbeat().beat();
+  };
+  r.remoteHostSession_ = std::make_unique<RemoteHostSessionController>(
+      *r.remoteHostGateway_, std::move(hostStarter),
+      remoteHostStatusPublisher(std::move(statusPost), std::move(hostHeartbeat)));
+  r.remoteHostSessionService_ = std::make_unique<HostSession>(*r.remoteHostSession_);
+  r.built("RemoteHostSessionController");
+
   r.realtime_ = std::make_unique<AssistantRealtimeGateway>(tokenProbe, config);
   r.built("AssistantRealtimeGateway");
+
+  RemoteHostRequestCoordinator::Collaborators hostRequestCalls;
+  hostRequestCalls.events = r.realtime_.get();
+  hostRequestCalls.controller = r.remoteHostSession_.get();
+  hostRequestCalls.deviceId = [self]() -> QString {
+    return self->sessionSlot_.filled() && self->sessionSlot_.get().loggedIn()
+               ? self->sessionSlot_.get().state().deviceId
+               : QString();
+  };
+  hostRequestCalls.pendingSessions = [self](QString deviceId) {
+    return self->transferApi_->pendingRemoteSessions(std::move(deviceId));
+  };
+  hostRequestCalls.sessionStatus = [self](std::int64_t id) { return self->transferApi_->remoteHostSessionStatus(id); };
+  hostRequestCalls.closeStale = [self](RemoteHostSession session) {
+    return self->transferApi_->updateRemoteSessionStatus(std::move(session), QStringLiteral("closed"));
+  };
+  r.remoteHostRequests_ = std::make_unique<RemoteHostRequestCoordinator>(std::move(hostRequestCalls));
+  r.remoteHostRequestsService_ = std::make_unique<HostRequests>(*r.remoteHostRequests_, *r.realtime_);
+  r.built("RemoteHostRequestCoordinator");
 
   r.qrGateway_ = std::make_unique<QrLoginRealtimeGateway>(config);
   r.built("QrLoginRealtimeGateway");
@@ -751,8 +853,9 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
                                                         messenger, config);
   r.built("WindowsUpdateBridge");
 
-  // Watched so far: sign-in and sign-out, shared-folder operations, transfers and the transfer
-  // queue. Remote sessions join as their services arrive.
+  // Watched so far: sign-in and sign-out, shared-folder operations, this computer's host
+  // session, transfers and the transfer queue. The other remote sessions join as their services
+  // arrive.
   DesktopUpdateSafetySources safetySources;
   safetySources.session.busy = [self] { return self->session_->state().busy; };
   safetySources.session.subscribe = [self](std::function<void()> listener) {
@@ -762,6 +865,14 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   safetySources.catalogSync.busy = [self] { return self->catalog_->busy(); };
   safetySources.catalogSync.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->catalog_.get(), &CatalogSyncCoordinator::changed, listener);
+    return std::function<void()>([connection] { QObject::disconnect(connection); });
+  };
+  safetySources.hostSession.busy = [self] {
+    const auto& session = self->remoteHostSession_->session();
+    return session && remoteHostSessionRunning(session->status);
+  };
+  safetySources.hostSession.subscribe = [self](std::function<void()> listener) {
+    auto connection = QObject::connect(self->remoteHostSession_.get(), &RemoteHostSessionController::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });
   };
   safetySources.transferObserver.busy = [self] { return self->transfers_->activeCount().value() > 0; };
@@ -808,6 +919,15 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       std::move(permitsUpdateQuit), messenger);
   r.built("DesktopLifecycleBridge");
   return runtime;
+}
+
+QCoro::Task<void> AssistantRuntime::startRemoteHost(AssistantRuntime* self, RemoteHostSession session) {
+  QCoro::Task<RemoteHostChallengeProof> signing = self->hostIdentity_->signChallenge(session.challenge);
+  RemoteHostChallengeProof proof = co_await signing;
+  QCoro::Task<void> registering = self->transferApi_->registerNativeRtcHost(session, proof);
+  co_await registering;
+  // Opening the host program through the remote service is not wired in this build.
+  throw RemoteHostStartFailure(QStringLiteral("native_rtc_host_unavailable"));
 }
 
 QCoro::Task<void> AssistantRuntime::initialize() {
@@ -858,6 +978,20 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopUpdateController");
   qrLogin_->dispose();
   disposed("QrLoginController");
+  remoteHostRequests_->stop();
+  disposed("RemoteHostRequestCoordinator.stop");
+  try {
+    co_await remoteHostSession_->stop();
+  } catch (...) {
+    // The host is stopped once more below; a host that cannot be stopped cannot hold the end.
+  }
+  disposed("RemoteHostSessionController.stop");
+  try {
+    co_await remoteHostGateway_->stop();
+  } catch (...) {
+  }
+  remoteHostSession_->dispose();
+  disposed("RemoteHostSessionController");
   p2pTransfers_->dispose();
   disposed("P2PTransferCoordinator");
   realtime_->dispose();

@@ -58,6 +58,10 @@ class DesktopRemotePreferencesController;
 class DesktopRemotePreferencesStore;
 class PlatformRemoteHostAdapter;
 class RemoteHostFacts;
+class RemoteHostGateway;
+struct RemoteHostSession;
+class RemoteHostRequestCoordinator;
+class RemoteHostSessionController;
 class RemoteHostIdentityStore;
 class DesktopUpdateController;
 class MoveDispositionPreferences;
@@ -127,6 +131,8 @@ class AssistantRuntime {
   // The window host's remote-permissions channel, read by the host-readiness screens.
   PlatformRemoteHostAdapter& remoteHostAdapter() { return *remoteHostAdapter_; }
   RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
+  // This computer's one host-side remote session, for the host panels.
+  RemoteHostSessionController& remoteHostSession() { return *remoteHostSession_; }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // The transfers this computer starts with other computers.
   RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
@@ -156,6 +162,8 @@ class AssistantRuntime {
   AssistantRuntime();
   void built(const char* name) { creationOrder_.push_back(name); }
   void disposed(std::string step) { disposeOrder_.push_back(std::move(step)); }
+  // The host starter of the host session controller.
+  static QCoro::Task<void> startRemoteHost(AssistantRuntime* self, RemoteHostSession session);
 
   class SessionCalls;
   class SharingMembers;
@@ -165,6 +173,8 @@ class AssistantRuntime {
   class RemoteFiles;
   class UploadReceiver;
   class DeleteReceiver;
+  class HostRequests;
+  class HostSession;
 
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
@@ -176,6 +186,11 @@ class AssistantRuntime {
   std::unique_ptr<RemoteHostIdentityStore> hostIdentity_;
   std::unique_ptr<PlatformRemoteHostAdapter> remoteHostAdapter_;
   std::unique_ptr<RemoteHostFacts> remoteHostFacts_;
+  std::unique_ptr<RemoteHostGateway> remoteHostGateway_;
+  std::unique_ptr<RemoteHostSessionController> remoteHostSession_;
+  std::unique_ptr<RemoteHostRequestCoordinator> remoteHostRequests_;
+  std::unique_ptr<HostRequests> remoteHostRequestsService_;
+  std::unique_ptr<HostSession> remoteHostSessionService_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
   std::unique_ptr<SharedThumbnailCache> thumbnailCache_;

@@ -14,6 +14,7 @@
 #include "application/pool/shared_pool_controller.h"
 #include "application/pool/shared_pool_copy.h"
 #include "application/pool/shared_pool_export.h"
+#include "application/remote_desktop/remote_host_session_controller.h"
 #include "application/remote_files/incoming_upload_coordinator.h"
 #include "application/session/assistant_session_controller.h"
 #include "application/sharing/catalog_sync_coordinator.h"
@@ -322,6 +323,29 @@ TEST_F(RuntimeTest, ThePoolsActionsAndDeleteTasksRunThroughTheRuntimesServices) 
   awaitTask(runtime->session().logout(), 20000);
   EXPECT_FALSE(runtime->deleteReceiver().started());
   EXPECT_EQ(testing_support::readFile(dir / "photos" / "trip.jpg"), "jpeg bytes");
+}
+
+TEST_F(RuntimeTest, APhoneRequestReachesTheHostSessionOnceTheSocketIsUpAndSignOutForgetsIt) {
+  start();
+  signIn();
+  const QString device = runtime->session().state().deviceId;
+  ASSERT_TRUE(spinUntil([&] { return standIn.socketCount() > 0; }));
+  stand_in::StandInRemoteSession asked;
+  asked.controllerDeviceId = "phone-1";
+  const std::int64_t id = standIn.requestRemoteSession("token-a", device, asked);
+  RemoteHostSessionController& host = runtime->remoteHostSession();
+  ASSERT_TRUE(spinUntil([&] { return host.session().has_value(); }));
+  EXPECT_EQ(host.session()->id, id);
+  // No host program in this build: the start fails, and the service is told so.
+  awaitTask(host.approve());
+  EXPECT_EQ(host.session()->status, RemoteHostSessionStatus::failed);
+  EXPECT_EQ(host.session()->failureCode, QString("native_rtc_host_unavailable"));
+  ASSERT_TRUE(spinUntil([&] { return standIn.remoteSession(id)->statusPosts.size() == 3; }));
+  EXPECT_EQ(standIn.remoteSession(id)->statusPosts, (QStringList{"approved", "starting", "failed"}));
+  EXPECT_EQ(standIn.remoteSession(id)->failureCode, "native_rtc_host_unavailable");
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_FALSE(host.session());
+  EXPECT_TRUE(host.history("PC").empty());
 }
 
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {
