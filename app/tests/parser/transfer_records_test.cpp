@@ -3,6 +3,9 @@
 #include "domain/transfers/transfer_records.h"
 
 #include <gtest/gtest.h>
+#include <limits>
+
+#include "application/remote_desktop/remote_host_request_coordinator.h"
 
 namespace velmora {
 namespace {
@@ -50,6 +53,38 @@ TEST(TransferRecords, PendingSessionFields) {
   EXPECT_EQ(s.challenge, "77");
   EXPECT_EQ(s.sessionKind, "desktop");
   EXPECT_FALSE(s.nativeRtc);
+}
+
+// Ids of untrusted records: whole numbers within 64 bits or nothing, never a wrapped value.
+TEST(TransferRecords, LooseIntegers) {
+  const std::pair<ordered_json, std::optional<std::int64_t>> cases[] = {
+      {12, 12},
+      {-3, -3},
+      {12.9, 12},
+      {-12.9, -12},
+      {"42", 42},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {" 4", std::nullopt},
+      {"4x", std::nullopt},
+      {"", std::nullopt},
+      {9223372036854775807LL, INT64_MAX},
+      {18446744073709551615ULL, std::nullopt},
+      {9.3e18, std::nullopt},
+      {-9.3e18, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
+      {ordered_json::array({1}), std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(looseJsonInteger(value), expected) << value.dump();
+    if (!value.is_string()) {
+      EXPECT_EQ(truncatedJsonInteger(value), expected) << value.dump();
+    }
+  }
+  EXPECT_EQ(truncatedJsonInteger("42"), std::nullopt);
 }
 
 TEST(TransferRecords, ControllerLabels) {
