@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,18 +30,42 @@ struct DesktopRemoteComputer {
 // The user's actions on an entry of the computer list.
 enum class ComputerDirectoryAction { save, unsave, remove };
 
+// How a viewer session restarts after its codec failed: HEVC Main 10 as 8-bit HEVC, or HEVC
+// as H.264.
+enum class DesktopCodecFallback { main8, h264 };
+inline const char* desktopCodecFallbackName(DesktopCodecFallback fallback) {
+  return fallback == DesktopCodecFallback::main8 ? "main8" : "h264";
+}
+
 // The one failure of remote desktop: a text for the user and flags that steer retries.
 class DesktopRemoteFailure : public std::runtime_error {
  public:
+  struct Flags {
+    bool reconnectable = false;
+    bool network = false;
+    // The viewer ended because the host ended the session.
+    bool remoteEnded = false;
+    // The host's video encoder failed.
+    bool hostEncoder = false;
+    // The codec to restart with, when a restart can still help.
+    std::optional<DesktopCodecFallback> fallback;
+  };
+
   explicit DesktopRemoteFailure(const std::string& message, bool reconnectable = false, bool network = false)
-      : std::runtime_error(message), reconnectable_(reconnectable), network_(network) {}
+      : std::runtime_error(message) {
+    flags_.reconnectable = reconnectable;
+    flags_.network = network;
+  }
+  DesktopRemoteFailure(const std::string& message, Flags flags) : std::runtime_error(message), flags_(flags) {}
   std::string message() const { return what(); }
-  bool reconnectable() const { return reconnectable_; }
-  bool network() const { return network_; }
+  bool reconnectable() const { return flags_.reconnectable; }
+  bool network() const { return flags_.network; }
+  bool remoteEnded() const { return flags_.remoteEnded; }
+  bool hostEncoder() const { return flags_.hostEncoder; }
+  std::optional<DesktopCodecFallback> fallback() const { return flags_.fallback; }
 
  private:
-  bool reconnectable_;
-  bool network_;
+  Flags flags_;
 };
 
 }  // namespace velmora
