@@ -1,5 +1,5 @@
-// What the app hands every native program it starts: the cleaned peer name and the peripheral
-// diagnostics file.
+// What the app hands every native program it starts: the cleaned peer name, the peripheral
+// diagnostics file and the viewer's variables over the app's own environment.
 #include "application/remote_desktop/native_rtc_desktop.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +88,109 @@ TEST_F(PeripheralDiagnosticsTest, ALinkAtThePathIsNotWrittenThroughAndAMissingFo
   EXPECT_FALSE(QFile::exists(target));
   peripheralDiagnostics(environment(QStringLiteral("1"), dir.filePath(QStringLiteral("no/such/d.log"))))(
       "rtc_peripheral_deadline elapsed_ms=5");
+}
+
+TEST(DesktopRemoteEnvironment, TheViewerVariablesFollowTheFallbackTheInheritedValuesAndThePreferences) {
+  using Map = std::map<QString, QString>;
+  const auto q = [](const char* text) { return QString::fromUtf8(text); };
+  DesktopRemotePreferences preferences;
+  preferences.quality = RemoteQuality::low;
+  preferences.audio = false;
+  preferences.hud = true;
+  preferences.cas = true;
+  preferences.eightBitOnly = true;
+  DesktopRemotePreferences defaults;
+  const Map chosen{{q("M1_VIEWER_INITIAL_QUALITY"), q("low")},
+                   {q("M1_VIEWER_AUDIO_ENABLED"), q("0")},
+                   {q("M1_VIEWER_SHOW_STATS"), q("1")},
+                   {q("M1_VIEWER_CAS"), q("1")}};
+  const auto with = [](Map map, Map more) {
+    for (auto& [k, v] : more) map[k] = v;
+    return map;
+  };
+  const struct {
+    const char* name;
+    Map inherited;
+    DesktopRemotePreferences preferences;
+    std::optional<DesktopCodecFallback> fallback;
+    Map expected;
+  } cases[] = {
+      {"defaults",
+       {},
+       defaults,
+       std::nullopt,
+       {{q("M1_VIDEO_CODEC"), q("auto")},
+        {q("M1_COLOR_DEPTH"), q("auto")},
+        {q("M1_VIEWER_INITIAL_QUALITY"), q("best")},
+        {q("M1_VIEWER_AUDIO_ENABLED"), q("1")},
+        {q("M1_VIEWER_SHOW_STATS"), q("0")},
+        {q("M1_VIEWER_CAS"), q("0")}}},
+      {"preferences",
+       {},
+       preferences,
+       std::nullopt,
+       with(chosen, {{q("M1_VIDEO_CODEC"), q("auto")}, {q("M1_COLOR_DEPTH"), q("8")}})},
+      {"inherited codec and depth win over the 8-bit preference",
+       {{q("M1_VIDEO_CODEC"), q("hevc")}, {q("M1_COLOR_DEPTH"), q("10")}},
+       preferences,
+       std::nullopt,
+       with(chosen, {{q("M1_VIDEO_CODEC"), q("hevc")}, {q("M1_COLOR_DEPTH"), q("10")}})},
+      {"an inherited H.264 codec means 8-bit",
+       {{q("M1_VIDEO_CODEC"), q("h264")}, {q("M1_COLOR_DEPTH"), q("10")}},
+       defaults,
+       std::nullopt,
+       {{q("M1_VIDEO_CODEC"), q("h264")},
+        {q("M1_COLOR_DEPTH"), q("8")},
+        {q("M1_VIEWER_INITIAL_QUALITY"), q("best")},
+        {q("M1_VIEWER_AUDIO_ENABLED"), q("1")},
+        {q("M1_VIEWER_SHOW_STATS"), q("0")},
+        {q("M1_VIEWER_CAS"), q("0")}}},
+      {"main8 keeps the inherited codec",
+       {{q("M1_VIDEO_CODEC"), q("hevc")}, {q("M1_COLOR_DEPTH"), q("10")}},
+       preferences,
+       DesktopCodecFallback::main8,
+       with(chosen, {{q("M1_VIDEO_CODEC"), q("hevc")}, {q("M1_COLOR_DEPTH"), q("8")}})},
+      {"main8 without an inherited codec",
+       {},
+       defaults,
+       DesktopCodecFallback::main8,
+       {{q("M1_VIDEO_CODEC"), q("auto")},
+        {q("M1_COLOR_DEPTH"), q("8")},
+        {q("M1_VIEWER_INITIAL_QUALITY"), q("best")},
+        {q("M1_VIEWER_AUDIO_ENABLED"), q("1")},
+        {q("M1_VIEWER_SHOW_STATS"), q("0")},
+        {q("M1_VIEWER_CAS"), q("0")}}},
+      {"h264",
+       {{q("M1_VIDEO_CODEC"), q("hevc")}},
+       preferences,
+       DesktopCodecFallback::h264,
+       with(chosen, {{q("M1_VIDEO_CODEC"), q("h264")}, {q("M1_COLOR_DEPTH"), q("8")}})},
+      {"inherited preference variables are left out",
+       {{q("M1_VIEWER_AUDIO_ENABLED"), q("1")}, {q("M1_VIEWER_CAS"), QString()}},
+       preferences,
+       std::nullopt,
+       {{q("M1_VIDEO_CODEC"), q("auto")},
+        {q("M1_COLOR_DEPTH"), q("8")},
+        {q("M1_VIEWER_INITIAL_QUALITY"), q("low")},
+        {q("M1_VIEWER_SHOW_STATS"), q("1")}}},
+      {"the matrix driver sets no preference and ignores 8-bit only",
+       {{q("M1_DEV_MATRIX_DRIVER"), q("1")}},
+       preferences,
+       std::nullopt,
+       {{q("M1_VIDEO_CODEC"), q("auto")}, {q("M1_COLOR_DEPTH"), q("auto")}}},
+      {"a matrix driver other than 1 is none",
+       {{q("M1_DEV_MATRIX_DRIVER"), q("yes")}},
+       preferences,
+       std::nullopt,
+       with(chosen, {{q("M1_VIDEO_CODEC"), q("auto")}, {q("M1_COLOR_DEPTH"), q("8")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment environment;
+    for (const auto& [k, v] : c.inherited) environment.insert(k, v);
+    EXPECT_EQ(DesktopRemoteEnvironment(environment).viewer(c.preferences, c.fallback), c.expected);
+  }
+  EXPECT_TRUE(DesktopRemoteEnvironment(QProcessEnvironment()).host().empty());
 }
 
 }  // namespace

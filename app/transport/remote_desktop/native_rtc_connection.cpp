@@ -63,6 +63,8 @@ NativeRtcConnection::NativeRtcConnection(std::unique_ptr<NativeRtcTransport> tra
 NativeRtcConnection::~NativeRtcConnection() {
   *alive_ = false;
   stopTimers();
+  // Nobody waits in vain for a frame of a program that is being ended.
+  firstFrame_.complete();
   if (socket_) {
     socket_->disconnect(this);
     socket_->abort();
@@ -120,6 +122,10 @@ void NativeRtcConnection::onStdout(const std::string& line) {
   } else if (line == "viewer_first_frame") {
     log("rtc_first_frame elapsed_ms=" + elapsed());
     log(line);
+    if (!firstFrame_.isCompleted()) {
+      firstFrameShown_ = true;
+      firstFrame_.complete();
+    }
     emit firstFrame();
   } else if (line.rfind("rtc\t", 0) == 0) {
     // Lines that cannot be relayed now are dropped; the program learns of the gap from
@@ -418,6 +424,7 @@ QCoro::Task<void> NativeRtcConnection::watchExit() {
     Completer<> r = *ready_;
     r.complete();
   }
+  firstFrame_.complete();
   exited_.complete();
 }
 
@@ -428,6 +435,14 @@ QCoro::Task<void> NativeRtcConnection::sendControl(QString message) {
   const QByteArray utf8 = message.toUtf8();
   co_await transport_->writeLine("control 0 0 - " +
                                  hexField(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))));
+}
+
+QCoro::Task<bool> NativeRtcConnection::firstFrameReached() {
+  Completer<> reached = firstFrame_;
+  std::weak_ptr<bool> alive = alive_;
+  co_await reached;
+  const bool shown = !alive.expired() && firstFrameShown_;
+  co_return shown;
 }
 
 QCoro::Task<int> NativeRtcConnection::exited() {

@@ -68,6 +68,9 @@ class NativeRtcConnection : public QObject {
   QCoro::Task<void> sendControl(QString message);
   // The program's exit code once everything has been cleaned up.
   QCoro::Task<int> exited();
+  // True at the program's first "viewer_first_frame"; false once the program has ended, or the
+  // connection is gone, without one.
+  QCoro::Task<bool> firstFrameReached();
   std::optional<NativeRtcStartFailure> startFailure() const { return failure_; }
   bool remoteBye() const { return remoteBye_; }
   std::optional<int64_t> processId() const { return transport_->processId(); }
@@ -129,6 +132,8 @@ class NativeRtcConnection : public QObject {
   bool readyResult_ = false;
   std::optional<Completer<>> closing_;
   Completer<> exited_;
+  Completer<> firstFrame_;
+  bool firstFrameShown_ = false;
   std::optional<int> exitCode_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
