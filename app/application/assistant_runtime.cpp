@@ -13,6 +13,7 @@
 #include "application/pool/shared_pool_export.h"
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
+#include "application/remote_desktop/native_rtc_desktop.h"
 #include "application/remote_desktop/remote_host_facts.h"
 #include "application/remote_desktop/remote_host_gateway.h"
 #include "application/remote_desktop/remote_host_permissions_controller.h"
@@ -454,6 +455,13 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.remoteHostFacts_ = std::make_unique<RemoteHostFacts>(*r.hostIdentity_, *r.remoteHostAdapter_, [] {
     return nativeRtcProgramPresent(QStringLiteral("orvane_native_rtc_peripheral"));
   });
+  NativeRtcLauncherOptions launcherOptions;
+  launcherOptions.connection.tls = config.sslConfiguration();
+  r.viewerLauncher_ = std::make_unique<DesktopRemoteEngineLauncher>(config.apiBase(), tokenProbe, launcherOptions);
+  r.built("DesktopRemoteEngineLauncher");
+  r.peripheralViewerLauncher_ =
+      std::make_unique<NativeRtcPeripheralViewerLauncher>(config.apiBase(), tokenProbe, launcherOptions);
+  r.built("NativeRtcPeripheralViewerLauncher");
 
   // The host session: the challenge signed with the host key, the host registered with the
   // service, then the host program opened (not in this build: the step refuses).
@@ -790,11 +798,13 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
 
-  // The account's computers, read through a fresh API object bound to the signed-in client.
-  // The viewer programs are not shipped yet, so no computer offers a viewer session.
+  // The account's computers, read through a fresh API object bound to the signed-in client;
+  // viewer sessions and peripherals are offered while their programs are beside the app.
   r.deviceDirectory_ = std::make_unique<DesktopDeviceDirectory>(
       [self]() -> std::unique_ptr<DesktopRemoteApi> {
-        return std::make_unique<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(), false, false);
+        return std::make_unique<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(),
+                                                           self->viewerLauncher_->available(),
+                                                           self->peripheralViewerLauncher_->available());
       },
       [self]() -> std::string {
         if (!self->sessionSlot_.filled()) return {};

@@ -54,6 +54,8 @@ class SharedThumbnailRelaySource;
 class SharedThumbnailSource;
 class SharingApi;
 class DesktopDeviceDirectory;
+class DesktopRemoteEngineLauncher;
+class NativeRtcPeripheralViewerLauncher;
 class DesktopRemotePreferencesController;
 class DesktopRemotePreferencesStore;
 class PlatformRemoteHostAdapter;
@@ -133,6 +135,9 @@ class AssistantRuntime {
   RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
   // This computer's one host-side remote session, for the host panels.
   RemoteHostSessionController& remoteHostSession() { return *remoteHostSession_; }
+  // The native viewer programs' launchers, one each for the app's life.
+  DesktopRemoteEngineLauncher& viewerLauncher() { return *viewerLauncher_; }
+  NativeRtcPeripheralViewerLauncher& peripheralViewerLauncher() { return *peripheralViewerLauncher_; }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // The transfers this computer starts with other computers.
   RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
@@ -191,6 +196,8 @@ class AssistantRuntime {
   std::unique_ptr<RemoteHostRequestCoordinator> remoteHostRequests_;
   std::unique_ptr<HostRequests> remoteHostRequestsService_;
   std::unique_ptr<HostSession> remoteHostSessionService_;
+  std::unique_ptr<DesktopRemoteEngineLauncher> viewerLauncher_;
+  std::unique_ptr<NativeRtcPeripheralViewerLauncher> peripheralViewerLauncher_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
   std::unique_ptr<SharedThumbnailCache> thumbnailCache_;

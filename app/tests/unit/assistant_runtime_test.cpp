@@ -50,6 +50,8 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "SecureAssistantStore",
                                                                 "RemoteHostIdentityStore",
                                                                 "PlatformRemoteHostAdapter",
+                                                                "DesktopRemoteEngineLauncher",
+                                                                "NativeRtcPeripheralViewerLauncher",
                                                                 "RemoteHostSessionController",
                                                                 "AssistantRealtimeGateway",
                                                                 "RemoteHostRequestCoordinator",
