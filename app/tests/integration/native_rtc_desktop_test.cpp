@@ -2,6 +2,7 @@
 // 127.0.0.1, with the line program standing for the native programs: the variables a program
 // starts with, the codec start-up's failures through a real program's lines (the first-frame
 // limit on a hand-moved clock), the ends of a session, and teardown with a program running.
+// Last, the real viewer program under Xvfb against the engine's test host on loopback.
 #include "application/remote_desktop/native_rtc_desktop.h"
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <QByteArray>
 
 #include "application/remote_desktop/desktop_codec_startup.h"
+#include "common/child_process.h"
 #include "common/temp_dir.h"
 #include "core/clock.h"
 #include "data/service/service_config.h"
@@ -409,6 +411,53 @@ TEST_F(NativeRtcDesktopTest, DroppingTheWindowOrTheLauncherWithAProgramRunningIs
   ASSERT_TRUE(spinUntil([&] { return done; }));
   ASSERT_TRUE(opened);
   closeWindow(*opened);
+}
+
+TEST_F(NativeRtcDesktopTest, TheViewerProgramShowsTheHostsFirstFrameAndEndsAsEndedByThePeerWhenTheHostStops) {
+#if !defined(ORVANE_NATIVE_RTC_VIEWER) || !defined(M1_ENGINE_TEST_HOST_WRAPPER)
+  GTEST_SKIP() << "the viewer program or the engine test host is not part of this build";
+#else
+  testing_support::XvfbServer xvfb("1280x800x24");
+  environment.set("DISPLAY", QString::fromStdString(xvfb.display()));
+  environment.set("M1_TEST_LOOPBACK_ICE", QStringLiteral("1"));
+  // The host: the engine's test host with a synthetic picture, behind its own connection. The
+  // clock stands still: no keep-alive or deadline fires while the engines negotiate.
+  NativeRtcConnection::Options hostOptions;
+  hostOptions.tls = config.sslConfiguration();
+  hostOptions.clock = &clock;
+  auto hostTransport = native_rtc::ProcessNativeRtcTransport::start(
+      QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER),
+      {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=host --loopback --report-stdout")}});
+  auto host = awaitTask(NativeRtcConnection::start(
+      std::move(hostTransport),
+      native_rtc::nativeRtcLease(standIn.apiBase(), 7, [] { return QStringLiteral("tok-7"); }), hostOptions));
+
+  NativeRtcLauncherOptions viewerOptions = options(QStringLiteral(ORVANE_NATIVE_RTC_VIEWER));
+  viewerOptions.connection.clock = &clock;
+  DesktopRemoteEngineLauncher viewer(
+      standIn.apiBase(), [] { return QStringLiteral("tok-7"); }, viewerOptions);
+  ASSERT_TRUE(viewer.available());
+  auto window = awaitTask(open(viewer));
+  ASSERT_EQ(standIn.signalSocketCount(7), 2);
+  std::optional<std::optional<DesktopRemoteFailure>> ended;
+  auto watch = [](DesktopRemoteWindow* w,
+                  std::optional<std::optional<DesktopRemoteFailure>>* out) -> QCoro::Task<void> {
+    *out = co_await w->exited();
+  };
+  auto watching = watch(window.get(), &ended);
+
+  // The service's ready starts the viewer's offer.
+  standIn.pushSignal(7, kReady);
+  awaitTask(window->firstFrame(), 60000);
+  EXPECT_FALSE(static_cast<NativeRtcDesktopWindow*>(window.get())->startup().failure());
+  EXPECT_FALSE(ended);
+
+  awaitTask(host->close());
+  ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 30000));
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ((*ended)->message(), "对端已结束会话");
+  EXPECT_TRUE((*ended)->remoteEnded());
+#endif
 }
 
 class NativeRtcPeripheralViewerTest : public NativeRtcDesktopTest {};
