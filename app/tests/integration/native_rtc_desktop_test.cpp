@@ -337,6 +337,7 @@ TEST_F(NativeRtcDesktopTest, AProgramThatEndsOrAHostEncoderThatFailsGivesTheFail
     const char* exited;
     bool exitReconnectable;
     const char* fallback;
+    bool hostEncoder = false;
   } cases[] = {
       {"ends after HEVC", "say viewer_codec h265\nawait ready\nexit 3", "HEVC 画面未能打开，正在尝试 H.264",
        "HEVC 画面未能打开，正在尝试 H.264", false, "h264"},
@@ -345,7 +346,7 @@ TEST_F(NativeRtcDesktopTest, AProgramThatEndsOrAHostEncoderThatFailsGivesTheFail
       {"ends with 0", "await ready\nexit 0", "远程画面未能打开", nullptr, false, "none"},
       {"the host encoder fails",
        "say viewer_codec h265\nawait ready\nsay rtc_desktop_health_failed reason=host_encoder_failed",
-       "对端画面编码失败，请检查被控端", "对端画面编码失败，请检查被控端", false, "h264"},
+       "对端画面编码失败，请检查被控端", "对端画面编码失败，请检查被控端", false, "h264", true},
       {"the host capture fails",
        "say viewer_codec h264\nawait ready\nsay rtc_desktop_health_failed reason=host_capture_failed\nexit 3",
        "远程画面未能打开", "对端屏幕采集未能恢复，正在重新连接", true, "none"},
@@ -360,8 +361,9 @@ TEST_F(NativeRtcDesktopTest, AProgramThatEndsOrAHostEncoderThatFailsGivesTheFail
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->message(), c.firstFrame);
     EXPECT_EQ(fallbackText(frame->fallback()), c.fallback);
-    if (std::string(c.name) == "the host encoder fails") {
-      EXPECT_TRUE(frame->hostEncoder());
+    EXPECT_EQ(frame->hostEncoder(), c.hostEncoder);
+    if (c.hostEncoder) {
+      // The program keeps running after the report: the session closes it.
       EXPECT_EQ(window->onHostEncoderFailure().message(), "对端画面编码失败，请检查被控端");
       closeWindow(*window);
     }
@@ -483,6 +485,15 @@ TEST_F(NativeRtcPeripheralViewerTest, ThePeripheralViewerRunsDataOnlyRelaysItsLi
   EXPECT_TRUE(spinUntil([&] { return programGot("control 0 0 - " + modes.toHex().toStdString()); }));
   awaitTask(window->close());
   EXPECT_EQ(awaitTask(window->exited()), 0);
+
+  // Start failures reach the caller as they are.
+  standIn.refuseSignal(7, 403);
+  try {
+    awaitTask(peripheral.open(DesktopRemoteCredential{7}));
+    ADD_FAILURE() << "opened with its signalling refused";
+  } catch (const native_rtc::NativeRtcStartError& e) {
+    EXPECT_EQ(e.failure(), native_rtc::NativeRtcStartFailure::accessLost);
+  }
 
   NativeRtcPeripheralViewerLauncher missing(standIn.apiBase(), nullptr,
                                             options(QString::fromStdString((dir / "absent").string())));
