@@ -378,6 +378,31 @@ TEST_F(NativeRtcDesktopTest, AProgramThatEndsOrAHostEncoderThatFailsGivesTheFail
   }
 }
 
+TEST_F(NativeRtcDesktopTest, ClosingTheWindowBeforeTheFirstFrameEndsTheWaitWithoutACodecFailure) {
+  script("say viewer_codec h265");
+  auto viewer = launcher();
+  auto window = awaitTask(open(*viewer));
+  std::optional<DesktopRemoteFailure> failure;
+  bool settled = false;
+  auto wait = [](DesktopRemoteWindow* w, std::optional<DesktopRemoteFailure>* out, bool* done) -> QCoro::Task<void> {
+    try {
+      co_await w->firstFrame();
+    } catch (const DesktopRemoteFailure& f) {
+      *out = f;
+    }
+    *done = true;
+  };
+  auto running = wait(window.get(), &failure, &settled);
+  closeWindow(*window);
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  // The user's close is no codec failure: no fallback is offered, and the limit is gone.
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "远程画面未能打开");
+  EXPECT_FALSE(failure->fallback());
+  EXPECT_TRUE(clock.pendingDelays().empty());
+  EXPECT_EQ(awaitTask(window->exited()), std::nullopt);
+}
+
 TEST_F(NativeRtcDesktopTest, DroppingTheWindowOrTheLauncherWithAProgramRunningIsSafe) {
   script("say viewer_codec h265");
   auto viewer = launcher();
