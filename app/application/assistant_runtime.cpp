@@ -14,6 +14,7 @@
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
 #include "application/remote_desktop/native_rtc_desktop.h"
+#include "application/remote_desktop/native_rtc_desktop_host.h"
 #include "application/remote_desktop/remote_host_facts.h"
 #include "application/remote_desktop/remote_host_gateway.h"
 #include "application/remote_desktop/remote_host_permissions_controller.h"
@@ -221,22 +222,6 @@ class AssistantRuntime::DeleteReceiver : public SharingService {
 
  private:
   SharedDeleteReceiver& receiver_;
-};
-
-// Stands in for the host gateway until the real one is wired: this build starts no host
-// program, so every start is refused as "host program missing" and a stop has nothing to end.
-class UnwiredRemoteHostGateway final : public RemoteHostGateway {
- public:
-  explicit UnwiredRemoteHostGateway(PlatformRemoteHostAdapter& adapter) : adapter_(adapter) {}
-  QCoro::Task<void> start(RemoteHostSession) override {
-    throw RemoteHostStartFailure(QStringLiteral("native_rtc_host_unavailable"));
-    co_return;
-  }
-  QCoro::Task<void> stop() override { co_return; }
-  QCoro::Task<RemoteHostCapabilities> capabilities() override { return adapter_.capabilities(); }
-
- private:
-  PlatformRemoteHostAdapter& adapter_;
 };
 
 // The request intake joins a sharing run once the account socket has connected, and leaves it
@@ -463,9 +448,31 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       std::make_unique<NativeRtcPeripheralViewerLauncher>(config.apiBase(), tokenProbe, launcherOptions);
   r.built("NativeRtcPeripheralViewerLauncher");
 
+  NativeRtcDesktopHost::Options hostOptions;
+  hostOptions.helper = nativeRtcProgramPath(QString::fromLatin1(kNativeRtcHostProgram));
+  hostOptions.peripheralHelper = nativeRtcProgramPath(QString::fromLatin1(kNativeRtcPeripheralProgram));
+  hostOptions.apiBase = config.apiBase();
+  hostOptions.connection.tls = config.sslConfiguration();
+  hostOptions.accessToken = tokenProbe;
+  hostOptions.exited = [self](const QString& requestId, const std::optional<QString>& failureCode) {
+    if (self->remoteHostSession_) detach(self->remoteHostSession_->transportExited(requestId, failureCode));
+  };
+  hostOptions.peripheralState = [self](const RemoteHostSession& session, PeripheralLendingState state) {
+    if (self->remoteHostSession_) {
+      self->remoteHostSession_->updatePeripheralState(state.elevatedBlocked, state.keyboard, state.mouse,
+                                                      session.requestId);
+    }
+  };
+  r.nativeRtcHost_ = std::make_unique<NativeRtcDesktopHost>(messenger, std::move(hostOptions));
+  r.built("NativeRtcDesktopHost");
+  r.remoteHostGateway_ = std::make_unique<OrvaneRemoteHostGateway>(*r.remoteHostAdapter_, *r.nativeRtcHost_, [self] {
+    // The last heartbeat found the service's copy of the host key equal to ours.
+    return self->sessionSlot_.filled() && self->sessionSlot_.get().heartbeat().remoteRegistered();
+  });
+  r.built("OrvaneRemoteHostGateway");
+
   // The host session: the challenge signed with the host key, the host registered with the
-  // service, then the host program opened (not in this build: the step refuses).
-  r.remoteHostGateway_ = std::make_unique<UnwiredRemoteHostGateway>(*r.remoteHostAdapter_);
+  // service, then the host program opened.
   RemoteHostSessionController::HostStarter hostStarter = [self](RemoteHostSession session) -> QCoro::Task<void> {
     return startRemoteHost(self, std::move(session));
   };
@@ -936,8 +943,8 @@ QCoro::Task<void> AssistantRuntime::startRemoteHost(AssistantRuntime* self, Remo
   RemoteHostChallengeProof proof = co_await signing;
   QCoro::Task<void> registering = self->transferApi_->registerNativeRtcHost(session, proof);
   co_await registering;
-  // Opening the host program through the remote service is not wired in this build.
-  throw RemoteHostStartFailure(QStringLiteral("native_rtc_host_unavailable"));
+  QCoro::Task<void> opening = self->nativeRtcHost_->open(std::move(session));
+  co_await opening;
 }
 
 QCoro::Task<void> AssistantRuntime::initialize() {
@@ -964,6 +971,8 @@ RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
   if (session_->loggedIn() && session_->heartbeat().online()) me.status = QStringLiteral("online");
   return me;
 }
+
+RemoteHostGateway& AssistantRuntime::remoteHostGateway() { return *remoteHostGateway_; }
 
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
@@ -1000,6 +1009,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
     co_await remoteHostGateway_->stop();
   } catch (...) {
   }
+  disposed("OrvaneRemoteHostGateway.stop");
   remoteHostSession_->dispose();
   disposed("RemoteHostSessionController");
   p2pTransfers_->dispose();

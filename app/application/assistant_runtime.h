@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ class DesktopRemotePreferencesController;
 class DesktopRemotePreferencesStore;
 class PlatformRemoteHostAdapter;
 class RemoteHostFacts;
+class NativeRtcDesktopHost;
+class OrvaneRemoteHostGateway;
 class RemoteHostGateway;
 struct RemoteHostSession;
 class RemoteHostRequestCoordinator;
@@ -138,6 +142,9 @@ class AssistantRuntime {
   // The native viewer programs' launchers, one each for the app's life.
   DesktopRemoteEngineLauncher& viewerLauncher() { return *viewerLauncher_; }
   NativeRtcPeripheralViewerLauncher& peripheralViewerLauncher() { return *peripheralViewerLauncher_; }
+  // The host side of approved remote sessions, which the host session drives.
+  RemoteHostGateway& remoteHostGateway();
+  NativeRtcDesktopHost& nativeRtcHost() { return *nativeRtcHost_; }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // The transfers this computer starts with other computers.
   RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
@@ -191,7 +198,8 @@ class AssistantRuntime {
   std::unique_ptr<RemoteHostIdentityStore> hostIdentity_;
   std::unique_ptr<PlatformRemoteHostAdapter> remoteHostAdapter_;
   std::unique_ptr<RemoteHostFacts> remoteHostFacts_;
-  std::unique_ptr<RemoteHostGateway> remoteHostGateway_;
+  std::unique_ptr<NativeRtcDesktopHost> nativeRtcHost_;
+  std::unique_ptr<OrvaneRemoteHostGateway> remoteHostGateway_;
   std::unique_ptr<RemoteHostSessionController> remoteHostSession_;
   std::unique_ptr<RemoteHostRequestCoordinator> remoteHostRequests_;
   std::unique_ptr<HostRequests> remoteHostRequestsService_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 
 #include <QString>
@@ -30,6 +31,28 @@ class RemoteHostGateway {
   virtual QCoro::Task<void> start(RemoteHostSession session) = 0;
   virtual QCoro::Task<void> stop() = 0;
   virtual QCoro::Task<RemoteHostCapabilities> capabilities() = 0;
+};
+
+class NativeRtcDesktopHost;
+class PlatformRemoteHostAdapter;
+
+// The host controller's gateway over the window host's permissions and the native host: a
+// session may start only while the service's copy of this computer's host key is the local one
+// (`identityConfirmed`), its program is installed and, for a desktop session, capture and input
+// are granted.
+class OrvaneRemoteHostGateway : public RemoteHostGateway {
+ public:
+  OrvaneRemoteHostGateway(PlatformRemoteHostAdapter& adapter, NativeRtcDesktopHost& host,
+                          std::function<bool()> identityConfirmed);
+
+  QCoro::Task<void> start(RemoteHostSession session) override;
+  QCoro::Task<void> stop() override;
+  QCoro::Task<RemoteHostCapabilities> capabilities() override;
+
+ private:
+  PlatformRemoteHostAdapter& adapter_;
+  NativeRtcDesktopHost& host_;
+  std::function<bool()> identityConfirmed_;
 };
 
 }  // namespace velmora

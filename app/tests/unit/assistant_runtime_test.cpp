@@ -52,6 +52,8 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "PlatformRemoteHostAdapter",
                                                                 "DesktopRemoteEngineLauncher",
                                                                 "NativeRtcPeripheralViewerLauncher",
+                                                                "NativeRtcDesktopHost",
+                                                                "OrvaneRemoteHostGateway",
                                                                 "RemoteHostSessionController",
                                                                 "AssistantRealtimeGateway",
                                                                 "RemoteHostRequestCoordinator",
