@@ -212,14 +212,18 @@ TEST_F(NativeRtcServiceClientTest, AnOlderRelaysEndLeavesTheNewerOnesHandler) {
   host.statuses = {Status::ready};
   ASSERT_EQ(start(), Outcome::transport);
   lines.clear();
-  // One closed, one gone unclosed (which says "stop" as it goes).
+  // One closed, one gone unclosed: neither says "stop", which would end the newest session.
   awaitTask(older[0]->close());
+  EXPECT_EQ(awaitTask(older[0]->exitCode()), 0);
   older[1].reset();
-  EXPECT_TRUE(spinUntil([&] { return host.count("stop") == 2; }));
   host.output("for the newest\n");
   ASSERT_TRUE(spinUntil([&] { return !lines.empty(); }));
   EXPECT_EQ(lines, std::vector<std::string>{"for the newest"});
   EXPECT_TRUE(olderLines.empty());
+  EXPECT_EQ(host.count("stop"), 0);
+  // The newest one going away unclosed does.
+  transport.reset();
+  EXPECT_TRUE(spinUntil([&] { return host.count("stop") == 1; }));
 }
 
 TEST(NativeRtcServiceLines, SplitsAtLineFeedsAndDropsBadLinesAlone) {

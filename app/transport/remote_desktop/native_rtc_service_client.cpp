@@ -94,9 +94,8 @@ class NativeRtcServiceTransport final : public NativeRtcTransport {
   ~NativeRtcServiceTransport() override {
     if (!closed_) {
       closed_ = true;
-      shared_->channel.invokeMethodNoReply("stop");
+      if (release()) shared_->channel.invokeMethodNoReply("stop");
     }
-    release();
   }
 
   QCoro::Task<void> writeLine(std::string line) override {
@@ -117,14 +116,16 @@ class NativeRtcServiceTransport final : public NativeRtcTransport {
     Completer<> done;
     closing_ = done;
     closed_ = true;
-    release();
+    const bool current = release();
     std::weak_ptr<bool> alive = alive_;
     std::shared_ptr<NativeRtcServiceClient::Shared> shared = shared_;
     std::exception_ptr error;
-    try {
-      co_await shared->channel.call("stop");
-    } catch (...) {
-      error = std::current_exception();
+    if (current) {
+      try {
+        co_await shared->channel.call("stop");
+      } catch (...) {
+        error = std::current_exception();
+      }
     }
     if (!alive.expired()) ended();
     done.complete();
@@ -136,8 +137,7 @@ class NativeRtcServiceTransport final : public NativeRtcTransport {
     closing_ = Completer<>();
     closing_->complete();
     closed_ = true;
-    release();
-    shared_->channel.invokeMethodNoReply("stop");
+    if (release()) shared_->channel.invokeMethodNoReply("stop");
     ended();
   }
 
@@ -149,10 +149,13 @@ class NativeRtcServiceTransport final : public NativeRtcTransport {
   }
 
  private:
-  void release() {
-    if (shared_->owner != id_) return;
+  // Whether this relay was still the channel's: "stop" ends whatever session the window host
+  // relays, and once a newer relay took over, its start has already ended this one's.
+  bool release() {
+    if (shared_->owner != id_) return false;
     shared_->owner = 0;
     shared_->channel.clearHandler();
+    return true;
   }
 
   void ended() {
