@@ -358,6 +358,49 @@ TEST_F(NativeRtcDesktopHostTest, ACloseDuringTheOpenClosesWhatTheOpenBrought) {
   EXPECT_TRUE(exits.empty());
 }
 
+TEST_F(NativeRtcDesktopHostTest, AnOpenWhileOpenEndsTheOldProgramFirstAndItsEndIsNotReported) {
+  makeHost();
+  service.statuses = {Status::ready};
+  service.startError = "service_start_failed";
+  open();
+  ASSERT_FALSE(failure);
+  const pid_t first = static_cast<pid_t>(*host->processId());
+  RemoteHostSession second = session();
+  second.requestId = QStringLiteral("req-2");
+  service.statuses = {Status::ready};
+  open(second);
+  ASSERT_FALSE(failure) << failureCode()->toStdString();
+  EXPECT_TRUE(programGot("bye "));
+  EXPECT_TRUE(spinUntil([&] { return ::kill(first, 0) != 0; }));
+  ASSERT_TRUE(host->processId());
+  EXPECT_NE(*host->processId(), first);
+  // The new program's end is reported for its own request.
+  ::kill(static_cast<pid_t>(*host->processId()), SIGKILL);
+  ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }));
+  EXPECT_EQ(exits, (std::vector<Exit>{{"req-2", "host_transport_failed"}}));
+}
+
+TEST_F(NativeRtcDesktopHostTest, GoingAwayDuringTheOpenEndsWhatItStarted) {
+  makeHost();
+  stand_in::ScriptedReply late = stand_in::ScriptedReply::json(200, ordered_json{{"servers", ordered_json::array()}});
+  late.delay = 500ms;
+  standIn.script("GET", kIce, late);
+  service.statuses = {Status::ready};
+  service.startError = "service_start_failed";
+  beginOpen(session());
+  ASSERT_TRUE(spinUntil([&] { return fs::exists(dir / "host.pid"); }));
+  std::string pidText;
+  ASSERT_TRUE(spinUntil([&] {
+    std::ifstream(dir / "host.pid") >> pidText;
+    return !pidText.empty();
+  }));
+  host.reset();
+  ASSERT_TRUE(spinUntil([&] { return settled; }));
+  EXPECT_FALSE(failure);
+  EXPECT_TRUE(spinUntil([&] { return ::kill(std::stoi(pidText), 0) != 0; }));
+  EXPECT_TRUE(exits.empty());
+}
+
 TEST_F(NativeRtcDesktopHostTest, GoingAwayWhileTheProgramsRunEndsThem) {
   // A child host: its program is ended.
   makeHost();
