@@ -40,6 +40,7 @@
 #include "application/thumbnails/shared_thumbnail_controller.h"
 #include "application/thumbnails/shared_thumbnail_relay.h"
 #include "application/thumbnails/shared_thumbnail_source.h"
+#include "application/transfers/remote_request_coordinator.h"
 #include "application/transfers/transfer_observer.h"
 #include "application/updates/desktop_update_controller.h"
 #include "application/updates/desktop_update_safety_monitor.h"
@@ -276,6 +277,7 @@ class AssistantRuntime::SharingMembers {
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
+        remoteRequests_(r.remoteRequests_.get()),
         prelogin_(r.preloginRefresh_.get()),
         uploadReceiver_(r.uploadReceiverService_.get()),
         deleteReceiver_(r.deleteReceiverService_.get()),
@@ -290,6 +292,7 @@ class AssistantRuntime::SharingMembers {
     m.incomingUploads = incomingUploads_;
     m.realtime = &realtime_;
     m.p2pTransfers = p2pTransfers_;
+    m.remoteRequests = remoteRequests_;
     m.sharedUploadReceiver = uploadReceiver_;
     m.sharedDeleteReceiver = deleteReceiver_;
     m.thumbnailRelay = thumbnailRelay_;
@@ -378,6 +381,7 @@ class AssistantRuntime::SharingMembers {
   Transfers transfers_;
   SharingService* incomingUploads_;
   SharingService* p2pTransfers_;
+  SharingService* remoteRequests_;
   SharingService* prelogin_;
   SharingService* uploadReceiver_;
   SharingService* deleteReceiver_;
@@ -626,6 +630,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   catalogCalls.catalog = r.folderCatalog_.get();
   catalogCalls.cancelFolderTransfers = [self](QString localId) {
     self->lanServer_->cancelArchives(localId);
+    if (self->remoteRequests_) self->remoteRequests_->cancelFolder(localId);
     if (self->p2pTransfers_) self->p2pTransfers_->cancelFolder(localId);
     if (self->incomingUploads_) self->incomingUploads_->cancelPullFolder(localId);
   };
@@ -638,6 +643,16 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
   r.fileRequests_ = std::make_unique<FileRequestApi>(r.api_->httpClientProvider());
   r.built("FileRequestApi");
+
+  // Phone file requests over the relay, answered from the served shares.
+  RemoteRequestCoordinator::Collaborators remoteRequestCalls;
+  remoteRequestCalls.api = r.fileRequests_.get();
+  remoteRequestCalls.deviceId = thumbnailProbes.deviceId;
+  remoteRequestCalls.servedFolders = [self] { return self->servedFolders(); };
+  remoteRequestCalls.observer = r.transfers_.get();
+  remoteRequestCalls.gateway = r.realtime_.get();
+  r.remoteRequests_ = std::make_unique<RemoteRequestCoordinator>(std::move(remoteRequestCalls));
+  r.built("RemoteRequestCoordinator");
 
   // Thumbnail requests relayed by the service; with the LAN route, the thumbnail road is served.
   r.thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
@@ -837,6 +852,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
   r.sessionSlot_.fill(r.session_.get());
   r.built("AssistantSessionController");
+  // The account's stored relay switch on connecting, and every change of it in the settings.
+  RemoteRequestCoordinator* remoteRequests = r.remoteRequests_.get();
+  QObject::connect(r.session_.get(), &AssistantSessionController::cloudRelayChanged, r.session_.get(),
+                   [remoteRequests](bool enabled) { remoteRequests->setCloudRelay(enabled); });
   DeviceInbox* inbox = r.inbox_.get();
   r.session_->heartbeat().setInboxCheck([inbox] { return inbox->checkCapability(); });
   r.sessionCalls_ = std::make_unique<SessionCalls>();
@@ -997,6 +1016,8 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopUpdateController");
   qrLogin_->dispose();
   disposed("QrLoginController");
+  remoteRequests_->dispose();
+  disposed("RemoteRequestCoordinator");
   remoteHostRequests_->stop();
   disposed("RemoteHostRequestCoordinator.stop");
   try {

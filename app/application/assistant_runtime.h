@@ -43,6 +43,7 @@ class RemoteTransferQueue;
 class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
 class FileRequestApi;
+class RemoteRequestCoordinator;
 class InboxAutoShare;
 class LanFileServer;
 class LanInterfaceSelector;
@@ -146,6 +147,8 @@ class AssistantRuntime {
   RemoteHostGateway& remoteHostGateway();
   NativeRtcDesktopHost& nativeRtcHost() { return *nativeRtcHost_; }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
+  // Phone file requests served over the relay.
+  RemoteRequestCoordinator& remoteRequests() { return *remoteRequests_; }
   // The transfers this computer starts with other computers.
   RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
   // The one peer-to-peer offerer of the transfers (files and folders).
@@ -231,6 +234,7 @@ class AssistantRuntime {
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
   std::unique_ptr<FileRequestApi> fileRequests_;
+  std::unique_ptr<RemoteRequestCoordinator> remoteRequests_;
   std::unique_ptr<InboxAutoShare> inboxAutoShare_;
   std::unique_ptr<TransferApi> transferApi_;
   std::unique_ptr<IncomingUploadTasks> uploadTasks_;

@@ -470,6 +470,23 @@ class ServiceStandIn : public QObject {
   };
   std::optional<FileUpload> lastFileUpload() const { return lastFileUpload_; }
 
+  // File requests a phone makes for a file of one of the account's computers, as that computer
+  // serves them over the relay. Opening one records it for the device (id from the relay
+  // requests' counter, "status" "pending" unless the record says otherwise, "device_id" set) and
+  // pushes "warehouse_file_request.created" ({device_id, payload: record}) to the account's
+  // sockets. For a device that has any: GET file-requests/pending?device_id= lists its pending
+  // ones (oldest first), recent its latest 20 (newest first). GET file-requests/{id} reads one;
+  // POST {id}/fail ends it "failed" with the body's error_message; POST {id}/upload takes the
+  // form (as lastFileUpload) and ends it "completed", or answers 409 once the phone withdrew it
+  // ("cancelled") or it expired ("expired", or "pending" past its "expires_at"). Every change
+  // of status pushes "warehouse_file_request.updated" unless `announce` is false.
+  std::int64_t openComputerFileRequest(const QString& token, const QString& deviceId, nlohmann::ordered_json record,
+                                       bool announce = true);
+  void setComputerFileRequestStatus(std::int64_t id, const QString& status, bool announce = true);
+  std::optional<nlohmann::ordered_json> computerFileRequest(std::int64_t id) const;
+  // Upload posts a request got (the refused ones too).
+  int computerFileUploads(std::int64_t id) const;
+
   // Pre-login heartbeats: POST /warehouse/computers/prelogin-heartbeat without a session,
   // checked byte for byte and by signature against the binding of its installation; 204 when
   // it holds, 403 with "X-Orvane-Prelogin-Status: revoked" for a revoked binding, else 403.
@@ -648,6 +665,19 @@ class ServiceStandIn : public QObject {
   std::map<std::int64_t, RelayRequest> relayRequests_;
   FileTicketMinter fileTickets_;
   std::int64_t nextFileRequest_ = 300;
+  struct ServedRequest {
+    QString token;
+    QString deviceId;
+    nlohmann::ordered_json record;
+    int uploads = 0;
+  };
+  std::map<std::int64_t, ServedRequest> computerFileRequests_;
+  std::optional<ScriptedReply> answerComputerFileRequests(const QString& method, const QString& path,
+                                                          const RecordedRequest& request);
+  // Moves a "pending" request past its "expires_at" to "expired" (announced).
+  void expireIfDue(std::int64_t id);
+  // The one "file" part of a multipart form: "--b\r\nheaders\r\n\r\ncontent\r\n--b--\r\n".
+  static std::optional<FileUpload> readUploadForm(const RecordedRequest& request, const QString& requestId);
   struct ShareUpload {
     QString targetDevice;
     nlohmann::ordered_json task;

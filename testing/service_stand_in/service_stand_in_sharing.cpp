@@ -86,42 +86,11 @@ std::optional<ScriptedReply> ServiceStandIn::answerSharing(const QString& method
       QStringLiteral("^/warehouse/computers/(p2p-sessions|uploads|remote-sessions|file-requests)/(.+)$"));
   static const QRegularExpression uploadPath(QStringLiteral("^/warehouse/computers/file-requests/([^/]+)/upload$"));
   if (auto upload = uploadPath.match(path); method == "POST" && upload.hasMatch()) {
-    // One form part: "--b\r\nheaders\r\n\r\ncontent\r\n--b--\r\n".
-    QByteArray type = request.header("content-type");
-    int at = type.indexOf("boundary=");
-    if (!type.startsWith("multipart/form-data") || at < 0) {
-      return ScriptedReply::json(400, {{"message", "not a form"}});
-    }
-    QByteArray boundaryValue = type.mid(at + 9).trimmed();
-    if (boundaryValue.size() >= 2 && boundaryValue.startsWith('"') && boundaryValue.endsWith('"')) {
-      boundaryValue = boundaryValue.mid(1, boundaryValue.size() - 2);
-    }
-    QByteArray boundary = "--" + boundaryValue;
-    const QByteArray& raw = request.body;
-    int head = raw.indexOf(boundary);
-    int headEnd = raw.indexOf("\r\n\r\n", head);
-    int tail = raw.lastIndexOf("\r\n" + boundary + "--");
-    if (head != 0 || headEnd < 0 || tail < headEnd) {
-      return ScriptedReply::json(400, {{"message", "malformed form"}});
-    }
-    FileUpload received;
-    received.requestId = upload.captured(1);
-    for (const QByteArray& line : raw.mid(head + boundary.size(), headEnd - head - boundary.size()).split('\n')) {
-      QByteArray header = line.trimmed();
-      if (header.toLower().startsWith("content-type:")) received.contentType = header.mid(13).trimmed();
-      if (header.toLower().startsWith("content-disposition:")) {
-        QRegularExpression name(QStringLiteral("name=\"([^\"]*)\""));
-        QRegularExpression file(QStringLiteral("filename=\"([^\"]*)\""));
-        auto n = name.match(QString::fromUtf8(header));
-        auto f = file.match(QString::fromUtf8(header));
-        if (n.hasMatch()) received.fieldName = n.captured(1).toUtf8();
-        if (f.hasMatch()) received.fileName = f.captured(1);
-      }
-    }
-    received.content = raw.mid(headEnd + 4, tail - headEnd - 4);
+    std::optional<FileUpload> received = readUploadForm(request, upload.captured(1));
+    if (!received) return ScriptedReply::json(400, {{"message", "malformed form"}});
     lastFileUpload_ = received;
     return ok({{"request",
-                {{"id", received.requestId.toLongLong()}, {"status", "completed"}, {"transfer_state", "completed"}}}});
+                {{"id", received->requestId.toLongLong()}, {"status", "completed"}, {"transfer_state", "completed"}}}});
   }
   // This computer's upload tasks: one claim each, then a completion, failure or cancellation.
   static const QRegularExpression taskPath(

@@ -208,8 +208,16 @@ QCoro::Task<std::vector<ComputerFileRequest>> FileRequestApi::list(QString path,
   co_return requests;
 }
 
-QCoro::Task<std::vector<ComputerFileRequest>> FileRequestApi::pendingFileRequests(QString deviceId) {
-  co_return co_await list(QStringLiteral("/warehouse/computers/file-requests/pending"), deviceId);
+QCoro::Task<std::vector<ServedFileRequest>> FileRequestApi::pendingFileRequests(QString deviceId) {
+  const QString path = QStringLiteral("/warehouse/computers/file-requests/pending");
+  auto client = client_();
+  AssistantHttpResponse response = co_await client->get(path, deviceQuery(deviceId));
+  std::vector<ServedFileRequest> requests;
+  for (const auto& item : replyList(response, "requests", path)) {
+    if (!item.is_object()) throw badReplyFailure("a request is not an object", path);
+    requests.push_back(ServedFileRequest::fromJson(item));
+  }
+  co_return requests;
 }
 
 QCoro::Task<std::vector<ComputerFileRequest>> FileRequestApi::recentFileRequests(QString deviceId) {
@@ -223,17 +231,15 @@ QCoro::Task<void> FileRequestApi::failFileRequest(std::int64_t requestId, QStrin
 }
 
 QCoro::Task<ComputerFileRequest> FileRequestApi::uploadFileRequest(
-    std::int64_t requestId, QString filePath, std::function<void(qint64 sent, qint64 total)> onProgress,
-    AssistantCancellationPtr cancellation) {
-  std::shared_ptr<VerifiedUploadStream> stream = VerifiedUploadStream::open(filePath);
-  QMimeType type = QMimeDatabase().mimeTypeForFile(filePath, QMimeDatabase::MatchExtension);
+    std::int64_t requestId, std::shared_ptr<VerifiedUploadStream> stream, QString fileName,
+    std::function<void(qint64 sent, qint64 total)> onProgress, AssistantCancellationPtr cancellation) {
+  QMimeType type = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
   QByteArray contentType =
       type.isValid() && !type.isDefault() ? type.name().toUtf8() : QByteArray("application/octet-stream");
   AssistantHttpRequest request;
   request.method = "POST";
   request.path = "/warehouse/computers/file-requests/" + id(requestId) + "/upload";
-  request.upload =
-      AssistantHttpRequest::Upload{"file", QFileInfo(filePath).fileName(), contentType, stream, std::move(onProgress)};
+  request.upload = AssistantHttpRequest::Upload{"file", fileName, contentType, stream, std::move(onProgress)};
   request.cancellation = std::move(cancellation);
   request.sendTimeout = std::chrono::seconds(900);
   request.receiveTimeout = std::chrono::seconds(900);

@@ -9,11 +9,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "data/service/assistant_api.h"
+#include "domain/transfers/served_file_request.h"
 #include "domain/transfers/transfer_records.h"
 
 namespace velmora {
 
 class Clock;
+class VerifiedUploadStream;
 
 // The ICE configuration handed to peer connections.
 struct IceConfiguration {
@@ -60,20 +62,26 @@ class TransferApi {
   Clock* clock_;
 };
 
-// The relayed file requests of this device. The streamed multipart upload of a requested file
-// needs a streaming body in the HTTP client and is not offered yet.
+// The relayed file requests of this device.
 class FileRequestApi {
  public:
   explicit FileRequestApi(AssistantHttpClientProvider client) : client_(std::move(client)) {}
+  virtual ~FileRequestApi() = default;
 
-  QCoro::Task<std::vector<ComputerFileRequest>> pendingFileRequests(QString deviceId);
-  QCoro::Task<std::vector<ComputerFileRequest>> recentFileRequests(QString deviceId);
-  QCoro::Task<void> failFileRequest(std::int64_t requestId, QString errorMessage);
-  // Uploads the file for the request as a streamed multipart form (field "file"); fails with
-  // FileChangedDuringUpload when the file's size or modification time moved meanwhile.
-  QCoro::Task<ComputerFileRequest> uploadFileRequest(std::int64_t requestId, QString filePath,
-                                                     std::function<void(qint64 sent, qint64 total)> onProgress,
-                                                     AssistantCancellationPtr cancellation);
+  // The requests waiting for this device, each with its source time in whole microseconds.
+  virtual QCoro::Task<std::vector<ServedFileRequest>> pendingFileRequests(QString deviceId);
+  virtual QCoro::Task<std::vector<ComputerFileRequest>> recentFileRequests(QString deviceId);
+  virtual QCoro::Task<void> failFileRequest(std::int64_t requestId, QString errorMessage);
+  // Uploads the stream's file for the request as a streamed multipart form (field "file",
+  // `fileName` as the part's file name and its extension for the content type) and gives the
+  // service's updated record. The stream is the descriptor the caller checked: nothing is opened
+  // by path here. Fails with FileChangedDuringUpload when the file's size or modification time
+  // moved meanwhile, whatever the transport made of the aborted body.
+  virtual QCoro::Task<ComputerFileRequest> uploadFileRequest(std::int64_t requestId,
+                                                             std::shared_ptr<VerifiedUploadStream> stream,
+                                                             QString fileName,
+                                                             std::function<void(qint64 sent, qint64 total)> onProgress,
+                                                             AssistantCancellationPtr cancellation);
 
  private:
   QCoro::Task<std::vector<ComputerFileRequest>> list(QString path, QString deviceId);

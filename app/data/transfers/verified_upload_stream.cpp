@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -18,6 +20,30 @@ qint64 mtimeOf(const struct stat& st) {
 std::shared_ptr<VerifiedUploadStream> VerifiedUploadStream::open(const QString& path) {
   int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  return adopt(fd);
+}
+
+std::shared_ptr<VerifiedUploadStream> VerifiedUploadStream::openBeneath(const std::string& root,
+                                                                        const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') {
+    throw std::system_error(EINVAL, std::generic_category(), "not a relative path");
+  }
+  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) throw std::system_error(errno, std::generic_category(), "cannot open the share folder");
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  const int error = errno;
+  ::close(folder);
+  if (fd < 0) throw std::system_error(error, std::generic_category(), "cannot open the file beneath the share");
+  return adopt(static_cast<int>(fd));
+}
+
+std::shared_ptr<VerifiedUploadStream> VerifiedUploadStream::adopt(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int error = S_ISREG(st.st_mode) ? errno : EINVAL;
@@ -30,6 +56,13 @@ std::shared_ptr<VerifiedUploadStream> VerifiedUploadStream::open(const QString& 
       new VerifiedUploadStream(fd, static_cast<qint64>(st.st_size), mtimeOf(st)));
   stream->QIODevice::open(QIODevice::ReadOnly);
   return stream;
+}
+
+qint64 VerifiedUploadStream::modifiedMicros() const {
+  // Floor division: times before the epoch keep the manifest's whole-microsecond reading.
+  qint64 micros = mtimeNs_ / 1000;
+  if (mtimeNs_ % 1000 < 0) --micros;
+  return micros;
 }
 
 VerifiedUploadStream::VerifiedUploadStream(int fd, qint64 size, qint64 mtimeNs)

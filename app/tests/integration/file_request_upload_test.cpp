@@ -1,9 +1,12 @@
 // Relay uploads of a requested file: streamed as a multipart form to the service stand-in, with
 // the file's status checked again after the last byte.
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <QFileInfo>
 
 #include "common/temp_dir.h"
 #include "data/service/assistant_api.h"
@@ -14,6 +17,8 @@
 
 namespace velmora {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing_support::awaitTask;
 
@@ -31,6 +36,12 @@ class FileRequestUploadTest : public ::testing::Test {
     testing_support::writeFile(dir / name, bytes);
     return QString::fromStdString((dir / name).string());
   }
+  // The upload of the file at `path` (opened here, as one descriptor) under its own name.
+  QCoro::Task<ComputerFileRequest> upload(std::int64_t id, const QString& path,
+                                          std::function<void(qint64, qint64)> onProgress = {}) {
+    return files->uploadFileRequest(id, VerifiedUploadStream::open(path), QFileInfo(path).fileName(),
+                                    std::move(onProgress), nullptr);
+  }
 
   stand_in::ServiceStandIn standIn;
   testing_support::TempDir dir;
@@ -47,7 +58,7 @@ TEST_F(FileRequestUploadTest, StreamsTheFileAsOneFormField) {
     lastSent = sent;
     lastTotal = total;
   };
-  ComputerFileRequest done = awaitTask(files->uploadFileRequest(42, path, onProgress, nullptr), 20000);
+  ComputerFileRequest done = awaitTask(upload(42, path, onProgress), 20000);
   EXPECT_EQ(done.id, 42);
   auto upload = standIn.lastFileUpload();
   ASSERT_TRUE(upload);
@@ -65,7 +76,7 @@ TEST_F(FileRequestUploadTest, StreamsTheFileAsOneFormField) {
 
 TEST_F(FileRequestUploadTest, UnknownExtensionIsOctetStream) {
   QString path = write("data.zz9unknown", "abc");
-  awaitTask(files->uploadFileRequest(7, path, {}, nullptr), 20000);
+  awaitTask(upload(7, path), 20000);
   EXPECT_EQ(standIn.lastFileUpload()->contentType, "application/octet-stream");
   EXPECT_EQ(standIn.lastFileUpload()->content, "abc");
 }
@@ -99,7 +110,7 @@ TEST_F(FileRequestUploadTest, AFileThatChangesWhileSentFailsTheUpload) {
       }
     };
     try {
-      awaitTask(files->uploadFileRequest(9, path, onProgress, nullptr), 20000);
+      awaitTask(upload(9, path, onProgress), 20000);
       ADD_FAILURE() << "uploaded";
     } catch (const FileChangedDuringUpload& e) {
       EXPECT_STREQ(e.what(), "文件在上传过程中发生变化");
@@ -109,12 +120,41 @@ TEST_F(FileRequestUploadTest, AFileThatChangesWhileSentFailsTheUpload) {
 }
 
 TEST_F(FileRequestUploadTest, MissingFilesAndFifosAreRefusedBeforeSending) {
-  EXPECT_THROW(awaitTask(files->uploadFileRequest(1, QString::fromStdString((dir / "nope").string()), {}, nullptr)),
-               std::system_error);
+  EXPECT_THROW(VerifiedUploadStream::open(QString::fromStdString((dir / "nope").string())), std::system_error);
   std::string fifo = (dir / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THROW(awaitTask(files->uploadFileRequest(1, QString::fromStdString(fifo), {}, nullptr)), std::system_error);
+  EXPECT_THROW(VerifiedUploadStream::open(QString::fromStdString(fifo)), std::system_error);
+  EXPECT_THROW(VerifiedUploadStream::openBeneath(dir.path().string(), "pipe"), std::system_error);
   EXPECT_TRUE(standIn.requestsTo("/warehouse/computers/file-requests/1/upload").empty());
+}
+
+// Opened beneath a share, a file is reached only on a path without links that stays inside.
+TEST_F(FileRequestUploadTest, OpeningBeneathAShareRefusesLinksAndWaysOut) {
+  fs::create_directories(dir / "share/sub");
+  testing_support::writeFile(dir / "share/sub/a.txt", "a");
+  testing_support::writeFile(dir / "outside.txt", "o");
+  fs::create_symlink(dir / "share/sub", dir / "share/link");
+  fs::create_symlink(dir / "outside.txt", dir / "share/out.txt");
+  const std::string root = (dir / "share").string();
+  auto stream = VerifiedUploadStream::openBeneath(root, "sub/a.txt");
+  EXPECT_EQ(stream->size(), 1);
+  for (const char* refused : {"../outside.txt", "link/a.txt", "out.txt", "sub", "/etc/hostname", "nope", ""}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(VerifiedUploadStream::openBeneath(root, refused), std::system_error);
+  }
+  EXPECT_THROW(VerifiedUploadStream::openBeneath((dir / "share/link").string(), "a.txt"), std::system_error);
+}
+
+// The descriptor is what is sent: a file renamed over the path after the open is not.
+TEST_F(FileRequestUploadTest, AFileRenamedOverThePathAfterTheOpenIsNotSent) {
+  const std::string original(2 * 1024 * 1024, 'o');
+  QString path = write("doc.bin", original);
+  auto stream = VerifiedUploadStream::openBeneath(dir.path().string(), "doc.bin");
+  testing_support::writeFile(dir / "other.bin", std::string(original.size(), 'X'));
+  fs::rename(dir / "other.bin", dir / "doc.bin");
+  awaitTask(files->uploadFileRequest(11, stream, QStringLiteral("doc.bin"), {}, nullptr), 20000);
+  ASSERT_TRUE(standIn.lastFileUpload());
+  EXPECT_TRUE(standIn.lastFileUpload()->content == QByteArray::fromStdString(original));
 }
 
 }  // namespace

@@ -173,9 +173,10 @@ TEST_F(TransferApiTest, FileRequestLists) {
       ordered_json::array({{{"id", 2}, {"folder_id", "7"}, {"file_name", "a.pdf"}, {"file_size", 10}}}));
   auto requests = awaitTask(files->pendingFileRequests("dev"));
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].folderId, 7);
-  EXPECT_EQ(requests[0].status, "pending");
-  EXPECT_EQ(requests[0].fileName, "a.pdf");
+  EXPECT_EQ(requests[0].record.folderId, 7);
+  EXPECT_EQ(requests[0].record.status, "pending");
+  EXPECT_EQ(requests[0].record.fileName, "a.pdf");
+  EXPECT_FALSE(requests[0].sourceModifiedMicros);
   standIn.script("GET", "/warehouse/computers/file-requests/pending",
                  ScriptedReply::json(200, {{"data", {{"requests", "x"}}}}));
   EXPECT_THROW(awaitTask(files->pendingFileRequests("dev")), AssistantHttpFailure);

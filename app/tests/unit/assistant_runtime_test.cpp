@@ -68,6 +68,7 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "AssistantApi",
                                                                 "CatalogSyncCoordinator",
                                                                 "FileRequestApi",
+                                                                "RemoteRequestCoordinator",
                                                                 "SharedThumbnailRelaySource",
                                                                 "InboxAutoShare",
                                                                 "IncomingUploadCoordinator",
