@@ -54,7 +54,7 @@ std::shared_ptr<VerifiedUploadStream> VerifiedUploadStream::adopt(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::shared_ptr<VerifiedUploadStream> stream(
       new VerifiedUploadStream(fd, static_cast<qint64>(st.st_size), mtimeOf(st)));
-  stream->QIODevice::open(QIODevice::ReadOnly);
+  stream->QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   return stream;
 }
 
@@ -67,7 +67,7 @@ qint64 VerifiedUploadStream::modifiedMicros() const {
 
 VerifiedUploadStream::VerifiedUploadStream(int fd, qint64 size, qint64 mtimeNs)
     : file_(std::make_unique<QFile>()), size_(size), mtimeNs_(mtimeNs) {
-  file_->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+  file_->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
 }
 
 bool VerifiedUploadStream::stillTheSame() const {
