@@ -348,6 +348,36 @@ TEST_F(RuntimeTest, APhoneRequestReachesTheHostSessionOnceTheSocketIsUpAndSignOu
   EXPECT_TRUE(host.history("PC").empty());
 }
 
+// A phone's file request for a file of this computer's share, served over the relay as the
+// runtime wires it (started with the sharing run), and refused once the account's relay switch
+// is off.
+TEST_F(RuntimeTest, APhonesFileRequestIsServedOverTheRelayWhileTheSwitchIsOn) {
+  start();
+  signIn();
+  std::filesystem::create_directories(dir / "docs");
+  writeFile(dir / "docs" / "a.txt", "hello");
+  awaitTask(runtime->catalog().addPaths({QString::fromStdString((dir / "docs").string())}), 20000);
+  ASSERT_EQ(shareIds().size(), 1u);
+  const QString device = runtime->session().state().deviceId;
+  auto open = [&] {
+    return standIn.openComputerFileRequest(QStringLiteral("token-a"), device,
+                                           {{"folder_local_id", shareIds()[0].toStdString()},
+                                            {"relative_path", "a.txt"},
+                                            {"file_name", "a.txt"},
+                                            {"file_size", 5}});
+  };
+  auto status = [&](std::int64_t id) { return standIn.computerFileRequest(id)->value("status", ""); };
+  const auto served = open();
+  ASSERT_TRUE(spinUntil([&] { return status(served) == "completed"; }, 20000)) << status(served);
+  EXPECT_EQ(standIn.lastFileUpload()->content, "hello");
+
+  awaitTask(runtime->session().setCloudRelay(false), 20000);
+  const auto refused = open();
+  ASSERT_TRUE(spinUntil([&] { return status(refused) == "failed"; }, 20000)) << status(refused);
+  EXPECT_EQ(standIn.computerFileRequest(refused)->value("error_message", ""),
+            "电脑已关闭临时云端中转，请使用局域网或 P2P");
+}
+
 TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {
   // 451 entries: three batches, each answered slowly, so the upload is still under way when
   // the runtime goes.

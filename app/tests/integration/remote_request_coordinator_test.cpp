@@ -254,10 +254,10 @@ TEST_F(RemoteRequestCoordinatorTest, EventsOfAnotherDeviceOrWithoutARecordAreIgn
 }
 
 TEST_F(RemoteRequestCoordinatorTest, AnExpiredRequestCancelsItsUploadAndPostsNothing) {
-  const std::string modified = write("big.bin", 96 << 20);
+  const std::string modified = write("big.bin", 48 << 20);
   begin();
   onChecked = [this](std::int64_t id) { standIn.setComputerFileRequestStatus(id, "expired"); };
-  const auto id = open("big.bin", 96 << 20, modified);
+  const auto id = open("big.bin", 48 << 20, modified);
   ASSERT_TRUE(observationEnded(id));
   EXPECT_EQ(finished(id)->phase, TransferPhase::cancelled);
   EXPECT_EQ(ending(id), "cancelled: 传输已取消");
@@ -282,7 +282,7 @@ TEST_F(RemoteRequestCoordinatorTest, AFileWhoseSizeDiffersIsNotUploaded) {
 
 TEST_F(RemoteRequestCoordinatorTest, TheRelaySwitchedOffRefusesNewRequestsAndCancelsARunningOne) {
   const std::string small = write("a.txt", 10);
-  const std::string big = write("big.bin", 96 << 20);
+  const std::string big = write("big.bin", 48 << 20);
   begin();
   coordinator->setCloudRelay(false);
   const auto refused = open("a.txt", 10, small);
@@ -295,7 +295,7 @@ TEST_F(RemoteRequestCoordinatorTest, TheRelaySwitchedOffRefusesNewRequestsAndCan
   EXPECT_EQ(standIn.computerFileUploads(refused), 0);
 
   coordinator->setCloudRelay(true);
-  const auto running = open("big.bin", 96 << 20, big, ordered_json::object(), false);
+  const auto running = open("big.bin", 48 << 20, big, ordered_json::object(), false);
   whenTransferring(running, [this] { coordinator->setCloudRelay(false); });
   clock.advance(RemoteRequestCoordinator::kPollInterval);
   ASSERT_TRUE(observationEnded(running));
@@ -385,9 +385,9 @@ TEST_F(RemoteRequestCoordinatorTest, AServerFailureIsReportedWithItsStatus) {
 }
 
 TEST_F(RemoteRequestCoordinatorTest, TheUserCancelsAnUploadInTheTransferViews) {
-  const std::string modified = write("big.bin", 96 << 20);
+  const std::string modified = write("big.bin", 48 << 20);
   begin();
-  const auto id = open("big.bin", 96 << 20, modified, ordered_json::object(), false);
+  const auto id = open("big.bin", 48 << 20, modified, ordered_json::object(), false);
   whenTransferring(id, [this, id] { observer.requestCancel(RemoteRequestCoordinator::observationId(id)); });
   clock.advance(RemoteRequestCoordinator::kPollInterval);
   ASSERT_TRUE(observationEnded(id));
@@ -399,10 +399,10 @@ TEST_F(RemoteRequestCoordinatorTest, TheUserCancelsAnUploadInTheTransferViews) {
 }
 
 TEST_F(RemoteRequestCoordinatorTest, AShareThatStopsBeingSharedCancelsItsUploadOnly) {
-  const std::string modified = write("big.bin", 96 << 20);
+  const std::string modified = write("big.bin", 48 << 20);
   begin();
   coordinator->cancelFolder("share-1");  // nothing runs: nothing happens
-  const auto id = open("big.bin", 96 << 20, modified, ordered_json::object(), false);
+  const auto id = open("big.bin", 48 << 20, modified, ordered_json::object(), false);
   whenTransferring(id, [this] {
     coordinator->cancelFolder("share-2");
     coordinator->cancelFolder("share-1");
@@ -417,9 +417,9 @@ TEST_F(RemoteRequestCoordinatorTest, AShareThatStopsBeingSharedCancelsItsUploadO
 }
 
 TEST_F(RemoteRequestCoordinatorTest, AStoppedRunForgetsWhatArrivesLate) {
-  const std::string modified = write("big.bin", 96 << 20);
+  const std::string modified = write("big.bin", 48 << 20);
   begin();
-  const auto id = open("big.bin", 96 << 20, modified);
+  const auto id = open("big.bin", 48 << 20, modified);
   whenTransferring(id, [this] { coordinator->halt(); });
   ASSERT_TRUE(observationEnded(id));
   EXPECT_EQ(finished(id)->phase, TransferPhase::cancelled);
