@@ -26,7 +26,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
-constexpr qint64 kMaxBodyBytes = 64LL * 1024 * 1024;
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
@@ -354,7 +353,7 @@ void ServiceStandIn::readFrom(Connection* connection) {
   }
   bool ok = true;
   qint64 length = request.headers.contains("content-length") ? request.header("content-length").toLongLong(&ok) : 0;
-  if (!ok || length < 0 || length > kMaxBodyBytes) {
+  if (!ok || length < 0 || length > maxBodyBytes_) {
     connection->stalled = true;
     respond(connection, ScriptedReply::json(413, {{"code", "body_too_large"}}));
     return;

@@ -209,6 +209,8 @@ class ServiceStandIn : public QObject {
   int releaseRequests(const QString& path) const;
   // Accepts TCP connections but never starts TLS (for connect time-outs).
   void setStallHandshake(bool stall) { stallHandshake_ = stall; }
+  // Request bodies above this size are refused with 413 (64 MiB unless set; benchmarks upload more).
+  void setMaxBodyBytes(qint64 bytes) { maxBodyBytes_ = bytes; }
 
   // Recorded HTTP requests, oldest first.
   const std::vector<RecordedRequest>& requests() const { return requests_; }
@@ -665,6 +667,7 @@ class ServiceStandIn : public QObject {
   std::map<std::int64_t, RelayRequest> relayRequests_;
   FileTicketMinter fileTickets_;
   std::int64_t nextFileRequest_ = 300;
+  qint64 maxBodyBytes_ = 64LL * 1024 * 1024;
   struct ServedRequest {
     QString token;
     QString deviceId;
