@@ -19,6 +19,7 @@
 #include "domain/session/login_result.h"
 #include "domain/session/realtime_event.h"
 #include "domain/sharing/shared_folder.h"
+#include "domain/transfers/served_file_request.h"
 #include "domain/transfers/transfer_records.h"
 #include "domain/updates/desktop_update.h"
 #include "fuzz_support.h"
@@ -86,6 +87,7 @@ void reply(const std::string& text) {
     for (const auto& item : *list) {
       (void)ComputerP2PSession::fromJson(item);
       (void)ComputerFileRequest::fromJson(item);
+      (void)ServedFileRequest::fromJson(item);
       if (item.is_object()) (void)RemoteHostSession::fromPendingJson(item, now);
       try {
         (void)SharedFolder::fromJson(item);
@@ -113,6 +115,7 @@ void reply(const std::string& text) {
     if (object == data->end() || !object->is_object()) continue;
     (void)ComputerP2PSession::fromJson(*object);
     (void)ComputerFileRequest::fromJson(*object);
+    (void)ServedFileRequest::fromJson(*object);
     (void)RemoteHostIdentitySnapshot::fromJson(*object);
   }
 }
