@@ -6,19 +6,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QBuffer>
 #include <QFileInfo>
 
 #include "common/temp_dir.h"
+#include "core/clock.h"
 #include "data/service/assistant_api.h"
 #include "data/transfers/assistant_api_transfers.h"
 #include "data/transfers/verified_upload_stream.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
+#include "tests/support/pending_delays.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 
 using testing_support::awaitTask;
 
@@ -155,6 +159,105 @@ TEST_F(FileRequestUploadTest, AFileRenamedOverThePathAfterTheOpenIsNotSent) {
   awaitTask(files->uploadFileRequest(11, stream, QStringLiteral("doc.bin"), {}, nullptr), 20000);
   ASSERT_TRUE(standIn.lastFileUpload());
   EXPECT_TRUE(standIn.lastFileUpload()->content == QByteArray::fromStdString(original));
+}
+
+// The upload's own connection reads every framing a reply may have and ends on every failure
+// with its kind: a refusal, a dropped connection, a body it cannot send, silence, a closed client.
+TEST_F(FileRequestUploadTest, TheUploadReadsEveryReplyFramingAndEndsOnEveryFailure) {
+  using namespace std::chrono_literals;
+  using stand_in::ScriptedReply;
+  const QString uploadPath = "/warehouse/computers/file-requests/5/upload";
+  const ordered_json done = {{"data", {{"request", {{"id", 5}, {"status", "completed"}}}}}};
+  QString path = write("a.bin", std::string(300'000, 'a'));
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "ended by the connection");
+    ScriptedReply reply = ScriptedReply::json(200, done);
+    reply.chunked = chunked;
+    reply.unframed = !chunked;
+    standIn.script("POST", uploadPath, reply);
+    EXPECT_EQ(awaitTask(upload(5, path), 20000).status, "completed");
+  }
+  auto failureOf = [&](QCoro::Task<ComputerFileRequest> task) -> std::optional<AssistantHttpFailure> {
+    try {
+      awaitTask(std::move(task), 20000);
+    } catch (const AssistantHttpFailure& failure) {
+      return failure;
+    }
+    return std::nullopt;
+  };
+  standIn.script("POST", uploadPath, ScriptedReply::json(413, {{"message", "文件过大"}}));
+  auto refused = failureOf(upload(5, path));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusCode(), 413);
+  EXPECT_EQ(assistantErrorMessage(*refused, "电脑助手上传失败"), "文件过大");
+  ScriptedReply drop;
+  drop.drop = true;
+  standIn.script("POST", uploadPath, drop);
+  auto dropped = failureOf(upload(5, path));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->kind(), AssistantHttpFailureKind::connectionError);
+
+  // Time-outs and the client's close, on a client of the test's clock.
+  ManualClock clock;
+  AssistantHttpOptions options;
+  options.baseUrl = standIn.apiBase();
+  options.sslConfiguration = ServiceConfig(standIn.apiBase(), standIn.caCertificates()).sslConfiguration();
+  options.sendTimeout = 1s;
+  options.receiveTimeout = 2s;
+  auto client = std::make_shared<AssistantHttpClient>(options, &clock);
+  auto send = [&](qint64 bytes) {
+    auto content = std::make_shared<QBuffer>();
+    content->setData(QByteArray(bytes, 'x'));
+    content->open(QIODevice::ReadOnly);
+    AssistantHttpRequest request;
+    request.method = "POST";
+    request.path = uploadPath;
+    request.upload = AssistantHttpRequest::Upload{"file", "x.bin", "application/octet-stream", content, {}};
+    return client->send(std::move(request));
+  };
+  auto failureOfSend = [&](QCoro::Task<AssistantHttpResponse> task) -> std::optional<AssistantHttpFailure> {
+    try {
+      awaitTask(std::move(task), 20000);
+    } catch (const AssistantHttpFailure& failure) {
+      return failure;
+    }
+    return std::nullopt;
+  };
+  ScriptedReply stall;
+  stall.stallBody = true;
+  standIn.script("POST", uploadPath, stall);
+  {
+    // Far more than the loopback socket buffers hold: the body cannot all go out.
+    auto task = send(48 << 20);
+    ASSERT_TRUE(testing_support::spinUntil([&] { return test_support::hasPendingDelay(clock, 1s); }, 10000));
+    clock.advance(1s);
+    auto failure = failureOfSend(std::move(task));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), AssistantHttpFailureKind::sendTimeout);
+  }
+  ScriptedReply hang;
+  hang.hang = true;
+  standIn.script("POST", uploadPath, hang);
+  {
+    auto task = send(1000);
+    ASSERT_TRUE(testing_support::spinUntil([&] { return test_support::hasPendingDelay(clock, 2s); }, 10000));
+    clock.advance(2s);
+    auto failure = failureOfSend(std::move(task));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), AssistantHttpFailureKind::receiveTimeout);
+  }
+  standIn.script("POST", uploadPath, hang);
+  {
+    auto task = send(1000);
+    ASSERT_TRUE(testing_support::spinUntil([&] { return test_support::hasPendingDelay(clock, 2s); }, 10000));
+    EXPECT_EQ(client->runningRequests(), 1);
+    client->close();
+    auto failure = failureOfSend(std::move(task));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), AssistantHttpFailureKind::connectionError);
+    EXPECT_EQ(failure->message(), "client closed");
+    EXPECT_EQ(client->runningRequests(), 0);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include <QCoreApplication>
-#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QRandomGenerator>
+#include <QSslSocket>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -113,6 +114,8 @@ void AssistantHttpClient::close() {
   closed_ = true;
   auto running = running_;
   for (QNetworkReply* reply : running) reply->abort();
+  auto uploads = runningUploads_;
+  for (auto& [id, abort] : uploads) abort();
 }
 
 QCoro::Task<AssistantHttpResponse> AssistantHttpClient::get(QString path, QUrlQuery query) {
@@ -205,6 +208,44 @@ bool isConnectionError(QNetworkReply::NetworkError error) {
   }
 }
 
+// The outcome of a reply that arrived whole: its body decoded as JSON (unless raw bytes were
+// asked for a 2xx), a failure for a status outside 200-299, a body too large or not JSON.
+void decodeReply(int status, const QByteArray& data, bool rawReply, qint64 maxBytes, int maxJsonDepth,
+                 const QString& path, std::optional<AssistantHttpFailure>& failure,
+                 std::optional<AssistantHttpResponse>& response) {
+  if (data.size() > maxBytes) {
+    failure = AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                                   QStringLiteral("reply body larger than %1 bytes").arg(maxBytes), std::nullopt,
+                                   nullptr, path);
+    return;
+  }
+  nlohmann::ordered_json body;
+  bool json = true;
+  if (rawReply && status >= 200 && status <= 299) {
+    // Raw bytes: the body is not decoded.
+  } else if (!data.trimmed().isEmpty()) {
+    const std::string_view text(data.constData(), static_cast<size_t>(data.size()));
+    if (jsonWithinDepth(text, maxJsonDepth)) {
+      body = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+    } else {
+      body = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    }
+    if (body.is_discarded()) {
+      json = false;
+      body = std::string(data.constData(), static_cast<size_t>(data.size()));
+    }
+  }
+  if (status < 200 || status > 299) {
+    failure = AssistantHttpFailure(AssistantHttpFailureKind::badResponse, QStringLiteral("HTTP %1").arg(status), status,
+                                   std::move(body), path);
+  } else if (!json) {
+    failure = AssistantHttpFailure(AssistantHttpFailureKind::badData, QStringLiteral("reply is not JSON"), std::nullopt,
+                                   nullptr, path);
+  } else {
+    response = AssistantHttpResponse{status, std::move(body), data};
+  }
+}
+
 struct RequestState {
   Completer<void> done;
   std::optional<AssistantHttpFailure> failure;
@@ -228,6 +269,8 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
                                path);
   }
 
+  if (request.upload) co_return co_await performUpload(std::move(request));
+
   QNetworkRequest net(urlFor(request));
   net.setSslConfiguration(options_.sslConfiguration);
   net.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -242,32 +285,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   }
 
   QNetworkReply* reply = nullptr;
-  if (request.upload) {
-    // The form sets its own content type with the boundary; the content streams from its
-    // device while the request is written.
-    net.setRawHeader("Content-Type", QByteArray());
-    auto* form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    QHttpPart part;
-    QString fileName = request.upload->fileName;
-    fileName.replace('"', '_').replace('\r', '_').replace('\n', '_');
-    part.setRawHeader("Content-Disposition",
-                      "form-data; name=\"" + request.upload->fieldName + "\"; filename=\"" + fileName.toUtf8() + "\"");
-    part.setRawHeader("Content-Type", request.upload->contentType);
-    part.setBodyDevice(request.upload->content.get());
-    form->append(part);
-    reply = network_->sendCustomRequest(net, request.method, form);
-    form->setParent(reply);
-    // The device must outlive the reply that reads it.
-    auto keep = request.upload->content;
-    QObject::connect(reply, &QObject::destroyed, [keep] {});
-    if (request.upload->onProgress) {
-      // Qt ends with a (0, 0) report once the body is out; only real progress goes on.
-      auto onProgress = request.upload->onProgress;
-      QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [onProgress](qint64 sent, qint64 total) {
-        if (total > 0) onProgress(sent, total);
-      });
-    }
-  } else if (request.method == "GET" && !request.body && !request.rawBody) {
+  if (request.method == "GET" && !request.body && !request.rawBody) {
     reply = network_->get(net);
   } else {
     reply = network_->sendCustomRequest(net, request.method, payload);
@@ -318,7 +336,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
   enterPhase(Phase::connect);
 
   // Qt reports requestSent once the head is out; a body is sent when its progress is complete.
-  const bool hasBody = !payload.isEmpty() || request.upload.has_value();
+  const bool hasBody = !payload.isEmpty();
   QObject::connect(reply, &QNetworkReply::encrypted, reply, connected);
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [connected, sent](qint64 sentBytes, qint64 total) {
     if (sentBytes > 0) connected();
@@ -374,39 +392,9 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
             isConnectionError(error) ? AssistantHttpFailureKind::connectionError : AssistantHttpFailureKind::other,
             text, std::nullopt, nullptr, path);
       } else {
-        int status = statusAttr.toInt();
         state->data += reply->readAll();
-        if (state->data.size() > maxBytes) {
-          state->failure = AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                                                QStringLiteral("reply body larger than %1 bytes").arg(maxBytes),
-                                                std::nullopt, nullptr, path);
-        } else {
-          nlohmann::ordered_json body;
-          bool json = true;
-          if (rawReply && status >= 200 && status <= 299) {
-            // Raw bytes: the body is not decoded.
-          } else if (!state->data.trimmed().isEmpty()) {
-            const std::string_view text(state->data.constData(), static_cast<size_t>(state->data.size()));
-            if (jsonWithinDepth(text, options_.maxJsonDepth)) {
-              body = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
-            } else {
-              body = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-            }
-            if (body.is_discarded()) {
-              json = false;
-              body = std::string(state->data.constData(), static_cast<size_t>(state->data.size()));
-            }
-          }
-          if (status < 200 || status > 299) {
-            state->failure = AssistantHttpFailure(AssistantHttpFailureKind::badResponse,
-                                                  QStringLiteral("HTTP %1").arg(status), status, std::move(body), path);
-          } else if (!json) {
-            state->failure = AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                                                  QStringLiteral("reply is not JSON"), std::nullopt, nullptr, path);
-          } else {
-            state->response = AssistantHttpResponse{status, std::move(body), state->data};
-          }
-        }
+        decodeReply(statusAttr.toInt(), state->data, rawReply, maxBytes, options_.maxJsonDepth, path, state->failure,
+                    state->response);
       }
     }
     reply->deleteLater();
@@ -417,6 +405,333 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
 
   // Already finished synchronously (an immediate error) is covered: finished is queued by Qt.
   co_await state->done;
+  if (cancellation) cancellation->unsubscribe(cancelId);
+  state->timer.reset();
+  if (state->failure) throw *state->failure;
+  co_return std::move(*state->response);
+}
+
+namespace {
+
+// The reply of a streamed upload as it arrives: the head once whole, then a body delimited by
+// its length, by chunks, or by the end of the connection.
+struct UploadReply {
+  QByteArray buffer;  // bytes not yet taken
+  bool headDone = false;
+  int status = 0;
+  std::optional<qint64> length;
+  bool chunked = false;
+  QByteArray body;
+  bool complete = false;
+  QString error;  // a reply that cannot be read
+
+  void add(const QByteArray& bytes, qint64 maxBytes) {
+    buffer += bytes;
+    while (!headDone && !complete && error.isEmpty()) {
+      const qsizetype end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) {
+        if (buffer.size() > 64 * 1024) error = QStringLiteral("reply head too large");
+        return;
+      }
+      const QList<QByteArray> lines = buffer.left(end).split('\n');
+      buffer.remove(0, end + 4);
+      const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+      bool ok = false;
+      const int code = statusLine.value(1).toInt(&ok);
+      if (!lines.value(0).startsWith("HTTP/1.") || !ok || code < 100 || code > 599) {
+        error = QStringLiteral("malformed reply head");
+        return;
+      }
+      if (code < 200) continue;  // an interim answer (100 Continue): the real one follows
+      status = code;
+      headDone = true;
+      for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "content-length") {
+          const qint64 n = value.toLongLong(&ok);
+          if (!ok || n < 0) {
+            error = QStringLiteral("malformed content length");
+            return;
+          }
+          length = n;
+        } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
+          chunked = true;
+        }
+      }
+      if (length && *length > maxBytes) {
+        error = QStringLiteral("reply body larger than %1 bytes").arg(maxBytes);
+        return;
+      }
+    }
+    if (!headDone || complete || !error.isEmpty()) return;
+    if (chunked) {
+      while (true) {
+        const qsizetype lineEnd = buffer.indexOf("\r\n");
+        if (lineEnd < 0) return;
+        bool ok = false;
+        const qint64 size = buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0) {
+          error = QStringLiteral("malformed chunk");
+          return;
+        }
+        if (size == 0) {
+          complete = true;  // trailers, if any, are of no use here
+          return;
+        }
+        if (buffer.size() < lineEnd + 2 + size + 2) return;
+        body += buffer.mid(lineEnd + 2, size);
+        buffer.remove(0, lineEnd + 2 + size + 2);
+        if (body.size() > maxBytes) {
+          error = QStringLiteral("reply body larger than %1 bytes").arg(maxBytes);
+          return;
+        }
+      }
+    }
+    body += buffer;
+    buffer.clear();
+    if (body.size() > maxBytes) {
+      error = QStringLiteral("reply body larger than %1 bytes").arg(maxBytes);
+      return;
+    }
+    if (length && body.size() >= *length) {
+      body.truncate(*length);
+      complete = true;
+    }
+  }
+};
+
+struct UploadState {
+  Completer<void> done;
+  std::optional<AssistantHttpFailure> failure;
+  std::optional<AssistantHttpResponse> response;
+  UploadReply reply;
+  Phase phase = Phase::connect;
+  std::unique_ptr<ClockTimer> timer;
+  bool finished = false;
+  int headSent = 0;  // 0: nothing yet, 1: head and part head written
+  bool bodyDone = false;
+  qint64 contentLeft = 0;
+  qint64 sent = 0;   // body bytes handed to the socket
+  qint64 total = 0;  // body length
+};
+
+// How much the socket may hold unsent while the content is read in slices of this size.
+constexpr qint64 kUploadWindow = 2 * 1024 * 1024;
+constexpr qint64 kUploadSlice = 512 * 1024;
+
+QByteArray formText(QString text) {
+  text.replace('"', '_').replace('\r', '_').replace('\n', '_');
+  return text.toUtf8();
+}
+
+}  // namespace
+
+QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantHttpRequest request) {
+  const QString path = request.path;
+  const QUrl url = urlFor(request);
+  const AssistantHttpRequest::Upload& upload = *request.upload;
+  const std::shared_ptr<QIODevice> content = upload.content;
+  const bool tls = url.scheme() == QLatin1String("https");
+  if (!content || !content->isOpen() || content->isSequential() || (!tls && url.scheme() != QLatin1String("http"))) {
+    throw AssistantHttpFailure(AssistantHttpFailureKind::other, QStringLiteral("upload content not readable"),
+                               std::nullopt, nullptr, path);
+  }
+
+  const QByteArray boundary = "----velmora-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16) +
+                              QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+  const QByteArray partHead = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + upload.fieldName +
+                              "\"; filename=\"" + formText(upload.fileName) +
+                              "\"\r\nContent-Type: " + upload.contentType + "\r\n\r\n";
+  const QByteArray partTail = "\r\n--" + boundary + "--\r\n";
+  const qint64 contentSize = content->size() - content->pos();
+  auto state = std::make_shared<UploadState>();
+  state->contentLeft = contentSize;
+  state->total = partHead.size() + contentSize + partTail.size();
+
+  QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+  if (target.isEmpty()) target = "/";
+  if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+  const int port = url.port(tls ? 443 : 80);
+  QByteArray head = request.method + " " + target + " HTTP/1.1\r\nHost: " + url.host(QUrl::FullyEncoded).toUtf8();
+  if (url.port() != -1) head += ":" + QByteArray::number(port);
+  head += "\r\n";
+  auto skipped = [](const QByteArray& name) {
+    for (const char* own : {"host", "content-length", "content-type", "connection", "transfer-encoding", "expect"})
+      if (name.compare(own, Qt::CaseInsensitive) == 0) return true;
+    return false;
+  };
+  for (const HttpHeaders* headers : {&options_.defaultHeaders, &request.headers}) {
+    for (const auto& [name, value] : *headers) {
+      if (!skipped(name)) head += name + ": " + value + "\r\n";
+    }
+  }
+  head += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+  head += "Content-Length: " + QByteArray::number(state->total) + "\r\nConnection: close\r\n\r\n";
+
+  auto socket = std::shared_ptr<QSslSocket>(new QSslSocket(), [](QSslSocket* s) { s->deleteLater(); });
+  QPointer<QSslSocket> guard(socket.get());
+  const int uploadId = ++nextUpload_;
+  const AssistantCancellationPtr cancellation = request.cancellation;
+  const qint64 maxBytes = request.maxResponseBytes.value_or(options_.maxResponseBytes);
+  const bool rawReply = request.rawReply;
+  const int maxJsonDepth = options_.maxJsonDepth;
+  const auto connectTimeout = request.connectTimeout ? request.connectTimeout : options_.connectTimeout;
+  const auto sendTimeout = request.sendTimeout ? request.sendTimeout : options_.sendTimeout;
+  const auto receiveTimeout = request.receiveTimeout ? request.receiveTimeout : options_.receiveTimeout;
+  auto onProgress = upload.onProgress;
+
+  // Ends the request once: a failure, or the reply read whole.
+  auto finish = [state, guard, path, rawReply, maxBytes, maxJsonDepth](std::optional<AssistantHttpFailure> failure) {
+    if (state->finished) return;
+    state->finished = true;
+    state->phase = Phase::done;
+    state->timer->stop();
+    if (failure) {
+      state->failure = std::move(failure);
+    } else {
+      decodeReply(state->reply.status, state->reply.body, rawReply, maxBytes, maxJsonDepth, path, state->failure,
+                  state->response);
+    }
+    // Not from inside the socket's own signal: its TLS backend may still be at work there.
+    if (guard) {
+      QSslSocket* socket = guard.data();
+      QMetaObject::invokeMethod(
+          socket, [socket] { socket->abort(); }, Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [state] { state->done.complete(); }, Qt::QueuedConnection);
+  };
+  auto fail = [finish, path](AssistantHttpFailureKind kind, QString text) {
+    finish(AssistantHttpFailure(kind, std::move(text), std::nullopt, nullptr, path));
+  };
+  state->timer = clock_->createTimer([state, fail] {
+    fail(timeoutKind(state->phase), QStringLiteral("time-out while %1")
+                                        .arg(state->phase == Phase::connect ? "connecting"
+                                             : state->phase == Phase::send  ? "sending"
+                                                                            : "receiving"));
+  });
+  auto enterPhase = [state, connectTimeout, sendTimeout, receiveTimeout](Phase phase) {
+    if (state->finished) return;
+    state->phase = phase;
+    state->timer->stop();
+    std::optional<std::chrono::milliseconds> limit;
+    if (phase == Phase::connect) limit = connectTimeout;
+    if (phase == Phase::send) limit = sendTimeout;
+    if (phase == Phase::receive) limit = receiveTimeout;
+    if (limit) state->timer->start(*limit, false);
+  };
+
+  // Keeps the socket's unsent bytes near the window: the content is read as room appears.
+  auto pump = [state, guard, content, head, partHead, partTail, onProgress, fail] {
+    if (state->finished || !guard || state->bodyDone) return;
+    QSslSocket& s = *guard;
+    while (!state->bodyDone && s.bytesToWrite() + s.encryptedBytesToWrite() < kUploadWindow) {
+      qint64 wrote = 0;
+      if (state->headSent == 0) {
+        s.write(head + partHead);
+        state->headSent = 1;
+        wrote = partHead.size();
+      } else if (state->contentLeft > 0) {
+        QByteArray slice(static_cast<qsizetype>(std::min(kUploadSlice, state->contentLeft)), Qt::Uninitialized);
+        const qint64 n = content->read(slice.data(), slice.size());
+        if (n <= 0) {
+          const QString why = content->errorString();
+          fail(AssistantHttpFailureKind::other, why.isEmpty() ? QStringLiteral("upload content ended early") : why);
+          return;
+        }
+        slice.truncate(static_cast<qsizetype>(n));
+        s.write(slice);
+        state->contentLeft -= n;
+        wrote = n;
+      } else {
+        // The content must end where its size said (a verified stream checks itself here).
+        char probe = 0;
+        if (content->read(&probe, 1) != 0) {
+          const QString why = content->errorString();
+          fail(AssistantHttpFailureKind::other, why.isEmpty() ? QStringLiteral("upload content grew") : why);
+          return;
+        }
+        s.write(partTail);
+        state->bodyDone = true;
+        wrote = partTail.size();
+      }
+      state->sent += wrote;
+      if (onProgress) onProgress(state->sent, state->total);
+      if (state->finished) return;
+    }
+  };
+  auto written = [state, guard, pump, enterPhase] {
+    if (state->finished || !guard) return;
+    if (state->phase == Phase::send && state->bodyDone && guard->bytesToWrite() == 0 &&
+        guard->encryptedBytesToWrite() == 0) {
+      enterPhase(Phase::receive);
+      return;
+    }
+    pump();
+  };
+  auto ready = [state, guard, finish, fail, maxBytes, enterPhase] {
+    if (state->finished || !guard) return;
+    if (state->phase == Phase::receive) enterPhase(Phase::receive);  // data restarts the silence limit
+    state->reply.add(guard->readAll(), maxBytes);
+    if (!state->reply.error.isEmpty()) {
+      fail(AssistantHttpFailureKind::badData, state->reply.error);
+    } else if (state->reply.complete) {
+      finish(std::nullopt);  // an early answer (a refusal) ends the upload too
+    }
+  };
+  QSslSocket* s = socket.get();
+  QObject::connect(s, tls ? &QSslSocket::encrypted : &QSslSocket::connected, s, [state, enterPhase, pump, sendTimeout] {
+    enterPhase(sendTimeout ? Phase::send : Phase::receive);
+    pump();
+  });
+  QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, written);
+  QObject::connect(s, &QSslSocket::bytesWritten, s, written);
+  QObject::connect(s, &QSslSocket::readyRead, s, ready);
+  QObject::connect(s, &QSslSocket::disconnected, s, [state, guard, finish, fail, ready] {
+    if (state->finished || !guard) return;
+    ready();
+    if (state->finished) return;
+    if (state->reply.headDone && !state->reply.length && !state->reply.chunked) {
+      finish(std::nullopt);  // a body delimited by the end of the connection
+    } else {
+      fail(AssistantHttpFailureKind::connectionError, QStringLiteral("Connection closed"));
+    }
+  });
+  QObject::connect(s, &QSslSocket::errorOccurred, s, [state, guard, fail, ready](QAbstractSocket::SocketError error) {
+    if (state->finished || !guard) return;
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      ready();
+      if (state->finished) return;
+      if (state->reply.headDone && !state->reply.length && !state->reply.chunked) return;  // disconnected ends it
+    }
+    fail(AssistantHttpFailureKind::connectionError, guard->errorString());
+  });
+
+  int cancelId = 0;
+  if (cancellation) {
+    cancelId = cancellation->subscribe(
+        [fail, cancellation] { fail(AssistantHttpFailureKind::cancelled, cancellation->reason()); });
+  }
+  runningUploads_[uploadId] = [fail] {
+    fail(AssistantHttpFailureKind::connectionError, QStringLiteral("client closed"));
+  };
+
+  enterPhase(Phase::connect);
+  if (tls) {
+    s->setSslConfiguration(options_.sslConfiguration);
+    s->setPeerVerifyName(url.host());
+    s->connectToHostEncrypted(url.host(), static_cast<quint16>(port));
+  } else {
+    s->connectToHost(url.host(), static_cast<quint16>(port));
+  }
+
+  std::shared_ptr<AssistantHttpClient> keep = weak_from_this().lock();  // a running upload keeps its client
+  co_await state->done;
+  runningUploads_.erase(uploadId);
   if (cancellation) cancellation->unsubscribe(cancelId);
   state->timer.reset();
   if (state->failure) throw *state->failure;

@@ -182,17 +182,23 @@ class AssistantHttpClient : public std::enable_shared_from_this<AssistantHttpCli
   // Aborts every running request (they fail as connection errors) and refuses new ones.
   void close();
   bool closed() const { return closed_; }
-  int runningRequests() const { return static_cast<int>(running_.size()); }
+  int runningRequests() const { return static_cast<int>(running_.size() + runningUploads_.size()); }
 
  private:
   QUrl urlFor(const AssistantHttpRequest& request) const;
   QCoro::Task<AssistantHttpResponse> perform(AssistantHttpRequest request);
+  // A form upload on a connection of its own, its body written from the UI thread in large
+  // slices as the socket takes them (the network manager would hand the content to its own
+  // thread 16 KiB per round trip).
+  QCoro::Task<AssistantHttpResponse> performUpload(AssistantHttpRequest request);
 
   AssistantHttpOptions options_;
   Clock* clock_;
   std::unique_ptr<QNetworkAccessManager> network_;
   std::vector<AssistantHttpInterceptor> interceptors_;
   std::vector<QNetworkReply*> running_;
+  std::map<int, std::function<void()>> runningUploads_;  // their aborts
+  int nextUpload_ = 0;
   bool closed_ = false;
 };
 
