@@ -140,6 +140,16 @@ void RemoteRequestCoordinator::cancelFolder(const QString& folderLocalId) {
   }
 }
 
+bool RemoteRequestCoordinator::endedRecently(std::int64_t id) const {
+  for (const ComputerFileRequest& request : recent_) {
+    if (request.id != id) continue;
+    const QString& status = request.status;
+    return status == QLatin1String("completed") || status == QLatin1String("failed") ||
+           status == QLatin1String("cancelled") || status == QLatin1String("expired");
+  }
+  return false;
+}
+
 RemoteRequestCoordinator::Running* RemoteRequestCoordinator::findRunning(std::int64_t id) {
   for (Running& entry : runningRequests_)
     if (entry.id == id) return &entry;
@@ -211,6 +221,9 @@ QCoro::Task<void> RemoteRequestCoordinator::reconcile() {
     if (current() && !pending.empty()) {
       notify();
       for (ServedFileRequest& request : pending) {
+        // The recent list was read after the pending one: a request it already shows ended (one
+        // this run served meanwhile, say) is not sent again.
+        if (endedRecently(request.record.id)) continue;
         co_await handleFileRequest(std::move(request));
         if (!current()) break;
       }

@@ -119,6 +119,7 @@ class RemoteRequestCoordinator : public SharingService {
   void upsertRecentRequest(const ComputerFileRequest& request);
   std::optional<SharedFolder> findFolder(const QString& localId) const;
   Running* findRunning(std::int64_t id);
+  bool endedRecently(std::int64_t id) const;
   // Ends the observation as failed or cancelled when it is still active, and logs the ending.
   void failObservation(std::int64_t id, const QString& text);
   void cancelObservation(std::int64_t id, const QString& text);
