@@ -439,5 +439,24 @@ TEST_F(RemoteRequestCoordinatorTest, AStoppedRunForgetsWhatArrivesLate) {
   EXPECT_EQ(failPosts(id), 0u);
 }
 
+TEST_F(RemoteRequestCoordinatorTest, AReconcileDoesNotSendAgainWhatTheRecentListShowsEnded) {
+  const std::string modified = write("a.txt", 10);
+  begin();
+  // Served already (the service's record says so), yet a pending list read a moment earlier
+  // still names it.
+  const auto id = open("a.txt", 10, modified, {{"status", "completed"}}, false);
+  ordered_json stale = *standIn.computerFileRequest(id);
+  stale["status"] = "pending";
+  standIn.script("GET", "/warehouse/computers/file-requests/pending",
+                 stand_in::ScriptedReply::json(200, {{"data", {{"requests", ordered_json::array({stale})}}}}));
+  clock.advance(RemoteRequestCoordinator::kPollInterval);
+  ASSERT_TRUE(coordinator->reconciling());
+  ASSERT_TRUE(spinUntil([&] { return !coordinator->reconciling(); }));
+  ASSERT_TRUE(recent(id));
+  EXPECT_EQ(recent(id)->status, "completed");
+  EXPECT_EQ(standIn.computerFileUploads(id), 0);
+  EXPECT_TRUE(observer.completed().empty());
+}
+
 }  // namespace
 }  // namespace velmora
