@@ -102,7 +102,7 @@ struct AssistantHttpRequest {
     QByteArray fieldName;
     QString fileName;
     QByteArray contentType;
-    std::shared_ptr<QIODevice> content;  // opened for reading; its size() is sent ahead
+    std::shared_ptr<QIODevice> content;  // opened for reading, random access; its size() is sent ahead
     std::function<void(qint64 sent, qint64 total)> onProgress;
   };
   std::optional<Upload> upload;
