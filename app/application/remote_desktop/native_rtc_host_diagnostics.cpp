@@ -8,7 +8,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kExitPrefix = "rtc_native_exit code=";
-constexpr std::string_view kHealthPrefix = "rtc_desktop_health_failed reason=";
+constexpr std::string_view kHostHealthPrefix = "rtc_desktop_health_failed reason=";
 
 }  // namespace
 
@@ -30,8 +30,8 @@ void NativeRtcHostDiagnostics::record(std::string_view line) {
     int64_t code = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
     if (error == std::errc() && end == rest.data() + rest.size() && !rest.empty() && code != 0) nonZeroExit_ = true;
-  } else if (line.substr(0, kHealthPrefix.size()) == kHealthPrefix) {
-    if (!failureCode_) failureCode_ = hostHealthFailureCode(line.substr(kHealthPrefix.size()));
+  } else if (line.substr(0, kHostHealthPrefix.size()) == kHostHealthPrefix) {
+    if (!failureCode_) failureCode_ = hostHealthFailureCode(line.substr(kHostHealthPrefix.size()));
   }
 }
 
