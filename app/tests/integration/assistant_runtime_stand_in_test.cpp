@@ -336,13 +336,14 @@ TEST_F(RuntimeTest, APhoneRequestReachesTheHostSessionOnceTheSocketIsUpAndSignOu
   RemoteHostSessionController& host = runtime->remoteHostSession();
   ASSERT_TRUE(spinUntil([&] { return host.session().has_value(); }));
   EXPECT_EQ(host.session()->id, id);
-  // No host program in this build: the start fails, and the service is told so.
+  // No window host answers the capability reading here: the gateway's start check fails, and
+  // the service is told so.
   awaitTask(host.approve());
   EXPECT_EQ(host.session()->status, RemoteHostSessionStatus::failed);
-  EXPECT_EQ(host.session()->failureCode, QString("native_rtc_host_unavailable"));
+  EXPECT_EQ(host.session()->failureCode, QString("permission_bridge_unavailable"));
   ASSERT_TRUE(spinUntil([&] { return standIn.remoteSession(id)->statusPosts.size() == 3; }));
   EXPECT_EQ(standIn.remoteSession(id)->statusPosts, (QStringList{"approved", "starting", "failed"}));
-  EXPECT_EQ(standIn.remoteSession(id)->failureCode, "native_rtc_host_unavailable");
+  EXPECT_EQ(standIn.remoteSession(id)->failureCode, "permission_bridge_unavailable");
   awaitTask(runtime->session().logout(), 20000);
   EXPECT_FALSE(host.session());
   EXPECT_TRUE(host.history("PC").empty());

@@ -44,6 +44,7 @@ class ScriptedNativeRtcService {
             break;
         }
       } else if (call.method == "start") {
+        if (onStart) onStart();
         if (startError) {
           r->error(*startError, "Windows service mode unavailable");
         } else {
@@ -91,6 +92,8 @@ class ScriptedNativeRtcService {
   std::optional<std::string> startError;
   bool writeError = false;
   std::function<void(const std::string&)> onWrite;
+  // Runs as "start" arrives, before it is answered: a host that speaks at once.
+  std::function<void()> onStart;
   std::vector<std::pair<std::string, channels::EncodableValue>> calls;
   std::vector<std::string> writes;
 

@@ -166,6 +166,21 @@ TEST_F(NativeRtcServiceClientTest, ChunksBecomeWholeLinesAndThePartialLineEndsWi
   EXPECT_EQ(exitCode(), 5);
 }
 
+TEST_F(NativeRtcServiceClientTest, WhatTheHostSaysBeforeTheStartIsAnsweredReachesTheReaderInOrderBeforeItsEnd) {
+  host.statuses = {Status::ready};
+  host.onStart = [&] {
+    host.output("first auth\nice 0");
+    host.output(" 0 - -\nlast");
+    host.exit(int64_t{3});
+  };
+  ASSERT_EQ(start(), Outcome::transport);
+  EXPECT_EQ(exitCode(), 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first auth", "ice 0 0 - -", "last"}));
+  host.output("after the end\n");
+  awaitTask(transport->close());
+  EXPECT_EQ(lines.size(), 3u);
+}
+
 TEST_F(NativeRtcServiceClientTest, AnExitWithoutACodeCountsAsZero) {
   host.statuses = {Status::ready};
   ASSERT_EQ(start(), Outcome::transport);

@@ -1,6 +1,10 @@
 #include "transport/remote_desktop/native_rtc_service_client.h"
 
+#include <deque>
+#include <optional>
 #include <utility>
+
+#include <QMetaMethod>
 
 #include "channels/method_channel.h"
 #include "core/app_log.h"
@@ -184,8 +188,8 @@ class NativeRtcServiceTransport final : public NativeRtcTransport {
         chunk = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
       std::weak_ptr<bool> alive = alive_;
-      for (const std::string& line : lines_.feed(chunk)) {
-        emit outputLine(line);
+      for (std::string& line : lines_.feed(chunk)) {
+        deliver(std::move(line));
         if (alive.expired()) return;
       }
     } else if (call.method == "native_exit") {
@@ -197,17 +201,59 @@ class NativeRtcServiceTransport final : public NativeRtcTransport {
       if (call.arguments.is<int64_t>()) code = static_cast<int>(static_cast<uint32_t>(call.arguments.as<int64_t>()));
       std::weak_ptr<bool> alive = alive_;
       if (auto last = lines_.finish()) {
-        emit outputLine(*last);
+        deliver(std::move(*last));
         if (alive.expired()) return;
       }
-      finishExit(code);
+      // The end follows the lines held for a reader not yet listening.
+      if (held_.empty()) {
+        finishExit(code);
+      } else {
+        heldExit_ = code;
+      }
     } else {
       result->notImplemented();
     }
   }
 
+  // The host may speak while the start is still being answered, before whoever asked for the
+  // relay listens to it: its lines are held until then, in order.
+  void deliver(std::string line) {
+    if (held_.empty() && isSignalConnected(QMetaMethod::fromSignal(&NativeRtcTransport::outputLine))) {
+      emit outputLine(line);
+    } else {
+      held_.push_back(std::move(line));
+    }
+  }
+
+  void connectNotify(const QMetaMethod& signal) override {
+    if (signal != QMetaMethod::fromSignal(&NativeRtcTransport::outputLine) || held_.empty()) return;
+    // After the connecting code has run on, as a line that arrives later would reach it.
+    std::weak_ptr<bool> alive = alive_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive] {
+          if (!alive.expired()) releaseHeld();
+        },
+        Qt::QueuedConnection);
+  }
+
+  void releaseHeld() {
+    std::weak_ptr<bool> alive = alive_;
+    while (!held_.empty()) {
+      std::string line = std::move(held_.front());
+      held_.pop_front();
+      if (closed_) break;
+      emit outputLine(line);
+      if (alive.expired()) return;
+    }
+    held_.clear();
+    if (heldExit_) finishExit(*std::exchange(heldExit_, std::nullopt));
+  }
+
   std::shared_ptr<NativeRtcServiceClient::Shared> shared_;
   uint64_t id_;
+  std::deque<std::string> held_;
+  std::optional<int> heldExit_;
   NativeRtcServiceLines lines_{logDropped};
   bool closed_ = false;
   bool streamsOpen_ = true;
