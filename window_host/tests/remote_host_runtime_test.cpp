@@ -195,5 +195,105 @@ TEST_F(RemoteHostRuntimeTest, AnApprovedRequestRunsTheHostAsAChildUntilTheUserSt
   EXPECT_EQ(heartbeats(), beatsBefore + 1);
 }
 
+// The host's end, or its start, fails the session with the diagnostics' code; a later request is
+// admitted over the failed one on the same runtime.
+TEST_F(RemoteHostRuntimeTest, TheHostsFailuresFailTheSessionWithTheirCode) {
+  withBridge();
+  start();
+  struct Case {
+    const char* name;
+    bool withDisplay;  // false: the app has no DISPLAY when the host starts
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"killed while active", true, "host_transport_failed"},
+      {"no display", false, "host_capture_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = request();
+    if (!c.withDisplay) qunsetenv("DISPLAY");
+    awaitTask(controller().approve(), kLong);
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+    if (c.withDisplay) {
+      ASSERT_EQ(controller().session()->status, Status::active);
+      const auto pid = hostPid();
+      ASSERT_TRUE(pid);
+      ::kill(*pid, SIGKILL);
+      ASSERT_TRUE(spinUntil([&] { return controller().session()->status == Status::failed; }, kLong));
+    }
+    EXPECT_EQ(controller().session()->status, Status::failed);
+    EXPECT_EQ(controller().session()->failureCode, QString::fromLatin1(c.code));
+    EXPECT_FALSE(runtime->nativeRtcHost().connected());
+    ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 3; }, kLong));
+    EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
+    EXPECT_EQ(standIn.remoteSession(id)->failureCode, QString::fromLatin1(c.code));
+    const auto history = controller().history(QStringLiteral("PC"));
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].outcome, QStringLiteral("failed"));
+    EXPECT_EQ(history[0].failureCode, QString::fromLatin1(c.code));
+  }
+}
+
+// The last heartbeat found another host key at the service: nothing is proved or started.
+TEST_F(RemoteHostRuntimeTest, AHostKeyTheServiceDoesNotHoldNeedsARebindBeforeAnythingRuns) {
+  withBridge();
+  standIn.script(
+      "POST", "/warehouse/computers/heartbeat",
+      stand_in::ScriptedReply::json(
+          200, {{"data", {{"computer", {{"id", 1}, {"remote_public_key", "someone-else"}, {"online", true}}}}}}));
+  start();
+  ASSERT_TRUE(spinUntil([&] { return heartbeats() > 0; }, kLong));
+  const std::int64_t id = request();
+  awaitTask(controller().approve(), kLong);
+  EXPECT_EQ(controller().session()->status, Status::failed);
+  EXPECT_EQ(controller().session()->failureCode, QStringLiteral("remote_identity_rebind_required"));
+  ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 3; }, kLong));
+  EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
+  EXPECT_TRUE(standIn.remoteSession(id)->hostSignature.isEmpty());
+  EXPECT_FALSE(runtime->nativeRtcHost().connected());
+  EXPECT_FALSE(hostPid());
+  EXPECT_FALSE(logged("service_unavailable fallback=user_host"));
+  EXPECT_EQ(standIn.signalSocketCount(id), 0);
+}
+
+// The window host's side scripted: a service busy on four polls still runs the host; one busy
+// on every poll fails the start without the child host.
+TEST_F(RemoteHostRuntimeTest, ABusyServiceIsWaitedForButNeverFallenBackFrom) {
+  ScriptedNativeRtcService service(messenger.hostSide());
+  start();
+  using S = ScriptedNativeRtcService::Status;
+  service.statuses = {S::busy, S::busy, S::busy, S::busy, S::ready};
+  std::int64_t id = request();
+  awaitTask(controller().approve(), kLong);
+  ASSERT_EQ(controller().session()->status, Status::active) << testing::PrintToString(logs);
+  EXPECT_EQ(service.count("status"), 5);
+  EXPECT_EQ(service.count("start"), 1);
+  const channels::EncodableValue* started = service.lastArguments("start");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->find("session_id")->as<int64_t>(), id);
+  EXPECT_EQ(started->find("auth_token")->as<std::string>(), runtime->session().state().token.toStdString());
+  EXPECT_TRUE(logged("service_host_started"));
+  EXPECT_FALSE(logged("service_unavailable fallback=user_host"));
+  EXPECT_FALSE(hostPid());
+  awaitTask(controller().stop(), kLong);
+  EXPECT_EQ(service.count("stop"), 1);
+  EXPECT_TRUE(std::any_of(service.writes.begin(), service.writes.end(),
+                          [](const std::string& l) { return l.rfind("bye ", 0) == 0; }));
+
+  logs.clear();
+  service.statuses.assign(5, S::busy);
+  id = request();
+  awaitTask(controller().approve(), kLong);
+  EXPECT_EQ(controller().session()->status, Status::failed);
+  EXPECT_EQ(controller().session()->failureCode, QStringLiteral("host_start_failed"));
+  EXPECT_EQ(service.count("status"), 10);
+  EXPECT_EQ(service.count("start"), 1);
+  EXPECT_FALSE(logged("service_unavailable fallback=user_host"));
+  EXPECT_FALSE(hostPid());
+  ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 3; }, kLong));
+  EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
+}
+
 }  // namespace
 }  // namespace velmora
