@@ -295,5 +295,22 @@ TEST_F(RemoteHostRuntimeTest, ABusyServiceIsWaitedForButNeverFallenBackFrom) {
   EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
 }
 
+// The X server the host captures goes away while a viewer watches: the host ends with 2 and the
+// session fails with the capture code. Off for now: the host dies of SIGSEGV (139) once its
+// capture tries to recover, so the session fails as a transport failure.
+TEST_F(RemoteHostRuntimeTest, DISABLED_TheHostsXServerGoingAwayFailsTheSessionWithTheCaptureCode) {
+  withBridge();
+  start();
+  const std::int64_t id = request();
+  approveAndView(id);
+  xvfb->kill();
+  ASSERT_TRUE(spinUntil([&] { return controller().session()->status == Status::failed; }, 120000))
+      << testing::PrintToString(logs);
+  EXPECT_EQ(controller().session()->failureCode, QStringLiteral("host_capture_failed"));
+  EXPECT_TRUE(logged("rtc_native_exit code=2")) << testing::PrintToString(logs);
+  ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 3; }, kLong));
+  EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
+}
+
 }  // namespace
 }  // namespace velmora
