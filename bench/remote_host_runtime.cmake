@@ -1,0 +1,20 @@
+# A phone's remote-desktop session through the whole runtime: approve to the viewer's
+# "rtc_media_connected", with the real host program as the app's child under Xvfb and the
+# engine's test host as the viewer; and the runtime's event-loop lag meanwhile. The host programs
+# lie beside the benchmark, as beside the app.
+if(TARGET velmora_window_host AND TARGET velmora_service_stand_in AND TARGET m1_engine_test_host
+   AND TARGET orvane_native_rtc_host)
+  add_executable(remote_host_runtime_bench ${CMAKE_CURRENT_LIST_DIR}/remote_host_runtime_bench.cpp)
+  velmora_warnings(remote_host_runtime_bench)
+  target_include_directories(remote_host_runtime_bench PRIVATE ${CMAKE_SOURCE_DIR}/testing/qt)
+  target_link_libraries(remote_host_runtime_bench PRIVATE velmora_window_host velmora_service_stand_in velmora_testing
+    velmora_app_test_support velmora_bench_qt_main)
+  set(remote_host_bench_dir ${CMAKE_BINARY_DIR}/bench/remote_host_runtime)
+  set_target_properties(remote_host_runtime_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${remote_host_bench_dir})
+  add_dependencies(remote_host_runtime_bench orvane_native_rtc_host m1_engine_test_host)
+  add_custom_command(TARGET remote_host_runtime_bench POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:orvane_native_rtc_host>
+      ${remote_host_bench_dir}/orvane_native_rtc_host)
+  target_compile_definitions(remote_host_runtime_bench PRIVATE
+    M1_ENGINE_TEST_HOST_WRAPPER="$<TARGET_FILE_DIR:m1_engine_test_host>/m1_engine_test_host_wrapper.sh")
+endif()
