@@ -295,6 +295,33 @@ TEST_F(RemoteHostRuntimeTest, ABusyServiceIsWaitedForButNeverFallenBackFrom) {
   EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
 }
 
+// A peripheral session runs the real peripheral source as the app's child, data-only, never
+// through the service.
+TEST_F(RemoteHostRuntimeTest, APeripheralSessionRunsTheSourceDataOnly) {
+  withBridge();
+  start();
+  const std::int64_t id = request("peripheral");
+  awaitTask(controller().approve(), kLong);
+  ASSERT_EQ(controller().session()->status, Status::active)
+      << controller().session()->failureCode.value_or("").toStdString() << "\n"
+      << testing::PrintToString(logs);
+  EXPECT_EQ(controller().session()->sessionKind, QStringLiteral("peripheral"));
+  EXPECT_FALSE(controller().session()->peripheralKeyboard);
+  const auto pid = hostPid();
+  ASSERT_TRUE(pid);
+  const std::string environ = testing_support::readFile("/proc/" + std::to_string(*pid) + "/environ");
+  std::vector<std::string> variables;
+  for (std::size_t at = 0, end; (end = environ.find('\0', at)) != std::string::npos; at = end + 1)
+    variables.push_back(environ.substr(at, end - at));
+  EXPECT_NE(std::find(variables.begin(), variables.end(), "M1_DATA_ONLY=1"), variables.end());
+  EXPECT_FALSE(logged("service_host_started"));
+  EXPECT_FALSE(logged("service_unavailable fallback=user_host"));
+  awaitTask(controller().stop(), kLong);
+  EXPECT_TRUE(spinUntil([&] { return ::kill(*pid, 0) != 0; }, kLong));
+  ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 4; }, kLong));
+  EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "stopping", "closed"}));
+}
+
 // The X server the host captures goes away while a viewer watches: the host ends with 2 and the
 // session fails with the capture code. Off for now: the host dies of SIGSEGV (139) once its
 // capture tries to recover, so the session fails as a transport failure.
