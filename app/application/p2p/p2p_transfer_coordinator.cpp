@@ -116,16 +116,8 @@ QCoro::Task<void> P2PTransferCoordinator::reconcile() {
 
 void P2PTransferCoordinator::handleRealtimeEvent(const RealtimeEvent& event) {
   if (!running_) return;
-  if (event.type != QLatin1String("warehouse_p2p_session.created") &&
-      event.type != QLatin1String("warehouse_p2p_session.updated"))
-    return;
-  if (!event.payload.is_object()) return;
-  auto device = event.payload.find("device_id");
-  const QString mine = c_.deviceId ? c_.deviceId() : QString();
-  if (device == event.payload.end() || !device->is_string() || mine.isEmpty() ||
-      QString::fromStdString(device->get<std::string>()) != mine)
-    return;
-  auto payload = warehouseEventPayload(event);
+  auto payload = deviceWarehouseEventPayload(event, {"warehouse_p2p_session.created", "warehouse_p2p_session.updated"},
+                                             c_.deviceId ? c_.deviceId() : QString());
   if (!payload) return;
   ComputerP2PSession session;
   try {

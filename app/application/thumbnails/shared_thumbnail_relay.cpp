@@ -29,12 +29,7 @@ void SharedThumbnailRelaySource::stopListening() {
 }
 
 void SharedThumbnailRelaySource::handle(const RealtimeEvent& event) {
-  if (event.type != QStringLiteral("warehouse_computer_thumbnail.requested") || !event.payload.is_object()) return;
-  const auto device = event.payload.find("device_id");
-  if (device == event.payload.end() || !device->is_string()) return;
-  const QString self = deviceId_();
-  if (self.isEmpty() || QString::fromStdString(device->get<std::string>()) != self) return;
-  const auto entity = warehouseEventPayload(event);
+  const auto entity = deviceWarehouseEventPayload(event, {"warehouse_computer_thumbnail.requested"}, deviceId_());
   if (!entity) return;
   auto request = ThumbnailRelayRequest::fromEntity(*entity);
   if (!request) return;

@@ -240,16 +240,9 @@ QCoro::Task<void> RemoteRequestCoordinator::reconcile() {
 
 void RemoteRequestCoordinator::handleRealtimeEvent(const RealtimeEvent& event) {
   if (!running_) return;
-  if (event.type != QLatin1String("warehouse_file_request.created") &&
-      event.type != QLatin1String("warehouse_file_request.updated"))
-    return;
-  if (!event.payload.is_object()) return;
-  auto device = event.payload.find("device_id");
-  const QString mine = c_.deviceId ? c_.deviceId() : QString();
-  if (device == event.payload.end() || !device->is_string() || mine.isEmpty() ||
-      QString::fromStdString(device->get<std::string>()) != mine)
-    return;
-  auto payload = warehouseEventPayload(event);
+  auto payload =
+      deviceWarehouseEventPayload(event, {"warehouse_file_request.created", "warehouse_file_request.updated"},
+                                  c_.deviceId ? c_.deviceId() : QString());
   if (!payload) return;
   ServedFileRequest served = ServedFileRequest::fromJson(*payload);
   upsertRecentRequest(served.record);

@@ -1,5 +1,7 @@
 #include "domain/session/realtime_event.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 std::optional<RealtimeEvent> RealtimeEvent::tryDecode(const QString& message) {
@@ -29,6 +31,19 @@ std::optional<nlohmann::ordered_json> warehouseEventPayload(const RealtimeEvent&
   auto it = event.payload.find("payload");
   if (it == event.payload.end() || !it->is_object()) return std::nullopt;
   return *it;
+}
+
+std::optional<nlohmann::ordered_json> deviceWarehouseEventPayload(const RealtimeEvent& event,
+                                                                  std::initializer_list<std::string_view> types,
+                                                                  const QString& deviceId) {
+  const std::string type = event.type.toStdString();
+  if (std::find(types.begin(), types.end(), type) == types.end()) return std::nullopt;
+  if (!event.payload.is_object() || deviceId.isEmpty()) return std::nullopt;
+  auto device = event.payload.find("device_id");
+  if (device == event.payload.end() || !device->is_string() ||
+      QString::fromStdString(device->get<std::string>()) != deviceId)
+    return std::nullopt;
+  return warehouseEventPayload(event);
 }
 
 const char* toString(RealtimeConnectionState state) {

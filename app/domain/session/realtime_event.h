@@ -1,7 +1,9 @@
 #pragma once
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +26,11 @@ struct RealtimeEvent {
 
 // The entity object of an account ("warehouse") event: payload.payload when both are objects.
 std::optional<nlohmann::ordered_json> warehouseEventPayload(const RealtimeEvent& event);
+// The same, for an event of one of `types` whose "device_id" is `deviceId` (never for an empty
+// one): the account's events addressed to this computer.
+std::optional<nlohmann::ordered_json> deviceWarehouseEventPayload(const RealtimeEvent& event,
+                                                                  std::initializer_list<std::string_view> types,
+                                                                  const QString& deviceId);
 
 enum class RealtimeConnectionState { connecting, reconnecting, connected, disconnected };
 const char* toString(RealtimeConnectionState state);
