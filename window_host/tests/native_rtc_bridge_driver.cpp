@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "channels/method_channel.h"
+#include "driver_input.h"
 #include "native_rtc_service_bridge.h"
 
 namespace {
@@ -115,56 +115,41 @@ int main(int argc, char** argv) {
   });
   ticker.start(1);
 
-  std::string pending;
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char chunk[65536];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      input.setEnabled(false);
-      app.quit();
+  auto input = velmora::test_support::readCommandLines(app, [&](const std::string& line) {
+    std::string method = line.substr(0, line.find(' '));
+    EncodableValue arguments;
+    if (method == "start") {
+      std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+      EncodableMap map;
+      map.emplace_back(EncodableValue("signal_url"), EncodableValue(line.substr(a + 1, b - a - 1)));
+      map.emplace_back(EncodableValue("auth_token"), EncodableValue(line.substr(b + 1)));
+      arguments = EncodableValue(std::move(map));
+    } else if (method == "write") {
+      EncodableMap map;
+      map.emplace_back(EncodableValue("line"), EncodableValue(line.substr(6)));
+      arguments = EncodableValue(std::move(map));
+    } else if (method == "bench") {
+      auto parts = line.substr(6);
+      int count = std::stoi(parts.substr(0, parts.find(' ')));
+      std::size_t bytes = std::stoul(parts.substr(parts.find(' ') + 1));
+      bench = Bench{};
+      bench.line = "candidate " + std::string(bytes > 10 ? bytes - 10 : 0, 'c');
+      bench.left = count;
+      lags.clear();
+      sendBenchLine();
+      return;
+    } else if (method == "lag") {
+      std::vector<int64_t> sorted = lags;
+      lags.clear();
+      std::sort(sorted.begin(), sorted.end());
+      auto at = [&](double q) {
+        return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+      };
+      say("lag p50=" + std::to_string(at(0.5)) + " p99=" + std::to_string(at(0.99)) +
+          " max=" + std::to_string(sorted.empty() ? 0 : sorted.back()) + " n=" + std::to_string(sorted.size()));
       return;
     }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      std::string method = line.substr(0, line.find(' '));
-      EncodableValue arguments;
-      if (method == "start") {
-        std::size_t a = line.find(' '), b = line.find(' ', a + 1);
-        EncodableMap map;
-        map.emplace_back(EncodableValue("signal_url"), EncodableValue(line.substr(a + 1, b - a - 1)));
-        map.emplace_back(EncodableValue("auth_token"), EncodableValue(line.substr(b + 1)));
-        arguments = EncodableValue(std::move(map));
-      } else if (method == "write") {
-        EncodableMap map;
-        map.emplace_back(EncodableValue("line"), EncodableValue(line.substr(6)));
-        arguments = EncodableValue(std::move(map));
-      } else if (method == "bench") {
-        auto parts = line.substr(6);
-        int count = std::stoi(parts.substr(0, parts.find(' ')));
-        std::size_t bytes = std::stoul(parts.substr(parts.find(' ') + 1));
-        bench = Bench{};
-        bench.line = "candidate " + std::string(bytes > 10 ? bytes - 10 : 0, 'c');
-        bench.left = count;
-        lags.clear();
-        sendBenchLine();
-        continue;
-      } else if (method == "lag") {
-        std::vector<int64_t> sorted = lags;
-        lags.clear();
-        std::sort(sorted.begin(), sorted.end());
-        auto at = [&](double q) {
-          return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
-        };
-        say("lag p50=" + std::to_string(at(0.5)) + " p99=" + std::to_string(at(0.99)) +
-            " max=" + std::to_string(sorted.empty() ? 0 : sorted.back()) + " n=" + std::to_string(sorted.size()));
-        continue;
-      }
-      channel.invokeMethod(method, arguments, [method](MethodResponse r) { say(describe(method, r)); });
-    }
+    channel.invokeMethod(method, arguments, [method](MethodResponse r) { say(describe(method, r)); });
   });
   say("driver_ready");
   return app.exec();

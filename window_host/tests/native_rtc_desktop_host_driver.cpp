@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include "application/remote_desktop/native_rtc_desktop_host.h"
 #include "application/remote_desktop/remote_host_facts.h"
 #include "application/remote_desktop/remote_host_gateway.h"
 #include "core/app_log.h"
 #include "data/service/service_config.h"
+#include "driver_input.h"
 #include "native_rtc_service_bridge.h"
 #include "service_stand_in/service_stand_in.h"
 
@@ -85,26 +85,11 @@ int main(int argc, char** argv) {
   };
   auto host = std::make_unique<velmora::NativeRtcDesktopHost>(messenger.appSide(), std::move(hostOptions));
 
-  std::string pending;
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char chunk[4096];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      input.setEnabled(false);
-      app.quit();
-      return;
-    }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line == "open") velmora::detach(open(host.get()));
-      if (line == "ready")
-        standIn.pushSignal(7, QStringLiteral(R"({"type":"remote_signal.ready","session_id":"7","generation":0})"));
-      if (line == "close") velmora::detach(close(host.get()));
-    }
+  auto input = velmora::test_support::readCommandLines(app, [&](const std::string& line) {
+    if (line == "open") velmora::detach(open(host.get()));
+    if (line == "ready")
+      standIn.pushSignal(7, QStringLiteral(R"({"type":"remote_signal.ready","session_id":"7","generation":0})"));
+    if (line == "close") velmora::detach(close(host.get()));
   });
   say("driver_ready host=" + standIn.apiBase().authority().toStdString());
   const int code = app.exec();

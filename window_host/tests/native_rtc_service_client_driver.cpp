@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include "core/async.h"
+#include "driver_input.h"
 #include "native_rtc_service_bridge.h"
 #include "transport/remote_desktop/native_rtc_service_client.h"
 
@@ -89,28 +89,13 @@ int main(int argc, char** argv) {
   Driver driver;
   driver.client = &client;
 
-  std::string pending;
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char chunk[65536];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      input.setEnabled(false);
-      app.quit();
-      return;
-    }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line == "start") {
-        velmora::detach(driver.start());
-      } else if (line.rfind("write ", 0) == 0) {
-        velmora::detach(driver.write(line.substr(6)));
-      } else if (line == "close") {
-        velmora::detach(driver.close());
-      }
+  auto input = velmora::test_support::readCommandLines(app, [&](const std::string& line) {
+    if (line == "start") {
+      velmora::detach(driver.start());
+    } else if (line.rfind("write ", 0) == 0) {
+      velmora::detach(driver.write(line.substr(6)));
+    } else if (line == "close") {
+      velmora::detach(driver.close());
     }
   });
   say("driver_ready");
