@@ -1,6 +1,8 @@
 #include "transport/http/assistant_http_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -12,6 +14,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "transport/http/http_reply_reader.h"
 
 namespace velmora {
 
@@ -413,107 +416,19 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
 
 namespace {
 
-// The reply of a streamed upload as it arrives: the head once whole, then a body delimited by
-// its length, by chunks, or by the end of the connection.
-struct UploadReply {
-  QByteArray buffer;  // bytes not yet taken
-  bool headDone = false;
-  int status = 0;
-  std::optional<qint64> length;
-  bool chunked = false;
-  QByteArray body;
-  bool complete = false;
-  QString error;  // a reply that cannot be read
-
-  void add(const QByteArray& bytes, qint64 maxBytes) {
-    buffer += bytes;
-    while (!headDone && !complete && error.isEmpty()) {
-      const qsizetype end = buffer.indexOf("\r\n\r\n");
-      if (end < 0) {
-        if (buffer.size() > 64 * 1024) error = QStringLiteral("reply head too large");
-        return;
-      }
-      const QList<QByteArray> lines = buffer.left(end).split('\n');
-      buffer.remove(0, end + 4);
-      const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
-      bool ok = false;
-      const int code = statusLine.value(1).toInt(&ok);
-      if (!lines.value(0).startsWith("HTTP/1.") || !ok || code < 100 || code > 599) {
-        error = QStringLiteral("malformed reply head");
-        return;
-      }
-      if (code < 200) continue;  // an interim answer (100 Continue): the real one follows
-      status = code;
-      headDone = true;
-      for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-          const qint64 n = value.toLongLong(&ok);
-          if (!ok || n < 0) {
-            error = QStringLiteral("malformed content length");
-            return;
-          }
-          length = n;
-        } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
-          chunked = true;
-        }
-      }
-      if (length && *length > maxBytes) {
-        error = QStringLiteral("reply body larger than %1 bytes").arg(maxBytes);
-        return;
-      }
-    }
-    if (!headDone || complete || !error.isEmpty()) return;
-    if (chunked) {
-      while (true) {
-        const qsizetype lineEnd = buffer.indexOf("\r\n");
-        if (lineEnd < 0) return;
-        bool ok = false;
-        const qint64 size = buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0) {
-          error = QStringLiteral("malformed chunk");
-          return;
-        }
-        if (size == 0) {
-          complete = true;  // trailers, if any, are of no use here
-          return;
-        }
-        if (buffer.size() < lineEnd + 2 + size + 2) return;
-        body += buffer.mid(lineEnd + 2, size);
-        buffer.remove(0, lineEnd + 2 + size + 2);
-        if (body.size() > maxBytes) {
-          error = QStringLiteral("reply body larger than %1 bytes").arg(maxBytes);
-          return;
-        }
-      }
-    }
-    body += buffer;
-    buffer.clear();
-    if (body.size() > maxBytes) {
-      error = QStringLiteral("reply body larger than %1 bytes").arg(maxBytes);
-      return;
-    }
-    if (length && body.size() >= *length) {
-      body.truncate(*length);
-      complete = true;
-    }
-  }
-};
-
 struct UploadState {
+  explicit UploadState(HttpReplyReader::Limits limits) : reply(limits) {}
+
   Completer<void> done;
   std::optional<AssistantHttpFailure> failure;
   std::optional<AssistantHttpResponse> response;
-  UploadReply reply;
+  HttpReplyReader reply;
   Phase phase = Phase::connect;
   std::unique_ptr<ClockTimer> timer;
   bool finished = false;
   int headSent = 0;  // 0: nothing yet, 1: head and part head written
   bool bodyDone = false;
+  bool requestWritten = false;  // the last byte has left the socket
   qint64 contentLeft = 0;
   qint64 sent = 0;   // body bytes handed to the socket
   qint64 total = 0;  // body length
@@ -523,9 +438,22 @@ struct UploadState {
 constexpr qint64 kUploadWindow = 2 * 1024 * 1024;
 constexpr qint64 kUploadSlice = 512 * 1024;
 
+// A quoted form parameter: quotes and control characters (CR and LF above all) would end it
+// or the part's head early.
 QByteArray formText(QString text) {
-  text.replace('"', '_').replace('\r', '_').replace('\n', '_');
+  for (QChar& c : text) {
+    if (c == '"' || c.unicode() < 0x20 || c.unicode() == 0x7f) c = '_';
+  }
   return text.toUtf8();
+}
+
+// A field line the request may carry as it is: a token name, a value without CR, LF or NUL.
+bool sendableField(const QByteArray& name, const QByteArray& value) {
+  if (name.isEmpty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("!#$%&'*+-.^_`|~", c)) return false;
+  }
+  return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
 }
 
 }  // namespace
@@ -541,6 +469,16 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
                                std::nullopt, nullptr, path);
   }
 
+  // A header with CR or LF would let its value write lines of its own into the request.
+  bool sendable = sendableField(upload.fieldName, {}) && sendableField("Content-Type", upload.contentType);
+  for (const HttpHeaders* headers : {&options_.defaultHeaders, &request.headers}) {
+    for (const auto& [name, value] : *headers) sendable = sendable && sendableField(name, value);
+  }
+  if (!sendable) {
+    throw AssistantHttpFailure(AssistantHttpFailureKind::other, QStringLiteral("upload header not valid"), std::nullopt,
+                               nullptr, path);
+  }
+
   const QByteArray boundary = "----velmora-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16) +
                               QByteArray::number(QRandomGenerator::system()->generate64(), 16);
   const QByteArray partHead = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + upload.fieldName +
@@ -548,7 +486,9 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
                               "\"\r\nContent-Type: " + upload.contentType + "\r\n\r\n";
   const QByteArray partTail = "\r\n--" + boundary + "--\r\n";
   const qint64 contentSize = content->size() - content->pos();
-  auto state = std::make_shared<UploadState>();
+  HttpReplyReader::Limits replyLimits;
+  replyLimits.maxBodyBytes = request.maxResponseBytes.value_or(options_.maxResponseBytes);
+  auto state = std::make_shared<UploadState>(replyLimits);
   state->contentLeft = contentSize;
   state->total = partHead.size() + contentSize + partTail.size();
 
@@ -556,7 +496,9 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
   if (target.isEmpty()) target = "/";
   if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
   const int port = url.port(tls ? 443 : 80);
-  QByteArray head = request.method + " " + target + " HTTP/1.1\r\nHost: " + url.host(QUrl::FullyEncoded).toUtf8();
+  QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+  if (host.contains(':')) host = "[" + host + "]";  // an IPv6 literal
+  QByteArray head = request.method + " " + target + " HTTP/1.1\r\nHost: " + host;
   if (url.port() != -1) head += ":" + QByteArray::number(port);
   head += "\r\n";
   auto skipped = [](const QByteArray& name) {
@@ -593,7 +535,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
     if (failure) {
       state->failure = std::move(failure);
     } else {
-      decodeReply(state->reply.status, state->reply.body, rawReply, maxBytes, maxJsonDepth, path, state->failure,
+      decodeReply(state->reply.status(), state->reply.body(), rawReply, maxBytes, maxJsonDepth, path, state->failure,
                   state->response);
     }
     // Not from inside the socket's own signal: its TLS backend may still be at work there.
@@ -665,23 +607,42 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
     }
   };
   auto written = [state, guard, pump, enterPhase] {
-    if (state->finished || !guard) return;
-    if (state->phase == Phase::send && state->bodyDone && guard->bytesToWrite() == 0 &&
-        guard->encryptedBytesToWrite() == 0) {
+    if (state->finished || !guard || state->requestWritten) return;
+    if (state->bodyDone && guard->bytesToWrite() == 0 && guard->encryptedBytesToWrite() == 0) {
+      // The silence limit counts from the request's last byte.
+      state->requestWritten = true;
       enterPhase(Phase::receive);
       return;
     }
+    // Without a send limit the receive one runs while sending: bytes taken by the peer are
+    // no silence.
+    if (state->phase == Phase::receive) enterPhase(Phase::receive);
     pump();
   };
-  auto ready = [state, guard, finish, fail, maxBytes, enterPhase] {
+  // The reply's end: a reply whole, a reply that cannot be read, or one cut short.
+  auto settle = [state, finish, fail] {
+    const HttpReplyReader& reply = state->reply;
+    if (reply.complete()) {
+      finish(std::nullopt);  // an early answer (a refusal) ends the upload too
+    } else if (reply.error() == HttpReplyReader::Error::endedEarly) {
+      fail(AssistantHttpFailureKind::connectionError, QStringLiteral("Connection closed"));
+    } else if (reply.failed()) {
+      fail(AssistantHttpFailureKind::badData, reply.errorText());
+    }
+  };
+  auto ready = [state, guard, settle, enterPhase] {
     if (state->finished || !guard) return;
     if (state->phase == Phase::receive) enterPhase(Phase::receive);  // data restarts the silence limit
-    state->reply.add(guard->readAll(), maxBytes);
-    if (!state->reply.error.isEmpty()) {
-      fail(AssistantHttpFailureKind::badData, state->reply.error);
-    } else if (state->reply.complete) {
-      finish(std::nullopt);  // an early answer (a refusal) ends the upload too
-    }
+    const QByteArray bytes = guard->readAll();
+    state->reply.feed(bytes);
+    settle();
+  };
+  auto peerClosed = [state, guard, ready, settle] {
+    if (state->finished || !guard) return;
+    ready();
+    if (state->finished) return;
+    state->reply.end();
+    settle();
   };
   QSslSocket* s = socket.get();
   QObject::connect(s, tls ? &QSslSocket::encrypted : &QSslSocket::connected, s, [state, enterPhase, pump, sendTimeout] {
@@ -691,25 +652,16 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
   QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, written);
   QObject::connect(s, &QSslSocket::bytesWritten, s, written);
   QObject::connect(s, &QSslSocket::readyRead, s, ready);
-  QObject::connect(s, &QSslSocket::disconnected, s, [state, guard, finish, fail, ready] {
-    if (state->finished || !guard) return;
-    ready();
-    if (state->finished) return;
-    if (state->reply.headDone && !state->reply.length && !state->reply.chunked) {
-      finish(std::nullopt);  // a body delimited by the end of the connection
-    } else {
-      fail(AssistantHttpFailureKind::connectionError, QStringLiteral("Connection closed"));
-    }
-  });
-  QObject::connect(s, &QSslSocket::errorOccurred, s, [state, guard, fail, ready](QAbstractSocket::SocketError error) {
-    if (state->finished || !guard) return;
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-      ready();
-      if (state->finished) return;
-      if (state->reply.headDone && !state->reply.length && !state->reply.chunked) return;  // disconnected ends it
-    }
-    fail(AssistantHttpFailureKind::connectionError, guard->errorString());
-  });
+  QObject::connect(s, &QSslSocket::disconnected, s, peerClosed);
+  QObject::connect(s, &QSslSocket::errorOccurred, s,
+                   [state, guard, fail, peerClosed](QAbstractSocket::SocketError error) {
+                     if (state->finished || !guard) return;
+                     if (error == QAbstractSocket::RemoteHostClosedError) {
+                       peerClosed();  // ends a body delimited by the connection, or fails one cut short
+                     } else {
+                       fail(AssistantHttpFailureKind::connectionError, guard->errorString());
+                     }
+                   });
 
   int cancelId = 0;
   if (cancellation) {
