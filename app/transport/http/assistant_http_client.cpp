@@ -438,11 +438,12 @@ struct UploadState {
 constexpr qint64 kUploadWindow = 2 * 1024 * 1024;
 constexpr qint64 kUploadSlice = 512 * 1024;
 
-// A quoted form parameter: quotes and control characters (CR and LF above all) would end it
-// or the part's head early.
+// A quoted form parameter: a quote or a control character (CR and LF above all) would end it or
+// the part's head early, and a backslash is read as an escape by some form parsers and as itself
+// by others; each becomes "_", which all read alike.
 QByteArray formText(QString text) {
   for (QChar& c : text) {
-    if (c == '"' || c.unicode() < 0x20 || c.unicode() == 0x7f) c = '_';
+    if (c == '"' || c == '\\' || c.unicode() < 0x20 || c.unicode() == 0x7f) c = '_';
   }
   return text.toUtf8();
 }
