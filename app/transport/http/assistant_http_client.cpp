@@ -435,7 +435,7 @@ struct UploadState {
 };
 
 // How much the socket may hold unsent while the content is read in slices of this size.
-constexpr qint64 kUploadWindow = 2 * 1024 * 1024;
+constexpr qint64 kUploadWindow = 8 * 1024 * 1024;
 constexpr qint64 kUploadSlice = 512 * 1024;
 
 // A quoted form parameter: a quote or a control character (CR and LF above all) would end it or
