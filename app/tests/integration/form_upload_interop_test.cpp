@@ -280,6 +280,22 @@ TEST_F(FormUploadInteropTest, AnUploadUnderWayEndsOnCloseCancellationAndADropped
   }
 }
 
+// A client not owned by a shared_ptr has nothing to keep it: destroyed mid-upload, it ends the
+// upload as closed, and the upload's end does not touch it.
+TEST_F(FormUploadInteropTest, AClientDestroyedMidUploadEndsItAsClosed) {
+  AssistantHttpOptions options;
+  options.baseUrl = peer.base();
+  auto client = std::make_unique<AssistantHttpClient>(options, &clock);
+  auto task = client->send(uploadOf("stall", QByteArray(48 << 20, 'd')));
+  ASSERT_TRUE(spinUntil([&] { return peer.said("stalled") == 1; }, 20000));
+  client.reset();
+  auto failure = failureOf(std::move(task));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), AssistantHttpFailureKind::connectionError);
+  EXPECT_EQ(failure->message(), "client closed");
+  EXPECT_TRUE(clock.pendingDelays().empty());
+}
+
 // Cancelled or closed from its own progress report, while the body is being written.
 TEST_F(FormUploadInteropTest, AnUploadEndsFromItsOwnProgressReport) {
   for (bool close : {false, true}) {

@@ -95,7 +95,10 @@ AssistantHttpClient::AssistantHttpClient(AssistantHttpOptions options, Clock* cl
   network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-AssistantHttpClient::~AssistantHttpClient() { close(); }
+AssistantHttpClient::~AssistantHttpClient() {
+  close();
+  *alive_ = false;
+}
 
 void AssistantHttpClient::addInterceptor(AssistantHttpInterceptor interceptor) {
   interceptors_.push_back(std::move(interceptor));
@@ -683,8 +686,9 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
   }
 
   std::shared_ptr<AssistantHttpClient> keep = weak_from_this().lock();  // a running upload keeps its client
+  const std::shared_ptr<bool> alive = alive_;
   co_await state->done;
-  runningUploads_.erase(uploadId);
+  if (*alive) runningUploads_.erase(uploadId);
   if (cancellation) cancellation->unsubscribe(cancelId);
   state->timer.reset();
   if (state->failure) throw *state->failure;

@@ -200,6 +200,9 @@ class AssistantHttpClient : public std::enable_shared_from_this<AssistantHttpCli
   std::map<int, std::function<void()>> runningUploads_;  // their aborts
   int nextUpload_ = 0;
   bool closed_ = false;
+  // Cleared when the client goes: an upload ends after its client when the client was not
+  // owned by a shared_ptr (nothing kept it alive), and must not touch it then.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora
