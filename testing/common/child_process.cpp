@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -252,6 +257,36 @@ void XvfbServer::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+DeadDisplay::DeadDisplay(const std::string& display)
+    : number_(display.substr(1)), lock_path_("/tmp/.X" + number_ + "-lock") {}
+
+void DeadDisplay::take_socket() {
+  socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + number_;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    ::close(socket_);
+    socket_ = -1;
+  }
+}
+
+void DeadDisplay::hold() {
+  // The X lock format: the owner's pid in ten characters and a line feed; replaced atomically.
+  const std::string temp = lock_path_ + ".hold" + std::to_string(::getpid());
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+  std::ofstream(temp) << text;
+  std::rename(temp.c_str(), lock_path_.c_str());
+}
+
+DeadDisplay::~DeadDisplay() {
+  if (socket_ >= 0) ::close(socket_);
+  std::remove(lock_path_.c_str());
 }
 
 PrivateBus::PrivateBus()

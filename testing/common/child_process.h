@@ -68,6 +68,30 @@ class XvfbServer {
   std::string display_;
 };
 
+// Kills a test X server and keeps its display number taken (its lock file names this live
+// process) until destroyed, so no other server started meanwhile answers under that name.
+class DeadDisplay {
+ public:
+  template <typename Server>
+  explicit DeadDisplay(Server& server) : DeadDisplay(server.display()) {
+    // The lock names this process before the server goes: no moment where it names a dead one.
+    hold();
+    server.kill();
+    take_socket();
+  }
+  ~DeadDisplay();
+
+ private:
+  explicit DeadDisplay(const std::string& display);
+  void hold();
+  // Binds the display's abstract socket name (where clients look first) without listening, so a
+  // server started meanwhile on that number gives up on it and clients are refused.
+  void take_socket();
+  std::string number_;
+  std::string lock_path_;
+  int socket_ = -1;
+};
+
 // A private D-Bus daemon ("dbus-daemon --session"), ended when destroyed; tests point their
 // session bus at it so that nothing reaches the user's.
 class PrivateBus {

@@ -7,10 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace m1::test {
@@ -92,36 +89,6 @@ void X11Client::set_monitors(const std::vector<MonitorSpec>& monitors) {
 void X11Client::move_pointer(int x, int y) {
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
   XSync(display_, False);
-}
-
-DeadDisplay::DeadDisplay(const std::string& display)
-    : number_(display.substr(1)), lock_path_("/tmp/.X" + number_ + "-lock") {}
-
-void DeadDisplay::take_socket() {
-  socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = "/tmp/.X11-unix/X" + number_;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    ::close(socket_);
-    socket_ = -1;
-  }
-}
-
-void DeadDisplay::hold() {
-  // The X lock format: the owner's pid in ten characters and a line feed; replaced atomically.
-  const std::string temp = lock_path_ + ".hold" + std::to_string(::getpid());
-  char text[16];
-  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-  std::ofstream(temp) << text;
-  std::rename(temp.c_str(), lock_path_.c_str());
-}
-
-DeadDisplay::~DeadDisplay() {
-  if (socket_ >= 0) ::close(socket_);
-  std::remove(lock_path_.c_str());
 }
 
 double mean_of(const uint8_t* plane, int stride, int x, int y, int width, int height) {

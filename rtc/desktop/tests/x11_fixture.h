@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "m1/desktop/nv12.h"
 
 namespace m1::test {
@@ -52,29 +53,7 @@ class X11Client {
   std::vector<std::string> monitor_names_;
 };
 
-// Kills a test X server and keeps its display number taken (its lock file names this live
-// process) until destroyed, so no other server started meanwhile answers under that name.
-class DeadDisplay {
- public:
-  template <typename Server>
-  explicit DeadDisplay(Server& server) : DeadDisplay(server.display()) {
-    // The lock names this process before the server goes: no moment where it names a dead one.
-    hold();
-    server.kill();
-    take_socket();
-  }
-  ~DeadDisplay();
-
- private:
-  explicit DeadDisplay(const std::string& display);
-  void hold();
-  // Binds the display's abstract socket name (where clients look first) without listening, so a
-  // server started meanwhile on that number gives up on it and clients are refused.
-  void take_socket();
-  std::string number_;
-  std::string lock_path_;
-  int socket_ = -1;
-};
+using DeadDisplay = testing_support::DeadDisplay;
 
 // Mean of a plane's values in a rectangle.
 double mean_of(const uint8_t* plane, int stride, int x, int y, int width, int height);
