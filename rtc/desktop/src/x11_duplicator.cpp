@@ -147,17 +147,49 @@ OutputSize duplicator_output_size(int32_t width, int32_t height, uint32_t height
   return {out_w, out_h};
 }
 
-std::vector<DisplayInfo> list_x11_monitors(const std::string& display_name) {
+namespace {
+
+// A connection of our own: its loss marks `lost` and never ends the process.
+Display* open_own(const std::string& display_name, bool* lost) {
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (!display) return {};
-  bool lost = false;
-  XSetIOErrorExitHandler(display, on_io_error_exit, &lost);
+  if (!display) return nullptr;
+  XSetIOErrorExitHandler(display, on_io_error_exit, lost);
   register_display(display);
-  auto list = monitors_of(display);
-  unregister_display(display);
-  XCloseDisplay(display);
-  return list;
+  return display;
 }
+
+void close_own(Display* display, bool lost) {
+  unregister_display(display);
+  if (lost) {
+    // The call that met the lost connection can leave Xlib's display lock taken, and closing
+    // would then wait for ever (seen when the server went away mid-capture): drop the socket
+    // and leave the rest of the dead connection behind.
+    ::close(ConnectionNumber(display));
+  } else {
+    XCloseDisplay(display);
+  }
+}
+
+}  // namespace
+
+std::vector<DisplayInfo> list_x11_monitors(const std::string& display_name) {
+  bool lost = false;
+  Display* display = open_own(display_name, &lost);
+  if (!display) return {};
+  auto list = monitors_of(display);
+  close_own(display, lost);
+  return lost ? std::vector<DisplayInfo>{} : list;
+}
+
+// The display list's connection, apart from the capture thread's and kept open: a connection
+// opened while the server goes away can meet the loss inside XOpenDisplay, before its exit
+// handler is set, where Xlib's default ends the process. Opened when the capture starts, it is
+// opened again only after a loss, when the server is gone.
+struct X11Duplicator::Lister {
+  std::mutex lock;
+  Display* display = nullptr;
+  bool lost = false;
+};
 
 struct X11Duplicator::X {
   Display* display = nullptr;
@@ -171,22 +203,40 @@ struct X11Duplicator::X {
   bool shm_attached = false;
 };
 
-X11Duplicator::X11Duplicator(std::string display_name) : display_name_(std::move(display_name)) {}
+X11Duplicator::X11Duplicator(std::string display_name)
+    : display_name_(std::move(display_name)), lister_(std::make_unique<Lister>()) {}
 
-X11Duplicator::~X11Duplicator() { disconnect(); }
+X11Duplicator::~X11Duplicator() {
+  disconnect();
+  if (lister_->display) close_own(lister_->display, lister_->lost);
+}
+
+std::vector<DisplayInfo> X11Duplicator::enumerate_displays() const {
+  Lister& l = *lister_;
+  std::lock_guard lock(l.lock);
+  if (l.display && l.lost) {
+    close_own(l.display, true);
+    l.display = nullptr;
+  }
+  if (!l.display) {
+    l.lost = false;
+    l.display = open_own(display_name_, &l.lost);
+    if (!l.display) return {};
+  }
+  auto list = monitors_of(l.display);
+  return l.lost ? std::vector<DisplayInfo>{} : list;
+}
 
 bool X11Duplicator::connection_lost() const { return !x_ || x_->lost; }
 
 bool X11Duplicator::connect() {
   disconnect();
   auto x = std::make_unique<X>();
-  x->display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+  x->display = open_own(display_name_, &x->lost);
   if (!x->display) {
     std::fprintf(stderr, "X11: cannot open display %s\n", display_name_.c_str());
     return false;
   }
-  XSetIOErrorExitHandler(x->display, on_io_error_exit, &x->lost);
-  register_display(x->display);
   x->root = DefaultRootWindow(x->display);
   int major = 0, minor = 0;
   Bool pixmaps = False;
@@ -231,21 +281,14 @@ void X11Duplicator::release_output() {
 void X11Duplicator::disconnect() {
   if (!x_) return;
   release_output();
-  unregister_display(x_->display);
-  if (x_->lost) {
-    // The call that met the lost connection can leave Xlib's display lock taken, and closing
-    // would then wait for ever (seen when the server went away mid-capture): drop the socket
-    // and leave the rest of the dead connection behind.
-    ::close(ConnectionNumber(x_->display));
-  } else {
-    XCloseDisplay(x_->display);
-  }
+  close_own(x_->display, x_->lost);
   x_.reset();
 }
 
 bool X11Duplicator::initialize(uint32_t output_index, uint32_t height_limit) {
   height_limit_ = height_limit;
   if (!connect()) return false;
+  enumerate_displays();  // opens the display list's connection now, not during a session
   uint32_t index = output_index;
   if (index == 0) {
     // The automatic choice: the primary monitor, else the first.

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <atomic>
 #include <chrono>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,6 +33,7 @@ int remaining_ms(Clock::time_point deadline) {
 // The worker's X connection, its window and what it owns; touched by the worker alone.
 struct ClipboardSync::X {
   Display* display = nullptr;
+  std::atomic<bool> lost{false};  // the server went away: the worker drops this connection
   Window window = 0;
   int fixes_event = 0;
   Atom clipboard = 0, targets = 0, utf8 = 0, incr = 0, property = 0;
@@ -43,6 +45,7 @@ struct ClipboardSync::X {
     ignore_x_errors();
     display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return false;
+    survive_lost_connection(display, lost);
     int error_base;
     if (!XFixesQueryExtension(display, &fixes_event, &error_base)) return false;
     window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
@@ -56,9 +59,7 @@ struct ClipboardSync::X {
     XSync(display, False);
     return true;
   }
-  ~X() {
-    if (display) XCloseDisplay(display);
-  }
+  ~X() { close_display(display, lost); }
 
   // Serves requests for what we own and counts owner changes; other events are the caller's.
   bool handle(XEvent& e) {
@@ -107,7 +108,7 @@ struct ClipboardSync::X {
   }
 
   void drain() {
-    while (XPending(display)) {
+    while (!lost && XPending(display)) {
       XEvent e;
       XNextEvent(display, &e);
       handle(e);
@@ -119,13 +120,13 @@ struct ClipboardSync::X {
   bool wait_for(int ms, Want want, XEvent& out) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (true) {
-      while (XPending(display)) {
+      while (!lost && XPending(display)) {
         XNextEvent(display, &out);
         if (want(out)) return true;
         handle(out);
       }
       const int left = remaining_ms(deadline);
-      if (left == 0) return false;
+      if (left == 0 || lost) return false;
       pollfd p{ConnectionNumber(display), POLLIN, 0};
       if (poll(&p, 1, left) < 0 && errno != EINTR) return false;
     }
@@ -305,6 +306,8 @@ void ClipboardSync::run(std::unique_ptr<X> x) {
       std::lock_guard wake(wake_lock_);
       if (!running_) break;
     }
+    // A connection whose server went away is dropped: as before any display.
+    if (x && x->lost) x.reset();
     if (!x) {
       // No display yet: try again each pass; what was copied meanwhile counts as there before.
       x = std::make_unique<X>();
@@ -324,7 +327,8 @@ void ClipboardSync::wait_and_serve(X& x, int milliseconds) {
     if (x.display) x.drain();
     const int left = remaining_ms(deadline);
     if (left == 0) return;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x.display ? ConnectionNumber(x.display) : -1, POLLIN, 0}};
+    const bool watch = x.display && !x.lost;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch ? ConnectionNumber(x.display) : -1, POLLIN, 0}};
     if (poll(fds, 2, left) < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) return;
   }

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -141,6 +142,8 @@ void CursorMonitor::run() {
   set_thread_name("Quorvel cursor monitor");
   ignore_x_errors();
   Display* display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+  std::atomic<bool> lost{false};  // the server went away: the shape is no longer read
+  if (display) survive_lost_connection(display, lost);
   int event_base = 0, error_base = 0;
   const bool usable = display && XFixesQueryExtension(display, &event_base, &error_base);
   unsigned long described_serial = 0;
@@ -153,7 +156,7 @@ void CursorMonitor::run() {
       last_message_.clear();
       last_custom_id_.clear();
     }
-    if (usable) {
+    if (usable && !lost) {
       // The image is read and described again only when the server's cursor serial moves.
       if (XFixesCursorImage* image = XFixesGetCursorImage(display)) {
         if (!described || image->cursor_serial != described_serial) {
@@ -185,7 +188,7 @@ void CursorMonitor::run() {
     wake_.wait_for(wake, kPollPeriod, [this] { return !running_; });
   }
   wake.unlock();
-  if (display) XCloseDisplay(display);
+  close_display(display, lost);
 }
 
 }  // namespace m1::host

@@ -37,18 +37,19 @@ int start_failure(const char* reason) {
 // The screen saver reset of the keep-awake refresh, on the main thread's own connection.
 class ScreenSaver {
  public:
-  ScreenSaver() : display_(XOpenDisplay(nullptr)) {}
-  ~ScreenSaver() {
-    if (display_) XCloseDisplay(display_);
+  ScreenSaver() : display_(XOpenDisplay(nullptr)) {
+    if (display_) survive_lost_connection(display_, lost_);
   }
+  ~ScreenSaver() { close_display(display_, lost_); }
   void reset() {
-    if (!display_) return;
+    if (!display_ || lost_) return;
     XResetScreenSaver(display_);
     XFlush(display_);
   }
 
  private:
   Display* display_;
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace

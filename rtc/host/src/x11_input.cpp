@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <atomic>
 
 #include "m1/host/x11_support.h"
 
@@ -13,17 +14,15 @@ class XTestBackend final : public InputBackend {
  public:
   explicit XTestBackend(Display* display) : display_(display) {
     // A lost server must not end the process: the owner sees failed() and releases its state.
-    XSetIOErrorHandler([](Display*) { return 0; });
-    XSetIOErrorExitHandler(
-        display_, [](Display*, void* self) { static_cast<XTestBackend*>(self)->failed_ = true; }, this);
+    survive_lost_connection(display_, failed_);
   }
-  ~XTestBackend() override { XCloseDisplay(display_); }
+  ~XTestBackend() override { close_display(display_, failed_); }
 
   Rect desktop() override {
     Window root;
-    int x, y;
-    unsigned width, height, border, depth;
-    XGetGeometry(display_, DefaultRootWindow(display_), &root, &x, &y, &width, &height, &border, &depth);
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!failed_) XGetGeometry(display_, DefaultRootWindow(display_), &root, &x, &y, &width, &height, &border, &depth);
     return Rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
   }
   void move(int32_t x, int32_t y) override {
@@ -49,7 +48,7 @@ class XTestBackend final : public InputBackend {
 
  private:
   Display* display_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace

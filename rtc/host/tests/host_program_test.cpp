@@ -10,6 +10,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 // clang-format on
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -90,18 +91,12 @@ TEST(HostProgram, WithoutADisplayOneStartFailure) {
   EXPECT_EQ(host.wait(10s), 1);
 }
 
-class HostSession : public ::testing::Test {
+// The host under Xvfb and a viewer, joined by a relay of their signalling lines.
+class HostRelay : public ::testing::Test {
  protected:
-  explicit HostSession(std::vector<std::string> viewer_command = {ORVANE_HOST_TEST_VIEWER})
-      : xvfb("1280x480x24"), screen(xvfb.display()), peer(xvfb.display()) {
-    window = screen.cover(ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
-    screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
-    screen.add_monitor("RIGHT", 640, 0, 640, 480, false);
-    Cursor ibeam = XCreateFontCursor(screen.d, XC_xterm);
-    XFixesSetCursorName(screen.d, ibeam, "xterm");
-    XDefineCursor(screen.d, window, ibeam);
-    XWarpPointer(screen.d, None, screen.root(), 0, 0, 0, 0, 5, 5);
-    XSync(screen.d, False);
+  explicit HostRelay(const std::string& screen) : xvfb(screen) {}
+
+  void launch(const std::vector<std::string>& viewer_command) {
     host = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_HOST},
                                           env({{"DISPLAY", xvfb.display()}}));
     viewer = std::make_unique<ChildProcess>(viewer_command, env({}));
@@ -125,6 +120,27 @@ class HostSession : public ::testing::Test {
     }
     return true;
   }
+
+  testing_support::XvfbServer xvfb;
+  std::unique_ptr<ChildProcess> host, viewer;
+  std::vector<std::string> host_lines, viewer_lines;
+};
+
+class HostSession : public HostRelay {
+ protected:
+  explicit HostSession(std::vector<std::string> viewer_command = {ORVANE_HOST_TEST_VIEWER})
+      : HostRelay("1280x480x24"), screen(xvfb.display()), peer(xvfb.display()) {
+    window = screen.cover(ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+    screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
+    screen.add_monitor("RIGHT", 640, 0, 640, 480, false);
+    Cursor ibeam = XCreateFontCursor(screen.d, XC_xterm);
+    XFixesSetCursorName(screen.d, ibeam, "xterm");
+    XDefineCursor(screen.d, window, ibeam);
+    XWarpPointer(screen.d, None, screen.root(), 0, 0, 0, 0, 5, 5);
+    XSync(screen.d, False);
+    launch(viewer_command);
+  }
+
   // The viewer received the control text `text` (texts already awaited are skipped).
   bool viewer_got(const std::string& text, std::chrono::seconds limit = 30s) {
     const std::string line = "test_text " + hex(text);
@@ -181,12 +197,9 @@ class HostSession : public ::testing::Test {
     return (mask & (Button1Mask | Button2Mask | Button3Mask)) == 0;
   }
 
-  testing_support::XvfbServer xvfb;
   XClient screen;
   ClipboardPeer peer;
   Window window = 0;
-  std::unique_ptr<ChildProcess> host, viewer;
-  std::vector<std::string> host_lines, viewer_lines;
   size_t seen = 0;
 };
 
@@ -293,6 +306,32 @@ TEST_F(HostSessionWithOtherViewer, ClipboardTextUpToTheChannelLimitArrivesWhole)
   peer.copy("after it");
   EXPECT_TRUE(viewer_got("clip\ttext\t2\t" + base64_encode("after it"))) << host->stderrText();
   for (const auto& t : texts_since(0)) EXPECT_FALSE(t.rfind("clip\ttext\t", 0) == 0 && t.size() > line.size());
+}
+
+// The X server goes away while a viewer watches: no X client of the host may end the process
+// (Xlib's default on a lost connection exits from whichever thread met it, under the others);
+// the capture recovers in vain for its 12 s, and the host ends the session itself with the
+// capture's health failure and 2. The display number stays taken meanwhile: no other server
+// answers under it. Slow: real time.
+class HostLosingItsServer : public HostRelay {
+ protected:
+  HostLosingItsServer() : HostRelay("640x480x24") { launch({ORVANE_HOST_TEST_VIEWER}); }
+  bool host_said(const std::string& prefix) const {
+    return std::any_of(host_lines.begin(), host_lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+};
+
+TEST_F(HostLosingItsServer, DISABLED_EndsWithTheCaptureFailureAndTwo) {
+  ASSERT_TRUE(relay_until([&] { return host_said("rtc_host_first_frame "); })) << host->stderrNow();
+  testing_support::DeadDisplay dead(xvfb);
+  // Nothing is relayed any more: the host's lines are read up to its failure, then its end.
+  const auto failure = host->waitForLine("rtc_desktop_health_failed ", 60s);
+  EXPECT_EQ(host->wait(30s), 2) << host->stderrText();
+  EXPECT_EQ(failure, "rtc_desktop_health_failed reason=capture_recovery_timeout");
+  const std::string err = host->stderrText();
+  EXPECT_NE(err.find("rtc_capture_recovering platform=windows\n"), std::string::npos) << err;
+  EXPECT_EQ(host->readAll(5s).find("rtc_desktop_health_failed"), std::string::npos);
 }
 
 TEST(HostProgram, ByeBeforeAnySessionEndsWithZero) {

@@ -49,7 +49,9 @@ class X11Duplicator {
   // Converts the last image again into `slot`: 0 when there is none.
   int reconvert(uint32_t slot, CaptureStamp& stamp);
   DisplayInfo display_info() const { return display_; }
-  std::vector<DisplayInfo> enumerate_displays() const { return list_x11_monitors(display_name_); }
+  // The monitor list as list_x11_monitors gives it; any thread may ask, on a connection kept
+  // for it alone.
+  std::vector<DisplayInfo> enumerate_displays() const;
   // The picture in a slot; owned jointly, so a frame that still refers to it stays valid.
   std::shared_ptr<const Nv12Buffer> slot_buffer(uint32_t slot) const;
   int32_t out_width() const { return out_width_; }
@@ -59,6 +61,7 @@ class X11Duplicator {
 
  private:
   struct X;
+  struct Lister;
   bool connect();
   void disconnect();
   void release_output();
@@ -66,6 +69,7 @@ class X11Duplicator {
 
   std::string display_name_;
   std::unique_ptr<X> x_;
+  std::unique_ptr<Lister> lister_;
   uint32_t height_limit_ = 0;
   uint32_t output_index_ = 0;
   bool output_open_ = false;
