@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 
 #include "application/assistant_runtime.h"
 #include "application/remote_desktop/native_rtc_desktop_host.h"
@@ -322,19 +323,38 @@ TEST_F(RemoteHostRuntimeTest, APeripheralSessionRunsTheSourceDataOnly) {
   EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "stopping", "closed"}));
 }
 
-// The X server the host captures goes away while a viewer watches: the host ends with 2 and the
-// session fails with the capture code. Off for now: the host dies of SIGSEGV (139) once its
-// capture tries to recover, so the session fails as a transport failure.
-TEST_F(RemoteHostRuntimeTest, DISABLED_TheHostsXServerGoingAwayFailsTheSessionWithTheCaptureCode) {
+// The X server the host captures goes away while a viewer watches: the host's capture gives up
+// recovering after its 12 s, and the host ends with 2 and the session fails with the capture
+// code. The display number stays taken meanwhile, so no other server answers under it.
+TEST_F(RemoteHostRuntimeTest, TheHostsXServerGoingAwayFailsTheSessionWithTheCaptureCode) {
   withBridge();
   start();
   const std::int64_t id = request();
   approveAndView(id);
-  xvfb->kill();
+  // Watching: the viewer has the host's first picture (else the encoder's first-frame check
+  // would fail the session before the capture's recovery ends).
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return std::any_of(logs.begin(), logs.end(),
+                           [](const std::string& l) { return l.rfind("rtc_host_first_frame ", 0) == 0; });
+      },
+      kLong))
+      << testing::PrintToString(logs);
+  const auto pid = hostPid();
+  ASSERT_TRUE(pid);
+  testing_support::DeadDisplay dead(*xvfb);
   ASSERT_TRUE(spinUntil([&] { return controller().session()->status == Status::failed; }, 120000))
       << testing::PrintToString(logs);
   EXPECT_EQ(controller().session()->failureCode, QStringLiteral("host_capture_failed"));
-  EXPECT_TRUE(logged("rtc_native_exit code=2")) << testing::PrintToString(logs);
+  EXPECT_TRUE(logged("rtc_desktop_health_failed reason=capture_recovery_timeout")) << testing::PrintToString(logs);
+  // The host ended by itself. Its exit code is logged only when it ends before the viewer's
+  // goodbye closes the connection; when it is, it is the engine's own stop (2).
+  EXPECT_TRUE(spinUntil([&] { return ::kill(*pid, 0) != 0; }, kLong));
+  std::vector<std::string> exits;
+  std::copy_if(logs.begin(), logs.end(), std::back_inserter(exits),
+               [](const std::string& l) { return l.rfind("rtc_native_exit code=", 0) == 0; });
+  EXPECT_TRUE(exits.empty() || exits == std::vector<std::string>{"rtc_native_exit code=2"})
+      << testing::PrintToString(exits);
   ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 3; }, kLong));
   EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "failed"}));
 }
