@@ -29,7 +29,7 @@ uint64_t now_us() {
 // X errors of our own connections are recorded for the calling thread instead of ending the
 // process (Xlib's default handler exits); others go to the handler that was there before.
 std::mutex g_displays_lock;
-std::set<Display*> g_displays;
+std::multiset<Display*> g_displays;
 XErrorHandler g_previous_handler = nullptr;
 XIOErrorHandler g_previous_io_handler = nullptr;
 thread_local int t_last_error = 0;
@@ -66,7 +66,8 @@ void register_display(Display* display) {
 
 void unregister_display(Display* display) {
   std::lock_guard lock(g_displays_lock);
-  g_displays.erase(display);
+  // One entry only: a connection opened meanwhile may have been given the same address.
+  if (auto it = g_displays.find(display); it != g_displays.end()) g_displays.erase(it);
 }
 
 // A lost connection marks its owner and returns: Xlib must not exit the process.
@@ -159,15 +160,17 @@ Display* open_own(const std::string& display_name, bool* lost) {
 }
 
 void close_own(Display* display, bool lost) {
-  unregister_display(display);
   if (lost) {
     // The call that met the lost connection can leave Xlib's display lock taken, and closing
     // would then wait for ever (seen when the server went away mid-capture): drop the socket
     // and leave the rest of the dead connection behind.
+    unregister_display(display);
     ::close(ConnectionNumber(display));
-  } else {
-    XCloseDisplay(display);
+    return;
   }
+  // Still ours while closing: a server gone unnoticed is met here, and must not end the process.
+  XCloseDisplay(display);
+  unregister_display(display);
 }
 
 }  // namespace
