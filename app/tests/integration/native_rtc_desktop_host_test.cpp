@@ -302,9 +302,16 @@ TEST_F(NativeRtcDesktopHostTest, TheRealHostWithoutADisplayFailsItsStartWithTheC
   open();
   if (!display.isEmpty()) qputenv("DISPLAY", display);
   EXPECT_TRUE(logged("service_unavailable fallback=user_host"));
-  EXPECT_EQ(failureCode(), QStringLiteral("host_capture_failed"));
-  EXPECT_FALSE(host->connected());
-  EXPECT_TRUE(exits.empty());
+  // The host says why before its bridge is up, and the start fails; on a busy machine the
+  // bridge may come up first, and the same code then ends the session as the host's end.
+  if (failure) {
+    EXPECT_EQ(failureCode(), QStringLiteral("host_capture_failed"));
+    EXPECT_FALSE(host->connected());
+    EXPECT_TRUE(exits.empty());
+  } else {
+    ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(exits, (std::vector<Exit>{{"req-1", QStringLiteral("host_capture_failed")}}));
+  }
 }
 
 TEST_F(NativeRtcDesktopHostTest, APeripheralSessionRunsTheSourceAndReportsItsLendingState) {

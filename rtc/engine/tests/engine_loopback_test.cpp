@@ -319,9 +319,12 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
   const std::string state_text = "peripheral\tstate\t1\t0\t0";
   const std::string set_text = "peripheral\tset\t1\t1\t0";
   bool commands_sent = false;
+  // The viewer's own lines are goals too: they may come after the host's, and are checked below.
   ProgressLimit limit({[&] { return host.saw("test_input side=host magic=18766 kind=8 seq=6"); },
                        [&] { return viewer.saw("test_text side=viewer hex=" + hex(state_text)); },
-                       [&] { return host.saw("test_text side=host hex=" + hex(set_text)); }});
+                       [&] { return host.saw("test_text side=host hex=" + hex(set_text)); },
+                       [&] { return viewer.saw("test_text side=viewer hex=" + hex(set_text)); },
+                       [&] { return viewer.saw("test_state side=viewer value=1"); }});
   auto done = [&] { return limit.done(); };
   while (!done() && !limit.stalled()) {
     for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
