@@ -4,9 +4,8 @@
 # another uid).
 if(TARGET orvane_remote_service_test_build AND TARGET native_rtc_bridge_driver AND TARGET velmora_dbus_fakes)
   add_executable(remote_service_bench ${CMAKE_CURRENT_LIST_DIR}/remote_service_bench.cpp
-    ${CMAKE_SOURCE_DIR}/services/remote_service/tests/service_fixture.cpp)
+    ${CMAKE_SOURCE_DIR}/testing/remote_service/service_fixture.cpp)
   velmora_warnings(remote_service_bench)
-  target_include_directories(remote_service_bench PRIVATE ${CMAKE_SOURCE_DIR}/services/remote_service/tests)
   target_link_libraries(remote_service_bench PRIVATE velmora_testing benchmark::benchmark)
   target_compile_definitions(remote_service_bench PRIVATE
     VELMORA_DBUS_FAKES="$<TARGET_FILE:velmora_dbus_fakes>"

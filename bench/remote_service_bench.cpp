@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "service_fixture.h"
+#include "remote_service/service_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "service_fixture.h"
+#include "remote_service/service_fixture.h"
 
 namespace orvane::remote::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "service_fixture.h"
+#include "remote_service/service_fixture.h"
 
 namespace orvane::remote::testing {
 namespace {

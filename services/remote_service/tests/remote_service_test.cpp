@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "remote_service/pipe_protocol.h"
-#include "service_fixture.h"
+#include "remote_service/service_fixture.h"
 
 namespace orvane::remote::testing {
 namespace {

@@ -1,3 +1,6 @@
+// The remote service as an install has it, for the service's own tests, the app's tests of its
+// road through the service, and the benchmarks: a private system bus, the fake logind and the
+// service folder with the programs in place.
 #pragma once
 
 #include <chrono>
