@@ -1,0 +1,201 @@
+// Test program: the whole runtime as the app builds it, with the window host's remote-permissions
+// channel and its remote-service bridge in this process, signed in against the service stand-in
+// given (run as the console user, from the service's folder, as the accepted client, so that the
+// remote service starts the host program for it).
+//   remote_host_runtime_driver --api=URL --ca=PEM [--socket=PATH] [--data=FOLDER]
+// It signs in as 13800000000 / "pw" and then listens for requests. Input lines: "approve",
+// "stop", "history" (the history of this run), "quit". Output lines: "driver_ready",
+// "signed_in device=<id>", "sign_in failed <message>", "requested <id>", "status <status>",
+// "approve done <status> <code|->", "stop done <status>", "stop error <what>",
+// "history <outcome> <code|->", "log <a line of the app's log>".
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+
+#include "application/assistant_runtime.h"
+#include "application/remote_desktop/remote_host_session_controller.h"
+#include "application/session/assistant_session_controller.h"
+#include "core/app_log.h"
+#include "core/async.h"
+#include "data/storage/preferences_store.h"
+#include "memory_credentials.h"
+#include "native_rtc_service_bridge.h"
+#include "tests/support/no_share_picker.h"
+#include "win_remote_permissions.h"
+
+namespace {
+
+using velmora::RemoteHostSessionStatus;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+const char* statusName(RemoteHostSessionStatus status) {
+  switch (status) {
+    case RemoteHostSessionStatus::idle:
+      return "idle";
+    case RemoteHostSessionStatus::awaitingApproval:
+      return "awaitingApproval";
+    case RemoteHostSessionStatus::approved:
+      return "approved";
+    case RemoteHostSessionStatus::starting:
+      return "starting";
+    case RemoteHostSessionStatus::active:
+      return "active";
+    case RemoteHostSessionStatus::stopping:
+      return "stopping";
+    case RemoteHostSessionStatus::stopped:
+      return "stopped";
+    case RemoteHostSessionStatus::denied:
+      return "denied";
+    case RemoteHostSessionStatus::failed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+std::string codeOrDash(const std::optional<QString>& code) {
+  return code && !code->isEmpty() ? code->toStdString() : std::string("-");
+}
+
+struct Driver {
+  velmora::AssistantRuntime* runtime = nullptr;
+  bool busy = false;
+
+  velmora::RemoteHostSessionController& controller() { return runtime->remoteHostSession(); }
+  std::string statusNow() {
+    const auto& session = controller().session();
+    return session ? statusName(session->status) : "none";
+  }
+
+  QCoro::Task<void> signIn() {
+    try {
+      co_await runtime->initialize();
+      co_await runtime->session().login(QStringLiteral("pw"), QStringLiteral("13800000000"));
+    } catch (const std::exception& e) {
+      say(std::string("sign_in failed ") + e.what());
+      co_return;
+    }
+    if (!runtime->session().loggedIn()) {
+      say("sign_in failed " + runtime->session().state().statusMessage.toStdString());
+      co_return;
+    }
+    say("signed_in device=" + runtime->session().state().deviceId.toStdString());
+  }
+  QCoro::Task<void> approve() {
+    try {
+      co_await controller().approve();
+    } catch (const std::exception& e) {
+      say(std::string("approve error ") + e.what());
+      co_return;
+    }
+    const auto& session = controller().session();
+    say("approve done " + statusNow() + " " + (session ? codeOrDash(session->failureCode) : std::string("-")));
+  }
+  QCoro::Task<void> stop() {
+    try {
+      co_await controller().stop();
+    } catch (const std::exception& e) {
+      say(std::string("stop error ") + e.what());
+      co_return;
+    }
+    say("stop done " + statusNow());
+  }
+  void history() {
+    for (const auto& entry : controller().history(QStringLiteral("PC")))
+      say("history " + entry.outcome.toStdString() + " " +
+          (entry.failureCode.isEmpty() ? std::string("-") : entry.failureCode.toStdString()));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QString api, ca, data = QStringLiteral(".");
+  velmora::host::NativeRtcServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--api=", 0) == 0) api = QString::fromStdString(a.substr(6));
+    if (a.rfind("--ca=", 0) == 0) ca = QString::fromStdString(a.substr(5));
+    if (a.rfind("--socket=", 0) == 0) options.socketPath = a.substr(9);
+    if (a.rfind("--data=", 0) == 0) data = QString::fromStdString(a.substr(7));
+  }
+  const velmora::ServiceConfig config(QUrl(api), QSslCertificate::fromPath(ca));
+  velmora::AppLog::setSink([](const velmora::LogRecord& record) { say("log " + record.message); });
+
+  auto prefs = velmora::PreferencesStore::open(data + QStringLiteral("/preferences.json"));
+  velmora::channels::InProcessMessenger messenger;
+  testing_support::MemoryCredentials credentials{messenger.hostSide()};
+  velmora::host::RegisterWindowsRemotePermissions(messenger.hostSide());
+  velmora::host::NativeRtcServiceBridge bridge(messenger.hostSide(), options);
+  velmora::test_support::NoSharePicker picker;
+  auto runtime = velmora::AssistantRuntime::create(*prefs, messenger.appSide(), config, picker);
+  Driver driver;
+  driver.runtime = runtime.get();
+
+  // Each status a session goes through, and each new request, as its own line.
+  std::optional<std::int64_t> shownId;
+  std::optional<RemoteHostSessionStatus> shownStatus;
+  QObject::connect(&runtime->remoteHostSession(), &velmora::RemoteHostSessionController::changed, [&] {
+    const auto& session = runtime->remoteHostSession().session();
+    if (!session) return;
+    if (session->id != shownId) {
+      shownId = session->id;
+      shownStatus.reset();
+      say("requested " + (session->id ? std::to_string(*session->id) : std::string("-")));
+    }
+    if (session->status != shownStatus) {
+      shownStatus = session->status;
+      say(std::string("status ") + statusName(session->status));
+    }
+  });
+
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    velmora::detach([](velmora::AssistantRuntime* r, QCoreApplication* a) -> QCoro::Task<void> {
+      try {
+        co_await r->dispose();
+      } catch (...) {
+      }
+      a->quit();
+    }(runtime.get(), &app));
+  };
+  std::string pending;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char chunk[4096];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      input.setEnabled(false);
+      quit();
+      return;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line == "approve") velmora::detach(driver.approve());
+      if (line == "stop") velmora::detach(driver.stop());
+      if (line == "history") driver.history();
+      if (line == "quit") quit();
+    }
+  });
+  say("driver_ready");
+  velmora::detach(driver.signIn());
+  const int code = app.exec();
+  runtime.reset();
+  velmora::AppLog::setSink(nullptr);
+  return code;
+}

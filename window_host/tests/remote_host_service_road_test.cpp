@@ -1,0 +1,275 @@
+// A phone's remote-desktop request through the whole runtime on the service road: the runtime
+// (its driver program, as the console user, from the remote service's folder, as the accepted
+// client) signs in against the stand-in in this test over HTTPS on 127.0.0.1, and its approval
+// has the remote service (its test build, on a private system bus with the fake logind) start
+// the real host program in the console session under Xvfb; the engine's test host is the
+// viewing peer on the session's signalling.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include "common/child_process.h"
+#include "data/service/service_config.h"
+#include "qt_test_support.h"
+#include "remote_service/service_fixture.h"
+#include "service_stand_in/service_stand_in.h"
+#include "transport/remote_desktop/native_rtc_connection.h"
+#include "transport/remote_desktop/native_rtc_transport.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using orvane::remote::testing::FakeLogind;
+using orvane::remote::testing::kClientXauthority;
+using orvane::remote::testing::kConsoleUid;
+using orvane::remote::testing::ServiceInstall;
+using orvane::remote::testing::SystemBus;
+using stand_in::ServiceStandIn;
+using testing_support::awaitTask;
+using testing_support::spinUntil;
+
+constexpr int kLong = 60000;
+
+struct Process {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string program;  // the file name of its executable
+};
+
+// The processes below `root` (by their parent ids), nearest first.
+std::vector<Process> descendants(pid_t root) {
+  std::vector<Process> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::error_code ec;
+    all.push_back({std::stoi(name), parent, fs::read_symlink(entry.path() / "exe", ec).filename().string()});
+  }
+  std::vector<Process> found = {{root, 0, {}}};
+  for (std::size_t at = 0; at < found.size(); ++at)
+    for (const auto& p : all)
+      if (p.parent == found[at].pid) found.push_back(p);
+  found.erase(found.begin());
+  return found;
+}
+
+// The real, effective, saved and file-system uids of a process.
+std::string uids(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Uid:", 0) == 0) return QString::fromStdString(line.substr(4)).simplified().toStdString();
+  return {};
+}
+
+class RemoteHostServiceRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvane::remote::testing::rootSkipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    QString error;
+    ASSERT_TRUE(standIn.start(0, &error)) << error.toStdString();
+    standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}, {"nickname", "A"}}});
+    config = ServiceConfig(standIn.apiBase(), standIn.caCertificates());
+    qputenv("M1_TEST_LOOPBACK_ICE", "1");
+
+    // The console user's own folder: the runtime's data, the host's cache and its exit code.
+    fs::create_directories(home() / "run");
+    for (const auto& f : {home(), home() / "run"}) {
+      ASSERT_EQ(::chown(f.c_str(), kConsoleUid, kConsoleUid), 0);
+      ::chmod(f.c_str(), 0700);
+    }
+    QByteArray pem;
+    for (const auto& c : standIn.caCertificates()) pem += c.toPem();
+    testing_support::writeFile(caFile(), pem.toStdString());
+    ::chmod(caFile().c_str(), 0644);
+    // The real host as the service starts it, with the test build's loopback ICE; its exit code
+    // is kept, as the service reaps it.
+    testing_support::writeFile(install.folder() / "orvane_native_rtc_host",
+                               "#!/bin/sh\nexport M1_TEST_LOOPBACK_ICE=1 XDG_CACHE_HOME=" + home().string() +
+                                   "\n" NATIVE_RTC_HOST "\ncode=$?\necho $code >" + exitFile().string() +
+                                   "\nexit $code\n");
+    ::chmod((install.folder() / "orvane_native_rtc_host").c_str(), 0755);
+    install.writeConfig("signalling_host=" + standIn.apiBase().authority().toStdString() + "\n");
+    logind = std::make_unique<FakeLogind>(
+        bus, std::vector<std::string>{"1," + std::to_string(kConsoleUid) + ",active," + xvfb.display()}, "1");
+    service = install.startService(bus);
+    startDriver();
+  }
+  void TearDown() override {
+    if (viewer) awaitTask(viewer->close(), kLong);
+    if (driver.state() != QProcess::NotRunning) {
+      driver.write("quit\n");
+      if (!spinUntil([&] { return driver.state() == QProcess::NotRunning; }, kLong)) driver.kill();
+      driver.waitForFinished(kLong);
+    }
+  }
+  fs::path home() const { return install.root() / "home"; }
+  fs::path caFile() const { return install.root() / "ca.pem"; }
+  fs::path exitFile() const { return home() / "host-exit"; }
+
+  void startDriver() {
+    ServiceInstall::copyProgram(RUNTIME_DRIVER, install.client());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString h = QString::fromStdString(home().string());
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString(bus.address()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", h);
+    env.insert("XDG_CONFIG_HOME", h + "/config");
+    env.insert("XDG_DATA_HOME", h + "/data");
+    env.insert("XDG_CACHE_HOME", h + "/cache");
+    env.insert("XDG_RUNTIME_DIR", h + "/run");
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    env.insert("XAUTHORITY", kClientXauthority);
+    env.remove("M1_TEST_LOOPBACK_ICE");
+    driver.setProcessEnvironment(env);
+    driver.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&driver, &QProcess::readyReadStandardOutput, [this] {
+      while (driver.canReadLine()) lines.push_back(driver.readLine().trimmed().toStdString());
+    });
+    QObject::connect(&driver, &QProcess::readyReadStandardError,
+                     [this] { driverErrors += driver.readAllStandardError(); });
+    const QString id = QString::number(kConsoleUid);
+    driver.start("/usr/bin/setpriv",
+                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", QString::fromStdString(install.client().string()),
+                  "--api=" + standIn.apiBase().toString(), "--ca=" + QString::fromStdString(caFile().string()),
+                  "--socket=" + QString::fromStdString(install.socketPath().string()), "--data=" + h});
+  }
+  // The first line beginning with `prefix` from `from` on; waits for it.
+  std::optional<std::string> line(const std::string& prefix, std::size_t from = 0) {
+    std::optional<std::string> found;
+    spinUntil(
+        [&] {
+          for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0) return (found = lines[i]).has_value();
+          return driver.state() == QProcess::NotRunning;
+        },
+        kLong);
+    return found;
+  }
+  bool saw(const std::string& wanted) const { return std::find(lines.begin(), lines.end(), wanted) != lines.end(); }
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> seen;
+    for (const auto& l : lines)
+      if (l.rfind("status ", 0) == 0) seen.push_back(l.substr(7));
+    return seen;
+  }
+  std::string trail() const {
+    std::string text = "driver:\n";
+    for (const auto& l : lines) text += l.substr(0, 160) + "\n";
+    return text + "driver's stderr:\n" + driverErrors.toStdString() + "service:\n" + install.log();
+  }
+  QStringList posts(std::int64_t id) const { return standIn.remoteSession(id)->statusPosts; }
+
+  void openViewer(std::int64_t id) {
+    auto transport = native_rtc::ProcessNativeRtcTransport::start(
+        QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER),
+        {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=viewer --loopback --report-stdout")}});
+    native_rtc::NativeRtcConnection::Options options;
+    options.tls = config.sslConfiguration();
+    options.log = [this](const std::string& l) { viewerLogs.push_back(l); };
+    viewer = awaitTask(
+        native_rtc::NativeRtcConnection::start(
+            std::move(transport),
+            native_rtc::nativeRtcLease(standIn.apiBase(), id, [] { return QStringLiteral("token-a"); }), options),
+        kLong);
+  }
+  bool viewerLogged(const std::string& prefix) const {
+    return std::any_of(viewerLogs.begin(), viewerLogs.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  testing_support::XvfbServer xvfb{"640x480x24"};
+  ServiceStandIn standIn;
+  ServiceConfig config;
+  SystemBus bus;
+  ServiceInstall install{""};
+  std::unique_ptr<FakeLogind> logind;
+  std::unique_ptr<testing_support::ChildProcess> service;
+  QProcess driver;
+  std::vector<std::string> lines;
+  QByteArray driverErrors;
+  std::unique_ptr<native_rtc::NativeRtcConnection> viewer;
+  std::vector<std::string> viewerLogs;
+};
+
+TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceAsTheConsoleUser) {
+  const auto signedIn = line("signed_in device=");
+  ASSERT_TRUE(signedIn) << trail();
+  ASSERT_TRUE(spinUntil([&] { return standIn.socketCount() > 0; }, kLong));
+  stand_in::StandInRemoteSession asked;
+  asked.controllerDeviceId = "phone-1";
+  asked.controllerDeviceName = "Ada's phone";
+  asked.sessionKind = QStringLiteral("desktop");
+  const std::int64_t id = standIn.requestRemoteSession("token-a", QString::fromStdString(signedIn->substr(17)), asked);
+  ASSERT_EQ(line("requested "), "requested " + std::to_string(id)) << trail();
+  EXPECT_EQ(line("status "), "status awaitingApproval");
+
+  driver.write("approve\n");
+  ASSERT_EQ(line("approve done "), "approve done active -") << trail();
+  EXPECT_EQ(posts(id), (QStringList{"approved", "starting"}));
+  // The proof of the challenge went to the service before the host started.
+  EXPECT_FALSE(standIn.remoteSession(id)->hostPublicKey.isEmpty());
+  EXPECT_FALSE(standIn.remoteSession(id)->hostSignature.isEmpty());
+  EXPECT_TRUE(saw("log service_host_started")) << trail();
+  EXPECT_FALSE(saw("log service_unavailable fallback=user_host"));
+  // The host is the service's, in the console session as the console user: nothing of it below
+  // the driver.
+  std::vector<Process> hosts;
+  for (const auto& p : descendants(service->pid()))
+    if (p.program == "orvane_native_rtc_host") hosts.push_back(p);
+  ASSERT_EQ(hosts.size(), 1u) << trail();
+  const std::string console = std::to_string(kConsoleUid);
+  EXPECT_EQ(uids(hosts[0].pid), console + " " + console + " " + console + " " + console);
+  for (const auto& p : descendants(static_cast<pid_t>(driver.processId())))
+    EXPECT_NE(p.program, "orvane_native_rtc_host");
+
+  // The viewer joins; the service says both sides are there; media flows.
+  openViewer(id);
+  ASSERT_TRUE(viewer);
+  standIn.pushSignal(
+      id,
+      QString::fromStdString(
+          ordered_json{{"type", "remote_signal.ready"}, {"session_id", std::to_string(id)}, {"generation", 0}}.dump()));
+  ASSERT_TRUE(spinUntil([&] { return viewerLogged("rtc_media_ready elapsed_ms="); }, kLong))
+      << "viewer:\n"
+      << ::testing::PrintToString(viewerLogs) << "\n"
+      << trail();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"awaitingApproval", "approved", "starting", "active"}));
+
+  // The user stops it: "stopping", "closed"; the host hears the bye and ends with 0.
+  const std::size_t before = lines.size();
+  driver.write("stop\n");
+  ASSERT_EQ(line("stop done ", before), "stop done stopped") << trail();
+  ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 4; }, kLong));
+  EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "stopping", "closed"}));
+  EXPECT_TRUE(spinUntil([&] { return viewer->remoteBye(); }, kLong));
+  // The host's launcher ends after it, with its code written down.
+  ASSERT_TRUE(orvane::remote::testing::waitForProcessEnd(hosts[0].parent, std::chrono::milliseconds(kLong)));
+  EXPECT_EQ(testing_support::readFile(exitFile()), "0\n") << trail();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("log rtc_native_exit code=", 0) == 0; }),
+            0);
+  driver.write("history\n");
+  EXPECT_EQ(line("history "), "history closed -") << trail();
+  EXPECT_EQ(statuses().back(), "stopped");
+}
+
+}  // namespace
+}  // namespace velmora
