@@ -4,18 +4,23 @@
 // remote service starts the host program for it).
 //   remote_host_runtime_driver --api=URL --ca=PEM [--socket=PATH] [--data=FOLDER]
 // It signs in as 13800000000 / "pw" and then listens for requests. Input lines: "approve",
-// "stop", "history" (the history of this run), "quit". Output lines: "driver_ready",
+// "stop", "history" (the history of this run), "lag on", "lag off" (the lateness of a 5 ms timer
+// on the runtime's event loop in between), "quit". Output lines: "driver_ready",
 // "signed_in device=<id>", "sign_in failed <message>", "requested <id>", "status <status>",
 // "approve done <status> <code|->", "stop done <status>", "stop error <what>",
-// "history <outcome> <code|->", "log <a line of the app's log>".
+// "history <outcome> <code|->", "lag <ms> <ms> ...", "log <a line of the app's log>".
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QTimer>
 
 #include "application/assistant_runtime.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
@@ -171,6 +176,27 @@ int main(int argc, char** argv) {
       a->quit();
     }(runtime.get(), &app));
   };
+  std::vector<double> lags;
+  QElapsedTimer tick;
+  QTimer lagTimer;
+  lagTimer.setTimerType(Qt::PreciseTimer);
+  lagTimer.setInterval(5);
+  QObject::connect(&lagTimer, &QTimer::timeout, [&] {
+    lags.push_back(std::max(0.0, static_cast<double>(tick.nsecsElapsed()) / 1e6 - 5.0));
+    tick.restart();
+  });
+  auto lagReport = [&] {
+    lagTimer.stop();
+    std::string text = "lag";
+    char number[32];
+    for (double lag : lags) {
+      std::snprintf(number, sizeof number, " %.3f", lag);
+      text += number;
+    }
+    lags.clear();
+    say(text);
+  };
+
   std::string pending;
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -189,6 +215,12 @@ int main(int argc, char** argv) {
       if (line == "approve") velmora::detach(driver.approve());
       if (line == "stop") velmora::detach(driver.stop());
       if (line == "history") driver.history();
+      if (line == "lag on") {
+        lags.clear();
+        tick.start();
+        lagTimer.start();
+      }
+      if (line == "lag off") lagReport();
       if (line == "quit") quit();
     }
   });

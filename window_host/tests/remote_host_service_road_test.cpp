@@ -4,22 +4,16 @@
 // has the remote service (its test build, on a private system bus with the fake logind) start
 // the real host program in the console session under Xvfb; the engine's test host is the
 // viewing peer on the session's signalling.
+#include "remote_host_service_road.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 
 #include "common/child_process.h"
 #include "data/service/service_config.h"
 #include "qt_test_support.h"
-#include "remote_service/service_fixture.h"
-#include "service_stand_in/service_stand_in.h"
 #include "transport/remote_desktop/native_rtc_connection.h"
 #include "transport/remote_desktop/native_rtc_transport.h"
 
@@ -29,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using orvane::remote::testing::FakeLogind;
-using orvane::remote::testing::kClientXauthority;
 using orvane::remote::testing::kConsoleUid;
 using orvane::remote::testing::ServiceInstall;
 using orvane::remote::testing::SystemBus;
@@ -90,90 +83,39 @@ class RemoteHostServiceRoadTest : public ::testing::Test {
     qputenv("M1_TEST_LOOPBACK_ICE", "1");
 
     // The console user's own folder: the runtime's data, the host's cache and its exit code.
-    fs::create_directories(home() / "run");
-    for (const auto& f : {home(), home() / "run"}) {
-      ASSERT_EQ(::chown(f.c_str(), kConsoleUid, kConsoleUid), 0);
-      ::chmod(f.c_str(), 0700);
-    }
-    QByteArray pem;
-    for (const auto& c : standIn.caCertificates()) pem += c.toPem();
-    testing_support::writeFile(caFile(), pem.toStdString());
-    ::chmod(caFile().c_str(), 0644);
-    // The real host as the service starts it, with the test build's loopback ICE; its exit code
-    // is kept, as the service reaps it.
-    testing_support::writeFile(install.folder() / "orvane_native_rtc_host",
-                               "#!/bin/sh\nexport M1_TEST_LOOPBACK_ICE=1 XDG_CACHE_HOME=" + home().string() +
-                                   "\n" NATIVE_RTC_HOST "\ncode=$?\necho $code >" + exitFile().string() +
-                                   "\nexit $code\n");
-    ::chmod((install.folder() / "orvane_native_rtc_host").c_str(), 0755);
-    install.writeConfig("signalling_host=" + standIn.apiBase().authority().toStdString() + "\n");
+    test_support::makeConsoleFolder(home());
+    const fs::path ca = test_support::prepareServiceRoad(install, standIn, NATIVE_RTC_HOST, home(), exitFile());
     logind = std::make_unique<FakeLogind>(
         bus, std::vector<std::string>{"1," + std::to_string(kConsoleUid) + ",active," + xvfb.display()}, "1");
     service = install.startService(bus);
-    startDriver();
+    driver = std::make_unique<test_support::RuntimeDriver>(
+        install, bus, standIn,
+        test_support::RuntimeDriver::Options{RUNTIME_DRIVER, ca, home(), install.socketPath(), xvfb.display()});
   }
   void TearDown() override {
     if (viewer) awaitTask(viewer->close(), kLong);
-    if (driver.state() != QProcess::NotRunning) {
-      driver.write("quit\n");
-      if (!spinUntil([&] { return driver.state() == QProcess::NotRunning; }, kLong)) driver.kill();
-      driver.waitForFinished(kLong);
-    }
+    driver.reset();
   }
   fs::path home() const { return install.root() / "home"; }
-  fs::path caFile() const { return install.root() / "ca.pem"; }
   fs::path exitFile() const { return home() / "host-exit"; }
 
-  void startDriver() {
-    ServiceInstall::copyProgram(RUNTIME_DRIVER, install.client());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString h = QString::fromStdString(home().string());
-    env.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString(bus.address()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("HOME", h);
-    env.insert("XDG_CONFIG_HOME", h + "/config");
-    env.insert("XDG_DATA_HOME", h + "/data");
-    env.insert("XDG_CACHE_HOME", h + "/cache");
-    env.insert("XDG_RUNTIME_DIR", h + "/run");
-    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-    env.insert("XAUTHORITY", kClientXauthority);
-    env.remove("M1_TEST_LOOPBACK_ICE");
-    driver.setProcessEnvironment(env);
-    driver.setProcessChannelMode(QProcess::SeparateChannels);
-    QObject::connect(&driver, &QProcess::readyReadStandardOutput, [this] {
-      while (driver.canReadLine()) lines.push_back(driver.readLine().trimmed().toStdString());
-    });
-    QObject::connect(&driver, &QProcess::readyReadStandardError,
-                     [this] { driverErrors += driver.readAllStandardError(); });
-    const QString id = QString::number(kConsoleUid);
-    driver.start("/usr/bin/setpriv",
-                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", QString::fromStdString(install.client().string()),
-                  "--api=" + standIn.apiBase().toString(), "--ca=" + QString::fromStdString(caFile().string()),
-                  "--socket=" + QString::fromStdString(install.socketPath().string()), "--data=" + h});
-  }
-  // The first line beginning with `prefix` from `from` on; waits for it.
   std::optional<std::string> line(const std::string& prefix, std::size_t from = 0) {
-    std::optional<std::string> found;
-    spinUntil(
-        [&] {
-          for (std::size_t i = from; i < lines.size(); ++i)
-            if (lines[i].rfind(prefix, 0) == 0) return (found = lines[i]).has_value();
-          return driver.state() == QProcess::NotRunning;
-        },
-        kLong);
-    return found;
+    return driver->line(prefix, from, kLong);
   }
-  bool saw(const std::string& wanted) const { return std::find(lines.begin(), lines.end(), wanted) != lines.end(); }
+  const std::vector<std::string>& lines() const { return driver->lines(); }
+  bool saw(const std::string& wanted) const {
+    return std::find(lines().begin(), lines().end(), wanted) != lines().end();
+  }
   std::vector<std::string> statuses() const {
     std::vector<std::string> seen;
-    for (const auto& l : lines)
+    for (const auto& l : lines())
       if (l.rfind("status ", 0) == 0) seen.push_back(l.substr(7));
     return seen;
   }
   std::string trail() const {
     std::string text = "driver:\n";
-    for (const auto& l : lines) text += l.substr(0, 160) + "\n";
-    return text + "driver's stderr:\n" + driverErrors.toStdString() + "service:\n" + install.log();
+    for (const auto& l : lines()) text += l.substr(0, 160) + "\n";
+    return text + "driver's stderr:\n" + driver->errors() + "service:\n" + install.log();
   }
   QStringList posts(std::int64_t id) const { return standIn.remoteSession(id)->statusPosts; }
 
@@ -202,9 +144,7 @@ class RemoteHostServiceRoadTest : public ::testing::Test {
   ServiceInstall install{""};
   std::unique_ptr<FakeLogind> logind;
   std::unique_ptr<testing_support::ChildProcess> service;
-  QProcess driver;
-  std::vector<std::string> lines;
-  QByteArray driverErrors;
+  std::unique_ptr<test_support::RuntimeDriver> driver;
   std::unique_ptr<native_rtc::NativeRtcConnection> viewer;
   std::vector<std::string> viewerLogs;
 };
@@ -221,7 +161,7 @@ TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceA
   ASSERT_EQ(line("requested "), "requested " + std::to_string(id)) << trail();
   EXPECT_EQ(line("status "), "status awaitingApproval");
 
-  driver.write("approve\n");
+  driver->write("approve");
   ASSERT_EQ(line("approve done "), "approve done active -") << trail();
   EXPECT_EQ(posts(id), (QStringList{"approved", "starting"}));
   // The proof of the challenge went to the service before the host started.
@@ -237,8 +177,7 @@ TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceA
   ASSERT_EQ(hosts.size(), 1u) << trail();
   const std::string console = std::to_string(kConsoleUid);
   EXPECT_EQ(uids(hosts[0].pid), console + " " + console + " " + console + " " + console);
-  for (const auto& p : descendants(static_cast<pid_t>(driver.processId())))
-    EXPECT_NE(p.program, "orvane_native_rtc_host");
+  for (const auto& p : descendants(driver->pid())) EXPECT_NE(p.program, "orvane_native_rtc_host");
 
   // The viewer joins; the service says both sides are there; media flows.
   openViewer(id);
@@ -254,8 +193,8 @@ TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceA
   EXPECT_EQ(statuses(), (std::vector<std::string>{"awaitingApproval", "approved", "starting", "active"}));
 
   // The user stops it: "stopping", "closed"; the host hears the bye and ends with 0.
-  const std::size_t before = lines.size();
-  driver.write("stop\n");
+  const std::size_t before = lines().size();
+  driver->write("stop");
   ASSERT_EQ(line("stop done ", before), "stop done stopped") << trail();
   ASSERT_TRUE(spinUntil([&] { return posts(id).size() == 4; }, kLong));
   EXPECT_EQ(posts(id), (QStringList{"approved", "starting", "stopping", "closed"}));
@@ -263,10 +202,10 @@ TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceA
   // The host's launcher ends after it, with its code written down.
   ASSERT_TRUE(orvane::remote::testing::waitForProcessEnd(hosts[0].parent, std::chrono::milliseconds(kLong)));
   EXPECT_EQ(testing_support::readFile(exitFile()), "0\n") << trail();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+  EXPECT_EQ(std::count_if(lines().begin(), lines().end(),
                           [](const std::string& l) { return l.rfind("log rtc_native_exit code=", 0) == 0; }),
             0);
-  driver.write("history\n");
+  driver->write("history");
   EXPECT_EQ(line("history "), "history closed -") << trail();
   EXPECT_EQ(statuses().back(), "stopped");
 }
