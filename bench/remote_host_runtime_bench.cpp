@@ -3,9 +3,15 @@
 // line), twenty sessions in a row on one runtime, each stopped before the next; with no service
 // socket, so the host runs as the app's child. Also the runtime's event-loop lag: the lateness of
 // a 5 ms timer while the sessions run.
+// And the service road beside the child road, alternating in one run: the runtime in its driver
+// program as the console user from the remote service's folder (the service's test build on a
+// private system bus with the fake logind starts the real host in the console session), and the
+// same driver with no service socket (five status polls with four waits of 250 ms, then the host
+// as its child). Needs root, as the service's tests do.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <sstream>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -21,6 +27,7 @@
 #include "memory_credentials.h"
 #include "native_rtc_service_bridge.h"
 #include "qt_test_support.h"
+#include "remote_host_service_road.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/no_share_picker.h"
 #include "transport/remote_desktop/native_rtc_connection.h"
@@ -145,5 +152,159 @@ void BM_ApproveToViewerMediaConnected(benchmark::State& state) {
   AppLog::setSink(nullptr);
 }
 BENCHMARK(BM_ApproveToViewerMediaConnected)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One road's runtime: its driver and the device it signed in as.
+struct Road {
+  const char* name;
+  std::unique_ptr<test_support::RuntimeDriver> driver;
+  QString deviceId;
+  std::vector<double> times;
+  std::vector<double> polls;  // approve to the fall-back's log line (child road)
+};
+
+// One session on `road`: approve to the viewer's media; false with `why` set when it failed.
+bool runSession(Road& road, stand_in::ServiceStandIn& standIn, const ServiceConfig& config, std::vector<double>& lags,
+                std::string& why) {
+  auto& driver = *road.driver;
+  stand_in::StandInRemoteSession asked;
+  asked.controllerDeviceId = "phone-1";
+  const std::int64_t id = standIn.requestRemoteSession("token-a", road.deviceId, asked);
+  std::size_t mark = driver.lines().size();
+  if (driver.line("requested " + std::to_string(id), mark) != "requested " + std::to_string(id)) {
+    why = "the request never arrived";
+    return false;
+  }
+  mark = driver.lines().size();
+  driver.write("lag on");
+  const auto began = std::chrono::steady_clock::now();
+  driver.write("approve");
+  if (driver.line("approve done ", mark, kLong) != "approve done active -") {
+    why = "the host did not start";
+    return false;
+  }
+  std::vector<std::string> viewerLogs;
+  auto transport = native_rtc::ProcessNativeRtcTransport::start(
+      QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER),
+      {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=viewer --loopback --report-stdout")}});
+  native_rtc::NativeRtcConnection::Options options;
+  options.tls = config.sslConfiguration();
+  options.log = [&](const std::string& line) { viewerLogs.push_back(line); };
+  auto viewer = awaitTask(
+      native_rtc::NativeRtcConnection::start(
+          std::move(transport),
+          native_rtc::nativeRtcLease(standIn.apiBase(), id, [] { return QStringLiteral("token-a"); }), options),
+      kLong);
+  standIn.pushSignal(
+      id,
+      QString::fromStdString(
+          ordered_json{{"type", "remote_signal.ready"}, {"session_id", std::to_string(id)}, {"generation", 0}}.dump()));
+  const bool connected = spinUntil(
+      [&] {
+        return std::any_of(viewerLogs.begin(), viewerLogs.end(),
+                           [](const std::string& l) { return l.rfind("rtc_media_ready elapsed_ms=", 0) == 0; });
+      },
+      kLong);
+  const auto ended = std::chrono::steady_clock::now();
+  const std::size_t lagMark = driver.lines().size();
+  driver.write("lag off");
+  const auto lagLine = driver.line("lag", lagMark);
+  if (!connected || !lagLine) {
+    why = connected ? "no lag report" : "the viewer never connected";
+    return false;
+  }
+  road.times.push_back(std::chrono::duration<double, std::milli>(ended - began).count());
+  for (std::size_t i = mark; i < driver.lines().size(); ++i)
+    if (driver.lines()[i] == "log service_unavailable fallback=user_host")
+      road.polls.push_back(std::chrono::duration<double, std::milli>(driver.arrivals()[i] - began).count());
+  std::istringstream values(lagLine->substr(3));
+  for (double lag; values >> lag;) lags.push_back(lag);
+  mark = driver.lines().size();
+  driver.write("stop");
+  const bool stopped = driver.line("stop done ", mark) == "stop done stopped";
+  awaitTask(viewer->close(), kLong);
+  if (!stopped) why = "the stop failed";
+  return stopped;
+}
+
+void BM_ServiceAndChildRoadsAlternating(benchmark::State& state) {
+  const std::string reason = orvane::remote::testing::rootSkipReason();
+  if (!reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  testing_support::XvfbServer xvfb("1280x800x24");
+  qputenv("M1_TEST_LOOPBACK_ICE", "1");
+  AppLog::setSink([](const LogRecord&) {});
+  stand_in::ServiceStandIn standIn;
+  QString error;
+  if (!standIn.start(0, &error)) {
+    state.SkipWithError(error.toStdString().c_str());
+    return;
+  }
+  standIn.addAccount({"13800000000", "pw", "token-a", ordered_json{{"id", 7}}});
+  const ServiceConfig config(standIn.apiBase(), standIn.caCertificates());
+  orvane::remote::testing::SystemBus bus;
+  orvane::remote::testing::ServiceInstall install("");
+  const auto home = install.root() / "home";
+  test_support::makeConsoleFolder(home);
+  test_support::makeConsoleFolder(install.root() / "service");
+  test_support::makeConsoleFolder(install.root() / "child");
+  const auto ca = test_support::prepareServiceRoad(install, standIn, NATIVE_RTC_HOST, home, home / "host-exit");
+  orvane::remote::testing::FakeLogind logind(
+      bus, {"1," + std::to_string(orvane::remote::testing::kConsoleUid) + ",active," + xvfb.display()}, "1");
+  auto service = install.startService(bus);
+
+  // The child road's driver first: the service's driver is copied last, so that the service sees
+  // the file in its folder as the one that runs.
+  std::vector<Road> roads;
+  roads.push_back({"child", nullptr, {}, {}, {}});
+  roads.push_back({"service", nullptr, {}, {}, {}});
+  for (Road& road : roads) {
+    const bool child = std::string(road.name) == "child";
+    road.driver = std::make_unique<test_support::RuntimeDriver>(
+        install, bus, standIn,
+        test_support::RuntimeDriver::Options{RUNTIME_DRIVER, ca, install.root() / road.name,
+                                             child ? install.root() / "no-service.sock" : install.socketPath(),
+                                             xvfb.display()});
+    const auto signedIn = road.driver->line("signed_in device=");
+    if (!signedIn) {
+      state.SkipWithError((std::string(road.name) + " road: sign-in failed " + road.driver->errors()).c_str());
+      return;
+    }
+    road.deviceId = QString::fromStdString(signedIn->substr(17));
+  }
+  if (!spinUntil([&] { return standIn.socketCount() >= 2; }, kLong)) {
+    state.SkipWithError("the runtimes never connected to the realtime socket");
+    return;
+  }
+
+  std::vector<double> lags;
+  for (auto _ : state) {
+    for (int run = 0; run < 2 * kRuns; ++run) {
+      Road& road = roads[static_cast<std::size_t>(run % 2 == 0 ? 1 : 0)];
+      std::string why;
+      if (!runSession(road, standIn, config, lags, why)) {
+        state.SkipWithError((std::string(road.name) + " road: " + why).c_str());
+        return;
+      }
+    }
+  }
+  const double throughService = percentile(roads[1].times, 0.5);
+  const double child = percentile(roads[0].times, 0.5);
+  const double polls = percentile(roads[0].polls, 0.5);
+  state.counters["service_p50_ms"] = throughService;
+  state.counters["service_max_ms"] = percentile(roads[1].times, 1.0);
+  state.counters["child_p50_ms"] = child;
+  state.counters["child_max_ms"] = percentile(roads[0].times, 1.0);
+  state.counters["child_polls_p50_ms"] = polls;
+  state.counters["service_to_child_p50"] = child > 0 ? throughService / child : 0;
+  state.counters["service_to_child_after_polls_p50"] = child > polls ? throughService / (child - polls) : 0;
+  state.counters["ui_lag_p99_ms"] = percentile(lags, 0.99);
+  state.counters["ui_lag_max_ms"] = percentile(lags, 1.0);
+  state.counters["runs_per_road"] = static_cast<double>(roads[1].times.size());
+  roads.clear();
+  AppLog::setSink(nullptr);
+}
+BENCHMARK(BM_ServiceAndChildRoadsAlternating)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The service road of the runtime's tests and benchmark: the console user's folders beside the
 // service's install, the real host as the service starts it, and the whole runtime in its driver
 // program (remote_host_runtime_driver.cpp) as the console user, from the service's folder.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,7 +80,10 @@ class RuntimeDriver {
     env.remove("M1_TEST_LOOPBACK_ICE");
     process_.setProcessEnvironment(env);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      while (process_.canReadLine()) lines_.push_back(process_.readLine().trimmed().toStdString());
+      while (process_.canReadLine()) {
+        lines_.push_back(process_.readLine().trimmed().toStdString());
+        arrivals_.push_back(std::chrono::steady_clock::now());
+      }
     });
     QObject::connect(&process_, &QProcess::readyReadStandardError,
                      [this] { errors_ += process_.readAllStandardError(); });
@@ -114,12 +118,15 @@ class RuntimeDriver {
     return found;
   }
   const std::vector<std::string>& lines() const { return lines_; }
+  // When each line was read (within one turn of the caller's event loop).
+  const std::vector<std::chrono::steady_clock::time_point>& arrivals() const { return arrivals_; }
   pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
   std::string errors() const { return errors_.toStdString(); }
 
  private:
   QProcess process_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   QByteArray errors_;
 };
 
