@@ -159,8 +159,12 @@ struct Road {
   std::unique_ptr<test_support::RuntimeDriver> driver;
   QString deviceId;
   std::vector<double> times;
-  std::vector<double> polls;  // approve to the fall-back's log line (child road)
+  std::vector<double> road;    // approve to the road's log line: the service's start, or the fall-back
+  std::vector<double> active;  // approve to the session's "active"
 };
+
+// The four waits of 250 ms between the five status polls of a start with no service.
+constexpr double kStatusPollWaitsMs = 4 * 250.0;
 
 // One session on `road`: approve to the viewer's media; false with `why` set when it failed.
 bool runSession(Road& road, stand_in::ServiceStandIn& standIn, const ServiceConfig& config, std::vector<double>& lags,
@@ -213,9 +217,15 @@ bool runSession(Road& road, stand_in::ServiceStandIn& standIn, const ServiceConf
     return false;
   }
   road.times.push_back(std::chrono::duration<double, std::milli>(ended - began).count());
-  for (std::size_t i = mark; i < driver.lines().size(); ++i)
-    if (driver.lines()[i] == "log service_unavailable fallback=user_host")
-      road.polls.push_back(std::chrono::duration<double, std::milli>(driver.arrivals()[i] - began).count());
+  const auto since = [&](std::size_t i) {
+    return std::chrono::duration<double, std::milli>(driver.arrivals()[i] - began).count();
+  };
+  for (std::size_t i = mark; i < driver.lines().size(); ++i) {
+    const std::string& l = driver.lines()[i];
+    if (l == "log service_unavailable fallback=user_host" || l == "log service_host_started")
+      road.road.push_back(since(i));
+    if (l.rfind("approve done ", 0) == 0) road.active.push_back(since(i));
+  }
   std::istringstream values(lagLine->substr(3));
   for (double lag; values >> lag;) lags.push_back(lag);
   mark = driver.lines().size();
@@ -257,8 +267,8 @@ void BM_ServiceAndChildRoadsAlternating(benchmark::State& state) {
   // The child road's driver first: the service's driver is copied last, so that the service sees
   // the file in its folder as the one that runs.
   std::vector<Road> roads;
-  roads.push_back({"child", nullptr, {}, {}, {}});
-  roads.push_back({"service", nullptr, {}, {}, {}});
+  roads.push_back({"child", nullptr, {}, {}, {}, {}});
+  roads.push_back({"service", nullptr, {}, {}, {}, {}});
   for (Road& road : roads) {
     const bool child = std::string(road.name) == "child";
     road.driver = std::make_unique<test_support::RuntimeDriver>(
@@ -289,16 +299,19 @@ void BM_ServiceAndChildRoadsAlternating(benchmark::State& state) {
       }
     }
   }
+  for (const Road& road : roads) {
+    const std::string name = road.name;
+    state.counters[name + "_p50_ms"] = percentile(road.times, 0.5);
+    state.counters[name + "_max_ms"] = percentile(road.times, 1.0);
+    state.counters[name + "_road_p50_ms"] = percentile(road.road, 0.5);
+    state.counters[name + "_active_p50_ms"] = percentile(road.active, 0.5);
+  }
   const double throughService = percentile(roads[1].times, 0.5);
   const double child = percentile(roads[0].times, 0.5);
-  const double polls = percentile(roads[0].polls, 0.5);
-  state.counters["service_p50_ms"] = throughService;
-  state.counters["service_max_ms"] = percentile(roads[1].times, 1.0);
-  state.counters["child_p50_ms"] = child;
-  state.counters["child_max_ms"] = percentile(roads[0].times, 1.0);
-  state.counters["child_polls_p50_ms"] = polls;
   state.counters["service_to_child_p50"] = child > 0 ? throughService / child : 0;
-  state.counters["service_to_child_after_polls_p50"] = child > polls ? throughService / (child - polls) : 0;
+  // Without the waits the child road pays only because no service answers.
+  state.counters["service_to_child_without_waits_p50"] =
+      child > kStatusPollWaitsMs ? throughService / (child - kStatusPollWaitsMs) : 0;
   state.counters["ui_lag_p99_ms"] = percentile(lags, 0.99);
   state.counters["ui_lag_max_ms"] = percentile(lags, 1.0);
   state.counters["runs_per_road"] = static_cast<double>(roads[1].times.size());
