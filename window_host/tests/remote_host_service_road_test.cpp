@@ -205,6 +205,9 @@ TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceA
   EXPECT_EQ(std::count_if(lines().begin(), lines().end(),
                           [](const std::string& l) { return l.rfind("log rtc_native_exit code=", 0) == 0; }),
             0);
+  // The session's token went to the service and the host, but into no log.
+  EXPECT_EQ(install.log().find("token-a"), std::string::npos);
+  for (const auto& l : lines()) EXPECT_EQ(l.find("token-a"), std::string::npos) << l;
   driver->write("history");
   EXPECT_EQ(line("history "), "history closed -") << trail();
   EXPECT_EQ(statuses().back(), "stopped");
