@@ -1,7 +1,7 @@
 #pragma once
 
 // The command lines a test driver program reads on its standard input, one call per line as
-// each arrives; the end of the input quits the application.
+// each arrives; the end of the input calls `onEnd`, or quits the application.
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,26 +13,32 @@
 namespace velmora::test_support {
 
 inline std::unique_ptr<QSocketNotifier> readCommandLines(QCoreApplication& app,
-                                                         std::function<void(const std::string&)> onLine) {
+                                                         std::function<void(const std::string&)> onLine,
+                                                         std::function<void()> onEnd = {}) {
   auto input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
   QSocketNotifier* notifier = input.get();
   auto pending = std::make_shared<std::string>();
-  QObject::connect(notifier, &QSocketNotifier::activated, [&app, notifier, pending, onLine = std::move(onLine)] {
-    char chunk[65536];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      notifier->setEnabled(false);
-      app.quit();
-      return;
-    }
-    pending->append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending->find('\n')) != std::string::npos) {
-      const std::string line = pending->substr(0, end);
-      pending->erase(0, end + 1);
-      onLine(line);
-    }
-  });
+  QObject::connect(notifier, &QSocketNotifier::activated,
+                   [&app, notifier, pending, onLine = std::move(onLine), onEnd = std::move(onEnd)] {
+                     char chunk[65536];
+                     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                     if (n <= 0) {
+                       notifier->setEnabled(false);
+                       if (onEnd) {
+                         onEnd();
+                       } else {
+                         app.quit();
+                       }
+                       return;
+                     }
+                     pending->append(chunk, static_cast<std::size_t>(n));
+                     std::size_t end;
+                     while ((end = pending->find('\n')) != std::string::npos) {
+                       const std::string line = pending->substr(0, end);
+                       pending->erase(0, end + 1);
+                       onLine(line);
+                     }
+                   });
   return input;
 }
 

@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QTimer>
 
@@ -28,6 +27,7 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "data/storage/preferences_store.h"
+#include "driver_input.h"
 #include "memory_credentials.h"
 #include "native_rtc_service_bridge.h"
 #include "tests/support/no_share_picker.h"
@@ -197,33 +197,21 @@ int main(int argc, char** argv) {
     say(text);
   };
 
-  std::string pending;
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char chunk[4096];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      input.setEnabled(false);
-      quit();
-      return;
-    }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line == "approve") velmora::detach(driver.approve());
-      if (line == "stop") velmora::detach(driver.stop());
-      if (line == "history") driver.history();
-      if (line == "lag on") {
-        lags.clear();
-        tick.start();
-        lagTimer.start();
-      }
-      if (line == "lag off") lagReport();
-      if (line == "quit") quit();
-    }
-  });
+  auto input = velmora::test_support::readCommandLines(
+      app,
+      [&](const std::string& line) {
+        if (line == "approve") velmora::detach(driver.approve());
+        if (line == "stop") velmora::detach(driver.stop());
+        if (line == "history") driver.history();
+        if (line == "lag on") {
+          lags.clear();
+          tick.start();
+          lagTimer.start();
+        }
+        if (line == "lag off") lagReport();
+        if (line == "quit") quit();
+      },
+      quit);
   say("driver_ready");
   velmora::detach(driver.signIn());
   const int code = app.exec();
