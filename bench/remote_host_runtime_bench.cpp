@@ -50,6 +50,34 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// A loopback viewer on session `id`, told the host is ready; `connected` says whether its media came
+// up in time. `logs` collects its log lines and must outlive it.
+auto connectViewer(stand_in::ServiceStandIn& standIn, const ServiceConfig& config, std::int64_t id,
+                   std::vector<std::string>& logs, bool& connected) {
+  auto transport = native_rtc::ProcessNativeRtcTransport::start(
+      QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER),
+      {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=viewer --loopback --report-stdout")}});
+  native_rtc::NativeRtcConnection::Options options;
+  options.tls = config.sslConfiguration();
+  options.log = [&logs](const std::string& line) { logs.push_back(line); };
+  auto viewer = awaitTask(
+      native_rtc::NativeRtcConnection::start(
+          std::move(transport),
+          native_rtc::nativeRtcLease(standIn.apiBase(), id, [] { return QStringLiteral("token-a"); }), options),
+      kLong);
+  standIn.pushSignal(
+      id,
+      QString::fromStdString(
+          ordered_json{{"type", "remote_signal.ready"}, {"session_id", std::to_string(id)}, {"generation", 0}}.dump()));
+  connected = spinUntil(
+      [&] {
+        return std::any_of(logs.begin(), logs.end(),
+                           [](const std::string& l) { return l.rfind("rtc_media_ready elapsed_ms=", 0) == 0; });
+      },
+      kLong);
+  return viewer;
+}
+
 void BM_ApproveToViewerMediaConnected(benchmark::State& state) {
   testing_support::XvfbServer xvfb("1280x800x24");
   qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
@@ -111,27 +139,8 @@ void BM_ApproveToViewerMediaConnected(benchmark::State& state) {
         return;
       }
       std::vector<std::string> viewerLogs;
-      auto transport = native_rtc::ProcessNativeRtcTransport::start(
-          QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER),
-          {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=viewer --loopback --report-stdout")}});
-      native_rtc::NativeRtcConnection::Options options;
-      options.tls = config.sslConfiguration();
-      options.log = [&](const std::string& line) { viewerLogs.push_back(line); };
-      auto viewer = awaitTask(
-          native_rtc::NativeRtcConnection::start(
-              std::move(transport),
-              native_rtc::nativeRtcLease(standIn.apiBase(), id, [] { return QStringLiteral("token-a"); }), options),
-          kLong);
-      standIn.pushSignal(id, QString::fromStdString(ordered_json{
-                                 {"type", "remote_signal.ready"},
-                                 {"session_id", std::to_string(id)},
-                                 {"generation", 0}}.dump()));
-      const bool connected = spinUntil(
-          [&] {
-            return std::any_of(viewerLogs.begin(), viewerLogs.end(),
-                               [](const std::string& l) { return l.rfind("rtc_media_ready elapsed_ms=", 0) == 0; });
-          },
-          kLong);
+      bool connected = false;
+      auto viewer = connectViewer(standIn, config, id, viewerLogs, connected);
       const auto ended = std::chrono::steady_clock::now();
       lagTimer.stop();
       if (!connected) {
@@ -187,27 +196,8 @@ bool runSession(Road& road, stand_in::ServiceStandIn& standIn, const ServiceConf
     return false;
   }
   std::vector<std::string> viewerLogs;
-  auto transport = native_rtc::ProcessNativeRtcTransport::start(
-      QStringLiteral(M1_ENGINE_TEST_HOST_WRAPPER),
-      {{QStringLiteral("M1_TEST_HOST_ARGS"), QStringLiteral("--role=viewer --loopback --report-stdout")}});
-  native_rtc::NativeRtcConnection::Options options;
-  options.tls = config.sslConfiguration();
-  options.log = [&](const std::string& line) { viewerLogs.push_back(line); };
-  auto viewer = awaitTask(
-      native_rtc::NativeRtcConnection::start(
-          std::move(transport),
-          native_rtc::nativeRtcLease(standIn.apiBase(), id, [] { return QStringLiteral("token-a"); }), options),
-      kLong);
-  standIn.pushSignal(
-      id,
-      QString::fromStdString(
-          ordered_json{{"type", "remote_signal.ready"}, {"session_id", std::to_string(id)}, {"generation", 0}}.dump()));
-  const bool connected = spinUntil(
-      [&] {
-        return std::any_of(viewerLogs.begin(), viewerLogs.end(),
-                           [](const std::string& l) { return l.rfind("rtc_media_ready elapsed_ms=", 0) == 0; });
-      },
-      kLong);
+  bool connected = false;
+  auto viewer = connectViewer(standIn, config, id, viewerLogs, connected);
   const auto ended = std::chrono::steady_clock::now();
   const std::size_t lagMark = driver.lines().size();
   driver.write("lag off");

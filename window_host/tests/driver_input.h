@@ -1,7 +1,8 @@
 #pragma once
 
-// The command lines a test driver program reads on its standard input, one call per line as
-// each arrives; the end of the input calls `onEnd`, or quits the application.
+// The options a test driver program takes on its command line, and the command lines it reads on
+// its standard input, one call per line as each arrives; the end of the input calls `onEnd`, or
+// quits the application.
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,15 @@
 #include <QSocketNotifier>
 
 namespace velmora::test_support {
+
+// The value of the last `prefix` option ("--socket=..."), or `fallback` when none is given.
+inline std::string commandOption(int argc, char** argv, const std::string& prefix, std::string fallback = {}) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind(prefix, 0) == 0) fallback = a.substr(prefix.size());
+  }
+  return fallback;
+}
 
 inline std::unique_ptr<QSocketNotifier> readCommandLines(QCoreApplication& app,
                                                          std::function<void(const std::string&)> onLine,

@@ -55,10 +55,7 @@ std::string describe(const std::string& method, const MethodResponse& r) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   velmora::host::NativeRtcServiceOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--socket=", 0) == 0) options.socketPath = a.substr(9);
-  }
+  options.socketPath = velmora::test_support::commandOption(argc, argv, "--socket=", options.socketPath);
   velmora::channels::InProcessMessenger messenger;
   velmora::host::NativeRtcServiceBridge bridge(messenger.hostSide(), options);
   velmora::channels::MethodChannel channel(messenger.appSide(), velmora::host::kNativeRtcServiceChannel);

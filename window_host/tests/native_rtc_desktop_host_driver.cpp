@@ -54,10 +54,7 @@ QCoro::Task<void> close(velmora::NativeRtcDesktopHost* host) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   velmora::host::NativeRtcServiceOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--socket=", 0) == 0) options.socketPath = a.substr(9);
-  }
+  options.socketPath = velmora::test_support::commandOption(argc, argv, "--socket=", options.socketPath);
   velmora::stand_in::ServiceStandIn standIn;
   QString error;
   if (!standIn.start(0, &error)) {

@@ -125,15 +125,12 @@ struct Driver {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QString api, ca, data = QStringLiteral(".");
+  using velmora::test_support::commandOption;
+  const QString api = QString::fromStdString(commandOption(argc, argv, "--api="));
+  const QString ca = QString::fromStdString(commandOption(argc, argv, "--ca="));
+  const QString data = QString::fromStdString(commandOption(argc, argv, "--data=", "."));
   velmora::host::NativeRtcServiceOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--api=", 0) == 0) api = QString::fromStdString(a.substr(6));
-    if (a.rfind("--ca=", 0) == 0) ca = QString::fromStdString(a.substr(5));
-    if (a.rfind("--socket=", 0) == 0) options.socketPath = a.substr(9);
-    if (a.rfind("--data=", 0) == 0) data = QString::fromStdString(a.substr(7));
-  }
+  options.socketPath = commandOption(argc, argv, "--socket=", options.socketPath);
   const velmora::ServiceConfig config(QUrl(api), QSslCertificate::fromPath(ca));
   velmora::AppLog::setSink([](const velmora::LogRecord& record) { say("log " + record.message); });
 
