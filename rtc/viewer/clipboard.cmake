@@ -1,0 +1,1 @@
+# clipboard of the viewer: its library and tests.

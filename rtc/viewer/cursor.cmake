@@ -1,0 +1,1 @@
+# cursor of the viewer: its library and tests.

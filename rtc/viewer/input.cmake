@@ -1,0 +1,1 @@
+# input of the viewer: its library and tests.

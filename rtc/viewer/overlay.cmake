@@ -1,0 +1,1 @@
+# overlay of the viewer: its library and tests.
