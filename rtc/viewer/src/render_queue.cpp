@@ -77,6 +77,15 @@ void RenderQueue::invalidate() {
   wake_.notify_all();
 }
 
+void RenderQueue::set_overlays(OverlayScene scene) {
+  std::lock_guard lock(mutex_);
+  if (scene == overlays_) return;
+  overlays_ = std::move(scene);
+  overlay_changed_ = true;
+  dirty_ = true;
+  wake_.notify_all();
+}
+
 uint64_t RenderQueue::clear_frame() {
   std::lock_guard lock(mutex_);
   pending_.reset();
@@ -86,16 +95,28 @@ uint64_t RenderQueue::clear_frame() {
 
 std::optional<RenderQueue::Work> RenderQueue::wait_work() {
   std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return stopping_ || (dirty_ && pending_ && target_.width >= 1 && target_.height >= 1); });
+  wake_.wait(lock, [this] {
+    return stopping_ || (dirty_ && (pending_ || overlay_changed_) && target_.width >= 1 && target_.height >= 1);
+  });
   if (stopping_) return std::nullopt;
   dirty_ = false;
-  return Work{*pending_, pending_submission_, epoch_, target_};
+  overlay_changed_ = false;
+  Work work;
+  if (pending_) {
+    work.picture = *pending_;
+    work.has_picture = true;
+    work.submission = pending_submission_;
+  }
+  work.epoch = epoch_;
+  work.target = target_;
+  work.overlays = overlays_;
+  return work;
 }
 
 bool RenderQueue::report(const Work& work, const Placement& placement) {
   std::lock_guard lock(mutex_);
   // A picture drawn for an older layout is not reported: the viewer never mixes the two.
-  if (stopping_ || work.epoch != epoch_ || !pending_) return false;
+  if (stopping_ || !work.has_picture || work.epoch != epoch_ || !pending_) return false;
   presented_ = PresentedFrame{work.submission,       work.epoch,        work.picture.width,   work.picture.height,
                               work.picture.frame_id, work.picture.info, placement.video_rect, placement.source_window};
   if (presented_posted_) return false;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #define VK_USE_PLATFORM_XLIB_KHR 1
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,11 @@
 #include <libplacebo/dispatch.h>
 #include <libplacebo/gpu.h>
 #include <libplacebo/log.h>
+#include <libplacebo/renderer.h>
 #include <libplacebo/swapchain.h>
 #include <libplacebo/vulkan.h>
 #include <string>
+#include <vector>
 #include <vulkan/vulkan.h>
 
 #include "m1/viewer/video_shader.h"
@@ -57,12 +60,25 @@ struct ViewerRenderer::Gpu {
   int32_t plane_width = 0, plane_height = 0;
   int swap_width = -1, swap_height = -1;
   std::unique_ptr<VideoShaderPass> pass;
-  int fail_present_at = 0;  // test builds: the n-th present fails as a device error
+  // The overlay's surfaces, one texture per place in the scene, uploaded when their pixels change.
+  struct OverlayTexture {
+    pl_tex tex = nullptr;
+    uint64_t version = 0;
+    float opacity = -1;
+    const void* pixels = nullptr;
+  };
+  pl_renderer overlay_renderer = nullptr;
+  pl_fmt bgra8 = nullptr;
+  std::vector<OverlayTexture> overlay_textures;
+  std::vector<uint8_t> faded;  // scratch: a surface's pixels times its opacity
+  int fail_present_at = 0;     // test builds: the n-th present fails as a device error
   int presents = 0;
 
   ~Gpu() {
     if (vk) {
       for (auto& t : planes) pl_tex_destroy(vk->gpu, &t);
+      for (auto& t : overlay_textures) pl_tex_destroy(vk->gpu, &t.tex);
+      pl_renderer_destroy(&overlay_renderer);
       pl_dispatch_destroy(&dispatch);
       pl_swapchain_destroy(&swapchain);
       pl_vulkan_destroy(&vk);
@@ -94,6 +110,82 @@ struct ViewerRenderer::Gpu {
     plane_width = width;
     plane_height = height;
     return true;
+  }
+
+  // Uploads what changed since the last scene; false when a texture cannot be made or filled.
+  bool upload_overlays(const OverlayScene& scene) {
+    if (overlay_textures.size() > scene.size()) {
+      for (size_t i = scene.size(); i < overlay_textures.size(); ++i) pl_tex_destroy(vk->gpu, &overlay_textures[i].tex);
+      overlay_textures.resize(scene.size());
+    }
+    overlay_textures.resize(scene.size());
+    for (size_t i = 0; i < scene.size(); ++i) {
+      const OverlayImage& image = scene[i];
+      OverlayTexture& t = overlay_textures[i];
+      if (!image.pixels || image.width < 1 || image.height < 1 ||
+          image.pixels->size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
+        continue;
+      if (t.tex && t.tex->params.w == image.width && t.tex->params.h == image.height && t.version == image.version &&
+          t.opacity == image.opacity && t.pixels == image.pixels.get())
+        continue;
+      pl_tex_params params{};
+      params.w = image.width;
+      params.h = image.height;
+      params.format = bgra8;
+      params.sampleable = true;
+      params.host_writable = true;
+      if (!pl_tex_recreate(vk->gpu, &t.tex, &params)) return false;
+      const uint8_t* source = image.pixels->data();
+      if (image.opacity < 1.0f) {
+        // Premultiplied: every channel scales with the opacity.
+        faded.assign(source, source + static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
+        const float o = std::max(0.0f, image.opacity);
+        for (uint8_t& byte : faded) byte = static_cast<uint8_t>(static_cast<float>(byte) * o + 0.5f);
+        source = faded.data();
+      }
+      pl_tex_transfer_params transfer{};
+      transfer.tex = t.tex;
+      transfer.rc = {0, 0, 0, image.width, image.height, 1};
+      transfer.row_pitch = static_cast<size_t>(image.width) * 4;
+      transfer.ptr = const_cast<uint8_t*>(source);
+      if (!pl_tex_upload(vk->gpu, &transfer)) return false;
+      t.version = image.version;
+      t.opacity = image.opacity;
+      t.pixels = image.pixels.get();
+    }
+    return true;
+  }
+
+  // Blends the scene over what the frame holds already (the video pass).
+  bool draw_overlays(const pl_swapchain_frame& frame, const OverlayScene& scene) {
+    if (scene.empty() || !overlay_renderer) return true;
+    std::vector<pl_overlay_part> parts(scene.size());
+    std::vector<pl_overlay> overlays;
+    for (size_t i = 0; i < scene.size(); ++i) {
+      const OverlayImage& image = scene[i];
+      if (!overlay_textures[i].tex) continue;
+      parts[i].src = {0, 0, static_cast<float>(image.width), static_cast<float>(image.height)};
+      parts[i].dst = {static_cast<float>(image.x), static_cast<float>(image.y),
+                      static_cast<float>(image.x + image.width), static_cast<float>(image.y + image.height)};
+      pl_overlay o{};
+      o.tex = overlay_textures[i].tex;
+      o.mode = PL_OVERLAY_NORMAL;
+      o.coords = PL_OVERLAY_COORDS_DST_CROP;
+      o.repr = pl_color_repr_rgb;
+      o.repr.alpha = PL_ALPHA_PREMULTIPLIED;
+      o.color = pl_color_space_srgb;
+      o.parts = &parts[i];
+      o.num_parts = 1;
+      overlays.push_back(o);
+    }
+    if (overlays.empty()) return true;
+    pl_frame target{};
+    pl_frame_from_swapchain(&target, &frame);
+    target.overlays = overlays.data();
+    target.num_overlays = static_cast<int>(overlays.size());
+    pl_render_params params = pl_render_fast_params;
+    params.skip_target_clearing = true;
+    return pl_render_image(overlay_renderer, nullptr, &target, &params);
   }
 
   bool upload(const RenderPicture& p) {
@@ -177,6 +269,12 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
     return false;
   }
   max_texture_size_ = static_cast<int32_t>(gpu->vk->gpu->limits.max_tex_2d_dim);
+  gpu->bgra8 = pl_find_named_fmt(gpu->vk->gpu, "bgra8");
+  gpu->overlay_renderer = pl_renderer_create(gpu->log, gpu->vk->gpu);
+  if (!gpu->bgra8 || !(gpu->bgra8->caps & PL_FMT_CAP_SAMPLEABLE) || !gpu->overlay_renderer) {
+    step_failed("OverlayRenderer");
+    return false;
+  }
   gpu->pass = std::make_unique<VideoShaderPass>(gpu->vk->gpu);
 
   VkPhysicalDeviceProperties props{};
@@ -252,7 +350,11 @@ void ViewerRenderer::loop() {
       g.swap_height = target.height;
     }
     const RenderPicture& p = work->picture;
-    if (!g.upload(p)) continue;  // this picture is skipped, the next may draw
+    if (work->has_picture && !g.upload(p)) continue;  // this picture is skipped, the next may draw
+    if (!g.upload_overlays(work->overlays)) {
+      device_error("OverlayUpload");
+      break;
+    }
     const int64_t uploaded_ns = options_.frame_trace ? steady_ns() : 0;
     pl_swapchain_frame frame{};
     if (!pl_swapchain_start_frame(g.swapchain, &frame)) {
@@ -262,6 +364,17 @@ void ViewerRenderer::loop() {
     const float clear[4] = {15 / 255.0f, 17 / 255.0f, 23 / 255.0f, 1.0f};
     pl_tex_clear(g.vk->gpu, frame.fbo, clear);
     const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
+    if (!work->has_picture) {
+      // The overlay alone (the status card before the first picture, or after it was dropped).
+      const bool drawn = g.draw_overlays(frame, work->overlays);
+      if (!pl_swapchain_submit_frame(g.swapchain)) {
+        device_error("Present");
+        break;
+      }
+      pl_swapchain_swap_buffers(g.swapchain);
+      if (!drawn) device_error("Overlay");
+      continue;
+    }
     const Placement place = place_picture(p.width, p.height, fw, fh, target.one_to_one);
     ShaderVariant variant{
         luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen, options_.gpu_resampling), false, false,
@@ -275,6 +388,7 @@ void ViewerRenderer::loop() {
     pl_rect2d rect{place.x, place.y, place.x + place.w, place.y + place.h};
     if (frame.flipped) rect = {place.x, fh - place.y, place.x + place.w, fh - place.y - place.h};
     const bool drawn = g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
+    if (!g.draw_overlays(frame, work->overlays)) device_error("Overlay");
     const int64_t drawn_ns = options_.frame_trace ? steady_ns() : 0;
     ++g.presents;
     if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {

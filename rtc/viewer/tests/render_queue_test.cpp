@@ -171,3 +171,57 @@ TEST(PresentStats, OneLineAtThe61stFrameOfOneSize) {
 }
 
 }  // namespace
+
+namespace {
+
+OverlayScene scene(uint64_t version) {
+  OverlayImage image;
+  image.x = 4;
+  image.y = 2;
+  image.width = 2;
+  image.height = 1;
+  static const auto pixels = std::make_shared<const std::vector<uint8_t>>(8, uint8_t{200});
+  image.pixels = pixels;
+  image.version = version;
+  return {image};
+}
+
+}  // namespace
+
+TEST(RenderQueue, AnOverlayChangeRedrawsTheLastPictureAndAloneNeverReportsAFrame) {
+  RenderQueue q;
+  q.set_target({640, 480, false, false});
+  // Before any picture the overlay is drawn on the background; that is no presented frame.
+  q.set_overlays(scene(1));
+  auto work = q.wait_work();
+  ASSERT_TRUE(work);
+  EXPECT_FALSE(work->has_picture);
+  ASSERT_EQ(work->overlays.size(), 1u);
+  EXPECT_FALSE(q.report(*work, place_picture(64, 48, 640, 480, false)));
+  EXPECT_FALSE(q.take_presented().second);
+
+  ASSERT_TRUE(q.submit(picture(10)));
+  work = q.wait_work();
+  ASSERT_TRUE(work && work->has_picture);
+  EXPECT_EQ(work->overlays, scene(1));
+  EXPECT_TRUE(q.report(*work, place_picture(64, 48, 640, 480, false)));
+
+  // The same scene again is nothing to draw; a new one redraws the same picture with it.
+  q.set_overlays(scene(1));
+  std::optional<RenderQueue::Work> late;
+  std::thread render([&] { late = q.wait_work(); });
+  q.set_overlays(scene(2));
+  render.join();
+  ASSERT_TRUE(late && late->has_picture);
+  EXPECT_EQ(late->submission, work->submission);
+  EXPECT_EQ(late->overlays, scene(2));
+
+  // The newest of several scenes wins; stopping still ends the wait.
+  q.set_overlays(scene(3));
+  q.set_overlays({});
+  work = q.wait_work();
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(work->overlays.empty());
+  q.request_stop();
+  EXPECT_FALSE(q.wait_work());
+}

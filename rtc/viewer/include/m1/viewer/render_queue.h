@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "m1/viewer/overlay_image.h"
+
 namespace m1::viewer {
 
 // Codec kind and decode path of a picture: 0 H.264, 1 HEVC, 2 HEVC Main 10; on the GPU or not.
@@ -80,10 +82,12 @@ bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size);
 class RenderQueue {
  public:
   struct Work {
-    RenderPicture picture;
+    RenderPicture picture;  // empty (width 0) when only the overlay is drawn
+    bool has_picture = false;
     uint64_t submission = 0;
     uint64_t epoch = 0;
     RenderTarget target;
+    OverlayScene overlays;
   };
 
   // False when the picture was dropped (stopping, or not newer than the pending one).
@@ -92,6 +96,9 @@ class RenderQueue {
   uint64_t set_target(const RenderTarget& target);
   // Redraws the pending picture without a new epoch (the window was exposed).
   void invalidate();
+  // The overlay's newest scene, drawn over the picture. A changed scene redraws the last picture,
+  // or the background alone before the first one.
+  void set_overlays(OverlayScene scene);
   // Forgets the pending picture, starts a new epoch; returns the last submission number.
   uint64_t clear_frame();
   // Render thread: blocks until there is something to draw, or nothing once stopping.
@@ -117,6 +124,8 @@ class RenderQueue {
   bool presented_posted_ = false;
   bool dirty_ = false;
   bool stopping_ = false;
+  OverlayScene overlays_;
+  bool overlay_changed_ = false;  // draw even without a picture
 };
 
 // Frame-interval statistics of presented frames (with M1_STATS_LOG): one line per 60 intervals

@@ -46,6 +46,8 @@ class ViewerRenderer {
   uint64_t set_target(const RenderTarget& target) { return queue_.set_target(target); }
   uint64_t clear_frame() { return queue_.clear_frame(); }
   void invalidate() { queue_.invalidate(); }
+  // The overlay's newest scene (the latest wins; an unchanged one is ignored).
+  void set_overlays(OverlayScene scene) { queue_.set_overlays(std::move(scene)); }
   std::pair<PresentedFrame, bool> take_presented() { return queue_.take_presented(); }
   void request_stop() { queue_.request_stop(); }
   void join();
