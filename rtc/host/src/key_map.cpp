@@ -1,6 +1,7 @@
 #include "m1/host/key_map.h"
 
 #include <X11/keysym.h>
+#include <array>
 #include <cstddef>
 
 namespace m1::host {
@@ -61,6 +62,40 @@ uint16_t scan_to_evdev(uint8_t scan, bool extended) {
   if (extended) return lookup(kExtended, scan);
   if (scan >= 0x01 && scan <= 0x53) return scan;
   return lookup(kPlainHigh, scan);
+}
+
+uint16_t scan_to_vk(uint16_t full) {
+  for (const auto& p : kVkScan)
+    if (p.to == full) return p.from;
+  return 0;
+}
+
+namespace {
+
+PositionKey position_key(uint16_t evdev) {
+  if (evdev == 119) return {0x13, 0xE11D};  // Pause: its only code is E1 1D
+  uint16_t plain = 0, extended = 0;
+  for (uint16_t s = 1; s < 256; ++s) {
+    if (!plain && scan_to_evdev(static_cast<uint8_t>(s), false) == evdev) plain = s;
+    if (!extended && scan_to_evdev(static_cast<uint8_t>(s), true) == evdev) extended = s;
+  }
+  uint16_t vk = 0;
+  if (plain && (vk = scan_to_vk(plain))) return {vk, plain};
+  if (extended && (vk = scan_to_vk(0xE000 | extended))) return {vk, static_cast<uint16_t>(0xE000 | extended)};
+  // Keypad Enter and keypad divide share their virtual key with the plain key.
+  if (extended && (vk = scan_to_vk(extended))) return {vk, static_cast<uint16_t>(0xE000 | extended)};
+  return {};
+}
+
+}  // namespace
+
+PositionKey evdev_key(uint16_t evdev) {
+  static const std::array<PositionKey, 248> table = [] {
+    std::array<PositionKey, 248> t{};
+    for (uint16_t e = 0; e < t.size(); ++e) t[e] = position_key(e);
+    return t;
+  }();
+  return evdev < table.size() ? table[evdev] : PositionKey{};
 }
 
 uint32_t vk_keysym(uint16_t vk) {

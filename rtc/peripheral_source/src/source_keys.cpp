@@ -8,12 +8,6 @@ namespace m1::peripheral {
 
 namespace {
 
-uint16_t vk_of_scan(uint16_t full) {
-  for (uint16_t vk = 1; vk < 256; ++vk)
-    if (host::vk_to_scan(vk) == full) return vk;
-  return 0;
-}
-
 // The unsided codes the tables list first become the sided ones a hook would report.
 uint16_t sided(uint16_t vk, uint16_t full) {
   const bool extended = (full >> 8) == 0xE0;
@@ -32,22 +26,8 @@ uint16_t sided(uint16_t vk, uint16_t full) {
 std::array<SourceKey, 256> build() {
   std::array<SourceKey, 256> table{};
   for (uint32_t keycode = 8; keycode < 256; ++keycode) {
-    const uint16_t evdev = static_cast<uint16_t>(keycode - 8);
-    if (evdev == 119) {  // Pause: its only code is E1 1D
-      table[keycode] = {0x13, 0x1D};
-      continue;
-    }
-    uint16_t plain = 0, extended = 0;
-    for (uint16_t s = 1; s < 256; ++s) {
-      if (!plain && host::scan_to_evdev(static_cast<uint8_t>(s), false) == evdev) plain = s;
-      if (!extended && host::scan_to_evdev(static_cast<uint8_t>(s), true) == evdev) extended = s;
-    }
-    uint16_t full = 0, vk = 0;
-    if (plain && (vk = vk_of_scan(plain))) full = plain;
-    if (!vk && extended && (vk = vk_of_scan(0xE000 | extended))) full = 0xE000 | extended;
-    if (!vk && extended && (vk = vk_of_scan(extended))) full = 0xE000 | extended;  // keypad Enter
-    if (!vk) continue;
-    table[keycode] = {sided(vk, full), static_cast<uint16_t>(full & 0xff)};
+    const auto key = host::evdev_key(static_cast<uint16_t>(keycode - 8));
+    if (key.vk) table[keycode] = {sided(key.vk, key.scan), static_cast<uint16_t>(key.scan & 0xff)};
   }
   return table;
 }
