@@ -5,6 +5,7 @@
 // Owner changes (XFixes notifications) stand in for a clipboard sequence number.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,9 +21,12 @@ namespace m1::host {
 class ClipboardSync {
  public:
   using Sink = std::function<bool(std::string_view)>;
+  // The clock of the worker's period between passes over the clipboard.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kPeriod{250};
 
   // `display_name` empty: $DISPLAY.
-  explicit ClipboardSync(std::string display_name = {});
+  explicit ClipboardSync(std::string display_name = {}, Clock clock = std::chrono::steady_clock::now);
   ~ClipboardSync();
   ClipboardSync(const ClipboardSync&) = delete;
   ClipboardSync& operator=(const ClipboardSync&) = delete;
@@ -36,14 +40,18 @@ class ClipboardSync {
   void stop();
   // Called by the worker after each pass over the clipboard (tests wait on it); before start.
   void observe_passes(std::function<void()> observer) { pass_observer_ = std::move(observer); }
+  // Makes a waiting worker look at the clock again (a test that moved its clock).
+  void poke();
 
  private:
   struct X;
   void run(std::unique_ptr<X> x);
   void sync_step(X& x);
-  void wait_and_serve(X& x, int milliseconds);
+  // Until a period after `since` on the clock, serving X meanwhile; early when stopping.
+  void wait_and_serve(X* x, std::chrono::steady_clock::time_point since);
 
   const std::string display_name_;
+  const Clock clock_;
   std::atomic<bool> enabled_{false};
 
   std::mutex wake_lock_;
