@@ -5,6 +5,7 @@
 // clang-format off
 #include "clipboard_peer.h"
 // clang-format on
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +24,14 @@ using Peer = m1::host::testing::ClipboardPeer;
 
 class ClipboardSyncTest : public ::testing::Test {
  protected:
-  ClipboardSyncTest() : peer(xvfb.display()), sync(xvfb.display()) {}
+  ClipboardSyncTest() : ClipboardSyncTest(false) {}
+  // `manual`: the worker's period runs on `now_ms`, moved by the test.
+  explicit ClipboardSyncTest(bool manual)
+      : peer(xvfb.display()),
+        sync(xvfb.display(), manual ? ClipboardSync::Clock([this] {
+               return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+             })
+                                    : ClipboardSync::Clock(std::chrono::steady_clock::now)) {}
   ~ClipboardSyncTest() override { sync.stop(); }  // the worker calls into the members below
   void start(const std::string& already_copied = {}) {
     if (!already_copied.empty()) peer.copy(already_copied);
@@ -66,6 +74,7 @@ class ClipboardSyncTest : public ::testing::Test {
 
   testing_support::XvfbServer xvfb{"64x64x24"};
   Peer peer;
+  std::atomic<int64_t> now_ms{0};
   ClipboardSync sync;
   std::mutex mutex;
   std::condition_variable changed;
@@ -140,6 +149,58 @@ TEST_F(ClipboardSyncTest, StopWithAPendingTextIsSafe) {
   sync.handle_control_text(text(1, "pending"));
   sync.stop();
   EXPECT_FALSE(sync.start({}, true));
+}
+
+// The period between passes on a clock of the test's: what a pass finds is what the host does.
+class ClipboardPeriodTest : public ClipboardSyncTest {
+ protected:
+  ClipboardPeriodTest() : ClipboardSyncTest(true) {}
+  int pass_count() {
+    std::lock_guard lock(mutex);
+    return passes;
+  }
+  // Moves the clock on and waits until the worker has made one more pass.
+  void pass_after(std::chrono::milliseconds step) {
+    const int target = pass_count() + 1;
+    now_ms += step.count();
+    sync.poke();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return passes >= target; }));
+  }
+  void first_pass() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return passes >= 1; }));
+  }
+  size_t sent_count() {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  }
+};
+
+TEST_F(ClipboardPeriodTest, TwoCopiesInOnePeriodSendTheLastOnly) {
+  start();
+  first_pass();
+  peer.copy("first");
+  peer.copy("second");
+  pass_after(ClipboardSync::kPeriod);
+  EXPECT_EQ(pass_count(), 2);
+  ASSERT_EQ(sent_count(), 1u);  // the observer runs after the pass's sends
+  EXPECT_EQ(next(), text(1, "second"));
+}
+
+TEST_F(ClipboardPeriodTest, TextPendingAtLinkLossIsNeitherWrittenNorAcknowledged) {
+  start();
+  first_pass();
+  peer.copy("here before");
+  pass_after(ClipboardSync::kPeriod);
+  EXPECT_EQ(next(), text(1, "here before"));
+  sync.handle_control_text(text(4, "from the peer"));  // waits for the next pass
+  sync.set_enabled(false);
+  pass_after(ClipboardSync::kPeriod);
+  sync.set_enabled(true);
+  pass_after(ClipboardSync::kPeriod);
+  EXPECT_EQ(sent_count(), 1u);
+  EXPECT_EQ(peer.paste(), "here before");
 }
 
 }  // namespace
