@@ -42,11 +42,13 @@ struct CountingPainter final : OverlayPainter {
   explicit CountingPainter(std::vector<OverlayPaintJob>* jobs) : jobs(jobs) {}
   bool paint(const OverlayPaintJob& job, std::vector<uint8_t>& pixels) override {
     jobs->push_back(job);
+    if (fail && *fail) return false;
     pixels.assign(static_cast<size_t>(job.width) * job.height * 4, 0x40);
     return true;
   }
   int text_width(std::string_view text, int) override { return static_cast<int>(text.size()) * 7; }
   std::vector<OverlayPaintJob>* jobs;
+  const bool* fail = nullptr;
 };
 
 struct Overlay {
@@ -55,12 +57,18 @@ struct Overlay {
   std::vector<OverlayScene> scenes;
   std::vector<OverlayPaintJob> jobs;
   std::function<void(int)> on_command;
+  bool paint_fails = false;
   ViewerControls c{[this](int command) {
                      commands.push_back(command);
                      if (on_command) on_command(command);
                    },
-                   [this] { return now; }, [this](OverlayScene s) { scenes.push_back(std::move(s)); },
-                   std::make_unique<CountingPainter>(&jobs)};
+                   [this] { return now; }, [this](OverlayScene s) { scenes.push_back(std::move(s)); }, painter()};
+
+  std::unique_ptr<OverlayPainter> painter() {
+    auto p = std::make_unique<CountingPainter>(&jobs);
+    p->fail = &paint_fails;
+    return p;
+  }
 
   Overlay(int w = 1280, int h = 720, int dpi = 96) {
     c.set_dpi(dpi);
@@ -363,6 +371,36 @@ TEST(ViewerControlsPaint, EqualListsNeitherRepaintNorPublish) {
   // A new DPI repaints everything.
   o.c.set_dpi(120);
   EXPECT_EQ(o.jobs.size(), painted + 4);
+}
+
+TEST(ViewerControlsPaint, FailedPaintKeepsThePreviousPictureAndIsRetriedOnTheNextChange) {
+  Overlay o;
+  o.c.set_stats(rows(2));
+  // The statistics picture is drawn first, under the handle.
+  ASSERT_EQ(o.scenes.back().size(), 2u);
+  const OverlayImage first = o.scenes.back()[0];
+
+  // Same size, new text, the paint fails: the old picture stays up.
+  o.paint_fails = true;
+  auto changed = rows(2);
+  changed[0].title = "changed";
+  o.c.set_stats(changed);
+  EXPECT_EQ(o.scenes.back()[0], first);
+  // Not retried on every layout...
+  const size_t tried = o.jobs.size();
+  o.c.relayout();
+  EXPECT_EQ(o.jobs.size(), tried);
+  // ...and a new size cannot keep a picture of the old one.
+  o.c.set_stats(rows(3));
+  EXPECT_EQ(o.scenes.back().size(), 1u);
+  EXPECT_EQ(o.scenes.back()[0].width, 88);
+  EXPECT_EQ(o.jobs.size(), tried + 1);
+  // The next change that paints brings it back.
+  o.paint_fails = false;
+  o.c.set_stats(rows(4));
+  ASSERT_EQ(o.scenes.back().size(), 2u);
+  EXPECT_EQ(o.scenes.back()[0].height, 4 * 34);
+  EXPECT_GT(o.scenes.back()[0].version, first.version);
 }
 
 TEST(ViewerControlsClick, EntriesRouteTheirCommandsOnly) {
