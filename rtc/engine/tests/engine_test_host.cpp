@@ -1,6 +1,7 @@
 // Test program: one engine over standard input and output, created from the M1_ environment.
 //   m1_engine_test_host --role=host|viewer|data-host|data-viewer [--transport=gst|fake] [--loopback]
 //     [--stop-file=PATH] [--send-burst] [--burst-each-ready] [--report-stdout] [--log-stdout] [--hevc-first]
+//     [--input-detail]
 // --send-burst: the viewer sends input records when control is ready, and again once the host has
 // answered a text sent after the input handshake. --hevc-first: the viewer lists H.265 Main before
 // H.264 among the formats it receives. --burst-each-ready: the viewer sends an input burst each
@@ -12,6 +13,8 @@
 // Observations for the tests go to standard error as "test_..." lines (the host's remote-audio
 // switch as "test_audio_mute value=1|0"). SIGUSR1 calls m1_request_stop from another thread. A
 // data host that receives the text "test\tfinal" sends 200 records and "test\tlast", then stops.
+// --input-detail: each received input record is also reported whole, as "test_record side=...
+// kind= flags= seq= a= b= tail=" (a and b unsigned 16-bit, tail the bytes after the twelfth in hex).
 
 #include <atomic>
 #include <chrono>
@@ -127,6 +130,20 @@ std::string record_line(const char* side, const uint8_t* d, size_t n) {
          " seq=" + std::to_string(seq) + " size=" + std::to_string(n);
 }
 
+std::string record_detail(const char* side, const uint8_t* d, size_t n) {
+  if (n < 12) return std::string("test_record side=") + side + " short=" + std::to_string(n);
+  const unsigned seq = d[4] | (d[5] << 8) | (d[6] << 16) | (static_cast<unsigned>(d[7]) << 24);
+  std::string tail;
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 12; i < n; ++i) {
+    tail += digits[d[i] >> 4];
+    tail += digits[d[i] & 15];
+  }
+  return std::string("test_record side=") + side + " kind=" + std::to_string(d[2]) + " flags=" + std::to_string(d[3]) +
+         " seq=" + std::to_string(seq) + " a=" + std::to_string(d[8] | (d[9] << 8)) +
+         " b=" + std::to_string(d[10] | (d[11] << 8)) + " tail=" + tail;
+}
+
 std::vector<uint8_t> make_record(uint8_t kind, uint32_t seq, size_t size) {
   std::vector<uint8_t> r(size, 0);
   r[0] = 0x4E;
@@ -153,7 +170,7 @@ void send_burst(M1Engine* engine, uint32_t seq) {
 int main(int argc, char** argv) {
   std::string role = "viewer", transport = "gst", stop_file;
   bool loopback = false, burst = false, hevc_first = false, burst_each_ready = false, log_stdout = false,
-       program_create = false;
+       program_create = false, input_detail = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--role=", 0) == 0)
@@ -178,6 +195,8 @@ int main(int argc, char** argv) {
       g_all_frames = true;
     else if (a == "--m1-create")
       program_create = true;
+    else if (a == "--input-detail")
+      input_detail = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -215,7 +234,10 @@ int main(int argc, char** argv) {
     config.decoder_factory = std::make_unique<Decoders>(hevc_first);
   }
   const char* side = host ? "host" : "viewer";
-  auto on_record = [side](const uint8_t* d, size_t n) { report(record_line(side, d, n)); };
+  auto on_record = [side, input_detail](const uint8_t* d, size_t n) {
+    report(record_line(side, d, n));
+    if (input_detail) report(record_detail(side, d, n));
+  };
   if (host)
     config.input_callback = on_record;
   else

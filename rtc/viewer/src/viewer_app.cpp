@@ -81,10 +81,7 @@ int refresh_rate(Display* d) {
 ViewerApp::ViewerApp()
     : settings_(read_viewer_settings()),
       renderer_options_(RendererOptions::from_env()),
-      input_([this](const uint8_t* record, size_t length) {
-        std::lock_guard lock(engine_lock_);
-        return engine_ && m1_send_input(engine_, record, length) != 0;
-      }),
+      input_(static_cast<ViewerInputPort&>(*this)),
       texts_([this] { return ui_.post(kControlTextsMessage); },
              [this](std::string_view text) { clipboard_.handle_control_text(text); }) {
   m1::ViewerSessionSettings session_settings;
@@ -101,6 +98,7 @@ ViewerApp::~ViewerApp() {
   renderer_.request_stop();
   renderer_.join();
   if (timer_fd_ >= 0) ::close(timer_fd_);
+  if (move_timer_fd_ >= 0) ::close(move_timer_fd_);
   if (display_) {
     if (window_) XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
@@ -152,6 +150,9 @@ bool ViewerApp::initialize() {
   // The render thread presents through its own connection to the same display.
   if (!renderer_.initialize(DisplayString(display_), window_, renderer_options_)) return false;
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  // Without it pointer moves are sent at once, unpaced.
+  move_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  keys_ = std::make_unique<ViewerKeys>(display_);
   controls_.set_visible(!settings_.click_arm);
 
   session_->set_local_refresh_rate(refresh_rate(display_));
@@ -242,18 +243,20 @@ int ViewerApp::run_loop() {
       handle_event(event);
     }
     if (quit_) break;
+    update_keyboard_grab();
     XFlush(display_);
-    pollfd fds[3] = {{x_fd, POLLIN, 0}, {ui_.fd(), POLLIN, 0}, {timer_fd_, POLLIN, 0}};
-    const nfds_t count = timer_fd_ >= 0 ? 3 : 2;
-    if (::poll(fds, count, -1) < 0) {
+    // A timer that could not be made is polled as -1, which poll skips.
+    pollfd fds[4] = {{x_fd, POLLIN, 0}, {ui_.fd(), POLLIN, 0}, {timer_fd_, POLLIN, 0}, {move_timer_fd_, POLLIN, 0}};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
     if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return 1;  // the display went away
-    if (count == 3 && (fds[2].revents & POLLIN)) {
-      uint64_t expirations = 0;
+    uint64_t expirations = 0;
+    if ((fds[3].revents & POLLIN) && ::read(move_timer_fd_, &expirations, sizeof expirations) > 0)
+      input_.on_move_timer();
+    if (fds[2].revents & POLLIN) {
       if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
-        input_.flush_pending_move();
         session_->refresh_status();  // the switching notice changes its text
         arm_status_timer();
       }
@@ -280,6 +283,17 @@ void ViewerApp::handle_event(XEvent& e) {
       mapped_ = true;
       layout_step();
       break;
+    case KeyPress:
+    case KeyRelease:
+    case ButtonPress:
+    case ButtonRelease:
+    case MotionNotify:
+    case LeaveNotify:
+    case FocusIn:
+    case FocusOut:
+    case MappingNotify:
+      handle_input_event(e);
+      break;
     case UnmapNotify:
       // Hidden or iconified: nothing is drawn and nothing stays held on the peer.
       mapped_ = false;
@@ -288,9 +302,6 @@ void ViewerApp::handle_event(XEvent& e) {
       break;
     case Expose:
       if (e.xexpose.count == 0) renderer_.invalidate();
-      break;
-    case FocusOut:
-      input_.reset_input();
       break;
     case ClientMessage:
       if (e.xclient.message_type == wm_protocols_ && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete_)
@@ -333,6 +344,7 @@ void ViewerApp::on_close() {
   closing_ = true;
   renderer_.request_stop();
   input_.reset_input();
+  update_keyboard_grab();
   {
     std::lock_guard lock(engine_lock_);
     if (engine_) m1_request_stop(engine_);
@@ -341,11 +353,10 @@ void ViewerApp::on_close() {
 }
 
 void ViewerApp::layout_step() {
+  // Pointer input waits for a frame of the new layout.
+  input_.on_layout_change();
+  session_->invalidate_video_rect();
   session_->set_render_epoch(set_render_target(session_->one_to_one(), session_->sharpening()));
-  InputLayout layout = input_.layout();
-  layout.client_width = client_width_;
-  layout.client_height = client_height_;
-  input_.update_layout(layout);
 }
 
 uint64_t ViewerApp::set_render_target(bool one_to_one, bool sharpening) {
@@ -415,11 +426,139 @@ void ViewerApp::on_frame_presented() {
   frame.source_window = presented.source_window;
   frame.frame_id = presented.frame_id;
   session_->on_frame_presented(frame, closing_);
-  InputLayout layout = input_.layout();
-  layout.video_rect = session_->video_rect();
-  layout.source_window = session_->source_window();
-  layout.video_valid = session_->video_rect_valid();
-  input_.update_layout(layout);
+}
+
+void ViewerApp::handle_input_event(XEvent& e) {
+  switch (e.type) {
+    case KeyPress:
+    case KeyRelease:
+      if (auto key = keys_->translate(e.xkey)) input_.on_key(*key);
+      break;
+    case ButtonPress:
+    case ButtonRelease: {
+      const bool down = e.type == ButtonPress;
+      const int x = e.xbutton.x, y = e.xbutton.y;
+      switch (e.xbutton.button) {
+        case Button1:
+          input_.on_mouse_button(PointerButton::kLeft, down, x, y);
+          break;
+        case Button2:
+          input_.on_mouse_button(PointerButton::kMiddle, down, x, y);
+          break;
+        case Button3:
+          input_.on_mouse_button(PointerButton::kRight, down, x, y);
+          break;
+        // Wheel notches are presses; their releases carry nothing.
+        case Button4:
+          if (down) input_.on_mouse_wheel(120, 0, x, y);
+          break;
+        case Button5:
+          if (down) input_.on_mouse_wheel(-120, 0, x, y);
+          break;
+        case 6:
+          if (down) input_.on_mouse_wheel(0, -120, x, y);
+          break;
+        case 7:
+          if (down) input_.on_mouse_wheel(0, 120, x, y);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case MotionNotify:
+      input_.on_mouse_move(e.xmotion.x, e.xmotion.y);
+      break;
+    case LeaveNotify:
+      // Another client's pointer grab takes the buttons held here; our own ungrab says nothing.
+      if (e.xcrossing.mode == NotifyGrab)
+        input_.on_capture_lost();
+      else if (e.xcrossing.mode == NotifyNormal)
+        input_.on_pointer_left();
+      break;
+    case FocusIn:
+    case FocusOut:
+      // Keyboard grabs (ours or another client's) move no focus; pointer-only focus is none.
+      if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab || e.xfocus.detail == NotifyPointer) break;
+      keys_->forget_held();
+      focused_ = e.type == FocusIn;
+      // The keyboard goes back to the window with the focus before the peer hears the release.
+      update_keyboard_grab();
+      if (!focused_) input_.on_focus_out();
+      break;
+    case MappingNotify:
+      ViewerKeys::on_mapping_notify(e);
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewerApp::update_keyboard_grab() {
+  // Never without the focus: the grab would take the keyboard from the window that has it.
+  const bool want = focused_ && mapped_ && !closing_ && session_->state() == m1::ViewerSession::kStreaming;
+  if (want == keyboard_grab_.held()) return;
+  keyboard_grab_.update(display_, window_, want);
+  XFlush(display_);
+}
+
+bool ViewerApp::send_input(const uint8_t* record, size_t length) {
+  std::lock_guard lock(engine_lock_);
+  return engine_ && m1_send_input(engine_, record, length) != 0;
+}
+
+int64_t ViewerApp::now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+uint64_t ViewerApp::sender_time_us() {
+  // Microseconds since 1601-01-01 UTC.
+  constexpr uint64_t kEpochOffsetUs = 11644473600ull * 1000000ull;
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000ull + static_cast<uint64_t>(t.tv_nsec / 1000) + kEpochOffsetUs;
+}
+
+bool ViewerApp::arm_move_timer(int64_t delay_us) {
+  if (move_timer_fd_ < 0 || delay_us <= 0) return false;
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(delay_us / 1000000);
+  due.it_value.tv_nsec = static_cast<long>(delay_us % 1000000) * 1000;
+  return timerfd_settime(move_timer_fd_, 0, &due, nullptr) == 0;
+}
+
+void ViewerApp::disarm_move_timer() {
+  if (move_timer_fd_ < 0) return;
+  const itimerspec off{};
+  timerfd_settime(move_timer_fd_, 0, &off, nullptr);
+}
+
+InputView ViewerApp::input_view() {
+  InputView v;
+  v.client_width = client_width_;
+  v.client_height = client_height_;
+  v.video_rect = session_->video_rect();
+  v.source_window = session_->source_window();
+  v.remote_width = session_->remote_width();
+  v.remote_height = session_->remote_height();
+  v.video_valid = session_->video_rect_valid();
+  v.flows = session_->input_flows();
+  return v;
+}
+
+bool ViewerApp::overlay_hit_test(int, int) { return false; }
+
+bool ViewerApp::overlay_pointer_moved(int, int, bool) { return false; }
+
+void ViewerApp::run_command(int command) {
+  session_->on_command(command);
+  arm_status_timer();
+}
+
+void ViewerApp::release_capture() {
+  if (display_) XUngrabPointer(display_, CurrentTime);
 }
 
 int ViewerApp::shutdown() {

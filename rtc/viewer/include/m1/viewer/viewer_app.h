@@ -16,6 +16,8 @@
 #include "m1/viewer/control_text_queue.h"
 #include "m1/viewer/ui_message_queue.h"
 #include "m1/viewer/viewer_controls.h"
+#include "m1/viewer/viewer_input.h"
+#include "m1/viewer/viewer_keys.h"
 #include "m1/viewer/viewer_renderer.h"
 #include "m1/viewer/viewer_seams.h"
 #include "m1/viewer/viewer_session.h"
@@ -26,7 +28,7 @@ namespace m1::viewer {
 // The ClientMessage that carries a viewer command (data.l[0] = command id).
 inline constexpr const char* kViewerCommandAtom = "_ORVANE_VIEWER_COMMAND";
 
-class ViewerApp final : private m1::ViewerSessionPort {
+class ViewerApp final : private m1::ViewerSessionPort, private ViewerInputPort {
  public:
   ViewerApp();
   ~ViewerApp() override;
@@ -67,6 +69,23 @@ class ViewerApp final : private m1::ViewerSessionPort {
   void write_stdout(std::string_view line) override;
   void write_stderr(std::string_view line) override;
 
+  // What input capture asks of the program (UI thread).
+  bool send_input(const uint8_t* record, size_t length) override;
+  int64_t now_us() override;
+  uint64_t sender_time_us() override;
+  bool arm_move_timer(int64_t delay_us) override;
+  void disarm_move_timer() override;
+  InputView input_view() override;
+  bool overlay_hit_test(int x, int y) override;
+  bool overlay_pointer_moved(int x, int y, bool buttons_held) override;
+  int overlay_open_page() override { return controls_.open_page(); }
+  void overlay_close_menu() override { controls_.close_menu(); }
+  void run_command(int command) override;
+  void release_capture() override;
+  void handle_input_event(XEvent& event);
+  // The keyboard grab follows focus, mapping and streaming.
+  void update_keyboard_grab();
+
   void submit_decoded(const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info);
   void arm_status_timer();
   void handle_event(XEvent& event);
@@ -83,9 +102,13 @@ class ViewerApp final : private m1::ViewerSessionPort {
   Window window_ = 0;
   Atom wm_protocols_ = 0, wm_delete_ = 0, command_atom_ = 0;
   int timer_fd_ = -1;
+  int move_timer_fd_ = -1;  // input pacing, microseconds
   UiMessageQueue ui_;
   ViewerRenderer renderer_;
   ViewerInput input_;
+  std::unique_ptr<ViewerKeys> keys_;
+  KeyboardGrab keyboard_grab_;
+  bool focused_ = false;
   RemoteCursor cursor_;
   ViewerClipboard clipboard_;
   m1::ControlTextQueue texts_;
