@@ -40,6 +40,7 @@
 
 #include "m1/desktop/encoder.h"
 #include "m1/desktop/nv12.h"
+#include "m1/viewer/viewer_controls.h"
 #include "m1/viewer/viewer_decoder.h"
 #include "m1/viewer/viewer_renderer.h"
 
@@ -67,14 +68,15 @@ struct Stream {
   std::vector<int> numbers;  // the number drawn into each unit's picture
 };
 
-// Frame n: its number in blocks along the top (white for 1, black for 0) over a moving gradient.
+// Frame n: its number in blocks along the bottom (white for 1, black for 0) over a moving
+// gradient; the bottom stays clear of the viewer's overlay.
 void draw(m1::Nv12Buffer& nv12, int n) {
   uint8_t* y = nv12.y();
   for (int row = 0; row < kH; ++row)
     for (int x = 0; x < kW; ++x) y[row * kW + x] = static_cast<uint8_t>(40 + ((x + row + 6 * n) & 127));
   for (int b = 0; b < kBits; ++b) {
     const uint8_t v = (n >> b) & 1 ? 235 : 16;
-    for (int row = 0; row < kBlock; ++row) std::memset(y + row * kW + b * kBlock, v, kBlock);
+    for (int row = kH - kBlock; row < kH; ++row) std::memset(y + row * kW + b * kBlock, v, kBlock);
   }
   std::memset(nv12.uv(), 128, static_cast<size_t>(kW) * kH / 2);
 }
@@ -127,7 +129,7 @@ class Watcher {
     auto next = Clock::now();
     while (!stop_) {
       // One line through the middle of the blocks.
-      if (XShmGetImage(d, DefaultRootWindow(d), image, x_, kBlock / 2, AllPlanes)) {
+      if (XShmGetImage(d, DefaultRootWindow(d), image, x_, kH - kBlock / 2, AllPlanes)) {
         const int64_t t = now_us();
         int n = 0;
         for (int b = 0; b < kBits; ++b)
@@ -236,10 +238,53 @@ Window make_window(Display* d, int x) {
   return w;
 }
 
-std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s, Trace& trace) {
+// What the viewer shows over the picture while a user looks at it: the pinned toolbar, the
+// quality page and the statistics panel, painted by the overlay and drawn by the renderer.
+std::unique_ptr<m1::viewer::ViewerControls> show_overlay(m1::viewer::ViewerRenderer& renderer) {
+  using Item = m1::ViewerToolbarItem;
+  auto steady_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  };
+  auto controls = std::make_unique<m1::viewer::ViewerControls>(
+      [](int) {}, steady_ms, [&renderer](m1::viewer::OverlayScene scene) { renderer.set_overlays(std::move(scene)); },
+      std::make_unique<m1::viewer::CairoOverlayPainter>());
+  controls->set_client_size(kW, kH);
+  std::vector<Item> toolbar;
+  const std::pair<int, const char*> buttons[] = {{1010, "\uE718"}, {1009, ""},       {1006, "\uE713"},
+                                                 {1007, "\uE7F4"}, {1008, "\uE765"}, {1001, "\uE767"},
+                                                 {1005, "\uE740"}, {1011, "\uE7E8"}};
+  for (const auto& [command, glyph] : buttons) {
+    Item item;
+    item.command = command;
+    item.title = "工具";
+    item.glyph = glyph;
+    toolbar.push_back(item);
+  }
+  toolbar[1].title = "12 ms";
+  toolbar[1].level = 0;
+  controls->set_toolbar(toolbar);
+  controls->toggle_pin();
+  auto line = [](int command, const char* title, bool active = false, bool header = false) {
+    Item item;
+    item.command = command;
+    item.title = title;
+    item.active = active;
+    item.header = header;
+    return item;
+  };
+  controls->open_menu(1006, {line(0, "画质", false, true), line(1002, "流畅"), line(1003, "均衡"),
+                             line(1004, "最佳", true), line(1019, "局域网")});
+  controls->set_stats({line(0, "延迟 12 ms · 局域网"), line(0, "60 fps · 8000 kbps"), line(0, "H.264 · 软件解码"),
+                       line(0, "1280×720")});
+  controls->layout();
+  return controls;
+}
+
+std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s, Trace& trace, bool overlay) {
   const Window w = make_window(d, 0);
   m1::viewer::ViewerRenderer renderer;
   if (!renderer.initialize(display.c_str(), w, m1::viewer::RendererOptions{})) return std::nullopt;
+  std::unique_ptr<m1::viewer::ViewerControls> controls;
   int64_t last_present = -1;
   renderer.set_present_observer([&](const m1::viewer::RenderPicture& p, uint64_t) {
     const int64_t t = now_us();
@@ -250,6 +295,7 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
   });
   renderer.start([](uint32_t) { return true; }, 1, 2);
   renderer.set_target({kW, kH, false, false});
+  if (overlay) controls = show_overlay(renderer);
   m1::ViewerDecoder decoder(m1::SdpVideoFormat{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
                             [&](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
                               const m1::DecodedPicture* p = m1::decoded_picture(frame);
@@ -436,14 +482,27 @@ int main(int argc, char** argv) {
     code = 0;
     // Rounds alternate the two paths, so that a change in the machine's load falls on both.
     for (int round = 0; round < rounds; ++round) {
-      Trace trace(s.units.size());
-      const auto ours = run_ours(display, d, s, trace);
+      Trace trace(s.units.size()), overlay_trace(s.units.size());
+      const auto ours = run_ours(display, d, s, trace, false);
+      const auto with_overlay = run_ours(display, d, s, overlay_trace, true);
       const auto anchor = run_gstreamer(display, d, s, false);
       const auto newest = run_gstreamer(display, d, s, true);
       if (ours) {
         print("ViewerDecoder -> ViewerRenderer", *ours);
         print_losses(s, *ours, trace);
       }
+      if (with_overlay) {
+        print("the same with toolbar, quality page and statistics", *with_overlay);
+        print_losses(s, *with_overlay, overlay_trace);
+      }
+      if (ours && with_overlay && ours->p95 > 0 && ours->interval_p99 > 0)
+        std::printf(
+            "overlay / none: au_to_visible p95 %.2fx (goal <= 1.10) interval p99 %.2fx (goal <= 1.10) unseen %zu vs "
+            "%zu (goal: no more)\n",
+            with_overlay->p95 / ours->p95, with_overlay->interval_p99 / ours->interval_p99, with_overlay->unseen,
+            ours->unseen);
+      else
+        code = 1;
       if (anchor) print("avdec_h264 ! videoconvert ! vulkanupload ! vulkansink", *anchor);
       if (newest) print("the same with a leaky 1-buffer queue before vulkanupload", *newest);
       for (const auto& [name, a] : {std::pair{"pipeline", anchor}, std::pair{"leaky pipeline", newest}}) {

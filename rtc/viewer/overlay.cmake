@@ -1,4 +1,3 @@
-# overlay of the viewer: its library and tests.
 # The on-screen controls (layout, hit tests, timers, pointer routing) and their cairo/pango
 # painter. The controls hand the renderer pictures; they know neither X nor the GPU.
 pkg_check_modules(M1_VIEWER_PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
@@ -9,15 +8,6 @@ add_library(orvane_native_rtc_viewer_overlay STATIC
 velmora_warnings(orvane_native_rtc_viewer_overlay)
 target_include_directories(orvane_native_rtc_viewer_overlay PUBLIC include PRIVATE src)
 target_link_libraries(orvane_native_rtc_viewer_overlay PUBLIC m1_viewer_session PRIVATE PkgConfig::M1_VIEWER_PANGOCAIRO)
-
-# The program holds a ViewerControls, so its library needs this one; the app target is made
-# after this file is read, hence the deferred call.
-function(orvane_viewer_overlay_link_app)
-  if(TARGET orvane_native_rtc_viewer_app)
-    target_link_libraries(orvane_native_rtc_viewer_app PUBLIC orvane_native_rtc_viewer_overlay)
-  endif()
-endfunction()
-cmake_language(DEFER CALL orvane_viewer_overlay_link_app)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # Logic on an injected clock with a counting painter; the painter on real cairo and pango.

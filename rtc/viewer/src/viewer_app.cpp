@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "m1/viewer/viewer_dpi.h"
+
 namespace m1::viewer {
 
 namespace {
@@ -83,7 +85,9 @@ ViewerApp::ViewerApp()
       renderer_options_(RendererOptions::from_env()),
       input_(static_cast<ViewerInputPort&>(*this)),
       texts_([this] { return ui_.post(kControlTextsMessage); },
-             [this](std::string_view text) { clipboard_.handle_control_text(text); }) {
+             [this](std::string_view text) { clipboard_.receive(text); }),
+      controls_([this](int command) { run_command(command); }, steady_ms,
+                [this](OverlayScene scene) { renderer_.set_overlays(std::move(scene)); }, nullptr) {
   m1::ViewerSessionSettings session_settings;
   session_settings.audio_enabled = settings_.audio_enabled;
   session_settings.initial_quality = settings_.initial_quality;
@@ -97,9 +101,12 @@ ViewerApp::ViewerApp()
 ViewerApp::~ViewerApp() {
   renderer_.request_stop();
   renderer_.join();
+  clipboard_.stop();
   if (timer_fd_ >= 0) ::close(timer_fd_);
   if (move_timer_fd_ >= 0) ::close(move_timer_fd_);
+  if (overlay_timer_fd_ >= 0) ::close(overlay_timer_fd_);
   if (display_) {
+    cursor_.release(display_);
     if (window_) XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
   }
@@ -116,7 +123,7 @@ bool ViewerApp::initialize() {
   XSetWindowAttributes attrs{};
   attrs.background_pixel = kBackground;
   attrs.event_mask = StructureNotifyMask | ExposureMask | FocusChangeMask | KeyPressMask | KeyReleaseMask |
-                     ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+                     ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask;
   window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent, InputOutput,
                           CopyFromParent, CWBackPixel | CWEventMask, &attrs);
   if (!window_) return false;
@@ -152,8 +159,14 @@ bool ViewerApp::initialize() {
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   // Without it pointer moves are sent at once, unpaced.
   move_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  overlay_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   keys_ = std::make_unique<ViewerKeys>(display_);
+  watch_dpi_changes(display_);
+  dpi_ = read_xft_dpi(display_);
+  controls_.set_dpi(dpi_);
+  controls_.set_client_size(width, height);
   controls_.set_visible(!settings_.click_arm);
+  XDefineCursor(display_, window_, cursor_.arrow(display_));
 
   session_->set_local_refresh_rate(refresh_rate(display_));
   session_->refresh_toolbar();
@@ -169,7 +182,7 @@ M1EngineConfig ViewerApp::make_engine_config() {
   config.decoder_factory = std::make_unique<m1::ViewerDecoderFactory>(
       [this](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) { submit_decoded(frame, info); });
   config.state_callback = [this](void*, int32_t state) {
-    clipboard_.set_connected(state != 0);
+    clipboard_.set_enabled(state != 0);
     texts_.queue_own(state != 0 ? "connected" : "disconnected");
   };
   config.control_ready_callback = [this] { texts_.queue_own("control_ready"); };
@@ -244,10 +257,15 @@ int ViewerApp::run_loop() {
     }
     if (quit_) break;
     update_keyboard_grab();
+    arm_overlay_timer();
     XFlush(display_);
     // A timer that could not be made is polled as -1, which poll skips.
-    pollfd fds[4] = {{x_fd, POLLIN, 0}, {ui_.fd(), POLLIN, 0}, {timer_fd_, POLLIN, 0}, {move_timer_fd_, POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+    pollfd fds[5] = {{x_fd, POLLIN, 0},
+                     {ui_.fd(), POLLIN, 0},
+                     {timer_fd_, POLLIN, 0},
+                     {move_timer_fd_, POLLIN, 0},
+                     {overlay_timer_fd_, POLLIN, 0}};
+    if (::poll(fds, 5, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
@@ -255,6 +273,10 @@ int ViewerApp::run_loop() {
     uint64_t expirations = 0;
     if ((fds[3].revents & POLLIN) && ::read(move_timer_fd_, &expirations, sizeof expirations) > 0)
       input_.on_move_timer();
+    if ((fds[4].revents & POLLIN) && ::read(overlay_timer_fd_, &expirations, sizeof expirations) > 0) {
+      overlay_timer_at_ = -1;
+      controls_.on_timer();
+    }
     if (fds[2].revents & POLLIN) {
       if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
         session_->refresh_status();  // the switching notice changes its text
@@ -276,11 +298,13 @@ void ViewerApp::handle_event(XEvent& e) {
       if (e.xconfigure.width != client_width_ || e.xconfigure.height != client_height_) {
         client_width_ = std::max(1, e.xconfigure.width);
         client_height_ = std::max(1, e.xconfigure.height);
+        controls_.set_client_size(client_width_, client_height_);
         layout_step();
       }
       break;
     case MapNotify:
       mapped_ = true;
+      controls_.set_window_shown(true);
       layout_step();
       break;
     case KeyPress:
@@ -288,6 +312,7 @@ void ViewerApp::handle_event(XEvent& e) {
     case ButtonPress:
     case ButtonRelease:
     case MotionNotify:
+    case EnterNotify:
     case LeaveNotify:
     case FocusIn:
     case FocusOut:
@@ -298,7 +323,11 @@ void ViewerApp::handle_event(XEvent& e) {
       // Hidden or iconified: nothing is drawn and nothing stays held on the peer.
       mapped_ = false;
       input_.reset_input();
+      controls_.set_window_shown(false);
       layout_step();
+      break;
+    case PropertyNotify:
+      if (is_dpi_change_event(display_, e)) on_dpi_change();
       break;
     case Expose:
       if (e.xexpose.count == 0) renderer_.invalidate();
@@ -438,6 +467,11 @@ void ViewerApp::handle_input_event(XEvent& e) {
     case ButtonRelease: {
       const bool down = e.type == ButtonPress;
       const int x = e.xbutton.x, y = e.xbutton.y;
+      // A click on the overlay (and the release of a press it took) is its own, never the host's.
+      if (controls_.pointer_button(x, y, static_cast<int>(e.xbutton.button), down)) {
+        update_cursor();
+        break;
+      }
       switch (e.xbutton.button) {
         case Button1:
           input_.on_mouse_button(PointerButton::kLeft, down, x, y);
@@ -467,9 +501,23 @@ void ViewerApp::handle_input_event(XEvent& e) {
       break;
     }
     case MotionNotify:
+      pointer_inside_ = true;
+      pointer_x_ = e.xmotion.x;
+      pointer_y_ = e.xmotion.y;
       input_.on_mouse_move(e.xmotion.x, e.xmotion.y);
+      update_cursor();
+      break;
+    case EnterNotify:
+      pointer_inside_ = true;
+      pointer_x_ = e.xcrossing.x;
+      pointer_y_ = e.xcrossing.y;
+      update_cursor();
       break;
     case LeaveNotify:
+      if (e.xcrossing.mode == NotifyNormal) {
+        pointer_inside_ = false;
+        controls_.pointer_left();
+      }
       // Another client's pointer grab takes the buttons held here; our own ungrab says nothing.
       if (e.xcrossing.mode == NotifyGrab)
         input_.on_capture_lost();
@@ -548,9 +596,53 @@ InputView ViewerApp::input_view() {
   return v;
 }
 
-bool ViewerApp::overlay_hit_test(int, int) { return false; }
+bool ViewerApp::overlay_hit_test(int x, int y) { return controls_.hit_test(x, y); }
 
-bool ViewerApp::overlay_pointer_moved(int, int, bool) { return false; }
+bool ViewerApp::overlay_pointer_moved(int x, int y, bool buttons_held) {
+  return controls_.pointer_moved(x, y, buttons_held);
+}
+
+void ViewerApp::apply_cursor_text(std::string_view text) {
+  if (cursor_.apply_text(display_, text, dpi_)) update_cursor();
+}
+
+void ViewerApp::clear_remote_cursor() {
+  cursor_.clear(display_);
+  update_cursor();
+}
+
+void ViewerApp::update_cursor() {
+  if (!display_ || closing_) return;
+  const bool over_video = pointer_inside_ && session_->connected() && !controls_.hit_test(pointer_x_, pointer_y_) &&
+                          pointer_in_video(input_view(), pointer_x_, pointer_y_);
+  cursor_.show(display_, window_, over_video);
+}
+
+void ViewerApp::on_dpi_change() {
+  const int dpi = read_xft_dpi(display_);
+  if (dpi == dpi_) return;
+  dpi_ = dpi;
+  cursor_.rebuild_for_dpi(display_, dpi_);
+  controls_.set_dpi(dpi_);
+  controls_.layout();
+  layout_step();
+  update_cursor();
+}
+
+void ViewerApp::arm_overlay_timer() {
+  if (overlay_timer_fd_ < 0) return;
+  const int64_t at = controls_.next_deadline_ms().value_or(-1);
+  if (at == overlay_timer_at_) return;
+  overlay_timer_at_ = at;
+  // The overlay's clock is the steady clock, which is CLOCK_MONOTONIC here.
+  itimerspec due{};
+  if (at >= 0) {
+    const int64_t when = std::max<int64_t>(at, 1);
+    due.it_value.tv_sec = static_cast<time_t>(when / 1000);
+    due.it_value.tv_nsec = static_cast<long>(when % 1000) * 1000000;
+  }
+  timerfd_settime(overlay_timer_fd_, TFD_TIMER_ABSTIME, &due, nullptr);
+}
 
 void ViewerApp::run_command(int command) {
   session_->on_command(command);
@@ -566,7 +658,7 @@ int ViewerApp::shutdown() {
   renderer_.join();
   clipboard_.stop();
   input_.reset_input();
-  cursor_.clear();
+  if (display_) cursor_.clear(display_);
   M1Engine* engine = nullptr;
   {
     std::lock_guard lock(engine_lock_);

@@ -139,9 +139,11 @@ TEST_F(ViewerWithTestHost, PresentsFramesAndAnswersTheHost) {
   ASSERT_TRUE(relay->host_said("rtc_quality_request mode=low"));
 
   // Fit: 320×240 in 1088×680 is 907×680 at x 90; the bars keep the background colour. The
-  // window shows that colour alone before its first picture is drawn, so wait for the picture.
+  // window shows that colour alone before its first picture is drawn, and the connecting card
+  // over the centre until the session streams, so wait for the picture without the card.
   ASSERT_TRUE(probe.wait_until([&] {
-    return rgb(probe.pixel(*window, 544, 340)) != kBars && rgb(probe.pixel(*window, 10, 340)) == kBars;
+    const auto c = probe.pixel(*window, 544, 340);
+    return rgb(c) != kBars && std::abs(c[0] - c[2]) <= 6 && rgb(probe.pixel(*window, 10, 340)) == kBars;
   })) << rgb(probe.pixel(*window, 544, 340))
       << " " << rgb(probe.pixel(*window, 10, 340));
   EXPECT_EQ(rgb(probe.pixel(*window, 1080, 10)), kBars);

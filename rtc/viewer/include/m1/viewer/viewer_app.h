@@ -14,12 +14,13 @@
 
 #include "m1/engine.h"
 #include "m1/viewer/control_text_queue.h"
+#include "m1/viewer/remote_cursor.h"
 #include "m1/viewer/ui_message_queue.h"
+#include "m1/viewer/viewer_clipboard.h"
 #include "m1/viewer/viewer_controls.h"
 #include "m1/viewer/viewer_input.h"
 #include "m1/viewer/viewer_keys.h"
 #include "m1/viewer/viewer_renderer.h"
-#include "m1/viewer/viewer_seams.h"
 #include "m1/viewer/viewer_session.h"
 #include "m1/viewer/viewer_settings.h"
 
@@ -61,8 +62,8 @@ class ViewerApp final : private m1::ViewerSessionPort, private ViewerInputPort {
   uint64_t clear_frame() override { return renderer_.clear_frame(); }
   void resize_renderer() override { layout_step(); }
   uint64_t set_render_target(bool one_to_one, bool sharpening) override;
-  void clear_remote_cursor() override { cursor_.clear(); }
-  void apply_cursor_text(std::string_view text) override { cursor_.apply_text(text); }
+  void clear_remote_cursor() override;
+  void apply_cursor_text(std::string_view text) override;
   void invalidate_window() override { renderer_.invalidate(); }
   bool toggle_fullscreen() override;
   void request_close() override { on_close(); }
@@ -83,6 +84,12 @@ class ViewerApp final : private m1::ViewerSessionPort, private ViewerInputPort {
   void run_command(int command) override;
   void release_capture() override;
   void handle_input_event(XEvent& event);
+  // The pointer's cursor: the host's over the video while connected, else the arrow.
+  void update_cursor();
+  // Xft.dpi changed: the cursor, the overlay and the layout follow it.
+  void on_dpi_change();
+  // The overlay's next timer work, on its own timerfd (absolute, monotonic).
+  void arm_overlay_timer();
   // The keyboard grab follows focus, mapping and streaming.
   void update_keyboard_grab();
 
@@ -103,12 +110,18 @@ class ViewerApp final : private m1::ViewerSessionPort, private ViewerInputPort {
   Atom wm_protocols_ = 0, wm_delete_ = 0, command_atom_ = 0;
   int timer_fd_ = -1;
   int move_timer_fd_ = -1;  // input pacing, microseconds
+  int overlay_timer_fd_ = -1;
+  int64_t overlay_timer_at_ = -1;  // armed deadline, -1 none
   UiMessageQueue ui_;
   ViewerRenderer renderer_;
   ViewerInput input_;
   std::unique_ptr<ViewerKeys> keys_;
   KeyboardGrab keyboard_grab_;
   bool focused_ = false;
+  int dpi_ = 96;
+  // The last pointer position in the window, when it is inside.
+  bool pointer_inside_ = false;
+  int pointer_x_ = 0, pointer_y_ = 0;
   RemoteCursor cursor_;
   ViewerClipboard clipboard_;
   m1::ControlTextQueue texts_;
