@@ -18,6 +18,25 @@ namespace m1::host {
 // The worker's X connection, its window and what it owns; touched by the worker alone.
 struct ClipboardSync::X : X11Selection {};
 
+namespace {
+// How long each step of reading another program's text may take: a busy machine answers late,
+// and a read given up loses that copy.
+constexpr int kReadStepMs = 500;
+}  // namespace
+
+// Reads wait on the other program; stop cuts them short through the wake counter.
+void ClipboardSync::configure(X& x) {
+  x.set_read_step_ms(kReadStepMs);
+  x.set_give_up(wake_fd_, [this] {
+    uint64_t count;
+    if (::read(wake_fd_, &count, sizeof count) < 0) {
+      // Nothing to take: the flag below decides.
+    }
+    std::lock_guard wake(wake_lock_);
+    return !running_;
+  });
+}
+
 ClipboardSync::ClipboardSync(std::string display_name, Clock clock)
     : display_name_(std::move(display_name)), clock_(std::move(clock)) {}
 
@@ -35,7 +54,10 @@ bool ClipboardSync::start(Sink sink, bool acks_enabled) {
   }
   // Owner changes count from here: whatever is on the clipboard now is never sent.
   auto x = std::make_unique<X>();
-  if (!x->open(display_name_)) x.reset();
+  if (x->open(display_name_))
+    configure(*x);
+  else
+    x.reset();
   running_ = true;
   worker_ = std::thread([this, x = std::move(x)]() mutable { run(std::move(x)); });
   return true;
@@ -111,7 +133,10 @@ void ClipboardSync::run(std::unique_ptr<X> x) {
     if (!x) {
       // No display yet: try again each pass; what was copied meanwhile counts as there before.
       x = std::make_unique<X>();
-      if (!x->open(display_name_)) x.reset();
+      if (x->open(display_name_))
+        configure(*x);
+      else
+        x.reset();
     } else {
       sync_step(*x);
       if (pass_observer_) pass_observer_();

@@ -156,9 +156,61 @@ struct ViewerRenderer::Gpu {
     return true;
   }
 
-  // Blends the scene over what the frame holds already (the video pass).
+  // Blends the scene over what the frame holds already (the video pass): one small pass per
+  // surface over its own rectangle, premultiplied, pixel for pixel. Where the frame cannot blend,
+  // the renderer's overlays do it.
   bool draw_overlays(const pl_swapchain_frame& frame, const OverlayScene& scene) {
-    if (scene.empty() || !overlay_renderer) return true;
+    if (scene.empty()) return true;
+    if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame, scene);
+    pl_fmt vec2_fmt = pl_find_vertex_fmt(vk->gpu, PL_FMT_FLOAT, 2);
+    if (!vec2_fmt) return false;
+    static const pl_blend_params premultiplied{PL_BLEND_ONE, PL_BLEND_ONE_MINUS_SRC_ALPHA, PL_BLEND_ONE,
+                                               PL_BLEND_ONE_MINUS_SRC_ALPHA};
+    const int fh = frame.fbo->params.h;
+    bool drawn = true;
+    for (size_t i = 0; i < scene.size(); ++i) {
+      const OverlayImage& image = scene[i];
+      if (!overlay_textures[i].tex) continue;
+      const auto corners = corner_coords({0, 0, 1, 1});
+      pl_shader_va attrib{};
+      attrib.attr.name = "coord";
+      attrib.attr.fmt = vec2_fmt;
+      for (int k = 0; k < 4; ++k) attrib.data[k] = corners[static_cast<size_t>(k)].data();
+      pl_shader_desc desc{};
+      desc.desc.name = "overlayTex";
+      desc.desc.type = PL_DESC_SAMPLED_TEX;
+      desc.binding.object = overlay_textures[i].tex;
+      desc.binding.address_mode = PL_TEX_ADDRESS_CLAMP;
+      desc.binding.sample_mode = PL_TEX_SAMPLE_NEAREST;
+      pl_shader sh = pl_dispatch_begin(dispatch);
+      pl_custom_shader custom{};
+      custom.description = "viewer overlay";
+      custom.body = "color = texture(overlayTex, coord);";
+      custom.input = PL_SHADER_SIG_NONE;
+      custom.output = PL_SHADER_SIG_COLOR;
+      custom.descriptors = &desc;
+      custom.num_descriptors = 1;
+      custom.vertex_attribs = &attrib;
+      custom.num_vertex_attribs = 1;
+      if (!pl_shader_custom(sh, &custom)) {
+        pl_dispatch_abort(dispatch, &sh);
+        drawn = false;
+        continue;
+      }
+      pl_rect2d rect{image.x, image.y, image.x + image.width, image.y + image.height};
+      if (frame.flipped) rect = {image.x, fh - image.y, image.x + image.width, fh - image.y - image.height};
+      pl_dispatch_params params{};
+      params.shader = &sh;
+      params.target = frame.fbo;
+      params.rect = rect;
+      params.blend_params = &premultiplied;
+      drawn = pl_dispatch_finish(dispatch, &params) && drawn;
+    }
+    return drawn;
+  }
+
+  bool render_overlays(const pl_swapchain_frame& frame, const OverlayScene& scene) {
+    if (!overlay_renderer) return false;
     std::vector<pl_overlay_part> parts(scene.size());
     std::vector<pl_overlay> overlays;
     for (size_t i = 0; i < scene.size(); ++i) {

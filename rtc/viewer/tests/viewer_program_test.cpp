@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "clipboard_peer.h"
 #include "m1/viewer/viewer_session.h"
 #include "udp_hops.h"
 #include "viewer_test_support.h"
 #include "x_test_client.h"
 // clang-format off
 #include <X11/XKBlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 // clang-format on
 
@@ -271,7 +275,7 @@ class ViewerWithHostProgram : public ::testing::Test {
                                        {320, 240, 320, 240, {220, 200, 40}}};
 
   ViewerWithHostProgram() : host_screen(host_xvfb.display()) {
-    Window cover = host_screen.cover(KeyPressMask);
+    cover = host_screen.cover(KeyPressMask | ButtonPressMask);
     host_screen.add_monitor("LEFT", 0, 0, 640, 480, true, true);
     host_screen.add_monitor("RIGHT", 640, 0, 480, 360, false);
     GC gc = XCreateGC(host_screen.d, cover, 0, nullptr);
@@ -283,10 +287,13 @@ class ViewerWithHostProgram : public ::testing::Test {
     }
     XFreeGC(host_screen.d, gc);
     XSync(host_screen.d, False);
+  }
+
+  void start(std::map<std::string, std::string> viewer_vars = {}) {
     host = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_HOST},
                                           env({{"DISPLAY", host_xvfb.display()}}));
-    viewer = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_VIEWER},
-                                            env({{"DISPLAY", xvfb.display()}}));
+    viewer_vars["DISPLAY"] = xvfb.display();
+    viewer = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_NATIVE_RTC_VIEWER}, env(viewer_vars));
     relay = std::make_unique<Relay>(*viewer, *host);
     viewer->write("ready 0 0 - -\n");
   }
@@ -316,6 +323,7 @@ class ViewerWithHostProgram : public ::testing::Test {
 
   XvfbServer host_xvfb{"1120x480x24"};
   m1::host::testing::XClient host_screen;
+  Window cover = 0;
   XvfbServer xvfb{"1280x800x24"};
   WindowProbe probe{xvfb.display()};
   std::unique_ptr<ChildProcess> host, viewer;
@@ -323,6 +331,7 @@ class ViewerWithHostProgram : public ::testing::Test {
 };
 
 TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
+  start();
   auto window = probe.wait_mapped(viewer->pid());
   ASSERT_TRUE(window);
   ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText() << host->stderrText();
@@ -377,6 +386,107 @@ TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
   const std::string err = viewer->stderrText();
   EXPECT_NE(err.find("rtc_viewer_presented size=640x480\n"), std::string::npos) << err;
   EXPECT_NE(err.find("rtc_viewer_presented size=480x360\n"), std::string::npos) << err;
+}
+
+// Over the host program's picture: the overlay drawn into it and taking its own clicks, the host's
+// pointer shape, and clipboard text both ways.
+TEST_F(ViewerWithHostProgram, OverlayCursorAndClipboardCrossTheSession) {
+  start({{"M1_VIEWER_SHOW_STATS", "1"}});
+  auto window = probe.wait_mapped(viewer->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText() << host->stderrText();
+  std::string why;
+  ASSERT_TRUE(relay->until([&] { return picture_shown(*window, 1088, 680, &why); })) << why;
+  const auto [wx, wy, ww, wh] = probe.geometry(*window);
+  ASSERT_EQ(ww, 1088);
+  auto near = [](const std::array<int, 3>& got, const std::array<double, 3>& want, double slack) {
+    for (size_t k = 0; k < 3; ++k)
+      if (std::abs(got[k] - want[k]) > slack) return false;
+    return true;
+  };
+  auto over = [](const std::array<int, 3>& under, std::array<int, 3> premultiplied, int alpha) {
+    std::array<double, 3> out{};
+    for (size_t k = 0; k < 3; ++k) out[k] = premultiplied[k] + under[k] * (255.0 - alpha) / 255.0;
+    return out;
+  };
+
+  // The collapsed handle: a pill 48x5 from y 3 to 8 at the top centre, white at 44 %, over
+  // whatever the picture shows there (the rows just below it).
+  for (int x : {524, 544, 564}) {
+    const auto under = probe.pixel(*window, x, 10);
+    EXPECT_TRUE(near(probe.pixel(*window, x, 5), over(under, {112, 112, 112}, 112), 3))
+        << x << ": " << rgb(probe.pixel(*window, x, 5)) << " over " << rgb(under);
+    EXPECT_TRUE(near(probe.pixel(*window, x, 1), {double(under[0]), double(under[1]), double(under[2])}, 3))
+        << rgb(probe.pixel(*window, x, 1));
+  }
+  EXPECT_TRUE(near(probe.pixel(*window, 514, 5), over(probe.pixel(*window, 514, 10), {0, 0, 0}, 0), 3));
+  // The statistics card at the top right, (21, 24, 32) at 93 % over the green block (±2).
+  // (The session shows it once it streams; the card is drawn with the next picture.)
+  EXPECT_TRUE(relay->until([&] {
+    probe.wait_until([] { return true; }, 0ms);
+    return near(probe.pixel(*window, 830, 40), over({40, 180, 60}, {20, 22, 30}, 237), 2);
+  })) << rgb(probe.pixel(*window, 830, 40));
+
+  // The host's pointer is a text cursor: so is the viewer's over the picture.
+  const Cursor text = XCreateFontCursor(host_screen.d, XC_xterm);
+  XFixesSetCursorName(host_screen.d, text, "text");
+  XDefineCursor(host_screen.d, cover, text);
+  XSync(host_screen.d, False);
+  XTestFakeMotionEvent(probe.d, 0, wx + 544, wy + 400, CurrentTime);
+  XSync(probe.d, False);
+  auto viewer_cursor = [&] {
+    XFixesCursorImage* image = XFixesGetCursorImage(probe.d);
+    std::string name = image && image->name ? image->name : "";
+    if (image) XFree(image);
+    return name;
+  };
+  EXPECT_TRUE(relay->until([&] { return viewer_cursor() == "text"; })) << viewer_cursor();
+
+  // Over the handle the toolbar comes out; a click on its first button stays in the viewer, one
+  // just outside its rounded top-left corner reaches the host.
+  XTestFakeMotionEvent(probe.d, 0, wx + 544, wy + 4, CurrentTime);
+  XSync(probe.d, False);
+  // Eight buttons of 44 once the host's two displays are listed: the toolbar starts at x 368.
+  int left = -1;
+  ASSERT_TRUE(relay->until([&] {
+    probe.wait_until([] { return true; }, 0ms);
+    left = -1;
+    for (int x = 100; x < 544 && left < 0; ++x)
+      if (probe.pixel(*window, x, 30)[0] < 80) left = x;
+    return left == 368;
+  })) << "the toolbar did not come out: "
+      << left;
+  // Over the toolbar the pointer is the arrow again.
+  XTestFakeMotionEvent(probe.d, 0, wx + left + 22, wy + 32, CurrentTime);
+  XSync(probe.d, False);
+  EXPECT_TRUE(relay->until([&] { return viewer_cursor() == "default"; })) << viewer_cursor();
+  auto click = [&](int x, int y) {
+    XTestFakeMotionEvent(probe.d, 0, wx + x, wy + y, CurrentTime);
+    XTestFakeButtonEvent(probe.d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(probe.d, 1, False, CurrentTime);
+    XSync(probe.d, False);
+  };
+  click(left + 22, 32);
+  click(left + 1, 9);
+  XEvent press{};
+  ASSERT_TRUE(relay->until([&] {
+    return host_screen.next([](const XEvent& e) { return e.type == ButtonPress; }, press, 1ms);
+  })) << viewer->stderrText();
+  // The window's y 9 is the host's y 6; the toolbar button's y 32 would be 22.
+  EXPECT_LE(press.xbutton.y, 10) << press.xbutton.x << "," << press.xbutton.y;
+  EXPECT_NEAR(press.xbutton.x, (left + 1 - 90) * 640.0 / 907.0, 3);
+
+  // Text copied on either computer is pasted on the other.
+  m1::host::testing::ClipboardPeer here(xvfb.display()), there(host_xvfb.display());
+  const std::string from_viewer = "从查看端复制 copied on the viewing side";
+  here.copy(from_viewer);
+  EXPECT_TRUE(relay->until([&] { return there.paste() == from_viewer; })) << viewer->stderrText();
+  const std::string from_host = "copied on the host\twith a tab";
+  there.copy(from_host);
+  EXPECT_TRUE(relay->until([&] { return here.paste() == from_host; })) << viewer->stderrText();
+
+  viewer->closeStdin();
+  EXPECT_EQ(viewer->wait(20s), 0);
 }
 
 }  // namespace

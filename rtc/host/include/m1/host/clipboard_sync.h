@@ -45,6 +45,7 @@ class ClipboardSync {
 
  private:
   struct X;
+  void configure(X& x);
   void run(std::unique_ptr<X> x);
   void sync_step(X& x);
   // Until a period after `since` on the clock, serving X meanwhile; early when stopping.
