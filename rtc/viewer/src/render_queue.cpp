@@ -35,6 +35,51 @@ int luma_mode(const Placement& p, int32_t width, int32_t height, bool one_to_one
   return gpu_resampling ? 2 : 0;
 }
 
+ComposedOverlay compose_overlays(const OverlayScene& scene, int32_t frame_width, int32_t frame_height) {
+  ComposedOverlay out;
+  auto usable = [](const OverlayImage& i) {
+    return i.pixels && i.width >= 1 && i.height >= 1 && i.opacity > 0 &&
+           i.pixels->size() >= static_cast<size_t>(i.width) * static_cast<size_t>(i.height) * 4;
+  };
+  // The covered rectangle, clipped to the frame (in 64 bits, so that no corner overflows).
+  int64_t x0 = frame_width, y0 = frame_height, x1 = 0, y1 = 0;
+  for (const OverlayImage& i : scene) {
+    if (!usable(i)) continue;
+    x0 = std::min<int64_t>(x0, std::max<int64_t>(i.x, 0));
+    y0 = std::min<int64_t>(y0, std::max<int64_t>(i.y, 0));
+    x1 = std::max<int64_t>(x1, std::min<int64_t>(int64_t{i.x} + i.width, frame_width));
+    y1 = std::max<int64_t>(y1, std::min<int64_t>(int64_t{i.y} + i.height, frame_height));
+  }
+  if (x1 <= x0 || y1 <= y0) return out;
+  out.x = static_cast<int32_t>(x0);
+  out.y = static_cast<int32_t>(y0);
+  out.width = static_cast<int32_t>(x1 - x0);
+  out.height = static_cast<int32_t>(y1 - y0);
+  out.pixels.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, 0);
+  for (const OverlayImage& i : scene) {
+    if (!usable(i)) continue;
+    const int64_t cx0 = std::max<int64_t>(i.x, x0), cy0 = std::max<int64_t>(i.y, y0);
+    const int64_t cx1 = std::min<int64_t>(int64_t{i.x} + i.width, x1),
+                  cy1 = std::min<int64_t>(int64_t{i.y} + i.height, y1);
+    const float o = std::min(i.opacity, 1.0f);
+    for (int64_t y = cy0; y < cy1; ++y) {
+      const uint8_t* src =
+          i.pixels->data() +
+          (static_cast<size_t>(y - i.y) * static_cast<size_t>(i.width) + static_cast<size_t>(cx0 - i.x)) * 4;
+      uint8_t* dst = out.pixels.data() +
+                     (static_cast<size_t>(y - y0) * static_cast<size_t>(out.width) + static_cast<size_t>(cx0 - x0)) * 4;
+      for (int64_t x = cx0; x < cx1; ++x, src += 4, dst += 4) {
+        const float a = static_cast<float>(src[3]) * o;
+        const float keep = 1.0f - a / 255.0f;
+        for (int k = 0; k < 4; ++k)
+          dst[k] = static_cast<uint8_t>(
+              std::min(255.0f, static_cast<float>(src[k]) * o + static_cast<float>(dst[k]) * keep + 0.5f));
+      }
+    }
+  }
+  return out;
+}
+
 bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size) {
   if (picture.layout != RenderPicture::Layout::I420 || picture.bit_depth != 8) return false;
   if (picture.chroma_shift_x != 1 || picture.chroma_shift_y != 1) return false;

@@ -60,24 +60,21 @@ struct ViewerRenderer::Gpu {
   int32_t plane_width = 0, plane_height = 0;
   int swap_width = -1, swap_height = -1;
   std::unique_ptr<VideoShaderPass> pass;
-  // The overlay's surfaces, one texture per place in the scene, uploaded when their pixels change.
-  struct OverlayTexture {
-    pl_tex tex = nullptr;
-    uint64_t version = 0;
-    float opacity = -1;
-    const void* pixels = nullptr;
-  };
+  // The overlay's scene composed into one picture over the rectangle its surfaces cover, uploaded
+  // when the scene or the frame's size changes, and blended in one pass.
   pl_renderer overlay_renderer = nullptr;
   pl_fmt bgra8 = nullptr;
-  std::vector<OverlayTexture> overlay_textures;
-  std::vector<uint8_t> faded;  // scratch: a surface's pixels times its opacity
-  int fail_present_at = 0;     // test builds: the n-th present fails as a device error
+  pl_tex overlay_tex = nullptr;
+  OverlayScene composed_scene;
+  int32_t composed_width = -1, composed_height = -1;
+  ComposedOverlay composed;
+  int fail_present_at = 0;  // test builds: the n-th present fails as a device error
   int presents = 0;
 
   ~Gpu() {
     if (vk) {
       for (auto& t : planes) pl_tex_destroy(vk->gpu, &t);
-      for (auto& t : overlay_textures) pl_tex_destroy(vk->gpu, &t.tex);
+      pl_tex_destroy(vk->gpu, &overlay_tex);
       pl_renderer_destroy(&overlay_renderer);
       pl_dispatch_destroy(&dispatch);
       pl_swapchain_destroy(&swapchain);
@@ -112,129 +109,98 @@ struct ViewerRenderer::Gpu {
     return true;
   }
 
-  // Uploads what changed since the last scene; false when a texture cannot be made or filled.
-  bool upload_overlays(const OverlayScene& scene) {
-    if (overlay_textures.size() > scene.size()) {
-      for (size_t i = scene.size(); i < overlay_textures.size(); ++i) pl_tex_destroy(vk->gpu, &overlay_textures[i].tex);
-      overlay_textures.resize(scene.size());
-    }
-    overlay_textures.resize(scene.size());
-    for (size_t i = 0; i < scene.size(); ++i) {
-      const OverlayImage& image = scene[i];
-      OverlayTexture& t = overlay_textures[i];
-      if (!image.pixels || image.width < 1 || image.height < 1 ||
-          image.pixels->size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
-        continue;
-      if (t.tex && t.tex->params.w == image.width && t.tex->params.h == image.height && t.version == image.version &&
-          t.opacity == image.opacity && t.pixels == image.pixels.get())
-        continue;
-      pl_tex_params params{};
-      params.w = image.width;
-      params.h = image.height;
-      params.format = bgra8;
-      params.sampleable = true;
-      params.host_writable = true;
-      if (!pl_tex_recreate(vk->gpu, &t.tex, &params)) return false;
-      const uint8_t* source = image.pixels->data();
-      if (image.opacity < 1.0f) {
-        // Premultiplied: every channel scales with the opacity.
-        faded.assign(source, source + static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
-        const float o = std::max(0.0f, image.opacity);
-        for (uint8_t& byte : faded) byte = static_cast<uint8_t>(static_cast<float>(byte) * o + 0.5f);
-        source = faded.data();
-      }
-      pl_tex_transfer_params transfer{};
-      transfer.tex = t.tex;
-      transfer.rc = {0, 0, 0, image.width, image.height, 1};
-      transfer.row_pitch = static_cast<size_t>(image.width) * 4;
-      transfer.ptr = const_cast<uint8_t*>(source);
-      if (!pl_tex_upload(vk->gpu, &transfer)) return false;
-      t.version = image.version;
-      t.opacity = image.opacity;
-      t.pixels = image.pixels.get();
-    }
-    return true;
+  // Composes and uploads the scene when it or the frame's size changed; false when the texture
+  // cannot be made or filled.
+  bool upload_overlays(const OverlayScene& scene, int32_t width, int32_t height) {
+    if (scene == composed_scene && width == composed_width && height == composed_height) return true;
+    composed = compose_overlays(scene, width, height);
+    composed_scene = scene;
+    composed_width = width;
+    composed_height = height;
+    if (composed.empty()) return true;
+    pl_tex_params params{};
+    params.w = composed.width;
+    params.h = composed.height;
+    params.format = bgra8;
+    params.sampleable = true;
+    params.host_writable = true;
+    if (!pl_tex_recreate(vk->gpu, &overlay_tex, &params)) return false;
+    pl_tex_transfer_params transfer{};
+    transfer.tex = overlay_tex;
+    transfer.rc = {0, 0, 0, composed.width, composed.height, 1};
+    transfer.row_pitch = static_cast<size_t>(composed.width) * 4;
+    transfer.ptr = composed.pixels.data();
+    if (pl_tex_upload(vk->gpu, &transfer)) return true;
+    composed_scene.clear();
+    composed_width = -1;  // tried again with the next frame
+    return false;
   }
 
-  // Blends the scene over what the frame holds already (the video pass): one small pass per
-  // surface over its own rectangle, premultiplied, pixel for pixel. Where the frame cannot blend,
-  // the renderer's overlays do it.
-  bool draw_overlays(const pl_swapchain_frame& frame, const OverlayScene& scene) {
-    if (scene.empty()) return true;
-    if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame, scene);
+  // Blends the composed overlay over what the frame holds already (the video pass), pixel for
+  // pixel with premultiplied alpha. Where the frame cannot blend, the renderer's overlays do it.
+  bool draw_overlays(const pl_swapchain_frame& frame) {
+    if (composed.empty() || !overlay_tex) return true;
+    if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame);
     pl_fmt vec2_fmt = pl_find_vertex_fmt(vk->gpu, PL_FMT_FLOAT, 2);
     if (!vec2_fmt) return false;
     static const pl_blend_params premultiplied{PL_BLEND_ONE, PL_BLEND_ONE_MINUS_SRC_ALPHA, PL_BLEND_ONE,
                                                PL_BLEND_ONE_MINUS_SRC_ALPHA};
-    const int fh = frame.fbo->params.h;
-    bool drawn = true;
-    for (size_t i = 0; i < scene.size(); ++i) {
-      const OverlayImage& image = scene[i];
-      if (!overlay_textures[i].tex) continue;
-      const auto corners = corner_coords({0, 0, 1, 1});
-      pl_shader_va attrib{};
-      attrib.attr.name = "coord";
-      attrib.attr.fmt = vec2_fmt;
-      for (int k = 0; k < 4; ++k) attrib.data[k] = corners[static_cast<size_t>(k)].data();
-      pl_shader_desc desc{};
-      desc.desc.name = "overlayTex";
-      desc.desc.type = PL_DESC_SAMPLED_TEX;
-      desc.binding.object = overlay_textures[i].tex;
-      desc.binding.address_mode = PL_TEX_ADDRESS_CLAMP;
-      desc.binding.sample_mode = PL_TEX_SAMPLE_NEAREST;
-      pl_shader sh = pl_dispatch_begin(dispatch);
-      pl_custom_shader custom{};
-      custom.description = "viewer overlay";
-      custom.body = "color = texture(overlayTex, coord);";
-      custom.input = PL_SHADER_SIG_NONE;
-      custom.output = PL_SHADER_SIG_COLOR;
-      custom.descriptors = &desc;
-      custom.num_descriptors = 1;
-      custom.vertex_attribs = &attrib;
-      custom.num_vertex_attribs = 1;
-      if (!pl_shader_custom(sh, &custom)) {
-        pl_dispatch_abort(dispatch, &sh);
-        drawn = false;
-        continue;
-      }
-      pl_rect2d rect{image.x, image.y, image.x + image.width, image.y + image.height};
-      if (frame.flipped) rect = {image.x, fh - image.y, image.x + image.width, fh - image.y - image.height};
-      pl_dispatch_params params{};
-      params.shader = &sh;
-      params.target = frame.fbo;
-      params.rect = rect;
-      params.blend_params = &premultiplied;
-      drawn = pl_dispatch_finish(dispatch, &params) && drawn;
+    const auto corners = corner_coords({0, 0, 1, 1});
+    pl_shader_va attrib{};
+    attrib.attr.name = "coord";
+    attrib.attr.fmt = vec2_fmt;
+    for (int k = 0; k < 4; ++k) attrib.data[k] = corners[static_cast<size_t>(k)].data();
+    pl_shader_desc desc{};
+    desc.desc.name = "overlayTex";
+    desc.desc.type = PL_DESC_SAMPLED_TEX;
+    desc.binding.object = overlay_tex;
+    desc.binding.address_mode = PL_TEX_ADDRESS_CLAMP;
+    desc.binding.sample_mode = PL_TEX_SAMPLE_NEAREST;
+    pl_shader sh = pl_dispatch_begin(dispatch);
+    pl_custom_shader custom{};
+    custom.description = "viewer overlay";
+    custom.body = "color = texture(overlayTex, coord);";
+    custom.input = PL_SHADER_SIG_NONE;
+    custom.output = PL_SHADER_SIG_COLOR;
+    custom.descriptors = &desc;
+    custom.num_descriptors = 1;
+    custom.vertex_attribs = &attrib;
+    custom.num_vertex_attribs = 1;
+    if (!pl_shader_custom(sh, &custom)) {
+      pl_dispatch_abort(dispatch, &sh);
+      return false;
     }
-    return drawn;
+    const int fh = frame.fbo->params.h;
+    const ComposedOverlay& c = composed;
+    pl_rect2d rect{c.x, c.y, c.x + c.width, c.y + c.height};
+    if (frame.flipped) rect = {c.x, fh - c.y, c.x + c.width, fh - c.y - c.height};
+    pl_dispatch_params params{};
+    params.shader = &sh;
+    params.target = frame.fbo;
+    params.rect = rect;
+    params.blend_params = &premultiplied;
+    return pl_dispatch_finish(dispatch, &params);
   }
 
-  bool render_overlays(const pl_swapchain_frame& frame, const OverlayScene& scene) {
+  bool render_overlays(const pl_swapchain_frame& frame) {
     if (!overlay_renderer) return false;
-    std::vector<pl_overlay_part> parts(scene.size());
-    std::vector<pl_overlay> overlays;
-    for (size_t i = 0; i < scene.size(); ++i) {
-      const OverlayImage& image = scene[i];
-      if (!overlay_textures[i].tex) continue;
-      parts[i].src = {0, 0, static_cast<float>(image.width), static_cast<float>(image.height)};
-      parts[i].dst = {static_cast<float>(image.x), static_cast<float>(image.y),
-                      static_cast<float>(image.x + image.width), static_cast<float>(image.y + image.height)};
-      pl_overlay o{};
-      o.tex = overlay_textures[i].tex;
-      o.mode = PL_OVERLAY_NORMAL;
-      o.coords = PL_OVERLAY_COORDS_DST_CROP;
-      o.repr = pl_color_repr_rgb;
-      o.repr.alpha = PL_ALPHA_PREMULTIPLIED;
-      o.color = pl_color_space_srgb;
-      o.parts = &parts[i];
-      o.num_parts = 1;
-      overlays.push_back(o);
-    }
-    if (overlays.empty()) return true;
+    pl_overlay_part part{};
+    part.src = {0, 0, static_cast<float>(composed.width), static_cast<float>(composed.height)};
+    part.dst = {static_cast<float>(composed.x), static_cast<float>(composed.y),
+                static_cast<float>(composed.x + composed.width), static_cast<float>(composed.y + composed.height)};
+    pl_overlay o{};
+    o.tex = overlay_tex;
+    o.mode = PL_OVERLAY_NORMAL;
+    o.coords = PL_OVERLAY_COORDS_DST_CROP;
+    o.repr = pl_color_repr_rgb;
+    o.repr.alpha = PL_ALPHA_PREMULTIPLIED;
+    o.color = pl_color_space_srgb;
+    o.parts = &part;
+    o.num_parts = 1;
     pl_frame target{};
     pl_frame_from_swapchain(&target, &frame);
-    target.overlays = overlays.data();
-    target.num_overlays = static_cast<int>(overlays.size());
+    target.overlays = &o;
+    target.num_overlays = 1;
     pl_render_params params = pl_render_fast_params;
     params.skip_target_clearing = true;
     return pl_render_image(overlay_renderer, nullptr, &target, &params);
@@ -403,10 +369,7 @@ void ViewerRenderer::loop() {
     }
     const RenderPicture& p = work->picture;
     if (work->has_picture && !g.upload(p)) continue;  // this picture is skipped, the next may draw
-    if (!g.upload_overlays(work->overlays)) {
-      device_error("OverlayUpload");
-      break;
-    }
+    if (!g.upload_overlays(work->overlays, target.width, target.height)) device_error("OverlayUpload");
     const int64_t uploaded_ns = options_.frame_trace ? steady_ns() : 0;
     pl_swapchain_frame frame{};
     if (!pl_swapchain_start_frame(g.swapchain, &frame)) {
@@ -418,7 +381,7 @@ void ViewerRenderer::loop() {
     const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
     if (!work->has_picture) {
       // The overlay alone (the status card before the first picture, or after it was dropped).
-      const bool drawn = g.draw_overlays(frame, work->overlays);
+      const bool drawn = g.draw_overlays(frame);
       if (!pl_swapchain_submit_frame(g.swapchain)) {
         device_error("Present");
         break;
@@ -440,7 +403,7 @@ void ViewerRenderer::loop() {
     pl_rect2d rect{place.x, place.y, place.x + place.w, place.y + place.h};
     if (frame.flipped) rect = {place.x, fh - place.y, place.x + place.w, fh - place.y - place.h};
     const bool drawn = g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
-    if (!g.draw_overlays(frame, work->overlays)) device_error("Overlay");
+    if (!g.draw_overlays(frame)) device_error("Overlay");
     const int64_t drawn_ns = options_.frame_trace ? steady_ns() : 0;
     ++g.presents;
     if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {

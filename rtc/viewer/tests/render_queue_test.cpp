@@ -225,3 +225,39 @@ TEST(RenderQueue, AnOverlayChangeRedrawsTheLastPictureAndAloneNeverReportsAFrame
   q.request_stop();
   EXPECT_FALSE(q.wait_work());
 }
+
+TEST(ComposedOverlay, SurfacesAreLaidOverEachOtherWithinTheFrame) {
+  auto surface = [](int x, int y, int w, int h, std::array<uint8_t, 4> bgra, float opacity = 1.0f) {
+    auto pixels = std::make_shared<std::vector<uint8_t>>();
+    for (int i = 0; i < w * h; ++i) pixels->insert(pixels->end(), bgra.begin(), bgra.end());
+    OverlayImage image;
+    image.x = x;
+    image.y = y;
+    image.width = w;
+    image.height = h;
+    image.opacity = opacity;
+    image.pixels = pixels;
+    return image;
+  };
+  auto at = [](const ComposedOverlay& c, int x, int y) {
+    const size_t i = (static_cast<size_t>(y - c.y) * static_cast<size_t>(c.width) + static_cast<size_t>(x - c.x)) * 4;
+    return std::array<int, 4>{c.pixels[i], c.pixels[i + 1], c.pixels[i + 2], c.pixels[i + 3]};
+  };
+  // A half-transparent grey card, a white pill over part of it at 44 %, one surface half outside
+  // the frame and one that shows nothing.
+  const OverlayScene scene = {surface(10, 10, 20, 10, {64, 64, 64, 128}), surface(15, 12, 4, 2, {112, 112, 112, 112}),
+                              surface(95, 45, 10, 10, {0, 0, 200, 200}), surface(0, 0, 100, 50, {9, 9, 9, 9}, 0.0f)};
+  const ComposedOverlay c = compose_overlays(scene, 100, 50);
+  EXPECT_EQ(std::make_tuple(c.x, c.y, c.width, c.height), std::make_tuple(10, 10, 90, 40));
+  EXPECT_EQ(at(c, 11, 11), (std::array<int, 4>{64, 64, 64, 128}));
+  // 112 + 64 × (1 − 112/255) = 147.9; alpha 112 + 128 × (1 − 112/255) = 183.8
+  EXPECT_EQ(at(c, 16, 13), (std::array<int, 4>{148, 148, 148, 184}));
+  EXPECT_EQ(at(c, 99, 49), (std::array<int, 4>{0, 0, 200, 200}));
+  EXPECT_EQ(at(c, 50, 30), (std::array<int, 4>{0, 0, 0, 0}));  // between the surfaces: nothing
+
+  // The fade scales a surface as a whole; nothing inside the frame: nothing to draw.
+  const ComposedOverlay faded = compose_overlays({surface(0, 0, 2, 2, {100, 100, 100, 200}, 0.5f)}, 10, 10);
+  EXPECT_EQ(at(faded, 1, 1), (std::array<int, 4>{50, 50, 50, 100}));
+  EXPECT_TRUE(compose_overlays({surface(-20, 5, 10, 10, {1, 1, 1, 1})}, 10, 10).empty());
+  EXPECT_TRUE(compose_overlays({}, 10, 10).empty());
+}

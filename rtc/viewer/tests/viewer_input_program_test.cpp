@@ -98,6 +98,9 @@ TEST_F(ViewerInputProgram, KeysPointerAndShortcutsReachTheHostOnlyWhileStreaming
   focus(*window);
   // Pressed before the first frame: never sent, nor is its release afterwards.
   keys({{38, true}});
+  // The host tells the viewer that its sound is there and on: the audio shortcut has work then.
+  ASSERT_TRUE(relay->host_said("test_control_ready side=host", 60s)) << viewer->stderrText();
+  host->write("control 0 0 - " + hex("audio\tstate\t1\t1") + "\n");
   ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText();
   keys({{38, false}, {50, true}, {38, true}, {38, false}, {50, false}, {105, true}, {105, false}});
   ASSERT_TRUE(host_got(key(8, 0xA3))) << viewer->stderrText();
@@ -112,7 +115,7 @@ TEST_F(ViewerInputProgram, KeysPointerAndShortcutsReachTheHostOnlyWhileStreaming
   }
 
   // Ctrl+Alt+M is the viewer's remote-audio switch: the peer hears one release-all (the reset
-  // before the command) and no M.
+  // before the command), the sound switched off once, and no M.
   size_t mark = host_records().size();
   auto resets_since = [&](size_t from) {
     size_t n = 0;
@@ -128,6 +131,10 @@ TEST_F(ViewerInputProgram, KeysPointerAndShortcutsReachTheHostOnlyWhileStreaming
   // checked.)
   EXPECT_EQ(resets_since(mark), 1u);
   for (const auto& r : host_records()) EXPECT_NE(r.a, 0x4D) << r.kind;
+  // ("audio\tenabled\t0" reaches the host's engine, which mutes its sound.)
+  const std::string audio_off = "test_audio_mute value=1";
+  EXPECT_TRUE(relay->host_said(audio_off));
+  EXPECT_EQ(Relay::count(relay->host_lines, audio_off), 1u);
 
   // A client that grabs Alt+Tab on the root sees nothing while the viewer streams focused: the
   // host gets the keys.

@@ -76,6 +76,15 @@ Placement place_picture(int32_t width, int32_t height, int32_t target_width, int
 // Luma filter: 0 bilinear, 1 exact pixels, 2 4×4 filter, 3 4×4 filter with sharpening.
 int luma_mode(const Placement& p, int32_t width, int32_t height, bool one_to_one, bool sharpen, bool gpu_resampling);
 
+// The overlay's scene as one picture over the rectangle its surfaces cover within a W×H frame:
+// each surface laid over the ones before it ("over", premultiplied), times its opacity.
+struct ComposedOverlay {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // B, G, R, A premultiplied, rows of width × 4 bytes
+  bool empty() const { return width < 1 || height < 1; }
+};
+ComposedOverlay compose_overlays(const OverlayScene& scene, int32_t frame_width, int32_t frame_height);
+
 // Only pictures the renderer can draw: 8-bit 4:2:0 in three planes, within the texture limit.
 bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size);
 
