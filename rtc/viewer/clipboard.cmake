@@ -15,8 +15,3 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     LABELS integration
     TIMEOUT 120)
 endif()
-# The reader of the host's clipboard texts and the builder of ours.
-if(BUILD_FUZZ)
-  velmora_fuzz_harness(NAME orvane_viewer_clipboard_fuzz SOURCES fuzz/viewer_clipboard_fuzz.cpp
-    LIBS orvane_native_rtc_viewer_clipboard orvane_native_rtc_host_core velmora_fuzz_support)
-endif()

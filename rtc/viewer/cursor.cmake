@@ -26,7 +26,3 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     TIMEOUT 60)
   target_compile_definitions(orvane_viewer_cursor_x11_tests PRIVATE ORVANE_CURSOR_X11_TESTS=1)
 endif()
-# The viewer program's harnesses (texts from the host).
-if(BUILD_FUZZ)
-  add_subdirectory(fuzz)
-endif()

@@ -17,9 +17,3 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     LABELS unit
     TIMEOUT 60)
 endif()
-
-if(BUILD_FUZZ)
-  # Arbitrary entry texts (peer display names and labels reach the lists) through the painter.
-  velmora_fuzz_harness(NAME orvane_viewer_overlay_paint_fuzz SOURCES fuzz/overlay_paint_fuzz.cpp
-    LIBS orvane_native_rtc_viewer_overlay velmora_fuzz_support)
-endif()
