@@ -15,17 +15,22 @@
 // data host that receives the text "test\tfinal" sends 200 records and "test\tlast", then stops.
 // --input-detail: each received input record is also reported whole, as "test_record side=...
 // kind= flags= seq= a= b= tail=" (a and b unsigned 16-bit, tail the bytes after the twelfth in hex).
+// --input-fifo=PATH: the engine sends one 20-byte input record per line read from the named pipe
+// PATH, "kind a b" in decimal, numbered from 1 in order of the lines; other lines are skipped.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "command_line.h"
@@ -165,10 +170,48 @@ void send_burst(M1Engine* engine, uint32_t seq) {
   }
 }
 
+// Sends a record per line of the pipe until `stop`. Opened read-write, the pipe neither blocks the
+// open nor ends when its writer closes; the short poll lets the teardown join this thread before
+// the engine goes.
+void feed_input(const std::string& path, const std::atomic<bool>& stop) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    report("test_input_fifo_failed path=" + path);
+    return;
+  }
+  std::string pending;
+  uint32_t seq = 1;
+  char chunk[4096];
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      unsigned kind = 0, a = 0, b = 0;
+      char extra = 0;
+      const std::string line = pending.substr(0, end);
+      if (std::sscanf(line.c_str(), "%u %u %u %c", &kind, &a, &b, &extra) != 3 || kind > 255 || a > 65535 || b > 65535)
+        continue;
+      auto r = make_record(static_cast<uint8_t>(kind), seq++, 20);
+      r[8] = static_cast<uint8_t>(a);
+      r[9] = static_cast<uint8_t>(a >> 8);
+      r[10] = static_cast<uint8_t>(b);
+      r[11] = static_cast<uint8_t>(b >> 8);
+      if (M1Engine* e = g_engine.load()) m1_send_input(e, r.data(), r.size());
+    }
+    // A line longer than any record's text is noise.
+    if (pending.size() > sizeof chunk) pending.clear();
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string role = "viewer", transport = "gst", stop_file;
+  std::string input_fifo;
   bool loopback = false, burst = false, hevc_first = false, burst_each_ready = false, log_stdout = false,
        program_create = false, input_detail = false;
   for (int i = 1; i < argc; ++i) {
@@ -197,6 +240,8 @@ int main(int argc, char** argv) {
       program_create = true;
     else if (a == "--input-detail")
       input_detail = true;
+    else if (a.rfind("--input-fifo=", 0) == 0)
+      input_fifo = a.substr(13);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -308,8 +353,13 @@ int main(int argc, char** argv) {
   }
   g_engine = engine;
   report("test_engine_created side=" + std::string(side));
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder;
+  if (!input_fifo.empty()) feeder = std::thread([&] { feed_input(input_fifo, stop_feeding); });
   const int code = m1_run(engine);
   report("test_run_result code=" + std::to_string(code));
+  stop_feeding = true;
+  if (feeder.joinable()) feeder.join();
   g_engine = nullptr;
   m1_destroy(engine);
   return code;
