@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "m1/host/x11_support.h"
 #include "m1/viewer/viewer_dpi.h"
 
 namespace m1::viewer {
@@ -105,17 +106,19 @@ ViewerApp::~ViewerApp() {
   if (timer_fd_ >= 0) ::close(timer_fd_);
   if (move_timer_fd_ >= 0) ::close(move_timer_fd_);
   if (overlay_timer_fd_ >= 0) ::close(overlay_timer_fd_);
-  if (display_) {
+  if (display_ && !display_lost_) {
     cursor_.release(display_);
     if (window_) XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
   }
+  if (display_) m1::host::close_display(display_, display_lost_);
 }
 
 bool ViewerApp::initialize() {
   if (!ui_.valid()) return false;
   display_ = XOpenDisplay(nullptr);
   if (!display_) return false;
+  // A server that goes away ends the run through the loop, not inside Xlib.
+  m1::host::survive_lost_connection(display_, display_lost_);
   const Rect area = monitor_under_pointer(display_);
   const int width = std::max(1, area.w * 85 / 100), height = std::max(1, area.h * 85 / 100);
   const int x = area.x + (area.w - width) / 2, y = area.y + (area.h - height) / 2;
@@ -255,8 +258,12 @@ int ViewerApp::run_loop() {
       XNextEvent(display_, &event);
       handle_event(event);
     }
+    if (display_lost_) return 1;
     if (quit_) break;
     update_keyboard_grab();
+    // The grab waits for the server's reply: events that came meanwhile are in Xlib's queue, not
+    // on the socket that poll watches.
+    if (XEventsQueued(display_, QueuedAlready) > 0) continue;
     arm_overlay_timer();
     XFlush(display_);
     // A timer that could not be made is polled as -1, which poll skips.
@@ -269,7 +276,10 @@ int ViewerApp::run_loop() {
       if (errno == EINTR) continue;
       return 1;
     }
-    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return 1;  // the display went away
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || display_lost_) {  // the display went away
+      display_lost_ = true;
+      return 1;
+    }
     uint64_t expirations = 0;
     if ((fds[3].revents & POLLIN) && ::read(move_timer_fd_, &expirations, sizeof expirations) > 0)
       input_.on_move_timer();
@@ -467,7 +477,9 @@ void ViewerApp::handle_input_event(XEvent& e) {
     case ButtonRelease: {
       const bool down = e.type == ButtonPress;
       const int x = e.xbutton.x, y = e.xbutton.y;
-      // A click on the overlay (and the release of a press it took) is its own, never the host's.
+      // A click on the overlay (and the release of a press it took) is its own, never the host's;
+      // the move before it still goes out first.
+      input_.flush_pending_move();
       if (controls_.pointer_button(x, y, static_cast<int>(e.xbutton.button), down)) {
         update_cursor();
         break;
@@ -527,7 +539,14 @@ void ViewerApp::handle_input_event(XEvent& e) {
     case FocusIn:
     case FocusOut:
       // Keyboard grabs (ours or another client's) move no focus; pointer-only focus is none.
-      if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab || e.xfocus.detail == NotifyPointer) break;
+      if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab || e.xfocus.detail == NotifyPointer) {
+        // Keys go elsewhere now (another client's grab while ours is not held, or the pointer left
+        // a window that had the focus only through it): nothing may stay held on the peer.
+        const bool pointer_focus_left = e.xfocus.detail == NotifyPointer && e.xfocus.mode == NotifyNormal;
+        const bool taken_by_another = e.xfocus.mode == NotifyGrab && !keyboard_grab_.held();
+        if (e.type == FocusOut && (pointer_focus_left || taken_by_another)) input_.on_focus_out();
+        break;
+      }
       keys_->forget_held();
       focused_ = e.type == FocusIn;
       // The keyboard goes back to the window with the focus before the peer hears the release.
@@ -658,7 +677,7 @@ int ViewerApp::shutdown() {
   renderer_.join();
   clipboard_.stop();
   input_.reset_input();
-  if (display_) cursor_.clear(display_);
+  if (display_ && !display_lost_) cursor_.clear(display_);
   M1Engine* engine = nullptr;
   {
     std::lock_guard lock(engine_lock_);

@@ -64,6 +64,9 @@ struct ViewerClipboard::Worker {
   host::X11Selection x;
   int timer_fd = -1;
   std::deque<Window> changes;  // owners of the changes not yet looked at
+  // The host's text we last put on the clipboard: a clipboard manager that takes it over makes a
+  // change of another owner with the same text, which is no copy of the user's.
+  std::optional<std::string> written;
   Atom do_not_sync[std::size(kDoNotSync)] = {};
   Atom password_hint = None, history = None;
 
@@ -237,6 +240,10 @@ void ViewerClipboard::local_change(Worker& w) {
     }
     if (!marked && still_wanted()) text = w.x.read_text();
   }
+  if (owner != w.x.window()) {
+    if (text && w.written && *text == *w.written) text.reset();
+    w.written.reset();
+  }
   std::string line;
   if (text) {
     std::lock_guard lock(lock_);
@@ -264,6 +271,7 @@ void ViewerClipboard::write_pending(Worker& w) {
     epoch = epoch_;
   }
   if (w.x.own(text)) {
+    w.written = std::move(text);
     w.arm_retry(false);
     notify(Step::kWritten);
     return;

@@ -372,6 +372,8 @@ TEST_F(ViewerClipboardTest, LocalCopiesAreNumberedMarkedOnesStayAndLongLinesAreN
 TEST_F(ViewerClipboardTest, RemoteTextsAreWrittenOnceInOrderWithoutEcho) {
   start();
   written(7, "seven");
+  // A clipboard manager that takes the written text over makes no copy of the user's.
+  copy_and_look("seven");
   // Neither the repeat nor the older text is written; our own write is not sent back.
   clip.receive(text_line(7, "seven again"));
   clip.receive(text_line(6, "six"));

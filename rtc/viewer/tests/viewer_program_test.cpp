@@ -43,7 +43,7 @@ TEST(ViewerProgram, WindowFollowsTheEnvironmentAndEveryEndIsClean) {
   XvfbServer xvfb("1280x800x24");
   WindowProbe probe(xvfb.display());
   const std::string name128(128, 'n');
-  enum class End { StdinEnd, Bye, CloseWhileConnecting };
+  enum class End { StdinEnd, Bye, CloseWhileConnecting, ConnectionKilled };
   struct Case {
     std::map<std::string, std::string> vars;
     std::string wm_class, title;
@@ -58,6 +58,7 @@ TEST(ViewerProgram, WindowFollowsTheEnvironmentAndEveryEndIsClean) {
        "Velmora远程",
        End::Bye},
       {{}, "Orvane.DesktopAssistant.Dev", "Velmora远程", End::CloseWhileConnecting},
+      {{}, "Orvane.DesktopAssistant.Dev", "Velmora远程", End::ConnectionKilled},
   };
   for (const auto& c : cases) {
     auto vars = c.vars;
@@ -83,8 +84,14 @@ TEST(ViewerProgram, WindowFollowsTheEnvironmentAndEveryEndIsClean) {
         probe.send_delete(*window);
         probe.send_delete(*window);
         break;
+      case End::ConnectionKilled:
+        // The server drops the window's connection: the run fails, and the program still ends
+        // through its own teardown (engine stopped, threads joined).
+        XKillClient(probe.d, *window);
+        XSync(probe.d, False);
+        break;
     }
-    EXPECT_EQ(viewer.wait(20s), 0) << viewer.stderrText();
+    EXPECT_EQ(viewer.wait(20s), c.end == End::ConnectionKilled ? 1 : 0) << viewer.stderrText();
   }
 }
 

@@ -106,6 +106,7 @@ class ViewerApp final : private m1::ViewerSessionPort, private ViewerInputPort {
   ViewerSettings settings_;
   RendererOptions renderer_options_;
   Display* display_ = nullptr;
+  std::atomic<bool> display_lost_{false};
   Window window_ = 0;
   Atom wm_protocols_ = 0, wm_delete_ = 0, command_atom_ = 0;
   int timer_fd_ = -1;
