@@ -14,6 +14,8 @@
 // render queue before the render thread took it, or presented and then not on the screen long
 // enough for the watcher (the swap chain replaced it, or the next present followed within 2 ms).
 //   bench_viewer_present [access units] [rounds]   (default 600, 1)
+// Each round also runs our path with the overlay shown (pinned toolbar, quality page, statistics),
+// in turns before and after the run without it; over several rounds the median ratios are printed.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -481,10 +483,18 @@ int main(int argc, char** argv) {
   if (d && !s.units.empty()) {
     code = 0;
     // Rounds alternate the two paths, so that a change in the machine's load falls on both.
+    std::vector<double> overlay_p95, overlay_p99;
     for (int round = 0; round < rounds; ++round) {
       Trace trace(s.units.size()), overlay_trace(s.units.size());
-      const auto ours = run_ours(display, d, s, trace, false);
-      const auto with_overlay = run_ours(display, d, s, overlay_trace, true);
+      // With and without the overlay in turns, so that neither always runs first.
+      std::optional<Figures> ours, with_overlay;
+      if (round % 2 == 0) {
+        ours = run_ours(display, d, s, trace, false);
+        with_overlay = run_ours(display, d, s, overlay_trace, true);
+      } else {
+        with_overlay = run_ours(display, d, s, overlay_trace, true);
+        ours = run_ours(display, d, s, trace, false);
+      }
       const auto anchor = run_gstreamer(display, d, s, false);
       const auto newest = run_gstreamer(display, d, s, true);
       if (ours) {
@@ -495,14 +505,17 @@ int main(int argc, char** argv) {
         print("the same with toolbar, quality page and statistics", *with_overlay);
         print_losses(s, *with_overlay, overlay_trace);
       }
-      if (ours && with_overlay && ours->p95 > 0 && ours->interval_p99 > 0)
+      if (ours && with_overlay && ours->p95 > 0 && ours->interval_p99 > 0) {
+        overlay_p95.push_back(with_overlay->p95 / ours->p95);
+        overlay_p99.push_back(with_overlay->interval_p99 / ours->interval_p99);
         std::printf(
             "overlay / none: au_to_visible p95 %.2fx (goal <= 1.10) interval p99 %.2fx (goal <= 1.10) unseen %zu vs "
             "%zu (goal: no more)\n",
             with_overlay->p95 / ours->p95, with_overlay->interval_p99 / ours->interval_p99, with_overlay->unseen,
             ours->unseen);
-      else
+      } else {
         code = 1;
+      }
       if (anchor) print("avdec_h264 ! videoconvert ! vulkanupload ! vulkansink", *anchor);
       if (newest) print("the same with a leaky 1-buffer queue before vulkanupload", *newest);
       for (const auto& [name, a] : {std::pair{"pipeline", anchor}, std::pair{"leaky pipeline", newest}}) {
@@ -517,6 +530,9 @@ int main(int argc, char** argv) {
             a->unseen);
       }
     }
+    if (rounds > 1 && !overlay_p95.empty())
+      std::printf("overlay / none over %zu rounds, median: au_to_visible p95 %.2fx interval p99 %.2fx\n",
+                  overlay_p95.size(), at(overlay_p95, 0.5), at(overlay_p99, 0.5));
   }
   std::printf("load average: before %s, after %s; %u cores\n", load_before.c_str(), load_average().c_str(),
               std::thread::hardware_concurrency());

@@ -14,4 +14,5 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     LIBS orvane_native_rtc_viewer_clipboard orvane_native_rtc_host_core velmora_testing X11::X11 GTest::gtest_main
     LABELS integration
     TIMEOUT 120)
+  target_include_directories(orvane_viewer_clipboard_tests PRIVATE ${CMAKE_SOURCE_DIR}/rtc/host/tests)
 endif()

@@ -7,26 +7,19 @@
 #include <X11/Xlib.h>
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <poll.h>
-#include <stdexcept>
 #include <string>
-#include <sys/eventfd.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
+
+#include "x_client_thread.h"
 
 namespace m1::host::testing {
 
-class ClipboardPeer {
+class ClipboardPeer final : public XClientThread {
  public:
   enum class Offer { Text, TextInIncr, PictureOnly };
 
-  explicit ClipboardPeer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    if (!d_) throw std::runtime_error("cannot open " + display);
+  explicit ClipboardPeer(const std::string& display) : XClientThread(display) {
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, win_, PropertyChangeMask);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
@@ -36,16 +29,9 @@ class ClipboardPeer {
     png_ = XInternAtom(d_, "image/png", False);
     prop_ = XInternAtom(d_, "PEER_PASTE", False);
     XSync(d_, False);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { loop(); });
+    start();
   }
-  ~ClipboardPeer() {
-    stop_ = true;
-    poke();
-    thread_.join();
-    ::close(wake_);
-    XCloseDisplay(d_);
-  }
+  ~ClipboardPeer() override { stop(); }
 
   void copy(std::string text, Offer offer = Offer::Text) {
     run([this, text = std::move(text), offer] {
@@ -94,42 +80,7 @@ class ClipboardPeer {
   }
 
  private:
-  void run(std::function<void()> f) {
-    std::promise<void> done;
-    {
-      std::lock_guard lock(lock_);
-      work_.push_back([&] {
-        f();
-        done.set_value();
-      });
-    }
-    poke();
-    done.get_future().wait();
-  }
-  void poke() {
-    const uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) return;
-  }
-  void loop() {
-    while (!stop_) {
-      std::vector<std::function<void()>> work;
-      {
-        std::lock_guard lock(lock_);
-        work.swap(work_);
-      }
-      for (auto& f : work) f();
-      while (XPending(d_)) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        handle(e);
-      }
-      pollfd p[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_, POLLIN, 0}};
-      poll(p, 2, 100);
-      uint64_t n;
-      if (p[1].revents & POLLIN) (void)!::read(wake_, &n, sizeof n);
-    }
-  }
-  void handle(XEvent& e) {
+  void handle(XEvent& e) override {
     if (e.type == PropertyNotify && incr_to_ && e.xproperty.window == incr_to_ && e.xproperty.atom == incr_prop_ &&
         e.xproperty.state == PropertyDelete) {
       // The reader took the last chunk: send the next, or the empty one that ends the transfer.
@@ -174,7 +125,6 @@ class ClipboardPeer {
     XFlush(d_);
   }
 
-  Display* d_;
   Window win_;
   Atom clipboard_, targets_, utf8_, incr_, png_, prop_;
   std::string owned_;
@@ -182,12 +132,7 @@ class ClipboardPeer {
   Window incr_to_ = 0;
   Atom incr_prop_ = 0;
   size_t incr_at_ = 0;
-  int wake_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
-  std::mutex lock_;
-  std::vector<std::function<void()>> work_;
-  std::thread thread_;
 };
 
 }  // namespace m1::host::testing

@@ -25,6 +25,7 @@
 
 #include "common/child_process.h"
 #include "m1/host/peer_texts.h"
+#include "x_client_thread.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using m1::viewer::ViewerClipboard;
 using Step = ViewerClipboard::Step;
 
 // Another X client with a thread of its own that serves what it owns.
-class OtherApp {
+class OtherApp final : public m1::host::testing::XClientThread {
  public:
   // A target offered next to UTF8_STRING; `refused` answers its requests with no data.
   struct Target {
@@ -43,8 +44,7 @@ class OtherApp {
     bool refused = false;
   };
 
-  explicit OtherApp(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    if (!d_) throw std::runtime_error("cannot open " + display);
+  explicit OtherApp(const std::string& display) : XClientThread(display) {
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = atom("CLIPBOARD");
     targets_ = atom("TARGETS");
@@ -54,16 +54,9 @@ class OtherApp {
     pasted_ = atom("PASTED");
     kept_ = atom("KEPT");
     XSync(d_, False);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { loop(); });
+    start();
   }
-  ~OtherApp() {
-    stop_ = true;
-    poke();
-    thread_.join();
-    ::close(wake_);
-    XCloseDisplay(d_);
-  }
+  ~OtherApp() override { stop(); }
 
   void copy(std::string text, std::vector<Target> extra = {}) {
     run([&] { own(std::move(text), std::move(extra), false); });
@@ -132,41 +125,6 @@ class OtherApp {
     if (data) XFree(data);
     return out;
   }
-  void run(const std::function<void()>& f) {
-    std::promise<void> done;
-    {
-      std::lock_guard lock(lock_);
-      work_.push_back([&] {
-        f();
-        done.set_value();
-      });
-    }
-    poke();
-    done.get_future().wait();
-  }
-  void poke() {
-    const uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) return;
-  }
-  void loop() {
-    while (!stop_) {
-      std::vector<std::function<void()>> work;
-      {
-        std::lock_guard lock(lock_);
-        work.swap(work_);
-      }
-      for (auto& f : work) f();
-      while (XPending(d_)) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        handle(e);
-      }
-      pollfd p[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_, POLLIN, 0}};
-      poll(p, 2, -1);
-      uint64_t n;
-      if (p[1].revents & POLLIN) (void)!::read(wake_, &n, sizeof n);
-    }
-  }
   void reply(const XSelectionRequestEvent& r, Atom property) {
     XSelectionEvent ev{};
     ev.type = SelectionNotify;
@@ -178,7 +136,7 @@ class OtherApp {
     XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&ev));
     XFlush(d_);
   }
-  void handle(XEvent& e) {
+  void handle(XEvent& e) override {
     if (e.type == SelectionNotify && e.xselection.requestor == win_ && saving_) {
       // The text we were asked to keep: ours from now on, and the owner hears it is kept.
       const auto text = e.xselection.property == kept_ ? take(kept_) : std::nullopt;
@@ -235,7 +193,6 @@ class OtherApp {
     reply(r, answered);
   }
 
-  Display* d_;
   Window win_;
   Atom clipboard_, targets_, utf8_, manager_, save_, pasted_, kept_;
   std::string text_;
@@ -243,13 +200,9 @@ class OtherApp {
   bool hang_ = false;
   bool saving_ = false;
   XSelectionRequestEvent save_request_{};
-  int wake_;
-  std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::condition_variable changed_;
   int requests_ = 0;
-  std::vector<std::function<void()>> work_;
-  std::thread thread_;
 };
 
 std::string text_line(uint64_t seq, const std::string& text) {
