@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "viewer_bench_support.h"
 #include "viewer_test_support.h"
 
 namespace {
@@ -43,16 +44,8 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kKeyA = 38;  // keycode of A on Xvfb's keymap: virtual key 0x41, scan 0x1E
 constexpr int kVkA = 0x41, kScanA = 0x1E;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using viewer_bench::load_average;
+using viewer_bench::now_us;
 
 struct Record {
   int kind = -1, a = -1;

@@ -45,6 +45,7 @@
 #include "m1/viewer/viewer_controls.h"
 #include "m1/viewer/viewer_decoder.h"
 #include "m1/viewer/viewer_renderer.h"
+#include "viewer_bench_support.h"
 
 namespace {
 
@@ -53,16 +54,8 @@ constexpr int kW = 1280, kH = 720, kFps = 60, kBits = 12, kBlock = 64;
 constexpr int kGap = 20;        // between the two windows on the screen
 constexpr size_t kWarmUp = 30;  // access units given before measuring (start-up of the device, window and decoder)
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using viewer_bench::load_average;
+using viewer_bench::now_us;
 
 struct Stream {
   std::vector<std::vector<uint8_t>> units;
