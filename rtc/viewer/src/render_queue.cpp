@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace m1::viewer {
 
@@ -56,6 +57,50 @@ ComposedOverlay compose_overlays(const OverlayScene& scene, int32_t frame_width,
   out.width = static_cast<int32_t>(x1 - x0);
   out.height = static_cast<int32_t>(y1 - y0);
   out.pixels.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, 0);
+
+  // The cover, band by band: between two consecutive surface edges the covered spans are merged,
+  // and a band that spans what the band above it spans extends that band's rectangles.
+  std::vector<ComposedOverlay::Rect> clipped;
+  std::vector<int32_t> edges;
+  for (const OverlayImage& i : scene) {
+    if (!usable(i)) continue;
+    const int64_t cx0 = std::max<int64_t>(i.x, x0), cy0 = std::max<int64_t>(i.y, y0);
+    const int64_t cx1 = std::min<int64_t>(int64_t{i.x} + i.width, x1),
+                  cy1 = std::min<int64_t>(int64_t{i.y} + i.height, y1);
+    if (cx1 <= cx0 || cy1 <= cy0) continue;
+    clipped.push_back({static_cast<int32_t>(cx0), static_cast<int32_t>(cy0), static_cast<int32_t>(cx1 - cx0),
+                       static_cast<int32_t>(cy1 - cy0)});
+    edges.push_back(static_cast<int32_t>(cy0));
+    edges.push_back(static_cast<int32_t>(cy1));
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::pair<int32_t, int32_t>> spans, above;
+  size_t above_first = 0;  // where the band above's rectangles start in the cover
+  for (size_t e = 0; e + 1 < edges.size(); ++e) {
+    const int32_t top = edges[e], bottom = edges[e + 1];
+    spans.clear();
+    for (const auto& r : clipped)
+      if (r.y <= top && r.y + r.height >= bottom) spans.emplace_back(r.x, r.x + r.width);
+    std::sort(spans.begin(), spans.end());
+    size_t merged = 0;
+    for (const auto& s : spans) {
+      if (merged > 0 && s.first <= spans[merged - 1].second)
+        spans[merged - 1].second = std::max(spans[merged - 1].second, s.second);
+      else
+        spans[merged++] = s;
+    }
+    spans.resize(merged);
+    const bool continues = !spans.empty() && spans == above && out.cover.size() > above_first &&
+                           out.cover.back().y + out.cover.back().height == top;
+    if (continues) {
+      for (size_t k = above_first; k < out.cover.size(); ++k) out.cover[k].height += bottom - top;
+    } else {
+      above_first = out.cover.size();
+      for (const auto& s : spans) out.cover.push_back({s.first, top, s.second - s.first, bottom - top});
+    }
+    above.swap(spans);
+  }
   for (const OverlayImage& i : scene) {
     if (!usable(i)) continue;
     const int64_t cx0 = std::max<int64_t>(i.x, x0), cy0 = std::max<int64_t>(i.y, y0);

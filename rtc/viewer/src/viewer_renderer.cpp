@@ -65,6 +65,7 @@ struct ViewerRenderer::Gpu {
   pl_renderer overlay_renderer = nullptr;
   pl_fmt bgra8 = nullptr;
   pl_tex overlay_tex = nullptr;
+  std::vector<float> overlay_vertices;  // kept between frames, so drawing allocates nothing
   OverlayScene composed_scene;
   int32_t composed_width = -1, composed_height = -1;
   ComposedOverlay composed;
@@ -137,7 +138,8 @@ struct ViewerRenderer::Gpu {
   }
 
   // Blends the composed overlay over what the frame holds already (the video pass), pixel for
-  // pixel with premultiplied alpha. Where the frame cannot blend, the renderer's overlays do it.
+  // pixel with premultiplied alpha, in one draw over the surfaces' own rectangles: the clear space
+  // between them costs nothing. Where the frame cannot blend, the renderer's overlays do it.
   bool draw_overlays(const pl_swapchain_frame& frame) {
     if (composed.empty() || !overlay_tex) return true;
     if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame);
@@ -145,11 +147,22 @@ struct ViewerRenderer::Gpu {
     if (!vec2_fmt) return false;
     static const pl_blend_params premultiplied{PL_BLEND_ONE, PL_BLEND_ONE_MINUS_SRC_ALPHA, PL_BLEND_ONE,
                                                PL_BLEND_ONE_MINUS_SRC_ALPHA};
-    const auto corners = corner_coords({0, 0, 1, 1});
-    pl_shader_va attrib{};
-    attrib.attr.name = "coord";
-    attrib.attr.fmt = vec2_fmt;
-    for (int k = 0; k < 4; ++k) attrib.data[k] = corners[static_cast<size_t>(k)].data();
+    const ComposedOverlay& c = composed;
+    // Two triangles per rectangle; each vertex is its position in the frame and in the texture.
+    overlay_vertices.clear();
+    const float cx = static_cast<float>(c.x), cy = static_cast<float>(c.y);
+    const float tw = static_cast<float>(c.width), th = static_cast<float>(c.height);
+    auto add = [&](float x, float y) {
+      overlay_vertices.insert(overlay_vertices.end(), {x, y, (x - cx) / tw, (y - cy) / th});
+    };
+    for (const ComposedOverlay::Rect& r : c.cover) {
+      const float x0 = static_cast<float>(r.x), y0 = static_cast<float>(r.y);
+      const float x1 = static_cast<float>(r.x + r.width), y1 = static_cast<float>(r.y + r.height);
+      add(x0, y0), add(x1, y0), add(x0, y1);
+      add(x1, y0), add(x1, y1), add(x0, y1);
+    }
+    if (overlay_vertices.empty()) return true;
+    const pl_vertex_attrib attribs[2] = {{"position", vec2_fmt, 0, 0}, {"coord", vec2_fmt, 2 * sizeof(float), 1}};
     pl_shader_desc desc{};
     desc.desc.name = "overlayTex";
     desc.desc.type = PL_DESC_SAMPLED_TEX;
@@ -164,22 +177,24 @@ struct ViewerRenderer::Gpu {
     custom.output = PL_SHADER_SIG_COLOR;
     custom.descriptors = &desc;
     custom.num_descriptors = 1;
-    custom.vertex_attribs = &attrib;
-    custom.num_vertex_attribs = 1;
     if (!pl_shader_custom(sh, &custom)) {
       pl_dispatch_abort(dispatch, &sh);
       return false;
     }
-    const int fh = frame.fbo->params.h;
-    const ComposedOverlay& c = composed;
-    pl_rect2d rect{c.x, c.y, c.x + c.width, c.y + c.height};
-    if (frame.flipped) rect = {c.x, fh - c.y, c.x + c.width, fh - c.y - c.height};
-    pl_dispatch_params params{};
+    pl_dispatch_vertex_params params{};
     params.shader = &sh;
     params.target = frame.fbo;
-    params.rect = rect;
     params.blend_params = &premultiplied;
-    return pl_dispatch_finish(dispatch, &params);
+    params.vertex_attribs = attribs;
+    params.num_vertex_attribs = 2;
+    params.vertex_stride = 4 * sizeof(float);
+    params.vertex_position_idx = 0;
+    params.vertex_coords = PL_COORDS_ABSOLUTE;
+    params.vertex_flipped = frame.flipped;
+    params.vertex_type = PL_PRIM_TRIANGLE_LIST;
+    params.vertex_count = static_cast<int>(overlay_vertices.size() / 4);
+    params.vertex_data = overlay_vertices.data();
+    return pl_dispatch_vertex(dispatch, &params);
   }
 
   bool render_overlays(const pl_swapchain_frame& frame) {

@@ -3,6 +3,7 @@
 
 #include "m1/viewer/render_queue.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -260,4 +261,61 @@ TEST(ComposedOverlay, SurfacesAreLaidOverEachOtherWithinTheFrame) {
   EXPECT_EQ(at(faded, 1, 1), (std::array<int, 4>{50, 50, 50, 100}));
   EXPECT_TRUE(compose_overlays({surface(-20, 5, 10, 10, {1, 1, 1, 1})}, 10, 10).empty());
   EXPECT_TRUE(compose_overlays({}, 10, 10).empty());
+}
+
+// The renderer draws only the cover: it must hold every surface pixel exactly once and nothing the
+// surfaces leave clear, or the overlay would blend twice or lose a corner.
+TEST(ComposedOverlay, TheCoverHoldsEverySurfacePixelOnce) {
+  auto surface = [](int x, int y, int w, int h, float opacity = 1.0f) {
+    OverlayImage image;
+    image.x = x;
+    image.y = y;
+    image.width = w;
+    image.height = h;
+    image.opacity = opacity;
+    image.pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 200);
+    return image;
+  };
+  struct Case {
+    const char* name;
+    OverlayScene scene;
+    size_t most_rects;
+  };
+  const Case cases[] = {
+      {"one surface", {surface(3, 4, 10, 5)}, 1},
+      // The toolbar, the page hanging under it and the statistics at the right, as the viewer shows them.
+      {"toolbar, page and statistics",
+       {surface(464, 8, 352, 48), surface(490, 63, 300, 170), surface(1012, 68, 256, 136)},
+       5},
+      {"a tooltip over the toolbar", {surface(40, 10, 100, 20), surface(60, 25, 30, 12)}, 3},
+      {"side by side, touching", {surface(0, 0, 10, 10), surface(10, 0, 10, 10)}, 1},
+      {"stacked, same width", {surface(5, 0, 10, 10), surface(5, 10, 10, 10)}, 1},
+      {"one inside another", {surface(0, 0, 50, 50), surface(10, 10, 5, 5)}, 1},
+      {"crossing", {surface(10, 0, 5, 40), surface(0, 15, 40, 5)}, 3},
+      {"partly outside, one faded out",
+       {surface(-5, -5, 12, 12), surface(95, 45, 10, 10), surface(20, 20, 5, 5, 0.0f)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kW = 1280, kH = 720;
+    const ComposedOverlay composed = compose_overlays(c.scene, kW, kH);
+    std::vector<int> in_surfaces(static_cast<size_t>(kW) * kH, 0), in_cover(static_cast<size_t>(kW) * kH, 0);
+    for (const OverlayImage& i : c.scene) {
+      if (i.opacity <= 0) continue;
+      for (int y = std::max(i.y, 0); y < std::min(i.y + i.height, kH); ++y)
+        for (int x = std::max(i.x, 0); x < std::min(i.x + i.width, kW); ++x)
+          in_surfaces[static_cast<size_t>(y) * kW + x] = 1;
+    }
+    for (const auto& r : composed.cover) {
+      EXPECT_GE(r.x, composed.x);
+      EXPECT_GE(r.y, composed.y);
+      EXPECT_LE(r.x + r.width, composed.x + composed.width);
+      EXPECT_LE(r.y + r.height, composed.y + composed.height);
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) ++in_cover[static_cast<size_t>(y) * kW + x];
+    }
+    EXPECT_EQ(in_cover, in_surfaces);
+    EXPECT_LE(composed.cover.size(), c.most_rects);
+  }
 }

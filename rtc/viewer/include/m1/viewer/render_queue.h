@@ -81,6 +81,13 @@ int luma_mode(const Placement& p, int32_t width, int32_t height, bool one_to_one
 struct ComposedOverlay {
   int32_t x = 0, y = 0, width = 0, height = 0;
   std::vector<uint8_t> pixels;  // B, G, R, A premultiplied, rows of width × 4 bytes
+  // Rectangles in frame pixels that do not overlap and together cover every surface; the picture is
+  // clear everywhere else, so drawing these alone draws it all.
+  struct Rect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  std::vector<Rect> cover;
   bool empty() const { return width < 1 || height < 1; }
 };
 ComposedOverlay compose_overlays(const OverlayScene& scene, int32_t frame_width, int32_t frame_height);
