@@ -227,19 +227,25 @@ TEST(RenderQueue, AnOverlayChangeRedrawsTheLastPictureAndAloneNeverReportsAFrame
   EXPECT_FALSE(q.wait_work());
 }
 
+namespace {
+
+// A surface of one colour.
+OverlayImage surface(int x, int y, int w, int h, std::array<uint8_t, 4> bgra, float opacity = 1.0f) {
+  auto pixels = std::make_shared<std::vector<uint8_t>>();
+  for (int i = 0; i < w * h; ++i) pixels->insert(pixels->end(), bgra.begin(), bgra.end());
+  OverlayImage image;
+  image.x = x;
+  image.y = y;
+  image.width = w;
+  image.height = h;
+  image.opacity = opacity;
+  image.pixels = pixels;
+  return image;
+}
+
+}  // namespace
+
 TEST(ComposedOverlay, SurfacesAreLaidOverEachOtherWithinTheFrame) {
-  auto surface = [](int x, int y, int w, int h, std::array<uint8_t, 4> bgra, float opacity = 1.0f) {
-    auto pixels = std::make_shared<std::vector<uint8_t>>();
-    for (int i = 0; i < w * h; ++i) pixels->insert(pixels->end(), bgra.begin(), bgra.end());
-    OverlayImage image;
-    image.x = x;
-    image.y = y;
-    image.width = w;
-    image.height = h;
-    image.opacity = opacity;
-    image.pixels = pixels;
-    return image;
-  };
   auto at = [](const ComposedOverlay& c, int x, int y) {
     const size_t i = (static_cast<size_t>(y - c.y) * static_cast<size_t>(c.width) + static_cast<size_t>(x - c.x)) * 4;
     return std::array<int, 4>{c.pixels[i], c.pixels[i + 1], c.pixels[i + 2], c.pixels[i + 3]};
@@ -266,15 +272,8 @@ TEST(ComposedOverlay, SurfacesAreLaidOverEachOtherWithinTheFrame) {
 // The renderer draws only the cover: it must hold every surface pixel exactly once and nothing the
 // surfaces leave clear, or the overlay would blend twice or lose a corner.
 TEST(ComposedOverlay, TheCoverHoldsEverySurfacePixelOnce) {
-  auto surface = [](int x, int y, int w, int h, float opacity = 1.0f) {
-    OverlayImage image;
-    image.x = x;
-    image.y = y;
-    image.width = w;
-    image.height = h;
-    image.opacity = opacity;
-    image.pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 200);
-    return image;
+  auto card = [](int x, int y, int w, int h, float opacity = 1.0f) {
+    return surface(x, y, w, h, {9, 9, 9, 200}, opacity);
   };
   struct Case {
     const char* name;
@@ -282,19 +281,15 @@ TEST(ComposedOverlay, TheCoverHoldsEverySurfacePixelOnce) {
     size_t most_rects;
   };
   const Case cases[] = {
-      {"one surface", {surface(3, 4, 10, 5)}, 1},
+      {"one surface", {card(3, 4, 10, 5)}, 1},
       // The toolbar, the page hanging under it and the statistics at the right, as the viewer shows them.
-      {"toolbar, page and statistics",
-       {surface(464, 8, 352, 48), surface(490, 63, 300, 170), surface(1012, 68, 256, 136)},
-       5},
-      {"a tooltip over the toolbar", {surface(40, 10, 100, 20), surface(60, 25, 30, 12)}, 3},
-      {"side by side, touching", {surface(0, 0, 10, 10), surface(10, 0, 10, 10)}, 1},
-      {"stacked, same width", {surface(5, 0, 10, 10), surface(5, 10, 10, 10)}, 1},
-      {"one inside another", {surface(0, 0, 50, 50), surface(10, 10, 5, 5)}, 1},
-      {"crossing", {surface(10, 0, 5, 40), surface(0, 15, 40, 5)}, 3},
-      {"partly outside, one faded out",
-       {surface(-5, -5, 12, 12), surface(95, 45, 10, 10), surface(20, 20, 5, 5, 0.0f)},
-       2},
+      {"toolbar, page and statistics", {card(464, 8, 352, 48), card(490, 63, 300, 170), card(1012, 68, 256, 136)}, 5},
+      {"a tooltip over the toolbar", {card(40, 10, 100, 20), card(60, 25, 30, 12)}, 3},
+      {"side by side, touching", {card(0, 0, 10, 10), card(10, 0, 10, 10)}, 1},
+      {"stacked, same width", {card(5, 0, 10, 10), card(5, 10, 10, 10)}, 1},
+      {"one inside another", {card(0, 0, 50, 50), card(10, 10, 5, 5)}, 1},
+      {"crossing", {card(10, 0, 5, 40), card(0, 15, 40, 5)}, 3},
+      {"partly outside, one faded out", {card(-5, -5, 12, 12), card(95, 45, 10, 10), card(20, 20, 5, 5, 0.0f)}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
