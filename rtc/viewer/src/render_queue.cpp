@@ -125,6 +125,31 @@ ComposedOverlay compose_overlays(const OverlayScene& scene, int32_t frame_width,
   return out;
 }
 
+std::vector<ComposedOverlay::Rect> rects_outside(const std::vector<ComposedOverlay::Rect>& rects,
+                                                 const ComposedOverlay::Rect& hole) {
+  std::vector<ComposedOverlay::Rect> out;
+  const int64_t hx0 = hole.x, hy0 = hole.y, hx1 = hx0 + std::max(hole.width, 0), hy1 = hy0 + std::max(hole.height, 0);
+  for (const auto& r : rects) {
+    const int64_t x0 = r.x, y0 = r.y, x1 = x0 + r.width, y1 = y0 + r.height;
+    if (x1 <= hx0 || x0 >= hx1 || y1 <= hy0 || y0 >= hy1 || hx1 <= hx0 || hy1 <= hy0) {
+      out.push_back(r);
+      continue;
+    }
+    // Above and below the hole across the full width, then left and right of it in between.
+    const int64_t my0 = std::max(y0, hy0), my1 = std::min(y1, hy1);
+    auto add = [&out](int64_t ax0, int64_t ay0, int64_t ax1, int64_t ay1) {
+      if (ax1 > ax0 && ay1 > ay0)
+        out.push_back({static_cast<int32_t>(ax0), static_cast<int32_t>(ay0), static_cast<int32_t>(ax1 - ax0),
+                       static_cast<int32_t>(ay1 - ay0)});
+    };
+    add(x0, y0, x1, my0);
+    add(x0, my1, x1, y1);
+    add(x0, my0, std::min(x1, hx0), my1);
+    add(std::max(x0, hx1), my0, x1, my1);
+  }
+  return out;
+}
+
 bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size) {
   if (picture.layout != RenderPicture::Layout::I420 || picture.bit_depth != 8) return false;
   if (picture.chroma_shift_x != 1 || picture.chroma_shift_y != 1) return false;

@@ -115,6 +115,15 @@ vec4 videoColor(vec2 c, vec2 screen) {
 #endif
   return vec4(clamp(rgb, 0.0, 1.0), 1.0);
 }
+
+#if OVERLAY
+vec4 overOverlay(vec4 c, vec2 screen) {
+  vec2 t = (screen - overlayMap.xy) * overlayMap.zw;
+  if (any(lessThan(t, vec2(0.0))) || any(greaterThanEqual(t, overlaySize))) return c;
+  vec4 o = texelFetch(overlayTex, ivec2(t), 0);
+  return o + c * (1.0 - o.a);
+}
+#endif
 )GLSL";
 
 }  // namespace
@@ -122,7 +131,8 @@ vec4 videoColor(vec2 c, vec2 screen) {
 std::string video_shader_prelude(const ShaderVariant& v) {
   return "#define LUMA_MODE " + std::to_string(v.luma_mode) + "\n#define INTERLEAVED " +
          std::to_string(v.interleaved ? 1 : 0) + "\n#define TEN_BIT " + std::to_string(v.ten_bit ? 1 : 0) +
-         "\n#define CHROMA_DETAIL " + std::to_string(v.chroma_detail ? 1 : 0) + "\n";
+         "\n#define CHROMA_DETAIL " + std::to_string(v.chroma_detail ? 1 : 0) + "\n#define OVERLAY " +
+         std::to_string(v.overlay ? 1 : 0) + "\n";
 }
 
 const char* video_shader_header() { return kHeader; }
@@ -132,12 +142,13 @@ std::array<std::array<float, 2>, 4> corner_coords(const std::array<float, 4>& s)
 }
 
 bool VideoShaderPass::draw(pl_dispatch dispatch, pl_tex target, const pl_rect2d& rect,
-                           const std::array<pl_tex, 3>& planes, const ShaderVariant& variant,
-                           const ShaderFrame& frame) {
+                           const std::array<pl_tex, 3>& planes, const ShaderVariant& variant, const ShaderFrame& frame,
+                           const ShaderOverlay& overlay) {
   auto [it, added] = preludes_.try_emplace(variant);
   if (added) it->second = video_shader_prelude(variant);
   pl_fmt vec2_fmt = pl_find_vertex_fmt(gpu_, PL_FMT_FLOAT, 2);
   if (!vec2_fmt || !planes[0] || !planes[1] || (!variant.interleaved && !planes[2])) return false;
+  if (variant.overlay && !overlay.tex) return false;
 
   const auto corners = corner_coords(frame.src);
   const float sampling[4] = {frame.sampling[0], frame.sampling[1], variant.chroma_detail ? 1.0f : 0.0f, 0.0f};
@@ -146,17 +157,22 @@ bool VideoShaderPass::draw(pl_dispatch dispatch, pl_tex target, const pl_rect2d&
   attrib.attr.name = "coord";
   attrib.attr.fmt = vec2_fmt;
   for (int i = 0; i < 4; ++i) attrib.data[i] = corners[static_cast<size_t>(i)].data();
-  pl_shader_var vars[3] = {};
+  pl_shader_var vars[5] = {};
   vars[0].var = pl_var_vec4("src");
   vars[0].data = frame.src.data();
   vars[1].var = pl_var_vec4("sampling");
   vars[1].data = sampling;
   vars[2].var = pl_var_float("fullRange");
   vars[2].data = &full_range;
+  vars[3].var = pl_var_vec4("overlayMap");
+  vars[3].data = overlay.map.data();
+  vars[4].var = pl_var_vec2("overlaySize");
+  vars[4].data = overlay.size.data();
+  const int num_vars = variant.overlay ? 5 : 3;
   for (auto& v : vars) v.dynamic = true;
   const char* names[3] = {"planeY", "planeU", "planeV"};
-  pl_shader_desc descs[3] = {};
-  const int num_descs = variant.interleaved ? 2 : 3;
+  pl_shader_desc descs[4] = {};
+  int num_descs = variant.interleaved ? 2 : 3;
   for (int i = 0; i < num_descs; ++i) {
     descs[i].desc.name = names[i];
     descs[i].desc.type = PL_DESC_SAMPLED_TEX;
@@ -164,18 +180,27 @@ bool VideoShaderPass::draw(pl_dispatch dispatch, pl_tex target, const pl_rect2d&
     descs[i].binding.address_mode = PL_TEX_ADDRESS_CLAMP;
     descs[i].binding.sample_mode = PL_TEX_SAMPLE_LINEAR;
   }
+  if (variant.overlay) {
+    pl_shader_desc& d = descs[num_descs++];
+    d.desc.name = "overlayTex";
+    d.desc.type = PL_DESC_SAMPLED_TEX;
+    d.binding.object = overlay.tex;
+    d.binding.address_mode = PL_TEX_ADDRESS_CLAMP;
+    d.binding.sample_mode = PL_TEX_SAMPLE_NEAREST;
+  }
   pl_shader sh = pl_dispatch_begin(dispatch);
   pl_custom_shader custom{};
   custom.prelude = it->second.c_str();
   custom.header = kHeader;
   custom.description = "viewer video";
-  custom.body = "color = videoColor(coord, gl_FragCoord.xy);";
+  custom.body = variant.overlay ? "color = overOverlay(videoColor(coord, gl_FragCoord.xy), gl_FragCoord.xy);"
+                                : "color = videoColor(coord, gl_FragCoord.xy);";
   custom.input = PL_SHADER_SIG_NONE;
   custom.output = PL_SHADER_SIG_COLOR;
   custom.descriptors = descs;
   custom.num_descriptors = num_descs;
   custom.variables = vars;
-  custom.num_variables = 3;
+  custom.num_variables = num_vars;
   custom.vertex_attribs = &attrib;
   custom.num_vertex_attribs = 1;
   if (!pl_shader_custom(sh, &custom)) {

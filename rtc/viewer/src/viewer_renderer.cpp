@@ -137,11 +137,17 @@ struct ViewerRenderer::Gpu {
     return false;
   }
 
-  // Blends the composed overlay over what the frame holds already (the video pass), pixel for
-  // pixel with premultiplied alpha, in one draw over the surfaces' own rectangles: the clear space
-  // between them costs nothing. Where the frame cannot blend, the renderer's overlays do it.
-  bool draw_overlays(const pl_swapchain_frame& frame) {
-    if (composed.empty() || !overlay_tex) return true;
+  bool has_overlay() const { return !composed.empty() && overlay_tex; }
+  // Whether the video pass can blend the overlay itself, leaving only what lies beside the picture.
+  bool overlay_in_video_pass(const pl_swapchain_frame& frame) const {
+    return has_overlay() && (frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE);
+  }
+
+  // Blends the composed overlay's `rects` over what the frame holds already, pixel for pixel with
+  // premultiplied alpha, in one draw: the clear space between the surfaces costs nothing. Where the
+  // frame cannot blend, the renderer's overlays draw the whole overlay.
+  bool draw_overlays(const pl_swapchain_frame& frame, const std::vector<ComposedOverlay::Rect>& rects) {
+    if (!has_overlay()) return true;
     if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame);
     pl_fmt vec2_fmt = pl_find_vertex_fmt(vk->gpu, PL_FMT_FLOAT, 2);
     if (!vec2_fmt) return false;
@@ -155,7 +161,7 @@ struct ViewerRenderer::Gpu {
     auto add = [&](float x, float y) {
       overlay_vertices.insert(overlay_vertices.end(), {x, y, (x - cx) / tw, (y - cy) / th});
     };
-    for (const ComposedOverlay::Rect& r : c.cover) {
+    for (const ComposedOverlay::Rect& r : rects) {
       const float x0 = static_cast<float>(r.x), y0 = static_cast<float>(r.y);
       const float x1 = static_cast<float>(r.x + r.width), y1 = static_cast<float>(r.y + r.height);
       add(x0, y0), add(x1, y0), add(x0, y1);
@@ -325,22 +331,32 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   scratch_params.format = rgba8;
   scratch_params.renderable = true;
   pl_tex scratch = rgba8 ? pl_tex_create(gpu->vk->gpu, &scratch_params) : nullptr;
-  if (!scratch || !gpu->ensure_planes(2, 2)) {
-    pl_tex_destroy(gpu->vk->gpu, &scratch);
+  // With the overlay too: the toolbar's handle shows over nearly every frame.
+  pl_tex_params overlay_params{};
+  overlay_params.w = 1;
+  overlay_params.h = 1;
+  overlay_params.format = gpu->bgra8;
+  overlay_params.sampleable = true;
+  ShaderOverlay overlay;
+  overlay.tex = pl_tex_create(gpu->vk->gpu, &overlay_params);
+  auto compiled = [&] {
+    if (!scratch || !overlay.tex || !gpu->ensure_planes(2, 2)) return false;
+    std::array<pl_tex, 3> planes{gpu->planes[0], gpu->planes[1], gpu->planes[2]};
+    for (int mode : {0, 1, options.sharpen ? 3 : options.gpu_resampling ? 2 : 0})
+      for (bool with_overlay : {false, true})
+        if (!gpu->pass->draw(gpu->dispatch, scratch, {0, 0, 4, 4}, planes,
+                             ShaderVariant{mode, false, false, options.chroma_detail, with_overlay}, ShaderFrame{},
+                             overlay))
+          return false;
+    return true;
+  }();
+  pl_gpu_finish(gpu->vk->gpu);
+  pl_tex_destroy(gpu->vk->gpu, &scratch);
+  pl_tex_destroy(gpu->vk->gpu, &overlay.tex);
+  if (!compiled) {
     step_failed("CompileShader");
     return false;
   }
-  std::array<pl_tex, 3> planes{gpu->planes[0], gpu->planes[1], gpu->planes[2]};
-  for (int mode : {0, 1, options.sharpen ? 3 : options.gpu_resampling ? 2 : 0}) {
-    if (!gpu->pass->draw(gpu->dispatch, scratch, {0, 0, 4, 4}, planes,
-                         ShaderVariant{mode, false, false, options.chroma_detail}, ShaderFrame{})) {
-      pl_tex_destroy(gpu->vk->gpu, &scratch);
-      step_failed("CompileShader");
-      return false;
-    }
-  }
-  pl_gpu_finish(gpu->vk->gpu);
-  pl_tex_destroy(gpu->vk->gpu, &scratch);
 #if defined(ORVANE_VIEWER_TEST_HOOKS)
   if (const char* n = std::getenv("M1_TEST_VIEWER_FAIL_PRESENT")) gpu->fail_present_at = std::atoi(n);
 #endif
@@ -396,7 +412,7 @@ void ViewerRenderer::loop() {
     const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
     if (!work->has_picture) {
       // The overlay alone (the status card before the first picture, or after it was dropped).
-      const bool drawn = g.draw_overlays(frame);
+      const bool drawn = g.draw_overlays(frame, g.composed.cover);
       if (!pl_swapchain_submit_frame(g.swapchain)) {
         device_error("Present");
         break;
@@ -406,9 +422,10 @@ void ViewerRenderer::loop() {
       continue;
     }
     const Placement place = place_picture(p.width, p.height, fw, fh, target.one_to_one);
+    const bool merged = g.overlay_in_video_pass(frame);
     ShaderVariant variant{
         luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen, options_.gpu_resampling), false, false,
-        options_.chroma_detail};
+        options_.chroma_detail, merged};
     ShaderFrame sf;
     sf.src = place.source_window;
     sf.full_range = p.full_range;
@@ -417,8 +434,21 @@ void ViewerRenderer::loop() {
                      static_cast<float>(p.height) / static_cast<float>(place.h)};
     pl_rect2d rect{place.x, place.y, place.x + place.w, place.y + place.h};
     if (frame.flipped) rect = {place.x, fh - place.y, place.x + place.w, fh - place.y - place.h};
-    const bool drawn = g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf);
-    if (!g.draw_overlays(frame)) device_error("Overlay");
+    ShaderOverlay overlay;
+    if (merged) {
+      const ComposedOverlay& c = g.composed;
+      overlay.tex = g.overlay_tex;
+      overlay.size = {static_cast<float>(c.width), static_cast<float>(c.height)};
+      overlay.map = frame.flipped ? std::array<float, 4>{static_cast<float>(c.x), static_cast<float>(fh - c.y), 1, -1}
+                                  : std::array<float, 4>{static_cast<float>(c.x), static_cast<float>(c.y), 1, 1};
+    }
+    const bool drawn =
+        g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf, overlay);
+    // What the video pass did not cover: the overlay beside the picture, or all of it.
+    const bool overlaid =
+        merged ? g.draw_overlays(frame, rects_outside(g.composed.cover, {place.x, place.y, place.w, place.h}))
+               : g.draw_overlays(frame, g.composed.cover);
+    if (!overlaid) device_error("Overlay");
     const int64_t drawn_ns = options_.frame_trace ? steady_ns() : 0;
     ++g.presents;
     if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {

@@ -314,3 +314,34 @@ TEST(ComposedOverlay, TheCoverHoldsEverySurfacePixelOnce) {
     EXPECT_LE(composed.cover.size(), c.most_rects);
   }
 }
+
+// What the video pass leaves to the overlay's own draw: the cover outside the picture, each pixel once.
+TEST(ComposedOverlay, WhatLiesBesideThePictureIsDrawnOnce) {
+  using Rect = ComposedOverlay::Rect;
+  struct Case {
+    const char* name;
+    std::vector<Rect> rects;
+    Rect hole;
+  } cases[] = {
+      {"inside the picture", {{10, 10, 20, 5}}, {0, 0, 100, 50}},
+      {"across the letterbox's top edge", {{40, 0, 100, 48}, {500, 68, 256, 136}}, {0, 30, 1280, 660}},
+      {"around a small picture", {{0, 0, 100, 100}}, {40, 40, 20, 20}},
+      {"beside it", {{0, 0, 10, 10}}, {10, 0, 10, 10}},
+      {"no picture", {{0, 0, 10, 10}}, {5, 5, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kW = 1280, kH = 720;
+    std::vector<int> want(static_cast<size_t>(kW) * kH, 0), got(want.size(), 0);
+    auto inside = [](const Rect& r, int x, int y) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    };
+    for (const Rect& r : c.rects)
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) want[static_cast<size_t>(y) * kW + x] = inside(c.hole, x, y) ? 0 : 1;
+    for (const Rect& r : rects_outside(c.rects, c.hole))
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) ++got[static_cast<size_t>(y) * kW + x];
+    EXPECT_EQ(got, want);
+  }
+}

@@ -337,4 +337,94 @@ TEST_F(VideoShader, EveryVariantMatchesTheReferenceWithinOneStep) {
   }
 }
 
+// The overlay blended in the video pass: premultiplied over the video where its picture lies, on a
+// target drawn top down and on one drawn flipped, and the video alone everywhere else.
+TEST_F(VideoShader, TheOverlayVariantBlendsItsPictureOverTheVideoAndNothingElse) {
+  ASSERT_TRUE(vk_ && dispatch_) << "no Vulkan device (lavapipe from mesa-vulkan-drivers)";
+  std::vector<uint16_t> codes[3];
+  make_frame(Layout::I420, codes);
+  const std::array<pl_tex, 3> planes{upload("r16", 16, 12, codes[0], true, true),
+                                     upload("r16", 8, 6, codes[1], true, true),
+                                     upload("r16", 8, 6, codes[2], true, true)};
+  ASSERT_TRUE(planes[0] && planes[1] && planes[2]);
+
+  // 10×6 texels: clear, opaque and half-covering colours in turn.
+  constexpr int kOw = 10, kOh = 6, kW = 24, kH = 18;
+  std::vector<uint8_t> texels;
+  for (int i = 0; i < kOw * kOh; ++i) {
+    const std::array<uint8_t, 4> bgra[] = {{0, 0, 0, 0}, {200, 40, 10, 255}, {0, 32, 64, 128}};
+    texels.insert(texels.end(), bgra[i % 3].begin(), bgra[i % 3].end());
+  }
+  pl_tex_params op{};
+  op.w = kOw;
+  op.h = kOh;
+  op.format = pl_find_named_fmt(vk_->gpu, "bgra8");
+  op.sampleable = true;
+  op.host_writable = true;
+  ASSERT_TRUE(op.format);
+  pl_tex overlay_tex = pl_tex_create(vk_->gpu, &op);
+  ASSERT_TRUE(overlay_tex);
+  textures_.push_back(overlay_tex);
+  pl_tex_transfer_params up{};
+  up.tex = overlay_tex;
+  up.ptr = texels.data();
+  ASSERT_TRUE(pl_tex_upload(vk_->gpu, &up));
+
+  auto draw = [&](const ShaderVariant& variant, const ShaderOverlay& overlay) {
+    pl_tex_params tp{};
+    tp.w = kW;
+    tp.h = kH;
+    tp.format = pl_find_named_fmt(vk_->gpu, "rgba8");
+    tp.renderable = true;
+    tp.host_readable = true;
+    pl_tex target = pl_tex_create(vk_->gpu, &tp);
+    std::vector<uint8_t> out(static_cast<size_t>(kW * kH * 4));
+    if (!target) return std::vector<uint8_t>{};
+    textures_.push_back(target);
+    ShaderFrame sf;
+    sf.sampling = {16.0f / kW, 12.0f / kH};
+    if (!VideoShaderPass(vk_->gpu).draw(dispatch_, target, {0, 0, kW, kH}, planes, variant, sf, overlay)) return out;
+    pl_tex_transfer_params t{};
+    t.tex = target;
+    t.ptr = out.data();
+    if (!pl_tex_download(vk_->gpu, &t)) return std::vector<uint8_t>{};
+    return out;
+  };
+  const std::vector<uint8_t> video = draw(ShaderVariant{}, {});
+  ASSERT_EQ(video.size(), static_cast<size_t>(kW * kH * 4));
+
+  struct Case {
+    const char* name;
+    std::array<float, 4> map;
+  } cases[] = {{"top down at 5,4", {5, 4, 1, 1}},
+               {"flipped, 5,4 from the top", {5, kH - 4, 1, -1}},
+               {"partly off the target", {18, -2, 1, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShaderVariant variant;
+    variant.overlay = true;
+    const std::vector<uint8_t> out = draw(variant, {overlay_tex, c.map, {kOw, kOh}});
+    ASSERT_EQ(out.size(), video.size());
+    int blended = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const size_t i = static_cast<size_t>((y * kW + x) * 4);
+        const int tx = static_cast<int>(std::floor((static_cast<float>(x) + 0.5f - c.map[0]) * c.map[2]));
+        const int ty = static_cast<int>(std::floor((static_cast<float>(y) + 0.5f - c.map[1]) * c.map[3]));
+        if (tx < 0 || ty < 0 || tx >= kOw || ty >= kOh) {
+          for (size_t k = 0; k < 4; ++k) ASSERT_EQ(out[i + k], video[i + k]) << "pixel " << x << "," << y;
+          continue;
+        }
+        const uint8_t* o = &texels[static_cast<size_t>((ty * kOw + tx) * 4)];
+        const int rgba_of_bgra[3] = {2, 1, 0};
+        for (size_t k = 0; k < 3; ++k) {
+          const double want = o[rgba_of_bgra[k]] + video[i + k] * (1.0 - o[3] / 255.0);
+          ASSERT_LE(std::abs(out[i + k] - want), 1.01) << "pixel " << x << "," << y << " channel " << k;
+        }
+        blended += o[3] > 0;
+      }
+    EXPECT_GT(blended, 0);
+  }
+}
+
 }  // namespace

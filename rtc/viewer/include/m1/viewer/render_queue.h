@@ -91,6 +91,9 @@ struct ComposedOverlay {
   bool empty() const { return width < 1 || height < 1; }
 };
 ComposedOverlay compose_overlays(const OverlayScene& scene, int32_t frame_width, int32_t frame_height);
+// What of `rects` lies outside `hole`, as rectangles that do not overlap (when `rects` do not).
+std::vector<ComposedOverlay::Rect> rects_outside(const std::vector<ComposedOverlay::Rect>& rects,
+                                                 const ComposedOverlay::Rect& hole);
 
 // Only pictures the renderer can draw: 8-bit 4:2:0 in three planes, within the texture limit.
 bool drawable_picture(const RenderPicture& picture, int32_t max_texture_size);

@@ -19,6 +19,7 @@ struct ShaderVariant {
   bool interleaved = false;  // chroma in one two-channel plane (NV12, P010)
   bool ten_bit = false;      // P010 codes
   bool chroma_detail = false;
+  bool overlay = false;  // an overlay picture blended over the video in the same pass
   auto operator<=>(const ShaderVariant&) const = default;
 };
 
@@ -29,6 +30,15 @@ struct ShaderFrame {
   bool full_range = false;
 };
 
+// The overlay picture of a pass: the texel under a fragment is (fragment − origin) × scale, the
+// scale ±1 per axis (−1 on a flipped target); outside `size` the video shows alone. Its colour is
+// premultiplied.
+struct ShaderOverlay {
+  pl_tex tex = nullptr;
+  std::array<float, 4> map{0, 0, 1, 1};  // origin x, y; scale x, y
+  std::array<float, 2> size{0, 0};
+};
+
 // The GLSL text of a variant: its constants and the helpers (the body calls `videoColor`).
 std::string video_shader_prelude(const ShaderVariant& variant);
 const char* video_shader_header();
@@ -37,12 +47,13 @@ const char* video_shader_header();
 // bottom right: the top of the rectangle shows the top of the source window.
 std::array<std::array<float, 2>, 4> corner_coords(const std::array<float, 4>& src);
 
-// Draws planes (Y, U, V; V unused when interleaved) into `rect` of `target`.
+// Draws planes (Y, U, V; V unused when interleaved) into `rect` of `target`, and the overlay over
+// them when the variant has one.
 class VideoShaderPass {
  public:
   explicit VideoShaderPass(pl_gpu gpu) : gpu_(gpu) {}
   bool draw(pl_dispatch dispatch, pl_tex target, const pl_rect2d& rect, const std::array<pl_tex, 3>& planes,
-            const ShaderVariant& variant, const ShaderFrame& frame);
+            const ShaderVariant& variant, const ShaderFrame& frame, const ShaderOverlay& overlay = {});
 
  private:
   pl_gpu gpu_;
