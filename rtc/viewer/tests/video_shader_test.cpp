@@ -350,25 +350,13 @@ TEST_F(VideoShader, TheOverlayVariantBlendsItsPictureOverTheVideoAndNothingElse)
 
   // 10×6 texels: clear, opaque and half-covering colours in turn.
   constexpr int kOw = 10, kOh = 6, kW = 24, kH = 18;
-  std::vector<uint8_t> texels;
+  std::vector<uint16_t> texels;  // one byte each
   for (int i = 0; i < kOw * kOh; ++i) {
     const std::array<uint8_t, 4> bgra[] = {{0, 0, 0, 0}, {200, 40, 10, 255}, {0, 32, 64, 128}};
     texels.insert(texels.end(), bgra[i % 3].begin(), bgra[i % 3].end());
   }
-  pl_tex_params op{};
-  op.w = kOw;
-  op.h = kOh;
-  op.format = pl_find_named_fmt(vk_->gpu, "bgra8");
-  op.sampleable = true;
-  op.host_writable = true;
-  ASSERT_TRUE(op.format);
-  pl_tex overlay_tex = pl_tex_create(vk_->gpu, &op);
+  pl_tex overlay_tex = upload("bgra8", kOw, kOh, texels, false);
   ASSERT_TRUE(overlay_tex);
-  textures_.push_back(overlay_tex);
-  pl_tex_transfer_params up{};
-  up.tex = overlay_tex;
-  up.ptr = texels.data();
-  ASSERT_TRUE(pl_tex_upload(vk_->gpu, &up));
 
   auto draw = [&](const ShaderVariant& variant, const ShaderOverlay& overlay) {
     pl_tex_params tp{};
@@ -415,7 +403,7 @@ TEST_F(VideoShader, TheOverlayVariantBlendsItsPictureOverTheVideoAndNothingElse)
           for (size_t k = 0; k < 4; ++k) ASSERT_EQ(out[i + k], video[i + k]) << "pixel " << x << "," << y;
           continue;
         }
-        const uint8_t* o = &texels[static_cast<size_t>((ty * kOw + tx) * 4)];
+        const uint16_t* o = &texels[static_cast<size_t>((ty * kOw + tx) * 4)];
         const int rgba_of_bgra[3] = {2, 1, 0};
         for (size_t k = 0; k < 3; ++k) {
           const double want = o[rgba_of_bgra[k]] + video[i + k] * (1.0 - o[3] / 255.0);
