@@ -7,7 +7,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 
-namespace velmora {
+namespace velmora::first_of_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(FirstOf, FailuresAndSignalsThatHaveEndedAlready) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::first_of_test
