@@ -210,10 +210,11 @@ void ViewerClipboard::run(Worker& w) {
 void ViewerClipboard::local_change(Worker& w) {
   const Window owner = w.changes.front();
   w.changes.pop_front();
+  const Step looked = owner != None && owner == w.x.window() ? Step::kOwnChange : Step::kLocalChange;
   uint64_t epoch;
   {
     std::lock_guard lock(lock_);
-    if (!enabled_ || stopping_) return notify(Step::kLocalChange);
+    if (!enabled_ || stopping_) return notify(looked);
     epoch = epoch_;
   }
   const auto still_wanted = [&] {
@@ -257,7 +258,7 @@ void ViewerClipboard::local_change(Worker& w) {
   }
   // Outside the lock: sending takes the program's engine lock. A failed send is not retried.
   if (!line.empty() && send_) send_(line);
-  notify(Step::kLocalChange);
+  notify(looked);
 }
 
 void ViewerClipboard::write_pending(Worker& w) {

@@ -275,9 +275,9 @@ class ViewerClipboardTest : public ::testing::Test {
 
 TEST_F(ViewerClipboardTest, LocalCopiesAreNumberedMarkedOnesStayAndLongLinesAreNotSent) {
   start();
-  app.copy("\xE4\xB8\xAD\xE6\x96\x87 twice");
+  copy_and_look("\xE4\xB8\xAD\xE6\x96\x87 twice");
   EXPECT_EQ(next(), text_line(1, "\xE4\xB8\xAD\xE6\x96\x87 twice"));
-  app.copy("\xE4\xB8\xAD\xE6\x96\x87 twice");
+  copy_and_look("\xE4\xB8\xAD\xE6\x96\x87 twice");
   EXPECT_EQ(next(), text_line(2, "\xE4\xB8\xAD\xE6\x96\x87 twice"));
 
   struct Case {
@@ -314,11 +314,11 @@ TEST_F(ViewerClipboardTest, LocalCopiesAreNumberedMarkedOnesStayAndLongLinesAreN
   // and uses no number.
   const std::string largest(49143, 'c');
   ASSERT_EQ(text_line(5, largest).size(), m1::host::kClipMaxLine);
-  app.copy(largest);
+  copy_and_look(largest);
   EXPECT_EQ(next(), text_line(5, largest));
   copy_and_look(std::string(49144, 'd'));
   copy_and_look(std::string(70000, 'e'));
-  app.copy(std::string("after\0zero", 10));
+  copy_and_look(std::string("after\0zero", 10));
   EXPECT_EQ(next(), text_line(6, "after"));  // a zero ends the text, as a terminator does
 }
 
@@ -330,9 +330,9 @@ TEST_F(ViewerClipboardTest, RemoteTextsAreWrittenOnceInOrderWithoutEcho) {
   // Neither the repeat nor the older text is written; our own write is not sent back.
   clip.receive(text_line(7, "seven again"));
   clip.receive(text_line(6, "six"));
-  app.copy("probe one");
+  copy_and_look("probe one");
   EXPECT_EQ(next(), text_line(1, "probe one"));
-  app.copy("probe two");  // looked at after the pass that would have written the texts above
+  copy_and_look("probe two");  // looked at after the pass that would have written the texts above
   EXPECT_EQ(next(), text_line(2, "probe two"));
   EXPECT_EQ(count(Step::kWritten), 1);
   EXPECT_EQ(app.paste(), "probe two");
@@ -360,7 +360,7 @@ TEST_F(ViewerClipboardTest, RemoteTextsAreWrittenOnceInOrderWithoutEcho) {
   written(1, "first after reconnect");
   EXPECT_EQ(count(Step::kWritten), 2);
   written(18446744073709551615u, "largest number");
-  app.copy("after");
+  copy_and_look("after");
   EXPECT_EQ(next(), text_line(1, "after"));  // not "copied while down", and numbered from 1 again
 }
 
@@ -385,7 +385,7 @@ TEST_F(ViewerClipboardTest, StopHandsTheTextToAManagerAndIsSafeWithWorkPending) 
 
   // Started again, it works as before.
   start();
-  app.copy("again");
+  copy_and_look("again");
   EXPECT_EQ(next(), text_line(1, "again"));
 }
 

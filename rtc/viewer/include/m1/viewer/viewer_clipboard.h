@@ -29,7 +29,8 @@ class ViewerClipboard {
   using Send = std::function<bool(std::string_view)>;
   // What the clipboard thread has just done (tests wait on these).
   enum class Step {
-    kLocalChange,  // an owner change was looked at (sent or not)
+    kLocalChange,  // another program's owner change was looked at (sent or not)
+    kOwnChange,    // the change of our own taking the selection was looked at
     kWritten,      // a received text became the selection
     kKept,         // at stop, a clipboard manager took the text we owned
   };
