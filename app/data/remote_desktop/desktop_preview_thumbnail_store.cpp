@@ -62,8 +62,8 @@ bool singleFrameChunks(std::string_view bytes) {
   return false;
 }
 
-// Strict on frames: a reader that knows of animation, or counts more than one image, refuses;
-// a count of 0 is the PNG reader's "not counted", which without animation means one picture.
+// Strict on frames: the reader must count exactly one image and know of no animation. (Qt's PNG
+// reader counts 1 for any PNG it can read; a reader that cannot count says 0, refused too.)
 bool decodesAsOneFrame(const QByteArray& bytes) {
   QBuffer buffer;
   buffer.setData(bytes);
@@ -71,8 +71,7 @@ bool decodesAsOneFrame(const QByteArray& bytes) {
   QImageReader reader(&buffer, "png");
   reader.setDecideFormatFromContent(false);
   if (reader.supportsAnimation()) return false;
-  const int count = reader.imageCount();
-  if (count != 0 && count != 1) return false;
+  if (reader.imageCount() != 1) return false;
   const QSize size = reader.size();
   if (!size.isValid() || size.width() > static_cast<int>(DesktopPreviewThumbnailStore::kMaxSide) ||
       size.height() > static_cast<int>(DesktopPreviewThumbnailStore::kMaxSide))

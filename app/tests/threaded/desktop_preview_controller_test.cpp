@@ -56,6 +56,28 @@ std::shared_ptr<test_support::Running<bool>> inFlight(QCoro::Task<void> task) {
   }(std::move(task)));
 }
 
+// The real store, counting the reads and those begun while a clearing was running.
+class WatchedStore : public DesktopPreviewThumbnailStore {
+ public:
+  using DesktopPreviewThumbnailStore::DesktopPreviewThumbnailStore;
+  QCoro::Task<std::optional<QByteArray>> read(QString scopeKey, std::int64_t computerId) const override {
+    ++reads;
+    if (clearing > 0) ++readsWhileClearing;
+    return DesktopPreviewThumbnailStore::read(std::move(scopeKey), computerId);
+  }
+  QCoro::Task<void> clear(QString scopeKey, std::optional<std::int64_t> computerId) const override {
+    ++clearing;
+    struct Ended {
+      int& count;
+      ~Ended() { --count; }
+    } ended{clearing};
+    co_await DesktopPreviewThumbnailStore::clear(std::move(scopeKey), computerId);
+  }
+  mutable int reads = 0;
+  mutable int clearing = 0;
+  mutable int readsWhileClearing = 0;
+};
+
 // A viewer window that is never asked for anything.
 class StillWindow : public DesktopRemoteWindow {
  public:
@@ -82,8 +104,7 @@ class DesktopPreviewControllerTest : public ::testing::Test {
   std::string message() const { return controller->message().toStdString(); }
 
   TempDir dir;
-  std::shared_ptr<DesktopPreviewThumbnailStore> store =
-      std::make_shared<DesktopPreviewThumbnailStore>(dir / "OrvaneAssistant/device-previews");
+  std::shared_ptr<WatchedStore> store = std::make_shared<WatchedStore>(dir / "OrvaneAssistant/device-previews");
   ManualClock clock;
   std::vector<QByteArray> forgotten;
   std::unique_ptr<DesktopPreviewController> controller = std::make_unique<DesktopPreviewController>(
@@ -100,10 +121,12 @@ TEST_F(DesktopPreviewControllerTest, LoadsThePicturesOfControllableComputersOnly
   for (std::int64_t id : {2, 3, 4, 5}) EXPECT_FALSE(controller->pictureFor(id)) << id;
   EXPECT_EQ(changes, 1);
   EXPECT_FALSE(controller->loading(1) || controller->loading(5));
+  EXPECT_EQ(store->reads, 2);  // 1 and 5; the others are not controllable
   // A held picture is not read again: its file may go without the screen losing it.
   fs::remove(file(1));
   awaitTask(controller->load({computer(1)}));
   EXPECT_EQ(controller->pictureFor(1), one);
+  EXPECT_EQ(store->reads, 2);
 
   // Signed out, or without a store, nothing is read.
   controller->bind(QString());
@@ -193,9 +216,12 @@ TEST_F(DesktopPreviewControllerTest, ALoadWaitsForTheClearingBeforeIt) {
     detach(controller->clear());
     load = inFlight(controller->load({computer(7)}));
     EXPECT_TRUE(controller->loading(7));
+    EXPECT_EQ(store->reads, 0);
   }
   ASSERT_TRUE(spinUntil([&] { return load->done; }));
   EXPECT_FALSE(controller->pictureFor(7));
+  EXPECT_EQ(store->reads, 1);
+  EXPECT_EQ(store->readsWhileClearing, 0);
   EXPECT_FALSE(fs::exists(file(7)));
   EXPECT_EQ(message(), DesktopPreviewController::kClearedMessage);
 }
