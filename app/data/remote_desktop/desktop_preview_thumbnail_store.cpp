@@ -131,6 +131,7 @@ std::optional<QByteArray> readPicture(const fs::path& base, const std::string& a
   if (got < 0) return std::nullopt;
   bytes.truncate(static_cast<qsizetype>(got));
   if (!DesktopPreviewThumbnailStore::acceptablePicture(bytes)) return std::nullopt;
+  bytes.squeeze();  // held for the screens: not the whole read buffer
   return bytes;
 }
 
