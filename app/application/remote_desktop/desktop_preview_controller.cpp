@@ -11,20 +11,6 @@
 
 namespace velmora {
 
-namespace {
-
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
-
 DesktopPreviewController::DesktopPreviewController(std::shared_ptr<const DesktopPreviewThumbnailStore> store,
                                                    Clock& clock, std::function<void(const QByteArray&)> forgetDecoded,
                                                    QObject* parent)
@@ -74,7 +60,8 @@ QCoro::Task<void> DesktopPreviewController::load(std::vector<DesktopRemoteComput
       co_await storeChain_.drained();
       if (*alive && current(generation)) bytes = co_await store->read(scope, id);
     } catch (...) {
-      AppLog::info(log_category::kRemoteDesktop, "device preview not read: " + failureText(std::current_exception()));
+      AppLog::info(log_category::kRemoteDesktop,
+                   "device preview not read: " + describeException(std::current_exception()));
     }
     if (!*alive) co_return;
     if (current(generation) && bytes && !pictureFor(id)) setPicture(id, std::move(*bytes));
@@ -104,7 +91,7 @@ QCoro::Task<void> DesktopPreviewController::clear(std::optional<std::int64_t> co
     } catch (...) {
       cleared = false;
       AppLog::info(log_category::kRemoteDesktop,
-                   "device previews not cleared: " + failureText(std::current_exception()));
+                   "device previews not cleared: " + describeException(std::current_exception()));
     }
   }
   if (!*alive || !current(generation)) co_return;
