@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -15,8 +14,8 @@
 
 #include "core/async.h"
 #include "core/off_thread.h"
+#include "data/storage/user_cache_folder.h"
 #include "domain/thumbnails/shared_thumbnail.h"
-#include "files/lan_sha256.h"
 #include "files/safe_file_system.h"
 
 namespace velmora {
@@ -222,21 +221,13 @@ SharedThumbnailCache::SharedThumbnailCache(fs::path root, std::int64_t budget)
 SharedThumbnailCache::~SharedThumbnailCache() = default;
 
 fs::path SharedThumbnailCache::defaultRoot() {
-  fs::path base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = fs::path(home) / ".cache";
-  }
+  const fs::path base = userCacheFolder();
   if (base.empty()) return {};  // no per-user folder known: nothing is cached
   return base / "OrvaneAssistant" / "shared-file-thumbnails";
 }
 
 std::string SharedThumbnailCache::accountFolderName(const QString& scopeKey) {
-  const QByteArray utf8 = scopeKey.toUtf8();
-  LanSha256 sha(static_cast<std::size_t>(utf8.size()) + 1);
-  sha.add(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-  return sha.finish();
+  return velmora::accountFolderName(scopeKey);
 }
 
 QCoro::Task<std::optional<QByteArray>> SharedThumbnailCache::read(QString scopeKey, QString key) {
