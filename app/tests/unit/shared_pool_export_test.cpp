@@ -39,7 +39,7 @@ using testing_support::readFile;
 using testing_support::spinUntil;
 using testing_support::TempDir;
 using testing_support::writeFile;
-using Status = SharedDeleteStatus;
+using DeleteStatus = SharedDeleteStatus;
 
 constexpr const char* kPrivateMounts = "VELMORA_EXPORT_PRIVATE_MOUNTS";
 
@@ -58,10 +58,10 @@ std::map<std::string, std::string> contentOf(const fs::path& path, bool director
 class ScriptedDeleteApi final : public SharedDeleteApi {
  public:
   int pendingReads = 1;
-  Status prepared = Status::prepared;
+  DeleteStatus prepared = DeleteStatus::prepared;
   QString digest;
   int readyReads = 1;
-  Status ending = Status::deleted;
+  DeleteStatus ending = DeleteStatus::deleted;
   std::optional<SharedDeleteReceipt> receipt;
   std::optional<int> startRefused;
   std::function<void(const RemoteFileToken&)> onAuthorize;
@@ -121,7 +121,7 @@ class ScriptedDeleteApi final : public SharedDeleteApi {
     }
     task.contentDigest = digest;
     if (readyReads < 0 || readsAfter_++ < readyReads) {
-      task.status = Status::ready;
+      task.status = DeleteStatus::ready;
       return task;
     }
     task.status = ending;
@@ -473,10 +473,10 @@ TEST_F(PoolExportTest, MovesOutOfAnotherComputerFollowItsDeleteTask) {
     const char* what;
     bool canDelete;
     int pendingReads;
-    Status prepared;
+    DeleteStatus prepared;
     bool digestMatches;
     int readyReads;
-    Status ending;
+    DeleteStatus ending;
     std::optional<SharedDeleteReceipt> receipt;
     std::string expected;
     bool copyKept;
@@ -486,58 +486,58 @@ TEST_F(PoolExportTest, MovesOutOfAnotherComputerFollowItsDeleteTask) {
       {"a device that cannot delete",
        false,
        1,
-       Status::prepared,
+       DeleteStatus::prepared,
        true,
        1,
-       Status::deleted,
+       DeleteStatus::deleted,
        {},
        "failed: 来源设备暂不支持移动，请选择复制",
        false},
       {"a task pending for 180 s",
        true,
        -1,
-       Status::prepared,
+       DeleteStatus::prepared,
        true,
        1,
-       Status::deleted,
+       DeleteStatus::deleted,
        {},
        "failed: " + timeout,
        false},
       {"a task that ended instead of being prepared",
        true,
        2,
-       Status::cancelled,
+       DeleteStatus::cancelled,
        true,
        1,
-       Status::deleted,
+       DeleteStatus::deleted,
        {},
        "failed: 原文件已变化或已停止共享",
        false},
       {"a copy unlike the prepared item",
        true,
        2,
-       Status::prepared,
+       DeleteStatus::prepared,
        false,
        1,
-       Status::deleted,
+       DeleteStatus::deleted,
        {},
        "failed: 副本校验失败，原文件已保留",
        false},
       {"a source that never confirms",
        true,
        0,
-       Status::prepared,
+       DeleteStatus::prepared,
        true,
        -1,
-       Status::deleted,
+       DeleteStatus::deleted,
        {},
        "done: 副本已保存。" + timeout,
        true},
-      {"a source that changed", true, 0, Status::prepared, true, 3, Status::failed, SharedDeleteReceipt::sourceChanged,
-       "done: 副本已保存。原文件已变化或已停止共享", true},
-      {"a source that could not delete", true, 0, Status::prepared, true, 0, Status::failed,
+      {"a source that changed", true, 0, DeleteStatus::prepared, true, 3, DeleteStatus::failed,
+       SharedDeleteReceipt::sourceChanged, "done: 副本已保存。原文件已变化或已停止共享", true},
+      {"a source that could not delete", true, 0, DeleteStatus::prepared, true, 0, DeleteStatus::failed,
        SharedDeleteReceipt::deleteFailed, "done: 副本已保存。来源设备未能删除原文件", true},
-      {"a source that deleted the item", true, 3, Status::prepared, true, 3, Status::deleted,
+      {"a source that deleted the item", true, 3, DeleteStatus::prepared, true, 3, DeleteStatus::deleted,
        SharedDeleteReceipt::deleted, "done: 已移动「report.txt」", true},
   };
   for (const Case& c : cases) {
@@ -571,7 +571,7 @@ TEST_F(PoolExportTest, MovesOutOfAnotherComputerFollowItsDeleteTask) {
               static_cast<std::ptrdiff_t>(api->ids.size()));
     // The authorize carries the digest of the published copy, which a faithful copy shares.
     EXPECT_EQ(api->count("authorize " + digestOf(remoteBytes)), c.copyKept ? 1u : 0u);
-    const bool deleted = c.ending == Status::deleted && c.readyReads >= 0 && c.copyKept;
+    const bool deleted = c.ending == DeleteStatus::deleted && c.readyReads >= 0 && c.copyKept;
     EXPECT_EQ(api->count("cancel"), deleted ? 0u : 1u);
     if (!deleted) {
       EXPECT_TRUE(api->cancelledWithFreshToken);
