@@ -18,6 +18,12 @@
 #include "tests/support/wake_relay.h"
 
 namespace velmora {
+
+void PrintTo(const DesktopWakeState& state, std::ostream* out) {
+  *out << "{\"" << state.message.toStdString() << "\", " << state.seconds << " s"
+       << (state.sending ? ", sending}" : "}");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
