@@ -2,6 +2,7 @@
 // each of the states the wake controller gives.
 #include "presentation/remote_desktop/desktop_wake_action.h"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -64,6 +65,11 @@ class DesktopWakeActionScreen : public ::testing::Test {
     page.reset();
     EXPECT_THAT(qmlWarnings.warnings(), IsEmpty());
   }
+  void shot(const char* name) {
+    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+    window.grabWindow().save(QString::fromLatin1(VELMORA_SCREENSHOT_DIR "/wake-") + QString::fromLatin1(name) +
+                             QStringLiteral(".png"));
+  }
   void click() {
     const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
     QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
@@ -79,14 +85,15 @@ class DesktopWakeActionScreen : public ::testing::Test {
 
 TEST_F(DesktopWakeActionScreen, ShowsTheStateAndTakesPressesOnlyWhenFree) {
   struct Case {
+    const char* name;
     DesktopWakeState state;
     const char* label;
     bool enabled;
   };
   const Case cases[] = {
-      {{"", 0, true}, "正在发送…", false},
-      {{"已发送唤醒请求", 5, false}, "5 秒后可重试", false},
-      {{"已发送唤醒请求", 0, false}, "唤醒电脑", true},
+      {"sending", {"", 0, true}, "正在发送…", false},
+      {"counting", {"已发送唤醒请求", 5, false}, "5 秒后可重试", false},
+      {"free", {"已发送唤醒请求", 0, false}, "唤醒电脑", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -98,6 +105,7 @@ TEST_F(DesktopWakeActionScreen, ShowsTheStateAndTakesPressesOnlyWhenFree) {
     EXPECT_EQ(button->isEnabled(), c.enabled);
     EXPECT_GE(button->height(), 34);
     EXPECT_THAT(testing_support::textsWithMissingGlyphs(window.contentItem()), IsEmpty());
+    shot(c.name);
     const int before = page->property("presses").toInt();
     click();
     EXPECT_EQ(page->property("presses").toInt(), before + (c.enabled ? 1 : 0));
