@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 
 #include "application/session/desktop_device_directory.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "data/session/warehouse_desktop_remote_api.h"
 #include "presentation/remote_desktop/desktop_wake_action.h"
@@ -47,10 +48,12 @@ ordered_json computerEntry(int64_t id, const char* status, const char* mac, bool
   return entry;
 }
 
-// Refreshes of the device list that were asked for and that have ended.
+// Refreshes of the device list that were asked for and that have ended; while `hold` is set a
+// refresh does not end before it completes.
 struct Refreshes {
   int started = 0;
   int finished = 0;
+  std::optional<Completer<>> hold;
 };
 
 class DesktopWakeControllerTest : public ::testing::Test {
@@ -85,18 +88,22 @@ class DesktopWakeControllerTest : public ::testing::Test {
         });
     DesktopDeviceDirectory* devices = directory.get();
     auto counts = refreshes;
-    controller = std::make_unique<DesktopWakeController>([devices] { return devices->computers(); },
-                                                         [client]() -> std::unique_ptr<DesktopWakeGateway> {
-                                                           return std::make_unique<WarehouseDesktopRemoteApi>(
-                                                               client, true, true);
-                                                         },
-                                                         [devices, counts]() -> QCoro::Task<void> {
-                                                           auto seen = counts;
-                                                           ++seen->started;
-                                                           co_await devices->refresh(true);
-                                                           ++seen->finished;
-                                                         },
-                                                         clock);
+    DesktopWakeController::ComputersGetter computers = [devices] { return devices->computers(); };
+    DesktopWakeController::RemoteApiGetter remoteApi = [client]() -> std::unique_ptr<DesktopWakeGateway> {
+      return std::make_unique<WarehouseDesktopRemoteApi>(client, true, true);
+    };
+    DesktopWakeController::ListRefresher refreshList = [devices, counts]() -> QCoro::Task<void> {
+      auto seen = counts;
+      ++seen->started;
+      co_await devices->refresh(true);
+      if (seen->hold) {
+        Completer<> held = *seen->hold;
+        co_await held;
+      }
+      ++seen->finished;
+    };
+    controller = std::make_unique<DesktopWakeController>(std::move(computers), std::move(remoteApi),
+                                                         std::move(refreshList), clock);
     awaitTask(directory->refresh());
     ASSERT_EQ(directory->computers().size(), 4u);
   }
@@ -273,11 +280,13 @@ TEST_F(DesktopWakeControllerTest, ComingOnlineDropsTheWake) {
 TEST_F(DesktopWakeControllerTest, WatchRefreshesTheListEveryThreeSeconds) {
   standIn.setWakeRetryAfter(0);
   const size_t listReads = standIn.requestsTo("/warehouse/computers").size();
+  refreshes->hold.emplace();
   awaitTask(controller->wake(listed(5)));
   EXPECT_EQ(refreshes->started, 1);
   // A refresh still running when the next falls due is not doubled.
   clock.advance(3s);
   EXPECT_EQ(refreshes->started, 1);
+  std::exchange(refreshes->hold, std::nullopt)->complete();
   settle();
   std::vector<int> refreshedAt;
   for (int second = 4; second <= 130; ++second) {
