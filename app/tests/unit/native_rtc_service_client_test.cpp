@@ -18,7 +18,7 @@ using test_support::hasPendingDelay;
 using test_support::ScriptedNativeRtcService;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
-using Status = ScriptedNativeRtcService::Status;
+using ServiceStatus = ScriptedNativeRtcService::Status;
 using namespace std::chrono_literals;
 
 enum class Outcome { transport, busy, unavailable, otherError };
@@ -77,7 +77,7 @@ class NativeRtcServiceClientTest : public ::testing::Test {
 
 struct PollCase {
   const char* name;
-  std::vector<Status> statuses;
+  std::vector<ServiceStatus> statuses;
   Outcome outcome;
   int waits;
   int polls;
@@ -85,21 +85,25 @@ struct PollCase {
 
 TEST_F(NativeRtcServiceClientTest, StatusPollsDecideTheRoad) {
   const std::vector<PollCase> cases = {
-      {"ready at once", {Status::ready}, Outcome::transport, 0, 1},
+      {"ready at once", {ServiceStatus::ready}, Outcome::transport, 0, 1},
       {"busy four times, then ready",
-       {Status::busy, Status::busy, Status::busy, Status::busy, Status::ready},
+       {ServiceStatus::busy, ServiceStatus::busy, ServiceStatus::busy, ServiceStatus::busy, ServiceStatus::ready},
        Outcome::transport,
        4,
        5},
       {"busy on every poll",
-       {Status::busy, Status::busy, Status::busy, Status::busy, Status::busy},
+       {ServiceStatus::busy, ServiceStatus::busy, ServiceStatus::busy, ServiceStatus::busy, ServiceStatus::busy},
        Outcome::busy,
        4,
        5},
       {"not ready on every poll", {}, Outcome::unavailable, 4, 5},
-      {"no answer, then ready", {Status::none, Status::notReady, Status::ready}, Outcome::transport, 2, 3},
-      {"busy, then not ready to the end", {Status::busy}, Outcome::unavailable, 4, 5},
-      {"another error fails at once", {Status::failed, Status::ready}, Outcome::otherError, 0, 1},
+      {"no answer, then ready",
+       {ServiceStatus::none, ServiceStatus::notReady, ServiceStatus::ready},
+       Outcome::transport,
+       2,
+       3},
+      {"busy, then not ready to the end", {ServiceStatus::busy}, Outcome::unavailable, 4, 5},
+      {"another error fails at once", {ServiceStatus::failed, ServiceStatus::ready}, Outcome::otherError, 0, 1},
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +120,7 @@ TEST_F(NativeRtcServiceClientTest, StatusPollsDecideTheRoad) {
 }
 
 TEST_F(NativeRtcServiceClientTest, StartSendsTheSessionAndARefusedStartClosesTheRelay) {
-  host.statuses = {Status::ready};
+  host.statuses = {ServiceStatus::ready};
   ASSERT_EQ(start(), Outcome::transport);
   const EncodableValue* sent = host.lastArguments("start");
   ASSERT_TRUE(sent);
@@ -131,7 +135,7 @@ TEST_F(NativeRtcServiceClientTest, StartSendsTheSessionAndARefusedStartClosesThe
   for (const auto& [code, outcome] : refusals) {
     SCOPED_TRACE(code);
     host.calls.clear();
-    host.statuses = {Status::ready};
+    host.statuses = {ServiceStatus::ready};
     host.startError = code;
     EXPECT_EQ(start(), outcome);
     EXPECT_EQ(host.count("stop"), 1);
@@ -145,7 +149,7 @@ TEST_F(NativeRtcServiceClientTest, StartSendsTheSessionAndARefusedStartClosesThe
 TEST_F(NativeRtcServiceClientTest, ChunksBecomeWholeLinesAndThePartialLineEndsWithTheExit) {
   std::vector<std::string> logs;
   auto previous = AppLog::setSink([&](const LogRecord& r) { logs.push_back(r.message); });
-  host.statuses = {Status::ready};
+  host.statuses = {ServiceStatus::ready};
   ASSERT_EQ(start(), Outcome::transport);
   host.output("a\r\nb");
   ASSERT_TRUE(spinUntil([&] { return lines.size() == 1; }));
@@ -167,7 +171,7 @@ TEST_F(NativeRtcServiceClientTest, ChunksBecomeWholeLinesAndThePartialLineEndsWi
 }
 
 TEST_F(NativeRtcServiceClientTest, WhatTheHostSaysBeforeTheStartIsAnsweredReachesTheReaderInOrderBeforeItsEnd) {
-  host.statuses = {Status::ready};
+  host.statuses = {ServiceStatus::ready};
   host.onStart = [&] {
     host.output("first auth\nice 0");
     host.output(" 0 - -\nlast");
@@ -182,7 +186,7 @@ TEST_F(NativeRtcServiceClientTest, WhatTheHostSaysBeforeTheStartIsAnsweredReache
 }
 
 TEST_F(NativeRtcServiceClientTest, AnExitWithoutACodeCountsAsZero) {
-  host.statuses = {Status::ready};
+  host.statuses = {ServiceStatus::ready};
   ASSERT_EQ(start(), Outcome::transport);
   host.output("last");
   host.exit(std::nullopt);
@@ -191,7 +195,7 @@ TEST_F(NativeRtcServiceClientTest, AnExitWithoutACodeCountsAsZero) {
 }
 
 TEST_F(NativeRtcServiceClientTest, WritesGoThroughTheChannelUntilClosed) {
-  host.statuses = {Status::ready};
+  host.statuses = {ServiceStatus::ready};
   ASSERT_EQ(start(), Outcome::transport);
   awaitTask(transport->writeLine("ice 0 0 - -"));
   EXPECT_EQ(host.writes, std::vector<std::string>{"ice 0 0 - -"});
@@ -218,13 +222,13 @@ TEST_F(NativeRtcServiceClientTest, AnOlderRelaysEndLeavesTheNewerOnesHandler) {
   std::vector<std::unique_ptr<NativeRtcTransport>> older;
   std::vector<std::string> olderLines;
   for (int i = 0; i < 2; ++i) {
-    host.statuses = {Status::ready};
+    host.statuses = {ServiceStatus::ready};
     ASSERT_EQ(start(), Outcome::transport);
     QObject::connect(transport.get(), &NativeRtcTransport::outputLine,
                      [&](const std::string& line) { olderLines.push_back(line); });
     older.push_back(std::move(transport));
   }
-  host.statuses = {Status::ready};
+  host.statuses = {ServiceStatus::ready};
   ASSERT_EQ(start(), Outcome::transport);
   lines.clear();
   // One closed, one gone unclosed: neither says "stop", which would end the newest session.

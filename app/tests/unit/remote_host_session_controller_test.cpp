@@ -12,7 +12,7 @@
 namespace velmora {
 namespace {
 
-using Status = RemoteHostSessionStatus;
+using HostStatus = RemoteHostSessionStatus;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
 using namespace std::chrono_literals;
@@ -91,12 +91,12 @@ class HostSessionTest : public ::testing::Test {
                std::optional<std::int64_t> serviceId = std::nullopt, bool whileStopping = false) {
     return controller->receiveRequest("ch", device, " Ann ", true, id, std::nullopt, serviceId, kind, whileStopping);
   }
-  Status status() const { return controller->session()->status; }
+  HostStatus status() const { return controller->session()->status; }
   // Admits and approves a request until it is active.
   void activate(const char* id = "r1", const char* kind = "desktop") {
     ASSERT_TRUE(request(id, "phone-1", kind, 5));
     awaitTask(controller->approve());
-    ASSERT_EQ(status(), Status::active);
+    ASSERT_EQ(status(), HostStatus::active);
   }
 
   ManualClock clock{QDateTime(QDate(2030, 5, 1), QTime(8, 0), Qt::UTC)};
@@ -118,20 +118,20 @@ TEST_F(HostSessionTest, AdmitsOneRequestAtATime) {
   const RemoteHostSession& admitted = *controller->session();
   EXPECT_EQ(admitted.requestId, "r1");
   EXPECT_EQ(admitted.controllerLabel, "Ann");
-  EXPECT_EQ(admitted.status, Status::awaitingApproval);
+  EXPECT_EQ(admitted.status, HostStatus::awaitingApproval);
   EXPECT_EQ(admitted.requestedAt, clock.now());
   EXPECT_EQ(admitted.sequence, 1);
   EXPECT_EQ(notifications, 1);
   gateway.starts.hold = true;
   detach(controller->approve());
-  ASSERT_EQ(status(), Status::starting);
+  ASSERT_EQ(status(), HostStatus::starting);
   // The same request again changes nothing; another one is refused while this one starts.
   EXPECT_TRUE(request("r1"));
   EXPECT_FALSE(request("r2"));
   EXPECT_EQ(controller->session()->requestId, "r1");
   EXPECT_EQ(posts, (QStringList{"approved", "starting"}));
   gateway.starts.release();
-  ASSERT_TRUE(spinUntil([&] { return status() == Status::active; }));
+  ASSERT_TRUE(spinUntil([&] { return status() == HostStatus::active; }));
   // A label-less request is shown by its device id.
   awaitTask(controller->stop());
   ASSERT_TRUE(controller->receiveRequest("ch", " pc-9 ", " ", false, "r3", std::nullopt, std::nullopt, "desktop"));
@@ -144,13 +144,13 @@ TEST_F(HostSessionTest, ApprovalStartsTheHostAndPostsEachStepInOrder) {
   activate("r1");
   EXPECT_EQ(posts, (QStringList{"approved", "starting"}));
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].status, Status::starting);
+  EXPECT_EQ(started[0].status, HostStatus::starting);
   EXPECT_EQ(started[0].id, 5);
   EXPECT_EQ(controller->session()->activeAt, clock.now().toLocalTime());
   // Approving or denying a session that is not awaiting does nothing.
   awaitTask(controller->approve());
   controller->deny();
-  EXPECT_EQ(status(), Status::active);
+  EXPECT_EQ(status(), HostStatus::active);
   EXPECT_EQ(gateway.starts.calls, 1);
 }
 
@@ -174,7 +174,7 @@ TEST_F(HostSessionTest, AFailedStartEndsTheSessionWithItsCode) {
     (c.gatewayFails ? gateway.starts : host).failure = c.failure;
     ASSERT_TRUE(request("r1", "phone-1", "desktop", 5));
     awaitTask(controller->approve());
-    EXPECT_EQ(status(), Status::failed);
+    EXPECT_EQ(status(), HostStatus::failed);
     EXPECT_EQ(controller->session()->failureCode, QString(c.code));
     EXPECT_EQ(gateway.stops.calls, 1);
     EXPECT_EQ(posts, (QStringList{"approved", "starting", QString("failed:") + c.code}));
@@ -185,7 +185,7 @@ TEST_F(HostSessionTest, AFailedStartEndsTheSessionWithItsCode) {
     EXPECT_EQ(history[0].durationSeconds, 0);
     // Clearing the failure posts and records nothing.
     controller->clearFailure();
-    EXPECT_EQ(status(), Status::stopped);
+    EXPECT_EQ(status(), HostStatus::stopped);
     EXPECT_FALSE(controller->session()->failureCode);
     EXPECT_EQ(posts.size(), 3);
     EXPECT_EQ(controller->history("PC").size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(HostSessionTest, AStopDuringTheStartWinsOverIt) {
   EXPECT_TRUE(controller->stopInFlight());
   host.release();
   ASSERT_TRUE(spinUntil([&] { return stopped; }));
-  EXPECT_EQ(status(), Status::stopped);
+  EXPECT_EQ(status(), HostStatus::stopped);
   EXPECT_FALSE(controller->session()->activeAt);
   EXPECT_EQ(posts, (QStringList{"approved", "starting", "stopping", "closed"}));
   auto history = controller->history("PC");
@@ -230,7 +230,7 @@ TEST_F(HostSessionTest, ARequestDuringAStopIsParkedAndAdmittedAfterIt) {
       *failedFlag = true;
     }
   }(controller.get(), &failed);
-  ASSERT_EQ(status(), Status::stopping);
+  ASSERT_EQ(status(), HostStatus::stopping);
   EXPECT_TRUE(request("r2"));
   EXPECT_TRUE(controller->parked());
   EXPECT_TRUE(request("r3"));  // the newer one replaces it
@@ -238,7 +238,7 @@ TEST_F(HostSessionTest, ARequestDuringAStopIsParkedAndAdmittedAfterIt) {
   gateway.stops.release();
   ASSERT_TRUE(spinUntil([&] { return failed; }));
   // The failed stop keeps the session stopping, shows why and keeps the request parked.
-  EXPECT_EQ(status(), Status::stopping);
+  EXPECT_EQ(status(), HostStatus::stopping);
   EXPECT_EQ(controller->session()->failureCode, QString("host_stop_failed"));
   EXPECT_TRUE(controller->parked());
   EXPECT_TRUE(request("r4"));  // still stopping: parked again
@@ -248,7 +248,7 @@ TEST_F(HostSessionTest, ARequestDuringAStopIsParkedAndAdmittedAfterIt) {
   awaitTask(controller->stop());
   EXPECT_FALSE(controller->parked());
   EXPECT_EQ(controller->session()->requestId, "r4");
-  EXPECT_EQ(status(), Status::awaitingApproval);
+  EXPECT_EQ(status(), HostStatus::awaitingApproval);
   EXPECT_EQ(posts, (QStringList{"approved", "starting", "stopping", "stopping:host_stop_failed", "closed"}));
   ASSERT_EQ(controller->history("PC").size(), 1u);
   EXPECT_EQ(controller->history("PC")[0].outcome, "closed");
@@ -268,7 +268,7 @@ TEST_F(HostSessionTest, AHangingStoppingPostHoldsTheStopForAtMost750Ms) {
   EXPECT_FALSE(stopped);
   clock.advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return stopped; }));
-  EXPECT_EQ(status(), Status::stopped);
+  EXPECT_EQ(status(), HostStatus::stopped);
   // "closed" waits behind the hanging post: the service sees the changes in order.
   EXPECT_EQ(posts, (QStringList{"approved", "starting", "stopping"}));
   heldPosts[0].second.complete();
@@ -329,17 +329,17 @@ TEST_F(HostSessionTest, HostReportsReachOnlyTheirRunningSession) {
   EXPECT_FALSE(controller->session()->peripheralMouse);
   EXPECT_TRUE(controller->session()->peripheralElevatedBlocked);
   awaitTask(controller->transportExited("other", QStringLiteral("host_encoder_failed")));
-  EXPECT_EQ(status(), Status::active);
+  EXPECT_EQ(status(), HostStatus::active);
   awaitTask(controller->transportExited("r1", QStringLiteral("host_encoder_failed")));
-  EXPECT_EQ(status(), Status::failed);
+  EXPECT_EQ(status(), HostStatus::failed);
   EXPECT_EQ(posts.back(), "failed:host_encoder_failed");
   // A clean exit of a failed session stops nothing.
   awaitTask(controller->transportExited("r1", std::nullopt));
-  EXPECT_EQ(status(), Status::failed);
+  EXPECT_EQ(status(), HostStatus::failed);
   EXPECT_EQ(gateway.stops.calls, 0);
   // A stop after the failure still ends it, without a second history entry.
   awaitTask(controller->stop());
-  EXPECT_EQ(status(), Status::stopped);
+  EXPECT_EQ(status(), HostStatus::stopped);
   EXPECT_EQ(controller->history("PC").size(), 1u);
 
   // A desktop session takes no peripheral state; a clean exit is a normal stop.
@@ -348,7 +348,7 @@ TEST_F(HostSessionTest, HostReportsReachOnlyTheirRunningSession) {
   controller->updatePeripheralState(false, true, true, "r2");
   EXPECT_FALSE(controller->session()->peripheralKeyboard);
   awaitTask(controller->transportExited("r2", std::nullopt));
-  EXPECT_EQ(status(), Status::stopped);
+  EXPECT_EQ(status(), HostStatus::stopped);
   EXPECT_EQ(controller->history("PC")[0].outcome, "closed");
 }
 
@@ -378,7 +378,7 @@ TEST_F(HostSessionTest, AfterDisposeNothingChangesAndTheHostStopsOnceTheQueueEnd
   EXPECT_EQ(gateway.stops.calls, 0);  // the queued start has not ended yet
   gateway.starts.release();
   ASSERT_TRUE(spinUntil([&] { return gateway.stops.calls == 1; }));
-  EXPECT_EQ(status(), Status::starting);
+  EXPECT_EQ(status(), HostStatus::starting);
   EXPECT_EQ(notifications, seen);
   EXPECT_EQ(started.size(), 0u);
 }
