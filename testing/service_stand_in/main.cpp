@@ -11,6 +11,8 @@
 //   the owner's LAN server) into <file> and prints "phone-fetch ok <bytes> <sha-256>" or
 //   "phone-fetch failed <why>"; words are split at tabs when the line has any (for names with
 //   spaces), else at spaces;
+//   wake-relay <address> <port> (a loopback address that takes the wakes' magic packets),
+//   wake-relay off; both print "wake-relay done" or "wake-relay failed";
 // and prints "prelogin-heartbeat <ms since start> <status>" for each pre-login heartbeat. With
 // --demo its LAN tickets are real ones, which the computers' LAN servers take.
 #include <cstdio>
@@ -112,6 +114,18 @@ int main(int argc, char** argv) {
         std::printf("phone-fetch %s\n", qPrintable(result));
         std::fflush(stdout);
       });
+    } else if (!words.isEmpty() && words[0] == "wake-relay") {
+      bool ok = false;
+      if (words.size() == 2 && words[1] == "off") {
+        standIn.clearWakeRelay();
+        ok = true;
+      } else if (words.size() == 3) {
+        const uint port = words[2].toUInt(&ok);
+        ok = ok && port <= 65535 && standIn.setWakeRelay(words[1], static_cast<quint16>(port));
+      }
+      std::fprintf(stderr, "stand-in: wake-relay %s\n", ok ? "done" : "failed");
+      std::printf("wake-relay %s\n", ok ? "done" : "failed");
+      std::fflush(stdout);
     } else if (line == "quit") {
       app.quit();
     } else if (words.size() == 2 && words[0] == "qr-confirm") {

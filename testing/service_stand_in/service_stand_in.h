@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QNetworkAccessManager>
@@ -21,6 +22,7 @@
 #include <QUrl>
 
 class QTcpSocket;
+class QUdpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -437,10 +439,17 @@ class ServiceStandIn : public QObject {
   void setRemoteTransport(const QString& transport) { remoteTransport_ = transport; }
   void setRemoteLeaseSeconds(int seconds) { remoteLeaseSeconds_ = seconds; }
 
-  // Wake-on-LAN: POST /warehouse/computers/{id}/wake for a computer of the account's list is
-  // recorded; 409 without a relay, 422 when the computer has no "wake_on_lan_mac", else the
-  // wake with the message "已发送唤醒请求" and `retry_after_seconds` as set (none: left out).
-  void setWakeRelay(bool available) { wakeRelay_ = available; }
+  // Wake-on-LAN, the service's LAN wake relay included: POST /warehouse/computers/{id}/wake for
+  // a computer of the account's list is recorded; 409 without a relay (none at start), 422 when
+  // the computer's "wake_on_lan_mac" is not six hex pairs joined by one of ':' or '-' throughout,
+  // or is all zero or a group address; else one magic packet (six 0xFF bytes, then the six
+  // address bytes 16 times: 102 bytes) goes by UDP from 127.0.0.1 to the relay, and the wake is
+  // answered with the message "已发送唤醒请求" and `retry_after_seconds` as set (none: left out),
+  // or 502 when the packet could not be sent.
+  // The relay is an IPv4 address on 127.0.0.0/8 in dotted form and a port other than 0: anything
+  // else is refused (false) and the relay stays as it was.
+  bool setWakeRelay(const QString& address, quint16 port);
+  void clearWakeRelay() { wakeRelay_.reset(); }
   void setWakeRetryAfter(nlohmann::ordered_json seconds) { wakeRetryAfter_ = std::move(seconds); }
   const std::vector<std::int64_t>& wakeRequests() const { return wakeRequests_; }
 
@@ -712,7 +721,12 @@ class ServiceStandIn : public QObject {
   std::int64_t nextRemoteSession_ = 500;
   QString remoteTransport_ = QStringLiteral("native_rtc");
   int remoteLeaseSeconds_ = 120;
-  bool wakeRelay_ = true;
+  struct WakeRelay {
+    QHostAddress address;
+    quint16 port = 0;
+  };
+  std::optional<WakeRelay> wakeRelay_;
+  QUdpSocket* wakeSocket_ = nullptr;  // a child, made at the first wake sent
   nlohmann::ordered_json wakeRetryAfter_;
   std::vector<std::int64_t> wakeRequests_;
   nlohmann::ordered_json iceServers_ = nlohmann::ordered_json::array();

@@ -1,10 +1,11 @@
 // The stand-in's remote-desktop sessions, wake requests and ICE lists: sessions are opened for
 // a computer of the account (by a viewing computer, or by another device for this computer as
 // host, announced on the account socket), move through the statuses posted to them, get the
-// host's proof and hand out their credential once; wakes are recorded; both ICE lists come from
-// one setting.
+// host's proof and hand out their credential once; wakes are recorded and, with a relay set,
+// sent to it as magic packets; both ICE lists come from one setting.
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QUdpSocket>
 #include <QUrlQuery>
 
 #include "service_stand_in/service_stand_in.h"
@@ -18,7 +19,49 @@ namespace {
 
 std::string iso(const QDateTime& at) { return at.toUTC().toString(Qt::ISODate).toStdString(); }
 
+int hexDigit(QChar c) {
+  if (c >= u'0' && c <= u'9') return c.unicode() - u'0';
+  if (c >= u'a' && c <= u'f') return c.unicode() - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c.unicode() - u'A' + 10;
+  return -1;
+}
+
+// The six bytes of a wake address written as six hex pairs joined by ':' or by '-' (one of the
+// two throughout, nothing around them); none for anything else, for the all-zero address and
+// for group addresses, which no network card has.
+std::optional<QByteArray> wakeAddressBytes(const QString& text) {
+  if (text.size() != 17) return std::nullopt;
+  const QChar separator = text[2];
+  if (separator != u':' && separator != u'-') return std::nullopt;
+  QByteArray bytes;
+  for (int i = 0; i < 6; ++i) {
+    const int high = hexDigit(text[i * 3]);
+    const int low = hexDigit(text[i * 3 + 1]);
+    if (high < 0 || low < 0 || (i < 5 && text[i * 3 + 2] != separator)) return std::nullopt;
+    bytes.append(static_cast<char>(high * 16 + low));
+  }
+  if (bytes == QByteArray(6, '\0') || (static_cast<unsigned char>(bytes[0]) & 0x01) != 0) return std::nullopt;
+  return bytes;
+}
+
+QByteArray magicPacket(const QByteArray& address) {
+  QByteArray packet(6, '\xff');
+  for (int i = 0; i < 16; ++i) packet += address;
+  return packet;
+}
+
 }  // namespace
+
+bool ServiceStandIn::setWakeRelay(const QString& address, quint16 port) {
+  const QHostAddress parsed(address);
+  // Only the dotted form itself: the parser also takes shorthands such as "127.1".
+  if (port == 0 || parsed.protocol() != QAbstractSocket::IPv4Protocol || parsed.toString() != address ||
+      !parsed.isInSubnet(QHostAddress(QStringLiteral("127.0.0.0")), 8)) {
+    return false;
+  }
+  wakeRelay_ = WakeRelay{parsed, port};
+  return true;
+}
 
 bool StandInRemoteSession::ended() const {
   return status == "closed" || status == "failed" || status == "rejected" || status == "expired";
@@ -121,7 +164,16 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method,
     if (!computer) return refused(404, "no such computer");
     wakeRequests_.push_back(id);
     if (!wakeRelay_) return ScriptedReply::json(409, ordered_json::object());
-    if (text(*computer, "wake_on_lan_mac").isEmpty()) return ScriptedReply::json(422, ordered_json::object());
+    const std::optional<QByteArray> address = wakeAddressBytes(text(*computer, "wake_on_lan_mac"));
+    if (!address) return ScriptedReply::json(422, ordered_json::object());
+    if (!wakeSocket_) {
+      wakeSocket_ = new QUdpSocket(this);
+      wakeSocket_->bind(QHostAddress::LocalHost, 0);
+    }
+    const QByteArray packet = magicPacket(*address);
+    if (wakeSocket_->writeDatagram(packet, wakeRelay_->address, wakeRelay_->port) != packet.size()) {
+      return refused(502, "唤醒中继发送失败");
+    }
     ordered_json answer{{"message", "已发送唤醒请求"}};
     if (!wakeRetryAfter_.is_null()) answer["retry_after_seconds"] = wakeRetryAfter_;
     return ok({{"wake", answer}});

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 
 #include "presentation/pool/file_icon_model.h"
+#include "presentation/remote_desktop/desktop_wake_action.h"
 
 namespace velmora {
 namespace {
@@ -266,6 +267,10 @@ QString AssistantUiTokens::deviceIcon(const QString& platform) const {
 QVariantMap AssistantUiTokens::fileIcon(const QString& name, const QString& mimeType, bool isDirectory, double side,
                                         bool dark) const {
   return FileIconLook::of(name, mimeType, isDirectory, side, dark).toVariantMap();
+}
+
+QVariantMap AssistantUiTokens::wakeAction(const QVariantMap& state) const {
+  return DesktopWakeActionLook::of(desktopWakeStateFrom(state)).toVariantMap();
 }
 
 }  // namespace velmora

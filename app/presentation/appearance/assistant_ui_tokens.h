@@ -72,6 +72,9 @@ class AssistantUiTokens : public QObject {
   // so that a binding calling this follows the theme.
   Q_INVOKABLE QVariantMap fileIcon(const QString& name, const QString& mimeType, bool isDirectory, double side,
                                    bool dark) const;
+  // The wake button's label and whether it can be pressed (DesktopWakeActionLook) for a wake
+  // state {message, seconds, sending}.
+  Q_INVOKABLE QVariantMap wakeAction(const QVariantMap& state) const;
 
  signals:
   void changed();

@@ -9,6 +9,7 @@
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/signed_in_api.h"
+#include "tests/support/wake_relay.h"
 
 namespace velmora {
 namespace {
@@ -54,6 +55,8 @@ class DesktopRemoteSessionApiTest : public ::testing::Test {
             {{"id", 3}, {"device_id", "pc-3"}, {"status", "online"}, {"wake_on_lan_mac", "aa:bb:cc:dd:ee:03"}},
             {{"id", 4}, {"device_id", "pc-4"}, {"status", "offline"}},
         }));
+    ASSERT_TRUE(relay.bound());
+    ASSERT_TRUE(standIn.setWakeRelay(QStringLiteral("127.0.0.1"), relay.port()));
   }
   void TearDown() override { Clock::setInstance(nullptr); }
   std::unique_ptr<WarehouseDesktopRemoteApi> remote(bool viewer = true, bool peripheralViewer = true) {
@@ -76,6 +79,7 @@ class DesktopRemoteSessionApiTest : public ::testing::Test {
   std::unique_ptr<AssistantApi> api;
   ManualClock clock{QDateTime::currentDateTimeUtc()};
   DesktopRemoteComputer computer;
+  test_api::WakeRelayReceiver relay;
 };
 
 TEST_F(DesktopRemoteSessionApiTest, WakeClampsTheRetryAndNamesFailures) {
@@ -92,7 +96,7 @@ TEST_F(DesktopRemoteSessionApiTest, WakeClampsTheRetryAndNamesFailures) {
   DesktopRemoteComputer noAddress = computer;
   noAddress.id = 4;
   EXPECT_EQ(failureOf(remote()->wake(noAddress)).message(), "电脑的唤醒地址无效，请重新打开电脑助手");
-  standIn.setWakeRelay(false);
+  standIn.clearWakeRelay();
   EXPECT_EQ(failureOf(remote()->wake(computer)).message(), "当前部署没有可用的局域网唤醒中继");
   EXPECT_EQ(standIn.wakeRequests().size(), 7u);
   // The service's own words, and a failure of the service.
@@ -106,6 +110,80 @@ TEST_F(DesktopRemoteSessionApiTest, WakeClampsTheRetryAndNamesFailures) {
     EXPECT_EQ(f.message(), text);
     EXPECT_FALSE(f.reconnectable());
   }
+}
+
+// The stand-in plays the service's LAN wake relay: one magic packet per wake, to the relay,
+// for a wake address written strictly; any other address is refused before anything is sent.
+TEST_F(DesktopRemoteSessionApiTest, WakeSendsOneMagicPacketForAStrictAddress) {
+  struct Case {
+    const char* address;
+    const char* bytes;  // nullptr: refused as invalid
+  };
+  const Case cases[] = {
+      {"aa:bb:cc:dd:ee:03", "aabbccddee03"},
+      {"0A-1b-2C-3d-4E-5f", "0a1b2c3d4e5f"},
+      {"02:00:00:00:00:00", "020000000000"},
+      {"aa:bb:cc:dd:ee", nullptr},
+      {"aa:bb:cc:dd:ee:03:04", nullptr},
+      {"aa:bb:cc:dd:ee:0g", nullptr},
+      {"aa:bb-cc:dd:ee:03", nullptr},
+      {"aabbccddee03", nullptr},
+      {"aa.bb.cc.dd.ee.03", nullptr},
+      {" aa:bb:cc:dd:ee:03", nullptr},
+      {"aa:bb:cc:dd:ee:03 ", nullptr},
+      {"a:bb:cc:dd:ee:033", nullptr},
+      {"+a:bb:cc:dd:ee:03", nullptr},
+      {"00:00:00:00:00:00", nullptr},
+      // Group addresses (broadcast among them) belong to no network card.
+      {"ff:ff:ff:ff:ff:ff", nullptr},
+      {"01:00:5e:00:00:fb", nullptr},
+  };
+  for (const Case& c : cases) {
+    standIn.setComputers(
+        test_api::kToken,
+        ordered_json::array(
+            {{{"id", 3}, {"device_id", "pc-3"}, {"status", "offline"}, {"wake_on_lan_mac", c.address}}}));
+    if (c.bytes) {
+      EXPECT_EQ(awaitTask(remote()->wake(computer)).message, "已发送唤醒请求") << c.address;
+      const QByteArray packet = relay.next();
+      EXPECT_EQ(packet.size(), 102) << c.address;
+      EXPECT_EQ(packet.toHex(), test_api::WakeRelayReceiver::magicPacket(c.bytes).toHex()) << c.address;
+    } else {
+      EXPECT_EQ(failureOf(remote()->wake(computer)).message(), "电脑的唤醒地址无效，请重新打开电脑助手") << c.address;
+    }
+  }
+  // Packets from one socket arrive in order: a last good wake is the next packet only when no
+  // refused one sent anything.
+  standIn.setComputers(
+      test_api::kToken,
+      ordered_json::array(
+          {{{"id", 3}, {"device_id", "pc-3"}, {"status", "offline"}, {"wake_on_lan_mac", "aa:bb:cc:dd:ee:04"}}}));
+  awaitTask(remote()->wake(computer));
+  EXPECT_EQ(relay.next(), test_api::WakeRelayReceiver::magicPacket("aabbccddee04"));
+  EXPECT_FALSE(relay.pending());
+  EXPECT_EQ(standIn.wakeRequests().size(), std::size(cases) + 1);
+}
+
+// Only a loopback relay is taken; a refused one leaves the relay in use as it was.
+TEST_F(DesktopRemoteSessionApiTest, WakeRelayIsOnLoopbackOnly) {
+  const std::pair<const char*, quint16> refused[] = {
+      {"192.168.1.5", 9},      {"0.0.0.0", 9}, {"255.255.255.255", 9}, {"224.0.0.1", 9}, {"::1", 9},
+      {"::ffff:127.0.0.1", 9}, {"127.1", 9},   {"127.0.0.1 ", 9},      {"localhost", 9}, {"", 9},
+      {"127.0.0.1", 0},
+  };
+  for (const auto& [address, port] : refused) {
+    EXPECT_FALSE(standIn.setWakeRelay(QString::fromUtf8(address), port)) << address << ":" << port;
+  }
+  awaitTask(remote()->wake(computer));
+  EXPECT_EQ(relay.next(), test_api::WakeRelayReceiver::magicPacket("aabbccddee03"));
+
+  // Anywhere on 127.0.0.0/8.
+  test_api::WakeRelayReceiver other(QHostAddress(QStringLiteral("127.0.0.2")));
+  ASSERT_TRUE(other.bound());
+  ASSERT_TRUE(standIn.setWakeRelay(QStringLiteral("127.0.0.2"), other.port()));
+  awaitTask(remote()->wake(computer));
+  EXPECT_EQ(other.next(), test_api::WakeRelayReceiver::magicPacket("aabbccddee03"));
+  EXPECT_FALSE(relay.pending());
 }
 
 TEST_F(DesktopRemoteSessionApiTest, LeasesAreNativeRtcWithAValidExpiry) {

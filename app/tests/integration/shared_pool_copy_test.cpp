@@ -57,7 +57,7 @@ using Policy = RemoteTransferConflictPolicy;
 using test_tickets::kKey;
 
 // Relative path → "dir" or the content's digest; links as "link".
-std::map<std::string, std::string> tree(const fs::path& root) {
+std::map<std::string, std::string> linkTree(const fs::path& root) {
   std::map<std::string, std::string> entries;
   if (!fs::exists(root)) return entries;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -247,7 +247,7 @@ TEST_F(PoolCopyTest, LocalCopiesFollowThePolicyAndLeaveNothingBehind) {
                 QStringLiteral("已复制「%1」到「A 的共享」").arg(c.item.section('/', -1)));
       EXPECT_EQ(afterWrites, std::vector<QString>{"share-a"});  // the share is published again
     }
-    EXPECT_EQ(tree(shareA / "dst"), c.expected);
+    EXPECT_EQ(linkTree(shareA / "dst"), c.expected);
     EXPECT_TRUE(leftovers(dirA.path()).empty());
     EXPECT_TRUE(transfers->queue().batches().empty());
   }
@@ -260,7 +260,7 @@ TEST_F(PoolCopyTest, ACopyOntoItselfIntoItsSubtreeOrItsOwnFolderIsRefusedAndWrit
   const SharedFolder same = share("same", "同一个", shareA / "src/album");
   const SharedFolder holder = share("holder", "上一级", shareA / "src");
   sharedA = {shareRecordA, inner, same, holder};
-  const auto before = tree(shareA);
+  const auto before = linkTree(shareA);
   struct Case {
     const char* what;
     ShareCopyTarget target;
@@ -286,7 +286,7 @@ TEST_F(PoolCopyTest, ACopyOntoItselfIntoItsSubtreeOrItsOwnFolderIsRefusedAndWrit
   EXPECT_EQ(
       failureOf(copy->copy(localItem("src/album", true), localTarget(QStringLiteral("src/album/sub")), Policy::rename)),
       "请选择其他共享文件夹");
-  EXPECT_EQ(tree(shareA), before);
+  EXPECT_EQ(linkTree(shareA), before);
   EXPECT_TRUE(afterWrites.empty());
 }
 
@@ -350,8 +350,9 @@ TEST_F(PoolCopyTest, DroppedPathsAreCopiedOnceEachInOrderAndCounted) {
   const QString folder = QString::fromStdString((dirA / "drop/folder").string());
   EXPECT_EQ(awaitTask(copy->external({one, folder, one, folder}, localTarget(), Policy::rename), 30'000),
             QStringLiteral("已复制 2 项到「A 的共享」"));
-  EXPECT_EQ(tree(shareA / "dst"), (std::map<std::string, std::string>{
-                                      {"one.txt", sha256("1")}, {"folder", "dir"}, {"folder/two.txt", sha256("22")}}));
+  EXPECT_EQ(linkTree(shareA / "dst"),
+            (std::map<std::string, std::string>{
+                {"one.txt", sha256("1")}, {"folder", "dir"}, {"folder/two.txt", sha256("22")}}));
   EXPECT_EQ(afterWrites.size(), 2u);
   EXPECT_EQ(
       failureOf(copy->external({QString::fromStdString((dirA / "drop/pipe").string())}, localTarget(), Policy::rename)),
@@ -563,7 +564,7 @@ TEST_F(PoolRoadsTest, FromThisComputerToAnotherTheFileAndTheFolderLandInItsShare
   ASSERT_TRUE(folder->done);
   ASSERT_FALSE(folder->failure) << failureOf(folder->failure);
   EXPECT_EQ(*folder->result, QStringLiteral("已复制「album」到「B 的共享」"));
-  EXPECT_EQ(tree(b->share / "in/album"), tree(shareA / "src/album"));
+  EXPECT_EQ(linkTree(b->share / "in/album"), linkTree(shareA / "src/album"));
   EXPECT_TRUE(afterWrites.empty());  // nothing of this computer was written
 }
 
@@ -578,7 +579,7 @@ TEST_F(PoolRoadsTest, BetweenTwoOtherComputersFilesAndFoldersAreRelayedWithTheir
   ASSERT_TRUE(pending->done);
   ASSERT_FALSE(pending->failure) << failureOf(pending->failure);
   EXPECT_EQ(*pending->result, QStringLiteral("已复制「album」到「C 的共享」"));
-  EXPECT_EQ(tree(c->share / "to/album"), tree(b->share / "album"));
+  EXPECT_EQ(linkTree(c->share / "to/album"), linkTree(b->share / "album"));
 
   EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "album/a.txt", false), remoteTarget(*c, "to"), Policy::rename), 30'000),
             QStringLiteral("已复制「a.txt」到「C 的共享」"));
@@ -659,7 +660,7 @@ TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNot
        },
        "发送「big.bin」"},
   };
-  const auto before = tree(shareA);
+  const auto before = linkTree(shareA);
   for (const Case& held : cases) {
     SCOPED_TRACE(held.what);
     hopToB = std::make_unique<testing_support::TcpForwarder>(b->server->port());
@@ -684,7 +685,7 @@ TEST_F(PoolRoadsTest, CancellingADownloadFromAnotherComputerMidTransferLeavesNot
     batches[0].cancel();
     ASSERT_TRUE(spinUntil([&] { return pending->done; }, 30'000));
     EXPECT_EQ(failureOf(pending->failure), "cancelled");
-    EXPECT_EQ(tree(shareA), before);  // no partial and no resume data beside it
+    EXPECT_EQ(linkTree(shareA), before);  // no partial and no resume data beside it
     EXPECT_TRUE(fs::is_empty(temporary));
     EXPECT_TRUE(leftovers(dirA.path()).empty());
     EXPECT_TRUE(fs::is_empty(c->receive));
@@ -767,8 +768,8 @@ TEST_F(PoolArchiveRoadsTest, AFolderBetweenTwoOtherComputersTravelsAsOneArchiveW
   writeFile(c->share / "to/album/old.txt", "old");
   EXPECT_EQ(awaitTask(copy->copy(remoteItem(*b, "album", true), remoteTarget(*c, "to"), Policy::rename), 30'000),
             QStringLiteral("已复制「album」到「C 的共享」"));
-  EXPECT_EQ(tree(c->share / "to/album (1)"), tree(b->share / "album"));
-  EXPECT_EQ(tree(c->share / "to/album"), (std::map<std::string, std::string>{{"old.txt", sha256("old")}}));
+  EXPECT_EQ(linkTree(c->share / "to/album (1)"), linkTree(b->share / "album"));
+  EXPECT_EQ(linkTree(c->share / "to/album"), (std::map<std::string, std::string>{{"old.txt", sha256("old")}}));
   // One read ticket of B's folder and one archive task into C's share; no listing read and no
   // folder made by a pull task, as the file-by-file relay would.
   EXPECT_EQ(sent("POST", folderPath(*b) + "/lan-archive-ticket").size(), 1u);
@@ -790,14 +791,14 @@ TEST_F(PoolArchiveRoadsTest, FoldersReachAReceiveFolderAsOneArchiveFromHereOrFro
   EXPECT_EQ(
       awaitTask(copy->copyToInbox(localItem("src/album", true), DeviceInboxTarget{b->device}, Policy::rename), 30'000),
       QStringLiteral("已发送「album」到「DEVICE-B」"));
-  EXPECT_EQ(tree(b->receive / "album"), tree(shareA / "src/album"));
+  EXPECT_EQ(linkTree(b->receive / "album"), linkTree(shareA / "src/album"));
   // Another computer's folder: fetched as one archive into a temporary folder, sent on as one.
   writeFile(b->share / "photos/p.jpg", std::string(100'000, 'p'));
   fs::create_directories(b->share / "photos/empty");
   EXPECT_EQ(awaitTask(copy->copyToInbox(remoteItem(*b, "photos", true), DeviceInboxTarget{c->device}, Policy::rename),
                       30'000),
             QStringLiteral("已发送「photos」到「DEVICE-C」"));
-  EXPECT_EQ(tree(c->receive / "photos"), tree(b->share / "photos"));
+  EXPECT_EQ(linkTree(c->receive / "photos"), linkTree(b->share / "photos"));
   for (const OtherComputer* receiver : {b.get(), c.get()}) {
     const auto tasks = sent("POST", inboxPath(*receiver));
     ASSERT_EQ(tasks.size(), 1u);
@@ -851,7 +852,7 @@ TEST_F(PoolCopyTest, AFolderNameTakenWhileTheCopyRunsIsNeitherReplacedNorFilled)
   };
   const std::vector<Case> cases = {
       {Policy::ask, "目标已有同名文件夹"}, {Policy::overwrite, "目标已有同名文件夹"}, {Policy::rename, nullptr}};
-  const auto source = tree(shareA / "src/many");
+  const auto source = linkTree(shareA / "src/many");
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     // The name is taken while the copy runs; a copy that was in place first goes again.
@@ -868,11 +869,11 @@ TEST_F(PoolCopyTest, AFolderNameTakenWhileTheCopyRunsIsNeitherReplacedNorFilled)
     ASSERT_TRUE(taken) << "every copy was in place before the name could be taken";
     if (c.failure) {
       EXPECT_EQ(failureOf(pending->failure), c.failure);
-      EXPECT_EQ(tree(shareA / "dst"), (std::map<std::string, std::string>{{"many", "dir"}}));
+      EXPECT_EQ(linkTree(shareA / "dst"), (std::map<std::string, std::string>{{"many", "dir"}}));
     } else {
       ASSERT_FALSE(pending->failure) << failureOf(pending->failure);
       EXPECT_TRUE(fs::is_empty(shareA / "dst/many"));
-      EXPECT_EQ(tree(shareA / "dst/many (1)"), source);
+      EXPECT_EQ(linkTree(shareA / "dst/many (1)"), source);
     }
     EXPECT_TRUE(leftovers(dirA.path()).empty());
   }
@@ -916,7 +917,8 @@ TEST_F(PoolCopyTest, AFolderSwappedForALinkBeforeAFileCopyIsCommittedTakesNothin
   ASSERT_TRUE(swapped) << "every copy was committed before the folder could be swapped";
   EXPECT_TRUE(pending->failure);
   for (const fs::path& folder : {moved, elsewhere}) {
-    for (const auto& [name, kind] : tree(folder)) EXPECT_TRUE(name.starts_with(".download-")) << folder << " " << name;
+    for (const auto& [name, kind] : linkTree(folder))
+      EXPECT_TRUE(name.starts_with(".download-")) << folder << " " << name;
   }
   EXPECT_TRUE(afterWrites.empty());
   fs::remove(dst);

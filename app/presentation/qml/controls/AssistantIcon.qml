@@ -256,6 +256,13 @@ Canvas {
             line([7, 10, 12, 15, 17, 10]);
             line([4.5, 20, 19.5, 20]);
             break;
+        case "power":
+            // A ring open at the top, with the stroke through the gap.
+            ctx.beginPath();
+            ctx.arc(12, 13, 8, -Math.PI / 3, -2 * Math.PI / 3, false);
+            ctx.stroke();
+            line([12, 3, 12, 11]);
+            break;
         default:
             break;
         }
