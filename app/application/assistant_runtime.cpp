@@ -12,7 +12,10 @@
 #include "application/pool/shared_pool_copy.h"
 #include "application/pool/shared_pool_export.h"
 #include "application/prelogin/prelogin_presence_controller.h"
+#include "application/remote_desktop/desktop_preview_controller.h"
+#include "application/remote_desktop/desktop_remote_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
+#include "application/remote_desktop/desktop_wake_controller.h"
 #include "application/remote_desktop/native_rtc_desktop.h"
 #include "application/remote_desktop/native_rtc_desktop_host.h"
 #include "application/remote_desktop/remote_host_facts.h"
@@ -48,6 +51,7 @@
 #include "data/pool/preferences_move_disposition_storage.h"
 #include "data/pool/shared_delete_api.h"
 #include "data/prelogin/windows_prelogin_presence.h"
+#include "data/remote_desktop/desktop_preview_thumbnail_store.h"
 #include "data/remote_desktop/desktop_remote_preferences_store.h"
 #include "data/remote_desktop/platform_remote_host_adapter.h"
 #include "data/remote_desktop/remote_host_identity.h"
@@ -273,7 +277,9 @@ class AssistantRuntime::SharingMembers {
         inbox_(*r.inboxAutoShare_),
         realtime_(*r.realtime_),
         thumbnailRelay_(r.thumbnailRelay_.get()),
-        devices_(*r.deviceDirectory_, r.deviceDirectoryChanges_),
+        devices_(*r.desktopRemote_, r.deviceDirectoryChanges_),
+        previews_(*r.devicePreviews_),
+        wake_(*r.desktopWake_),
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
@@ -298,6 +304,8 @@ class AssistantRuntime::SharingMembers {
     m.thumbnailRelay = thumbnailRelay_;
     m.preloginPresence = prelogin_;
     m.remoteDesktop = &devices_;
+    m.previews = &previews_;
+    m.wake = &wake_;
     m.transferObserver = &transfers_;
     m.remoteFiles = remoteFiles_;
     m.remoteHostRequests = hostRequests_;
@@ -349,16 +357,43 @@ class AssistantRuntime::SharingMembers {
   // Only stopped: the computer list of the account that signs out is forgotten.
   class Devices : public SharingService {
    public:
-    Devices(DesktopDeviceDirectory& directory, Broadcast<int>& changes) : directory_(directory), changes_(changes) {}
+    Devices(DesktopRemoteController& controller, Broadcast<int>& changes)
+        : controller_(controller), changes_(changes) {}
     QCoro::Task<void> stop() override {
-      directory_.reset();
+      co_await controller_.reset();
       changes_.add(0);
+    }
+
+   private:
+    DesktopRemoteController& controller_;
+    Broadcast<int>& changes_;
+  };
+  // Bound to the account's storage key while signed in.
+  class Previews : public SharingService {
+   public:
+    explicit Previews(DesktopPreviewController& previews) : previews_(previews) {}
+    QCoro::Task<void> start(AssistantScope scope) override {
+      previews_.bind(QString::fromStdString(scope.storageKey()));
+      co_return;
+    }
+    QCoro::Task<void> stop() override {
+      previews_.bind(QString());
       co_return;
     }
 
    private:
-    DesktopDeviceDirectory& directory_;
-    Broadcast<int>& changes_;
+    DesktopPreviewController& previews_;
+  };
+  class Wake : public SharingService {
+   public:
+    explicit Wake(DesktopWakeController& wake) : wake_(wake) {}
+    QCoro::Task<void> stop() override {
+      wake_.reset();
+      co_return;
+    }
+
+   private:
+    DesktopWakeController& wake_;
   };
   // Only stopped: the transfers of a finished run are forgotten.
   class Transfers : public SharingService {
@@ -378,6 +413,8 @@ class AssistantRuntime::SharingMembers {
   Realtime realtime_;
   SharingService* thumbnailRelay_;
   Devices devices_;
+  Previews previews_;
+  Wake wake_;
   Transfers transfers_;
   SharingService* incomingUploads_;
   SharingService* p2pTransfers_;
@@ -817,25 +854,51 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.built("SharedPoolController");
   r.built("SharedThumbnailController");
 
-  r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
-  r.built("LocalSessionStore");
-
+  // The account's computers' screen pictures, read from the user's cache folder.
+  const std::filesystem::path previewBase = DesktopPreviewThumbnailStore::defaultBase();
+  r.devicePreviews_ = std::make_unique<DesktopPreviewController>(
+      previewBase.empty() ? nullptr : std::make_shared<DesktopPreviewThumbnailStore>(previewBase));
+  r.built("DesktopPreviewController");
   // The account's computers, read through a fresh API object bound to the signed-in client;
   // viewer sessions and peripherals are offered while their programs are beside the app.
-  r.deviceDirectory_ = std::make_unique<DesktopDeviceDirectory>(
-      [self]() -> std::unique_ptr<DesktopRemoteApi> {
-        return std::make_unique<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(),
-                                                           self->viewerLauncher_->available(),
-                                                           self->peripheralViewerLauncher_->available());
+  auto remoteApi = [self]() {
+    return std::make_shared<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(),
+                                                       self->viewerLauncher_->available(),
+                                                       self->peripheralViewerLauncher_->available());
+  };
+  auto deviceId = [self]() -> std::string {
+    if (!self->sessionSlot_.filled()) return {};
+    const auto& state = self->sessionSlot_.get().state();
+    if (state.token.isEmpty() || state.userId.isEmpty()) return {};
+    return state.deviceId.toStdString();
+  };
+  r.desktopRemote_ = std::make_unique<DesktopRemoteController>(
+      [remoteApi]() -> std::shared_ptr<DesktopRemoteSessionApi> { return remoteApi(); },
+      [remoteApi]() -> std::unique_ptr<DesktopRemoteApi> {
+        return std::make_unique<WarehouseDesktopRemoteApi>(*remoteApi());
       },
-      [self]() -> std::string {
-        if (!self->sessionSlot_.filled()) return {};
-        const auto& state = self->sessionSlot_.get().state();
-        if (state.token.isEmpty() || state.userId.isEmpty()) return {};
-        return state.deviceId.toStdString();
+      deviceId, *r.viewerLauncher_,
+      [self](const std::vector<DesktopRemoteComputer>& list) {
+        self->desktopWake_->reconcileDevices(list);
+        detach(self->devicePreviews_->load(list));
       },
-      [self] { self->deviceDirectoryChanges_.add(0); }, nullptr);
-  r.built("DesktopDeviceDirectory");
+      [self](const DesktopRemoteComputer& computer, DesktopRemoteWindow& window) {
+        self->devicePreviews_->sessionFrame(computer, window);
+      },
+      [self] { return self->remotePreferences_->value(); }, *r.realtime_, Clock::instance());
+  QObject::connect(r.desktopRemote_.get(), &DesktopViewerSession::changed, r.desktopRemote_.get(),
+                   [self] { self->deviceDirectoryChanges_.add(0); });
+  r.built("DesktopRemoteController");
+  r.desktopWake_ = std::make_unique<DesktopWakeController>(
+      [self] { return self->desktopRemote_->computers(); },
+      [remoteApi]() -> std::unique_ptr<DesktopWakeGateway> {
+        return std::make_unique<WarehouseDesktopRemoteApi>(*remoteApi());
+      },
+      [self]() -> QCoro::Task<void> { return self->desktopRemote_->refresh(true); }, Clock::instance());
+  r.built("DesktopWakeController");
+
+  r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
+  r.built("LocalSessionStore");
 
   r.moveDispositionStorage_ = std::make_unique<PreferencesMoveDispositionStorage>(preferences);
   r.moveDisposition_ = std::make_unique<MoveDispositionPreferences>(*r.moveDispositionStorage_);
@@ -901,6 +964,11 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   safetySources.catalogSync.busy = [self] { return self->catalog_->busy(); };
   safetySources.catalogSync.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->catalog_.get(), &CatalogSyncCoordinator::changed, listener);
+    return std::function<void()>([connection] { QObject::disconnect(connection); });
+  };
+  safetySources.desktopRemote.busy = [self] { return self->desktopRemote_->sessionExists(); };
+  safetySources.desktopRemote.subscribe = [self](std::function<void()> listener) {
+    auto connection = QObject::connect(self->desktopRemote_.get(), &DesktopViewerSession::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });
   };
   safetySources.hostSession.busy = [self] {
@@ -993,6 +1061,8 @@ RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
 
 RemoteHostGateway& AssistantRuntime::remoteHostGateway() { return *remoteHostGateway_; }
 
+DesktopDeviceDirectory& AssistantRuntime::deviceDirectory() { return desktopRemote_->devices(); }
+
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
   disposed("DeviceInbox.unlisten");
@@ -1014,12 +1084,20 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopLifecycleBridge");
   updates_->dispose();
   disposed("DesktopUpdateController");
+  desktopWake_->dispose();
+  disposed("DesktopWakeController");
+  devicePreviews_->dispose();
+  disposed("DesktopPreviewController");
   qrLogin_->dispose();
   disposed("QrLoginController");
   remoteRequests_->dispose();
   disposed("RemoteRequestCoordinator");
   remoteHostRequests_->stop();
   disposed("RemoteHostRequestCoordinator.stop");
+  co_await desktopRemote_->stopSession();
+  disposed("DesktopRemoteController.stop");
+  desktopRemote_->dispose();
+  disposed("DesktopRemoteController");
   try {
     co_await remoteHostSession_->stop();
   } catch (...) {

@@ -22,6 +22,9 @@
 namespace velmora {
 
 class AssistantApi;
+class DesktopPreviewController;
+class DesktopRemoteController;
+class DesktopWakeController;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
 class CatalogSyncCoordinator;
@@ -128,7 +131,11 @@ class AssistantRuntime {
   SharedThumbnailSource& thumbnails() { return *thumbnailSource_; }
   ThumbnailCacheClearer& thumbnailClearing();
   // The account's other computers; every change of it is announced on the changes stream.
-  DesktopDeviceDirectory& deviceDirectory() { return *deviceDirectory_; }
+  DesktopDeviceDirectory& deviceDirectory();
+  // Viewing another computer of the account, waking one, and the computers' screen pictures.
+  DesktopRemoteController& desktopRemote() { return *desktopRemote_; }
+  DesktopWakeController& desktopWake() { return *desktopWake_; }
+  DesktopPreviewController& devicePreviews() { return *devicePreviews_; }
   Broadcast<int>& deviceDirectoryChanges() { return deviceDirectoryChanges_; }
   MoveDispositionPreferences& moveDisposition() { return *moveDisposition_; }
   DeviceInbox& deviceInbox() { return *inbox_; }
@@ -255,7 +262,9 @@ class AssistantRuntime {
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   Broadcast<int> deviceDirectoryChanges_;
-  std::unique_ptr<DesktopDeviceDirectory> deviceDirectory_;
+  std::unique_ptr<DesktopPreviewController> devicePreviews_;
+  std::unique_ptr<DesktopWakeController> desktopWake_;
+  std::unique_ptr<DesktopRemoteController> desktopRemote_;
   std::unique_ptr<PreferencesMoveDispositionStorage> moveDispositionStorage_;
   std::unique_ptr<MoveDispositionPreferences> moveDisposition_;
   std::unique_ptr<SessionCalls> sessionCalls_;
