@@ -18,15 +18,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A wait of this Part's own that ran out: the first frame, or a lease that expired first.
+// A wait of this controller's own that ran out: the first frame, or a lease that expired first.
 struct LeaseTimeout : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-bool sameComputer(const DesktopRemoteComputer& a, const DesktopRemoteComputer& b) {
-  if (!a.deviceId.empty() || !b.deviceId.empty()) return a.deviceId == b.deviceId;
-  return a.id == b.id;
-}
 
 // A member of an event as text: strings as they are, whole numbers written out.
 std::string asText(const nlohmann::ordered_json& object, const char* key) {
@@ -546,7 +541,7 @@ QCoro::Task<void> DesktopRemoteController::stopSession() {
 }
 
 std::optional<QString> DesktopRemoteController::messageFor(const DesktopRemoteComputer& computer) const {
-  if (!core_->message || !sameComputer(core_->message->first, computer)) return std::nullopt;
+  if (!core_->message || !sameDesktopComputer(core_->message->first, computer)) return std::nullopt;
   return QString::fromStdString(core_->message->second);
 }
 

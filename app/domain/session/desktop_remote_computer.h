@@ -27,6 +27,12 @@ struct DesktopRemoteComputer {
   friend bool operator==(const DesktopRemoteComputer&, const DesktopRemoteComputer&) = default;
 };
 
+// The same machine: by device id where either side knows one, else by the list's id.
+inline bool sameDesktopComputer(const DesktopRemoteComputer& a, const DesktopRemoteComputer& b) {
+  if (!a.deviceId.empty() || !b.deviceId.empty()) return a.deviceId == b.deviceId;
+  return a.id == b.id;
+}
+
 // The user's actions on an entry of the computer list.
 enum class ComputerDirectoryAction { save, unsave, remove };
 
