@@ -18,6 +18,7 @@
 #include "application/remote_desktop/desktop_wake_controller.h"
 #include "application/remote_desktop/native_rtc_desktop.h"
 #include "application/remote_desktop/native_rtc_desktop_host.h"
+#include "application/remote_desktop/peripheral_input_controller.h"
 #include "application/remote_desktop/remote_host_facts.h"
 #include "application/remote_desktop/remote_host_gateway.h"
 #include "application/remote_desktop/remote_host_permissions_controller.h"
@@ -280,6 +281,7 @@ class AssistantRuntime::SharingMembers {
         devices_(*r.desktopRemote_, r.deviceDirectoryChanges_),
         previews_(*r.devicePreviews_),
         wake_(*r.desktopWake_),
+        peripheral_(*r.peripheralInput_),
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
@@ -306,6 +308,7 @@ class AssistantRuntime::SharingMembers {
     m.remoteDesktop = &devices_;
     m.previews = &previews_;
     m.wake = &wake_;
+    m.peripheralInput = &peripheral_;
     m.transferObserver = &transfers_;
     m.remoteFiles = remoteFiles_;
     m.remoteHostRequests = hostRequests_;
@@ -395,6 +398,15 @@ class AssistantRuntime::SharingMembers {
    private:
     DesktopWakeController& wake_;
   };
+  // Only stopped: a sign-out ends the keyboard and mouse sharing and drops what was asked for.
+  class Peripheral : public SharingService {
+   public:
+    explicit Peripheral(PeripheralInputController& peripheral) : peripheral_(peripheral) {}
+    QCoro::Task<void> stop() override { return peripheral_.reset(); }
+
+   private:
+    PeripheralInputController& peripheral_;
+  };
   // Only stopped: the transfers of a finished run are forgotten.
   class Transfers : public SharingService {
    public:
@@ -415,6 +427,7 @@ class AssistantRuntime::SharingMembers {
   Devices devices_;
   Previews previews_;
   Wake wake_;
+  Peripheral peripheral_;
   Transfers transfers_;
   SharingService* incomingUploads_;
   SharingService* p2pTransfers_;
@@ -896,6 +909,28 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       },
       [self]() -> QCoro::Task<void> { return self->desktopRemote_->refresh(true); }, Clock::instance());
   r.built("DesktopWakeController");
+  // Keyboard and mouse sharing: never beside a viewing session, whose message for the chosen
+  // computer goes when sharing starts; its key mapping habit is stored with the remote preferences.
+  r.peripheralInput_ = std::make_unique<PeripheralInputController>(
+      [remoteApi] {
+        auto api = remoteApi();
+        return PeripheralInputController::RemoteApi{api, api};
+      },
+      [self] { return self->desktopRemote_->sessionExists(); }, deviceId, *r.peripheralViewerLauncher_,
+      [] { return std::string("windows"); },
+      [self](const DesktopRemoteComputer& computer) {
+        if (self->desktopRemote_->messageFor(computer)) self->desktopRemote_->clearMessage();
+      },
+      [self](bool mapping) {
+        DesktopRemotePreferences preferences = self->remotePreferences_->value();
+        preferences.habitMapping = mapping;
+        return self->remotePreferences_->save(preferences);
+      },
+      [self] { return self->remotePreferences_->value(); }, Clock::instance());
+  r.peripheralListener_ =
+      QObject::connect(r.desktopRemote_.get(), &DesktopViewerSession::changed, r.peripheralInput_.get(),
+                       [self] { self->peripheralInput_->desktopStateChanged(); });
+  r.built("PeripheralInputController");
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
@@ -969,6 +1004,11 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   safetySources.desktopRemote.busy = [self] { return self->desktopRemote_->sessionExists(); };
   safetySources.desktopRemote.subscribe = [self](std::function<void()> listener) {
     auto connection = QObject::connect(self->desktopRemote_.get(), &DesktopViewerSession::changed, listener);
+    return std::function<void()>([connection] { QObject::disconnect(connection); });
+  };
+  safetySources.peripheral.busy = [self] { return self->peripheralInput_->engaged(); };
+  safetySources.peripheral.subscribe = [self](std::function<void()> listener) {
+    auto connection = QObject::connect(self->peripheralInput_.get(), &PeripheralInputSession::changed, listener);
     return std::function<void()>([connection] { QObject::disconnect(connection); });
   };
   safetySources.hostSession.busy = [self] {
@@ -1084,6 +1124,8 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopLifecycleBridge");
   updates_->dispose();
   disposed("DesktopUpdateController");
+  QObject::disconnect(peripheralListener_);
+  disposed("PeripheralInputController.unlisten");
   desktopWake_->dispose();
   disposed("DesktopWakeController");
   devicePreviews_->dispose();
@@ -1094,6 +1136,10 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("RemoteRequestCoordinator");
   remoteHostRequests_->stop();
   disposed("RemoteHostRequestCoordinator.stop");
+  co_await peripheralInput_->stop();
+  disposed("PeripheralInputController.stop");
+  peripheralInput_->dispose();
+  disposed("PeripheralInputController");
   co_await desktopRemote_->stopSession();
   disposed("DesktopRemoteController.stop");
   desktopRemote_->dispose();

@@ -24,6 +24,7 @@ namespace velmora {
 class AssistantApi;
 class DesktopPreviewController;
 class DesktopRemoteController;
+class PeripheralInputController;
 class DesktopWakeController;
 class AssistantRealtimeGateway;
 class AssistantSessionController;
@@ -136,6 +137,8 @@ class AssistantRuntime {
   DesktopRemoteController& desktopRemote() { return *desktopRemote_; }
   DesktopWakeController& desktopWake() { return *desktopWake_; }
   DesktopPreviewController& devicePreviews() { return *devicePreviews_; }
+  // Borrowing another computer's keyboard and mouse.
+  PeripheralInputController& peripheralInput() { return *peripheralInput_; }
   Broadcast<int>& deviceDirectoryChanges() { return deviceDirectoryChanges_; }
   MoveDispositionPreferences& moveDisposition() { return *moveDisposition_; }
   DeviceInbox& deviceInbox() { return *inbox_; }
@@ -265,6 +268,8 @@ class AssistantRuntime {
   std::unique_ptr<DesktopPreviewController> devicePreviews_;
   std::unique_ptr<DesktopWakeController> desktopWake_;
   std::unique_ptr<DesktopRemoteController> desktopRemote_;
+  std::unique_ptr<PeripheralInputController> peripheralInput_;
+  QMetaObject::Connection peripheralListener_;
   std::unique_ptr<PreferencesMoveDispositionStorage> moveDispositionStorage_;
   std::unique_ptr<MoveDispositionPreferences> moveDisposition_;
   std::unique_ptr<SessionCalls> sessionCalls_;

@@ -54,6 +54,7 @@ class ManualClock::Timer : public ClockTimer {
     interval_ = std::max(interval, std::chrono::milliseconds(0));
     repeat_ = repeat;
     due_ = clock_->monotonic_ + interval_;
+    armed_ = ++clock_->armings_;
     active_ = true;
   }
   void stop() override { active_ = false; }
@@ -65,6 +66,7 @@ class ManualClock::Timer : public ClockTimer {
   bool repeat_ = false;
   bool active_ = false;
   std::chrono::milliseconds due_{0};
+  uint64_t armed_ = 0;  // timers due at once fire in the order they were started
 };
 
 ManualClock::ManualClock(QDateTime start) : now_(std::move(start)) {}
@@ -83,7 +85,8 @@ void ManualClock::advance(std::chrono::milliseconds by) {
   for (;;) {
     Timer* next = nullptr;
     for (auto& [timer, _] : timers_) {
-      if (timer->active_ && timer->due_ <= end && (!next || timer->due_ < next->due_)) {
+      if (timer->active_ && timer->due_ <= end &&
+          (!next || timer->due_ < next->due_ || (timer->due_ == next->due_ && timer->armed_ < next->armed_))) {
         next = timer;
       }
     }
@@ -92,6 +95,7 @@ void ManualClock::advance(std::chrono::milliseconds by) {
     monotonic_ = next->due_;
     if (next->repeat_ && next->interval_.count() > 0) {
       next->due_ = monotonic_ + next->interval_;
+      next->armed_ = ++armings_;
     } else {
       next->active_ = false;
     }

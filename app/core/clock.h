@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,7 @@ class ManualClock : public Clock {
   QDateTime now_;
   std::chrono::milliseconds monotonic_{0};
   std::map<Timer*, bool> timers_;
+  uint64_t armings_ = 0;
 };
 
 }  // namespace velmora

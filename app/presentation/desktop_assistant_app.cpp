@@ -8,7 +8,9 @@
 #include "application/assistant_runtime.h"
 #include "application/inbox/device_inbox.h"
 #include "application/prelogin/prelogin_presence_controller.h"
+#include "application/remote_desktop/desktop_remote_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
+#include "application/remote_desktop/peripheral_input_controller.h"
 #include "application/remote_files/remote_download_preferences.h"
 #include "application/remote_files/remote_file_transfer_coordinator.h"
 #include "application/remote_files/remote_transfer_queue.h"
@@ -101,6 +103,8 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.receiveFolder = &runtime->deviceInbox().preferences();
     s.inbox = &runtime->deviceInbox();
     s.quality = &runtime->remotePreferences();
+    s.viewer = &runtime->desktopRemote();
+    s.peripheral = &runtime->peripheralInput();
     s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
     s.revealTransfer = [runtime](const TransferObservation& t) { return runtime->fileTransfers().reveal(t); };

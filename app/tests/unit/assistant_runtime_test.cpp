@@ -84,6 +84,7 @@ TEST_F(AssistantRuntimeTest, BuildsItsServicesInTheFixedOrderAndStartsNothing) {
                                                                 "DesktopPreviewController",
                                                                 "DesktopRemoteController",
                                                                 "DesktopWakeController",
+                                                                "PeripheralInputController",
                                                                 "LocalSessionStore",
                                                                 "MoveDispositionPreferences",
                                                                 "AssistantSessionController",

@@ -68,42 +68,47 @@ struct Service : DesktopRemoteSessionApi {
   }
 };
 
-struct Window : DesktopRemoteWindow {
+// A viewer program as the test drives it; it outlives the controller's handle on it.
+struct Window {
   Completer<> frame;
   Completer<std::optional<DesktopRemoteFailure>> exit;
   int closes = 0;
   std::optional<DesktopRemoteFailure> encoderFailure;
+};
+
+struct Handle : DesktopRemoteWindow {
+  std::shared_ptr<Window> w;
+  explicit Handle(std::shared_ptr<Window> window) : w(std::move(window)) {}
   QCoro::Task<void> firstFrame() override {
-    Completer<> f = frame;
+    Completer<> f = w->frame;
     co_await f;
   }
   QCoro::Task<std::optional<DesktopRemoteFailure>> exited() override {
-    Completer<std::optional<DesktopRemoteFailure>> e = exit;
+    Completer<std::optional<DesktopRemoteFailure>> e = w->exit;
     co_return co_await e;
   }
   QCoro::Task<void> close() override {
-    ++closes;
-    exit.complete(std::nullopt);  // the program ends when its window closes
+    ++w->closes;
+    w->exit.complete(std::nullopt);  // the program ends when its window closes
     co_return;
   }
   DesktopRemoteFailure onHostEncoderFailure() const override {
-    return encoderFailure.value_or(DesktopRemoteFailure("对端画面编码失败，请检查被控端"));
+    return w->encoderFailure.value_or(DesktopRemoteFailure("对端画面编码失败，请检查被控端"));
   }
 };
 
-// Hands out windows the test drives; the controller owns them, the test keeps a view.
+// Hands out windows the test drives; the controller owns its handles, the test the programs.
 struct Launcher : DesktopRemoteWindowLauncher {
-  std::vector<Window*> windows;
+  std::vector<std::shared_ptr<Window>> windows;
   std::vector<std::optional<DesktopCodecFallback>> fallbacks;
   bool available() const override { return true; }
   bool supports(const DesktopRemoteComputer& c) const override { return c.platform == "macos"; }
   QCoro::Task<std::unique_ptr<DesktopRemoteWindow>> open(DesktopRemoteComputer, DesktopRemoteCredential,
                                                          std::optional<DesktopCodecFallback> fallback,
                                                          DesktopRemotePreferences) override {
-    auto w = std::make_unique<Window>();
-    windows.push_back(w.get());
+    windows.push_back(std::make_shared<Window>());
     fallbacks.push_back(fallback);
-    co_return std::unique_ptr<DesktopRemoteWindow>(std::move(w));
+    co_return std::unique_ptr<DesktopRemoteWindow>(std::make_unique<Handle>(windows.back()));
   }
 };
 
@@ -286,7 +291,7 @@ TEST_F(DesktopRemoteControllerTest, ADroppedSessionReconnectsWithGrowingPausesFo
   EXPECT_EQ(*(failed + 1), "request 2");
   // Every new lease shows no frame and drops as soon as it is launched.
   for (int step = 0; !finished && step < 2000; ++step) {
-    for (Window* w : launcher.windows)
+    for (const auto& w : launcher.windows)
       if (!w->exit.isCompleted() && w->closes == 0) w->exit.complete(DesktopRemoteFailure("连接中断", true));
     clock.advance(100ms);
   }

@@ -36,6 +36,11 @@ struct Service : DesktopRemoteSessionApi {
   void answer(size_t i, std::string status, std::string code = "") {
     calls.at(i).reply.complete(DesktopRemoteState{std::move(status), false, std::move(code)});
   }
+  // Every call still waiting, such as a poll that falls due with the check.
+  void answerOpen(const std::string& status, const std::string& code = "") {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (!calls[i].reply.isCompleted()) answer(i, status, code);
+  }
   void refuse(size_t i, bool reconnectable) {
     calls.at(i).reply.fail(std::make_exception_ptr(DesktopRemoteFailure(reconnectable ? "忙" : "拒绝", reconnectable)));
   }
@@ -180,10 +185,8 @@ TEST_F(LeaseWatchTest, TheHostEndingTheSessionIsCheckedWithTheServiceTwoSecondsL
     std::function<void(Service&, ManualClock&)> answer;
     std::optional<std::string> failure;
   } cases[] = {
-      {"still connected: a normal end", [](Service& s, ManualClock&) { s.answer(s.calls.size() - 1, "connected"); },
-       std::nullopt},
-      {"over", [](Service& s, ManualClock&) { s.answer(s.calls.size() - 1, "failed", "host_offline"); },
-       "远程电脑已离线"},
+      {"still connected: a normal end", [](Service& s, ManualClock&) { s.answerOpen("connected"); }, std::nullopt},
+      {"over", [](Service& s, ManualClock&) { s.answerOpen("failed", "host_offline"); }, "远程电脑已离线"},
       {"no answer in 1 s", [](Service&, ManualClock& c) { c.advance(1000ms); }, std::nullopt},
   };
   for (const auto& c : cases) {
