@@ -35,6 +35,22 @@ class DesktopViewerSession : public QObject {
   void changed();
 };
 
+// What the sharing controls of one computer read of keyboard and mouse sharing.
+struct PeripheralInputSnapshot {
+  std::optional<DesktopRemoteComputer> target;
+  bool available = false;  // the peripheral viewer program is beside the app
+  bool connecting = false;
+  bool hasWindow = false;
+  bool stopping = false;
+  bool keyboardRequested = false;
+  bool mouseRequested = false;
+  bool keyboardActive = false;
+  bool mouseActive = false;
+  bool supportsMapping = false;  // for the computer asked about
+  bool mappingEnabled = false;
+  std::optional<int> rttMs;
+};
+
 // Borrowing another computer's keyboard and mouse.
 class PeripheralInputSession : public QObject {
   Q_OBJECT
@@ -47,6 +63,11 @@ class PeripheralInputSession : public QObject {
   virtual bool mouseActive() const = 0;
   virtual std::optional<QString> messageFor(const DesktopRemoteComputer& computer) const = 0;
   virtual void clearMessage() = 0;
+  virtual PeripheralInputSnapshot snapshot(const DesktopRemoteComputer& computer) const = 0;
+  // The controls' presses; each runs on its own, in the order pressed.
+  virtual void pressKeyboard(const DesktopRemoteComputer& computer, bool enabled) = 0;
+  virtual void pressMouse(const DesktopRemoteComputer& computer, bool enabled) = 0;
+  virtual void pressModifierMapping(bool enabled) = 0;
 
  signals:
   void changed();

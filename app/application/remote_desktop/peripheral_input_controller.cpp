@@ -539,6 +539,33 @@ void PeripheralInputController::clearMessage() {
   core_->notify();
 }
 
+PeripheralInputSnapshot PeripheralInputController::snapshot(const DesktopRemoteComputer& computer) const {
+  PeripheralInputSnapshot s;
+  s.target = core_->target;
+  s.available = available();
+  s.connecting = core_->connecting;
+  s.hasWindow = core_->window != nullptr;
+  s.stopping = core_->stopping;
+  s.keyboardRequested = core_->keyboardRequested;
+  s.mouseRequested = core_->mouseRequested;
+  s.keyboardActive = core_->keyboardActive;
+  s.mouseActive = core_->mouseActive;
+  s.supportsMapping = supportsMapping(computer);
+  s.mappingEnabled = mappingEnabled();
+  s.rttMs = core_->rttMs;
+  return s;
+}
+
+void PeripheralInputController::pressKeyboard(const DesktopRemoteComputer& computer, bool enabled) {
+  detach(setKeyboard(computer, enabled));
+}
+
+void PeripheralInputController::pressMouse(const DesktopRemoteComputer& computer, bool enabled) {
+  detach(setMouse(computer, enabled));
+}
+
+void PeripheralInputController::pressModifierMapping(bool enabled) { detach(setModifierMapping(enabled)); }
+
 QCoro::Task<void> PeripheralInputController::setKeyboard(DesktopRemoteComputer computer, bool enabled) {
   std::shared_ptr<Core> core = core_;
   if (core->connecting && !enabled) {

@@ -85,6 +85,10 @@ class PeripheralInputController : public PeripheralInputSession {
   bool mouseActive() const override;
   std::optional<QString> messageFor(const DesktopRemoteComputer& computer) const override;
   void clearMessage() override;
+  PeripheralInputSnapshot snapshot(const DesktopRemoteComputer& computer) const override;
+  void pressKeyboard(const DesktopRemoteComputer& computer, bool enabled) override;
+  void pressMouse(const DesktopRemoteComputer& computer, bool enabled) override;
+  void pressModifierMapping(bool enabled) override;
 
   // The toggles; each completes when its request has been handled.
   QCoro::Task<void> setKeyboard(DesktopRemoteComputer computer, bool enabled);

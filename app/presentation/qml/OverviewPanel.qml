@@ -232,6 +232,13 @@ Flickable {
                     visible: panel.o.peripheralText.length > 0
                     text: panel.o.peripheralText
                 }
+                PeripheralInputControls {
+                    objectName: "peripheralControls"
+                    visible: panel.o.peripheral !== undefined && panel.o.showPeripheral === true
+                    Layout.fillWidth: true
+                    look: panel.o.peripheral || ({})
+                    onPress: function (pad) { panel.model.pressPeripheral(pad) }
+                }
                 RowLayout {
                     objectName: "qualityRow"
                     visible: panel.o.hasQuality

@@ -395,7 +395,27 @@ QVariantMap AssistantWorkspaceModel::overview() const {
   o["busyText"] = active && !connected ? busyText(sessionPhase, qs(active->name)) : QString();
   o["showPeripheral"] = !computer->offline && !computer->waitingForLogin;
   o["peripheralText"] = QString();
+  if (s_.peripheral) o["peripheral"] = peripheralLook(*computer).toVariantMap();
   return o;
+}
+
+PeripheralInputLook AssistantWorkspaceModel::peripheralLook(const DesktopRemoteComputer& computer) const {
+  const bool viewing = s_.viewer && s_.viewer->activeComputer().has_value();
+  return PeripheralInputLook::of(computer, s_.peripheral->snapshot(computer), viewing);
+}
+
+void AssistantWorkspaceModel::pressPeripheral(const QString& pad) {
+  auto computer = overviewComputer();
+  if (!computer || !s_.peripheral) return;
+  // A press the pad could not take when it was drawn (the state moved on since) does nothing.
+  const PeripheralInputLook look = peripheralLook(*computer);
+  if (pad == QLatin1String("keyboard") && look.keyboardEnabled) {
+    s_.peripheral->pressKeyboard(*computer, !look.keyboardSelected);
+  } else if (pad == QLatin1String("mouse") && look.mouseEnabled) {
+    s_.peripheral->pressMouse(*computer, !look.mouseSelected);
+  } else if (pad == QLatin1String("mapping") && look.showMapping && look.mappingEnabled) {
+    s_.peripheral->pressModifierMapping(!look.mappingSelected);
+  }
 }
 
 QVariantList AssistantWorkspaceModel::sharedFolders() const {

@@ -18,6 +18,7 @@
 #include "core/broadcast.h"
 #include "domain/session/desktop_remote_computer.h"
 #include "presentation/pool/shared_pool_page_model.h"
+#include "presentation/remote_desktop/peripheral_input_look.h"
 #include "presentation/workspace/workspace_device_refresh.h"
 #include "presentation/workspace/workspace_navigation.h"
 
@@ -181,6 +182,8 @@ class AssistantWorkspaceModel : public QObject {
   Q_INVOKABLE void dismissNotice();
   Q_INVOKABLE void connectOverview();
   Q_INVOKABLE void stopViewer();
+  // A pad of the overview computer's keyboard and mouse block: "keyboard", "mouse" or "mapping".
+  Q_INVOKABLE void pressPeripheral(const QString& pad);
   Q_INVOKABLE void setQuality(const QString& quality);
   Q_INVOKABLE void addFolder();
   Q_INVOKABLE void openFolder(int index);
@@ -211,6 +214,7 @@ class AssistantWorkspaceModel : public QObject {
   void receiptsChanged();
 
  private:
+  PeripheralInputLook peripheralLook(const DesktopRemoteComputer& computer) const;
   void rebuild();
   void clearPageNotices();
   void onReceipt(const UploadReceipt& receipt);

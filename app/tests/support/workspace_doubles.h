@@ -51,6 +51,21 @@ class Peripheral : public PeripheralInputSession {
   bool mouseActive() const override { return false; }
   std::optional<QString> messageFor(const DesktopRemoteComputer&) const override { return std::nullopt; }
   void clearMessage() override { ++cleared; }
+  PeripheralInputSnapshot state;
+  QStringList calls;
+  PeripheralInputSnapshot snapshot(const DesktopRemoteComputer&) const override {
+    PeripheralInputSnapshot s = state;
+    s.target = borrowed;
+    s.keyboardActive = keyboard;
+    return s;
+  }
+  void pressKeyboard(const DesktopRemoteComputer& c, bool on) override {
+    calls << QStringLiteral("keyboard %1 %2").arg(QString::fromStdString(c.name)).arg(on);
+  }
+  void pressMouse(const DesktopRemoteComputer& c, bool on) override {
+    calls << QStringLiteral("mouse %1 %2").arg(QString::fromStdString(c.name)).arg(on);
+  }
+  void pressModifierMapping(bool on) override { calls << QStringLiteral("mapping %1").arg(on); }
 };
 
 class Quality : public DesktopRemoteQualitySetting {
