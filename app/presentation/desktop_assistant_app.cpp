@@ -10,6 +10,7 @@
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_remote_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
+#include "application/remote_desktop/desktop_wake_controller.h"
 #include "application/remote_desktop/peripheral_input_controller.h"
 #include "application/remote_files/remote_download_preferences.h"
 #include "application/remote_files/remote_file_transfer_coordinator.h"
@@ -105,6 +106,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.quality = &runtime->remotePreferences();
     s.viewer = &runtime->desktopRemote();
     s.peripheral = &runtime->peripheralInput();
+    s.wake = &runtime->desktopWake();
     s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
     s.revealTransfer = [runtime](const TransferObservation& t) { return runtime->fileTransfers().reveal(t); };

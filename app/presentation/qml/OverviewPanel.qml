@@ -227,6 +227,17 @@ Flickable {
                         color: theme.colors.onSurfaceVariant
                     }
                 ]
+                DesktopWakeAction {
+                    objectName: "overviewWake"
+                    visible: panel.o.wake !== undefined
+                    wake: panel.o.wake || ({})
+                    onPress: function () { panel.model.wakeOverview() }
+                }
+                SmallText {
+                    objectName: "overviewWakeMessage"
+                    visible: text.length > 0
+                    text: panel.o.wakeMessage || ""
+                }
                 SmallText {
                     objectName: "peripheralUnavailable"
                     visible: panel.o.peripheralText.length > 0

@@ -5,6 +5,7 @@
 #include "application/appearance/assistant_appearance.h"
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_remote_controllers.h"
+#include "application/remote_desktop/desktop_wake_controller.h"
 #include "application/session/assistant_session_controller.h"
 #include "application/session/desktop_device_directory.h"
 #include "application/sharing/catalog_sync_coordinator.h"
@@ -16,6 +17,7 @@
 #include "files/move_disposition_preferences.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/pool/shared_pool_page_model.h"
+#include "presentation/remote_desktop/desktop_wake_action.h"
 #include "presentation/transfers/transfer_activity_model.h"
 
 namespace velmora {
@@ -134,6 +136,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
   rebuildOn(s_.prelogin, &PreloginPresenceController::changed);
   rebuildOn(s_.viewer, &DesktopViewerSession::changed);
   rebuildOn(s_.peripheral, &PeripheralInputSession::changed);
+  rebuildOn(s_.wake, &DesktopWakeController::changed);
   rebuildOn(s_.quality, &DesktopRemoteQualitySetting::changed);
   rebuildOn(s_.downloadFolder, &FolderPreferenceSetting::changed);
   rebuildOn(s_.receiveFolder, &FolderPreferenceSetting::changed);
@@ -396,7 +399,20 @@ QVariantMap AssistantWorkspaceModel::overview() const {
   o["showPeripheral"] = !computer->offline && !computer->waitingForLogin;
   o["peripheralText"] = QString();
   if (s_.peripheral) o["peripheral"] = peripheralLook(*computer).toVariantMap();
+  // An offline computer the service can wake: its button and the last answer under it.
+  if (s_.wake && desktopWakeEligible(*computer)) {
+    const DesktopWakeState wake = s_.wake->state(computer->id);
+    o["wake"] = desktopWakeStateMap(wake);
+    o["wakeMessage"] = wake.message;
+  }
   return o;
+}
+
+void AssistantWorkspaceModel::wakeOverview() {
+  auto computer = overviewComputer();
+  if (!computer || !s_.wake || !desktopWakeEligible(*computer)) return;
+  if (!DesktopWakeActionLook::of(s_.wake->state(computer->id)).enabled) return;
+  detach(s_.wake->wake(*computer));
 }
 
 PeripheralInputLook AssistantWorkspaceModel::peripheralLook(const DesktopRemoteComputer& computer) const {

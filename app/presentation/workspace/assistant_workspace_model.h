@@ -34,6 +34,7 @@ class Clock;
 class DesktopDeviceDirectory;
 class DesktopRemoteQualitySetting;
 class DesktopViewerSession;
+class DesktopWakeController;
 class FolderPreferenceSetting;
 class MoveDispositionPreferences;
 class PeripheralInputSession;
@@ -61,6 +62,7 @@ struct WorkspaceSources {
   PreloginPresenceController* prelogin = nullptr;
   DesktopViewerSession* viewer = nullptr;
   PeripheralInputSession* peripheral = nullptr;
+  DesktopWakeController* wake = nullptr;
   DesktopRemoteQualitySetting* quality = nullptr;
   FolderPreferenceSetting* downloadFolder = nullptr;
   FolderPreferenceSetting* receiveFolder = nullptr;
@@ -184,6 +186,8 @@ class AssistantWorkspaceModel : public QObject {
   Q_INVOKABLE void stopViewer();
   // A pad of the overview computer's keyboard and mouse block: "keyboard", "mouse" or "mapping".
   Q_INVOKABLE void pressPeripheral(const QString& pad);
+  // The wake button of an offline overview computer.
+  Q_INVOKABLE void wakeOverview();
   Q_INVOKABLE void setQuality(const QString& quality);
   Q_INVOKABLE void addFolder();
   Q_INVOKABLE void openFolder(int index);

@@ -265,6 +265,23 @@ TEST_F(WorkspaceScreens, OverviewPhasesBusyTextAndLayouts) {
   EXPECT_FALSE(item("stageRow")->property("sideBySide").toBool());
 }
 
+TEST_F(WorkspaceScreens, AnOfflineComputerIsWokenFromItsOverview) {
+  signIn();
+  click(item("deviceRow_pc-4"));
+  ASSERT_TRUE(spinUntil([&] { return shown("overviewWake"); }));
+  EXPECT_EQ(item("overviewWake")->property("text").toString(), QStringLiteral("唤醒电脑"));
+  EXPECT_FALSE(shown("overviewWakeMessage"));
+  // This deployment has no LAN wake relay: the service refuses, the answer shows under the button.
+  click(item("overviewWake"));
+  ASSERT_TRUE(spinUntil([&] { return shown("overviewWakeMessage"); }));
+  EXPECT_EQ(text("overviewWakeMessage"), QStringLiteral("当前部署没有可用的局域网唤醒中继"));
+  EXPECT_EQ(standIn.wakeRequests(), std::vector<std::int64_t>{4});
+  EXPECT_TRUE(item("overviewWake")->isEnabled());
+  // An online computer has no wake button.
+  click(item("deviceRow_pc-3"));
+  EXPECT_FALSE(shown("overviewWake"));
+}
+
 TEST_F(WorkspaceScreens, NoComputersAndTheListsError) {
   standIn.setComputers("token-demo", ordered_json::array());
   app->root->sessionView().submitLogin("13800000000", "velmora-demo");
