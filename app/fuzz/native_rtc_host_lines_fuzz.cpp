@@ -2,7 +2,8 @@
 // diagnostic lines and the peripheral source's state line. The first byte picks the reader.
 // Checks: the relay's lines are the same however the stream is cut, each one non-empty UTF-8
 // within the limit and without a line feed; the diagnostics only ever give a known failure code;
-// a state line is read only when it has exactly five fields.
+// a state line is read only when it has exactly five fields; a viewer line only with its kind's
+// exact fields, a round-trip time only as whole digits within the limit.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the tests and exits.
 
@@ -21,7 +22,7 @@ using velmora::fuzz::check;
 
 namespace {
 
-enum Reader : std::uint8_t { kServiceChunks, kDiagnostics, kPeripheralState, kReaders };
+enum Reader : std::uint8_t { kServiceChunks, kDiagnostics, kPeripheralState, kPeripheralViewer, kReaders };
 
 std::vector<std::string> readAll(const std::vector<std::string_view>& chunks) {
   velmora::native_rtc::NativeRtcServiceLines reader;
@@ -77,6 +78,35 @@ void peripheralState(const std::string& line) {
   check(line.rfind("peripheral\tstate\t", 0) == 0, "a line of another kind was read as state");
 }
 
+void peripheralViewer(const std::string& line) {
+  using Kind = velmora::PeripheralViewerLine::Kind;
+  const auto read = velmora::readPeripheralViewerLine(line);
+  if (!read) return;
+  const auto tabs = std::count(line.begin(), line.end(), '\t');
+  check(line.rfind("peripheral\t", 0) == 0, "a line of another program was read");
+  switch (read->kind) {
+    case Kind::controlReady:
+    case Kind::reclaim:
+      check(tabs == 1, "a bare line with more fields was read");
+      break;
+    case Kind::state:
+      check(tabs == 4 && velmora::readPeripheralStateLine(line) == read->state, "a state line read differently");
+      break;
+    case Kind::rtt: {
+      const std::string digits = line.substr(std::string("peripheral\trtt\t").size());
+      check(tabs == 2 && !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos,
+            "a round-trip time that is not whole digits was read");
+      check(read->rttMs >= 0 && read->rttMs <= velmora::PeripheralViewerLine::kMaxRttMs,
+            "a round-trip time beyond the limit was read");
+      break;
+    }
+    case Kind::error:
+      check(tabs == 2 && !read->reason.empty() && read->reason.find('\t') == std::string::npos,
+            "an error line read with a bad reason");
+      break;
+  }
+}
+
 void writeSeeds(velmora::fuzz::Seeds& seeds) {
   for (const char* s : {"\x02\x01\x03"
                         "a\r\nb",
@@ -92,6 +122,11 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   for (const char* s : {"peripheral\tstate\t1\t0\t1", "peripheral\tstate\t1\t0", "peripheral\tstate\t1\t0\t1\t"}) {
     seeds.add(kPeripheralState, s);
   }
+  for (const char* s :
+       {"peripheral\tcontrol_ready", "peripheral\trtt\t12", "peripheral\trtt\t2501", "peripheral\trtt\t-1",
+        "peripheral\terror\tsession_locked", "peripheral\treclaim\tx", "peripheral\tstate\t0\t1\t0"}) {
+    seeds.add(kPeripheralViewer, s);
+  }
 }
 
 }  // namespace
@@ -102,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr velmora::fuzz::Reader kPicked[] = {serviceChunks, diagnostics, peripheralState};
+  static constexpr velmora::fuzz::Reader kPicked[] = {serviceChunks, diagnostics, peripheralState, peripheralViewer};
   static_assert(std::size(kPicked) == kReaders);
   velmora::fuzz::runPicked(data, size, kPicked);
   return 0;

@@ -43,20 +43,6 @@ QCoro::Task<std::unique_ptr<NativeRtcConnection>> NativeRtcRemoteHostAdapter::op
   co_return co_await child.open(std::move(lease), std::move(log));
 }
 
-std::optional<PeripheralLendingState> readPeripheralStateLine(std::string_view line) {
-  std::string_view fields[5];
-  size_t count = 0;
-  for (;;) {
-    const size_t tab = line.find('\t');
-    if (count == 5) return std::nullopt;
-    fields[count++] = line.substr(0, tab);
-    if (tab == std::string_view::npos) break;
-    line.remove_prefix(tab + 1);
-  }
-  if (count != 5 || fields[0] != "peripheral" || fields[1] != "state") return std::nullopt;
-  return PeripheralLendingState{fields[2] == "1", fields[3] == "1", fields[4] == "1"};
-}
-
 NativeRtcDesktopHost::NativeRtcDesktopHost(channels::BinaryMessenger& messenger, Options options)
     : options_(std::move(options)), service_(messenger, options_.connection.clock) {}
 

@@ -15,6 +15,7 @@
 
 #include "application/remote_desktop/native_rtc_desktop.h"
 #include "application/remote_desktop/native_rtc_host_diagnostics.h"
+#include "application/remote_desktop/peripheral_lines.h"
 #include "channels/binary_messenger.h"
 #include "core/async.h"
 #include "domain/transfers/transfer_records.h"
@@ -46,17 +47,6 @@ class NativeRtcRemoteHostAdapter {
   ServiceStarter serviceStarter_;
   native_rtc::NativeRtcConnection::Options options_;
 };
-
-// What a peripheral source's state line says is lent right now.
-struct PeripheralLendingState {
-  bool keyboard = false;
-  bool mouse = false;
-  bool elevatedBlocked = false;
-  friend bool operator==(const PeripheralLendingState&, const PeripheralLendingState&) = default;
-};
-
-// "peripheral\tstate\tK\tM\tE", exactly five fields; a flag is set when its field is "1".
-std::optional<PeripheralLendingState> readPeripheralStateLine(std::string_view line);
 
 // Runs the native program of one approved remote session and watches it until it ends: the
 // remote-desktop host for a "desktop" session (the remote service first), the peripheral source

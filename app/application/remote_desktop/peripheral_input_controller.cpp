@@ -1,6 +1,5 @@
 #include "application/remote_desktop/peripheral_input_controller.h"
 
-#include <charconv>
 #include <deque>
 #include <exception>
 #include <map>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/remote_desktop/peripheral_lines.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/first_of.h"
@@ -27,26 +27,6 @@ bool mappingPlatform(const std::string& platform) { return platform == "macos" |
 
 bool aliveStatus(const std::string& status) {
   return status == "pending" || status == "approved" || status == "starting" || status == "connected";
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
-// The whole field as a decimal integer, nothing before or after it.
-std::optional<int> wholeInteger(const std::string& text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
 }
 
 const std::map<std::string, std::string>& errorMessages() {
@@ -454,41 +434,45 @@ QCoro::Task<void> PeripheralInputController::Core::mapping(std::shared_ptr<Core>
   }
 }
 
-void PeripheralInputController::Core::handleLine(const std::shared_ptr<Core>& core, const std::string& line) {
-  const std::vector<std::string> f = fields(line);
-  if (f.empty() || f[0] != "peripheral") return;
-  const std::string kind = f.size() > 1 ? f[1] : std::string();
-  auto endSession = [&core](const std::string& text) {
+void PeripheralInputController::Core::handleLine(const std::shared_ptr<Core>& core, const std::string& text) {
+  const std::optional<PeripheralViewerLine> line = readPeripheralViewerLine(text);
+  if (!line) return;
+  auto endSession = [&core](const std::string& message) {
     core->clearFlags();
-    core->setTargetMessage(text);
+    core->setTargetMessage(message);
     detach(stop(core));
   };
-  if (kind == "control_ready") {
-    core->controlReady = true;
-    if (core->controlReadySignal) core->controlReadySignal->complete();
-  } else if (kind == "state") {
-    if (f.size() < 5) return;
-    core->keyboardActive = f[2] == "1";
-    core->mouseActive = f[3] == "1";
-    const bool elevated = f[4] == "1";
-    if (elevated) core->setTargetMessage(kElevated);
-    if (core->modeAck && !core->modeAck->isCompleted() && core->keyboardActive == core->keyboardRequested &&
-        core->mouseActive == core->mouseRequested)
-      core->modeAck->complete(true);
-    if (!core->keyboardActive && !core->mouseActive && (core->keyboardRequested || core->mouseRequested))
-      endSession(elevated ? kElevated : kReclaimed);
-  } else if (kind == "rtt") {
-    if (f.size() != 3 || !core->window) return;
-    const std::optional<int> value = wholeInteger(f[2]);
-    if (!value || *value < 0 || *value > kMaxRttMs || core->rttMs == value) return;
-    core->rttMs = value;
-  } else if (kind == "reclaim") {
-    endSession(kReclaimed);
-  } else if (kind == "error") {
-    if (f.size() < 3) return;
-    const auto it = errorMessages().find(f[2]);
-    if (it == errorMessages().end()) return;
-    endSession(it->second);
+  switch (line->kind) {
+    case PeripheralViewerLine::Kind::controlReady:
+      core->controlReady = true;
+      if (core->controlReadySignal) core->controlReadySignal->complete();
+      break;
+    case PeripheralViewerLine::Kind::state: {
+      core->keyboardActive = line->state.keyboard;
+      core->mouseActive = line->state.mouse;
+      const bool elevated = line->state.elevatedBlocked;
+      if (elevated) core->setTargetMessage(kElevated);
+      if (core->modeAck && !core->modeAck->isCompleted() && core->keyboardActive == core->keyboardRequested &&
+          core->mouseActive == core->mouseRequested)
+        core->modeAck->complete(true);
+      if (!core->keyboardActive && !core->mouseActive && (core->keyboardRequested || core->mouseRequested))
+        endSession(elevated ? kElevated : kReclaimed);
+      break;
+    }
+    case PeripheralViewerLine::Kind::rtt:
+      if (!core->window || core->rttMs == line->rttMs) return;
+      core->rttMs = line->rttMs;
+      break;
+    case PeripheralViewerLine::Kind::reclaim:
+      endSession(kReclaimed);
+      break;
+    case PeripheralViewerLine::Kind::error: {
+      // A reason this version does not know leaves the session as it is.
+      const auto it = errorMessages().find(line->reason);
+      if (it == errorMessages().end()) return;
+      endSession(it->second);
+      break;
+    }
   }
   core->notify();
 }

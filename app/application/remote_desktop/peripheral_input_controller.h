@@ -45,7 +45,6 @@ class PeripheralInputController : public PeripheralInputSession {
   static constexpr std::chrono::milliseconds kCredentialPause{200};
   static constexpr std::chrono::milliseconds kControlReadyWindow{15000};
   static constexpr std::chrono::milliseconds kModeWindow{8000};
-  static constexpr int kMaxRttMs = 2500;
 
   static constexpr const char* kViewing = "远程控制进行中，请先结束远控会话";
   static constexpr const char* kUnavailable = "外设调用组件暂不可用";

@@ -1,0 +1,62 @@
+#include "application/remote_desktop/peripheral_lines.h"
+
+#include <charconv>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+// The tab-separated fields, or none when there are more than `most`.
+std::optional<std::vector<std::string_view>> fieldsOf(std::string_view line, size_t most) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    if (fields.size() == most) return std::nullopt;
+    const size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<PeripheralLendingState> readPeripheralStateLine(std::string_view line) {
+  const auto f = fieldsOf(line, 5);
+  if (!f || f->size() != 5 || (*f)[0] != "peripheral" || (*f)[1] != "state") return std::nullopt;
+  return PeripheralLendingState{(*f)[2] == "1", (*f)[3] == "1", (*f)[4] == "1"};
+}
+
+std::optional<PeripheralViewerLine> readPeripheralViewerLine(std::string_view line) {
+  const auto f = fieldsOf(line, 5);
+  if (!f || f->size() < 2 || (*f)[0] != "peripheral") return std::nullopt;
+  const std::string_view kind = (*f)[1];
+  PeripheralViewerLine out;
+  if (kind == "control_ready" && f->size() == 2) {
+    out.kind = PeripheralViewerLine::Kind::controlReady;
+  } else if (kind == "reclaim" && f->size() == 2) {
+    out.kind = PeripheralViewerLine::Kind::reclaim;
+  } else if (kind == "state") {
+    const auto state = readPeripheralStateLine(line);
+    if (!state) return std::nullopt;
+    out.kind = PeripheralViewerLine::Kind::state;
+    out.state = *state;
+  } else if (kind == "rtt" && f->size() == 3) {
+    const std::string_view text = (*f)[2];
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
+        value > PeripheralViewerLine::kMaxRttMs)
+      return std::nullopt;
+    out.kind = PeripheralViewerLine::Kind::rtt;
+    out.rttMs = value;
+  } else if (kind == "error" && f->size() == 3 && !(*f)[2].empty()) {
+    out.kind = PeripheralViewerLine::Kind::error;
+    out.reason = std::string((*f)[2]);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace velmora
