@@ -140,6 +140,8 @@ struct PeripheralInputController::Core {
     sessionEnd.complete();
   }
 
+  static QCoro::Task<void> toggle(std::shared_ptr<Core> core, DesktopRemoteComputer computer, bool enabled,
+                                  bool keyboard);
   static Completer<> enqueue(std::shared_ptr<Core> core, std::function<QCoro::Task<void>()> run);
   static QCoro::Task<void> pump(std::shared_ptr<Core> core);
   static QCoro::Task<void> setMode(std::shared_ptr<Core> core, DesktopRemoteComputer computer, bool enabled,
@@ -158,6 +160,19 @@ struct PeripheralInputController::Core {
   static QCoro::Task<void> mapping(std::shared_ptr<Core> core, bool enabled);
   static void handleLine(const std::shared_ptr<Core>& core, const std::string& line);
 };
+
+QCoro::Task<void> PeripheralInputController::Core::toggle(std::shared_ptr<Core> core, DesktopRemoteComputer computer,
+                                                          bool enabled, bool keyboard) {
+  // While a session starts, a turn-off cancels the start and the other device waits for it.
+  if (core->connecting && !enabled) {
+    co_await stop(core);
+    co_return;
+  }
+  if (core->connecting && !(keyboard ? core->keyboardRequested : core->mouseRequested)) co_return;
+  Completer<> done =
+      enqueue(core, [core, computer, enabled, keyboard] { return setMode(core, computer, enabled, keyboard); });
+  co_await done;
+}
 
 Completer<> PeripheralInputController::Core::enqueue(std::shared_ptr<Core> core,
                                                      std::function<QCoro::Task<void>()> run) {
@@ -551,27 +566,11 @@ void PeripheralInputController::pressMouse(const DesktopRemoteComputer& computer
 void PeripheralInputController::pressModifierMapping(bool enabled) { detach(setModifierMapping(enabled)); }
 
 QCoro::Task<void> PeripheralInputController::setKeyboard(DesktopRemoteComputer computer, bool enabled) {
-  std::shared_ptr<Core> core = core_;
-  if (core->connecting && !enabled) {
-    co_await Core::stop(core);
-    co_return;
-  }
-  if (core->connecting && !core->keyboardRequested) co_return;
-  Completer<> done =
-      Core::enqueue(core, [core, computer, enabled] { return Core::setMode(core, computer, enabled, true); });
-  co_await done;
+  co_await Core::toggle(core_, std::move(computer), enabled, true);
 }
 
 QCoro::Task<void> PeripheralInputController::setMouse(DesktopRemoteComputer computer, bool enabled) {
-  std::shared_ptr<Core> core = core_;
-  if (core->connecting && !enabled) {
-    co_await Core::stop(core);
-    co_return;
-  }
-  if (core->connecting && !core->mouseRequested) co_return;
-  Completer<> done =
-      Core::enqueue(core, [core, computer, enabled] { return Core::setMode(core, computer, enabled, false); });
-  co_await done;
+  co_await Core::toggle(core_, std::move(computer), enabled, false);
 }
 
 QCoro::Task<void> PeripheralInputController::setModifierMapping(bool enabled) {

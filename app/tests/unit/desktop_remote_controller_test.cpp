@@ -6,6 +6,7 @@
 #include "application/session/assistant_realtime_gateway.h"
 #include "core/app_log.h"
 #include "core/clock.h"
+#include "tests/support/recording_session_api.h"
 
 namespace velmora::remote_controller_test {
 namespace {
@@ -23,49 +24,10 @@ DesktopRemoteComputer mac(int64_t id = 5) {
   return c;
 }
 
-// The service: answers at once, as the test set it up, and writes down every call with the
-// time it came.
-struct Service : DesktopRemoteSessionApi {
-  ManualClock& clock;
-  explicit Service(ManualClock& c) : clock(c) {}
-  std::vector<std::pair<milliseconds, std::string>> calls;
-  int64_t nextLease = 1;
+struct Service : test_remote::RecordingSessionApi {
+  using RecordingSessionApi::RecordingSessionApi;
   milliseconds leaseLife = 10min;
-  bool credentialReady = true;
-  std::string status = "approved";
-
-  void note(std::string what) { calls.emplace_back(clock.monotonic(), std::move(what)); }
-  QCoro::Task<DesktopRemoteLease> request(DesktopRemoteComputer) override {
-    DesktopRemoteLease lease;
-    lease.id = nextLease++;
-    lease.sessionKind = "desktop";
-    lease.expiresAt = clock.now().addMSecs(leaseLife.count());
-    note("request " + std::to_string(lease.id));
-    co_return lease;
-  }
-  QCoro::Task<DesktopRemoteState> state(int64_t id) override {
-    note("state " + std::to_string(id));
-    co_return DesktopRemoteState{status, credentialReady, ""};
-  }
-  QCoro::Task<void> update(int64_t id, std::string s) override {
-    note("update " + std::to_string(id) + " " + s);
-    co_return;
-  }
-  QCoro::Task<DesktopRemoteCredential> claim(DesktopRemoteComputer, DesktopRemoteLease lease) override {
-    note("claim " + std::to_string(lease.id));
-    co_return DesktopRemoteCredential{lease.id};
-  }
-  std::vector<std::string> whats() const {
-    std::vector<std::string> out;
-    for (const auto& [at, what] : calls) out.push_back(what);
-    return out;
-  }
-  std::vector<milliseconds> timesOf(const std::string& prefix) const {
-    std::vector<milliseconds> out;
-    for (const auto& [at, what] : calls)
-      if (what.rfind(prefix, 0) == 0) out.push_back(at);
-    return out;
-  }
+  QCoro::Task<DesktopRemoteLease> request(DesktopRemoteComputer) override { co_return lease("desktop", leaseLife); }
 };
 
 // A viewer program as the test drives it; it outlives the controller's handle on it.

@@ -4,6 +4,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "tests/support/recording_session_api.h"
 
 namespace velmora::peripheral_controller_test {
 namespace {
@@ -22,52 +23,14 @@ DesktopRemoteComputer computer(int64_t id, std::string platform = "macos") {
   return c;
 }
 
-// The service: answers at once, as the test set it up, and writes down every call with the
-// time it came.
-struct Service : PeripheralDesktopRemoteApi, DesktopRemoteSessionApi {
-  ManualClock& clock;
-  explicit Service(ManualClock& c) : clock(c) {}
-  std::vector<std::pair<milliseconds, std::string>> calls;
-  int64_t nextLease = 1;
-  bool credentialReady = true;
-  std::string status = "approved";
-  std::string failureCode;
-
-  void note(std::string what) { calls.emplace_back(clock.monotonic(), std::move(what)); }
+struct Service : test_remote::RecordingSessionApi, PeripheralDesktopRemoteApi {
+  using RecordingSessionApi::RecordingSessionApi;
   QCoro::Task<DesktopRemoteLease> requestPeripheral(DesktopRemoteComputer) override {
-    DesktopRemoteLease lease;
-    lease.id = nextLease++;
-    lease.sessionKind = "peripheral";
-    lease.expiresAt = clock.now().addSecs(600);
-    note("request " + std::to_string(lease.id));
-    co_return lease;
+    co_return lease("peripheral", std::chrono::minutes(10));
   }
   QCoro::Task<DesktopRemoteLease> request(DesktopRemoteComputer) override {
     note("desktop request");
     co_return DesktopRemoteLease{};
-  }
-  QCoro::Task<DesktopRemoteState> state(int64_t id) override {
-    note("state " + std::to_string(id));
-    co_return DesktopRemoteState{status, credentialReady, failureCode};
-  }
-  QCoro::Task<void> update(int64_t id, std::string s) override {
-    note("update " + std::to_string(id) + " " + s);
-    co_return;
-  }
-  QCoro::Task<DesktopRemoteCredential> claim(DesktopRemoteComputer, DesktopRemoteLease lease) override {
-    note("claim " + std::to_string(lease.id));
-    co_return DesktopRemoteCredential{lease.id};
-  }
-  std::vector<std::string> whats() const {
-    std::vector<std::string> out;
-    for (const auto& [at, what] : calls) out.push_back(what);
-    return out;
-  }
-  std::vector<milliseconds> timesOf(const std::string& prefix) const {
-    std::vector<milliseconds> out;
-    for (const auto& [at, what] : calls)
-      if (what.rfind(prefix, 0) == 0) out.push_back(at);
-    return out;
   }
 };
 
