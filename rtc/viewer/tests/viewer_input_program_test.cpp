@@ -207,4 +207,55 @@ TEST_F(ViewerInputProgram, KeysPointerAndShortcutsReachTheHostOnlyWhileStreaming
   EXPECT_EQ(viewer->wait(20s), 0) << viewer->stderrText();
 }
 
+// Every way the viewer loses its input tells the host once to let go of all it holds: the window
+// unmapped, and the viewer closing.
+TEST_F(ViewerInputProgram, EachLossOfTheInputReleasesEverythingOnceAtTheHost) {
+  auto window = probe.wait_mapped(viewer->pid());
+  ASSERT_TRUE(window);
+  focus(*window);
+  ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText();
+  const auto g = probe.geometry(*window);
+  auto resets_since = [&](size_t from) {
+    size_t n = 0;
+    const auto all = host_records();
+    for (size_t i = from; i < all.size(); ++i) n += all[i].kind == 11;
+    return n;
+  };
+  auto reset_after = [&](size_t from) { return host_got([](const HostRecord& r) { return r.kind == 11; }, from); };
+
+  // (Another client cannot take the pointer while a button is down here: the press's implicit
+  // grab is ours until the release, and XGrabPointer answers AlreadyGrabbed.)
+  // A key and a button held, then the window unmapped (hidden or iconified).
+  size_t mark = host_records().size();
+  XTestFakeMotionEvent(probe.d, 0, g[0] + 544, g[1] + 340, 0);
+  XTestFakeButtonEvent(probe.d, 1, True, 0);
+  XFlush(probe.d);
+  ASSERT_TRUE(host_got([](const HostRecord& r) { return r.kind == 2; }, mark)) << viewer->stderrText();
+  keys({{50, true}});
+  ASSERT_TRUE(host_got(key(7, 0xA0), mark)) << viewer->stderrText();
+  mark = host_records().size();
+  XUnmapWindow(probe.d, *window);
+  XFlush(probe.d);
+  ASSERT_TRUE(reset_after(mark)) << viewer->stderrText();
+  keys({{50, false}});
+  XTestFakeButtonEvent(probe.d, 1, False, 0);
+  XFlush(probe.d);
+
+  // Shown and focused again, a key held, then the viewer closes.
+  const int maps = probe.maps_seen();
+  XMapWindow(probe.d, *window);
+  XFlush(probe.d);
+  ASSERT_TRUE(probe.wait_until([&] { return probe.maps_seen() > maps; }));
+  focus(*window);
+  mark = host_records().size();
+  keys({{50, true}});
+  ASSERT_TRUE(host_got(key(7, 0xA0), mark)) << viewer->stderrText();
+  mark = host_records().size();
+  viewer->write("bye 0 0 - -\n");
+  EXPECT_TRUE(reset_after(mark)) << viewer->stderrText();
+  keys({{50, false}});
+  EXPECT_EQ(viewer->wait(20s), 0) << viewer->stderrText();
+  EXPECT_EQ(resets_since(mark), 1u);
+}
+
 }  // namespace
