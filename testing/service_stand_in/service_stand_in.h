@@ -535,6 +535,9 @@ class ServiceStandIn : public QObject {
   void p2pSessionChanged(qint64 id);
   // A QR sign-in's socket is open: confirming the session now reaches its app.
   void qrSocketOpened(const QString& sessionId);
+  // A computer of the account asked for a lease (POST remote-sessions) and got this session;
+  // emitted before the answer goes out, so a test playing the host may prove it at once.
+  void remoteSessionOpened(qint64 id);
 
  private slots:
   void pingArrived();

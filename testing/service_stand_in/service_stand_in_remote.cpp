@@ -191,14 +191,16 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method,
     session.transport =
         body.is_object() && body.value("native_rtc", false) ? remoteTransport_ : QStringLiteral("webrtc");
     const StandInRemoteSession& made = remoteSessions_[addRemoteSession(session)];
-    return ok({{"session",
-                {{"id", made.id},
-                 {"computer_id", made.computerId},
-                 {"session_kind", made.sessionKind.toStdString()},
-                 {"transport", made.transport.toStdString()},
-                 {"challenge", made.challenge.toStdString()},
-                 {"status", made.status.toStdString()},
-                 {"expires_at", iso(made.expiresAt)}}}});
+    ScriptedReply reply = ok({{"session",
+                               {{"id", made.id},
+                                {"computer_id", made.computerId},
+                                {"session_kind", made.sessionKind.toStdString()},
+                                {"transport", made.transport.toStdString()},
+                                {"challenge", made.challenge.toStdString()},
+                                {"status", made.status.toStdString()},
+                                {"expires_at", iso(made.expiresAt)}}}});
+    emit remoteSessionOpened(made.id);
+    return reply;
   }
 
   if (method == "GET" && path == "/warehouse/computers/remote-sessions/pending" && !transferLists_.contains(path)) {
