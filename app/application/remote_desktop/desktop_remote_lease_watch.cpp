@@ -98,8 +98,13 @@ struct DesktopRemoteLeaseWatch::Shared {
     co_await pause(s, milliseconds(2000), false);
     if (s->done.isCompleted()) co_return std::nullopt;
     std::shared_ptr<DesktopRemoteSessionApi> api = s->api;
+    // A service slower than the second is not waited for, nor is its call left running.
+    auto stop = std::make_shared<DesktopRemoteCallStop>();
     FirstOf<std::optional<DesktopRemoteState>> answer;
-    answer.task(api->state(s->id), [](DesktopRemoteState state) { return std::optional<DesktopRemoteState>(state); })
+    answer
+        .task(
+            api->stoppableState(s->id, stop),
+            [](DesktopRemoteState state) { return std::optional<DesktopRemoteState>(state); }, [stop] { stop->stop(); })
         .after(s->clock, milliseconds(1000), std::nullopt);
     std::optional<DesktopRemoteState> state;
     try {

@@ -240,12 +240,25 @@ QCoro::Task<DesktopRemoteLease> WarehouseDesktopRemoteApi::requestPeripheral(Des
 }
 
 QCoro::Task<DesktopRemoteState> WarehouseDesktopRemoteApi::state(int64_t sessionId) {
+  return stoppableState(sessionId, nullptr);
+}
+
+QCoro::Task<DesktopRemoteState> WarehouseDesktopRemoteApi::stoppableState(int64_t sessionId,
+                                                                          std::shared_ptr<DesktopRemoteCallStop> stop) {
   const QString path = sessionPath(sessionId);
   auto client = client_;
+  AssistantHttpRequest r = request("GET", path);
+  if (stop) {
+    auto cancellation = std::make_shared<AssistantCancellation>();
+    stop->onStop([cancellation] {
+      if (!cancellation->isCancelled()) cancellation->cancel(QStringLiteral("no longer awaited"));
+    });
+    r.cancellation = cancellation;
+  }
   std::optional<AssistantHttpResponse> response;
   std::optional<AssistantHttpFailure> failure;
   try {
-    response = co_await client->send(request("GET", path));
+    response = co_await client->send(std::move(r));
   } catch (const AssistantHttpFailure& f) {
     failure = f;
   }

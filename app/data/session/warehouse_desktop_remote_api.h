@@ -31,6 +31,9 @@ class WarehouseDesktopRemoteApi final : public DesktopRemoteApi,
   QCoro::Task<DesktopRemoteLease> requestPeripheral(DesktopRemoteComputer computer) override;
   // 401, 403, 404 and 410 read as a closed session whose access is lost.
   QCoro::Task<DesktopRemoteState> state(int64_t sessionId) override;
+  // A stop cancels the request; it then fails as neither reconnectable nor a network failure.
+  QCoro::Task<DesktopRemoteState> stoppableState(int64_t sessionId,
+                                                 std::shared_ptr<DesktopRemoteCallStop> stop) override;
   // Ending a session that has already ended (400, 409 or 410 while the service's state is past
   // connected) succeeds.
   QCoro::Task<void> update(int64_t sessionId, std::string status) override;

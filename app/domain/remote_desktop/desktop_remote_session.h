@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <QDateTime>
 #include <qcoro/qcorotask.h>
@@ -41,6 +44,32 @@ struct DesktopWakeResult {
   std::chrono::seconds retryAfter{0};  // 0 to 300 s
 };
 
+// A caller's way to give up on a call it no longer waits for: the call then ends at once as
+// failed, without the service's answer.
+class DesktopRemoteCallStop {
+ public:
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    auto then = std::move(then_);
+    then_.clear();
+    for (auto& f : then) f();
+  }
+  bool stopped() const { return stopped_; }
+  // Runs `then` when stopped; at once when already stopped.
+  void onStop(std::function<void()> then) {
+    if (stopped_) {
+      then();
+      return;
+    }
+    then_.push_back(std::move(then));
+  }
+
+ private:
+  bool stopped_ = false;
+  std::vector<std::function<void()>> then_;
+};
+
 // The session calls of the viewing side; failures are DesktopRemoteFailure unless a reply
 // cannot be read at all.
 class DesktopRemoteSessionApi {
@@ -48,6 +77,10 @@ class DesktopRemoteSessionApi {
   virtual ~DesktopRemoteSessionApi() = default;
   virtual QCoro::Task<DesktopRemoteLease> request(DesktopRemoteComputer computer) = 0;
   virtual QCoro::Task<DesktopRemoteState> state(int64_t sessionId) = 0;
+  // As state, ended early when `stop` is stopped; a service without the means waits it out.
+  virtual QCoro::Task<DesktopRemoteState> stoppableState(int64_t sessionId, std::shared_ptr<DesktopRemoteCallStop>) {
+    return state(sessionId);
+  }
   virtual QCoro::Task<void> update(int64_t sessionId, std::string status) = 0;
   // Accepts the host only when it signed the lease's challenge with the key the computer list
   // holds for it.

@@ -300,6 +300,42 @@ TEST_F(DesktopRemoteSessionApiTest, StateOfALostSessionBlocksReconnectAndClosing
   EXPECT_EQ(standIn.remoteSession(id)->status, QStringLiteral("failed")) << "an ended session stays ended";
 }
 
+// A caller that stops waiting for a session's state ends the request at the service at once; a
+// service that simply never answers fails as the network later.
+TEST_F(DesktopRemoteSessionApiTest, AStoppedStateCallEndsAtOnceAndIsNoNetworkFailure) {
+  const std::string path = std::string(kSessions) + "/7";
+  ScriptedReply never;
+  never.hang = true;
+  standIn.script("GET", QString::fromStdString(path), never);
+  auto stop = std::make_shared<DesktopRemoteCallStop>();
+  std::optional<DesktopRemoteFailure> ended;
+  auto watch = [](QCoro::Task<DesktopRemoteState> call, std::optional<DesktopRemoteFailure>* out) -> QCoro::Task<void> {
+    try {
+      co_await call;
+      *out = DesktopRemoteFailure("(answered)");
+    } catch (const DesktopRemoteFailure& f) {
+      *out = f;
+    }
+  };
+  auto waiting = watch(remote()->stoppableState(7, stop), &ended);
+  ASSERT_TRUE(testing_support::spinUntil([&] {
+    for (const auto& r : standIn.requests())
+      if (r.path.endsWith(QString::fromStdString(path))) return true;
+    return false;
+  }));
+  EXPECT_FALSE(ended);
+  stop->stop();
+  ASSERT_TRUE(testing_support::spinUntil([&] { return ended.has_value(); }));
+  EXPECT_FALSE(ended->network());
+  EXPECT_FALSE(ended->reconnectable());
+  // A stop that comes after the answer changes nothing.
+  standIn.script("GET", QString::fromStdString(path),
+                 ScriptedReply::json(200, data({{"session", {{"status", "connected"}}}})));
+  auto late = std::make_shared<DesktopRemoteCallStop>();
+  EXPECT_EQ(awaitTask(remote()->stoppableState(7, late)).status, "connected");
+  late->stop();
+}
+
 TEST_F(DesktopRemoteSessionApiTest, OnlyAHostThatSignedTheChallengeIsClaimed) {
   MemorySecrets secrets;
   RemoteHostIdentityStore host(secrets, "prod");

@@ -16,6 +16,7 @@ struct Service : DesktopRemoteSessionApi {
   struct Call {
     std::string what;
     Completer<DesktopRemoteState> reply;
+    std::shared_ptr<DesktopRemoteCallStop> stop = nullptr;
   };
   std::deque<Call> calls;
 
@@ -25,6 +26,11 @@ struct Service : DesktopRemoteSessionApi {
   }
   QCoro::Task<DesktopRemoteState> state(int64_t id) override {
     calls.push_back({"state " + std::to_string(id), {}});
+    Completer<DesktopRemoteState> reply = calls.back().reply;
+    co_return co_await reply;
+  }
+  QCoro::Task<DesktopRemoteState> stoppableState(int64_t id, std::shared_ptr<DesktopRemoteCallStop> stop) override {
+    calls.push_back({"state " + std::to_string(id), {}, stop});
     Completer<DesktopRemoteState> reply = calls.back().reply;
     co_return co_await reply;
   }
@@ -184,10 +190,13 @@ TEST_F(LeaseWatchTest, TheHostEndingTheSessionIsCheckedWithTheServiceTwoSecondsL
     const char* name;
     std::function<void(Service&, ManualClock&)> answer;
     std::optional<std::string> failure;
+    bool callStopped;
   } cases[] = {
-      {"still connected: a normal end", [](Service& s, ManualClock&) { s.answerOpen("connected"); }, std::nullopt},
-      {"over", [](Service& s, ManualClock&) { s.answerOpen("failed", "host_offline"); }, "远程电脑已离线"},
-      {"no answer in 1 s", [](Service&, ManualClock& c) { c.advance(1000ms); }, std::nullopt},
+      {"still connected: a normal end", [](Service& s, ManualClock&) { s.answerOpen("connected"); }, std::nullopt,
+       false},
+      {"over", [](Service& s, ManualClock&) { s.answerOpen("failed", "host_offline"); }, "远程电脑已离线", false},
+      // The check is given up, and its call with it.
+      {"no answer in 1 s", [](Service&, ManualClock& c) { c.advance(1000ms); }, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +216,12 @@ TEST_F(LeaseWatchTest, TheHostEndingTheSessionIsCheckedWithTheServiceTwoSecondsL
     EXPECT_EQ(service->calls.size(), before);
     clock.advance(1ms);
     ASSERT_EQ(service->calls.back().what, "state 7");
+    std::shared_ptr<DesktopRemoteCallStop> check;
+    for (const auto& call : service->calls)
+      if (call.stop) check = call.stop;
+    ASSERT_TRUE(check) << "the end check can be given up";
     c.answer(*service, clock);
+    EXPECT_EQ(check->stopped(), c.callStopped);
     ASSERT_TRUE(outcome->done);
     EXPECT_EQ(outcome->failure ? std::optional<std::string>(outcome->failure->message()) : std::nullopt, c.failure);
     watch.reset();
