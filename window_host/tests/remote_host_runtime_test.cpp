@@ -221,8 +221,9 @@ TEST_F(RemoteHostRuntimeTest, TheHostsFailuresFailTheSessionWithTheirCode) {
       const auto pid = hostPid();
       ASSERT_TRUE(pid);
       ::kill(*pid, SIGKILL);
-      ASSERT_TRUE(spinUntil([&] { return controller().session()->status == Status::failed; }, kLong));
     }
+    // Without a display the host may report itself ready before its capture gives up.
+    ASSERT_TRUE(spinUntil([&] { return controller().session()->status == Status::failed; }, kLong));
     EXPECT_EQ(controller().session()->status, Status::failed);
     EXPECT_EQ(controller().session()->failureCode, QString::fromLatin1(c.code));
     EXPECT_FALSE(runtime->nativeRtcHost().connected());

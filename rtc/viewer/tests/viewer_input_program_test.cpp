@@ -94,7 +94,7 @@ class ViewerInputProgram : public ::testing::Test {
 
 TEST_F(ViewerInputProgram, KeysPointerAndShortcutsReachTheHostOnlyWhileStreamingFocused) {
   auto window = probe.wait_mapped(viewer->pid());
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(window) << viewer->stderrText();
   focus(*window);
   // Pressed before the first frame: never sent, nor is its release afterwards.
   keys({{38, true}});
@@ -211,7 +211,7 @@ TEST_F(ViewerInputProgram, KeysPointerAndShortcutsReachTheHostOnlyWhileStreaming
 // unmapped, and the viewer closing.
 TEST_F(ViewerInputProgram, EachLossOfTheInputReleasesEverythingOnceAtTheHost) {
   auto window = probe.wait_mapped(viewer->pid());
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(window) << viewer->stderrText();
   focus(*window);
   ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText();
   const auto g = probe.geometry(*window);

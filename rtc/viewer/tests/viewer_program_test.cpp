@@ -140,7 +140,7 @@ class ViewerWithTestHost : public ::testing::Test {
 TEST_F(ViewerWithTestHost, PresentsFramesAndAnswersTheHost) {
   start({{"M1_VIEWER_AUDIO_ENABLED", "0"}, {"M1_VIEWER_INITIAL_QUALITY", "low"}});
   auto window = probe.wait_mapped(viewer->pid());
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(window) << viewer->stderrText();
 
   // When control is ready: the presentation kind, then the audio choice of the environment.
   ASSERT_TRUE(relay->host_said(host_text("display\tviewer_egl\t1"))) << viewer->stderrText();
@@ -340,7 +340,7 @@ class ViewerWithHostProgram : public ::testing::Test {
 TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
   start();
   auto window = probe.wait_mapped(viewer->pid());
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(window) << viewer->stderrText();
   ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText() << host->stderrText();
   std::string why;
   ASSERT_TRUE(relay->until([&] { return picture_shown(*window, 1088, 680, &why); })) << why;
@@ -400,7 +400,7 @@ TEST_F(ViewerWithHostProgram, ShowsTheHostsScreenThroughResizeAndUnmap) {
 TEST_F(ViewerWithHostProgram, OverlayCursorAndClipboardCrossTheSession) {
   start({{"M1_VIEWER_SHOW_STATS", "1"}});
   auto window = probe.wait_mapped(viewer->pid());
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(window) << viewer->stderrText();
   ASSERT_TRUE(relay->viewer_said("viewer_first_frame", 60s)) << viewer->stderrText() << host->stderrText();
   std::string why;
   ASSERT_TRUE(relay->until([&] { return picture_shown(*window, 1088, 680, &why); })) << why;

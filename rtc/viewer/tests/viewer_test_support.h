@@ -90,7 +90,7 @@ class WindowProbe {
 
   // Checks `ready` after every event of the display (maps, configures, damage of the watched
   // window) until it holds or `limit` passes.
-  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       drain();
@@ -139,8 +139,9 @@ class WindowProbe {
     return found;
   }
 
-  // Waits (bounded) for the window of `pid` to be mapped; watches it.
-  std::optional<Window> wait_mapped(pid_t pid, std::chrono::milliseconds limit = 20s) {
+  // Waits (bounded) for the window of `pid` to be mapped; watches it. The viewer maps it after its
+  // renderer is up, which on the software driver of a loaded machine can take many seconds.
+  std::optional<Window> wait_mapped(pid_t pid, std::chrono::milliseconds limit = 60s) {
     std::optional<Window> mapped;
     wait_until(
         [&] {
