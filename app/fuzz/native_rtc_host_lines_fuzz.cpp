@@ -87,11 +87,15 @@ void peripheralViewer(const std::string& line) {
   switch (read->kind) {
     case Kind::controlReady:
     case Kind::reclaim:
-      check(tabs == 1, "a bare line with more fields was read");
+    case Kind::other:
       break;
-    case Kind::state:
-      check(tabs == 4 && velmora::readPeripheralStateLine(line) == read->state, "a state line read differently");
+    case Kind::state: {
+      check(tabs >= 4, "a state line without its three flags was read");
+      size_t end = 0;
+      for (int i = 0; i < 5 && end != std::string::npos; ++i) end = line.find('\t', end + (i ? 1 : 0));
+      check(velmora::readPeripheralStateLine(line.substr(0, end)) == read->state, "a state line read differently");
       break;
+    }
     case Kind::rtt: {
       const std::string digits = line.substr(std::string("peripheral\trtt\t").size());
       check(tabs == 2 && !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos,
@@ -101,7 +105,7 @@ void peripheralViewer(const std::string& line) {
       break;
     }
     case Kind::error:
-      check(tabs == 2 && !read->reason.empty() && read->reason.find('\t') == std::string::npos,
+      check(tabs >= 2 && !read->reason.empty() && read->reason.find('\t') == std::string::npos,
             "an error line read with a bad reason");
       break;
   }

@@ -291,7 +291,8 @@ QCoro::Task<void> PeripheralInputController::Core::start(std::shared_ptr<Core> c
 
   if (superseded) {
     if (opened && !taken) co_await ignoringErrors(opened->close());
-    if (lease && core->sessionId == lease->id) {
+    // Once disposed the service may be gone with the app; the stop before it closed the lease.
+    if (lease && core->sessionId == lease->id && !core->disposed) {
       core->sessionId = 0;
       co_await ignoringErrors(api.session->update(lease->id, "closed"));
     }
@@ -404,12 +405,14 @@ QCoro::Task<void> PeripheralInputController::Core::stopNow(std::shared_ptr<Core>
   core->clearFlags();
   core->controlReady = false;
   core->rttMs.reset();
-  core->wakeWaiters();
+  // Taken before the waits are woken: a start they resume must find the session gone, so the
+  // program hears its last modes before the lease is closed, and only here.
   std::shared_ptr<PeripheralRemoteWindow> window = std::move(core->window);
   core->window.reset();
   core->lines.reset();
   const int64_t id = core->sessionId;
   core->sessionId = 0;
+  core->wakeWaiters();
   core->notify();
   if (window) {
     co_await ignoringErrors(window->sendModes(false, core->sessionMapping, false));
@@ -488,6 +491,8 @@ void PeripheralInputController::Core::handleLine(const std::shared_ptr<Core>& co
       endSession(it->second);
       break;
     }
+    case PeripheralViewerLine::Kind::other:
+      break;
   }
   core->notify();
 }

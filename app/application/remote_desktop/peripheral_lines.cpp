@@ -1,5 +1,6 @@
 #include "application/remote_desktop/peripheral_lines.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -28,21 +29,30 @@ std::optional<PeripheralLendingState> readPeripheralStateLine(std::string_view l
 }
 
 std::optional<PeripheralViewerLine> readPeripheralViewerLine(std::string_view line) {
-  const auto f = fieldsOf(line, 5);
-  if (!f || f->size() < 2 || (*f)[0] != "peripheral") return std::nullopt;
-  const std::string_view kind = (*f)[1];
+  // Only the first fields matter; the count decides whether the line fits its kind.
+  const size_t count = static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+  std::string_view f[5];
+  std::string_view rest = line;
+  for (size_t i = 0; i < 5 && i < count; ++i) {
+    const size_t tab = rest.find('\t');
+    f[i] = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+  }
+  if (count < 2 || f[0] != "peripheral") return std::nullopt;
+  const std::string_view kind = f[1];
   PeripheralViewerLine out;
-  if (kind == "control_ready" && f->size() == 2) {
+  if (kind == "control_ready") {
     out.kind = PeripheralViewerLine::Kind::controlReady;
-  } else if (kind == "reclaim" && f->size() == 2) {
+  } else if (kind == "reclaim") {
     out.kind = PeripheralViewerLine::Kind::reclaim;
   } else if (kind == "state") {
-    const auto state = readPeripheralStateLine(line);
-    if (!state) return std::nullopt;
+    // A newer program may add fields after the three flags.
+    if (count < 5) return std::nullopt;
     out.kind = PeripheralViewerLine::Kind::state;
-    out.state = *state;
-  } else if (kind == "rtt" && f->size() == 3) {
-    const std::string_view text = (*f)[2];
+    out.state = PeripheralLendingState{f[2] == "1", f[3] == "1", f[4] == "1"};
+  } else if (kind == "rtt") {
+    if (count != 3) return std::nullopt;
+    const std::string_view text = f[2];
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
@@ -50,11 +60,12 @@ std::optional<PeripheralViewerLine> readPeripheralViewerLine(std::string_view li
       return std::nullopt;
     out.kind = PeripheralViewerLine::Kind::rtt;
     out.rttMs = value;
-  } else if (kind == "error" && f->size() == 3 && !(*f)[2].empty()) {
+  } else if (kind == "error") {
+    if (count < 3 || f[2].empty()) return std::nullopt;
     out.kind = PeripheralViewerLine::Kind::error;
-    out.reason = std::string((*f)[2]);
+    out.reason = std::string(f[2]);
   } else {
-    return std::nullopt;
+    out.kind = PeripheralViewerLine::Kind::other;
   }
   return out;
 }

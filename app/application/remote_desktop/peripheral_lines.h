@@ -17,10 +17,11 @@ struct PeripheralLendingState {
 // "peripheral\tstate\tK\tM\tE", exactly five fields; a flag is set when its field is "1".
 std::optional<PeripheralLendingState> readPeripheralStateLine(std::string_view line);
 
-// A line of the peripheral viewer program, as the sharing controller takes it. Every kind has
-// its exact number of fields; anything else is not read.
+// A line of the peripheral viewer program, as the sharing controller takes it. A state line
+// needs its three flags and an error line its reason, later fields are left alone; a round-trip
+// line is exactly its number; a kind not known here reads as `other`.
 struct PeripheralViewerLine {
-  enum class Kind { controlReady, state, rtt, reclaim, error };
+  enum class Kind { controlReady, state, rtt, reclaim, error, other };
   static constexpr int kMaxRttMs = 2500;
 
   Kind kind = Kind::controlReady;
@@ -30,7 +31,7 @@ struct PeripheralViewerLine {
 };
 
 // "peripheral\tcontrol_ready", "peripheral\tstate\tK\tM\tE", "peripheral\trtt\tMS",
-// "peripheral\treclaim" or "peripheral\terror\tREASON".
+// "peripheral\treclaim", "peripheral\terror\tREASON" or another "peripheral\tKIND".
 std::optional<PeripheralViewerLine> readPeripheralViewerLine(std::string_view line);
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/async.h"
 #include "core/clock.h"
 #include "tests/support/recording_session_api.h"
@@ -41,6 +43,7 @@ struct Window {
   Completer<int> exit;
   std::vector<std::string> modes;  // "K M X": keyboard, mouse, mapping
   int closes = 0;
+  std::function<void(std::string)> journal;  // the program's side of one record with the service's
   void say(const std::string& line) { lines.add("peripheral\t" + line); }
   // The target's answer to the modes last sent.
   void confirm(bool elevated = false) {
@@ -60,10 +63,12 @@ struct Handle : PeripheralRemoteWindow {
   }
   QCoro::Task<void> sendModes(bool keyboard, bool mapping, bool mouse) override {
     w->modes.push_back(std::string(keyboard ? "1" : "0") + " " + (mouse ? "1" : "0") + " " + (mapping ? "1" : "0"));
+    if (w->journal) w->journal("modes " + w->modes.back());
     co_return;
   }
   QCoro::Task<void> close() override {
     ++w->closes;
+    if (w->journal) w->journal("close");
     w->exit.complete(0);
     co_return;
   }
@@ -72,9 +77,11 @@ struct Handle : PeripheralRemoteWindow {
 struct Launcher : PeripheralRemoteWindowLauncher {
   std::vector<std::shared_ptr<Window>> windows;
   bool present = true;
+  std::function<void(std::string)> journal;
   bool available() const override { return present; }
   QCoro::Task<std::unique_ptr<PeripheralRemoteWindow>> open(DesktopRemoteCredential) override {
     windows.push_back(std::make_shared<Window>());
+    windows.back()->journal = journal;
     co_return std::unique_ptr<PeripheralRemoteWindow>(std::make_unique<Handle>(windows.back()));
   }
 };
@@ -188,6 +195,26 @@ TEST_F(PeripheralInputControllerTest, ATurnOffWhileConnectingCancelsAndClosesThe
   EXPECT_FALSE(controller->engaged());
   EXPECT_EQ(message(mac), std::nullopt);
   EXPECT_TRUE(clock.pendingDelays().empty());
+
+  // Off while the program is up but not yet ready, and while it waits for the target's word:
+  // the program hears both off and closes before the lease is closed, once.
+  launcher.journal = [this](std::string what) { service->note(std::move(what)); };
+  service->credentialReady = true;
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "waiting for the target" : "waiting for the program");
+    service->calls.clear();
+    auto next = run(controller->setKeyboard(mac, true));
+    ASSERT_FALSE(launcher.windows.empty());
+    if (ready) window().say("control_ready");
+    EXPECT_TRUE(*run(controller->setKeyboard(mac, false)));
+    EXPECT_TRUE(*next);
+    const std::string id = std::to_string(ready ? 3 : 2);
+    std::vector<std::string> expected = {"request " + id, "state " + id, "claim " + id};
+    if (ready) expected.push_back("modes 1 0 0");
+    expected.insert(expected.end(), {"modes 0 0 0", "close", "update " + id + " closed"});
+    EXPECT_EQ(service->whats(), expected);
+    EXPECT_FALSE(controller->engaged());
+  }
 }
 
 TEST_F(PeripheralInputControllerTest, TheTargetEndsTheSessionWithAReasonTheUserReads) {
@@ -201,6 +228,10 @@ TEST_F(PeripheralInputControllerTest, TheTargetEndsTheSessionWithAReasonTheUserR
       {"reclaim", PeripheralInputController::kReclaimed},
       {"error\tsession_locked", "对端电脑已锁屏，已收回外设"},
       {"error\televated", PeripheralInputController::kElevated},
+      // Fields a newer program adds after what is read here change nothing.
+      {"state\t0\t0\t0\tlater", PeripheralInputController::kReclaimed},
+      {"reclaim\tnow", PeripheralInputController::kReclaimed},
+      {"error\tsession_locked\tdetail", "对端电脑已锁屏，已收回外设"},
   };
   int64_t id = 1;
   for (const auto& c : cases) {
@@ -223,7 +254,7 @@ TEST_F(PeripheralInputControllerTest, LinesThatDoNotFitAreIgnored) {
   EXPECT_EQ(controller->rttMs(), 12);
   for (const char* line :
        {"rtt\t2501", "rtt\t-1", "rtt\t12.5", "rtt\t1\t2", "rtt\t", "rtt\t 7", "error\tno_such_reason", "error",
-        "state\t0\t0", "state\t0\t0\t0\t0", "reclaim\tnow", "unknown\t1", ""}) {
+        "state\t0\t0", "unknown\t1", ""}) {
     SCOPED_TRACE(line);
     window().say(line);
     EXPECT_EQ(controller->rttMs(), 12);
