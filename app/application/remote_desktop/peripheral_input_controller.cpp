@@ -147,12 +147,12 @@ struct PeripheralInputController::Core {
   static QCoro::Task<void> setMode(std::shared_ptr<Core> core, DesktopRemoteComputer computer, bool enabled,
                                    bool keyboard);
   static QCoro::Task<void> start(std::shared_ptr<Core> core, DesktopRemoteComputer computer);
-  static QCoro::Task<DesktopRemoteCredential> waitForCredential(std::shared_ptr<Core> core, RemoteApi api,
+  static QCoro::Task<DesktopRemoteCredential> waitForCredential(std::shared_ptr<Core> core,
                                                                 DesktopRemoteComputer computer,
                                                                 DesktopRemoteLease lease, uint64_t g);
   static QCoro::Task<void> applyModes(std::shared_ptr<Core> core);
   static QCoro::Task<void> changeModes(std::shared_ptr<Core> core);
-  static QCoro::Task<void> finishFailed(std::shared_ptr<Core> core, RemoteApi api);
+  static QCoro::Task<void> finishFailed(std::shared_ptr<Core> core);
   static QCoro::Task<void> watchExit(std::shared_ptr<Core> core, std::shared_ptr<PeripheralRemoteWindow> window,
                                      uint64_t g);
   static QCoro::Task<void> stop(std::shared_ptr<Core> core);
@@ -243,18 +243,18 @@ QCoro::Task<void> PeripheralInputController::Core::start(std::shared_ptr<Core> c
   core->message.reset();
   core->notify();
 
-  const RemoteApi api = core->api();
+  // The service is asked for at each call: a sign-in in between must not reach the old one.
   std::optional<DesktopRemoteLease> lease;
   std::shared_ptr<PeripheralRemoteWindow> opened;
   bool taken = false;  // the window went to the controller, whose stop or dispose closes it
   bool superseded = false;
   std::optional<std::string> failure;
   try {
-    DesktopRemoteLease granted = co_await api.peripheral->requestPeripheral(computer);
+    DesktopRemoteLease granted = co_await core->api().peripheral->requestPeripheral(computer);
     lease = granted;
     // Taken even after a stop: the superseded path below then closes the lease.
     core->sessionId = lease->id;
-    const DesktopRemoteCredential credential = co_await waitForCredential(core, api, computer, *lease, g);
+    const DesktopRemoteCredential credential = co_await waitForCredential(core, computer, *lease, g);
     if (!core->current(g)) throw Superseded();
     std::unique_ptr<PeripheralRemoteWindow> program = co_await core->launcher.open(credential);
     opened = std::move(program);
@@ -278,7 +278,7 @@ QCoro::Task<void> PeripheralInputController::Core::start(std::shared_ptr<Core> c
     core->controlReady = true;
     co_await applyModes(core);
     if (!core->current(g) || !core->window || core->sessionId != lease->id) throw Superseded();
-    co_await api.session->update(lease->id, "connected");
+    co_await core->api().session->update(lease->id, "connected");
     if (!core->current(g)) throw Superseded();
   } catch (const Superseded&) {
     superseded = true;
@@ -294,12 +294,12 @@ QCoro::Task<void> PeripheralInputController::Core::start(std::shared_ptr<Core> c
     // Once disposed the service may be gone with the app; the stop before it closed the lease.
     if (lease && core->sessionId == lease->id && !core->disposed) {
       core->sessionId = 0;
-      co_await ignoringErrors(api.session->update(lease->id, "closed"));
+      co_await ignoringErrors(core->api().session->update(lease->id, "closed"));
     }
   } else if (failure) {
     core->setTargetMessage(*failure);
     if (opened && !taken) co_await ignoringErrors(opened->close());
-    co_await finishFailed(core, api);
+    co_await finishFailed(core);
     if (core->current(g)) {
       core->target.reset();
       core->clearFlags();
@@ -312,16 +312,16 @@ QCoro::Task<void> PeripheralInputController::Core::start(std::shared_ptr<Core> c
 }
 
 QCoro::Task<DesktopRemoteCredential> PeripheralInputController::Core::waitForCredential(
-    std::shared_ptr<Core> core, RemoteApi api, DesktopRemoteComputer computer, DesktopRemoteLease lease, uint64_t g) {
+    std::shared_ptr<Core> core, DesktopRemoteComputer computer, DesktopRemoteLease lease, uint64_t g) {
   const milliseconds started = core->clock.monotonic();
   Completer<> ended = core->sessionEnd;
   while (core->current(g) && core->elapsedSince(started) < kCredentialWindow) {
-    const DesktopRemoteState state = co_await api.session->state(lease.id);
+    const DesktopRemoteState state = co_await core->api().session->state(lease.id);
     if (!core->current(g)) throw Superseded();
     if (!aliveStatus(state.status))
       throw DesktopRemoteFailure(state.failureCode == "host_offline" ? kTargetOffline : kSessionUnavailable);
     if (state.credentialReady) {
-      DesktopRemoteCredential credential = co_await api.session->claim(computer, lease);
+      DesktopRemoteCredential credential = co_await core->api().session->claim(computer, lease);
       co_return credential;
     }
     FirstOf<bool> pause;
@@ -357,7 +357,7 @@ QCoro::Task<void> PeripheralInputController::Core::changeModes(std::shared_ptr<C
   co_await stop(core);
 }
 
-QCoro::Task<void> PeripheralInputController::Core::finishFailed(std::shared_ptr<Core> core, RemoteApi api) {
+QCoro::Task<void> PeripheralInputController::Core::finishFailed(std::shared_ptr<Core> core) {
   std::shared_ptr<PeripheralRemoteWindow> window = std::move(core->window);
   core->window.reset();
   core->controlReady = false;
@@ -366,7 +366,7 @@ QCoro::Task<void> PeripheralInputController::Core::finishFailed(std::shared_ptr<
   if (window) co_await ignoringErrors(window->close());
   const int64_t id = core->sessionId;
   core->sessionId = 0;
-  if (id > 0) co_await ignoringErrors(api.session->update(id, "failed"));
+  if (id > 0) co_await ignoringErrors(core->api().session->update(id, "failed"));
 }
 
 QCoro::Task<void> PeripheralInputController::Core::watchExit(std::shared_ptr<Core> core,
@@ -419,8 +419,7 @@ QCoro::Task<void> PeripheralInputController::Core::stopNow(std::shared_ptr<Core>
     co_await ignoringErrors(window->close());
   }
   if (id > 0) {
-    const RemoteApi api = core->api();
-    co_await ignoringErrors(api.session->update(id, "closed"));
+    co_await ignoringErrors(core->api().session->update(id, "closed"));
   }
   if (core->current(h)) {
     core->target.reset();

@@ -48,7 +48,7 @@ ColumnLayout {
         background: Rectangle {
             implicitHeight: pad.minHeight
             radius: 8
-            color: !pad.enabled ? theme.colors.surfaceSoft : pad.selected ? theme.colors.activeTint : theme.colors.surfaceContainerHigh
+            color: !pad.enabled ? theme.colors.surfaceSoft : pad.selected ? theme.colors.activeTint : theme.colors.surfaceContainerHighest
             border.width: 1
             border.color: pad.selected || (pad.enabled && (pad.visualFocus || pad.hovered)) ? theme.colors.activeOutline
                 : theme.colors.outlineVariant
