@@ -505,9 +505,20 @@ TEST_F(NativeRtcPeripheralViewerTest, ThePeripheralViewerRunsDataOnlyRelaysItsLi
   ASSERT_TRUE(spinUntil([&] { return !events.empty(); }));
   EXPECT_EQ(events, (std::vector<std::string>{"peripheral\tstate\tkeyboard=1"}));
 
-  awaitTask(window->sendModes(true, false, true));
-  const QByteArray modes("peripheral\tset\t1\t1\t0");
-  EXPECT_TRUE(spinUntil([&] { return programGot("control 0 0 - " + modes.toHex().toStdString()); }));
+  // Keyboard, mouse, then the key mapping, as the target reads them.
+  struct Modes {
+    bool keyboard, mapping, mouse;
+    const char* text;
+  };
+  for (const Modes& m : {Modes{true, false, false, "peripheral\tset\t1\t0\t0"},
+                         Modes{true, false, true, "peripheral\tset\t1\t1\t0"},
+                         Modes{false, true, true, "peripheral\tset\t0\t1\t1"},
+                         Modes{false, false, false, "peripheral\tset\t0\t0\t0"}}) {
+    SCOPED_TRACE(m.text);
+    awaitTask(window->sendModes(m.keyboard, m.mapping, m.mouse));
+    const QByteArray modes(m.text);
+    EXPECT_TRUE(spinUntil([&] { return programGot("control 0 0 - " + modes.toHex().toStdString()); }));
+  }
   awaitTask(window->close());
   EXPECT_EQ(awaitTask(window->exited()), 0);
 

@@ -32,6 +32,7 @@
 #include "data/service/service_config.h"
 #include "data/session/warehouse_desktop_remote_api.h"
 #include "data/storage/secure_assistant_store.h"
+#include "presentation/remote_desktop/peripheral_input_look.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/remote_desktop/native_rtc_adapter.h"
@@ -328,8 +329,17 @@ class PeripheralInputProgramTest : public ::testing::Test {
 
   // Asks for the keyboard and plays the lending computer and the service until the target has
   // confirmed it; `session` is the lease's id.
-  void connectKeyboard(std::int64_t* session) {
-    auto done = running(controller->setKeyboard(target, true));
+  void connectKeyboard(std::int64_t* session, bool byPad = false) {
+    std::shared_ptr<bool> done;
+    if (byPad) {
+      // The "键盘" pad's press: it runs on its own, the session says when it is up.
+      controller->pressKeyboard(target, true);
+      done = std::make_shared<bool>(false);
+      auto up = [this, done] { *done = !controller->connecting() && controller->keyboardActive(); };
+      QObject::connect(controller.get(), &PeripheralInputController::changed, controller.get(), up);
+    } else {
+      done = running(controller->setKeyboard(target, true));
+    }
     ASSERT_TRUE(waitFor([&] { return controller->sessionId() != 0; }));
     *session = controller->sessionId();
     const std::int64_t id = *session;
@@ -404,7 +414,9 @@ class PeripheralInputProgramTest : public ::testing::Test {
 
 TEST_F(PeripheralInputProgramTest, TheLentKeyboardTypesOnTheBorrowingDisplayUntilSwitchedOff) {
   std::int64_t session = 0;
-  ASSERT_NO_FATAL_FAILURE(connectKeyboard(&session));
+  ASSERT_NO_FATAL_FAILURE(connectKeyboard(&session, true));
+  const auto status = [&] { return PeripheralInputLook::of(target, controller->snapshot(target), false).status; };
+  EXPECT_TRUE(status().startsWith(QStringLiteral("调用中"))) << status().toStdString();
   const auto lease = standIn.remoteSession(session);
   EXPECT_EQ(lease->sessionKind, QStringLiteral("peripheral"));
   EXPECT_EQ(lease->computerId, 3);

@@ -253,7 +253,7 @@ TEST_F(PeripheralInputControllerTest, LinesThatDoNotFitAreIgnored) {
   window().say("rtt\t12");
   EXPECT_EQ(controller->rttMs(), 12);
   for (const char* line :
-       {"rtt\t2501", "rtt\t-1", "rtt\t12.5", "rtt\t1\t2", "rtt\t", "rtt\t 7", "error\tno_such_reason", "error",
+       {"rtt\t2501", "rtt\t-1", "rtt\t-0", "rtt\t+5", "rtt\t12.5", "rtt\t1\t2", "rtt\t", "rtt\t 7", "error\tno_such_reason", "error",
         "state\t0\t0", "unknown\t1", ""}) {
     SCOPED_TRACE(line);
     window().say(line);
