@@ -160,8 +160,9 @@ QCoro::Task<void> DesktopRemoteController::Core::run(std::shared_ptr<Core> core,
         core->setMessage(*c, failure->message());
         break;
       }
+      // Also when a codec restart already shows "reconnecting": its drops count against the window.
+      if (!c->recoveryStart) c->recoveryStart = core->clock.monotonic();
       if (c->phase != DesktopRemotePhase::reconnecting) {
-        if (!c->recoveryStart) c->recoveryStart = core->clock.monotonic();
         c->phase = DesktopRemotePhase::reconnecting;
         core->notify();
       }
@@ -209,8 +210,9 @@ QCoro::Task<void> DesktopRemoteController::Core::openLease(std::shared_ptr<Core>
   c->outcome.reset();
   c->terminal = Completer<DesktopRemoteState>();
   c->nativeRtc = lease.nativeRtc;
-  subscribeRealtime(core, c);
+  // A stop may have come with the controller going: then the realtime gateway may be gone too.
   if (c->stopped()) co_return;
+  subscribeRealtime(core, c);
   const std::optional<DesktopRemoteCredential> credential = co_await waitForCredential(core, c, lease);
   if (!credential || c->stopped()) co_return;
   detach(ignoringErrors(api->update(lease.id, "starting")));

@@ -272,6 +272,29 @@ TEST_F(DesktopRemoteControllerTest, ADroppedSessionReconnectsWithGrowingPausesFo
   EXPECT_GE(clock.monotonic() - dropped, 119s);
 }
 
+// A codec failure mid-session restarts with the fallback; when every restart then drops, the
+// same 120 s end it.
+TEST_F(DesktopRemoteControllerTest, DropsAfterACodecRestartEndWithinTheReconnectWindow) {
+  connect();
+  launcher.windows[0]->frame.complete();
+  DesktopRemoteFailure::Flags flags;
+  flags.fallback = DesktopCodecFallback::main8;
+  launcher.windows[0]->exit.complete(DesktopRemoteFailure("HEVC 10 位解码失败", flags));
+  ASSERT_EQ(launcher.windows.size(), 2u);
+  EXPECT_EQ(controller->phase(), DesktopRemotePhase::reconnecting);
+  const milliseconds dropped = clock.monotonic();
+  for (int step = 0; !finished && step < 3000; ++step) {
+    for (const auto& w : launcher.windows)
+      if (!w->exit.isCompleted() && w->closes == 0) w->exit.complete(DesktopRemoteFailure("连接中断", true));
+    clock.advance(100ms);
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(message(), DesktopRemoteController::kRecoveryTimedOut);
+  EXPECT_LE(clock.monotonic() - dropped, 121s);
+  EXPECT_TRUE(std::all_of(launcher.fallbacks.begin() + 1, launcher.fallbacks.end(),
+                          [](auto f) { return f == DesktopCodecFallback::main8; }));
+}
+
 TEST_F(DesktopRemoteControllerTest, ARejectedLeaseEndsWithoutReconnectingAndStopNeverLeavesAMessage) {
   service->credentialReady = false;
   connect();
