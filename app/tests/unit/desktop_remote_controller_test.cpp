@@ -1,6 +1,7 @@
 #include "application/remote_desktop/desktop_remote_controller.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "application/session/assistant_realtime_gateway.h"
@@ -272,6 +273,52 @@ TEST_F(DesktopRemoteControllerTest, ADroppedSessionReconnectsWithGrowingPausesFo
   EXPECT_GE(clock.monotonic() - dropped, 119s);
 }
 
+// What the service's poll says of a connected lease decides whether the session gets another.
+TEST_F(DesktopRemoteControllerTest, TheServicesEndOfAConnectedLeaseReconnectsOrEndsAsItsCodeSays) {
+  const auto advanceUntil = [this](const std::function<bool()>& done) {
+    for (int step = 0; step < 100 && !done(); ++step) clock.advance(100ms);
+    return done();
+  };
+  connect();
+  launcher.windows[0]->frame.complete();
+  // The host's capture failed: worth another lease.
+  service->status = "failed";
+  service->failureCode = "host_capture_failed";
+  ASSERT_TRUE(advanceUntil([&] { return controller->phase() == DesktopRemotePhase::reconnecting; }));
+  service->status = "approved";
+  service->failureCode.clear();
+  ASSERT_TRUE(advanceUntil([&] { return launcher.windows.size() == 2; }));
+  launcher.windows[1]->frame.complete();
+  EXPECT_EQ(controller->phase(), DesktopRemotePhase::connected);
+  EXPECT_EQ(service->timesOf("update 1 failed").size(), 1u);
+  EXPECT_EQ(message(), std::nullopt);
+
+  // The host went offline and the service is winding the lease down: the session ends with
+  // that, the lease is reported failed, and no other is asked for.
+  service->status = "stopping";
+  service->failureCode = "host_offline";
+  ASSERT_TRUE(advanceUntil([&] { return finished; }));
+  EXPECT_EQ(message(), "远程电脑已离线");
+  EXPECT_EQ(service->whats().back(), "update 2 failed");
+  EXPECT_EQ(service->timesOf("request").size(), 2u);
+  EXPECT_EQ(launcher.windows[1]->closes, 1);
+
+  // The same found only when a dropped lease is retired for the next: that lease is closed.
+  controller->clearMessage();
+  service->status = "approved";
+  service->failureCode.clear();
+  connect();
+  ASSERT_EQ(launcher.windows.size(), 3u);
+  launcher.windows[2]->frame.complete();
+  launcher.windows[2]->exit.complete(DesktopRemoteFailure("连接中断", true));
+  service->status = "stopping";
+  service->failureCode = "host_offline";
+  ASSERT_TRUE(advanceUntil([&] { return finished; }));
+  EXPECT_EQ(message(), "远程电脑已离线");
+  EXPECT_EQ(service->timesOf("update 3 closed").size(), 1u) << ::testing::PrintToString(service->whats());
+  EXPECT_EQ(service->timesOf("request").size(), 3u);
+}
+
 // A codec failure mid-session restarts with the fallback; when every restart then drops, the
 // same 120 s end it.
 TEST_F(DesktopRemoteControllerTest, DropsAfterACodecRestartEndWithinTheReconnectWindow) {
@@ -299,6 +346,7 @@ TEST_F(DesktopRemoteControllerTest, ARejectedLeaseEndsWithoutReconnectingAndStop
   service->credentialReady = false;
   connect();
   realtime.lease(1, "rejected", "someone-else");  // addressed to another computer
+  realtime.lease(2, "rejected");                  // another lease's
   EXPECT_FALSE(finished);
   realtime.lease(1, "rejected");
   ASSERT_TRUE(finished);
