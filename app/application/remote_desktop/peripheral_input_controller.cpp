@@ -311,8 +311,10 @@ QCoro::Task<void> PeripheralInputController::Core::start(std::shared_ptr<Core> c
   }
 }
 
-QCoro::Task<DesktopRemoteCredential> PeripheralInputController::Core::waitForCredential(
-    std::shared_ptr<Core> core, DesktopRemoteComputer computer, DesktopRemoteLease lease, uint64_t g) {
+QCoro::Task<DesktopRemoteCredential> PeripheralInputController::Core::waitForCredential(std::shared_ptr<Core> core,
+                                                                                        DesktopRemoteComputer computer,
+                                                                                        DesktopRemoteLease lease,
+                                                                                        uint64_t g) {
   const milliseconds started = core->clock.monotonic();
   Completer<> ended = core->sessionEnd;
   while (core->current(g) && core->elapsedSince(started) < kCredentialWindow) {

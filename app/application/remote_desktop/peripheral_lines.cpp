@@ -56,8 +56,8 @@ std::optional<PeripheralViewerLine> readPeripheralViewerLine(std::string_view li
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     // Digits only: from_chars would take "-0" as 0.
-    if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() || end != text.data() + text.size() || value < 0 ||
-        value > PeripheralViewerLine::kMaxRttMs)
+    if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() ||
+        end != text.data() + text.size() || value < 0 || value > PeripheralViewerLine::kMaxRttMs)
       return std::nullopt;
     out.kind = PeripheralViewerLine::Kind::rtt;
     out.rttMs = value;

@@ -510,10 +510,9 @@ TEST_F(NativeRtcPeripheralViewerTest, ThePeripheralViewerRunsDataOnlyRelaysItsLi
     bool keyboard, mapping, mouse;
     const char* text;
   };
-  for (const Modes& m : {Modes{true, false, false, "peripheral\tset\t1\t0\t0"},
-                         Modes{true, false, true, "peripheral\tset\t1\t1\t0"},
-                         Modes{false, true, true, "peripheral\tset\t0\t1\t1"},
-                         Modes{false, false, false, "peripheral\tset\t0\t0\t0"}}) {
+  for (const Modes& m :
+       {Modes{true, false, false, "peripheral\tset\t1\t0\t0"}, Modes{true, false, true, "peripheral\tset\t1\t1\t0"},
+        Modes{false, true, true, "peripheral\tset\t0\t1\t1"}, Modes{false, false, false, "peripheral\tset\t0\t0\t0"}}) {
     SCOPED_TRACE(m.text);
     awaitTask(window->sendModes(m.keyboard, m.mapping, m.mouse));
     const QByteArray modes(m.text);

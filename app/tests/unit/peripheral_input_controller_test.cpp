@@ -1,8 +1,7 @@
 #include "application/remote_desktop/peripheral_input_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -252,9 +251,8 @@ TEST_F(PeripheralInputControllerTest, LinesThatDoNotFitAreIgnored) {
   connectKeyboard(mac);
   window().say("rtt\t12");
   EXPECT_EQ(controller->rttMs(), 12);
-  for (const char* line :
-       {"rtt\t2501", "rtt\t-1", "rtt\t-0", "rtt\t+5", "rtt\t12.5", "rtt\t1\t2", "rtt\t", "rtt\t 7", "error\tno_such_reason", "error",
-        "state\t0\t0", "unknown\t1", ""}) {
+  for (const char* line : {"rtt\t2501", "rtt\t-1", "rtt\t-0", "rtt\t+5", "rtt\t12.5", "rtt\t1\t2", "rtt\t", "rtt\t 7",
+                           "error\tno_such_reason", "error", "state\t0\t0", "unknown\t1", ""}) {
     SCOPED_TRACE(line);
     window().say(line);
     EXPECT_EQ(controller->rttMs(), 12);
