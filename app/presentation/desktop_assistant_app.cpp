@@ -108,6 +108,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.peripheral = &runtime->peripheralInput();
     s.wake = &runtime->desktopWake();
     s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
+    s.hostSession = &runtime->remoteHostSession();
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };
     s.revealTransfer = [runtime](const TransferObservation& t) { return runtime->fileTransfers().reveal(t); };
     s.version = QString::fromUtf8(service_constants::kAppVersion);

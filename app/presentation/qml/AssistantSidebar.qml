@@ -196,7 +196,16 @@ Rectangle {
                     iconName: "shield"
                     label: "本机被控"
                     selected: sidebar.model.destination === "hostControlled"
+                    trailing: sidebar.model.hostSessionDot.length > 0 ? hostDot : null
                     onClicked: sidebar.model.select("hostControlled")
+                }
+                Component {
+                    id: hostDot
+                    Dot {
+                        objectName: "hostSessionDot"
+                        tip: sidebar.model.hostSessionDot
+                        color: tip === "被控中" ? theme.colors.success : theme.colors.warning
+                    }
                 }
 
                 SectionLabel { text: "文件与传输"; Layout.leftMargin: 4; Layout.topMargin: 12; Layout.bottomMargin: 4 }

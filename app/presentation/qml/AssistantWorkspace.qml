@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "controls"
+import "remote"
 
 // The signed-in window: the sidebar, then the framed page of the current destination, which
 // holds the keyboard focus for the shortcuts; the received-file notices at the bottom; and the
@@ -142,6 +143,17 @@ FocusScope {
                     }
                 }
 
+                // While a session needs the user, above every page but the host page.
+                RemoteControlApprovalSection {
+                    strip: workspace.model.hostStrip
+                    visible: strip.visible === true
+                    Layout.fillWidth: true
+                    onView: workspace.model.select("hostControlled")
+                    onApprove: workspace.model.approveHost()
+                    onDeny: workspace.model.denyHost()
+                    onStop: workspace.model.stopHost()
+                }
+
                 Loader {
                     id: page
                     objectName: "page"
@@ -188,6 +200,14 @@ FocusScope {
     Component {
         id: emptyPage
         Item { objectName: "emptyPage" }
+    }
+
+    // The strip's failed disconnect.
+    HostSnackBar {
+        message: workspace.model.hostStopAction.snack
+        anchors.horizontalCenter: pageArea.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
     }
 
     // One received file at a time; the next shows once this one is dismissed.

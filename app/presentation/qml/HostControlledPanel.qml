@@ -2,112 +2,151 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "controls"
+import "remote"
 
-// This computer as a remote-control host while no session is going on: the standby card with
-// its readiness, then the temporary-access block.
-Flickable {
+// This computer as a remote-control host: the request with its approval, the start or stop
+// under way, the active session with its timer, or, with nothing going on, the standby card,
+// the temporary-access block and the ended sessions.
+Item {
     id: panel
     objectName: "hostControlledPanel"
     required property QtObject model
-    readonly property var standby: model.hostStandby
+    // Whether the activity dot may pulse (animations allowed on this desktop).
+    property bool animate: true
+    // The page's model lives exactly as long as the page.
+    readonly property QtObject page: model.openHostPanel()
+    Component.onDestruction: model.closeHostPanel(page)
+    readonly property string card: page ? page.card : "standby"
 
-    contentWidth: width
-    contentHeight: column.implicitHeight + 48
-    clip: true
-    boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar { policy: panel.contentHeight > panel.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 48
+        clip: true
+        // A pull past the top reloads the history.
+        boundsBehavior: Flickable.DragOverBounds
+        onDragEnded: if (contentY < -64 && cards.item && cards.item.refreshHistory) cards.item.refreshHistory()
+        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
-    component HostCard: AssistantCard {
-        default property alias content: body.data
-        Layout.fillWidth: true
-        implicitHeight: body.implicitHeight + 32
-        ColumnLayout {
-            id: body
-            anchors.fill: parent
-            anchors.margins: 16
-            spacing: 8
-        }
-    }
-    component Small: Text {
-        Layout.fillWidth: true
-        wrapMode: Text.Wrap
-        font.family: theme.fontFamily
-        font.pixelSize: 12
-        lineHeight: 1.35
-        color: theme.colors.onSurfaceVariant
-        textFormat: Text.PlainText
-    }
-
-    ColumnLayout {
-        id: column
-        x: 24
-        y: 24
-        width: panel.width - 48
-        spacing: 12
-
-        HostCard {
-            objectName: "standbyCard"
-            visible: panel.standby.present === true
-            Text {
-                objectName: "standbyTitle"
-                text: panel.standby.title || ""
-                Layout.fillWidth: true
-                elide: Text.ElideRight
-                font.family: theme.fontFamily
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
-                color: theme.colors.onSurface
-                textFormat: Text.PlainText
-            }
-            Text {
-                objectName: "standbyDetail"
-                text: panel.standby.detail || ""
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                font.family: theme.fontFamily
-                font.pixelSize: 13
-                color: theme.colors.onSurfaceVariant
-                textFormat: Text.PlainText
-            }
-            Small {
-                objectName: "standbyHint"
-                visible: text.length > 0
-                text: panel.standby.hint || ""
-            }
-            Button {
-                id: openPermissions
-                objectName: "standbyPermissions"
-                text: "设备与权限"
-                flat: true
-                font.family: theme.fontFamily
-                font.pixelSize: 13
-                contentItem: Text { text: openPermissions.text; font: openPermissions.font; color: theme.colors.primary }
-                background: Rectangle { implicitHeight: 32; radius: 8; color: openPermissions.hovered ? theme.colors.sidebarHover : "transparent" }
-                onClicked: panel.model.openPermissions()
+        Column {
+            id: column
+            x: 24
+            y: 24
+            width: scroller.width - 48
+            spacing: 12
+            Loader {
+                id: cards
+                objectName: "hostCards"
+                width: parent.width
+                sourceComponent: panel.card === "active" ? activeCard
+                    : panel.card === "request" ? requestCard
+                    : standbyCards
             }
         }
+    }
 
-        // The service offers no temporary-access codes: a fixed block that calls nothing.
-        HostCard {
-            objectName: "inviteCard"
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 12
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 2
-                    Small { text: "临时访问"; color: theme.colors.onSurface; font.weight: Font.DemiBold }
-                    Small { objectName: "inviteText"; text: "当前服务暂不提供临时访问邀请码。" }
+    HostSnackBar {
+        message: panel.page ? panel.page.stopAction.snack : ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+    }
+
+    Component {
+        id: activeCard
+        HostActiveCard {
+            panel: panel.page
+            active: panel.page.active
+            animate: panel.animate
+            onStop: panel.page.stop()
+            onOpenSharing: panel.model.select("fileSharing")
+            onOpenPermissions: panel.model.openPermissions()
+        }
+    }
+    Component {
+        id: requestCard
+        HostRequestCard {
+            request: panel.page.request
+            onApprove: panel.page.approve()
+            onDeny: panel.page.deny()
+            onStop: panel.page.stop()
+        }
+    }
+    // Made again at each return, so the history loads afresh.
+    Component {
+        id: standbyCards
+        Column {
+            id: standby
+            readonly property var s: panel.page.standby
+            function refreshHistory() { history.refresh() }
+            spacing: 12
+            HostCard {
+                objectName: "standbyCard"
+                width: parent.width
+                HostText {
+                    objectName: "standbyTitle"
+                    role: "title"
+                    text: standby.s.title || ""
+                    elide: Text.ElideRight
+                    wrapMode: Text.NoWrap
                 }
-                Button {
-                    id: invite
-                    objectName: "inviteButton"
-                    text: "生成邀请码"
-                    enabled: false
-                    font.family: theme.fontFamily
-                    font.pixelSize: 13
-                    contentItem: Text { text: invite.text; font: invite.font; color: theme.colors.onSurfaceVariant; horizontalAlignment: Text.AlignHCenter }
-                    background: Rectangle { implicitHeight: 32; implicitWidth: 96; radius: 8; color: "transparent"; border.width: 1; border.color: theme.colors.outlineVariant }
+                HostText {
+                    objectName: "standbyDetail"
+                    text: standby.s.detail || ""
+                }
+                HostText {
+                    objectName: "standbyHint"
+                    role: "small"
+                    visible: text.length > 0
+                    text: standby.s.hint || ""
+                }
+                Row {
+                    spacing: 4
+                    HostButton {
+                        objectName: "standbyClearFailure"
+                        visible: standby.s.clearFailure === true
+                        text: "清除失败提示"
+                        onClicked: panel.page.clearFailure()
+                    }
+                    HostButton {
+                        objectName: "standbyPermissions"
+                        text: "设备与权限"
+                        onClicked: panel.model.openPermissions()
+                    }
+                }
+            }
+            // The service offers no temporary-access codes: a fixed block that calls nothing.
+            HostCard {
+                objectName: "inviteCard"
+                width: parent.width
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        HostText { role: "small"; text: "临时访问"; color: theme.colors.onSurface; font.weight: Font.DemiBold }
+                        HostText { objectName: "inviteText"; role: "small"; text: "当前服务暂不提供临时访问邀请码。" }
+                    }
+                    HostButton {
+                        objectName: "inviteButton"
+                        kind: "outlined"
+                        text: "生成邀请码"
+                        enabled: false
+                    }
+                }
+            }
+            HostCard {
+                objectName: "historyCard"
+                width: parent.width
+                spacing: 4
+                HostText { role: "title"; text: "历史被控记录"; font.pixelSize: 14 }
+                HostText { role: "small"; text: "仅显示本次登录的记录"; Layout.bottomMargin: 8 }
+                RemoteControlHistorySection {
+                    id: history
+                    Layout.fillWidth: true
+                    panel: panel.page
                 }
             }
         }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <QQmlEngine>
+
 #include "application/appearance/assistant_appearance.h"
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_remote_controllers.h"
 #include "application/remote_desktop/desktop_wake_controller.h"
+#include "application/remote_desktop/remote_host_session_controller.h"
 #include "application/session/assistant_session_controller.h"
 #include "application/session/desktop_device_directory.h"
 #include "application/sharing/catalog_sync_coordinator.h"
@@ -17,6 +20,8 @@
 #include "files/move_disposition_preferences.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/pool/shared_pool_page_model.h"
+#include "presentation/remote/host_controlled_panel_model.h"
+#include "presentation/remote/remote_host_stop_action.h"
 #include "presentation/remote_desktop/desktop_wake_action.h"
 #include "presentation/transfers/transfer_activity_model.h"
 
@@ -143,6 +148,9 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
   rebuildOn(s_.inbox, &DeviceInboxStatus::changed);
   rebuildOn(s_.thumbnails, &ThumbnailCacheClearer::changed);
   rebuildOn(permissions_.get(), &RemoteHostPermissionsController::changed);
+  hostSession_ = s_.hostSession;
+  rebuildOn(s_.hostSession, &RemoteHostSessionController::changed);
+  hostStop_ = new RemoteHostStopAction(s_.hostSession, s_.clock ? *s_.clock : Clock::instance(), this);
   if (s_.directoryChanges) subscriptions_.push_back(s_.directoryChanges->listen([this](const int&) { rebuild(); }));
   if (s_.transfers) {
     subscriptions_.push_back(s_.transfers->listen([this] { rebuild(); }));
@@ -169,6 +177,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
 AssistantWorkspaceModel::~AssistantWorkspaceModel() {
   *alive_ = false;
   delete poolPage_.data();
+  delete hostPanel_.data();
   for (auto& c : connections_) QObject::disconnect(c);
   if (permissions_) permissions_->dispose();
   if (s_.moveDisposition && moveListener_) s_.moveDisposition->removeListener(moveListener_);
@@ -566,27 +575,49 @@ QString AssistantWorkspaceModel::receiptNotice() const {
 
 bool AssistantWorkspaceModel::identitySynced() const { return session_ && session_->heartbeat().remoteRegistered(); }
 
-QVariantMap AssistantWorkspaceModel::hostStatus() const {
-  QVariantMap m;
-  m["present"] = permissions_ != nullptr;
-  if (!permissions_) return m;
-  const bool synced = identitySynced();
-  const QString label = online() ? permissions_->status(synced) : QStringLiteral("本机离线");
-  m["label"] = label;
-  m["ready"] = online() && permissions_->ready(synced) && label == QStringLiteral("被控就绪");
-  return m;
+RemoteHostFrameModel AssistantWorkspaceModel::hostFrame() const {
+  return RemoteHostFrameModel::of(hostSession_ ? hostSession_->session() : std::nullopt, online(),
+                                  remoteHostReadiness(permissions_.get(), identitySynced()),
+                                  navigation_.destination() == AssistantDestination::hostControlled);
 }
 
-QVariantMap AssistantWorkspaceModel::hostStandby() const {
-  QVariantMap m;
-  m["present"] = permissions_ != nullptr;
-  m["title"] = session_ ? session_->state().deviceName : QString();
-  if (!permissions_) return m;
-  const bool synced = identitySynced();
-  m["detail"] = online() ? permissions_->status(synced) : QStringLiteral("本机离线");
-  m["hint"] =
-      online() && permissions_->ready(synced) ? QStringLiteral("其他设备可以向本机发起远程控制请求。") : QString();
-  return m;
+QString AssistantWorkspaceModel::hostSessionDot() const {
+  if (!hostSession_ || !hostSession_->session()) return {};
+  switch (hostSession_->session()->status) {
+    case RemoteHostSessionStatus::awaitingApproval:
+      return QStringLiteral("待审批");
+    case RemoteHostSessionStatus::active:
+      return QStringLiteral("被控中");
+    default:
+      return {};
+  }
+}
+
+QObject* AssistantWorkspaceModel::hostStopActionObject() const { return hostStop_; }
+
+QObject* AssistantWorkspaceModel::openHostPanel() {
+  // A page being replaced may still bind to its model in this turn.
+  if (hostPanel_) hostPanel_->deleteLater();
+  HostControlledPanelModel::Inputs in;
+  in.session = s_.hostSession;
+  in.permissions = permissions_.get();
+  in.online = [this] { return online(); };
+  in.identitySynced = [this] { return identitySynced(); };
+  in.deviceName = [this] { return session_ ? session_->state().deviceName : QString(); };
+  in.clock = s_.clock;
+  auto* page = new HostControlledPanelModel(std::move(in), this);
+  // Online and the device name come with the workspace's own changes.
+  connect(this, &AssistantWorkspaceModel::changed, page, &HostControlledPanelModel::changed);
+  QQmlEngine::setObjectOwnership(page, QQmlEngine::CppOwnership);
+  hostPanel_ = page;
+  return page;
+}
+
+void AssistantWorkspaceModel::closeHostPanel(QObject* page) {
+  if (!page || page != hostPanel_.data()) return;
+  hostPanel_ = nullptr;
+  // Bindings of the page that is going may still read it in this turn.
+  page->deleteLater();
 }
 
 QVariantMap AssistantWorkspaceModel::permissions() const {
@@ -617,8 +648,21 @@ QVariantMap AssistantWorkspaceModel::permissions() const {
 
 void AssistantWorkspaceModel::pressHostStatus() {
   // With no host session asking for the user, the chip leads to the permissions.
-  openPermissions();
+  if (hostFrame().chipOpensHostPage)
+    select(QStringLiteral("hostControlled"));
+  else
+    openPermissions();
 }
+
+void AssistantWorkspaceModel::approveHost() {
+  if (hostSession_) detach(hostSession_->approve());
+}
+
+void AssistantWorkspaceModel::denyHost() {
+  if (hostSession_) hostSession_->deny();
+}
+
+void AssistantWorkspaceModel::stopHost() { hostStop_->stop(); }
 
 void AssistantWorkspaceModel::checkPermissions() {
   if (permissions_) detach(permissions_->refresh());

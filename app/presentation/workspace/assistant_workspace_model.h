@@ -18,6 +18,8 @@
 #include "core/broadcast.h"
 #include "domain/session/desktop_remote_computer.h"
 #include "presentation/pool/shared_pool_page_model.h"
+#include "presentation/remote/host_controlled_panel_model.h"
+#include "presentation/remote/remote_host_frame_model.h"
 #include "presentation/remote_desktop/peripheral_input_look.h"
 #include "presentation/workspace/workspace_device_refresh.h"
 #include "presentation/workspace/workspace_navigation.h"
@@ -39,6 +41,8 @@ class FolderPreferenceSetting;
 class MoveDispositionPreferences;
 class PeripheralInputSession;
 class PreloginPresenceController;
+class RemoteHostSessionController;
+class RemoteHostStopAction;
 class RemoteTransferQueue;
 class SharedPoolActions;
 class SharedPoolController;
@@ -81,6 +85,9 @@ struct WorkspaceSources {
   // it lives and reads them again on every return to the foreground; without a reader the host
   // status and the permission section show nothing.
   RemoteHostPermissionsController::Reader hostCapabilities;
+  // This computer's one host session (the runtime's): the chip, the approval strip, the
+  // sidebar's dot and the host page follow it; without it they show the readiness alone.
+  RemoteHostSessionController* hostSession = nullptr;
   // Shows a saved file selected in the file manager.
   std::function<bool(const QString& path)> reveal;
   // Shows a finished download's file (the transfer coordinator's rule); without it the saved
@@ -116,7 +123,9 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
   Q_PROPERTY(QString receiptNotice READ receiptNotice NOTIFY receiptsChanged)
   Q_PROPERTY(QVariantMap hostStatus READ hostStatus NOTIFY changed)
-  Q_PROPERTY(QVariantMap hostStandby READ hostStandby NOTIFY changed)
+  Q_PROPERTY(QVariantMap hostStrip READ hostStrip NOTIFY changed)
+  Q_PROPERTY(QString hostSessionDot READ hostSessionDot NOTIFY changed)
+  Q_PROPERTY(QObject* hostStopAction READ hostStopActionObject CONSTANT)
   Q_PROPERTY(QVariantMap permissions READ permissions NOTIFY changed)
   Q_PROPERTY(QObject* transferActivity READ transferActivityObject CONSTANT)
   Q_PROPERTY(bool hasSharedPool READ hasSharedPool CONSTANT)
@@ -144,10 +153,18 @@ class AssistantWorkspaceModel : public QObject {
   QVariantList transferSummary() const;
   QVariantMap settings() const;
   QString receiptNotice() const;
-  // The page frame's chip: {present, label, ready (green)}.
-  QVariantMap hostStatus() const;
-  // The host page's standby card: {present, title, detail, hint}.
-  QVariantMap hostStandby() const;
+  // The page frame's host part: the chip and the approval strip above every page but the host
+  // page.
+  RemoteHostFrameModel hostFrame() const;
+  // {present, label, ready (green), opensHostPage}
+  QVariantMap hostStatus() const { return hostFrame().chip(); }
+  // {visible, detail, green, approval, stopLabel}
+  QVariantMap hostStrip() const { return hostFrame().strip(); }
+  // The sidebar's "本机被控" dot: "待审批", "被控中" or none.
+  QString hostSessionDot() const;
+  // The strip's disconnect, with its snack bar while the frame is shown.
+  RemoteHostStopAction& hostStopAction() const { return *hostStop_; }
+  QObject* hostStopActionObject() const;
   // The permission section: {present, identityWaiting, readFailed, failureText, statusText}.
   QVariantMap permissions() const;
   // The "传输活动" destination.
@@ -158,6 +175,10 @@ class AssistantWorkspaceModel : public QObject {
   Q_INVOKABLE QObject* openSharedPool();
   Q_INVOKABLE void closeSharedPool(QObject* page);
   SharedPoolPageModel* sharedPoolPage() const { return poolPage_; }
+  // The host page's model, made when the page appears and gone with it (at most one).
+  Q_INVOKABLE QObject* openHostPanel();
+  Q_INVOKABLE void closeHostPanel(QObject* page);
+  HostControlledPanelModel* hostPanel() const { return hostPanel_; }
 
   const WorkspaceNavigation& navigation() const { return navigation_; }
   const std::vector<DesktopRemoteComputer>& deviceList() const { return devices_; }
@@ -206,6 +227,10 @@ class AssistantWorkspaceModel : public QObject {
   Q_INVOKABLE void revealReceipt();
   // The frame's host status chip was pressed.
   Q_INVOKABLE void pressHostStatus();
+  // The approval strip's "允许", "拒绝" and "断开" / "重试断开".
+  Q_INVOKABLE void approveHost();
+  Q_INVOKABLE void denyHost();
+  Q_INVOKABLE void stopHost();
   // "检查" and "重试" of the permission section.
   Q_INVOKABLE void checkPermissions();
 
@@ -238,8 +263,11 @@ class AssistantWorkspaceModel : public QObject {
   Broadcast<UploadReceipt>::Subscription receiptSubscription_;
   std::vector<QMetaObject::Connection> connections_;
   uint64_t moveListener_ = 0;
-  TransferActivityModel* activity_ = nullptr;  // a child
-  QPointer<SharedPoolPageModel> poolPage_;     // a child while the page is shown
+  TransferActivityModel* activity_ = nullptr;     // a child
+  QPointer<SharedPoolPageModel> poolPage_;        // a child while the page is shown
+  QPointer<HostControlledPanelModel> hostPanel_;  // a child while the page is shown
+  QPointer<RemoteHostSessionController> hostSession_;
+  RemoteHostStopAction* hostStop_ = nullptr;  // a child
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
