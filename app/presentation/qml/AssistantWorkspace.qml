@@ -145,8 +145,8 @@ FocusScope {
 
                 // While a session needs the user, above every page but the host page.
                 RemoteControlApprovalSection {
-                    strip: workspace.model.hostStrip
-                    visible: strip.visible === true
+                    look: workspace.model.hostStrip
+                    visible: look.visible === true
                     Layout.fillWidth: true
                     onView: workspace.model.select("hostControlled")
                     onApprove: workspace.model.approveHost()

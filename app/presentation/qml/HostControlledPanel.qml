@@ -8,7 +8,7 @@ import "remote"
 // under way, the active session with its timer, or, with nothing going on, the standby card,
 // the temporary-access block and the ended sessions.
 Item {
-    id: panel
+    id: hostPanel
     objectName: "hostControlledPanel"
     required property QtObject model
     // Whether the activity dot may pulse (animations allowed on this desktop).
@@ -39,15 +39,15 @@ Item {
                 id: cards
                 objectName: "hostCards"
                 width: parent.width
-                sourceComponent: panel.card === "active" ? activeCard
-                    : panel.card === "request" ? requestCard
+                sourceComponent: hostPanel.card === "active" ? activeCard
+                    : hostPanel.card === "request" ? requestCard
                     : standbyCards
             }
         }
     }
 
     HostSnackBar {
-        message: panel.page ? panel.page.stopAction.snack : ""
+        message: hostPanel.page ? hostPanel.page.stopAction.snack : ""
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
@@ -56,21 +56,21 @@ Item {
     Component {
         id: activeCard
         HostActiveCard {
-            panel: panel.page
-            active: panel.page.active
-            animate: panel.animate
-            onStop: panel.page.stop()
-            onOpenSharing: panel.model.select("fileSharing")
-            onOpenPermissions: panel.model.openPermissions()
+            panel: hostPanel.page
+            active: hostPanel.page.active
+            animate: hostPanel.animate
+            onStop: hostPanel.page.stop()
+            onOpenSharing: hostPanel.model.select("fileSharing")
+            onOpenPermissions: hostPanel.model.openPermissions()
         }
     }
     Component {
         id: requestCard
         HostRequestCard {
-            request: panel.page.request
-            onApprove: panel.page.approve()
-            onDeny: panel.page.deny()
-            onStop: panel.page.stop()
+            request: hostPanel.page.request
+            onApprove: hostPanel.page.approve()
+            onDeny: hostPanel.page.deny()
+            onStop: hostPanel.page.stop()
         }
     }
     // Made again at each return, so the history loads afresh.
@@ -78,7 +78,7 @@ Item {
         id: standbyCards
         Column {
             id: standby
-            readonly property var s: panel.page.standby
+            readonly property var s: hostPanel.page.standby
             function refreshHistory() { history.refresh() }
             spacing: 12
             HostCard {
@@ -107,12 +107,12 @@ Item {
                         objectName: "standbyClearFailure"
                         visible: standby.s.clearFailure === true
                         text: "清除失败提示"
-                        onClicked: panel.page.clearFailure()
+                        onClicked: hostPanel.page.clearFailure()
                     }
                     HostButton {
                         objectName: "standbyPermissions"
                         text: "设备与权限"
-                        onClicked: panel.model.openPermissions()
+                        onClicked: hostPanel.model.openPermissions()
                     }
                 }
             }
@@ -146,7 +146,7 @@ Item {
                 RemoteControlHistorySection {
                     id: history
                     Layout.fillWidth: true
-                    panel: panel.page
+                    panel: hostPanel.page
                 }
             }
         }

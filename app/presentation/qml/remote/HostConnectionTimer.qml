@@ -14,6 +14,5 @@ Text {
     font.family: theme.fontFamily
     font.pixelSize: 22
     font.weight: Font.DemiBold
-    font.features: { "tnum": 1 }
     color: theme.colors.success
 }

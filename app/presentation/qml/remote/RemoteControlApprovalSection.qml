@@ -6,8 +6,8 @@ import QtQuick.Layouts
 Rectangle {
     id: strip
     objectName: "approvalStrip"
-    property var strip: ({})
-    readonly property bool green: strip.green === true
+    property var look: ({})
+    readonly property bool green: look.green === true
     signal view()
     signal approve()
     signal deny()
@@ -30,7 +30,7 @@ Rectangle {
         }
         Text {
             objectName: "approvalDetail"
-            text: strip.strip.detail || ""
+            text: strip.look.detail || ""
             Layout.fillWidth: true
             Layout.leftMargin: 6
             elide: Text.ElideRight
@@ -49,7 +49,7 @@ Rectangle {
         }
         HostButton {
             objectName: "approvalDeny"
-            visible: strip.strip.approval === true
+            visible: strip.look.approval === true
             text: "拒绝"
             focusPolicy: Qt.NoFocus
             tint: theme.colors.onSurface
@@ -57,7 +57,7 @@ Rectangle {
         }
         HostButton {
             objectName: "approvalAllow"
-            visible: strip.strip.approval === true
+            visible: strip.look.approval === true
             kind: "filled"
             text: "允许"
             focusPolicy: Qt.NoFocus
@@ -65,8 +65,8 @@ Rectangle {
         }
         HostButton {
             objectName: "approvalStop"
-            visible: (strip.strip.stopLabel || "").length > 0
-            text: strip.strip.stopLabel || ""
+            visible: (strip.look.stopLabel || "").length > 0
+            text: strip.look.stopLabel || ""
             focusPolicy: Qt.NoFocus
             tint: strip.green ? theme.colors.success : theme.colors.onSurface
             onClicked: strip.stop()
