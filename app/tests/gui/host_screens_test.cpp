@@ -22,14 +22,13 @@ class GrantedHostPermissions {
  public:
   explicit GrantedHostPermissions(channels::BinaryMessenger& hostSide)
       : channel_(hostSide, PlatformRemoteHostAdapter::kChannel) {
-    channel_.setMethodCallHandler(
-        [](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
-          if (call.method != "capabilities") return result->success(channels::EncodableValue(std::string()));
-          channels::EncodableMap map;
-          map.emplace_back(channels::EncodableValue("screenCapture"), channels::EncodableValue(true));
-          map.emplace_back(channels::EncodableValue("accessibility"), channels::EncodableValue(true));
-          result->success(channels::EncodableValue(std::move(map)));
-        });
+    channel_.setMethodCallHandler([](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+      if (call.method != "capabilities") return result->success(channels::EncodableValue(std::string()));
+      channels::EncodableMap map;
+      map.emplace_back(channels::EncodableValue("screenCapture"), channels::EncodableValue(true));
+      map.emplace_back(channels::EncodableValue("accessibility"), channels::EncodableValue(true));
+      result->success(channels::EncodableValue(std::move(map)));
+    });
   }
 
  private:
@@ -128,8 +127,8 @@ TEST_F(HostScreens, ARequestMeetsTheUserOnAnyPageAndTheHostPageFollowsItToTheEnd
   model->select(QStringLiteral("transfers"));
   const std::int64_t allowed = ask("Ada");
   click(item("approvalAllow"));
-  ASSERT_TRUE(spinUntil([&] { return hostSession()->status == Status::active || hostSession()->status == Status::failed; },
-                        kHostStart));
+  ASSERT_TRUE(spinUntil(
+      [&] { return hostSession()->status == Status::active || hostSession()->status == Status::failed; }, kHostStart));
   ASSERT_EQ(hostSession()->status, Status::active) << hostSession()->failureCode.value_or("").toStdString();
   EXPECT_EQ(posts(allowed), (QStringList{"approved", "starting"}));
   ASSERT_TRUE(spinUntil([&] { return stripColour() == colour("successSurface"); }));
@@ -146,7 +145,8 @@ TEST_F(HostScreens, ARequestMeetsTheUserOnAnyPageAndTheHostPageFollowsItToTheEnd
   ASSERT_TRUE(spinUntil([&] { return shown("activeCard"); }));
   EXPECT_EQ(text("activeTitle"), QStringLiteral("正在被「Ada的 Pixel」远程控制"));
   EXPECT_EQ(text("activeLine"), QStringLiteral("远程桌面 · 0 台设备"));
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(text("hostConnectionTimer")).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(text("hostConnectionTimer")).hasMatch())
       << text("hostConnectionTimer").toStdString();
   EXPECT_FALSE(shown("approvalStrip"));
 

@@ -114,6 +114,8 @@ class WorkspaceApp : public ::testing::Test {
       if (ownAppearance) s.appearance = failingAppearance.get();
       s.moveDisposition = moveDisposition.get();
       if (hostCapabilities) s.hostCapabilities = hostCapabilities;
+      if (hostSession) s.hostSession = hostSession;
+      if (workspaceClock) s.clock = workspaceClock;
       s.reveal = [this](const QString& path) {
         revealed << path;
         return true;
@@ -227,6 +229,9 @@ class WorkspaceApp : public ::testing::Test {
   QStringList revealed;
   // In place of the runtime's reading of the host capabilities, when set before sign-in.
   RemoteHostPermissionsController::Reader hostCapabilities;
+  // In place of the runtime's host session and the process clock, when set before sign-in.
+  RemoteHostSessionController* hostSession = nullptr;
+  Clock* workspaceClock = nullptr;
   // Last: it goes before the doubles it reads.
   std::unique_ptr<AssistantApp> app;
   AssistantRuntime* runtime = nullptr;

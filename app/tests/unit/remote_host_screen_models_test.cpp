@@ -13,6 +13,7 @@
 #include "presentation/remote/remote_host_frame_model.h"
 #include "presentation/remote/remote_host_stop_action.h"
 #include "presentation/remote/remote_session_texts.h"
+#include "presentation/workspace/assistant_workspace_model.h"
 #include "qt_test_support.h"
 
 namespace velmora {
@@ -528,6 +529,30 @@ TEST(RemoteControlHistory, ALoadThatEndsAfterTheSectionIsGoneChangesNothing) {
   load.answer(0, {historyEntry("closed", 61)});
   QCoreApplication::processEvents();
   SUCCEED() << "nothing was touched after the section went";
+}
+
+// The permission check before the first capability reading has come back, and a workspace that
+// goes while that reading is still out.
+TEST(RemoteHostPermissionSection, ChecksTheComponentUntilTheFirstReadingAndMayGoMeanwhile) {
+  auto reading = std::make_shared<Completer<RemoteHostCapabilities>>();
+  WorkspaceSources sources;
+  sources.hostCapabilities = [reading]() -> QCoro::Task<RemoteHostCapabilities> {
+    Completer<RemoteHostCapabilities> wait = *reading;
+    RemoteHostCapabilities read = co_await wait;
+    co_return read;
+  };
+  ManualClock clock;
+  sources.clock = &clock;
+  auto workspace = std::make_unique<AssistantWorkspaceModel>(std::move(sources));
+  EXPECT_EQ(workspace->permissions()["statusText"], QStringLiteral("正在检查远控组件"));
+  EXPECT_EQ(workspace->hostStatus()["label"], QStringLiteral("本机离线")) << "no session: offline";
+  EXPECT_EQ(workspace->hostSessionDot(), QString());
+  EXPECT_FALSE(workspace->hostStrip()["visible"].toBool());
+  workspace.reset();
+  RemoteHostCapabilities ready;
+  ready.hostAvailable = ready.screenCapture = ready.accessibility = true;
+  reading->complete(ready);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
