@@ -32,6 +32,8 @@ class HostScreensGolden : public WorkspaceApp {
 
   void compare(const std::string& name) { test_golden::compareWithStored(host->view(), name); }
   void themed(const std::string& name) {
+    // The moved clock runs the list's periodic refresh: its button turns while one is out.
+    ASSERT_TRUE(spinUntil([&] { return model->canRefreshDevices(); }));
     for (const char* theme : {"light", "dark"}) {
       awaitTask(app->root->appearance().select(themeModeFromName(theme)));
       compare(name + "-" + theme + ".png");

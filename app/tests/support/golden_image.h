@@ -6,17 +6,46 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include <QAnimationDriver>
 #include <QImage>
 #include <QQuickWindow>
 #include <QSignalSpy>
 
 namespace velmora::test_golden {
 
+// Animations run on this time from the first comparison on: each comparison moves it on by
+// more than any finite animation lasts, so a picture never catches one half-way however the
+// machine is loaded.
+class GoldenAnimationTime : public QAnimationDriver {
+ public:
+  static GoldenAnimationTime& installed() {
+    static GoldenAnimationTime* time = [] {
+      auto* t = new GoldenAnimationTime;
+      t->install();
+      return t;
+    }();
+    return *time;
+  }
+  void step(qint64 ms) {
+    for (qint64 done = 0; done < ms; done += 16) {
+      elapsed_ += 16;
+      advanceAnimation();
+    }
+  }
+  void advance() override {}
+  qint64 elapsed() const override { return elapsed_; }
+
+ private:
+  qint64 elapsed_ = 0;
+};
+
 // The same picture three frames in a row: every animation and late load has come to rest.
 inline QImage settled(QQuickWindow& window) {
+  GoldenAnimationTime::installed().step(2000);
   QImage last;
   int same = 0;
   for (int i = 0; i < 200 && same < 3; ++i) {
+    GoldenAnimationTime::installed().step(50);
     QSignalSpy frame(&window, &QQuickWindow::afterAnimating);
     window.update();
     frame.wait(100);
