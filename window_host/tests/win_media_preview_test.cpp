@@ -271,6 +271,10 @@ TEST_F(MediaPreviewTest, AClipFromTheLoopbackServerPlaysIntoTheWindowAndToTheSou
   EXPECT_EQ(shownAt(w, QPoint(20, 273)), QColor(Qt::black));
   EXPECT_TRUE(text(w, "time").endsWith(" / 00:03")) << text(w, "time").toStdString();
   EXPECT_EQ(playPause->text(), "暂停");
+  playPause->click();
+  EXPECT_EQ(playPause->text(), "播放");
+  playPause->click();
+  EXPECT_EQ(playPause->text(), "暂停");
   // The sound went to the sound server while it played.
   ChildProcess list({"/usr/bin/pactl", "-s", pulse.server(), "list", "short", "sink-inputs"});
   EXPECT_NE(list.readAll(std::chrono::seconds(10)), "");
