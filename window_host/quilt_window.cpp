@@ -10,6 +10,7 @@
 #include "win_credentials.h"
 #include "win_file_drag.h"
 #include "win_file_thumbnail.h"
+#include "win_media_preview.h"
 #include "win_remote_permissions.h"
 #include "win_updates.h"
 
@@ -68,7 +69,8 @@ bool QuiltWindow::onCreate() {
   });
   tray_.add();
   step("tray");
-  // media_preview joins before file_thumbnail, file_drag after it.
+  mediaPreview_ = std::make_unique<WinMediaPreview>(messengers_->hostSide());
+  step("media_preview");
   fileThumbnail_ = std::make_unique<WinFileThumbnail>(messengers_->hostSide());
   step("file_thumbnail");
   fileDrag_ = std::make_unique<WinFileDrag>(*this, messengers_->hostSide());
@@ -92,6 +94,7 @@ void QuiltWindow::onDestroy() {
   preloginHeartbeat_.reset();  // waits for an exchange under way (at most about 4 s)
   fileDrag_.reset();           // answers a recycle under way false; a drag-out ends and sends nothing
   fileThumbnail_.reset();      // answers its pending calls null
+  mediaPreview_.reset();       // closes its windows without reports, kills the attached players
   if (windowAppearance_) {
     windowAppearance_->clearHandler();
     windowAppearance_.reset();

@@ -29,6 +29,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The main window: hosts the app's view and answers its native channels. Closing it only hides
 // it while a notification-area icon offers the way back; the tray's exit item ends the program.
 class WinFileThumbnail;
+class WinMediaPreview;
 class WinFileDrag;
 
 class QuiltWindow : public QQuickView, public AppHost {
@@ -75,6 +76,7 @@ class QuiltWindow : public QQuickView, public AppHost {
   EngineProject project_;
   std::unique_ptr<channels::InProcessMessenger> messengers_;
   std::unique_ptr<channels::MethodChannel> windowAppearance_;
+  std::unique_ptr<WinMediaPreview> mediaPreview_;
   std::unique_ptr<WinFileThumbnail> fileThumbnail_;
   std::unique_ptr<WinFileDrag> fileDrag_;
   std::unique_ptr<TitleBarTheme> titleBar_;

@@ -55,7 +55,7 @@ TEST_F(QuiltWindowTest, ComponentsAreCreatedInOrder) {
   EXPECT_EQ(window->creationOrder(),
             (std::vector<std::string>{"view", "lifecycle", "session_notifications", "remote_permissions",
                                       "native_rtc_service", "prelogin_heartbeat", "window_appearance", "tray",
-                                      "file_thumbnail", "file_drag", "show_after_content"}));
+                                      "media_preview", "file_thumbnail", "file_drag", "show_after_content"}));
   EXPECT_FALSE(window->isVisible());                  // nothing to show before the app's content
   EXPECT_EQ(bar->applied, std::vector<bool>{false});  // the user's (light) theme at creation
 }
