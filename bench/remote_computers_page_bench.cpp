@@ -91,6 +91,8 @@ struct Bench {
                             new DesktopPreviewImageProvider(rig.images));
     window.resize(1280, 900);
     window.show();
+    // As a QQuickView does for its engine: asynchronous parts are made between frames.
+    engine.setIncubationController(window.incubationController());
     ready = waitFor([&] { return window.isExposed(); });
   }
 
@@ -175,7 +177,8 @@ void BM_PageWith32PicturesToFirstFullFrame(benchmark::State& state) {
     lag.start();
     // A first tick before the page is made, so that a long first block counts as lag.
     waitFor([] { return false; }, 3);
-    auto shown = b.page(b.rig.model.get(), [](QQuickItem* host) { return allShown(host, kComputers); }, &pageMs);
+    auto shown = b.page(
+        b.rig.model.get(), [](QQuickItem* host) { return allShown(host, kComputers); }, &pageMs);
     lag.stop();
     if (!shown || !allShown(shown.get(), kComputers)) state.SkipWithError("the page did not show every picture");
     state.SetIterationTime(pageMs / 1000);

@@ -31,7 +31,8 @@ std::vector<ComputerMenuItem> ComputerActionsMenuModel::items(const DesktopRemot
   } else {
     items.push_back({ComputerDirectoryAction::save, QStringLiteral("保存设备")});
   }
-  if (computer.saved || computer.offline) items.push_back({ComputerDirectoryAction::remove, QStringLiteral("删除设备")});
+  if (computer.saved || computer.offline)
+    items.push_back({ComputerDirectoryAction::remove, QStringLiteral("删除设备")});
   return items;
 }
 
@@ -70,7 +71,8 @@ QString ComputerActionsMenuModel::actionName(ComputerDirectoryAction action) {
 }
 
 std::optional<ComputerDirectoryAction> ComputerActionsMenuModel::actionFromName(const QString& name) {
-  for (auto action : {ComputerDirectoryAction::save, ComputerDirectoryAction::unsave, ComputerDirectoryAction::remove}) {
+  for (auto action :
+       {ComputerDirectoryAction::save, ComputerDirectoryAction::unsave, ComputerDirectoryAction::remove}) {
     if (actionName(action) == name) return action;
   }
   return std::nullopt;

@@ -72,9 +72,7 @@ class PreviewImageResponse : public QQuickImageResponse {
     connect(job, &PreviewDecodeJob::done, this, &PreviewImageResponse::take, Qt::QueuedConnection);
     pool.start(job);
   }
-  QQuickTextureFactory* textureFactory() const override {
-    return QQuickTextureFactory::textureFactoryForImage(image_);
-  }
+  QQuickTextureFactory* textureFactory() const override { return QQuickTextureFactory::textureFactoryForImage(image_); }
   QString errorString() const override { return error_; }
   void cancel() override { cancelled_->store(true); }
 
@@ -100,8 +98,7 @@ DesktopPreviewImageProvider::DesktopPreviewImageProvider(std::shared_ptr<Desktop
 
 DesktopPreviewImageProvider::~DesktopPreviewImageProvider() { pool_.waitForDone(); }
 
-QQuickImageResponse* DesktopPreviewImageProvider::requestImageResponse(const QString& id,
-                                                                       const QSize& requestedSize) {
+QQuickImageResponse* DesktopPreviewImageProvider::requestImageResponse(const QString& id, const QSize& requestedSize) {
   std::optional<QByteArray> bytes;
   const QStringList parts = id.split(QLatin1Char('/'));
   bool idOk = false;

@@ -38,10 +38,12 @@ DesktopScreenPreviewLook DesktopScreenPreviewLook::of(const DesktopRemoteCompute
   DesktopScreenPreviewLook look;
   look.windows = computer.platform == "windows";
   look.unavailable = waiting || sleeping || !computer.remoteReady;
-  look.glyph = sleeping         ? QStringLiteral("power")
+  look.glyph = sleeping           ? QStringLiteral("power")
                : look.unavailable ? QStringLiteral("lock")
                                   : QString::fromLatin1(assistantDeviceIcon(computer.platform));
-  look.badgeText = waiting ? QStringLiteral("等待登录") : sleeping ? QStringLiteral("离线可唤醒") : QStringLiteral("在线");
+  look.badgeText = waiting    ? QStringLiteral("等待登录")
+                   : sleeping ? QStringLiteral("离线可唤醒")
+                              : QStringLiteral("在线");
   look.badgeColor = QColor::fromRgba(waiting ? 0xFFFBBF24 : sleeping ? 0xFFFFFFFF : 0xFFBBF7D0);
   return look;
 }

@@ -62,9 +62,9 @@ TEST(RemoteComputersGolden, TilesInEachStateAndTheConfirmationInBothThemes) {
   QString error;
   ASSERT_TRUE(rig.start(&error)) << error.toStdString();
   rig.storePicture(1, screenPng(1));
-  rig.setComputers({Entry{1, "书房", "windows", "online"}, Entry{2, "客厅", "macos", "offline", false, true, false, true},
-                    Entry{3, "旧电脑", "windows", "offline", false, false, true, true},
-                    Entry{5, "", "macos", "online", false}});
+  rig.setComputers(
+      {Entry{1, "书房", "windows", "online"}, Entry{2, "客厅", "macos", "offline", false, true, false, true},
+       Entry{3, "旧电脑", "windows", "offline", false, false, true, true}, Entry{5, "", "macos", "online", false}});
   rig.makeModel();
   awaitTask(rig.remote->refresh());
   ASSERT_TRUE(spinUntil([&] { return rig.previews->pictureCount() == 1; }));
@@ -95,23 +95,39 @@ TEST(RemoteComputersGolden, TilesInEachStateAndTheConfirmationInBothThemes) {
   }));
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(window.contentItem()), ::testing::IsEmpty());
 
+  // The cards' colours animate after a theme change: wait for them to arrive.
+  auto theme = [&](bool dark) {
+    tokens.setDark(dark);
+    const QColor surface = tokens.colors().value("surface").value<QColor>();
+    const QColor outline = tokens.colors().value("outlineVariant").value<QColor>();
+    ASSERT_TRUE(spinUntil([&] {
+      for (const char* key : {"computerTile_dev-1", "computerTile_dev-2", "computerTile_dev-3", "computerTile_dev-5"}) {
+        QQuickItem* card = namedItem(host.get(), QString::fromLatin1(key));
+        if (!card || card->property("color").value<QColor>() != surface) return false;
+        auto* border = card->property("border").value<QObject*>();
+        if (!border || border->property("color").value<QColor>() != outline) return false;
+      }
+      return true;
+    }));
+  };
   struct Size {
     const char* name;
     int width, height, columns;
   };
   for (bool dark : {false, true}) {
-    tokens.setDark(dark);
-    const std::string theme = dark ? "dark" : "light";
+    ASSERT_NO_FATAL_FAILURE(theme(dark));
+    const std::string name = dark ? "dark" : "light";
     for (Size size : {Size{"two-columns", 900, 760, 2}, Size{"one-column", 420, 1340, 1}}) {
       resize(size.width, size.height);
       ASSERT_TRUE(spinUntil([&] { return rig.model->columns() == size.columns; }));
-      test_golden::compareWithStored(window, "computers-" + theme + "-" + size.name + ".png");
+      test_golden::compareWithStored(window, "computers-" + name + "-" + size.name + ".png");
     }
   }
 
   // The removal's question over the two-column page.
   resize(900, 760);
-  QQuickItem* button = namedItem(namedItem(host.get(), QStringLiteral("computerTile_dev-3")), QStringLiteral("computerMenuButton"));
+  QQuickItem* button =
+      namedItem(namedItem(host.get(), QStringLiteral("computerTile_dev-3")), QStringLiteral("computerMenuButton"));
   ASSERT_NE(button, nullptr);
   QObject* dialog = button->findChild<QObject*>("computerConfirmation");
   ASSERT_NE(dialog, nullptr);
@@ -120,7 +136,7 @@ TEST(RemoteComputersGolden, TilesInEachStateAndTheConfirmationInBothThemes) {
   QMetaObject::invokeMethod(dialog, "ask", Q_ARG(QVariant, items[1]));
   ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
   for (bool dark : {false, true}) {
-    tokens.setDark(dark);
+    ASSERT_NO_FATAL_FAILURE(theme(dark));
     test_golden::compareWithStored(window, std::string("computers-confirmation-") + (dark ? "dark" : "light") + ".png");
   }
   tokens.setDark(false);

@@ -29,11 +29,11 @@ namespace velmora {
 namespace {
 
 using namespace test_remote_computers;
+using test_support::centre;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_support::awaitTask;
 using testing_support::spinUntil;
-using test_support::centre;
 
 // Beside the page's own documents, so that it finds them as the workspace does.
 constexpr const char* kHostUrl = "qrc:/velmora/remote/RemoteComputersHost.qml";
@@ -52,8 +52,8 @@ Rectangle {
 )QML";
 
 const Entry kStudy{1, "书房", "windows", "online"};
-const Entry kLiving{2, "客厅", "macos", "offline", false, true, false, true};  // waiting for login
-const Entry kOld{3, "旧电脑", "windows", "offline", false, false, true, true};   // sleeping, wakeable
+const Entry kLiving{2, "客厅", "macos", "offline", false, true, false, true};   // waiting for login
+const Entry kOld{3, "旧电脑", "windows", "offline", false, false, true, true};  // sleeping, wakeable
 const Entry kNameless{4, "", "windows", "offline", false, false, true, false};  // sleeping, no wake address
 const Entry kLocked{5, "没有钥匙", "macos", "online", false};                   // online, not ready
 
@@ -239,7 +239,7 @@ TEST_F(RemoteComputersPageTest, ARefreshOfTheSameListRebuildsDecodesAndPaintsNot
   EXPECT_EQ(tile(1), first.data());
   EXPECT_EQ(tile(3), sleeper.data());
   EXPECT_EQ(text(6, "computerName"), QStringLiteral("大会议室"));
-  EXPECT_TRUE(spinUntil([&] { return tile(6)->x() < tile(1)->x(); }, 2000)) << tile(6)->x();
+  EXPECT_TRUE(spinUntil([&] { return tile(6)->mapToScene({0, 0}).x() < tile(1)->mapToScene({0, 0}).x(); }, 2000));
   EXPECT_EQ(rig.images->decodes(), decodes);
   EXPECT_EQ(ScreenBackdropItem::totalPaints(), paints);
 }
@@ -333,7 +333,9 @@ TEST_F(RemoteComputersPageTest, TheListErrorStandsAboveTheTilesUntilDismissedAnd
   EXPECT_EQ(notice->findChild<QQuickItem*>("noticeMessage")->property("text").toString(),
             QStringLiteral("无法读取设备列表，请重试"));
   ASSERT_NE(tile(1), nullptr);
-  EXPECT_TRUE(spinUntil([&] { return notice->mapToScene({0, 0}).y() + notice->height() < tile(1)->mapToScene({0, 0}).y(); }));
+  EXPECT_TRUE(spinUntil([&] {
+    return notice->mapToScene({0, 0}).y() + notice->height() < tile(1)->mapToScene({0, 0}).y();
+  }));
   click(notice->findChild<QQuickItem*>("noticeClose"));
   EXPECT_TRUE(spinUntil([&] { return !notice->isVisible(); }));
 

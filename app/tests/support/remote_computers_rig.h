@@ -52,8 +52,11 @@ struct Entry {
   bool wakeable = false;
 
   ordered_json json() const {
-    ordered_json e = {{"id", id}, {"device_id", "dev-" + std::to_string(id)}, {"platform", platform},
-                      {"status", status}, {"name", name}};
+    ordered_json e = {{"id", id},
+                      {"device_id", "dev-" + std::to_string(id)},
+                      {"platform", platform},
+                      {"status", status},
+                      {"name", name}};
     if (ready && status == "online") {
       e["remote_status"] = "ready";
       e["remote_public_key"] = "host-key-" + std::to_string(id);
@@ -144,7 +147,9 @@ class RemoteComputersRig {
     DesktopPreviewController* pictures = previews.get();
     remote = std::make_unique<DesktopRemoteController>(
         [calls]() -> std::shared_ptr<DesktopRemoteSessionApi> { return calls(); },
-        [calls]() -> std::unique_ptr<DesktopRemoteApi> { return std::make_unique<WarehouseDesktopRemoteApi>(*calls()); },
+        [calls]() -> std::unique_ptr<DesktopRemoteApi> {
+          return std::make_unique<WarehouseDesktopRemoteApi>(*calls());
+        },
         [] { return std::string("this-computer"); }, launcher,
         [this, pictures](const std::vector<DesktopRemoteComputer>& list) {
           if (wake) wake->reconcileDevices(list);
@@ -152,10 +157,12 @@ class RemoteComputersRig {
         },
         nullptr, [] { return DesktopRemotePreferences{}; }, realtime, Clock::instance());
     DesktopRemoteController* viewer = remote.get();
-    wake = std::make_unique<DesktopWakeController>(
-        [viewer] { return viewer->computers(); },
-        [calls]() -> std::unique_ptr<DesktopWakeGateway> { return std::make_unique<WarehouseDesktopRemoteApi>(*calls()); },
-        [viewer]() -> QCoro::Task<void> { return viewer->refresh(true); }, Clock::instance());
+    wake = std::make_unique<DesktopWakeController>([viewer] { return viewer->computers(); },
+                                                   [calls]() -> std::unique_ptr<DesktopWakeGateway> {
+                                                     return std::make_unique<WarehouseDesktopRemoteApi>(*calls());
+                                                   },
+                                                   [viewer]() -> QCoro::Task<void> { return viewer->refresh(true); },
+                                                   Clock::instance());
     return true;
   }
 
@@ -171,7 +178,9 @@ class RemoteComputersRig {
     model = std::make_unique<DesktopRemoteComputersModel>(std::move(s));
   }
 
-  void setComputers(const std::vector<Entry>& entries) { standIn.setComputers(QString::fromUtf8(kToken), listOf(entries)); }
+  void setComputers(const std::vector<Entry>& entries) {
+    standIn.setComputers(QString::fromUtf8(kToken), listOf(entries));
+  }
   void storePicture(std::int64_t id, const QByteArray& png) {
     QFile file(QString::fromStdString((account / (std::to_string(id) + ".png")).string()));
     file.open(QIODevice::WriteOnly);

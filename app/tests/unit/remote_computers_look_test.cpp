@@ -93,13 +93,15 @@ TEST(ComputerActionsMenu, OnlyUnsaveAndRemoveAskAndAnEmptyNameReadsAsTheTile) {
   DesktopRemoteComputer named = computer(true, false, false, true);
   EXPECT_FALSE(ComputerActionsMenuModel::confirmation(named, Action::save));
   EXPECT_EQ(*ComputerActionsMenuModel::confirmation(named, Action::remove),
-            (ComputerActionConfirmation{"删除「书房」？", "设备会从列表移除。下次上线时会作为未保存设备出现。", "返回", "删除"}));
+            (ComputerActionConfirmation{"删除「书房」？", "设备会从列表移除。下次上线时会作为未保存设备出现。", "返回",
+                                        "删除"}));
   EXPECT_EQ(*ComputerActionsMenuModel::confirmation(named, Action::unsave),
             (ComputerActionConfirmation{"取消保存「书房」？", "设备离线后将从列表隐藏。", "返回", "取消保存"}));
   EXPECT_EQ(ComputerActionsMenuModel::tooltip(named), QStringLiteral("管理书房"));
   DesktopRemoteComputer nameless = named;
   nameless.name.clear();
-  EXPECT_EQ(ComputerActionsMenuModel::confirmation(nameless, Action::remove)->title, QStringLiteral("删除「电脑助手」？"));
+  EXPECT_EQ(ComputerActionsMenuModel::confirmation(nameless, Action::remove)->title,
+            QStringLiteral("删除「电脑助手」？"));
   EXPECT_EQ(ComputerActionsMenuModel::confirmation(nameless, Action::unsave)->title,
             QStringLiteral("取消保存「电脑助手」？"));
   EXPECT_EQ(ComputerActionsMenuModel::tooltip(nameless), QStringLiteral("管理"));

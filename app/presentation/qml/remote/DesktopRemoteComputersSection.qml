@@ -45,12 +45,49 @@ Flickable {
             spacing: 16
             Repeater {
                 model: page.model
-                delegate: DeviceGridPreview {
-                    objectName: "computerTile_" + key
+                // Each tile is made in the time the window leaves between frames, so that a
+                // long list never blocks the UI thread; the slot holds the tile's place meanwhile.
+                delegate: Item {
+                    id: slot
+                    required property string key
+                    required property string name
+                    required property bool saved
+                    required property bool windows
+                    required property bool unavailable
+                    required property string glyph
+                    required property string badgeText
+                    required property color badgeColor
+                    required property string picture
+                    required property bool hasWake
+                    required property var wake
+                    required property string wakeMessage
+                    required property var menu
                     width: page.model.tileWidth
-                    openAction: function () { page.model.open(key) }
-                    wakePress: function () { page.model.wake(key) }
-                    menuAction: function (action) { page.model.act(key, action) }
+                    height: tileLoader.item ? tileLoader.item.implicitHeight : Math.round((width - 24) * 9 / 16) + 62
+                    Loader {
+                        id: tileLoader
+                        width: slot.width
+                        asynchronous: true
+                        sourceComponent: DeviceGridPreview {
+                            objectName: "computerTile_" + slot.key
+                            key: slot.key
+                            name: slot.name
+                            saved: slot.saved
+                            windows: slot.windows
+                            unavailable: slot.unavailable
+                            glyph: slot.glyph
+                            badgeText: slot.badgeText
+                            badgeColor: slot.badgeColor
+                            picture: slot.picture
+                            hasWake: slot.hasWake
+                            wake: slot.wake
+                            wakeMessage: slot.wakeMessage
+                            menu: slot.menu
+                            openAction: function () { page.model.open(slot.key) }
+                            wakePress: function () { page.model.wake(slot.key) }
+                            menuAction: function (action) { page.model.act(slot.key, action) }
+                        }
+                    }
                 }
             }
         }
