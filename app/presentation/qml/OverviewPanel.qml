@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "controls"
+import "remote"
 
 // The device stage of one computer: its screen picture with the remote-desktop button, the
 // quick controls, this computer's shares and a short transfer summary.
@@ -12,6 +13,26 @@ Flickable {
     // How much larger than 14 px the user's text scale draws 14-px text, as a factor.
     property real textScale: 1.0
     readonly property var o: model.overview
+    // The computers model (DesktopRemoteComputersModel), whose look of the overview computer's
+    // picture is shown large; without it the picture is drawn from the overview's own fields.
+    property QtObject computers: null
+    readonly property var previewLook: {
+        if (computers) {
+            computers.revision;
+            const look = computers.preview(o.key || "");
+            if (look.present) return look;
+        }
+        const waiting = o.waitingForLogin === true;
+        const sleeping = o.offline === true && !waiting;
+        return {
+            windows: o.icon === "window",
+            unavailable: waiting || sleeping,
+            glyph: sleeping ? "power" : waiting ? "lock" : (o.icon || "laptop"),
+            badgeText: waiting ? "等待登录" : sleeping ? "离线可唤醒" : "在线",
+            badgeColor: waiting ? "#FFFBBF24" : sleeping ? "#FFFFFFFF" : "#FFBBF7D0",
+            picture: ""
+        };
+    }
 
     contentWidth: width
     contentHeight: column.implicitHeight + 48
@@ -146,49 +167,18 @@ Flickable {
             objectName: "stageRow"
             visible: panel.o.present
             Layout.fillWidth: true
-            first: Rectangle {
+            first: DesktopScreenPreview {
                 id: screen
                 objectName: "screenPicture"
-                implicitHeight: Math.max(180, width * 9 / 16)
-                radius: 14
-                color: theme.dark ? "#0B1020" : "#1E293B"
-                TapHandler {
-                    onDoubleTapped: if (panel.o.canConnect) panel.model.connectOverview()
-                }
-                AssistantIcon {
-                    anchors.centerIn: parent
-                    name: panel.o.icon || "laptop"
-                    size: 48
-                    color: "#64748B"
-                }
-                Rectangle {
-                    visible: (panel.o.statusLabel || "").length > 0
-                    x: 12
-                    y: 12
-                    radius: 10
-                    color: Qt.rgba(0, 0, 0, 0.45)
-                    implicitWidth: statusText.implicitWidth + 16
-                    implicitHeight: 22
-                    width: implicitWidth
-                    height: implicitHeight
-                    Text {
-                        id: statusText
-                        objectName: "phaseStatus"
-                        anchors.centerIn: parent
-                        text: panel.o.statusLabel || ""
-                        font.family: theme.fontFamily
-                        font.pixelSize: 12
-                        color: "white"
-                    }
-                }
+                look: panel.previewLook
+                statusLabel: panel.o.statusLabel || ""
+                cornerColor: theme.colors.canvas
+                doubleTapAction: function () { if (panel.o.canConnect) panel.model.connectOverview() }
                 Button {
                     id: action
                     objectName: "desktopAction"
                     visible: panel.o.showAction === true
                     enabled: panel.o.actionEnabled === true
-                    anchors.right: parent.right
-                    anchors.bottom: parent.bottom
-                    anchors.margins: 12
                     text: panel.o.buttonLabel || ""
                     font.family: theme.fontFamily
                     font.pixelSize: 13

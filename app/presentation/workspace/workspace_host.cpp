@@ -2,10 +2,14 @@
 
 #include <QQmlEngine>
 
+#include "presentation/remote/screen_backdrop_item.h"
+
 namespace velmora {
 
 WorkspaceHost::WorkspaceHost(SourcesFactory sources, QWindow* window, QObject* parent)
     : QObject(parent), sources_(std::move(sources)), window_(window) {
+  // The overview and the computers page draw screen pictures; registered before either loads.
+  registerRemoteScreenQmlTypes();
   if (window_) {
     connect(window_, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
       if (current_) current_->setForeground(foreground(visibility));

@@ -208,7 +208,7 @@ TEST_F(WorkspaceScreens, OverviewPhasesBusyTextAndLayouts) {
   };
   for (const auto& c : cases) {
     viewer.set(c.phase, ownComputer);
-    EXPECT_EQ(text("phaseStatus"), QString::fromUtf8(c.status));
+    EXPECT_EQ(text("screenBadge"), QString::fromUtf8(c.status));
     EXPECT_EQ(text("desktopAction"), QString::fromUtf8(c.button));
     EXPECT_EQ(item("desktopAction")->isEnabled(), c.enabled) << c.button;
   }

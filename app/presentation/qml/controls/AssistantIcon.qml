@@ -269,6 +269,16 @@ Canvas {
             line([7, 10, 12, 15, 17, 10]);
             line([4.5, 20, 19.5, 20]);
             break;
+        case "bookmark":
+            ctx.beginPath();
+            ctx.moveTo(6.5, 3.5);
+            ctx.lineTo(17.5, 3.5);
+            ctx.lineTo(17.5, 20.5);
+            ctx.lineTo(12, 16.5);
+            ctx.lineTo(6.5, 20.5);
+            ctx.closePath();
+            ctx.stroke();
+            break;
         case "power":
             // A ring open at the top, with the stroke through the gap.
             ctx.beginPath();
