@@ -7,15 +7,18 @@
 #include <string>
 
 #include <QAnimationDriver>
+#include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTimerEvent>
 
 namespace velmora::test_golden {
 
-// Animations run on this time from the first comparison on: each comparison moves it on by
-// more than any finite animation lasts, so a picture never catches one half-way however the
-// machine is loaded.
+// Animations run on this time from the first comparison on: real time, which each comparison
+// moves on by more than any finite animation lasts, so a picture never catches one half-way
+// however the machine is loaded.
 class GoldenAnimationTime : public QAnimationDriver {
  public:
   static GoldenAnimationTime& installed() {
@@ -28,15 +31,30 @@ class GoldenAnimationTime : public QAnimationDriver {
   }
   void step(qint64 ms) {
     for (qint64 done = 0; done < ms; done += 16) {
-      elapsed_ += 16;
+      skipped_ += 16;
       advanceAnimation();
     }
   }
-  void advance() override {}
-  qint64 elapsed() const override { return elapsed_; }
+  qint64 elapsed() const override { return real_.elapsed() + skipped_; }
+
+ protected:
+  void start() override {
+    QAnimationDriver::start();
+    ticks_.start(16, this);
+  }
+  void stop() override {
+    ticks_.stop();
+    QAnimationDriver::stop();
+  }
+  void timerEvent(QTimerEvent* event) override {
+    if (event->timerId() == ticks_.timerId()) advanceAnimation();
+  }
 
  private:
-  qint64 elapsed_ = 0;
+  GoldenAnimationTime() { real_.start(); }
+  QElapsedTimer real_;
+  QBasicTimer ticks_;
+  qint64 skipped_ = 0;
 };
 
 // The same picture three frames in a row: every animation and late load has come to rest.
