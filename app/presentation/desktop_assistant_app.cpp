@@ -27,6 +27,7 @@
 #include "presentation/appearance/assistant_window_appearance.h"
 #include "presentation/pool/shared_pool_controller_actions.h"
 #include "presentation/pool/shared_pool_image_viewer_model.h"
+#include "presentation/remote/desktop_preview_image_provider.h"
 #include "presentation/session/assistant_session_view_model.h"
 #include "presentation/session/qr_code_item.h"
 #include "presentation/session/qr_login_view_model.h"
@@ -81,9 +82,13 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   auto poolImages = std::make_shared<SharedThumbnailImages>();
   view.engine()->addImageProvider(QString::fromLatin1(SharedThumbnailImages::kProvider),
                                   new SharedThumbnailImageProvider(poolImages));
+  // The pages publish the computers' pictures they show; the engine's provider decodes them.
+  auto previewImages = std::make_shared<DesktopPreviewImages>();
+  view.engine()->addImageProvider(QString::fromLatin1(DesktopPreviewImages::kProvider),
+                                  new DesktopPreviewImageProvider(previewImages));
   SharedPoolActions* poolActions = poolActions_.get();
   channels::BinaryMessenger* messenger = &host_.messenger();
-  auto sources = [runtime, appearance, poolImages, poolActions, messenger] {
+  auto sources = [runtime, appearance, poolImages, previewImages, poolActions, messenger] {
     WorkspaceSources s;
     s.pool = &runtime->sharedPool();
     s.poolThumbnails = &runtime->poolThumbnails();
@@ -107,6 +112,8 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.viewer = &runtime->desktopRemote();
     s.peripheral = &runtime->peripheralInput();
     s.wake = &runtime->desktopWake();
+    s.previews = &runtime->devicePreviews();
+    s.previewImages = previewImages;
     s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
     s.hostSession = &runtime->remoteHostSession();
     s.reveal = [](const QString& path) { return platform::revealInFileManager(path.toStdString(), true); };

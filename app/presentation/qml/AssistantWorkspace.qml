@@ -164,6 +164,7 @@ FocusScope {
                         : workspace.model.destination === "settings" ? settingsPage
                         : workspace.model.destination === "hostControlled" ? hostPage
                         : workspace.model.destination === "transfers" ? transfersPage
+                        : workspace.model.destination === "remoteControl" ? computersPage
                         : workspace.model.destination === "fileSharing" && workspace.model.hasSharedPool ? sharedPoolPage
                         : emptyPage
                 }
@@ -173,12 +174,17 @@ FocusScope {
 
     Component {
         id: overviewPage
-        OverviewPanel { model: workspace.model; textScale: workspace.textScale }
+        OverviewPanel { model: workspace.model; textScale: workspace.textScale; computers: workspace.model.computers }
     }
     Component {
         id: settingsPage
         SettingsPanel { model: workspace.model; onSignOut: function () { workspace.confirmLogout() } }
     }
+    Component {
+        id: computersPage
+        DesktopRemoteComputersSection { model: workspace.model.computers }
+    }
+    Binding { target: workspace.model.computers; property: "textScale"; value: workspace.textScale }
     Component {
         id: hostPage
         HostControlledPanel { model: workspace.model }
@@ -202,9 +208,10 @@ FocusScope {
         Item { objectName: "emptyPage" }
     }
 
-    // The strip's failed disconnect.
+    // The strip's failed disconnect, then the pages' own short messages.
     HostSnackBar {
-        message: workspace.model.hostStopAction.snack
+        message: workspace.model.hostStopAction.snack.length > 0 ? workspace.model.hostStopAction.snack
+                                                                  : workspace.model.snack
         anchors.horizontalCenter: pageArea.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16

@@ -20,6 +20,7 @@
 #include "files/move_disposition_preferences.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/pool/shared_pool_page_model.h"
+#include "presentation/remote/desktop_remote_computers_model.h"
 #include "presentation/remote/host_controlled_panel_model.h"
 #include "presentation/remote/remote_host_stop_action.h"
 #include "presentation/remote_desktop/desktop_wake_action.h"
@@ -151,6 +152,25 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
   hostSession_ = s_.hostSession;
   rebuildOn(s_.hostSession, &RemoteHostSessionController::changed);
   hostStop_ = new RemoteHostStopAction(s_.hostSession, s_.clock ? *s_.clock : Clock::instance(), this);
+  snackTimer_ = (s_.clock ? *s_.clock : Clock::instance()).createTimer([this] {
+    snack_.clear();
+    emit snackChanged();
+  });
+  DesktopRemoteComputersSources grid;
+  grid.viewer = s_.viewer;
+  grid.directory = s_.directory;
+  grid.directoryChanges = s_.directoryChanges;
+  grid.previews = s_.previews;
+  grid.images = s_.previewImages;
+  grid.wake = s_.wake;
+  grid.peripheral = s_.peripheral;
+  grid.open = [this](const DesktopRemoteComputer& computer) {
+    navigation_.selectDevice(computer);
+    emit navigationChanged();
+    emit changed();
+  };
+  grid.notice = [this](const QString& text) { showSnack(text); };
+  computers_ = new DesktopRemoteComputersModel(std::move(grid), this);
   if (s_.directoryChanges) subscriptions_.push_back(s_.directoryChanges->listen([this](const int&) { rebuild(); }));
   if (s_.transfers) {
     subscriptions_.push_back(s_.transfers->listen([this] { rebuild(); }));
@@ -594,6 +614,13 @@ QString AssistantWorkspaceModel::hostSessionDot() const {
 }
 
 QObject* AssistantWorkspaceModel::hostStopActionObject() const { return hostStop_; }
+QObject* AssistantWorkspaceModel::computersObject() const { return computers_; }
+
+void AssistantWorkspaceModel::showSnack(const QString& text) {
+  snack_ = text;
+  snackTimer_->start(kSnackTime, false);
+  emit snackChanged();
+}
 
 QObject* AssistantWorkspaceModel::openHostPanel() {
   // A page being replaced may still bind to its model in this turn.

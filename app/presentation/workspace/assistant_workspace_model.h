@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "application/remote_desktop/remote_host_permissions_controller.h"
 #include "application/transfers/transfer_observer.h"
 #include "core/broadcast.h"
+#include "core/clock.h"
 #include "domain/session/desktop_remote_computer.h"
 #include "presentation/pool/shared_pool_page_model.h"
 #include "presentation/remote/host_controlled_panel_model.h"
@@ -34,6 +36,9 @@ class AssistantSessionController;
 class CatalogSyncCoordinator;
 class Clock;
 class DesktopDeviceDirectory;
+class DesktopPreviewController;
+class DesktopPreviewImages;
+class DesktopRemoteComputersModel;
 class DesktopRemoteQualitySetting;
 class DesktopViewerSession;
 class DesktopWakeController;
@@ -67,6 +72,10 @@ struct WorkspaceSources {
   DesktopViewerSession* viewer = nullptr;
   PeripheralInputSession* peripheral = nullptr;
   DesktopWakeController* wake = nullptr;
+  // The computers' stored screen pictures, and where the "desktop-preview" image provider reads
+  // the ones the pages show.
+  DesktopPreviewController* previews = nullptr;
+  std::shared_ptr<DesktopPreviewImages> previewImages;
   DesktopRemoteQualitySetting* quality = nullptr;
   FolderPreferenceSetting* downloadFolder = nullptr;
   FolderPreferenceSetting* receiveFolder = nullptr;
@@ -126,6 +135,8 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QVariantMap hostStrip READ hostStrip NOTIFY changed)
   Q_PROPERTY(QString hostSessionDot READ hostSessionDot NOTIFY changed)
   Q_PROPERTY(QObject* hostStopAction READ hostStopActionObject CONSTANT)
+  Q_PROPERTY(QObject* computers READ computersObject CONSTANT)
+  Q_PROPERTY(QString snack READ snack NOTIFY snackChanged)
   Q_PROPERTY(QVariantMap permissions READ permissions NOTIFY changed)
   Q_PROPERTY(QObject* transferActivity READ transferActivityObject CONSTANT)
   Q_PROPERTY(bool hasSharedPool READ hasSharedPool CONSTANT)
@@ -165,6 +176,13 @@ class AssistantWorkspaceModel : public QObject {
   // The strip's disconnect, with its snack bar while the frame is shown.
   RemoteHostStopAction& hostStopAction() const { return *hostStop_; }
   QObject* hostStopActionObject() const;
+  // The "全部设备" grid, also the overview's picture: one for the workspace's life.
+  DesktopRemoteComputersModel& computers() const { return *computers_; }
+  QObject* computersObject() const;
+  // The window's snack bar: a short message at the bottom for 4 seconds, then none.
+  static constexpr std::chrono::milliseconds kSnackTime{4000};
+  const QString& snack() const { return snack_; }
+  void showSnack(const QString& text);
   // The permission section: {present, identityWaiting, readFailed, failureText, statusText}.
   QVariantMap permissions() const;
   // The "传输活动" destination.
@@ -241,6 +259,7 @@ class AssistantWorkspaceModel : public QObject {
   void changed();
   void navigationChanged();
   void receiptsChanged();
+  void snackChanged();
 
  private:
   PeripheralInputLook peripheralLook(const DesktopRemoteComputer& computer) const;
@@ -267,7 +286,10 @@ class AssistantWorkspaceModel : public QObject {
   QPointer<SharedPoolPageModel> poolPage_;        // a child while the page is shown
   QPointer<HostControlledPanelModel> hostPanel_;  // a child while the page is shown
   QPointer<RemoteHostSessionController> hostSession_;
-  RemoteHostStopAction* hostStop_ = nullptr;  // a child
+  RemoteHostStopAction* hostStop_ = nullptr;          // a child
+  DesktopRemoteComputersModel* computers_ = nullptr;  // a child
+  QString snack_;
+  std::unique_ptr<ClockTimer> snackTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

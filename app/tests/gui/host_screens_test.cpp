@@ -1,11 +1,17 @@
 // This computer as a remote-control host, on the screens a person sees: the whole app against
 // the service stand-in, the runtime's own host controller, the window host's permissions channel
 // answered by the test, and the real host program (beside these tests) on the tests' X server.
+#include <filesystem>
+
+#include <QImage>
 #include <QRegularExpression>
 
+#include "application/remote_desktop/desktop_preview_controller.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
 #include "channels/method_channel.h"
+#include "data/remote_desktop/desktop_preview_thumbnail_store.h"
 #include "data/remote_desktop/platform_remote_host_adapter.h"
+#include "data/storage/user_cache_folder.h"
 #include "tests/support/scripted_native_rtc_service.h"
 #include "tests/support/workspace_app.h"
 
@@ -165,6 +171,56 @@ TEST_F(HostScreens, ARequestMeetsTheUserOnAnyPageAndTheHostPageFollowsItToTheEnd
 
 // The page goes while its history still loads and its timer still ticks, and the app closes
 // with a session running: nothing is left behind.
+// The all-devices page of computers ready for remote control, with their stored screen pictures,
+// under the strip of a request that waits for the user: what the tests' X server shows.
+TEST_F(HostScreens, TheAllDevicesPageShowsStoredPicturesUnderAWaitingRequest) {
+  permissions = std::make_unique<GrantedHostPermissions>(host->hostSide());
+  service = std::make_unique<test_support::ScriptedNativeRtcService>(host->hostSide());
+  auto ready = [](int id, const char* platform, const char* name) {
+    return ordered_json{{"id", id},
+                        {"device_id", "pc-" + std::to_string(id)},
+                        {"platform", platform},
+                        {"status", "online"},
+                        {"remote_status", "ready"},
+                        {"remote_public_key", "key-" + std::to_string(id)},
+                        {"name", name}};
+  };
+  standIn.setComputers(
+      "token-demo", ordered_json::array({ready(3, "windows", "书房"), ready(5, "macos", "客厅"), threeComputers()[2]}));
+  signIn();
+
+  // Pictures the viewer stored earlier, one colour each: the next list reads them.
+  const std::filesystem::path folder =
+      DesktopPreviewThumbnailStore::defaultBase() / accountFolderName(runtime->devicePreviews().scope());
+  std::filesystem::create_directories(folder);
+  const std::map<int, QColor> colours = {{3, QColor(0xE0, 0x40, 0x30)}, {5, QColor(0x30, 0xA0, 0x60)}};
+  for (const auto& [id, colour] : colours) {
+    QImage picture(640, 360, QImage::Format_RGB32);
+    picture.fill(colour);
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder / (std::to_string(id) + ".png")).string())));
+  }
+  model->refreshDevices();
+  ASSERT_TRUE(spinUntil([&] { return runtime->devicePreviews().pictureCount() == 2; }));
+
+  ask("Ada");
+  model->select(QStringLiteral("remoteControl"));
+  ASSERT_TRUE(spinUntil([&] { return shown("approvalStrip") && items(QStringLiteral("screenPicture")).size() == 3; }));
+  // Each picture is drawn in its tile; the offline computer shows its glyph and its wake button.
+  for (const auto& [id, colour] : colours) {
+    QQuickItem* tile = item(QStringLiteral("computerTile_pc-%1").arg(id));
+    ASSERT_NE(tile, nullptr) << id;
+    QQuickItem* picture = within(tile, QStringLiteral("screenPicture"));
+    ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; })) << id;
+    const QPointF centre = picture->mapToScene(QPointF(picture->width() / 2, picture->height() / 2));
+    ASSERT_TRUE(spinUntil([&] { return host->view().grabWindow().pixelColor(centre.toPoint()) == colour; })) << id;
+  }
+  EXPECT_TRUE(shown("approvalAllow"));
+  const QImage screen = host->view().grabWindow();
+  std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+  screen.save(QStringLiteral(VELMORA_SCREENSHOT_DIR "/all-devices-under-request.png"));
+  runtime->remoteHostSession().deny();
+}
+
 TEST_F(HostScreens, TheAppClosesWhileAHostSessionAwaitsTheUser) {
   permissions = std::make_unique<GrantedHostPermissions>(host->hostSide());
   signIn();
