@@ -15,7 +15,7 @@
 #include "data/remote_desktop/desktop_remote_preferences_store.h"
 #include "data/storage/preferences_store.h"
 
-namespace velmora {
+namespace velmora::remote_preferences_section_model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(SectionModelAlone, AGoneControllerLeavesTheDefaultsAndSavesNothing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::remote_preferences_section_model

@@ -6,7 +6,7 @@
 
 #include <QSignalSpy>
 
-namespace velmora {
+namespace velmora::desktop_settings_view {
 namespace {
 
 using platform::DesktopSettingsSource;
@@ -52,4 +52,4 @@ TEST(DesktopSettingsTest, DefaultsUntilTheAnswersThenEachChangeOnce) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::desktop_settings_view
