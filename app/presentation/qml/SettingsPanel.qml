@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "controls"
+import "remote"
 
 // The settings destination: five tabs, each a column of cards at most 560 px wide. Every value
 // is read from the controller that owns it and every change goes through it.
@@ -11,6 +12,10 @@ Flickable {
     required property QtObject model
     // The sign-out confirmation of the workspace.
     property var onSignOut: null
+    // The remote tab's blocks, each hidden while its object is null: the remote-control
+    // preferences section's model, and the device previews (their clearing and its message).
+    property QtObject remotePreferences: null
+    property QtObject previewCache: null
     readonly property var s: model.settings
     readonly property string tab: model.settingsTab
 
@@ -175,7 +180,31 @@ Flickable {
             }
         }
 
-        // remote: the preferences section and the preview cache arrive with their controllers.
+        // remote
+        Loader {
+            objectName: "remotePreferencesBlock"
+            Layout.fillWidth: true
+            active: panel.tab === "remote" && panel.remotePreferences !== null
+            visible: active
+            sourceComponent: DesktopRemotePreferencesSection {
+                objectName: "remotePreferencesSection"
+                model: panel.remotePreferences
+            }
+        }
+        SettingsCard {
+            objectName: "previewCacheCard"
+            visible: panel.tab === "remote" && panel.previewCache !== null
+            Outlined {
+                objectName: "clearPreviews"
+                text: "清除设备预览缓存"
+                onClicked: panel.previewCache.clearAll()
+            }
+            Small {
+                objectName: "previewMessage"
+                visible: text.length > 0
+                text: panel.previewCache ? panel.previewCache.message : ""
+            }
+        }
 
         // files
         SettingsCard {
