@@ -25,6 +25,7 @@
 #include "presentation/app_host.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/appearance/assistant_window_appearance.h"
+#include "presentation/appearance/desktop_settings.h"
 #include "presentation/pool/shared_pool_controller_actions.h"
 #include "presentation/pool/shared_pool_image_viewer_model.h"
 #include "presentation/remote/desktop_preview_image_provider.h"
@@ -69,6 +70,8 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
 
   QQmlContext* context = view.engine()->rootContext();
   context->setContextProperty("theme", tokens_.get());
+  desktopSettings_ = std::make_unique<DesktopSettings>();
+  context->setContextProperty("desktopSettings", desktopSettings_.get());
   context->setContextProperty("appearance", appearance_.get());
   context->setContextProperty("runtimeHandle", runtimeHandle_.get());
   sessionView_ = new AssistantSessionViewModel(runtime_->session(), this);
@@ -113,6 +116,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
     s.peripheral = &runtime->peripheralInput();
     s.wake = &runtime->desktopWake();
     s.previews = &runtime->devicePreviews();
+    s.remotePreferences = &runtime->remotePreferences();
     s.previewImages = previewImages;
     s.hostCapabilities = [runtime] { return runtime->remoteHostAdapter().capabilities(); };
     s.hostSession = &runtime->remoteHostSession();
@@ -160,7 +164,8 @@ void DesktopAssistantApp::tearDownScreens() {
   // An empty source deletes the root item, and every binding with it, at once.
   view.setSource(QUrl());
   QQmlContext* context = view.engine()->rootContext();
-  for (const char* name : {"theme", "appearance", "runtimeHandle", "session", "qrLogin", "updates", "workspaceHost"}) {
+  for (const char* name :
+       {"theme", "desktopSettings", "appearance", "runtimeHandle", "session", "qrLogin", "updates", "workspaceHost"}) {
     context->setContextProperty(QString::fromLatin1(name), QVariant());
   }
   // The workspace's model reads the runtime and the appearance controller: it goes before them.

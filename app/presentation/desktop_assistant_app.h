@@ -14,6 +14,7 @@ class AssistantRuntime;
 class AssistantSessionViewModel;
 class AssistantUiTokens;
 class AssistantWindowAppearance;
+class DesktopSettings;
 class DialogSharePicker;
 class PreferencesStore;
 class QrLoginViewModel;
@@ -69,6 +70,8 @@ class DesktopAssistantApp : public QObject {
   // The pool page's actions over the runtime's pool; they outlive the screens.
   std::unique_ptr<SharedPoolControllerActions> poolActions_;
   std::unique_ptr<AssistantUiTokens> tokens_;
+  // The desktop's animation and text-scale settings the screens follow.
+  std::unique_ptr<DesktopSettings> desktopSettings_;
   std::unique_ptr<RuntimeHandle> runtimeHandle_;
   std::unique_ptr<WindowAppearanceBridge> windowAppearance_;
   std::unique_ptr<AssistantWindowAppearance> reporter_;

@@ -11,7 +11,8 @@ FocusScope {
     id: workspace
     objectName: "workspace"
     required property QtObject model
-    property real textScale: 1.0
+    // The desktop's text scale, where the app runs with its settings.
+    property real textScale: typeof desktopSettings !== "undefined" && desktopSettings ? desktopSettings.textScale : 1.0
 
     readonly property int sidebarWidth: width >= 800 ? 220 : 176
 
@@ -178,7 +179,12 @@ FocusScope {
     }
     Component {
         id: settingsPage
-        SettingsPanel { model: workspace.model; onSignOut: function () { workspace.confirmLogout() } }
+        SettingsPanel {
+            model: workspace.model
+            remotePreferences: workspace.model.remotePreferences
+            previewCache: workspace.model.previewCache
+            onSignOut: function () { workspace.confirmLogout() }
+        }
     }
     Component {
         id: computersPage
@@ -187,7 +193,10 @@ FocusScope {
     Binding { target: workspace.model.computers; property: "textScale"; value: workspace.textScale }
     Component {
         id: hostPage
-        HostControlledPanel { model: workspace.model }
+        HostControlledPanel {
+            model: workspace.model
+            animate: typeof desktopSettings === "undefined" || !desktopSettings || desktopSettings.animationsEnabled
+        }
     }
     Component {
         id: transfersPage

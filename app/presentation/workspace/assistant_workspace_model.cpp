@@ -6,6 +6,7 @@
 
 #include "application/appearance/assistant_appearance.h"
 #include "application/prelogin/prelogin_presence_controller.h"
+#include "application/remote_desktop/desktop_preview_controller.h"
 #include "application/remote_desktop/desktop_remote_controllers.h"
 #include "application/remote_desktop/desktop_wake_controller.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
@@ -21,6 +22,7 @@
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/pool/shared_pool_page_model.h"
 #include "presentation/remote/desktop_remote_computers_model.h"
+#include "presentation/remote/desktop_remote_preferences_section_model.h"
 #include "presentation/remote/host_controlled_panel_model.h"
 #include "presentation/remote/remote_host_stop_action.h"
 #include "presentation/remote_desktop/desktop_wake_action.h"
@@ -171,6 +173,7 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(WorkspaceSources sources, QObje
   };
   grid.notice = [this](const QString& text) { showSnack(text); };
   computers_ = new DesktopRemoteComputersModel(std::move(grid), this);
+  if (s_.remotePreferences) remotePreferences_ = new DesktopRemotePreferencesSectionModel(*s_.remotePreferences, this);
   if (s_.directoryChanges) subscriptions_.push_back(s_.directoryChanges->listen([this](const int&) { rebuild(); }));
   if (s_.transfers) {
     subscriptions_.push_back(s_.transfers->listen([this] { rebuild(); }));
@@ -615,6 +618,8 @@ QString AssistantWorkspaceModel::hostSessionDot() const {
 
 QObject* AssistantWorkspaceModel::hostStopActionObject() const { return hostStop_; }
 QObject* AssistantWorkspaceModel::computersObject() const { return computers_; }
+QObject* AssistantWorkspaceModel::remotePreferencesObject() const { return remotePreferences_; }
+QObject* AssistantWorkspaceModel::previewCacheObject() const { return s_.previews; }
 
 void AssistantWorkspaceModel::showSnack(const QString& text) {
   snack_ = text;

@@ -39,6 +39,8 @@ class DesktopDeviceDirectory;
 class DesktopPreviewController;
 class DesktopPreviewImages;
 class DesktopRemoteComputersModel;
+class DesktopRemotePreferencesController;
+class DesktopRemotePreferencesSectionModel;
 class DesktopRemoteQualitySetting;
 class DesktopViewerSession;
 class DesktopWakeController;
@@ -75,6 +77,8 @@ struct WorkspaceSources {
   // The computers' stored screen pictures, and where the "desktop-preview" image provider reads
   // the ones the pages show.
   DesktopPreviewController* previews = nullptr;
+  // The remote-control preferences the settings edit.
+  DesktopRemotePreferencesController* remotePreferences = nullptr;
   std::shared_ptr<DesktopPreviewImages> previewImages;
   DesktopRemoteQualitySetting* quality = nullptr;
   FolderPreferenceSetting* downloadFolder = nullptr;
@@ -136,6 +140,8 @@ class AssistantWorkspaceModel : public QObject {
   Q_PROPERTY(QString hostSessionDot READ hostSessionDot NOTIFY changed)
   Q_PROPERTY(QObject* hostStopAction READ hostStopActionObject CONSTANT)
   Q_PROPERTY(QObject* computers READ computersObject CONSTANT)
+  Q_PROPERTY(QObject* remotePreferences READ remotePreferencesObject CONSTANT)
+  Q_PROPERTY(QObject* previewCache READ previewCacheObject CONSTANT)
   Q_PROPERTY(QString snack READ snack NOTIFY snackChanged)
   Q_PROPERTY(QVariantMap permissions READ permissions NOTIFY changed)
   Q_PROPERTY(QObject* transferActivity READ transferActivityObject CONSTANT)
@@ -179,6 +185,10 @@ class AssistantWorkspaceModel : public QObject {
   // The "全部设备" grid, also the overview's picture: one for the workspace's life.
   DesktopRemoteComputersModel& computers() const { return *computers_; }
   QObject* computersObject() const;
+  // The settings' remote-control preferences section and the preview cache card; none without
+  // their controllers.
+  QObject* remotePreferencesObject() const;
+  QObject* previewCacheObject() const;
   // The window's snack bar: a short message at the bottom for 4 seconds, then none.
   static constexpr std::chrono::milliseconds kSnackTime{4000};
   const QString& snack() const { return snack_; }
@@ -286,8 +296,9 @@ class AssistantWorkspaceModel : public QObject {
   QPointer<SharedPoolPageModel> poolPage_;        // a child while the page is shown
   QPointer<HostControlledPanelModel> hostPanel_;  // a child while the page is shown
   QPointer<RemoteHostSessionController> hostSession_;
-  RemoteHostStopAction* hostStop_ = nullptr;          // a child
-  DesktopRemoteComputersModel* computers_ = nullptr;  // a child
+  RemoteHostStopAction* hostStop_ = nullptr;                           // a child
+  DesktopRemoteComputersModel* computers_ = nullptr;                   // a child
+  DesktopRemotePreferencesSectionModel* remotePreferences_ = nullptr;  // a child
   QString snack_;
   std::unique_ptr<ClockTimer> snackTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
