@@ -279,8 +279,9 @@ QCoro::Task<void> RemoteMediaStreamProxy::serve(std::shared_ptr<State> state, Ht
   if (static_cast<int>(state->active.size()) >= kMaxResponses) {
     auto [oldest, oldestCancellation] = state->active.front();
     state->active.pop_front();
-    oldestCancellation->cancel();
+    // Cut first: its handler may end inside either call, and the response with it.
     oldest->abort();
+    oldestCancellation->cancel();
   }
   state->active.emplace_back(&response, cancellation);
 
