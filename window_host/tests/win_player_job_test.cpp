@@ -62,8 +62,8 @@ TEST(WinPlayerJob, AttachesOnlyThePlayerAndEndsItWithTheJob) {
   auto sidecarFor = [&](const QString& name, const QString& mode) {
     return std::make_unique<WindowsPlayerSidecar>(
         preview.attachFunction(),
-        WindowsPlayerSidecar::startPlayer(installPlayer(dir, name), {{"FAKE_MEDIA_PLAYER_MODE", mode},
-                                                                     {"FAKE_MEDIA_PLAYER_RECORD", record}}),
+        WindowsPlayerSidecar::startPlayer(installPlayer(dir, name),
+                                          {{"FAKE_MEDIA_PLAYER_MODE", mode}, {"FAKE_MEDIA_PLAYER_RECORD", record}}),
         clock);
   };
   auto other = sidecarFor("other_player", "ready");
@@ -86,9 +86,9 @@ TEST(WinPlayerJob, AttachesOnlyThePlayerAndEndsItWithTheJob) {
 TEST(WinPlayerJob, RefusesArgumentsThatAreNoProcessId) {
   WinPlayerJob job;
   using velmora::channels::EncodableValue;
-  for (const EncodableValue& argument : {EncodableValue(), EncodableValue(std::string("1")), EncodableValue(0),
-                                         EncodableValue(std::int64_t{-5}), EncodableValue(std::int64_t{1} << 40),
-                                         EncodableValue(static_cast<std::int32_t>(::getpid()))}) {
+  for (const EncodableValue& argument :
+       {EncodableValue(), EncodableValue(std::string("1")), EncodableValue(0), EncodableValue(std::int64_t{-5}),
+        EncodableValue(std::int64_t{1} << 40), EncodableValue(static_cast<std::int32_t>(::getpid()))}) {
     EXPECT_FALSE(job.attachPlayerJob(argument));
   }
 }

@@ -13,7 +13,7 @@ QCoro::Task<bool> NativeMediaPreview::attachJob(std::int64_t processId) {
                                                 ? channels::EncodableValue(static_cast<std::int32_t>(processId))
                                                 : channels::EncodableValue(processId);
   const channels::MethodResponse response = co_await channel.respond("attachPlayerJob", argument);
-  co_return response.kind == channels::MethodResponse::Kind::kSuccess && response.value.is<bool>() &&
+  co_return response.kind == channels::MethodResponse::Kind::kSuccess&& response.value.is<bool>() &&
       response.value.as<bool>();
 }
 

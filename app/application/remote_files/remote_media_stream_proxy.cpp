@@ -4,13 +4,13 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <sodium.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <sodium.h>
 
 #include "domain/lan/byte_range.h"
 #include "files/remote_files_failure.h"
@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;
 
-bool sameHeaderName(const QByteArray& name, const char* wanted) { return name.compare(wanted, Qt::CaseInsensitive) == 0; }
+bool sameHeaderName(const QByteArray& name, const char* wanted) {
+  return name.compare(wanted, Qt::CaseInsensitive) == 0;
+}
 
 QString token() {
   unsigned char bytes[kTokenBytes];
@@ -90,9 +92,10 @@ QCoro::Task<void> closeResponse(HttpResponse& response) {
 
 std::optional<QByteArray> RemoteMediaStreamProxy::contentType(const QString& mimeType) {
   // media-type = type "/" subtype parameters (RFC 9110 8.3.1)
-  static const QRegularExpression pattern(QStringLiteral(
-      "^[!#$%&'*+.^_`|~0-9A-Za-z-]+/[!#$%&'*+.^_`|~0-9A-Za-z-]+"
-      "([ \\t]*;[ \\t]*[!#$%&'*+.^_`|~0-9A-Za-z-]+=([!#$%&'*+.^_`|~0-9A-Za-z-]+|\"([\\t !#-\\[\\]-~]|\\\\[\\t -~])*\"))*$"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+/[!#$%&'*+.^_`|~0-9A-Za-z-]+"
+                     "([ \\t]*;[ \\t]*[!#$%&'*+.^_`|~0-9A-Za-z-]+=([!#$%&'*+.^_`|~0-9A-Za-z-]+|\"([\\t "
+                     "!#-\\[\\]-~]|\\\\[\\t -~])*\"))*$"));
   const QString trimmed = mimeType.trimmed();
   if (!pattern.match(trimmed).hasMatch()) return std::nullopt;
   return trimmed.toLatin1();
@@ -113,8 +116,7 @@ bool RemoteMediaStreamProxy::admits(const MediaProxyRequest& request, std::strin
 }
 
 QCoro::Task<std::unique_ptr<RemoteMediaStreamProxy>> RemoteMediaStreamProxy::open(
-    QString mimeType, QString extension, std::int64_t size, std::unique_ptr<RemoteMediaSource> sources,
-    Clock& clock) {
+    QString mimeType, QString extension, std::int64_t size, std::unique_ptr<RemoteMediaSource> sources, Clock& clock) {
   if (size < 0) throw std::invalid_argument("negative media size");
   std::optional<QByteArray> type = contentType(mimeType);
   if (!type) throw std::invalid_argument("not a content type");
@@ -199,8 +201,9 @@ QCoro::Task<void> RemoteMediaStreamProxy::runClose(std::shared_ptr<State> state,
 namespace {
 
 // `keep` holds the sources' owner while the read runs.
-QCoro::Task<ReadResult> readPiece([[maybe_unused]] std::shared_ptr<const void> keep, RemoteMediaSource* sources, std::int64_t offset,
-                                  std::int64_t length, std::shared_ptr<RemoteFileCancellation> cancellation) {
+QCoro::Task<ReadResult> readPiece([[maybe_unused]] std::shared_ptr<const void> keep, RemoteMediaSource* sources,
+                                  std::int64_t offset, std::int64_t length,
+                                  std::shared_ptr<RemoteFileCancellation> cancellation) {
   // A read issued ahead never fails unobserved: its failure waits for its turn.
   ReadResult result;
   try {
@@ -257,7 +260,8 @@ QCoro::Task<void> RemoteMediaStreamProxy::serve(std::shared_ptr<State> state, Ht
   // the whole file is meant (RFC 9110 13.1.5, 14.2).
   std::optional<LanByteRange> range;
   if (!head && !ifRange && !ranges.empty()) {
-    const QByteArray joined = ranges.size() == 1 ? ranges.front() : QByteArrayList(ranges.begin(), ranges.end()).join(',');
+    const QByteArray joined =
+        ranges.size() == 1 ? ranges.front() : QByteArrayList(ranges.begin(), ranges.end()).join(',');
     bool refused = false;
     try {
       range = LanByteRangeParser::parse(std::string_view(joined.constData(), joined.size()), state->size);

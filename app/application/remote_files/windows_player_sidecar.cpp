@@ -1,10 +1,9 @@
 #include "application/remote_files/windows_player_sidecar.h"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/app_log.h"
 #include "core/async.h"
@@ -183,7 +182,8 @@ QCoro::Task<void> WindowsPlayerSidecar::run(std::shared_ptr<Shared> shared, QStr
     co_await shutDown(shared, session);
   }
 
-  if (const auto found = shared->sessions.find(previewId); found != shared->sessions.end() && found->second == session) {
+  if (const auto found = shared->sessions.find(previewId);
+      found != shared->sessions.end() && found->second == session) {
     shared->sessions.erase(found);
   }
   const bool closeAsked = session->closeRequested.isCompleted();

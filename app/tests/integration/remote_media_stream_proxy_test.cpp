@@ -134,10 +134,8 @@ TEST_F(MediaProxyTest, UrlIsLoopbackWithA44CharacterTokenAndTheLowercaseExtensio
       "audio/mpeg", "", 1, std::make_unique<ScriptedSource>(ScriptedSource::Script{}, log), clock));
   EXPECT_NE(other->url().path().split('/')[1], segments[1]);
   EXPECT_EQ(other->url().path().split('/')[2], "media");
-  EXPECT_THROW(awaitTask(RemoteMediaStreamProxy::open("video/mp4", ".mp4", -1, nullptr, clock)),
-               std::invalid_argument);
-  EXPECT_THROW(awaitTask(RemoteMediaStreamProxy::open("not a type", ".mp4", 1, nullptr, clock)),
-               std::invalid_argument);
+  EXPECT_THROW(awaitTask(RemoteMediaStreamProxy::open("video/mp4", ".mp4", -1, nullptr, clock)), std::invalid_argument);
+  EXPECT_THROW(awaitTask(RemoteMediaStreamProxy::open("not a type", ".mp4", 1, nullptr, clock)), std::invalid_argument);
 }
 
 TEST_F(MediaProxyTest, WholeFileIsReadAsA128KiBPieceThen512KiBPieces) {
@@ -325,7 +323,9 @@ TEST_F(MediaProxyTest, FailuresBeforeTheFirstByteBecomeStatusesAndAreKept) {
        {.prepareFailure = std::make_exception_ptr(velmora::RemoteP2PUnavailable("跨网预览连接已中断，可下载后打开"))},
        503,
        false},
-      {"file changed", {.prepareFailure = std::make_exception_ptr(velmora::RemoteFileIntegrityFailure("changed"))}, 409,
+      {"file changed",
+       {.prepareFailure = std::make_exception_ptr(velmora::RemoteFileIntegrityFailure("changed"))},
+       409,
        true},
       {"first read fails",
        {.failRead = 0, .readFailure = std::make_exception_ptr(velmora::RemoteFilesFailure("无法连接远端预览"))},

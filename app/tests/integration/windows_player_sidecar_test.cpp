@@ -89,7 +89,10 @@ TEST_F(SidecarTest, HandsThePlayerOneExactLineAndOpensOnReady) {
   EXPECT_EQ(outcome, WindowsPlayerStart::opened);
   const QStringList lines = recorded();
   ASSERT_EQ(lines.size(), 2);
-  EXPECT_EQ(lines[1], QStringLiteral(R"({"url":"http://127.0.0.1:4321/tok=/media.mkv","headers":{},"title":"片\"1\"","allowDownload":true})"));
+  EXPECT_EQ(
+      lines[1],
+      QStringLiteral(
+          R"({"url":"http://127.0.0.1:4321/tok=/media.mkv","headers":{},"title":"片\"1\"","allowDownload":true})"));
   // Started as the leader of its own group, and that process was attached.
   const QStringList pid = lines[0].split(' ');
   EXPECT_EQ(pid[1], pid[2]);

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
