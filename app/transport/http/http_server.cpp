@@ -197,6 +197,11 @@ void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
   headers_.emplace_back(name, value);
 }
 
+void HttpResponse::removeHeader(const QByteArray& name) {
+  if (headSent_) return;
+  std::erase_if(headers_, [&name](const auto& header) { return sameName(header.first, name); });
+}
+
 void HttpResponse::setContentLength(std::int64_t length) {
   if (!headSent_ && length >= 0) contentLength_ = length;
 }

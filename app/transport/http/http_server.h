@@ -110,6 +110,8 @@ class HttpResponse {
   int status() const { return status_; }
   // Replaces any earlier value of the header (names compared case-insensitively).
   void setHeader(const QByteArray& name, const QByteArray& value);
+  // Drops every value of the header; nothing once the head went out.
+  void removeHeader(const QByteArray& name);
   void setContentLength(std::int64_t length);
   bool headSent() const { return headSent_; }
   // The connection ends after this response (no keep-alive).
