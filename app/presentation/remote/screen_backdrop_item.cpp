@@ -4,10 +4,14 @@
 #include <atomic>
 #include <initializer_list>
 
+#include <QCache>
+#include <QImage>
 #include <QLinearGradient>
+#include <QMutex>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QQuickWindow>
 #include <QRadialGradient>
 #include <QtQml/qqml.h>
 
@@ -71,7 +75,36 @@ void ScreenBackdropItem::paint(QPainter* painter) {
   allBackdropPaints.fetch_add(1);
   const QRectF box(0, 0, width(), height());
   if (box.isEmpty()) return;
-  QPainter& p = *painter;
+  // Every tile of one state and size shows the same backdrop: it is drawn once, then copied.
+  const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  const QSize pixels = (box.size() * scale).toSize();
+  const QString key = QStringLiteral("%1/%2/%3/%4x%5")
+                          .arg(int(windows_))
+                          .arg(int(unavailable_))
+                          .arg(radius_)
+                          .arg(pixels.width())
+                          .arg(pixels.height());
+  QImage drawn;
+  {
+    static QMutex lock;
+    static QCache<QString, QImage> made(16);
+    QMutexLocker held(&lock);
+    if (QImage* found = made.object(key)) {
+      drawn = *found;
+    } else {
+      drawn = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      drawn.setDevicePixelRatio(scale);
+      drawn.fill(Qt::transparent);
+      QPainter onto(&drawn);
+      draw(onto, box);
+      made.insert(key, new QImage(drawn));
+    }
+  }
+  painter->drawImage(box, drawn);
+  emit painted();
+}
+
+void ScreenBackdropItem::draw(QPainter& p, const QRectF& box) const {
   p.setRenderHint(QPainter::Antialiasing, true);
   QPainterPath shape;
   shape.addRoundedRect(box, radius_, radius_);
@@ -110,7 +143,6 @@ void ScreenBackdropItem::paint(QPainter* painter) {
     p.setBrush(backdropColour(0x10FFFFFF));
     p.drawPolygon(band);
   }
-  emit painted();
 }
 
 void registerRemoteScreenQmlTypes() { qmlRegisterType<ScreenBackdropItem>("Velmora", 1, 0, "ScreenBackdrop"); }

@@ -42,6 +42,8 @@ class ScreenBackdropItem : public QQuickPaintedItem {
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
+  void draw(QPainter& p, const QRectF& box) const;
+
   bool windows_ = false;
   bool unavailable_ = false;
   qreal radius_ = 14;

@@ -47,6 +47,8 @@ Item {
         // Nothing of a released picture may stay in the toolkit's cache.
         cache: false
         asynchronous: true
+        // Decoded at the box's size, off the UI thread: each frame then copies the picture, not scales it.
+        sourceSize: Qt.size(Math.ceil(preview.width), Math.ceil(preview.height))
         fillMode: Image.PreserveAspectCrop
         clip: true
         smooth: true
