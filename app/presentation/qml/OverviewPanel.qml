@@ -55,6 +55,7 @@ Flickable {
                 Layout.fillWidth: true
                 spacing: 8
                 Text {
+                    id: cardTitle
                     text: card.title
                     width: Math.min(implicitWidth, parent.width)
                     elide: Text.ElideRight
@@ -63,7 +64,8 @@ Flickable {
                     font.weight: Font.DemiBold
                     color: theme.colors.onSurface
                 }
-                Item { width: Math.max(0, parent.width - x - actionRow.implicitWidth - 8); height: 1 }
+                // From the title's width, not its own place: a spacer that once wrapped would stay wrapped.
+                Item { width: Math.max(0, Math.floor(parent.width - cardTitle.width - actionRow.implicitWidth - 16)); height: 1 }
                 Row {
                     id: actionRow
                     spacing: 4
@@ -215,6 +217,14 @@ Flickable {
                         font.family: theme.fontFamily
                         font.pixelSize: 12
                         color: theme.colors.onSurfaceVariant
+                    },
+                    // The computer's menu, as on its tile of the all-devices page.
+                    ComputerActionsMenu {
+                        objectName: "overviewMenu"
+                        readonly property string key: panel.o.key || ""
+                        visible: panel.computers !== null && key.length > 0 && look.items !== undefined
+                        look: panel.computers && key.length > 0 ? (panel.computers.revision, panel.computers.menu(key)) : ({})
+                        act: panel.computers ? function (action) { panel.computers.act(key, action) } : null
                     }
                 ]
                 DesktopWakeAction {
