@@ -51,18 +51,6 @@ std::optional<std::int32_t> readPlayerProcessId(const channels::EncodableValue& 
   return argument.as<std::int32_t>();
 }
 
-bool isPlayerImage(std::string_view imagePath) {
-  const std::size_t cut = imagePath.find_last_of("/\\");
-  const std::string_view name = cut == std::string_view::npos ? imagePath : imagePath.substr(cut + 1);
-  if (name.size() != kPlayerProgramName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPlayerProgramName[i]) return false;
-  }
-  return true;
-}
-
 std::string formatMediaTime(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= 360'000'000.0) return "--:--";
   const auto s = static_cast<unsigned>(seconds);

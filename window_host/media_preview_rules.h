@@ -1,8 +1,7 @@
 #pragma once
 
 // The media_preview channel's plain rules: what `open`, `failureReason` and `attachPlayerJob`
-// accept, the player program's name and the time texts. No Qt, so that the fuzz harness links
-// them alone.
+// accept and the time texts. No Qt, so that the fuzz harness links them alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +16,6 @@ namespace velmora::host {
 inline constexpr std::size_t kPreviewIdBytes = 36;
 inline constexpr std::size_t kMaxPreviewTextBytes = 32768;
 inline constexpr std::string_view kPreviewUrlPrefix = "http://127.0.0.1:";
-inline constexpr std::string_view kPlayerProgramName = "orvane_player";
 
 struct OpenRequest {
   std::string id;
@@ -45,10 +43,6 @@ FailureReason readFailureReason(const channels::EncodableValue& arguments);
 
 // A 32-bit integer of at least 1; anything else is no process.
 std::optional<std::int32_t> readPlayerProcessId(const channels::EncodableValue& argument);
-
-// Whether the program at `imagePath` is the player: its file name (after the last "/" or "\")
-// equals the player's name in any letter case.
-bool isPlayerImage(std::string_view imagePath);
 
 // "mm:ss" below an hour, "h:mm:ss" from one on; "--:--" for a value that is not finite, is
 // negative or reaches 360,000,000 seconds.

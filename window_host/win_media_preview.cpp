@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <csignal>
 #include <map>
 #include <optional>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -24,6 +19,7 @@
 #include "channels/method_channel.h"
 #include "media_preview_engine.h"
 #include "media_preview_rules.h"
+#include "win_player_job.h"
 
 namespace velmora::host {
 
@@ -34,12 +30,6 @@ using channels::MethodCall;
 using channels::MethodResult;
 
 enum Reason { kClosed = 0, kDownload = 1, kFailed = 2 };
-
-// Through the system calls: the C library's declarations lack C linkage in C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSignal(int fd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
-}
 
 // The picture area: black, with the newest frame fitted in.
 class VideoArea : public QWidget {
@@ -312,45 +302,6 @@ class PreviewWindow : public QWidget {
   std::optional<std::int64_t> lastSeek_;
 };
 
-// The player processes bound to the component: killed, with their process groups, when it goes.
-// Each is held by a pidfd, so a process that ended and whose number came back is never hit.
-class PlayerJob {
- public:
-  PlayerJob() = default;
-  PlayerJob(const PlayerJob&) = delete;
-  PlayerJob& operator=(const PlayerJob&) = delete;
-  ~PlayerJob() {
-    for (const auto& [fd, pid] : members_) {
-      if (pidfdSignal(fd, 0) == 0) {
-        if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-        pidfdSignal(fd, SIGKILL);
-      }
-      ::close(fd);
-    }
-  }
-
-  bool attach(std::int32_t pid) {
-    const int fd = pidfdOpen(pid);
-    if (fd < 0) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-    char image[PATH_MAX];
-    const ssize_t length = ::readlink(link, image, sizeof image - 1);
-    // Still alive after the name was read: the name was this process's.
-    const bool player = length > 0 && isPlayerImage(std::string_view(image, static_cast<std::size_t>(length))) &&
-                        pidfdSignal(fd, 0) == 0;
-    if (!player) {
-      ::close(fd);
-      return false;
-    }
-    members_.emplace_back(fd, pid);
-    return true;
-  }
-
- private:
-  std::vector<std::pair<int, pid_t>> members_;
-};
-
 }  // namespace
 
 struct WinMediaPreview::Impl {
@@ -367,7 +318,7 @@ struct WinMediaPreview::Impl {
   // component goes are dropped with it.
   QObject reports;
   bool reporting = true;
-  PlayerJob job;
+  WinPlayerJob job;
 
   void post(std::uint64_t number, int reason) {
     if (!reporting) return;
@@ -421,8 +372,7 @@ struct WinMediaPreview::Impl {
       if (entry) entry->window->setFailureReason(QString::fromStdString(reason.message));
       result->success();
     } else if (call.method == "attachPlayerJob") {
-      const std::optional<std::int32_t> pid = readPlayerProcessId(call.arguments);
-      result->success(EncodableValue(pid && job.attach(*pid)));
+      result->success(EncodableValue(job.attachPlayerJob(call.arguments)));
     } else {
       result->notImplemented();
     }
@@ -446,5 +396,7 @@ WinMediaPreview::~WinMediaPreview() {
 }
 
 std::size_t WinMediaPreview::openPreviews() const { return impl_->previews.size(); }
+
+std::size_t WinMediaPreview::attachedPlayers() { return impl_->job.size(); }
 
 }  // namespace velmora::host

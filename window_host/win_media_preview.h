@@ -30,8 +30,9 @@ struct MediaPreviewOptions {
 
 // The handler of "com.velmora.desktop/media_preview": `open` plays the app's loopback stream in
 // a window of its own (at most six at once) and reports "closed", "download" or "failed" with
-// the preview id; `attachPlayerJob` binds the player program's process to this component, which
-// kills it when it goes. Windows destroyed with the component report nothing.
+// the preview id; `attachPlayerJob` binds the player program's process to this component's
+// player job, which kills it with its process group when the component goes. Windows destroyed
+// with the component report nothing.
 class WinMediaPreview {
  public:
   static constexpr std::size_t kMaxPreviews = 6;
@@ -46,6 +47,8 @@ class WinMediaPreview {
 
   // Previews not yet reported gone (a destroyed window counts until its report is handled).
   std::size_t openPreviews() const;
+  // Players attached through "attachPlayerJob" whose process groups still have members.
+  std::size_t attachedPlayers();
 
  private:
   struct Impl;

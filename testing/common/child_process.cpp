@@ -75,7 +75,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (options.captureStderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  int rc = ::posix_spawn(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (options.pipeStdin) ::close(in[0]);
   ::close(out[1]);

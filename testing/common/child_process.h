@@ -16,7 +16,8 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
     std::vector<std::string> unsetEnv;
     bool pipeStdin = true;
-    bool captureStderr = false;  // otherwise the child's stderr goes to ours
+    bool captureStderr = false;    // otherwise the child's stderr goes to ours
+    bool ownProcessGroup = false;  // leads a process group of its own
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);

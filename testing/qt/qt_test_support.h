@@ -16,15 +16,17 @@ namespace testing_support {
 // generous for a loaded machine (a peer connection's DTLS key alone can take seconds there).
 inline constexpr int kWaitBoundMs = 20000;
 
-// Runs the event loop until `done()` holds or the time-out passed; returns `done()`.
+// Runs the event loop until `done()` holds or the time-out passed; returns whether it held.
+// `done()` is not asked again after it held: what it saw then (and kept) is what counts.
 template <typename Pred>
 bool spinUntil(Pred done, int timeoutMs = kWaitBoundMs) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < timeoutMs) {
+  while (!done()) {
+    if (timer.elapsed() >= timeoutMs) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
-  return done();
+  return true;
 }
 
 // Drives the event loop until the task ends; returns its value or rethrows its failure. A task

@@ -1,6 +1,6 @@
 // The media_preview channel's readers of what the app sends: a method call as the standard
 // codec decodes it, then `open`'s map, `failureReason`'s map and `attachPlayerJob`'s process id;
-// a bare string argument also goes to the URL and player-name rules, and the first eight bytes
+// a bare string argument also goes to the URL rule, and the first eight bytes
 // to the time text. Checks: an accepted open has a 36-byte id and a loopback URL with a port of
 // 1..65535 followed by "/", no control character, valid UTF-8 texts without NUL of at most
 // 32,768 bytes; a process id is at least 1; a time text is "--:--" or digits and colons.
@@ -97,11 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (call.arguments.is<std::string>()) {
     const std::string& text = call.arguments.as<std::string>();
     if (host::isPreviewUrl(text)) checkUrl(text);
-    if (host::isPlayerImage(text)) {
-      const std::size_t cut = text.find_last_of("/\\");
-      check(text.size() - (cut == std::string::npos ? 0 : cut + 1) == host::kPlayerProgramName.size(),
-            "a player name of another length was taken");
-    }
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// The media_preview channel's plain rules: the open arguments, the player's name and the time
-// texts (the windows themselves: win_media_preview_test.cpp).
+// The media_preview channel's plain rules: the open arguments, the player's process id and the
+// time texts (the windows themselves: win_media_preview_test.cpp; the player job:
+// win_player_job_test.cpp).
 #include "media_preview_rules.h"
 
 #include <cmath>
@@ -69,23 +70,12 @@ TEST(MediaPreviewRules, OpenTakesA36ByteIdAndCheckedTexts) {
   }
 }
 
-TEST(MediaPreviewRules, PlayerProcessesAre32BitIdsOfAProgramNamedOrvanePlayer) {
+TEST(MediaPreviewRules, PlayerProcessesAre32BitIds) {
   EXPECT_EQ(readPlayerProcessId(EncodableValue(std::int32_t{42})), 42);
   for (const EncodableValue& v : {EncodableValue(std::int32_t{0}), EncodableValue(std::int32_t{-5}),
                                   EncodableValue(std::int64_t{42}), EncodableValue("42"), EncodableValue()}) {
     EXPECT_EQ(readPlayerProcessId(v), std::nullopt) << describeType(v);
   }
-  const std::vector<std::pair<std::string, bool>> images = {
-      {"/opt/velmora/orvane_player", true},
-      {"/opt/velmora/ORVANE_Player", true},
-      {"orvane_player", true},
-      {"C:\\Apps\\orvane_player", true},
-      {"/opt/velmora/orvane_player.exe", false},
-      {"/opt/velmora/orvane_player (deleted)", false},
-      {"/opt/orvane_player/other", false},
-      {"/opt/velmora/", false},
-  };
-  for (const auto& [image, player] : images) EXPECT_EQ(isPlayerImage(image), player) << image;
 }
 
 TEST(MediaPreviewRules, TimesShowMinutesBelowAnHourAndHoursFromOne) {

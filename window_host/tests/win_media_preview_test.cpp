@@ -1,14 +1,17 @@
 // The window host's media_preview channel under a private X server: refused and accepted
 // opens, clips made by ffmpeg and played from a loopback HTTP server by the real GStreamer
 // (frames read back from the X server), the failure texts, the open time-out on an injected
-// clock, seeking by the progress thumb, the player job, and teardown with windows playing.
+// clock, seeking by the progress thumb, and teardown with windows playing (the player job:
+// win_player_job_test.cpp).
 #include "win_media_preview.h"
 
 #include <atomic>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -16,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QThreadPool>
 
 #include "channels/method_channel.h"
 #include "common/child_process.h"
@@ -53,18 +57,51 @@ std::string previewId(int n) {
   return text;
 }
 
-int threadCount() {
-  int count = 0;
+// This program's threads by id, with their names.
+std::map<std::string, std::string> threads() {
+  std::map<std::string, std::string> found;
   DIR* tasks = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(fs::path("/proc/self/task") / entry->d_name / "comm");
+    std::string name;
+    std::getline(comm, name);
+    found[entry->d_name] = name;
+  }
   ::closedir(tasks);
-  return count;
+  return found;
 }
 
-// GLib keeps idle streaming threads for reuse; none of them is left running anything.
-void endIdleStreamingThreads() {
+// The kernel's own count, which a listing made while threads end may undercount.
+std::size_t threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The threads not in `before` ("" when there are none), from a listing the kernel's count
+// confirms complete.
+std::optional<std::string> threadsBeyond(const std::map<std::string, std::string>& before) {
+  const std::map<std::string, std::string> now = threads();
+  if (now.size() != threadCount()) return std::nullopt;
+  std::string beyond;
+  for (const auto& [id, name] : now) {
+    if (!before.count(id)) beyond += id + " " + name + "; ";
+  }
+  return beyond;
+}
+
+// Idle threads kept for reuse, none of them running anything, end here: GLib's spare ones,
+// GStreamer's streaming-task pool (whose threads would otherwise wait half a second for more
+// work) and Qt's global pool (which scales frames, and keeps its threads for 30 s).
+void endIdleThreads() {
   g_thread_pool_set_max_unused_threads(0);
   g_thread_pool_stop_unused_threads();
+  gst_task_cleanup_all();
+  QThreadPool::globalInstance()->waitForDone(testing_support::kWaitBoundMs);
 }
 
 class MediaPreviewTest : public ::testing::Test {
@@ -246,10 +283,13 @@ TEST_F(MediaPreviewTest, OpenRefusesWhatIsNotALoopbackPreviewAndASeventhWindow) 
   EXPECT_FALSE(open(previewId(7), url("/silent")));
   EXPECT_EQ(windows().size(), 6u);
   EXPECT_EQ(call("play", EncodableValue(id)).kind, MethodResponse::Kind::kNotImplemented);
-  // The windows the app closes report closed, in turn; a seventh fits again.
+  // The windows the app closes report closed, in turn; a seventh fits again. The report leaves
+  // the component before it reaches the app: waiting for the component alone is too early.
   call("close", EncodableValue(previewId(2)));
-  ASSERT_TRUE(spinUntil([&] { return component->openPreviews() == 5; }));
-  EXPECT_EQ(std::count(events.begin(), events.end(), std::make_pair(std::string("closed"), previewId(2))), 1);
+  ASSERT_TRUE(spinUntil([&] {
+    return std::count(events.begin(), events.end(), std::make_pair(std::string("closed"), previewId(2))) == 1;
+  }));
+  EXPECT_EQ(component->openPreviews(), 5u);
   EXPECT_TRUE(open(previewId(7), url("/silent")));
 }
 
@@ -396,15 +436,18 @@ TEST_F(MediaPreviewTest, HoursShowInTheTimeAndTheThumbSeeksOnceWhenReleased) {
 }
 
 TEST_F(MediaPreviewTest, TheComponentEndsWithWindowsPlayingAndLeavesNothingRunning) {
-  // A first preview brings GStreamer's own threads once; the count after it is the floor.
+  // A first preview brings GStreamer's own threads once; those left after it are the floor.
   ASSERT_TRUE(open(previewId(1), url("/clip.mp4")));
   ASSERT_TRUE(spinUntil([&] { return part<QPushButton>(window(previewId(1)), "playPause")->isEnabled(); }));
   component.reset();
   // The test's own server has a thread per connection: it is counted out as well.
   server.reset();
-  endIdleStreamingThreads();
+  endIdleThreads();
   ASSERT_TRUE(spinUntil([] { return MediaPreviewEngine::livePipelines() == 0; }));
-  const int floor = threadCount();
+  // Threads started from here on are new ones: the pools that could lend old ones are empty.
+  std::map<std::string, std::string> floor;
+  ASSERT_TRUE(spinUntil([&] { return (floor = threads()).size() == threadCount(); }))
+      << floor.size() << " listed, " << threadCount() << " counted";
 
   server = std::make_unique<MisbehavingHttpServer>([](const RawRequest& request) { return serve(request); });
   makeComponent();
@@ -414,51 +457,20 @@ TEST_F(MediaPreviewTest, TheComponentEndsWithWindowsPlayingAndLeavesNothingRunni
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(spinUntil([&] { return part<QPushButton>(window(previewId(n)), "playPause")->isEnabled(); }));
   }
-  EXPECT_GT(threadCount(), floor);
+  EXPECT_NE(threadsBeyond(floor).value_or("?"), "");
   EXPECT_EQ(MediaPreviewEngine::livePipelines(), 4);
   component.reset();
   EXPECT_EQ(MediaPreviewEngine::livePipelines(), 0);
   EXPECT_TRUE(windows().empty());
   server.reset();
-  endIdleStreamingThreads();
-  EXPECT_TRUE(spinUntil([&] { return threadCount() <= floor; })) << threadCount() << " threads, " << floor << " before";
+  endIdleThreads();
+  std::optional<std::string> left;
+  EXPECT_TRUE(spinUntil([&] { return (left = threadsBeyond(floor)) == ""; }))
+      << "still running: " << left.value_or("?");
   // Nothing reported after the component went, and its channel is gone.
   EXPECT_EQ(call("open", openArguments(previewId(5), "http://127.0.0.1:1/x", "x")).kind,
             MethodResponse::Kind::kMissingHandler);
   EXPECT_TRUE(events.empty());
-}
-
-TEST_F(MediaPreviewTest, PlayerProcessesAttachedByNameEndWithTheComponent) {
-  TempDir dir("velmora-player");
-  for (const char* name : {"orvane_player", "ORVANE_Player", "orvane_player.exe"}) {
-    fs::copy_file("/bin/sleep", dir / name);
-  }
-  ChildProcess first({(dir / "orvane_player").string(), "300"});
-  ChildProcess second({(dir / "ORVANE_Player").string(), "300"});
-  ChildProcess other({(dir / "orvane_player.exe").string(), "300"});
-  struct Case {
-    const char* name;
-    EncodableValue argument;
-    bool attached;
-  };
-  const std::vector<Case> cases = {
-      {"the player", EncodableValue(std::int32_t{first.pid()}), true},
-      {"the player in other letters", EncodableValue(std::int32_t{second.pid()}), true},
-      {"another program", EncodableValue(std::int32_t{other.pid()}), false},
-      {"zero", EncodableValue(std::int32_t{0}), false},
-      {"a text", EncodableValue(std::to_string(first.pid())), false},
-      {"a 64-bit integer", EncodableValue(std::int64_t{first.pid()}), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const MethodResponse r = call("attachPlayerJob", c.argument);
-    ASSERT_TRUE(r.value.is<bool>());
-    EXPECT_EQ(r.value.as<bool>(), c.attached);
-  }
-  component.reset();
-  EXPECT_EQ(first.wait(std::chrono::seconds(10)), 128 + SIGKILL);
-  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 128 + SIGKILL);
-  EXPECT_EQ(other.wait(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The app's sidecar attaching a real player through the media preview channel to the window
-// host's job: only the player's program is taken, and ending the job ends the player.
+// The player job behind WinMediaPreview's "attachPlayerJob": what the channel takes, real player
+// processes (copies under the player's name, and the app's own sidecar starting the fake player)
+// and their end with the component.
 #include "win_player_job.h"
 
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -11,16 +14,23 @@
 #include "application/remote_files/windows_player_sidecar.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
+#include "common/child_process.h"
+#include "common/temp_dir.h"
 #include "qt_test_support.h"
+#include "win_media_preview.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::awaitTask;
+using testing_support::ChildProcess;
 using testing_support::spinUntil;
 using velmora::NativeMediaPreview;
 using velmora::WindowsPlayerSidecar;
 using velmora::WindowsPlayerStart;
-using velmora::host::WinPlayerJob;
+using velmora::channels::EncodableValue;
+using velmora::channels::MethodResponse;
+using velmora::host::WinMediaPreview;
 
 bool gone(qint64 pid) {
   QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -29,18 +39,17 @@ bool gone(qint64 pid) {
   return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
+// The window host's real media_preview handler, and the app's end of its channel.
 struct Host {
   velmora::channels::InProcessMessenger messenger;
-  velmora::channels::MethodChannel channel{messenger.hostSide(), NativeMediaPreview::kChannel};
-  WinPlayerJob job;
-  Host() {
-    channel.setMethodCallHandler([this](const velmora::channels::MethodCall& call, auto result) {
-      if (call.method == "attachPlayerJob") {
-        result->success(velmora::channels::EncodableValue(job.attachPlayerJob(call.arguments)));
-      } else {
-        result->notImplemented();
-      }
-    });
+  std::unique_ptr<WinMediaPreview> component = std::make_unique<WinMediaPreview>(messenger.hostSide());
+  velmora::channels::MethodChannel app{messenger.appSide(), NativeMediaPreview::kChannel};
+
+  MethodResponse attach(const EncodableValue& argument) {
+    std::optional<MethodResponse> response;
+    app.invokeMethod("attachPlayerJob", argument, [&](MethodResponse r) { response = std::move(r); });
+    EXPECT_TRUE(spinUntil([&] { return response.has_value(); }));
+    return response.value_or(MethodResponse{});
   }
 };
 
@@ -52,7 +61,7 @@ QString installPlayer(const QTemporaryDir& dir, const QString& name) {
   return path;
 }
 
-TEST(WinPlayerJob, AttachesOnlyThePlayerAndEndsItWithTheJob) {
+TEST(WinPlayerJob, TheAppsSidecarAttachesOnlyThePlayerAndTheComponentEndsIt) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   Host host;
@@ -68,28 +77,67 @@ TEST(WinPlayerJob, AttachesOnlyThePlayerAndEndsItWithTheJob) {
   };
   auto other = sidecarFor("other_player", "ready");
   EXPECT_EQ(awaitTask(other->open("id", "t", QUrl("http://127.0.0.1:1/x/media"))), WindowsPlayerStart::unavailable);
-  EXPECT_EQ(host.job.size(), 0u);
+  EXPECT_EQ(host.component->attachedPlayers(), 0u);
   QFile::remove(record);
 
   auto player = sidecarFor("orvane_player", "ignore-stdin");
   EXPECT_EQ(awaitTask(player->open("id", "t", QUrl("http://127.0.0.1:1/x/media"))), WindowsPlayerStart::opened);
-  EXPECT_EQ(host.job.size(), 1u);
+  EXPECT_EQ(host.component->attachedPlayers(), 1u);
   QFile file(record);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const qint64 pid = file.readLine().split(' ')[1].toLongLong();
-  // The player ignores its closed input and its sidecar still runs: the job ends it.
-  host.job.endAll();
+  // The player ignores its closed input and its sidecar still runs: the component's end ends it.
+  host.component.reset();
   EXPECT_TRUE(spinUntil([&] { return gone(pid); }));
-  EXPECT_EQ(host.job.size(), 0u);
 }
 
-TEST(WinPlayerJob, RefusesArgumentsThatAreNoProcessId) {
-  WinPlayerJob job;
-  using velmora::channels::EncodableValue;
-  for (const EncodableValue& argument :
-       {EncodableValue(), EncodableValue(std::string("1")), EncodableValue(0), EncodableValue(std::int64_t{-5}),
-        EncodableValue(std::int64_t{1} << 40), EncodableValue(static_cast<std::int32_t>(::getpid()))}) {
-    EXPECT_FALSE(job.attachPlayerJob(argument));
+TEST(WinPlayerJob, PlayersAttachedByNameEndWithTheComponent) {
+  testing_support::TempDir dir("velmora-player");
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directories(dir / folder);
+    fs::copy_file("/bin/sleep", dir / folder / "orvane_player");
+  }
+  for (const char* name : {"ORVANE_Player", "orvane_player.exe"}) fs::copy_file("/bin/sleep", dir / name);
+  ChildProcess::Options leading;
+  leading.ownProcessGroup = true;
+  ChildProcess first({(dir / "a" / "orvane_player").string(), "300"}, leading);
+  ChildProcess second({(dir / "b" / "orvane_player").string(), "300"}, leading);
+  ChildProcess follower({(dir / "a" / "orvane_player").string(), "300"});
+  ChildProcess otherCase({(dir / "ORVANE_Player").string(), "300"}, leading);
+  ChildProcess suffixed({(dir / "orvane_player.exe").string(), "300"}, leading);
+  Host host;
+  struct Case {
+    const char* name;
+    EncodableValue argument;
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {"the player", EncodableValue(std::int32_t{first.pid()}), true},
+      {"a second player", EncodableValue(std::int32_t{second.pid()}), true},
+      {"the player again", EncodableValue(std::int32_t{first.pid()}), true},
+      {"the player's name in other letters", EncodableValue(std::int32_t{otherCase.pid()}), false},
+      {"another program", EncodableValue(std::int32_t{suffixed.pid()}), false},
+      {"a player not leading its group", EncodableValue(std::int32_t{follower.pid()}), false},
+      {"zero", EncodableValue(std::int32_t{0}), false},
+      {"negative", EncodableValue(std::int32_t{-1}), false},
+      {"a text", EncodableValue(std::to_string(first.pid())), false},
+      {"nothing", EncodableValue(), false},
+      {"a 64-bit integer", EncodableValue(std::int64_t{first.pid()}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MethodResponse r = host.attach(c.argument);
+    ASSERT_EQ(r.kind, MethodResponse::Kind::kSuccess);
+    ASSERT_TRUE(r.value.is<bool>());
+    EXPECT_EQ(r.value.as<bool>(), c.attached);
+  }
+  // Both players share the component's one job.
+  EXPECT_EQ(host.component->attachedPlayers(), 2u);
+  host.component.reset();
+  EXPECT_EQ(first.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  for (ChildProcess* untouched : {&follower, &otherCase, &suffixed}) {
+    EXPECT_EQ(untouched->wait(std::chrono::milliseconds(0)), std::nullopt);
   }
 }
 

@@ -75,9 +75,10 @@ bool ProcessJob::attach(std::int64_t pid) {
 
 void ProcessJob::killAll() {
   for (const Member& member : members_) {
-    pidfdKill(member.pidfd);
-    // The group outlives its leader while anything the leader started is in it.
+    // The group first: while its leader lives, the number cannot name another group. The
+    // group outlives its leader while anything the leader started is in it.
     ::kill(-member.pid, SIGKILL);
+    pidfdKill(member.pidfd);
     ::close(member.pidfd);
   }
   members_.clear();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -33,18 +34,30 @@ struct Programs {
   }
 };
 
-// Starts argv; `lead` makes the child join its parent's lifetime as the player does.
+// Starts argv and returns once the child has exec'd (its exe link names the program then);
+// `lead` makes it join its parent's lifetime as the player does.
 pid_t spawn(const std::vector<std::string>& argv, bool lead) {
+  int execed[2];
+  if (::pipe2(execed, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(execed[0]);
     if (lead && !joinParentLifetime(parent)) ::_exit(126);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
+    (void)::write(execed[1], "x", 1);
     ::_exit(127);
   }
+  ::close(execed[1]);
+  // The pipe's end: exec closed the child's copy (or it failed and said so first).
+  pollfd entry{execed[0], POLLIN, 0};
+  char failed = 0;
+  const bool execd = ::poll(&entry, 1, 20'000) == 1 && ::read(execed[0], &failed, 1) == 0;
+  ::close(execed[0]);
+  EXPECT_TRUE(execd) << argv[0];
   return pid;
 }
 
@@ -59,24 +72,24 @@ bool reaped(pid_t pid, int timeoutMs = 10'000) {
   return ended;
 }
 
-// The exe link is there once the child has exec'd.
-void waitExec(pid_t pid, const fs::path& program) {
-  for (int i = 0; i < 100'000; ++i) {
-    std::error_code error;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) return;
-    ::sched_yield();
-  }
-  FAIL() << "child never ran " << program;
-}
-
 TEST(ProcessJob, RefusesWhatIsNotALivePlayerLeadingItsGroup) {
   Programs programs;
   ProcessJob job("orvane_player");
-  const pid_t other = spawn({"/bin/sleep", "600"}, true);
-  const pid_t follower = spawn({programs.sleeper.string(), "600"}, false);
+  // Each leads its group: only its name (or its end) is wrong.
+  const fs::path otherCase = programs.dir / "ORVANE_Player";
+  const fs::path suffixed = programs.dir / "orvane_player.exe";
+  const fs::path inPlayerFolder = programs.dir / "player" / "orvane_player" / "other";
+  const fs::path deleted = programs.dir / "deleted" / "orvane_player";
+  fs::create_directories(inPlayerFolder.parent_path());
+  fs::create_directories(deleted.parent_path());
+  for (const fs::path& copy : {otherCase, suffixed, inPlayerFolder, deleted}) fs::copy_file("/bin/sleep", copy);
+  std::vector<pid_t> running;
+  for (const fs::path& program : {fs::path("/bin/sleep"), otherCase, suffixed, inPlayerFolder, deleted}) {
+    running.push_back(spawn({program.string(), "600"}, true));
+  }
+  fs::remove(deleted);  // its exe link now reads "<path> (deleted)"
+  running.push_back(spawn({programs.sleeper.string(), "600"}, false));
   const pid_t gone = spawn({programs.sleeper.string(), "0"}, true);
-  waitExec(other, fs::canonical("/bin/sleep"));
-  waitExec(follower, programs.sleeper);
   ASSERT_TRUE(reaped(gone));
   struct Case {
     const char* what;
@@ -84,15 +97,19 @@ TEST(ProcessJob, RefusesWhatIsNotALivePlayerLeadingItsGroup) {
   } cases[] = {{"zero", 0},
                {"negative", -1},
                {"beyond pid_t", std::int64_t{1} << 40},
-               {"another program", other},
-               {"not a group leader", follower},
+               {"another program", running[0]},
+               {"the name in other letters", running[1]},
+               {"the name with a suffix", running[2]},
+               {"another program in a folder named as the player", running[3]},
+               {"a deleted player", running[4]},
+               {"not a group leader", running[5]},
                {"ended", gone}};
   for (const Case& c : cases) EXPECT_FALSE(job.attach(c.pid)) << c.what;
   EXPECT_EQ(job.size(), 0u);
-  ::kill(other, SIGKILL);
-  ::kill(follower, SIGKILL);
-  EXPECT_TRUE(reaped(other));
-  EXPECT_TRUE(reaped(follower));
+  for (const pid_t pid : running) {
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(reaped(pid));
+  }
 }
 
 TEST(ProcessJob, EndsThePlayersWithWhatTheyStartedAndOnDestruction) {
@@ -115,7 +132,6 @@ TEST(ProcessJob, EndsThePlayersWithWhatTheyStartedAndOnDestruction) {
   ASSERT_GT(::read(fds[0], text, sizeof text - 1), 0);
   EXPECT_GT(std::stoi(text), 0);
   const pid_t single = spawn({programs.sleeper.string(), "600"}, true);
-  waitExec(single, programs.sleeper);
   pid_t later = 0;
   {
     ProcessJob job("orvane_player");
@@ -131,7 +147,6 @@ TEST(ProcessJob, EndsThePlayersWithWhatTheyStartedAndOnDestruction) {
     EXPECT_EQ(job.size(), 0u);
 
     later = spawn({programs.sleeper.string(), "600"}, true);
-    waitExec(later, programs.sleeper);
     ASSERT_TRUE(job.attach(later));
     EXPECT_EQ(::getpgid(later), later);
   }
@@ -148,14 +163,9 @@ TEST(ProcessJob, APlayerEndsWithTheProcessThatStartedIt) {
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t middle = ::fork();
   if (middle == 0) {
+    // Returns once the player has exec'd, so its death signal surely was armed.
     const pid_t player = spawn({programs.sleeper.string(), "600"}, true);
     if (::write(fds[1], &player, sizeof player) != sizeof player) ::_exit(1);
-    // Ends only once the player has exec'd, so the death signal surely was armed.
-    for (int i = 0; i < 100'000; ++i) {
-      std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(player) + "/exe", error) == programs.sleeper) break;
-      ::sched_yield();
-    }
     ::_exit(0);
   }
   pid_t player = 0;
