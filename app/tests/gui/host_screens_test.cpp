@@ -204,11 +204,13 @@ TEST_F(HostScreens, TheAllDevicesPageShowsStoredPicturesUnderAWaitingRequest) {
 
   ask("Ada");
   model->select(QStringLiteral("remoteControl"));
-  ASSERT_TRUE(spinUntil([&] { return shown("approvalStrip") && items(QStringLiteral("screenPicture")).size() == 3; }));
+  // The page's tiles are made asynchronously: wait for each of them, not for a count of pictures
+  // that the overview's own picture can make up as well.
+  auto tileOf = [&](int id) { return item(QStringLiteral("computerTile_pc-%1").arg(id)); };
+  ASSERT_TRUE(spinUntil([&] { return shown("approvalStrip") && tileOf(3) && tileOf(5) && tileOf(4); }));
   // Each picture is drawn in its tile; the offline computer shows its glyph and its wake button.
   for (const auto& [id, colour] : colours) {
-    QQuickItem* tile = item(QStringLiteral("computerTile_pc-%1").arg(id));
-    ASSERT_NE(tile, nullptr) << id;
+    QQuickItem* tile = tileOf(id);
     QQuickItem* picture = within(tile, QStringLiteral("screenPicture"));
     ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; })) << id;
     const QPointF centre = picture->mapToScene(QPointF(picture->width() / 2, picture->height() / 2));
