@@ -72,33 +72,6 @@
 
 namespace velmora {
 
-namespace {
-
-// A pull task's file fetched by the transfer coordinator; the stored path is the target's.
-QCoro::Task<void> receivePullInto(RemoteFileTransferCoordinator& transfers, RemoteComputerFileEntry source,
-                                  std::filesystem::path target, QString transferId,
-                                  std::shared_ptr<RemoteFileCancellation> token) {
-  const QString path = QString::fromStdString(target.string());
-  QCoro::Task<QString> receiving =
-      transfers.receivePull(std::move(source), path, std::move(transferId), std::move(token));
-  co_await receiving;
-}
-
-// An exported item of another computer, fetched to exactly the export's staging path.
-QCoro::Task<std::optional<QString>> downloadForExport(SharedPoolCopy& copy, SharedPoolItem item, QString path,
-                                                      RemoteFileToken cancel) {
-  SharedPoolDownloadOptions options;
-  options.cancel = std::move(cancel);
-  options.exactPath = std::move(path);
-  options.transient = true;
-  options.policy = RemoteTransferConflictPolicy::ask;
-  QCoro::Task<std::optional<QString>> fetching = copy.download(std::move(item), std::move(options));
-  std::optional<QString> written = co_await fetching;
-  co_return written;
-}
-
-}  // namespace
-
 // The session calls of lifecycle events, filled with the session controller's sharing run.
 class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
  public:
@@ -162,46 +135,11 @@ class AssistantRuntime::PreloginRefresh : public SharingService {
 // the serving of every temporary source share.
 class AssistantRuntime::RemoteFiles : public SharingService {
  public:
-  RemoteFiles(RemoteFileTransferCoordinator& transfers, SharedUploadReceiver& receiver, SharedDeleteReceiver& deletes,
-              SharedPoolExport& exports, RuntimeOutboundFileSources& sources, SharedPoolController& pool,
-              SharedThumbnailController& thumbnails)
-      : transfers_(transfers),
-        receiver_(receiver),
-        deletes_(deletes),
-        exports_(exports),
-        sources_(sources),
-        pool_(pool),
-        thumbnails_(thumbnails) {}
-  QCoro::Task<void> stop() override {
-    receiver_.stop();
-    deletes_.stop();
-    exports_.stop();
-    pool_.reset();
-    thumbnails_.reset();
-    transfers_.cancelAll();
-    sources_.reset();
-    co_return;
-  }
+  explicit RemoteFiles(RemoteFilesFeature& feature) : feature_(feature) {}
+  QCoro::Task<void> stop() override { return feature_.stop(); }
 
  private:
-  RemoteFileTransferCoordinator& transfers_;
-  SharedUploadReceiver& receiver_;
-  SharedDeleteReceiver& deletes_;
-  SharedPoolExport& exports_;
-  RuntimeOutboundFileSources& sources_;
-  SharedPoolController& pool_;
-  SharedThumbnailController& thumbnails_;
-};
-
-// Other devices' thumbnails have no loader in this build: their cards keep their file icons,
-// this computer's thumbnails come from its own source.
-class NoRemoteThumbnails : public RemoteThumbnailLoader {
- public:
-  QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
-                                                           std::shared_ptr<RemoteFileCancellation>) override {
-    co_return std::vector<std::optional<QByteArray>>(jobs.size());
-  }
-  void reset() override {}
+  RemoteFilesFeature& feature_;
 };
 
 // The start-services step of the upload-task receiver; the remote files stop it.
@@ -277,7 +215,7 @@ class AssistantRuntime::SharingMembers {
       : catalog_(*r.catalog_),
         inbox_(*r.inboxAutoShare_),
         realtime_(*r.realtime_),
-        thumbnailRelay_(r.thumbnailRelay_.get()),
+        thumbnailRelay_(&r.remoteFiles_->thumbnailRelay()),
         devices_(*r.desktopRemote_, r.deviceDirectoryChanges_),
         previews_(*r.devicePreviews_),
         wake_(*r.desktopWake_),
@@ -444,7 +382,7 @@ AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
 
 ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return *thumbnailClearing_; }
-RemoteTransferQueue& AssistantRuntime::transferQueue() { return fileTransfers_->queue(); }
+RemoteTransferQueue& AssistantRuntime::transferQueue() { return remoteFiles_->transfers().queue(); }
 
 std::vector<SharedFolder> AssistantRuntime::servedFolders() const {
   std::vector<SharedFolder> served = catalog_ ? catalog_->folders() : std::vector<SharedFolder>();
@@ -615,7 +553,10 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
       });
 
   // The receive folder, checked against the catalogue's shares (read when asked).
-  r.platform_ = std::make_unique<RemoteFilePlatform>(&messenger, &picker);
+  SharePicker* savePicker = &picker;
+  r.platform_ = std::make_unique<RemoteFilePlatform>(&messenger, &picker, [savePicker](QString suggestedName) {
+    return savePicker->pickSaveFile(QString::fromUtf8(RemoteFilePlatform::kSaveTitle), std::move(suggestedName));
+  });
   RemoteFilePlatform* platform = r.platform_.get();
   auto inboxFolder = std::make_unique<RemoteDownloadPreferences>(
       preferences, [platform] { return platform->pickInbox(); },
@@ -704,11 +645,8 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.remoteRequests_ = std::make_unique<RemoteRequestCoordinator>(std::move(remoteRequestCalls));
   r.built("RemoteRequestCoordinator");
 
-  // Thumbnail requests relayed by the service; with the LAN route, the thumbnail road is served.
-  r.thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
-      *r.realtime_, *r.thumbnailSource_, thumbnailProbes.deviceId,
-      [self] { return std::make_unique<SharedThumbnailApi>(self->api_->httpClientProvider()()); });
-  r.built("SharedThumbnailRelaySource");
+  // Thumbnail requests relayed by the service (the remote files hold the relay); with the LAN
+  // route, the thumbnail road is served.
   r.servedRoads_.add(ServedRoad::fileThumbnail);
   r.inboxListener_ =
       QObject::connect(r.catalog_.get(), &CatalogSyncCoordinator::changed, r.inbox_.get(), &DeviceInbox::refresh);
@@ -748,124 +686,38 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   r.servedRoads_.add(ServedRoad::p2pRange);
   r.servedRoads_.add(ServedRoad::p2pArchive);
 
-  // The download folder of the remote files, for the settings screen and the transfers.
-  r.downloadFolder_ = std::make_unique<RemoteDownloadPreferences>(
-      preferences, [platform] { return platform->pickDirectory(); },
-      []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemDownloads(); });
-
-  // The transfers this computer starts with other computers: one coordinator with its one
-  // admission queue (two at once) and the one reachability cache of every road.
-  r.reachability_ = std::make_unique<LanReachabilityCache>();
-  r.p2pOfferer_ = std::make_unique<RemoteWebRtcDownload>(&r.realtime_->events());
-  RemoteFileTransferCoordinator::Collaborators transferCalls;
-  transferCalls.api = [self]() -> std::shared_ptr<RemoteFilesGateway> {
-    return std::make_shared<RemoteFilesApi>(self->api_->httpClientProvider()());
-  };
-  transferCalls.scope = accountKey;
-  transferCalls.observer = r.transfers_.get();
-  transferCalls.downloadFolder = [self] { return self->downloadFolder_->resolve(); };
-  transferCalls.reveal = [platform](const QString& path) { return platform->reveal(path); };
-  transferCalls.reachability = r.reachability_.get();
-  transferCalls.download = std::make_unique<RemoteFileDownload>(&r.realtime_->events(), *r.p2pOfferer_,
-                                                                *r.reachability_, r.transfers_.get());
-  // The relay roads: temporary sources pulled by the receiver, and one wait for every task.
-  r.uploadStatus_ = std::make_unique<RealtimeShareUploadStatus>(*r.realtime_);
-  transferCalls.sources = r.outboundSources_.get();
-  transferCalls.uploadStatus = r.uploadStatus_.get();
-  r.fileTransfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
-  // Folders as one archive beside it, in its queue, by the LAN archive route or else a
-  // peer-to-peer archive session of the same offerer.
-  r.p2pArchive_ = std::make_unique<RemoteP2PArchive>(*r.p2pOfferer_);
-  r.p2pArchiveRoad_ = std::make_unique<RemoteP2PArchiveRoad>(*r.p2pArchive_, r.fileTransfers_->api());
-  RemoteArchiveTransfers::Collaborators archiveCalls;
-  archiveCalls.api = r.fileTransfers_->api();
-  archiveCalls.p2p = r.p2pArchiveRoad_.get();
-  archiveCalls.queue = &r.fileTransfers_->queue();
-  archiveCalls.reachability = r.reachability_.get();
-  archiveCalls.outbound = r.fileTransfers_->outboundSources();
-  archiveCalls.uploadStatus = r.fileTransfers_->uploadStatus();
-  archiveCalls.observer = r.transfers_.get();
-  r.fileTransfers_->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archiveCalls)));
-  // Upload tasks of other computers for this one, pulled through the incoming uploads.
-  SharedUploadReceiver::Collaborators receiverCalls;
-  receiverCalls.gateway = r.realtime_.get();
-  receiverCalls.api = r.fileTransfers_->api();
+  // The remote files and the shared pool, with the thumbnails of the pool's cards.
+  RemoteFilesFeature::Inputs remoteFiles;
+  remoteFiles.httpClient = r.api_->httpClientProvider();
+  remoteFiles.catalog = r.catalog_.get();
+  remoteFiles.inbox = r.inbox_.get();
+  remoteFiles.incomingUploads = r.incomingUploads_.get();
+  remoteFiles.localDevice = [self] { return self->thisDevice(); };
+  remoteFiles.preferences = &preferences;
+  remoteFiles.realtime = r.realtime_.get();
+  remoteFiles.scope = accountKey;
   // Empty while signed out: the stored device id outlives the session.
-  receiverCalls.deviceId = [self]() -> QString {
+  remoteFiles.deviceId = [self]() -> QString {
     return self->sessionSlot_.filled() && self->sessionSlot_.get().loggedIn()
                ? self->sessionSlot_.get().state().deviceId
                : QString();
   };
-  receiverCalls.uploads = r.incomingUploads_.get();
-  RemoteFileTransferCoordinator* fileTransfers = r.fileTransfers_.get();
-  receiverCalls.download = [fileTransfers](RemoteComputerFileEntry source, std::filesystem::path target,
-                                           QString transferId, std::shared_ptr<RemoteFileCancellation> token) {
-    return receivePullInto(*fileTransfers, std::move(source), std::move(target), std::move(transferId),
-                           std::move(token));
-  };
-  receiverCalls.archives = [fileTransfers] { return fileTransfers->archives(); };
-  r.uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
-  r.uploadReceiverService_ = std::make_unique<UploadReceiver>(*r.uploadReceiver_);
-  // Pull tasks for this computer are picked up: other computers may copy here by pull.
+  remoteFiles.storedDeviceId = thumbnailProbes.deviceId;
+  remoteFiles.sources = r.outboundSources_.get();
+  remoteFiles.observer = r.transfers_.get();
+  remoteFiles.thumbnailSource = r.thumbnailSource_.get();
+  remoteFiles.thumbnailCache = r.thumbnailCache_.get();
+  remoteFiles.platform = platform;
+  remoteFiles.built = [self](const char* name) { self->built(name); };
+  r.remoteFiles_ = RemoteFilesFeature::create(std::move(remoteFiles));
+  r.built("RemoteFilesFeature");
+  r.uploadReceiverService_ = std::make_unique<UploadReceiver>(r.remoteFiles_->uploadReceiver());
+  r.deleteReceiverService_ = std::make_unique<DeleteReceiver>(r.remoteFiles_->deleteReceiver());
+  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.remoteFiles_);
+  // Pull tasks for this computer are picked up: other computers may copy here by pull, and
+  // may move items out of this one's shares.
   r.servedRoads_.add(ServedRoad::sharedFilePull);
-  // The shared pool: copies run through the same coordinator; writes into a share re-publish it.
-  r.poolCopy_ = std::make_unique<SharedPoolCopy>(
-      r.fileTransfers_->api(), *r.fileTransfers_,
-      [self](const SharedFolder& share) { self->catalog_->syncAfterUpload(share); },
-      [self](const SharedFolder& share) {
-        for (const auto& folder : self->catalog_->folders())
-          if (folder.localId == share.localId && folder.path == share.path) return true;
-        return false;
-      });
-  // Pool items written into local folders: this computer's through the export source (the
-  // window host's trash for moves), other computers' downloaded by the pool copy and removed
-  // there through delete tasks on the current client.
-  r.exportSource_ = std::make_unique<SharedExportSource>(
-      [self](const QString& localId) { return self->catalog_->folderById(localId); },
-      [platform](QString path, bool directory, FileIdentityStamp stamp) {
-        return platform->recycle(std::move(path), directory, stamp);
-      });
-  SharedDeleteApiFactory deleteApi = [self]() -> std::shared_ptr<SharedDeleteApi> {
-    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return nullptr;
-    return std::make_shared<SharedDeleteClient>(self->api_->httpClientProvider()());
-  };
-  const SharedPoolExport::EntryMoved entryMoved = [self](SharedFolder share, QString relativePath) {
-    return self->catalog_->entryMoved(std::move(share), std::move(relativePath));
-  };
-  SharedPoolCopy* poolCopy = r.poolCopy_.get();
-  r.poolExport_ = std::make_unique<SharedPoolExport>(
-      accountKey, *r.exportSource_, deleteApi,
-      [poolCopy](SharedPoolItem item, QString path, RemoteFileToken cancel) {
-        return downloadForExport(*poolCopy, std::move(item), std::move(path), std::move(cancel));
-      },
-      entryMoved);
-  // Delete tasks of moves other computers make out of this computer's shares.
-  r.deleteReceiver_ =
-      std::make_unique<SharedDeleteReceiver>(*r.realtime_, accountKey, deleteApi, *r.exportSource_, entryMoved);
-  r.deleteReceiverService_ = std::make_unique<DeleteReceiver>(*r.deleteReceiver_);
-  // Other computers may move items out of this one's shares.
   r.servedRoads_.add(ServedRoad::remoteDeleteEntry);
-  r.pool_ = std::make_unique<SharedPoolController>(
-      *r.catalog_, r.poolCopy_.get(), r.fileTransfers_->api(), [self] { return self->thisDevice(); },
-      [self] { return self->moveDisposition_ ? self->moveDisposition_->disposition() : MoveDisposition(); },
-      *r.realtime_);
-  // No previews in this build: playback is not offered from the pool.
-  r.pool_->setActionServices({platform, r.poolExport_.get(), nullptr});
-  // The pool page's thumbnails of the cards on screen.
-  r.remoteThumbnails_ = std::make_unique<NoRemoteThumbnails>();
-  r.poolThumbnails_ =
-      std::make_unique<SharedThumbnailController>(*r.thumbnailSource_, *r.remoteThumbnails_, *r.thumbnailCache_);
-  r.remoteFilesService_ =
-      std::make_unique<RemoteFiles>(*r.fileTransfers_, *r.uploadReceiver_, *r.deleteReceiver_, *r.poolExport_,
-                                    *r.outboundSources_, *r.pool_, *r.poolThumbnails_);
-  r.built("RemoteFileTransferCoordinator");
-  r.built("RemoteTransferQueue");
-  r.built("SharedPoolCopy");
-  r.built("SharedExportSource");
-  r.built("SharedPoolExport");
-  r.built("SharedDeleteReceiver");
-  r.built("SharedPoolController");
-  r.built("SharedThumbnailController");
 
   // The account's computers' screen pictures, read from the user's cache folder.
   const std::filesystem::path previewBase = DesktopPreviewThumbnailStore::defaultBase();
@@ -934,10 +786,6 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
 
   r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
   r.built("LocalSessionStore");
-
-  r.moveDispositionStorage_ = std::make_unique<PreferencesMoveDispositionStorage>(preferences);
-  r.moveDisposition_ = std::make_unique<MoveDispositionPreferences>(*r.moveDispositionStorage_);
-  r.built("MoveDispositionPreferences");
 
   AssistantSessionController::Collaborators collaborators;
   r.sharingMembers_ = std::make_unique<SharingMembers>(r);
@@ -1080,7 +928,7 @@ QCoro::Task<void> AssistantRuntime::initialize() {
   std::vector<QCoro::Task<void>> startUp;
   startUp.push_back(session_->initialize());
   startUp.push_back(updates_->initialize());
-  startUp.push_back(downloadFolder_->initialize());
+  startUp.push_back(remoteFiles_->downloadPreferences().initialize());
   startUp.push_back(inbox_->preferences().initialize());
   co_await allSettled(std::move(startUp));
   co_await lifecycle_->markInitialized();
@@ -1108,14 +956,8 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DeviceInbox.unlisten");
   // Delete tasks, exports, waiting transfers and batches are cancelled before any service they
   // would use goes.
-  deleteReceiver_->stop();
-  poolExport_->stop();
-  transferQueue().dispose();
-  disposed("RemoteTransferQueue");
-  pool_->dispose();
-  disposed("SharedPoolController");
-  poolThumbnails_->dispose();
-  disposed("SharedThumbnailController");
+  disposed("RemoteFilesFeature");
+  co_await remoteFiles_->dispose([this](std::string step) { disposed(std::move(step)); });
   remotePreferences_->dispose();
   disposed("DesktopRemotePreferencesController");
   prelogin_->dispose();
@@ -1169,7 +1011,6 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("CatalogSyncCoordinator");
   session_->dispose();
   disposed("AssistantSessionController");
-  downloadFolder_->dispose();
   inbox_->dispose();
   disposed("DeviceInbox");
 }

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
+#include "application/remote_files/remote_files_feature.h"
 #include "application/session/desktop_lifecycle.h"
 #include "application/sharing/sharing_services.h"
 #include "channels/binary_messenger.h"
@@ -140,9 +141,9 @@ class AssistantRuntime {
   // Borrowing another computer's keyboard and mouse.
   PeripheralInputController& peripheralInput() { return *peripheralInput_; }
   Broadcast<int>& deviceDirectoryChanges() { return deviceDirectoryChanges_; }
-  MoveDispositionPreferences& moveDisposition() { return *moveDisposition_; }
+  MoveDispositionPreferences& moveDisposition() { return remoteFiles_->movePreferences(); }
   DeviceInbox& deviceInbox() { return *inbox_; }
-  RemoteDownloadPreferences& downloadFolder() { return *downloadFolder_; }
+  RemoteDownloadPreferences& downloadFolder() { return remoteFiles_->downloadPreferences(); }
   IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
   DesktopRemotePreferencesController& remotePreferences() { return *remotePreferences_; }
   // The window host's remote-permissions channel, read by the host-readiness screens.
@@ -160,26 +161,26 @@ class AssistantRuntime {
   // Phone file requests served over the relay.
   RemoteRequestCoordinator& remoteRequests() { return *remoteRequests_; }
   // The transfers this computer starts with other computers.
-  RemoteFileTransferCoordinator& fileTransfers() { return *fileTransfers_; }
+  RemoteFileTransferCoordinator& fileTransfers() { return remoteFiles_->transfers(); }
   // The one peer-to-peer offerer of the transfers (files and folders).
-  RemoteWebRtcDownload& p2pOfferer() { return *p2pOfferer_; }
+  RemoteWebRtcDownload& p2pOfferer() { return remoteFiles_->offerer(); }
   // Admits those transfers (the coordinator's); the activity panel lists it.
   RemoteTransferQueue& transferQueue();
   // The shares every road serves: the catalogue's, then the temporary sources in use.
   std::vector<SharedFolder> servedFolders() const;
   RuntimeOutboundFileSources& outboundSources() { return *outboundSources_; }
   // The shared pool page's state and the copies it starts.
-  SharedPoolController& sharedPool() { return *pool_; }
-  SharedThumbnailController& poolThumbnails() { return *poolThumbnails_; }
-  SharedPoolCopy& poolCopy() { return *poolCopy_; }
+  SharedPoolController& sharedPool() { return remoteFiles_->pool(); }
+  SharedThumbnailController& poolThumbnails() { return remoteFiles_->thumbnails(); }
+  SharedPoolCopy& poolCopy() { return remoteFiles_->poolCopy(); }
   // Writes pool items dragged out of the window into local folders.
-  SharedPoolExport& poolExport() { return *poolExport_; }
+  SharedPoolExport& poolExport() { return remoteFiles_->poolExport(); }
   // This computer as a device of the pool: computer id 0, the signed-in device id, "online"
   // while the last heartbeat succeeded.
   RemoteComputerFileDevice thisDevice() const;
-  SharedUploadReceiver& uploadReceiver() { return *uploadReceiver_; }
+  SharedUploadReceiver& uploadReceiver() { return remoteFiles_->uploadReceiver(); }
   // Removes items of this computer's shares that other computers moved away.
-  SharedDeleteReceiver& deleteReceiver() { return *deleteReceiver_; }
+  SharedDeleteReceiver& deleteReceiver() { return remoteFiles_->deleteReceiver(); }
   // The roads wired so far, as the heartbeat advertises them.
   const ServedRoads& servedRoads() const { return servedRoads_; }
 
@@ -230,13 +231,6 @@ class AssistantRuntime {
   // Temporary source shares of pulled copies, served after the catalogue's shares.
   std::unique_ptr<RuntimeFilePublisher> filePublisher_;
   std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
-  std::unique_ptr<RealtimeShareUploadStatus> uploadStatus_;
-  std::unique_ptr<SharedPoolCopy> poolCopy_;
-  std::unique_ptr<SharedExportSource> exportSource_;
-  std::unique_ptr<SharedPoolExport> poolExport_;
-  std::unique_ptr<SharedPoolController> pool_;
-  std::unique_ptr<RemoteThumbnailLoader> remoteThumbnails_;
-  std::unique_ptr<SharedThumbnailController> poolThumbnails_;
   std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;
   std::unique_ptr<DeviceInbox> inbox_;
@@ -252,15 +246,8 @@ class AssistantRuntime {
   std::unique_ptr<IncomingUploadCoordinator> incomingUploads_;
   std::unique_ptr<IncomingUploads> incomingUploadsService_;
   std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
-  std::unique_ptr<RemoteDownloadPreferences> downloadFolder_;
-  std::unique_ptr<LanReachabilityCache> reachability_;
-  std::unique_ptr<RemoteWebRtcDownload> p2pOfferer_;
-  std::unique_ptr<RemoteP2PArchive> p2pArchive_;
-  std::unique_ptr<RemoteP2PArchiveRoad> p2pArchiveRoad_;
-  std::unique_ptr<RemoteFileTransferCoordinator> fileTransfers_;
-  std::unique_ptr<SharedUploadReceiver> uploadReceiver_;
+  std::unique_ptr<RemoteFilesFeature> remoteFiles_;
   std::unique_ptr<SharingService> uploadReceiverService_;
-  std::unique_ptr<SharedDeleteReceiver> deleteReceiver_;
   std::unique_ptr<SharingService> deleteReceiverService_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
@@ -270,8 +257,6 @@ class AssistantRuntime {
   std::unique_ptr<DesktopRemoteController> desktopRemote_;
   std::unique_ptr<PeripheralInputController> peripheralInput_;
   QMetaObject::Connection peripheralListener_;
-  std::unique_ptr<PreferencesMoveDispositionStorage> moveDispositionStorage_;
-  std::unique_ptr<MoveDispositionPreferences> moveDisposition_;
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingMembers> sharingMembers_;
   std::unique_ptr<SharingServices> sharingServices_;
@@ -282,7 +267,6 @@ class AssistantRuntime {
 
   std::unique_ptr<DesktopRemotePreferencesController> remotePreferences_;
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
-  std::unique_ptr<SharedThumbnailRelaySource> thumbnailRelay_;
   std::unique_ptr<AssistantSessionController> session_;
   std::unique_ptr<CatalogSyncCoordinator> catalog_;
   std::unique_ptr<QrLoginController> qrLogin_;

@@ -37,6 +37,13 @@ class SharePicker {
   // The chosen path, or none when the user cancelled.
   virtual QCoro::Task<std::optional<QString>> pickFolder(QString title) = 0;
   virtual QCoro::Task<std::optional<QString>> pickFile(QString title) = 0;
+  // Where to save a file offered under the suggested name; a picker without a save dialog
+  // answers as if the user cancelled.
+  virtual QCoro::Task<std::optional<QString>> pickSaveFile(QString title, QString suggestedName) {
+    (void)title;
+    (void)suggestedName;
+    co_return std::nullopt;
+  }
 };
 
 // The operations the catalogue coordinator needs of the stored share list.

@@ -16,4 +16,10 @@ QCoro::Task<std::optional<QString>> DialogSharePicker::pickFile(QString title) {
   co_return path;
 }
 
+QCoro::Task<std::optional<QString>> DialogSharePicker::pickSaveFile(QString title, QString suggestedName) {
+  QString path = QFileDialog::getSaveFileName(nullptr, title, suggestedName);
+  if (path.isEmpty()) co_return std::nullopt;
+  co_return path;
+}
+
 }  // namespace velmora

@@ -9,6 +9,7 @@ class DialogSharePicker : public SharePicker {
  public:
   QCoro::Task<std::optional<QString>> pickFolder(QString title) override;
   QCoro::Task<std::optional<QString>> pickFile(QString title) override;
+  QCoro::Task<std::optional<QString>> pickSaveFile(QString title, QString suggestedName) override;
 };
 
 }  // namespace velmora
