@@ -16,6 +16,8 @@
 #include "application/pool/shared_pool_export.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
 #include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_transfer_queue.h"
 #include "application/session/assistant_session_controller.h"
 #include "application/sharing/catalog_sync_coordinator.h"
 #include "application/sharing/computer_heartbeat.h"
@@ -400,6 +402,52 @@ TEST_F(RuntimeTest, DisposeAbortsAManifestUploadUnderWay) {
   EXPECT_EQ(standIn.abortedManifests(), 1);
   awaitTask(std::move(adding), 20000);  // the add that started the upload ends with it
   runtime.reset();
+}
+
+// Signing out ends the remote files: a download still waiting for its ticket ends with the
+// session, leaving nothing running; the next account's download asks with that account's token,
+// though nothing of the remote files was rebuilt.
+TEST_F(RuntimeTest, SignOutEndsTheRemoteFilesAndTheNextAccountsCallsCarryItsToken) {
+  standIn.addAccount({"13900000000", "pw", "token-b", ordered_json{{"id", 8}, {"nickname", "B"}}});
+  start();
+  signIn();
+  ScriptedReply silent = ScriptedReply::json(200, {});
+  silent.hang = true;
+  const char* ticket = "/warehouse/computers/5/folders/9/files/ticket";
+  standIn.script("POST", ticket, silent);
+  RemoteComputerFileDevice device;
+  device.computerId = 5;
+  device.deviceId = QStringLiteral("pc-5");
+  device.name = QStringLiteral("书房");
+  device.status = QStringLiteral("online");
+  RemoteComputerFileEntry entry;
+  entry.computerId = 5;
+  entry.folderId = 9;
+  entry.size = 4;
+  entry.relativePath = QStringLiteral("a.txt");
+  entry.name = QStringLiteral("a.txt");
+  const QString target = QString::fromStdString((dir / "a.txt").string());
+
+  QCoro::Task<std::optional<QString>> first = runtime->fileTransfers().download(device, entry, false, target);
+  const QByteArray firstToken = "Bearer " + runtime->session().state().token.toUtf8();
+  ASSERT_TRUE(spinUntil([&] { return requestsTo(ticket) == 1; }, 20000));
+  ASSERT_EQ(runtime->transfers().active().size(), 1u);
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_EQ(awaitTask(std::move(first), 20000), std::nullopt);
+  EXPECT_TRUE(runtime->transfers().active().empty());
+  EXPECT_EQ(runtime->fileTransfers().queue().running(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+
+  awaitTask(runtime->session().login("pw", "13900000000"), 20000);
+  ASSERT_TRUE(runtime->session().loggedIn());
+  QCoro::Task<std::optional<QString>> second = runtime->fileTransfers().download(device, entry, false, target);
+  ASSERT_TRUE(spinUntil([&] { return requestsTo(ticket) == 2; }, 20000));
+  const QByteArray secondToken = "Bearer " + runtime->session().state().token.toUtf8();
+  EXPECT_EQ(standIn.requestsTo(ticket)[1].header("authorization"), secondToken);
+  EXPECT_EQ(standIn.requestsTo(ticket)[0].header("authorization"), firstToken);
+  EXPECT_NE(firstToken, secondToken);
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_EQ(awaitTask(std::move(second), 20000), std::nullopt);
 }
 
 }  // namespace
