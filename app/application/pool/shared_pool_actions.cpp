@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "application/pool/remote_pool_preview.h"
+#include "application/pool/pool_previews.h"
 #include "application/pool/shared_pool_controller.h"
 #include "application/pool/shared_pool_copy.h"
 #include "application/remote_files/remote_file_platform.h"
@@ -83,7 +83,7 @@ QCoro::Task<QString> SharedPoolController::openRemote(SharedPoolItem item) {
     const bool started = co_await playing;
     if (!started) throw RemoteFilesFailure(kNoPlayer);
   } else if (kind == SharedMediaKind::document) {
-    RemotePoolPreview* preview = services_.preview;
+    PoolPreviews* preview = services_.preview;
     RemoteFilePlatform* platform = services_.platform;
     // Without a preview no local copy can be made here; the menu's download still works.
     if (!preview) throw RemoteFilesFailure(kNoDocumentCopy);
@@ -159,7 +159,7 @@ QCoro::Task<QString> SharedPoolController::downloadAndOpenText(SharedPoolItem it
 }
 
 QCoro::Task<bool> SharedPoolController::playRemote(SharedPoolItem item) {
-  RemotePoolPreview* preview = services_.preview;
+  PoolPreviews* preview = services_.preview;
   if (!preview) co_return false;
   auto alive = alive_;
   // The preview window may ask for these after the pool is gone: then they do nothing.

@@ -27,7 +27,7 @@ namespace velmora {
 class CatalogSyncCoordinator;
 class RealtimeEventGateway;
 class RemoteFilePlatform;
-class RemotePoolPreview;
+class PoolPreviews;
 class SharedExportTarget;
 class SharedPoolCopy;
 class SharedPoolExport;
@@ -38,7 +38,7 @@ enum class SharedExportResult;
 struct SharedPoolActionServices {
   RemoteFilePlatform* platform = nullptr;
   SharedPoolExport* exporter = nullptr;
-  RemotePoolPreview* preview = nullptr;
+  PoolPreviews* preview = nullptr;
 };
 
 // One lane of the pool page: a device and its shares.

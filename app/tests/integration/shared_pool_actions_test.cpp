@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "application/pool/remote_pool_preview.h"
+#include "application/pool/pool_previews.h"
 #include "application/pool/shared_export_source.h"
 #include "application/pool/shared_pool_controller.h"
 #include "application/pool/shared_pool_copy.h"
@@ -56,7 +56,7 @@ class ScriptedPicker : public SharePicker {
 };
 
 // Playback and documents as a preview would answer; it keeps the preview window's callbacks.
-class ScriptedPreview : public RemotePoolPreview {
+class ScriptedPreview : public PoolPreviews {
  public:
   QCoro::Task<std::optional<bool>> play(SharedPoolItem item, std::function<QCoro::Task<void>()> download,
                                         std::function<QCoro::Task<void>()> save) override {

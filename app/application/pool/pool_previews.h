@@ -12,9 +12,9 @@ namespace velmora {
 
 // Previews of other devices' files: playback in the preview window, and a local copy of a
 // document to open. A build without previews has none: playback then never starts.
-class RemotePoolPreview {
+class PoolPreviews {
  public:
-  virtual ~RemotePoolPreview() = default;
+  virtual ~PoolPreviews() = default;
   // Whether playback started; the callbacks serve the preview window's download requests.
   virtual QCoro::Task<std::optional<bool>> play(SharedPoolItem item, std::function<QCoro::Task<void>()> downloadAndOpen,
                                                 std::function<QCoro::Task<void>()> save) = 0;
