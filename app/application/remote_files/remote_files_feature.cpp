@@ -150,11 +150,11 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   // Pool items written into local folders: this computer's through the export source (the
   // window host's trash for moves), other computers' downloaded by the pool copy and removed
   // there through delete tasks on the current client.
-  f.exportSource_ = std::make_unique<SharedExportSource>(
-      [catalog](const QString& localId) { return catalog->folderById(localId); },
-      [platform](QString path, bool directory, FileIdentityStamp stamp) {
-        return platform->recycle(std::move(path), directory, stamp);
-      });
+  f.exportSource_ =
+      std::make_unique<SharedExportSource>([catalog](const QString& localId) { return catalog->folderById(localId); },
+                                           [platform](QString path, bool directory, FileIdentityStamp stamp) {
+                                             return platform->recycle(std::move(path), directory, stamp);
+                                           });
   built("SharedExportSource");
   const SharedDeleteApiFactory deleteApi = [http, scope]() -> std::shared_ptr<SharedDeleteApi> {
     if (scope().isEmpty()) return nullptr;
@@ -170,8 +170,7 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   f.export_ = std::make_unique<SharedPoolExport>(scope, *f.exportSource_, deleteApi, previewDownload, entryMoved);
   built("SharedPoolExport");
   // Delete tasks of moves other computers make out of this computer's shares.
-  f.deleteReceiver_ =
-      std::make_unique<SharedDeleteReceiver>(realtime, scope, deleteApi, *f.exportSource_, entryMoved);
+  f.deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(realtime, scope, deleteApi, *f.exportSource_, entryMoved);
   built("SharedDeleteReceiver");
 
   MoveDispositionPreferences* moves = f.movePreferences_.get();
@@ -189,10 +188,9 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   receiverCalls.deviceId = in.deviceId;
   receiverCalls.uploads = in.incomingUploads;
   RemoteFileTransferCoordinator* transfers = f.transfers_.get();
-  receiverCalls.download = [transfers](RemoteComputerFileEntry source, std::filesystem::path target,
-                                       QString transferId, std::shared_ptr<RemoteFileCancellation> token) {
-    return receivePullInto(*transfers, std::move(source), std::move(target), std::move(transferId),
-                           std::move(token));
+  receiverCalls.download = [transfers](RemoteComputerFileEntry source, std::filesystem::path target, QString transferId,
+                                       std::shared_ptr<RemoteFileCancellation> token) {
+    return receivePullInto(*transfers, std::move(source), std::move(target), std::move(transferId), std::move(token));
   };
   receiverCalls.archives = [transfers] { return transfers->archives(); };
   f.uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
@@ -204,9 +202,9 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
       std::make_unique<SharedThumbnailController>(*in.thumbnailSource, *f.remoteThumbnails_, *in.thumbnailCache);
   built("SharedThumbnailController");
   // Thumbnail requests of other devices relayed by the service.
-  f.thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
-      realtime, *in.thumbnailSource, in.storedDeviceId,
-      [http] { return std::make_unique<SharedThumbnailApi>(http()); });
+  f.thumbnailRelay_ =
+      std::make_unique<SharedThumbnailRelaySource>(realtime, *in.thumbnailSource, in.storedDeviceId,
+                                                   [http] { return std::make_unique<SharedThumbnailApi>(http()); });
   built("SharedThumbnailRelaySource");
   return feature;
 }
