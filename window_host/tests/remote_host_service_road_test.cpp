@@ -44,8 +44,14 @@ std::vector<Process> descendants(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends while it is read fails the read (ESRCH): it is no descendant any more.
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -65,9 +71,13 @@ std::vector<Process> descendants(pid_t root) {
 
 // The real, effective, saved and file-system uids of a process.
 std::string uids(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Uid:", 0) == 0) return QString::fromStdString(line.substr(4)).simplified().toStdString();
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Uid:", 0) == 0) return QString::fromStdString(line.substr(4)).simplified().toStdString();
+  } catch (const std::ios_base::failure&) {
+    // ended meanwhile
+  }
   return {};
 }
 
