@@ -8,6 +8,8 @@
 //   ignore-stdin       says ready and keeps running after its input ends
 //   fork-sleeper       says ready, starts a child that holds the output pipes and sleeps, exits
 //                      when its input ends (leaving the child behind)
+//   fork-sleeper-stay  the same, but keeps running after its input ends
+//   fork-escaper       the same as fork-sleeper, but the child leaves for a session of its own
 //   exit-at-once       exits with 3 before reading anything
 // With FAKE_MEDIA_PLAYER_RECORD=<file> it appends "pid <pid> <pgid>", the line it got and
 // "sleeper <pid>" to that file.
@@ -79,12 +81,17 @@ int main(int argc, char** argv) {
     waitForInputEnd();
     for (;;) ::pause();
   }
-  if (mode == "fork-sleeper") {
+  if (mode.rfind("fork-", 0) == 0) {
     const pid_t child = ::fork();
     if (child == 0) {
+      if (mode == "fork-escaper") ::setsid();
       for (;;) ::pause();
     }
     record("sleeper " + std::to_string(child));
+  }
+  if (mode == "fork-sleeper-stay") {
+    waitForInputEnd();
+    for (;;) ::pause();
   }
   waitForInputEnd();
   return 0;

@@ -3,6 +3,7 @@
 // host stand-in over an in-process channel pair.
 #include "application/remote_files/remote_pool_preview.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,10 +18,13 @@
 #include <QThreadPool>
 
 #include "application/remote_files/native_media_preview.h"
+#include "application/remote_files/remote_media_stream_proxy.h"
 #include "channels/method_channel.h"
+#include "core/app_log.h"
 #include "core/clock.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
+#include "tests/support/raw_http_client.h"
 
 namespace remote_pool_preview_test {
 
@@ -44,9 +48,12 @@ struct SourceLog {
 // The remote file's bytes, read from a local copy as a road would deliver them.
 class FileSource : public RemoteMediaSource {
  public:
-  FileSource(fs::path file, std::shared_ptr<SourceLog> log) : file_(std::move(file)), log_(std::move(log)) {}
+  // `failure`: what finding a road fails with, when it does.
+  FileSource(fs::path file, std::shared_ptr<SourceLog> log, std::exception_ptr failure = nullptr)
+      : file_(std::move(file)), log_(std::move(log)), failure_(std::move(failure)) {}
   QCoro::Task<void> prepare(std::shared_ptr<RemoteFileCancellation> cancellation) override {
     cancellation->throwIfCancelled();
+    if (failure_) std::rethrow_exception(failure_);
     co_return;
   }
   QCoro::Task<QByteArray> read(std::int64_t offset, std::int64_t length,
@@ -66,6 +73,7 @@ class FileSource : public RemoteMediaSource {
  private:
   fs::path file_;
   std::shared_ptr<SourceLog> log_;
+  std::exception_ptr failure_;
 };
 
 // The window host's side of the two channels: player jobs attach, windows open as scripted,
@@ -133,9 +141,42 @@ class RemotePoolPreviewTest : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     fs::create_directories(remote());
     fs::create_directories(base());
+    previousSink = AppLog::setSink([this](const LogRecord& record) { logs.push_back(record); });
+    previousHandler = qInstallMessageHandler(keepMessage);
   }
   // A preview that goes deletes its copies in the background.
-  void TearDown() override { EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(testing_support::kWaitBoundMs)); }
+  void TearDown() override {
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(testing_support::kWaitBoundMs));
+    qInstallMessageHandler(previousHandler);
+    AppLog::setSink(previousSink);
+  }
+
+  static void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    qtMessages().push_back(message.toStdString());
+  }
+  static std::vector<std::string>& qtMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+  }
+  // Whether any log record or Qt message holds `secret`.
+  bool logged(const std::string& secret) const {
+    for (const LogRecord& record : logs) {
+      if ((record.message + " " + record.error).find(secret) != std::string::npos) return true;
+    }
+    for (const std::string& message : qtMessages()) {
+      if (message.find(secret) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The player's record: "pid <pid> <group>", the line it got, "sleeper <pid>".
+  pid_t recordedPid(const std::string& word) const {
+    QFile file(record());
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (line.startsWith(QByteArray::fromStdString(word + " "))) return line.split(' ')[1].toInt();
+    }
+    return 0;
+  }
 
   fs::path remote() const { return fs::path(dir.path().toStdString()) / "remote"; }
   fs::path base() const { return fs::path(dir.path().toStdString()) / "cache"; }
@@ -183,7 +224,7 @@ class RemotePoolPreviewTest : public ::testing::Test {
       auto log = std::make_shared<SourceLog>();
       log->isCurrent = std::move(isCurrent);
       sourceLogs.push_back(log);
-      return std::make_unique<FileSource>(remote() / entry.relativePath.toStdString(), log);
+      return std::make_unique<FileSource>(remote() / entry.relativePath.toStdString(), log, sourceFailure);
     };
     return std::make_unique<RemotePoolPreview>(
         fetch, [] { return std::shared_ptr<RemoteFilesGateway>(); }, nullptr, [this] { return account; }, sources,
@@ -207,7 +248,25 @@ class RemotePoolPreviewTest : public ::testing::Test {
   int fetches = 0;
   std::function<std::optional<QString>(const QString& target)> answer;
   std::vector<std::shared_ptr<SourceLog>> sourceLogs;
+  std::exception_ptr sourceFailure;
+  std::vector<LogRecord> logs;
+  AppLog::Sink previousSink;
+  QtMessageHandler previousHandler = nullptr;
 };
+
+// A process that is gone: no entry, or a zombie nobody reaps.
+bool gone(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = stat.readAll();
+  return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// Runs `task` and raises `done` once it has ended.
+QCoro::Task<void> whenDone(QCoro::Task<void> task, bool& done) {
+  co_await task;
+  done = true;
+}
 
 template <typename T>
 std::string failureOf(QCoro::Task<T> task) {
@@ -378,22 +437,36 @@ TEST_F(RemotePoolPreviewTest, TheRootIsPrivateAndOldLeftoversOfOurOwnGo) {
   };
   struct Leftover {
     const char* name;
-    enum { folder, file, link } kind;
+    enum { folder, file, link, linkInside, foreign } kind;
     std::chrono::hours age;
     bool removed;
   };
-  const std::vector<Leftover> leftovers = {
+  std::vector<Leftover> leftovers = {
       {"velmora-remote-preview-old", Leftover::folder, std::chrono::hours(49), true},
       {"velmora-remote-preview-young", Leftover::folder, std::chrono::hours(47), false},
       {"velmora-remote-preview-file", Leftover::file, std::chrono::hours(49), false},
       {"velmora-remote-preview-link", Leftover::link, std::chrono::hours(49), false},
+      // Removed as the link it holds, not as what the link names.
+      {"velmora-remote-preview-linking", Leftover::linkInside, std::chrono::hours(49), true},
       {"other-old", Leftover::folder, std::chrono::hours(49), false},
   };
+  // Another user's folder can be made only with the right to give it away.
+  if (::geteuid() == 0)
+    leftovers.push_back({"velmora-remote-preview-foreign", Leftover::foreign, std::chrono::hours(49), false});
   for (const Leftover& l : leftovers) {
     const fs::path path = base() / l.name;
-    if (l.kind == Leftover::folder) {
+    if (l.kind == Leftover::folder || l.kind == Leftover::foreign) {
       fs::create_directories(path / "item-x");
       std::ofstream(path / "item-x" / "a.pdf") << "old";
+      if (l.kind == Leftover::foreign) {
+        for (const fs::path& owned : {path / "item-x" / "a.pdf", path / "item-x", path}) {
+          ASSERT_EQ(::lchown(owned.c_str(), 65534, 65534), 0);
+        }
+      }
+    } else if (l.kind == Leftover::linkInside) {
+      fs::create_directories(path / "item-x");
+      fs::create_directory_symlink(victim, path / "item-x" / "folder");
+      fs::create_symlink(victim / "keep.txt", path / "item-x" / "keep.txt");
     } else if (l.kind == Leftover::file) {
       std::ofstream(path) << "old";
     } else {
@@ -517,6 +590,102 @@ TEST_F(RemotePoolPreviewTest, ThePlayerShowsTheMediaAndStopEndsIt) {
   EXPECT_FALSE(sourceLogs.at(0)->isCurrent());
   // Stopped previews work again.
   EXPECT_TRUE(awaitTask(preview->play(item("clip.mkv", 2048), {})));
+}
+
+// The window's player meets a failing stream and the window says "failed": only a file that
+// changed has something to tell the user there; the proxy ends, the window stays until closed.
+// Neither the stream's address nor the failure's text (a road's ticket address) reaches a log.
+TEST_F(RemotePoolPreviewTest, AFailedPlaybackShowsOnlyAChangedFilesTextInItsWindow) {
+  auto preview = makePreview();
+  const std::string ticket = "http://192.168.1.20:7070/media?ticket=SECRET-TICKET";
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    int status;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"the file changed", std::make_exception_ptr(RemoteFileIntegrityFailure(RemoteMediaStreamProxy::kChangedMessage)),
+       409, RemoteMediaStreamProxy::kChangedMessage},
+      {"both roads down", std::make_exception_ptr(RemoteP2PUnavailable("no road to " + ticket)), 503, std::nullopt},
+  };
+  std::vector<std::string> tokens;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sourceFailure = c.failure;
+    host.calls.clear();
+    ASSERT_TRUE(awaitTask(preview->play(item("clip.mp4", 4096), {})));
+    const MethodCall* open = host.last("open");
+    ASSERT_NE(open, nullptr);
+    const QString id = QString::fromStdString(text(open->arguments, "id"));
+    const QUrl url(QString::fromStdString(text(open->arguments, "url")));
+    tokens.push_back(url.path().split('/')[1].toStdString());
+    // What the window's player asks first.
+    raw_http::RawClient client(static_cast<std::uint16_t>(url.port()));
+    client.send("GET " + url.path().toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(url.port()) +
+                "\r\nConnection: close\r\n\r\n");
+    const auto reply = client.reply(false, 30'000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+
+    host.send("failed", id);
+    EXPECT_TRUE(spinUntil([&] { return sourceLogs.back()->closed; }));
+    EXPECT_EQ(preview->playbacks(), 1u);
+    const MethodCall* reason = host.last("failureReason");
+    if (c.shown) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_EQ(text(reason->arguments, "id"), id.toStdString());
+      EXPECT_EQ(text(reason->arguments, "message"), *c.shown);
+    } else {
+      EXPECT_EQ(reason, nullptr);
+    }
+    // The user closes the window: the playback ends without asking the window to close.
+    host.send("closed", id);
+    EXPECT_EQ(preview->playbacks(), 0u);
+    EXPECT_EQ(host.last("close"), nullptr);
+  }
+  awaitTask(preview->stop());
+  preview.reset();
+  for (const std::string& token : tokens) EXPECT_FALSE(logged(token)) << token;
+  EXPECT_FALSE(logged("SECRET-TICKET"));
+}
+
+// Signing out stops the previews: a player that leaves a child holding its pipes, or that
+// ignores its closed input as well, is ended with that child, and the stop comes back after at
+// most the two seconds a player is given to quit.
+TEST_F(RemotePoolPreviewTest, SigningOutEndsPlayersAndWhatTheyStarted) {
+  struct Case {
+    const char* mode;
+    bool quitsOnItsOwn;
+  } cases[] = {{"fork-sleeper", true}, {"fork-sleeper-stay", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    QFile::remove(record());
+    sourceLogs.clear();
+    auto preview = makePreview(c.mode);
+    ASSERT_TRUE(awaitTask(preview->play(item("clip.mkv", 2048), {})));
+    ASSERT_TRUE(spinUntil([&] { return recordedPid("sleeper") != 0; }));
+    const pid_t player = recordedPid("pid");
+    const pid_t sleeper = recordedPid("sleeper");
+    account.clear();
+    bool stopped = false;
+    auto stopping = whenDone(preview->stop(), stopped);
+    if (!c.quitsOnItsOwn) {
+      ASSERT_TRUE(spinUntil([&] {
+        const auto delays = clock.pendingDelays();
+        return std::find(delays.begin(), delays.end(), WindowsPlayerSidecar::kExitWait) != delays.end();
+      }));
+      EXPECT_FALSE(stopped);
+      clock.advance(WindowsPlayerSidecar::kExitWait);
+    }
+    awaitTask(std::move(stopping));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(preview->playbacks(), 0u);
+    EXPECT_TRUE(sourceLogs.at(0)->closed);
+    EXPECT_TRUE(gone(player));
+    EXPECT_TRUE(spinUntil([&] { return gone(sleeper); }));
+    account = QStringLiteral("account-1");
+  }
 }
 
 TEST_F(RemotePoolPreviewTest, StopWhileAPlaybackOpensAnswersFalse) {

@@ -2,6 +2,7 @@
 #include "application/remote_files/windows_player_sidecar.h"
 
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -28,6 +29,22 @@ bool gone(pid_t pid) {
   const QByteArray text = stat.readAll();
   const qsizetype close = text.lastIndexOf(')');
   return close > 0 && text.mid(close + 2, 1) == "Z";
+}
+
+// The pipes this process holds open.
+int openPipes() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("pipe:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Runs `task` and raises `done` once it has ended.
+QCoro::Task<void> whenDone(QCoro::Task<bool> task, bool& done) {
+  co_await task;
+  done = true;
 }
 
 class SidecarTest : public ::testing::Test {
@@ -67,13 +84,14 @@ class SidecarTest : public ::testing::Test {
       if (line.startsWith(word + ' ')) return line.split(' ')[1].toInt();
     return 0;
   }
+  bool pendingFor(std::chrono::milliseconds delay) const {
+    for (auto pending : clock.pendingDelays())
+      if (pending == delay) return true;
+    return false;
+  }
   // Waits until a timer of `delay` runs on the manual clock, then lets it pass.
   void pass(std::chrono::milliseconds delay) {
-    ASSERT_TRUE(spinUntil([&] {
-      for (auto pending : clock.pendingDelays())
-        if (pending == delay) return true;
-      return false;
-    }));
+    ASSERT_TRUE(spinUntil([&] { return pendingFor(delay); }));
     clock.advance(delay);
   }
 
@@ -176,24 +194,65 @@ TEST_F(SidecarTest, CloseWhileAttachingIsCancelled) {
 TEST_F(SidecarTest, APlayerIgnoringItsClosedInputIsKilledTwoSecondsLater) {
   auto player = sidecar("ignore-stdin");
   EXPECT_EQ(awaitTask(player->open("id", "t", kUrl)), WindowsPlayerStart::opened);
-  auto closing = player->close("id");
-  pass(WindowsPlayerSidecar::kExitWait);
-  EXPECT_TRUE(awaitTask(std::move(closing)));
-  EXPECT_TRUE(gone(recordedPid("pid")));
+  const pid_t pid = recordedPid("pid");
+  bool closed = false;
+  auto closing = whenDone(player->close("id"), closed);
+  // Its input is closed and it is left to quit by itself for two seconds, not a moment less.
+  ASSERT_TRUE(spinUntil([&] { return pendingFor(WindowsPlayerSidecar::kExitWait); }));
+  clock.advance(WindowsPlayerSidecar::kExitWait - std::chrono::milliseconds(1));
+  EXPECT_TRUE(pendingFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(gone(pid));
+  clock.advance(std::chrono::milliseconds(1));
+  awaitTask(std::move(closing));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(events.isEmpty());
 }
 
-// What the player starts holds its pipes after it quit: the shutdown ends the whole group and
-// does not wait for those pipes without bound.
+// What the player starts holds its pipes after it quit, or after it was killed: the shutdown
+// ends the player's whole group, waits at most the two seconds a player is given to quit, and
+// closes the app's ends of the pipes, also when something outside the group still holds them.
 TEST_F(SidecarTest, AForkingPlayerIsEndedWithWhatItStarted) {
-  auto player = sidecar("fork-sleeper");
-  EXPECT_EQ(awaitTask(player->open("id", "t", kUrl)), WindowsPlayerStart::opened);
-  ASSERT_TRUE(spinUntil([&] { return recordedLine("sleeper "); }));
-  const pid_t sleeper = recordedPid("sleeper");
-  ASSERT_FALSE(gone(sleeper));
-  // The player quits when its input ends; no time passes on the clock, so no bound runs out.
-  EXPECT_TRUE(awaitTask(player->close("id")));
-  EXPECT_TRUE(gone(recordedPid("pid")));
-  EXPECT_TRUE(spinUntil([&] { return gone(sleeper); }));
+  struct Case {
+    const char* mode;
+    bool quitsOnItsOwn;   // when its input ends
+    bool sleeperInGroup;  // the child stays in the player's process group
+  } cases[] = {
+      {"fork-sleeper", true, true},
+      {"fork-sleeper-stay", false, true},
+      {"fork-escaper", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    QFile::remove(record());
+    const int pipesBefore = openPipes();
+    auto player = sidecar(c.mode);
+    EXPECT_EQ(awaitTask(player->open("id", "t", kUrl)), WindowsPlayerStart::opened);
+    ASSERT_TRUE(spinUntil([&] { return recordedLine("sleeper "); }));
+    const pid_t pid = recordedPid("pid");
+    const pid_t sleeper = recordedPid("sleeper");
+    ASSERT_FALSE(gone(sleeper));
+    bool closed = false;
+    auto closing = whenDone(player->close("id"), closed);
+    if (!c.quitsOnItsOwn) {
+      ASSERT_TRUE(spinUntil([&] { return pendingFor(WindowsPlayerSidecar::kExitWait); }));
+      clock.advance(WindowsPlayerSidecar::kExitWait);
+    }
+    // No more time passes on the clock: nothing waits for the pipes that the child holds.
+    awaitTask(std::move(closing));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(gone(pid));
+    if (c.sleeperInGroup) {
+      EXPECT_TRUE(spinUntil([&] { return gone(sleeper); }));
+    } else {
+      // Out of the app's reach; this test started it, so it ends it.
+      EXPECT_FALSE(gone(sleeper));
+      ::kill(sleeper, SIGKILL);
+    }
+    EXPECT_TRUE(spinUntil([&] { return openPipes() == pipesBefore; })) << openPipes() << " vs " << pipesBefore;
+    EXPECT_TRUE(events.isEmpty());
+  }
 }
 
 TEST_F(SidecarTest, DestroyingTheSidecarEndsItsPlayers) {
