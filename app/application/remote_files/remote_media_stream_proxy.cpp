@@ -160,7 +160,12 @@ RemoteMediaStreamProxy::~RemoteMediaStreamProxy() {
   server_.reset();
   if (!started) {
     auto closeSources = [](std::shared_ptr<State> state) -> QCoro::Task<void> {
-      co_await state->sources->close();
+      try {
+        co_await state->sources->close();
+      } catch (...) {
+        // Its text may hold a road's ticket address.
+        AppLog::info(log_category::kLan, "media proxy closed with a failure of its sources");
+      }
       state->closed.complete();
     };
     detach(closeSources(state_));

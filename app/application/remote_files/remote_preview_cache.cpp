@@ -122,7 +122,12 @@ RemotePreviewCache::~RemotePreviewCache() {
   }
   // Still being made: it goes once it exists.
   detach([](std::shared_ptr<Completer<QString>> made) -> QCoro::Task<void> {
-    const QString path = co_await *made;
+    QString path;
+    try {
+      path = co_await *made;
+    } catch (...) {
+      co_return;  // never made: nothing to delete
+    }
     co_await removeInBackground(pathOf(path));
   }(root));
 }

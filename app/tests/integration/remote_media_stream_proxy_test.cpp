@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "core/app_log.h"
 #include "core/clock.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
@@ -42,6 +43,7 @@ class ScriptedSource : public velmora::RemoteMediaSource {
     int failRead = -1;  // the index of the read that fails with readFailure
     std::exception_ptr readFailure = nullptr;
     int shortRead = -1;  // the index of the read that comes back one byte short
+    std::exception_ptr closeFailure = nullptr;
   };
   struct Log {
     int prepares = 0;
@@ -84,6 +86,7 @@ class ScriptedSource : public velmora::RemoteMediaSource {
 
   QCoro::Task<void> close() override {
     log_->closed = true;
+    if (script_.closeFailure) std::rethrow_exception(script_.closeFailure);
     co_return;
   }
 
@@ -405,6 +408,47 @@ TEST_F(MediaProxyTest, DestroyingWithReadsPendingIsSafe) {
   EXPECT_TRUE(client.waitEnded());
   ASSERT_TRUE(spinUntil([&] { return log->closed && log->held == 0; }));
   EXPECT_EQ(log->cancelledReads, 2);
+}
+
+// The address is the stream's only key, and a road's failure may carry a ticket's address:
+// neither reaches a log, whether the proxy is closed or destroyed.
+TEST_F(MediaProxyTest, NeitherTheAddressNorTheSourcesFailuresAreLogged) {
+  static std::vector<std::string> messages;
+  messages.clear();
+  const QtMessageHandler previousHandler = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.push_back(message.toStdString()); });
+  const velmora::AppLog::Sink previousSink = velmora::AppLog::setSink(
+      [](const velmora::LogRecord& record) { messages.push_back(record.message + ": " + record.error); });
+  const std::string ticket = "http://192.168.1.20:7070/media?ticket=SECRET-TICKET";
+  auto failing = [&] { return std::make_exception_ptr(velmora::RemoteFilesFailure("no answer from " + ticket)); };
+  std::vector<std::string> tokens;
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "destroyed");
+    open({.prepareFailure = failing(), .closeFailure = failing()});
+    tokens.push_back(proxy->url().path().split('/')[1].toStdString());
+    auto reply = ask("GET", path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    std::string wrong = path;
+    wrong[1] = wrong[1] == 'A' ? 'B' : 'A';
+    reply = ask("GET", wrong);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    if (closed) awaitTask(proxy->close());
+    proxy.reset();
+    ASSERT_TRUE(spinUntil([&] { return log->closed; }));
+  }
+  // Both ends of the sources were noted, without what they said.
+  EXPECT_TRUE(spinUntil([&] {
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.find("media proxy") != std::string::npos; }) == 2;
+  }));
+  qInstallMessageHandler(previousHandler);
+  velmora::AppLog::setSink(previousSink);
+  for (const std::string& message : messages) {
+    EXPECT_EQ(message.find("SECRET-TICKET"), std::string::npos) << message;
+    for (const std::string& token : tokens) EXPECT_EQ(message.find(token), std::string::npos) << message;
+  }
 }
 
 // curl, a client of another make, reads the stream as a player would.

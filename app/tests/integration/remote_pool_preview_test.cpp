@@ -509,6 +509,23 @@ TEST_F(RemotePoolPreviewTest, TheDefaultRootLivesInTheUsersCacheFolder) {
   EXPECT_FALSE(fs::exists(fs::path(folder.toStdString()).parent_path()));
 }
 
+// The cache goes while its root is still being made, and the root cannot be made: the preview
+// waiting for it hears why, and nothing is left to be logged as a failure nobody waited for.
+TEST_F(RemotePoolPreviewTest, ACacheThatGoesWhileItsRootFailsLeavesNoUncaughtFailure) {
+  RemotePreviewCache::Options options;
+  options.base = fs::path("/dev/null/velmora-cache");
+  auto cache = std::make_unique<RemotePreviewCache>(
+      [](SharedPoolItem, QString target,
+         std::shared_ptr<RemoteFileCancellation>) -> QCoro::Task<std::optional<QString>> { co_return target; },
+      options);
+  auto waiting = cache->scratch(std::make_shared<RemoteFileCancellation>());
+  cache.reset();
+  EXPECT_EQ(failureOf(std::move(waiting)), RemotePreviewCache::kUnusableCopy);
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(testing_support::kWaitBoundMs));
+  QCoreApplication::processEvents();
+  for (const LogRecord& record : logs) EXPECT_NE(record.category, log_category::kCrash) << record.error;
+}
+
 TEST_F(RemotePoolPreviewTest, AVideoWithoutAPlayerPlaysInTheHostsWindow) {
   auto preview = makePreview();
   bool downloaded = false;
