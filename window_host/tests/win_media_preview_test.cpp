@@ -398,11 +398,20 @@ TEST_F(MediaPreviewTest, ASilentSourceTimesOutAfterTwentySecondsOnce) {
   ASSERT_TRUE(w);
   EXPECT_EQ(text(w, "message"), QString::fromUtf8(kPreviewTimeoutText));
   EXPECT_TRUE(part<QPushButton>(w, "download")->isVisible());
-  // The failure is final: time goes on without a second report, and the window stays.
+  // The failure is final: time goes on without a second report, and the window stays. A
+  // second window, which plays, keeps reading the clock meanwhile.
+  const std::string other = previewId(2);
+  ASSERT_TRUE(open(other, url("/clip.mp4")));
+  ASSERT_TRUE(spinUntil([&] { return part<QPushButton>(window(other), "playPause")->isEnabled(); }));
   clock += 60'000;
+  ASSERT_TRUE(ticks(3));
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"failed", id}}));
+  EXPECT_EQ(window(id), w);
   call("close", EncodableValue(id));
   EXPECT_TRUE(eventsAre({{"failed", id}, {"closed", id}}));
-  EXPECT_EQ(server->requests().size(), 1u);
+  const std::vector<RawRequest> requests = server->requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const RawRequest& r) { return r.target == "/silent"; }),
+            1);
 }
 
 TEST_F(MediaPreviewTest, HoursShowInTheTimeAndTheThumbSeeksOnceWhenReleased) {

@@ -80,15 +80,24 @@ TEST(WinPlayerJob, TheAppsSidecarAttachesOnlyThePlayerAndTheComponentEndsIt) {
   EXPECT_EQ(host.component->attachedPlayers(), 0u);
   QFile::remove(record);
 
-  auto player = sidecarFor("orvane_player", "ignore-stdin");
+  auto player = sidecarFor("orvane_player", "fork-sleeper-stay");
   EXPECT_EQ(awaitTask(player->open("id", "t", QUrl("http://127.0.0.1:1/x/media"))), WindowsPlayerStart::opened);
   EXPECT_EQ(host.component->attachedPlayers(), 1u);
-  QFile file(record);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const qint64 pid = file.readLine().split(' ')[1].toLongLong();
-  // The player ignores its closed input and its sidecar still runs: the component's end ends it.
+  auto recorded = [&](const QByteArray& word) -> qint64 {
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (line.startsWith(word + ' ')) return line.split(' ')[1].toLongLong();
+    }
+    return 0;
+  };
+  ASSERT_TRUE(spinUntil([&] { return recorded("sleeper") != 0; }));
+  const qint64 pid = recorded("pid");
+  const qint64 sleeper = recorded("sleeper");
+  // The player ignores its closed input, its child holds its pipes, and its sidecar still runs:
+  // the component's end ends both.
   host.component.reset();
-  EXPECT_TRUE(spinUntil([&] { return gone(pid); }));
+  EXPECT_TRUE(spinUntil([&] { return gone(pid) && gone(sleeper); }));
 }
 
 TEST(WinPlayerJob, PlayersAttachedByNameEndWithTheComponent) {
