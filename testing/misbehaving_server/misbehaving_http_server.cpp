@@ -120,6 +120,11 @@ std::vector<RawRequest> MisbehavingHttpServer::requests() const {
   return requests_;
 }
 
+int MisbehavingHttpServer::hangUps() const {
+  std::lock_guard lock(mutex_);
+  return hangUps_;
+}
+
 void MisbehavingHttpServer::acceptLoop() {
   for (;;) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -233,6 +238,22 @@ void MisbehavingHttpServer::serve(int fd) {
     const RawResponse response = script_(request);
     const std::size_t size = std::min(response.bytes.size(), response.sendOnly.value_or(response.bytes.size()));
     if (!sendAll(fd, response.bytes.data(), size)) break;
+    if (response.untilHangUp) {
+      // Whatever the client still sends is read away; its end is the hang-up.
+      for (;;) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) break;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        if (::recv(fd, chunk, sizeof chunk, 0) > 0) continue;
+        std::lock_guard lock(mutex_);
+        if (!stopping_) ++hangUps_;
+        break;
+      }
+      break;
+    }
     if (response.stall) {
       std::unique_lock lock(mutex_);
       stopped_.wait(lock, [this] { return stopping_; });

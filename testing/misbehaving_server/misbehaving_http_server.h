@@ -36,6 +36,9 @@ struct RawResponse {
   bool stall = false;
   // After sending: close (otherwise the connection is kept for the next request).
   bool close = false;
+  // After sending: hold the connection without a word until the client closes it (counted by
+  // hangUps()) or the peer is stopped.
+  bool untilHangUp = false;
 
   // A complete reply with a Content-Length, headers "Name: value".
   static RawResponse of(int status, const std::vector<std::string>& headers, const std::string& body,
@@ -61,6 +64,8 @@ class MisbehavingHttpServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& target) const;
   std::vector<RawRequest> requests() const;
+  // Connections held with `untilHangUp` that the client closed.
+  int hangUps() const;
   void stop();
 
  private:
@@ -76,6 +81,7 @@ class MisbehavingHttpServer {
   bool stopping_ = false;
   std::vector<RawRequest> requests_;
   std::vector<int> open_;
+  int hangUps_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
