@@ -565,6 +565,7 @@ ScriptedReply ServiceStandIn::answer(const RecordedRequest& request) {
   }
   if (auto remote = answerRemote(method, path, request, *account, token)) return *remote;
   if (auto p2p = answerP2P(method, path, request)) return *p2p;
+  if (auto thumbnails = answerThumbnails(method, path, request, token)) return *thumbnails;
   if (auto sharing = answerSharing(method, path, request)) {
     announceShareChange(method, path, request, *sharing, account->token);
     return *sharing;

@@ -470,6 +470,20 @@ class ServiceStandIn : public QObject {
     QByteArray body;
   };
   const std::vector<ThumbnailAnswer>& thumbnailAnswers() const { return thumbnailAnswers_; }
+  // Other devices' thumbnails as this computer asks for them (service_stand_in_thumbnails.cpp).
+  // LAN thumbnail tickets (POST {folder}/thumbnail-ticket with {"prefix"}): the minter gives the
+  // ticket object ({url, expires_at}) for (computer, folder, prefix); without a minter, or when
+  // it gives nothing, the computer's LAN session is unavailable (409).
+  using ThumbnailTicketMinter = std::function<std::optional<nlohmann::ordered_json>(
+      std::int64_t computer, std::int64_t folder, const QString& prefix)>;
+  void setThumbnailTicketMinter(ThumbnailTicketMinter minter) { thumbnailTickets_ = std::move(minter); }
+  // Relayed thumbnails: POST {folder}/thumbnail-requests ({"path"}) for a file of a share named
+  // by addP2PShare (its version from setP2PSource) or of a published share (from its manifest)
+  // makes a request of 32 digits, asks the owner with pushThumbnailRequest ({id,
+  // folder_local_id, path, file_size, modified_at}) and answers 202 {request_id}; GET
+  // thumbnail-requests/{id} answers 202 until the owner's PUT, then 200 with its bytes (none
+  // for an empty answer); the PUT also pushes "warehouse_computer_thumbnail.completed"
+  // ({device_id: the asker's, payload: {id}}) to the asking account. Scripts answer first.
 
   // The last file uploaded for a file request (a multipart form with one "file" field).
   struct FileUpload {
@@ -586,6 +600,15 @@ class ServiceStandIn : public QObject {
 
   std::optional<FileUpload> lastFileUpload_;
   std::vector<ThumbnailAnswer> thumbnailAnswers_;
+  ThumbnailTicketMinter thumbnailTickets_;
+  struct RelayedThumbnail {
+    QString token;  // the asker's
+    std::optional<QByteArray> answer;
+  };
+  std::map<QString, RelayedThumbnail> relayedThumbnails_;
+  std::int64_t nextThumbnailRequest_ = 1;
+  std::optional<ScriptedReply> answerThumbnails(const QString& method, const QString& path,
+                                                const RecordedRequest& request, const QString& token);
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<QWebSocketServer> sockets_;
   QByteArray serverCertificatePem_;
