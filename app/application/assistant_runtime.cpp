@@ -708,6 +708,7 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   remoteFiles.thumbnailSource = r.thumbnailSource_.get();
   remoteFiles.thumbnailCache = r.thumbnailCache_.get();
   remoteFiles.platform = platform;
+  remoteFiles.messenger = &messenger;
   remoteFiles.built = [self](const char* name) { self->built(name); };
   r.remoteFiles_ = RemoteFilesFeature::create(std::move(remoteFiles));
   r.built("RemoteFilesFeature");

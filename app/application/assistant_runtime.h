@@ -171,6 +171,7 @@ class AssistantRuntime {
   RuntimeOutboundFileSources& outboundSources() { return *outboundSources_; }
   // The shared pool page's state and the copies it starts.
   SharedPoolController& sharedPool() { return remoteFiles_->pool(); }
+  RemotePoolPreview& poolPreview() { return remoteFiles_->preview(); }
   SharedThumbnailController& poolThumbnails() { return remoteFiles_->thumbnails(); }
   SharedPoolCopy& poolCopy() { return remoteFiles_->poolCopy(); }
   // Writes pool items dragged out of the window into local folders.

@@ -26,6 +26,7 @@
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/appearance/assistant_window_appearance.h"
 #include "presentation/appearance/desktop_settings.h"
+#include "presentation/pool/remote_pool_image_source.h"
 #include "presentation/pool/shared_pool_controller_actions.h"
 #include "presentation/pool/shared_pool_image_viewer_model.h"
 #include "presentation/remote/desktop_preview_image_provider.h"
@@ -55,6 +56,7 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   sharePicker_ = std::make_unique<DialogSharePicker>();
   runtime_ = AssistantRuntime::create(preferences_, host_.messenger(), ServiceConfig::fromEnvironment(), *sharePicker_);
   poolActions_ = std::make_unique<SharedPoolControllerActions>(runtime_->sharedPool());
+  poolImageSource_ = std::make_unique<RemotePoolImageSource>(runtime_->poolPreview());
 
   tokens_ = std::make_unique<AssistantUiTokens>();
   runtimeHandle_ = std::make_unique<RuntimeHandle>(*runtime_);
@@ -90,13 +92,15 @@ DesktopAssistantApp::DesktopAssistantApp(PreferencesStore& preferences, AppHost&
   view.engine()->addImageProvider(QString::fromLatin1(DesktopPreviewImages::kProvider),
                                   new DesktopPreviewImageProvider(previewImages));
   SharedPoolActions* poolActions = poolActions_.get();
+  SharedPoolImageSource* poolImageSource = poolImageSource_.get();
   channels::BinaryMessenger* messenger = &host_.messenger();
-  auto sources = [runtime, appearance, poolImages, previewImages, poolActions, messenger] {
+  auto sources = [runtime, appearance, poolImages, previewImages, poolActions, poolImageSource, messenger] {
     WorkspaceSources s;
     s.pool = &runtime->sharedPool();
     s.poolThumbnails = &runtime->poolThumbnails();
     s.poolActions = poolActions;
     s.poolImages = poolImages;
+    s.poolImageSource = poolImageSource;
     s.messenger = messenger;
     s.session = &runtime->session();
     s.directory = &runtime->deviceDirectory();

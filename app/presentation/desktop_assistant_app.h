@@ -19,6 +19,7 @@ class DialogSharePicker;
 class PreferencesStore;
 class QrLoginViewModel;
 class SharedPoolControllerActions;
+class RemotePoolImageSource;
 class WorkspaceHost;
 
 // What the home screen may ask of the runtime.
@@ -69,6 +70,7 @@ class DesktopAssistantApp : public QObject {
   std::unique_ptr<AssistantRuntime> runtime_;
   // The pool page's actions over the runtime's pool; they outlive the screens.
   std::unique_ptr<SharedPoolControllerActions> poolActions_;
+  std::unique_ptr<RemotePoolImageSource> poolImageSource_;
   std::unique_ptr<AssistantUiTokens> tokens_;
   // The desktop's animation and text-scale settings the screens follow.
   std::unique_ptr<DesktopSettings> desktopSettings_;

@@ -14,7 +14,10 @@
 #include "application/remote_files/remote_download_preferences.h"
 #include "application/remote_files/remote_file_download.h"
 #include "application/remote_files/remote_file_platform.h"
+#include "application/remote_files/remote_file_thumbnails.h"
 #include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_media_sources.h"
+#include "application/remote_files/remote_pool_preview.h"
 #include "application/remote_files/remote_transfer_queue.h"
 #include "application/remote_files/share_upload_status.h"
 #include "application/remote_files/shared_upload_receiver.h"
@@ -57,17 +60,6 @@ QCoro::Task<std::optional<QString>> downloadExactly(SharedPoolCopy& copy, Shared
   std::optional<QString> written = co_await fetching;
   co_return written;
 }
-
-// Other devices' thumbnails have no loader yet: their cards keep their file icons, this
-// computer's thumbnails come from its own source.
-class NoRemoteThumbnails : public RemoteThumbnailLoader {
- public:
-  QCoro::Task<std::vector<std::optional<QByteArray>>> load(std::vector<SharedThumbnailRequest> jobs,
-                                                           std::shared_ptr<RemoteFileCancellation>) override {
-    co_return std::vector<std::optional<QByteArray>>(jobs.size());
-  }
-  void reset() override {}
-};
 
 }  // namespace
 
@@ -173,12 +165,22 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   f.deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(realtime, scope, deleteApi, *f.exportSource_, entryMoved);
   built("SharedDeleteReceiver");
 
+  // Other devices' pictures, documents and media looked into without saving them: copies in
+  // the preview cache, media through a loopback proxy over the LAN, else a range session.
+  f.preview_ = std::make_unique<RemotePoolPreview>(
+      previewDownload, f.transfers_->api(), f.offerer_.get(), scope,
+      [](std::shared_ptr<RemoteFilesGateway> api, RemoteWebRtcDownload* connector, RemoteComputerFileDevice device,
+         RemoteComputerFileEntry entry, std::function<bool()> isCurrent) -> std::unique_ptr<RemoteMediaSource> {
+        return std::make_unique<RemoteMediaSources>(std::move(api), *connector, std::move(device), std::move(entry),
+                                                    std::move(isCurrent));
+      },
+      *in.messenger);
+  built("RemotePoolPreview");
   MoveDispositionPreferences* moves = f.movePreferences_.get();
   f.pool_ = std::make_unique<SharedPoolController>(
       *catalog, f.poolCopy_.get(), f.transfers_->api(), in.localDevice, [moves] { return moves->disposition(); },
       realtime);
-  // No previews yet: playback is not offered from the pool.
-  f.pool_->setActionServices({platform, f.export_.get(), nullptr});
+  f.pool_->setActionServices({platform, f.export_.get(), f.preview_.get()});
   built("SharedPoolController");
 
   // Upload tasks of other computers for this one, pulled through the incoming uploads.
@@ -197,7 +199,11 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   built("SharedUploadReceiver");
 
   // The pool page's thumbnails of the cards on screen.
-  f.remoteThumbnails_ = std::make_unique<NoRemoteThumbnails>();
+  // Other devices' thumbnails: their LAN endpoint, else one peer-to-peer batch, else the relay.
+  f.remoteThumbnails_ =
+      std::make_unique<RemoteFileThumbnails>([http] { return std::make_shared<SharedThumbnailApi>(http()); },
+                                             realtime.events(), f.transfers_->api(), *f.offerer_);
+  built("RemoteFileThumbnails");
   f.thumbnails_ =
       std::make_unique<SharedThumbnailController>(*in.thumbnailSource, *f.remoteThumbnails_, *in.thumbnailCache);
   built("SharedThumbnailController");
@@ -216,9 +222,11 @@ QCoro::Task<void> RemoteFilesFeature::stop() {
   thumbnailRelay_->stopListening();
   thumbnails_->reset();
   pool_->reset();
+  // Windows, players and copies of the previews go while the transfers are cancelled.
+  QCoro::Task<void> previews = preview_->stop();
   transfers_->cancelAll();
   inputs_.sources->reset();
-  co_return;
+  co_await previews;
 }
 
 QCoro::Task<void> RemoteFilesFeature::dispose(std::function<void(std::string)> disposed) {
@@ -230,6 +238,8 @@ QCoro::Task<void> RemoteFilesFeature::dispose(std::function<void(std::string)> d
   QCoro::Task<void> stopping = stop();
   transfers_->queue().dispose();
   step("RemoteTransferQueue");
+  preview_->dispose();
+  step("RemotePoolPreview");
   pool_->dispose();
   step("SharedPoolController");
   downloadPreferences_->dispose();

@@ -12,6 +12,9 @@
 
 namespace velmora {
 
+namespace channels {
+class BinaryMessenger;
+}
 class AssistantRealtimeGateway;
 class CatalogSyncCoordinator;
 class DeviceInbox;
@@ -26,6 +29,7 @@ class RemoteFilePlatform;
 class RemoteFileTransferCoordinator;
 class RemoteP2PArchive;
 class RemoteP2PArchiveRoad;
+class RemotePoolPreview;
 class RemoteThumbnailLoader;
 class RemoteWebRtcDownload;
 class RuntimeOutboundFileSources;
@@ -65,6 +69,9 @@ class RemoteFilesFeature {
     SharedThumbnailSource* thumbnailSource = nullptr;
     SharedThumbnailCache* thumbnailCache = nullptr;
     RemoteFilePlatform* platform = nullptr;
+    // The window host's channels (the media preview, the host's image decoding); it outlives
+    // the feature.
+    channels::BinaryMessenger* messenger = nullptr;
     // Each object's name as it is built, in order.
     std::function<void(const char*)> built;
   };
@@ -86,6 +93,7 @@ class RemoteFilesFeature {
   SharedPoolCopy& poolCopy() { return *poolCopy_; }
   SharedPoolExport& poolExport() { return *export_; }
   SharedPoolController& pool() { return *pool_; }
+  RemotePoolPreview& preview() { return *preview_; }
   SharedThumbnailController& thumbnails() { return *thumbnails_; }
   SharedThumbnailRelaySource& thumbnailRelay() { return *thumbnailRelay_; }
   MoveDispositionPreferences& movePreferences() { return *movePreferences_; }
@@ -108,6 +116,7 @@ class RemoteFilesFeature {
   std::unique_ptr<SharedExportSource> exportSource_;
   std::unique_ptr<SharedPoolExport> export_;
   std::unique_ptr<SharedDeleteReceiver> deleteReceiver_;
+  std::unique_ptr<RemotePoolPreview> preview_;
   std::unique_ptr<SharedPoolController> pool_;
   std::unique_ptr<SharedUploadReceiver> uploadReceiver_;
   std::unique_ptr<RemoteThumbnailLoader> remoteThumbnails_;

@@ -371,6 +371,7 @@ QObject* AssistantWorkspaceModel::openSharedPool() {
   if (poolPage_) poolPage_->remove();
   poolPage_ = new SharedPoolPageModel(s_.pool, s_.poolThumbnails, s_.poolActions, navigation_.preferredFileDevice(),
                                       this, s_.poolImages, s_.messenger);
+  poolPage_->setImageSource(s_.poolImageSource);
   return poolPage_;
 }
 

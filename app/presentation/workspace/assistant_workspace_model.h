@@ -53,6 +53,7 @@ class RemoteHostStopAction;
 class RemoteTransferQueue;
 class SharedPoolActions;
 class SharedPoolController;
+class SharedPoolImageSource;
 class SharedThumbnailController;
 class SharedThumbnailImages;
 class TransferActivityModel;
@@ -91,6 +92,8 @@ struct WorkspaceSources {
   SharedThumbnailController* poolThumbnails = nullptr;
   SharedPoolActions* poolActions = nullptr;
   std::shared_ptr<SharedThumbnailImages> poolImages;
+  // Other devices' pictures for the page's image viewer; without it their download is offered.
+  SharedPoolImageSource* poolImageSource = nullptr;
   // The window host's end of the native channels: the page's drops from and drags out of the
   // window.
   channels::BinaryMessenger* messenger = nullptr;

@@ -1,6 +1,7 @@
 // The whole runtime as the app builds it, signed in against the local service stand-in with the
 // secrets in an in-memory credential channel: a damaged stored share list, what the heartbeat
 // advertises, and a publication under way when the runtime is disposed.
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -16,18 +17,23 @@
 #include "application/pool/shared_pool_export.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
 #include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/native_media_preview.h"
 #include "application/remote_files/remote_file_transfer_coordinator.h"
+#include "application/remote_files/remote_pool_preview.h"
+#include "application/remote_files/remote_preview_cache.h"
 #include "application/remote_files/remote_transfer_queue.h"
 #include "application/session/assistant_session_controller.h"
 #include "application/sharing/catalog_sync_coordinator.h"
 #include "application/sharing/computer_heartbeat.h"
 #include "application/thumbnails/shared_thumbnail_source.h"
 #include "application/thumbnails/thumbnail_cache_setting.h"
+#include "channels/method_channel.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
 #include "data/sharing/local_folder_catalog.h"
 #include "data/storage/preferences_store.h"
 #include "data/thumbnails/shared_thumbnail_cache.h"
+#include "files/remote_files_failure.h"
 #include "memory_credentials.h"
 #include "qt_test_support.h"
 #include "service_stand_in/service_stand_in.h"
@@ -448,6 +454,85 @@ TEST_F(RuntimeTest, SignOutEndsTheRemoteFilesAndTheNextAccountsCallsCarryItsToke
   EXPECT_NE(firstToken, secondToken);
   awaitTask(runtime->session().logout(), 20000);
   EXPECT_EQ(awaitTask(std::move(second), 20000), std::nullopt);
+}
+
+// The window host's media preview as it answers the app: every window opens; the calls are kept.
+struct PreviewWindows {
+  explicit PreviewWindows(channels::BinaryMessenger& host) : channel(host, NativeMediaPreview::kChannel) {
+    channel.setMethodCallHandler(
+        [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+          methods.push_back(call.method);
+          if (call.method == "open" || call.method == "attachPlayerJob") {
+            result->success(channels::EncodableValue(true));
+          } else {
+            result->success();
+          }
+        });
+  }
+  std::size_t count(const std::string& method) const { return std::count(methods.begin(), methods.end(), method); }
+  channels::MethodChannel channel;
+  std::vector<std::string> methods;
+};
+
+// A video another computer of the account shares.
+SharedPoolItem remoteVideo() {
+  SharedPoolItem item;
+  item.device.deviceId = QStringLiteral("dev-b");
+  item.device.computerId = 5;
+  item.device.name = QStringLiteral("书房");
+  item.device.status = QStringLiteral("online");
+  item.folder.localId = QStringLiteral("share-9");
+  item.folder.entryKind = SharedEntryKind::folder;
+  RemoteComputerFileEntry entry;
+  entry.computerId = 5;
+  entry.folderId = 9;
+  entry.name = QStringLiteral("clip.mp4");
+  entry.relativePath = entry.name;
+  entry.size = 10'000;
+  entry.modifiedAt = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+  item.entry = entry;
+  return item;
+}
+
+// The previews the pool opens belong to the session: signing out closes their windows and deletes
+// their copies; the next session previews again.
+TEST_F(RuntimeTest, SignOutClosesThePreviewWindowsAndDeletesTheirCopies) {
+  qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((dir / "cache").string()));
+  PreviewWindows windows(messenger.hostSide());
+  start();
+  signIn();
+  RemotePoolPreview& preview = runtime->poolPreview();
+  EXPECT_TRUE(awaitTask(preview.play(remoteVideo(), {}), 20000));
+  EXPECT_EQ(preview.playbacks(), 1u);
+  EXPECT_EQ(windows.count("open"), 1u);
+  const QString scratch = awaitTask(preview.cache().scratch(std::make_shared<RemoteFileCancellation>()), 20000);
+  const std::filesystem::path root = std::filesystem::path(scratch.toStdString()).parent_path();
+  ASSERT_TRUE(std::filesystem::is_directory(root));
+  EXPECT_EQ(root.parent_path(), dir / "cache" / "OrvaneAssistant");
+
+  awaitTask(runtime->session().logout(), 20000);
+  EXPECT_EQ(preview.playbacks(), 0u);
+  EXPECT_EQ(windows.count("close"), 1u);
+  EXPECT_TRUE(spinUntil([&] { return !std::filesystem::exists(root); }, 20000));
+
+  // Signed out, nothing opens; signed in again, previews work.
+  EXPECT_THROW(awaitTask(preview.play(remoteVideo(), {}), 20000), RemoteFilesFailure);
+  signIn();
+  EXPECT_TRUE(awaitTask(preview.play(remoteVideo(), {}), 20000));
+  EXPECT_EQ(windows.count("open"), 2u);
+  qunsetenv("XDG_CACHE_HOME");
+}
+
+// Disposing the runtime while a preview plays closes the window and leaves nothing running.
+TEST_F(RuntimeTest, DisposeWhileAPreviewPlays) {
+  qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((dir / "cache").string()));
+  PreviewWindows windows(messenger.hostSide());
+  start();
+  signIn();
+  EXPECT_TRUE(awaitTask(runtime->poolPreview().play(remoteVideo(), {}), 20000));
+  stop();
+  EXPECT_TRUE(spinUntil([&] { return windows.count("close") == 1; }, 20000));
+  qunsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
