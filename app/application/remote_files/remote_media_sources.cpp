@@ -621,16 +621,20 @@ class LanMediaSource {
   std::shared_ptr<State> state_;
 };
 
-// A failure's own text for the log: the user's texts and the client's neutral ones, never an
-// address (ticket URLs are grants).
+// A failure's own text for the log: the user's texts and the client's neutral ones. One that
+// names an address is left out, since ticket URLs are grants.
 std::string reasonOf(const std::exception_ptr& failure) {
+  std::string reason = "unknown";
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return e.what();
+    reason = e.what();
   } catch (...) {
   }
-  return "unknown";
+  if (reason.find("://") != std::string::npos || reason.find("ticket=") != std::string::npos) {
+    return "a failure naming an address";
+  }
+  return reason;
 }
 
 bool isIntegrityFailure(const std::exception_ptr& failure) {

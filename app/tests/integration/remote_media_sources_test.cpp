@@ -19,6 +19,7 @@
 #include "application/p2p/p2p_range_reader.h"
 #include "application/p2p/p2p_transfer_coordinator.h"
 #include "application/p2p/remote_p2p_connection.h"
+#include "application/remote_files/remote_media_stream_proxy.h"
 #include "application/session/assistant_realtime_gateway.h"
 #include "application/transfers/transfer_observer.h"
 #include "common/loopback_address.h"
@@ -33,6 +34,7 @@
 #include "qt_test_support.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/loopback_peers.h"
+#include "tests/support/raw_http_client.h"
 #include "tests/support/seeded_bytes.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p/p2p_wire_format.h"
@@ -601,6 +603,35 @@ TEST_F(RemoteMediaSourcesTest, ALanThatDoesNotAnswerGivesWayToPeerToPeerForGood)
     EXPECT_EQ(rangeSessions(), 1u);
     awaitTask(s->close(), 10000);
   }
+}
+
+// The playback as the preview opens it: the stream proxy over the sources serves B's file, and
+// answers 409 for a file that is no longer the listed one.
+TEST_F(RemoteMediaSourcesTest, TheStreamProxyOverTheSourcesServesTheFileAndRefusesAChangedOne) {
+  const SharedFile file = shareFile("clip.mp4", 1 * kMiB + 3, 14);
+  ScriptedMediaPeer changed(file.bytes, etagOf(file, 1));
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the listed file" : "another file");
+    if (!same) ticket = [&changed] { return QString::fromStdString(changed.ticketUrl()); };
+    std::unique_ptr<RemoteMediaStreamProxy> proxy = awaitTask(RemoteMediaStreamProxy::open(
+        QStringLiteral("video/mp4"), QStringLiteral(".mp4"), file.entry.size, sources(file.entry), clock));
+    const auto port = static_cast<std::uint16_t>(proxy->url().port());
+    raw_http::RawClient client(port);
+    ASSERT_TRUE(client.send("GET " + proxy->url().path().toStdString() +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nRange: bytes=1000-\r\n\r\n"));
+    const std::optional<raw_http::Reply> reply = client.reply(false, 20000);
+    ASSERT_TRUE(reply);
+    if (same) {
+      EXPECT_EQ(reply->status, 206);
+      EXPECT_EQ(reply->body, file.bytes.substr(1000));
+    } else {
+      EXPECT_EQ(reply->status, 409);
+      EXPECT_EQ(reply->body, "");
+      EXPECT_EQ(changed.count("GET"), 0);
+    }
+    awaitTask(proxy->close(), 10000);
+  }
+  EXPECT_EQ(rangeSessions(), 0u);
 }
 
 // ---- proofs that the file changed ----
