@@ -4,7 +4,9 @@
 // the page is shown (a scripted host on the in-process messenger); the copy destination and
 // playback dialogs; and the page's QML drawn offscreen, whose laid-out zones reach the region
 // list and the host, whose hover from outside shows the hint, whose "取消同步" cancels a sync and
-// whose cards show this computer's thumbnails.
+// whose cards show this computer's thumbnails and another device's, fetched from its LAN file
+// server.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -23,6 +25,7 @@
 #include "presentation/pool/shared_pool_page_model.h"
 #include "service_stand_in/service_stand_in.h"
 #include "tests/support/pool_computers.h"
+#include "tests/support/other_computers_thumbnails.h"
 #include "tests/support/recording_pool_actions.h"
 #include "tests/support/scripted_drag_host.h"
 #include "tests/support/shared_pool_page_view.h"
@@ -628,6 +631,98 @@ TEST_F(SharedPoolPageTest, ThisComputersCardsShowTheirThumbnails) {
   }));
   view.reset();
   page.reset();
+}
+
+// B's pictures on A's page: B shares two pictures and a document as they are; once the visible
+// set has been quiet on the test's clock, A fetches the pictures' thumbnails from B's LAN file
+// server, with one ticket of the stand-in per share and no other road, and their cards draw
+// exactly what B's server answered. The document keeps its icon.
+TEST_F(SharedPoolPageTest, AnotherComputersCardsShowTheThumbnailsItsLanServerAnswers) {
+  struct Picture {
+    QString name;
+    QColor colour;
+  };
+  const std::vector<Picture> pictures = {{"湖面.png", QColor("#1E6FD9")}, {"枫叶.jpg", QColor("#D9481E")}};
+  std::filesystem::create_directories(dir / "b");
+  for (const auto& picture : pictures) {
+    QImage image(96, 64, QImage::Format_RGB32);
+    image.fill(picture.colour);
+    ASSERT_TRUE(image.save(test_pool::text(dir / "b" / picture.name.toStdString())));
+    b->share(dir / "b" / picture.name.toStdString());
+  }
+  writeFile(dir / "b/报价单.pdf", "pdf");
+  b->share(dir / "b/报价单.pdf");
+
+  test_pool::OtherComputersThumbnails others(*this);
+  test_pool::ThisComputersThumbnails thumbnails(*a, dir.path(), clock, messengers, others.loader.get());
+  makePage(&thumbnails.controller, thumbnails.images);
+  loadView(thumbnails.images);
+  settle(*pool);
+  ASSERT_TRUE(spinUntil([&] {
+    clock.advance(SharedThumbnailController::kQuiet);
+    for (const auto& picture : pictures)
+      if (page->thumbnail(keyOf(picture.name)).isEmpty()) return false;
+    return true;
+  }));
+  for (const auto& picture : pictures) {
+    SCOPED_TRACE(picture.name.toStdString());
+    const auto item = test_pool::poolItemNamed(*pool, picture.name);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->device.deviceId, "dev-b");
+    const std::optional<QByteArray> held = thumbnails.controller.image(thumbnailPoolItem(*item));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(others.served.count(picture.name), 1u) << "B's LAN server answered it";
+    EXPECT_EQ(*held, others.served.at(picture.name));
+    // Made from B's file: its colour, not another picture's.
+    const QImage decoded = QImage::fromData(*held);
+    ASSERT_FALSE(decoded.isNull());
+    const QColor middle = decoded.pixelColor(decoded.width() / 2, decoded.height() / 2);
+    EXPECT_LT(std::abs(middle.red() - picture.colour.red()), 16) << middle.name().toStdString();
+    EXPECT_LT(std::abs(middle.green() - picture.colour.green()), 16) << middle.name().toStdString();
+    EXPECT_LT(std::abs(middle.blue() - picture.colour.blue()), 16) << middle.name().toStdString();
+    QQuickItem* drawn = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      for (auto* card : itemsNamed(view->rootObject(), "poolCard"))
+        if (itemsNamed(card, "cardName").value(0)->property("text").toString() == picture.name)
+          drawn = itemsNamed(card, "filePicture").value(0);
+      return drawn && drawn->isVisible() && drawn->property("drawn").toBool();
+    }));
+  }
+  EXPECT_TRUE(page->thumbnail(keyOf("报价单.pdf")).isEmpty()) << "a document keeps its icon";
+  EXPECT_EQ(others.ticketRequests(), 2u);
+  EXPECT_TRUE(others.relayedPaths().empty());
+  EXPECT_EQ(others.peerToPeerOffers(), 0u);
+  view.reset();
+  page.reset();
+}
+
+// The page, A's thumbnails and A's loader go while B's LAN server is still making a picture's
+// thumbnail; B's late answer reaches no one and B's server then goes too.
+TEST_F(SharedPoolPageTest, ThePageGoesWhileAnotherComputersThumbnailIsOnItsWay) {
+  std::filesystem::create_directories(dir / "b");
+  QImage image(96, 64, QImage::Format_RGB32);
+  image.fill(QColor("#1E6FD9"));
+  ASSERT_TRUE(image.save(test_pool::text(dir / "b/湖面.png")));
+  b->share(dir / "b/湖面.png");
+
+  test_pool::TwoComputers& both = *this;
+  auto others = std::make_unique<test_pool::OtherComputersThumbnails>(both);
+  others->holdAnswers.emplace();
+  auto thumbnails =
+      std::make_unique<test_pool::ThisComputersThumbnails>(*a, dir.path(), clock, messengers, others->loader.get());
+  makePage(&thumbnails->controller, thumbnails->images);
+  loadView(thumbnails->images);
+  settle(*pool);
+  ASSERT_TRUE(spinUntil([&] {
+    clock.advance(SharedThumbnailController::kQuiet);
+    return others->asked == 1;
+  }));
+  EXPECT_TRUE(thumbnails->controller.loading());
+  EXPECT_TRUE(page->thumbnail(keyOf("湖面.png")).isEmpty());
+  view.reset();
+  page.reset();
+  thumbnails.reset();
+  others.reset();
 }
 
 }  // namespace

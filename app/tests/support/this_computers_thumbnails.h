@@ -3,8 +3,8 @@
 // This computer's thumbnails as the runtime makes them: its own source over a cache in the
 // test's folder and the app's side of the window host's thumbnail channel on the in-process
 // messenger. No host answers there (the host's component is not the app's to link), so the
-// pictures come from the app's own fallback. Other devices' thumbnails have no loader yet: their
-// cards keep their icons.
+// pictures come from the app's own fallback. Other devices' cards keep their icons unless a
+// loader of theirs is given (OtherComputersThumbnails has the real one).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,18 +38,19 @@ struct ThisComputersThumbnails {
   };
   static SharedThumbnailSource::Probes probesOf(PoolComputer& here) {
     SharedThumbnailSource::Probes probes;
-    probes.deviceId = [] { return QStringLiteral("dev-a"); };
+    probes.deviceId = [&here] { return QString::fromStdString(here.scope.deviceId()); };
     probes.folders = [&here] { return here.coordinator->folders(); };
     probes.scopeKey = [&here] { return QString::fromStdString(here.scope.storageKey()); };
     return probes;
   }
-  // Of `here`, this computer, with the cache under `folder`.
+  // Of `here`, this computer, with the cache under `folder`; other devices' thumbnails by
+  // `others`, which must outlive these, else none.
   ThisComputersThumbnails(PoolComputer& here, const std::filesystem::path& folder, Clock& clock,
-                          channels::InProcessMessenger& messengers)
+                          channels::InProcessMessenger& messengers, RemoteThumbnailLoader* others = nullptr)
       : cache(folder / "thumbnails"),
         native(messengers.appSide(), clock),
         source(cache, probesOf(here), native.encoder(), test_receiving::resolver()),
-        controller(source, remote, cache, clock) {}
+        controller(source, others ? *others : remote, cache, clock) {}
 
   NoRemoteThumbnails remote;
   SharedThumbnailCache cache;
