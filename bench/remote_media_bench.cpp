@@ -204,6 +204,15 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   if (serve) return serveAsB(serve);
+  // The run's tmpfs goes on every way out (its folder stays in /tmp otherwise).
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      if (dir.empty()) return;
+      ::umount(dir.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } unmount{tmpfs};
 
   const int rounds = std::max(1, static_cast<int>(envNumber("REMOTE_MEDIA_BENCH_ROUNDS", 3)));
   const int seeks = std::max(1, static_cast<int>(envNumber("REMOTE_MEDIA_BENCH_SEEKS", 50)));
@@ -305,9 +314,5 @@ int main(int argc, char** argv) {
   b.closeWriteChannel();
   if (!b.waitForFinished(30000)) b.kill();
   fs::remove_all(dir);
-  if (!tmpfs.empty()) {
-    ::umount(tmpfs.c_str());
-    ::rmdir(tmpfs.c_str());
-  }
   return status;
 }
