@@ -169,9 +169,11 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   // the preview cache, media through a loopback proxy over the LAN, else a range session.
   f.preview_ = std::make_unique<RemotePoolPreview>(
       previewDownload, f.transfers_->api(), f.offerer_.get(), scope,
-      [](std::shared_ptr<RemoteFilesGateway> api, RemoteWebRtcDownload* connector, RemoteComputerFileDevice device,
-         RemoteComputerFileEntry entry, std::function<bool()> isCurrent) -> std::unique_ptr<RemoteMediaSource> {
-        return std::make_unique<RemoteMediaSources>(std::move(api), *connector, std::move(device), std::move(entry),
+      // The sources use the feature's own offerer, which outlives every playback.
+      [offerer = f.offerer_.get()](std::shared_ptr<RemoteFilesGateway> api, RemoteWebRtcDownload*,
+                                   RemoteComputerFileDevice device, RemoteComputerFileEntry entry,
+                                   std::function<bool()> isCurrent) -> std::unique_ptr<RemoteMediaSource> {
+        return std::make_unique<RemoteMediaSources>(std::move(api), *offerer, std::move(device), std::move(entry),
                                                     std::move(isCurrent));
       },
       *in.messenger);
