@@ -1,6 +1,7 @@
 // The whole pool page under a real X server, against the real pool controller with this
 // computer's and another device's shares on the service stand-in: screenshots for a person to
-// check, one of them with this computer's cards showing their thumbnails; a card of this
+// check, one with this computer's cards showing their thumbnails and one with the other
+// device's cards showing theirs, fetched from its LAN file server; a card of this
 // computer dragged onto the other device's folder card copies it there, by Qt's test events and
 // by the X server's own pointer (XTest), which also drags a card out of the window into a
 // scripted window host's drag out; and the page's dialogs as a person answers them.
@@ -29,6 +30,7 @@
 #include "tests/support/shared_pool_page_view.h"
 // After the pool's computers: its namespace would make their helpers' ambiguous.
 #include "tests/support/no_peer_to_peer.h"
+#include "tests/support/other_computers_thumbnails.h"
 #include "tests/support/pool_copy_stack.h"
 #include "tests/support/quick_item_points.h"
 #include "tests/support/recording_pool_actions.h"
@@ -110,6 +112,39 @@ QImage landscape(bool sunset) {
   return image;
 }
 
+// The other computer's pictures, unlike this one's: a snowy peak over a lake, or lit windows of
+// a city under the moon.
+QImage otherComputersPicture(bool night) {
+  QImage image(480, 320, QImage::Format_RGB32);
+  QPainter paint(&image);
+  paint.setRenderHint(QPainter::Antialiasing);
+  paint.setPen(Qt::NoPen);
+  if (night) {
+    paint.fillRect(image.rect(), QColor("#141E3C"));
+    paint.setBrush(QColor("#F5F3CE"));
+    paint.drawEllipse(QPointF(390, 70), 36, 36);
+    const int heights[] = {150, 215, 120, 245, 170, 200};
+    for (int i = 0; i < 6; ++i) {
+      const QRect tower(i * 80 + 6, 320 - heights[i], 68, heights[i]);
+      paint.fillRect(tower, QColor("#2E3A59"));
+      for (int y = tower.top() + 14; y < 306; y += 26)
+        for (int x = tower.left() + 10; x < tower.right() - 10; x += 22)
+          paint.fillRect(x, y, 10, 12, QColor("#FFD35C"));
+    }
+  } else {
+    QLinearGradient sky(0, 0, 0, 200);
+    sky.setColorAt(0, QColor("#4A90D9"));
+    sky.setColorAt(1, QColor("#DCEBF7"));
+    paint.fillRect(image.rect(), sky);
+    paint.setBrush(QColor("#6D7B8D"));
+    paint.drawPolygon(QPolygonF({QPointF(40, 220), QPointF(240, 40), QPointF(440, 220)}));
+    paint.setBrush(Qt::white);
+    paint.drawPolygon(QPolygonF({QPointF(185, 90), QPointF(240, 40), QPointF(295, 90), QPointF(240, 110)}));
+    paint.fillRect(QRect(0, 220, 480, 100), QColor("#1F6F8B"));
+  }
+  return image;
+}
+
 class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoComputers {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Basic"); }
@@ -142,6 +177,7 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
     view.reset();
     page.reset();
     thumbnails.reset();
+    others.reset();
     pool.reset();
     if (realtime) realtime->dispose();
     EXPECT_THAT(warnings.warnings(), ::testing::IsEmpty());
@@ -191,6 +227,8 @@ class SharedPoolPageScreens : public ::testing::Test, protected test_pool::TwoCo
   std::unique_ptr<SharedPoolPageModel> page;
   AssistantUiTokens tokens;
   std::unique_ptr<QQuickView> view;
+  // Made by a test that shows the other device's thumbnails; goes after the thumbnails below.
+  std::unique_ptr<test_pool::OtherComputersThumbnails> others;
   // Made by a test that shows thumbnails; goes after the page that shows them.
   std::unique_ptr<test_pool::ThisComputersThumbnails> thumbnails;
 };
@@ -271,6 +309,52 @@ TEST_F(SharedPoolPageScreens, TheWholePageWithThisComputersThumbnails) {
   EXPECT_FALSE(drawn(QStringLiteral("会议纪要（第三季度产品规划与复盘）.docx"))) << "a document keeps its icon";
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(view->contentItem()), ::testing::IsEmpty());
   shot("shared-pool-page-thumbnails-xvfb.png");
+}
+
+// The other device's lane with two of its pictures and a document shared beside its folder,
+// video and archive: once the visible set has been quiet, A fetches the pictures' thumbnails
+// from B's LAN file server (B offers no peer-to-peer session here) and B's cards draw them;
+// the document keeps its icon. A screenshot of the whole page for a person to check.
+TEST_F(SharedPoolPageScreens, TheWholePageWithAnotherComputersThumbnails) {
+  const QString peak = QStringLiteral("雪山湖泊.jpg");
+  const QString city = QStringLiteral("城市夜景.png");
+  const QString quote = QStringLiteral("报价单.pdf");
+  ASSERT_TRUE(otherComputersPicture(false).save(test_pool::text(dir / "b" / peak.toStdString()), "JPG"));
+  ASSERT_TRUE(otherComputersPicture(true).save(test_pool::text(dir / "b" / city.toStdString()), "PNG"));
+  testing_support::writeFile(dir / "b" / quote.toStdString(), "pdf");
+  for (const QString& name : {peak, city, quote}) b->share(dir / "b" / name.toStdString());
+  standIn.script("POST", "/warehouse/computers/p2p-sessions",
+                 stand_in::ScriptedReply::json(409, {{"message", "computer offline"}}));
+  test_pool::TwoComputers& both = *this;
+  others = std::make_unique<test_pool::OtherComputersThumbnails>(both);
+  thumbnails =
+      std::make_unique<test_pool::ThisComputersThumbnails>(*a, dir.path(), clock, messengers, others->loader.get());
+  ASSERT_NO_FATAL_FAILURE(open(&actions, nullptr, thumbnails.get(), 8 + 3));
+
+  const auto drawn = [&](const QString& name) {
+    QQuickItem* card = cardNamed(view->contentItem(), name);
+    QQuickItem* picture =
+        card ? find(card, [](QQuickItem* part) { return part->objectName() == "filePicture"; }) : nullptr;
+    return picture && picture->isVisible() && picture->property("drawn").toBool();
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    clock.advance(SharedThumbnailController::kQuiet);
+    return drawn(peak) && drawn(city);
+  }));
+  EXPECT_FALSE(drawn(quote)) << "a document keeps its icon";
+  // What the cards draw is what B's LAN server answered, by the stand-in's tickets.
+  for (const QString& name : {peak, city}) {
+    SCOPED_TRACE(name.toStdString());
+    const auto item = test_pool::poolItemNamed(*pool, name);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->device.deviceId, "dev-b");
+    ASSERT_EQ(others->served.count(name), 1u);
+    EXPECT_EQ(thumbnails->controller.image(thumbnailPoolItem(*item)), others->served.at(name));
+    EXPECT_THAT(others->relayedPaths(), ::testing::Not(::testing::Contains(name.toStdString())));
+  }
+  EXPECT_GE(others->ticketRequests(), 2u);
+  EXPECT_THAT(testing_support::textsWithMissingGlyphs(view->contentItem()), ::testing::IsEmpty());
+  shot("shared-pool-page-remote-thumbnails-xvfb.png");
 }
 
 // The page's dialogs on screen, answered with the mouse and the keyboard: a disabled copy

@@ -58,9 +58,8 @@ struct OtherComputersThumbnails {
     address = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
     awaitTask(computers.api->heartbeat("dev-b", "key", address, "B 电脑", {QStringLiteral("file_thumbnail_v1")},
                                        QString(), QStringLiteral("unavailable"), QString()));
-    standIn.setThumbnailTicketMinter([this](std::int64_t, std::int64_t folder, const QString& prefix) {
-      return ticket(folder, prefix);
-    });
+    standIn.setThumbnailTicketMinter(
+        [this](std::int64_t, std::int64_t folder, const QString& prefix) { return ticket(folder, prefix); });
 
     auto clients = computers.api->httpClientProvider();
     RemoteWebRtcDownload::Options peers;
@@ -94,7 +93,8 @@ struct OtherComputersThumbnails {
   std::vector<std::string> relayedPaths() const {
     std::vector<std::string> paths;
     for (const auto& request : standIn.requests())
-      if (request.path.endsWith(QStringLiteral("/thumbnail-requests"))) paths.push_back(request.json().value("path", ""));
+      if (request.path.endsWith(QStringLiteral("/thumbnail-requests")))
+        paths.push_back(request.json().value("path", ""));
     return paths;
   }
   std::size_t peerToPeerOffers() const { return standIn.requestsTo("/warehouse/computers/p2p-sessions").size(); }
