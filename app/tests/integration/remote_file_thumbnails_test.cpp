@@ -37,6 +37,7 @@
 #include "files/remote_file_cancellation.h"
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
+#include "tests/support/answering_computer.h"
 #include "tests/support/jpeg_segments.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/loopback_peers.h"
@@ -219,32 +220,13 @@ class RemoteFileThumbnailsTest : public ::testing::Test {
     SensitiveLocations places;
     places.home = dir / "home";
     source = std::make_unique<SharedThumbnailSource>(cacheOfB, probes, encoder, SharedFileResolver(places));
-    LanFileServer::Collaborators lan;
-    lan.servedFolders = [this] { return std::vector<SharedFolder>{share}; };
-    lan.observer = &observerB;
-    lan.lanKey = [] { return QString::fromStdString(test_tickets::kKey); };
-    lan.bindAddress = QHostAddress::LocalHost;
-    SharedThumbnailSource* thumbnails = source.get();
-    lan.thumbnails = [thumbnails](QString folder, QString path,
-                                  SharedThumbnailRevision expected) -> QCoro::Task<std::optional<QByteArray>> {
-      return thumbnails->resolve(std::move(folder), std::move(path), expected);
-    };
-    server = std::make_unique<LanFileServer>(std::move(lan));
-    awaitTask(server->start());
+    const test_computer::Shares shares = [this] { return std::vector<SharedFolder>{share}; };
+    server = test_computer::lanServer(shares, observerB, test_tickets::kKey, source.get());
     lanPort = server->port();
     lanEndpoint = QStringLiteral("http://127.0.0.1:%1").arg(lanPort);
     transfers = std::make_unique<TransferApi>(api->httpClientProvider());
-    P2PTransferCoordinator::Collaborators calls;
-    calls.api = transfers.get();
-    calls.gateway = gateway.get();
-    calls.observer = &observerB;
-    calls.deviceId = [] { return QString::fromLatin1(kDevice); };
-    calls.servedFolders = [this] { return std::vector<SharedFolder>{share}; };
-    calls.resolver = SharedFileResolver(places);
-    calls.thumbnails = thumbnails;
-    calls.peers = test_api::loopbackPeers();
-    answering = std::make_unique<P2PTransferCoordinator>(std::move(calls));
-    answering->begin();
+    answering = test_computer::answeringSide(*transfers, *gateway, observerB, QString::fromLatin1(kDevice), shares,
+                                             dir / "home", source.get());
     auto clients = api->httpClientProvider();
     relay = std::make_unique<SharedThumbnailRelaySource>(
         *gateway, *source, [] { return QString::fromLatin1(kDevice); },

@@ -32,6 +32,7 @@
 #include "files/remote_files_failure.h"
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "qt_test_support.h"
+#include "tests/support/answering_computer.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/raw_http_client.h"
@@ -361,28 +362,12 @@ class RemoteMediaSourcesTest : public ::testing::Test {
     share.entryKind = SharedEntryKind::folder;
 
     // B: its LAN file server and, unless the test plays it, its answering side.
-    LanFileServer::Collaborators lan;
-    lan.servedFolders = [this] { return std::vector<SharedFolder>{share}; };
-    lan.observer = &observerB;
-    lan.lanKey = [] { return QString::fromStdString(test_tickets::kKey); };
-    lan.bindAddress = QHostAddress::LocalHost;
-    server = std::make_unique<LanFileServer>(std::move(lan));
-    awaitTask(server->start());
+    const test_computer::Shares shares = [this] { return std::vector<SharedFolder>{share}; };
+    server = test_computer::lanServer(shares, observerB, test_tickets::kKey);
     lanPort = server->port();
-    if (realAnswering) {
-      SensitiveLocations places;
-      places.home = dir / "home";
-      P2PTransferCoordinator::Collaborators calls;
-      calls.api = transfers.get();
-      calls.gateway = gateway.get();
-      calls.observer = &observerB;
-      calls.deviceId = [] { return QString::fromLatin1(kDevice); };
-      calls.servedFolders = [this] { return std::vector<SharedFolder>{share}; };
-      calls.resolver = SharedFileResolver(places);
-      calls.peers = test_api::loopbackPeers();
-      answering = std::make_unique<P2PTransferCoordinator>(std::move(calls));
-      answering->begin();
-    }
+    if (realAnswering)
+      answering = test_computer::answeringSide(*transfers, *gateway, observerB, QString::fromLatin1(kDevice), shares,
+                                               dir / "home");
 
     // A.
     RemoteWebRtcDownload::Options p2p;
