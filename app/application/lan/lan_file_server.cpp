@@ -19,7 +19,6 @@
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "files/safe_file_system.h"
-#include "files/shared_media_reader.h"
 #include "transport/http/http_server.h"
 
 namespace velmora {
@@ -79,23 +78,29 @@ QString etagOf(const FileIdentityStamp& stamp, const std::optional<FileIdentityS
   return tag + '"';
 }
 
-// A media read off the UI thread with the still-shared test on the UI thread before and after;
-// nothing when the file changed or stopped being shared. Length 0 pins the file's identity.
-QCoro::Task<std::optional<std::vector<std::uint8_t>>> mediaRead(std::shared_ptr<SharedMediaReader> reader,
-                                                                std::shared_ptr<RemoteFileCancellation> cancellation,
-                                                                std::int64_t offset, std::int64_t length,
-                                                                std::function<bool()> stillShared) {
+// A media read off the UI thread from the descriptor opened beneath the share, with the
+// still-shared test on the UI thread before and after; nothing when the file changed or stopped
+// being shared. The bytes are read first and the identity checked after, so that bytes of a file
+// changed or replaced during the read are never answered. Length 0 only proves the identity.
+QCoro::Task<std::optional<QByteArray>> mediaRead(std::shared_ptr<LinuxArchiveFile> file, std::filesystem::path path,
+                                                 FileIdentityStamp opened, std::int64_t offset, std::int64_t length,
+                                                 std::function<bool()> stillShared) {
   if (!stillShared()) co_return std::nullopt;
-  auto work = [reader, cancellation, offset, length] { return reader->read(offset, length, *cancellation); };
-  std::optional<std::vector<std::uint8_t>> bytes;
-  std::exception_ptr failure;
-  try {
-    bytes = co_await offUiThread(std::move(work));
-  } catch (const RemoteFileIntegrityFailure&) {
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  auto work = [file, path = std::move(path), opened, offset, length]() -> std::optional<QByteArray> {
+    QByteArray bytes(static_cast<qsizetype>(length), Qt::Uninitialized);
+    if (length > 0 && safe_fs::readFullyAt(file->descriptor(), bytes.data(), bytes.size(), offset) != length) {
+      return std::nullopt;  // the file shrank, or a read failed
+    }
+    if (!file->unchangedSince(opened)) return std::nullopt;
+    // The path still names this very file: one put in its place during the read is caught.
+    try {
+      if (LinuxArchiveFile::pathStamp(path, false) != opened) return std::nullopt;
+    } catch (const RemoteFilesFailure&) {
+      return std::nullopt;
+    }
+    return bytes;
+  };
+  std::optional<QByteArray> bytes = co_await offUiThread(std::move(work));
   if (!bytes || !stillShared()) co_return std::nullopt;
   co_return bytes;
 }
@@ -473,19 +478,31 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
   const std::function<bool()> stillShared = [this, generation, key, shared] {
     return generation_ == generation && calls_.lanKey() == key && shared();
   };
-  std::shared_ptr<SharedMediaReader> reader;
-  auto mediaCancel = std::make_shared<RemoteFileCancellation>();
+  // A plain ranged read is read and checked in one turn off the UI thread; the tag's checks
+  // below decide whether its bytes go out.
+  QByteArray mediaBytes;
+  std::optional<LanByteRange> readAhead;
   if (media) {
-    reader = std::make_shared<SharedMediaReader>(resolved->string(), size, stat.stamp.mtimeMs, [] { return true; });
-    response.onEnd([mediaCancel](bool) { mediaCancel->cancel(); });
-    const bool verified = (co_await mediaRead(reader, mediaCancel, 0, 0, stillShared)).has_value();
-    if (!verified) {
+    if (!head && !request.header("if-range")) {
+      if (const std::optional<QByteArray> rangeHeader = request.header("range")) {
+        try {
+          readAhead = LanByteRangeParser::parse(std::string_view(rangeHeader->constData(), rangeHeader->size()), size);
+        } catch (const LanByteRangeError&) {
+        }
+        if (readAhead && readAhead->length() > kMaxMediaRange) readAhead.reset();
+      }
+    }
+    std::optional<QByteArray> bytes = co_await mediaRead(file, *resolved, stat.stamp, readAhead ? readAhead->start : 0,
+                                                         readAhead ? readAhead->length() : 0, stillShared);
+    if (response.failed()) co_return;  // the client went away meanwhile: nobody to answer
+    if (!bytes) {
       co_await replyEmpty(response, 412);
       co_return;
     }
+    mediaBytes = std::move(*bytes);
   }
 
-  const QString etag = etagOf(stat.stamp, reader ? reader->pinnedStamp() : std::nullopt);
+  const QString etag = etagOf(stat.stamp, media ? std::optional(stat.stamp) : std::nullopt);
   response.setHeader("accept-ranges", "bytes");
   response.setHeader("etag", etag.toUtf8());
   response.setHeader("cache-control", "private, no-store");
@@ -522,22 +539,22 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
     }
   }
 
-  QByteArray mediaBytes;
   if (media && !head) {
     if (!range || range->length() > kMaxMediaRange) {
       response.setHeader("content-range", "bytes */" + QByteArray::number(static_cast<qlonglong>(size)));
       co_await replyEmpty(response, 416);
       co_return;
     }
-    const std::int64_t offset = range->start;
-    const std::int64_t length = range->length();
-    const std::optional<std::vector<std::uint8_t>> bytes =
-        co_await mediaRead(reader, mediaCancel, offset, length, stillShared);
-    if (!bytes) {
-      co_await replyEmpty(response, 412);
-      co_return;
+    if (readAhead != range) {
+      std::optional<QByteArray> bytes =
+          co_await mediaRead(file, *resolved, stat.stamp, range->start, range->length(), stillShared);
+      if (response.failed()) co_return;
+      if (!bytes) {
+        co_await replyEmpty(response, 412);
+        co_return;
+      }
+      mediaBytes = std::move(*bytes);
     }
-    mediaBytes = QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
   }
 
   SessionResponse sessionResponse(response);

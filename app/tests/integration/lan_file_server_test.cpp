@@ -517,6 +517,73 @@ TEST_F(LanFileServerTest, MediaRangesAreSmallVerifiedAndUnreported) {
   EXPECT_TRUE(observer.completed().empty());
 }
 
+// A media read is read before the tag's checks: its bytes go out only while the file is the
+// one the client's tag names, whatever happened to it since that tag was given.
+TEST_F(LanFileServerTest, MediaRangesAnswerOnlyTheFileOfTheClientsTag) {
+  const fs::path clipPath = share / "clip.mp4";
+  const std::string clip = seededBytes(700'000, 3);
+  const std::vector<std::pair<QByteArray, QByteArray>> media = {{"x-velmora-media-range", "1"}};
+  const auto ranged = [&](const QByteArray& tag, std::vector<std::pair<QByteArray, QByteArray>> more = {}) {
+    auto headers = media;
+    headers.push_back({"range", "bytes=524288-699999"});
+    headers.push_back({"if-match", tag});
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
+  const auto keepTime = [&](const std::function<void()>& change) {
+    const auto modified = fs::last_write_time(clipPath);
+    change();
+    fs::last_write_time(clipPath, modified);  // size and time alike: only the identity tells
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int status;
+  } cases[] = {
+      {"unchanged", [] {}, 206},
+      {"rewritten in place", [&] { keepTime([&] { writeBytes(clipPath, seededBytes(700'000, 4)); }); }, 412},
+      {"replaced under its name",
+       [&] {
+         keepTime([&] {
+           writeBytes(share / "next.mp4", seededBytes(700'000, 4));
+           fs::rename(share / "next.mp4", clipPath);
+         });
+       },
+       412},
+      {"given a second name", [&] { fs::create_hard_link(clipPath, share / "again.mp4"); }, 404},
+  };
+  for (const Case& c : cases) {
+    fs::remove(share / "again.mp4");
+    writeBytes(clipPath, clip);
+    const Reply head = fetch("HEAD", filesTarget("clip.mp4"), media);
+    ASSERT_EQ(head.status, 200) << c.name;
+    const QByteArray tag = QByteArray::fromStdString(head.header("etag"));
+    c.change();
+    const Reply part = fetch("GET", filesTarget("clip.mp4"), ranged(tag));
+    EXPECT_EQ(part.status, c.status) << c.name;
+    if (c.status == 206) {
+      EXPECT_EQ(part.header("etag"), tag.toStdString()) << c.name;
+      EXPECT_EQ(part.header("content-range"), "bytes 524288-699999/700000") << c.name;
+      EXPECT_TRUE(part.body.toStdString() == clip.substr(524288)) << c.name;
+    } else {
+      EXPECT_TRUE(part.body.isEmpty()) << c.name;
+    }
+  }
+  fs::remove(share / "again.mp4");
+  writeBytes(clipPath, clip);
+  const QByteArray tag = QByteArray::fromStdString(fetch("HEAD", filesTarget("clip.mp4"), media).header("etag"));
+  // The range of an If-Range of another tag is not served: media reads are ranges only.
+  EXPECT_EQ(fetch("GET", filesTarget("clip.mp4"), ranged(tag, {{"if-range", "\"other\""}})).status, 416);
+  EXPECT_EQ(fetch("GET", filesTarget("clip.mp4"), ranged(tag, {{"if-range", tag}})).status, 206);
+  EXPECT_EQ(fetch("GET", filesTarget("clip.mp4"), ranged("\"0-0\"")).status, 412);
+  EXPECT_EQ(fetch("GET", filesTarget("clip.mp4"), ranged(tag, {{"if-none-match", tag}})).status, 304);
+  const Reply any = fetch("GET", filesTarget("clip.mp4"), ranged("*"));
+  EXPECT_EQ(any.status, 206);
+  EXPECT_TRUE(any.body.toStdString() == clip.substr(524288));
+  EXPECT_TRUE(observer.active().empty());
+  EXPECT_TRUE(observer.completed().empty());
+}
+
 TEST_F(LanFileServerTest, PlainTransferIsReportedWithItsBytes) {
   const std::string big = seededBytes(3 * 1024 * 1024 + 17, 11);
   writeBytes(share / "big.bin", big);
