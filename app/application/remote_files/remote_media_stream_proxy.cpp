@@ -306,18 +306,23 @@ QCoro::Task<void> RemoteMediaStreamProxy::serve(std::shared_ptr<State> state, Ht
     } else {
       std::deque<QCoro::Task<ReadResult>> pending;
       std::int64_t next = start;
-      while (next < end || !pending.empty()) {
-        cancellation->throwIfCancelled();
+      auto refill = [&] {
         while (next < end && pending.size() < 2) {
           const std::int64_t length = std::min(next == start ? kFirstRead : kLaterRead, end - next);
           pending.push_back(readPiece(state, state->sources.get(), next, length, cancellation));
           next += length;
         }
+      };
+      refill();
+      while (!pending.empty()) {
+        cancellation->throwIfCancelled();
         QCoro::Task<ReadResult> oldest = std::move(pending.front());
         pending.pop_front();
         ReadResult piece = co_await oldest;
         cancellation->throwIfCancelled();
         if (piece.failure) std::rethrow_exception(piece.failure);
+        // The next read starts before this piece goes out, so the write never leaves one lane idle.
+        refill();
         if (!handed) response.setContentLength(end - start);
         handed = true;
         co_await response.write(std::move(piece.bytes));
