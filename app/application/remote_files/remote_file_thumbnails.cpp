@@ -12,6 +12,7 @@
 #include "application/p2p/p2p_wire_reader.h"
 #include "application/p2p/remote_files_p2p_signaling.h"
 #include "application/p2p/remote_p2p_connection.h"
+#include "application/remote_files/cancellable_wait.h"
 #include "application/remote_files/remote_thumbnail_answers.h"
 #include "core/async.h"
 #include "core/ui_mailbox.h"
@@ -219,17 +220,8 @@ QCoro::Task<SharedThumbnailTicket> ticketFor(std::shared_ptr<State> state, Thumb
     state->ticketRequests.emplace_back(key, request);
     detach(fetchTicket(state, key, request));
   }
-  Completer<SharedThumbnailTicket> result = request->result;
-  if (!result.isCompleted()) {
-    Completer<> woke;
-    const int heard = result.onComplete([woke]() mutable { woke.complete(); });
-    RemoteFileCancellation::Remover unhook = wakeOnCancel(cancel, woke);
-    co_await woke;
-    unhook();
-    result.withdraw(heard);
-    if (!result.isCompleted()) throw RemoteFileCancelled();
-  }
-  SharedThumbnailTicket ticket = co_await result;
+  // A caller that gives up stops waiting; the request goes on for the others.
+  SharedThumbnailTicket ticket = co_await unlessCancelled(request->result, cancel.get());
   co_return ticket;
 }
 

@@ -20,6 +20,7 @@
 #include "application/p2p/p2p_range_reader.h"
 #include "application/p2p/remote_files_p2p_signaling.h"
 #include "application/p2p/remote_p2p_connection.h"
+#include "application/remote_files/cancellable_wait.h"
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/first_of.h"
@@ -130,61 +131,6 @@ using Cancellation = std::shared_ptr<RemoteFileCancellation>;
 
 constexpr const char* kUnavailable = RemoteMediaSources::kUnavailable;
 constexpr const char* kChanged = RemoteMediaSources::kChanged;
-
-// ---- waiting on the UI thread ----
-
-// Completes (through the event loop, never inside cancel()) once any of the tokens is
-// cancelled; stops listening when it goes.
-class CancelWatch {
- public:
-  explicit CancelWatch(std::initializer_list<const RemoteFileCancellation*> tokens) {
-    UiMailbox* mailbox = &UiMailbox::application();
-    for (const RemoteFileCancellation* token : tokens) {
-      if (!token) continue;
-      removers_.push_back(token->listen(
-          [mailbox, signal = signal_]() mutable { mailbox->post([signal]() mutable { signal.complete(); }); }));
-    }
-  }
-  ~CancelWatch() {
-    for (auto& remove : removers_) remove();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-  const Completer<>& signal() const { return signal_; }
-
- private:
-  Completer<> signal_;
-  std::vector<RemoteFileCancellation::Remover> removers_;
-};
-
-// Waits for `shared`, or fails with RemoteFileCancelled as soon as a token is cancelled; the
-// shared operation goes on for its other waiters.
-QCoro::Task<void> unlessCancelled(Completer<> shared, const RemoteFileCancellation* first,
-                                  const RemoteFileCancellation* second) {
-  if (!shared.isCompleted()) {
-    CancelWatch watch{first, second};
-    FirstOf<bool> race;
-    race.on(shared, [] { return true; });
-    race.on(watch.signal(), [] { return false; });
-    if (!co_await race.wait()) throw RemoteFileCancelled();
-  }
-  if (shared.failed()) std::rethrow_exception(shared.error());
-}
-
-template <typename T>
-QCoro::Task<T> unlessCancelled(Completer<T> shared, const RemoteFileCancellation* first,
-                               const RemoteFileCancellation* second) {
-  if (!shared.isCompleted()) {
-    CancelWatch watch{first, second};
-    FirstOf<bool> race;
-    race.on(shared, [](const T&) { return true; });
-    race.on(watch.signal(), [] { return false; });
-    if (!co_await race.wait()) throw RemoteFileCancelled();
-  }
-  if (shared.failed()) std::rethrow_exception(shared.error());
-  T value = *shared.value();
-  co_return value;
-}
 
 // ---- the LAN lanes: one HTTP client each, on a thread of its own ----
 
@@ -736,8 +682,7 @@ struct RemoteMediaSources::Core {
       core->peerConnect = connecting;
       detach(connectInto(core, connecting));  // may end at once, clearing the slot
     }
-    std::shared_ptr<P2PRangeReader> reader =
-        co_await remote_media::unlessCancelled(connecting, cancellation.get(), core->own.get());
+    std::shared_ptr<P2PRangeReader> reader = co_await unlessCancelled(connecting, cancellation.get(), core->own.get());
     co_return reader;
   }
 
@@ -771,7 +716,7 @@ struct RemoteMediaSources::Core {
     std::exception_ptr failure;
     try {
       core->check(core->own.get());
-      remote_media::CancelWatch watch{core->own.get()};
+      CancelWatch watch{core->own.get()};
       FirstOf<bool> race;
       race.task(reader->ready(), [] { return true; });
       race.on(watch.signal(), [] { return false; });
@@ -789,8 +734,7 @@ struct RemoteMediaSources::Core {
 
   static QCoro::Task<void> prepare(std::shared_ptr<Core> core, remote_media::Cancellation cancellation) {
     core->check(cancellation.get());
-    if (!core->lanFailed)
-      co_await remote_media::unlessCancelled(core->lanChecked(core), cancellation.get(), core->own.get());
+    if (!core->lanFailed) co_await unlessCancelled(core->lanChecked(core), cancellation.get(), core->own.get());
     core->check(cancellation.get());
     if (core->lanFailed) co_await peer(core, cancellation);
     core->check(cancellation.get());
@@ -800,8 +744,7 @@ struct RemoteMediaSources::Core {
                                       remote_media::Cancellation cancellation) {
     core->check(cancellation.get());
     // Settled already when prepare ran first, as the proxy does.
-    if (!core->lanFailed)
-      co_await remote_media::unlessCancelled(core->lanChecked(core), cancellation.get(), core->own.get());
+    if (!core->lanFailed) co_await unlessCancelled(core->lanChecked(core), cancellation.get(), core->own.get());
     core->check(cancellation.get());
     if (!core->lanFailed) {
       std::exception_ptr failure;
