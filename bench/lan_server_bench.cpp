@@ -86,41 +86,6 @@ struct DataFile {
   std::int64_t size = 0;
 };
 
-bool writeText(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// The server refuses to share anything under system trees such as /dev, so /dev/shm cannot
-// hold the file: it goes on a tmpfs of the benchmark's own, mounted in a private mount
-// namespace (inside a user namespace when not root) that ends with the process. Must run
-// before any thread starts. Empty when that is not possible here.
-std::string privateTmpfs(std::int64_t bytes) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return {};
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {};
-    writeText("/proc/self/setgroups", "deny");
-    if (!writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-      return {};
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {};
-  std::string dir = fs::temp_directory_path().string() + "/velmora-lan-bench-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return {};
-  const std::string options = "size=" + std::to_string(bytes + (64 << 20)) + ",mode=0755";
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    ::rmdir(dir.c_str());
-    return {};
-  }
-  return dir;
-}
-
 DataFile makeDataFile(const std::string& tmpfs, std::int64_t size) {
   std::string pattern = tmpfs;
   if (pattern.empty()) {
@@ -652,7 +617,7 @@ void printRatio(const char* ours, const char* what, int rounds) {
 
 int main(int argc, char** argv) {
   const std::int64_t mib = envNumber("LAN_BENCH_MIB", 2048);
-  const std::string tmpfs = privateTmpfs(mib * 1024 * 1024);
+  const std::string tmpfs = transfer_bench::privateTmpfs(mib * 1024 * 1024, "velmora-lan-bench-");
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   const std::int64_t iterations = envNumber("LAN_BENCH_ITERATIONS", 3);

@@ -59,37 +59,6 @@ std::int64_t envNumber(const char* name, std::int64_t fallback) {
   return value && *value ? std::atoll(value) : fallback;
 }
 
-bool writeText(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// A tmpfs of this run's own in a private mount namespace (inside a user namespace when not
-// root), gone with the processes; empty when that is not possible here. Before any thread.
-std::string privateTmpfs(std::int64_t bytes) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return {};
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {};
-    writeText("/proc/self/setgroups", "deny");
-    if (!writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-      return {};
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {};
-  std::string dir = fs::temp_directory_path().string() + "/velmora-media-bench-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return {};
-  const std::string options = "size=" + std::to_string(bytes + (64 << 20)) + ",mode=0755";
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    ::rmdir(dir.c_str());
-    return {};
-  }
-  return dir;
-}
-
 // B: serves `folder` until its standard input ends; its port goes to standard output first.
 int serveAsB(const char* folder) {
   TransferObserver observer;
@@ -196,7 +165,7 @@ int main(int argc, char** argv) {
   const std::int64_t size = envNumber("REMOTE_MEDIA_BENCH_MIB", 1024) * 1024 * 1024;
   std::string tmpfs;
   if (!serve && !std::getenv("REMOTE_MEDIA_BENCH_DIR")) {
-    tmpfs = privateTmpfs(size);
+    tmpfs = transfer_bench::privateTmpfs(size, "velmora-media-bench-");
     if (tmpfs.empty()) {
       std::fprintf(stderr, "remote_media_bench: no tmpfs of its own here; set REMOTE_MEDIA_BENCH_DIR to one\n");
       return 1;

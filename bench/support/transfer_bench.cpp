@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -90,6 +93,41 @@ void TimerLag::report(benchmark::State& state) {
   std::sort(lags_.begin(), lags_.end());
   state.counters["lag_p99_ms"] = lags_[static_cast<std::size_t>(static_cast<double>(lags_.size()) * 0.99)];
   state.counters["lag_max_ms"] = lags_.back();
+}
+
+namespace {
+
+bool writeText(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string privateTmpfs(std::int64_t bytes, const std::string& prefix) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return {};
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {};
+    writeText("/proc/self/setgroups", "deny");
+    if (!writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return {};
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {};
+  std::string dir = fs::temp_directory_path().string() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return {};
+  const std::string options = "size=" + std::to_string(bytes + (64 << 20)) + ",mode=0755";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    ::rmdir(dir.c_str());
+    return {};
+  }
+  return dir;
 }
 
 }  // namespace transfer_bench

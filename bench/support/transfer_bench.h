@@ -27,6 +27,12 @@ namespace transfer_bench {
 
 namespace fs = std::filesystem;
 
+// A tmpfs of `bytes` (plus slack) of the run's own, in a private mount namespace (inside a user
+// namespace when not root) that ends with the process, in a new folder named `prefix` + a random
+// tail under the temporary folder. The LAN file server shares nothing under /dev, so /dev/shm
+// cannot hold a served file. Must run before any thread starts; empty when not possible here.
+std::string privateTmpfs(std::int64_t bytes, const std::string& prefix);
+
 // The LAN access key the benchmarks' servers check tickets with.
 inline const std::string kLanKey = "0123456789abcdef0123456789abcdef";
 
