@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "files/remote_files_failure.h"
 #include "gui_test_main.h"
 #include "qt_test_support.h"
+#include "tests/support/local_media_source.h"
 #include "win_file_thumbnail.h"
 #include "win_media_preview.h"
 
@@ -45,39 +45,6 @@ using testing_support::TempDir;
 const testing_support::GuiSetUpStep quietSound([] {
   return ::setenv("PULSE_SERVER", "unix:/nonexistent/velmora-no-sound-server", 1) == 0 && ::unsetenv("GST_DEBUG") == 0;
 });
-
-// The remote file's bytes read from a local copy, as a road would deliver them; `failure`:
-// what finding a road fails with.
-class FileSource : public RemoteMediaSource {
- public:
-  FileSource(fs::path file, std::exception_ptr failure, int& reads, bool& closed)
-      : file_(std::move(file)), failure_(std::move(failure)), reads_(reads), closed_(closed) {}
-  QCoro::Task<void> prepare(std::shared_ptr<RemoteFileCancellation> cancellation) override {
-    cancellation->throwIfCancelled();
-    if (failure_) std::rethrow_exception(failure_);
-    co_return;
-  }
-  QCoro::Task<QByteArray> read(std::int64_t offset, std::int64_t length,
-                               std::shared_ptr<RemoteFileCancellation> cancellation) override {
-    cancellation->throwIfCancelled();
-    ++reads_;
-    std::ifstream in(file_, std::ios::binary);
-    in.seekg(offset);
-    QByteArray bytes(static_cast<qsizetype>(length), '\0');
-    in.read(bytes.data(), length);
-    co_return bytes;
-  }
-  QCoro::Task<void> close() override {
-    closed_ = true;
-    co_return;
-  }
-
- private:
-  fs::path file_;
-  std::exception_ptr failure_;
-  int& reads_;
-  bool& closed_;
-};
 
 // What this process writes to its standard error while it lives, written there again at its end.
 class StderrCapture {
@@ -143,8 +110,8 @@ class RemotePreviewHostTest : public ::testing::Test {
     };
     auto sources = [this](std::shared_ptr<RemoteFilesGateway>, RemoteWebRtcDownload*, RemoteComputerFileDevice,
                           RemoteComputerFileEntry entry, std::function<bool()>) -> std::unique_ptr<RemoteMediaSource> {
-      return std::make_unique<FileSource>(*media / entry.relativePath.toStdString(), sourceFailure, reads,
-                                          sourcesClosed);
+      return std::make_unique<test_support::LocalMediaSource>(*media / entry.relativePath.toStdString(), sourcesLog,
+                                                              sourceFailure);
     };
     preview = std::make_unique<RemotePoolPreview>(
         fetch, [] { return std::shared_ptr<RemoteFilesGateway>(); }, nullptr,
@@ -200,8 +167,8 @@ class RemotePreviewHostTest : public ::testing::Test {
   std::unique_ptr<WinMediaPreview> mediaPreview = std::make_unique<WinMediaPreview>(messengers.hostSide());
   std::unique_ptr<RemotePoolPreview> preview;
   std::exception_ptr sourceFailure;
-  int reads = 0;
-  bool sourcesClosed = false;
+  // What the playbacks' sources saw, all of them together.
+  std::shared_ptr<test_support::LocalMediaLog> sourcesLog = std::make_shared<test_support::LocalMediaLog>();
   std::vector<LogRecord> logs;
   AppLog::Sink previousSink;
 };
@@ -232,10 +199,10 @@ TEST_F(RemotePreviewHostTest, AVideoPlaysInTheHostsWindowFromTheProxy) {
     const QColor c = shownAt(w, QPoint(450, 273));
     return c.red() > 200 && c.green() < 60 && c.blue() < 60;
   })) << shownAt(w, QPoint(450, 273)).name().toStdString();
-  EXPECT_GT(reads, 0);
+  EXPECT_GT(sourcesLog->reads, 0);
   // Its close box ends the playback and its proxy.
   w->close();
-  ASSERT_TRUE(spinUntil([&] { return preview->playbacks() == 0 && sourcesClosed; }));
+  ASSERT_TRUE(spinUntil([&] { return preview->playbacks() == 0 && sourcesLog->closed; }));
   EXPECT_TRUE(windows().empty());
   const std::string written = errors.text();
   for (const char* secret : {"127.0.0.1:", "/media.mp4"}) {
@@ -263,7 +230,7 @@ TEST_F(RemotePreviewHostTest, AChangedFileFailsInTheWindowWithTheAppsTextAndOffe
       << message->text().toStdString();
   EXPECT_TRUE(message->isVisible());
   EXPECT_TRUE(downloadButton->isVisible());
-  EXPECT_TRUE(spinUntil([&] { return sourcesClosed; }));
+  EXPECT_TRUE(spinUntil([&] { return sourcesLog->closed; }));
   // The window stays until the user acts; the download closes it and starts the download.
   EXPECT_EQ(preview->playbacks(), 1u);
   downloadButton->click();

@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
+#include "tests/support/local_media_source.h"
 #include "tests/support/raw_http_client.h"
 
 namespace remote_pool_preview_test {
@@ -39,42 +40,8 @@ using testing_support::spinUntil;
 
 constexpr std::int64_t kLimit = RemotePoolPreview::kMaxImageBytes;
 
-// What a playback's sources saw.
-struct SourceLog {
-  std::function<bool()> isCurrent;
-  bool closed = false;
-};
-
-// The remote file's bytes, read from a local copy as a road would deliver them.
-class FileSource : public RemoteMediaSource {
- public:
-  // `failure`: what finding a road fails with, when it does.
-  FileSource(fs::path file, std::shared_ptr<SourceLog> log, std::exception_ptr failure = nullptr)
-      : file_(std::move(file)), log_(std::move(log)), failure_(std::move(failure)) {}
-  QCoro::Task<void> prepare(std::shared_ptr<RemoteFileCancellation> cancellation) override {
-    cancellation->throwIfCancelled();
-    if (failure_) std::rethrow_exception(failure_);
-    co_return;
-  }
-  QCoro::Task<QByteArray> read(std::int64_t offset, std::int64_t length,
-                               std::shared_ptr<RemoteFileCancellation> cancellation) override {
-    cancellation->throwIfCancelled();
-    std::ifstream in(file_, std::ios::binary);
-    in.seekg(offset);
-    QByteArray bytes(static_cast<qsizetype>(length), '\0');
-    in.read(bytes.data(), length);
-    co_return bytes;
-  }
-  QCoro::Task<void> close() override {
-    log_->closed = true;
-    co_return;
-  }
-
- private:
-  fs::path file_;
-  std::shared_ptr<SourceLog> log_;
-  std::exception_ptr failure_;
-};
+using SourceLog = test_support::LocalMediaLog;
+using FileSource = test_support::LocalMediaSource;
 
 // The window host's side of the two channels: player jobs attach, windows open as scripted,
 // pictures decode to a PNG; every call is recorded.
