@@ -181,9 +181,15 @@ TEST_F(RemoteHostServiceRoadTest, AnApprovedRequestRunsTheHostThroughTheServiceA
   EXPECT_FALSE(saw("log service_unavailable fallback=user_host"));
   // The host is the service's, in the console session as the console user: nothing of it below
   // the driver.
+  // (A child the host forks shows the host's program until it runs its own: not a second host.)
   std::vector<Process> hosts;
-  for (const auto& p : descendants(service->pid()))
-    if (p.program == "orvane_native_rtc_host") hosts.push_back(p);
+  const std::vector<Process> below = descendants(service->pid());
+  for (const auto& p : below) {
+    const bool forkedByAHost = std::any_of(below.begin(), below.end(), [&](const Process& q) {
+      return q.pid == p.parent && q.program == "orvane_native_rtc_host";
+    });
+    if (p.program == "orvane_native_rtc_host" && !forkedByAHost) hosts.push_back(p);
+  }
   ASSERT_EQ(hosts.size(), 1u) << trail();
   const std::string console = std::to_string(kConsoleUid);
   EXPECT_EQ(uids(hosts[0].pid), console + " " + console + " " + console + " " + console);
