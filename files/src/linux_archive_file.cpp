@@ -126,10 +126,16 @@ std::unique_ptr<LinuxArchiveFile> LinuxArchiveFile::openAt(int dirFd, const char
 FileIdentityStamp LinuxArchiveFile::pathStamp(const std::filesystem::path& path, bool directory) {
   const std::string& text = path.native();
   if (!path.is_absolute() || text.find('\0') != std::string::npos) refuse();
-  Descriptor probe(openat2Retry(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0),
-                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+  const int probe =
+      openat2Retry(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0),
+                   RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   struct statx info {};
-  if (probe.get() < 0 || !statxOf(probe.get(), info) || !acceptable(info, directory)) refuse();
+  const bool seen = probe >= 0 && statxOf(probe, info) && acceptable(info, directory);
+  // Made by a raw system call, so closed by one: a thread checker that watches libc's close but
+  // never saw this descriptor made would take it for whatever had its number before, on another
+  // thread.
+  if (probe >= 0) ::syscall(SYS_close, probe);
+  if (!seen) refuse();
   return stampOf(info);
 }
 
