@@ -3,7 +3,7 @@
 #include <memory>
 #include <openssl/evp.h>
 
-#include "unicode_text.h"
+#include "zandrel/shared/unicode_text.h"
 
 namespace zandrel {
 
@@ -25,15 +25,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string piece_case(std::string_view piece, bool first) {
-  if (first) return ai_text::lower_text(piece);
-  const size_t chars = ai_text::char_count(piece);
-  if (chars == 2) return ai_text::upper_text(piece);
+  if (first) return unicode::lower_text(piece);
+  const size_t chars = unicode::char_count(piece);
+  if (chars == 2) return unicode::upper_text(piece);
   if (chars == 4) {
     size_t i = 0;
-    ai_text::next_char(piece, i);
-    return ai_text::upper_text(piece.substr(0, i)) + ai_text::lower_text(piece.substr(i));
+    unicode::next_char(piece, i);
+    return unicode::upper_text(piece.substr(0, i)) + unicode::lower_text(piece.substr(i));
   }
-  return ai_text::lower_text(piece);
+  return unicode::lower_text(piece);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::string track_cache_key(std::string_view base, const std::vector<Cue>& cues)
 
 std::optional<std::string> normalize_language_tag(const std::optional<std::string>& tag) {
   if (!tag) return std::nullopt;
-  std::string t(ai_text::trim(*tag));
+  std::string t(unicode::trim(*tag));
   if (t.empty()) return std::nullopt;
   for (char& c : t)
     if (c == '_') c = '-';

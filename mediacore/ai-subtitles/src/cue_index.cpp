@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "unicode_text.h"
 #include "zandrel/ai_subtitles/coverage.h"
+#include "zandrel/shared/unicode_text.h"
 
 namespace zandrel {
 
@@ -36,7 +36,7 @@ std::string compact_text_key(std::string_view text) {
   key.reserve(text.size());
   std::string lowered;
   for (size_t i = 0; i < text.size();) {
-    const UChar32 c = ai_text::next_char(text, i);
+    const UChar32 c = unicode::next_char(text, i);
     if (c < 0x80) {
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))
         key += static_cast<char>(c);
@@ -45,11 +45,11 @@ std::string compact_text_key(std::string_view text) {
       continue;
     }
     lowered.clear();
-    ai_text::append_lower_char(lowered, c);
+    unicode::append_lower_char(lowered, c);
     for (size_t j = 0; j < lowered.size();) {
       const size_t from = j;
-      const UChar32 l = ai_text::next_char(lowered, j);
-      if (ai_text::is_alphanumeric(l)) key.append(lowered, from, j - from);
+      const UChar32 l = unicode::next_char(lowered, j);
+      if (unicode::is_alphanumeric(l)) key.append(lowered, from, j - from);
     }
   }
   return key;
@@ -62,7 +62,7 @@ std::vector<Cue> CueIndex::ingest(std::vector<Segment> segments, int64_t w0, int
   for (const Cue& c : cues_) {
     if (c.end_ms > w0 && c.start_ms < w1) {
       std::string key = compact_text_key(c.text);
-      const size_t chars = ai_text::char_count(key);
+      const size_t chars = unicode::char_count(key);
       recent.push_back({c.start_ms, c.end_ms, std::move(key), chars});
     }
   }
@@ -70,10 +70,10 @@ std::vector<Cue> CueIndex::ingest(std::vector<Segment> segments, int64_t w0, int
   for (Segment& seg : segments) {
     const int64_t s = std::max(seg.start_ms, w0);
     const int64_t e = std::min(seg.end_ms, w1);
-    const std::string_view trimmed = ai_text::trim(seg.text);
+    const std::string_view trimmed = unicode::trim(seg.text);
     if (s >= e || trimmed.empty()) continue;
     std::string key = compact_text_key(trimmed);
-    const size_t chars = ai_text::char_count(key);
+    const size_t chars = unicode::char_count(key);
     bool repeat = false;
     for (const Recent& r : recent) {
       if (is_repeat(r, s, e, key, chars)) {
@@ -111,7 +111,7 @@ std::vector<Cue> CueIndex::finish(const std::vector<uint64_t>& ids,
     if (id <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       auto t = translations.find(static_cast<int64_t>(id));
       if (t != translations.end()) {
-        const std::string_view trimmed = ai_text::trim(t->second);
+        const std::string_view trimmed = unicode::trim(t->second);
         if (!trimmed.empty()) cue.translated_text = std::string(trimmed);
       }
     }

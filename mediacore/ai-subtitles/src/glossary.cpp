@@ -4,20 +4,12 @@
 #include <map>
 #include <unordered_map>
 
-#include "unicode_text.h"
 #include "zandrel/shared/json.h"
+#include "zandrel/shared/unicode_text.h"
 
 namespace zandrel {
 
 namespace {
-
-bool has_control(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const UChar32 c = ai_text::next_char(s, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
 
 // Kana, CJK symbols, ideographs and Hangul syllables join running text without spaces.
 bool joins_without_space(UChar32 c) {
@@ -26,10 +18,10 @@ bool joins_without_space(UChar32 c) {
 
 bool blocks_boundary(UChar32 edge, UChar32 neighbour) {
   if (edge < 0x80) {
-    return neighbour == '_' || (neighbour < 0x80 && ai_text::is_alphanumeric(neighbour));
+    return neighbour == '_' || (neighbour < 0x80 && unicode::is_alphanumeric(neighbour));
   }
   if (joins_without_space(edge)) return false;
-  return neighbour == '_' || ai_text::is_alphanumeric(neighbour);
+  return neighbour == '_' || unicode::is_alphanumeric(neighbour);
 }
 
 bool is_letter(UChar32 c) {
@@ -65,22 +57,14 @@ size_t count_lf(std::string_view s) { return static_cast<size_t>(std::count(s.be
 
 }  // namespace
 
-std::optional<Term> validate_glossary_term(Term term) {
-  const std::string_view source = ai_text::trim(term.source);
-  const std::string_view target = ai_text::trim(term.target);
-  for (std::string_view t : {source, target})
-    if (t.empty() || t.size() > 192 || has_control(t)) return std::nullopt;
-  return Term{std::string(source), std::string(target)};
-}
-
 std::vector<TermMatch> find_term_matches(std::string_view text, std::string_view term) {
   std::vector<TermMatch> out;
   if (term.empty()) return out;
   size_t at = 0;
-  const UChar32 first = ai_text::next_char(term, at);
+  const UChar32 first = unicode::next_char(term, at);
   at = term.size();
-  const UChar32 last = ai_text::previous_char(term, at);
-  const std::string needle = ai_text::lower_text(term);
+  const UChar32 last = unicode::previous_char(term, at);
+  const std::string needle = unicode::lower_text(term);
   if (needle.empty()) return out;
   // The lower-cased text with, for every character boundary, its offset in the given text.
   std::string lowered;
@@ -88,7 +72,7 @@ std::vector<TermMatch> find_term_matches(std::string_view text, std::string_view
   std::unordered_map<size_t, size_t> boundary;
   boundary.emplace(0, 0);
   for (size_t i = 0; i < text.size();) {
-    ai_text::append_lower_char(lowered, ai_text::next_char(text, i));
+    unicode::append_lower_char(lowered, unicode::next_char(text, i));
     boundary.emplace(lowered.size(), i);
   }
   size_t from = 0;
@@ -103,11 +87,11 @@ std::vector<TermMatch> find_term_matches(std::string_view text, std::string_view
     const size_t start = s->second, end = e->second;
     if (start > 0) {
       size_t p = start;
-      if (blocks_boundary(first, ai_text::previous_char(text, p))) continue;
+      if (blocks_boundary(first, unicode::previous_char(text, p))) continue;
     }
     if (end < text.size()) {
       size_t p = end;
-      if (blocks_boundary(last, ai_text::next_char(text, p))) continue;
+      if (blocks_boundary(last, unicode::next_char(text, p))) continue;
     }
     out.push_back({start, end});
   }
@@ -128,7 +112,7 @@ std::vector<const Term*> select_glossary_terms(const std::vector<Term>& terms, c
   std::vector<const Term*> out;
   std::vector<std::string> seen;
   for (const Term* t : kept) {
-    std::string lower = ai_text::lower_text(t->source);
+    std::string lower = unicode::lower_text(t->source);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
     seen.push_back(std::move(lower));
     out.push_back(t);
@@ -148,8 +132,8 @@ std::optional<std::string> glossary_text_pass(std::string_view source, std::stri
     if (left.size() < missing) return std::nullopt;
     for (size_t k = missing; k-- > 0;) out.replace(left[k].start, left[k].end - left[k].start, t->target);
   }
-  const std::string_view trimmed = ai_text::trim(out);
-  if (trimmed.empty() || trimmed == ai_text::trim(source)) return std::nullopt;
+  const std::string_view trimmed = unicode::trim(out);
+  if (trimmed.empty() || trimmed == unicode::trim(source)) return std::nullopt;
   std::string folded(out);
   for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
@@ -168,11 +152,11 @@ std::vector<std::string> glossary_candidates(const std::vector<std::string>& lin
   auto consider = [&](std::string_view word) {
     if (word.size() < 3 || word.size() > 64) return;
     size_t i = 0;
-    if (!is_upper(ai_text::next_char(word, i))) return;
+    if (!is_upper(unicode::next_char(word, i))) return;
     bool lower_seen = false;
-    for (size_t j = 0; j < word.size() && !lower_seen;) lower_seen = is_lower(ai_text::next_char(word, j));
+    for (size_t j = 0; j < word.size() && !lower_seen;) lower_seen = is_lower(unicode::next_char(word, j));
     if (!lower_seen) return;
-    std::string lower = ai_text::lower_text(word);
+    std::string lower = unicode::lower_text(word);
     if (is_stop_word(lower)) return;
     auto it = counts.find(lower);
     if (it != counts.end()) {
@@ -187,7 +171,7 @@ std::vector<std::string> glossary_candidates(const std::vector<std::string>& lin
     bool in_word = false;
     for (size_t i = 0; i < line.size();) {
       const size_t at = i;
-      const UChar32 c = ai_text::next_char(line, i);
+      const UChar32 c = unicode::next_char(line, i);
       const bool part = c == '\'' || is_letter(c);
       if (part && !in_word) {
         word_start = at;

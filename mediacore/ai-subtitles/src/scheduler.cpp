@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "unicode_text.h"
 #include "zandrel/ai_subtitles/cache_keys.h"
 #include "zandrel/shared/json.h"
+#include "zandrel/shared/unicode_text.h"
 
 namespace zandrel {
 
@@ -395,7 +395,7 @@ void Scheduler::on_load_reply(Reply& reply) {
   const bool needs_translation = job_->target.has_value();
   for (const Cue& c : *reply.cues) {
     if (!c.is_final) return on_cache_miss();
-    if (needs_translation && (!c.translated_text || ai_text::is_blank(*c.translated_text))) return on_cache_miss();
+    if (needs_translation && (!c.translated_text || unicode::is_blank(*c.translated_text))) return on_cache_miss();
   }
   CueIndex restored;
   restored.replace(std::move(*reply.cues));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "unicode_text.h"
 #include "zandrel/ai_subtitles/coverage.h"
+#include "zandrel/shared/unicode_text.h"
 
 namespace zandrel {
 
@@ -14,7 +14,7 @@ namespace {
 std::vector<const Cue*> kept_cues(const std::vector<Cue>& cues) {
   std::vector<const Cue*> kept;
   for (const Cue& c : cues)
-    if (c.start_ms >= 0 && c.start_ms < c.end_ms && !ai_text::is_blank(c.text)) kept.push_back(&c);
+    if (c.start_ms >= 0 && c.start_ms < c.end_ms && !unicode::is_blank(c.text)) kept.push_back(&c);
   std::stable_sort(kept.begin(), kept.end(), [](const Cue* a, const Cue* b) {
     return a->start_ms != b->start_ms ? a->start_ms < b->start_ms : a->id < b->id;
   });
@@ -23,7 +23,7 @@ std::vector<const Cue*> kept_cues(const std::vector<Cue>& cues) {
 
 std::optional<std::string_view> usable_translation(const Cue& c, bool bilingual) {
   if (!bilingual || !c.translated_text) return std::nullopt;
-  const std::string_view t = ai_text::trim(*c.translated_text);
+  const std::string_view t = unicode::trim(*c.translated_text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -64,7 +64,7 @@ void append_srt_lines(std::string& out, std::string_view text) {
   while (true) {
     const size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
-    if (!ai_text::is_blank(line)) {
+    if (!unicode::is_blank(line)) {
       out += line;
       out += '\n';
     }

@@ -1,6 +1,6 @@
 #include "zandrel/ai_subtitles/translator.h"
 
-#include "unicode_text.h"
+#include "zandrel/shared/unicode_text.h"
 #include "zandrel/source/http_client.h"
 
 namespace zandrel {
@@ -64,7 +64,7 @@ std::variant<Translator, AiBridgeError> new_translator(TranslationEndpointConfig
   if (url->scheme != "http" && url->scheme != "https") return invalid();
   if (!url->host || url->host->empty()) return invalid();
   if (url->has_credentials()) return invalid();
-  if (ai_text::is_blank(config.model)) return invalid();
+  if (unicode::is_blank(config.model)) return invalid();
   auto client = HttpClient::create(false, false);
   if (!client) return AiBridgeError{AiBridgeError::Kind::Unavailable};
   return Translator{std::move(config), std::move(*url), std::move(client), std::move(host_transport)};

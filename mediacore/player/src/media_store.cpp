@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "zandrel/shared/library_rules.h"
+#include "zandrel/shared/store_glossary.h"
+#include "zandrel/shared/store_library.h"
+#include "zandrel/shared/store_subtitles.h"
+
 namespace zandrel::store {
 
 namespace {
@@ -43,6 +48,19 @@ WatchProgressRecord to_host(storage::WatchProgress&& p) {
                              p.audio_delay_ms};
 }
 HistoryItem to_host(storage::HistoryEntry&& h) { return HistoryItem{to_host(std::move(h.progress)), h.updated_ms}; }
+
+GlossaryEntry to_host(storage::GlossaryRow&& g) {
+  return GlossaryEntry{g.id, std::move(g.scope_key), std::move(g.source), std::move(g.target), g.enabled, g.updated_ms};
+}
+std::vector<GlossaryEntry> to_host(std::vector<storage::GlossaryRow>&& rows) {
+  std::vector<GlossaryEntry> out;
+  out.reserve(rows.size());
+  for (auto& g : rows) out.push_back(to_host(std::move(g)));
+  return out;
+}
+SubtitleCacheStats to_host(const storage::SubtitleCacheUsage& u) {
+  return SubtitleCacheStats{u.size_bytes, u.entries, u.quota_bytes};
+}
 
 }  // namespace
 
@@ -123,6 +141,124 @@ int64_t MediaStore::create_playlist(std::string title, std::vector<std::string> 
 
 int64_t MediaStore::replace_playlist(std::string title, std::vector<std::string> paths) {
   return guarded([&] { return storage::replace_playlist(*store_, title, paths); });
+}
+
+int64_t MediaStore::add_library_folder(std::string path, std::optional<ffi::Bytes> bookmark) {
+  return guarded([&] { return storage::add_library_folder(*store_, path, bookmark); });
+}
+
+std::vector<LibraryFolder> MediaStore::library_folders() {
+  return guarded([&] {
+    auto rows = storage::library_folders(*store_);
+    std::vector<LibraryFolder> out;
+    out.reserve(rows.size());
+    for (auto& f : rows) out.push_back(LibraryFolder{f.id, std::move(f.path), std::move(f.bookmark)});
+    return out;
+  });
+}
+
+std::vector<LibraryItem> MediaStore::list_library_items(std::optional<int64_t> folder_id) {
+  return guarded([&] {
+    auto rows = storage::list_library_items(*store_, folder_id);
+    std::vector<LibraryItem> out;
+    out.reserve(rows.size());
+    for (auto& i : rows) out.push_back(LibraryItem{std::move(i.identity_key), std::move(i.path), i.folder_id});
+    return out;
+  });
+}
+
+void MediaStore::remove_library_folder(int64_t id) {
+  guarded([&] { storage::remove_library_folder(*store_, id); });
+}
+
+void MediaStore::scan_library() {
+  guarded([&] { storage::scan_library(*store_); });
+}
+
+// Listing the folder needs no database: no lock is taken.
+std::optional<std::string> MediaStore::find_next_episode(std::string current_path) {
+  return guarded([&] { return library::find_adjacent_episode(current_path, true); });
+}
+
+std::optional<std::string> MediaStore::find_previous_episode(std::string current_path) {
+  return guarded([&] { return library::find_adjacent_episode(current_path, false); });
+}
+
+void MediaStore::save_cached_subtitles(std::string cache_key, std::string language,
+                                       std::vector<player::SubtitleCue> cues) {
+  guarded([&] {
+    std::vector<storage::StoredCue> stored;
+    stored.reserve(cues.size());
+    for (auto& c : cues) {
+      stored.push_back(
+          storage::StoredCue{c.id, c.start_ms, c.end_ms, std::move(c.text), std::move(c.translated_text), c.is_final});
+    }
+    storage::save_cached_subtitles(*store_, cache_key, language, stored);
+  });
+}
+
+std::vector<player::SubtitleCue> MediaStore::load_cached_subtitles(std::string cache_key, std::string language) {
+  return guarded([&] {
+    auto stored = storage::load_cached_subtitles(*store_, cache_key, language);
+    std::vector<player::SubtitleCue> out;
+    out.reserve(stored.size());
+    for (auto& c : stored) {
+      out.push_back(
+          player::SubtitleCue{c.id, c.start_ms, c.end_ms, std::move(c.text), std::move(c.translated_text), c.is_final});
+    }
+    return out;
+  });
+}
+
+void MediaStore::save_downloaded_subtitle(std::string key, std::string format, ffi::Bytes body) {
+  guarded([&] { storage::save_downloaded_subtitle(*store_, key, format, body); });
+}
+
+std::optional<ffi::Bytes> MediaStore::load_downloaded_subtitle(std::string key, std::string format) {
+  return guarded([&] { return storage::load_downloaded_subtitle(*store_, key, format); });
+}
+
+void MediaStore::clear_subtitle_cache() {
+  guarded([&] { storage::clear_subtitle_cache(*store_); });
+}
+
+SubtitleCacheStats MediaStore::subtitle_cache_stats() {
+  return guarded([&] { return to_host(storage::subtitle_cache_stats(*store_)); });
+}
+
+SubtitleCacheStats MediaStore::set_subtitle_cache_quota(uint64_t bytes) {
+  return guarded([&] { return to_host(storage::set_subtitle_cache_quota(*store_, bytes)); });
+}
+
+void MediaStore::save_glossary_entry(GlossaryEntry entry) {
+  guarded([&] {
+    storage::save_glossary_entry(*store_,
+                                 storage::GlossaryRow{entry.id, std::move(entry.scope_key), std::move(entry.source),
+                                                      std::move(entry.target), entry.enabled, entry.updated_ms});
+  });
+}
+
+void MediaStore::remove_glossary_entry(std::string scope, int64_t id) {
+  guarded([&] { storage::remove_glossary_entry(*store_, scope, id); });
+}
+
+std::vector<GlossaryEntry> MediaStore::glossary_entries(std::string scope) {
+  return guarded([&] { return to_host(storage::glossary_entries(*store_, scope)); });
+}
+
+std::string MediaStore::export_glossary(std::string scope, bool json) {
+  return guarded([&] { return storage::export_glossary(*store_, scope, json); });
+}
+
+void MediaStore::import_glossary(std::string scope, std::string document, bool json) {
+  guarded([&] { storage::import_glossary(*store_, scope, document, json); });
+}
+
+EffectiveGlossary MediaStore::effective_glossary(std::string scope) {
+  return guarded([&] {
+    auto e = storage::effective_glossary(*store_, scope);
+    return EffectiveGlossary{to_host(std::move(e.entries)), std::move(e.fingerprint)};
+  });
 }
 
 std::string external_media_identity(std::string cache_key) { return "external:" + cache_key; }

@@ -252,19 +252,40 @@ Statement& Statement::bind(int index, int64_t v) {
   if (sqlite3_bind_int64(s_, index, v) != SQLITE_OK) c_->fail();
   return *this;
 }
+namespace {
+// SQLite binds a null pointer as NULL: empty text and bytes are bound from a real address.
+const char kEmpty[1] = {0};
+const char* nonnull(const char* p) { return p ? p : kEmpty; }
+}  // namespace
+
 Statement& Statement::bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: a cached statement may outlive the caller's text.
-  if (sqlite3_bind_text64(s_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  if (sqlite3_bind_text64(s_, index, nonnull(text.data()), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     c_->fail();
   }
   return *this;
+}
+Statement& Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
+  const void* p = bytes.data() ? static_cast<const void*>(bytes.data()) : kEmpty;
+  if (sqlite3_bind_blob64(s_, index, p, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) c_->fail();
+  return *this;
+}
+Statement& Statement::bind_blob_borrowed(int index, std::span<const uint8_t> bytes) {
+  const void* p = bytes.data() ? static_cast<const void*>(bytes.data()) : kEmpty;
+  if (sqlite3_bind_blob64(s_, index, p, bytes.size(), SQLITE_STATIC) != SQLITE_OK) c_->fail();
+  return *this;
+}
+Statement& Statement::bind(int index, const std::optional<std::vector<uint8_t>>& bytes) {
+  return bytes ? bind_blob(index, *bytes) : bind_null(index);
 }
 Statement& Statement::bind(int index, std::optional<int64_t> v) { return v ? bind(index, *v) : bind_null(index); }
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
   return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
 Statement& Statement::bind_borrowed(int index, std::string_view text) {
-  if (sqlite3_bind_text64(s_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) c_->fail();
+  if (sqlite3_bind_text64(s_, index, nonnull(text.data()), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    c_->fail();
+  }
   return *this;
 }
 void Statement::reset() { sqlite3_reset(s_); }
@@ -318,6 +339,20 @@ std::optional<std::string_view> Statement::optional_text_view(int column) const 
   return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, column)));
 }
 
+std::vector<uint8_t> Statement::blob(int column) const {
+  if (auto b = optional_blob(column)) return std::move(*b);
+  type_failure(column, "Blob");
+}
+std::optional<std::vector<uint8_t>> Statement::optional_blob(int column) const {
+  // Read by the column's own type: a text value is not taken for bytes.
+  const int type = sqlite3_column_type(s_, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_BLOB) type_failure(column, "Blob");
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, column));
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(s_, column));
+  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
 // ---- Connection ----
 
 Connection::~Connection() {
@@ -363,6 +398,7 @@ void Connection::exec(const char* sql) {
 void Connection::fail() const { throw StoreFailure::sql(sqlite_text(db_, sqlite3_errcode(db_))); }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zandrel {
+#include "zandrel/shared/glossary_term.h"
 
-struct Term {
-  std::string source;
-  std::string target;
-  bool operator==(const Term&) const = default;
-};
+namespace zandrel {
 
 struct TermMatch {
   size_t start = 0;  // byte offsets of the searched text, on character boundaries
@@ -23,8 +19,6 @@ struct TermMatch {
   bool operator==(const TermMatch&) const = default;
 };
 
-// Both texts trimmed, 1 to 192 bytes, without control characters; none otherwise.
-std::optional<Term> validate_glossary_term(Term term);
 // Recurring capitalised words of the lines, most frequent first, at most 32.
 std::vector<std::string> glossary_candidates(const std::vector<std::string>& lines);
 std::vector<TermMatch> find_term_matches(std::string_view text, std::string_view term);

@@ -32,6 +32,29 @@ class MediaStore : public ffi::RefCounted {
   int64_t create_playlist(std::string title, std::vector<std::string> paths);
   int64_t replace_playlist(std::string title, std::vector<std::string> paths);
 
+  int64_t add_library_folder(std::string path, std::optional<ffi::Bytes> bookmark);
+  std::vector<LibraryFolder> library_folders();
+  std::vector<LibraryItem> list_library_items(std::optional<int64_t> folder_id);
+  void remove_library_folder(int64_t id);
+  void scan_library();
+  std::optional<std::string> find_next_episode(std::string current_path);
+  std::optional<std::string> find_previous_episode(std::string current_path);
+
+  void save_cached_subtitles(std::string cache_key, std::string language, std::vector<player::SubtitleCue> cues);
+  std::vector<player::SubtitleCue> load_cached_subtitles(std::string cache_key, std::string language);
+  void save_downloaded_subtitle(std::string key, std::string format, ffi::Bytes body);
+  std::optional<ffi::Bytes> load_downloaded_subtitle(std::string key, std::string format);
+  void clear_subtitle_cache();
+  SubtitleCacheStats subtitle_cache_stats();
+  SubtitleCacheStats set_subtitle_cache_quota(uint64_t bytes);
+
+  void save_glossary_entry(GlossaryEntry entry);
+  void remove_glossary_entry(std::string scope, int64_t id);
+  std::vector<GlossaryEntry> glossary_entries(std::string scope);
+  std::string export_glossary(std::string scope, bool json);
+  void import_glossary(std::string scope, std::string document, bool json);
+  EffectiveGlossary effective_glossary(std::string scope);
+
  private:
   std::shared_ptr<storage::Store> store_;
 };

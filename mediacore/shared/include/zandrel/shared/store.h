@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,8 +53,12 @@ class Statement {
   Statement& bind(int index, std::optional<int64_t> v);
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_null(int index);
-  // Binds without copying: the text must stay unchanged until the next reset.
+  // Bytes as a BLOB (empty bytes as a zero-length BLOB, never NULL); NULL when absent.
+  Statement& bind_blob(int index, std::span<const uint8_t> bytes);
+  Statement& bind(int index, const std::optional<std::vector<uint8_t>>& bytes);
+  // Binds without copying: the text or bytes must stay unchanged until the next reset.
   Statement& bind_borrowed(int index, std::string_view text);
+  Statement& bind_blob_borrowed(int index, std::span<const uint8_t> bytes);
   // Ready to run again with the same bindings.
   void reset();
   // True when a row is ready, false when the statement has finished.
@@ -66,6 +71,9 @@ class Statement {
   std::optional<int64_t> optional_i64(int column) const;
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // A BLOB column (a value of another type is an Sql failure, NULL included for `blob`).
+  std::vector<uint8_t> blob(int column) const;
+  std::optional<std::vector<uint8_t>> optional_blob(int column) const;
   // The text as SQLite holds it, valid until the next step or reset.
   std::optional<std::string_view> optional_text_view(int column) const;
   sqlite3_stmt* raw() const { return s_; }
@@ -89,6 +97,8 @@ class Connection {
   void exec(const char* sql);
   [[noreturn]] void fail() const;
   int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
   bool in_transaction() const;
   sqlite3* raw() const { return db_; }
   void give_back(sqlite3_stmt* s);

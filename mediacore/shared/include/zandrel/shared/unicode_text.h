@@ -1,5 +1,5 @@
 #pragma once
-// Unicode helpers of the engine over ICU: code-point iteration over UTF-8 (a broken byte reads
+// Unicode helpers over ICU: code-point iteration over UTF-8 (a broken byte reads
 // as U+FFFD), trimming of White_Space, full case mappings with the root locale, and the
 // character classes the cue keys, glossary and language tags are built from.
 
@@ -10,7 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace zandrel::ai_text {
+namespace zandrel::unicode {
 
 // The code point at `i`, advancing `i` past it.
 inline UChar32 next_char(std::string_view s, size_t& i) {
@@ -81,4 +81,4 @@ inline void append_char(std::string& out, UChar32 c) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-}  // namespace zandrel::ai_text
+}  // namespace zandrel::unicode

@@ -1,9 +1,9 @@
-#include "unicode_text.h"
+#include "zandrel/shared/unicode_text.h"
 
 #include <memory>
 #include <unicode/ucasemap.h>
 
-namespace zandrel::ai_text {
+namespace zandrel::unicode {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string lower_each_char(std::string_view s) {
   return out;
 }
 
-}  // namespace zandrel::ai_text
+}  // namespace zandrel::unicode

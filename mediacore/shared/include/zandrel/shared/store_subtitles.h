@@ -1,0 +1,50 @@
+#pragma once
+// The subtitle cache: recognised cue lists and downloaded subtitle documents under one byte
+// quota, the least recently used entries of either kind evicted first.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zandrel/shared/store.h"
+
+namespace zandrel::storage {
+
+struct StoredCue {
+  uint64_t id = 0;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  std::string text;
+  std::optional<std::string> translated_text;
+  bool is_final = false;
+  bool operator==(const StoredCue&) const = default;
+};
+
+struct SubtitleCacheUsage {
+  uint64_t size_bytes = 0;
+  uint64_t entries = 0;
+  uint64_t quota_bytes = 0;
+  bool operator==(const SubtitleCacheUsage&) const = default;
+};
+
+// The compact stored form of a cue list.
+std::string write_cue_list_json(const std::vector<StoredCue>& cues);
+// The lenient reader of a stored list; throws StoreFailure (Json) with the position.
+std::vector<StoredCue> read_cue_list_json(std::string_view text);
+
+// Saves an already written cue list (its JSON text).
+void save_cached_subtitles_json(Store& s, std::string_view cache_key, std::string_view language, std::string json);
+void save_cached_subtitles(Store& s, std::string_view cache_key, std::string_view language,
+                           const std::vector<StoredCue>& cues);
+// Empty when there is no entry.
+std::vector<StoredCue> load_cached_subtitles(Store& s, std::string_view cache_key, std::string_view language);
+void save_downloaded_subtitle(Store& s, std::string_view key, std::string_view format, std::span<const uint8_t> body);
+std::optional<std::vector<uint8_t>> load_downloaded_subtitle(Store& s, std::string_view key, std::string_view format);
+void clear_subtitle_cache(Store& s);
+SubtitleCacheUsage subtitle_cache_stats(Store& s);
+SubtitleCacheUsage set_subtitle_cache_quota(Store& s, uint64_t bytes);
+
+}  // namespace zandrel::storage
