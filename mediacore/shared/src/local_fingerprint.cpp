@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "zandrel/shared/store.h"
+#include "zandrel/shared/store_library.h"
 
 namespace zandrel::storage {
 
 namespace {
 
 constexpr uint64_t kWindow = 65536;
-
-StoreFailure os_failure(int err) {
-  return StoreFailure::io(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
-}
 
 class Fd {
  public:
@@ -52,20 +49,28 @@ struct Digest {
 
 }  // namespace
 
+StoreFailure os_failure(int err) {
+  return StoreFailure::io(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+}
+
 std::string fingerprint_local_file(const std::string& path) {
   // A NUL would cut the name short and name another file.
   if (path.find('\0') != std::string::npos) throw StoreFailure::io("the path contains a NUL character");
   // Non-blocking open: a FIFO must not hang the caller; only regular files are hashed.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) throw os_failure(errno);
+  return fingerprint_open_file(fd.get(), path);
+}
+
+std::string fingerprint_open_file(int fd, std::string_view path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw os_failure(errno);
-  if (!S_ISREG(st.st_mode)) throw StoreFailure::io("not a regular file: " + path);
+  if (::fstat(fd, &st) != 0) throw os_failure(errno);
+  if (!S_ISREG(st.st_mode)) throw StoreFailure::io("not a regular file: " + std::string(path));
   const auto size = static_cast<uint64_t>(st.st_size);
   const uint64_t n = size < kWindow ? size : kWindow;
   std::vector<uint8_t> head(n), tail(n);
-  read_exactly(fd.get(), 0, head.data(), n);
-  read_exactly(fd.get(), size - n, tail.data(), n);
+  read_exactly(fd, 0, head.data(), n);
+  read_exactly(fd, size - n, tail.data(), n);
   uint8_t size_le[8];
   for (int i = 0; i < 8; ++i) size_le[i] = static_cast<uint8_t>(size >> (8 * i));
   Digest d;

@@ -11,7 +11,13 @@
 
 namespace zandrel::library {
 
-// One line per category: the category word, then its extensions, separated by spaces.
+// Text of path bytes: every maximal invalid UTF-8 subpart becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// The last "/"-separated component ("." pieces and empty pieces skipped); none for ".." or "/".
+std::optional<std::string_view> last_component(std::string_view path);
+
+// One line per category (video, subtitle, playback): the category word, then its extensions,
+// separated by spaces.
 extern const char* const kMediaExtensionTable;
 
 // Whether `extension` is one of the category's extensions, ignoring ASCII case.

@@ -4,6 +4,7 @@
 // identity so that its history and its library entry meet.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,33 @@ void remove_library_folder(Store& s, int64_t id);
 // Rescans every registered folder; a failing folder keeps its rows and the others go on. Throws
 // the first folder's failure after all were tried.
 void scan_library(Store& s);
+
+// Points inside a scan where a caller may look on (tests, progress); each runs on the scanning
+// thread, without the connection lock.
+struct ScanHooks {
+  // Before a new or changed file is hashed, with its path text.
+  std::function<void(std::string_view path)> before_hash;
+  // Before a folder's changes are written.
+  std::function<void(int64_t folder_id)> before_write;
+};
+void scan_library(Store& s, const ScanHooks& hooks);
+
+// One new or changed file of a folder's scan.
+struct ScannedFile {
+  std::string path;
+  int64_t size = 0;
+  std::optional<std::string> modified_ns;
+  std::string identity_key;
+};
+// A folder's changes in one transaction: upserts in order, then the stale paths' deletions and
+// the clean-up of identities that nothing references any more. Takes the connection lock.
+void write_folder_changes(Store& s, int64_t folder_id, const std::vector<ScannedFile>& changes,
+                          const std::vector<std::string>& stale);
+
+// The file-system failure of an errno value, in the store's one format.
+StoreFailure os_failure(int err);
+// The local identity of an open file (refused unless it is a regular file); `path` names it in
+// messages only.
+std::string fingerprint_open_file(int fd, std::string_view path);
 
 }  // namespace zandrel::storage
