@@ -291,6 +291,7 @@ class CueListReader : public json::Events {
 
   void assign(int field, const json::Value& v) {
     StoredCue& c = cues.back();
+    if (field < 3 && v.kind() != json::Value::Kind::Number) wrong_type(v.kind(), expected(field), v.line(), v.column());
     switch (field) {
       case 0:
         c.id = v.as_u64();
