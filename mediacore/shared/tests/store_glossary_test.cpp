@@ -411,9 +411,8 @@ TEST_F(StoreGlossaryTest, TsvImportIgnoresLineEndsMarksAndBlankLinesAndFailsWhol
     EXPECT_EQ(state(), before);
   }
   // Nothing to import needs no valid scope.
-  for (const auto& [doc, json] :
-       std::vector<std::pair<std::string, bool>>{{"", false}, {"\n\n", false}, {"[]", true}}) {
-    EXPECT_EQ(failure_of([&] { st::import_glossary(*store_, "", doc, json); }).text, "no failure");
+  for (const auto& empty : std::vector<std::pair<std::string, bool>>{{"", false}, {"\n\n", false}, {"[]", true}}) {
+    EXPECT_EQ(failure_of([&] { st::import_glossary(*store_, "", empty.first, empty.second); }).text, "no failure");
   }
   EXPECT_EQ(failure_of([&] { st::import_glossary(*store_, "", "a\tb", false); }).text, kInvalid);
   EXPECT_EQ(state(), before);
