@@ -7,6 +7,7 @@
 #include <map>
 #include <openssl/evp.h>
 #include <optional>
+#include <unordered_set>
 
 #include "zandrel/shared/glossary_term.h"
 #include "zandrel/shared/json.h"
@@ -102,8 +103,7 @@ class EntriesReader final : public json::Events {
       repeated = (seen_ >> field_) & 1u;
       seen_ |= 1u << field_;
     } else {
-      for (const auto& other : other_keys_) repeated = repeated || other == k;
-      if (!repeated) other_keys_.push_back(k);
+      repeated = !other_keys_.insert(k).second;
     }
     // Reported at the value, the first position after the key that the events give.
     if (repeated) duplicate_ = std::move(k);
@@ -219,7 +219,7 @@ class EntriesReader final : public json::Events {
   std::string_view text_;
   std::vector<GlossaryRow> rows_;
   GlossaryRow row_;
-  std::vector<std::string> other_keys_;
+  std::unordered_set<std::string> other_keys_;  // a set: an element may carry thousands of keys
   std::optional<std::string> duplicate_;
   unsigned seen_ = 0;
   int depth_ = 0;

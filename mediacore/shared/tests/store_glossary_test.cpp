@@ -530,6 +530,14 @@ TEST_F(StoreGlossaryTest, DocumentSizeAndEntryLimitsBoundAnImport) {
             kInvalid);
   EXPECT_EQ(st::glossary_entries(*store_, "size").size(), 1u);
 
+  // One element with about 100,000 other keys, each checked for a repeat: read in linear time.
+  std::string keys = "[{";
+  for (int i = 0; keys.size() < 1048000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys += "\"source\":\"many\",\"target\":\"keys\"}]";
+  ASSERT_LE(keys.size(), 1048576u);
+  EXPECT_EQ(failure_of([&] { st::import_glossary(*store_, "keys", keys, true); }).text, "no failure");
+  EXPECT_EQ(st::glossary_entries(*store_, "keys").size(), 1u);
+
   std::string same;
   for (int i = 0; i < 513; ++i) same += "same\tterm\n";
   EXPECT_EQ(failure_of([&] { st::import_glossary(*store_, "n", same, false); }).text, kInvalid);
