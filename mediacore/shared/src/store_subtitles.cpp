@@ -194,11 +194,13 @@ class CueListReader : public json::Events {
       case State::List:
         cues.emplace_back();
         present_ = 0;
+        unknown_.clear();
         line_ = line;
         column_ = column;
         state_ = k == json::Value::Kind::Object ? State::Object : State::Tuple;
         return;
       case State::Object:
+        if (duplicate_) duplicate(line, column);
         if (field_ != kUnknownField) wrong_type(k, expected(field_), line, column);
         skip_depth_ = 1;
         state_ = State::Skip;
@@ -220,6 +222,14 @@ class CueListReader : public json::Events {
     for (size_t i = 0; i < kCueFields.size(); ++i) {
       if (k == kCueFields[i]) field_ = static_cast<int>(i);
     }
+    // Refused at the value, whose position the reader gives.
+    if (field_ != kUnknownField) {
+      if (present_ >> field_ & 1) duplicate_ = std::move(k);
+    } else if (std::find(unknown_.begin(), unknown_.end(), k) != unknown_.end()) {
+      duplicate_ = std::move(k);
+    } else {
+      unknown_.push_back(std::move(k));
+    }
   }
 
   void scalar(json::Value&& v) override {
@@ -229,6 +239,7 @@ class CueListReader : public json::Events {
       case State::List:
         wrong_type(v.kind(), "a cue object or array", v.line(), v.column());
       case State::Object:
+        if (duplicate_) duplicate(v.line(), v.column());
         if (field_ != kUnknownField) assign(field_, v);
         return;
       case State::Tuple:
@@ -284,6 +295,10 @@ class CueListReader : public json::Events {
     throw json::JsonError("invalid type: " + std::string(kind_name(k)) + ", expected " + expected, line, column);
   }
 
+  [[noreturn]] void duplicate(size_t line, size_t column) const {
+    throw json::JsonError("duplicate key `" + *duplicate_ + "`", line, column);
+  }
+
   [[noreturn]] void too_long(size_t line, size_t column) const {
     throw json::JsonError("invalid length " + std::to_string(next_index_ + 1) + ", expected an array of 6 values", line,
                           column);
@@ -323,6 +338,9 @@ class CueListReader : public json::Events {
   State state_ = State::Start;
   int field_ = kUnknownField;
   unsigned present_ = 0;
+  // Members of other names seen in the current cue, only to refuse a repeated one.
+  std::vector<std::string> unknown_;
+  std::optional<std::string> duplicate_;
   size_t next_index_ = 0;
   size_t skip_depth_ = 0;
   size_t line_ = 0;  // where the current cue began
@@ -365,8 +383,7 @@ std::string write_cue_list_json(const std::vector<StoredCue>& cues) {
 }
 
 std::vector<StoredCue> read_cue_list_json(std::string_view text) {
-  json::ParseOptions options;
-  options.allow_duplicate_keys = false;
+  const json::ParseOptions options;  // repeated members are refused by the cue reader itself
   subtitle_detail::CueListReader reader;
   try {
     json::read(text, options, reader);

@@ -140,6 +140,7 @@ TEST_F(StoreSubtitlesTest, TheReaderTakesOtherFormsAndRefusesFaultsWithTheirPosi
       {R"([[4,-5,6,"\u00e9\ud83d\ude00","v\/",true],{"id":0,"start_ms":0,"end_ms":0,"text":"","is_final":true}])",
        {{4, -5, 6, "\xC3\xA9\xF0\x9F\x98\x80", "v/", true}, {0, 0, 0, "", std::nullopt, true}}},
       {"[]", {}},
+      {R"([{"x":{"a":1,"a":2},"id":3,"start_ms":1,"end_ms":2,"text":"t","is_final":false}])", one},
   };
   for (size_t i = 0; i < good.size(); ++i) {
     SCOPED_TRACE(good[i].text);
@@ -153,8 +154,8 @@ TEST_F(StoreSubtitlesTest, TheReaderTakesOtherFormsAndRefusesFaultsWithTheirPosi
   const std::vector<Bad> bad = {
       {R"([{"id":3,"start_ms":1,"end_ms":2,"text":"t"}])", "missing field `is_final` at line 1 column 2"},
       {R"([{"start_ms":1,"end_ms":2,"text":"t","is_final":true}])", "missing field `id` at line 1 column 2"},
-      {R"([{"id":3,"id":3,)" + rest + "]", "duplicate key `id` at line 1 column 10"},
-      {R"([{"x":1,"x":2,"id":3,)" + rest + "]", "duplicate key `x` at line 1 column 9"},
+      {R"([{"id":3,"id":3,)" + rest + "]", "duplicate key `id` at line 1 column 15"},
+      {R"([{"x":1,"x":2,"id":3,)" + rest + "]", "duplicate key `x` at line 1 column 13"},
       {"[\n {\"id\":-1," + rest + "]",
        "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 2 column 8"},
       {R"([{"id":1.5,)" + rest + "]", "invalid type: number, expected an integer at line 1 column 8"},
