@@ -15,16 +15,16 @@ namespace zandrel::storage {
 namespace {
 namespace subtitle_detail {
 
-enum class EntryKind : int64_t { Cues = 0, Document = 1 };
+enum class SubtitleEntryKind : int64_t { Cues = 0, Document = 1 };
 
 struct EntryRef {
-  EntryKind kind;
+  SubtitleEntryKind kind;
   std::string_view cache_key;
   std::string_view language;
 };
 
 struct Victim {
-  EntryKind kind;
+  SubtitleEntryKind kind;
   std::string cache_key;
   std::string language;
 };
@@ -61,9 +61,9 @@ SubtitleCacheUsage read_subtitle_cache_stats(Connection& c) {
   return u;
 }
 
-const char* delete_statement(EntryKind kind) {
-  return kind == EntryKind::Cues ? "DELETE FROM subtitle_cache WHERE cache_key=?1 AND language=?2"
-                                 : "DELETE FROM subtitle_payload WHERE cache_key=?1 AND language=?2";
+const char* delete_statement(SubtitleEntryKind kind) {
+  return kind == SubtitleEntryKind::Cues ? "DELETE FROM subtitle_cache WHERE cache_key=?1 AND language=?2"
+                                         : "DELETE FROM subtitle_payload WHERE cache_key=?1 AND language=?2";
 }
 
 // Removes least recently used entries, never `keep`, until the total fits the quota.
@@ -79,7 +79,7 @@ SubtitleCacheUsage evict_subtitle_entries(Connection& c, const std::optional<Ent
       if (!scan.step()) no_rows();  // nothing deleted yet
       const int64_t kind = scan.i64(0);
       if (kind != 0 && kind != 1) throw StoreFailure::sql("unknown subtitle entry kind " + std::to_string(kind));
-      Victim v{static_cast<EntryKind>(kind), scan.text(1), scan.text(2)};
+      Victim v{static_cast<SubtitleEntryKind>(kind), scan.text(1), scan.text(2)};
       const uint64_t size = non_negative(scan, 3);
       if (keep && keep->kind == v.kind && keep->cache_key == v.cache_key && keep->language == v.language) continue;
       // The total is the sum over these very rows, so it never drops below zero.
@@ -119,8 +119,9 @@ void store_subtitle_content(Store& s, const EntryRef& e, uint64_t size, Bind&& b
     Transaction tx(c, Transaction::Kind::Immediate);
     if (size > effective_quota(read_stored_quota(c))) throw StoreFailure::io(kSubtitleQuotaExceeded);
     {
-      Statement st = c.prepare(e.kind == EntryKind::Cues ? "INSERT OR REPLACE INTO subtitle_cache VALUES (?1,?2,?3)"
-                                                         : "INSERT OR REPLACE INTO subtitle_payload VALUES (?1,?2,?3)");
+      Statement st =
+          c.prepare(e.kind == SubtitleEntryKind::Cues ? "INSERT OR REPLACE INTO subtitle_cache VALUES (?1,?2,?3)"
+                                                      : "INSERT OR REPLACE INTO subtitle_payload VALUES (?1,?2,?3)");
       st.bind(1, e.cache_key).bind(2, e.language);
       bind_content(st);
       st.run();
@@ -137,9 +138,9 @@ auto load_subtitle_content(Store& s, const EntryRef& e, Read&& read_content) {
     Transaction tx(c, Transaction::Kind::Immediate);
     decltype(read_content(std::declval<const Statement&>())) content;
     {
-      Statement st =
-          c.prepare(e.kind == EntryKind::Cues ? "SELECT cues FROM subtitle_cache WHERE cache_key=?1 AND language=?2"
-                                              : "SELECT body FROM subtitle_payload WHERE cache_key=?1 AND language=?2");
+      Statement st = c.prepare(e.kind == SubtitleEntryKind::Cues
+                                   ? "SELECT cues FROM subtitle_cache WHERE cache_key=?1 AND language=?2"
+                                   : "SELECT body FROM subtitle_payload WHERE cache_key=?1 AND language=?2");
       st.bind(1, e.cache_key).bind(2, e.language);
       if (st.step()) content = read_content(st);
     }
@@ -350,8 +351,8 @@ class CueListReader : public json::Events {
 }  // namespace subtitle_detail
 }  // namespace
 
-using subtitle_detail::EntryKind;
 using subtitle_detail::EntryRef;
+using subtitle_detail::SubtitleEntryKind;
 
 std::string write_cue_list_json(const std::vector<StoredCue>& cues) {
   std::string out;
@@ -396,26 +397,26 @@ std::vector<StoredCue> read_cue_list_json(std::string_view text) {
 void save_cached_subtitles(Store& s, std::string_view cache_key, std::string_view language,
                            const std::vector<StoredCue>& cues) {
   const std::string json = write_cue_list_json(cues);  // before the lock
-  subtitle_detail::store_subtitle_content(s, EntryRef{EntryKind::Cues, cache_key, language}, json.size(),
+  subtitle_detail::store_subtitle_content(s, EntryRef{SubtitleEntryKind::Cues, cache_key, language}, json.size(),
                                           [&](Statement& st) { st.bind_borrowed(3, json); });
 }
 
 std::vector<StoredCue> load_cached_subtitles(Store& s, std::string_view cache_key, std::string_view language) {
   std::optional<std::string> json = subtitle_detail::load_subtitle_content(
-      s, EntryRef{EntryKind::Cues, cache_key, language},
+      s, EntryRef{SubtitleEntryKind::Cues, cache_key, language},
       [](const Statement& st) -> std::optional<std::string> { return st.text(0); });
   if (!json) return {};
   return read_cue_list_json(*json);  // after the lock: the stamp stays even when this fails
 }
 
 void save_downloaded_subtitle(Store& s, std::string_view key, std::string_view format, std::span<const uint8_t> body) {
-  subtitle_detail::store_subtitle_content(s, EntryRef{EntryKind::Document, key, format}, body.size(),
+  subtitle_detail::store_subtitle_content(s, EntryRef{SubtitleEntryKind::Document, key, format}, body.size(),
                                           [&](Statement& st) { st.bind_blob_borrowed(3, body); });
 }
 
 std::optional<std::vector<uint8_t>> load_downloaded_subtitle(Store& s, std::string_view key, std::string_view format) {
   return subtitle_detail::load_subtitle_content(
-      s, EntryRef{EntryKind::Document, key, format},
+      s, EntryRef{SubtitleEntryKind::Document, key, format},
       [](const Statement& st) -> std::optional<std::vector<uint8_t>> { return st.blob(0); });
 }
 
