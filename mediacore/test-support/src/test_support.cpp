@@ -1,0 +1,1 @@
+// The test-support library has at least this one source.
