@@ -29,21 +29,13 @@
 #include "zandrel/shared/store.h"
 
 namespace st = zandrel::storage;
+using store_test::failure_of;
 namespace fs = std::filesystem;
 using store_test::Raw;
 
 namespace {
 
 constexpr const char* kFffd = "\xEF\xBF\xBD";
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const st::StoreFailure& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 void set_mtime(const fs::path& p, int64_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};

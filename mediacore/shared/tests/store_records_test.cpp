@@ -15,20 +15,12 @@
 #include "zandrel/shared/store.h"
 
 namespace st = zandrel::storage;
+using store_test::failure_of;
 using store_test::Raw;
 
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const st::StoreFailure& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 class StoreRecordsTest : public ::testing::Test {
  protected:

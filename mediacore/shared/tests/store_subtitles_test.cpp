@@ -17,6 +17,7 @@
 #include "store_test_support.h"
 
 namespace st = zandrel::storage;
+using store_test::failure_of;
 using store_test::Raw;
 
 namespace {
@@ -24,15 +25,6 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kMinQuota = 134217728;
 constexpr uint64_t kMaxQuota = 1073741824;
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const st::StoreFailure& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
+
+#include "zandrel/shared/store.h"
 
 namespace store_test {
 
@@ -55,6 +58,16 @@ class Raw {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The text of the store failure `f` throws, or "no failure".
+inline std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const zandrel::storage::StoreFailure& e) {
+    return e.what();
+  }
+  return "no failure";
+}
 
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

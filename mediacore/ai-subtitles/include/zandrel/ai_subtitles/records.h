@@ -12,21 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "zandrel/shared/subtitle_cue.h"
+
 namespace zandrel {
 
 namespace json {
 class Value;
 }
-
-struct Cue {
-  uint64_t id = 0;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  std::string text;
-  std::optional<std::string> translated_text;
-  bool is_final = false;
-  bool operator==(const Cue&) const = default;
-};
 
 struct Segment {
   int64_t start_ms = 0;

@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "zandrel/shared/store.h"
+#include "zandrel/shared/subtitle_cue.h"
 
 namespace zandrel::storage {
 
-struct StoredCue {
-  uint64_t id = 0;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  std::string text;
-  std::optional<std::string> translated_text;
-  bool is_final = false;
-  bool operator==(const StoredCue&) const = default;
-};
+using StoredCue = Cue;
 
 struct SubtitleCacheUsage {
   uint64_t size_bytes = 0;
