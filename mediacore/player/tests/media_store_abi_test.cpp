@@ -31,18 +31,7 @@ int64_t count(const std::filesystem::path& db, const char* sql) {
   return n;
 }
 
-class MediaStoreAbiTest : public ::testing::Test {
- protected:
-  void SetUp() override { store_ = open_store(db_); }
-  void TearDown() override {
-    if (store_) release(store_);
-  }
-  uint64_t call() { return clone(store_); }  // the host's binding clones a reference per call
-
-  testing_support::TempDir dir_;
-  std::filesystem::path db_ = dir_ / "media.db";
-  uint64_t store_ = 0;
-};
+using MediaStoreAbiTest = StoreFixture;
 
 TEST_F(MediaStoreAbiTest, OpenReportsFailuresAsStoreErrorsAndBadTextAsUnexpected) {
   Status missing;

@@ -17,14 +17,8 @@ namespace {
 
 constexpr const char* kInvalid = "Invalid glossary term, scope, or document size.";
 
-class MediaStoreGlossaryAbiTest : public ::testing::Test {
+class MediaStoreGlossaryAbiTest : public StoreFixture {
  protected:
-  void SetUp() override { store_ = open_store(db_); }
-  void TearDown() override {
-    if (store_) release(store_);
-  }
-  uint64_t call() { return clone(store_); }
-
   // Everything the glossary tables hold.
   std::string tables() {
     sqlite3* raw = nullptr;
@@ -73,10 +67,6 @@ class MediaStoreGlossaryAbiTest : public ::testing::Test {
     EXPECT_EQ(st.code(), 0);
     return out;
   }
-
-  testing_support::TempDir dir_;
-  std::filesystem::path db_ = dir_ / "media.db";
-  uint64_t store_ = 0;
 };
 
 TEST_F(MediaStoreGlossaryAbiTest, EntriesCrossTheBoundaryAndRefusalsAreStoreErrors) {

@@ -18,14 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MediaStoreLibraryAbiTest : public ::testing::Test {
+class MediaStoreLibraryAbiTest : public StoreFixture {
  protected:
-  void SetUp() override { store_ = open_store(db_); }
-  void TearDown() override {
-    if (store_) release(store_);
-  }
-  uint64_t call() { return clone(store_); }
-
   int64_t add(const std::string& path, const std::optional<Bytes>& bookmark) {
     Status st;
     const int64_t id =
@@ -87,10 +81,6 @@ class MediaStoreLibraryAbiTest : public ::testing::Test {
     sqlite3_close_v2(db);
     return out;
   }
-
-  testing_support::TempDir dir_;
-  fs::path db_ = dir_ / "media.db";
-  uint64_t store_ = 0;
 };
 
 TEST_F(MediaStoreLibraryAbiTest, FolderIdsAndBookmarksFollowThePathText) {

@@ -19,14 +19,8 @@ namespace {
 constexpr uint64_t kMinQuota = 134217728;
 constexpr uint64_t kMaxQuota = 1073741824;
 
-class MediaStoreSubtitlesAbiTest : public ::testing::Test {
+class MediaStoreSubtitlesAbiTest : public StoreFixture {
  protected:
-  void SetUp() override { store_ = open_store(db_); }
-  void TearDown() override {
-    if (store_) release(store_);
-  }
-  uint64_t call() { return clone(store_); }
-
   // Empty on success, else the store error's message.
   std::string save_document(const std::string& key, const Bytes& body) {
     Status st;
@@ -75,10 +69,6 @@ class MediaStoreSubtitlesAbiTest : public ::testing::Test {
     sqlite3_close_v2(raw);
     return out;
   }
-
-  testing_support::TempDir dir_;
-  std::filesystem::path db_ = dir_ / "media.db";
-  uint64_t store_ = 0;
 };
 
 TEST_F(MediaStoreSubtitlesAbiTest, CueListsAndDocumentsCrossTheBoundary) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "player_harness.h"
 #include "store_harness.h"
 #include "store_types.h"
@@ -106,5 +107,20 @@ inline zandrel::store::WatchProgressRecord record(const std::string& key, int64_
   r.position_ms = position;
   return r;
 }
+
+// A store opened on a fresh file for each test, released after it; every call clones a
+// reference, as a host's binding does.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = open_store(db_); }
+  void TearDown() override {
+    if (store_) release(store_);
+  }
+  uint64_t call() { return clone(store_); }
+
+  testing_support::TempDir dir_;
+  std::filesystem::path db_ = dir_ / "media.db";
+  uint64_t store_ = 0;
+};
 
 }  // namespace store_host
