@@ -4,31 +4,12 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include "zandrel/test_support/recording_renderer.h"
+
 using namespace zandrel::subtitles;
+using zandrel::test_support::RecordingRenderer;
 
 namespace {
-
-class RecordingRenderer final : public OverlaySlots {
- public:
-  struct Call {
-    int32_t slot, canvas_w, canvas_h, count;
-    std::vector<OverlayRectRecord> records;
-    std::vector<std::vector<uint8_t>> pixels;  // copied during the call, as the renderer does
-    float white, max_scale, anchor;
-  };
-  bool set_subtitle_overlay(int32_t slot, int32_t cw, int32_t ch, const OverlayRectRecord* records, int32_t count,
-                            float white, float max_scale, float anchor) override {
-    Call c{slot, cw, ch, count, {}, {}, white, max_scale, anchor};
-    for (int32_t i = 0; i < count; ++i) {
-      c.records.push_back(records[i]);
-      c.pixels.emplace_back(records[i].rgba, records[i].rgba + records[i].width * records[i].height * 4);
-    }
-    calls.push_back(std::move(c));
-    return accept;
-  }
-  std::vector<Call> calls;
-  bool accept = true;
-};
 
 OverlayRect rect(int32_t x, int32_t y, int32_t w, int32_t h, size_t bytes) {
   OverlayRect r;
