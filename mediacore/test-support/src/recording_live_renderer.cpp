@@ -47,6 +47,7 @@ void RecordingLiveRenderer::queue_reset() {
   ++queue_resets_;
   queue_.clear();
   highest_position_.reset();
+  has_time_base_ = false;
 }
 
 media::Result<uint64_t, pc::RenderError> RecordingLiveRenderer::queue_push_frame(pc::SharedVideoFrame frame) {
@@ -55,6 +56,7 @@ media::Result<uint64_t, pc::RenderError> RecordingLiveRenderer::queue_push_frame
   const uint64_t id = next_id_++;  // advances even when the push fails
   if (push_error_) return *push_error_;
   pushed_pts_.push_back(frame->pts_ms);
+  has_time_base_ = true;
   queue_.push_back({id, std::move(frame)});
   return id;
 }
@@ -68,9 +70,13 @@ pc::RenderResult RecordingLiveRenderer::render_frame(int64_t position_ms, std::c
     if (map_failure_) map_failure_flag_ = true;
     result.status = pc::RenderStatus::Failed;
   } else {
-    // Like the real queue, the position never goes back before a reset.
-    const int64_t position = highest_position_ ? std::max(*highest_position_, position_ms) : position_ms;
-    highest_position_ = position;
+    // Like the real queue, the position never goes back before a reset, once a pushed frame has
+    // fixed the queue's time base.
+    int64_t position = position_ms;
+    if (has_time_base_) {
+      if (highest_position_) position = std::max(*highest_position_, position_ms);
+      highest_position_ = position;
+    }
     auto newest = queue_.end();
     for (auto it = queue_.begin(); it != queue_.end() && it->frame->pts_ms <= position; ++it) newest = it;
     if (newest != queue_.end()) {

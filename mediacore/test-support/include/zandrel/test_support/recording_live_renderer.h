@@ -102,6 +102,7 @@ class RecordingLiveRenderer final : public pc::LiveRenderer {
   std::deque<Entry> queue_;
   std::optional<Entry> current_;
   std::optional<int64_t> highest_position_;
+  bool has_time_base_ = false;
   uint64_t next_id_ = 1;
   size_t queue_resets_ = 0;
   std::optional<pc::RenderError> push_error_;
