@@ -22,6 +22,7 @@ using namespace zandrel::player_core;
 using namespace std::chrono_literals;
 namespace ts = testing_support;
 namespace media = zandrel::media;
+namespace subtitles = zandrel::subtitles;
 using zandrel::test_support::RecordingLiveRenderer;
 using zandrel::test_support::SteppedPresenterHost;
 
@@ -671,6 +672,170 @@ TEST(PresenterStepTest, EightQueuedRequestsAreServedOnePerTickAndANinthIsRefused
     for (const auto& s : events_of<event::StepPresented>(rig.drain())) positions.push_back(s.position_ms);
   }
   EXPECT_EQ(positions, (std::vector<int64_t>{40, 80, 120, 160, 200, 240, 280, 320}));
+}
+
+SharedSubtitleSource bitmap_source(int32_t canvas_w = 320) {
+  subtitles::OverlayRect r;
+  r.width = 2;
+  r.height = 2;
+  r.rgba.assign(16, 0xff);
+  auto overlay =
+      std::make_shared<const subtitles::SubtitleOverlay>(subtitles::SubtitleOverlay{{std::move(r)}, canvas_w, 240});
+  return std::make_shared<const SubtitleRenderSource>(BitmapCues{{BitmapCue{std::nullopt, 0, overlay}}});
+}
+
+TEST(PresenterSubtitleTest, BitmapSlotsArePlacedUploadedOnceAndRetriedWhenRefused) {
+  Rig rig;
+  rig.start_presented();
+  auto source = bitmap_source();
+  SubtitleParams params;
+  params.scale = 0.8;
+  params.vertical_position = 0.9;
+  rig.subtitle_settings->publish({source, params}, {});
+  rig.tick(20ms);
+  auto overlays = rig.renderer->overlays();
+  ASSERT_EQ(overlays.size(), 1u);
+  EXPECT_EQ(overlays[0].slot, 0);
+  EXPECT_EQ(overlays[0].count, 1);
+  EXPECT_FLOAT_EQ(overlays[0].max_scale, 0.8f) << "a bitmap source is placed by its scale and position";
+  EXPECT_FLOAT_EQ(overlays[0].anchor, 0.9f);
+  EXPECT_FLOAT_EQ(overlays[0].white, 203.0f);
+  rig.tick(20ms);
+  rig.tick(20ms);
+  EXPECT_EQ(rig.renderer->overlays().size(), 1u) << "the same overlay is not uploaded again";
+  auto shown = rig.slot->load();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->primary_subtitle.source, source);
+  ASSERT_TRUE(shown->primary_overlay);
+  EXPECT_EQ(shown->primary_overlay->rects.size(), 1u);
+  EXPECT_FALSE(shown->secondary_overlay);
+
+  params.vertical_position = 0.5;
+  rig.subtitle_settings->publish({source, params}, {});
+  rig.tick(20ms);
+  ASSERT_EQ(rig.renderer->overlays().size(), 2u) << "a moved bitmap placement is presented again";
+  EXPECT_FLOAT_EQ(rig.renderer->overlays()[1].anchor, 0.5f);
+
+  rig.renderer->refuse_overlays(true);
+  rig.subtitle_settings->publish({source, params}, {bitmap_source(), params});
+  rig.tick(20ms);
+  rig.tick(20ms);
+  EXPECT_EQ(rig.renderer->overlays().size(), 4u) << "a refused upload is tried again on every tick";
+  EXPECT_EQ(rig.renderer->overlays().back().slot, 1);
+  rig.renderer->refuse_overlays(false);
+  rig.tick(20ms);
+  rig.tick(20ms);
+  EXPECT_EQ(rig.renderer->overlays().size(), 5u);
+
+  rig.subtitle_settings->publish({}, {});
+  rig.tick(20ms);
+  rig.tick(20ms);
+  overlays = rig.renderer->overlays();
+  ASSERT_EQ(overlays.size(), 7u) << "each slot emptied once";
+  EXPECT_EQ(overlays[5].count, 0);
+  EXPECT_EQ(overlays[6].count, 0);
+}
+
+TEST(PresenterSubtitleTest, AnOverlayChangeWhilePausedRedrawsOnce) {
+  Rig rig;
+  start_paused(rig);
+  rig.renderer->clear_operations();
+  rig.subtitle_settings->publish({bitmap_source(), {}}, {});
+  rig.tick(20ms);
+  rig.tick(20ms);
+  auto renders = rig.renderer->renders();
+  ASSERT_EQ(renders.size(), 1u);
+  EXPECT_TRUE(renders[0].force);
+}
+
+TEST(PresenterSubtitleTest, VideoRectangleTable) {
+  struct Case {
+    const char* what;
+    AspectMode mode;
+    uint8_t user_rotation;
+    uint32_t w, h;
+  };
+  const Case cases[] = {
+      {"the picture's own 4:3", AspectMode::Picture, 0, 960, 720},
+      {"turned a quarter: 3:4", AspectMode::Picture, 1, 540, 720},
+      {"turned half: still 4:3", AspectMode::Picture, 2, 960, 720},
+      {"16:9", AspectMode::Wide16x9, 0, 1280, 720},
+      {"4:3", AspectMode::Standard4x3, 0, 960, 720},
+      {"2.35:1, rounded", AspectMode::Cinema235, 0, 1280, 545},
+      {"no fitting", AspectMode::Fill, 0, 1280, 720},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    RenderSettings settings;
+    settings.aspect_mode = c.mode;
+    settings.rotation_quarter_turns = c.user_rotation;
+    rig.render_settings->update(settings);
+    rig.output_size->store(pack_output_size(1280, 720));
+    rig.start_presented();
+    auto shown = rig.slot->load();
+    ASSERT_TRUE(shown) << c.what;
+    EXPECT_EQ(shown->output_width, 1280u) << c.what;
+    EXPECT_EQ(shown->output_height, 720u) << c.what;
+    EXPECT_EQ(shown->video_rect_width, c.w) << c.what;
+    EXPECT_EQ(shown->video_rect_height, c.h) << c.what;
+  }
+}
+
+TEST(PresenterReportTest, ShaderHooksAndFailuresAreReportedOnceDeliveryAllowsIt) {
+  Rig rig;
+  rig.start_presented();
+  rig.drain();
+  PresentedColorInfo info;
+  info.hook_signatures = {10, 11, 12, 13, 14, 15, 16};
+  info.disabled_hook_mask = 0b101;
+  rig.renderer->set_color_info(info);
+  CustomShaderFailure failure;
+  failure.shader_id = 42;
+  failure.message = "unexpected token";
+  rig.renderer->add_shader_failure(failure);
+  rig.tick(20ms);
+  rig.tick(20ms);
+  auto events = rig.drain();
+  auto hooks = events_of<event::ShaderHookDisabled>(events);
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0].signature, 10u);
+  EXPECT_EQ(hooks[1].signature, 12u);
+  auto failures = events_of<event::CustomShaderFailed>(events);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].failure, failure);
+  EXPECT_EQ(rig.renderer->reported_shader_ids(), std::vector<uint64_t>{42});
+
+  info.disabled_hook_mask = 0b100;  // hook 0 came back ...
+  rig.renderer->set_color_info(info);
+  rig.tick(20ms);
+  info.disabled_hook_mask = 0b101;  // ... and failed again
+  rig.renderer->set_color_info(info);
+  for (size_t i = 0; i < kPresenterEventCapacity; ++i)
+    ASSERT_FALSE(rig.event_filler.try_send(PresenterMessage{1, event::VideoEnded{1}}).has_value());
+  rig.tick(20ms);
+  EXPECT_EQ(rig.drain().size(), kPresenterEventCapacity) << "a full channel: nothing recorded as delivered";
+  rig.tick(20ms);
+  hooks = events_of<event::ShaderHookDisabled>(rig.drain());
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].signature, 10u);
+}
+
+TEST(PresenterReportTest, DescriptionAndMapPathOfThePresentedPicture) {
+  Rig rig;
+  PictureDescription description;
+  description.primaries = "bt709";
+  description.output_mode = "SDR sRGB";
+  rig.renderer->set_description(description);
+  rig.renderer->set_frame_map_path(FrameMapPath::Copy);
+  rig.start_presented();
+  std::lock_guard lock(rig.stats->m);
+  ASSERT_TRUE(rig.stats->description.has_value());
+  EXPECT_EQ(rig.stats->description->picture, description);
+  EXPECT_EQ(rig.stats->description->bit_depth, 8u);
+  EXPECT_FALSE(rig.stats->description->has_dolby_vision);
+  EXPECT_EQ(decode_mode_text(rig.stats->frame_map_path.load()), "d3d11va-copy");
+  EXPECT_EQ(decode_mode_text(0), "software");
+  EXPECT_EQ(decode_mode_text(1), "d3d11va-zerocopy");
 }
 
 TEST(PresenterTeardownTest, ThreadedHostDetachesWithFramesAndStepsPending) {
