@@ -262,6 +262,8 @@ void Presenter::receive_frames(const VsyncTick& tick, int64_t& y) {
       continue;
     }
     if (auto error = push_frame_to_renderer(frame)) {
+      // Refused by the renderer: not shown, so counted with the drops.
+      s_.stats->dropped_frames.fetch_add(1);
       offer(event::Error{render_error_text(*error)});
       continue;
     }

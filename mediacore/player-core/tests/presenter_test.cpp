@@ -429,6 +429,7 @@ TEST(PresenterFailureTest, PushFailureReportsTheRendererTextAndSkipsTheFrame) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "decoded frame has invalid dimensions");
   EXPECT_EQ(rig.presenter->queued_count(), 0u);
+  EXPECT_EQ(rig.stats->dropped_frames.load(), 1u) << "a refused frame counts as dropped";
   rig.renderer->fail_pushes(std::nullopt);
   rig.feed_decoded(1, 1);
   rig.tick(20ms);  // the gate starts the clock at the first queued pts
@@ -836,6 +837,29 @@ TEST(PresenterReportTest, DescriptionAndMapPathOfThePresentedPicture) {
   EXPECT_EQ(decode_mode_text(rig.stats->frame_map_path.load()), "d3d11va-copy");
   EXPECT_EQ(decode_mode_text(0), "software");
   EXPECT_EQ(decode_mode_text(1), "d3d11va-zerocopy");
+}
+
+TEST(PresenterHostTest, TicksTargetOnePeriodAfterThePacingClock) {
+  auto pacing = std::make_shared<zandrel::platform_linux::ManualPacingClock>();
+  SteppedPresenterHost host(pacing, 10ms);
+  std::vector<VsyncTick> ticks;
+  EXPECT_FALSE(host.tick()) << "nothing attached";
+  ASSERT_EQ(host.attach([&](const VsyncTick& t) { ticks.push_back(t); }), std::nullopt);
+  const auto start = pacing->now();
+  host.tick();
+  pacing->advance(25ms);
+  host.set_period(20ms);
+  host.tick();
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_EQ(ticks[0].target, start + 10ms);
+  EXPECT_EQ(ticks[0].period, 10ms);
+  EXPECT_EQ(ticks[1].target, start + 45ms);
+  host.detach();
+  host.detach();
+  EXPECT_FALSE(host.tick());
+  host.set_attach_error("platform unavailable: no test surface");
+  EXPECT_EQ(host.attach([](const VsyncTick&) {}), "platform unavailable: no test surface");
+  EXPECT_FALSE(host.attached());
 }
 
 TEST(PresenterTeardownTest, ThreadedHostDetachesWithFramesAndStepsPending) {
