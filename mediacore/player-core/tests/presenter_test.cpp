@@ -868,18 +868,21 @@ TEST(PresenterTeardownTest, ThreadedHostDetachesWithFramesAndStepsPending) {
   rig.host.detach();
   ASSERT_EQ(threaded.attach(Presenter::into_callback(rig.presenter)), std::nullopt);
   EXPECT_NE(threaded.attach([](const VsyncTick&) {}), std::nullopt) << "one callback at a time";
-  std::weak_ptr<const media::DecodedVideoFrame> held = with_pts(20, 800);
+  auto tracked = with_pts(20, 800);
+  std::weak_ptr<const media::DecodedVideoFrame> held = tracked;
   rig.feed_decoded(0, 8);
-  std::thread producer([&] {
+  std::thread producer([&rig, frame = std::move(tracked)]() mutable {
     for (size_t i = 8; i < decoded().size(); ++i) {
-      if (rig.frames.send(i == 20 ? held.lock() : decoded()[i]).has_value()) return;
+      if (rig.frames.send(i == 20 ? std::move(frame) : decoded()[i]).has_value()) return;
     }
   });
-  for (int i = 0; i < 20; ++i) {
+  bool ticked = true;
+  for (int i = 0; i < 20 && ticked; ++i) {
     rig.mono.advance(40ms);
     threaded.request_ticks(1);
-    ASSERT_TRUE(threaded.wait_ticks());
+    ticked = threaded.wait_ticks();
   }
+  EXPECT_TRUE(ticked);
   (void)rig.steps.try_send(uint8_t{kStepForward});
   threaded.request_ticks(5);
   threaded.detach();
@@ -888,7 +891,10 @@ TEST(PresenterTeardownTest, ThreadedHostDetachesWithFramesAndStepsPending) {
   // channel returns.
   rig.presenter.reset();
   producer.join();
-  EXPECT_TRUE(held.expired()) << "every frame the presenter and renderer held is let go";
+  // What the session's renderer and presented-frame slot still hold goes with them.
+  rig.renderer.reset();
+  rig.slot->clear();
+  EXPECT_TRUE(held.expired()) << "the presenter let go of every frame it held";
   EXPECT_GE(threaded.ticks_run(), 20u);
   EXPECT_GT(rig.stats->rendered_frames.load(), 0u);
 }
