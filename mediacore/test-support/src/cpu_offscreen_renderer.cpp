@@ -97,6 +97,8 @@ const int* coefficients(int colorspace) {
   return sws_getCoefficients(colorspace);
 }
 
+constexpr size_t kScalerOverrun = 256;
+
 std::optional<RgbaPicture> scale_to_rgba(const AVFrame& f, int width, int height) {
   std::unique_ptr<SwsContext, SwsDeleter> sws(sws_alloc_context());
   if (!sws) return std::nullopt;
@@ -121,10 +123,14 @@ std::optional<RgbaPicture> scale_to_rgba(const AVFrame& f, int width, int height
   RgbaPicture out;
   out.width = static_cast<uint32_t>(width);
   out.height = static_cast<uint32_t>(height);
-  out.bytes.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  // The scaler's vector paths write whole blocks past the last pixel of a row whose width is
+  // not a multiple of their block: room for that after the picture.
+  out.bytes.resize(bytes + kScalerOverrun);
   uint8_t* dst[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {width * 4, 0, 0, 0};
   if (sws_scale(sws.get(), f.data, f.linesize, 0, f.height, dst, dst_stride) != height) return std::nullopt;
+  out.bytes.resize(bytes);
   return out;
 }
 
@@ -195,10 +201,16 @@ media::Result<player_core::RgbaPicture, player_core::RenderError> CpuOffscreenRe
   return std::move(*picture);
 }
 
+CpuOffscreenRenderer::~CpuOffscreenRenderer() {
+  if (counters_) ++counters_->destroyed;
+}
+
+void CpuOffscreenRenderer::apply_video_params(const player_core::RenderSettings& settings) { applied_ = settings; }
+
 bool CpuOffscreenRenderer::set_subtitle_overlay(int32_t slot, int32_t canvas_width, int32_t canvas_height,
                                                 const subtitles::OverlayRectRecord* records, int32_t count,
                                                 float reference_white_nits, float max_scale, float vertical_anchor) {
-  if (slot < 0 || slot > 1 || count < 0) return false;
+  if (refuse_overlays_ || slot < 0 || slot > 1 || count < 0) return false;
   Slot next;
   if (count > 0) {
     if (!records || canvas_width < 1 || canvas_height < 1) return false;
@@ -228,8 +240,9 @@ media::Result<std::unique_ptr<player_core::OffscreenRenderer>, player_core::Rend
   last_shader_cache_dir = shader_cache_dir;
   if (fail_create) return *fail_create;
   ++counters->created;
-  return std::unique_ptr<player_core::OffscreenRenderer>(
-      std::make_unique<CpuOffscreenRenderer>(counters, before_render));
+  auto renderer = std::make_unique<CpuOffscreenRenderer>(counters, before_render);
+  if (on_create) on_create(*renderer);
+  return std::unique_ptr<player_core::OffscreenRenderer>(std::move(renderer));
 }
 
 media::Result<std::unique_ptr<player_core::OffscreenRenderer>, player_core::RenderError>

@@ -24,6 +24,7 @@ media::OwnedFrame upright_picture(const AVFrame& frame, int32_t rotation);
 struct CpuRenderCounters {
   std::atomic<uint64_t> created{0};
   std::atomic<uint64_t> renders{0};
+  std::atomic<uint64_t> destroyed{0};
 };
 
 class CpuOffscreenRenderer final : public player_core::OffscreenRenderer {
@@ -31,12 +32,16 @@ class CpuOffscreenRenderer final : public player_core::OffscreenRenderer {
   explicit CpuOffscreenRenderer(std::shared_ptr<CpuRenderCounters> counters = nullptr,
                                 std::function<void()> before_render = nullptr)
       : counters_(std::move(counters)), before_render_(std::move(before_render)) {}
+  ~CpuOffscreenRenderer() override;
 
   media::Result<player_core::RgbaPicture, player_core::RenderError> render_frame_to_rgba(
       const media::DecodedVideoFrame& frame, int64_t width, int64_t height) override;
   bool set_subtitle_overlay(int32_t slot, int32_t canvas_width, int32_t canvas_height,
                             const subtitles::OverlayRectRecord* records, int32_t count, float reference_white_nits,
                             float max_scale, float vertical_anchor) override;
+  // Recorded only: the CPU picture is the frame scaled, whatever the settings say.
+  void apply_video_params(const player_core::RenderSettings& settings) override;
+  const std::optional<player_core::RenderSettings>& applied_settings() const { return applied_; }
 
   struct Slot {
     std::vector<subtitles::OverlayRect> rects;
@@ -47,11 +52,15 @@ class CpuOffscreenRenderer final : public player_core::OffscreenRenderer {
     float vertical_anchor = -1;
   };
   const Slot& slot(int i) const { return slots_[i]; }
+  // Every later overlay upload is refused.
+  void refuse_overlays() { refuse_overlays_ = true; }
 
  private:
   std::shared_ptr<CpuRenderCounters> counters_;
   std::function<void()> before_render_;
   Slot slots_[2];
+  std::optional<player_core::RenderSettings> applied_;
+  bool refuse_overlays_ = false;
 };
 
 class CpuOffscreenRenderers final : public player_core::OffscreenRendererFactory {
@@ -67,6 +76,8 @@ class CpuOffscreenRenderers final : public player_core::OffscreenRendererFactory
   // Creation fails with this error when set.
   std::optional<player_core::RenderError> fail_create;
   std::optional<std::string> last_shader_cache_dir;
+  // Runs on each renderer just made, before it is handed out (a test can keep a pointer to it).
+  std::function<void(CpuOffscreenRenderer&)> on_create;
 };
 
 }  // namespace zandrel::test_support

@@ -12,6 +12,7 @@
 #include "zandrel/media_ffmpeg/result.h"
 #include "zandrel/media_ffmpeg/video_decoder.h"
 #include "zandrel/player_core/rendering/png_image.h"
+#include "zandrel/player_core/rendering/render_settings.h"
 #include "zandrel/subtitle_ass/subtitle_overlay.h"
 
 namespace zandrel::player_core {
@@ -24,6 +25,9 @@ class OffscreenRenderer : public subtitles::OverlaySlots {
   // cannot be rendered.
   virtual media::Result<RgbaPicture, RenderError> render_frame_to_rgba(const media::DecodedVideoFrame& frame,
                                                                        int64_t width, int64_t height) = 0;
+  // The picture settings for the renders that follow, as the live renderer takes them. A
+  // renderer without picture settings of its own ignores them.
+  virtual void apply_video_params(const RenderSettings& settings) { (void)settings; }
 };
 
 class OffscreenRendererFactory {
