@@ -51,6 +51,30 @@ TEST(ChannelTest, BlockingSendWaitsForRoom) {
   EXPECT_EQ(e, RecvError::Timeout);
 }
 
+TEST(ChannelTest, TimedSendWaitsForRoomUntilItsDeadline) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  int one = 1;
+  EXPECT_FALSE(tx.send_for(one, std::chrono::milliseconds(1)));
+  int two = 2;
+  auto err = tx.send_for(two, std::chrono::milliseconds(1));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, SendError::Full) << "nobody took the first: the deadline passed";
+  EXPECT_EQ(two, 2) << "a refused value stays with the caller";
+  // A receiver making room ends the wait long before its deadline.
+  std::thread consumer([rx = rx] { EXPECT_EQ(rx.recv(), 1); });
+  EXPECT_FALSE(tx.send_for(two, std::chrono::hours(1)));
+  consumer.join();
+  EXPECT_EQ(rx.try_recv(), 2);
+  int three = 3;
+  EXPECT_FALSE(tx.send_for(three, std::chrono::hours(1)));
+  std::thread closer([rx = std::move(rx)]() mutable { rx.reset(); });
+  int four = 4;
+  err = tx.send_for(four, std::chrono::hours(1));
+  closer.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, SendError::Disconnected) << "the last receiver going ends the wait";
+}
+
 TEST(ChannelTest, SelectReturnsTheReadyChannel) {
   auto [atx, arx] = bounded_channel<int>(1);
   auto [btx, brx] = bounded_channel<std::string>(1);

@@ -94,6 +94,19 @@ class Channel final : public ChannelCore {
     notify_watchers_locked();
     return std::nullopt;
   }
+  // Waits for room until the deadline; Full when it passes first.
+  template <class Deadline>
+  std::optional<SendError> send_until(T& v, const Deadline& deadline) {
+    std::unique_lock lock(m_);
+    if (!send_cv_.wait_until(lock, deadline, [&] { return receivers_ == 0 || q_.size() < capacity_; })) {
+      return SendError::Full;
+    }
+    if (receivers_ == 0) return SendError::Disconnected;
+    q_.push_back(std::move(v));
+    recv_cv_.notify_one();
+    notify_watchers_locked();
+    return std::nullopt;
+  }
   template <class Deadline>
   std::optional<T> recv_until(const std::optional<Deadline>& deadline, RecvError& err, bool wait) {
     std::unique_lock lock(m_);
@@ -186,6 +199,11 @@ class Sender {
   std::optional<SendError> try_send(T&& v) const { return c_->try_send(v); }
   // Waits for room; fails only when every receiver is gone.
   std::optional<SendError> send(T v) const { return c_->send(v); }
+  // Waits for room at most `timeout`; on failure the value stays with the caller.
+  template <class Rep, class Period>
+  std::optional<SendError> send_for(T& v, std::chrono::duration<Rep, Period> timeout) const {
+    return c_->send_until(v, std::chrono::steady_clock::now() + timeout);
+  }
 
  private:
   std::shared_ptr<detail::Channel<T>> c_;

@@ -157,17 +157,12 @@ class VideoWorker {
 
 namespace video_pipeline_detail {
 enum class Offer { Taken, TimedOut, Closed };
-// The channels wait only on the receiving side: a bounded offer polls for room.
+// A bounded offer: waits for room at most `timeout`.
 template <class T>
 Offer offer_for(const Sender<T>& sender, T& value, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto refused = sender.try_send(value);
-    if (!refused) return Offer::Taken;
-    if (*refused == SendError::Disconnected) return Offer::Closed;
-    if (std::chrono::steady_clock::now() >= deadline) return Offer::TimedOut;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto refused = sender.send_for(value, timeout);
+  if (!refused) return Offer::Taken;
+  return *refused == SendError::Disconnected ? Offer::Closed : Offer::TimedOut;
 }
 }  // namespace video_pipeline_detail
 
