@@ -27,6 +27,24 @@ struct JoinOnExit {
   }
 };
 
+// The output's clock while the audio worker has a stream open. Without one nothing is ever
+// played, and the output's standing position would hold the picture at the start for good.
+class OpenStreamAudioClock final : public AudioOutputClock {
+ public:
+  OpenStreamAudioClock(std::shared_ptr<platform_linux::AudioOutputClock> clock, std::shared_ptr<std::atomic<bool>> open)
+      : clock_(std::move(clock)), open_(std::move(open)) {}
+  std::optional<int64_t> position_ms(MonoInstant now, uint64_t generation) override {
+    if (!open_->load()) return std::nullopt;
+    return clock_->position_ms(now, generation);
+  }
+  bool is_stale(MonoInstant now) override { return !open_->load() || clock_->is_stale(now); }
+  bool is_running() override { return open_->load() && clock_->is_running(); }
+
+ private:
+  std::shared_ptr<platform_linux::AudioOutputClock> clock_;
+  std::shared_ptr<std::atomic<bool>> open_;
+};
+
 uint64_t nominal_frame_us(double rate) {
   if (!std::isfinite(rate) || rate <= 0) return kUnknownFrameRateUs;
   const double us = 1e6 / rate;
@@ -133,7 +151,10 @@ media::Result<std::unique_ptr<PlaybackSession>, std::string> session_start(Sessi
   session->video = std::move(video);
 
   std::shared_ptr<AudioOutputClock> audio_clock;
-  if (session->audio) audio_clock = std::make_shared<OutputClockAdapter>(session->audio->clock());
+  session->audio_stream_open =
+      std::make_shared<std::atomic<bool>>(session->audio && session->audio->stream_info().has_value());
+  if (session->audio)
+    audio_clock = std::make_shared<OpenStreamAudioClock>(session->audio->clock(), session->audio_stream_open);
   session->clock = std::make_shared<PlaybackClock>(
       generation, audio_clock, PlaybackClockStart{start, audio_params.delay_ms, speed, o.start_paused});
 
@@ -171,9 +192,7 @@ media::Result<std::unique_ptr<PlaybackSession>, std::string> session_start(Sessi
   setup.gate = gate;
   setup.stats = session->stats;
   setup.presented_slot = session->presented_frame;
-  if (session->audio && session->audio->stream_info()) {
-    setup.audio_active = [clock = session->audio->clock()] { return clock->is_running(); };
-  }
+  if (session->audio) setup.audio_active = [clock = audio_clock] { return clock->is_running(); };
   setup.nominal_frame_us = nominal_frame_us(session->video->stream_info().frame_rate);
   if (in.presenter_clock) setup.now_clock = in.presenter_clock;
 

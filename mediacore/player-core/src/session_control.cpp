@@ -158,6 +158,15 @@ std::optional<int64_t> session_presented_position(const PlaybackSession& s) {
 
 bool session_has_presented_frame(const PlaybackSession& s) { return s.presented_frame->shown(); }
 
+std::optional<CapturedFrame> session_capture_current_frame(const PlaybackSession& s) {
+  const auto shown = s.presented_frame->load();
+  const uint64_t g = s.generation->current();
+  if (!shown || !shown->frame || shown->frame->generation != g) return std::nullopt;
+  auto captured = capture_presented_frame(*shown, s.subtitle_render->snapshot(), s.shader_cache_dir);
+  if (!captured || s.generation->current() != g) return std::nullopt;
+  return captured;
+}
+
 std::string session_decode_mode(const PlaybackSession& s) { return decode_mode_text(s.stats->frame_map_path.load()); }
 
 bool session_start_pending(const PlaybackSession& s) { return !s.start_gate->released.load(); }
@@ -170,7 +179,14 @@ void session_collect_wait_channels(PlaybackSession& s, std::vector<detail::Chann
   if (s.audio) channels.push_back(s.audio->events().core());
 }
 
-std::optional<WorkerEvent> session_next_worker_event(PlaybackSession& s) { return s.merge->next(); }
+std::optional<WorkerEvent> session_next_worker_event(PlaybackSession& s) {
+  auto e = s.merge->next();
+  if (e) {
+    if (const auto* changed = std::get_if<event::AudioStreamChanged>(&*e))
+      s.audio_stream_open->store(changed->stream.stream.has_value());
+  }
+  return e;
+}
 
 BufferingVerdict buffering_verdict(std::optional<MonoInstant>& low_since, MonoInstant now, int64_t buffered_ms,
                                    int64_t target_ms, bool applies, bool buffering, bool at_end) {

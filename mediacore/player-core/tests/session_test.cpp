@@ -16,6 +16,7 @@
 #include "common/signal_analysis.h"
 #include "zandrel/platform_linux/null_audio_output.h"
 #include "zandrel/source/local_file_source.h"
+#include "zandrel/test_support/failing_hardware_device.h"
 #include "zandrel/test_support/recording_live_renderer.h"
 #include "zandrel/test_support/stepped_presenter_host.h"
 
@@ -265,6 +266,9 @@ struct Options {
   bool throwing_audio = false;
   std::optional<std::string> attach_error;
   std::function<zandrel::SharedSource(zandrel::SharedSource)> wrap;
+  std::shared_ptr<zandrel::media::HardwareDevice> device;
+  bool hardware_decoding = false;
+  std::optional<std::string> shader_cache_dir;
 };
 
 // One tick of the host as the test saw it.
@@ -318,11 +322,13 @@ struct Harness {
       in.audio_output = std::move(out);
     }
     in.options = o.start;
+    in.hardware_decoding = o.hardware_decoding;
+    in.shader_cache_dir = o.shader_cache_dir;
     in.presenter_clock = &now;
     in.renderer_factory = [this,
                            o](const LiveRendererRequest&) -> zandrel::media::Result<CreatedLiveRenderer, RenderError> {
       if (o.renderer_error) return *o.renderer_error;
-      return CreatedLiveRenderer{renderer, nullptr};
+      return CreatedLiveRenderer{renderer, o.device};
     };
     auto started = session_start(std::move(in));
     if (started) {
@@ -345,6 +351,13 @@ struct Harness {
       if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
     return out;
   }
+  // The video worker's answer to the restart that made the current generation.
+  bool video_answered() const {
+    if (generation() == 1 || video_ended()) return true;
+    for (const auto& e : events_of<event::SeekCompleted>())
+      if (e.generation == generation()) return true;
+    return false;
+  }
   bool video_ended() const {
     for (const auto& e : events_of<event::VideoEnded>())
       if (e.generation == generation()) return true;
@@ -357,12 +370,14 @@ struct Harness {
     const uint64_t g = generation();
     bool audio_ready = true;
     // Before the gate opens the audio waits for the first picture.
-    if (output && session->audio && session->audio->stream_info() && !session->video_paused->load() &&
+    if (output && session->audio_stream_open->load() && !session->video_paused->load() &&
         !session_start_pending(*session)) {
       const bool ended = session->clock->audio_ended_generation() == g;
       audio_ready = ended || (output->clock_handle()->generation() == g && output->queued_frames() >= 960);
     }
-    return audio_ready && (session->video->frames().core()->ready_to_receive() || video_ended());
+    // Ticks wait for the video worker's answer to a restart: a tick before it meets only pictures of
+    // the older generation.
+    return audio_ready && video_answered() && (session->video->frames().core()->ready_to_receive() || video_ended());
   }
   // One host period: the output plays it, then the presenter ticks.
   void step() {
@@ -391,7 +406,9 @@ struct Harness {
   // Ticks until the presenter shows a picture of the current generation.
   void until_presented() {
     for (int i = 0; i < 500 && !session_presented_position(*session); ++i) step();
-    ASSERT_TRUE(session_presented_position(*session)) << "nothing presented";
+    ASSERT_TRUE(session_presented_position(*session))
+        << "nothing presented; pushed " << renderer->pushed_pts().size() << ", renders " << renderer->renders().size()
+        << ", clock " << session_clock_position(*session);
   }
 };
 
@@ -482,8 +499,7 @@ TEST(SessionStart, WithoutAudioOutputThereIsNoAudioWorker) {
   Harness h(o);
   ASSERT_TRUE(h.session) << h.error;
   EXPECT_EQ(h.session->audio, nullptr);
-  // The video worker's two threads and nothing else (the stepped host ticks on this thread).
-  EXPECT_EQ(engine_threads(), (std::vector<std::string>{"zandrel-demux", "zandrel-video-d"}));
+  for (const auto& name : engine_threads()) EXPECT_EQ(name.rfind("zandrel-audio", 0), std::string::npos) << name;
   std::vector<zandrel::detail::ChannelCore*> channels{nullptr};
   session_collect_wait_channels(*h.session, channels);
   ASSERT_EQ(channels.size(), 3u);
@@ -493,6 +509,48 @@ TEST(SessionStart, WithoutAudioOutputThereIsNoAudioWorker) {
   EXPECT_EQ(session_switch_audio_track(*h.session, 1).error(), kAudioUnavailableText);
   EXPECT_EQ(session_generation(*h.session), 1u) << "a refused audio switch changes nothing";
   EXPECT_FALSE(session_set_audio_params(*h.session, {0.5f, false, 300, false}).value());
+}
+
+TEST(SessionStart, TheRenderersDeviceDecodesOnlyWhenHardwareDecodingIsOn) {
+  for (bool hardware : {false, true}) {
+    auto device = std::make_shared<zandrel::test_support::FailingHardwareDevice>();
+    Options o(mp4());
+    o.without_audio();
+    o.device = device;
+    o.hardware_decoding = hardware;
+    Harness h(o);
+    ASSERT_TRUE(h.session) << h.error;
+    EXPECT_EQ(device->attaches() > 0, hardware);
+    EXPECT_EQ(h.session->video->stream_info().decode_mode, hardware ? "d3d11va-zerocopy" : "software");
+  }
+}
+
+TEST(SessionStart, AMediumWithoutSoundRunsOnTheWallClock) {
+  Harness h{Options(two_videos())};
+  ASSERT_TRUE(h.session) << h.error;
+  ASSERT_NE(h.session->audio, nullptr);
+  EXPECT_FALSE(h.session->audio->stream_info());
+  h.until_presented();
+  const int64_t from = *session_presented_position(*h.session);
+  h.steps(50);
+  EXPECT_GE(*session_presented_position(*h.session), from + 1000 - kFrameMs);
+}
+
+TEST(SessionStart, SwitchingTheSoundOffLeavesThePictureOnTheWallClock) {
+  Harness h{Options(mp4())};
+  ASSERT_TRUE(h.session) << h.error;
+  h.until_presented();
+  const uint64_t g = session_switch_audio_track(*h.session, std::nullopt).value();
+  ASSERT_TRUE(wait_for([&] {
+    h.drain();
+    return !h.events_of<event::AudioStreamChanged>().empty();
+  }));
+  EXPECT_FALSE(h.events_of<event::AudioStreamChanged>().back().stream.stream);
+  h.until_presented();
+  const int64_t from = *session_presented_position(*h.session);
+  h.steps(50);
+  EXPECT_EQ(h.generation(), g);
+  EXPECT_GE(*session_presented_position(*h.session), from + 1000 - kFrameMs);
 }
 
 // --- teardown ---------------------------------------------------------------------------------
@@ -697,6 +755,30 @@ TEST(SessionSeek, WhilePausedTheTargetIsShown) {
   h.until_presented();
   EXPECT_EQ(*session_presented_position(*h.session), 4000);
   EXPECT_EQ(h.renderer->shown_pts(), 4000);
+}
+
+TEST(SessionCapture, TheShownPictureOfTheCurrentGeneration) {
+  Options o(mp4());
+  o.shader_cache_dir = "/var/cache/shaders";
+  Harness h(o);
+  ASSERT_TRUE(h.session) << h.error;
+  EXPECT_FALSE(session_capture_current_frame(*h.session)) << "nothing shown yet";
+  h.until_presented();
+  h.steps(5);
+  session_set_paused(*h.session, true);
+  h.steps(1);
+  auto captured = session_capture_current_frame(*h.session);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->frame.pts_ms, *session_presented_position(*h.session));
+  ASSERT_TRUE(captured->shader_cache_dir);
+  EXPECT_EQ(*captured->shader_cache_dir, "/var/cache/shaders");
+  EXPECT_EQ(captured->subtitle_settings.version, h.session->subtitle_render->version());
+  session_seek(*h.session, 3000, true);
+  EXPECT_FALSE(session_capture_current_frame(*h.session)) << "the picture on screen is of the older generation";
+  EXPECT_TRUE(session_has_presented_frame(*h.session));
+  h.until_presented();
+  ASSERT_TRUE(session_capture_current_frame(*h.session));
+  EXPECT_EQ(session_capture_current_frame(*h.session)->frame.pts_ms, 3000);
 }
 
 // --- pause, steps, speed ----------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "zandrel/player_core/equalizer.h"
 #include "zandrel/player_core/monotonic_clock.h"
 #include "zandrel/player_core/playback_clock.h"
+#include "zandrel/player_core/presentation/capture.h"
 #include "zandrel/player_core/presentation/presentation.h"
 #include "zandrel/player_core/rendering/live_renderer.h"
 #include "zandrel/player_core/rendering/presenter_host.h"
@@ -131,6 +132,8 @@ class PlaybackSession {
   std::shared_ptr<GenerationCounter> generation;
   std::shared_ptr<std::atomic<bool>> video_paused;
   std::shared_ptr<std::atomic<uint64_t>> output_size;
+  // Whether the audio worker has a stream open; only then does its output drive the clock.
+  std::shared_ptr<std::atomic<bool>> audio_stream_open;
   std::unique_ptr<AudioWorker> audio;
   std::unique_ptr<VideoWorker> video;
   std::unique_ptr<PresenterHost> presenter_host;
@@ -172,6 +175,9 @@ int64_t session_clock_position(const PlaybackSession& session);
 uint64_t session_generation(const PlaybackSession& session);
 std::optional<int64_t> session_presented_position(const PlaybackSession& session);
 bool session_has_presented_frame(const PlaybackSession& session);
+// An own copy of the picture on screen with the subtitle state; none when nothing of the current
+// generation is shown, or the generation moved while the copy was made.
+std::optional<CapturedFrame> session_capture_current_frame(const PlaybackSession& session);
 std::string session_decode_mode(const PlaybackSession& session);
 bool session_start_pending(const PlaybackSession& session);
 uint64_t session_skipped_audio_packets(const PlaybackSession& session);
