@@ -117,6 +117,7 @@ void BM_SessionPlayback(benchmark::State& state) {
   uint64_t dropped = 0, frames = 0;
   for (auto _ : state) {
     auto pacing = std::make_shared<pl::ManualPacingClock>();
+    const auto origin = pacing->now();
     PacingNow now(pacing);
     auto renderer = std::make_shared<zandrel::test_support::RecordingLiveRenderer>();
     auto host_box = std::make_unique<zandrel::test_support::SteppedPresenterHost>(pacing, kFrame);
@@ -155,7 +156,8 @@ void BM_SessionPlayback(benchmark::State& state) {
       });
       if (ended) break;
       pacing->advance(kFrame);
-      output->wait_rendered(pacing->now());
+      // The output renders whole 10 ms periods: wait for the last one that has begun.
+      output->wait_rendered(origin + (pacing->now() - origin) / 10ms * 10ms);
       host->tick();
       const auto shown = session_presented_position(*session);
       if (shown && !first) {
