@@ -974,6 +974,29 @@ TEST(SessionControl, TrackSwitchesAndStoppedWorkers) {
   }
 }
 
+TEST(SessionControl, FallbackToSoftwareKeepsTheGeneration) {
+  auto device = std::make_shared<zandrel::test_support::FailingHardwareDevice>();
+  Options o(mp4());
+  o.without_audio();
+  o.device = device;
+  o.hardware_decoding = true;
+  Harness h(o);
+  ASSERT_TRUE(h.session) << h.error;
+  h.until_presented();
+  ASSERT_TRUE(session_fallback_to_software(*h.session, -40));
+  EXPECT_TRUE(h.session->software_decoding->load());
+  EXPECT_EQ(h.generation(), 1u);
+  // The worker reopens the stream in software and says so; the presenter keeps ticking meanwhile.
+  auto reopened = [&] {
+    for (const auto& e : h.events_of<event::HwDecodeFallback>())
+      if (e.reason == kHwDecodeFailedText) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !reopened(); ++i) h.step();
+  EXPECT_TRUE(reopened());
+  EXPECT_EQ(h.generation(), 1u);
+}
+
 TEST(BufferingVerdict, Table) {
   const MonoInstant t0 = MonoInstant(std::chrono::seconds(100));
   const struct {
