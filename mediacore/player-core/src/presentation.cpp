@@ -75,7 +75,8 @@ std::string decode_mode_text(uint8_t frame_map_path) {
   }
 }
 
-Presenter::Presenter(PresenterSetup setup) : s_(std::move(setup)) {}
+Presenter::Presenter(PresenterSetup setup)
+    : s_(std::move(setup)), output_width_(s_.output_width), output_height_(s_.output_height) {}
 
 Presenter::~Presenter() = default;
 
@@ -368,9 +369,6 @@ std::optional<RenderResult> Presenter::present_at(int64_t position_ms, const Vsy
     s_.stats->stale_presents.fetch_add(1);
     return std::nullopt;
   }
-  presented_ = true;
-  presented_pts_ = result.pts_ms;
-
   SharedVideoFrame shown;
   while (!queued_.empty() && queued_.front().id <= result.frame_id) {
     if (queued_.front().id == result.frame_id) shown = std::move(queued_.front().frame);
@@ -380,7 +378,12 @@ std::optional<RenderResult> Presenter::present_at(int64_t position_ms, const Vsy
     if (auto current = s_.presented_slot->load(); current && current->frame_id == result.frame_id)
       shown = current->frame;
   }
-  if (shown) {
+  // A picture neither queued in this generation nor on screen in it is an older generation's,
+  // shown again by a forced render right after a seek: not the answer to the seek.
+  if (!shown) return std::nullopt;
+  presented_ = true;
+  presented_pts_ = result.pts_ms;
+  {
     PresentedDescription description{result.description,
                                      renderer.presented_color_info(),
                                      shown->peak_luminance,

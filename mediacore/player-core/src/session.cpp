@@ -194,6 +194,8 @@ media::Result<std::unique_ptr<PlaybackSession>, std::string> session_start(Sessi
   setup.presented_slot = session->presented_frame;
   if (session->audio) setup.audio_active = [clock = audio_clock] { return clock->is_running(); };
   setup.nominal_frame_us = nominal_frame_us(session->video->stream_info().frame_rate);
+  setup.output_width = static_cast<uint32_t>(std::max(in.width, 0));
+  setup.output_height = static_cast<uint32_t>(std::max(in.height, 0));
   if (in.presenter_clock) setup.now_clock = in.presenter_clock;
 
   session->presenter_host = std::move(in.presenter_host);

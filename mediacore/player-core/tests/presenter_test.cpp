@@ -595,6 +595,25 @@ void start_paused(Rig& rig) {
   rig.tick(20ms);
 }
 
+// A seek while paused: the first tick may meet only the old generation's pictures, and the
+// forced render shows the old picture again; that is not the seek's answer, the target is.
+TEST(PresenterPauseTest, ASeekWhilePausedShowsItsTargetNotTheOldPicture) {
+  Rig rig;
+  start_paused(rig);
+  rig.generation->advance();
+  rig.clock->rebase(1500);
+  rig.feed_decoded(4, 3);  // still generation 1: in flight when the seek came
+  rig.tick(20ms);
+  EXPECT_FALSE(rig.slot->shown()) << "the old picture shown again is not published";
+  EXPECT_EQ(rig.shown(), std::nullopt);
+  ASSERT_TRUE(rig.feed(with_pts(10, 1600, 2)));
+  rig.tick(20ms);
+  EXPECT_EQ(rig.shown(), 1600);
+  rig.renderer->clear_operations();
+  rig.tick(20ms);
+  EXPECT_EQ(rig.renderer->count("render"), 0u) << "shown and paused: nothing more is rendered";
+}
+
 TEST(PresenterStepTest, StepsFromTheLookAheadPresentAndRebaseTheClock) {
   Rig rig;
   start_paused(rig);

@@ -158,6 +158,9 @@ struct PresenterSetup {
   // Present when the session has an audio output: whether it runs.
   std::function<bool()> audio_active;
   uint64_t nominal_frame_us = kUnknownFrameRateUs;
+  // The size the renderer was made at: what subtitles are fitted to until the first resize.
+  uint32_t output_width = 0;
+  uint32_t output_height = 0;
   // The presenter's "now" (gate waits, first-picture timing); the tick brings its own target.
   const MonotonicClock* now_clock = &steady_monotonic_clock();
 };
