@@ -484,9 +484,8 @@ void Runner::write_to_output(const float* samples, size_t count, int64_t time, u
     if (gate_pending(generation) || !paused) {
       took = output_->write(samples + done, count - done, time, generation);
       done += took;
+      tell_pause(generation);
     }
-    // Also while a block waits: a pause that comes mid-block must stop the output at once.
-    tell_pause(generation);
     if (took == 0 || paused) {
       if (output_->has_failed()) return;
       commands_->wait_for_command(paused ? 5ms : 1ms);

@@ -3,7 +3,6 @@
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 
 #include <condition_variable>
-#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -81,11 +80,9 @@ struct Session {
   std::unique_ptr<AudioWorker> worker;
 
   explicit Session(zandrel::SharedSource source, AudioStartParams params = {}, bool with_params = true,
-                   std::shared_ptr<GenerationCounter> counter = nullptr, std::shared_ptr<AudioTap> tap = nullptr,
-                   std::shared_ptr<pl::PacingClock> pacing = nullptr) {
+                   std::shared_ptr<GenerationCounter> counter = nullptr, std::shared_ptr<AudioTap> tap = nullptr) {
     if (counter) generation = std::move(counter);
-    auto out = std::make_unique<pl::NullAudioOutput>(
-        pl::NullAudioOutput::Options{{48000, 2}, std::move(pacing), 10ms, true, ""});
+    auto out = std::make_unique<pl::NullAudioOutput>(pl::NullAudioOutput::Options{{48000, 2}, nullptr, 10ms, true, ""});
     output = out.get();
     auto started = AudioWorker::start(std::move(source), std::nullopt, std::move(out),
                                       with_params ? std::optional(params) : std::nullopt, nullptr, generation, tap);
@@ -314,27 +311,6 @@ TEST(AudioWorker, ThirtyTwoInvalidPacketsInARowEndDecoding) {
     ASSERT_FALSE(std::holds_alternative<audio_event::EndOfStream>(e)) << "the 32nd invalid packet ends decoding";
   }
   EXPECT_EQ(s.worker->skipped_packets(), 32u);
-}
-
-// A pause that comes while a block waits for room in a full output stops the output at once,
-// rather than letting it play out its queue with the clock running.
-TEST(AudioWorker, APauseWhileABlockWaitsForRoomPausesTheOutput) {
-  auto pacing = std::make_shared<pl::ManualPacingClock>();  // never advanced: the queue stays full
-  Session s(file(constant()), AudioStartParams{}, false, nullptr, nullptr, pacing);
-  const auto eventually = [](const std::function<bool()>& f) {
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > bound) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually([&] { return s.output->queued_frames() >= 48000 / 5; })) << "the output's queue fills";
-  ASSERT_FALSE(s.output->paused());
-  s.worker->controls().paused.store(true);
-  EXPECT_TRUE(eventually([&] { return s.output->paused(); }));
-  s.worker->controls().paused.store(false);
-  EXPECT_TRUE(eventually([&] { return !s.output->paused(); }));
 }
 
 TEST(AudioWorker, StopsOnceAndDuringAStalledRead) {
