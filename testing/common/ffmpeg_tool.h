@@ -27,6 +27,24 @@ inline std::string runFfmpeg(const std::vector<std::string>& args) {
   return "ffmpeg failed (" + std::to_string(code.value_or(-1)) + "): " + ffmpeg.stderrText();
 }
 
+// A medium the ffmpeg program makes once for every test process that asks for it (ctest runs
+// each case in a process of its own): written in a private folder and renamed into `dir`, so a
+// process never reads a half-written file and concurrent makers do not collide.
+inline std::filesystem::path ffmpegFixture(const std::filesystem::path& dir, const std::string& name,
+                                           std::vector<std::string> args) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path out = dir / name;
+  if (!std::filesystem::exists(out)) {
+    TempDir work("ffmpeg-fixture");
+    args.push_back((work.path() / name).string());
+    const std::string failed = runFfmpeg(args);
+    if (!failed.empty()) return {};
+    std::error_code ec;
+    std::filesystem::rename(work.path() / name, out, ec);  // another process may have won
+  }
+  return std::filesystem::exists(out) ? out : std::filesystem::path();
+}
+
 template <class T>
 std::vector<T> readRawSamples(const std::filesystem::path& path) {
   const std::string bytes = readFile(path);

@@ -35,17 +35,8 @@ using zandrel::media::DecodedVideoFrame;
 // Made once for every test process (ctest runs each case in its own): written into a private
 // folder and renamed into place.
 fs::path fixture(const std::string& name, std::vector<std::string> args) {
-  const fs::path dir = ZANDREL_CAPTURE_FIXTURE_DIR;
-  fs::create_directories(dir);
-  const fs::path out = dir / name;
-  if (!fs::exists(out)) {
-    ts::TempDir work("zandrel-capture-fixture");
-    args.push_back((work.path() / name).string());
-    EXPECT_EQ(ts::runFfmpeg(args), "");
-    std::error_code ec;
-    fs::rename(work.path() / name, out, ec);  // another process may have won
-  }
-  EXPECT_TRUE(fs::exists(out)) << name;
+  const fs::path out = ts::ffmpegFixture(ZANDREL_CAPTURE_FIXTURE_DIR, name, std::move(args));
+  EXPECT_FALSE(out.empty()) << name;
   return out;
 }
 

@@ -43,11 +43,8 @@ ts::TempDir& dir() {
 }
 
 std::string make(const std::string& name, std::vector<std::string> args) {
-  const auto path = dir() / name;
-  if (!std::filesystem::exists(path)) {
-    args.push_back(path.string());
-    EXPECT_EQ(ts::runFfmpeg(args), "") << name;
-  }
+  const auto path = ts::ffmpegFixture(ZANDREL_SESSION_FIXTURE_DIR, name, std::move(args));
+  EXPECT_FALSE(path.empty()) << name;
   return path.string();
 }
 

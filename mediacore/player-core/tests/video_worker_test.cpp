@@ -29,18 +29,10 @@ using zandrel::test_support::FailingHardwareDevice;
 
 constexpr auto kCap = 120s;  // only against a hang; nothing here is timed
 
-ts::TempDir& dir() {
-  static ts::TempDir d("zandrel-video-worker");
-  return d;
-}
-
 // 320x240 at 25 fps, a keyframe every 25 frames, B-frames; made once per test process.
 std::string make(const std::string& name, std::vector<std::string> args) {
-  const auto path = dir() / name;
-  if (!std::filesystem::exists(path)) {
-    args.push_back(path.string());
-    EXPECT_EQ(ts::runFfmpeg(args), "") << name;
-  }
+  const auto path = ts::ffmpegFixture(ZANDREL_VIDEO_WORKER_FIXTURE_DIR, name, std::move(args));
+  EXPECT_FALSE(path.empty()) << name;
   return path.string();
 }
 std::vector<std::string> h264(const std::string& seconds, std::vector<std::string> tail = {}) {
