@@ -237,18 +237,38 @@ std::vector<std::string> engine_threads() {
   return names;
 }
 
-template <class P>
-bool wait_for(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kCap;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// Woken by everything the engine's threads hand the test: pictures and events on the session's
+// channels, and the null output's writes and resets.
+const std::shared_ptr<zandrel::detail::Waker>& engine_activity() {
+  static const auto waker = std::make_shared<zandrel::detail::Waker>();
+  return waker;
 }
 
+// Looks again each time the engine did something, until `pred` holds (kCap only against a hang).
+template <class P>
+bool wait_for(P pred) {
+  const auto& w = engine_activity();
+  const auto deadline = std::chrono::steady_clock::now() + kCap;
+  for (;;) {
+    {
+      std::lock_guard lock(w->m);
+      w->signalled = false;
+    }
+    if (pred()) return true;
+    std::unique_lock lock(w->m);
+    if (!w->cv.wait_until(lock, deadline, [&] { return w->signalled; })) return pred();
+  }
+}
+
+// The kernel reaps a joined thread a moment after the join and tells nobody: this one wait looks
+// again at short intervals.
 ::testing::AssertionResult no_engine_thread_left() {
-  if (wait_for([] { return engine_threads().empty(); })) return ::testing::AssertionSuccess();
+  const auto deadline = std::chrono::steady_clock::now() + kCap;
+  while (!engine_threads().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(engine_activity()->m);
+    engine_activity()->cv.wait_for(lock, 1ms);
+  }
+  if (engine_threads().empty()) return ::testing::AssertionSuccess();
   auto r = ::testing::AssertionFailure() << "left running:";
   for (const auto& n : engine_threads()) r << " " << n;
   return r;
@@ -321,7 +341,8 @@ struct Harness {
     if (o.throwing_audio) {
       in.audio_output = std::make_unique<ThrowingOutput>();
     } else if (o.audio) {
-      pl::NullAudioOutput::Options ao{{48000, 2}, o.paced ? pacing : nullptr, 10ms, o.keep, o.audio_error};
+      pl::NullAudioOutput::Options ao{{48000, 2},    o.paced ? pacing : nullptr,       10ms, o.keep,
+                                      o.audio_error, [] { engine_activity()->wake(); }};
       auto out = std::make_unique<pl::NullAudioOutput>(ao);
       output = out.get();
       in.audio_output = std::move(out);
@@ -338,6 +359,10 @@ struct Harness {
     auto started = session_start(std::move(in));
     if (started) {
       session = std::move(started.value());
+      std::vector<zandrel::detail::ChannelCore*> channels;
+      session_collect_wait_channels(*session, channels);
+      channels.push_back(session->video->frames().core());
+      for (auto* c : channels) c->watch(engine_activity());
     } else {
       error = started.error();
       output = nullptr;

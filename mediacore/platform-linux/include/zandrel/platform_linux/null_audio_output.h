@@ -54,6 +54,9 @@ class NullAudioOutput final : public AudioOutput {
     std::chrono::milliseconds period{10};
     bool keep = false;       // keep every sample that writes took
     std::string open_error;  // non-empty: opening fails with this text
+    // Called after every write and reset, on the writer's thread: lets a test wait for what the
+    // output holds instead of looking again and again.
+    std::function<void()> on_activity;
   };
   explicit NullAudioOutput(Options options);
   ~NullAudioOutput() override;
