@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,31 @@ inline std::filesystem::path ffmpegFixture(const std::filesystem::path& dir, con
     std::filesystem::rename(work.path() / name, out, ec);  // another process may have won
   }
   return std::filesystem::exists(out) ? out : std::filesystem::path();
+}
+
+// One picture of the ffmpeg program's framemd5 output: its time in ms and the md5 of its planes.
+struct FramePicture {
+  int64_t pts_ms = 0;
+  std::string md5;
+  bool operator==(const FramePicture&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& o, const FramePicture& p) { return o << p.pts_ms << ":" << p.md5; }
+
+// The pictures of a framemd5 listing of one stream, times converted from its time base.
+inline std::vector<FramePicture> framemd5Pictures(const std::string& listing) {
+  std::vector<FramePicture> pics;
+  std::istringstream in(listing);
+  std::string line;
+  int num = 1, den = 1;
+  while (std::getline(in, line)) {
+    if (line.rfind("#tb 0: ", 0) == 0) std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den);
+    if (line.empty() || line[0] == '#') continue;
+    long long stream, dts, pts, dur, size;
+    char md5[64];
+    if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &dur, &size, md5) == 6)
+      pics.push_back({pts * num * 1000 / den, md5});
+  }
+  return pics;
 }
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg_tool.h"
 #include "media_fixtures.h"
 #include "zandrel/media_ffmpeg/video_decoder.h"
 
@@ -18,11 +19,7 @@ extern "C" {
 
 namespace media_test {
 
-struct Picture {
-  int64_t pts_ms;
-  std::string md5;
-  bool operator==(const Picture&) const = default;
-};
+using Picture = testing_support::FramePicture;
 
 inline std::string picture_md5(const AVFrame* f) {
   const auto fmt = static_cast<AVPixelFormat>(f->format);
@@ -40,19 +37,7 @@ inline std::string picture_md5(const AVFrame* f) {
 inline std::vector<Picture> reference_pictures(const fs::path& file) {
   const std::string out = ffmpeg({"-i", file.string(), "-map", "0:v:0", "-copyts", "-fps_mode", "passthrough",
                                   "-enc_time_base", "-1", "-f", "framemd5", "-"});
-  std::vector<Picture> pics;
-  std::istringstream in(out);
-  std::string line;
-  int num = 1, den = 1;
-  while (std::getline(in, line)) {
-    if (line.rfind("#tb 0: ", 0) == 0) std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den);
-    if (line.empty() || line[0] == '#') continue;
-    long long stream, dts, pts, dur, size;
-    char md5[64];
-    if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &dur, &size, md5) == 6)
-      pics.push_back({pts * num * 1000 / den, md5});
-  }
-  return pics;
+  return testing_support::framemd5Pictures(out);
 }
 
 inline std::vector<Picture> decode_all(zandrel::media::VideoDecoder& d, uint64_t generation = 3,

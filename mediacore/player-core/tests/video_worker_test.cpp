@@ -96,12 +96,7 @@ std::string plane_md5(const AVFrame* f) {
   return hex;
 }
 
-struct Picture {
-  int64_t pts_ms = 0;
-  std::string md5;
-  bool operator==(const Picture&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Picture& p) { return o << p.pts_ms << ":" << p.md5; }
+using Picture = ts::FramePicture;
 
 // ffmpeg's pictures of the first video stream (all of them, or the first after a seek).
 std::vector<Picture> ffmpeg_pictures(const std::string& file, std::vector<std::string> before_input,
@@ -119,19 +114,7 @@ std::vector<Picture> ffmpeg_pictures(const std::string& file, std::vector<std::s
   ts::ChildProcess p(argv, o);
   const std::string out = p.readAll(kCap);
   EXPECT_EQ(p.wait(kCap), 0) << p.stderrText();
-  std::vector<Picture> pics;
-  std::istringstream in(out);
-  std::string line;
-  int num = 1, den = 1;
-  while (std::getline(in, line)) {
-    if (line.rfind("#tb 0: ", 0) == 0) std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den);
-    if (line.empty() || line[0] == '#') continue;
-    long long stream, dts, pts, dur, size;
-    char md5[64];
-    if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld, %lld, %63s", &stream, &dts, &pts, &dur, &size, md5) == 6)
-      pics.push_back({pts * num * 1000 / den, md5});
-  }
-  return pics;
+  return ts::framemd5Pictures(out);
 }
 Picture ffmpeg_seek(const std::string& file, int64_t target_ms, bool exact) {
   std::vector<std::string> before;
