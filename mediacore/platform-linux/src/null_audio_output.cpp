@@ -122,18 +122,18 @@ size_t NullAudioOutput::write(const float* samples, size_t count, int64_t time_m
     std::lock_guard lock(m_);
     kept_.insert(kept_.end(), samples, samples + taken);
   }
-  if (options_.on_activity) options_.on_activity();
+  if (on_activity_) on_activity_();
   return taken;
 }
 
 void NullAudioOutput::reset(int64_t time_ms, uint64_t generation) {
   queue_.reset(time_ms, generation, std::nullopt, pacing_->now());
-  if (options_.on_activity) options_.on_activity();
+  if (on_activity_) on_activity_();
 }
 
 void NullAudioOutput::reset_with_speed(int64_t time_ms, uint64_t generation, uint32_t speed) {
   queue_.reset(time_ms, generation, speed, pacing_->now());
-  if (options_.on_activity) options_.on_activity();
+  if (on_activity_) on_activity_();
 }
 
 void NullAudioOutput::set_paused(bool paused) {

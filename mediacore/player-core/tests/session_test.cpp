@@ -341,9 +341,9 @@ struct Harness {
     if (o.throwing_audio) {
       in.audio_output = std::make_unique<ThrowingOutput>();
     } else if (o.audio) {
-      pl::NullAudioOutput::Options ao{{48000, 2},    o.paced ? pacing : nullptr,       10ms, o.keep,
-                                      o.audio_error, [] { engine_activity()->wake(); }};
+      pl::NullAudioOutput::Options ao{{48000, 2}, o.paced ? pacing : nullptr, 10ms, o.keep, o.audio_error};
       auto out = std::make_unique<pl::NullAudioOutput>(ao);
+      out->set_activity_callback([] { engine_activity()->wake(); });
       output = out.get();
       in.audio_output = std::move(out);
     }

@@ -54,9 +54,6 @@ class NullAudioOutput final : public AudioOutput {
     std::chrono::milliseconds period{10};
     bool keep = false;       // keep every sample that writes took
     std::string open_error;  // non-empty: opening fails with this text
-    // Called after every write and reset, on the writer's thread: lets a test wait for what the
-    // output holds instead of looking again and again.
-    std::function<void()> on_activity;
   };
   explicit NullAudioOutput(Options options);
   ~NullAudioOutput() override;
@@ -81,6 +78,9 @@ class NullAudioOutput final : public AudioOutput {
   void wait_rendered(Instant t);
   size_t queued_frames() const { return queue_.queued_frames(); }
   bool paused() const { return paused_.load(); }
+  // Called after every write and reset, on the writer's thread: lets a test wait for what the
+  // output holds instead of looking again and again. Set before the output is handed over.
+  void set_activity_callback(std::function<void()> f) { on_activity_ = std::move(f); }
   float gain() const;
 
  private:
@@ -92,6 +92,7 @@ class NullAudioOutput final : public AudioOutput {
   AudioQueue queue_;
   std::shared_ptr<PacingClock> pacing_;
   std::thread thread_;
+  std::function<void()> on_activity_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> failed_{false};
