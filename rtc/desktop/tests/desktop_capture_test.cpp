@@ -134,8 +134,10 @@ TEST(DesktopCapture, TheNewestPictureComesAgainUntilTheEncoderSendsIt) {
     EXPECT_EQ(s.kind, kRepeatFrame);
     EXPECT_EQ(s.capture_id, fresh.capture_id);
   }
+  // The slots are fixed: a first repeat that a loaded machine delivers late (up to one slot)
+  // shortens the span to the last one, yet faster repeats would shorten it far more.
   EXPECT_GE(again.back().delivered_us - again.front().delivered_us,
-            static_cast<int64_t>(again.size() - 1) * 1000000 / 30 - 5000);
+            static_cast<int64_t>(again.size() - 2) * 1000000 / 30 - 5000);
 
   // Sent: no more of it. A new change comes with its own quiet repeat.
   rig.client.fill_window(10, 10, 50, 50, {255, 0, 0});
