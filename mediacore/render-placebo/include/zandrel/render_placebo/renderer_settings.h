@@ -1,0 +1,66 @@
+#pragma once
+// The renderer's typed view of the engine's picture settings record, and the libplacebo render
+// parameters and placement a picture is drawn with.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zandrel/player_core/rendering/render_settings.h"
+
+namespace zandrel::render_placebo {
+
+// Positions in the engine's RenderSettings record:
+//  picture_adjustments: brightness, contrast, saturation, gamma, hue (-1..=1 each);
+//  picture_flags: colour management, quality preset, tone mapping, deinterlace;
+//  enhancement_values: sharpen, clarity; enhancement_flags: upscaler preset, deband mode, chroma;
+//  display_headroom: EDR headroom; display_scale: its maximum; display_extra: refresh rate;
+//  display_flags: Display P3 support.
+enum class ColorManagementMode : uint8_t { System = 0, IccProfile = 1 };
+enum class QualityPreset : uint8_t { PowerSaving = 0, Balanced = 1, HighQuality = 2 };
+enum class ToneMappingMode : uint8_t { Auto = 0, Bt2390 = 1, Spline = 2, Reinhard = 3, Clip = 4 };
+
+struct RendererSettings {
+  ColorManagementMode color_management = ColorManagementMode::System;
+  QualityPreset quality_preset = QualityPreset::PowerSaving;
+  ToneMappingMode tone_mapping = ToneMappingMode::Auto;
+  bool deinterlace = false;
+  float brightness = 0, contrast = 0, saturation = 0, gamma = 0, hue = 0;
+  double edr_headroom = 1.0;
+  double max_edr_headroom = 1.0;
+  double refresh_rate_hz = 0.0;
+  bool supports_display_p3 = false;
+  std::optional<std::vector<uint8_t>> icc_profile;
+  float forced_ratio = 0;  // 0: the picture's own
+  bool fill = false;
+  uint8_t rotation = 0;  // extra quarter turns
+  bool mirror_horizontal = false;
+  bool mirror_vertical = false;
+};
+
+// Out-of-range enum bytes read as the first variant.
+RendererSettings renderer_settings_from(const player_core::RenderSettings& settings);
+// The other way round, for hosts and tests that build the engine's record.
+player_core::RenderSettings render_settings_from(const RendererSettings& settings);
+
+// True when the profile can be used for output: at least 128 bytes, "RGB " at 16..19 and
+// "acsp" at 36..39.
+bool icc_profile_valid(const std::vector<uint8_t>& profile);
+
+struct Rect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Placement {
+  Rect source;  // the crop of the picture drawn
+  Rect target;  // where it lands; mirrors swap its edges
+};
+
+// The aspect, rotation and mirror rule: Fill crops the source to the target's aspect, a forced
+// ratio crops it to that ratio, Auto letterboxes by the sample aspect ratio (1 when either part
+// is not positive). `rotation` is the picture's total quarter turns.
+Placement place_picture(const Rect& source, const Rect& target, double sample_aspect, uint8_t rotation,
+                        const RendererSettings& settings);
+
+}  // namespace zandrel::render_placebo

@@ -1,0 +1,50 @@
+#pragma once
+// The media library's log: records with a level, a target and ordered fields, handed to one
+// process-wide subscriber. Without a subscriber nothing is formatted or kept.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zandrel::library_log {
+
+enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Field {
+  std::string name;
+  std::string value;
+  bool operator==(const Field&) const = default;
+};
+
+struct Record {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // The most verbose level this subscriber takes.
+  virtual Level max_level() const = 0;
+  // Called on the thread that logs; may be called from several threads at once.
+  virtual void on_record(const Record& record) = 0;
+};
+
+// Replaces the process-wide subscriber (none: logging stops). Returns the previous one.
+std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber);
+// Whether a record of this level would reach the subscriber now.
+bool enabled(Level level);
+void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
+
+// A native library's message: invalid UTF-8 becomes U+FFFD, trailing Unicode white space is
+// removed, and an empty result is dropped; logged when the level is enabled.
+void forward_native(std::string_view target, Level level, std::string_view text);
+// The text as forward_native passes it on.
+std::string clean_native_text(std::string_view text);
+
+}  // namespace zandrel::library_log
