@@ -1,1 +1,74 @@
-// (being written)
+#include "zandrel/shared/library_log.h"
+
+#include <mutex>
+
+#include "zandrel/shared/unicode_text.h"
+
+namespace zandrel::library_log {
+namespace {
+namespace library_log_detail {
+
+// Copied out under the lock so that a subscriber replaced meanwhile stays alive for the call.
+std::mutex& subscriber_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Subscriber>& subscriber_slot() {
+  static std::shared_ptr<Subscriber> s;
+  return s;
+}
+
+std::shared_ptr<Subscriber> current() {
+  std::lock_guard lock(subscriber_mutex());
+  return subscriber_slot();
+}
+
+bool accepts(const Subscriber& s, Level level) {
+  return static_cast<uint8_t>(level) <= static_cast<uint8_t>(s.max_level());
+}
+
+}  // namespace library_log_detail
+}  // namespace
+
+std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(library_log_detail::subscriber_mutex());
+  std::swap(library_log_detail::subscriber_slot(), subscriber);
+  return subscriber;
+}
+
+bool enabled(Level level) {
+  const auto s = library_log_detail::current();
+  return s && library_log_detail::accepts(*s, level);
+}
+
+void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  const auto s = library_log_detail::current();
+  if (!s || !library_log_detail::accepts(*s, level)) return;
+  Record record{level, std::string(target), std::string(message), std::move(fields)};
+  s->on_record(record);
+}
+
+std::string clean_native_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t end = 0;  // byte length of `out` up to its last character that is not white space
+  for (size_t i = 0; i < text.size();) {
+    const UChar32 c = unicode::next_char(text, i);
+    unicode::append_char(out, c);
+    if (!unicode::is_white_space(c)) end = out.size();
+  }
+  out.resize(end);
+  return out;
+}
+
+void forward_native(std::string_view target, Level level, std::string_view text) {
+  const auto s = library_log_detail::current();
+  if (!s || !library_log_detail::accepts(*s, level)) return;
+  std::string message = clean_native_text(text);
+  if (message.empty()) return;
+  Record record{level, std::string(target), std::move(message), {}};
+  s->on_record(record);
+}
+
+}  // namespace zandrel::library_log

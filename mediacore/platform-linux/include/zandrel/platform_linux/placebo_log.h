@@ -3,6 +3,7 @@
 // error, warn, info, debug and trace as debug.
 
 #include <cstdint>
+#include <string>
 
 #include "zandrel/shared/library_log.h"
 
@@ -15,5 +16,7 @@ library_log::Level placebo_log_level(int pl_level);
 const pl_log_t* create_placebo_log();
 // The text of one libplacebo message as the bridge passes it on.
 void forward_placebo_message(int pl_level, const char* text);
+// libplacebo's version text, "unknown" when it has none.
+std::string libplacebo_version_string();
 
 }  // namespace zandrel::platform_linux
