@@ -1,0 +1,181 @@
+#pragma once
+// A private Xvfb with one mapped window of the test, and the window's pixels read back. Mesa's
+// software X11 presentation is asynchronous, so a picture presented a moment ago may not be in
+// the window yet: readers poll up to a deadline until what they wait for is there.
+//
+// Needs X11 (pkg-config x11) and velmora_testing.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+
+namespace zandrel::render_placebo::testing_window {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// What a window showed at one read, row by row.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  bool empty() const { return pixels.empty(); }
+};
+
+// Never painted by a renderer: a window still showing it has not received a picture.
+inline constexpr Rgb kUnpaintedBackground{255, 0, 255};
+
+class X11TestWindow {
+ public:
+  // A server of its own (screen `screen`) and a `width` x `height` top-level window on it,
+  // mapped, with the background kUnpaintedBackground; waits for the map (event, not time).
+  explicit X11TestWindow(int width, int height, const std::string& screen = "640x480x24")
+      : server_(std::make_unique<testing_support::XvfbServer>(screen)), width_(width), height_(height) {
+    // Reads of a window that just went away must not end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    display_ = XOpenDisplay(server_->display().c_str());
+    if (!display_) return;
+    const int screen_no = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = pixel_of(kUnpaintedBackground);
+    attributes.event_mask = StructureNotifyMask | ExposureMask | VisibilityChangeMask;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen_no), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), 0, 24, InputOutput, DefaultVisual(display_, screen_no),
+                            CWBackPixel | CWEventMask, &attributes);
+    map();
+  }
+  ~X11TestWindow() {
+    if (display_) {
+      if (window_) XDestroyWindow(display_, window_);
+      XCloseDisplay(display_);
+    }
+  }
+  X11TestWindow(const X11TestWindow&) = delete;
+  X11TestWindow& operator=(const X11TestWindow&) = delete;
+
+  bool ok() const { return display_ && window_ && mapped_; }
+  const std::string& display_name() const { return server_->display(); }
+  Display* display() const { return display_; }
+  uint32_t window() const { return static_cast<uint32_t>(window_); }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  testing_support::XvfbServer& server() { return *server_; }
+
+  // Maps the window and waits for its MapNotify.
+  bool map(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    if (!display_ || !window_) return false;
+    XMapWindow(display_, window_);
+    XFlush(display_);
+    mapped_ = wait_for_event(MapNotify, deadline);
+    return mapped_;
+  }
+  bool unmap(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    if (!display_ || !window_) return false;
+    XUnmapWindow(display_, window_);
+    XFlush(display_);
+    mapped_ = !wait_for_event(UnmapNotify, deadline);
+    return !mapped_;
+  }
+  // The window goes away (its renderer's surface is lost); the server stays.
+  void destroy() {
+    if (!display_ || !window_) return;
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+    window_ = 0;
+    mapped_ = false;
+  }
+
+  // One read of the whole window; empty when the window cannot be read.
+  WindowImage read() const {
+    WindowImage image;
+    if (!display_ || !window_ || !mapped_) return image;
+    XImage* x = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                          AllPlanes, ZPixmap);
+    if (!x) return image;
+    image.width = width_;
+    image.height = height_;
+    image.pixels.resize(static_cast<size_t>(width_) * height_);
+    for (int y = 0; y < height_; ++y)
+      for (int xx = 0; xx < width_; ++xx) {
+        const unsigned long p = XGetPixel(x, xx, y);
+        image.pixels[static_cast<size_t>(y) * width_ + xx] = {channel(p, x->red_mask), channel(p, x->green_mask),
+                                                              channel(p, x->blue_mask)};
+      }
+    XDestroyImage(x);
+    return image;
+  }
+
+  // Reads the window again until `arrived` holds for what it shows, or until the deadline; the
+  // last read either way (check it with the same predicate).
+  WindowImage read_until(const std::function<bool(const WindowImage&)>& arrived,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    WindowImage image = read();
+    while (!(!image.empty() && arrived(image)) && std::chrono::steady_clock::now() < end) {
+      wait_for_connection(std::chrono::milliseconds(5));
+      image = read();
+    }
+    return image;
+  }
+  // Until the pixel at (x, y) is no longer the background the window was made with: the first
+  // presented picture has arrived.
+  WindowImage read_when_painted(int x, int y, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return read_until([&](const WindowImage& i) { return !(i.at(x, y) == kUnpaintedBackground); }, deadline);
+  }
+
+ private:
+  unsigned long pixel_of(Rgb c) const {
+    return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
+           static_cast<unsigned long>(c.b);
+  }
+  static int channel(unsigned long pixel, unsigned long mask) {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    const unsigned long max = mask >> shift;
+    return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
+  }
+  // Waits for the X connection to have input, at most `timeout`: the pause between two reads.
+  void wait_for_connection(std::chrono::milliseconds timeout) const {
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    while (XPending(display_)) {
+      XEvent ignored;
+      XNextEvent(display_, &ignored);
+    }
+  }
+  bool wait_for_event(int type, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    XEvent event;
+    for (;;) {
+      while (XCheckTypedWindowEvent(display_, window_, type, &event))
+        if (event.type == type) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+      XEventsQueued(display_, QueuedAfterReading);
+    }
+  }
+
+  std::unique_ptr<testing_support::XvfbServer> server_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace zandrel::render_placebo::testing_window
