@@ -39,9 +39,11 @@ struct DisplayTiming {
 // What the thread runs on; tests replace each part.
 struct VsyncEnvironment {
   std::function<uint64_t()> now_ns;  // none: monotonic_now_ns
-  // Sleeps until the absolute deadline on that clock, or until `wake` is signalled; none: a
-  // wait on the monotonic clock that vsync_stop interrupts.
-  std::function<void(uint64_t deadline_ns)> sleep_until_ns;
+  // Sleeps until the absolute deadline on that clock, or returns early once `stopped()` holds;
+  // vsync_stop sets what `stopped` reads and then calls `wake`. None (both): a wait on the
+  // monotonic clock that vsync_stop interrupts.
+  std::function<void(uint64_t deadline_ns, const std::function<bool()>& stopped)> sleep_until_ns;
+  std::function<void()> wake;
   // none: query_native_display_info on the environment's display.
   std::function<bool(uint32_t window, NativeDisplayInfo& info)> query_display;
   DisplayName display;
