@@ -8,6 +8,7 @@
 
 #include "ffmpeg_handles.h"
 #include "platform/text.h"
+#include "zandrel/media_ffmpeg/native_helpers.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -517,21 +518,9 @@ std::optional<std::string> recorded_source_error(const MediaInput& input) {
 
 // ---- log ---------------------------------------------------------------------------------
 
-namespace {
-// The library has no log sink of its own yet: FFmpeg's errors go to standard error with a
-// prefix, everything quieter is dropped.
-void log_to_stderr(void* avcl, int level, const char* fmt, va_list args) {
-  if (level > AV_LOG_ERROR) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
-  std::fprintf(stderr, "zandrel ffmpeg: %s", line);
-}
-}  // namespace
-
 void install_native_log_bridge() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(log_to_stderr); });
+  std::call_once(once, [] { av_log_set_callback(ffmpeg_log_callback); });
 }
 
 }  // namespace zandrel::media

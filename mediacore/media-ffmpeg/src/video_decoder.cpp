@@ -5,9 +5,9 @@
 
 #include "ffmpeg_handles.h"
 #include "saturating.h"
+#include "zandrel/media_ffmpeg/native_helpers.h"
 
 extern "C" {
-#include <libavutil/display.h>
 #include <libavutil/dovi_meta.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/mastering_display_metadata.h>
@@ -61,19 +61,6 @@ StreamColour stream_colour(const AVStream* st) {
   }
   c.bit_depth = pixel_depth(st->codecpar->format, st->codecpar->bits_per_raw_sample);
   return c;
-}
-
-// Dolby Vision metadata whose blocks lie within the side data and whose header disables
-// the residual.
-bool has_usable_rpu(const AVFrame* f) {
-  const AVFrameSideData* sd = av_frame_get_side_data(f, AV_FRAME_DATA_DOVI_METADATA);
-  if (!sd || sd->size < 48) return false;
-  const auto* m = reinterpret_cast<const AVDOVIMetadata*>(sd->data);
-  auto within = [&](size_t off, size_t len) { return off <= sd->size && len <= sd->size - off; };
-  if (!within(m->header_offset, sizeof(AVDOVIRpuDataHeader)) || !within(m->mapping_offset, sizeof(AVDOVIDataMapping)) ||
-      !within(m->color_offset, sizeof(AVDOVIColorMetadata)))
-    return false;
-  return av_dovi_get_header(m)->disable_residual_flag != 0;
 }
 
 DecodeError ffmpeg_failure(int rc) { return DecodeError::ffmpeg(ffmpeg_error_text(rc)); }
@@ -137,10 +124,7 @@ int32_t rotation_from_angle(double angle) {
 }
 
 int32_t stream_rotation_degrees(const AVStream* stream) {
-  size_t size = 0;
-  const uint8_t* m = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  const double angle = m && size >= 36 ? av_display_rotation_get(reinterpret_cast<const int32_t*>(m)) : 0.0;
-  return rotation_from_angle(std::isnan(angle) ? 0.0 : angle);
+  return rotation_from_angle(stream_display_rotation(stream));
 }
 
 uint64_t frame_duration_ms(double frame_rate) {
@@ -310,7 +294,7 @@ Result<std::optional<DecodedVideoFrame>, DecodeError> video_receive_frame(VideoC
   out.has_dolby_vision = codec.info.has_dolby_vision;
   out.dolby_vision_profile = codec.info.dolby_vision_profile;
   out.is_hardware = is_hw;
-  out.has_dolby_vision_rpu = has_usable_rpu(f);
+  out.has_dolby_vision_rpu = dovi_usable(f);
   out.interlaced = f->interlaced_frame != 0;
   out.top_field_first = f->top_field_first != 0;
   out.frame = std::move(frame);
