@@ -123,9 +123,7 @@ int32_t rotation_from_angle(double angle) {
   return 0;
 }
 
-int32_t stream_rotation_degrees(const AVStream* stream) {
-  return rotation_from_angle(stream_display_rotation(stream));
-}
+int32_t stream_rotation_degrees(const AVStream* stream) { return rotation_from_angle(stream_display_rotation(stream)); }
 
 uint64_t frame_duration_ms(double frame_rate) {
   if (!(frame_rate > 0) || !std::isfinite(frame_rate)) return 33;

@@ -1,6 +1,8 @@
 #include "zandrel/platform_linux/placebo_log.h"
 
-#include <libplacebo/config.h>
+extern "C" {
+#include <libplacebo/config.h>  // declares pl_version without C linkage
+}
 #include <libplacebo/log.h>
 
 namespace zandrel::platform_linux {
