@@ -1,1 +1,567 @@
-// (being written)
+// The window surface and GPU binding on a private Xvfb with lavapipe: what reaches the window is
+// read back from the X server, polled to a deadline because Mesa's software presentation is
+// asynchronous.
+
+#include "zandrel/platform_linux/window_surface.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <libplacebo/gpu.h>
+#include <libplacebo/renderer.h>
+#include <libplacebo/vulkan.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <vulkan/vulkan.h>
+#include <xcb/xcb.h>
+
+#include "common/child_process.h"
+#include "zandrel/platform_linux/gpu_binding.h"
+#include "zandrel/platform_linux/platform_error.h"
+
+namespace zandrel::platform_linux {
+namespace {
+namespace window_surface_test_detail {
+
+constexpr int32_t kWidth = 64;
+constexpr int32_t kHeight = 48;
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// The test's own X client: makes, maps, covers and destroys windows as a host would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) == 0) screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  ~XClient() { xcb_disconnect(c_); }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool ok() const { return screen_ != nullptr; }
+
+  uint32_t create_window(int32_t width, int32_t height, bool map = true, bool override_redirect = false,
+                         uint32_t background = kWhite) {
+    const uint32_t id = xcb_generate_id(c_);
+    const uint32_t values[] = {background, override_redirect ? 1U : 0U};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, 0, 0, static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    if (map) xcb_map_window(c_, id);
+    sync();
+    return id;
+  }
+  uint32_t unused_id() { return xcb_generate_id(c_); }
+  void map(uint32_t w) {
+    xcb_map_window(c_, w);
+    sync();
+  }
+  void unmap(uint32_t w) {
+    xcb_unmap_window(c_, w);
+    sync();
+  }
+  void destroy(uint32_t w) {
+    xcb_destroy_window(c_, w);
+    sync();
+  }
+  void set_wm_state(uint32_t w, uint32_t state) {
+    const xcb_atom_t atom = intern("WM_STATE");
+    const uint32_t value[] = {state, XCB_NONE};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom, atom, 32, 2, value);
+    sync();
+  }
+  uint32_t event_mask(uint32_t w) {
+    xcb_get_window_attributes_reply_t* r =
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+    const uint32_t mask = r ? r->your_event_mask : 0xFFFFFFFF;
+    std::free(r);
+    return mask;
+  }
+
+  // Every pixel of the window as 0xRRGGBB; empty when it cannot be read.
+  std::vector<uint32_t> pixels(uint32_t w, int32_t width, int32_t height) {
+    xcb_get_image_reply_t* r =
+        xcb_get_image_reply(c_,
+                            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<uint16_t>(width),
+                                          static_cast<uint16_t>(height), 0xFFFFFFFF),
+                            nullptr);
+    std::vector<uint32_t> out;
+    if (r && xcb_get_image_data_length(r) >= width * height * 4) {
+      out.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+      std::memcpy(out.data(), xcb_get_image_data(r), out.size() * 4);
+      for (uint32_t& p : out) p &= 0xFFFFFF;
+    }
+    std::free(r);
+    return out;
+  }
+
+  // Polls until every pixel has `colour` (within `tolerance` per channel) or the deadline passes;
+  // gives the last pixel that differed, if any.
+  std::optional<uint32_t> wait_for_colour(uint32_t w, int32_t width, int32_t height, uint32_t colour,
+                                          int tolerance = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::optional<uint32_t> wrong;
+    do {
+      wrong.reset();
+      const std::vector<uint32_t> px = pixels(w, width, height);
+      if (px.empty()) wrong = 0xFF000000;
+      for (uint32_t p : px) {
+        if (!near(p, colour, tolerance)) {
+          wrong = p;
+          break;
+        }
+      }
+      if (!wrong) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return wrong;
+  }
+
+ private:
+  static bool near(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16}) {
+      const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+      if (std::abs(d) > tolerance) return false;
+    }
+    return true;
+  }
+  xcb_atom_t intern(const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return atom;
+  }
+  // A round trip: the server has handled every request before it.
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+// Polls `condition` to the deadline.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class WindowSurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok());
+    options_.display_name = xvfb_.display();
+  }
+
+  SurfaceHandle make_surface(uint32_t window, int32_t width = kWidth, int32_t height = kHeight) {
+    std::string why;
+    SurfaceHandle s = WindowSurface::create(window, width, height, options_, &why);
+    EXPECT_TRUE(s) << why;
+    return s;
+  }
+
+  // Starts a frame, clears it to `rgb` (0..1 per channel) and submits it.
+  static bool present_colour(GpuBinding& binding, float r, float g, float b) {
+    pl_frame target{};
+    if (!binding.start_frame(&target)) return false;
+    const float colour[4] = {r, g, b, 1.0F};
+    pl_tex_clear(binding.gpu(), target.planes[0].texture, colour);
+    return binding.submit();
+  }
+
+  testing_support::XvfbServer xvfb_{"640x480x24"};
+  XClient x_{xvfb_.display()};
+  WindowSurface::Options options_;
+};
+
+}  // namespace window_surface_test_detail
+}  // namespace
+
+using namespace window_surface_test_detail;
+
+TEST_F(WindowSurfaceTest, CreationIsRefusedWithOneTextForEveryMissingWindowOrSize) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  const uint32_t destroyed = x_.create_window(kWidth, kHeight);
+  x_.destroy(destroyed);
+  const uint32_t never = x_.unused_id();
+  struct Case {
+    const char* name;
+    uint64_t window;
+    int32_t width, height;
+    bool composition;
+  };
+  const Case cases[] = {
+      {"width 0", window, 0, kHeight, false},
+      {"height 0", window, kWidth, 0, false},
+      {"negative width", window, -1, kHeight, false},
+      {"negative height", window, kWidth, -5, false},
+      {"destroyed window", destroyed, kWidth, kHeight, false},
+      {"never existing window", never, kWidth, kHeight, false},
+      {"window 0", 0, kWidth, kHeight, false},
+      {"id wider than X11's", (uint64_t{1} << 32) | window, kWidth, kHeight, false},
+      {"composition", window, kWidth, kHeight, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceResult result = create_window_surface(c.window, c.width, c.height, c.composition, options_);
+    EXPECT_FALSE(result.surface);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(platform_error_text(*result.error), "platform unavailable: DXGI window surface");
+  }
+  // The same window with a real size works, and the refusals left it untouched.
+  SurfaceResult good = create_window_surface(window, kWidth, kHeight, false, options_);
+  EXPECT_TRUE(good.surface);
+  EXPECT_FALSE(good.error);
+  EXPECT_EQ(surface_composition_swapchain(good.surface), 0U);
+}
+
+TEST_F(WindowSurfaceTest, SurfaceSelectsItsEventsWithoutTouchingTheHostsMask) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(surface->window(), window);
+  EXPECT_EQ(x_.event_mask(window), 0U);  // the test client selected nothing, and still has nothing
+  EXPECT_EQ(surface->state(), kWindowVisible);
+}
+
+TEST_F(WindowSurfaceTest, CompositionScaleAcceptsOnlyFinitePositiveScales) {
+  SurfaceHandle surface = make_surface(x_.create_window(kWidth, kHeight));
+  ASSERT_TRUE(surface);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double scale;
+    bool accepted;
+  } cases[] = {{1.0, true},   {2.5, true},           {1e-9, true}, {0.0, false},
+               {-1.0, false}, {std::nan(""), false}, {inf, false}, {-inf, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    EXPECT_EQ(surface_set_composition_scale(surface, c.scale), c.accepted);
+  }
+  EXPECT_FALSE(surface_set_composition_scale(nullptr, 1.0));
+  EXPECT_FALSE(surface_present_blank(nullptr));
+}
+
+TEST_F(WindowSurfaceTest, OnlyOneBindingHoldsASurfaceAtATime) {
+  SurfaceHandle surface = make_surface(x_.create_window(kWidth, kHeight));
+  ASSERT_TRUE(surface);
+  auto first = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->has_surface());
+  EXPECT_EQ(first->gpu(), surface->vulkan()->gpu);
+  EXPECT_FALSE(GpuBinding::create(nullptr, surface));
+  first.reset();
+  auto second = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(present_colour(*second, 0.0F, 0.0F, 1.0F));
+}
+
+TEST_F(WindowSurfaceTest, FrameCycleRefusesOutOfOrderCalls) {
+  SurfaceHandle surface = make_surface(x_.create_window(kWidth, kHeight));
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  EXPECT_FALSE(binding->submit());
+  EXPECT_FALSE(binding->clear(false));
+
+  pl_frame target{};
+  ASSERT_TRUE(binding->start_frame(&target));
+  ASSERT_NE(target.planes[0].texture, nullptr);
+  EXPECT_EQ(target.color.transfer, PL_COLOR_TRC_SRGB);
+  EXPECT_EQ(target.color.primaries, PL_COLOR_PRIM_BT_709);
+  pl_frame again{};
+  EXPECT_FALSE(binding->start_frame(&again));
+  EXPECT_FALSE(binding->intermediate_target(&again));
+  EXPECT_FALSE(binding->clear(true));
+  EXPECT_TRUE(binding->clear(false));
+  EXPECT_TRUE(binding->submit());
+  EXPECT_FALSE(binding->submit());  // the frame went with the first
+
+  uint64_t imported = 9, released = 9, live = 9;
+  EXPECT_EQ(binding->frame_counters(&imported, &released, &live), 0U);
+  EXPECT_EQ(imported + released + live, 0U);
+  EXPECT_EQ(binding->device_status(), 0);
+}
+
+TEST_F(WindowSurfaceTest, HeadlessBindingHasAGpuButNoFrames) {
+  auto binding = GpuBinding::create(nullptr, nullptr);
+  ASSERT_TRUE(binding);
+  ASSERT_NE(binding->gpu(), nullptr);
+  EXPECT_FALSE(binding->has_surface());
+  pl_frame target{};
+  EXPECT_FALSE(binding->start_frame(&target));
+  EXPECT_FALSE(binding->submit());
+  EXPECT_FALSE(binding->resize(kWidth, kHeight));
+  EXPECT_FALSE(binding->set_hdr_output(false));
+  EXPECT_FALSE(binding->poll_occlusion(nullptr));
+  EXPECT_EQ(binding->device_status(), 0);
+  binding->refresh_luminance();
+  EXPECT_FLOAT_EQ(binding->peak_nits(), 1000.0F);
+
+  // The GPU renders: a texture cleared and read back.
+  pl_fmt fmt = pl_find_named_fmt(binding->gpu(), "rgba8");
+  ASSERT_NE(fmt, nullptr);
+  pl_tex_params params{};
+  params.w = 4;
+  params.h = 4;
+  params.format = fmt;
+  params.blit_dst = true;
+  params.host_readable = true;
+  pl_tex tex = pl_tex_create(binding->gpu(), &params);
+  ASSERT_NE(tex, nullptr);
+  const float colour[4] = {1.0F, 0.0F, 1.0F, 1.0F};
+  pl_tex_clear(binding->gpu(), tex, colour);
+  uint8_t px[4 * 4 * 4] = {};
+  pl_tex_transfer_params download{};
+  download.tex = tex;
+  download.ptr = px;
+  EXPECT_TRUE(pl_tex_download(binding->gpu(), &download));
+  pl_tex_destroy(binding->gpu(), &tex);
+  EXPECT_EQ(px[0], 255);
+  EXPECT_EQ(px[1], 0);
+  EXPECT_EQ(px[2], 255);
+}
+
+TEST_F(WindowSurfaceTest, BlankPresentShowsOpaqueBlack) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  ASSERT_EQ(x_.wait_for_colour(window, kWidth, kHeight, kWhite), std::nullopt);
+  EXPECT_TRUE(surface_present_blank(surface));
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0x000000), std::nullopt);
+}
+
+TEST_F(WindowSurfaceTest, SubmittedFrameShowsItsColourUnchanged) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  // A value between 0 and 1 shows whether the swapchain encodes once more (an sRGB format would).
+  const struct {
+    float r, g, b;
+    uint32_t expected;
+  } cases[] = {{1.0F, 0.0F, 0.0F, 0xFF0000}, {0.2F, 0.4F, 0.6F, 0x336699}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ASSERT_TRUE(present_colour(*binding, c.r, c.g, c.b));
+    EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, c.expected, 1), std::nullopt);
+  }
+  // A dropped frame goes out black, not with what was drawn into it.
+  pl_frame target{};
+  ASSERT_TRUE(binding->start_frame(&target));
+  const float green[4] = {0.0F, 1.0F, 0.0F, 1.0F};
+  pl_tex_clear(binding->gpu(), target.planes[0].texture, green);
+  binding->drop_frame();
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0x000000), std::nullopt);
+}
+
+TEST_F(WindowSurfaceTest, HdrIsRefusedAndSdrKeepsPresenting) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  EXPECT_FALSE(binding->set_hdr_output(true));
+  EXPECT_TRUE(binding->set_hdr_output(false));
+  EXPECT_FALSE(binding->set_hdr_output(true));
+  ASSERT_TRUE(present_colour(*binding, 0.0F, 1.0F, 0.0F));
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0x00FF00), std::nullopt);
+  // Xvfb's monitor has no luminance of its own: an SDR display with the default peak.
+  binding->refresh_luminance();
+  EXPECT_TRUE(binding->is_sdr_display());
+  EXPECT_FLOAT_EQ(binding->peak_nits(), 1000.0F);
+}
+
+TEST_F(WindowSurfaceTest, ResizeKeepsTheSameSizeAndFollowsTheWindow) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  EXPECT_TRUE(binding->resize(kWidth, kHeight));
+  EXPECT_FALSE(binding->resize(0, kHeight));
+  EXPECT_FALSE(binding->resize(kWidth, -1));
+  EXPECT_EQ(surface->width(), kWidth);
+  EXPECT_EQ(surface->height(), kHeight);
+
+  EXPECT_TRUE(binding->resize(32, 24));
+  EXPECT_EQ(surface->width(), 32);
+  EXPECT_EQ(surface->height(), 24);
+  ASSERT_TRUE(present_colour(*binding, 0.0F, 0.0F, 1.0F));
+  EXPECT_EQ(x_.wait_for_colour(window, 32, 24, 0x0000FF), std::nullopt);
+
+  // A resize with a frame in flight ends that frame first instead of blocking on it.
+  pl_frame target{};
+  ASSERT_TRUE(binding->start_frame(&target));
+  EXPECT_TRUE(binding->resize(kWidth, kHeight));
+  EXPECT_FALSE(binding->submit());
+  EXPECT_TRUE(present_colour(*binding, 1.0F, 1.0F, 0.0F));
+}
+
+TEST_F(WindowSurfaceTest, HiddenWindowsAreStateZero) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(surface->state(), kWindowVisible);
+
+  x_.unmap(window);
+  EXPECT_EQ(surface->state(), kWindowHidden);
+  // Hidden marks the surface covered: no frame starts until the window is seen again.
+  pl_frame target{};
+  EXPECT_FALSE(binding->start_frame(&target));
+  x_.map(window);
+  EXPECT_TRUE(eventually([&] { return surface->state() == kWindowVisible; }));
+  // The vsync thread's look took the event; the renderer still learns that the window is back.
+  bool became_visible = false;
+  EXPECT_TRUE(binding->poll_occlusion(&became_visible));
+  EXPECT_TRUE(became_visible);
+  became_visible = false;
+  EXPECT_TRUE(binding->poll_occlusion(&became_visible));
+  EXPECT_FALSE(became_visible);  // once
+
+  x_.set_wm_state(window, 3);  // iconic, as a window manager marks it
+  EXPECT_EQ(surface->state(), kWindowHidden);
+  x_.set_wm_state(window, 1);  // normal
+  x_.unmap(window);            // a window manager shows a window again by mapping it
+  x_.map(window);
+  EXPECT_TRUE(eventually([&] { return surface->state() == kWindowVisible; }));
+}
+
+TEST_F(WindowSurfaceTest, CoveredWindowIsObscuredUntilUncovered) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(surface->state(), kWindowVisible);
+
+  const uint32_t cover = x_.create_window(kWidth * 2, kHeight * 2, true, true, 0x808080);
+  EXPECT_TRUE(eventually([&] { return surface->state() == kWindowObscured; }));
+  pl_frame target{};
+  EXPECT_FALSE(binding->start_frame(&target));
+  bool became_visible = false;
+  EXPECT_FALSE(binding->poll_occlusion(&became_visible));
+  EXPECT_FALSE(became_visible);
+  EXPECT_FALSE(surface->present_blank());
+  EXPECT_EQ(binding->device_status(), 0);  // covered is not lost
+
+  x_.unmap(cover);
+  EXPECT_TRUE(eventually([&] { return binding->poll_occlusion(&became_visible); }));
+  EXPECT_TRUE(became_visible);
+  EXPECT_EQ(surface->state(), kWindowVisible);
+  EXPECT_TRUE(present_colour(*binding, 1.0F, 0.0F, 0.0F));
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0xFF0000), std::nullopt);
+}
+
+TEST_F(WindowSurfaceTest, WindowDestroyedMidPlayLosesTheSurfaceForGood) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  ASSERT_TRUE(present_colour(*binding, 0.0F, 0.0F, 1.0F));
+  pl_frame target{};
+  ASSERT_TRUE(binding->start_frame(&target));
+
+  x_.destroy(window);
+  binding->submit();  // may or may not reach the server; what follows may not depend on it
+  EXPECT_EQ(surface->state(), kWindowObscured);
+  EXPECT_EQ(binding->device_status(), VK_ERROR_SURFACE_LOST_KHR);
+  EXPECT_EQ(surface->device_lost_reason(), VK_ERROR_SURFACE_LOST_KHR);
+  EXPECT_FALSE(surface_present_blank(surface));
+  EXPECT_FALSE(binding->start_frame(&target));
+  EXPECT_FALSE(binding->poll_occlusion(nullptr));
+  EXPECT_FALSE(binding->resize(32, 24));
+  // Sticky: later looks and other codes do not change it.
+  surface->note_device_loss(VK_ERROR_DEVICE_LOST);
+  EXPECT_EQ(surface->state(), kWindowObscured);
+  EXPECT_EQ(binding->device_status(), VK_ERROR_SURFACE_LOST_KHR);
+  binding.reset();
+  surface.reset();  // teardown on a window that is gone
+}
+
+TEST_F(WindowSurfaceTest, LossCodesNeedAGoneWindowOrDevice) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  // Out of date with the window still there is a resize, not a loss; other failures are none.
+  for (int32_t code : {static_cast<int32_t>(VK_ERROR_OUT_OF_DATE_KHR),
+                       static_cast<int32_t>(VK_ERROR_OUT_OF_HOST_MEMORY), static_cast<int32_t>(VK_SUBOPTIMAL_KHR), 0}) {
+    surface->note_device_loss(code);
+    EXPECT_EQ(surface->device_lost_reason(), 0) << code;
+  }
+  EXPECT_TRUE(surface->present_blank());
+  surface->note_device_loss(VK_ERROR_DEVICE_LOST);
+  EXPECT_EQ(surface->device_lost_reason(), VK_ERROR_DEVICE_LOST);
+  EXPECT_EQ(surface->state(), kWindowObscured);
+  EXPECT_FALSE(surface->present_blank());
+  EXPECT_FALSE(surface->test_present(nullptr));
+}
+
+TEST_F(WindowSurfaceTest, BlankPresentWaitsForNoFrameOfTheBindingAndNeverDeadlocks) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  pl_frame target{};
+  ASSERT_TRUE(binding->start_frame(&target));
+  // Another thread's blank present gives up while the frame is out: the swapchain has one.
+  bool shown = true;
+  std::thread control([&] { shown = surface->present_blank(); });
+  control.join();
+  EXPECT_FALSE(shown);
+  const float red[4] = {1.0F, 0.0F, 0.0F, 1.0F};
+  pl_tex_clear(binding->gpu(), target.planes[0].texture, red);
+  ASSERT_TRUE(binding->submit());
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0xFF0000), std::nullopt);
+
+  // Frames and blank presents from two threads at once all finish.
+  std::thread blanks([&] {
+    for (int i = 0; i < 5; ++i) surface->present_blank();
+  });
+  int presented = 0;
+  for (int i = 0; i < 5; ++i) presented += present_colour(*binding, 0.0F, 1.0F, 0.0F) ? 1 : 0;
+  blanks.join();
+  EXPECT_GT(presented, 0);
+  EXPECT_TRUE(surface->present_blank());
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0x000000), std::nullopt);
+}
+
+TEST_F(WindowSurfaceTest, TeardownWithAFrameInFlightPresentsNothingHalfDrawn) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  {
+    auto binding = GpuBinding::create(nullptr, surface);
+    ASSERT_TRUE(binding);
+    pl_frame target{};
+    ASSERT_TRUE(binding->start_frame(&target));
+    const float green[4] = {0.0F, 1.0F, 0.0F, 1.0F};
+    pl_tex_clear(binding->gpu(), target.planes[0].texture, green);
+  }  // destroyed with the frame out
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0x000000), std::nullopt);
+  // The surface is free again, and the binding's frame no longer holds the swapchain.
+  EXPECT_TRUE(surface->present_blank());
+  auto next = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(present_colour(*next, 0.0F, 0.0F, 1.0F));
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0x0000FF), std::nullopt);
+  // The surface let go first: the binding keeps it alive until it goes.
+  surface.reset();
+  ASSERT_TRUE(present_colour(*next, 1.0F, 0.0F, 0.0F));
+  EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0xFF0000), std::nullopt);
+}
+
+}  // namespace zandrel::platform_linux

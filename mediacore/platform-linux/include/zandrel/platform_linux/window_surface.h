@@ -16,6 +16,7 @@
 struct pl_vulkan_t;
 struct pl_swapchain_t;
 struct pl_log_t;
+struct pl_swapchain_frame;
 
 namespace zandrel::platform_linux {
 
@@ -69,6 +70,8 @@ class WindowSurface final : public VsyncSurface {
 
   int32_t width() const;
   int32_t height() const;
+  // Where the window lives (none: $DISPLAY), for the display queries of its monitor.
+  const std::optional<std::string>& display_name() const;
 
   // For the GPU binding, which draws into the swapchain and resizes it.
   const pl_vulkan_t* vulkan() const;
@@ -80,6 +83,11 @@ class WindowSurface final : public VsyncSurface {
   void unbind();
   // Under lock(): resizes the swapchain to width x height; false below 1 or when refused.
   bool resize_buffers_locked(int32_t width, int32_t height);
+  // The binding's frame: starting takes the swapchain until the submit (which also swaps), so a
+  // blank present from another thread waits for it instead of starting a second frame. False when
+  // lost or a frame is out already; a failing call records a loss when the window or GPU is gone.
+  bool start_swapchain_frame(pl_swapchain_frame* frame);
+  bool submit_swapchain_frame();
 
   struct State;
 
