@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 #include <vulkan/vulkan.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include "common/child_process.h"
@@ -74,6 +75,23 @@ class XClient {
     const uint32_t value[] = {state, XCB_NONE};
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom, atom, 32, 2, value);
     sync();
+  }
+  // Gives the screen's first output these EDID bytes.
+  bool set_edid(const std::vector<uint8_t>& edid) {
+    xcb_randr_get_screen_resources_current_reply_t* r = xcb_randr_get_screen_resources_current_reply(
+        c_, xcb_randr_get_screen_resources_current(c_, screen_->root), nullptr);
+    if (!r || xcb_randr_get_screen_resources_current_outputs_length(r) < 1) {
+      std::free(r);
+      return false;
+    }
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(r)[0];
+    std::free(r);
+    xcb_generic_error_t* e = xcb_request_check(
+        c_,
+        xcb_randr_change_output_property_checked(c_, output, intern("EDID"), XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+                                                 static_cast<uint32_t>(edid.size()), edid.data()));
+    std::free(e);
+    return e == nullptr;
   }
   uint32_t event_mask(uint32_t w) {
     xcb_get_window_attributes_reply_t* r =
@@ -153,6 +171,28 @@ bool eventually(F condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A base block and a CTA extension whose HDR static metadata states a peak and a minimum code.
+std::vector<uint8_t> edid_with_luminance(uint8_t max_code, uint8_t min_code) {
+  std::vector<uint8_t> edid(256, 0);
+  const uint8_t header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+  std::memcpy(edid.data(), header, sizeof header);
+  edid[18] = 1;
+  edid[19] = 3;
+  edid[126] = 1;
+  uint8_t* cta = edid.data() + 128;
+  cta[0] = 0x02;
+  cta[1] = 3;
+  cta[2] = 11;  // data blocks end here
+  const uint8_t hdr_block[7] = {(7 << 5) | 6, 6, 0x05, 0x01, max_code, 0, min_code};
+  std::memcpy(cta + 4, hdr_block, sizeof hdr_block);
+  for (size_t block = 0; block < 2; ++block) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 127; ++i) sum = static_cast<uint8_t>(sum + edid[block * 128 + i]);
+    edid[block * 128 + 127] = static_cast<uint8_t>(0x100 - sum);
+  }
+  return edid;
 }
 
 class WindowSurfaceTest : public ::testing::Test {
@@ -381,6 +421,26 @@ TEST_F(WindowSurfaceTest, HdrIsRefusedAndSdrKeepsPresenting) {
   EXPECT_FLOAT_EQ(binding->peak_nits(), 1000.0F);
 }
 
+TEST_F(WindowSurfaceTest, LuminanceComesFromTheMonitorWithThePeakOnlyAboveSdrWhite) {
+  SurfaceHandle surface = make_surface(x_.create_window(kWidth, kHeight));
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  // Peak code 96 is 50 x 2^3 = 400 nits; 21 is about 79 nits, not above the SDR white of 80.
+  const struct {
+    uint8_t max_code, min_code;
+    float peak, min;
+  } cases[] = {{96, 51, 400.0F, 400.0F * 0.2F * 0.2F / 100.0F}, {21, 0, 1000.0F, 0.0F}, {0, 0, 1000.0F, 0.0F}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.max_code));
+    ASSERT_TRUE(x_.set_edid(edid_with_luminance(c.max_code, c.min_code)));
+    binding->refresh_luminance();
+    EXPECT_NEAR(binding->peak_nits(), c.peak, 0.01);
+    EXPECT_NEAR(binding->min_nits(), c.min, 0.001);
+    EXPECT_TRUE(binding->is_sdr_display());
+  }
+}
+
 TEST_F(WindowSurfaceTest, ResizeKeepsTheSameSizeAndFollowsTheWindow) {
   const uint32_t window = x_.create_window(kWidth, kHeight);
   SurfaceHandle surface = make_surface(window);
@@ -489,6 +549,26 @@ TEST_F(WindowSurfaceTest, WindowDestroyedMidPlayLosesTheSurfaceForGood) {
   EXPECT_EQ(binding->device_status(), VK_ERROR_SURFACE_LOST_KHR);
   binding.reset();
   surface.reset();  // teardown on a window that is gone
+}
+
+TEST_F(WindowSurfaceTest, ServerGoneMidPlayLosesTheSurfaceAndTearsDownCleanly) {
+  const uint32_t window = x_.create_window(kWidth, kHeight);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+  auto binding = GpuBinding::create(nullptr, surface);
+  ASSERT_TRUE(binding);
+  ASSERT_TRUE(present_colour(*binding, 0.0F, 0.0F, 1.0F));
+  pl_frame target{};
+  ASSERT_TRUE(binding->start_frame(&target));
+
+  testing_support::DeadDisplay dead(xvfb_);
+  binding->submit();  // its result depends on what reached the server before it went
+  EXPECT_EQ(surface->state(), kWindowObscured);
+  EXPECT_EQ(binding->device_status(), VK_ERROR_SURFACE_LOST_KHR);
+  EXPECT_FALSE(surface->present_blank());
+  EXPECT_FALSE(binding->start_frame(&target));
+  binding.reset();
+  surface.reset();
 }
 
 TEST_F(WindowSurfaceTest, LossCodesNeedAGoneWindowOrDevice) {

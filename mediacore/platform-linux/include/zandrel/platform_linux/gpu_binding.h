@@ -17,8 +17,8 @@ namespace zandrel::platform_linux {
 
 class GpuBinding {
  public:
-  // On `surface` (none when another binding holds it, or the surface is null), else, with a null
-  // surface, on a headless software-capable Vulkan device of its own.
+  // On `surface` (none when another binding holds it), else, with a null surface, on a headless
+  // software-capable Vulkan device of its own (`log`, else the library log's bridge).
   static std::unique_ptr<GpuBinding> create(const pl_log_t* log, std::shared_ptr<WindowSurface> surface);
   ~GpuBinding();  // ends a frame in flight, releases the surface
   GpuBinding(const GpuBinding&) = delete;
@@ -49,6 +49,7 @@ class GpuBinding {
   float peak_nits() const;
   float min_nits() const;
   bool is_sdr_display() const;
+  // The surface's test_present: false while covered or lost, or without a surface.
   bool poll_occlusion(bool* became_visible);
   // The surface's sticky loss code; 0 while healthy or without a surface.
   int32_t device_status();

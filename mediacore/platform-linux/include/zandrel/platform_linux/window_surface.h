@@ -65,6 +65,7 @@ class WindowSurface final : public VsyncSurface {
   void note_device_loss(int32_t vk_result);
   // False when lost; true when not covered; when covered, looks at the window's visibility
   // events that arrived since: uncovered clears the mark, sets `became_visible` and gives true.
+  // `became_visible` is set once per uncovering, also when state() drained the event first.
   bool test_present(bool* became_visible);
   void mark_occluded();
 
