@@ -1,9 +1,11 @@
 #pragma once
 // Compiled shaders kept across runs: a renderer's libplacebo cache in "libplacebo.cache" (or
-// "libplacebo-headless.cache") in the folder "shaders" of the host's cache directory. The file is
-// the renderer's saved cache followed by the FNV-1a 64 hash of it, little-endian. It is checked
-// whole before libplacebo sees it, and written back through a temporary file and a rename only
-// when it changed.
+// "libplacebo-headless.cache") in the folder "shaders" (0700) of the host's cache directory. The
+// file (0600) is the renderer's saved cache followed by the FNV-1a 64 hash of it, little-endian.
+// libplacebo trusts what it loads and reads it without bounds, so the whole file is checked first:
+// its length, the trailer, the framing of every saved program, and (given the GPU) the Vulkan
+// pipeline-cache identity inside each against the device. It is written back through a temporary
+// file, fsync and a rename only when the saved bytes differ from the loaded ones.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+struct pl_gpu_t;
 struct pl_log_t;
 struct pl_renderer_t;
 
@@ -28,6 +31,15 @@ uint64_t fnv1a64(std::span<const uint8_t> bytes, uint64_t hash = 0xcbf29ce484222
 // The cache data of a whole file, or none when the length, the trailer or the framing of the
 // saved cache is wrong.
 std::optional<std::span<const uint8_t>> shader_cache_payload(std::span<const uint8_t> file);
+// The number of saved programs when `data` is well-framed saved renderer data, else none.
+std::optional<uint32_t> shader_cache_program_count(std::span<const uint8_t> data);
+// Whether every program's Vulkan pipeline-cache header in well-framed `data` names this GPU's
+// vendor, device and pipeline-cache UUID (true for a GPU that is not on Vulkan).
+bool shader_cache_matches_gpu(std::span<const uint8_t> data, const pl_gpu_t* gpu);
+// `data` and its trailer into `path` through "<path>.<pid>.<counter>.tmp" (made exclusively,
+// 0600, not through a link), fsync and a rename; on failure the old file stays and the
+// temporary file is removed.
+bool write_shader_cache_file(const std::string& path, std::span<const uint8_t> data);
 
 class ShaderCacheFile {
  public:
@@ -40,8 +52,10 @@ class ShaderCacheFile {
   // The log the GPU and renderer are made with: a DEBUG log counting reuses of cached shaders
   // when something was loaded, else the base log.
   const pl_log_t* log() const;
-  // Hands what the file held to the renderer (nothing when it was not valid).
-  void load_into(pl_renderer_t* renderer);
+  // Hands what the file held to the renderer (nothing when it was not valid, or when `gpu` is
+  // given and the programs were saved on another device). The file must outlive the GPU made
+  // with log().
+  void load_into(pl_renderer_t* renderer, const pl_gpu_t* gpu = nullptr);
   // After the first picture: the counting log takes the base log's level.
   void lower_log_level();
   // (objects loaded from the file, shaders taken from the cache since)
