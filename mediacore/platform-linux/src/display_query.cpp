@@ -114,7 +114,8 @@ bool contains(int32_t x, int32_t y, int32_t w, int32_t h, int32_t px, int32_t py
   return px >= x && py >= y && px < x + w && py < y + h;
 }
 
-// The monitor under the centre; else the primary one; else the first.
+// The monitor under the centre (the smallest of those that overlap there: a monitor set by a
+// client lies inside the output's automatic one); else the primary one; else the first.
 std::optional<Monitor> pick_monitor(xcb_connection_t* c, const Placement& p) {
   xcb_generic_error_t* e = nullptr;
   auto r = checked(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, p.root, 1), &e), e);
@@ -127,7 +128,9 @@ std::optional<Monitor> pick_monitor(xcb_connection_t* c, const Placement& p) {
     if (xcb_randr_monitor_info_outputs_length(m) > 0) mon.output = xcb_randr_monitor_info_outputs(m)[0];
     if (!first) first = mon;
     if (m->primary && !primary) primary = mon;
-    if (p.placed && !under && contains(mon.x, mon.y, mon.width, mon.height, p.cx, p.cy)) under = mon;
+    if (p.placed && contains(mon.x, mon.y, mon.width, mon.height, p.cx, p.cy) &&
+        (!under || int64_t{mon.width} * mon.height < int64_t{under->width} * under->height))
+      under = mon;
   }
   if (under) return under;
   if (primary) return primary;
