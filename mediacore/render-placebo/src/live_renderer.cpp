@@ -140,8 +140,12 @@ class PlaceboLiveRenderer final : public player_core::LiveRenderer {
 
   int32_t device_lost_code() override { return gpu_->device_status(); }
   bool poll_occlusion(bool& redraw) override {
-    const bool visible = gpu_->poll_occlusion(&redraw);
-    if (redraw) dirty_ = true;
+    bool became_visible = false;
+    const bool visible = gpu_->poll_occlusion(&became_visible);
+    if (became_visible) {
+      redraw = true;
+      dirty_ = true;
+    }
     return visible;
   }
   void apply_video_params(const player_core::RenderSettings& settings) override;
