@@ -104,7 +104,11 @@ const std::vector<std::string> kBt709SrgbTags = {"-color_primaries", "bt709", "-
 
 fs::path yuv_quadrants() { return make_fixture("yuv_quadrants.mkv", "yuv420p", ycc_planes(), kBt709SrgbTags); }
 fs::path yuv_quadrants_sar43() {
-  return make_fixture("yuv_quadrants_sar43.mkv", "yuv420p", ycc_planes(), kBt709SrgbTags, "setsar=4/3");
+  // Version 3 of the codec carries the aspect in the picture, where the decoded frame takes it
+  // from; the container's own aspect does not reach the frame.
+  std::vector<std::string> tags = kBt709SrgbTags;
+  tags.insert(tags.end(), {"-level", "3"});
+  return make_fixture("yuv_quadrants_sar43.mkv", "yuv420p", ycc_planes(), tags, "setsar=4/3");
 }
 
 // A 10-bit PQ grey of 100 nits: limited-range code round(64 + 876 * PQ(100 / 10000)) = 509.
@@ -321,6 +325,20 @@ Comparison compare(const WindowImage& image, const std::function<std::optional<R
         }
       }
     }
+  if (c.wrong) {
+    // Where something other than black is, to tell a misplaced picture from a wrong colour.
+    int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x)
+        if (!(image.at(x, y) == Rgb{}))
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    std::ostringstream o;
+    if (x1 < 0)
+      o << "; the window is all black";
+    else
+      o << "; not black: x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1;
+    c.first_wrong += o.str();
+  }
   return c;
 }
 
