@@ -20,10 +20,6 @@ extern "C" {
 #include "zandrel/render_placebo/renderer_settings.h"
 #include "zandrel/render_placebo/shader_cache_file.h"
 
-#ifndef ZANDREL_LIVE_SHADER_CACHE
-#define ZANDREL_LIVE_SHADER_CACHE 0
-#endif
-
 namespace zandrel::render_placebo {
 
 namespace {
@@ -82,41 +78,6 @@ uint8_t quarter_turns(int32_t degrees) {
       return 0;
   }
 }
-
-// The renderer's shader cache file. The file format and its checks live in ShaderCacheFile; this
-// seam keeps the renderer's four calls in one place.
-class LiveShaderCache {
- public:
-  static std::unique_ptr<LiveShaderCache> open(const std::optional<std::string>& dir, const pl_log_t* base) {
-#if ZANDREL_LIVE_SHADER_CACHE
-    auto file = ShaderCacheFile::open(dir, kLiveShaderCacheName, base);
-    if (!file) return nullptr;
-    auto c = std::make_unique<LiveShaderCache>();
-    c->file_ = std::move(file);
-    return c;
-#else
-    (void)dir;
-    (void)base;
-    return nullptr;
-#endif
-  }
-#if ZANDREL_LIVE_SHADER_CACHE
-  const pl_log_t* log() const { return file_->log(); }
-  void load_into(pl_renderer r) { file_->load_into(r); }
-  void lower_log_level() { file_->lower_log_level(); }
-  std::pair<uint32_t, uint64_t> statistics() const { return file_->statistics(); }
-  void save_from(pl_renderer r) { file_->save_from(r); }
-
- private:
-  std::unique_ptr<ShaderCacheFile> file_;
-#else
-  const pl_log_t* log() const { return nullptr; }
-  void load_into(pl_renderer) {}
-  void lower_log_level() {}
-  std::pair<uint32_t, uint64_t> statistics() const { return {}; }
-  void save_from(pl_renderer) {}
-#endif
-};
 
 class PlaceboLiveRenderer;
 
@@ -187,7 +148,7 @@ class PlaceboLiveRenderer final : public player_core::LiveRenderer {
   RenderResult fail_drawing();
 
   const pl_log_t* log_ = nullptr;
-  std::unique_ptr<LiveShaderCache> cache_;
+  std::unique_ptr<ShaderCacheFile> cache_;
   std::unique_ptr<platform_linux::GpuBinding> gpu_;
   pl_gpu pl_gpu_ = nullptr;
   pl_renderer renderer_ = nullptr;
@@ -221,7 +182,7 @@ media::Result<std::shared_ptr<player_core::LiveRenderer>, RenderError> PlaceboLi
   std::shared_ptr<PlaceboLiveRenderer> r(new PlaceboLiveRenderer());
   r->log_ = platform_linux::create_placebo_log();
   if (!r->log_) return RenderError::initialization();
-  r->cache_ = LiveShaderCache::open(cache_dir, r->log_);
+  r->cache_ = ShaderCacheFile::open(cache_dir, kLiveShaderCacheName, r->log_);
   const pl_log_t* log = r->cache_ ? r->cache_->log() : r->log_;
   r->gpu_ = platform_linux::GpuBinding::create(log, std::move(surface));
   if (!r->gpu_ || !r->gpu_->resize(width, height)) return RenderError::initialization();

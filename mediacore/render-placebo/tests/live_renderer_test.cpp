@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "x11_test_window.h"
 #include "zandrel/platform_linux/window_surface.h"
 #include "zandrel/render_placebo/placebo_live_renderer.h"
@@ -413,6 +415,33 @@ TEST_F(LiveRendererTest, ARefusedUploadEmptiesTheSlot) {
   ASSERT_TRUE(renderer_->set_subtitle_overlay(0, kW, kH, five.records.data(), 1, 203, 1, -1));
   ASSERT_EQ(tick(0).status, RenderStatus::Presented);
   EXPECT_TRUE(near(pixel_when(6, 6, kWhite), kWhite));
+}
+
+TEST_F(LiveRendererTest, ShadersComeBackFromTheCacheFolder) {
+  testing_support::TempDir dir("live-renderer-cache");
+  const std::optional<std::string> cache_dir = dir.path().string();
+  auto draw_once = [&]() -> zandrel::player_core::ShaderCacheStats {
+    renderer_.reset();  // one renderer per surface
+    auto r = live_renderer_new(surface_, kW, kH, cache_dir);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    renderer_ = r.value();
+    RendererSettings s;
+    renderer_->apply_video_params(render_settings_from(s));
+    EXPECT_TRUE(renderer_->queue_push_frame(make_frame(0, nullptr)).ok());
+    const zandrel::player_core::ShaderCacheStats before = renderer_->shader_cache_stats();
+    EXPECT_EQ(tick(0).status, RenderStatus::Presented);
+    const zandrel::player_core::ShaderCacheStats after = renderer_->shader_cache_stats();
+    EXPECT_EQ(after.shader_objects, before.shader_objects);
+    renderer_.reset();  // saves the cache
+    return after;
+  };
+  const auto cold = draw_once();
+  EXPECT_EQ(cold.shader_objects, 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "shaders" / "libplacebo.cache"));
+  const auto warm = draw_once();
+  EXPECT_GT(warm.shader_objects, 0u);
+  EXPECT_GT(warm.shader_reuses, 0u);
 }
 
 TEST(LiveRendererCreation, RefusedAndFactoryMade) {
