@@ -340,6 +340,37 @@ TEST_F(LiveRendererTest, HdrRefusedOnceThenSdrUntilTheHeadroomCrossesOne) {
   EXPECT_EQ(tick(0).status, RenderStatus::Presented);
 }
 
+TEST_F(LiveRendererTest, MirrorsAndBarsReachTheWindow) {
+  // Left half dark, right half light.
+  AVFrame* av = solid_frame({40, 128, 128});
+  for (int y = 0; y < kH; ++y) std::fill_n(av->data[0] + y * av->linesize[0] + kW / 2, kW / 2, uint8_t{200});
+  ASSERT_TRUE(renderer_->queue_push_frame(make_frame(0, nullptr, av)).ok());
+  const Rgb black{0, 0, 0};
+  auto show = [&](const RendererSettings& s) {
+    renderer_->apply_video_params(render_settings_from(s));
+    return tick(0).status;
+  };
+  RendererSettings s;
+  ASSERT_EQ(show(s), RenderStatus::Presented);
+  // Limited-range Y 40 and 200 as the sRGB-tagged output shows them.
+  const Rgb dark{28, 28, 28}, light{214, 214, 214};
+  EXPECT_TRUE(near(pixel_when(8, kH / 2, dark), dark));
+  EXPECT_TRUE(near(pixel_when(kW - 8, kH / 2, light), light));
+
+  s.mirror_horizontal = true;
+  ASSERT_EQ(show(s), RenderStatus::Presented);
+  EXPECT_TRUE(near(pixel_when(8, kH / 2, light), light));
+  EXPECT_TRUE(near(pixel_when(kW - 8, kH / 2, dark), dark));
+
+  // 16:9 in a 4:3 window: the picture is 36 rows high, bars above and below are cleared.
+  s.mirror_horizontal = false;
+  s.forced_ratio = 1.7777778f;
+  ASSERT_EQ(show(s), RenderStatus::Presented);
+  EXPECT_TRUE(near(pixel_when(kW / 4, 2, black), black));
+  EXPECT_TRUE(near(pixel_when(kW / 4, kH - 3, black), black));
+  EXPECT_TRUE(near(pixel_when(8, kH / 2, dark), dark));
+}
+
 // White opaque squares on a canvas the size of the picture.
 struct Squares {
   std::vector<std::vector<uint8_t>> pixels;
