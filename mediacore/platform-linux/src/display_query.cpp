@@ -27,11 +27,13 @@ template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Every reply is taken with its error, so no X error reaches a process-wide handler.
+// `error` is read here, after the reply call has filled it (argument order is unspecified).
 template <class T>
-Reply<T> checked(T* reply, xcb_generic_error_t* error) {
+Reply<T> checked(T* reply, xcb_generic_error_t** error) {
   Reply<T> r(reply);
-  if (error) {
-    std::free(error);
+  if (*error) {
+    std::free(*error);
+    *error = nullptr;
     r.reset();
   }
   return r;
@@ -61,7 +63,7 @@ class Connection {
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   xcb_generic_error_t* e = nullptr;
   auto r =
-      checked(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.data()), &e), e);
+      checked(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.data()), &e), &e);
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
@@ -79,7 +81,7 @@ Placement place_window(const Connection& conn, uint32_t window) {
   if (window == 0) return p;
   xcb_connection_t* c = conn.get();
   xcb_generic_error_t* e = nullptr;
-  auto geo = checked(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &e), e);
+  auto geo = checked(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &e), &e);
   if (!geo) return p;
   p.root = geo->root;
   auto tr = checked(xcb_translate_coordinates_reply(
@@ -87,7 +89,7 @@ Placement place_window(const Connection& conn, uint32_t window) {
                         xcb_translate_coordinates(c, window, geo->root, static_cast<int16_t>(geo->width / 2),
                                                   static_cast<int16_t>(geo->height / 2)),
                         &e),
-                    e);
+                    &e);
   if (!tr) return p;
   p.placed = true;
   p.cx = tr->dst_x;
@@ -99,7 +101,7 @@ bool has_randr_monitors(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
   if (!ext || !ext->present) return false;
   xcb_generic_error_t* e = nullptr;
-  auto v = checked(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 6), &e), e);
+  auto v = checked(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 6), &e), &e);
   return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
 }
 
@@ -118,7 +120,7 @@ bool contains(int32_t x, int32_t y, int32_t w, int32_t h, int32_t px, int32_t py
 // client lies inside the output's automatic one); else the primary one; else the first.
 std::optional<Monitor> pick_monitor(xcb_connection_t* c, const Placement& p) {
   xcb_generic_error_t* e = nullptr;
-  auto r = checked(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, p.root, 1), &e), e);
+  auto r = checked(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, p.root, 1), &e), &e);
   if (!r) return std::nullopt;
   std::optional<Monitor> under, primary, first;
   size_t index = 0;
@@ -148,7 +150,7 @@ Driving driving_output(xcb_connection_t* c, xcb_window_t root, const Monitor& mo
   Driving d;
   xcb_generic_error_t* e = nullptr;
   auto res =
-      checked(xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), &e), e);
+      checked(xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), &e), &e);
   if (!res) return d;
   const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(res.get());
   const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.get());
@@ -162,13 +164,13 @@ Driving driving_output(xcb_connection_t* c, xcb_window_t root, const Monitor& mo
     return std::nullopt;
   };
   auto crtc_info = [&](xcb_randr_crtc_t crtc) {
-    return checked(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, res->config_timestamp), &e), e);
+    return checked(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, res->config_timestamp), &e), &e);
   };
 
   if (mon.output != XCB_NONE) {
     d.output = mon.output;
     auto info = checked(
-        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, mon.output, res->config_timestamp), &e), e);
+        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, mon.output, res->config_timestamp), &e), &e);
     if (info && info->crtc != XCB_NONE)
       if (auto ci = crtc_info(info->crtc); ci && ci->mode != XCB_NONE) d.refresh_hz = refresh_of(ci->mode);
     return d;
@@ -193,7 +195,7 @@ std::optional<std::vector<uint8_t>> read_bytes(xcb_connection_t* c, Fetch fetch,
                                                uint32_t max) {
   xcb_generic_error_t* e = nullptr;
   // Ask for one unit more than allowed: anything left over means the property is too long.
-  auto r = checked(fetch(c, (max + 3) / 4 + 1, &e), e);
+  auto r = checked(fetch(c, (max + 3) / 4 + 1, &e), &e);
   if (!r || r->type == XCB_ATOM_NONE || r->format != 8 || r->bytes_after != 0) return std::nullopt;
   const int n = length(r.get());
   if (n < 0 || static_cast<uint32_t>(n) > max) return std::nullopt;
@@ -295,7 +297,7 @@ uint32_t icc_on(const Connection& conn, uint32_t window, uint8_t* buffer, size_t
   // The size first, without the bytes.
   xcb_generic_error_t* e = nullptr;
   auto probe =
-      checked(xcb_get_property_reply(c, xcb_get_property(c, 0, p.root, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), &e), e);
+      checked(xcb_get_property_reply(c, xcb_get_property(c, 0, p.root, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), &e), &e);
   if (!probe || probe->type == XCB_ATOM_NONE || probe->format != 8) return 0;
   const uint32_t size = probe->bytes_after;
   if (size < kIccMin || size > kIccMax) return 0;

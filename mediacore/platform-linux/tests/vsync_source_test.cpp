@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
@@ -392,6 +393,30 @@ TEST(VsyncThread, RealSleeperIsWokenByStopAndByTheSourceGoing) {
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(log.ticks().size(), 1u);
   }
+}
+
+TEST(VsyncThread, ACallbackThatThrowsEndsTheThreadWithOneLineAndStopStillJoins) {
+  // The thread lets its surface go as it ends.
+  struct Watched final : VsyncSurface {
+    std::promise<void> gone;
+    ~Watched() override { gone.set_value(); }
+    uint32_t window() const override { return 7; }
+    int32_t state() override { return kWindowVisible; }
+  };
+  Injected h;
+  VsyncSource source(h.env());
+  auto surface = std::make_shared<Watched>();
+  auto gone = surface->gone.get_future();
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(source.vsync_start(std::move(surface), [](const VsyncTick&) { throw std::runtime_error("boom"); }));
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+  // Until stopped, the ended thread still counts as started.
+  EXPECT_TRUE(source.vsync_start(std::make_shared<FakeSurface>(8), h.log.callback()));
+  source.vsync_stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "zandrel: vsync thread ended: boom\n");
+  ASSERT_FALSE(source.vsync_start(std::make_shared<FakeSurface>(9), h.log.callback()));
+  h.time.next_sleep();
+  EXPECT_EQ(h.log.ticks().size(), 1u);
 }
 
 TEST(VsyncThread, DisplayTimingDescribesTheStartedWindowsMonitor) {
