@@ -217,6 +217,10 @@ Result<VideoDecoder, DecodeError> open_video_decoder(SharedSource source, const 
   info.time_base_num = st->time_base.num;
   info.time_base_den = st->time_base.den;
   info.rotation = stream_rotation_degrees(st);
+  if (st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0) {
+    info.sample_aspect_num = st->sample_aspect_ratio.num;
+    info.sample_aspect_den = st->sample_aspect_ratio.den;
+  }
   info.peak_luminance = colour.peak;
   info.has_dolby_vision = colour.dv_profile >= 1 && colour.dv_profile <= 255;
   info.dolby_vision_profile = info.has_dolby_vision ? static_cast<uint8_t>(colour.dv_profile) : 0;
@@ -295,6 +299,10 @@ Result<std::optional<DecodedVideoFrame>, DecodeError> video_receive_frame(VideoC
   out.has_dolby_vision_rpu = dovi_usable(f);
   out.interlaced = f->interlaced_frame != 0;
   out.top_field_first = f->top_field_first != 0;
+  // An aspect the container states wins over the coded picture's (as a display size in the
+  // container overrides the stream's), so pictures of such files are not shown with square pixels.
+  if (codec.info.sample_aspect_num > 0 && codec.info.sample_aspect_den > 0)
+    frame->sample_aspect_ratio = AVRational{codec.info.sample_aspect_num, codec.info.sample_aspect_den};
   out.frame = std::move(frame);
   return std::optional<DecodedVideoFrame>(std::move(out));
 }

@@ -187,6 +187,15 @@ class Fixtures {
     });
   }
 
+  // FFV1 (level 1, which codes no aspect) in Matroska at 64x48, shown at 16:9: the aspect lives
+  // only in the container.
+  fs::path ffv1_container_aspect_mkv() {
+    return make("ffv1_container_aspect.mkv", [&](const fs::path& out, [[maybe_unused]] const fs::path& work) {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "0.2", "-c:v", "ffv1", "-level", "1", "-aspect",
+              "16:9", out.string()});
+    });
+  }
+
   // H.264 + AAC MP4 of about 7 MB (6 s of noise at 320x240), its index at the end as ffmpeg
   // writes it by default.
   fs::path index_last_mp4() {

@@ -108,6 +108,17 @@ TEST(VideoDecoderTest, StreamDescriptionAndFrameRecord) {
   EXPECT_EQ(picture_md5(copy->frame.get()), picture_md5(frame->frame.get()));
 }
 
+// An aspect stated only by the container reaches the pictures, so they are not drawn square.
+TEST(VideoDecoderTest, PicturesCarryTheContainersAspect) {
+  auto d = open_video_decoder_sw(local_source(fixtures().ffv1_container_aspect_mkv()), std::nullopt, std::nullopt);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->info.sample_aspect_num * 3, d->info.sample_aspect_den * 4);
+  auto frame = decode_frame_near(d.value(), 0);
+  ASSERT_TRUE(frame.ok());
+  const AVRational sar = frame->frame->sample_aspect_ratio;
+  EXPECT_EQ(av_cmp_q(sar, AVRational{4, 3}), 0) << sar.num << "/" << sar.den;
+}
+
 TEST(VideoDecoderTest, DecodeFrameNearStartMiddleAndPastTheEnd) {
   // Key frames every 10 pictures (400 ms) in the MP4.
   auto d = open_video_decoder_sw(local_source(fixtures().h264_aac_mp4()), std::nullopt, std::nullopt);

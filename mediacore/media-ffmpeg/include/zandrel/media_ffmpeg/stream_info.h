@@ -19,6 +19,9 @@ struct VideoStreamInfo {
   int32_t time_base_num = 0;
   int32_t time_base_den = 0;
   int32_t rotation = 0;  // clockwise: 0, 90, 180 or 270
+  // The container's sample aspect ratio; 0/0 when it states none.
+  int32_t sample_aspect_num = 0;
+  int32_t sample_aspect_den = 0;
   float peak_luminance = 0;
   bool has_dolby_vision = false;
   uint8_t dolby_vision_profile = 0;
