@@ -87,6 +87,7 @@ VsyncSource::VsyncSource(VsyncEnvironment environment)
     : env_(std::move(environment)), shared_(std::make_shared<Shared>()) {
   if (!env_.now_ns) env_.now_ns = monotonic_now_ns;
   if (!env_.query_display) {
+    own_query_ = true;
     env_.query_display = [display = env_.display](uint32_t window, NativeDisplayInfo& info) {
       return query_native_display_info(display, window, info);
     };
@@ -121,6 +122,12 @@ std::optional<PlatformError> VsyncSource::vsync_start(std::shared_ptr<VsyncSurfa
   }
   shared_->stop_requested.store(false);
   const uint32_t window = surface->window();
+  // The monitor is looked up on the server the window lives on.
+  if (own_query_ && !env_.display) {
+    env_.query_display = [display = surface->display()](uint32_t w, NativeDisplayInfo& info) {
+      return query_native_display_info(display, w, info);
+    };
+  }
   try {
     thread_ = start_named_thread(
         "zandrel-dxgi-vsync",

@@ -439,7 +439,7 @@ TEST(VsyncThread, DisplayTimingDescribesTheStartedWindowsMonitor) {
 // VisibilityNotify of FullyObscured. Every state it answers is logged.
 class XcbSurface final : public VsyncSurface {
  public:
-  XcbSurface(const std::string& display, uint32_t window) : window_(window) {
+  XcbSurface(const std::string& display, uint32_t window) : display_(display), window_(window) {
     c_ = xcb_connect(display.c_str(), nullptr);
     const uint32_t mask = XCB_EVENT_MASK_VISIBILITY_CHANGE;
     xcb_change_window_attributes(c_, window_, XCB_CW_EVENT_MASK, &mask);
@@ -447,6 +447,7 @@ class XcbSurface final : public VsyncSurface {
   }
   ~XcbSurface() override { xcb_disconnect(c_); }
   uint32_t window() const override { return window_; }
+  std::optional<std::string> display() const override { return display_; }
   int32_t state() override {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
       if ((ev->response_type & 0x7f) == XCB_VISIBILITY_NOTIFY)
@@ -484,6 +485,7 @@ class XcbSurface final : public VsyncSurface {
   }
 
  private:
+  std::string display_;
   xcb_connection_t* c_;
   uint32_t window_;
   bool covered_ = false;
@@ -564,9 +566,8 @@ TEST_F(VsyncOnXvfb, UnmappedGetsNoTicksAndMappingTicksAtOnceAtTheMonitorsRate) {
   set_144hz();
   const Window win = window(100, 100, 320, 240, false);
   auto surface = std::make_shared<XcbSurface>(xvfb_.display(), static_cast<uint32_t>(win));
-  VsyncEnvironment env;
-  env.display = xvfb_.display();
-  VsyncSource source(env);
+  // No display named: the monitor is looked up on the server the surface's window lives on.
+  VsyncSource source;
   ASSERT_FALSE(source.vsync_start(surface, recorder(surface.get())));
   ASSERT_TRUE(surface->wait_state(kWindowHidden, 3));
   EXPECT_TRUE(passes().empty());

@@ -105,9 +105,6 @@ struct Playing {
       error = "no window";
       return;
     }
-    // The platform's display queries and vsync thread look at $DISPLAY; each test runs in a
-    // process of its own.
-    ::setenv("DISPLAY", window.display_name().c_str(), 1);
     zandrel::platform_linux::WindowSurface::Options options;
     options.display_name = window.display_name();
     auto made = zandrel::platform_linux::create_window_surface(window.window(), kW, kH, false, options);

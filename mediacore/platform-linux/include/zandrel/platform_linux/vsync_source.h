@@ -44,7 +44,7 @@ struct VsyncEnvironment {
   // monotonic clock that vsync_stop interrupts.
   std::function<void(uint64_t deadline_ns, const std::function<bool()>& stopped)> sleep_until_ns;
   std::function<void()> wake;
-  // none: query_native_display_info on the environment's display.
+  // none: query_native_display_info on the display (none: the surface's server, else $DISPLAY).
   std::function<bool(uint32_t window, NativeDisplayInfo& info)> query_display;
   DisplayName display;
 };
@@ -71,6 +71,7 @@ class VsyncSource {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
   uint32_t window_ = 0;
+  bool own_query_ = false;  // the display query is ours, made for the started surface's server
 };
 
 // The deadline rule: after a wake-up at `now`, the next deadline is

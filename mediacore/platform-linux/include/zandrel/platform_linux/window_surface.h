@@ -33,6 +33,8 @@ class VsyncSurface {
   virtual uint32_t window() const = 0;
   // One of the three window states above.
   virtual int32_t state() = 0;
+  // The X server the window lives on; none: $DISPLAY.
+  virtual std::optional<std::string> display() const { return std::nullopt; }
 };
 
 class WindowSurface final : public VsyncSurface {
@@ -53,6 +55,7 @@ class WindowSurface final : public VsyncSurface {
 
   uint32_t window() const override;
   int32_t state() override;
+  std::optional<std::string> display() const override { return display_name(); }
 
   // One opaque black picture; true when it was shown. False from the first loss on.
   bool present_blank();
