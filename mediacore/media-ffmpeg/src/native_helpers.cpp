@@ -177,8 +177,13 @@ std::optional<library_log::Level> ffmpeg_log_level(int level) {
   return L::Debug;
 }
 
-void ffmpeg_log_callback(void*, int level, const char* format, va_list arguments) {
+void ffmpeg_log_callback(void* context, int level, const char* format, va_list arguments) {
   if (level > av_log_get_level() || !format) return;
+  // Nobody listens: FFmpeg's own output keeps the errors from being lost.
+  if (!library_log::enabled(library_log::Level::Error)) {
+    if (level <= AV_LOG_ERROR) av_log_default_callback(context, level, format, arguments);
+    return;
+  }
   const auto mapped = ffmpeg_log_level(level);
   // Formatting only for what the log takes keeps FFmpeg's chatty levels cheap.
   if (!mapped || !library_log::enabled(*mapped)) return;

@@ -91,6 +91,17 @@ TEST_F(FfmpegLogBridge, LongMessagesAreCutTo2047Characters) {
   EXPECT_EQ(r[0].message, std::string(2047, 'x'));
 }
 
+// Without a subscriber FFmpeg's errors still reach standard error; its chatter does not.
+TEST_F(FfmpegLogBridge, WithoutASubscriberErrorsGoToStandardError) {
+  ll::set_subscriber(nullptr);
+  ::testing::internal::CaptureStderr();
+  av_log(nullptr, AV_LOG_ERROR, "an error nobody subscribed to\n");
+  av_log(nullptr, AV_LOG_WARNING, "a warning nobody subscribed to\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("an error nobody subscribed to"), std::string::npos) << err;
+  EXPECT_EQ(err.find("a warning"), std::string::npos) << err;
+}
+
 TEST(FfmpegLogLevel, FfmpegLevelsMapOntoTheLibraryLog) {
   using L = ll::Level;
   const std::vector<std::pair<int, std::optional<L>>> cases = {

@@ -48,9 +48,13 @@ struct WindowSurface::State {
   std::atomic<int32_t> width{0};
   std::atomic<int32_t> height{0};
   std::atomic<bool> bound{false};
-  std::atomic<bool> occluded{false};
-  // Set when events uncover the window, whoever drained them; taken by the test present that
-  // reports it, so the renderer learns of it even when the vsync thread saw the event first.
+  // Fully covered, as the window's visibility events last said.
+  std::atomic<bool> covered{false};
+  // A look found the window unmapped or iconic. Kept apart from `covered`: a window can come
+  // back (WM_STATE back to normal while it stays mapped) without any visibility event.
+  std::atomic<bool> hidden_seen{false};
+  // Set when the window becomes visible again, whoever saw it; taken by the test present that
+  // reports it, so the renderer learns of it even when the vsync thread saw it first.
   std::atomic<bool> uncovered{false};
   std::atomic<int32_t> lost{0};
 
@@ -108,9 +112,9 @@ struct WindowSurface::State {
         case XCB_VISIBILITY_NOTIFY: {
           auto* v = reinterpret_cast<xcb_visibility_notify_event_t*>(event);
           if (v->window != window) break;
-          const bool covered = v->state == XCB_VISIBILITY_FULLY_OBSCURED;
-          if (occluded.exchange(covered) && !covered) uncovered.store(true);
-          if (covered) uncovered.store(false);
+          const bool now_covered = v->state == XCB_VISIBILITY_FULLY_OBSCURED;
+          if (covered.exchange(now_covered) && !now_covered) uncovered.store(true);
+          if (now_covered) uncovered.store(false);
           break;
         }
         case XCB_DESTROY_NOTIFY: {
@@ -148,6 +152,13 @@ struct WindowSurface::State {
     }
     std::free(property);
     return iconic;
+  }
+
+  bool occluded() const { return covered.load() || hidden_seen.load(); }
+
+  // After a look found the window shown: a hidden window that is back counts as uncovered.
+  void note_shown() {
+    if (hidden_seen.exchange(false) && !covered.load()) uncovered.store(true);
   }
 
   // After a failing swapchain call: a failed GPU is a lost device, a window that is gone a
@@ -260,30 +271,35 @@ std::shared_ptr<WindowSurface> WindowSurface::create(uint32_t window, int32_t wi
     wsd::set_why(why, "swapchain size");
     return nullptr;
   }
+  s->width = w;
+  s->height = h;
   return std::shared_ptr<WindowSurface>(new WindowSurface(std::move(s)));
 }
 
 uint32_t WindowSurface::window() const { return s_->window; }
 
 int32_t WindowSurface::state() {
+  if (s_->lost.load() != 0) return kWindowObscured;
+  // The round trip first: the visibility events a map caused arrive with its reply.
+  const std::optional<bool> hidden = s_->hidden();
   s_->drain_events();
   if (s_->lost.load() != 0) return kWindowObscured;
-  const std::optional<bool> hidden = s_->hidden();
   if (!hidden) {
     s_->mark_lost(VK_ERROR_SURFACE_LOST_KHR);
     return kWindowObscured;
   }
   if (*hidden) {
-    s_->occluded.store(true);
+    s_->hidden_seen.store(true);
     s_->uncovered.store(false);
     return kWindowHidden;
   }
-  return s_->occluded.load() ? kWindowObscured : kWindowVisible;
+  s_->note_shown();
+  return s_->covered.load() ? kWindowObscured : kWindowVisible;
 }
 
 bool WindowSurface::present_blank() {
   if (s_->lost.load() != 0) return false;
-  if (s_->occluded.load() && !test_present(nullptr)) return false;
+  if (s_->occluded() && !test_present(nullptr)) return false;
   std::unique_lock<std::mutex> guard(s_->lock);
   // A frame of the binding holds the swapchain until its submit.
   if (!s_->frame_ended.wait_for(guard, wsd::kBlankWait, [this] { return !s_->frame_out; })) return false;
@@ -323,15 +339,22 @@ void WindowSurface::note_device_loss(int32_t vk_result) {
 
 bool WindowSurface::test_present(bool* became_visible) {
   if (s_->lost.load() != 0) return false;
-  if (s_->occluded.load()) {
+  if (s_->occluded()) {
+    if (s_->hidden_seen.load()) {
+      const std::optional<bool> hidden = s_->hidden();
+      if (!hidden) s_->mark_lost(VK_ERROR_SURFACE_LOST_KHR);
+      if (hidden.value_or(true)) return false;
+    }
     s_->drain_events();
-    if (s_->lost.load() != 0 || s_->occluded.load()) return false;
+    if (s_->lost.load() != 0) return false;
+    s_->note_shown();
+    if (s_->covered.load()) return false;
   }
   if (became_visible && s_->uncovered.exchange(false)) *became_visible = true;
   return true;
 }
 
-void WindowSurface::mark_occluded() { s_->occluded.store(true); }
+void WindowSurface::mark_occluded() { s_->covered.store(true); }
 
 int32_t WindowSurface::width() const { return s_->width.load(); }
 int32_t WindowSurface::height() const { return s_->height.load(); }
@@ -353,8 +376,9 @@ bool WindowSurface::resize_buffers_locked(int32_t width, int32_t height) {
     s_->check_loss_after_failure();
     return false;
   }
-  s_->width = width;
-  s_->height = height;
+  // The swapchain takes the window's size on X11: keep what it really has.
+  s_->width = w;
+  s_->height = h;
   return true;
 }
 

@@ -3,12 +3,15 @@
 // EDID reader on bytes.
 #include "zandrel/platform_linux/display_query.h"
 
+// clang-format off
+// Before the X11 headers, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+// clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <cmath>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <numeric>
 
 #include "common/child_process.h"

@@ -3,13 +3,16 @@
 // the real display query.
 #include "zandrel/platform_linux/vsync_source.h"
 
+// clang-format off
+// Before the X11 headers, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+// clang-format on
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
 #include <xcb/xcb.h>
@@ -373,10 +376,11 @@ TEST(VsyncThread, StopWakesTheSleepingThreadAndReleasesCallbackAndSurface) {
 }
 
 TEST(VsyncThread, RealSleeperIsWokenByStopAndByTheSourceGoing) {
-  // A 0.01 Hz display: after its first tick the thread sleeps 75 s on the real clock.
+  // A 1e-5 Hz display: after its first tick the thread would sleep about 21 hours on the real
+  // clock, so a stop that does not wake it never returns within the wait below.
   for (const bool by_destructor : {false, true}) {
     FakeDisplay display;
-    display.refresh_hz = 0.01;
+    display.refresh_hz = 1e-5;
     TickLog log;
     VsyncEnvironment env;
     env.query_display = display.query();
@@ -385,11 +389,14 @@ TEST(VsyncThread, RealSleeperIsWokenByStopAndByTheSourceGoing) {
     std::weak_ptr<FakeSurface> weak = surface;
     ASSERT_FALSE(source->vsync_start(std::move(surface), log.callback()));
     ASSERT_TRUE(log.wait_for(1));
-    EXPECT_EQ(log.ticks()[0].period, 100s);
-    if (by_destructor)
-      source.reset();
-    else
-      source->vsync_stop();
+    EXPECT_EQ(log.ticks()[0].period, 100000s);
+    auto stopped = std::async(std::launch::async, [&] {
+      if (by_destructor)
+        source.reset();
+      else
+        source->vsync_stop();
+    });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the sleeping thread was not woken";
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(log.ticks().size(), 1u);
   }

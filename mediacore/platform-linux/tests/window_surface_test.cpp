@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <libplacebo/renderer.h>
 #include <libplacebo/vulkan.h>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "common/child_process.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/platform_error.h"
+#include "zandrel/platform_linux/vsync_source.h"
 
 namespace zandrel::platform_linux {
 namespace {
@@ -453,16 +456,22 @@ TEST_F(WindowSurfaceTest, ResizeKeepsTheSameSizeAndFollowsTheWindow) {
   EXPECT_EQ(surface->width(), kWidth);
   EXPECT_EQ(surface->height(), kHeight);
 
+  // The swapchain keeps the window's size on X11: the surface reports what frames really have.
   EXPECT_TRUE(binding->resize(32, 24));
-  EXPECT_EQ(surface->width(), 32);
-  EXPECT_EQ(surface->height(), 24);
+  {
+    pl_frame frame{};
+    ASSERT_TRUE(binding->start_frame(&frame));
+    EXPECT_EQ(frame.planes[0].texture->params.w, surface->width());
+    EXPECT_EQ(frame.planes[0].texture->params.h, surface->height());
+    binding->drop_frame();
+  }
   ASSERT_TRUE(present_colour(*binding, 0.0F, 0.0F, 1.0F));
-  EXPECT_EQ(x_.wait_for_colour(window, 32, 24, 0x0000FF), std::nullopt);
+  EXPECT_EQ(x_.wait_for_colour(window, surface->width(), surface->height(), 0x0000FF), std::nullopt);
 
   // A resize with a frame in flight ends that frame first instead of blocking on it.
   pl_frame target{};
   ASSERT_TRUE(binding->start_frame(&target));
-  EXPECT_TRUE(binding->resize(kWidth, kHeight));
+  EXPECT_TRUE(binding->resize(kWidth / 2 + 8, kHeight / 2 + 6));
   EXPECT_FALSE(binding->submit());
   EXPECT_TRUE(present_colour(*binding, 1.0F, 1.0F, 0.0F));
 }
@@ -481,8 +490,9 @@ TEST_F(WindowSurfaceTest, HiddenWindowsAreStateZero) {
   pl_frame target{};
   EXPECT_FALSE(binding->start_frame(&target));
   x_.map(window);
-  EXPECT_TRUE(eventually([&] { return surface->state() == kWindowVisible; }));
-  // The vsync thread's look took the event; the renderer still learns that the window is back.
+  // The first look after the map sees it shown (not covered, which would slow the ticks).
+  EXPECT_EQ(surface->state(), kWindowVisible);
+  // The vsync thread's look saw it; the renderer still learns that the window is back.
   bool became_visible = false;
   EXPECT_TRUE(binding->poll_occlusion(&became_visible));
   EXPECT_TRUE(became_visible);
@@ -492,10 +502,20 @@ TEST_F(WindowSurfaceTest, HiddenWindowsAreStateZero) {
 
   x_.set_wm_state(window, 3);  // iconic, as a window manager marks it
   EXPECT_EQ(surface->state(), kWindowHidden);
-  x_.set_wm_state(window, 1);  // normal
-  x_.unmap(window);            // a window manager shows a window again by mapping it
-  x_.map(window);
-  EXPECT_TRUE(eventually([&] { return surface->state() == kWindowVisible; }));
+  EXPECT_FALSE(binding->start_frame(&target));
+  // Some window managers keep an iconic window mapped and only set it back to normal: no
+  // visibility event comes, and frames start again all the same.
+  x_.set_wm_state(window, 1);
+  EXPECT_EQ(surface->state(), kWindowVisible);
+  ASSERT_TRUE(binding->start_frame(&target));
+  EXPECT_TRUE(binding->submit());
+  // The same when the renderer looks before the vsync thread does.
+  x_.set_wm_state(window, 3);
+  EXPECT_EQ(surface->state(), kWindowHidden);
+  x_.set_wm_state(window, 1);
+  became_visible = false;
+  EXPECT_TRUE(binding->poll_occlusion(&became_visible));
+  EXPECT_TRUE(became_visible);
 }
 
 TEST_F(WindowSurfaceTest, CoveredWindowIsObscuredUntilUncovered) {
@@ -642,6 +662,68 @@ TEST_F(WindowSurfaceTest, TeardownWithAFrameInFlightPresentsNothingHalfDrawn) {
   surface.reset();
   ASSERT_TRUE(present_colour(*next, 1.0F, 0.0F, 0.0F));
   EXPECT_EQ(x_.wait_for_colour(window, kWidth, kHeight, 0xFF0000), std::nullopt);
+}
+
+// The vsync thread on the real surface: no ticks while the window is unmapped; the pass that
+// first sees it mapped ticks, in the visible regime at the monitor's period; covered, it ticks
+// in the covered regime.
+TEST_F(WindowSurfaceTest, VsyncTicksFollowTheRealWindow) {
+  const uint32_t window = x_.create_window(kWidth, kHeight, false);
+  SurfaceHandle surface = make_surface(window);
+  ASSERT_TRUE(surface);
+
+  struct Recording final : VsyncSurface {
+    explicit Recording(SurfaceHandle surface) : s(std::move(surface)) {}
+    uint32_t window() const override { return s->window(); }
+    std::optional<std::string> display() const override { return s->display(); }
+    int32_t state() override {
+      const int32_t v = s->state();
+      std::lock_guard lock(m);
+      states.push_back(v);
+      cv.notify_all();
+      return v;
+    }
+    SurfaceHandle s;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int32_t> states;
+    std::vector<std::pair<VsyncTick, int32_t>> ticks;  // with the state of the pass that ticked
+  };
+  auto recording = std::make_shared<Recording>(surface);
+  auto wait = [&](auto done) {
+    std::unique_lock lock(recording->m);
+    return recording->cv.wait_for(lock, std::chrono::seconds(30), [&] { return done(*recording); });
+  };
+  NativeDisplayInfo display;
+  ASSERT_TRUE(query_native_display_info(xvfb_.display(), window, display));
+  const std::chrono::nanoseconds period = refresh_period(display.refresh_hz);
+
+  VsyncSource source;
+  ASSERT_FALSE(source.vsync_start(recording, [r = recording.get()](const VsyncTick& tick) {
+    std::lock_guard lock(r->m);
+    r->ticks.emplace_back(tick, r->states.back());
+    r->cv.notify_all();
+  }));
+  ASSERT_TRUE(wait([](const Recording& r) { return r.states.size() >= 3; }));
+  {
+    std::lock_guard lock(recording->m);
+    EXPECT_TRUE(recording->ticks.empty());
+    for (int32_t s : recording->states) EXPECT_EQ(s, kWindowHidden);
+  }
+
+  x_.map(window);
+  ASSERT_TRUE(wait([](const Recording& r) { return r.ticks.size() >= 2; }));
+  {
+    std::lock_guard lock(recording->m);
+    EXPECT_EQ(recording->ticks[0].second, kWindowVisible) << "the first pass after the map saw the window covered";
+    EXPECT_EQ(recording->ticks[0].first.period, period);
+  }
+
+  x_.create_window(kWidth * 2, kHeight * 2, true, true, 0x808080);
+  ASSERT_TRUE(wait([](const Recording& r) { return !r.ticks.empty() && r.ticks.back().second == kWindowObscured; }));
+  source.vsync_stop();
+  std::lock_guard lock(recording->m);
+  EXPECT_EQ(recording->ticks.back().first.period, period) << "covered ticks carry the monitor's period";
 }
 
 }  // namespace zandrel::platform_linux

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The framing walk alone, on inputs whose trailer would rarely match.
   (void)zr::shader_cache_program_count(file);
-  (void)zr::shader_cache_matches_gpu(file, nullptr);
+  // The pipeline-cache headers inside every program, against a fixed device.
+  (void)zr::shader_cache_matches_device(file, zr::PipelineCacheIdentity{0x10005, 0, {}});
   return 0;
 }

@@ -190,7 +190,7 @@ media::Result<std::shared_ptr<player_core::LiveRenderer>, RenderError> PlaceboLi
   if (!r->pl_gpu_) return RenderError::initialization();
   r->renderer_ = pl_renderer_create(log, r->pl_gpu_);
   if (!r->renderer_) return RenderError::initialization();
-  if (r->cache_) r->cache_->load_into(r->renderer_);
+  if (r->cache_) r->cache_->load_into(r->renderer_, r->pl_gpu_);
   r->queue_ = pl_queue_create(r->pl_gpu_);
   if (!r->queue_) return RenderError::initialization();
   r->overlays_ = std::make_unique<OverlaySlotSet>(r->pl_gpu_);

@@ -9,6 +9,7 @@
 #include <libplacebo/vulkan.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace zandrel::render_placebo {
@@ -173,22 +174,30 @@ std::optional<std::span<const uint8_t>> shader_cache_payload(std::span<const uin
   return payload;
 }
 
-bool shader_cache_matches_gpu(std::span<const uint8_t> data, const pl_gpu_t* gpu) {
+bool shader_cache_matches_device(std::span<const uint8_t> data, const PipelineCacheIdentity& device) {
   namespace d = shader_cache_detail;
-  pl_vulkan vk = gpu ? pl_vulkan_get(gpu) : nullptr;
-  if (!vk) return true;
-  VkPhysicalDeviceProperties props{};
-  vkGetPhysicalDeviceProperties(vk->phys_device, &props);
   return d::walk_programs(data, [&](const std::array<std::span<const uint8_t>, 4>& blobs) {
     const auto cache = blobs[3];
     if (cache.empty()) return true;
     if (cache.size() < d::kPipelineCacheHeader) return false;
     const uint32_t header_size = d::u32_at(cache, 0);
     if (header_size < d::kPipelineCacheHeader || header_size > cache.size()) return false;
-    return d::u32_at(cache, 4) == d::kPipelineCacheVersionOne && d::u32_at(cache, 8) == props.vendorID &&
-           d::u32_at(cache, 12) == props.deviceID &&
-           std::memcmp(cache.data() + 16, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
+    return d::u32_at(cache, 4) == d::kPipelineCacheVersionOne && d::u32_at(cache, 8) == device.vendor_id &&
+           d::u32_at(cache, 12) == device.device_id &&
+           std::memcmp(cache.data() + 16, device.uuid.data(), device.uuid.size()) == 0;
   });
+}
+
+bool shader_cache_matches_gpu(std::span<const uint8_t> data, const pl_gpu_t* gpu) {
+  if (!gpu) return false;
+  pl_vulkan vk = pl_vulkan_get(gpu);
+  if (!vk) return true;
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(vk->phys_device, &props);
+  PipelineCacheIdentity device{props.vendorID, props.deviceID, {}};
+  static_assert(sizeof props.pipelineCacheUUID == std::tuple_size_v<decltype(device.uuid)>);
+  std::memcpy(device.uuid.data(), props.pipelineCacheUUID, device.uuid.size());
+  return shader_cache_matches_device(data, device);
 }
 
 bool write_shader_cache_file(const std::string& path, std::span<const uint8_t> data) {

@@ -50,6 +50,7 @@ struct Yuv {
   int y, cb, cr;
 };
 constexpr Yuv kGrey{100, 128, 128};
+constexpr Yuv kBlackYuv{16, 128, 128};
 
 // A solid limited-range BT.709 picture, made by hand.
 AVFrame* solid_frame(Yuv c, AVPixelFormat format = AV_PIX_FMT_YUV420P, int w = kW, int h = kH) {
@@ -115,6 +116,7 @@ bool near(Rgb a, Rgb b, int tolerance = 3) {
 // on both sides here, so the code value carries over).
 const Rgb kGreyOnScreen{98, 98, 98};
 const Rgb kWhite{255, 255, 255};
+const Rgb kBlack{0, 0, 0};
 
 class LiveRendererTest : public ::testing::Test {
  protected:
@@ -309,9 +311,11 @@ TEST_F(LiveRendererTest, Resizes) {
   ASSERT_TRUE(renderer_->queue_push_frame(make_frame(0, nullptr)).ok());
   ASSERT_EQ(tick(0).status, RenderStatus::Presented);
   EXPECT_EQ(tick(0).status, RenderStatus::NothingNew) << "the same size is no change";
+  // A picture of another colour, so what the window shows after the resize is a new present.
+  ASSERT_TRUE(renderer_->queue_push_frame(make_frame(40, nullptr, solid_frame(kBlackYuv))).ok());
   ASSERT_TRUE(renderer_->resize_swapchain(kW / 2, kH / 2).ok());
-  EXPECT_EQ(tick(0).status, RenderStatus::Presented);
-  EXPECT_TRUE(near(pixel_when(4, 4, kGreyOnScreen), kGreyOnScreen));
+  EXPECT_EQ(tick(40).status, RenderStatus::Presented);
+  EXPECT_TRUE(near(pixel_when(4, 4, kBlack), kBlack));
 }
 
 TEST_F(LiveRendererTest, HdrRefusedOnceThenSdrUntilTheHeadroomCrossesOne) {
@@ -408,15 +412,18 @@ TEST_F(LiveRendererTest, OverlaySlotsRefuseBadCallsAndKeepTheOtherSlot) {
   for (const Bad& b : bad)
     EXPECT_FALSE(renderer_->set_subtitle_overlay(b.slot, b.canvas_w, b.canvas_h, b.records, b.count, 203, 1, -1))
         << b.name;
-  // Those refusals touched nothing: both squares are still drawn.
-  EXPECT_EQ(tick(0, true).status, RenderStatus::Presented);
+  // Those refusals touched nothing: both squares are still drawn over the next picture, which
+  // has another colour so that the window shows a new present.
+  ASSERT_TRUE(renderer_->queue_push_frame(make_frame(40, nullptr, solid_frame(kBlackYuv))).ok());
+  EXPECT_EQ(tick(40, true).status, RenderStatus::Presented);
+  EXPECT_TRUE(near(pixel_when(30, 24, kBlack), kBlack));
   EXPECT_TRUE(near(pixel_when(8, 8, kWhite), kWhite));
   EXPECT_TRUE(near(pixel_when(48, 36, kWhite), kWhite));
 
   // Emptying the secondary slot keeps the primary's square.
   ASSERT_TRUE(renderer_->set_subtitle_overlay(1, 0, 0, nullptr, 0, 203, 1, -1));
-  ASSERT_EQ(tick(0).status, RenderStatus::Presented);
-  EXPECT_TRUE(near(pixel_when(48, 36, kGreyOnScreen), kGreyOnScreen));
+  ASSERT_EQ(tick(40).status, RenderStatus::Presented);
+  EXPECT_TRUE(near(pixel_when(48, 36, kBlack), kBlack));
   EXPECT_TRUE(near(pixel_when(8, 8, kWhite), kWhite));
 }
 

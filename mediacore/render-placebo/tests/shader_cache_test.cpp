@@ -458,14 +458,18 @@ TEST_F(ShaderCacheRuns, FailedSavesKeepTheOldFile) {
     const Bytes data(good.begin(), good.end() - 8);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
+    const bool root = ::geteuid() == 0;
     if (child == 0) {
-      const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                           ::setresuid(65534, 65534, 65534) == 0;
+      // Root writes anywhere: it saves as another user. Anyone else loses the folder's write bit.
+      const bool dropped = root ? ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                                      ::setresuid(65534, 65534, 65534) == 0
+                                : ::chmod((dir_ / "shaders").c_str(), 0500) == 0;
       if (!dropped) ::_exit(3);
       ::_exit(zr::write_shader_cache_file(file_path().string(), data) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!root) ::chmod((dir_ / "shaders").c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_bytes(file_path()), old);

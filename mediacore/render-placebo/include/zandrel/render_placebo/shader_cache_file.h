@@ -7,6 +7,7 @@
 // pipeline-cache identity inside each against the device. It is written back through a temporary
 // file, fsync and a rename only when the saved bytes differ from the loaded ones.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,15 @@ uint64_t fnv1a64(std::span<const uint8_t> bytes, uint64_t hash = 0xcbf29ce484222
 std::optional<std::span<const uint8_t>> shader_cache_payload(std::span<const uint8_t> file);
 // The number of saved programs when `data` is well-framed saved renderer data, else none.
 std::optional<uint32_t> shader_cache_program_count(std::span<const uint8_t> data);
-// Whether every program's Vulkan pipeline-cache header in well-framed `data` names this GPU's
-// vendor, device and pipeline-cache UUID (true for a GPU that is not on Vulkan).
+// The device a Vulkan pipeline cache belongs to.
+struct PipelineCacheIdentity {
+  uint32_t vendor_id = 0;
+  uint32_t device_id = 0;
+  std::array<uint8_t, 16> uuid{};
+};
+// Whether every program's Vulkan pipeline-cache header in well-framed `data` names this device.
+bool shader_cache_matches_device(std::span<const uint8_t> data, const PipelineCacheIdentity& device);
+// The same for a GPU's device (true for a GPU that is not on Vulkan, false without a GPU).
 bool shader_cache_matches_gpu(std::span<const uint8_t> data, const pl_gpu_t* gpu);
 // `data` and its trailer into `path` through "<path>.<pid>.<counter>.tmp" (made exclusively,
 // 0600, not through a link), fsync and a rename; on failure the old file stays and the
@@ -55,7 +63,7 @@ class ShaderCacheFile {
   // Hands what the file held to the renderer (nothing when it was not valid, or when `gpu` is
   // given and the programs were saved on another device). The file must outlive the GPU made
   // with log().
-  void load_into(pl_renderer_t* renderer, const pl_gpu_t* gpu = nullptr);
+  void load_into(pl_renderer_t* renderer, const pl_gpu_t* gpu);
   // After the first picture: the counting log takes the base log's level.
   void lower_log_level();
   // (objects loaded from the file, shaders taken from the cache since)
