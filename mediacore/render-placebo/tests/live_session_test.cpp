@@ -100,7 +100,7 @@ struct Playing {
   std::vector<WorkerEvent> events;
   std::string error;
 
-  Playing() {
+  explicit Playing(bool paused = false) {
     if (!window.ok()) {
       error = "no window";
       return;
@@ -129,6 +129,7 @@ struct Playing {
     zandrel::render_placebo::RendererSettings settings;
     settings.quality_preset = zandrel::render_placebo::QualityPreset::PowerSaving;
     in.render_settings = zandrel::render_placebo::render_settings_from(settings);
+    in.options.start_paused = paused;
     auto started = session_start(std::move(in));
     if (!started) {
       error = started.error();
@@ -160,7 +161,8 @@ struct Playing {
 };
 
 TEST(LiveSession, TheClipsColoursReachTheWindowInTurnAndShutdownWithPicturesLeftIsSafe) {
-  Playing p;
+  // Started paused, so the first colour stays on screen however slowly this test is scheduled.
+  Playing p(true);
   ASSERT_TRUE(p.session) << p.error;
   const Rgb first = bt709(kFirst), second = bt709(kSecond);
   ASSERT_FALSE(near(first, second, 20));
@@ -175,7 +177,8 @@ TEST(LiveSession, TheClipsColoursReachTheWindowInTurnAndShutdownWithPicturesLeft
     EXPECT_TRUE(near(shown_first.at(x, y), first)) << x << "," << y;
   EXPECT_TRUE(p.wait_for([&] { return session_has_presented_frame(*p.session); }));
 
-  // The vsync thread keeps drawing what is due: the second colour follows.
+  // Playing on, the vsync thread keeps drawing what is due: the second colour follows.
+  zandrel::player_core::session_set_paused(*p.session, false);
   const WindowImage shown_second = p.wait_for_colour(second);
   ASSERT_FALSE(shown_second.empty());
   EXPECT_TRUE(near(shown_second.at(kW / 2, kH / 2), second));
