@@ -16,6 +16,7 @@ namespace zandrel::render_placebo {
 //  enhancement_values: sharpen, clarity; enhancement_flags: upscaler preset, deband mode, chroma;
 //  display_headroom: EDR headroom; display_scale: its maximum; display_extra: refresh rate;
 //  display_flags: Display P3 support.
+// The enum bytes count from 0 (the exported variant number minus one).
 enum class ColorManagementMode : uint8_t { System = 0, IccProfile = 1 };
 enum class QualityPreset : uint8_t { PowerSaving = 0, Balanced = 1, HighQuality = 2 };
 enum class ToneMappingMode : uint8_t { Auto = 0, Bt2390 = 1, Spline = 2, Reinhard = 3, Clip = 4 };
