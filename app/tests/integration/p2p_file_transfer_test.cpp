@@ -514,7 +514,8 @@ TEST_F(P2PFileTransferTest, IdleLimitsRunOnTheSessionsClock) {
           return finished;
         },
         30000));
-    EXPECT_EQ(sessionStatus(phone), "failed");
+    // The failure reaches the service over HTTP after the transfer has finished.
+    ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == "failed"; }, 10000)) << sessionStatus(phone);
     EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "连接或接收确认长时间无进度");
     auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
     ASSERT_TRUE(seen);
