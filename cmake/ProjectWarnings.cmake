@@ -45,7 +45,8 @@ function(velmora_add_test)
     set(cost 100)
   elseif("gui" IN_LIST T_LABELS)
     set(cost 50)
-  elseif("integration" IN_LIST T_LABELS)
+  elseif("integration" IN_LIST T_LABELS OR "vulkan" IN_LIST T_LABELS)
+    # GPU tests run one at a time: started early, they do not make a tail either.
     set(cost 20)
   endif()
   gtest_discover_tests(${T_NAME}
