@@ -1,5 +1,6 @@
 #include "zandrel/shared/library_log.h"
 
+#include <charconv>
 #include <mutex>
 
 #include "zandrel/shared/unicode_text.h"
@@ -28,13 +29,39 @@ bool accepts(const Subscriber& s, Level level) {
   return static_cast<uint8_t>(level) <= static_cast<uint8_t>(s.max_level());
 }
 
+template <typename F>
+std::string shortest_text(F value) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  std::string out(buf, end);
+  // Only digits (and a sign) means a whole number in fixed form; NaN, infinities and
+  // exponent forms are left as they are.
+  if (out.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
+  return out;
+}
+
 }  // namespace library_log_detail
 }  // namespace
+
+Field Field::real(std::string name, double value) {
+  return {std::move(name), library_log_detail::shortest_text(value), Kind::Float};
+}
+
+Field Field::real(std::string name, float value) {
+  return {std::move(name), library_log_detail::shortest_text(value), Kind::Float};
+}
 
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(library_log_detail::subscriber_mutex());
   std::swap(library_log_detail::subscriber_slot(), subscriber);
   return subscriber;
+}
+
+bool install_subscriber_if_none(std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(library_log_detail::subscriber_mutex());
+  if (!subscriber || library_log_detail::subscriber_slot()) return false;
+  library_log_detail::subscriber_slot() = std::move(subscriber);
+  return true;
 }
 
 bool enabled(Level level) {

@@ -2,6 +2,8 @@
 // The media library's log: records with a level, a target and ordered fields, handed to one
 // process-wide subscriber. Without a subscriber nothing is formatted or kept.
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,10 +15,26 @@ namespace zandrel::library_log {
 
 enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// A named value. Non-text values keep their written form in `value` (fixed when the field is
+// made), so that a float32 is written as itself (0.1f as "0.1") and not as the double it widens to.
 struct Field {
+  enum class Kind : uint8_t { Text, Bool, Integer, Float };
   std::string name;
   std::string value;
+  Kind kind = Kind::Text;
   bool operator==(const Field&) const = default;
+
+  static Field text(std::string name, std::string value) { return {std::move(name), std::move(value), Kind::Text}; }
+  static Field boolean(std::string name, bool value) { return {std::move(name), value ? "true" : "false", Kind::Bool}; }
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) static Field integer(std::string name, T value) {
+    char buf[48];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    return {std::move(name), std::string(buf, end), Kind::Integer};
+  }
+  // Shortest round-trip form; a whole number keeps ".0" (1.0, not 1).
+  static Field real(std::string name, double value);
+  static Field real(std::string name, float value);
 };
 
 struct Record {
@@ -37,6 +55,9 @@ class Subscriber {
 
 // Replaces the process-wide subscriber (none: logging stops). Returns the previous one.
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber);
+// Installs `subscriber` only while none is installed (one installed earlier, e.g. by the host,
+// wins). Returns whether it was installed.
+bool install_subscriber_if_none(std::shared_ptr<Subscriber> subscriber);
 // Whether a record of this level would reach the subscriber now.
 bool enabled(Level level);
 void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
