@@ -18,14 +18,16 @@ enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5
 // A named value. Non-text values keep their written form in `value` (fixed when the field is
 // made), so that a float32 is written as itself (0.1f as "0.1") and not as the double it widens to.
 struct Field {
-  enum class Kind : uint8_t { Text, Bool, Integer, Float };
+  enum class Kind : uint8_t { Text, Boolean, Integer, Float };  // not "Bool": X11 defines it as a macro
   std::string name;
   std::string value;
   Kind kind = Kind::Text;
   bool operator==(const Field&) const = default;
 
   static Field text(std::string name, std::string value) { return {std::move(name), std::move(value), Kind::Text}; }
-  static Field boolean(std::string name, bool value) { return {std::move(name), value ? "true" : "false", Kind::Bool}; }
+  static Field boolean(std::string name, bool value) {
+    return {std::move(name), value ? "true" : "false", Kind::Boolean};
+  }
   template <std::integral T>
   requires(!std::same_as<T, bool>) static Field integer(std::string name, T value) {
     char buf[48];
