@@ -411,12 +411,6 @@ struct Harness {
       const bool ended = session->clock->audio_ended_generation() == g;
       audio_ready = ended || (output->clock_handle()->generation() == g && output->queued_frames() >= 960);
     }
-    // Until the gate opens, the audio worker's first block is awaited in real time: on the manual
-    // clock the gate's deadline would otherwise pass whenever that thread is slow to be scheduled,
-    // and the picture would start without its sound.
-    if (output && session->audio_stream_open->load() && session_start_pending(*session) &&
-        !session->start_gate->audio_ended.load() && session->start_gate->audio_first_ms.load() == kUnsetTime)
-      return false;
     // Ticks wait for the video worker's answer to a restart: a tick before it meets only pictures of
     // the older generation.
     return audio_ready && video_answered() && (frames_waiting() >= kVideoFrameCapacity || video_ended());
