@@ -256,7 +256,11 @@ bool wait_for(P pred) {
     }
     if (pred()) return true;
     std::unique_lock lock(w->m);
-    if (!w->cv.wait_until(lock, deadline, [&] { return w->signalled; })) return pred();
+    if (!w->cv.wait_until(lock, deadline, [&] { return w->signalled; })) {
+      // Not under the waker's lock: the engine's threads take it while holding their channels'.
+      lock.unlock();
+      return pred();
+    }
   }
 }
 
