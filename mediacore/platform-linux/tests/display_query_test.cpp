@@ -21,7 +21,7 @@ namespace {
 
 // An EDID 1.4 of a digital 8-bit display with one CTA-861 extension carrying an HDR static
 // metadata block (luminance codes as given; none: the block is cut before them).
-struct EdidSpec {
+struct EdidContent {
   double red_x = 0.64;
   int bits_code = 2;  // 8 bits per colour
   std::optional<uint8_t> max_cv;
@@ -29,43 +29,43 @@ struct EdidSpec {
   bool hdr_block = true;
 };
 
-EdidSpec luminance(std::optional<uint8_t> max, std::optional<uint8_t> min = std::nullopt) {
-  EdidSpec s;
+EdidContent luminance(std::optional<uint8_t> max, std::optional<uint8_t> min = std::nullopt) {
+  EdidContent s;
   s.max_cv = max;
   s.min_cv = min;
   return s;
 }
-EdidSpec without_hdr_block() {
-  EdidSpec s;
+EdidContent without_hdr_block() {
+  EdidContent s;
   s.hdr_block = false;
   return s;
 }
-EdidSpec wide(std::optional<uint8_t> max) {
-  EdidSpec s = luminance(max);
+EdidContent wide(std::optional<uint8_t> max) {
+  EdidContent s = luminance(max);
   s.red_x = 0.68;
   return s;
 }
 
-std::vector<uint8_t> make_edid(const EdidSpec& spec) {
+std::vector<uint8_t> make_edid(const EdidContent& content) {
   std::vector<uint8_t> e(256, 0);
   const uint8_t header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
   std::memcpy(e.data(), header, 8);
   e[18] = 1;
   e[19] = 4;
-  e[20] = static_cast<uint8_t>(0x80 | (spec.bits_code << 4));
-  const auto rx = static_cast<int>(std::lround(spec.red_x * 1024));
+  e[20] = static_cast<uint8_t>(0x80 | (content.bits_code << 4));
+  const auto rx = static_cast<int>(std::lround(content.red_x * 1024));
   e[25] = static_cast<uint8_t>((rx & 3) << 6);
   e[27] = static_cast<uint8_t>(rx >> 2);
   e[126] = 1;
   e[128] = 0x02;
   e[129] = 0x03;
   size_t i = 132;
-  if (spec.hdr_block) {
+  if (content.hdr_block) {
     std::vector<uint8_t> payload = {0x06, 0x05, 0x01};  // HDR static metadata: SDR + PQ, type 1
-    if (spec.max_cv) {
-      payload.push_back(*spec.max_cv);
-      payload.push_back(*spec.max_cv);  // frame-average
-      if (spec.min_cv) payload.push_back(*spec.min_cv);
+    if (content.max_cv) {
+      payload.push_back(*content.max_cv);
+      payload.push_back(*content.max_cv);  // frame-average
+      if (content.min_cv) payload.push_back(*content.min_cv);
     }
     e[i++] = static_cast<uint8_t>(7 << 5 | payload.size());
     for (uint8_t b : payload) e[i++] = b;
@@ -94,9 +94,9 @@ TEST(EdidLuminanceReader, ReadsTheHdrBlockAndTheRedPrimary) {
   overlong[132] = static_cast<uint8_t>(7 << 5 | 31);  // runs past the data block collection
   auto many_extensions = make_edid(luminance(96));
   many_extensions[126] = 255;  // more than are there
-  EdidSpec six_bit_spec = wide(std::nullopt);
-  six_bit_spec.bits_code = 1;
-  const auto six_bit = make_edid(six_bit_spec);
+  EdidContent six_bit_content = wide(std::nullopt);
+  six_bit_content.bits_code = 1;
+  const auto six_bit = make_edid(six_bit_content);
   auto base_only = make_edid(luminance(96));
   base_only.resize(128);
   const Case cases[] = {
@@ -304,7 +304,7 @@ TEST_F(DisplayOnXvfb, RefreshComesFromTheCrtcsMode) {
 TEST_F(DisplayOnXvfb, EdidLuminanceGivesTheHeadroom) {
   struct Case {
     const char* what;
-    EdidSpec edid;
+    EdidContent edid;
     double peak, min, max_headroom;
     bool p3;
   };
