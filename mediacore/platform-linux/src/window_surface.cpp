@@ -340,11 +340,11 @@ void WindowSurface::note_device_loss(int32_t vk_result) {
 bool WindowSurface::test_present(bool* became_visible) {
   if (s_->lost.load() != 0) return false;
   if (s_->occluded()) {
-    if (s_->hidden_seen.load()) {
-      const std::optional<bool> hidden = s_->hidden();
-      if (!hidden) s_->mark_lost(VK_ERROR_SURFACE_LOST_KHR);
-      if (hidden.value_or(true)) return false;
-    }
+    // The round trip first, as in state(): the visibility events of everything the server did
+    // before it arrive with its reply.
+    const std::optional<bool> hidden = s_->hidden();
+    if (!hidden) s_->mark_lost(VK_ERROR_SURFACE_LOST_KHR);
+    if (hidden.value_or(true)) return false;
     s_->drain_events();
     if (s_->lost.load() != 0) return false;
     s_->note_shown();

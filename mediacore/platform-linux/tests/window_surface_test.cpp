@@ -23,6 +23,13 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+// clang-format off
+// After gtest, whose names the X11 headers' macros (None, Bool) would clash with.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+// clang-format on
+
 #include "common/child_process.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/platform_error.h"
@@ -40,7 +47,7 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 // The test's own X client: makes, maps, covers and destroys windows as a host would.
 class XClient {
  public:
-  explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+  explicit XClient(const std::string& display) : display_(display), c_(xcb_connect(display.c_str(), nullptr)) {
     if (xcb_connection_has_error(c_) == 0) screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   }
   ~XClient() { xcb_disconnect(c_); }
@@ -126,8 +133,22 @@ class XClient {
   std::optional<uint32_t> wait_for_colour(uint32_t w, int32_t width, int32_t height, uint32_t colour,
                                           int tolerance = 0) {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    // The picture arrives asynchronously: the window is read again each time it is drawn into.
+    // Damage comes over an Xlib connection of its own, open only for this wait (Xlib ends the
+    // process when its server goes, which some tests make happen).
+    x_ = XOpenDisplay(display_.c_str());
+    int error_base = 0;
+    if (!x_ || !XDamageQueryExtension(x_, &damage_event_, &error_base)) {
+      if (x_) XCloseDisplay(x_);
+      x_ = nullptr;
+      return 0xFF000000;
+    }
+    const Damage damage = XDamageCreate(x_, w, XDamageReportNonEmpty);
     std::optional<uint32_t> wrong;
-    do {
+    for (;;) {
+      // Taken (and done) before the read: whatever is drawn after it damages the window again.
+      XDamageSubtract(x_, damage, None, None);
+      XSync(x_, False);
       wrong.reset();
       const std::vector<uint32_t> px = pixels(w, width, height);
       if (px.empty()) wrong = 0xFF000000;
@@ -137,13 +158,31 @@ class XClient {
           break;
         }
       }
-      if (!wrong) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } while (std::chrono::steady_clock::now() < deadline);
+      if (!wrong || !wait_for_damage(deadline)) break;
+    }
+    XDamageDestroy(x_, damage);
+    XCloseDisplay(x_);
+    x_ = nullptr;
     return wrong;
   }
 
  private:
+  // Until the server reports damage (something was drawn), or until `end`; false at the end.
+  bool wait_for_damage(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      bool damaged = false;
+      while (XPending(x_)) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        damaged |= event.type == damage_event_ + XDamageNotify;
+      }
+      if (damaged) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+  }
   static bool near(uint32_t a, uint32_t b, int tolerance) {
     for (int shift : {0, 8, 16}) {
       const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
@@ -161,20 +200,12 @@ class XClient {
   // A round trip: the server has handled every request before it.
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
+  std::string display_;
   xcb_connection_t* c_;
+  Display* x_ = nullptr;  // for damage events, during wait_for_colour only
+  int damage_event_ = 0;
   xcb_screen_t* screen_ = nullptr;
 };
-
-// Polls `condition` to the deadline.
-template <typename F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A base block and a CTA extension whose HDR static metadata states a peak and a minimum code.
 std::vector<uint8_t> edid_with_luminance(uint8_t max_code, uint8_t min_code) {
@@ -527,7 +558,8 @@ TEST_F(WindowSurfaceTest, CoveredWindowIsObscuredUntilUncovered) {
   EXPECT_EQ(surface->state(), kWindowVisible);
 
   const uint32_t cover = x_.create_window(kWidth * 2, kHeight * 2, true, true, 0x808080);
-  EXPECT_TRUE(eventually([&] { return surface->state() == kWindowObscured; }));
+  // The cover was made (a round trip of the test's own): the surface's next look sees it.
+  EXPECT_EQ(surface->state(), kWindowObscured);
   pl_frame target{};
   EXPECT_FALSE(binding->start_frame(&target));
   bool became_visible = false;
@@ -537,7 +569,7 @@ TEST_F(WindowSurfaceTest, CoveredWindowIsObscuredUntilUncovered) {
   EXPECT_EQ(binding->device_status(), 0);  // covered is not lost
 
   x_.unmap(cover);
-  EXPECT_TRUE(eventually([&] { return binding->poll_occlusion(&became_visible); }));
+  EXPECT_TRUE(binding->poll_occlusion(&became_visible));
   EXPECT_TRUE(became_visible);
   EXPECT_EQ(surface->state(), kWindowVisible);
   EXPECT_TRUE(present_colour(*binding, 1.0F, 0.0F, 0.0F));

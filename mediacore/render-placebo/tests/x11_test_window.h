@@ -1,12 +1,14 @@
 #pragma once
 // A private Xvfb with one mapped window of the test, and the window's pixels read back. Mesa's
 // software X11 presentation is asynchronous, so a picture presented a moment ago may not be in
-// the window yet: readers poll up to a deadline until what they wait for is there.
+// the window yet: readers read again each time the server reports new damage to the window, up
+// to a deadline, until what they wait for is there.
 //
-// Needs X11 (pkg-config x11) and velmora_testing.
+// Needs X11 and its damage extension (pkg-config x11 xdamage) and velmora_testing.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,9 @@ class X11TestWindow {
     window_ = XCreateWindow(display_, RootWindow(display_, screen_no), 0, 0, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), 0, 24, InputOutput, DefaultVisual(display_, screen_no),
                             CWBackPixel | CWEventMask, &attributes);
+    int error_base = 0;
+    if (XDamageQueryExtension(display_, &damage_event_, &error_base))
+      damage_ = XDamageCreate(display_, window_, XDamageReportNonEmpty);
     map();
   }
   ~X11TestWindow() {
@@ -65,7 +70,7 @@ class X11TestWindow {
   X11TestWindow(const X11TestWindow&) = delete;
   X11TestWindow& operator=(const X11TestWindow&) = delete;
 
-  bool ok() const { return display_ && window_ && mapped_; }
+  bool ok() const { return display_ && window_ && mapped_ && damage_; }
   const std::string& display_name() const { return server_->display(); }
   Display* display() const { return display_; }
   uint32_t window() const { return static_cast<uint32_t>(window_); }
@@ -94,6 +99,7 @@ class X11TestWindow {
     XDestroyWindow(display_, window_);
     XSync(display_, False);
     window_ = 0;
+    damage_ = 0;  // went with the window
     mapped_ = false;
   }
 
@@ -122,12 +128,12 @@ class X11TestWindow {
   WindowImage read_until(const std::function<bool(const WindowImage&)>& arrived,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
     const auto end = std::chrono::steady_clock::now() + deadline;
-    WindowImage image = read();
-    while (!(!image.empty() && arrived(image)) && std::chrono::steady_clock::now() < end) {
-      wait_for_connection(std::chrono::milliseconds(5));
-      image = read();
+    for (;;) {
+      // Taken before the read: whatever is drawn after it damages the window again.
+      if (damage_) XDamageSubtract(display_, damage_, None, None);
+      WindowImage image = read();
+      if ((!image.empty() && arrived(image)) || !wait_for_damage(end)) return image;
     }
-    return image;
   }
   // Until the pixel at (x, y) is no longer the background the window was made with: the first
   // presented picture has arrived.
@@ -147,13 +153,22 @@ class X11TestWindow {
     const unsigned long max = mask >> shift;
     return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
   }
-  // Waits for the X connection to have input, at most `timeout`: the pause between two reads.
-  void wait_for_connection(std::chrono::milliseconds timeout) const {
-    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(timeout.count()));
-    while (XPending(display_)) {
-      XEvent ignored;
-      XNextEvent(display_, &ignored);
+  // Waits until the server reports damage to the window (something was drawn into it), or until
+  // `end`; false at the end.
+  bool wait_for_damage(std::chrono::steady_clock::time_point end) const {
+    if (!damage_) return false;
+    for (;;) {
+      bool damaged = false;
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        damaged |= event.type == damage_event_ + XDamageNotify;
+      }
+      if (damaged) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
     }
   }
   bool wait_for_event(int type, std::chrono::milliseconds deadline) {
@@ -173,6 +188,8 @@ class X11TestWindow {
   std::unique_ptr<testing_support::XvfbServer> server_;
   Display* display_ = nullptr;
   Window window_ = 0;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
   int width_ = 0;
   int height_ = 0;
   bool mapped_ = false;
