@@ -10,54 +10,18 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "saved_shader_cache.h"
 #include "zandrel/render_placebo/shader_cache_file.h"
 
 namespace zr = zandrel::render_placebo;
-
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void put_u32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put_u64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
-
-// Saved renderer data as libplacebo frames it (programs of four blobs, the last one a Vulkan
-// pipeline cache), with the file's trailer.
-Bytes cache_file(const std::vector<std::array<size_t, 4>>& programs) {
-  Bytes b = {'P', 'L', 'D', 'P', 1, 0, 0, 0, 0, 0, 0, 0};
-  put_u32(b, 8, static_cast<uint32_t>(programs.size()));
-  for (const auto& blobs : programs) {
-    size_t len = 48;
-    for (size_t n : blobs) len += n;
-    const size_t at = b.size();
-    b.resize(at + 16 + len, 0x5a);
-    put_u64(b, at, 0x1234);
-    put_u64(b, at + 8, len);
-    std::memcpy(b.data() + at + 16, "PLVK", 4);
-    put_u32(b, at + 20, 4);
-    for (size_t i = 0; i < 4; ++i) put_u64(b, at + 16 + 16 + 8 * i, blobs[i]);
-    if (blobs[3] >= 32) {
-      const size_t cache = b.size() - blobs[3];
-      put_u32(b, cache, 32);
-      put_u32(b, cache + 4, 1);
-      put_u32(b, cache + 8, 0x10005);
-      put_u32(b, cache + 12, 0);
-      std::memset(b.data() + cache + 16, 0, 16);
-    }
-  }
-  const uint64_t h = zr::fnv1a64(b);
-  b.resize(b.size() + 8);
-  put_u64(b, b.size() - 8, h);
-  return b;
-}
-
-}  // namespace
+using zandrel::render_placebo::saved_cache::saved_data;
+using zandrel::render_placebo::saved_cache::with_trailer;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::writeSeedsIfAsked([](velmora::fuzz::Seeds& seeds) {
-    seeds.add(cache_file({}));
-    seeds.add(cache_file({{8, 12, 0, 32}}));
-    seeds.add(cache_file({{8, 12, 0, 32}, {4, 0, 0, 0}, {16, 4, 4, 40}}));
+    seeds.add(with_trailer(saved_data({}, true)));
+    seeds.add(with_trailer(saved_data({{8, 12, 0, 32}}, true)));
+    seeds.add(with_trailer(saved_data({{8, 12, 0, 32}, {4, 0, 0, 0}, {16, 4, 4, 40}}, true)));
   });
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "saved_shader_cache.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/placebo_log.h"
 #include "zandrel/render_placebo/shader_cache_file.h"
@@ -26,7 +27,7 @@
 namespace zr = zandrel::render_placebo;
 namespace zp = zandrel::platform_linux;
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace zandrel::render_placebo::saved_cache;
 
 namespace {
 
@@ -36,45 +37,6 @@ Bytes read_bytes(const fs::path& p) {
 }
 
 void write_bytes(const fs::path& p, const Bytes& b) { testing_support::writeFile(p, std::string(b.begin(), b.end())); }
-
-void put_u32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put_u64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
-uint32_t get_u32(const Bytes& b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t get_u64(const Bytes& b, size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-
-// Payload plus its trailer, as the file holds it.
-Bytes with_trailer(Bytes payload) {
-  const uint64_t h = zr::fnv1a64(payload);
-  payload.resize(payload.size() + 8);
-  put_u64(payload, payload.size() - 8, h);
-  return payload;
-}
-
-// Saved renderer data laid out as libplacebo frames it: programs of four blobs each.
-Bytes saved_data(const std::vector<std::array<size_t, 4>>& programs) {
-  Bytes b = {'P', 'L', 'D', 'P', 1, 0, 0, 0, 0, 0, 0, 0};
-  put_u32(b, 8, static_cast<uint32_t>(programs.size()));
-  for (const auto& blobs : programs) {
-    size_t len = 48;
-    for (size_t n : blobs) len += n;
-    const size_t at = b.size();
-    b.resize(at + 16 + len, 0x5a);
-    put_u64(b, at, 0x1234);
-    put_u64(b, at + 8, len);
-    std::memcpy(b.data() + at + 16, "PLVK", 4);
-    put_u32(b, at + 20, 4);
-    for (size_t i = 0; i < 4; ++i) put_u64(b, at + 16 + 16 + 8 * i, blobs[i]);
-  }
-  return b;
-}
 
 TEST(ShaderCachePayload, WholeFileChecks) {
   const Bytes good = saved_data({{8, 12, 0, 32}, {4, 0, 0, 0}});
