@@ -311,49 +311,22 @@ std::optional<Rgb> expected_pixel(const std::vector<SlotPicture>& slots, int x, 
 
 // ---- comparing ----
 
-struct Comparison {
-  int checked = 0;
-  int wrong = 0;
+struct Comparison : testing_window::PixelComparison {
   int covered = 0;  // checked pixels an image changes
-  std::string first_wrong;
 };
 
 Comparison compare(const WindowImage& image, const std::vector<SlotPicture>& slots) {
   Comparison c;
+  static_cast<testing_window::PixelComparison&>(c) = testing_window::compare_pixels(
+      image, [&](int x, int y) { return expected_pixel(slots, x, y); }, 2,
+      [](const Rgb& p) { return p == Rgb{} || p == kVideo; },
+      {"nothing but the video and its bars", "other colours at"});
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x) {
       const auto want = expected_pixel(slots, x, y);
-      if (!want) continue;
-      ++c.checked;
       const auto bare = expected_pixel({}, x, y);
-      if (bare && !(*bare == *want)) ++c.covered;
-      const Rgb got = image.at(x, y);
-      if (std::abs(got.r - want->r) > 2 || std::abs(got.g - want->g) > 2 || std::abs(got.b - want->b) > 2) {
-        if (!c.wrong++) {
-          std::ostringstream o;
-          o << "(" << x << "," << y << ") is " << got.r << "," << got.g << "," << got.b << ", expected " << want->r
-            << "," << want->g << "," << want->b;
-          c.first_wrong = o.str();
-        }
-      }
+      if (want && bare && !(*bare == *want)) ++c.covered;
     }
-  if (c.wrong) {
-    // Where something other than the video and its bars is, to tell a misplaced image from a
-    // wrong colour.
-    int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < image.width; ++x) {
-        const Rgb got = image.at(x, y);
-        if (!(got == Rgb{}) && !(got == kVideo))
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-      }
-    std::ostringstream o;
-    if (x1 < 0)
-      o << "; nothing but the video and its bars";
-    else
-      o << "; other colours at x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1;
-    c.first_wrong += o.str();
-  }
   return c;
 }
 

@@ -300,46 +300,12 @@ std::optional<Rgb> expected_pixel(const Expected& e, int x, int y, const std::ar
 
 // ---- comparing ----
 
-struct Comparison {
-  int checked = 0;
-  int wrong = 0;
-  std::string first_wrong;
-};
+using Comparison = testing_window::PixelComparison;
 
 Comparison compare(const WindowImage& image, const std::function<std::optional<Rgb>(int, int)>& expected,
                    int tolerance) {
-  Comparison c;
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x) {
-      const auto want = expected(x, y);
-      if (!want) continue;
-      ++c.checked;
-      const Rgb got = image.at(x, y);
-      if (std::abs(got.r - want->r) > tolerance || std::abs(got.g - want->g) > tolerance ||
-          std::abs(got.b - want->b) > tolerance) {
-        if (!c.wrong++) {
-          std::ostringstream o;
-          o << "(" << x << "," << y << ") is " << got.r << "," << got.g << "," << got.b << ", expected " << want->r
-            << "," << want->g << "," << want->b;
-          c.first_wrong = o.str();
-        }
-      }
-    }
-  if (c.wrong) {
-    // Where something other than black is, to tell a misplaced picture from a wrong colour.
-    int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < image.width; ++x)
-        if (!(image.at(x, y) == Rgb{}))
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-    std::ostringstream o;
-    if (x1 < 0)
-      o << "; the window is all black";
-    else
-      o << "; not black: x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1;
-    c.first_wrong += o.str();
-  }
-  return c;
+  return testing_window::compare_pixels(image, expected, tolerance, [](const Rgb& p) { return p == Rgb{}; },
+                                        {"the window is all black", "not black:"});
 }
 
 // ---- the renderer in a window ----

@@ -9,12 +9,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,57 @@ struct WindowImage {
   Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
   bool empty() const { return pixels.empty(); }
 };
+
+// What a read showed against what was expected: how many pixels were checked and how many were
+// off, with the first of them described and where the pixels that are not background lie.
+struct PixelComparison {
+  int checked = 0;
+  int wrong = 0;
+  std::string first_wrong;
+};
+
+struct BackgroundWords {
+  const char* only;   // when every pixel is background
+  const char* other;  // before the box of the others
+};
+
+// Every pixel `expected` gives a colour for is compared, within `tolerance` per channel.
+inline PixelComparison compare_pixels(const WindowImage& image,
+                                      const std::function<std::optional<Rgb>(int, int)>& expected, int tolerance,
+                                      const std::function<bool(const Rgb&)>& background, BackgroundWords words) {
+  PixelComparison c;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const auto want = expected(x, y);
+      if (!want) continue;
+      ++c.checked;
+      const Rgb got = image.at(x, y);
+      if (std::abs(got.r - want->r) > tolerance || std::abs(got.g - want->g) > tolerance ||
+          std::abs(got.b - want->b) > tolerance) {
+        if (!c.wrong++) {
+          std::ostringstream o;
+          o << "(" << x << "," << y << ") is " << got.r << "," << got.g << "," << got.b << ", expected " << want->r
+            << "," << want->g << "," << want->b;
+          c.first_wrong = o.str();
+        }
+      }
+    }
+  if (c.wrong) {
+    // Where the pixels that are not background lie, to tell a misplaced picture from a wrong colour.
+    int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x)
+        if (!background(image.at(x, y)))
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    std::ostringstream o;
+    if (x1 < 0)
+      o << "; " << words.only;
+    else
+      o << "; " << words.other << " x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1;
+    c.first_wrong += o.str();
+  }
+  return c;
+}
 
 // Never painted by a renderer: a window still showing it has not received a picture.
 inline constexpr Rgb kUnpaintedBackground{255, 0, 255};
