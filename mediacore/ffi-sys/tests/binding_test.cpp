@@ -29,10 +29,6 @@ using zandrel::harness::ProbeApi;
 namespace pl = zandrel::player;
 namespace pr = zandrel::probe;
 
-// LeakSanitizer of this toolchain crashes scanning the dynamic TLS of threads started by a
-// dlopen-ed library; TLS is left out of its root set (leaks are still reported, not hidden).
-extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
-
 // Allocation failure on demand: while armed, every operator new of the arming thread fails,
 // the library's included (it resolves the program's operator new). The deletes are replaced
 // with it: a sanitizer's own operator delete refuses memory that its operator new did not give.
