@@ -25,21 +25,32 @@ set_tests_properties(Switched.Off PROPERTIES DISABLED TRUE)
 
 
 class FailureSummary(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        folder = cls.folder.name
+        with open(os.path.join(folder, "CMakeLists.txt"), "w") as f:
+            f.write(PROJECT)
+        build = os.path.join(folder, "build")
+        subprocess.run(["cmake", "-S", folder, "-B", build], check=True, capture_output=True)
+        run = subprocess.run(["ctest", "--test-dir", build, "--output-on-failure", "-j4"],
+                             capture_output=True, text=True)
+        assert run.returncode != 0
+        cls.log = run.stdout
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def summary(self, text, *extra):
+        log = os.path.join(self.folder.name, "ctest.log")
+        with open(log, "w") as f:
+            f.write(text)
+        return subprocess.run([sys.executable, SCRIPT, "--lines", "1", f"normal={log}", *extra],
+                              capture_output=True, text=True, check=True).stdout
+
     def test_names_each_test_that_did_not_pass_with_its_last_lines(self):
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "CMakeLists.txt"), "w") as f:
-                f.write(PROJECT)
-            build = os.path.join(folder, "build")
-            subprocess.run(["cmake", "-S", folder, "-B", build], check=True, capture_output=True)
-            run = subprocess.run(["ctest", "--test-dir", build, "--output-on-failure", "-j4"],
-                                 capture_output=True, text=True)
-            self.assertNotEqual(run.returncode, 0)
-            log = os.path.join(folder, "ctest.log")
-            with open(log, "w") as f:
-                f.write(run.stdout)
-            out = subprocess.run([sys.executable, SCRIPT, "--lines", "1", f"normal={log}",
-                                  f"tsan={os.path.join(folder, 'absent.log')}"],
-                                 capture_output=True, text=True, check=True).stdout
+        out = self.summary(self.log, f"tsan={os.path.join(self.folder.name, 'absent.log')}")
         self.assertRegex(out, r"== normal: Broken\.Fails \S*Failed\n   the reason\n")
         self.assertRegex(out, r"== normal: Broken\.Crashes \S*Exception")
         self.assertIn("before the crash", out)
@@ -49,6 +60,20 @@ class FailureSummary(unittest.TestCase):
         self.assertNotIn("Switched", out)  # a disabled test is not a failure
         self.assertIn("tsan: no log", out)
         self.assertTrue(out.endswith("tests that did not pass: 3\n"), out)
+
+    def test_a_result_line_broken_up_by_other_output_is_still_named_from_ctests_list(self):
+        lines = self.log.splitlines(keepends=True)
+        broken = "".join("some output " + l if "Test" in l and "Broken.Fails" in l and "***" in l else l
+                         for l in lines)
+        out = self.summary(broken)
+        self.assertIn("== normal: Broken.Fails (Failed; its output is in the log above)", out)
+        self.assertTrue(out.endswith("tests that did not pass: 3\n"), out)
+
+    def test_a_run_that_ended_before_ctests_summary_shows_its_last_lines(self):
+        cut = self.log[: self.log.index("% tests passed")].rsplit("\n", 1)[0]
+        out = self.summary(cut + "\nthe last words\n")
+        self.assertIn("== normal: the test run ended before ctest's summary; its last lines:\n   the last words\n",
+                      out)
 
 
 if __name__ == "__main__":
