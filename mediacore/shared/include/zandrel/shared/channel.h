@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,12 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
   auto c = std::make_shared<detail::Channel<T>>(capacity);
   return {Sender<T>(c), Receiver<T>(c)};
+}
+
+// Never full: every send succeeds at once while a receiver is left.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return bounded_channel<T>(std::numeric_limits<size_t>::max());
 }
 
 // Waits until one of the channels has a message or has lost all its senders; returns its

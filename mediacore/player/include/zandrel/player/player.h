@@ -1,0 +1,112 @@
+#pragma once
+// The exported player: the host's thread-safe handle. Its methods never do media work on the
+// host's thread: they queue a command for the control thread, copy a shared record, or wait for
+// a completion.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "player_types.h"
+#include "zandrel/player/player_shared.h"
+
+namespace zandrel::player {
+
+// The completion of a stop or a surface detach.
+class PlaybackTeardown : public ffi::RefCounted {
+ public:
+  explicit PlaybackTeardown(Receiver<Completion> done) : done_(std::move(done)) {}
+  // Already complete: its sender is gone.
+  static ffi::Ref<PlaybackTeardown> completed();
+  // Until a completion arrives or its sender is gone; no deadline.
+  void wait();
+
+ private:
+  std::mutex m_;
+  Receiver<Completion> done_;
+  bool complete_ = false;
+};
+
+// The load that can still be cancelled.
+struct ActiveLoad {
+  CancelToken token;
+  ffi::Ref<CustomDataSource> host_cancel;  // the custom source of a load_custom; else empty
+  uint64_t presentation_tag = 0;
+};
+
+// Cancels the token and calls the host's cancel on a detached "zandrel-source-cancel" thread.
+void cancel_load_sources(ActiveLoad load);
+
+// Everything a Player reaches; its release runs player_shutdown.
+struct PlayerShared {
+  Sender<PlayerCommand> regular;
+  Sender<PlayerCommand> priority;
+  Sender<Completion> surface_signal;
+  std::atomic<uint64_t> command_epoch{0};
+  std::mutex load_m;  // active_load, and the increment of command_epoch
+  std::optional<ActiveLoad> active_load;
+  std::shared_ptr<SharedRecords> records;
+  std::mutex surface_m;  // taken before any other lock
+  std::shared_ptr<SurfaceChanges> attached_surface;
+  ffi::Ref<PlaybackTeardown> pending_detach;
+  std::mutex threads_m;
+  std::optional<std::thread> control_thread;
+  std::optional<std::thread> event_thread;
+
+  PlayerShared() = default;
+  PlayerShared(const PlayerShared&) = delete;
+  PlayerShared& operator=(const PlayerShared&) = delete;
+  ~PlayerShared();  // player_shutdown
+};
+
+// Ends the player: cancels the active load, queues Shutdown, joins the control and then the
+// event thread (a thread never joins itself; it is let go instead).
+void player_shutdown(PlayerShared& shared);
+// Takes the active load and cancels its sources.
+void cancel_active_load(PlayerShared& shared);
+
+class Player : public ffi::RefCounted {
+ public:
+  static ffi::Ref<Player> ctor_new(PlayerConfig config, ffi::Ref<PlayerListener> listener);
+  // As ctor_new, with the thread starter replaced (tests make a start fail).
+  static ffi::Ref<Player> make(PlayerConfig config, ffi::Ref<PlayerListener> listener,
+                               const PlayerThreadStarter& start_thread);
+
+  void load(MediaSource source);
+  void load_with_options(MediaSource source, LoadOptions options);
+  void load_with_presentation_tag(MediaSource source, LoadOptions options, uint64_t tag);
+  void load_custom(ffi::Ref<CustomDataSource> source, std::string hint, std::optional<std::string> cache_key);
+  void cancel_windows_load(uint64_t tag);
+  void stop();
+  ffi::Ref<PlaybackTeardown> begin_stop();
+  ffi::Ref<PlaybackTeardown> begin_detach_layer();
+  void detach_layer();
+  void set_volume(float volume);
+  void set_muted(bool muted);
+  void set_video_params(VideoParams params);
+  void set_compare_split(std::optional<float> split);
+  PlayerSnapshot snapshot();
+  PlaybackStats stats();
+  DiagnosticsReport export_diagnostics();
+  std::string export_diagnostics_json();
+
+  // Attaches a surface and waits for the control thread's answer (the attach methods and the
+  // test probe come through here).
+  std::optional<PlayerError> attach_surface(std::shared_ptr<SurfaceChanges> surface, DisplayEnvironment environment);
+  // A command for the control thread with the current epoch: the refusing send when `wait` is
+  // false, else the waiting one.
+  std::optional<SendError> send_command(CommandBody body, bool wait);
+
+  PlayerShared& shared() { return *shared_; }
+
+ private:
+  void enqueue_load(LoadSource source, LoadOptions options, uint64_t tag);
+  std::unique_ptr<PlayerShared> shared_;
+};
+
+CoreVersions core_versions();
+
+}  // namespace zandrel::player

@@ -1,0 +1,206 @@
+#pragma once
+// What the exported player, its control thread and its event thread share: the commands and
+// their queues, the event items, the records the control thread publishes, the active load,
+// the render gate and the surface slot.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "player_types.h"
+#include "zandrel/platform_linux/audio_output.h"
+#include "zandrel/player_core/equalizer.h"
+#include "zandrel/player_core/monotonic_clock.h"
+#include "zandrel/player_core/rendering/presenter_host.h"
+#include "zandrel/player_core/session/session.h"
+#include "zandrel/shared/cancel_token.h"
+#include "zandrel/shared/channel.h"
+#include "zandrel/source/url_refresh.h"
+
+namespace zandrel::player {
+
+namespace pc = ::zandrel::player_core;
+
+inline constexpr const char* kZandrelVersion = "0.1.0";
+inline constexpr const char* kControlThreadName = "zandrel-control";
+inline constexpr const char* kEventThreadName = "zandrel-events";
+inline constexpr const char* kSourceCancelThreadName = "zandrel-source-cancel";
+
+// A value guarded by its own mutex; every access is a short copy or swap.
+template <class T>
+class Guarded {
+ public:
+  explicit Guarded(T value = T{}) : value_(std::move(value)) {}
+  T copy() const {
+    std::lock_guard lock(m_);
+    return value_;
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(m_);
+    return f(value_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(m_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex m_;
+  T value_;
+};
+
+PlayerSnapshot initial_snapshot();
+PlaybackStats initial_stats();
+
+// Lets a detach interrupt the start of a session on the surface it takes away.
+class RenderGate {
+ public:
+  // False (the token is not kept) while detaches are pending; otherwise replaces the installed
+  // token without cancelling the one it replaces.
+  bool install(CancelToken token);
+  // One more pending detach; the installed token, if any, is cancelled and dropped.
+  void begin_detach();
+  // One pending detach fewer (never below 0).
+  void end_detach();
+  uint32_t pending_detaches() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<CancelToken> in_flight_;
+  uint32_t pending_detaches_ = 0;
+};
+
+// What a session start takes from the platform for one surface: the pacing source, the audio
+// output and the renderer. The product's comes from the Linux platform and the Vulkan renderer;
+// tests attach a stepped host with a recording renderer.
+class SessionPlatform {
+ public:
+  virtual ~SessionPlatform() = default;
+  // The frame-pacing source of the surface; an error is the platform's text.
+  virtual media::Result<std::unique_ptr<pc::PresenterHost>, std::string> new_vsync_source() = 0;
+  // None: the session runs without audio output.
+  virtual std::unique_ptr<platform_linux::AudioOutput> new_audio_output() = 0;
+  virtual pc::LiveRendererFactory renderer_factory() = 0;
+  // The presenter's "now"; the steady clock unless a test steps its own.
+  virtual const pc::MonotonicClock* presenter_clock() { return &pc::steady_monotonic_clock(); }
+  // Presents a blank picture on the surface (after a stop); nothing by default.
+  virtual void present_blank() {}
+};
+
+// One attached surface: its native handle, its size and the platform that serves it. A detach
+// names the surface it concerns by this object's identity.
+struct SurfaceChanges {
+  pc::SurfaceHandle handle = 0;
+  std::shared_ptr<SessionPlatform> platform;
+  std::mutex m;  // guards the size: resizes write it from host threads
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 1.0;
+};
+
+// Completion of a stop or a detach: complete once a signal was sent or the sender is gone.
+using Completion = std::monostate;
+
+struct CustomLoadSource {
+  ffi::Ref<CustomDataSource> source;
+  std::string hint;
+  std::optional<std::string> cache_key;
+};
+using LoadSource = std::variant<MediaSource, CustomLoadSource>;
+
+namespace command {
+struct Load {
+  LoadSource source;
+  LoadOptions options;
+  CancelToken token;
+  uint64_t presentation_tag = 0;
+};
+struct SetUrlRefresh {
+  std::shared_ptr<UrlRefresher> refresher;  // none clears it
+};
+struct Stop {
+  Sender<Completion> completion;
+};
+struct SetVolume {
+  float volume = 1.0f;  // already clamped
+};
+struct SetMuted {
+  bool muted = false;
+};
+struct SetAudioParams {
+  pc::AudioParams params;  // already sanitised
+};
+struct SetVideoParams {
+  VideoParams params;
+};
+struct SetCompareSplit {
+  std::optional<float> split;
+};
+struct AttachSurface {
+  std::shared_ptr<SurfaceChanges> surface;
+  DisplayEnvironment environment;
+  Sender<std::optional<PlayerError>> reply;
+};
+struct DetachSurface {
+  Sender<Completion> completion;
+  std::shared_ptr<SurfaceChanges> surface;
+};
+struct Shutdown {};
+}  // namespace command
+
+using CommandBody = std::variant<command::Load, command::SetUrlRefresh, command::Stop, command::SetVolume,
+                                 command::SetMuted, command::SetAudioParams, command::SetVideoParams,
+                                 command::SetCompareSplit, command::AttachSurface, command::DetachSurface,
+                                 command::Shutdown>;
+
+struct PlayerCommand {
+  CommandBody body;
+  uint64_t epoch = 0;  // command_epoch when the command was built
+};
+
+// Settings survive a stop: a regular command queued before one still applies after it.
+bool kept_after_stop(const PlayerCommand& command);
+
+// A position report, or an event for the listener.
+using EventItem = std::variant<PlayerEvent, int64_t>;
+
+// The records the control thread writes and the host's calls read.
+struct SharedRecords {
+  Guarded<PlayerSnapshot> snapshot{initial_snapshot()};
+  Guarded<PlaybackStats> stats{initial_stats()};
+  // Written by the event thread, read by the diagnostics export.
+  Guarded<std::optional<MediaInfo>> last_media_info;
+  RenderGate render_gate;
+  std::shared_ptr<pc::EqualizerSlot> equalizer;
+};
+
+// Starts a named thread; tests replace it to make a start fail.
+using PlayerThreadStarter = std::function<std::thread(const std::string& name, std::function<void()> body)>;
+
+// What the control thread is started with.
+struct ControlThreadInputs {
+  Sender<EventItem> events;
+  Receiver<PlayerCommand> regular;
+  Receiver<PlayerCommand> priority;
+  Receiver<Completion> surface_signal;
+  CacheConfig cache;
+  std::shared_ptr<SharedRecords> shared;
+};
+
+// The body of "zandrel-control": builds the controller state, runs the rounds until a
+// Shutdown, then lets the queues and finally the event sender go.
+void run_control_thread(ControlThreadInputs inputs);
+
+// The body of "zandrel-events": delivers every item, in order, until every sender is gone.
+void run_event_loop(Receiver<EventItem> events, ffi::Ref<PlayerListener> listener,
+                    std::shared_ptr<SharedRecords> shared);
+
+}  // namespace zandrel::player

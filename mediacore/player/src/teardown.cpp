@@ -1,0 +1,1 @@
+#include "zandrel/player/player.h"
