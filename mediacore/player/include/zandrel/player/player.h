@@ -71,9 +71,8 @@ void cancel_active_load(PlayerShared& shared);
 class Player : public ffi::RefCounted {
  public:
   static ffi::Ref<Player> ctor_new(PlayerConfig config, ffi::Ref<PlayerListener> listener);
-  // As ctor_new, with the thread starter replaced (tests make a start fail).
-  static ffi::Ref<Player> make(PlayerConfig config, ffi::Ref<PlayerListener> listener,
-                               const PlayerThreadStarter& start_thread);
+  // As ctor_new, with what tests replace.
+  static ffi::Ref<Player> make(PlayerConfig config, ffi::Ref<PlayerListener> listener, PlayerHooks hooks);
 
   void load(MediaSource source);
   void load_with_options(MediaSource source, LoadOptions options);

@@ -182,8 +182,14 @@ struct SharedRecords {
   std::shared_ptr<pc::EqualizerSlot> equalizer;
 };
 
-// Starts a named thread; tests replace it to make a start fail.
+// Starts a named thread; tests replace it to make a start fail (it throws std::system_error).
 using PlayerThreadStarter = std::function<std::thread(const std::string& name, std::function<void()> body)>;
+
+// What tests replace in a player: how its threads start, and its control thread's clock.
+struct PlayerHooks {
+  PlayerThreadStarter start_thread;                // none: start_named_thread
+  std::shared_ptr<const pc::MonotonicClock> clock;  // none: the steady clock
+};
 
 // What the control thread is started with.
 struct ControlThreadInputs {
@@ -193,6 +199,8 @@ struct ControlThreadInputs {
   Receiver<Completion> surface_signal;
   CacheConfig cache;
   std::shared_ptr<SharedRecords> shared;
+  // The round's time (deadlines aside) and the position rule's; none: the steady clock.
+  std::shared_ptr<const pc::MonotonicClock> clock;
 };
 
 // The body of "zandrel-control": builds the controller state, runs the rounds until a
