@@ -3,6 +3,7 @@
 // host's thread: they queue a command for the control thread, copy a shared record, or wait for
 // a completion.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ struct PlayerShared {
   std::mutex threads_m;
   std::optional<std::thread> control_thread;
   std::optional<std::thread> event_thread;
+  // Set by a thread body that ended by an exception; reported when the thread is joined.
+  std::shared_ptr<std::atomic<bool>> control_panicked = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> event_panicked = std::make_shared<std::atomic<bool>>(false);
 
   PlayerShared() = default;
   PlayerShared(const PlayerShared&) = delete;
