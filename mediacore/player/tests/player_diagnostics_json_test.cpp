@@ -279,7 +279,7 @@ TEST(DiagnosticsJson, TextsAreEscapedAndReadBackUnchanged) {
       {"plain", "plain"},
       {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
       {"line\nfeed\r\ttab", "line\nfeed\r\ttab"},
-      {std::string("nul\0bell\a\x1f\x7f", 14), std::string("nul\0bell\a\x1f\x7f", 14)},
+      {std::string("nul\0bell\a\x1f\x7f", 11), std::string("nul\0bell\a\x1f\x7f", 11)},
       {"\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\xAC", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\xAC"},
       {"broken \xC3( \xFF", "broken \xEF\xBF\xBD( \xEF\xBF\xBD"},
   };
