@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "zandrel/player/diagnostics.h"
+#include "zandrel/player/player.h"
 #include "zandrel/player/player_shared.h"
 #include "zandrel/player/snapshot.h"
+#include "zandrel/shared/diagnostics_log.h"
+#include "zandrel/shared/library_log.h"
 
 namespace pl = zandrel::player;
 
@@ -68,6 +72,35 @@ TEST(ByteRangesToTime, ScalesEachRangeInOrder) {
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(out, expected) << c.name;
   }
+}
+
+// A report copies what the player's records and the process's ring hold when it is built.
+TEST(DiagnosticsReport, CopiesTheRecordsAndTheRing) {
+  pl::SharedRecords records;
+  const pl::MediaInfo info{"/media/a.mkv", 90000, {{1, "Intro", 0, 5000}}};
+  records.last_media_info.with([&](auto& v) { v = info; });
+  records.stats.with([](auto& s) {
+    s.video_codec = "h264";
+    s.rendered_frames = 42;
+  });
+  zandrel::diagnostics_log::install_diagnostics_log();
+  zandrel::library_log::log(zandrel::library_log::Level::Debug, "zandrel::test", "before the report",
+                            {zandrel::library_log::Field::integer("n", 7)});
+
+  const pl::DiagnosticsReport report = pl::build_diagnostics_report(records);
+  EXPECT_EQ(report.versions, pl::core_versions());
+  EXPECT_EQ(report.versions.zandrel_version, "0.1.0");
+  EXPECT_FALSE(report.versions.ffmpeg_version.empty());
+  EXPECT_FALSE(report.versions.libplacebo_version.empty());
+  EXPECT_EQ(report.system, "linux x86_64");
+  EXPECT_EQ(report.media_info, info);
+  EXPECT_EQ(report.stats, records.stats.copy());
+  ASSERT_FALSE(report.logs.empty());
+  const std::string& last = report.logs.back();
+  EXPECT_EQ(last.substr(last.find(' ')), " DEBUG zandrel::test message=before the report n=7");
+
+  records.last_media_info.with([](auto& v) { v.reset(); });
+  EXPECT_EQ(pl::build_diagnostics_report(records).media_info, std::nullopt);
 }
 
 }  // namespace player_records_test
