@@ -247,6 +247,7 @@ struct Call {
   pl::PlayerEvent event;    // is_event
   int64_t position_ms = 0;  // !is_event
   std::string thread;
+  int64_t stamp = 0;  // the listener's stamp when the call came (e.g. the rig's clock)
 };
 
 class RecordingListener {
@@ -263,6 +264,9 @@ class RecordingListener {
     ++state_->handed;
     return h;
   }
+
+  // Written into every later call: lets a test tell when, on its own clock, a call came.
+  void set_stamp(int64_t stamp) { state_->stamp.store(stamp); }
 
   // Runs inside every later call, on the calling thread, outside the recorder's lock.
   void set_hook(Hook hook) {
@@ -303,6 +307,13 @@ class RecordingListener {
     std::vector<int64_t> out;
     for (const auto& c : calls())
       if (!c.is_event) out.push_back(c.position_ms);
+    return out;
+  }
+  // The stamps of the position calls.
+  std::vector<int64_t> position_stamps() const {
+    std::vector<int64_t> out;
+    for (const auto& c : calls())
+      if (!c.is_event) out.push_back(c.stamp);
     return out;
   }
   template <class E>
@@ -370,6 +381,7 @@ class RecordingListener {
     std::condition_variable cv;
     std::vector<Call> calls;
     std::shared_ptr<Hook> hook;
+    std::atomic<int64_t> stamp{0};
     int handed = 0;
     int frees = 0;
   };
@@ -398,6 +410,7 @@ class RecordingListener {
       return;
     }
     std::shared_ptr<Hook> hook;
+    call.stamp = s->stamp.load();
     {
       std::lock_guard lock(s->m);
       s->calls.push_back(call);
@@ -490,6 +503,12 @@ class HostSource {
     std::lock_guard lock(state_->m);
     state_->seekable = seekable;
   }
+  // Runs inside every later cancel, after it is recorded, outside the source's lock, with the
+  // calling thread's name (to release the player from the thread that cancels, say).
+  void set_cancel_hook(std::function<void(const std::string& thread)> hook) {
+    std::lock_guard lock(state_->m);
+    state_->cancel_hook = std::make_shared<std::function<void(const std::string&)>>(std::move(hook));
+  }
 
   // Until a read blocks in a stall; false after kPatience.
   bool wait_stalled() const {
@@ -540,6 +559,7 @@ class HostSource {
     std::optional<pl::PlayerError> error;
     std::optional<std::optional<uint64_t>> size;
     bool seekable = true;
+    std::shared_ptr<std::function<void(const std::string&)>> cancel_hook;
     std::vector<std::string> read_threads;
     std::vector<std::string> cancel_threads;
     int frees = 0;
@@ -615,10 +635,16 @@ class HostSource {
   static void cancel(uint64_t h, void*, HostbindCallStatus*) {
     auto s = find(h);
     if (!s) return;
-    std::lock_guard lock(s->m);
-    s->cancelled = true;
-    s->cancel_threads.push_back(thread_name());
-    s->cv.notify_all();
+    const std::string thread = thread_name();
+    std::shared_ptr<std::function<void(const std::string&)>> hook;
+    {
+      std::lock_guard lock(s->m);
+      s->cancelled = true;
+      s->cancel_threads.push_back(thread);
+      hook = s->cancel_hook;
+      s->cv.notify_all();
+    }
+    if (hook && *hook) (*hook)(thread);
   }
   static void on_free(uint64_t h) {
     std::shared_ptr<State> s;

@@ -20,8 +20,9 @@ using Strings = std::vector<std::string>;
 // more: the second round began after one that read the moved clock, so no step is ever skipped.
 // The statistics tell nobody when they change, so the wait looks at them between short waits on
 // the listener.
-void step(Rig& rig, Player& p, const RecordingListener& l) {
+void step(Rig& rig, Player& p, RecordingListener& l) {
   rig.advance(25);
+  l.set_stamp(rig.elapsed_ms());
   const uint64_t from = p.stats().control_timeout_wakeups;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -33,7 +34,7 @@ void step(Rig& rig, Player& p, const RecordingListener& l) {
 }
 
 // Steps until `done` holds (false after `max_steps`).
-bool step_until(Rig& rig, Player& p, const RecordingListener& l, const std::function<bool()>& done,
+bool step_until(Rig& rig, Player& p, RecordingListener& l, const std::function<bool()>& done,
                 int max_steps = 1000) {
   for (int i = 0; i < max_steps && !done(); ++i) step(rig, p, l);
   return done();
@@ -133,23 +134,31 @@ TEST(PlayerLoad, OnTheTestSurfaceTheMediaPlaysAndPositionsFollowTheSteppedClock)
     const auto flow = l.flow();
     const Strings start(flow.begin(), std::find(flow.begin(), flow.end(), "Playing") + 1);
     EXPECT_EQ(start,
-              (Strings{"Idle", "Loading", "MediaInfoReady", "TracksChanged", "Ready", "VideoSizeChanged", "Playing"}))
+              (Strings{"Idle", "Loading", "MediaInfoReady", "TracksChanged", "Ready", "VideoSizeChanged", "TracksChanged",
+                       "Playing"}))
         << joined(l.described());
+    // The session's tracks: its video stream is the selected one.
+    const auto lists = l.events_of<pl::PlayerEvent::TracksChanged>();
+    ASSERT_EQ(lists.size(), 2u);
+    for (const auto& t : lists[1].tracks) {
+      if (t.kind == pl::TrackKind::Video) {
+        EXPECT_TRUE(t.selected) << t.label;
+      }
+    }
     const auto sizes = l.events_of<pl::PlayerEvent::VideoSizeChanged>();
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes[0].width, 320u);
     EXPECT_EQ(sizes[0].height, 240u);
 
-    // Positions after Playing, one per 100 ms of the clock at the earliest, each late by less than
-    // one step of it.
+    // Positions while playing: one per 100 ms of the stepped clock at the earliest, each late by
+    // less than one step of it. (Their values are the snapshot's position.)
     const size_t from = l.positions().size();
-    ASSERT_TRUE(step_until(
-        rig, p, l, [&] { return l.positions().size() >= from + 6; }, 200));
-    const auto positions = l.positions();
-    for (size_t i = from + 1; i < positions.size(); ++i) {
-      const int64_t gap = positions[i] - positions[i - 1];
-      EXPECT_GE(gap, 100) << "positions " << positions[i - 1] << " then " << positions[i];
-      EXPECT_LE(gap, 125) << "positions " << positions[i - 1] << " then " << positions[i];
+    ASSERT_TRUE(step_until(rig, p, l, [&] { return l.positions().size() >= from + 6; }, 200));
+    const auto stamps = l.position_stamps();
+    for (size_t i = from + 1; i < stamps.size(); ++i) {
+      const int64_t gap = stamps[i] - stamps[i - 1];
+      EXPECT_GE(gap, 100) << "positions at " << stamps[i - 1] << " and " << stamps[i] << " ms";
+      EXPECT_LE(gap, 125) << "positions at " << stamps[i - 1] << " and " << stamps[i] << " ms";
     }
     const auto report = rig.surface();
     EXPECT_TRUE(report.attached);
@@ -190,6 +199,7 @@ void expect_ready(const std::string& name, const std::function<std::optional<pl:
 TEST(PlayerLoad, TheSameMediumOverNginxALocalNameWithAQuestionMarkAndTheHostsReadAt) {
   const auto mp4 = mp4_fixture();
   testing_support::TempDir root("player-nginx");
+  ::chmod(root.path().c_str(), 0755);  // nginx reads it as another user
   std::filesystem::copy_file(mp4, root / "main.mp4");
   ::chmod((root / "main.mp4").c_str(), 0644);
   testing_support::NginxPeer nginx(root.path());
