@@ -1,0 +1,859 @@
+// The control thread on a thread of its own, fed through the player's queues as the exported
+// player feeds them: real files opened and probed by FFmpeg, sessions started on a stepped test
+// surface with a recording renderer and a null audio output that never plays unless told, and
+// the round's time on a manual clock. Nothing here is timed: the test waits for events, for
+// replies and for the queue to be taken.
+#include "control_thread.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "common/ffmpeg_tool.h"
+#include "zandrel/platform_linux/null_audio_output.h"
+#include "zandrel/player/player_error.h"
+#include "zandrel/render_placebo/renderer_settings.h"
+#include "zandrel/shared/library_log.h"
+#include "zandrel/shared/thread_names.h"
+#include "zandrel/test_support/recording_live_renderer.h"
+#include "zandrel/test_support/stepped_presenter_host.h"
+
+namespace {
+namespace control_thread_test {
+
+using namespace zandrel::player;
+using zandrel::CancelToken;
+using namespace std::chrono_literals;
+namespace pc = zandrel::player_core;
+namespace pl = zandrel::platform_linux;
+namespace rp = zandrel::render_placebo;
+namespace ts = testing_support;
+using zandrel::test_support::RecordingLiveRenderer;
+using zandrel::test_support::SteppedPresenterHost;
+
+constexpr auto kCap = 30s;  // "it arrived": only against a hang
+
+std::filesystem::path fixture_dir() { return ZANDREL_CONTROL_FIXTURE_DIR; }
+
+// 320x240 H.264 with two AAC streams, two seconds; the first audio is English, and titled
+// "Main" where the container keeps titles (Matroska does, MP4 does not).
+std::string clip(const std::string& extension = "mp4") {
+  const auto path = ts::ffmpegFixture(fixture_dir(), "clip." + extension,
+                                      {"-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc=size=320x240:rate=25",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=frequency=1000:sample_rate=48000",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=frequency=500:sample_rate=48000",
+                                       "-map",
+                                       "0:v",
+                                       "-map",
+                                       "1:a",
+                                       "-map",
+                                       "2:a",
+                                       "-t",
+                                       "2",
+                                       "-c:v",
+                                       "libx264",
+                                       "-g",
+                                       "25",
+                                       "-preset",
+                                       "veryfast",
+                                       "-pix_fmt",
+                                       "yuv420p",
+                                       "-c:a",
+                                       "aac",
+                                       "-metadata:s:a:0",
+                                       "title=Main",
+                                       "-metadata:s:a:0",
+                                       "language=eng"});
+  EXPECT_FALSE(path.empty());
+  return path.string();
+}
+
+std::string text_file() {
+  const auto path = fixture_dir() / "notes.mp4";
+  if (!std::filesystem::exists(path)) ts::writeFile(path, "These are notes, not a film.\n");
+  return path.string();
+}
+
+template <class E>
+const E* as(const EventItem& item) {
+  const auto* event = std::get_if<PlayerEvent>(&item);
+  return event ? std::get_if<E>(&event->value) : nullptr;
+}
+
+std::string describe(const EventItem& item) {
+  if (const auto* p = std::get_if<int64_t>(&item)) return "position " + std::to_string(*p);
+  if (const auto* s = as<PlayerEvent::StateChanged>(item)) return "state " + std::to_string(static_cast<int>(s->state));
+  if (as<PlayerEvent::MediaInfoReady>(item)) return "media info";
+  if (const auto* t = as<PlayerEvent::TracksChanged>(item)) return "tracks " + std::to_string(t->tracks.size());
+  if (as<PlayerEvent::VideoSizeChanged>(item)) return "video size";
+  if (const auto* e = as<PlayerEvent::Error>(item)) {
+    return "error " + std::visit([](const auto& v) { return v.message; }, e->error.value);
+  }
+  return "other event";
+}
+
+// What a session takes from the platform, made for tests: a stepped host and a null audio
+// output, both on a pacing clock that only the test moves, and one recording renderer.
+class TestPlatform final : public SessionPlatform {
+ public:
+  std::shared_ptr<pl::ManualPacingClock> pacing = std::make_shared<pl::ManualPacingClock>();
+  std::shared_ptr<RecordingLiveRenderer> renderer = std::make_shared<RecordingLiveRenderer>();
+
+  zandrel::media::Result<std::unique_ptr<pc::PresenterHost>, std::string> new_vsync_source() override {
+    std::lock_guard lock(m_);
+    ++vsync_sources_;
+    if (vsync_error_) return *vsync_error_;
+    auto host = std::make_unique<SteppedPresenterHost>(pacing, 20ms);
+    last_host_ = host.get();
+    return std::unique_ptr<pc::PresenterHost>(std::move(host));
+  }
+  std::unique_ptr<pl::AudioOutput> new_audio_output() override {
+    return std::make_unique<pl::NullAudioOutput>(pl::NullAudioOutput::Options{{48000, 2}, pacing, 10ms, false, ""});
+  }
+  pc::LiveRendererFactory renderer_factory() override {
+    return [r = renderer](
+               const pc::LiveRendererRequest&) -> zandrel::media::Result<pc::CreatedLiveRenderer, pc::RenderError> {
+      return pc::CreatedLiveRenderer{r, nullptr};
+    };
+  }
+  const pc::MonotonicClock* presenter_clock() override { return &now_; }
+  void present_blank() override {
+    std::lock_guard lock(m_);
+    ++blanks_;
+  }
+
+  void fail_vsync(std::string text) {
+    std::lock_guard lock(m_);
+    vsync_error_ = std::move(text);
+  }
+  int vsync_sources() {
+    std::lock_guard lock(m_);
+    return vsync_sources_;
+  }
+  int blanks() {
+    std::lock_guard lock(m_);
+    return blanks_;
+  }
+  // The host of the running session; only ticked while the test knows the session stays.
+  SteppedPresenterHost* host() {
+    std::lock_guard lock(m_);
+    return last_host_;
+  }
+
+ private:
+  class PacingNow final : public pc::MonotonicClock {
+   public:
+    explicit PacingNow(std::shared_ptr<pl::ManualPacingClock> c) : c_(std::move(c)) {}
+    pc::MonoInstant now() const override { return c_->now(); }
+
+   private:
+    std::shared_ptr<pl::ManualPacingClock> c_;
+  };
+  PacingNow now_{pacing};
+  std::mutex m_;
+  std::optional<std::string> vsync_error_;
+  SteppedPresenterHost* last_host_ = nullptr;
+  int vsync_sources_ = 0;
+  int blanks_ = 0;
+};
+
+std::shared_ptr<SurfaceChanges> test_surface(std::shared_ptr<SessionPlatform> platform) {
+  auto s = std::make_shared<SurfaceChanges>();
+  s->handle = 7;
+  s->platform = std::move(platform);
+  s->width = 640;
+  s->height = 360;
+  return s;
+}
+
+// A host's byte stream over a file whose reads, once told to, block until the host's cancel.
+class HeldSource final : public CustomDataSource {
+ public:
+  explicit HeldSource(std::string path) : bytes_(ts::readFile(path)) {}
+  zandrel::ffi::Bytes read_at(uint64_t offset, uint32_t max_len) override {
+    std::unique_lock lock(m_);
+    if (hold_) {
+      ++held_reads_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return cancelled_; });
+      throw source_error("host cancelled");
+    }
+    if (offset >= bytes_.size()) return {};
+    const size_t n = std::min<size_t>(max_len, bytes_.size() - offset);
+    return zandrel::ffi::Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                               bytes_.begin() + static_cast<std::ptrdiff_t>(offset + n));
+  }
+  std::optional<uint64_t> size() override { return bytes_.size(); }
+  bool is_seekable() override { return true; }
+  void cancel() override {
+    std::lock_guard lock(m_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  void hold() {
+    std::lock_guard lock(m_);
+    hold_ = true;
+  }
+  bool wait_held() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kCap, [&] { return held_reads_ > 0; });
+  }
+
+ private:
+  std::string bytes_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool cancelled_ = false;
+  int held_reads_ = 0;
+};
+
+// The control thread with the player's four queues around it; the test plays the player.
+struct Control {
+  explicit Control(size_t capacity = 1) : capacity(capacity) {
+    shared->equalizer = std::make_shared<pc::EqualizerSlot>(std::make_shared<const pc::AudioEqualizerSettings>());
+    auto [regular_tx, regular_rx] = zandrel::bounded_channel<PlayerCommand>(capacity);
+    auto [priority_tx, priority_rx] = zandrel::unbounded_channel<PlayerCommand>();
+    auto [surface_tx, surface_rx] = zandrel::bounded_channel<Completion>(1);
+    auto [events_tx, events_rx] = zandrel::unbounded_channel<EventItem>();
+    regular = std::move(regular_tx);
+    priority = std::move(priority_tx);
+    surface_signal = std::move(surface_tx);
+    events = std::move(events_rx);
+    ControlThreadInputs in{std::move(events_tx),
+                           std::move(regular_rx),
+                           std::move(priority_rx),
+                           std::move(surface_rx),
+                           CacheConfig{},
+                           shared,
+                           clock};
+    thread = zandrel::start_named_thread(kControlThreadName,
+                                         [in = std::move(in)]() mutable { run_control_thread(std::move(in)); });
+  }
+  ~Control() { shut_down(); }
+
+  void shut_down() {
+    if (!thread.joinable()) return;
+    (void)priority.try_send(PlayerCommand{command::Shutdown{}, epoch});
+    thread.join();
+  }
+  // The waiting send, as the settings and surface commands use it.
+  void send(CommandBody body) { ASSERT_FALSE(regular.send(PlayerCommand{std::move(body), epoch})); }
+  void send_priority(CommandBody body) { ASSERT_FALSE(priority.try_send(PlayerCommand{std::move(body), epoch})); }
+
+  // Returns once every regular command sent before has been handled and its round has ended:
+  // with the queue full, each waiting send returns only when the thread took the one before.
+  void barrier() {
+    for (size_t i = 0; i <= capacity; ++i) send(command::SetUrlRefresh{});
+  }
+
+  zandrel::Receiver<Completion> stop() {
+    auto [tx, rx] = zandrel::bounded_channel<Completion>(1);
+    ++epoch;
+    send_priority(command::Stop{std::move(tx)});
+    return std::move(rx);
+  }
+  CancelToken load(LoadSource source, LoadOptions options = {}) {
+    CancelToken token;
+    send(command::Load{std::move(source), std::move(options), token, 0});
+    return token;
+  }
+  std::optional<PlayerError> attach(std::shared_ptr<SurfaceChanges> surface) {
+    auto [tx, rx] = zandrel::bounded_channel<std::optional<PlayerError>>(1);
+    send(command::AttachSurface{std::move(surface), control::default_display_environment(), std::move(tx)});
+    auto reply = rx.recv_timeout(kCap);
+    EXPECT_TRUE(reply.has_value()) << "no reply to the attach";
+    return reply ? *reply : std::optional<PlayerError>(internal_error("no reply"));
+  }
+
+  // The next item, position reports included.
+  EventItem next_item() {
+    auto item = events.recv_timeout(kCap);
+    if (!item) {
+      ADD_FAILURE() << "no event arrived";
+      return EventItem{PlayerEvent{PlayerEvent::EndOfFile{}}};
+    }
+    seen.push_back(*item);
+    return *item;
+  }
+  // The next listener event; position reports on the way are kept in `positions`.
+  PlayerEvent next() {
+    for (;;) {
+      auto item = next_item();
+      if (auto* p = std::get_if<int64_t>(&item)) {
+        positions.push_back(*p);
+        continue;
+      }
+      return std::get<PlayerEvent>(item);
+    }
+  }
+  // Events up to and including the first that `done` accepts.
+  std::vector<PlayerEvent> until(const std::function<bool(const PlayerEvent&)>& done) {
+    std::vector<PlayerEvent> out;
+    for (;;) {
+      out.push_back(next());
+      if (done(out.back()) || testing::Test::HasFailure()) return out;
+    }
+  }
+  std::vector<PlayerEvent> until_state(PlaybackState state) {
+    return until([state](const PlayerEvent& e) {
+      const auto* s = std::get_if<PlayerEvent::StateChanged>(&e.value);
+      return s && s->state == state;
+    });
+  }
+  // What arrived without waiting (call after a barrier).
+  std::vector<EventItem> already_queued() {
+    std::vector<EventItem> out;
+    while (auto item = events.try_recv()) out.push_back(*item);
+    return out;
+  }
+
+  size_t capacity;
+  std::shared_ptr<SharedRecords> shared = std::make_shared<SharedRecords>();
+  std::shared_ptr<pc::ManualMonotonicClock> clock = std::make_shared<pc::ManualMonotonicClock>();
+  zandrel::Sender<PlayerCommand> regular;
+  zandrel::Sender<PlayerCommand> priority;
+  zandrel::Sender<Completion> surface_signal;
+  zandrel::Receiver<EventItem> events;
+  std::thread thread;
+  uint64_t epoch = 0;
+  std::vector<EventItem> seen;
+  std::vector<int64_t> positions;
+};
+
+// The kinds of a run of events, for comparing orders.
+std::vector<std::string> kinds(const std::vector<PlayerEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(describe(EventItem{e}));
+  return out;
+}
+std::string state_name(PlaybackState s) { return "state " + std::to_string(static_cast<int>(s)); }
+
+TEST(ControlThreadLoad, AFileWithoutSurfaceBecomesReadyWithItsInformationAndTracks) {
+  using T = TrackInfo;
+  const auto V = TrackKind::Video;
+  const auto A = TrackKind::Audio;
+  const auto E = TrackSource::Embedded;
+  struct Case {
+    std::string extension;
+    std::vector<TrackInfo> tracks;
+  };
+  const std::vector<Case> cases = {
+      {"mp4",
+       {T{0, V, E, "video 1", std::nullopt, "h264", true, true}, T{1, A, E, "audio 2", "eng", "aac", true, true},
+        T{2, A, E, "audio 3", std::nullopt, "aac", false, false}}},
+      {"mkv",
+       {T{0, V, E, "video 1", std::nullopt, "h264", true, false}, T{1, A, E, "Main", "eng", "aac", true, true},
+        T{2, A, E, "audio 3", std::nullopt, "aac", false, false}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.extension);
+    Control c;
+    c.load(MediaSource{clip(k.extension), {}, std::nullopt});
+    const auto events = c.until_state(PlaybackState::Ready);
+    ASSERT_EQ(kinds(events), (std::vector<std::string>{state_name(PlaybackState::Loading), "media info", "tracks 3",
+                                                       state_name(PlaybackState::Ready)}));
+
+    const auto& info = std::get<PlayerEvent::MediaInfoReady>(events[1].value).info;
+    EXPECT_EQ(info.path, clip(k.extension));
+    ASSERT_TRUE(info.duration_ms.has_value());
+    EXPECT_NEAR(static_cast<double>(*info.duration_ms), 2000.0, 100.0);
+    EXPECT_TRUE(info.chapters.empty());
+    const auto& tracks = std::get<PlayerEvent::TracksChanged>(events[2].value).tracks;
+    ASSERT_EQ(tracks.size(), k.tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      EXPECT_EQ(tracks[i].label, k.tracks[i].label) << i;
+      EXPECT_EQ(tracks[i].language, k.tracks[i].language) << i;
+      EXPECT_EQ(tracks[i], k.tracks[i]) << i;
+    }
+
+    const auto snapshot = c.shared->snapshot.copy();
+    EXPECT_EQ(snapshot.state, PlaybackState::Ready);
+    EXPECT_EQ(snapshot.duration_ms, info.duration_ms);
+    EXPECT_EQ(snapshot.position_ms, 0);
+  }
+}
+
+TEST(ControlThreadLoad, WithASurfaceTheSessionStartsPlayingOnThePreferredAudioAndEndsAtShutdown) {
+  auto platform = std::make_shared<TestPlatform>();
+  std::weak_ptr<RecordingLiveRenderer> renderer = platform->renderer;
+  Control c;
+  EXPECT_EQ(c.attach(test_surface(platform)), std::nullopt);
+  LoadOptions options;
+  options.audio_track = TrackPreference{std::nullopt, "audio 3", std::nullopt, std::nullopt};
+  c.load(MediaSource{clip(), {}, std::nullopt}, options);
+
+  const auto events = c.until_state(PlaybackState::Playing);
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{state_name(PlaybackState::Loading), "media info", "tracks 3",
+                                                     state_name(PlaybackState::Ready), "video size", "tracks 3",
+                                                     state_name(PlaybackState::Playing)}));
+  EXPECT_EQ(std::get<PlayerEvent::VideoSizeChanged>(events[4].value),
+            (PlayerEvent::VideoSizeChanged{320, 240, 320.0 / 240.0}));
+  std::vector<bool> selected;
+  for (const auto& t : std::get<PlayerEvent::TracksChanged>(events[5].value).tracks) selected.push_back(t.selected);
+  EXPECT_EQ(selected, (std::vector<bool>{true, false, true})) << "the session plays the preferred audio stream";
+
+  const auto stats = c.shared->stats.copy();
+  EXPECT_EQ(stats.video_codec, "h264");
+  EXPECT_EQ(stats.audio_codec, "aac");
+  EXPECT_EQ(stats.width, 320u);
+  EXPECT_EQ(stats.height, 240u);
+  EXPECT_EQ(stats.active_quality_preset, QualityPreset::Balanced);
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Playing);
+
+  // The first picture brings the settings the session started with: the defaults of a player.
+  ASSERT_NE(platform->host(), nullptr);
+  ASSERT_TRUE(platform->host()->tick());
+  const auto applied = platform->renderer->applied_settings();
+  ASSERT_FALSE(applied.empty());
+  const auto settings = rp::renderer_settings_from(applied.back());
+  EXPECT_EQ(settings.quality_preset, rp::QualityPreset::Balanced);
+  EXPECT_TRUE(settings.deinterlace);
+  EXPECT_EQ(settings.refresh_rate_hz, 60.0);
+
+  // The session, its workers and everything the platform gave it go with the thread; the
+  // audio worker is still blocked on an output that never plays.
+  c.shut_down();
+  EXPECT_EQ(platform->renderer.use_count(), 1) << "the session still holds the renderer";
+}
+
+TEST(ControlThreadLoad, UnreadableMediaEndsInAnErrorOfItsKind) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    PlayerError expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", (fixture_dir() / "absent.mp4").string(),
+       PlayerError{PlayerError::Source{"I/O error: No such file or directory"}}},
+      {"not a container", text_file(), PlayerError{PlayerError::Format{"Invalid data found when processing input"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Control c;
+    c.load(MediaSource{k.uri, {}, std::nullopt});
+    const auto events =
+        c.until([](const PlayerEvent& e) { return std::holds_alternative<PlayerEvent::Error>(e.value); });
+    ASSERT_EQ(events.size(), 2u) << kinds(events).back();
+    EXPECT_EQ(kinds(events).front(), state_name(PlaybackState::Loading));
+    EXPECT_EQ(std::get<PlayerEvent::Error>(events[1].value).error, k.expected);
+    EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Error);
+  }
+}
+
+TEST(ControlThreadLoad, TheProbeIsLoggedWithItsDuration) {
+  struct Recorder final : zandrel::library_log::Subscriber {
+    zandrel::library_log::Level max_level() const override { return zandrel::library_log::Level::Info; }
+    void on_record(const zandrel::library_log::Record& r) override {
+      std::lock_guard lock(m);
+      if (r.message == control::kProbeFinishedMessage) probes.push_back(r);
+    }
+    std::mutex m;
+    std::vector<zandrel::library_log::Record> probes;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  const auto previous = zandrel::library_log::set_subscriber(recorder);
+  {
+    Control c;
+    c.load(MediaSource{clip(), {}, std::nullopt});
+    c.until_state(PlaybackState::Ready);
+  }
+  zandrel::library_log::set_subscriber(previous);
+  std::lock_guard lock(recorder->m);
+  ASSERT_EQ(recorder->probes.size(), 1u);
+  ASSERT_EQ(recorder->probes[0].fields.size(), 1u);
+  EXPECT_EQ(recorder->probes[0].fields[0].name, "probe_us");
+  EXPECT_EQ(recorder->probes[0].fields[0].kind, zandrel::library_log::Field::Kind::Integer);
+}
+
+TEST(ControlThreadLoad, StartPositionsAreBroughtIntoTheMedia) {
+  struct Case {
+    int64_t asked;
+    int64_t expected;  // -1: the duration minus one
+  };
+  for (const auto& k : std::vector<Case>{{-5, 0}, {700, 700}, {3'600'000, -1}}) {
+    SCOPED_TRACE(k.asked);
+    Control c;
+    LoadOptions options;
+    options.position_ms = k.asked;
+    c.load(MediaSource{clip(), {}, std::nullopt}, options);
+    c.until_state(PlaybackState::Ready);
+    const auto snapshot = c.shared->snapshot.copy();
+    ASSERT_TRUE(snapshot.duration_ms.has_value());
+    EXPECT_EQ(snapshot.position_ms, k.expected < 0 ? *snapshot.duration_ms - 1 : k.expected);
+  }
+}
+
+TEST(ControlThreadLoad, DisplayPathsLoseQueriesOfWebLocatorsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h/a.mp4?s#t", "https://h/a.mp4"},
+      {"HTTPS://h/a.mp4?s#t", "HTTPS://h/a.mp4"},
+      {"HtTp://h/a.mp4#t?x", "HtTp://h/a.mp4"},
+      {"http://h/a.mp4", "http://h/a.mp4"},
+      {"/x/a?b.mkv", "/x/a?b.mkv"},
+      {"file:///x/a?b.mkv", "file:///x/a?b.mkv"},
+      {"httpx://h/a?b", "httpx://h/a?b"},
+      {"rtsp://h/a?b#c", "rtsp://h/a?b#c"},
+  };
+  for (const auto& [uri, expected] : cases) EXPECT_EQ(control::display_path(uri), expected) << uri;
+
+  // A local file whose name has a question mark keeps it in the media information.
+  const auto odd = fixture_dir() / "a?b.mp4";
+  if (!std::filesystem::exists(odd)) std::filesystem::copy_file(clip(), odd);
+  Control c;
+  c.load(MediaSource{odd.string(), {}, std::nullopt});
+  const auto events = c.until_state(PlaybackState::Ready);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::get<PlayerEvent::MediaInfoReady>(events[1].value).info.path, odd.string());
+}
+
+TEST(ControlThreadLoad, AHostSourceIsReadThroughAndNamedByItsHint) {
+  Control c;
+  c.load(CustomLoadSource{zandrel::ffi::Ref<HeldSource>::make(clip()), "clip from host", {}});
+  const auto events = c.until_state(PlaybackState::Ready);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::get<PlayerEvent::MediaInfoReady>(events[1].value).info.path, "clip from host");
+}
+
+TEST(ControlThreadLoad, ACancelledLoadEndsSilentlyInIdle) {
+  Control c;
+  // Cancelled before the thread takes it: nothing at all.
+  CancelToken early;
+  early.cancel();
+  c.send(command::Load{MediaSource{clip(), {}, std::nullopt}, {}, early, 0});
+  c.barrier();
+  EXPECT_TRUE(c.already_queued().empty());
+
+  // Cancelled while the host's read is stuck: Loading, then Idle, and no error.
+  auto held = zandrel::ffi::Ref<HeldSource>::make(clip());
+  held->hold();
+  const CancelToken token = c.load(CustomLoadSource{held, "held", {}});
+  ASSERT_TRUE(held->wait_held());
+  token.cancel();
+  held->cancel();
+  const auto events = c.until_state(PlaybackState::Idle);
+  EXPECT_EQ(kinds(events),
+            (std::vector<std::string>{state_name(PlaybackState::Loading), state_name(PlaybackState::Idle)}));
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Idle);
+}
+
+TEST(ControlThreadRound, AStopDropsTheStaleCommandsQueuedBeforeItButKeepsTheSettings) {
+  Control c(4);
+  auto held = zandrel::ffi::Ref<HeldSource>::make(clip());
+  held->hold();
+  const CancelToken token = c.load(CustomLoadSource{held, "held", {}});
+  ASSERT_TRUE(held->wait_held());
+  // Queued while the thread is stuck in the open, then overtaken by a stop.
+  c.send(command::Load{MediaSource{clip(), {}, std::nullopt}, {}, CancelToken(), 0});
+  c.send(command::SetVolume{0.25f});
+  auto done = c.stop();
+  token.cancel();  // as the stop cancels the active load
+  held->cancel();
+
+  EXPECT_TRUE(done.recv_timeout(kCap).has_value());
+  c.barrier();
+  std::vector<std::string> rest;
+  for (const auto& item : c.already_queued())
+    if (!std::holds_alternative<int64_t>(item)) rest.push_back(describe(item));
+  // The held load's silent end, then the stop; the stale load never ran.
+  EXPECT_EQ(rest, (std::vector<std::string>{state_name(PlaybackState::Loading), state_name(PlaybackState::Idle),
+                                            "tracks 0", state_name(PlaybackState::Idle)}));
+  EXPECT_EQ(c.shared->snapshot.copy().volume, 0.25f) << "the volume set before the stop applies after it";
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Idle);
+}
+
+TEST(ControlThreadRound, StopWithoutMediaStillAnnouncesIdleAndCompletesEachTime) {
+  Control c;
+  auto first = c.stop();
+  auto second = c.stop();
+  EXPECT_TRUE(first.recv_timeout(kCap).has_value());
+  EXPECT_TRUE(second.recv_timeout(kCap).has_value());
+  const auto events = c.until_state(PlaybackState::Idle);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::get<PlayerEvent::TracksChanged>(events[0].value).tracks.empty());
+  EXPECT_EQ(kinds(c.until_state(PlaybackState::Idle)),
+            (std::vector<std::string>{"tracks 0", state_name(PlaybackState::Idle)}));
+}
+
+TEST(ControlThreadRound, AStopEndsThePlayingSessionAndBlanksTheSurface) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+  auto done = c.stop();
+  ASSERT_TRUE(done.recv_timeout(kCap).has_value());
+  EXPECT_EQ(kinds(c.until_state(PlaybackState::Idle)),
+            (std::vector<std::string>{"tracks 0", state_name(PlaybackState::Idle)}));
+  EXPECT_EQ(platform->renderer.use_count(), 1) << "the session is gone";
+  EXPECT_EQ(platform->blanks(), 1);
+  const auto snapshot = c.shared->snapshot.copy();
+  EXPECT_EQ(snapshot.duration_ms, std::nullopt);
+  EXPECT_EQ(c.shared->stats.copy(), initial_stats());
+}
+
+TEST(ControlThreadSurface, ADetachOfAnotherSurfaceOnlyCompletesAndLowersTheCount) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+
+  c.shared->render_gate.begin_detach();
+  auto [tx, rx] = zandrel::bounded_channel<Completion>(1);
+  c.send_priority(command::DetachSurface{std::move(tx), test_surface(platform)});
+  ASSERT_TRUE(rx.recv_timeout(kCap).has_value());
+  EXPECT_EQ(c.shared->render_gate.pending_detaches(), 0u);
+  c.barrier();
+  for (const auto& item : c.already_queued()) EXPECT_TRUE(std::holds_alternative<int64_t>(item)) << describe(item);
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Playing);
+  EXPECT_GT(platform->renderer.use_count(), 1) << "the session still runs";
+}
+
+TEST(ControlThreadSurface, APendingDetachKeepsASessionFromStartingAndItsDetachReturnsToReady) {
+  auto platform = std::make_shared<TestPlatform>();
+  auto surface = test_surface(platform);
+  Control c;
+  c.attach(surface);
+  c.shared->render_gate.begin_detach();
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Ready);
+  c.barrier();
+  for (const auto& item : c.already_queued()) EXPECT_TRUE(std::holds_alternative<int64_t>(item)) << describe(item);
+  EXPECT_EQ(platform->vsync_sources(), 0) << "nothing was asked of the surface's platform";
+
+  auto [tx, rx] = zandrel::bounded_channel<Completion>(1);
+  c.send_priority(command::DetachSurface{std::move(tx), surface});
+  rx.recv_timeout(kCap);
+  EXPECT_EQ(c.next(), (PlayerEvent{PlayerEvent::StateChanged{PlaybackState::Ready, std::nullopt}}));
+  EXPECT_EQ(c.shared->render_gate.pending_detaches(), 0u);
+}
+
+TEST(ControlThreadSurface, APacingSourceThatCannotBeMadeIsARenderError) {
+  auto platform = std::make_shared<TestPlatform>();
+  platform->fail_vsync("DXGI window surface is unavailable");
+  Control c;
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  const auto events = c.until([](const PlayerEvent& e) { return std::holds_alternative<PlayerEvent::Error>(e.value); });
+  EXPECT_EQ(std::get<PlayerEvent::Error>(events.back().value).error,
+            PlayerError{PlayerError::Render{"DXGI window surface is unavailable"}});
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Error);
+}
+
+TEST(ControlThreadSettings, VideoParamsAreSanitisedAndReachTheRunningSession) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+
+  VideoParams p = control::default_video_params();
+  p.brightness = 5.0f;
+  p.contrast = std::numeric_limits<float>::quiet_NaN();
+  p.saturation = -0.5f;
+  p.compare_split = 2.0f;
+  p.quality_preset = QualityPreset::HighQuality;
+  c.send(command::SetVideoParams{p});
+  c.barrier();
+  EXPECT_EQ(platform->vsync_sources(), 1) << "the same hardware preference keeps the session";
+  ASSERT_TRUE(platform->host()->tick());
+  const auto applied = platform->renderer->applied_settings();
+  ASSERT_FALSE(applied.empty());
+  const auto settings = rp::renderer_settings_from(applied.back());
+  EXPECT_EQ(settings.brightness, 1.0f);
+  EXPECT_EQ(settings.contrast, 0.0f);
+  EXPECT_EQ(settings.saturation, -0.5f);
+  EXPECT_EQ(settings.quality_preset, rp::QualityPreset::HighQuality);
+  EXPECT_TRUE(applied.back().compare_split_enabled);
+  EXPECT_EQ(applied.back().compare_split, 0.95f);
+  EXPECT_EQ(c.shared->stats.copy().active_quality_preset, QualityPreset::HighQuality);
+
+  // A change of the decoding preference starts a new session where the old one stood.
+  p.hardware_decode = false;
+  c.send(command::SetVideoParams{p});
+  const auto events = c.until_state(PlaybackState::Playing);
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"video size", "tracks 3", state_name(PlaybackState::Playing)}));
+  EXPECT_EQ(platform->vsync_sources(), 2);
+}
+
+TEST(ControlThreadSettings, SanitisingRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<std::optional<float>, std::optional<float>>> splits = {
+      {0.0f, 0.05f},       {1.0f, 0.95f},       {0.5f, 0.5f},
+      {nan, std::nullopt}, {inf, std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [in, out] : splits) EXPECT_EQ(control::sanitize_compare_split(in), out);
+
+  VideoParams p = control::default_video_params();
+  p.hue = -inf;
+  p.gamma = -3.0f;
+  p.sharpen_strength = 2.0f;
+  p.clarity_strength = nan;
+  const auto s = control::sanitize_video_params(p);
+  EXPECT_EQ(s.hue, 0.0f);
+  EXPECT_EQ(s.gamma, -1.0f);
+  EXPECT_EQ(s.sharpen_strength, 1.0f);
+  EXPECT_EQ(s.clarity_strength, 0.0f);
+
+  // The preset in force, not the parameters' own, and only the enabled user shaders.
+  p.quality_preset = QualityPreset::HighQuality;
+  p.aspect_mode = AspectMode::Ratio4x3;
+  p.rotation_degrees = -90;
+  p.upscaler_preset = UpscalerPreset::AnimeUltra;
+  p.custom_shaders = {{1, "a.glsl", "A", true}, {2, "b.glsl", "B", false}};
+  DisplayEnvironment d = control::default_display_environment();
+  d.edr_headroom = 2.5;
+  d.supports_display_p3 = true;
+  const auto r = control::build_render_settings(p, d, QualityPreset::PowerSaving);
+  const auto typed = rp::renderer_settings_from(r);
+  EXPECT_EQ(typed.quality_preset, rp::QualityPreset::PowerSaving);
+  EXPECT_EQ(typed.edr_headroom, 2.5);
+  EXPECT_TRUE(typed.supports_display_p3);
+  EXPECT_EQ(r.aspect_mode, pc::AspectMode::Standard4x3);
+  EXPECT_EQ(r.rotation_quarter_turns, 3);
+  EXPECT_EQ(r.enhancement_flags[0], 4);  // the fifth upscaler preset
+  ASSERT_TRUE(r.user_shaders);
+  EXPECT_EQ(*r.user_shaders, (std::vector<pc::UserShader>{{1, "A"}}));
+}
+
+TEST(ControlThreadTracks, PreferencesChooseByLabelLanguageCodecAndIndex) {
+  const std::vector<TrackInfo> tracks = {
+      {1, TrackKind::Audio, TrackSource::Embedded, "Main", "eng", "aac", true, false},
+      {2, TrackKind::Audio, TrackSource::Embedded, "Main", "eng", "ac3", false, false},
+      {3, TrackKind::Audio, TrackSource::Embedded, "Main", "eng", "aac", false, false},
+      {4, TrackKind::Subtitle, TrackSource::Embedded, "Main", "eng", "aac", false, false},
+      {5, TrackKind::Audio, TrackSource::Embedded, "", std::nullopt, "aac", false, false},
+  };
+  const auto pref = [](std::string title, std::optional<std::string> lang, std::optional<std::string> codec,
+                       std::optional<int64_t> index) {
+    return TrackPreference{lang, title, codec, index};
+  };
+  struct Case {
+    const char* name;
+    std::optional<TrackPreference> preference;
+    std::optional<int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, std::nullopt},
+      {"first of equals", pref("Main", "eng", std::nullopt, std::nullopt), 1},
+      {"codec narrows", pref("Main", "eng", "ac3", std::nullopt), 2},
+      {"index picks a later candidate", pref("Main", "eng", "aac", 3), 3},
+      {"index that is no candidate", pref("Main", "eng", "aac", 5), 1},
+      {"title differs though index fits", pref("Other", "eng", std::nullopt, 1), std::nullopt},
+      {"language must match exactly", pref("Main", std::nullopt, std::nullopt, std::nullopt), std::nullopt},
+      {"empty title matches only an empty label", pref("", std::nullopt, "aac", std::nullopt), 5},
+      {"index alone", pref("", std::nullopt, std::nullopt, 3), 3},
+      {"index alone of another kind", pref("", std::nullopt, std::nullopt, 4), std::nullopt},
+      {"nothing to go by", pref("", std::nullopt, std::nullopt, std::nullopt), std::nullopt},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(control::match_track_preference(tracks, TrackKind::Audio, k.preference), k.expected) << k.name;
+}
+
+TEST(ControlThreadTracks, InputErrorsMapWithoutTheEnginesPrefixes) {
+  using K = zandrel::media::MediaInputError::Kind;
+  EXPECT_EQ(control::input_error_to_player_error({K::InvalidPath, ""}), source_error("invalid source path"));
+  EXPECT_EQ(control::input_error_to_player_error({K::OpenFailed, "Invalid data found when processing input"}),
+            PlayerError{PlayerError::Format{"Invalid data found when processing input"}});
+  EXPECT_EQ(control::input_error_to_player_error({K::StreamInfoFailed, "End of file"}),
+            PlayerError{PlayerError::Format{"End of file"}});
+  EXPECT_EQ(control::input_error_to_player_error({K::InvalidMetadata, ""}),
+            PlayerError{PlayerError::Format{"invalid stream metadata"}});
+  EXPECT_EQ(control::input_error_to_player_error({K::ByteSource, "source read cancelled"}),
+            source_error("source read cancelled"));
+}
+
+TEST(ControlThreadPositions, ReportsFollowTheRuleOfTheState) {
+  const pc::MonoInstant t0{std::chrono::seconds(5)};
+  control::PositionReporter r(t0);
+  PlayerSnapshot s = initial_snapshot();
+  EXPECT_EQ(r.next(s, t0 + 1s), std::nullopt) << "idle at the last reported 0";
+  s.state = PlaybackState::Paused;
+  s.position_ms = 40;
+  EXPECT_EQ(r.next(s, t0 + 1s), 40);
+  EXPECT_EQ(r.next(s, t0 + 1s + 50ms), std::nullopt) << "paused, unchanged";
+  s.state = PlaybackState::Playing;
+  EXPECT_EQ(r.next(s, t0 + 1s + 99ms), std::nullopt) << "playing, but 99 ms after the last report";
+  EXPECT_EQ(r.next(s, t0 + 1s + 100ms), 40) << "playing reports even an unchanged position";
+  s.position_ms = 90;
+  EXPECT_EQ(r.next(s, t0 + 1s + 150ms), std::nullopt);
+  s.state = PlaybackState::Paused;
+  s.seeking = true;
+  EXPECT_EQ(r.next(s, t0 + 1s + 199ms), std::nullopt) << "seeking counts as moving";
+  EXPECT_EQ(r.next(s, t0 + 1s + 200ms), 90);
+  s.state = PlaybackState::Buffering;
+  s.seeking = false;
+  EXPECT_EQ(r.next(s, t0 + 1s + 300ms), 90) << "buffering counts as moving";
+}
+
+TEST(ControlThreadPositions, TheRoundReportsOnItsClock) {
+  Control c;
+  c.barrier();
+  EXPECT_TRUE(c.already_queued().empty()) << "position 0 was reported when the thread started";
+
+  c.shared->snapshot.with([](PlayerSnapshot& s) {
+    s.state = PlaybackState::Paused;
+    s.position_ms = 1234;
+  });
+  c.barrier();
+  auto items = c.already_queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(items[0]), 1234);
+  c.barrier();
+  EXPECT_TRUE(c.already_queued().empty()) << "paused and unchanged";
+
+  c.shared->snapshot.with([](PlayerSnapshot& s) { s.state = PlaybackState::Playing; });
+  c.clock->advance(99ms);
+  c.barrier();
+  EXPECT_TRUE(c.already_queued().empty()) << "99 ms on the round's clock";
+  c.clock->advance(1ms);
+  c.barrier();
+  items = c.already_queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(items[0]), 1234);
+}
+
+TEST(ControlThreadTeardown, ShutdownWithASessionAndQueuedWorkEndsTheThread) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c(4);
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+  // Work still queued behind the shutdown is never handled.
+  auto held = zandrel::ffi::Ref<HeldSource>::make(clip());
+  held->hold();
+  c.send(command::Load{CustomLoadSource{held, "held", {}}, {}, CancelToken(), 0});
+  c.send(command::SetVolume{0.5f});
+  c.send_priority(command::Shutdown{});
+  c.thread.join();
+  EXPECT_EQ(platform->renderer.use_count(), 1);
+  for (const auto& item : c.already_queued()) EXPECT_EQ(as<PlayerEvent::StateChanged>(item), nullptr) << describe(item);
+}
+
+TEST(ControlThreadTeardown, TheThreadEndsWhenNoCommandCanReachItAnyMore) {
+  Control c;
+  c.regular.reset();
+  c.priority.reset();
+  c.surface_signal.reset();
+  c.thread.join();
+  // The event sender went last: the receiver sees the queue closed.
+  zandrel::RecvError error{};
+  while (c.events.try_recv(&error)) {
+  }
+  EXPECT_EQ(error, zandrel::RecvError::Disconnected);
+}
+
+}  // namespace control_thread_test
+}  // namespace
