@@ -33,6 +33,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <variant>
@@ -208,13 +209,20 @@ inline std::vector<std::string> process_threads() {
   return names;
 }
 
+// The threads to come back to after a test: taken once a thread was started and joined, since a
+// sanitizer's runtime starts its own background thread with the process's first thread.
+inline std::vector<std::string> thread_baseline() {
+  std::thread([] {}).join();
+  return process_threads();
+}
+
 inline std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
   return out;
 }
 
-// Until the process has the threads of `baseline` again, threads named in `ignore` aside (the
+// Until the process has the threads of `baseline` (thread_baseline()) again, threads named in `ignore` aside (the
 // shared runtime's "zandrel-io" workers live on). The kernel reaps an ended thread a moment after
 // it ended and tells nobody, so this one wait looks again at short intervals (kPatience at most).
 inline ::testing::AssertionResult threads_back_to(std::vector<std::string> baseline,

@@ -34,8 +34,7 @@ void step(Rig& rig, Player& p, RecordingListener& l) {
 }
 
 // Steps until `done` holds (false after `max_steps`).
-bool step_until(Rig& rig, Player& p, RecordingListener& l, const std::function<bool()>& done,
-                int max_steps = 1000) {
+bool step_until(Rig& rig, Player& p, RecordingListener& l, const std::function<bool()>& done, int max_steps = 1000) {
   for (int i = 0; i < max_steps && !done(); ++i) step(rig, p, l);
   return done();
 }
@@ -121,64 +120,79 @@ TEST(PlayerLoad, WhatCannotBePlayedEndsInAnErrorEventWithTheSourcesText) {
   }
 }
 
-TEST(PlayerLoad, OnTheTestSurfaceTheMediaPlaysAndPositionsFollowTheSteppedClock) {
-  const auto mp4 = mp4_fixture();
-  const auto baseline = process_threads();
-  {
-    Rig rig;
-    RecordingListener l;
-    auto p = rig.new_player(l);
-    ASSERT_EQ(describe(rig.attach_surface(p)), "none");
-    ASSERT_EQ(describe(p.load(mp4.string())), "none");
-    ASSERT_TRUE(step_until(rig, p, l, [&] { return has(l.flow(), "Playing"); })) << joined(l.described());
-    const auto flow = l.flow();
-    const Strings start(flow.begin(), std::find(flow.begin(), flow.end(), "Playing") + 1);
-    EXPECT_EQ(start,
-              (Strings{"Idle", "Loading", "MediaInfoReady", "TracksChanged", "Ready", "VideoSizeChanged", "TracksChanged",
-                       "Playing"}))
-        << joined(l.described());
-    // The session's tracks: its video stream is the selected one.
-    const auto lists = l.events_of<pl::PlayerEvent::TracksChanged>();
-    ASSERT_EQ(lists.size(), 2u);
-    for (const auto& t : lists[1].tracks) {
-      if (t.kind == pl::TrackKind::Video) {
-        EXPECT_TRUE(t.selected) << t.label;
-      }
-    }
-    const auto sizes = l.events_of<pl::PlayerEvent::VideoSizeChanged>();
-    ASSERT_FALSE(sizes.empty());
-    EXPECT_EQ(sizes[0].width, 320u);
-    EXPECT_EQ(sizes[0].height, 240u);
-
-    // Positions while playing: one per 100 ms of the stepped clock at the earliest, each late by
-    // less than one step of it. (Their values are the snapshot's position.)
-    const size_t from = l.positions().size();
-    ASSERT_TRUE(step_until(rig, p, l, [&] { return l.positions().size() >= from + 6; }, 200));
-    const auto stamps = l.position_stamps();
-    for (size_t i = from + 1; i < stamps.size(); ++i) {
-      const int64_t gap = stamps[i] - stamps[i - 1];
-      EXPECT_GE(gap, 100) << "positions at " << stamps[i - 1] << " and " << stamps[i] << " ms";
-      EXPECT_LE(gap, 125) << "positions at " << stamps[i - 1] << " and " << stamps[i] << " ms";
-    }
-    const auto report = rig.surface();
-    EXPECT_TRUE(report.attached);
-    EXPECT_GT(report.pushed_frames, 0u);
-    EXPECT_TRUE(report.shown_pts.has_value());
-    for (const auto& c : l.calls()) EXPECT_EQ(c.thread, "zandrel-events");
-
-    // Released while playing: every thread of the player and its session ends.
-    p.release();
-    EXPECT_TRUE(l.wait_freed());
-  }
-  EXPECT_TRUE(threads_back_to(baseline));
-}
-
-// The loads that reach the same medium another way report Ready with the path they were given.
-struct Reached {
-  std::string uri;   // to load
-  std::string path;  // as MediaInfoReady reports it
+struct SurfaceCase {
+  const char* name;
+  bool threaded_host;  // ticks on the host's own thread
+  bool audio;          // with the null audio output on the stepped clock
 };
 
+void play_on_surface(const SurfaceCase& c, const std::filesystem::path& mp4) {
+  SCOPED_TRACE(c.name);
+  Rig rig;
+  RecordingListener l;
+  auto p = rig.new_player(l);
+  auto o = surface_options();
+  o.threaded_host = c.threaded_host;
+  o.audio = c.audio;
+  ASSERT_EQ(describe(rig.attach_surface(p, o)), "none");
+  ASSERT_EQ(describe(p.load(mp4.string())), "none");
+  ASSERT_TRUE(step_until(rig, p, l, [&] { return has(l.flow(), "Playing"); })) << joined(l.described());
+  const auto flow = l.flow();
+  const Strings start(flow.begin(), std::find(flow.begin(), flow.end(), "Playing") + 1);
+  EXPECT_EQ(start, (Strings{"Idle", "Loading", "MediaInfoReady", "TracksChanged", "Ready", "VideoSizeChanged",
+                            "TracksChanged", "Playing"}))
+      << joined(l.described());
+  // The session's tracks: its video stream is selected, and its audio stream when it has audio.
+  const auto lists = l.events_of<pl::PlayerEvent::TracksChanged>();
+  ASSERT_EQ(lists.size(), 2u);
+  for (const auto& t : lists[1].tracks) {
+    if (t.kind == pl::TrackKind::Video) {
+      EXPECT_TRUE(t.selected) << t.label;
+    }
+    if (t.kind == pl::TrackKind::Audio) {
+      EXPECT_EQ(t.selected, c.audio) << t.label;
+    }
+  }
+  const auto sizes = l.events_of<pl::PlayerEvent::VideoSizeChanged>();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0].width, 320u);
+  EXPECT_EQ(sizes[0].height, 240u);
+
+  // Positions while playing: one per 100 ms of the stepped clock at the earliest, each late by
+  // less than one step of it.
+  const size_t from = l.positions().size();
+  ASSERT_TRUE(step_until(
+      rig, p, l, [&] { return l.positions().size() >= from + 6; }, 200));
+  const auto stamps = l.position_stamps();
+  for (size_t i = from + 1; i < stamps.size(); ++i) {
+    const int64_t gap = stamps[i] - stamps[i - 1];
+    EXPECT_GE(gap, 100) << "positions at " << stamps[i - 1] << " and " << stamps[i] << " ms";
+    EXPECT_LE(gap, 125) << "positions at " << stamps[i - 1] << " and " << stamps[i] << " ms";
+  }
+  const auto report = rig.surface();
+  EXPECT_TRUE(report.attached);
+  EXPECT_EQ(report.vsync_sources, 1u);
+  EXPECT_GT(report.pushed_frames, 0u);
+  EXPECT_TRUE(report.shown_pts.has_value());
+  for (const auto& call : l.calls()) EXPECT_EQ(call.thread, "zandrel-events");
+
+  // Released while playing: the player lets the listener go.
+  p.release();
+  EXPECT_TRUE(l.wait_freed());
+}
+
+TEST(PlayerLoad, OnTheTestSurfaceTheMediaPlaysAndPositionsFollowTheSteppedClock) {
+  const auto mp4 = mp4_fixture();
+  const auto baseline = thread_baseline();
+  for (const SurfaceCase& c : {SurfaceCase{"ticks from the test, no audio", false, false},
+                               SurfaceCase{"ticks on the host's thread, null audio output", true, true}}) {
+    play_on_surface(c, mp4);
+    // Every thread of the player, its session and the host ended.
+    EXPECT_TRUE(threads_back_to(baseline)) << c.name;
+  }
+}
+
+// A load that reaches the same medium another way: Ready, with the path MediaInfoReady reports.
 void expect_ready(const std::string& name, const std::function<std::optional<pl::PlayerError>(Player&)>& load,
                   const std::string& path) {
   RecordingListener l;
