@@ -1,7 +1,11 @@
 #include "zandrel/shared/library_log.h"
 
 #include <charconv>
+#include <cmath>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "zandrel/shared/unicode_text.h"
 
@@ -29,15 +33,34 @@ bool accepts(const Subscriber& s, Level level) {
   return static_cast<uint8_t>(level) <= static_cast<uint8_t>(s.max_level());
 }
 
+// A whole number written out in full from its shortest digits: 1e20 as 100000000000000000000 and
+// the largest float32 as 34028235 and 31 zeros.
+template <typename F>
+std::string whole_text(F value) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const auto e = sci.find('e');
+  std::string out;
+  for (char c : sci.substr(0, e))
+    if (c != '.') out += c;
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  const int digits = static_cast<int>(out.size()) - (out[0] == '-' ? 1 : 0);
+  if (exponent + 1 < digits) {  // not reached for a whole number; the exact form then
+    const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return fixed.ec == std::errc() ? std::string(buf, fixed.ptr) : std::string(sci);
+  }
+  out.append(static_cast<size_t>(exponent + 1 - digits), '0');
+  return out;
+}
+
 template <typename F>
 std::string shortest_text(F value) {
+  // A whole number keeps ".0" and no exponent: 1e+10 would not read as one.
+  if (std::isfinite(value) && std::trunc(value) == value) return whole_text(value) + ".0";
   char buf[64];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  std::string out(buf, end);
-  // Only digits (and a sign) means a whole number in fixed form; NaN, infinities and
-  // exponent forms are left as they are.
-  if (out.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
-  return out;
+  return std::string(buf, end);
 }
 
 }  // namespace library_log_detail

@@ -109,6 +109,12 @@ TEST(DiagnosticsLine, HeadMessageAndEachKindOfValue) {
       {"double shortest", ll::Field::real("ratio", 0.1), "ratio=0.1"},
       {"negative fraction", ll::Field::real("av_sync_ms", -12.75), "av_sync_ms=-12.75"},
       {"exponent form", ll::Field::real("v", 1e-7), "v=1e-07"},
+      {"whole number written out", ll::Field::real("v", 1e20), "v=100000000000000000000.0"},
+      {"whole float32 written out", ll::Field::real("v", 1e10f), "v=10000000000.0"},
+      {"largest float32", ll::Field::real("v", std::numeric_limits<float>::max()),
+       "v=340282350000000000000000000000000000000.0"},
+      {"largest double", ll::Field::real("v", std::numeric_limits<double>::max()),
+       "v=17976931348623157" + std::string(292, '0') + ".0"},
       {"not a number", ll::Field::real("fps", std::nan("")), "fps=nan"},
       {"infinity", ll::Field::real("v", -std::numeric_limits<double>::infinity()), "v=-inf"},
   };
