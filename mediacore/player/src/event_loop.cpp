@@ -50,17 +50,23 @@ void call_listener(F&& call) {
 
 void note_event(const PlayerEvent& event, SharedRecords& shared) {
   if (const auto* changed = std::get_if<PlayerEvent::StateChanged>(&event.value)) {
-    std::vector<library_log::Field> fields{library_log::Field::text("state", state_name(changed->state))};
-    if (changed->reason) fields.push_back(library_log::Field::text("reason", *changed->reason));
-    library_log::log(library_log::Level::Debug, kLogTarget, "playback state changed", std::move(fields));
+    if (library_log::enabled(library_log::Level::Debug)) {
+      std::vector<library_log::Field> fields{library_log::Field::text("state", state_name(changed->state))};
+      if (changed->reason) fields.push_back(library_log::Field::text("reason", *changed->reason));
+      library_log::log(library_log::Level::Debug, kLogTarget, "playback state changed", std::move(fields));
+    }
     if (changed->state == PlaybackState::Idle || changed->state == PlaybackState::Loading) {
       shared.last_media_info.with([](std::optional<MediaInfo>& info) { info.reset(); });
     }
   } else if (const auto* ready = std::get_if<PlayerEvent::MediaInfoReady>(&event.value)) {
-    std::vector<library_log::Field> fields;
-    if (ready->info.duration_ms) fields.push_back(library_log::Field::integer("duration_ms", *ready->info.duration_ms));
-    fields.push_back(library_log::Field::integer("chapters", ready->info.chapters.size()));
-    library_log::log(library_log::Level::Info, kLogTarget, "media ready", std::move(fields));
+    if (library_log::enabled(library_log::Level::Info)) {
+      std::vector<library_log::Field> fields;
+      if (ready->info.duration_ms) {
+        fields.push_back(library_log::Field::integer("duration_ms", *ready->info.duration_ms));
+      }
+      fields.push_back(library_log::Field::integer("chapters", ready->info.chapters.size()));
+      library_log::log(library_log::Level::Info, kLogTarget, "media ready", std::move(fields));
+    }
     MediaInfo copy = ready->info;
     shared.last_media_info.with([&](std::optional<MediaInfo>& info) { info = std::move(copy); });
   }

@@ -119,6 +119,9 @@ TEST(PlayerStart, AThreadThatCannotStartIsReportedAndThePlayerLivesWithoutIt) {
     } else {
       EXPECT_EQ(describe(error), "none");
     }
+    // An attach waits for the control thread's answer, and without one it is refused at once.
+    EXPECT_EQ(describe(rig.attach_surface(player)),
+              c.load_error ? "Internal: sending on a disconnected channel" : "none");
     // The stop's command is dropped or handled; either way the teardown completes.
     player.begin_stop().wait();
     if (c.events_delivered) {
@@ -266,6 +269,38 @@ TEST(PlayerLoad, CancelWindowsLoadCancelsOnlyTheActiveLoadWithItsTag) {
     player.release();
   }
   EXPECT_TRUE(threads_back_to(baseline));
+}
+
+// Queued behind a held open and overtaken by a stop: the setting still applies, the load is dropped.
+TEST(PlayerCommands, AStopDropsTheLoadQueuedBeforeItButKeepsTheSetting) {
+  const auto baseline = baseline_threads();
+  const auto file = mp4_fixture();
+  RecordingListener listener;
+  Player player = Player::create(listener);
+  HostSource held = HostSource::from_file(file);
+  held.stall();
+  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
+  ASSERT_TRUE(held.wait_stalled());
+  player.set_volume(0.3f);
+  const auto stale = copy_fixture(file, "stale.mp4");
+  ASSERT_EQ(describe(player.load(stale.string())), "none");
+  player.begin_stop().wait();
+
+  // Behind both: once it is Ready, the control thread has taken everything queued before it.
+  ASSERT_EQ(describe(player.load(file.string())), "none");
+  ASSERT_TRUE(listener.wait_event([&](const PlayerEvent& e) {
+    auto* m = std::get_if<PlayerEvent::MediaInfoReady>(&e.value);
+    return m && m->info.path == file.string();
+  }));
+  ASSERT_TRUE(listener.wait_state(PlaybackState::Ready));
+  for (const auto& m : listener.events_of<PlayerEvent::MediaInfoReady>()) EXPECT_EQ(m.info.path, file.string());
+  // The held open ends silently in Idle, the stop says Idle again, and only the last load opens.
+  EXPECT_EQ(listener.states(),
+            (std::vector<PlaybackState>{PlaybackState::Idle, PlaybackState::Loading, PlaybackState::Idle,
+                                        PlaybackState::Idle, PlaybackState::Loading, PlaybackState::Ready}))
+      << joined(listener.described());
+  EXPECT_EQ(player.snapshot().volume, 0.3f);
+  release_and_expect_threads_back(player, baseline);
 }
 
 TEST(PlayerCommands, VolumeIsClampedBeforeItIsQueued) {
