@@ -180,7 +180,7 @@ std::shared_ptr<SurfaceChanges> test_surface(std::shared_ptr<SessionPlatform> pl
 // A host's byte stream over a file whose reads, once told to, block until the host's cancel.
 class HeldSource final : public CustomDataSource {
  public:
-  explicit HeldSource(std::string path) : bytes_(ts::readFile(path)) {}
+  explicit HeldSource(std::string path, bool seekable = true) : bytes_(ts::readFile(path)), seekable_(seekable) {}
   zandrel::ffi::Bytes read_at(uint64_t offset, uint32_t max_len) override {
     std::unique_lock lock(m_);
     if (hold_) {
@@ -195,7 +195,7 @@ class HeldSource final : public CustomDataSource {
                                bytes_.begin() + static_cast<std::ptrdiff_t>(offset + n));
   }
   std::optional<uint64_t> size() override { return bytes_.size(); }
-  bool is_seekable() override { return true; }
+  bool is_seekable() override { return seekable_; }
   void cancel() override {
     std::lock_guard lock(m_);
     cancelled_ = true;
@@ -212,6 +212,7 @@ class HeldSource final : public CustomDataSource {
 
  private:
   std::string bytes_;
+  const bool seekable_;
   std::mutex m_;
   std::condition_variable cv_;
   bool hold_ = false;
@@ -252,10 +253,11 @@ struct Control {
   void send(CommandBody body) { ASSERT_FALSE(regular.send(PlayerCommand{std::move(body), epoch})); }
   void send_priority(CommandBody body) { ASSERT_FALSE(priority.try_send(PlayerCommand{std::move(body), epoch})); }
 
-  // Returns once every regular command sent before has been handled and its round has ended:
-  // with the queue full, each waiting send returns only when the thread took the one before.
+  // Returns once every regular command sent before has been handled and its round has ended.
+  // With the queue full, a waiting send returns only when the thread took a command, at most one
+  // a round: the last of capacity + 2 sends returns once the round that took the first is over.
   void barrier() {
-    for (size_t i = 0; i <= capacity; ++i) send(command::SetUrlRefresh{});
+    for (size_t i = 0; i < capacity + 2; ++i) send(command::SetUrlRefresh{});
   }
 
   zandrel::Receiver<Completion> stop() {
@@ -480,14 +482,18 @@ TEST(ControlThreadLoad, TheProbeIsLoggedWithItsDuration) {
 TEST(ControlThreadLoad, StartPositionsAreBroughtIntoTheMedia) {
   struct Case {
     int64_t asked;
+    bool seekable;
     int64_t expected;  // -1: the duration minus one
   };
-  for (const auto& k : std::vector<Case>{{-5, 0}, {700, 700}, {3'600'000, -1}}) {
-    SCOPED_TRACE(k.asked);
+  for (const auto& k : std::vector<Case>{{-5, true, 0}, {700, true, 700}, {3'600'000, true, -1}, {700, false, 0}}) {
+    SCOPED_TRACE(std::to_string(k.asked) + (k.seekable ? "" : " unseekable"));
     Control c;
     LoadOptions options;
     options.position_ms = k.asked;
-    c.load(MediaSource{clip(), {}, std::nullopt}, options);
+    if (k.seekable)
+      c.load(MediaSource{clip(), {}, std::nullopt}, options);
+    else
+      c.load(CustomLoadSource{zandrel::ffi::Ref<HeldSource>::make(clip(), false), "clip.mp4", {}}, options);
     c.until_state(PlaybackState::Ready);
     const auto snapshot = c.shared->snapshot.copy();
     ASSERT_TRUE(snapshot.duration_ms.has_value());
@@ -831,15 +837,22 @@ TEST(ControlThreadTeardown, ShutdownWithASessionAndQueuedWorkEndsTheThread) {
   c.attach(test_surface(platform));
   c.load(MediaSource{clip(), {}, std::nullopt});
   c.until_state(PlaybackState::Playing);
-  // Work still queued behind the shutdown is never handled.
+  // Behind the session, a load whose host read never returns by itself (the thread may or may
+  // not have taken it when the shutdown comes) and a setting.
   auto held = zandrel::ffi::Ref<HeldSource>::make(clip());
   held->hold();
-  c.send(command::Load{CustomLoadSource{held, "held", {}}, {}, CancelToken(), 0});
+  const CancelToken token = c.load(CustomLoadSource{held, "held", {}});
   c.send(command::SetVolume{0.5f});
   c.send_priority(command::Shutdown{});
+  // As the player's release does: the active load is cancelled, the host's cancel called.
+  token.cancel();
+  held->cancel();
   c.thread.join();
-  EXPECT_EQ(platform->renderer.use_count(), 1);
-  for (const auto& item : c.already_queued()) EXPECT_EQ(as<PlayerEvent::StateChanged>(item), nullptr) << describe(item);
+  EXPECT_EQ(platform->renderer.use_count(), 1) << "the session went with the thread";
+  for (const auto& item : c.already_queued()) EXPECT_EQ(as<PlayerEvent::Error>(item), nullptr) << describe(item);
+  zandrel::RecvError error{};
+  EXPECT_FALSE(c.events.try_recv(&error));
+  EXPECT_EQ(error, zandrel::RecvError::Disconnected) << "the event sender went with the thread";
 }
 
 TEST(ControlThreadTeardown, TheThreadEndsWhenNoCommandCanReachItAnyMore) {
