@@ -389,7 +389,6 @@ TEST(ControlThreadLoad, AFileWithoutSurfaceBecomesReadyWithItsInformationAndTrac
 
 TEST(ControlThreadLoad, WithASurfaceTheSessionStartsPlayingOnThePreferredAudioAndEndsAtShutdown) {
   auto platform = std::make_shared<TestPlatform>();
-  std::weak_ptr<RecordingLiveRenderer> renderer = platform->renderer;
   Control c;
   EXPECT_EQ(c.attach(test_surface(platform)), std::nullopt);
   LoadOptions options;
@@ -692,6 +691,73 @@ TEST(ControlThreadSettings, VideoParamsAreSanitisedAndReachTheRunningSession) {
   const auto events = c.until_state(PlaybackState::Playing);
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"video size", "tracks 3", state_name(PlaybackState::Playing)}));
   EXPECT_EQ(platform->vsync_sources(), 2);
+}
+
+TEST(ControlThreadSettings, AudioSettingsReachTheSnapshotAndADelayRestartsTheSession) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.send(command::SetMuted{true});
+  c.barrier();
+  EXPECT_TRUE(c.shared->snapshot.copy().muted) << "without a session the setting is kept";
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+
+  pc::AudioParams params;
+  params.volume = 0.5f;
+  params.muted = true;
+  c.send(command::SetAudioParams{params});
+  c.barrier();
+  auto snapshot = c.shared->snapshot.copy();
+  EXPECT_EQ(snapshot.volume, 0.5f);
+  EXPECT_FALSE(snapshot.seeking) << "the same delay does not restart the workers";
+
+  params.delay_ms = 300;
+  c.send(command::SetAudioParams{params});
+  c.barrier();
+  snapshot = c.shared->snapshot.copy();
+  EXPECT_TRUE(snapshot.seeking);
+  EXPECT_TRUE(snapshot.buffering);
+}
+
+TEST(ControlThreadSettings, CompareSplitsAreLimitedBeforeTheyReachTheRenderer) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.attach(test_surface(platform));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+  ASSERT_TRUE(platform->host()->tick());  // the session's first settings are applied
+  const std::vector<std::pair<std::optional<float>, std::pair<bool, float>>> steps = {
+      {0.0f, {true, 0.05f}}, {1.0f, {true, 0.95f}}, {std::numeric_limits<float>::quiet_NaN(), {false, 0.0f}}};
+  for (const auto& [asked, shown] : steps) {
+    c.send(command::SetCompareSplit{asked});
+    c.barrier();
+    ASSERT_TRUE(platform->host()->tick());
+    const auto splits = platform->renderer->compare_splits();
+    ASSERT_FALSE(splits.empty());
+    EXPECT_EQ(splits.back().first, shown.first);
+    if (shown.first) {
+      EXPECT_EQ(splits.back().second, shown.second);
+    }
+  }
+}
+
+TEST(ControlThreadSurface, AttachingToLoadedMediaStartsItAndANewLoadReplacesTheSession) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Ready);
+  EXPECT_EQ(c.attach(test_surface(platform)), std::nullopt);
+  EXPECT_EQ(kinds(c.until_state(PlaybackState::Playing)),
+            (std::vector<std::string>{"video size", "tracks 3", state_name(PlaybackState::Playing)}));
+
+  c.load(MediaSource{clip("mkv"), {}, std::nullopt});
+  EXPECT_EQ(kinds(c.until_state(PlaybackState::Playing)),
+            (std::vector<std::string>{state_name(PlaybackState::Loading), "media info", "tracks 3",
+                                      state_name(PlaybackState::Ready), "video size", "tracks 3",
+                                      state_name(PlaybackState::Playing)}));
+  EXPECT_EQ(platform->vsync_sources(), 2);
+  EXPECT_EQ(platform->renderer.use_count(), 2) << "one session holds the renderer, not two";
 }
 
 TEST(ControlThreadSettings, SanitisingRules) {
