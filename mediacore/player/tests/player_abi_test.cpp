@@ -8,7 +8,6 @@
 
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "player_host.h"
-#include "thread_baseline.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ testing_support::MisbehavingHttpServer stalled_server() {
 }
 
 TEST(PlayerStart, IdleThenPositionZeroFromTheEventThreadAndTheRecordsAtTheirInitialValues) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = Player::create(listener);
   ASSERT_TRUE(listener.wait_calls(2));
@@ -105,7 +104,7 @@ TEST(PlayerStart, AThreadThatCannotStartIsReportedAndThePlayerLivesWithoutIt) {
   const auto file = mp4_fixture();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
-    const auto baseline = baseline_threads();
+    const auto baseline = thread_baseline();
     Rig rig(Rig::Options{c.thread, false});
     RecordingListener listener;
     ::testing::internal::CaptureStderr();
@@ -138,7 +137,7 @@ TEST(PlayerStart, AThreadThatCannotStartIsReportedAndThePlayerLivesWithoutIt) {
 }
 
 TEST(PlayerLoad, BlankLocatorsAreRefusedWithoutTouchingTheQueueOrTheActiveLoad) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   // One slot: a blank load that queued anything would make the next load fail as full.
   Player player = Player::create(listener, default_config(0));
@@ -165,7 +164,7 @@ TEST(PlayerLoad, BlankLocatorsAreRefusedWithoutTouchingTheQueueOrTheActiveLoad) 
 
 // The control thread is held inside a host read_at, so the regular queue fills and stays full.
 TEST(PlayerLoad, AFullQueueRefusesALoadAndAWaitingSendWaitsUntilTheControlThreadTakesOne) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   const auto file = mp4_fixture();
   RecordingListener listener;
   Player player = Player::create(listener, default_config(1));
@@ -200,7 +199,7 @@ TEST(PlayerLoad, AFullQueueRefusesALoadAndAWaitingSendWaitsUntilTheControlThread
 }
 
 TEST(PlayerLoad, ASupersededCustomLoadIsCancelledOnTheSourceCancelThread) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   const auto file = mp4_fixture();
   RecordingListener listener;
   Player player = Player::create(listener);
@@ -223,7 +222,7 @@ TEST(PlayerLoad, ASupersededCustomLoadIsCancelledOnTheSourceCancelThread) {
 
 // A tagged load held open by a server that never answers.
 TEST(PlayerLoad, CancelWindowsLoadCancelsOnlyTheActiveLoadWithItsTag) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   {
     // Another tag: the load stays open until the server goes, and then fails as a read error,
     // not as a cancelled open (which would end silently in Idle).
@@ -273,7 +272,7 @@ TEST(PlayerLoad, CancelWindowsLoadCancelsOnlyTheActiveLoadWithItsTag) {
 
 // Queued behind a held open and overtaken by a stop: the setting still applies, the load is dropped.
 TEST(PlayerCommands, AStopDropsTheLoadQueuedBeforeItButKeepsTheSetting) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   const auto file = mp4_fixture();
   RecordingListener listener;
   Player player = Player::create(listener);
@@ -313,7 +312,7 @@ TEST(PlayerCommands, VolumeIsClampedBeforeItIsQueued) {
                         {std::numeric_limits<float>::quiet_NaN(), 1.0f},
                         {std::numeric_limits<float>::infinity(), 1.0f},
                         {0.25f, 0.25f}};
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   const auto file = mp4_fixture();
   RecordingListener listener;
   Player player = Player::create(listener);

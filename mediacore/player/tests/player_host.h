@@ -210,9 +210,20 @@ inline std::vector<std::string> process_threads() {
 }
 
 // The threads to come back to after a test: taken once a thread was started and joined, since a
-// sanitizer's runtime starts its own background thread with the process's first thread.
+// sanitizer's runtime starts its own background thread with the process's first thread. The
+// joined thread's entry lingers a moment (the kernel tells nobody when it goes), so this one wait
+// looks again at short intervals.
 inline std::vector<std::string> thread_baseline() {
-  std::thread([] {}).join();
+  std::atomic<pid_t> tid{0};
+  std::thread([&] { tid = gettid(); }).join();
+  const std::filesystem::path entry = "/proc/self/task/" + std::to_string(tid.load());
+  std::mutex m;
+  std::condition_variable cv;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(2));
+  }
   return process_threads();
 }
 

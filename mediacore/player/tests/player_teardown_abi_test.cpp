@@ -8,7 +8,6 @@
 
 #include "misbehaving_server/misbehaving_http_server.h"
 #include "player_host.h"
-#include "thread_baseline.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ void free_raw(uint64_t t) {
 // An open held by a host source or a loopback server that never answers: the stop cancels it at
 // once, the teardown completes, and the load ends silently in Idle.
 TEST(PlayerStop, BeginStopWhileOpeningCancelsTheOpenAtOnce) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   const auto file = mp4_fixture();
   {
     SCOPED_TRACE("host source");
@@ -116,7 +115,7 @@ TEST(PlayerStop, BeginStopWhileOpeningCancelsTheOpenAtOnce) {
 }
 
 TEST(PlayerStop, StopsInARowAllComplete) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = Player::create(listener);
   ASSERT_EQ(describe(player.load(mp4_fixture().string())), "none");
@@ -135,7 +134,7 @@ TEST(PlayerStop, StopsInARowAllComplete) {
 }
 
 TEST(PlayerDetach, WithoutASurfaceItIsCompleteAtOnce) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = Player::create(listener);
   player.detach_layer();
@@ -147,7 +146,7 @@ TEST(PlayerDetach, WithoutASurfaceItIsCompleteAtOnce) {
 // The rig's surface, and a control thread held inside a host read so that the detach is still
 // in flight when it is asked for again.
 TEST(PlayerDetach, ASecondDetachReturnsTheTeardownOfTheFirstUntilTheNextAttach) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   Rig rig;
   RecordingListener listener;
   Player player = rig.new_player(listener);
@@ -178,7 +177,7 @@ TEST(PlayerDetach, ASecondDetachReturnsTheTeardownOfTheFirstUntilTheNextAttach) 
 }
 
 TEST(PlayerRelease, WhileAnOpenIsHeldByTheHostsRead) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = Player::create(listener);
   HostSource held = HostSource::from_file(mp4_fixture());
@@ -194,7 +193,7 @@ TEST(PlayerRelease, WhileAnOpenIsHeldByTheHostsRead) {
 // The release on a host thread returns only after the running listener call has returned and
 // what was queued before has been delivered.
 TEST(PlayerRelease, WaitsForTheListenerCallThatIsRunning) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Gate inside;
   Gate proceed;
@@ -221,7 +220,7 @@ TEST(PlayerRelease, WaitsForTheListenerCallThatIsRunning) {
 
 // The host's last handle goes inside its own on_event: the event thread is not joined by itself.
 TEST(PlayerRelease, FromInsideOnEvent) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player;
   Gate created;
@@ -245,7 +244,7 @@ TEST(PlayerRelease, FromInsideOnEvent) {
 // The host's last handle goes inside the cancel that a stop runs on the control thread: that
 // thread cannot join the event thread, which waits for the event sender it still holds.
 TEST(PlayerRelease, FromAHostCancelRunByStopOnTheControlThread) {
-  const auto baseline = baseline_threads();
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = Player::create(listener);
   HostSource source = HostSource::from_file(mp4_fixture());
