@@ -80,7 +80,8 @@ TEST(PlayerStop, BeginStopWhileOpeningCancelsTheOpenAtOnce) {
     ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
     ASSERT_TRUE(held.wait_stalled());
     player.begin_stop().wait();
-    ASSERT_GE(held.cancels(), 1);
+    // The host's cancel runs on a thread of its own, so it may come after the teardown.
+    ASSERT_TRUE(held.wait_cancels(1));
     EXPECT_EQ(held.cancel_threads().front(), kSourceCancelThread);
     ASSERT_TRUE(listener.wait_for([](const std::vector<Call>& calls) {
       int idles = 0;
