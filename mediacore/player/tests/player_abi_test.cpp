@@ -270,8 +270,9 @@ TEST(PlayerLoad, CancelWindowsLoadCancelsOnlyTheActiveLoadWithItsTag) {
   EXPECT_TRUE(threads_back_to(baseline));
 }
 
-// Queued behind a held open and overtaken by a stop: the setting still applies, the load is dropped.
-TEST(PlayerCommands, AStopDropsTheLoadQueuedBeforeItButKeepsTheSetting) {
+// Queued behind a held open that a stop then cancels: the setting still applies after the stop.
+// (A load queued there would itself supersede the held open, so only the setting is shown here.)
+TEST(PlayerCommands, ASettingQueuedBeforeAStopAppliesAfterIt) {
   const auto baseline = thread_baseline();
   const auto file = mp4_fixture();
   RecordingListener listener;
@@ -281,19 +282,12 @@ TEST(PlayerCommands, AStopDropsTheLoadQueuedBeforeItButKeepsTheSetting) {
   ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
   ASSERT_TRUE(held.wait_stalled());
   player.set_volume(0.3f);
-  const auto stale = copy_fixture(file, "stale.mp4");
-  ASSERT_EQ(describe(player.load(stale.string())), "none");
   player.begin_stop().wait();
 
   // Behind both: once it is Ready, the control thread has taken everything queued before it.
   ASSERT_EQ(describe(player.load(file.string())), "none");
-  ASSERT_TRUE(listener.wait_event([&](const PlayerEvent& e) {
-    auto* m = std::get_if<PlayerEvent::MediaInfoReady>(&e.value);
-    return m && m->info.path == file.string();
-  }));
   ASSERT_TRUE(listener.wait_state(PlaybackState::Ready));
-  for (const auto& m : listener.events_of<PlayerEvent::MediaInfoReady>()) EXPECT_EQ(m.info.path, file.string());
-  // The held open ends silently in Idle, the stop says Idle again, and only the last load opens.
+  // The held open ends silently in Idle, the stop says Idle again, then the last load opens.
   EXPECT_EQ(listener.states(),
             (std::vector<PlaybackState>{PlaybackState::Idle, PlaybackState::Loading, PlaybackState::Idle,
                                         PlaybackState::Idle, PlaybackState::Loading, PlaybackState::Ready}))
