@@ -156,10 +156,10 @@ struct DetachSurface {
 struct Shutdown {};
 }  // namespace command
 
-using CommandBody = std::variant<command::Load, command::SetUrlRefresh, command::Stop, command::SetVolume,
-                                 command::SetMuted, command::SetAudioParams, command::SetVideoParams,
-                                 command::SetCompareSplit, command::AttachSurface, command::DetachSurface,
-                                 command::Shutdown>;
+using CommandBody =
+    std::variant<command::Load, command::SetUrlRefresh, command::Stop, command::SetVolume, command::SetMuted,
+                 command::SetAudioParams, command::SetVideoParams, command::SetCompareSplit, command::AttachSurface,
+                 command::DetachSurface, command::Shutdown>;
 
 struct PlayerCommand {
   CommandBody body;
@@ -187,7 +187,7 @@ using PlayerThreadStarter = std::function<std::thread(const std::string& name, s
 
 // What tests replace in a player: how its threads start, and its control thread's clock.
 struct PlayerHooks {
-  PlayerThreadStarter start_thread;                // none: start_named_thread
+  PlayerThreadStarter start_thread;                 // none: start_named_thread
   std::shared_ptr<const pc::MonotonicClock> clock;  // none: the steady clock
 };
 
