@@ -182,16 +182,17 @@ TEST(PlayerLoad, AFullQueueRefusesALoadAndAWaitingSendWaitsUntilTheControlThread
   EXPECT_EQ(held.cancels(), 0);
   EXPECT_TRUE(other.wait_freed());
 
-  std::atomic<bool> released{false};
-  std::atomic<bool> returned_before_release{false};
+  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<bool> returned{false};
   std::thread waiter([&] {
+    waiter_tid = gettid();
     player.set_compare_split(0.25f);  // the waiting send
-    if (!released.load()) returned_before_release = true;
+    returned = true;
   });
-  released = true;
+  // While the queue stays full the send waits; one that did not wait returns first.
+  EXPECT_TRUE(wait_blocked(waiter_tid, [&] { return returned.load(); }));
   held.release();
   waiter.join();
-  EXPECT_FALSE(returned_before_release);
 
   // The held load goes on to Ready, and the volume queued before is applied.
   ASSERT_TRUE(listener.wait_state(PlaybackState::Ready));

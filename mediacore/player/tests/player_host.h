@@ -14,7 +14,8 @@
 //    manual clock for the control thread and the presenter, and a test surface (stepped presenter
 //    host, recording renderer, optional null audio output) that never draws; advance(ms) moves the
 //    clock and runs the presenter ticks due;
-//  - the process's thread names, for "every thread ended" checks, and media made by ffmpeg.
+//  - the process's thread names, for "every thread ended" checks, whether a thread is blocked in a
+//    wait (for "this call waits" checks), and media made by ffmpeg.
 // Tests define ZANDREL_PLAYER_TEST_LIBRARY (the test library) and ZANDREL_PLAYER_FIXTURE_DIR.
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -257,6 +259,31 @@ inline ::testing::AssertionResult threads_back_to(std::vector<std::string> basel
   }
   if (now == baseline) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "threads now: [" << joined(now) << "], before: [" << joined(baseline) << "]";
+}
+
+// Whether thread `tid` of this process is blocked in a futex wait (a lock, a condition variable,
+// a join); the kernel says "running" for a thread that is not blocked.
+inline bool blocked_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// Until thread `tid` (0 until it is known) is blocked in a futex wait or `done()` holds; whether it
+// was seen blocked before `done()` held. A call that ought to wait shows here that it does: one
+// that does not returns first. The kernel tells nobody when a thread blocks, so this one wait
+// looks again at short intervals (kPatience at most).
+inline bool wait_blocked(const std::atomic<pid_t>& tid, const std::function<bool()>& done) {
+  std::mutex m;
+  std::condition_variable cv;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    const pid_t t = tid.load();
+    if (t != 0 && blocked_in_futex(t)) return !done();
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 1ms);
+  }
+  return false;
 }
 
 // ---- the listener ----

@@ -1,6 +1,7 @@
 // Stop, detach and the release of the player through the dlopen-ed library: what a stop cancels
 // at once, which teardowns complete, and that the last release ends every player thread from a
 // host thread, from inside a listener call and from inside a host callback on the control thread.
+#include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -192,7 +193,7 @@ TEST(PlayerRelease, WhileAnOpenIsHeldByTheHostsRead) {
 }
 
 // The release on a host thread returns only after the running listener call has returned and
-// what was queued before has been delivered.
+// what was queued behind it has been delivered.
 TEST(PlayerRelease, WaitsForTheListenerCallThatIsRunning) {
   const auto baseline = thread_baseline();
   RecordingListener listener;
@@ -200,21 +201,35 @@ TEST(PlayerRelease, WaitsForTheListenerCallThatIsRunning) {
   Gate proceed;
   std::atomic<bool> call_returned{false};
   listener.set_hook([&](const Call& c) {
-    if (c.is_event || inside.is_open()) return;
-    inside.open();  // inside on_position 0
+    if (!c.is_event || inside.is_open()) return;
+    inside.open();  // inside the first call, with position 0 queued behind it
     proceed.wait();
     call_returned = true;
   });
   Player player = Player::create(listener);
   ASSERT_TRUE(inside.wait());
+  std::atomic<pid_t> releaser_tid{0};
+  std::atomic<bool> released{false};
   std::atomic<bool> released_early{false};
   std::thread releaser([&] {
+    releaser_tid = gettid();
     player.release();
     if (!call_returned.load()) released_early = true;
+    released = true;
   });
+  // The control thread ends by itself; the release then waits for the event thread, still inside
+  // the call. A release that did not wait for it returns first.
+  auto releasing = baseline;
+  releasing.push_back("zandrel-events");
+  releasing.push_back(thread_name());  // the releaser has this thread's name
+  std::sort(releasing.begin(), releasing.end());
+  EXPECT_TRUE(threads_back_to(releasing));
+  EXPECT_TRUE(wait_blocked(releaser_tid, [&] { return released.load(); }));
   proceed.open();
   releaser.join();
   EXPECT_FALSE(released_early);
+  ASSERT_EQ(listener.size(), 2u);
+  EXPECT_FALSE(listener.calls()[1].is_event);
   EXPECT_TRUE(threads_back_to(baseline));
   EXPECT_TRUE(listener.wait_freed());
 }
