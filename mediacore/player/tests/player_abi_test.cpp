@@ -325,4 +325,94 @@ TEST(PlayerCommands, VolumeIsClampedBeforeItIsQueued) {
   release_and_expect_threads_back(player, baseline);
 }
 
+// An argument that cannot be decoded fails the call with code 2 naming the argument, before the
+// operation runs: nothing is queued, and the reference the call took over still goes.
+TEST(PlayerArguments, AnUndecodableArgumentFailsTheCallNamingItAndQueuesNothing) {
+  const auto baseline = thread_baseline();
+  const auto file = mp4_fixture();
+  RecordingListener listener;
+  // One slot, and the control thread held in a host read: a load that queued would fill it.
+  Player player = Player::create(listener, default_config(1));
+  HostSource held = HostSource::from_file(file);
+  held.stall();
+  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
+  ASSERT_TRUE(held.wait_stalled());
+
+  auto with_junk = [](Bytes b) {
+    b.push_back(0);
+    return to_buf(b);
+  };
+  const Bytes good_source = zandrel::ffi::encode(source(file.string()));
+  const Bytes position_then_tag_2 = {0, 0, 0, 0, 0, 0, 0, 0, 2};
+  pl::VideoParams params;  // every enumeration on a variant it has
+  params.quality_preset = pl::QualityPreset::Balanced;
+  params.tone_mapping = pl::ToneMappingMode::Auto;
+  params.color_management = pl::ColorManagementMode::System;
+  params.aspect_mode = pl::AspectMode::Auto;
+  params.upscaler_preset = pl::UpscalerPreset::Off;
+  params.deband_mode = pl::DebandMode::Auto;
+  HostSource custom = HostSource::from_file(file);
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t, HostbindCallStatus*)> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"load",
+       [&](uint64_t h, HostbindCallStatus* st) {
+         api().hostbind_player_fn_method_player_load(h, with_junk(good_source), st);
+       },
+       "Failed to convert arg 'source': junk data left in buffer after lifting (count: 1)"},
+      {"load_with_options",
+       [&](uint64_t h, HostbindCallStatus* st) {
+         api().hostbind_player_fn_method_player_load_with_options(h, to_buf(good_source), to_buf(position_then_tag_2),
+                                                                  st);
+       },
+       "Failed to convert arg 'options': unexpected tag byte for Option"},
+      {"load_with_presentation_tag",
+       [&](uint64_t h, HostbindCallStatus* st) {
+         api().hostbind_player_fn_method_player_load_with_presentation_tag(h, to_buf(Bytes{0, 0, 0}),
+                                                                           value_buf(pl::LoadOptions{}), 7, st);
+       },
+       "Failed to convert arg 'source': not enough bytes remaining in buffer (3 < 4)"},
+      {"load_custom",
+       [&](uint64_t h, HostbindCallStatus* st) {
+         api().hostbind_player_fn_method_player_load_custom(h, custom.handle(), to_buf("c.mp4"), to_buf(Bytes{2}), st);
+       },
+       "Failed to convert arg 'cache_key': unexpected tag byte for Option"},
+      {"set_video_params",
+       [&](uint64_t h, HostbindCallStatus* st) {
+         api().hostbind_player_fn_method_player_set_video_params(h, with_junk(zandrel::ffi::encode(params)), st);
+       },
+       "Failed to convert arg 'params': junk data left in buffer after lifting (count: 1)"},
+  };
+  for (const Case& c : cases) {
+    Status st;
+    c.call(player.ref(), &st);
+    ASSERT_EQ(st.code(), 2) << c.name;
+    EXPECT_EQ(st.message(), c.message) << c.name;
+  }
+  // The host's source of the refused load_custom is let go with the call.
+  EXPECT_TRUE(custom.wait_freed());
+  // The slot is still free.
+  EXPECT_EQ(describe(player.load(file.string())), "none");
+
+  // Player.new: the listener is let go with the call.
+  RecordingListener unused;
+  {
+    Status st;
+    Bytes config = zandrel::ffi::encode(default_config());
+    config.pop_back();
+    EXPECT_EQ(api().hostbind_player_fn_constructor_player_new(to_buf(config), unused.handle(), &st), 0u);
+    ASSERT_EQ(st.code(), 2);
+    EXPECT_EQ(st.message().rfind("Failed to convert arg 'config': not enough bytes", 0), 0u);
+  }
+  EXPECT_TRUE(unused.wait_freed());
+  EXPECT_EQ(unused.size(), 0u);
+
+  // Every call's reference went: the host's release ends the player.
+  release_and_expect_threads_back(player, baseline);
+  EXPECT_TRUE(listener.wait_freed());
+}
+
 }  // namespace
