@@ -468,10 +468,18 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
   RemoteHostSessionController::HostStarter hostStarter = [self](RemoteHostSession session) -> QCoro::Task<void> {
     return startRemoteHost(self, std::move(session));
   };
-  RemoteHostStatusPost statusPost = [self](RemoteHostSession session, QString status, QString failureCode) {
+  // Status posts run on a chain of the host controller's own, which the runtime's end does not
+  // wait for: a post still under way when the session is disposed (the stop's "closed") ends in
+  // a later turn, once the runtime has gone; neither its heartbeat nor a post queued behind it
+  // may reach the runtime then.
+  std::weak_ptr<bool> alive = r.alive_;
+  RemoteHostStatusPost statusPost = [self, alive](RemoteHostSession session, QString status,
+                                                  QString failureCode) -> QCoro::Task<void> {
+    if (alive.expired()) return []() -> QCoro::Task<void> { co_return; }();
     return self->transferApi_->updateRemoteSessionStatus(std::move(session), std::move(status), std::move(failureCode));
   };
-  std::function<QCoro::Task<void>()> hostHeartbeat = [self]() -> QCoro::Task<void> {
+  std::function<QCoro::Task<void>()> hostHeartbeat = [self, alive]() -> QCoro::Task<void> {
+    if (alive.expired()) return []() -> QCoro::Task<void> { co_return; }();
     return self->sessionSlot_.get().heartbeat().beat();
   };
   r.remoteHostSession_ = std::make_unique<RemoteHostSessionController>(

@@ -281,6 +281,8 @@ class AssistantRuntime {
   QMetaObject::Connection inboxListener_;
   std::vector<std::string> creationOrder_;
   std::vector<std::string> disposeOrder_;
+  // Last, so that it expires first: work that outlives the runtime checks it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QTimer>
 
@@ -355,6 +356,36 @@ TEST_F(RuntimeTest, APhoneRequestReachesTheHostSessionOnceTheSocketIsUpAndSignOu
   awaitTask(runtime->session().logout(), 20000);
   EXPECT_FALSE(host.session());
   EXPECT_TRUE(host.history("PC").empty());
+}
+
+// The runtime goes while a phone's request awaits the user: its stop posts "closed", which the
+// service never answers; the session's end cancels that post, whose end comes in a later turn,
+// once the runtime has gone, and neither it nor its heartbeat reaches anything of the runtime.
+TEST_F(RuntimeTest, TheRuntimeGoesWhileTheHostSessionsClosingPostIsUnderWay) {
+  start();
+  signIn();
+  const QString device = runtime->session().state().deviceId;
+  ASSERT_TRUE(spinUntil([&] { return standIn.socketCount() > 0; }));
+  stand_in::StandInRemoteSession asked;
+  asked.controllerDeviceId = "phone-1";
+  const std::int64_t id = standIn.requestRemoteSession("token-a", device, asked);
+  ASSERT_TRUE(spinUntil([&] { return runtime->remoteHostSession().session().has_value(); }));
+  ScriptedReply unanswered;
+  unanswered.hang = true;
+  standIn.script("POST", QStringLiteral("/warehouse/computers/remote-sessions/%1/status/closed").arg(id), unanswered);
+
+  // As the app lets it go: the runtime is deleted the moment it has wound down.
+  auto windDown = [](std::unique_ptr<AssistantRuntime> owned) -> QCoro::Task<void> {
+    co_await owned->dispose();
+    owned.reset();
+  };
+  awaitTask(windDown(std::move(runtime)), 20000);
+  // The cancelled post resumes through a call queued before the runtime went: one queued now
+  // runs after it.
+  bool turned = false;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [&] { turned = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(spinUntil([&] { return turned; }));
 }
 
 // A phone's file request for a file of this computer's share, served over the relay as the
