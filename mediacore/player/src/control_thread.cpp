@@ -722,12 +722,17 @@ void Controller::handle_command(PlayerCommand command) {
 
 void Controller::drain_session_events(bool woken_by_session) {
   if (!st_.session) return;
+  // A stop, a new load or a cancelled tag cancelled the media's reads: what fails for it is
+  // nobody's failure, and nothing is reported until the command that follows.
+  const auto media_token = st_.media ? st_.media->source->cancel_token() : std::nullopt;
+  const bool cancelled = media_token && media_token->is_cancelled();
   size_t taken = 0;
   // The presentation tick takes these over; until then only failures change what the host sees.
   while (st_.session) {
     auto event = pc::session_next_worker_event(*st_.session);
     if (!event) break;
     ++taken;
+    if (cancelled) continue;
     if (auto* e = std::get_if<pc::event::Error>(&*event)) fail_playback(PlayerError{PlayerError::Decoder{e->message}});
   }
   if (woken_by_session && taken == 0) st_.session_channels_closed = true;

@@ -79,6 +79,23 @@ std::string clip(const std::string& extension = "mp4") {
   return path.string();
 }
 
+// Ten seconds of lossless 320x240 video with one audio stream, the index first: the open and
+// the session start read only the first block of a host source's cache, the session's reader
+// reads on past it.
+std::string long_clip() {
+  const auto path = ts::ffmpegFixture(fixture_dir(), "long.mp4",
+                                      {"-f",      "lavfi",    "-i",        "testsrc=size=320x240:rate=25",
+                                       "-f",      "lavfi",    "-i",        "sine=frequency=1000:sample_rate=48000",
+                                       "-map",    "0:v",      "-map",      "1:a",
+                                       "-t",      "10",       "-c:v",      "libx264",
+                                       "-qp",     "0",        "-g",        "25",
+                                       "-preset", "veryfast", "-pix_fmt",  "yuv420p",
+                                       "-c:a",    "aac",      "-movflags", "+faststart"});
+  EXPECT_FALSE(path.empty());
+  return path.string();
+}
+constexpr uint64_t kCacheBlock = 256 * 1024;  // a host source's cache block, at the default settings
+
 std::string text_file() {
   const auto path = fixture_dir() / "notes.mp4";
   if (!std::filesystem::exists(path)) ts::writeFile(path, "These are notes, not a film.\n");
@@ -183,10 +200,12 @@ class HeldSource final : public CustomDataSource {
   explicit HeldSource(std::string path, bool seekable = true) : bytes_(ts::readFile(path)), seekable_(seekable) {}
   zandrel::ffi::Bytes read_at(uint64_t offset, uint32_t max_len) override {
     std::unique_lock lock(m_);
-    if (hold_) {
+    if (hold_ && offset >= hold_from_) {
       ++held_reads_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return cancelled_; });
+      ++released_reads_;
+      cv_.notify_all();
       throw source_error("host cancelled");
     }
     if (offset >= bytes_.size()) return {};
@@ -201,13 +220,20 @@ class HeldSource final : public CustomDataSource {
     cancelled_ = true;
     cv_.notify_all();
   }
-  void hold() {
+  // Reads from `from` on block until the host's cancel.
+  void hold(uint64_t from = 0) {
     std::lock_guard lock(m_);
     hold_ = true;
+    hold_from_ = from;
   }
   bool wait_held() {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, kCap, [&] { return held_reads_ > 0; });
+  }
+  // Every read held so far has failed back to its reader.
+  bool wait_released() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kCap, [&] { return released_reads_ == held_reads_; });
   }
 
  private:
@@ -216,8 +242,10 @@ class HeldSource final : public CustomDataSource {
   std::mutex m_;
   std::condition_variable cv_;
   bool hold_ = false;
+  uint64_t hold_from_ = 0;
   bool cancelled_ = false;
   int held_reads_ = 0;
+  int released_reads_ = 0;
 };
 
 // The control thread with the player's four queues around it; the test plays the player.
@@ -576,6 +604,26 @@ TEST(ControlThreadRound, AStopDropsTheStaleCommandsQueuedBeforeItButKeepsTheSett
                                             "tracks 0", state_name(PlaybackState::Idle)}));
   EXPECT_EQ(c.shared->snapshot.copy().volume, 0.25f) << "the volume set before the stop applies after it";
   EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Idle);
+}
+
+// The load of a playing session cancelled with no command behind it, as a cancelled tag leaves
+// it: the session's reads fail for that, and that is nobody's failure.
+TEST(ControlThreadRound, ReadsThatFailForACancelledLoadAreNoError) {
+  auto platform = std::make_shared<TestPlatform>();
+  Control c;
+  c.attach(test_surface(platform));
+  auto held = zandrel::ffi::Ref<HeldSource>::make(long_clip());
+  held->hold(kCacheBlock);
+  const CancelToken token = c.load(CustomLoadSource{held, "held", {}});
+  c.until_state(PlaybackState::Playing);
+  ASSERT_TRUE(held->wait_held()) << "the session reads on into the held block";
+  token.cancel();
+  held->cancel();
+  ASSERT_TRUE(held->wait_released());
+  c.barrier();
+  c.barrier();
+  for (const auto& item : c.already_queued()) EXPECT_TRUE(std::holds_alternative<int64_t>(item)) << describe(item);
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Playing);
 }
 
 TEST(ControlThreadRound, StopWithoutMediaStillAnnouncesIdleAndCompletesEachTime) {
