@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (mode.rfind("fork-", 0) == 0) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+    if (::fork() == 0) {
+      // The child names itself once it has left, so the test never ends the group before it has.
       if (mode == "fork-escaper") ::setsid();
+      record("sleeper " + std::to_string(::getpid()));
       for (;;) ::pause();
     }
-    record("sleeper " + std::to_string(child));
   }
   if (mode == "fork-sleeper-stay") {
     waitForInputEnd();
