@@ -693,15 +693,25 @@ TEST(ControlThreadSurface, APendingDetachKeepsASessionFromStartingAndItsDetachRe
   EXPECT_EQ(c.shared->render_gate.pending_detaches(), 0u);
 }
 
-TEST(ControlThreadSurface, APacingSourceThatCannotBeMadeIsARenderError) {
+TEST(ControlThreadSurface, APacingSourceThatCannotBeMadeIsARenderErrorThatADetachKeeps) {
   auto platform = std::make_shared<TestPlatform>();
   platform->fail_vsync("DXGI window surface is unavailable");
+  auto surface = test_surface(platform);
   Control c;
-  c.attach(test_surface(platform));
+  c.attach(surface);
   c.load(MediaSource{clip(), {}, std::nullopt});
   const auto events = c.until([](const PlayerEvent& e) { return std::holds_alternative<PlayerEvent::Error>(e.value); });
   EXPECT_EQ(std::get<PlayerEvent::Error>(events.back().value).error,
             PlayerError{PlayerError::Render{"DXGI window surface is unavailable"}});
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Error);
+
+  // Nothing leaves Error by itself: the detach of the surface does not make the media Ready.
+  c.shared->render_gate.begin_detach();
+  auto [tx, rx] = zandrel::bounded_channel<Completion>(1);
+  c.send_priority(command::DetachSurface{std::move(tx), surface});
+  rx.recv_timeout(kCap);
+  c.barrier();
+  for (const auto& item : c.already_queued()) EXPECT_TRUE(std::holds_alternative<int64_t>(item)) << describe(item);
   EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Error);
 }
 
