@@ -722,10 +722,10 @@ void Controller::handle_command(PlayerCommand command) {
 
 void Controller::drain_session_events(bool woken_by_session) {
   if (!st_.session) return;
-  // A stop, a new load or a cancelled tag cancelled the media's reads: what fails for it is
-  // nobody's failure, and nothing is reported until the command that follows.
-  const auto media_token = st_.media ? st_.media->source->cancel_token() : std::nullopt;
-  const bool cancelled = media_token && media_token->is_cancelled();
+  // A stop, a new load, a cancelled tag or a detach on its way cancelled the session's reads
+  // (its view's token is a child of the media's): what fails for that is nobody's failure.
+  const auto session_token = source_cancel_token(*st_.session->source);
+  const bool cancelled = session_token && session_token->is_cancelled();
   size_t taken = 0;
   // The presentation tick takes these over; until then only failures change what the host sees.
   while (st_.session) {

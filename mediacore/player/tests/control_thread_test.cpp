@@ -626,6 +626,32 @@ TEST(ControlThreadRound, ReadsThatFailForACancelledLoadAreNoError) {
   EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Playing);
 }
 
+// A detach on its way has cancelled the playing session's reads; what fails before its command
+// arrives does not keep the media from becoming Ready.
+TEST(ControlThreadSurface, ReadsThatFailForADetachOnItsWayAreNoError) {
+  auto platform = std::make_shared<TestPlatform>();
+  auto surface = test_surface(platform);
+  Control c;
+  c.attach(surface);
+  auto held = zandrel::ffi::Ref<HeldSource>::make(long_clip());
+  held->hold(kCacheBlock);
+  c.load(CustomLoadSource{held, "held", {}});
+  c.until_state(PlaybackState::Playing);
+  ASSERT_TRUE(held->wait_held());
+  c.shared->render_gate.begin_detach();
+  held->cancel();
+  ASSERT_TRUE(held->wait_released());
+  c.barrier();
+  c.barrier();
+  for (const auto& item : c.already_queued()) EXPECT_TRUE(std::holds_alternative<int64_t>(item)) << describe(item);
+
+  auto [tx, rx] = zandrel::bounded_channel<Completion>(1);
+  c.send_priority(command::DetachSurface{std::move(tx), surface});
+  rx.recv_timeout(kCap);
+  EXPECT_EQ(c.next(), (PlayerEvent{PlayerEvent::StateChanged{PlaybackState::Ready, std::nullopt}}));
+  EXPECT_EQ(c.shared->snapshot.copy().state, PlaybackState::Ready);
+}
+
 TEST(ControlThreadRound, StopWithoutMediaStillAnnouncesIdleAndCompletesEachTime) {
   Control c;
   auto first = c.stop();
