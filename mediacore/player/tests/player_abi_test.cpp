@@ -142,9 +142,7 @@ TEST(PlayerLoad, BlankLocatorsAreRefusedWithoutTouchingTheQueueOrTheActiveLoad) 
   // One slot: a blank load that queued anything would make the next load fail as full.
   Player player = Player::create(listener, default_config(0));
   HostSource held = HostSource::from_file(mp4_fixture());
-  held.stall();
-  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, held));
 
   for (const char* uri : {"", "  ", "\t\r\n ", "\u3000\u2003", "\u00a0 \u2028"}) {
     EXPECT_EQ(describe(player.load(uri)), "Source: file path is empty") << "'" << uri << "'";
@@ -169,9 +167,7 @@ TEST(PlayerLoad, AFullQueueRefusesALoadAndAWaitingSendWaitsUntilTheControlThread
   RecordingListener listener;
   Player player = Player::create(listener, default_config(1));
   HostSource held = HostSource::from_file(file);
-  held.stall();
-  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, held));
 
   player.set_volume(0.5f);  // takes the one slot
   EXPECT_EQ(describe(player.load(file.string())), "Internal: control queue unavailable: sending on a full channel");
@@ -205,9 +201,7 @@ TEST(PlayerLoad, ASupersededCustomLoadIsCancelledOnTheSourceCancelThread) {
   RecordingListener listener;
   Player player = Player::create(listener);
   HostSource first = HostSource::from_file(file);
-  first.stall();
-  ASSERT_EQ(describe(player.load_custom(first, "first.mp4")), "none");
-  ASSERT_TRUE(first.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, first, "first.mp4"));
 
   ASSERT_EQ(describe(player.load(file.string())), "none");
   ASSERT_TRUE(first.wait_cancels(1));
@@ -279,9 +273,7 @@ TEST(PlayerCommands, ASettingQueuedBeforeAStopAppliesAfterIt) {
   RecordingListener listener;
   Player player = Player::create(listener);
   HostSource held = HostSource::from_file(file);
-  held.stall();
-  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, held));
   player.set_volume(0.3f);
   player.begin_stop().wait();
 
@@ -334,9 +326,7 @@ TEST(PlayerArguments, AnUndecodableArgumentFailsTheCallNamingItAndQueuesNothing)
   // One slot, and the control thread held in a host read: a load that queued would fill it.
   Player player = Player::create(listener, default_config(1));
   HostSource held = HostSource::from_file(file);
-  held.stall();
-  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, held));
 
   auto with_junk = [](Bytes b) {
     b.push_back(0);

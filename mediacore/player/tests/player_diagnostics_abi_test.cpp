@@ -298,11 +298,9 @@ TEST(PlayerDiagnosticsAbi, AnswersWhileTheControlThreadIsHeldInAHostRead) {
   const auto baseline = process_threads();
   {
     auto src = HostSource::from_file(mp4);
-    src.stall();
     RecordingListener l;
     auto p = Player::create(l);
-    ASSERT_EQ(describe(p.load_custom(src, "main.mp4")), "none");
-    ASSERT_TRUE(src.wait_stalled());
+    ASSERT_TRUE(hold_in_read(p, src, "main.mp4"));
     ASSERT_TRUE(l.wait_state(PS::Loading));
 
     EXPECT_EQ(p.snapshot().state, PS::Loading);

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/ffmpeg_tool.h"
+#include "host_buffers.h"
 #include "player_harness.h"
 #include "player_probe_harness.h"
 #include "player_probe_types.h"
@@ -72,55 +73,13 @@ inline zandrel::harness::PlayerProbeApi& probe() {
 
 // ---- buffers and statuses ----
 
-inline HostbindBuffer to_buf(const Bytes& b) {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindForeignBytes fb{static_cast<int32_t>(b.size()), b.data()};
-  HostbindBuffer out = api().ffi_player_hostbind_buffer_from_bytes(fb, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-inline HostbindBuffer to_buf(const std::string& s) { return to_buf(Bytes(s.begin(), s.end())); }
+inline constexpr host_buffers::ToBuf<&api> to_buf{};
+inline constexpr host_buffers::ValueBuf<&api> value_buf{};
+inline constexpr host_buffers::Take<&api> take{};
+inline constexpr host_buffers::TakeText<&api> take_text{};
 template <class T>
-HostbindBuffer value_buf(const T& v) {
-  return to_buf(zandrel::ffi::encode(v));
-}
-inline Bytes take(HostbindBuffer b) {
-  Bytes out(b.data, b.data + b.len);
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  api().ffi_player_hostbind_buffer_free(b, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-inline std::string take_text(HostbindBuffer b) {
-  Bytes v = take(b);
-  return std::string(v.begin(), v.end());
-}
-template <class T>
-T take_value(HostbindBuffer b) {
-  return zandrel::ffi::decode<T>(take(b));
-}
-
-// A call status that releases its error buffer.
-struct Status {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  Status() = default;
-  Status(const Status&) = delete;
-  Status& operator=(const Status&) = delete;
-  HostbindCallStatus* operator&() { return &st; }
-  int code() const { return st.code; }
-  Bytes error() {
-    Bytes b = take(st.error_buf);
-    st.error_buf = {0, 0, nullptr};
-    return b;
-  }
-  std::string message() {
-    Bytes b = error();
-    return std::string(b.begin(), b.end());
-  }
-  ~Status() {
-    if (st.error_buf.data) take(st.error_buf);
-  }
-};
+inline constexpr host_buffers::TakeValue<&api, T> take_value{};
+using Status = host_buffers::Status<&api>;
 
 // The declared error of a call (status 1), none on success; a fault (status 2) fails the test
 // and comes back as Internal with its text.
@@ -286,6 +245,56 @@ inline bool wait_blocked(const std::atomic<pid_t>& tid, const std::function<bool
   return false;
 }
 
+// ---- host objects handed over by handle ----
+
+// The states of a kind of host object (a listener, a source) by handle: every hand-over to the
+// library is a new handle, which the library frees once; a call on a freed or unknown handle, or a
+// second free, fails the test. `State` has `m`, `cv` and `frees`.
+template <class State>
+class HandleRegistry {
+ public:
+  HandleRegistry(const char* kind, uint64_t first) : kind_(kind), next_(first) {}
+
+  uint64_t add(std::shared_ptr<State> state) {
+    std::lock_guard lock(m_);
+    const uint64_t h = next_++;
+    states_[h] = std::move(state);
+    return h;
+  }
+  std::shared_ptr<State> find(uint64_t h) {
+    std::lock_guard lock(m_);
+    auto it = states_.find(h);
+    if (it == states_.end()) {
+      ADD_FAILURE() << kind_ << " call on an unknown or freed handle " << h;
+      return nullptr;
+    }
+    return it->second;
+  }
+  // The library's free of `h`: counted in the state's `frees`, waiters woken.
+  void free(uint64_t h) {
+    std::shared_ptr<State> s;
+    {
+      std::lock_guard lock(m_);
+      auto it = states_.find(h);
+      if (it == states_.end()) {
+        ADD_FAILURE() << kind_ << " handle " << h << " freed twice";
+        return;
+      }
+      s = std::move(it->second);
+      states_.erase(it);
+    }
+    std::lock_guard lock(s->m);
+    ++s->frees;
+    s->cv.notify_all();
+  }
+
+ private:
+  const char* kind_;
+  std::mutex m_;
+  uint64_t next_;
+  std::map<uint64_t, std::shared_ptr<State>> states_;
+};
+
 // ---- the listener ----
 
 struct Call {
@@ -304,9 +313,8 @@ class RecordingListener {
 
   // A new handle for one hand-over to the library, which frees it once.
   uint64_t handle() {
-    std::lock_guard lock(registry_m());
-    const uint64_t h = next_handle()++;
-    registry()[h] = state_;
+    const uint64_t h = handles().add(state_);
+    std::lock_guard lock(state_->m);
     ++state_->handed;
     return h;
   }
@@ -431,30 +439,13 @@ class RecordingListener {
     int handed = 0;
     int frees = 0;
   };
-  using Registry = std::map<uint64_t, std::shared_ptr<State>>;
-  static std::mutex& registry_m() {
-    static std::mutex m;
-    return m;
-  }
-  static Registry& registry() {
-    static Registry r;
+  static HandleRegistry<State>& handles() {
+    static HandleRegistry<State> r("listener", 0x1000);
     return r;
   }
-  static uint64_t& next_handle() {
-    static uint64_t h = 0x1000;
-    return h;
-  }
-  static std::shared_ptr<State> find(uint64_t h) {
-    std::lock_guard lock(registry_m());
-    auto it = registry().find(h);
-    return it == registry().end() ? nullptr : it->second;
-  }
   static void record(uint64_t h, Call call) {
-    auto s = find(h);
-    if (!s) {
-      ADD_FAILURE() << "listener call on an unknown or freed handle " << h;
-      return;
-    }
+    auto s = handles().find(h);
+    if (!s) return;
     std::shared_ptr<Hook> hook;
     call.stamp = s->stamp.load();
     {
@@ -478,22 +469,7 @@ class RecordingListener {
     c.thread = thread_name();
     record(h, std::move(c));
   }
-  static void on_free(uint64_t h) {
-    std::shared_ptr<State> s;
-    {
-      std::lock_guard lock(registry_m());
-      auto it = registry().find(h);
-      if (it == registry().end()) {
-        ADD_FAILURE() << "listener handle " << h << " freed twice";
-        return;
-      }
-      s = std::move(it->second);
-      registry().erase(it);
-    }
-    std::lock_guard lock(s->m);
-    ++s->frees;
-    s->cv.notify_all();
-  }
+  static void on_free(uint64_t h) { handles().free(h); }
   static void register_table() {
     static const HostbindVtablePlayerListener table{on_event, on_position, on_free};
     static std::once_flag once;
@@ -518,12 +494,7 @@ class HostSource {
     return HostSource(std::move(b));
   }
 
-  uint64_t handle() {
-    std::lock_guard lock(registry_m());
-    const uint64_t h = next_handle()++;
-    registry()[h] = state_;
-    return h;
-  }
+  uint64_t handle() { return handles().add(state_); }
 
   // From now on every read blocks until release() or a cancel of the source.
   void stall() {
@@ -610,25 +581,11 @@ class HostSource {
     std::vector<std::string> cancel_threads;
     int frees = 0;
   };
-  using Registry = std::map<uint64_t, std::shared_ptr<State>>;
-  static std::mutex& registry_m() {
-    static std::mutex m;
-    return m;
-  }
-  static Registry& registry() {
-    static Registry r;
+  static HandleRegistry<State>& handles() {
+    static HandleRegistry<State> r("source", 0x8000'0000);
     return r;
   }
-  static uint64_t& next_handle() {
-    static uint64_t h = 0x8000'0000;
-    return h;
-  }
-  static std::shared_ptr<State> find(uint64_t h) {
-    std::lock_guard lock(registry_m());
-    auto it = registry().find(h);
-    if (it == registry().end()) ADD_FAILURE() << "source call on an unknown or freed handle " << h;
-    return it == registry().end() ? nullptr : it->second;
-  }
+  static std::shared_ptr<State> find(uint64_t h) { return handles().find(h); }
   static void fail(HostbindCallStatus* st, const pl::PlayerError& e) {
     st->code = 1;
     st->error_buf = value_buf(e);
@@ -692,22 +649,7 @@ class HostSource {
     }
     if (hook && *hook) (*hook)(thread);
   }
-  static void on_free(uint64_t h) {
-    std::shared_ptr<State> s;
-    {
-      std::lock_guard lock(registry_m());
-      auto it = registry().find(h);
-      if (it == registry().end()) {
-        ADD_FAILURE() << "source handle " << h << " freed twice";
-        return;
-      }
-      s = std::move(it->second);
-      registry().erase(it);
-    }
-    std::lock_guard lock(s->m);
-    ++s->frees;
-    s->cv.notify_all();
-  }
+  static void on_free(uint64_t h) { handles().free(h); }
   static void register_table() {
     static const HostbindVtableCustomDataSource table{read_at, size, is_seekable, cancel, on_free};
     static std::once_flag once;
@@ -913,6 +855,16 @@ class Player {
  private:
   std::atomic<uint64_t> h_;
 };
+
+// Loads `held` stalled, so the control thread stays inside its first read until held.release() or
+// a cancel: for a test that needs a busy control thread or an open that never ends by itself.
+inline ::testing::AssertionResult hold_in_read(Player& player, HostSource& held, const std::string& hint = "held.mp4") {
+  held.stall();
+  const std::string error = describe(player.load_custom(held, hint));
+  if (error != "none") return ::testing::AssertionFailure() << "load_custom(" << hint << "): " << error;
+  if (!held.wait_stalled()) return ::testing::AssertionFailure() << "no read of " << hint << " stalled";
+  return ::testing::AssertionSuccess();
+}
 
 inline pl::CoreVersions core_versions() {
   Status st;

@@ -77,9 +77,7 @@ TEST(PlayerStop, BeginStopWhileOpeningCancelsTheOpenAtOnce) {
     RecordingListener listener;
     Player player = Player::create(listener);
     HostSource held = HostSource::from_file(file);
-    held.stall();
-    ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-    ASSERT_TRUE(held.wait_stalled());
+    ASSERT_TRUE(hold_in_read(player, held));
     player.begin_stop().wait();
     // The host's cancel runs on a thread of its own, so it may come after the teardown.
     ASSERT_TRUE(held.wait_cancels(1));
@@ -155,9 +153,7 @@ TEST(PlayerDetach, ASecondDetachReturnsTheTeardownOfTheFirstUntilTheNextAttach) 
   ASSERT_EQ(describe(rig.attach_surface(player)), "none");
 
   HostSource held = HostSource::from_file(mp4_fixture());
-  held.stall();
-  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, held));
 
   const uint64_t first = begin_detach_raw(player);
   const uint64_t again = begin_detach_raw(player);
@@ -183,9 +179,7 @@ TEST(PlayerRelease, WhileAnOpenIsHeldByTheHostsRead) {
   RecordingListener listener;
   Player player = Player::create(listener);
   HostSource held = HostSource::from_file(mp4_fixture());
-  held.stall();
-  ASSERT_EQ(describe(player.load_custom(held, "held.mp4")), "none");
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(hold_in_read(player, held));
   player.release();
   EXPECT_TRUE(threads_back_to(baseline));
   EXPECT_TRUE(held.wait_freed());

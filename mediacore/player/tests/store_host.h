@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/temp_dir.h"
+#include "host_buffers.h"
 #include "player_harness.h"
 #include "store_harness.h"
 #include "store_types.h"
@@ -29,56 +30,19 @@ inline zandrel::harness::StoreApi& api() {
   return a;
 }
 
-inline HostbindBuffer to_buf(const Bytes& b) {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindForeignBytes fb{static_cast<int32_t>(b.size()), b.data()};
-  HostbindBuffer out = player().ffi_player_hostbind_buffer_from_bytes(fb, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-inline HostbindBuffer to_buf(const std::string& s) { return to_buf(Bytes(s.begin(), s.end())); }
+inline constexpr host_buffers::ToBuf<&player> to_buf{};
+inline constexpr host_buffers::ValueBuf<&player> value_buf{};
+inline constexpr host_buffers::Take<&player> take{};
+inline constexpr host_buffers::TakeText<&player> take_text{};
 template <class T>
-HostbindBuffer value_buf(const T& v) {
-  return to_buf(zandrel::ffi::encode(v));
-}
+inline constexpr host_buffers::TakeValue<&player, T> take_value{};
 
-inline Bytes take(HostbindBuffer b) {
-  Bytes out(b.data, b.data + b.len);
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  player().ffi_player_hostbind_buffer_free(b, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-inline std::string take_text(HostbindBuffer b) {
-  Bytes v = take(b);
-  return std::string(v.begin(), v.end());
-}
-template <class T>
-T take_value(HostbindBuffer b) {
-  return zandrel::ffi::decode<T>(take(b));
-}
-
-struct Status {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindCallStatus* operator&() { return &st; }
-  int code() const { return st.code; }
-  Bytes error() {
-    Bytes b = take(st.error_buf);
-    st.error_buf = {0, 0, nullptr};
-    return b;
-  }
-  std::string message() {
-    Bytes b = error();
-    return std::string(b.begin(), b.end());
-  }
+struct Status : host_buffers::Status<&player> {
   // The message of a StoreError (status 1), checked to be in its wire form.
   std::string store_error() {
     EXPECT_EQ(st.code, 1);
     auto e = zandrel::ffi::decode<zandrel::store::StoreError>(error());
     return std::get<zandrel::store::StoreError::Storage>(e.value).message;
-  }
-  ~Status() {
-    if (st.error_buf.data) take(st.error_buf);
   }
 };
 
