@@ -360,7 +360,7 @@ class Controller {
   void select_subtitle_slot(std::optional<int64_t> id);
   void publish_subtitles();
   void publish_video_info(const media::VideoStreamInfo& info);
-  void drain_session_events(bool woken_by_session);
+  void drain_session_events(std::optional<size_t> woken);
   std::optional<PlayerError> open_load_source(const LoadSource& source, const CancelToken& token,
                                               std::optional<OpenedSource>& opened);
 
@@ -720,7 +720,8 @@ void Controller::handle_command(PlayerCommand command) {
   std::visit([this](auto& body) { on(body); }, command.body);
 }
 
-void Controller::drain_session_events(bool woken_by_session) {
+// `woken`: which of the session's wait channels ended the round's wait, if one did.
+void Controller::drain_session_events(std::optional<size_t> woken) {
   if (!st_.session) return;
   // A stop, a new load, a cancelled tag or a detach on its way cancelled the session's reads
   // (its view's token is a child of the media's): what fails for that is nobody's failure.
@@ -735,7 +736,12 @@ void Controller::drain_session_events(bool woken_by_session) {
     if (cancelled) continue;
     if (auto* e = std::get_if<pc::event::Error>(&*event)) fail_playback(PlayerError{PlayerError::Decoder{e->message}});
   }
-  if (woken_by_session && taken == 0) st_.session_channels_closed = true;
+  // Woken for nothing the merge passes on (an audio end, a stale generation): the channel is
+  // empty again. Only one that stays ready with nothing to take would keep the wait from blocking.
+  if (!woken || taken != 0 || !st_.session) return;
+  std::vector<::zandrel::detail::ChannelCore*> channels;
+  pc::session_collect_wait_channels(*st_.session, channels);
+  if (*woken < channels.size() && channels[*woken]->ready_to_receive()) st_.session_channels_closed = true;
 }
 
 void Controller::shut_down() {
@@ -803,7 +809,9 @@ void Controller::run() {
     }
 
     // 8.
-    drain_session_events(ready && *ready >= session_first && waited_session == st_.session.get());
+    std::optional<size_t> woken;
+    if (ready && *ready >= session_first && waited_session == st_.session.get()) woken = *ready - session_first;
+    drain_session_events(woken);
 
     // 9.
     rec().stats.with([&](PlaybackStats& s) { s.control_timeout_wakeups = timeouts; });
