@@ -288,14 +288,7 @@ TEST(PlayerDiagnosticsAbi, TwoPlayersShareTheLogButEachReportsItsOwnMediaAndStat
 // read_at, and releasing the player then cancels the read and ends every thread.
 TEST(PlayerDiagnosticsAbi, AnswersWhileTheControlThreadIsHeldInAHostRead) {
   const auto mp4 = mp4_fixture();
-  {
-    // Runtimes that start a thread of their own with the first thread (the thread sanitizer's)
-    // are part of the baseline.
-    RecordingListener warm;
-    Player::create(warm).release();
-    ASSERT_TRUE(warm.wait_freed());
-  }
-  const auto baseline = process_threads();
+  const auto baseline = thread_baseline();
   {
     auto src = HostSource::from_file(mp4);
     RecordingListener l;

@@ -181,7 +181,14 @@ inline std::vector<std::string> thread_baseline() {
   std::mutex m;
   std::condition_variable cv;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < deadline) {
+  // A player released before (its threads end a moment after its last call) is no part of it.
+  auto player_threads_left = [] {
+    for (const auto& name : process_threads()) {
+      if (name == "zandrel-control" || name == "zandrel-events" || name == "zandrel-source-cancel") return true;
+    }
+    return false;
+  };
+  while ((std::filesystem::exists(entry) || player_threads_left()) && std::chrono::steady_clock::now() < deadline) {
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::milliseconds(2));
   }
