@@ -337,6 +337,14 @@ class Family:
             if not any(isinstance(v, dict) for v in e["variants"]):
                 vals = ", ".join("%s = %d" % (v, i + 1) for i, v in enumerate(e["variants"]))
                 L.append("enum class %s : int32_t { %s };" % (e["name"], vals))
+                # The variant's name as the interface description writes it ("" for no variant).
+                L.append("inline const char* variant_name(%s v) {" % e["name"])
+                L.append("  switch (v) {")
+                for v in e["variants"]:
+                    L.append('    case %s::%s: return "%s";' % (e["name"], v, v))
+                L.append("  }")
+                L.append('  return "";')
+                L.append("}")
                 L.append("")
         for kind, item in self.ordered_compounds():
             if kind == "enum_fields":

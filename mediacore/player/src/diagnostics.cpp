@@ -36,50 +36,6 @@ constexpr const char* kArchName = "x86";
 constexpr const char* kArchName = "unknown";
 #endif
 
-const char* name_of(QualityPreset v) {
-  switch (v) {
-    case QualityPreset::PowerSaving:
-      return "PowerSaving";
-    case QualityPreset::Balanced:
-      return "Balanced";
-    case QualityPreset::HighQuality:
-      return "HighQuality";
-  }
-  return "Balanced";
-}
-
-const char* name_of(UpscalerPreset v) {
-  switch (v) {
-    case UpscalerPreset::Off:
-      return "Off";
-    case UpscalerPreset::CinemaBalanced:
-      return "CinemaBalanced";
-    case UpscalerPreset::CinemaUltra:
-      return "CinemaUltra";
-    case UpscalerPreset::AnimeBalanced:
-      return "AnimeBalanced";
-    case UpscalerPreset::AnimeUltra:
-      return "AnimeUltra";
-  }
-  return "Off";
-}
-
-const char* name_of(DebandMode v) {
-  switch (v) {
-    case DebandMode::Auto:
-      return "Auto";
-    case DebandMode::Off:
-      return "Off";
-    case DebandMode::Low:
-      return "Low";
-    case DebandMode::Medium:
-      return "Medium";
-    case DebandMode::High:
-      return "High";
-  }
-  return "Auto";
-}
-
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 // The serialiser writes doubles; a float32 widened as is would print as 0.100000001490116. Its own
@@ -96,8 +52,8 @@ Json text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(null
 
 Json enhancement_json(const EnhancementActivity& e) {
   Json j = Json::object();
-  j["requested_upscaler"] = name_of(e.requested_upscaler);
-  j["effective_upscaler"] = name_of(e.effective_upscaler);
+  j["requested_upscaler"] = variant_name(e.requested_upscaler);
+  j["effective_upscaler"] = variant_name(e.effective_upscaler);
   j["upscaler_bypassed_no_scale"] = e.upscaler_bypassed_no_scale;
   j["upscaler_bypassed_ratio"] = e.upscaler_bypassed_ratio;
   j["upscaler_downgraded"] = e.upscaler_downgraded;
@@ -106,7 +62,7 @@ Json enhancement_json(const EnhancementActivity& e) {
   j["sharpen_strength"] = number(e.sharpen_strength);
   j["clarity_strength"] = number(e.clarity_strength);
   j["deband_active"] = e.deband_active;
-  j["deband_mode"] = name_of(e.deband_mode);
+  j["deband_mode"] = variant_name(e.deband_mode);
   j["chroma_active"] = e.chroma_active;
   j["chroma_bypassed_format"] = e.chroma_bypassed_format;
   j["failed_hooks"] = e.failed_hooks;
@@ -130,7 +86,7 @@ Json stats_json(const PlaybackStats& s) {
   j["hdr_max_nits"] = number(s.hdr_max_nits);
   j["bit_depth"] = static_cast<unsigned>(s.bit_depth);  // a number, not a character
   j["edr_headroom"] = number(s.edr_headroom);
-  j["active_quality_preset"] = name_of(s.active_quality_preset);
+  j["active_quality_preset"] = variant_name(s.active_quality_preset);
   j["download_bytes_per_sec"] = s.download_bytes_per_sec;
   j["cache_hit_ratio"] = number(s.cache_hit_ratio);
   j["buffered_ms"] = s.buffered_ms;

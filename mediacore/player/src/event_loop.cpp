@@ -12,28 +12,6 @@ namespace event_loop_detail {
 
 constexpr const char* kLogTarget = "zandrel::player";
 
-const char* state_name(PlaybackState s) {
-  switch (s) {
-    case PlaybackState::Idle:
-      return "Idle";
-    case PlaybackState::Loading:
-      return "Loading";
-    case PlaybackState::Ready:
-      return "Ready";
-    case PlaybackState::Playing:
-      return "Playing";
-    case PlaybackState::Buffering:
-      return "Buffering";
-    case PlaybackState::Paused:
-      return "Paused";
-    case PlaybackState::Ended:
-      return "Ended";
-    case PlaybackState::Error:
-      break;
-  }
-  return "Error";
-}
-
 // A failed listener call is logged and the loop goes on.
 template <class F>
 void call_listener(F&& call) {
@@ -51,7 +29,7 @@ void call_listener(F&& call) {
 void note_event(const PlayerEvent& event, SharedRecords& shared) {
   if (const auto* changed = std::get_if<PlayerEvent::StateChanged>(&event.value)) {
     if (library_log::enabled(library_log::Level::Debug)) {
-      std::vector<library_log::Field> fields{library_log::Field::text("state", state_name(changed->state))};
+      std::vector<library_log::Field> fields{library_log::Field::text("state", variant_name(changed->state))};
       if (changed->reason) fields.push_back(library_log::Field::text("reason", *changed->reason));
       library_log::log(library_log::Level::Debug, kLogTarget, "playback state changed", std::move(fields));
     }
