@@ -36,13 +36,25 @@ void cancel_load_sources(ActiveLoad load) {
   }
 }
 
-void cancel_active_load(PlayerShared& shared) {
+namespace {
+namespace load_detail {
+
+// Takes the active load when `wanted` holds for it and cancels its sources after the lock.
+template <class Wanted>
+void cancel_active_load_if(PlayerShared& shared, Wanted&& wanted) {
   std::optional<ActiveLoad> taken;
   {
     std::lock_guard lock(shared.load_m);
-    taken = std::exchange(shared.active_load, std::nullopt);
+    if (shared.active_load && wanted(*shared.active_load)) taken = std::exchange(shared.active_load, std::nullopt);
   }
   if (taken) cancel_load_sources(std::move(*taken));
+}
+
+}  // namespace load_detail
+}  // namespace
+
+void cancel_active_load(PlayerShared& shared) {
+  load_detail::cancel_active_load_if(shared, [](const ActiveLoad&) { return true; });
 }
 
 void Player::load(MediaSource source) { load_with_presentation_tag(std::move(source), LoadOptions{}, 0); }
@@ -65,8 +77,8 @@ void Player::enqueue_load(LoadSource source, LoadOptions options, uint64_t tag) 
   ffi::Ref<CustomDataSource> hook;
   if (auto* custom = std::get_if<CustomLoadSource>(&source)) hook = custom->source;
 
-  // Declared before the lock: a refused command may hold the host's last reference to its
-  // source, whose release calls the host.
+  // Declared before the lock, so they go after it: a refused command may hold the host's last
+  // reference to its source, whose release calls the host.
   std::optional<PlayerCommand> refused;
   std::optional<ActiveLoad> previous;
   std::optional<SendError> error;
@@ -82,22 +94,11 @@ void Player::enqueue_load(LoadSource source, LoadOptions options, uint64_t tag) 
     }
   }
   if (previous) cancel_load_sources(std::move(*previous));
-  if (error) {
-    refused.reset();
-    hook = nullptr;
-    throw internal_error("control queue unavailable: " + send_error_text(*error));
-  }
+  if (error) throw internal_error("control queue unavailable: " + send_error_text(*error));
 }
 
 void Player::cancel_windows_load(uint64_t tag) {
-  std::optional<ActiveLoad> taken;
-  {
-    std::lock_guard lock(shared_->load_m);
-    if (shared_->active_load && shared_->active_load->presentation_tag == tag) {
-      taken = std::exchange(shared_->active_load, std::nullopt);
-    }
-  }
-  if (taken) cancel_load_sources(std::move(*taken));
+  load_detail::cancel_active_load_if(*shared_, [tag](const ActiveLoad& load) { return load.presentation_tag == tag; });
 }
 
 }  // namespace zandrel::player

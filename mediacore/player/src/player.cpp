@@ -2,7 +2,6 @@
 // attach, the shared records and the versions.
 #include "zandrel/player/player.h"
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -66,11 +65,6 @@ std::optional<std::thread> start_player_thread(const PlayerThreadStarter& starte
     std::fprintf(stderr, "zandrel: could not spawn %s thread: %s\n", short_name, text.c_str());
     return std::nullopt;
   }
-}
-
-float clamp_volume(float volume) {
-  if (!std::isfinite(volume)) return 1.0f;
-  return std::clamp(volume, 0.0f, 2.0f);
 }
 
 }  // namespace player_object_detail
@@ -139,7 +133,10 @@ std::optional<SendError> Player::send_command(CommandBody body, bool wait) {
   return shared_->regular.try_send(command);
 }
 
-void Player::set_volume(float volume) { send_command(command::SetVolume{pod::clamp_volume(volume)}, false); }
+// The audio parameters' own rule: 1.0 when not finite, else 0.0..=2.0.
+void Player::set_volume(float volume) {
+  send_command(command::SetVolume{pc::sanitize_audio_params(pc::AudioParams{volume}).volume}, false);
+}
 
 void Player::set_muted(bool muted) { send_command(command::SetMuted{muted}, false); }
 
@@ -160,8 +157,7 @@ std::optional<PlayerError> Player::attach_surface(std::shared_ptr<SurfaceChanges
     shared_->attached_surface = std::move(surface);
     shared_->pending_detach = nullptr;
   }
-  RecvError err{};
-  auto answer = reply_rx.recv(&err);
+  auto answer = reply_rx.recv();
   if (!answer) return internal_error(recv_error_text(RecvError::Disconnected));
   return std::move(*answer);
 }
