@@ -403,6 +403,9 @@ TEST(PlayerArguments, AnUndecodableArgumentFailsTheCallNamingItAndQueuesNothing)
   // Every call's reference went: the host's release ends the player.
   release_and_expect_threads_back(player, baseline);
   EXPECT_TRUE(listener.wait_freed());
+  // The held open's reads may still be on their way out through the I/O runtime: the host keeps
+  // its source until the library lets it go.
+  EXPECT_TRUE(held.wait_freed());
 }
 
 }  // namespace
