@@ -1,14 +1,13 @@
 // "zandrel-control": every piece of a player's media work. Commands come in on three queues,
 // one regular command per round, the priority queue drained every round; what the thread
 // decides reaches the host through the snapshot, the statistics and the event queue only.
-#include "control_thread.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "controller.h"
 #include "zandrel/player/custom_source.h"
 #include "zandrel/player/player_error.h"
 #include "zandrel/render_placebo/renderer_settings.h"
@@ -59,7 +58,8 @@ bool kept_after_stop(const PlayerCommand& command) {
                std::is_same_v<T, command::Shutdown> || std::is_same_v<T, command::SetUrlRefresh> ||
                std::is_same_v<T, command::SetVolume> || std::is_same_v<T, command::SetMuted> ||
                std::is_same_v<T, command::SetAudioParams> || std::is_same_v<T, command::SetVideoParams> ||
-               std::is_same_v<T, command::SetCompareSplit>;
+               std::is_same_v<T, command::SetCompareSplit> || std::is_same_v<T, command::SetSpeed> ||
+               std::is_same_v<T, command::UpdateDisplayEnvironment>;
       },
       command.body);
 }
@@ -242,133 +242,7 @@ std::optional<int64_t> PositionReporter::next(const PlayerSnapshot& s, pc::MonoI
 
 // ---- the controller -------------------------------------------------------------------------
 
-namespace {
 namespace control_impl {
-
-using control::build_render_settings;
-
-struct Pending {
-  bool active = false;
-  uint64_t generation = 0;
-};
-
-struct AbLoop {
-  bool enabled = false;
-  int64_t a_ms = 0;
-  int64_t b_ms = 0;
-};
-
-// Slots, workers and documents arrive with the subtitle commands.
-struct SubtitleState {};
-
-struct FrameWindow {
-  pc::MonoInstant start{};
-  uint64_t frames_at_start = 0;
-};
-
-struct OpenMedia {
-  SharedSource source;
-  std::string location;
-  std::optional<std::string> local_path;
-};
-
-struct AttachedSurface {
-  std::shared_ptr<SurfaceChanges> changes;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-struct ControllerState {
-  AbLoop ab_loop;
-  SubtitleState subtitles;
-  std::vector<ChapterInfo> chapters;
-  std::optional<OpenMedia> media;
-  std::shared_ptr<void> preview_service;  // the preview service arrives with thumbnails
-  uint64_t presentation_tag = 0;
-  int64_t next_track_id = -1;
-  int32_t speed_percent = 100;
-  bool first_frame_presented = false;
-  Pending pending_seek;
-  Pending end_pending;
-  std::unique_ptr<pc::PlaybackSession> session;
-  std::vector<TrackInfo> tracks;
-  VideoParams video_params = control::default_video_params();
-  CacheConfig cache;
-  DisplayEnvironment display = control::default_display_environment();
-  std::optional<int32_t> selected_audio;
-  FrameWindow fps_window;
-  FrameWindow drop_window;
-  std::optional<pc::MonoInstant> buffering_grace;
-  std::optional<pc::MonoInstant> last_buffer_check;
-  std::optional<uint8_t> last_buffer_percent;
-  pc::AudioParams audio_params;
-  std::shared_ptr<UrlRefresher> url_refresh;
-  std::optional<AttachedSurface> surface;
-  bool play_intent = false;
-  bool dv_warning_sent = false;
-  QualityPreset active_preset = QualityPreset::Balanced;
-  // The session's event channels have all closed: waiting on them would never block.
-  bool session_channels_closed = false;
-};
-
-class Controller {
- public:
-  explicit Controller(ControlThreadInputs& in)
-      : in_(in), clock_(in.clock ? in.clock.get() : &pc::steady_monotonic_clock()), positions_(clock_->now()) {
-    st_.cache = in.cache;
-    st_.fps_window.start = st_.drop_window.start = clock_->now();
-  }
-
-  void run();
-  // Ends the session and the media; the queues go with the inputs.
-  void shut_down();
-
- private:
-  SharedRecords& rec() { return *in_.shared; }
-  void send(PlayerEvent event) { (void)in_.events.try_send(EventItem{std::move(event)}); }
-
-  void handle_command(PlayerCommand command);
-  void on(command::Load& c);
-  void on(command::SetUrlRefresh& c) { st_.url_refresh = std::move(c.refresher); }
-  void on(command::Stop& c);
-  void on(command::SetVolume& c) {
-    pc::AudioParams p = st_.audio_params;
-    p.volume = c.volume;
-    apply_audio_params(p);
-  }
-  void on(command::SetMuted& c) {
-    pc::AudioParams p = st_.audio_params;
-    p.muted = c.muted;
-    apply_audio_params(p);
-  }
-  void on(command::SetAudioParams& c) { apply_audio_params(c.params); }
-  void on(command::SetVideoParams& c);
-  void on(command::SetCompareSplit& c);
-  void on(command::AttachSurface& c);
-  void on(command::DetachSurface& c);
-  void on(command::Shutdown&) {}  // the round intercepts it
-
-  void set_state(PlaybackState state, std::optional<std::string> reason = std::nullopt);
-  void fail_playback(PlayerError error);
-  void dispose_session();
-  void ensure_session();
-  void apply_audio_params(pc::AudioParams params);
-  void reset_media_state();
-  void reset_subtitle_state();
-  void install_preview_service(const OpenedSource& opened);
-  void register_companion_sidecars(const OpenedSource& opened);
-  void select_subtitle_slot(std::optional<int64_t> id);
-  void publish_subtitles();
-  void publish_video_info(const media::VideoStreamInfo& info);
-  void drain_session_events(std::optional<size_t> woken);
-  std::optional<PlayerError> open_load_source(const LoadSource& source, const CancelToken& token,
-                                              std::optional<OpenedSource>& opened);
-
-  ControlThreadInputs& in_;
-  const pc::MonotonicClock* clock_;
-  control::PositionReporter positions_;
-  ControllerState st_;
-};
 
 void Controller::set_state(PlaybackState state, std::optional<std::string> reason) {
   rec().snapshot.with([&](PlayerSnapshot& s) { s.state = state; });
@@ -652,26 +526,6 @@ void Controller::on(command::DetachSurface& c) {
   (void)c.completion.try_send(Completion{});
 }
 
-void Controller::on(command::AttachSurface& c) {
-  if (!c.surface || !c.surface->platform) {
-    (void)c.reply.try_send(std::optional<PlayerError>(internal_error("no surface to attach")));
-    return;
-  }
-  AttachedSurface attached{c.surface};
-  {
-    std::lock_guard lock(c.surface->m);
-    attached.width = c.surface->width;
-    attached.height = c.surface->height;
-  }
-  dispose_session();
-  st_.pending_seek = st_.end_pending = Pending{};
-  st_.surface = std::move(attached);
-  st_.display = c.environment;
-  rec().stats.with([&](PlaybackStats& s) { s.edr_headroom = st_.display.edr_headroom; });
-  ensure_session();
-  (void)c.reply.try_send(std::optional<PlayerError>());
-}
-
 void Controller::apply_audio_params(pc::AudioParams p) {
   st_.audio_params = p;
   rec().snapshot.with([&](PlayerSnapshot& s) {
@@ -718,30 +572,6 @@ void Controller::on(command::SetCompareSplit& c) {
 
 void Controller::handle_command(PlayerCommand command) {
   std::visit([this](auto& body) { on(body); }, command.body);
-}
-
-// `woken`: which of the session's wait channels ended the round's wait, if one did.
-void Controller::drain_session_events(std::optional<size_t> woken) {
-  if (!st_.session) return;
-  // A stop, a new load, a cancelled tag or a detach on its way cancelled the session's reads
-  // (its view's token is a child of the media's): what fails for that is nobody's failure.
-  const auto session_token = source_cancel_token(*st_.session->source);
-  const bool cancelled = session_token && session_token->is_cancelled();
-  size_t taken = 0;
-  // The presentation tick takes these over; until then only failures change what the host sees.
-  while (st_.session) {
-    auto event = pc::session_next_worker_event(*st_.session);
-    if (!event) break;
-    ++taken;
-    if (cancelled) continue;
-    if (auto* e = std::get_if<pc::event::Error>(&*event)) fail_playback(PlayerError{PlayerError::Decoder{e->message}});
-  }
-  // Woken for nothing the merge passes on (an audio end, a stale generation): the channel is
-  // empty again. Only one that stays ready with nothing to take would keep the wait from blocking.
-  if (!woken || taken != 0 || !st_.session) return;
-  std::vector<::zandrel::detail::ChannelCore*> channels;
-  pc::session_collect_wait_channels(*st_.session, channels);
-  if (*woken < channels.size() && channels[*woken]->ready_to_receive()) st_.session_channels_closed = true;
 }
 
 void Controller::shut_down() {
@@ -802,16 +632,19 @@ void Controller::run() {
     if (pending && (pending->epoch >= stop_epoch || kept_after_stop(*pending))) handle_command(std::move(*pending));
     pending.reset();
 
-    // 7. Resizes are applied with the surface commands; the signal is taken so it can come again.
+    // 7. A resize signal: the latest size and scale apply now.
     if (surface_open) {
       RecvError error{};
-      if (!in_.surface_signal.try_recv(&error) && error == RecvError::Disconnected) surface_open = false;
+      if (in_.surface_signal.try_recv(&error))
+        apply_surface_changes();
+      else if (error == RecvError::Disconnected)
+        surface_open = false;
     }
 
     // 8.
     std::optional<size_t> woken;
     if (ready && *ready >= session_first && waited_session == st_.session.get()) woken = *ready - session_first;
-    drain_session_events(woken);
+    presentation_tick(woken);
 
     // 9.
     rec().stats.with([&](PlaybackStats& s) { s.control_timeout_wakeups = timeouts; });
@@ -823,7 +656,6 @@ void Controller::run() {
 }
 
 }  // namespace control_impl
-}  // namespace
 
 void run_control_thread(ControlThreadInputs inputs) {
   {

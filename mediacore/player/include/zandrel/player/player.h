@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "player_types.h"
 #include "zandrel/player/player_shared.h"
@@ -87,10 +88,25 @@ class Player : public ffi::RefCounted {
   ffi::Ref<PlaybackTeardown> begin_stop();
   ffi::Ref<PlaybackTeardown> begin_detach_layer();
   void detach_layer();
+  void play();
+  void pause();
+  void seek(int64_t target_ms, SeekMode mode);
+  void seek_chapter(int64_t chapter_id);
+  void frame_step(bool forward);
+  void set_speed(double speed);
+  void set_ab_loop(std::optional<int64_t> a_ms, std::optional<int64_t> b_ms);
+  void select_track(TrackKind kind, std::optional<int64_t> id);
   void set_volume(float volume);
   void set_muted(bool muted);
+  void set_audio_params(AudioParams params);
+  void set_audio_equalizer(AudioEqualizerSettings settings);
   void set_video_params(VideoParams params);
   void set_compare_split(std::optional<float> split);
+  uint64_t attach_windows_surface(uint64_t hwnd, uint32_t width, uint32_t height, double scale, bool composition);
+  void attach_layer(uint64_t layer_ptr, uint32_t width, uint32_t height, double scale);
+  void resize(uint32_t width, uint32_t height, double scale);
+  void refresh_windows_display(uint64_t hwnd, bool read_icc);
+  void update_display_environment(DisplayEnvironment environment);
   PlayerSnapshot snapshot();
   PlaybackStats stats();
   DiagnosticsReport export_diagnostics();
@@ -111,5 +127,7 @@ class Player : public ffi::RefCounted {
 };
 
 CoreVersions core_versions();
+// The ten band gains of a preset, in band order.
+std::vector<float> audio_eq_preset(AudioEqPreset preset);
 
 }  // namespace zandrel::player

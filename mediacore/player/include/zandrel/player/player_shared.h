@@ -104,6 +104,7 @@ struct SurfaceChanges {
   uint32_t width = 0;
   uint32_t height = 0;
   double scale = 1.0;
+  bool pending = false;  // a resize waits for the control thread
 };
 
 // Completion of a stop or a detach: complete once a signal was sent or the sender is gone.
@@ -144,6 +145,32 @@ struct SetVideoParams {
 struct SetCompareSplit {
   std::optional<float> split;
 };
+struct Play {};
+struct Pause {};
+struct Seek {
+  int64_t target_ms = 0;  // at least 0
+  SeekMode mode = SeekMode::Fast;
+};
+struct SelectTrack {
+  TrackKind kind = TrackKind::Video;
+  std::optional<int64_t> id;  // none disables the kind
+};
+struct SetSpeed {
+  uint32_t percent = 100;  // 25..=400
+};
+struct FrameStep {
+  bool forward = true;
+};
+struct SetAbLoop {
+  std::optional<int64_t> a_ms;
+  std::optional<int64_t> b_ms;
+};
+struct SeekChapter {
+  int64_t chapter_id = 0;
+};
+struct UpdateDisplayEnvironment {
+  DisplayEnvironment environment;  // as the host gave it: the control thread sanitises it
+};
 struct AttachSurface {
   std::shared_ptr<SurfaceChanges> surface;
   DisplayEnvironment environment;
@@ -158,7 +185,9 @@ struct Shutdown {};
 
 using CommandBody =
     std::variant<command::Load, command::SetUrlRefresh, command::Stop, command::SetVolume, command::SetMuted,
-                 command::SetAudioParams, command::SetVideoParams, command::SetCompareSplit, command::AttachSurface,
+                 command::SetAudioParams, command::SetVideoParams, command::SetCompareSplit, command::Play,
+                 command::Pause, command::Seek, command::SelectTrack, command::SetSpeed, command::FrameStep,
+                 command::SetAbLoop, command::SeekChapter, command::UpdateDisplayEnvironment, command::AttachSurface,
                  command::DetachSurface, command::Shutdown>;
 
 struct PlayerCommand {

@@ -1,0 +1,161 @@
+#pragma once
+// The control thread's state and its controller, shared by the files that handle its commands:
+// control_thread.cpp (rounds, loads, stop, settings), playback_commands.cpp, presentation_tick.cpp
+// and render_surface.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control_thread.h"
+#include "zandrel/player/custom_source.h"
+#include "zandrel/player_core/session/session.h"
+
+namespace zandrel::player::control_impl {
+
+namespace pc = ::zandrel::player_core;
+
+using control::build_render_settings;
+
+struct Pending {
+  bool active = false;
+  uint64_t generation = 0;
+};
+
+struct AbLoop {
+  bool enabled = false;
+  int64_t a_ms = 0;
+  int64_t b_ms = 0;
+};
+
+// Slots, workers and documents arrive with the subtitle commands.
+struct SubtitleState {};
+
+struct FrameWindow {
+  pc::MonoInstant start{};
+  uint64_t frames_at_start = 0;
+};
+
+struct OpenMedia {
+  SharedSource source;
+  std::string location;
+  std::optional<std::string> local_path;
+};
+
+struct AttachedSurface {
+  std::shared_ptr<SurfaceChanges> changes;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct ControllerState {
+  AbLoop ab_loop;
+  SubtitleState subtitles;
+  std::vector<ChapterInfo> chapters;
+  std::optional<OpenMedia> media;
+  std::shared_ptr<void> preview_service;  // the preview service arrives with thumbnails
+  uint64_t presentation_tag = 0;
+  int64_t next_track_id = -1;
+  int32_t speed_percent = 100;
+  bool first_frame_presented = false;
+  Pending pending_seek;
+  Pending end_pending;
+  std::unique_ptr<pc::PlaybackSession> session;
+  std::vector<TrackInfo> tracks;
+  VideoParams video_params = control::default_video_params();
+  CacheConfig cache;
+  DisplayEnvironment display = control::default_display_environment();
+  std::optional<int32_t> selected_audio;
+  FrameWindow fps_window;
+  FrameWindow drop_window;
+  std::optional<pc::MonoInstant> buffering_grace;
+  std::optional<pc::MonoInstant> last_buffer_check;
+  std::optional<uint8_t> last_buffer_percent;
+  pc::AudioParams audio_params;
+  std::shared_ptr<UrlRefresher> url_refresh;
+  std::optional<AttachedSurface> surface;
+  bool play_intent = false;
+  bool dv_warning_sent = false;
+  QualityPreset active_preset = QualityPreset::Balanced;
+  // The session's event channels have all closed: waiting on them would never block.
+  bool session_channels_closed = false;
+};
+
+class Controller {
+ public:
+  explicit Controller(ControlThreadInputs& in)
+      : in_(in), clock_(in.clock ? in.clock.get() : &pc::steady_monotonic_clock()), positions_(clock_->now()) {
+    st_.cache = in.cache;
+    st_.fps_window.start = st_.drop_window.start = clock_->now();
+  }
+
+  void run();
+  // Ends the session and the media; the queues go with the inputs.
+  void shut_down();
+
+ private:
+  SharedRecords& rec() { return *in_.shared; }
+  void send(PlayerEvent event) { (void)in_.events.try_send(EventItem{std::move(event)}); }
+
+  void handle_command(PlayerCommand command);
+  void on(command::Load& c);
+  void on(command::SetUrlRefresh& c) { st_.url_refresh = std::move(c.refresher); }
+  void on(command::Stop& c);
+  void on(command::SetVolume& c) {
+    pc::AudioParams p = st_.audio_params;
+    p.volume = c.volume;
+    apply_audio_params(p);
+  }
+  void on(command::SetMuted& c) {
+    pc::AudioParams p = st_.audio_params;
+    p.muted = c.muted;
+    apply_audio_params(p);
+  }
+  void on(command::SetAudioParams& c) { apply_audio_params(c.params); }
+  void on(command::SetVideoParams& c);
+  void on(command::SetCompareSplit& c);
+  // Playback commands (playback_commands.cpp).
+  void on(command::Play& c);
+  void on(command::Pause& c);
+  void on(command::Seek& c);
+  void on(command::SelectTrack& c);
+  void on(command::SetSpeed& c);
+  void on(command::FrameStep& c);
+  void on(command::SetAbLoop& c);
+  void on(command::SeekChapter& c);
+  void seek_to(int64_t target_ms, SeekMode mode);
+  void pause_playback();
+  // Display and surface (render_surface.cpp).
+  void on(command::UpdateDisplayEnvironment& c);
+  void apply_surface_changes();
+  void on(command::AttachSurface& c);
+  void on(command::DetachSurface& c);
+  void on(command::Shutdown&) {}  // the round intercepts it
+
+  void set_state(PlaybackState state, std::optional<std::string> reason = std::nullopt);
+  void fail_playback(PlayerError error);
+  void dispose_session();
+  void ensure_session();
+  void apply_audio_params(pc::AudioParams params);
+  void reset_media_state();
+  void reset_subtitle_state();
+  void install_preview_service(const OpenedSource& opened);
+  void register_companion_sidecars(const OpenedSource& opened);
+  void select_subtitle_slot(std::optional<int64_t> id);
+  void publish_subtitles();
+  void publish_video_info(const media::VideoStreamInfo& info);
+  // Round step 8 (presentation_tick.cpp). `woken`: which of the session's wait channels ended
+  // the round's wait, if one did.
+  void presentation_tick(std::optional<size_t> woken);
+  std::optional<PlayerError> open_load_source(const LoadSource& source, const CancelToken& token,
+                                              std::optional<OpenedSource>& opened);
+
+  ControlThreadInputs& in_;
+  const pc::MonotonicClock* clock_;
+  control::PositionReporter positions_;
+  ControllerState st_;
+};
+
+}  // namespace zandrel::player::control_impl

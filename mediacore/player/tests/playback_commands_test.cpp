@@ -1,0 +1,2 @@
+// Control-thread cases (control_harness.h).
+#include "control_harness.h"

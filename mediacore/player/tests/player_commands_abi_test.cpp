@@ -1,0 +1,2 @@
+// Playback commands through the exports (player_host.h).
+#include "player_host.h"
