@@ -453,6 +453,18 @@ class Family:
             L.append("  }")
             L.append("};")
             L.append("")
+        # A callback-interface value inside a value (an optional one, say) travels as the host's
+        # handle; reading it takes the handle over, as a top-level argument does.
+        for cb in self.d.get("callbacks", []):
+            q = self.m.qual(cb["name"])
+            ref = "::zandrel::ffi::Ref<%s>" % q
+            L.append("template <>")
+            L.append("struct Codec<%s> {" % ref)
+            L.append("  static %s read(Reader& r) { return ::%s::hostbind_foreign_%s(r.u64()); }" % (
+                ref, self.cppns, lower_name(cb["name"])))
+            L.append("  static void write(Writer& w, const %s& v) { w.u64(new_box(v)); }" % ref)
+            L.append("};")
+            L.append("")
         L.append("}  // namespace zandrel::ffi")
         L.append("")
         # Every value type of the family, for code that must cover them all (the wire fuzzer):
@@ -488,7 +500,7 @@ class Family:
         if cat == "string":
             return "::zandrel::ffi::lift_string(%s_owned)" % cname
         if cat == "object":
-            return "%s_ref" % cname
+            return "::zandrel::ffi::lift_object(%s_ref)" % cname
         if cat == "callback":
             return "%s_ref" % cname
         return "::zandrel::ffi::lift_value<%s>(%s_owned)" % (self.m.cpp(t), cname)

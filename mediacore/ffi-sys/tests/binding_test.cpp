@@ -509,6 +509,74 @@ TEST(BindingTest, ACallbackInterfaceWithoutItsTableFailsWithoutCrashing) {
   EXPECT_EQ(frees_of(502), 1);
 }
 
+// An optional callback-interface argument is a tag and then the host's handle, taken over like a
+// bare one; a broken tag or handle is the argument's error, and a handle read before the failure
+// is still freed, once.
+TEST(BindingTest, AnOptionalCallbackArgumentIsATagAndTheHostsHandle) {
+  player().hostbind_player_fn_init_callback_vtable_urlrefreshprovider(&kRefresh);
+  auto provider = [](std::optional<uint64_t> h) { return to_buf(zandrel::ffi::encode(h)); };
+  {
+    Status st;
+    auto r = decode_read(
+        probe().hostbind_probe_fn_func_probe_maybe_refresh(provider(std::nullopt), to_buf(std::string("k")), &st));
+    ASSERT_EQ(st.code(), 0);
+    EXPECT_EQ(r.error, std::optional<std::string>("no provider"));
+  }
+  {
+    Status st;
+    auto r = decode_read(
+        probe().hostbind_probe_fn_func_probe_maybe_refresh(provider(1201), to_buf(std::string("key2")), &st));
+    ASSERT_EQ(st.code(), 0);
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    auto m = zandrel::ffi::decode<std::optional<pl::MediaSource>>(r.data);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->uri, "https://cdn.invalid/key2");
+    EXPECT_EQ(frees_of(1201), 1);
+  }
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+    uint64_t handle;  // freed once when it was read
+  } cases[] = {
+      {"a tag of 2", {2, 0, 0, 0, 0, 0, 0, 0x04, 0xB2}, "unexpected tag byte for Option", 0x4B2},
+      {"a handle cut short", {1, 0, 0}, "not enough bytes remaining in buffer (2 < 8)", 0},
+      {"a byte after the handle",
+       {1, 0, 0, 0, 0, 0, 0, 0x04, 0xB3, 9},
+       "junk data left in buffer after lifting (count: 1)",
+       0x4B3},
+  };
+  for (const auto& c : cases) {
+    Status st;
+    take(probe().hostbind_probe_fn_func_probe_maybe_refresh(to_buf(c.bytes), to_buf(std::string("k")), &st));
+    EXPECT_EQ(st.code(), 2) << c.name;
+    EXPECT_EQ(st.message(), "Failed to convert arg 'provider': " + c.error) << c.name;
+  }
+  EXPECT_EQ(frees_of(0x4B2), 0) << "a handle behind a broken tag is never read";
+  EXPECT_EQ(frees_of(0x4B3), 1) << "a handle read before the failure is the library's";
+}
+
+// An object argument, of a function or a method, is taken over as a receiver is; a null one names
+// no object and fails the call before the operation runs.
+TEST(BindingTest, AnObjectArgumentIsTakenOverAndNeverNull) {
+  uint64_t a = new_probe("a");
+  Status st;
+  EXPECT_EQ(take_text(probe().hostbind_probe_fn_func_probe_label_of(clone_probe(a), &st)), "a");
+  EXPECT_EQ(st.code(), 0);
+  EXPECT_EQ(refs_during_call(a), 2u) << "the call's reference was dropped";
+  Status null_arg;
+  take(probe().hostbind_probe_fn_func_probe_label_of(0, &null_arg));
+  EXPECT_EQ(null_arg.code(), 2);
+  EXPECT_EQ(null_arg.message(), "Failed to convert arg 'probe': null handle");
+  Status null_other;
+  take(probe().hostbind_probe_fn_method_probe_sibling(clone_probe(a), 0, to_buf(record_bytes()), &null_other));
+  EXPECT_EQ(null_other.code(), 2);
+  EXPECT_EQ(null_other.message(), "Failed to convert arg 'other': null handle");
+  EXPECT_EQ(refs_during_call(a), 2u) << "the receiver was released";
+  free_probe(a);
+  EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 0u);
+}
+
 TEST(BindingTest, ListenerIsCalledFromALibraryThreadAndFreedOnce) {
   player().hostbind_player_fn_init_callback_vtable_playerlistener(&kListener);
   pl::PlayerEvent ev{pl::PlayerEvent::SeekCompleted{1234}};

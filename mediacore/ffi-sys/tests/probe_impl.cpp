@@ -168,4 +168,15 @@ ProbeRead probe_refresh(ffi::Ref<player::UrlRefreshProvider> p, std::string cach
   });
 }
 
+ProbeRead probe_maybe_refresh(std::optional<ffi::Ref<player::UrlRefreshProvider>> p, std::string cache_key) {
+  if (!p) {
+    ProbeRead r;
+    r.error = "no provider";
+    return r;
+  }
+  return probe_refresh(std::move(*p), std::move(cache_key));
+}
+
+std::string probe_label_of(ffi::Ref<Probe> probe) { return probe->label(); }
+
 }  // namespace zandrel::probe

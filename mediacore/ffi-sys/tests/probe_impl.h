@@ -61,5 +61,8 @@ ffi::Ref<player::CustomDataSource> probe_wrap_source(ffi::Ref<player::CustomData
 ProbeRead probe_notify(ffi::Ref<player::PlayerListener> l, player::PlayerEvent event, int64_t position_ms);
 ProbeRead probe_custom_read(ffi::Ref<player::CustomDataSource> s, uint64_t offset, uint32_t len);
 ProbeRead probe_refresh(ffi::Ref<player::UrlRefreshProvider> p, std::string cache_key);
+// Refreshes through the provider when there is one; else reads nothing and says so.
+ProbeRead probe_maybe_refresh(std::optional<ffi::Ref<player::UrlRefreshProvider>> p, std::string cache_key);
+std::string probe_label_of(ffi::Ref<Probe> probe);
 
 }  // namespace zandrel::probe

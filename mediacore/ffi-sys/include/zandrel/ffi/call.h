@@ -66,6 +66,13 @@ inline std::string lift_string(const OwnedBuffer& b) {
   return std::string(b.view());
 }
 
+// An object argument: a null handle names no object, and the operation never sees one.
+template <class T>
+Ref<T> lift_object(const Ref<T>& r) {
+  if (!r) throw DecodeError("null handle");
+  return r;
+}
+
 template <class T>
 T lift_value(const OwnedBuffer& b) {
   b.check();
