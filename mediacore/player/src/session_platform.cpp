@@ -8,7 +8,7 @@ namespace zandrel::player {
 namespace {
 namespace session_platform_impl {
 
-class WindowSessionPlatform final : public SessionPlatform {
+class WindowSessionPlatform final : public ScaledSessionPlatform {
  public:
   explicit WindowSessionPlatform(platform_linux::SurfaceHandle surface) : surface_(std::move(surface)) {}
 
@@ -20,6 +20,9 @@ class WindowSessionPlatform final : public SessionPlatform {
     return render_placebo::placebo_live_renderer_factory(surface_);
   }
   void present_blank() override { platform_linux::surface_present_blank(surface_); }
+  bool set_composition_scale(double scale) override {
+    return platform_linux::surface_set_composition_scale(surface_, scale);
+  }
 
  private:
   platform_linux::LinuxPlatform platform_;

@@ -9,6 +9,14 @@
 
 namespace zandrel::player {
 
+// A session platform whose surface keeps a composition scale; a resize hands it the new one.
+// Platforms that are not one take every scale.
+class ScaledSessionPlatform : public SessionPlatform {
+ public:
+  // False when the surface cannot take `scale`.
+  virtual bool set_composition_scale(double scale) = 0;
+};
+
 std::shared_ptr<SessionPlatform> window_session_platform(platform_linux::SurfaceHandle surface);
 
 }  // namespace zandrel::player
