@@ -1,9 +1,15 @@
 // Session control from the player's control thread: every operation writes shared cells, takes a
 // new generation where decoding restarts and queues worker commands; none waits for a worker.
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "zandrel/player_core/session/session.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace zandrel::player_core {
 
@@ -172,6 +178,40 @@ std::string session_decode_mode(const PlaybackSession& s) { return decode_mode_t
 bool session_start_pending(const PlaybackSession& s) { return !s.start_gate->released.load(); }
 
 uint64_t session_skipped_audio_packets(const PlaybackSession& s) { return s.audio ? s.audio->skipped_packets() : 0; }
+
+SessionStatsSnapshot session_stats_snapshot(const PlaybackSession& s) {
+  const SessionStats& st = *s.stats;
+  SessionStatsSnapshot out;
+  out.rendered_frames = st.rendered_frames.load();
+  out.skipped_present_ticks = st.skipped_present_ticks.load();
+  out.dropped_frames = st.dropped_frames.load();
+  out.av_sync_ms = static_cast<double>(st.av_sync_us.load()) / 1000.0;
+  out.presented_position_ms = st.presenter_position_ms.load();
+  out.queued_until_ms = st.buffered_until_ms.load();
+  out.buffer_target_ms = st.queue_latency_ms.load();
+  const auto shown = s.presented_frame->load();
+  if (!shown || !shown->frame || shown->frame->generation != s.generation->current()) return out;
+  std::optional<PresentedDescription> description;
+  {
+    std::lock_guard lock(st.m);
+    description = st.description;
+  }
+  if (!description) return out;
+  const media::DecodedVideoFrame& f = *shown->frame;
+  PresentedPictureStats p;
+  p.picture = std::move(description->picture);
+  if (f.frame && f.frame->color_range != AVCOL_RANGE_UNSPECIFIED) {
+    if (const char* name = av_color_range_name(f.frame->color_range)) p.color_range = name;
+  }
+  p.peak_luminance = f.peak_luminance;
+  p.bit_depth = f.bit_depth;
+  p.dolby_vision = f.has_dolby_vision;
+  p.dolby_vision_profile = f.dolby_vision_profile;
+  p.dolby_vision_compatibility = f.dolby_vision_compatibility;
+  p.dolby_vision_rpu = f.has_dolby_vision_rpu;
+  out.picture = std::move(p);
+  return out;
+}
 
 void session_collect_wait_channels(PlaybackSession& s, std::vector<detail::ChannelCore*>& channels) {
   channels.push_back(s.presenter_events.core());

@@ -299,22 +299,6 @@ void Controller::select_subtitle_slot(std::optional<int64_t>) {}
 // The renderer's subtitle sources come with the subtitle commands.
 void Controller::publish_subtitles() {}
 
-void Controller::publish_video_info(const media::VideoStreamInfo& info) {
-  uint32_t width = info.width, height = info.height;
-  if (info.rotation == 90 || info.rotation == 270) std::swap(width, height);
-  rec().stats.with([&](PlaybackStats& s) {
-    s.video_codec = info.codec;
-    s.decode_mode = info.decode_mode;
-    s.width = width;
-    s.height = height;
-    s.transfer_function = info.transfer;
-    s.hdr_max_nits = info.peak_luminance;
-    s.bit_depth = info.bit_depth;
-  });
-  const double dar = static_cast<double>(width) / static_cast<double>(height == 0 ? 1 : height);
-  send(PlayerEvent{PlayerEvent::VideoSizeChanged{width, height, dar}});
-}
-
 std::optional<PlayerError> Controller::open_load_source(const LoadSource& source, const CancelToken& token,
                                                         std::optional<OpenedSource>& opened) {
   if (const auto* custom = std::get_if<CustomLoadSource>(&source)) {

@@ -107,6 +107,32 @@ struct SessionStartInputs {
 
 enum class BufferingVerdict : uint8_t { Stall = 0, Resume = 1, Keep = 2 };
 
+// What the statistics show of the picture on screen: the renderer's texts for it, and the
+// frame's own colour range and Dolby Vision facts.
+struct PresentedPictureStats {
+  PictureDescription picture;
+  std::optional<std::string> color_range;  // none when the frame does not say
+  float peak_luminance = 0;
+  uint8_t bit_depth = 0;
+  bool dolby_vision = false;  // the stream has a Dolby Vision configuration
+  uint8_t dolby_vision_profile = 0;
+  uint8_t dolby_vision_compatibility = 0;
+  bool dolby_vision_rpu = false;  // this frame's RPU is usable
+};
+
+// A copy of the presenter's counters and positions.
+struct SessionStatsSnapshot {
+  uint64_t rendered_frames = 0;
+  uint64_t skipped_present_ticks = 0;
+  uint64_t dropped_frames = 0;
+  double av_sync_ms = 0;
+  int64_t presented_position_ms = 0;
+  int64_t queued_until_ms = 0;  // how far the pictures handed to the renderer reach
+  int64_t buffer_target_ms = 0;
+  // None while no picture of the current generation is on screen.
+  std::optional<PresentedPictureStats> picture;
+};
+
 // Owned by the control thread; every call below is made there, one at a time. The fields are
 // what the operations below work on; the other threads hold their own references to the cells.
 class PlaybackSession {
@@ -181,6 +207,7 @@ std::optional<CapturedFrame> session_capture_current_frame(const PlaybackSession
 std::string session_decode_mode(const PlaybackSession& session);
 bool session_start_pending(const PlaybackSession& session);
 uint64_t session_skipped_audio_packets(const PlaybackSession& session);
+SessionStatsSnapshot session_stats_snapshot(const PlaybackSession& session);
 
 // Appends the presenter's, the video worker's and (with audio) the audio worker's event channels,
 // in this order, for one multi-channel wait.
