@@ -76,9 +76,12 @@ struct RefreshWait {
 
 enum class RefreshEnd { Retry, Failed };
 
+// The wait for the refresher races the source's own token and the read's: a refresher that never
+// answers holds up no cancelled reader.
 RefreshEnd refresh_target(HttpSource& s, const RequestTarget& copy, int status, const CancelToken& token,
                           SourceError& error) {
-  if (!s.target_lock_.lock(token, CancelToken())) {
+  const CancelToken& own = s.cancel_token_;
+  if (!s.target_lock_.lock(own, token)) {
     error = SourceError::cancelled();
     return RefreshEnd::Failed;
   }
@@ -100,8 +103,9 @@ RefreshEnd refresh_target(HttpSource& s, const RequestTarget& copy, int status, 
       wait->cv.notify_all();
     };
     auto r = token.on_cancel(wake);
+    auto ro = own.on_cancel(wake);
     std::unique_lock l(wait->m);
-    wait->cv.wait(l, [&] { return wait->answered || token.is_cancelled(); });
+    wait->cv.wait(l, [&] { return wait->answered || token.is_cancelled() || own.is_cancelled(); });
     if (!wait->answered) {
       l.unlock();
       error = SourceError::cancelled();
@@ -246,7 +250,8 @@ SourceResult<SharedHttpSource> open_manifest_resource(HttpSource& parent, const 
   if (!parsed) return SourceError::text("invalid manifest resource URL");
   HeaderMap headers;
   {
-    parent.target_lock_.lock();
+    // The parent's target is held through a refresh of it.
+    if (!parent.target_lock_.lock(parent.cancel_token_, caller_token)) return SourceError::cancelled();
     CancellableUnlock g{parent.target_lock_};
     headers = parent.target_.headers;
     if (!same_origin(*parsed, parent.target_.url)) strip_credential_headers(headers);

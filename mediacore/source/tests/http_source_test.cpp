@@ -581,6 +581,72 @@ TEST_F(HttpSenderTest, TwoReadsOnOneExpiredUrlMakeOneRefresh) {
   EXPECT_EQ(s.value()->target().generation, 1u);
 }
 
+// Holds every refresh until released, when each gets no replacement.
+class HeldRefresher final : public UrlRefresher {
+ public:
+  void refresh_url(const std::string&, const std::string&, const std::string&,
+                   std::function<void(std::optional<RefreshedSource>)> done) override {
+    std::lock_guard lock(m_);
+    held_.push_back(std::move(done));
+    cv_.notify_all();
+  }
+  bool wait_calls(size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.size() >= n; });
+  }
+  void release() {
+    std::vector<std::function<void(std::optional<RefreshedSource>)>> held;
+    {
+      std::lock_guard lock(m_);
+      held.swap(held_);
+    }
+    for (auto& done : held) done(std::nullopt);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::function<void(std::optional<RefreshedSource>)>> held_;
+};
+
+// A refresher that does not answer holds up no cancelled reader: a read waiting for it ends when
+// its own token or the source's is cancelled, and a manifest resource opened meanwhile, which
+// waits for the refreshed target, ends with its caller's token.
+TEST_F(HttpSenderTest, AWaitForARefreshEndsWithEitherToken) {
+  const std::string data = pattern(10000);
+  std::atomic<bool> expired{false};
+  HttpPeer peer([&](const PeerRequest& r) { return expired ? answer(403, "Forbidden", {}) : serve_bytes(data, r); });
+  auto provider = std::make_shared<HeldRefresher>();
+  for (const bool source_token : {false, true}) {
+    SCOPED_TRACE(source_token ? "the source's token" : "the read's token");
+    expired = false;
+    auto s = open(peer.url("/old"), {}, UrlRefreshHandle{"k", provider});
+    ASSERT_TRUE(s.ok()) << err(s);
+    expired = true;
+    CancelToken read_token;
+    auto read = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(100);
+      return err_of(s.value()->read_at_with_token(0, buf.data(), buf.size(), read_token));
+    });
+    ASSERT_TRUE(provider->wait_calls(1));
+    CancelToken gone;
+    gone.cancel();
+    auto related = std::async(std::launch::async, [&] {
+      return err(open_manifest_resource(*s.value(), peer.url("/seg.ts"), std::nullopt, CancelToken(), gone));
+    });
+    EXPECT_EQ(related.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (source_token) {
+      s.value()->cancel();
+    } else {
+      read_token.cancel();
+    }
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    provider->release();  // lets a read that missed its cancel go
+    EXPECT_EQ(read.get(), "source read cancelled");
+    EXPECT_EQ(related.get(), "source read cancelled");
+  }
+}
+
 TEST_F(HttpSenderTest, RefreshesKeepHttpsAndDropCredentialsAcrossOrigins) {
   set_read_timeout(std::chrono::seconds(6));
   auto ca = testing_support::TestCa::generate();
