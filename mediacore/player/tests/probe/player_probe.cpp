@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "player_probe_impl.h"
+#include "zandrel/shared/io_runtime.h"
 #include "zandrel/shared/library_log.h"
 #include "zandrel/shared/thread_names.h"
 #include "zandrel/source/http_client.h"
@@ -254,6 +255,18 @@ void probe_log(uint8_t level, std::string target, std::string message, std::vect
     }
   }
   library_log::log(static_cast<library_log::Level>(level), target, message, std::move(out));
+}
+
+ffi::Ref<player::NativeUrlRefresh> probe_native_url_refresh(std::optional<player::MediaSource> replacement) {
+  return player::make_native_url_refresh(
+      [replacement = std::move(replacement)](const std::string&, const std::string&, const std::string&,
+                                             player::NativeRefreshDone done) { done(replacement); });
+}
+
+bool probe_on_io_worker() {
+  auto runtime = shared_io_runtime();
+  auto* rt = std::get_if<IoRuntime*>(&runtime);
+  return rt && (*rt)->on_worker_thread();
 }
 
 }  // namespace zandrel::player_probe

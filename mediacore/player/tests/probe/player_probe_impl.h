@@ -16,6 +16,7 @@
 #include "player_types.h"
 #include "zandrel/platform_linux/null_audio_output.h"
 #include "zandrel/player/player.h"
+#include "zandrel/player/url_refresh.h"
 #include "zandrel/test_support/recording_live_renderer.h"
 #include "zandrel/test_support/stepped_presenter_host.h"
 
@@ -51,5 +52,7 @@ void probe_trust_certificate(std::string pem);
 bool probe_install_log_counter();
 uint64_t probe_log_lines();
 void probe_log(uint8_t level, std::string target, std::string message, std::vector<ProbeLogField> fields);
+ffi::Ref<player::NativeUrlRefresh> probe_native_url_refresh(std::optional<player::MediaSource> replacement);
+bool probe_on_io_worker();
 
 }  // namespace zandrel::player_probe

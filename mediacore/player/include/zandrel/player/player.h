@@ -83,6 +83,7 @@ class Player : public ffi::RefCounted {
   void load_with_options(MediaSource source, LoadOptions options);
   void load_with_presentation_tag(MediaSource source, LoadOptions options, uint64_t tag);
   void load_custom(ffi::Ref<CustomDataSource> source, std::string hint, std::optional<std::string> cache_key);
+  void set_url_refresh_provider(std::optional<ffi::Ref<UrlRefreshProvider>> provider);
   void cancel_windows_load(uint64_t tag);
   void stop();
   ffi::Ref<PlaybackTeardown> begin_stop();
