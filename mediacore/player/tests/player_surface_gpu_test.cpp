@@ -191,9 +191,10 @@ TEST(PlayerSurfaceOnTheGpu, SurfacesThatCannotBeMadeOrScaledAreRefusedAndLeaveNo
   // Nothing was attached: the media becomes Ready and stays so until the stop, and the window
   // was never drawn into.
   ASSERT_EQ(describe(player.load(white_clip().string())), "none");
-  ASSERT_TRUE(listener.wait_state(pl::PlaybackState::Ready));
+  const auto ready = listener.wait_state(pl::PlaybackState::Ready);
+  ASSERT_TRUE(ready);
   player.stop();
-  ASSERT_TRUE(listener.wait_state(pl::PlaybackState::Idle, 1));
+  ASSERT_TRUE(listener.wait_state(pl::PlaybackState::Idle, *ready));
   const auto flow = listener.flow();
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "Playing"), 0) << ::testing::PrintToString(flow);
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "Error"), 0) << ::testing::PrintToString(flow);
@@ -204,6 +205,7 @@ TEST(PlayerSurfaceOnTheGpu, SurfacesThatCannotBeMadeOrScaledAreRefusedAndLeaveNo
 TEST(PlayerSurfaceOnTheGpu, AttachingToLoadedMediaShowsItsPictureAndAStopBlanksTheWindow) {
   Desktop desktop;
   ASSERT_FALSE(testing::Test::HasFailure());
+  const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = power_saving_player(listener);
   ASSERT_EQ(describe(player.load(white_clip().string())), "none");
@@ -230,6 +232,16 @@ TEST(PlayerSurfaceOnTheGpu, AttachingToLoadedMediaShowsItsPictureAndAStopBlanksT
   EXPECT_TRUE(all_near(image, black)) << first_pixel(image);
   const auto flow = listener.flow();
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "Error"), 0) << ::testing::PrintToString(listener.described());
+
+  // The surface stays after the stop: the next load plays on it, and releasing the player while
+  // it plays ends every thread the window and its session brought.
+  const size_t reloaded = listener.size();
+  ASSERT_EQ(describe(player.load(white_clip().string())), "none");
+  ASSERT_TRUE(listener.wait_state(pl::PlaybackState::Playing, reloaded));
+  image = desktop.window.read_until([&](const WindowImage& i) { return all_near(i, white); }, kPatience);
+  EXPECT_TRUE(all_near(image, white)) << first_pixel(image);
+  player.release();
+  EXPECT_TRUE(threads_back_to(baseline));
 }
 
 }  // namespace player_surface_gpu_test
