@@ -1,9 +1,11 @@
 #pragma once
 // A private PulseAudio server for tests: no modules but a native socket in its own folder and
 // the null sinks asked for; the first sink is the default. Recording from "<sink>.monitor"
-// gives what was played. Ended when destroyed.
+// gives what was played. Ended when destroyed. A server made with `start` false only knows its
+// socket's place until start() (for clients that are there before the server).
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,13 +26,17 @@ class PulseServer {
     unsigned rate;
     unsigned channels;
   };
-  explicit PulseServer(const std::vector<Sink>& sinks) : dir_("velmora-pulse") {
+  explicit PulseServer(const std::vector<Sink>& sinks, bool start = true) : dir_("velmora-pulse") {
     std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket() + "\n";
     for (const auto& s : sinks)
       config += "load-module module-null-sink sink_name=" + s.name + " rate=" + std::to_string(s.rate) +
                 " channels=" + std::to_string(s.channels) + "\n";
     if (!sinks.empty()) config += "set-default-sink " + sinks[0].name + "\n";
     writeFile(dir_ / "server.pa", config);
+    if (start) this->start();
+  }
+  void start() {
+    if (server_) return;
     ChildProcess::Options o;
     o.pipeStdin = false;
     o.captureStderr = true;
@@ -54,6 +60,7 @@ class PulseServer {
   }
   // Waits until the socket accepts connections; false when the server ended or 10 s passed.
   bool waitReady() {
+    if (!server_) return false;
     for (int i = 0; i < 1000; ++i) {
       if (server_->wait(std::chrono::milliseconds(10))) return false;
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -75,6 +82,27 @@ class PulseServer {
     o.env = environment();
     ChildProcess p(argv, o);
     return p.wait(std::chrono::seconds(30)).value_or(-1);
+  }
+  // Records from `source` with parec: skips `skip` frames, then returns `frames` frames of
+  // interleaved float samples (fewer when parec ended early, within 60 s). Blocks until they
+  // came: a monitor gives samples only while something plays.
+  std::vector<float> record(const std::string& source, unsigned rate, unsigned channels, size_t frames,
+                            size_t skip = 0) {
+    const size_t frame_bytes = sizeof(float) * channels;
+    const std::string command =
+        "/usr/bin/parec --raw --latency-msec=20 --format=float32le --rate=" + std::to_string(rate) +
+        " --channels=" + std::to_string(channels) + " -d " + source + " | head -c " +
+        std::to_string((frames + skip) * frame_bytes);
+    ChildProcess::Options o;
+    o.pipeStdin = false;
+    o.env = environment();
+    ChildProcess parec({"/bin/sh", "-c", command}, o);
+    const std::string bytes = parec.readAll(std::chrono::seconds(60));
+    parec.wait(std::chrono::seconds(10));
+    if (bytes.size() <= skip * frame_bytes) return {};
+    std::vector<float> out((bytes.size() - skip * frame_bytes) / sizeof(float));
+    std::memcpy(out.data(), bytes.data() + skip * frame_bytes, out.size() * sizeof(float));
+    return out;
   }
   void kill() {
     if (!server_) return;
