@@ -1,5 +1,6 @@
 // The audio worker on real media into the null output: silence before the start, exact seeks,
-// the start gate, track switches, and stopping (twice, and during a stalled read).
+// the start gate, track switches, and stopping (twice, and during a stalled read); and into a
+// PulseAudio output whose default sink changes under it.
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 
 #include <condition_variable>
@@ -8,7 +9,10 @@
 #include <thread>
 
 #include "common/ffmpeg_tool.h"
+#include "common/pulse_server.h"
+#include "common/signal_analysis.h"
 #include "zandrel/platform_linux/null_audio_output.h"
+#include "zandrel/platform_linux/pulse_audio_output.h"
 #include "zandrel/source/local_file_source.h"
 
 namespace {
@@ -326,6 +330,56 @@ TEST(AudioWorker, StopsOnceAndDuringAStalledRead) {
   s.worker->stop();
   EXPECT_EQ(s.worker->stops_sent(), 1u);
   EXPECT_FALSE(source->cancel_token()->is_cancelled()) << "the worker cancels only its own reads";
+}
+
+namespace audio_worker_test {
+
+std::string tone() {
+  const auto path = dir() / "tone10s.wav";
+  if (!std::filesystem::exists(path)) {
+    EXPECT_EQ(ts::runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=10",
+                             "-c:a", "pcm_f32le", path.string()}),
+              "");
+  }
+  return path.string();
+}
+
+}  // namespace audio_worker_test
+
+// A new default sink of another format: the worker writes in that format, and the stream goes on
+// from where it was instead of starting over.
+TEST(AudioWorkerOnPulseAudio, FollowsANewDefaultSinkAtTheLastPosition) {
+  ts::PulseServer server{{{"stereo_sink", 48000, 2}, {"mono_sink", 44100, 1}}};
+  ASSERT_TRUE(server.waitReady());
+  auto generation = std::make_shared<GenerationCounter>();
+  auto out = std::make_unique<pl::PulseAudioOutput>(server.server());
+  const pl::PulseAudioOutput* output = out.get();
+  AudioStartParams params;
+  params.start_position_ms = 5000;
+  auto started =
+      AudioWorker::start(file(audio_worker_test::tone()), std::nullopt, std::move(out), params, nullptr, generation);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AudioWorker>>(started)) << std::get<std::string>(started);
+  auto worker = std::move(std::get<std::unique_ptr<AudioWorker>>(started));
+  const auto clock = worker->clock();
+
+  const auto stereo = server.record("stereo_sink.monitor", 48000, 2, 4800, 2400);
+  EXPECT_GT(ts::rms(stereo), 0.2);
+  const auto before = clock->position_ms(std::chrono::steady_clock::now(), generation->current());
+  ASSERT_TRUE(before);
+  EXPECT_GE(*before, 5000);
+
+  ASSERT_EQ(server.pactl({"set-default-sink", "mono_sink"}), 0);
+  const auto mono = server.record("mono_sink.monitor", 44100, 1, 8820, 4410);
+  ASSERT_EQ(mono.size(), 8820u);
+  const auto peak = ts::fftPeak(mono, 44100);
+  EXPECT_NEAR(peak.hz(), 1000.0, peak.binHz) << "written at the mono sink's own rate and channels";
+  EXPECT_GT(ts::rms(mono), 0.2);
+  const auto after = clock->position_ms(std::chrono::steady_clock::now(), generation->current());
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, *before) << "the stream goes on from where it was";
+  EXPECT_LT(*after, 10000);
+  EXPECT_EQ(output->device_opens(), 2u);
+  worker->stop();
 }
 
 }  // namespace
