@@ -115,7 +115,12 @@ struct SurfacePlayer {
     surface->height = height;
     EXPECT_EQ(player->attach_surface(std::move(surface), std::move(environment)), std::nullopt);
   }
-  void load(LoadOptions options = {}) { player->load_with_options(MediaSource{clip(), {}, std::nullopt}, options); }
+  // With the waiting send: after a barrier the queue may still hold its last commands, and the
+  // player's own load would be refused then.
+  void load(LoadOptions options = {}) {
+    ASSERT_FALSE(player->send_command(
+        command::Load{MediaSource{clip(), {}, std::nullopt}, std::move(options), zandrel::CancelToken(), 0}, true));
+  }
 
   // Returns once every command and surface signal sent before has been handled: with the queue
   // full, the last of capacity + 2 waiting sends returns once the round that took the first is
@@ -291,9 +296,8 @@ TEST(RenderSurfaceDisplay, EnvironmentsFromTheHostOrAnAttachAreSanitisedForTheRe
   const std::vector<uint8_t> icc(200, 0x5a);
   auto platform = std::make_shared<WindowLikePlatform>();
   SurfacePlayer p;
-  p.attach(platform);
   p.load();
-  p.expect_state(PlaybackState::Playing);
+  p.expect_state(PlaybackState::Ready);
 
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -305,10 +309,11 @@ TEST(RenderSurfaceDisplay, EnvironmentsFromTheHostOrAnAttachAreSanitisedForTheRe
     env.supports_display_p3 = true;
     for (const bool by_attach : {false, true}) {
       SCOPED_TRACE(by_attach ? "attach" : "update");
-      if (by_attach) {
-        p.attach(platform, 640, 360, env);
-        p.expect_state(PlaybackState::Playing);
-      } else {
+      // Either way a new session on the same surface: answered, the attach leaves the queue
+      // empty, so the refusing send of the update finds room.
+      p.attach(platform, 640, 360, by_attach ? env : control::default_display_environment());
+      p.expect_state(PlaybackState::Playing);
+      if (!by_attach) {
         p.player->update_display_environment(env);
         p.barrier();
       }
