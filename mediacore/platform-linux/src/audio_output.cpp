@@ -84,31 +84,46 @@ void ManualPacingClock::advance(std::chrono::nanoseconds d) {
 
 // --- clock -------------------------------------------------------------------------------------
 
-std::optional<int64_t> read_clock_sample(const AudioShared& s, uint64_t time_ns) {
-  const uint64_t generation = s.generation.load(kAcquire);
+std::optional<int64_t> read_clock_sample(const AudioShared& s, uint64_t time_ns, bool* unpublished) {
   const uint64_t sequence = s.sequence.load(kAcquire);
-  if ((sequence & 1) != 0 || s.published_generation.load(kRelaxed) != generation) return std::nullopt;
+  const uint64_t generation = s.generation.load(kRelaxed);
+  const uint64_t published = s.published_generation.load(kRelaxed);
   const uint64_t start = s.anchor_start_ns.load(kRelaxed);
   const uint64_t end = s.anchor_end_ns.load(kRelaxed);
   const int64_t media = s.anchor_media_ns.load(kRelaxed);
-  const uint32_t speed = s.speed_percent.load(kRelaxed);
+  const int64_t speed = s.speed_percent.load(kRelaxed);
+  const int64_t base = s.base_ms.load(kRelaxed);
   std::atomic_thread_fence(kAcquire);
-  if (s.sequence.load(kRelaxed) != sequence || s.generation.load(kRelaxed) != generation ||
-      s.published_generation.load(kRelaxed) != generation)
+  if ((sequence & 1) != 0 || s.sequence.load(kRelaxed) != sequence || s.generation.load(kRelaxed) != generation)
     return std::nullopt;
+  if (published != generation) {
+    if (unpublished) *unpublished = true;
+    return std::nullopt;
+  }
+  // Plain 64-bit arithmetic, saturating: this runs for every picture on the presenter's thread.
   const uint64_t t = std::min(time_ns, end);
-  const int64_t elapsed = saturate_i64(static_cast<__int128>(t) - static_cast<__int128>(start));
-  const int64_t position_ns = saturate_i64(static_cast<__int128>(media) + static_cast<__int128>(elapsed) * speed / 100);
-  return std::max(floor_ms(position_ns), s.base_ms.load(kRelaxed));
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t elapsed =
+      t >= start ? static_cast<int64_t>(std::min(t - start, kMax)) : -static_cast<int64_t>(std::min(start - t, kMax));
+  int64_t scaled = 0;
+  if (__builtin_mul_overflow(elapsed, speed, &scaled))
+    scaled = elapsed > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  scaled /= 100;
+  int64_t position_ns = 0;
+  if (__builtin_add_overflow(media, scaled, &position_ns))
+    position_ns = scaled > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return std::max(floor_ms(position_ns), base);
 }
 
 std::optional<int64_t> AudioOutputClock::position_ms(Instant now, uint64_t stream_id) const {
   const AudioShared& s = *shared_;
   if (!s.running.load(kAcquire) || s.stream_id.load(kAcquire) != stream_id) return std::nullopt;
   if (!s.playing.load(kAcquire)) return s.frozen_ms.load(kRelaxed);
+  bool unpublished = false;
+  const auto position = read_clock_sample(s, device_time_ns(now), &unpublished);
   // Until the device has the stream's first buffer the stream stands at its start.
-  if (s.published_generation.load(kAcquire) != s.generation.load(kAcquire)) return s.base_ms.load(kRelaxed);
-  return read_clock_sample(s, device_time_ns(now));
+  if (unpublished) return s.base_ms.load(kRelaxed);
+  return position;
 }
 
 bool AudioOutputClock::is_stale(Instant now) const {
@@ -214,16 +229,20 @@ void AudioRenderer::render(float* buffer, uint32_t frames, uint64_t device_time_
     for (size_t c = 0; c < channels; ++c) buffer[f * channels + c] *= g;
   }
 
-  const uint32_t speed = s.speed_percent.load(kRelaxed);
-  const int64_t media_offset = saturate_i64(static_cast<__int128>(
-      saturate_u64(static_cast<unsigned __int128>(frames_rendered_) * speed * 10'000'000ULL / rate_)));
+  const uint64_t speed = s.speed_percent.load(kRelaxed);
+  uint64_t product = 0;
+  const uint64_t offset =
+      __builtin_mul_overflow(frames_rendered_, speed * 10'000'000ULL, &product)
+          ? saturate_u64(static_cast<unsigned __int128>(frames_rendered_) * speed * 10'000'000ULL / rate_)
+          : product / rate_;
+  const int64_t media_offset = static_cast<int64_t>(std::min<uint64_t>(offset, std::numeric_limits<int64_t>::max()));
   frames_rendered_ += filled;
 
   if (s.generation.load(kAcquire) != generation) return;
-  const int64_t media =
-      saturate_i64(static_cast<__int128>(s.base_ms.load(kRelaxed)) * 1'000'000 + static_cast<__int128>(media_offset));
-  const uint64_t end = saturate_u64(static_cast<unsigned __int128>(device_time_ns) +
-                                    static_cast<unsigned __int128>(filled) * 1'000'000'000ULL / rate_);
+  const int64_t media = saturate_i64(static_cast<__int128>(s.base_ms.load(kRelaxed)) * 1'000'000 + media_offset);
+  uint64_t end = 0;
+  if (__builtin_add_overflow(device_time_ns, filled * 1'000'000'000ULL / rate_, &end))
+    end = std::numeric_limits<uint64_t>::max();
   const uint64_t sequence = s.sequence.load(kRelaxed);
   s.sequence.store(sequence + 1, kRelaxed);
   std::atomic_thread_fence(kRelease);

@@ -21,6 +21,9 @@ void* allocate_or_null(std::size_t n) noexcept {
   return std::malloc(n == 0 ? 1 : n);
 }
 
+// Out of line, so that no caller sees a free() of what operator new gave it.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+
 }  // namespace render_allocations_detail
 }  // namespace
 
@@ -41,9 +44,9 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return render_allocations_detail::allocate_or_null(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { render_allocations_detail::release(p); }
+void operator delete[](void* p) noexcept { render_allocations_detail::release(p); }
+void operator delete(void* p, std::size_t) noexcept { render_allocations_detail::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { render_allocations_detail::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { render_allocations_detail::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { render_allocations_detail::release(p); }

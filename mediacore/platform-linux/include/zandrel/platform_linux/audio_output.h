@@ -149,8 +149,8 @@ class AudioOutputClock {
 };
 
 // Seqlock read of the current stream's clock sample at `time_ns`; none on a torn read or when
-// the sample is not the current stream's.
-std::optional<int64_t> read_clock_sample(const AudioShared& shared, uint64_t time_ns);
+// the sample is not the current stream's (then `unpublished`, when given, is set).
+std::optional<int64_t> read_clock_sample(const AudioShared& shared, uint64_t time_ns, bool* unpublished = nullptr);
 
 // One entry of the sample ring: the generation it was written under and the sample.
 struct AudioRingEntry {
