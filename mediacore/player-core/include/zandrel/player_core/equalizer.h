@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zandrel/player_core/shared_slot.h"
+
 namespace zandrel::player_core {
 
 inline constexpr std::array<double, 10> kEqualizerBandsHz = {31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
@@ -29,7 +31,7 @@ AudioEqualizerSettings sanitize_equalizer_bands(AudioEqualizerSettings settings)
 AudioEqualizerSettings sanitize_equalizer_settings(AudioEqualizerSettings& settings);
 
 // Shared by the player (writer) and every running audio pipeline (one load per block).
-using EqualizerSlot = std::atomic<std::shared_ptr<const AudioEqualizerSettings>>;
+using EqualizerSlot = SharedSlot<const AudioEqualizerSettings>;
 // Publishes sanitised settings unless they equal the slot's current record.
 void store_equalizer_settings(EqualizerSlot& slot, AudioEqualizerSettings settings);
 

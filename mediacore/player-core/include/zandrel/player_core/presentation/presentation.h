@@ -20,6 +20,7 @@
 #include "zandrel/player_core/rendering/live_renderer.h"
 #include "zandrel/player_core/rendering/presenter_host.h"
 #include "zandrel/player_core/rendering/render_settings.h"
+#include "zandrel/player_core/shared_slot.h"
 #include "zandrel/player_core/subtitles/render_source.h"
 #include "zandrel/player_core/subtitles/subtitle_slot.h"
 #include "zandrel/player_core/worker_events.h"
@@ -99,7 +100,7 @@ class PresentedFrameSlot {
   std::optional<int64_t> position_ms(uint64_t current_generation) const;
 
  private:
-  std::atomic<std::shared_ptr<const PresentedFrame>> slot_;
+  SharedSlot<const PresentedFrame> slot_;
 };
 
 // The colour and output description of the presented picture.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "zandrel/player_core/shared_slot.h"
 #include "zandrel/player_core/subtitles/text_subtitles.h"
 #include "zandrel/subtitle_ass/raster.h"
 
@@ -78,7 +79,7 @@ class StreamingSubtitleTrack {
  private:
   const bool is_bitmap_;
   std::atomic<const StreamingAssSetup*> setup_{nullptr};
-  std::atomic<std::shared_ptr<const StreamingTrackSnapshot>> snapshot_;
+  SharedSlot<const StreamingTrackSnapshot> snapshot_;
   std::atomic<uint64_t> generation_{1};
 };
 
