@@ -294,8 +294,12 @@ std::variant<AudioFormat, PlatformError> RingAudioOutput::open_device(bool pause
   }
   paused_ = paused;
   shared_->playing.store(!paused, kRelease);
-  producer_ = AudioRingProducer(std::move(ring));
+  producer_ = AudioRingProducer(ring);
   stream_start_ = 0;
+  {
+    std::lock_guard lock(observed_m_);
+    observed_ = {std::move(ring), 0, std::max<uint16_t>(format->channels, 1)};
+  }
   sample_rate_ = format->sample_rate;
   channels_ = format->channels;
   base_set_ = false;
@@ -369,6 +373,10 @@ void RingAudioOutput::begin_stream(int64_t position_ms, uint64_t stream_id, std:
   s.generation.fetch_add(1, std::memory_order_acq_rel);
   base_set_ = false;
   stream_start_ = producer_ ? producer_.position() : 0;
+  {
+    std::lock_guard lock(observed_m_);
+    observed_.stream_start = stream_start_;
+  }
   if (has_native()) native_flush();
   after_begin_stream();
 }
@@ -432,8 +440,11 @@ std::shared_ptr<AudioOutputClock> RingAudioOutput::clock_handle() {
 }
 
 size_t RingAudioOutput::queued_frames() {
-  if (!producer_ || !shared_->running.load(kAcquire)) return 0;
-  return producer_.queued_since(stream_start_) / std::max<uint16_t>(channels_, 1);
+  std::lock_guard lock(observed_m_);
+  if (!observed_.ring || !shared_->running.load(kAcquire)) return 0;
+  const uint64_t written = observed_.ring->written();
+  return static_cast<size_t>(written - std::min(written, std::max(observed_.ring->read(), observed_.stream_start))) /
+         observed_.channels;
 }
 
 void RingAudioOutput::stop() {
@@ -441,6 +452,10 @@ void RingAudioOutput::stop() {
   if (thread_.joinable()) thread_.join();
   destroy_native();
   producer_ = AudioRingProducer();
+  {
+    std::lock_guard lock(observed_m_);
+    observed_ = {};
+  }
   shared_->running.store(false, kRelease);
   shared_->published_generation.store(0, kRelease);
 }

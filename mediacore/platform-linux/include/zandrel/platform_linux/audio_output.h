@@ -166,6 +166,9 @@ class AudioSampleRing {
  public:
   static constexpr size_t kCapacity = 307200;  // 200 ms of 8 channels at 192 kHz
   AudioSampleRing() : entries_(new AudioRingEntry[kCapacity]) {}
+  // Positions for observers (the ends keep their own).
+  uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  uint64_t read() const { return read_.load(std::memory_order_acquire); }
 
  private:
   friend class AudioRingProducer;
@@ -291,7 +294,7 @@ class RingAudioOutput : public AudioOutput {
   std::shared_ptr<AudioOutputClock> clock_handle() override;
   void stop() override;
 
-  // Frames of the current stream still queued.
+  // Frames of the current stream still queued; from any thread.
   size_t queued_frames();
   bool paused() const { return paused_; }
   // The open device's format (the last one when closed).
@@ -342,6 +345,14 @@ class RingAudioOutput : public AudioOutput {
   std::thread thread_;
   AudioRingProducer producer_;
   uint64_t stream_start_ = 0;  // ring position where the current stream's samples begin
+  // The ring and where the stream begins in it, for queued_frames() on other threads.
+  struct Observed {
+    std::shared_ptr<AudioSampleRing> ring;
+    uint64_t stream_start = 0;
+    uint16_t channels = 1;
+  };
+  std::mutex observed_m_;
+  Observed observed_;
   uint32_t sample_rate_ = 48000;
   uint16_t channels_ = 2;
   bool paused_ = true;
