@@ -405,7 +405,10 @@ TEST(ControlThreadSettings, VideoParamsAreSanitisedAndReachTheRunningSession) {
   // A change of the decoding preference starts a new session where the old one stood.
   p.hardware_decode = false;
   c.send(command::SetVideoParams{p});
-  const auto events = c.until_state(PlaybackState::Playing);
+  auto events = c.until_state(PlaybackState::Playing);
+  // The tick above may have shown the old session's first picture, announced on the way.
+  std::erase_if(events,
+                [](const PlayerEvent& e) { return std::holds_alternative<PlayerEvent::FirstFramePresented>(e.value); });
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"video size", "tracks 3", state_name(PlaybackState::Playing)}));
   EXPECT_EQ(platform->vsync_sources(), 2);
 }
