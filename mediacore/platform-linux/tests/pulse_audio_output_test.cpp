@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/pulse_server.h"
 #include "common/signal_analysis.h"
@@ -284,7 +287,8 @@ TEST_F(PulseAudioOutputTest, TheRenderingThreadAllocatesNothing) {
 }
 
 TEST_F(PulseAudioOutputTest, ServerEndIsAFailureToldOnce) {
-  PulseAudioOutput out(server.server());
+  const auto retry = std::make_shared<ManualPacingClock>();
+  PulseAudioOutput out(PulseAudioOutput::Options{server.server(), retry});
   const auto opened = out.open_running();
   ASSERT_TRUE(std::holds_alternative<AudioFormat>(opened)) << std::get<std::string>(opened);
   server.kill();
@@ -297,7 +301,39 @@ TEST_F(PulseAudioOutputTest, ServerEndIsAFailureToldOnce) {
   std::vector<float> block(960, 0.1f);
   EXPECT_EQ(out.write(block.data(), block.size(), 0, 1), block.size()) << "dropped as if played";
   EXPECT_FALSE(out.clock_handle()->is_running());
-  out.stop();
+  retry->advance(1s);
+  EXPECT_TRUE(std::holds_alternative<DeviceUnchanged>(out.reopen_if_device_changed())) << "a later failure is silent";
+
+  // The server back on its socket: the next retry plays again.
+  server.start();
+  ASSERT_TRUE(server.waitReady());
+  retry->advance(1s);
+  const auto back = out.reopen_if_device_changed();
+  ASSERT_TRUE(std::holds_alternative<DeviceChanged>(back));
+  EXPECT_EQ(std::get<DeviceChanged>(back).format, (AudioFormat{48000, 2}));
+  Recorder rec(server, "ci_sink.monitor", {48000, 2});
+  Feeder feeder(out, {48000, 2});
+  EXPECT_NEAR(loudest_rms(rec.read(4800, 2400)), 0.3535, 0.004);
+}
+
+// A server that takes the connection and never answers: the open gives up after its wait for
+// the format and ends the loop that is still connecting.
+TEST(PulseAudioOutputNoServer, AServerThatNeverAnswersIsUnavailable) {
+  ts::TempDir dir("velmora-mute-pulse");
+  const std::string path = (dir / "pulse.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  {
+    PulseAudioOutput out("unix:" + path);
+    EXPECT_EQ(std::get<std::string>(out.open_running()), kUnavailable);
+    EXPECT_EQ(threads_named("zandrel-wasapi"), 0) << "the loop ended with the open";
+  }
+  ::close(listener);
 }
 
 // No server: a playing start fails; a paused one succeeds at the last format and retries once a
