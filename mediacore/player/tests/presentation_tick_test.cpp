@@ -572,6 +572,51 @@ TEST(PresentationTickEvents, DolbyVisionWithoutItsRpuIsReportedOncePerMediaOrSho
   EXPECT_FALSE(r.seen<Event::Error>());
 }
 
+// Frame steps are served by the presenter: a step it can show moves the position to the shown
+// picture (the state is Paused, so only the step does); a step back before anything it holds
+// becomes an exact seek one and a half pictures back.
+TEST(PresentationTickEvents, FrameStepsMoveThePositionOrSeekBack) {
+  Rig r;
+  r.play(MediaSource{slow_clip(), {}, std::nullopt});
+  ASSERT_TRUE(r.first_frame());
+  ASSERT_TRUE(r.pushed(200));
+  const auto at = [&](int64_t position) { return [&r, position] { return r.snapshot().position_ms == position; }; };
+  r.c.send(command::FrameStep{true});
+  ASSERT_TRUE(r.step_until(at(200), 0ms));
+  EXPECT_EQ(r.platform->renderer->shown_pts(), 200);
+  r.c.send(command::FrameStep{false});
+  ASSERT_TRUE(r.step_until(at(0), 0ms));
+  EXPECT_EQ(r.snapshot().state, PlaybackState::Paused);
+
+  // After a seek the presenter holds nothing before the seek's first picture.
+  r.c.send(command::Seek{2000, SeekMode::Exact});
+  ASSERT_TRUE(r.step_until([&] { return r.seen<Event::SeekCompleted>(); }, 0ms));
+  ASSERT_TRUE(r.step_until([&] { return r.platform->renderer->shown_pts() == 2000; }, 0ms));
+  r.c.send(command::FrameStep{false});
+  ASSERT_TRUE(r.step_until([&] { return r.all<Event::SeekCompleted>().size() == 2; }, 0ms));
+  // Sought exactly to 1700 ms: the first picture from there is the one before 2000 ms.
+  EXPECT_EQ(r.all<Event::SeekCompleted>().back().position_ms, 1800);
+  EXPECT_FALSE(r.seen<Event::Error>());
+}
+
+// The audio worker's own word on its stream after a switch sets the flags and the codec.
+TEST(PresentationTickEvents, TheAudioWorkersStreamDecidesTheSelectedTrackAndCodec) {
+  Rig r;
+  r.play(MediaSource{clip(), {}, std::nullopt});
+  const auto audio_flags = [&] {
+    std::vector<bool> flags;
+    for (const auto& t : r.all<Event::TracksChanged>().back().tracks)
+      if (t.kind == TrackKind::Audio) flags.push_back(t.selected);
+    return flags;
+  };
+  r.c.send(command::SelectTrack{TrackKind::Audio, std::nullopt});
+  ASSERT_TRUE(r.step_until([&] { return r.stats().audio_codec == std::nullopt; }, 20ms, 500));
+  EXPECT_EQ(audio_flags(), (std::vector<bool>{false, false}));
+  r.c.send(command::SelectTrack{TrackKind::Audio, 2});
+  ASSERT_TRUE(r.step_until([&] { return r.stats().audio_codec == "aac"; }, 20ms, 500));
+  EXPECT_EQ(audio_flags(), (std::vector<bool>{false, true}));
+}
+
 TEST(PresentationTickStats, ThePresentedPictureAndTheRoundsClockFillTheStatistics) {
   Rig r;
   pc::PictureDescription description;
