@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "controller.h"
