@@ -129,7 +129,8 @@ void stream_color_properties(const AVStream* st, FrameColorInfo* out) {
   c.chroma_location = p->chroma_location;
   size_t size = 0;
   const uint8_t* dv = av_stream_get_side_data(st, AV_PKT_DATA_DOVI_CONF, &size);
-  if (dv && size > 8) {
+  // Bytes 2 and 7: the profile and the compatibility id; FFmpeg 5.1's record is 8 bytes long.
+  if (dv && size >= 8) {
     c.dovi_profile = dv[2];
     c.dovi_compatibility = dv[7];
   }

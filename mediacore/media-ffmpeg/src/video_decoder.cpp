@@ -55,7 +55,8 @@ StreamColour stream_colour(const AVStream* st) {
   c.peak = peak_of(md, cl);
   const auto* dv = reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(
       av_stream_get_side_data(st, AV_PKT_DATA_DOVI_CONF, &size));
-  if (dv && size >= 9) {
+  // FFmpeg 5.1's record ends at the compatibility id (8 bytes); later ones append fields.
+  if (dv && size >= 8) {
     c.dv_profile = dv->dv_profile;
     c.dv_compatibility = dv->dv_bl_signal_compatibility_id;
   }

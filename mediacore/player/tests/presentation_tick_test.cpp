@@ -547,8 +547,8 @@ TEST(PresentationTickEvents, DecodingThatCannotUseTheHardwareGoesOnInSoftware) {
 // plays on its base layer and says so in the statistics.
 TEST(PresentationTickEvents, DolbyVisionWithoutItsRpuIsReportedOncePerMediaOrShownOnItsBaseLayer) {
   const std::string clip = dolby_vision_clip(5, 0);
-  if (!decoder_sees_dolby_vision(clip))
-    GTEST_SKIP() << "the video decoder does not take the stream's Dolby Vision record";
+  // FFmpeg 5.1's record is 8 bytes: a decoder asking for more never saw one.
+  ASSERT_TRUE(decoder_sees_dolby_vision(clip));
   {
     Rig r;
     r.play(MediaSource{dolby_vision_clip(8, 1), {}, std::nullopt});
