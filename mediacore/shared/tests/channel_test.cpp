@@ -1,6 +1,7 @@
 #include "zandrel/shared/channel.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,53 @@ TEST(ChannelTest, TimedSendWaitsForRoomUntilItsDeadline) {
   closer.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, SendError::Disconnected) << "the last receiver going ends the wait";
+}
+
+TEST(ChannelTest, AWakeEndsTimedSendsWithFullAndNeverRefusesRoom) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  int one = 1;
+  ASSERT_FALSE(tx.send_for(one, std::chrono::hours(1)));
+  // A sender blocked for an hour, woken by another sender's handle: its count was read before
+  // it started, so the wake counts whether or not it is waiting yet.
+  const uint64_t seen = tx.wakes();
+  std::optional<SendError> blocked;
+  int two = 2;
+  std::thread sender([&, tx = tx] { blocked = tx.send_for(two, std::chrono::hours(1), seen); });
+  const SendWaker waker = tx.waker();
+  waker.wake();
+  sender.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(*blocked, SendError::Full);
+  EXPECT_EQ(two, 2) << "a refused value stays with the caller";
+
+  // A send given an older count is refused at once; one that reads the count anew waits as usual
+  // and goes through once there is room.
+  int three = 3;
+  auto err = tx.send_for(three, std::chrono::hours(1), seen);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, SendError::Full);
+  std::thread consumer([rx = rx] { EXPECT_EQ(rx.recv(), 1); });
+  EXPECT_FALSE(tx.send_for(three, std::chrono::hours(1), tx.wakes()));
+  consumer.join();
+  EXPECT_EQ(rx.try_recv(), 3);
+
+  // A wake never refuses a send that finds room, nor disturbs plain sends and receives.
+  int four = 4;
+  tx.wake_senders();
+  EXPECT_FALSE(tx.send_for(four, std::chrono::hours(1), seen));
+  EXPECT_EQ(rx.try_recv(), 4);
+  EXPECT_FALSE(tx.try_send(5));
+  EXPECT_EQ(rx.recv(), 5);
+
+  // The handle keeps nobody sending: with the last sender gone the channel closes, and a wake
+  // after the channel itself is gone does nothing.
+  tx.reset();
+  RecvError e{};
+  EXPECT_FALSE(rx.recv(&e));
+  EXPECT_EQ(e, RecvError::Disconnected);
+  rx.reset();
+  waker.wake();
+  SendWaker().wake();
 }
 
 TEST(ChannelTest, SelectReturnsTheReadyChannel) {

@@ -1,11 +1,13 @@
 #pragma once
 // Bounded multi-producer multi-consumer channels. A channel is disconnected for receivers
 // when every sender is gone, and for senders when every receiver is gone. `select` waits on
-// several receivers at once.
+// several receivers at once. A wake cuts the timed sends short, so that a sender whose reason
+// to send may have gone (a newer seek) looks again without waiting out its time-out.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -55,6 +57,8 @@ class ChannelCore {
   virtual ~ChannelCore() = default;
   // Ready: a message is waiting or no sender is left.
   virtual bool ready_to_receive() = 0;
+  virtual void wake_senders() = 0;
+  virtual uint64_t send_wakes() = 0;
   void watch(const std::shared_ptr<Waker>& w) {
     std::lock_guard lock(m_);
     watchers_.insert(w);
@@ -99,14 +103,22 @@ class Channel final : public ChannelCore {
   template <class Deadline>
   std::optional<SendError> send_until(T& v, const Deadline& deadline) {
     std::unique_lock lock(m_);
-    if (!send_cv_.wait_until(lock, deadline, [&] { return receivers_ == 0 || q_.size() < capacity_; })) {
-      return SendError::Full;
-    }
-    if (receivers_ == 0) return SendError::Disconnected;
-    q_.push_back(std::move(v));
-    recv_cv_.notify_one();
-    notify_watchers_locked();
-    return std::nullopt;
+    return send_until_locked(lock, v, deadline, wakes_);
+  }
+  // As send_until, and Full as well once a wake after `wakes_seen` was counted; room wins.
+  template <class Deadline>
+  std::optional<SendError> send_until(T& v, const Deadline& deadline, uint64_t wakes_seen) {
+    std::unique_lock lock(m_);
+    return send_until_locked(lock, v, deadline, wakes_seen);
+  }
+  void wake_senders() override {
+    std::lock_guard lock(m_);
+    ++wakes_;
+    send_cv_.notify_all();
+  }
+  uint64_t send_wakes() override {
+    std::lock_guard lock(m_);
+    return wakes_;
   }
   template <class Deadline>
   std::optional<T> recv_until(const std::optional<Deadline>& deadline, RecvError& err, bool wait) {
@@ -166,8 +178,22 @@ class Channel final : public ChannelCore {
   }
 
  private:
+  template <class Deadline>
+  std::optional<SendError> send_until_locked(std::unique_lock<std::mutex>& lock, T& v, const Deadline& deadline,
+                                             uint64_t wakes_seen) {
+    const auto room = [&] { return receivers_ == 0 || q_.size() < capacity_; };
+    if (!send_cv_.wait_until(lock, deadline, [&] { return room() || wakes_ != wakes_seen; }) || !room())
+      return SendError::Full;
+    if (receivers_ == 0) return SendError::Disconnected;
+    q_.push_back(std::move(v));
+    recv_cv_.notify_one();
+    notify_watchers_locked();
+    return std::nullopt;
+  }
+
   size_t capacity_;
   std::deque<T> q_;
+  uint64_t wakes_ = 0;
   size_t senders_ = 0;
   size_t receivers_ = 0;
   std::condition_variable recv_cv_;
@@ -175,6 +201,19 @@ class Channel final : public ChannelCore {
 };
 
 }  // namespace detail
+
+// Wakes a channel's timed senders without holding its sending side open.
+class SendWaker {
+ public:
+  SendWaker() = default;
+  explicit SendWaker(std::weak_ptr<detail::ChannelCore> c) : c_(std::move(c)) {}
+  void wake() const {
+    if (auto c = c_.lock()) c->wake_senders();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelCore> c_;
+};
 
 template <class T>
 class Sender {
@@ -205,6 +244,16 @@ class Sender {
   std::optional<SendError> send_for(T& v, std::chrono::duration<Rep, Period> timeout) const {
     return c_->send_until(v, std::chrono::steady_clock::now() + timeout);
   }
+  // As above, and refused (Full) at once or as soon as a wake follows `wakes_seen`: read the
+  // count before deciding to send, so that a wake made after the decision is not missed.
+  template <class Rep, class Period>
+  std::optional<SendError> send_for(T& v, std::chrono::duration<Rep, Period> timeout, uint64_t wakes_seen) const {
+    return c_->send_until(v, std::chrono::steady_clock::now() + timeout, wakes_seen);
+  }
+  // Ends every timed send waiting for room (of any sender of this channel) with Full.
+  void wake_senders() const { c_->wake_senders(); }
+  uint64_t wakes() const { return c_->send_wakes(); }
+  SendWaker waker() const { return SendWaker(c_); }
 
  private:
   std::shared_ptr<detail::Channel<T>> c_;
