@@ -1,9 +1,9 @@
 // The audio output's cost and its clock's read time.
 // - CPU time of 60 s of 48 kHz stereo (a 1 kHz sine) through PulseAudioOutput, written the way
-//   the audio worker writes, against pacat playing the same samples as float32le, once at the same
-//   20 ms target latency and once at pacat's own; both into a null sink of a private server, one
-//   after the other. The null sink plays in real time, so each run takes the whole minute
-//   (ZANDREL_AUDIO_BENCH_SECONDS shortens it). Target: ours <= 1.5 x pacat.
+//   a writer would (what fits, a pause when full), against pacat playing the same samples as float32le, once at the
+//   same 20 ms target latency and once at pacat's own; both into a null sink of a private server, one after the other.
+//   The null sink plays in real time, so each run takes the whole minute (ZANDREL_AUDIO_BENCH_SECONDS shortens it).
+//   Target: ours <= 1.5 x pacat.
 // - p99 of one clock read while the rendering side publishes clock samples as fast as it can,
 //   against a relaxed atomic load of a word another thread stores to as fast as it can; each read
 //   timed on its own (fenced time-stamp counter), and as the mean of batches of 16 unfenced reads.
@@ -45,6 +45,14 @@ double seconds_to_play() {
   return v > 0 ? v : 60.0;
 }
 
+// How long the writer waits when the output is full (ZANDREL_AUDIO_BENCH_WRITER_PAUSE_MS, 10 by
+// default: half the device's target latency, with 200 ms queued).
+std::chrono::milliseconds writer_pause() {
+  const char* s = std::getenv("ZANDREL_AUDIO_BENCH_WRITER_PAUSE_MS");
+  const int v = s ? std::atoi(s) : 10;
+  return std::chrono::milliseconds(v > 0 ? v : 10);
+}
+
 double cpu_ms(const rusage& u) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
@@ -84,8 +92,8 @@ double threads_cpu_ms(const std::string& name) {
   return total;
 }
 
-// Our output: writes what fits in blocks of 20 ms, pauses 2 ms when full (as the audio worker),
-// then waits until the clock has reached the end. The process's CPU time over the whole run, and
+// Our output: writes what fits in blocks of 20 ms, pauses when full, then waits until the clock
+// has reached the end. The process's CPU time over the whole run, and
 // the rendering thread's alone.
 double ours_cpu_ms(ts::PulseServer& server, const std::vector<float>& samples, double& wall_s, double& loop_ms) {
   const double before = process_cpu_ms();
@@ -99,7 +107,7 @@ double ours_cpu_ms(ts::PulseServer& server, const std::vector<float>& samples, d
       const size_t n = std::min<size_t>(1920, samples.size() - at);
       const size_t took = out.write(samples.data() + at, n, static_cast<int64_t>(at / 96), 1);
       at += took;
-      if (took == 0) std::this_thread::sleep_for(2ms);
+      if (took == 0) std::this_thread::sleep_for(writer_pause());
     }
     const int64_t end_ms = static_cast<int64_t>(samples.size() / 96);
     const auto clock = out.clock_handle();
@@ -165,6 +173,8 @@ void BM_OutputCpuAgainstPacat(benchmark::State& state) {
     }
     state.counters["ours_cpu_ms"] = ours;
     state.counters["ours_loop_thread_cpu_ms"] = loop;
+    state.counters["loop_thread_ratio_to_pacat20"] = loop / std::max(pacat20, 0.001);
+    state.counters["writer_pause_ms"] = static_cast<double>(writer_pause().count());
     state.counters["pacat20_cpu_ms"] = pacat20;
     state.counters["pacat_cpu_ms"] = pacat;
     state.counters["ratio_to_pacat20"] = ours / std::max(pacat20, 0.001);
