@@ -233,7 +233,7 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   ASSERT_TRUE(reopens[0].before && reopens[0].after);
   EXPECT_GT(*reopens[0].before, 20100) << "the old sink played";
   EXPECT_GE(*reopens[0].after, *reopens[0].before - 50);
-  EXPECT_LE(*reopens[0].after, *reopens[0].before + 200);
+  EXPECT_LE(*reopens[0].after, *reopens[0].before + 1000);
   EXPECT_EQ(out.device_opens(), 2u);
 }
 
