@@ -34,6 +34,14 @@ bool audio_running(const PlaybackSession& s) { return s.audio && !s.audio->contr
 // control last set it lives in the clock (the worker keeps the one it started with for its gate).
 int64_t current_delay(const PlaybackSession& s) { return s.clock->audio_delay_ms(); }
 
+// A new generation: the video pipeline's waits for room end now, so that its threads drop what
+// they hold at once instead of after their period.
+uint64_t next_generation(PlaybackSession& s) {
+  const uint64_t g = s.generation->advance();
+  if (s.video) s.video->wake_waits();
+  return g;
+}
+
 // The video command, then (with audio) the audio command, both of one new generation.
 media::Result<uint64_t, std::string> restart(PlaybackSession& s, const WorkerCommand& video_command,
                                              const WorkerCommand& audio_command) {
@@ -49,7 +57,7 @@ media::Result<uint64_t, std::string> restart(PlaybackSession& s, const WorkerCom
 media::Result<uint64_t, std::string> restart_with_seeks(PlaybackSession& s, int64_t p, bool exact) {
   // A position before the start is the start, for both timelines.
   if (p < 0) p = 0;
-  const uint64_t g = s.generation->advance();
+  const uint64_t g = next_generation(s);
   s.clock->rebase(p);
   const int64_t audio_target = minus_saturating(p, current_delay(s));
   return restart(s, WorkerCommand::seek(p, exact, g), audio_seek(audio_target, exact, g));
@@ -75,7 +83,7 @@ media::Result<uint64_t, std::string> session_set_speed(PlaybackSession& s, uint3
 
 media::Result<uint64_t, std::string> session_switch_video_track(PlaybackSession& s, std::optional<uint32_t> stream) {
   const int64_t p = s.clock->position_ms();
-  const uint64_t g = s.generation->advance();
+  const uint64_t g = next_generation(s);
   s.clock->rebase(p);
   return restart(s, WorkerCommand::switch_track(p, g, stream),
                  audio_seek(minus_saturating(p, current_delay(s)), true, g));
@@ -84,7 +92,7 @@ media::Result<uint64_t, std::string> session_switch_video_track(PlaybackSession&
 media::Result<uint64_t, std::string> session_switch_audio_track(PlaybackSession& s, std::optional<uint32_t> stream) {
   if (!s.audio) return std::string(kAudioUnavailableText);
   const int64_t p = s.clock->position_ms();
-  const uint64_t g = s.generation->advance();
+  const uint64_t g = next_generation(s);
   s.clock->rebase(p);
   // Audio first here: the new track is what was asked for, the video seek only follows it.
   if (!audio_running(s)) return std::string(kAudioWorkerStoppedText);

@@ -97,6 +97,8 @@ class Reader {
   Flow deliver(media::MediaPacket packet) {
     const uint64_t generation = packet.generation;
     for (;;) {
+      // Read before the checks: a seek or stop after them still ends the wait below.
+      const uint64_t wakes = c_.packets.wakes();
       // A waiting command discards the packet in hand: seeks are not held up by a full pipe.
       if (c_.stop->load() || c_.commands->has_pending() || !current(generation)) {
         latched_ = false;
@@ -108,7 +110,7 @@ class Reader {
         continue;
       }
       VideoPacketMessage message = video_message::Packet{std::move(packet), generation, BudgetShare(c_.budget, cost)};
-      switch (video_pipeline_detail::offer_for(c_.packets, message, 5ms)) {
+      switch (video_pipeline_detail::offer_for(c_.packets, message, c_.packet_offer, wakes)) {
         case Offer::Taken:
           latched_ = false;
           return Flow::Go;

@@ -171,8 +171,10 @@ class DecodeThread {
 
   bool queue(VideoFrame& frame) {
     for (;;) {
+      // Read before the checks: a seek or stop after them still ends the wait below.
+      const uint64_t wakes = c_.frames.wakes();
       if (c_.stop->load() || !current(frame->generation)) return false;
-      switch (video_pipeline_detail::offer_for(c_.frames, frame, 5ms)) {
+      switch (video_pipeline_detail::offer_for(c_.frames, frame, c_.frame_offer, wakes)) {
         case Offer::Taken:
           return true;
         case Offer::Closed:
@@ -207,7 +209,7 @@ void run_video_decoder(VideoDecoderContext context) { video_decode::DecodeThread
 media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_worker(
     SharedSource source, std::optional<std::string> input_name, std::shared_ptr<GenerationCounter> generation,
     bool use_hardware, int64_t start_position_ms, std::shared_ptr<media::HardwareDevice> hardware_device,
-    VideoThreadStarter start_thread) {
+    VideoThreadStarter start_thread, VideoPipelinePeriods periods) {
   if (!use_hardware) hardware_device.reset();
   // The worker's own view of the source: stopping the worker ends only its own reads.
   SharedSource own = cancellable_source(std::move(source));
@@ -223,6 +225,8 @@ media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_work
   auto [packet_tx, packet_rx] = bounded_channel<VideoPacketMessage>(kVideoPacketCapacity);
   auto [frame_tx, frame_rx] = bounded_channel<VideoFrame>(kVideoFrameCapacity);
   auto [event_tx, event_rx] = bounded_channel<VideoEvent>(kWorkerEventCapacity);
+  worker->packet_waker_ = packet_tx.waker();
+  worker->frame_waker_ = frame_tx.waker();
   worker->frames_ = std::move(frame_rx);
   worker->events_ = std::move(event_rx);
   worker->commands_ = std::make_shared<WorkerCommandQueue>();
@@ -231,9 +235,9 @@ media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_work
 
   if (!start_thread) start_thread = video_decode::start_default;
   // std::function wants copyable bodies; the contexts own move-only FFmpeg state.
-  auto reader = std::make_shared<VideoReaderContext>(
-      VideoReaderContext{std::move(input), own, input_name, worker->commands_, std::move(packet_tx), event_tx,
-                         worker->stop_, generation, worker->seeks_done_, worker->budget_, std::move(hardware_device)});
+  auto reader = std::make_shared<VideoReaderContext>(VideoReaderContext{
+      std::move(input), own, input_name, worker->commands_, std::move(packet_tx), event_tx, worker->stop_, generation,
+      worker->seeks_done_, worker->budget_, std::move(hardware_device), periods.packet_offer});
   try {
     worker->reader_ = start_thread("zandrel-demux", [reader] {
       try {
@@ -251,7 +255,7 @@ media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_work
 
   auto decoder = std::make_shared<VideoDecoderContext>(
       VideoDecoderContext{std::move(codec), std::move(packet_rx), std::move(frame_tx), std::move(event_tx),
-                          worker->commands_, worker->stop_, std::move(generation)});
+                          worker->commands_, worker->stop_, std::move(generation), periods.frame_offer});
   try {
     worker->decoder_ = start_thread("zandrel-video-decode", [decoder] {
       try {
@@ -268,6 +272,7 @@ media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_work
 
 void stop_video_worker(VideoWorker& worker) {
   if (worker.stop_->exchange(true)) return;
+  worker.wake_waits();
   if (worker.commands_) worker.commands_->push(WorkerCommand::stop());
   if (worker.source_) worker.source_->cancel();
   if (worker.reader_.joinable()) worker.reader_.join();

@@ -765,6 +765,64 @@ TEST(SessionSeek, TargetsAndAnswers) {
   }
 }
 
+// The video worker alone, its threads waiting an hour for room: every restarting operation has
+// to wake them, or its answer never comes; dropping the session with both channels full has to
+// end those waits too.
+TEST(SessionSeek, RestartsWakeAPipelineWaitingForRoom) {
+  PlaybackSession s;
+  s.generation = std::make_shared<GenerationCounter>();
+  s.clock = std::make_shared<PlaybackClock>(s.generation, nullptr, PlaybackClockStart{});
+  auto started = start_video_worker(file(mp4()), std::nullopt, s.generation, false, 0, nullptr, nullptr,
+                                    VideoPipelinePeriods{std::chrono::hours(1), std::chrono::hours(1)});
+  ASSERT_TRUE(started) << zandrel::media::decode_error_text(started.error());
+  s.video = std::move(started.value());
+  // Nobody takes pictures: once the packet channel is full the decode thread waits for room
+  // in the frame channel, and the reader for room in the packet channel.
+  const auto pipeline_full = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kCap;
+    while (s.video->packets_in_flight() < kVideoPacketCapacity) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  const auto answer = [&](uint64_t g) -> std::optional<int64_t> {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // "it arrived", not a bound
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      auto e = s.video->events().recv_timeout(deadline - now);
+      if (!e) continue;
+      if (auto* done = std::get_if<video_event::SeekCompleted>(&*e); done && done->generation == g)
+        return done->position_ms;
+    }
+    return std::nullopt;
+  };
+  using Restart = zandrel::media::Result<uint64_t, std::string> (*)(PlaybackSession&);
+  const struct {
+    const char* name;
+    Restart restart;
+    std::optional<int64_t> position;  // none: not asserted
+  } cases[] = {
+      {"keyframe seek", [](PlaybackSession& p) { return session_seek(p, 1300, false); }, 1000},
+      {"exact seek", [](PlaybackSession& p) { return session_seek(p, 1520, true); }, 1520},
+      {"speed", [](PlaybackSession& p) { return session_set_speed(p, 150, 600); }, 600},
+      {"video track", [](PlaybackSession& p) { return session_switch_video_track(p, 0); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pipeline_full());
+    auto g = c.restart(s);
+    ASSERT_TRUE(g) << g.error();
+    const auto at = answer(g.value());
+    ASSERT_TRUE(at) << "no SeekCompleted: the pipeline waited out its period";
+    if (c.position) {
+      EXPECT_EQ(*at, *c.position);
+    }
+  }
+  ASSERT_TRUE(pipeline_full());
+  session_shutdown(s);
+  EXPECT_TRUE(s.video->stopped());
+}
+
 TEST(SessionSeek, PastTheEndAnswersWithTheEnd) {
   Harness h{Options(mkv())};
   ASSERT_TRUE(h.session) << h.error;

@@ -111,6 +111,14 @@ struct EndOfInput {
 using VideoPacketMessage = std::variant<video_message::Packet, video_message::Flush, video_message::NewDecoder,
                                         video_message::RemoveDecoder, video_message::EndOfInput>;
 
+// How long a thread waits for room in a full channel before it looks at the stop flag and the
+// generation again. A new generation wakes them earlier (VideoWorker::wake_waits); tests make
+// these long to show that nothing waits them out.
+struct VideoPipelinePeriods {
+  std::chrono::milliseconds packet_offer{5};
+  std::chrono::milliseconds frame_offer{5};
+};
+
 // Starts a named thread; tests replace it to make a start fail.
 using VideoThreadStarter = std::function<std::thread(const std::string& name, std::function<void()> body)>;
 
@@ -118,7 +126,7 @@ class VideoWorker;
 media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_worker(
     SharedSource source, std::optional<std::string> input_name, std::shared_ptr<GenerationCounter> generation,
     bool use_hardware, int64_t start_position_ms, std::shared_ptr<media::HardwareDevice> hardware_device,
-    VideoThreadStarter start_thread = nullptr);
+    VideoThreadStarter start_thread = nullptr, VideoPipelinePeriods periods = {});
 // Safe to call more than once; the later calls return at once.
 void stop_video_worker(VideoWorker& worker);
 
@@ -135,12 +143,18 @@ class VideoWorker {
   uint64_t seeks_done() const { return seeks_done_->load(); }
   uint64_t packets_in_flight() const { return budget_->packets_in_flight(); }
   bool stopped() const { return stop_->load(); }
+  // Cuts short the threads' waits for room in the packet and frame channels, so that they
+  // look at the generation now; call it right after the generation moved.
+  void wake_waits() const {
+    packet_waker_.wake();
+    frame_waker_.wake();
+  }
 
  private:
   VideoWorker() = default;
   friend media::Result<std::unique_ptr<VideoWorker>, media::DecodeError> start_video_worker(
       SharedSource, std::optional<std::string>, std::shared_ptr<GenerationCounter>, bool, int64_t,
-      std::shared_ptr<media::HardwareDevice>, VideoThreadStarter);
+      std::shared_ptr<media::HardwareDevice>, VideoThreadStarter, VideoPipelinePeriods);
   friend void stop_video_worker(VideoWorker& worker);
 
   Receiver<VideoFrame> frames_;
@@ -151,6 +165,8 @@ class VideoWorker {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> seeks_done_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<PacketBudget> budget_ = std::make_shared<PacketBudget>();
+  SendWaker packet_waker_;
+  SendWaker frame_waker_;
   std::thread reader_;
   std::thread decoder_;
 };
@@ -161,6 +177,13 @@ enum class Offer { Taken, TimedOut, Closed };
 template <class T>
 Offer offer_for(const Sender<T>& sender, T& value, std::chrono::milliseconds timeout) {
   const auto refused = sender.send_for(value, timeout);
+  if (!refused) return Offer::Taken;
+  return *refused == SendError::Disconnected ? Offer::Closed : Offer::TimedOut;
+}
+// As above, and TimedOut as soon as the channel is woken after `wakes_seen` was read.
+template <class T>
+Offer offer_for(const Sender<T>& sender, T& value, std::chrono::milliseconds timeout, uint64_t wakes_seen) {
+  const auto refused = sender.send_for(value, timeout, wakes_seen);
   if (!refused) return Offer::Taken;
   return *refused == SendError::Disconnected ? Offer::Closed : Offer::TimedOut;
 }
@@ -179,6 +202,7 @@ struct VideoReaderContext {
   std::shared_ptr<std::atomic<uint64_t>> seeks_done;
   std::shared_ptr<PacketBudget> budget;
   std::shared_ptr<media::HardwareDevice> hardware_device;
+  std::chrono::milliseconds packet_offer{5};
 };
 void run_video_reader(VideoReaderContext context);
 
@@ -190,6 +214,7 @@ struct VideoDecoderContext {
   std::shared_ptr<WorkerCommandQueue> commands;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<GenerationCounter> generation;
+  std::chrono::milliseconds frame_offer{5};
 };
 void run_video_decoder(VideoDecoderContext context);
 
