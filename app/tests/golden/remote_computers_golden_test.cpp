@@ -2,6 +2,7 @@
 // compared with the stored images: a tile in each state at two columns and at one, and the
 // removal's confirmation, in the light and the dark theme. VELMORA_UPDATE_GOLDEN=1 stores new
 // images after a deliberate change of the screens.
+#include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,11 +89,16 @@ TEST(RemoteComputersGolden, TilesInEachStateAndTheConfirmationInBothThemes) {
   resize(900, 760);
   window.show();
   ASSERT_TRUE(spinUntil([&] { return window.isExposed(); }));
-  ASSERT_TRUE(spinUntil([&] {
+  // The screen picture is decoded off the UI thread at its box's size, again after every resize:
+  // a capture waits until the picture of the current size is shown.
+  auto pictureShown = [&] {
     QQuickItem* picture = namedItem(host.get(), QStringLiteral("computerTile_dev-1"));
     picture = namedItem(picture, QStringLiteral("screenPicture"));
-    return picture && picture->isVisible();
-  }));
+    if (!picture || !picture->isVisible()) return false;
+    const QSize wanted(static_cast<int>(std::ceil(picture->width())), static_cast<int>(std::ceil(picture->height())));
+    return picture->property("sourceSize").toSize() == wanted && picture->property("status").toInt() == 1;
+  };
+  ASSERT_TRUE(spinUntil(pictureShown));
   EXPECT_THAT(testing_support::textsWithMissingGlyphs(window.contentItem()), ::testing::IsEmpty());
 
   // The cards' colours animate after a theme change: wait for them to arrive.
@@ -120,6 +126,7 @@ TEST(RemoteComputersGolden, TilesInEachStateAndTheConfirmationInBothThemes) {
     for (Size size : {Size{"two-columns", 900, 760, 2}, Size{"one-column", 420, 1340, 1}}) {
       resize(size.width, size.height);
       ASSERT_TRUE(spinUntil([&] { return rig.model->columns() == size.columns; }));
+      ASSERT_TRUE(spinUntil(pictureShown));
       test_golden::compareWithStored(window, "computers-" + name + "-" + size.name + ".png");
     }
   }
@@ -135,6 +142,7 @@ TEST(RemoteComputersGolden, TilesInEachStateAndTheConfirmationInBothThemes) {
   ASSERT_EQ(items.size(), 2);
   QMetaObject::invokeMethod(dialog, "ask", Q_ARG(QVariant, items[1]));
   ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+  ASSERT_TRUE(spinUntil(pictureShown));
   for (bool dark : {false, true}) {
     ASSERT_NO_FATAL_FAILURE(theme(dark));
     test_golden::compareWithStored(window, std::string("computers-confirmation-") + (dark ? "dark" : "light") + ".png");
