@@ -103,6 +103,7 @@ void NullAudioOutput::request_native_stop() {
 void NullAudioOutput::native_set_paused(bool paused) {
   control_->paused.store(paused);
   device_clock().notify();
+  if (on_activity_) on_activity_();
 }
 
 bool NullAudioOutput::native_device_invalid() const {

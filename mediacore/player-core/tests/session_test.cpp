@@ -413,7 +413,9 @@ struct Harness {
     if (output && session->audio_stream_open->load() && !session->video_paused->load() &&
         !session_start_pending(*session)) {
       const bool ended = session->clock->audio_ended_generation() == g;
-      audio_ready = ended || (output->clock_handle()->generation() == g && output->queued_frames() >= 960);
+      // A full queue is not enough after a resume: the worker may not have resumed the output yet.
+      audio_ready =
+          ended || (output->clock_handle()->generation() == g && output->queued_frames() >= 960 && !output->paused());
     }
     // Ticks wait for the video worker's answer to a restart: a tick before it meets only pictures of
     // the older generation.

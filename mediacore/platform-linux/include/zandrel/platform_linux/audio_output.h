@@ -296,7 +296,8 @@ class RingAudioOutput : public AudioOutput {
 
   // Frames of the current stream still queued; from any thread.
   size_t queued_frames();
-  bool paused() const { return paused_; }
+  // From any thread.
+  bool paused() const { return !shared_->playing.load(std::memory_order_acquire); }
   // The open device's format (the last one when closed).
   AudioFormat format() const { return {sample_rate_, channels_}; }
   float gain() const { return shared_->gain.load(std::memory_order_relaxed); }

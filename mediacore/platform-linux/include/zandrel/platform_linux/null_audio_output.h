@@ -35,7 +35,7 @@ class NullAudioOutput final : public RingAudioOutput {
   void switch_format(AudioFormat format);
   void fail() { failed_.store(true); }
   void wait_rendered(Instant t);
-  // Called after every write and reset, on the writer's thread: lets a test wait for what the
+  // Called after every write, reset and pause, on the writer's thread: lets a test wait for what the
   // output holds instead of looking again and again. Set before the output is handed over.
   void set_activity_callback(std::function<void()> f) { on_activity_ = std::move(f); }
 
