@@ -1,6 +1,7 @@
 #include "zandrel/platform_linux/pulse_audio_output.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 namespace zandrel::platform_linux {
@@ -11,14 +12,26 @@ struct PulseAudioOutput::Control {
   std::atomic<bool> paused{true};
   std::atomic<bool> device_invalid{false};
   std::atomic<int32_t> flush_count{0};
+  // Set by every request: the loop's wake-up pipe is emptied when an iteration begins, so a
+  // request made between the loop's look at the flags and its wait would otherwise be lost.
+  std::atomic<bool> woken{false};
 
-  Control() : loop(pa_mainloop_new()) {}
+  Control() : loop(pa_mainloop_new()) {
+    if (loop) pa_mainloop_set_poll_func(loop, &Control::poll, this);
+  }
   ~Control() {
     if (loop) pa_mainloop_free(loop);
   }
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
-  void wake() { pa_mainloop_wakeup(loop); }
+  void wake() {
+    woken.store(true);
+    pa_mainloop_wakeup(loop);
+  }
+  static int poll(pollfd* fds, unsigned long count, int timeout_ms, void* p) {
+    if (static_cast<Control*>(p)->woken.exchange(false)) timeout_ms = 0;
+    return ::poll(fds, count, timeout_ms);
+  }
 };
 
 namespace {
