@@ -366,11 +366,12 @@ DeviceCheck RingAudioOutput::reopen_if_device_changed() {
 void RingAudioOutput::begin_stream(int64_t position_ms, uint64_t stream_id, std::optional<uint32_t> speed) {
   AudioShared& s = *shared_;
   s.published_generation.store(0, kRelease);
-  s.stream_id.store(stream_id, kRelease);
   s.base_ms.store(position_ms, kRelease);
   s.frozen_ms.store(position_ms, kRelease);
   s.speed_percent.store(clamp_speed(speed.value_or(s.speed_percent.load(kRelaxed))), kRelease);
   s.generation.fetch_add(1, std::memory_order_acq_rel);
+  // Last: a reader that sees the new stream sees its start and its generation too.
+  s.stream_id.store(stream_id, kRelease);
   base_set_ = false;
   stream_start_ = producer_ ? producer_.position() : 0;
   {

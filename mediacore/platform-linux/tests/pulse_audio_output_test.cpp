@@ -223,7 +223,9 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   EXPECT_EQ(out.sink_name(), "mono_sink");
   const std::vector<float>& tail = samples;
   const auto peak = ts::fftPeak(tail, 44100);
-  EXPECT_NEAR(peak.hz(), 1000.0, peak.binHz);
+  // Samples written at the old rate would sound at 1088 Hz; two bins leave room for the gaps a
+  // slowed feeder (a sanitizer build, a loaded machine) leaves in the recording.
+  EXPECT_NEAR(peak.hz(), 1000.0, 2 * peak.binHz);
   EXPECT_NEAR(loudest_rms(tail), 0.3535, 0.01);
 
   // The stream goes on where the old sink left it: the first frame of the last buffer it had.
