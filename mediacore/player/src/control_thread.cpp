@@ -53,13 +53,14 @@ bool kept_after_stop(const PlayerCommand& command) {
   return std::visit(
       [](const auto& body) {
         using T = std::decay_t<decltype(body)>;
-        // The priority commands are never judged by epoch; the settings outlive a stop.
+        // The priority commands are never judged by epoch; the settings outlive a stop, and so
+        // does an attach: the host was told it succeeded, and a stop ends the media, not its window.
         return std::is_same_v<T, command::Stop> || std::is_same_v<T, command::DetachSurface> ||
                std::is_same_v<T, command::Shutdown> || std::is_same_v<T, command::SetUrlRefresh> ||
-               std::is_same_v<T, command::SetVolume> || std::is_same_v<T, command::SetMuted> ||
-               std::is_same_v<T, command::SetAudioParams> || std::is_same_v<T, command::SetVideoParams> ||
-               std::is_same_v<T, command::SetCompareSplit> || std::is_same_v<T, command::SetSpeed> ||
-               std::is_same_v<T, command::UpdateDisplayEnvironment>;
+               std::is_same_v<T, command::AttachSurface> || std::is_same_v<T, command::SetVolume> ||
+               std::is_same_v<T, command::SetMuted> || std::is_same_v<T, command::SetAudioParams> ||
+               std::is_same_v<T, command::SetVideoParams> || std::is_same_v<T, command::SetCompareSplit> ||
+               std::is_same_v<T, command::SetSpeed> || std::is_same_v<T, command::UpdateDisplayEnvironment>;
       },
       command.body);
 }
@@ -498,13 +499,22 @@ void Controller::on(command::Stop& c) {
   (void)c.completion.try_send(Completion{});
 }
 
+void Controller::release_surface() {
+  if (!st_.surface) return;
+  dispose_session();
+  st_.surface.reset();
+  st_.pending_seek = st_.end_pending = Pending{};
+  const auto state = rec().snapshot.with([](const PlayerSnapshot& s) { return s.state; });
+  if (st_.media && state != PlaybackState::Error) set_state(PlaybackState::Ready);
+}
+
 void Controller::on(command::DetachSurface& c) {
   if (st_.surface && c.surface && c.surface == st_.surface->changes) {
-    dispose_session();
-    st_.surface.reset();
-    st_.pending_seek = st_.end_pending = Pending{};
-    const auto state = rec().snapshot.with([](const PlayerSnapshot& s) { return s.state; });
-    if (st_.media && state != PlaybackState::Error) set_state(PlaybackState::Ready);
+    release_surface();
+  } else if (c.surface) {
+    // The priority queue let the detach overtake the attach of its surface: that attach, and any
+    // queued before it, must not install a surface the host has let go.
+    st_.detached_queued = c.surface;
   }
   rec().render_gate.end_detach();
   (void)c.completion.try_send(Completion{});

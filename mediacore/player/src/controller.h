@@ -76,6 +76,9 @@ struct ControllerState {
   pc::AudioParams audio_params;
   std::shared_ptr<UrlRefresher> url_refresh;
   std::optional<AttachedSurface> surface;
+  // A detach that overtook its surface's attach, still queued: until that attach comes, the
+  // attaches install nothing.
+  std::weak_ptr<SurfaceChanges> detached_queued;
   bool play_intent = false;
   bool dv_warning_sent = false;
   QualityPreset active_preset = QualityPreset::Balanced;
@@ -132,6 +135,8 @@ class Controller {
   void apply_surface_changes();
   void on(command::AttachSurface& c);
   void on(command::DetachSurface& c);
+  // Ends the session on the attached surface and lets the surface go.
+  void release_surface();
   void on(command::Shutdown&) {}  // the round intercepts it
 
   void set_state(PlaybackState state, std::optional<std::string> reason = std::nullopt);

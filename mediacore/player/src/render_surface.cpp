@@ -80,6 +80,14 @@ void Controller::on(command::AttachSurface& c) {
     (void)c.reply.try_send(std::optional<PlayerError>(internal_error("no surface to attach")));
     return;
   }
+  // A detach overtook this attach, or one queued after it: the host holds no surface now, so
+  // neither this one nor the one installed before stays.
+  if (const auto detached = st_.detached_queued.lock()) {
+    if (detached == c.surface) st_.detached_queued.reset();
+    release_surface();
+    (void)c.reply.try_send(std::optional<PlayerError>());
+    return;
+  }
   // The session is ended next: the new environment reaches the session that follows.
   st_.display = rsd::sanitize_display_environment(std::move(c.environment));
   rec().stats.with([&](PlaybackStats& s) { s.edr_headroom = st_.display.edr_headroom; });

@@ -146,6 +146,22 @@ struct SurfacePlayer {
     const auto last = until_state_or_error(state);
     EXPECT_EQ(describe(EventItem{last}), state_name(state));
   }
+  // Whether an attach of `surface` reached the queue: its surface is in the slot then. Nothing
+  // tells, so this one wait looks again at short intervals (kCap at most).
+  bool wait_queued(const std::shared_ptr<SurfaceChanges>& surface) {
+    std::mutex m;
+    std::condition_variable cv;
+    const auto end = std::chrono::steady_clock::now() + kCap;
+    for (;;) {
+      {
+        std::lock_guard slot(player->shared().surface_m);
+        if (player->shared().attached_surface == surface) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 1ms);
+    }
+  }
 
   zandrel::Receiver<PlayerEvent> events;
   zandrel::ffi::Ref<Player> player;  // last: released first, which ends the player's threads
@@ -250,23 +266,7 @@ TEST(RenderSurfaceAttach, AResizeWhileTheAttachIsQueuedAppliesOnceTheSurfaceIsIn
   ASSERT_FALSE(p.player->send_command(command::SetUrlRefresh{}, true));
   std::optional<PlayerError> answer = internal_error("no answer");
   std::thread attacher([&] { answer = p.player->attach_surface(surface, control::default_display_environment()); });
-  // The attach is in the queue once its surface is in the slot; nothing tells, so this one wait
-  // looks again at short intervals (kCap at most).
-  bool queued = false;
-  {
-    std::mutex m;
-    std::condition_variable cv;
-    const auto end = std::chrono::steady_clock::now() + kCap;
-    while (!queued && std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard slot(p.player->shared().surface_m);
-        queued = p.player->shared().attached_surface == surface;
-      }
-      std::unique_lock lock(m);
-      if (!queued) cv.wait_for(lock, 1ms);
-    }
-  }
-  EXPECT_TRUE(queued) << "the attach never reached the queue";
+  EXPECT_TRUE(p.wait_queued(surface)) << "the attach never reached the queue";
   p.player->resize(800, 450, 1.5);
   held->cancel();  // the open fails, and the rounds go on
   attacher.join();
@@ -278,6 +278,70 @@ TEST(RenderSurfaceAttach, AResizeWhileTheAttachIsQueuedAppliesOnceTheSurfaceIsIn
   p.load();
   p.expect_state(PlaybackState::Playing);
   EXPECT_EQ(platform->requests(), (std::vector<std::pair<int32_t, int32_t>>{{800, 450}}));
+}
+
+// An attach queued behind a load whose reads wait for the host, sent on a thread of its own; the
+// load goes on waiting until the player cancels it, or the host does at the end.
+struct QueuedAttach {
+  QueuedAttach(SurfacePlayer& p, const std::shared_ptr<SurfaceChanges>& surface) {
+    held->hold();
+    p.player->load_custom(held, "held.mp4", std::nullopt);
+    EXPECT_TRUE(held->wait_held());
+    attacher = std::thread(
+        [&p, surface, this] { answer = p.player->attach_surface(surface, control::default_display_environment()); });
+    EXPECT_TRUE(p.wait_queued(surface)) << "the attach never reached the queue";
+  }
+  ~QueuedAttach() {
+    held->cancel();
+    if (attacher.joinable()) attacher.join();
+  }
+  // The control thread's answer to the attach.
+  std::optional<PlayerError> answered() {
+    attacher.join();
+    return answer;
+  }
+
+  zandrel::ffi::Ref<HeldSource> held = zandrel::ffi::Ref<HeldSource>::make(clip());
+  std::optional<PlayerError> answer = internal_error("no answer");
+  std::thread attacher;
+};
+
+// A stop that overtakes a queued attach ends the media, not the surface: the host was told the
+// attach succeeded, and the next load plays on that surface.
+TEST(RenderSurfaceAttach, AnAttachQueuedBeforeAStopStillInstallsTheSurface) {
+  auto platform = std::make_shared<WindowLikePlatform>();
+  SurfacePlayer p;
+  QueuedAttach queued(p, test_surface(platform));
+  p.player->stop();  // cancels the held load; its Stop is handled before the attach
+  EXPECT_EQ(queued.answered(), std::nullopt);
+
+  p.load();
+  p.expect_state(PlaybackState::Playing);
+  EXPECT_EQ(platform->requests(), (std::vector<std::pair<int32_t, int32_t>>{{640, 360}}));
+}
+
+// A detach overtakes an attach still queued (it goes by the priority queue): once that attach
+// comes, the player holds no surface, neither the one it brought nor the one it was to replace,
+// and nothing starts on them.
+TEST(RenderSurfaceAttach, ADetachThatOvertakesAQueuedAttachLeavesNoSurface) {
+  auto before = std::make_shared<WindowLikePlatform>();
+  auto platform = std::make_shared<WindowLikePlatform>();
+  SurfacePlayer p;
+  p.attach(before);
+  {
+    QueuedAttach queued(p, test_surface(platform));
+    p.player->begin_detach_layer()->wait();  // cancels the held load
+    EXPECT_EQ(queued.answered(), std::nullopt);
+  }
+
+  p.load();
+  p.expect_state(PlaybackState::Ready);
+  p.barrier();
+  EXPECT_TRUE(platform->requests().empty()) << "a session started on the detached surface";
+  EXPECT_TRUE(before->requests().empty()) << "a session started on the replaced surface";
+  EXPECT_EQ(platform.use_count(), 1) << "the player still holds the detached surface";
+  EXPECT_EQ(before.use_count(), 1) << "the player still holds the replaced surface";
+  EXPECT_EQ(p.player->snapshot().state, PlaybackState::Ready);
 }
 
 TEST(RenderSurfaceDisplay, EnvironmentsFromTheHostOrAnAttachAreSanitisedForTheRendererAndTheStatistics) {
