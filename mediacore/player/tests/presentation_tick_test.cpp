@@ -432,6 +432,23 @@ TEST(PresentationTickEvents, ALostDeviceEndsTheSessionWithARenderErrorAndKeepsTh
   EXPECT_EQ(r.all<Event::Error>().size(), 1u);
 }
 
+// The first picture is announced once, with the media's tag; a new surface brings a new session,
+// whose first picture is announced again.
+TEST(PresentationTickEvents, TheFirstPictureIsAnnouncedOnceWithItsTagAndAgainOnANewSurface) {
+  Rig r;
+  r.play(MediaSource{slow_clip(), {}, std::nullopt}, 7);
+  ASSERT_TRUE(r.first_frame());
+  ASSERT_TRUE(r.play_to(600, 200, 20));
+  const std::vector<Event::FirstFramePresented> once{{7}};
+  EXPECT_EQ(r.all<Event::FirstFramePresented>(), once);
+
+  auto fresh = std::make_shared<TestPlatform>();
+  ASSERT_EQ(r.c.attach(test_surface(fresh)), std::nullopt);
+  r.platform = fresh;
+  ASSERT_TRUE(r.step_until([&] { return r.all<Event::FirstFramePresented>().size() == 2; }, 0ms));
+  EXPECT_EQ(r.all<Event::FirstFramePresented>().back(), Event::FirstFramePresented{7});
+}
+
 TEST(PresentationTickEvents, TheRenderersReportsReachTheHost) {
   Rig r;
   r.play(MediaSource{slow_clip(), {}, std::nullopt});
