@@ -129,6 +129,9 @@ class Controller {
   void on(command::SetAbLoop& c);
   void on(command::SeekChapter& c);
   void seek_to(int64_t target_ms, SeekMode mode);
+  // A restart the session began (a seek, a switch, a speed or delay change): the tick waits for
+  // its completion. One the session could not begin fails the playback (false).
+  bool await_restart(const media::Result<uint64_t, std::string>& generation);
   void pause_playback();
   // Display and surface (render_surface.cpp).
   void on(command::UpdateDisplayEnvironment& c);

@@ -106,16 +106,10 @@ void Controller::on(command::SelectTrack& c) {
   }
   const std::optional<int32_t> id = pcd::stream_id(c.id);
   if (st_.session) {
-    auto generation = c.kind == TrackKind::Audio
-                          ? pc::session_switch_audio_track(*st_.session, pcd::session_stream(id))
-                          : pc::session_switch_video_track(*st_.session, pcd::session_stream(id));
-    if (!generation) {
-      fail_playback(PlayerError{PlayerError::Decoder{generation.error()}});
-      return;
-    }
-    st_.pending_seek = Pending{true, generation.value()};
-    st_.end_pending = Pending{};
-    rec().snapshot.with([](PlayerSnapshot& s) { s.seeking = s.buffering = true; });
+    const auto generation = c.kind == TrackKind::Audio
+                                ? pc::session_switch_audio_track(*st_.session, pcd::session_stream(id))
+                                : pc::session_switch_video_track(*st_.session, pcd::session_stream(id));
+    if (!await_restart(generation)) return;
   } else if (c.kind == TrackKind::Audio) {
     st_.selected_audio = id;
   }
@@ -130,14 +124,18 @@ void Controller::on(command::SetSpeed& c) {
   st_.speed_percent = percent;
   if (!st_.session) return;
   const int64_t position = rec().snapshot.with([](const PlayerSnapshot& s) { return s.position_ms; });
-  auto generation = pc::session_set_speed(*st_.session, static_cast<uint32_t>(percent), position);
+  (void)await_restart(pc::session_set_speed(*st_.session, static_cast<uint32_t>(percent), position));
+}
+
+bool Controller::await_restart(const media::Result<uint64_t, std::string>& generation) {
   if (!generation) {
     fail_playback(PlayerError{PlayerError::Decoder{generation.error()}});
-    return;
+    return false;
   }
   st_.pending_seek = Pending{true, generation.value()};
   st_.end_pending = Pending{};
   rec().snapshot.with([](PlayerSnapshot& s) { s.seeking = s.buffering = true; });
+  return true;
 }
 
 void Controller::on(command::FrameStep& c) {

@@ -134,13 +134,7 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
             if (e.generation == pc::session_generation(*st_.session)) st_.end_pending = Pending{true, e.generation};
           } else if constexpr (std::is_same_v<E, pc::event::VideoLagging>) {
             // The picture fell too far behind the clock: the decoding restarts where the clock is.
-            auto g = pc::session_seek(*st_.session, e.clock_ms, false);
-            if (!g) {
-              fail_playback(PlayerError{PlayerError::Decoder{g.error()}});
-              return;
-            }
-            st_.pending_seek = Pending{true, g.value()};
-            rec().snapshot.with([](PlayerSnapshot& s) { s.seeking = s.buffering = true; });
+            if (!await_restart(pc::session_seek(*st_.session, e.clock_ms, false))) return;
           } else if constexpr (std::is_same_v<E, pc::event::Error>) {
             fail_playback(PlayerError{PlayerError::Decoder{e.message}});
           } else if constexpr (std::is_same_v<E, pc::event::ShaderHookDisabled>) {
