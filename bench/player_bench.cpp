@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http_peer/http_peer.h"
+#include "player_bench_support.h"
 #include "player_host.h"
 #include "zandrel/platform_linux/null_audio_output.h"
 #include "zandrel/player_core/session/session.h"
@@ -33,32 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pc = zandrel::player_core;
 using namespace player_host;
-using Steady = std::chrono::steady_clock;
-
-std::map<std::string, double>& medians() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-// Records one benchmark's median (µs) under `name` and reports it.
-void report(benchmark::State& state, const std::string& name, std::vector<double> samples_us) {
-  if (samples_us.empty()) return;
-  std::sort(samples_us.begin(), samples_us.end());
-  const double p50 = samples_us[samples_us.size() / 2];
-  medians()[name] = p50;
-  state.counters["p50_us"] = p50;
-  state.counters["p90_us"] = samples_us[samples_us.size() * 9 / 10];
-}
-
-double micros(Steady::time_point a, Steady::time_point b) {
-  return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-// 4 s of 1920x1080 25 fps H.264 with AAC.
-const fs::path& movie() {
-  static const fs::path p = mp4_fixture("bench-1080p.mp4", "4", "1920x1080");
-  return p;
-}
+using namespace player_bench;
 
 // ---- 1: stop of an idle player ----
 
