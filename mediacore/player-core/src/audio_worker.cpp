@@ -107,6 +107,15 @@ class Runner {
       told_paused_ = effective;
     }
   }
+  // Also while a block waits for room: a paused or stalled output would otherwise play its queue
+  // at the old volume once it moves again.
+  void tell_volume() {
+    const float volume = controls_->volume.load();
+    const bool muted = controls_->muted.load();
+    if (volume == told_volume_ && muted == told_muted_) return;
+    output_->set_volume(volume, muted);
+    told_volume_ = volume, told_muted_ = muted;
+  }
   void reset_pipeline(Pipeline& p);
   bool handle_command(const WorkerCommand& c);  // false: stop
   void check_device();
@@ -162,12 +171,7 @@ void Runner::run() {
   for (;;) {
     if (controls_->stop.load()) break;
     tell_pause(generation_);
-    const float volume = controls_->volume.load();
-    const bool muted = controls_->muted.load();
-    if (volume != told_volume_ || muted != told_muted_) {
-      output_->set_volume(volume, muted);
-      told_volume_ = volume, told_muted_ = muted;
-    }
+    tell_volume();
     while (auto c = commands_->pop())
       if (!handle_command(*c)) {
         output_->stop();
@@ -488,6 +492,7 @@ void Runner::write_to_output(const float* samples, size_t count, int64_t time, u
     }
     if (took == 0 || paused) {
       if (output_->has_failed()) return;
+      tell_volume();
       commands_->wait_for_command(paused ? 5ms : 1ms);
     }
   }

@@ -2,6 +2,8 @@
 // in-process Player down to what the audio worker hands its output.
 #include <array>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
 
 #include "control_harness.h"
@@ -93,6 +95,10 @@ struct OutputLog {
   size_t reset_count() {
     std::lock_guard lock(m);
     return resets.size();
+  }
+  size_t volume_count() {
+    std::lock_guard lock(m);
+    return volumes.size();
   }
   Reset last_reset() {
     std::lock_guard lock(m);
@@ -485,6 +491,44 @@ TEST(PlaybackSpeed, ASpeedReachesTheSessionOnceAndOutlivesSessionsAndStops) {
   EXPECT_EQ(platform->output(1)->last_reset().speed, 400u) << "the speed survives the stop and the load";
 }
 
+// Held in a load's open, the thread finds a stop ahead of what was queued before it: the playback
+// commands are stale and go unhandled; the speed and each audio setting are kept, and the next
+// session starts with them.
+TEST(PlaybackStop, TheSpeedAndTheAudioSettingsQueuedBeforeAStopOutliveItThePlaybackCommandsDoNot) {
+  Control c(8);
+  auto held = zandrel::ffi::Ref<HeldSource>::make(clip());
+  held->hold();
+  const CancelToken token = c.load(CustomLoadSource{held, "held", {}});
+  ASSERT_TRUE(held->wait_held());
+  // Each leaves its own trace: a seek or a track choice would be heard of without a session, the
+  // delay moves the audio's start, and the volume and mute replace the parameters' own.
+  for (const CommandBody& body : std::vector<CommandBody>{
+           command::Seek{700, SeekMode::Exact}, command::SelectTrack{TrackKind::Audio, 2}, command::SetSpeed{400},
+           command::SetAudioParams{pc::AudioParams{0.5f, false, 300, false}}, command::SetVolume{0.75f},
+           command::SetMuted{true}})
+    c.send(body);
+  auto done = c.stop();
+  token.cancel();  // as the stop cancels the active load
+  held->cancel();
+  ASSERT_TRUE(done.recv_timeout(kCap).has_value());
+  EXPECT_EQ(events_now(c),
+            (std::vector<std::string>{state_name(PlaybackState::Loading), state_name(PlaybackState::Idle), "tracks 0",
+                                      state_name(PlaybackState::Idle)}));
+  const auto snapshot = c.shared->snapshot.copy();
+  EXPECT_EQ(snapshot.volume, 0.75f);
+  EXPECT_TRUE(snapshot.muted);
+
+  auto platform = std::make_shared<RecordingPlatform>();
+  start_playing(c, platform);
+  const auto log = platform->output();
+  const auto start = log->last_reset();
+  EXPECT_EQ(start.time_ms, -300) << "the audio starts ahead by the delay";
+  EXPECT_EQ(start.speed, 400u);
+  std::lock_guard lock(log->m);
+  ASSERT_FALSE(log->volumes.empty());
+  EXPECT_EQ(log->volumes.front(), std::make_pair(0.75f, true));
+}
+
 TEST(PlaybackTracks, WithoutASessionTheChoiceIsRecordedForTheNextSession) {
   Control c;
   c.load(MediaSource{clip(), {}, std::nullopt});
@@ -647,16 +691,24 @@ class EventLog final : public PlayerListener {
     cv_.notify_all();
   }
   void on_position(int64_t) override {}
-  bool wait_state(PlaybackState state) {
+  // Until `state` was entered `times` times in all.
+  bool wait_state(PlaybackState state, size_t times = 1) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kCap, [&] {
-      for (const auto& e : events_)
-        if (auto* s = std::get_if<PlayerEvent::StateChanged>(&e.value); s && s->state == state) return true;
-      return false;
-    });
+    return cv_.wait_for(lock, kCap, [&] { return entered(state) >= times; });
+  }
+  size_t times_entered(PlaybackState state) {
+    std::lock_guard lock(m_);
+    return entered(state);
   }
 
  private:
+  size_t entered(PlaybackState state) const {
+    size_t n = 0;
+    for (const auto& e : events_)
+      if (auto* s = std::get_if<PlayerEvent::StateChanged>(&e.value); s && s->state == state) ++n;
+    return n;
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<PlayerEvent> events_;
@@ -787,20 +839,26 @@ double rms(const std::vector<float>& samples, size_t from, size_t to) {
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
+constexpr size_t kSettle = 2 * 4800;  // 100 ms of stereo: filters and ramps settle
+constexpr size_t kHeard = 2 * 9000;
+
+// The loudness of what the worker writes for a generation, past its first 100 ms; 0 when it
+// wrote too little.
+double loudness(OutputLog& log, uint64_t generation) {
+  const auto samples = log.wait_samples(generation, kHeard);
+  return samples.size() >= kHeard ? rms(samples, kSettle, kHeard) : 0.0;
+}
+
 // The 100 Hz tone through the worker's equalizer: the night curve (-4 dB at 125 Hz, -5 dB at
 // 62 Hz) takes it down, without a command and without a new session.
 TEST(PlayerAudioSettings, TheEqualizerSetOnThePlayerChangesWhatTheWorkerWrites) {
   HostPlayer host(std::make_shared<RecordingPlatform>(), toned_chapters());
   const auto log = host.platform->output();
-  constexpr size_t kSkip = 2 * 4800;  // 100 ms of stereo: filters settle
-  constexpr size_t kCount = 2 * 9000;
   const auto heard = [&](int64_t at) {
     const size_t resets = log->reset_count();
     host.player->seek(at, SeekMode::Exact);
     const auto reset = log->wait_reset_at(at, resets);
-    if (!reset) return 0.0;
-    const auto samples = log->wait_samples(reset->generation, kCount);
-    return samples.size() >= kCount ? rms(samples, kSkip, kCount) : 0.0;
+    return reset ? loudness(*log, reset->generation) : 0.0;
   };
   const double flat = heard(200);
   ASSERT_GT(flat, 0.01);
@@ -810,6 +868,75 @@ TEST(PlayerAudioSettings, TheEqualizerSetOnThePlayerChangesWhatTheWorkerWrites) 
   EXPECT_LT(lowered, flat * 0.75) << "flat " << flat << ", night " << lowered;
   EXPECT_GT(lowered, flat * 0.3);
   EXPECT_EQ(host.platform->outputs(), 1u);
+}
+
+// Volume and mute by their own calls, night mode by the audio parameters: each reaches the running
+// session, and the session of the next load starts with them. Volume and mute reach the output
+// while the worker holds a block that a full and paused output does not take; night mode lifts the
+// quiet 100 Hz tone (the compressor's make-up gain) in what the worker writes.
+TEST(PlayerAudioSettings, VolumeMuteAndNightModeReachTheSessionAndCarryOverToTheNextLoad) {
+  HostPlayer host(std::make_shared<RecordingPlatform>(), toned_chapters());
+  Player& player = *host.player;
+  const auto log = host.platform->output();
+  // The worker fills the output with the 200 ms it queues (the rig's device plays nothing) and
+  // holds the rest of its block, also once paused.
+  player.seek(100, SeekMode::Exact);
+  const auto filled = log->wait_reset_at(100);
+  ASSERT_TRUE(filled.has_value());
+  constexpr size_t kQueued = 2 * 9600;
+  ASSERT_GE(log->wait_samples(filled->generation, kQueued).size(), kQueued);
+  player.pause();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::pair<float, bool> told;  // to the output
+  };
+  const std::vector<Case> cases = {
+      {"volume 5", [&] { player.set_volume(5.0f); }, {2.0f, false}},
+      {"muted", [&] { player.set_muted(true); }, {2.0f, true}},
+      {"volume -1", [&] { player.set_volume(-1.0f); }, {0.0f, true}},
+      {"volume NaN", [&] { player.set_volume(std::numeric_limits<float>::quiet_NaN()); }, {1.0f, true}},
+      {"unmuted", [&] { player.set_muted(false); }, {1.0f, false}},
+  };
+  for (const auto& k : cases) {
+    const size_t told = log->volume_count();
+    k.call();
+    EXPECT_TRUE(log->wait([&](const OutputLog& l) { return l.volumes.size() > told && l.volumes.back() == k.told; }))
+        << k.name;
+    const auto snapshot = player.snapshot();
+    EXPECT_EQ(std::make_pair(snapshot.volume, snapshot.muted), k.told) << k.name;
+  }
+
+  // A seek's generation: the start's waits for the first picture, which nobody presents here.
+  const auto heard = [&](OutputLog& output, int64_t at) {
+    const size_t resets = output.reset_count();
+    player.seek(at, SeekMode::Exact);
+    const auto reset = output.wait_reset_at(at, resets);
+    return reset ? loudness(output, reset->generation) : 0.0;
+  };
+  player.play();
+  const double plain = heard(*log, 200);
+  ASSERT_GT(plain, 0.01);
+  AudioParams night;
+  night.drc_enabled = true;
+  player.set_audio_params(night);
+  const double lifted = heard(*log, 400);
+  EXPECT_GT(lifted, plain * 1.3) << "plain " << plain << ", night mode " << lifted;
+  EXPECT_LT(lifted, plain * 1.8);
+
+  player.set_volume(0.5f);
+  player.set_muted(true);
+  const size_t played = host.listener->times_entered(PlaybackState::Playing);
+  player.load(MediaSource{toned_chapters(), {}, std::nullopt});
+  ASSERT_TRUE(host.listener->wait_state(PlaybackState::Playing, played + 1));
+  ASSERT_EQ(host.platform->outputs(), 2u);
+  const auto next = host.platform->output(1);
+  {
+    std::lock_guard lock(next->m);
+    ASSERT_FALSE(next->volumes.empty());
+    EXPECT_EQ(next->volumes.front(), std::make_pair(0.5f, true)) << "what the output is opened with";
+  }
+  EXPECT_GT(heard(*next, 200), plain * 1.3) << "night mode stays on";
 }
 
 }  // namespace playback_commands_test
