@@ -694,21 +694,15 @@ class EventLog final : public PlayerListener {
   // Until `state` was entered `times` times in all.
   bool wait_state(PlaybackState state, size_t times = 1) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kCap, [&] { return entered(state) >= times; });
-  }
-  size_t times_entered(PlaybackState state) {
-    std::lock_guard lock(m_);
-    return entered(state);
+    return cv_.wait_for(lock, kCap, [&] {
+      size_t entered = 0;
+      for (const auto& e : events_)
+        if (auto* s = std::get_if<PlayerEvent::StateChanged>(&e.value); s && s->state == state) ++entered;
+      return entered >= times;
+    });
   }
 
  private:
-  size_t entered(PlaybackState state) const {
-    size_t n = 0;
-    for (const auto& e : events_)
-      if (auto* s = std::get_if<PlayerEvent::StateChanged>(&e.value); s && s->state == state) ++n;
-    return n;
-  }
-
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<PlayerEvent> events_;
@@ -915,6 +909,7 @@ TEST(PlayerAudioSettings, VolumeMuteAndNightModeReachTheSessionAndCarryOverToThe
     return reset ? loudness(output, reset->generation) : 0.0;
   };
   player.play();
+  ASSERT_TRUE(host.listener->wait_state(PlaybackState::Playing, 2));
   const double plain = heard(*log, 200);
   ASSERT_GT(plain, 0.01);
   AudioParams night;
@@ -926,9 +921,8 @@ TEST(PlayerAudioSettings, VolumeMuteAndNightModeReachTheSessionAndCarryOverToThe
 
   player.set_volume(0.5f);
   player.set_muted(true);
-  const size_t played = host.listener->times_entered(PlaybackState::Playing);
   player.load(MediaSource{toned_chapters(), {}, std::nullopt});
-  ASSERT_TRUE(host.listener->wait_state(PlaybackState::Playing, played + 1));
+  ASSERT_TRUE(host.listener->wait_state(PlaybackState::Playing, 3));
   ASSERT_EQ(host.platform->outputs(), 2u);
   const auto next = host.platform->output(1);
   {
