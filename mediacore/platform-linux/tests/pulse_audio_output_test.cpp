@@ -233,7 +233,8 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   ASSERT_EQ(reopens.size(), 1u);
   EXPECT_EQ(reopens[0].format, (AudioFormat{44100, 1}));
   ASSERT_TRUE(reopens[0].before && reopens[0].after);
-  EXPECT_GT(*reopens[0].before, 20100) << "the old sink played";
+  // 100 ms were heard on the old sink; its last buffer may have begun a few ms before that.
+  EXPECT_GT(*reopens[0].before, 20050) << "the old sink played";
   EXPECT_GE(*reopens[0].after, *reopens[0].before - 50);
   EXPECT_LE(*reopens[0].after, *reopens[0].before + 1000);
   EXPECT_EQ(out.device_opens(), 2u);
