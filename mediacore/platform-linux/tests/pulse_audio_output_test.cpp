@@ -233,8 +233,9 @@ TEST_F(PulseAudioOutputTest, DefaultSinkSwitchReopensAtItsFormat) {
   ASSERT_EQ(reopens.size(), 1u);
   EXPECT_EQ(reopens[0].format, (AudioFormat{44100, 1}));
   ASSERT_TRUE(reopens[0].before && reopens[0].after);
-  // 100 ms were heard on the old sink; its last buffer may have begun a few ms before that.
-  EXPECT_GT(*reopens[0].before, 20050) << "the old sink played";
+  // The recorder's 100 ms may include the monitor's silence before the stream began, and the
+  // last buffer may begin before what was heard: moving past the start is what shows it played.
+  EXPECT_GT(*reopens[0].before, 20000) << "the old sink played";
   EXPECT_GE(*reopens[0].after, *reopens[0].before - 50);
   EXPECT_LE(*reopens[0].after, *reopens[0].before + 1000);
   EXPECT_EQ(out.device_opens(), 2u);
