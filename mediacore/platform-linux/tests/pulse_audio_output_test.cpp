@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -159,12 +161,28 @@ int threads_named(const std::string& name) {
   return found;
 }
 
+// A joined thread can stay listed under /proc for a moment after its join returned (the kernel
+// lets the join go before it has reaped the task): wait for the count, with a deadline.
+int threads_named_once_settled(const std::string& name, int expected) {
+  std::mutex m;
+  std::condition_variable cv;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int now = threads_named(name);
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(2));
+    now = threads_named(name);
+  }
+  return now;
+}
+
 const std::string kUnavailable = "platform unavailable: WASAPI shared-mode audio output";
 
 }  // namespace pulse_audio_output_test
 
 using pulse_audio_output_test::kUnavailable;
 using pulse_audio_output_test::threads_named;
+using pulse_audio_output_test::threads_named_once_settled;
 
 TEST_F(PulseAudioOutputTest, VolumeAndMuteReachTheSink) {
   const struct {
@@ -335,7 +353,7 @@ TEST(PulseAudioOutputNoServer, AServerThatNeverAnswersIsUnavailable) {
   {
     PulseAudioOutput out("unix:" + path);
     EXPECT_EQ(std::get<std::string>(out.open_running()), kUnavailable);
-    EXPECT_EQ(threads_named("zandrel-wasapi"), 0) << "the loop ended with the open";
+    EXPECT_EQ(threads_named_once_settled("zandrel-wasapi", 0), 0) << "the loop ended with the open";
   }
   ::close(listener);
 }
@@ -389,7 +407,7 @@ TEST_F(PulseAudioOutputTest, TeardownWithWorkPendingEndsItsThread) {
         out.stop();
       }
     }
-    EXPECT_EQ(threads_named("zandrel-wasapi"), 0) << static_cast<int>(then);
+    EXPECT_EQ(threads_named_once_settled("zandrel-wasapi", 0), 0) << static_cast<int>(then);
   }
 }
 
