@@ -432,12 +432,17 @@ TEST(ControlThreadSettings, AudioSettingsReachTheSnapshotAndADelayRestartsTheSes
   EXPECT_EQ(snapshot.volume, 0.5f);
   EXPECT_FALSE(snapshot.seeking) << "the same delay does not restart the workers";
 
+  // A new delay restarts the workers: seeking and buffering until the tick hears them complete,
+  // which may already have happened by the time the snapshot is read.
   params.delay_ms = 300;
   c.send(command::SetAudioParams{params});
   c.barrier();
   snapshot = c.shared->snapshot.copy();
-  EXPECT_TRUE(snapshot.seeking);
-  EXPECT_TRUE(snapshot.buffering);
+  EXPECT_EQ(snapshot.buffering, snapshot.seeking);
+  c.until([](const PlayerEvent& e) { return std::holds_alternative<PlayerEvent::SeekCompleted>(e.value); });
+  snapshot = c.shared->snapshot.copy();
+  EXPECT_FALSE(snapshot.seeking);
+  EXPECT_FALSE(snapshot.buffering);
 }
 
 TEST(ControlThreadSettings, CompareSplitsAreLimitedBeforeTheyReachTheRenderer) {
