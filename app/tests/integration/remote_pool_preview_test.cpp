@@ -199,11 +199,16 @@ class RemotePoolPreviewTest : public ::testing::Test {
   }
 
   QString record() const { return dir.filePath("player-record"); }
-  // The item folders inside the one root.
+  // The item folders inside the one root. The preview may be removing them meanwhile: a folder
+  // that goes while it is read counts as gone.
   std::vector<fs::path> itemFolders() const {
     std::vector<fs::path> found;
-    for (const auto& root : fs::directory_iterator(base()))
-      for (const auto& folder : fs::directory_iterator(root)) found.push_back(folder.path());
+    std::error_code ec;
+    for (fs::directory_iterator root(base(), ec), end; !ec && root != end; root.increment(ec)) {
+      std::error_code inner;
+      for (fs::directory_iterator folder(root->path(), inner); !inner && folder != end; folder.increment(inner))
+        found.push_back(folder->path());
+    }
     return found;
   }
 
