@@ -250,17 +250,6 @@ BENCHMARK(BM_AvformatOpenAndFindStreamInfo)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 
-void print_ratio(const char* what, const char* a, const char* b, double target) {
-  const auto& m = medians();
-  if (!m.count(a) || !m.count(b) || m.at(b) <= 0) {
-    std::printf("%-44s not measured\n", what);
-    return;
-  }
-  const double r = m.at(a) / m.at(b);
-  std::printf("%-44s %9.1f us / %9.1f us = %5.2fx (target <= %.1fx) %s\n", what, m.at(a), m.at(b), r, target,
-              r <= target ? "ok" : "OVER");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,9 +258,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nmedians, player against the bare work:\n");
-  print_ratio("begin_stop+wait / channel send+reply", "stop", "channels", 2.0);
-  print_ratio("release playing / session_shutdown", "release", "shutdown", 1.2);
-  print_ratio("load to Ready / avformat open+info (file)", "load_file", "avformat_file", 1.3);
-  print_ratio("load to Ready / avformat open+info (nginx)", "load_http", "avformat_http", 1.3);
+  print_ratio("begin_stop+wait / channel send+reply", "stop", "channels", 2.0, 44);
+  print_ratio("release playing / session_shutdown", "release", "shutdown", 1.2, 44);
+  print_ratio("load to Ready / avformat open+info (file)", "load_file", "avformat_file", 1.3, 44);
+  print_ratio("load to Ready / avformat open+info (nginx)", "load_http", "avformat_http", 1.3, 44);
   return 0;
 }

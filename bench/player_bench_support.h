@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,6 +40,18 @@ inline double micros(Steady::time_point a, Steady::time_point b) {
 inline const std::filesystem::path& movie() {
   static const std::filesystem::path p = player_host::mp4_fixture("bench-1080p.mp4", "4", "1920x1080");
   return p;
+}
+
+// Prints the ratio of two medians against its target, `what` padded to `width` columns.
+inline void print_ratio(const char* what, const char* a, const char* b, double target, int width) {
+  const auto& m = medians();
+  if (!m.count(a) || !m.count(b) || m.at(b) <= 0) {
+    std::printf("%-*s not measured\n", width, what);
+    return;
+  }
+  const double r = m.at(a) / m.at(b);
+  std::printf("%-*s %9.1f us / %9.1f us = %5.2fx (target <= %.1fx) %s\n", width, what, m.at(a), m.at(b), r, target,
+              r <= target ? "ok" : "OVER");
 }
 
 }  // namespace player_bench

@@ -139,17 +139,6 @@ void BM_AvSeekFrameAndDecodeNextPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_AvSeekFrameAndDecodeNextPicture)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
-void print_ratio(const char* what, const char* a, const char* b, double target) {
-  const auto& m = medians();
-  if (!m.count(a) || !m.count(b) || m.at(b) <= 0) {
-    std::printf("%-52s not measured\n", what);
-    return;
-  }
-  const double r = m.at(a) / m.at(b);
-  std::printf("%-52s %9.1f us / %9.1f us = %5.2fx (target <= %.1fx) %s\n", what, m.at(a), m.at(b), r, target,
-              r <= target ? "ok" : "OVER");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +147,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nmedians, player against the bare work:\n");
-  print_ratio("seek to SeekCompleted / av_seek_frame + next picture", "player", "anchor", 1.0);
+  print_ratio("seek to SeekCompleted / av_seek_frame + next picture", "player", "anchor", 1.0, 52);
   return 0;
 }
