@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "command_line.h"
@@ -372,7 +373,14 @@ bool M1Engine::replace_transport() {
 // just before the teardown; closing the pipeline at once would drop what SCTP has not delivered.
 // A closed channel's stream reset comes after its data, and the channel reads closed only once
 // the peer has answered the reset: so every channel is closed first and awaited, within a limit.
+//
+// The receiving stack queues each stream's messages for its application on a thread of its own,
+// and a stream reset that arrives before that thread ran discards what is queued: so the close
+// waits until the last message sent is a moment old, which gives that thread its turn.
 void M1Engine::drain_data_channels(int64_t limit_ms) {
+  const auto last_sent = std::chrono::steady_clock::time_point(std::chrono::microseconds(last_data_sent_us_.load()));
+  const auto settled = last_sent + std::chrono::milliseconds(std::min(kDataOnlyCloseGraceMs, limit_ms));
+  if (last_data_sent_us_.load() != 0) std::this_thread::sleep_until(settled);
   const bool any = signalling_
                        .invoke([this] {
                          draining_ = true;
@@ -1262,13 +1270,24 @@ bool M1Engine::transmit_text(std::string_view text) {
   if (config_.data_only && host_side_ && text.size() > 16 && std::string_view(text).starts_with("peripheral\tstate\t"))
     return transmit_peripheral_reliable(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
   if (!channel_open(kCtrl)) return false;
-  return channels_[kCtrl]->send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+  if (!channels_[kCtrl]->send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false)) return false;
+  note_data_sent();
+  return true;
+}
+
+void M1Engine::note_data_sent() {
+  if (!config_.data_only) return;
+  last_data_sent_us_ =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
 }
 
 bool M1Engine::transmit_peripheral_reliable(const uint8_t* data, size_t size, bool binary) {
   if (channel_open(kReliable) && channels_[kReliable]->buffered_amount() <= 8192 &&
-      channels_[kReliable]->send(data, size, binary))
+      channels_[kReliable]->send(data, size, binary)) {
+    note_data_sent();
     return true;
+  }
   if (env_is("M1_PERIPHERAL_DIAGNOSTICS", "1"))
     engine_log.warning("rtc_peripheral_delivery_error stage=channel count=1");
   return false;

@@ -118,10 +118,12 @@ struct M1Engine {
   void report_health_failure(const char* reason, const char* peer_text);
   void on_data_only_link_lost();
   void drain_data_channels(int64_t limit_ms);
+  void note_data_sent();
   void wait_for_peer_to_close(int64_t limit_ms);
   void wait_for_channels(int64_t limit_ms, const std::function<bool()>& settled);
   // After a last word to the peer (a health failure), how long the peer may take to close first.
   static constexpr int64_t kLastWordLingerMs = 2000;
+  static constexpr int64_t kDataOnlyCloseGraceMs = 250;
   // Ends early once every channel closed; a loaded peer can take well over 250 ms to close.
   static constexpr int64_t kDataOnlyDrainMs = 1000;
 
@@ -159,8 +161,9 @@ struct M1Engine {
   int64_t connected_at_ms_ = 0, disconnected_since_ms_ = 0;
   int64_t last_ping_ms_ = 0, last_pong_ms_ = 0, last_ice_restart_ms_ = 0;
   bool data_only_connected_ = false;
-  bool draining_ = false;                    // signalling thread; channel changes then only wake the drain
-  std::atomic<bool> last_word_sent_{false};  // a text the peer ends on went out
+  bool draining_ = false;                      // signalling thread; channel changes then only wake the drain
+  std::atomic<bool> last_word_sent_{false};    // a text the peer ends on went out
+  std::atomic<int64_t> last_data_sent_us_{0};  // steady clock; a data-only message that went out
   std::mutex drain_lock_;
   std::condition_variable drain_changed_;
   uint64_t drain_changes_ = 0;
