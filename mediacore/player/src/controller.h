@@ -3,15 +3,22 @@
 // control_thread.cpp (rounds, loads, stop, settings), playback_commands.cpp, presentation_tick.cpp
 // and render_surface.cpp.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_thread.h"
+#include "zandrel/media_ffmpeg/sup.h"
 #include "zandrel/player/custom_source.h"
 #include "zandrel/player_core/session/session.h"
+#include "zandrel/player_core/subtitles/dynamic_tracks.h"
+#include "zandrel/player_core/subtitles/stream.h"
 
 namespace zandrel::player::control_impl {
 
@@ -30,8 +37,39 @@ struct AbLoop {
   int64_t b_ms = 0;
 };
 
-// Slots, workers and documents arrive with the subtitle commands.
-struct SubtitleState {};
+// A text sidecar read on its own thread for one slot.
+struct PendingSubtitleLoad {
+  int64_t track_id = 0;
+  Receiver<media::Result<std::shared_ptr<const pc::SubtitleRenderSource>, PlayerError>> reply;
+  SharedSource source;
+  std::optional<std::thread> loader;
+};
+
+// The stream a slot's worker decodes now.
+struct SlotStream {
+  int64_t track_id = 0;
+  std::shared_ptr<const pc::SubtitleRenderSource> output;
+};
+
+inline constexpr size_t kPrimarySlot = 0;
+inline constexpr size_t kSecondarySlot = 1;
+
+// The subtitle part of the state; slot 0 is the primary, slot 1 the secondary.
+struct SubtitleState {
+  std::optional<int64_t> secondary_subtitle_id;
+  std::array<std::optional<int64_t>, 2> deferred;
+  std::array<pc::SubtitleParams, 2> slot_params{pc::SubtitleParams{0, 1.0, static_cast<double>(0.92f), 203.0f, false},
+                                                pc::SubtitleParams{0, 0.85, static_cast<double>(0.10f), 203.0f, false}};
+  std::array<std::optional<PendingSubtitleLoad>, 2> pending_load;
+  std::array<std::optional<pc::SubtitleStreamHandle>, 2> workers;
+  std::array<std::optional<SlotStream>, 2> streams;
+  // Parsed text documents (sidecars and online attachments), as the renderer takes them.
+  std::map<int64_t, std::shared_ptr<const pc::SubtitleRenderSource>> documents;
+  std::map<int64_t, std::filesystem::path> sidecar_paths;
+  std::map<int64_t, SharedSource> sidecar_sources;
+  pc::DynamicTrackTable dynamic_tracks;
+  std::shared_ptr<media::PgsMemoryBudget> pgs_budget = media::make_pgs_memory_budget();
+};
 
 struct FrameWindow {
   pc::MonoInstant start{};
@@ -141,6 +179,20 @@ class Controller {
   // Ends the session on the attached surface and lets the surface go.
   void release_surface();
   void on(command::Shutdown&) {}  // the round intercepts it
+  // Subtitles (player_subtitles.cpp).
+  void on(command::AddExternalSubtitle& c);
+  void on(command::SetSubtitleParams& c);
+  void on(command::SelectSecondarySubtitle& c);
+  void on(command::CreateDynamicSubtitleTrack& c);
+  void on(command::UpsertSubtitleCues& c);
+  void on(command::SetSubtitleDisplayMode& c);
+  void on(command::ClearDynamicSubtitleTrack& c);
+  // Queries of the text-track reading and the audio extraction.
+  void on(command::QueryTextTrackSource& c);  // text_subtitle_reading.cpp
+  void on(command::QueryAudioSource& c);      // audio_window_extraction.cpp
+  // Online subtitles (online_subtitle_media.cpp).
+  void on(command::CaptureSubtitleMedia& c);
+  void on(command::AttachOnlineSubtitle& c);
 
   void set_state(PlaybackState state, std::optional<std::string> reason = std::nullopt);
   void fail_playback(PlayerError error);

@@ -97,6 +97,17 @@ class Player : public ffi::RefCounted {
   void set_speed(double speed);
   void set_ab_loop(std::optional<int64_t> a_ms, std::optional<int64_t> b_ms);
   void select_track(TrackKind kind, std::optional<int64_t> id);
+  // Subtitles (player_subtitles.cpp).
+  void select_secondary_subtitle(std::optional<int64_t> id);
+  void set_subtitle_params(SubtitleParams params);
+  void set_subtitle_display_mode(int64_t track_id, SubtitleDisplayMode mode);
+  int64_t add_external_subtitle(MediaSource source);
+  int64_t create_dynamic_subtitle_track(std::string label, std::optional<std::string> language);
+  void upsert_subtitle_cue(int64_t track_id, SubtitleCue cue);
+  void upsert_subtitle_cues(int64_t track_id, std::vector<SubtitleCue> cues);
+  void clear_dynamic_subtitle_track(int64_t track_id);
+  // A window of the playing media's audio (audio_window_extraction.cpp).
+  ExtractedAudioChunk extract_audio_window(int64_t start_ms, int64_t duration_ms);
   void set_volume(float volume);
   void set_muted(bool muted);
   void set_audio_params(AudioParams params);

@@ -4,6 +4,7 @@
 // the render gate and the surface slot.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "zandrel/player_core/monotonic_clock.h"
 #include "zandrel/player_core/rendering/presenter_host.h"
 #include "zandrel/player_core/session/session.h"
+#include "zandrel/player_core/subtitles/render_source.h"
 #include "zandrel/shared/cancel_token.h"
 #include "zandrel/shared/channel.h"
 #include "zandrel/source/url_refresh.h"
@@ -181,6 +183,78 @@ struct DetachSurface {
   std::shared_ptr<SurfaceChanges> surface;
 };
 struct Shutdown {};
+
+// What the audio extraction of the playing media reads.
+struct ActiveAudioSource {
+  std::string location;
+  SharedSource source;
+  std::optional<int32_t> audio_track;  // the first selected audio track
+};
+struct QueryAudioSource {
+  Sender<std::optional<ActiveAudioSource>> reply;
+};
+
+// Where the cues of one of the player's text tracks come from.
+struct EmbeddedTextStream {
+  std::string location;
+  SharedSource source;
+  uint64_t stream_index = 0;
+};
+struct ParsedTextDocument {
+  std::shared_ptr<const pc::SubtitleRenderSource> document;
+};
+struct TextSubtitleFile {
+  std::filesystem::path path;
+};
+using TextTrackSource = std::variant<EmbeddedTextStream, ParsedTextDocument, TextSubtitleFile>;
+struct QueryTextTrackSource {
+  int64_t track_id = 0;
+  Sender<std::optional<TextTrackSource>> reply;
+};
+
+using TrackIdReply = Sender<media::Result<int64_t, PlayerError>>;
+
+struct AddExternalSubtitle {
+  MediaSource source;
+  TrackIdReply reply;
+};
+struct SetSubtitleParams {
+  SubtitleParams params;  // as the host gave it: the control thread sanitises it
+};
+struct SelectSecondarySubtitle {
+  std::optional<int64_t> id;
+};
+struct CreateDynamicSubtitleTrack {
+  std::string label;
+  std::optional<std::string> language;
+  Sender<int64_t> reply;
+};
+struct UpsertSubtitleCues {
+  int64_t track_id = 0;
+  std::vector<SubtitleCue> cues;
+};
+struct SetSubtitleDisplayMode {
+  int64_t track_id = 0;
+  SubtitleDisplayMode mode = SubtitleDisplayMode::OriginalFirst;
+};
+struct ClearDynamicSubtitleTrack {
+  int64_t track_id = 0;
+};
+
+// The byte source of the open media (none: a null pointer), for an online subtitle lookup.
+struct CaptureSubtitleMedia {
+  Sender<SharedSource> reply;
+};
+struct AttachOnlineSubtitle {
+  std::shared_ptr<const pc::SubtitleRenderSource> document;
+  SharedSource source;  // the media the lookup was made for
+  std::string label;
+  std::string format;
+  std::optional<std::string> language;
+  bool secondary = false;
+  CancelToken token;
+  TrackIdReply reply;
+};
 }  // namespace command
 
 using CommandBody =
@@ -188,7 +262,10 @@ using CommandBody =
                  command::SetAudioParams, command::SetVideoParams, command::SetCompareSplit, command::Play,
                  command::Pause, command::Seek, command::SelectTrack, command::SetSpeed, command::FrameStep,
                  command::SetAbLoop, command::SeekChapter, command::UpdateDisplayEnvironment, command::AttachSurface,
-                 command::DetachSurface, command::Shutdown>;
+                 command::DetachSurface, command::Shutdown, command::QueryAudioSource, command::QueryTextTrackSource,
+                 command::AddExternalSubtitle, command::SetSubtitleParams, command::SelectSecondarySubtitle,
+                 command::CreateDynamicSubtitleTrack, command::UpsertSubtitleCues, command::SetSubtitleDisplayMode,
+                 command::ClearDynamicSubtitleTrack, command::CaptureSubtitleMedia, command::AttachOnlineSubtitle>;
 
 struct PlayerCommand {
   CommandBody body;
