@@ -295,7 +295,13 @@ void Controller::install_preview_service(const OpenedSource& opened) {
 void Controller::register_companion_sidecars(const OpenedSource&) {}
 
 // Subtitle slots come with the subtitle commands; the choice is made, nothing is shown yet.
-void Controller::select_subtitle_slot(std::optional<int64_t>) {}
+void Controller::select_subtitle_slot(size_t, std::optional<int64_t>) {}
+
+int64_t Controller::take_track_id() {
+  const int64_t id = st_.next_track_id;
+  if (st_.next_track_id > std::numeric_limits<int64_t>::min()) --st_.next_track_id;
+  return id;
+}
 
 // The renderer's subtitle sources come with the subtitle commands.
 void Controller::publish_subtitles() {}
@@ -399,7 +405,7 @@ void Controller::on(command::Load& c) {
 
   send(PlayerEvent{PlayerEvent::MediaInfoReady{MediaInfo{path, duration, st_.chapters}}});
   send(PlayerEvent{PlayerEvent::TracksChanged{st_.tracks}});
-  if (subtitle) select_subtitle_slot(subtitle);
+  if (subtitle) select_subtitle_slot(kPrimarySlot, subtitle);
   set_state(PlaybackState::Ready);
   ensure_session();
 }

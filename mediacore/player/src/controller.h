@@ -203,7 +203,10 @@ class Controller {
   void reset_subtitle_state();
   void install_preview_service(const OpenedSource& opened);
   void register_companion_sidecars(const OpenedSource& opened);
-  void select_subtitle_slot(std::optional<int64_t> id);
+  // Slot kPrimarySlot or kSecondarySlot; none clears the slot.
+  void select_subtitle_slot(size_t slot, std::optional<int64_t> id);
+  // The next id of a track the player creates (-1, -2, ...; saturating).
+  int64_t take_track_id();
   void publish_subtitles();
   void publish_video_info(const media::VideoStreamInfo& info);
   // Round step 8 (presentation_tick.cpp). `woken`: which of the session's wait channels ended

@@ -101,7 +101,7 @@ void Controller::seek_to(int64_t target_ms, SeekMode mode) {
 
 void Controller::on(command::SelectTrack& c) {
   if (c.kind == TrackKind::Subtitle) {
-    select_subtitle_slot(c.id);
+    select_subtitle_slot(kPrimarySlot, c.id);
     return;
   }
   const std::optional<int32_t> id = pcd::stream_id(c.id);
