@@ -2,6 +2,7 @@
 #include "zandrel/player/text_subtitle_reading.h"
 
 #include "controller.h"
+#include "zandrel/player/headless_media.h"
 #include "zandrel/player/player_error.h"
 
 namespace zandrel::player {
@@ -12,6 +13,7 @@ std::vector<SubtitleCue> TextSubtitleExtraction::read(ffi::Ref<Player>, int64_t,
   throw source_error("unavailable");
 }
 void TextSubtitleExtraction::cancel() { token_.cancel(); }
+std::vector<SubtitleCue> HeadlessMedia::read_text(int64_t) { throw source_error("unavailable"); }
 
 namespace control_impl {
 void Controller::on(command::QueryTextTrackSource&) {}
