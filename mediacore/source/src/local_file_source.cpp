@@ -10,6 +10,8 @@ namespace zandrel {
 namespace {
 
 SourceError errno_error() { return SourceError::io_error(std::error_code(errno, std::system_category())); }
+// FIFOs, sockets and devices have no length and no positions to read at.
+SourceError not_a_file_error() { return SourceError::io_error(std::error_code(ESPIPE, std::system_category())); }
 
 }  // namespace
 
@@ -67,8 +69,15 @@ SourceResult<size_t> LocalFileSource::read_at_with_token(uint64_t offset, uint8_
 SourceResult<std::shared_ptr<LocalFileSource>> open_local_file(std::string path, CancelToken token,
                                                                const NetworkPathProbe& probe) {
   if (token.is_cancelled()) return SourceError::cancelled();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error();
+  // Without O_NONBLOCK a FIFO's open waits for a writer, beyond any cancel.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int cause = errno;
+    struct stat named {};
+    // A socket cannot be opened at all; it is refused as the other non-files are.
+    if (cause == ENXIO && ::stat(path.c_str(), &named) == 0 && S_ISSOCK(named.st_mode)) return not_a_file_error();
+    return SourceError::io_error(std::error_code(cause, std::system_category()));
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     auto e = errno_error();
@@ -78,6 +87,16 @@ SourceResult<std::shared_ptr<LocalFileSource>> open_local_file(std::string path,
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return SourceError::io_error(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_a_file_error();
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    auto e = errno_error();
+    ::close(fd);
+    return e;
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (!probe(path, fd)) {

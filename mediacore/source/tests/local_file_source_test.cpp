@@ -1,9 +1,15 @@
 #include "zandrel/source/local_file_source.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "common/temp_dir.h"
@@ -73,6 +79,58 @@ TEST(LocalFileSourceTest, OpeningFailuresAreIoErrorsAndACancelledTokenComesFirst
   auto c = open_local_file((dir / "missing").string(), cancelled, never_network);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(source_error_text(c.error()), "source read cancelled");
+}
+
+// A FIFO's open(2) without O_NONBLOCK waits for a writer, so a FIFO named like media or a
+// subtitle file would block its opener past any cancel.
+TEST(LocalFileSourceTest, FifosSocketsAndDevicesAreRefusedAtOnceAsIllegalSeek) {
+  TempDir dir;
+  const std::string fifo = (dir / "Movie.mkv").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = (dir / "sock").string();
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {{"fifo", fifo}, {"socket", socket_path}, {"character device", "/dev/null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opening =
+        std::async(std::launch::async, [&] { return open_local_file(c.path, CancelToken(), never_network); });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go
+    }
+    auto r = opening.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SourceError::Kind::Io);
+    EXPECT_EQ(source_error_text(r.error()), "I/O error: Illegal seek");
+  }
+  ::close(sock);
+
+  // A writer on the FIFO changes nothing: it is still no file.
+  const int writer_end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer_end, 0);
+  ASSERT_EQ(::write(writer_end, "abc", 3), 3);
+  auto r = open_local_file(fifo, CancelToken(), never_network);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(source_error_text(r.error()), "I/O error: Illegal seek");
+  ::close(writer_end);
+
+  // A link to a regular file still opens, and reads in blocking mode to the end.
+  writeFile(dir / "real.bin", pattern(70000));
+  std::filesystem::create_symlink(dir / "real.bin", dir / "link.bin");
+  auto linked = open_ok((dir / "link.bin").string());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->size(), 70000u);
+  EXPECT_EQ(read(*linked, 0, 70000), pattern(70000));
 }
 
 TEST(LocalFileSourceTest, CancelIsFinalForReadsWhileSizeStillAnswers) {

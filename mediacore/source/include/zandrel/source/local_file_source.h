@@ -44,6 +44,8 @@ class LocalFileSource final : public ByteSource {
   uint64_t size_;
 };
 
+// Regular files only: a FIFO, socket or device is refused with "Illegal seek" without waiting
+// for a writer.
 SourceResult<std::shared_ptr<LocalFileSource>> open_local_file(std::string path, CancelToken token,
                                                                const NetworkPathProbe& probe = is_network_path);
 
