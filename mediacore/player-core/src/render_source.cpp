@@ -6,6 +6,16 @@ int64_t subtitle_event_start(const SubtitleEvent& e) {
   return std::visit([](const auto& v) { return v.start_ms; }, e);
 }
 
+uint64_t subtitle_event_size(const SubtitleEvent& e) {
+  if (const auto* line = std::get_if<AssLineEvent>(&e)) return line->line.size();
+  if (const auto* text = std::get_if<TextEvent>(&e)) return text->text.size();
+  const auto& bitmap = std::get<BitmapEvent>(e);
+  uint64_t n = 0;
+  if (bitmap.overlay)
+    for (const auto& rect : bitmap.overlay->rects) n += rect.rgba.size();
+  return n;
+}
+
 bool StreamingSubtitleTrack::set_ass_setup(StreamingAssSetup setup) {
   auto* fresh = new StreamingAssSetup(std::move(setup));
   const StreamingAssSetup* expected = nullptr;

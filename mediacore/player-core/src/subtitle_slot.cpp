@@ -27,6 +27,13 @@ SharedOverlay streaming_bitmap(const StreamingTrackSnapshot& s, int64_t t) {
   return b->overlay;
 }
 
+std::vector<sa::FontAttachment> libass_fonts(const std::vector<media::FontAttachment>& fonts) {
+  std::vector<sa::FontAttachment> out;
+  out.reserve(fonts.size());
+  for (const auto& f : fonts) out.push_back({f.file_name, std::vector<uint8_t>(f.data.begin(), f.data.end())});
+  return out;
+}
+
 SharedOverlay render_streaming(SubtitleRenderState& state, const std::shared_ptr<const SubtitleRenderSource>& source,
                                const StreamingSubtitleTrack& track, int64_t t, int32_t w, int32_t h,
                                const SlotParams& p) {
@@ -36,7 +43,7 @@ SharedOverlay render_streaming(SubtitleRenderState& state, const std::shared_ptr
   if (state.source != source) {
     const StreamingAssSetup* setup = track.ass_setup();
     if (!setup) return nullptr;
-    auto renderer = sa::create_ass_renderer_with_fonts(setup->attachments);
+    auto renderer = sa::create_ass_renderer_with_fonts(libass_fonts(setup->attachments));
     if (!renderer || !sa::load_ass_track(*renderer, setup->header, {})) return nullptr;
     state.renderer = std::move(renderer);
     state.has_fonts = !setup->attachments.empty();

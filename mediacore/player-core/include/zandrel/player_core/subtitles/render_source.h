@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "zandrel/media_ffmpeg/subtitle_stream.h"
 #include "zandrel/player_core/shared_slot.h"
 #include "zandrel/player_core/subtitles/text_subtitles.h"
 #include "zandrel/subtitle_ass/raster.h"
@@ -26,25 +27,15 @@ struct BitmapCue {
   SharedOverlay overlay;  // none: the screen is clear from start_ms on
 };
 
-// One decoded event of an embedded subtitle stream.
-struct AssLineEvent {
-  int64_t start_ms = 0;
-  int64_t duration_ms = 1;
-  std::string line;  // ReadOrder, Layer, Style, Name, MarginL, MarginR, MarginV, Effect, Text
-};
-struct TextEvent {
-  int64_t start_ms = 0;
-  int64_t duration_ms = 1;
-  std::string text;
-};
-struct BitmapEvent {
-  SharedOverlay overlay;
-  int64_t start_ms = 0;
-  bool has_end = false;
-  int64_t end_ms = 0;
-};
-using SubtitleEvent = std::variant<AssLineEvent, TextEvent, BitmapEvent>;
+// The decoder's events, held as decoded by the streaming worker.
+using AssLineEvent = media::subtitle_event::AssLine;  // ReadOrder, Layer, Style, Name, MarginL, MarginR, MarginV,
+                                                      // Effect, Text
+using TextEvent = media::subtitle_event::Text;
+using BitmapEvent = media::subtitle_event::Bitmap;
+using SubtitleEvent = media::SubtitleEvent;
 int64_t subtitle_event_start(const SubtitleEvent& e);
+// The bytes a cue holds: its text, or the RGBA of its picture.
+uint64_t subtitle_event_size(const SubtitleEvent& e);
 
 struct StreamingTrackSnapshot {
   std::vector<std::shared_ptr<const SubtitleEvent>> cues;  // ascending by start
@@ -52,9 +43,10 @@ struct StreamingTrackSnapshot {
   uint64_t revision = 0;                                   // changes unless the list only grew
 };
 
+// Fonts as the container hands them out; the slot converts them once for libass.
 struct StreamingAssSetup {
   std::string header;
-  std::vector<FontAttachment> attachments;
+  std::vector<media::FontAttachment> attachments;
 };
 
 // Written by its stream's worker, read by every slot that shows it.
