@@ -69,6 +69,9 @@ SourceResult<size_t> LocalFileSource::read_at_with_token(uint64_t offset, uint8_
 SourceResult<std::shared_ptr<LocalFileSource>> open_local_file(std::string path, CancelToken token,
                                                                const NetworkPathProbe& probe) {
   if (token.is_cancelled()) return SourceError::cancelled();
+  // open(2) would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos)
+    return SourceError::io_error(std::make_error_code(std::errc::invalid_argument));
   // Without O_NONBLOCK a FIFO's open waits for a writer, beyond any cancel.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {

@@ -74,6 +74,10 @@ TEST(LocalFileSourceTest, OpeningFailuresAreIoErrorsAndACancelledTokenComesFirst
   auto folder = open_local_file(dir.path().string(), CancelToken(), never_network);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().kind, SourceError::Kind::Io);
+  writeFile(dir / "a", "x");
+  auto nul = open_local_file((dir / "a").string() + std::string(1, '\0') + "b", CancelToken(), never_network);
+  ASSERT_FALSE(nul.ok()) << "not the file in front of the NUL";
+  EXPECT_EQ(source_error_text(nul.error()), "I/O error: Invalid argument");
   CancelToken cancelled;
   cancelled.cancel();
   auto c = open_local_file((dir / "missing").string(), cancelled, never_network);
