@@ -60,7 +60,8 @@ bool kept_after_stop(const PlayerCommand& command) {
                std::is_same_v<T, command::AttachSurface> || std::is_same_v<T, command::SetVolume> ||
                std::is_same_v<T, command::SetMuted> || std::is_same_v<T, command::SetAudioParams> ||
                std::is_same_v<T, command::SetVideoParams> || std::is_same_v<T, command::SetCompareSplit> ||
-               std::is_same_v<T, command::SetSpeed> || std::is_same_v<T, command::UpdateDisplayEnvironment>;
+               std::is_same_v<T, command::SetSpeed> || std::is_same_v<T, command::UpdateDisplayEnvironment> ||
+               std::is_same_v<T, command::SetSubtitleParams>;
       },
       command.body);
 }
@@ -266,16 +267,6 @@ void Controller::dispose_session() {
   pc::session_shutdown(*session);
 }
 
-void Controller::reset_subtitle_state() {
-  // The subtitle slots and workers come with the subtitle commands; what the media owns goes now.
-  st_.media.reset();
-  st_.chapters.clear();
-  st_.preview_service.reset();
-  st_.presentation_tag = 0;
-  st_.first_frame_presented = false;
-  st_.ab_loop = AbLoop{};
-}
-
 void Controller::reset_media_state() {
   st_.buffering_grace.reset();
   st_.last_buffer_check.reset();
@@ -291,20 +282,11 @@ void Controller::install_preview_service(const OpenedSource& opened) {
   if (opened.local_path) register_companion_sidecars(opened);
 }
 
-// The subtitle files beside a local media join the tracks with the subtitle commands.
-void Controller::register_companion_sidecars(const OpenedSource&) {}
-
-// Subtitle slots come with the subtitle commands; the choice is made, nothing is shown yet.
-void Controller::select_subtitle_slot(size_t, std::optional<int64_t>) {}
-
 int64_t Controller::take_track_id() {
   const int64_t id = st_.next_track_id;
   if (st_.next_track_id > std::numeric_limits<int64_t>::min()) --st_.next_track_id;
   return id;
 }
-
-// The renderer's subtitle sources come with the subtitle commands.
-void Controller::publish_subtitles() {}
 
 std::optional<PlayerError> Controller::open_load_source(const LoadSource& source, const CancelToken& token,
                                                         std::optional<OpenedSource>& opened) {
@@ -595,6 +577,7 @@ void Controller::run() {
     std::vector<::zandrel::detail::ChannelCore*> wait_set{in_.priority.core()};
     if (regular_open) wait_set.push_back(in_.regular.core());
     if (surface_open) wait_set.push_back(in_.surface_signal.core());
+    collect_subtitle_wait_channels(wait_set);
     const size_t session_first = wait_set.size();
     const pc::PlaybackSession* waited_session = st_.session_channels_closed ? nullptr : st_.session.get();
     if (waited_session) pc::session_collect_wait_channels(*st_.session, wait_set);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "control_thread.h"
@@ -68,8 +69,17 @@ struct SubtitleState {
   std::map<int64_t, std::filesystem::path> sidecar_paths;
   std::map<int64_t, SharedSource> sidecar_sources;
   pc::DynamicTrackTable dynamic_tracks;
+  // The generated script of each dynamic track as last built: kept while its cues stay, so that
+  // a publish with nothing new hands the renderer the same source.
+  std::map<int64_t, std::shared_ptr<const pc::SubtitleRenderSource>> dynamic_scripts;
   std::shared_ptr<media::PgsMemoryBudget> pgs_budget = media::make_pgs_memory_budget();
+  // Where a seek restarted the workers (the playhead, before the delays): a seek that lands
+  // elsewhere restarts them again there.
+  std::optional<int64_t> seek_restart_ms;
 };
+
+// What activating a slot came to: shown now, or a background load completes it later.
+enum class SlotActivation { Ready, Loading };
 
 struct FrameWindow {
   pc::MonoInstant start{};
@@ -205,9 +215,27 @@ class Controller {
   void register_companion_sidecars(const OpenedSource& opened);
   // Slot kPrimarySlot or kSecondarySlot; none clears the slot.
   void select_subtitle_slot(size_t slot, std::optional<int64_t> id);
+  std::variant<SlotActivation, PlayerError> activate_subtitle_slot(size_t slot, const TrackInfo& track,
+                                                                   int64_t position_ms);
   // The next id of a track the player creates (-1, -2, ...; saturating).
   int64_t take_track_id();
   void publish_subtitles();
+  // Round steps of the subtitles: the workers' errors and the finished loads; the selections put
+  // off until the first picture; the playhead (`seek`: the streams restart there).
+  void subtitle_tick();
+  void apply_deferred_subtitles();
+  void feed_subtitle_workers(int64_t position_ms, bool seek);
+  // After a seek's completion at `position_ms`.
+  void subtitle_seek_completed(int64_t position_ms);
+  // The workers' error receivers join the round's wait set; `discard` drops what they hold.
+  void collect_subtitle_wait_channels(std::vector<::zandrel::detail::ChannelCore*>& wait_set);
+  void discard_subtitle_worker_errors();
+  void stop_subtitle_load(size_t slot);
+  void stop_slot_stream(size_t slot);
+  media::Result<pc::SubtitleStreamHandle*, PlayerError> subtitle_worker(size_t slot);
+  std::shared_ptr<const pc::SubtitleRenderSource> subtitle_source(size_t slot, int64_t id);
+  bool subtitle_shown(int64_t id) const;
+  CancelToken sidecar_token() const;
   void publish_video_info(const media::VideoStreamInfo& info);
   // Round step 8 (presentation_tick.cpp). `woken`: which of the session's wait channels ended
   // the round's wait, if one did.

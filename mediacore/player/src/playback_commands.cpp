@@ -14,8 +14,6 @@ namespace zandrel::player {
 namespace {
 namespace playback_commands_detail {
 
-void restart_subtitle_streams(control_impl::SubtitleState&, int64_t) {}
-
 // Stream ids of the session are 32-bit; anything beyond counts as no id (the kind is disabled).
 std::optional<int32_t> stream_id(std::optional<int64_t> id) {
   if (!id || *id < std::numeric_limits<int32_t>::min() || *id > std::numeric_limits<int32_t>::max())
@@ -87,7 +85,9 @@ void Controller::seek_to(int64_t target_ms, SeekMode mode) {
     fail_playback(PlayerError{PlayerError::Decoder{generation.error()}});
     return;
   }
-  pcd::restart_subtitle_streams(st_.subtitles, target_ms);
+  // The subtitle streams restart at the target; a seek that lands elsewhere moves them again.
+  feed_subtitle_workers(target_ms, true);
+  st_.subtitles.seek_restart_ms = target_ms;
   st_.pending_seek = Pending{true, generation.value()};
   st_.end_pending = Pending{};
   const bool was_ended = rec().snapshot.with([&](PlayerSnapshot& s) {

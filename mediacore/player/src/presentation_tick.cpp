@@ -120,6 +120,7 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
               s.position_ms = e.position_ms;
             });
             send(PlayerEvent{PlayerEvent::SeekCompleted{e.position_ms}});
+            subtitle_seek_completed(e.position_ms);
           } else if constexpr (std::is_same_v<E, pc::event::VideoStreamChanged>) {
             publish_video_info(e.info);
           } else if constexpr (std::is_same_v<E, pc::event::AudioStreamChanged>) {
@@ -199,12 +200,12 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
     const auto token = source_cancel_token(*st_.media->source);
     if (token && token->is_cancelled()) {
       take_worker_events(false);
+      discard_subtitle_worker_errors();
       return;
     }
   }
 
-  // Subtitle worker errors and finished subtitle loads are looked at here once subtitle streams
-  // exist.
+  subtitle_tick();
 
   if (!st_.session) return;
   // A detach on its way cancelled the session's own reads (its view's token): the session goes
@@ -218,7 +219,7 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
   if (!st_.session) return;
 
   pc::SessionStatsSnapshot stats = pc::session_stats_snapshot(*st_.session);
-  // The streaming subtitle workers are told the playhead here once they exist.
+  if (!st_.pending_seek.active) feed_subtitle_workers(stats.presented_position_ms, false);
 
   rec().snapshot.with([&](PlayerSnapshot& s) {
     if (s.state != PlaybackState::Paused && !s.seeking) s.position_ms = stats.presented_position_ms;
@@ -266,7 +267,7 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
   if (!st_.first_frame_presented && pc::session_has_presented_frame(*st_.session)) {
     st_.first_frame_presented = true;
     send(PlayerEvent{PlayerEvent::FirstFramePresented{st_.presentation_tag}});
-    // Subtitle selections put off until the first picture are applied here once they exist.
+    apply_deferred_subtitles();
   }
 
   // The quality governor's look at the dropped frames comes here with the governor.
