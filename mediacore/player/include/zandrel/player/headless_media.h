@@ -17,6 +17,10 @@ namespace zandrel::player {
 
 class HeadlessMedia;
 
+// The index into HeadlessMedia::sidecar_paths of sidecar track id -(i + 1): none for ids of
+// embedded streams (0 and above) and for INT64_MIN, whose index does not fit.
+std::optional<size_t> sidecar_index(int64_t id);
+
 class HeadlessMediaOpen : public ffi::RefCounted {
  public:
   static ffi::Ref<HeadlessMediaOpen> ctor_new();
