@@ -14,6 +14,8 @@ namespace zandrel::player {
 // and whose extension names a subtitle format; sorted by path, component by component, bytewise.
 // Folders and entries that cannot be read are skipped.
 std::vector<std::filesystem::path> find_sidecar_subtitles(const std::filesystem::path& media_path);
+// The Format error of a subtitle file whose name sidecar_subtitle_codec does not take.
+inline constexpr const char* kNotASubtitleFileText = "expected an ASS, SSA, SRT, WebVTT or PGS subtitle";
 // "hdmv_pgs_subtitle" for .sup, else the lower-case extension of a text format ("srt", "ass",
 // "ssa", "vtt"); none for any other name.
 std::optional<std::string> sidecar_subtitle_codec(std::string_view name);
