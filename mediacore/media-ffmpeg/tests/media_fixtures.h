@@ -1,6 +1,6 @@
 #pragma once
-// Media fixtures made by the ffmpeg program at test time, and byte sources for the tests:
-// a source over memory that counts, fails, stalls or hands out related resources.
+// Media fixtures made by the ffmpeg program at test time, byte sources for the tests (a source
+// over memory that counts, fails, stalls or hands out related resources) and a .sup writer.
 
 #include <atomic>
 #include <cstring>
@@ -131,6 +131,142 @@ inline zandrel::SharedSource http_source(const std::string& url) {
       zandrel::open_media_source(config, zandrel::MediaLocator{url, {}}, std::nullopt, nullptr, zandrel::CancelToken());
   EXPECT_TRUE(o.ok()) << zandrel::source_error_text(o.error());
   return o.ok() ? o.value().source : nullptr;
+}
+
+// PGS (.sup) streams written here, one segment at a time (multi-byte fields big-endian).
+namespace pgs {
+
+inline void u8(std::string& s, int v) { s += static_cast<char>(v & 0xff); }
+inline void u16(std::string& s, int v) {
+  u8(s, v >> 8);
+  u8(s, v);
+}
+inline void u24(std::string& s, int v) {
+  u8(s, v >> 16);
+  u16(s, v & 0xffff);
+}
+
+inline constexpr int kPds = 0x14, kOds = 0x15, kPcs = 0x16, kWds = 0x17, kEnd = 0x80;
+inline constexpr int kNormal = 0x00, kAcquisition = 0x40, kEpochStart = 0x80;
+
+// A segment: "PG", PTS (90 kHz), DTS 0, type, payload size, payload.
+inline void segment_at(std::string& out, uint32_t pts, int type, const std::string& body) {
+  out += "PG";
+  for (int shift : {24, 16, 8, 0}) u8(out, static_cast<int>(pts >> shift));
+  for (int i = 0; i < 4; ++i) u8(out, 0);
+  u8(out, type);
+  u16(out, static_cast<int>(body.size()));
+  out += body;
+}
+inline void segment(std::string& out, int64_t ms, int type, const std::string& body) {
+  segment_at(out, static_cast<uint32_t>(ms * 90), type, body);
+}
+
+struct Composed {
+  int id = 0;
+  int x = 0;
+  int y = 0;
+  bool cropped = false;
+};
+inline std::string pcs(int width, int height, int number, int state, int palette_id,
+                       const std::vector<Composed>& objects) {
+  std::string b;
+  u16(b, width);
+  u16(b, height);
+  u8(b, 0x10);  // frame rate code
+  u16(b, number);
+  u8(b, state);
+  u8(b, 0);  // no palette update
+  u8(b, palette_id);
+  u8(b, static_cast<int>(objects.size()));
+  for (const auto& o : objects) {
+    u16(b, o.id);
+    u8(b, 0);  // window id
+    u8(b, o.cropped ? 0x80 : 0);
+    u16(b, o.x);
+    u16(b, o.y);
+    if (o.cropped)
+      for (int i = 0; i < 4; ++i) u16(b, 0);
+  }
+  return b;
+}
+inline std::string wds(int x, int y, int w, int h) {
+  std::string b;
+  u8(b, 1);
+  u8(b, 0);
+  u16(b, x);
+  u16(b, y);
+  u16(b, w);
+  u16(b, h);
+  return b;
+}
+// Palette `id` whose entry 1 is opaque white (Y 235, Cb 128, Cr 128).
+inline std::string pds(int id) {
+  std::string b;
+  u8(b, id);
+  u8(b, 0);
+  for (int v : {1, 235, 128, 128, 255}) u8(b, v);
+  return b;
+}
+// Run-length rows of w pixels of colour 1, each row 6 bytes.
+inline std::string solid_rle(int w, int h) {
+  std::string rle;
+  for (int row = 0; row < h; ++row) {
+    u8(rle, 0);
+    u8(rle, 0xc0 | (w >> 8));
+    u8(rle, w & 0xff);
+    u8(rle, 1);
+    u8(rle, 0);
+    u8(rle, 0);  // end of line
+  }
+  return rle;
+}
+// The first (and, with `last`, only) fragment of object `id`, declaring `data_length` bytes
+// (the run-length data plus 4 for width and height), carrying `rle`.
+inline std::string ods_first(int id, int w, int h, const std::string& rle, int data_length, bool last = true) {
+  std::string b;
+  u16(b, id);
+  u8(b, 0);
+  u8(b, last ? 0xc0 : 0x80);
+  u24(b, data_length);
+  u16(b, w);
+  u16(b, h);
+  return b + rle;
+}
+inline std::string ods(int id, int w, int h, const std::string& rle) {
+  return ods_first(id, w, h, rle, static_cast<int>(rle.size()) + 4);
+}
+inline std::string ods_more(int id, const std::string& rle, bool last) {
+  std::string b;
+  u16(b, id);
+  u8(b, 0);
+  u8(b, last ? 0x40 : 0x00);
+  return b + rle;
+}
+
+// A display set showing one w x h object of colour 1 at (x, y) on a 1920 x 1080 presentation.
+inline void shown_set(std::string& out, int64_t ms, int number, int x, int y, int w, int h, int state = kEpochStart) {
+  segment(out, ms, kPcs, pcs(1920, 1080, number, state, 0, {{0, x, y}}));
+  segment(out, ms, kWds, wds(x, y, w, h));
+  segment(out, ms, kPds, pds(0));
+  segment(out, ms, kOds, ods(0, w, h, solid_rle(w, h)));
+  segment(out, ms, kEnd, "");
+}
+// A display set that shows nothing.
+inline void empty_set(std::string& out, int64_t ms, int number, int state = kNormal) {
+  segment(out, ms, kPcs, pcs(1920, 1080, number, state, 0, {}));
+  segment(out, ms, kWds, wds(0, 0, 1, 1));
+  segment(out, ms, kEnd, "");
+}
+
+}  // namespace pgs
+
+// One w x h object at (x, y) shown at `show_ms`, and an empty display set at `clear_ms`.
+inline std::string pgs_sup(int x, int y, int w, int h, int64_t show_ms, int64_t clear_ms) {
+  std::string out;
+  pgs::shown_set(out, show_ms, 0, x, y, w, h);
+  pgs::empty_set(out, clear_ms, 1);
+  return out;
 }
 
 inline const char* kTestFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
