@@ -24,9 +24,15 @@ bool StreamingSubtitleTrack::set_ass_setup(StreamingAssSetup setup) {
   return false;
 }
 
+void StreamingSubtitleTrack::publish(std::shared_ptr<const StreamingTrackSnapshot> s) {
+  snapshot_.store(std::move(s));
+  std::lock_guard lock(published_m_);  // a waiter between its look and its wait is not missed
+  published_cv_.notify_all();
+}
+
 uint64_t StreamingSubtitleTrack::reset() {
   const uint64_t g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  snapshot_.store(std::make_shared<const StreamingTrackSnapshot>());
+  publish(std::make_shared<const StreamingTrackSnapshot>());
   return g;
 }
 

@@ -3,8 +3,11 @@
 // the presenter and the screenshot path; only a streaming track changes, through its snapshot.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,16 +66,27 @@ class StreamingSubtitleTrack {
   bool set_ass_setup(StreamingAssSetup setup);
   const StreamingAssSetup* ass_setup() const { return setup_.load(std::memory_order_acquire); }
   std::shared_ptr<const StreamingTrackSnapshot> snapshot() const { return snapshot_.load(); }
-  void publish(std::shared_ptr<const StreamingTrackSnapshot> s) { snapshot_.store(std::move(s)); }
+  void publish(std::shared_ptr<const StreamingTrackSnapshot> s);
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // A reset of the stream: a new generation and the empty snapshot.
   uint64_t reset();
+  // The first snapshot, the one there now included, that `pred` accepts; none when the time-out
+  // passes first. For those who wait on the worker (tests, hosts' probes), not for the render path.
+  template <class Pred>
+  std::shared_ptr<const StreamingTrackSnapshot> wait_for_snapshot(Pred pred, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(published_m_);
+    std::shared_ptr<const StreamingTrackSnapshot> seen;
+    if (published_cv_.wait_for(lock, timeout, [&] { return pred(*(seen = snapshot_.load())); })) return seen;
+    return nullptr;
+  }
 
  private:
   const bool is_bitmap_;
   std::atomic<const StreamingAssSetup*> setup_{nullptr};
   SharedSlot<const StreamingTrackSnapshot> snapshot_;
   std::atomic<uint64_t> generation_{1};
+  mutable std::mutex published_m_;
+  mutable std::condition_variable published_cv_;
 };
 
 struct GeneratedScript {
