@@ -219,4 +219,80 @@ TEST(AudioWindowExtraction, StopWhileExtractionsWaitInTheQueue) {
   }
 }
 
+// ---- headless media ----
+
+class Headless {
+ public:
+  explicit Headless(const std::filesystem::path& path) {
+    Status st;
+    const uint64_t opener = api().hostbind_player_fn_constructor_headlessmediaopen_new(&st);
+    expect_ok(st, "HeadlessMediaOpen::new");
+    Status o;
+    h_ = api().hostbind_player_fn_method_headlessmediaopen_open(opener, to_buf(path.string()), &o);
+    if (auto e = player_error(o, "HeadlessMediaOpen::open")) ADD_FAILURE() << path << ": " << describe(*e), h_ = 0;
+  }
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+  ~Headless() {
+    Status st;
+    if (h_) api().hostbind_player_fn_free_headlessmedia(h_, &st);
+  }
+  ChunkResult extract_audio(std::optional<int32_t> track_id, int64_t start_ms, int64_t duration_ms) {
+    Status st;
+    HostbindBuffer b = api().hostbind_player_fn_method_headlessmedia_extract_audio(ref(), value_buf(track_id), start_ms,
+                                                                                   duration_ms, &st);
+    return chunk_result(b, st, "HeadlessMedia::extract_audio");
+  }
+  void cancel() {
+    Status st;
+    api().hostbind_player_fn_method_headlessmedia_cancel(ref(), &st);
+    expect_ok(st, "HeadlessMedia::cancel");
+  }
+
+ private:
+  uint64_t ref() {
+    Status st;
+    const uint64_t c = api().hostbind_player_fn_clone_headlessmedia(h_, &st);
+    expect_ok(st, "clone HeadlessMedia");
+    return c;
+  }
+  uint64_t h_ = 0;
+};
+
+TEST(HeadlessAudioExtraction, ChosenAndBestStreamsMatchFfmpegsDownmix) {
+  const auto media = stereo_media();
+  Headless headless(media);
+  const auto ref = reference_window(media, 1500, 700);
+  for (std::optional<int32_t> track : {std::optional<int32_t>(1), std::optional<int32_t>()}) {
+    SCOPED_TRACE(track ? "stream 1" : "the best stream");
+    const auto w = chunk_of(headless.extract_audio(track, 1500, 700));
+    EXPECT_EQ(w.sample_rate, 16000u);
+    EXPECT_EQ(w.channels, 1u);
+    EXPECT_EQ(w.start_ms, 1500);
+    EXPECT_EQ(w.end_ms, 2200);
+    ASSERT_EQ(w.samples.size(), 700u * 16);
+    EXPECT_LT(worst_difference(w.samples, ref), 2e-3);
+  }
+  const struct {
+    const char* what;
+    std::optional<int32_t> track;
+    int64_t duration;
+    std::string error;
+  } refused[] = {
+      {"the video stream", 0, 1000, "Decoder: no decodable audio stream"},
+      {"no such stream", 7, 1000, "Decoder: no decodable audio stream"},
+      {"a negative stream", -1, 1000, "Decoder: no decodable audio stream"},
+      {"no length", std::nullopt, 0, "Decoder: audio window must be between 1 and 300000 ms"},
+      {"too long", 1, 300001, "Decoder: audio window must be between 1 and 300000 ms"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of(headless.extract_audio(c.track, 0, c.duration)), c.error);
+  }
+  // A cancelled media is told before a bad duration.
+  headless.cancel();
+  for (int64_t duration : {int64_t{1000}, int64_t{0}})
+    EXPECT_EQ(error_of(headless.extract_audio(std::nullopt, 0, duration)), "Source: subtitle extraction cancelled");
+}
+
 }  // namespace audio_window_extraction_abi_test_cases

@@ -5,6 +5,7 @@
 #include <future>
 #include <sys/stat.h>
 
+#include "common/temp_dir.h"
 #include "player_host.h"
 
 namespace text_subtitle_reading_abi_test_cases {
@@ -219,6 +220,167 @@ TEST(TextSubtitleReading, StopWhileAReadWaitsInTheQueue) {
               error == "Format: text subtitle track is not available")
       << error;
   loaded.player.release();
+}
+
+// ---- a player's text file tracks ----
+
+constexpr const char* kSidecarSrt =
+    "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n"
+    "2\n00:00:03,000 --> 00:00:03,000\nnever shown\n\n"
+    "3\n00:00:04,000 --> 00:00:05,000\nagain\n\n";
+constexpr const char* kSidecarVtt =
+    "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nBonjour\n\n00:00:02.000 --> 00:00:03.000\nencore\n\n";
+
+int64_t add_external_subtitle(Player& player, const std::filesystem::path& file) {
+  Status st;
+  const int64_t id =
+      api().hostbind_player_fn_method_player_add_external_subtitle(player.ref(), value_buf(source(file.string())), &st);
+  if (auto e = player_error(st, "add_external_subtitle")) ADD_FAILURE() << describe(*e);
+  return id;
+}
+
+TEST(TextSubtitleReading, FileTracksAreReadAndFilteredDynamicTracksAreNot) {
+  testing_support::TempDir dir("text-file-tracks");
+  std::ofstream(dir / "other.srt", std::ios::binary) << kSidecarSrt;
+  Loaded loaded(media_with_text());
+  const int64_t file = add_external_subtitle(loaded.player, dir / "other.srt");
+  ASSERT_LT(file, 0);
+  Extraction extraction;
+  const auto whole = cues_of(extraction.read(loaded.player, file));
+  EXPECT_EQ(texts_of(whole), (Strings{"Hello", "again"})) << "a cue of no length is none";
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0].start_ms, 1000);
+  EXPECT_EQ(whole[0].end_ms, 2500);
+  EXPECT_EQ(texts_of(cues_of(extraction.read(loaded.player, file, 2500, 4001))), (Strings{"again"}))
+      << "the document's cues are filtered as the embedded reader's";
+  EXPECT_EQ(cues_of(extraction.read(loaded.player, file)), whole);
+
+  Status st;
+  const int64_t dynamic = api().hostbind_player_fn_method_player_create_dynamic_subtitle_track(
+      loaded.player.ref(), to_buf(std::string("live")), value_buf(std::optional<std::string>()), &st);
+  expect_ok(st, "create_dynamic_subtitle_track");
+  EXPECT_EQ(error_of(extraction.read(loaded.player, dynamic)), "Format: text subtitle track is not available");
+}
+
+// ---- headless media ----
+
+class Headless {
+ public:
+  explicit Headless(const std::filesystem::path& path) {
+    Status st;
+    const uint64_t opener = api().hostbind_player_fn_constructor_headlessmediaopen_new(&st);
+    expect_ok(st, "HeadlessMediaOpen::new");
+    Status o;
+    h_ = api().hostbind_player_fn_method_headlessmediaopen_open(opener, to_buf(path.string()), &o);
+    if (auto e = player_error(o, "HeadlessMediaOpen::open")) ADD_FAILURE() << path << ": " << describe(*e), h_ = 0;
+  }
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+  ~Headless() {
+    Status st;
+    if (h_) api().hostbind_player_fn_free_headlessmedia(h_, &st);
+  }
+  pl::HeadlessMediaInfo info() {
+    Status st;
+    HostbindBuffer b = api().hostbind_player_fn_method_headlessmedia_info(ref(), &st);
+    expect_ok(st, "HeadlessMedia::info");
+    return st.code() == 0 ? take_value<pl::HeadlessMediaInfo>(b) : pl::HeadlessMediaInfo{};
+  }
+  ReadResult read_text(int64_t track_id) {
+    Status st;
+    HostbindBuffer b = api().hostbind_player_fn_method_headlessmedia_read_text(ref(), track_id, &st);
+    if (auto e = player_error(st, "HeadlessMedia::read_text")) return *e;
+    return take_value<std::vector<pl::SubtitleCue>>(b);
+  }
+  void cancel() {
+    Status st;
+    api().hostbind_player_fn_method_headlessmedia_cancel(ref(), &st);
+    expect_ok(st, "HeadlessMedia::cancel");
+  }
+
+ private:
+  uint64_t ref() {
+    Status st;
+    const uint64_t c = api().hostbind_player_fn_clone_headlessmedia(h_, &st);
+    expect_ok(st, "clone HeadlessMedia");
+    return c;
+  }
+  uint64_t h_ = 0;
+};
+
+// The embedded text media with two companion files: Show.S01E01.en.srt and Show.S01E01.fr.vtt.
+struct Episode {
+  testing_support::TempDir dir{"headless-text"};
+  std::filesystem::path media = dir / "Show.S01E01.mkv";
+  Episode() {
+    std::filesystem::copy_file(media_with_text(), media);
+    std::ofstream(dir / "Show.S01E01.en.srt", std::ios::binary) << kSidecarSrt;
+    std::ofstream(dir / "Show.S01E01.fr.vtt", std::ios::binary) << kSidecarVtt;
+  }
+};
+
+// The sidecar id of a file, by the media's track list.
+std::optional<int64_t> sidecar_id(const pl::HeadlessMediaInfo& info, const std::string& name) {
+  for (const auto& t : info.text)
+    if (t.sidecar_path && std::filesystem::path(*t.sidecar_path).filename() == name) return t.id;
+  return std::nullopt;
+}
+
+TEST(HeadlessTextReading, SidecarsAndEmbeddedStreams) {
+  Episode episode;
+  Headless media(episode.media);
+  const auto info = media.info();
+  const auto srt = sidecar_id(info, "Show.S01E01.en.srt");
+  const auto vtt = sidecar_id(info, "Show.S01E01.fr.vtt");
+  ASSERT_TRUE(srt && vtt) << "the companions are listed";
+
+  const auto srt_cues = cues_of(media.read_text(*srt));
+  EXPECT_EQ(texts_of(srt_cues), (Strings{"Hello", "again"}));
+  EXPECT_EQ(cues_of(media.read_text(*srt)), srt_cues) << "the same ids again";
+  EXPECT_EQ(texts_of(cues_of(media.read_text(*vtt))), (Strings{"Bonjour", "encore"}));
+
+  // The embedded track reads as the player's reading of it does, ids included.
+  const auto embedded = cues_of(media.read_text(kTextStream));
+  EXPECT_EQ(texts_of(embedded), kWholeTrack);
+  for (const auto& cue : embedded) EXPECT_FALSE(cue.is_final || cue.translated_text);
+  Loaded loaded(media_with_text());
+  EXPECT_EQ(cues_of(Extraction().read(loaded.player, kTextStream)), embedded);
+
+  const struct {
+    const char* what;
+    int64_t id;
+    std::string error;
+  } refused[] = {
+      {"a third sidecar", -3, "Format: unknown subtitle file"},
+      {"the lowest id", std::numeric_limits<int64_t>::min(), "Format: unknown subtitle file"},
+      {"the audio stream", kAudioStream, "Format: FFmpeg decode failed: stream is not a usable subtitle track"},
+      {"the video stream", kVideoStream, "Format: FFmpeg decode failed: stream is not a usable subtitle track"},
+      {"an id whose low 32 bits name the text stream", (int64_t{1} << 32) + kTextStream,
+       "Format: FFmpeg decode failed: stream is not a usable subtitle track"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of(media.read_text(c.id)), c.error);
+  }
+
+  // A sidecar that went away after the open is a source error; the others still read.
+  std::filesystem::remove(episode.dir / "Show.S01E01.en.srt");
+  const std::string gone = error_of(media.read_text(*srt));
+  EXPECT_EQ(gone.rfind("Source: I/O error: ", 0), 0u) << gone;
+  EXPECT_EQ(texts_of(cues_of(media.read_text(*vtt))), (Strings{"Bonjour", "encore"}));
+}
+
+TEST(HeadlessTextReading, CancelledMediaReadsNothing) {
+  Episode episode;
+  Headless media(episode.media);
+  const auto srt = sidecar_id(media.info(), "Show.S01E01.en.srt");
+  ASSERT_TRUE(srt);
+  media.cancel();
+  for (int64_t id : {*srt, kTextStream, int64_t{-3}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(error_of(media.read_text(id)), "Source: subtitle extraction cancelled");
+  }
+  EXPECT_FALSE(media.info().text.empty()) << "info still answers";
 }
 
 }  // namespace text_subtitle_reading_abi_test_cases
