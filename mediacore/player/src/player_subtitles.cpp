@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "controller.h"
 #include "platform/text.h"
@@ -52,6 +53,21 @@ std::optional<std::string> last_component(const std::string& text) {
   std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
   if (last.empty()) return std::nullopt;
   return last;
+}
+
+// Paths compared by their components: "." components past the first and empty ones (a trailing
+// separator) do not count; nothing is resolved on disk.
+std::vector<std::string> path_components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || (s == "." && !out.empty())) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a) == path_components(b);
 }
 
 std::optional<std::string> codec_of(const std::string& location) {
@@ -457,7 +473,7 @@ void Controller::on(command::AddExternalSubtitle& c) {
 
   const auto find_path = [&](const std::filesystem::path& p) -> std::optional<int64_t> {
     for (const auto& [id, known] : sub.sidecar_paths)
-      if (known == p) return id;
+      if (psd::same_path(known, p)) return id;
     return std::nullopt;
   };
   const auto track_of = [&](int64_t id) -> TrackInfo* {
