@@ -25,9 +25,12 @@ bool StreamingSubtitleTrack::set_ass_setup(StreamingAssSetup setup) {
 }
 
 void StreamingSubtitleTrack::publish(std::shared_ptr<const StreamingTrackSnapshot> s) {
-  snapshot_.store(std::move(s));
-  std::lock_guard lock(published_m_);  // a waiter between its look and its wait is not missed
-  published_cv_.notify_all();
+  {
+    std::lock_guard lock(m_);
+    std::swap(snapshot_, s);
+  }
+  published_.notify_all();
+  s.reset();  // the replaced one, outside the lock
 }
 
 uint64_t StreamingSubtitleTrack::reset() {

@@ -10,6 +10,7 @@
 
 #include "common/child_process.h"
 #include "common/ffmpeg_tool.h"
+#include "media_fixtures.h"
 #include "zandrel/player_core/subtitles/stream.h"
 #include "zandrel/shared/library_log.h"
 #include "zandrel/source/local_file_source.h"
@@ -354,6 +355,138 @@ TEST(StreamingWorker, EmbeddedReadErrorIsLoggedWithItsStreamIndex) {
     EXPECT_EQ(poll_subtitle_worker_error(handle), std::nullopt);
     EXPECT_EQ(track->snapshot()->generation, 0u);
   }
+}
+
+// ---- the worker on SUP files ----------------------------------------------------------------
+
+namespace pgs = media_test::pgs;
+constexpr std::string_view kInvalidSup = "FFmpeg decode failed: invalid external PGS subtitle: ";
+
+// A 100 x 20 picture shown at N s and cleared at N.5 s, for `count` seconds; `broken_at` gets
+// the offset of the display set shown at that second.
+std::string seconds_sup(int count, int broken_second = -1, size_t* broken_at = nullptr) {
+  std::string out;
+  for (int k = 0; k < count; ++k) {
+    if (k == broken_second && broken_at) *broken_at = out.size();
+    pgs::shown_set(out, k * 1000, 2 * k, 10, 900, 100, 20);
+    pgs::empty_set(out, k * 1000 + 500, 2 * k + 1);
+  }
+  return out;
+}
+
+std::vector<int64_t> every_half_second(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t t = from; t <= to; t += 500) out.push_back(t);
+  return out;
+}
+
+std::vector<int64_t> cue_starts(const StreamingTrackSnapshot& s) {
+  std::vector<int64_t> out;
+  for (const auto& c : s.cues) out.push_back(subtitle_event_start(*c));
+  return out;
+}
+
+// Waits for the error channel through the control thread's wait set, then polls it.
+std::optional<std::string> wait_for_error(SubtitleStreamHandle& handle) {
+  std::vector<zandrel::detail::ChannelCore*> wait_set;
+  subtitle_collect_wait_channel(handle, wait_set);
+  EXPECT_EQ(zandrel::select_ready(wait_set, kArrives), 0u);
+  return poll_subtitle_worker_error(handle);
+}
+
+TEST(StreamingSupWorker, BitmapTrackKeepsTheLatestCueBehindTheCutAndRestartsOnSeek) {
+  auto source = std::make_shared<media_test::MemorySource>(seconds_sup(60));
+  auto handle = spawn();
+  auto started = start_sup_subtitle_stream(handle, source, zandrel::media::make_pgs_memory_budget(), 0);
+  ASSERT_TRUE(started.ok()) << zandrel::media::decode_error_text(started.error());
+  auto track = track_of(started.value());
+  ASSERT_TRUE(track && track->is_bitmap());
+
+  auto s = wait_until_last(*track, 1, 3000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(cue_starts(*s), every_half_second(0, 3000));
+  const auto& shown = std::get<BitmapEvent>(*s->cues[0]);
+  ASSERT_TRUE(shown.overlay);
+  ASSERT_EQ(shown.overlay->rects.size(), 1u);
+  EXPECT_EQ(shown.overlay->rects[0].width, 100);
+  EXPECT_EQ(shown.overlay->rects[0].height, 20);
+  EXPECT_FALSE(std::get<BitmapEvent>(*s->cues[1]).overlay);  // the clearing set
+
+  // 4 s behind 10 s: of the cues begun before 6 s only the clearing one at 5.5 s stays.
+  update_subtitle_stream_position(handle, 10000, false);
+  s = wait_until_last(*track, 1, 13000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(cue_starts(*s), every_half_second(5500, 13000));
+
+  update_subtitle_stream_position(handle, 30000, true);
+  EXPECT_TRUE(track->snapshot()->cues.empty());
+  s = wait_until_last(*track, 2, 33000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(cue_starts(*s), every_half_second(30000, 33000));
+  EXPECT_EQ(poll_subtitle_worker_error(handle), std::nullopt);
+}
+
+TEST(StreamingSupWorker, BrokenDisplaySetReachesTheControlThread) {
+  size_t at = 0;
+  std::string bytes = seconds_sup(10, 2, &at);
+  bytes[at] = 'X';  // the "PG" magic of the display set at 2 s
+  auto handle = spawn();
+  auto started = start_sup_subtitle_stream(handle, std::make_shared<media_test::MemorySource>(bytes),
+                                           zandrel::media::make_pgs_memory_budget(), 0);
+  ASSERT_TRUE(started.ok()) << zandrel::media::decode_error_text(started.error());
+  const auto error = wait_for_error(handle);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind(kInvalidSup, 0), 0u) << *error;
+  EXPECT_NE(error->find("magic"), std::string::npos) << *error;
+}
+
+// A 1920 x 1080 set needs about 10 MiB of the budget and a 1920 x 300 one keeps 2.2 MiB: the big
+// one fits only once the list let the small one go, and not at all while another decoder holds
+// its working memory from the same budget.
+TEST(StreamingSupWorker, BudgetFailureEmptiesTheTrackOnceThenReportsASecondInARow) {
+  std::string bytes;
+  pgs::shown_set(bytes, 0, 0, 0, 0, 1920, 300);
+  pgs::shown_set(bytes, 1000, 1, 0, 0, 1920, 1080);
+  pgs::shown_set(bytes, 2000, 2, 0, 0, 1920, 300);
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "another decoder holds the budget" : "the list alone");
+    auto budget = zandrel::media::make_pgs_memory_budget();
+    std::optional<zandrel::media::SupDecoderPtr> other;
+    if (crowded) {
+      auto opened = zandrel::media::open_sup_source(std::make_shared<media_test::MemorySource>(bytes), budget);
+      ASSERT_TRUE(opened.ok());
+      auto decoder = zandrel::media::create_sup_decoder(opened.value(), CancelToken());
+      ASSERT_TRUE(decoder.ok());
+      other = std::move(decoder.value());
+    }
+    auto handle = spawn();
+    auto started = start_sup_subtitle_stream(handle, std::make_shared<media_test::MemorySource>(bytes), budget, 0);
+    ASSERT_TRUE(started.ok()) << zandrel::media::decode_error_text(started.error());
+    auto track = track_of(started.value());
+    if (crowded) {
+      EXPECT_EQ(wait_for_error(handle), "FFmpeg allocation failed: external PGS 16 MiB budget");
+      continue;
+    }
+    auto s = wait_until_last(*track, 1, 2000);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(cue_starts(*s), (std::vector<int64_t>{1000, 2000}));
+    EXPECT_EQ(s->revision, 2u);  // the one emptying
+    EXPECT_EQ(poll_subtitle_worker_error(handle), std::nullopt);
+  }
+}
+
+TEST(StreamingSupWorker, UnreadableFileLeavesTheJobAsItWas) {
+  auto b = bench();
+  start_subtitle_stream(b.handle, std::make_shared<IdleSource>(true), {}, 1, false, 0);
+  const auto before = job_of(b);
+  b.wakes();
+  auto started = start_sup_subtitle_stream(b.handle, std::make_shared<media_test::MemorySource>(""),
+                                           zandrel::media::make_pgs_memory_budget(), 0);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(zandrel::media::decode_error_text(started.error()).rfind(kInvalidSup, 0), 0u);
+  EXPECT_EQ(job_of(b), before);
+  EXPECT_FALSE(before->token.is_cancelled());
+  EXPECT_EQ(b.wakes(), 0);
 }
 
 // ---- teardown ------------------------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "zandrel/media_ffmpeg/subtitle_stream.h"
-#include "zandrel/player_core/shared_slot.h"
 #include "zandrel/player_core/subtitles/text_subtitles.h"
 #include "zandrel/subtitle_ass/raster.h"
 
@@ -65,28 +64,32 @@ class StreamingSubtitleTrack {
   // Set once; later calls are ignored and answer false.
   bool set_ass_setup(StreamingAssSetup setup);
   const StreamingAssSetup* ass_setup() const { return setup_.load(std::memory_order_acquire); }
-  std::shared_ptr<const StreamingTrackSnapshot> snapshot() const { return snapshot_.load(); }
+  std::shared_ptr<const StreamingTrackSnapshot> snapshot() const {
+    std::lock_guard lock(m_);
+    return snapshot_;
+  }
+  // The replaced snapshot is let go before this returns, unless a reader still holds it.
   void publish(std::shared_ptr<const StreamingTrackSnapshot> s);
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // A reset of the stream: a new generation and the empty snapshot.
   uint64_t reset();
   // The first snapshot, the one there now included, that `pred` accepts; none when the time-out
-  // passes first. For those who wait on the worker (tests, hosts' probes), not for the render path.
+  // passes first. `pred` looks at each under the lock without holding it, so a waiter keeps no
+  // cue (nor its budgeted picture) alive. For those who wait on the worker, not the render path.
   template <class Pred>
   std::shared_ptr<const StreamingTrackSnapshot> wait_for_snapshot(Pred pred, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(published_m_);
-    std::shared_ptr<const StreamingTrackSnapshot> seen;
-    if (published_cv_.wait_for(lock, timeout, [&] { return pred(*(seen = snapshot_.load())); })) return seen;
-    return nullptr;
+    std::unique_lock lock(m_);
+    if (!published_.wait_for(lock, timeout, [&] { return pred(*snapshot_); })) return nullptr;
+    return snapshot_;
   }
 
  private:
   const bool is_bitmap_;
   std::atomic<const StreamingAssSetup*> setup_{nullptr};
-  SharedSlot<const StreamingTrackSnapshot> snapshot_;
+  mutable std::mutex m_;  // held only to copy, swap or look at the snapshot pointer
+  mutable std::condition_variable published_;
+  std::shared_ptr<const StreamingTrackSnapshot> snapshot_;
   std::atomic<uint64_t> generation_{1};
-  mutable std::mutex published_m_;
-  mutable std::condition_variable published_cv_;
 };
 
 struct GeneratedScript {
