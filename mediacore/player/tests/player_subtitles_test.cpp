@@ -589,5 +589,71 @@ TEST(PlayerSubtitleLifecycle, AStopOrANewLoadForgetsTheSidecarsAndTheSecondarySl
   EXPECT_EQ(r.add_ok(subs_dir() / "gone.srt"), a - 1);
 }
 
+// A media file with companion subtitle files in a folder of its own.
+fs::path companion_folder(const std::string& name) {
+  const auto d = subs_dir() / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  fs::copy_file(clip(), d / "Show.mp4");
+  return d;
+}
+
+TEST(PlayerSubtitleLifecycle, CompanionFilesAreListedAtTheLoadAndReadOnlyOnceChosen) {
+  const auto d = companion_folder("companions");
+  ts::writeFile(d / "Show.en.srt", kSrt);
+  ts::writeFile(d / "Show.vtt", "WEBVTT\n\n00:00.000 --> 01:00.000\nOther\n");
+  ts::writeFile(d / "Show.ass", "[Script Info]\n");
+  SubtitleRig r(false);
+  r.load((d / "Show.mp4").string(), false);
+  // In path order.
+  auto tracks = r.tracks();
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (int64_t id : {-1, -2, -3}) {
+    const TrackInfo* t = find_track(tracks, id);
+    ASSERT_NE(t, nullptr) << id;
+    listed.emplace_back(t->label, t->codec);
+  }
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"Show.ass", "ass"}, {"Show.en.srt", "srt"}, {"Show.vtt", "vtt"}}));
+  EXPECT_TRUE(selected_subtitles(tracks).empty()) << "a text companion waits to be chosen";
+
+  // Read in the background; shown once read.
+  r.c.send(command::SelectTrack{TrackKind::Subtitle, -2});
+  ASSERT_TRUE(r.wait([](const Event& e) {
+    const auto* t = std::get_if<Event::TracksChanged>(&e.value);
+    return t && selected_subtitles(t->tracks) == std::vector<int64_t>({-2});
+  }));
+  // A companion gone since the load cannot be read.
+  fs::remove(d / "Show.vtt");
+  const int64_t vtt = -3;
+  r.c.send(command::SelectSecondarySubtitle{vtt});
+  const auto errors = r.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value.index(), 0u) << describe_error(errors[0]);
+  EXPECT_EQ(r.snapshot().secondary_subtitle_id, std::nullopt);
+  EXPECT_EQ(selected_subtitles(r.tracks()), std::vector<int64_t>({-2}));
+}
+
+TEST(PlayerSubtitleLifecycle, AStopAndAShutdownWhileACompanionIsReadAreSafe) {
+  const auto d = companion_folder("large");
+  std::string big;
+  for (int i = 0; big.size() < (8u << 20); ++i)
+    big += std::to_string(i + 1) + "\n00:00:01,000 --> 00:00:02,000\nline " + std::to_string(i) + "\n\n";
+  ts::writeFile(d / "Show.srt", big);
+  for (bool stop : {true, false}) {
+    SubtitleRig r(false);
+    r.load((d / "Show.mp4").string(), false);
+    ASSERT_NE(find_track(r.tracks(), -1), nullptr);
+    r.c.send(command::SelectTrack{TrackKind::Subtitle, -1});
+    if (stop) {
+      auto stopped = r.c.stop();
+      ASSERT_TRUE(stopped.recv_timeout(kCap));
+      EXPECT_TRUE(r.tracks().empty());
+      EXPECT_TRUE(r.errors().empty());
+    }
+    r.c.shut_down();
+  }
+}
+
 }  // namespace player_subtitles_test
 }  // namespace control_thread_test
