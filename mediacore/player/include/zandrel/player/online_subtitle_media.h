@@ -18,6 +18,8 @@ struct PlayerShared;
 
 class OnlineSubtitleMedia : public ffi::RefCounted {
  public:
+  OnlineSubtitleMedia(ffi::Ref<Player> player, SharedSource source);
+
   static ffi::Ref<OnlineSubtitleMedia> ctor_capture(ffi::Ref<Player> player);
   std::optional<std::string> movie_hash();
   int64_t attach(std::string label, std::string format, std::optional<std::string> language, ffi::Bytes bytes,
@@ -25,9 +27,10 @@ class OnlineSubtitleMedia : public ffi::RefCounted {
   void cancel();
 
  private:
-  ffi::Ref<Player> player_;
-  SharedSource source_;
-  CancelToken token_;
+  // Both are fixed at capture: the object stays bound to that media generation.
+  const ffi::Ref<Player> player_;
+  const SharedSource source_;
+  const CancelToken token_;
 };
 
 }  // namespace zandrel::player
