@@ -172,15 +172,17 @@ void read_sup(const SubtitleStreamJob& job, const ExternalSupInput& input, const
 
 void run_streaming_subtitle_worker(Receiver<std::monostate> wake, Sender<SubtitleStreamError> errors,
                                    std::shared_ptr<SubtitleJobSlot> slot) {
+  // The job last run: it is not run again until its generation or track changes.
+  bool has_last = false;
   std::weak_ptr<StreamingSubtitleTrack> last_track;
-  std::optional<uint64_t> last_generation;
+  uint64_t last_generation = 0;
   for (;;) {
     std::optional<SubtitleStreamJob> job;
     {
       std::lock_guard lock(slot->m);
       if (slot->job) job = *slot->job;
     }
-    if (job && !(last_generation && *last_generation == job->generation && same_track(last_track, job->track))) {
+    if (job && !(has_last && last_generation == job->generation && same_track(last_track, job->track))) {
       if (!job->token.is_cancelled()) {
         if (const auto* sup = std::get_if<ExternalSupInput>(&job->input)) {
           read_sup(*job, *sup, wake, errors);
@@ -188,6 +190,7 @@ void run_streaming_subtitle_worker(Receiver<std::monostate> wake, Sender<Subtitl
           read_embedded(*job, std::get<EmbeddedStreamInput>(job->input), wake, errors);
         }
       }
+      has_last = true;
       last_track = job->track;
       last_generation = job->generation;
       continue;
@@ -196,8 +199,8 @@ void run_streaming_subtitle_worker(Receiver<std::monostate> wake, Sender<Subtitl
     if (!wait_for_wake(wake)) return;  // the handle is gone; the slot and its job go with us
     std::lock_guard lock(slot->m);
     if (!slot->job) {
+      has_last = false;
       last_track.reset();
-      last_generation.reset();
     }
   }
 }
