@@ -261,6 +261,12 @@ std::string clip_with_subtitle_stream() {
   return path.string();
 }
 
+SubtitleParams extreme_delays(SubtitleParams p) {
+  p.delay_ms = std::numeric_limits<int64_t>::max();
+  p.secondary_delay_ms = std::numeric_limits<int64_t>::min();
+  return p;
+}
+
 SubtitleParams params(float scale, float position, float secondary_scale, float secondary_position, float white,
                       int64_t delay = 0) {
   SubtitleParams p;
@@ -449,6 +455,8 @@ TEST(PlayerSubtitleSlots, TheParametersAreBroughtIntoRangeForBothSlots) {
       {params(kNaN, 0.5f, 1.0f, 0.99f, 0.0f), 1.0f, 0.5f, 1.0f, 0.95f, 1.0f},
       {params(7.0f, kNaN, kNaN, 0.0f, kNaN), 5.0f, 0.92f, 0.85f, 0.05f, 203.0f},
       {params(0.01f, 2.0f, 0.01f, kNaN, 20000.0f), 0.1f, 1.0f, 0.1f, 0.10f, 10000.0f},
+      // Delays are not limited: the streams' positions saturate.
+      {extreme_delays(params(1.0f, 0.5f, 1.0f, 0.5f, 500.0f)), 1.0f, 0.5f, 1.0f, 0.5f, 500.0f},
   };
   SubtitleRig r;
   r.load(long_clip());
