@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 
 #include "control_harness.h"
 // The .sup writer of the FFmpeg tests; its fixture folder is this program's.
@@ -347,6 +348,13 @@ TEST(PlayerSubtitleFiles, AFileIsTakenAsPgsByItsFirstBytesAndRefusedWhenItsNameS
   auto missing = r.add(local(subs_dir() / "missing.srt"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().value.index(), 0u) << describe_error(missing.error());
+  // A FIFO with a subtitle's name is refused at once: no writer ever comes to end its open.
+  const auto fifo = subs_dir() / "pipe.srt";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = r.add(local(fifo));
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(describe_error(piped.error()), "Source: I/O error: Illegal seek");
 }
 
 TEST(PlayerSubtitleFiles, ASourceThatCannotSeekIsReadAsTextButRefusedForPgs) {
