@@ -40,11 +40,13 @@ SharedOverlay render_streaming(SubtitleRenderState& state, const std::shared_ptr
   const auto snapshot = track.snapshot();
   if (!snapshot || snapshot->generation != track.generation()) return nullptr;
   if (track.is_bitmap()) return streaming_bitmap(*snapshot, t);
-  if (state.source != source) {
+  if (state.source != source || state.language != p.language) {
     const StreamingAssSetup* setup = track.ass_setup();
     if (!setup) return nullptr;
     auto renderer = sa::create_ass_renderer_with_fonts(libass_fonts(setup->attachments));
     if (!renderer || !sa::load_ass_track(*renderer, setup->header, {})) return nullptr;
+    if (!p.language.empty()) sa::set_ass_track_language(*renderer, p.language);
+    state.language = p.language;
     state.renderer = std::move(renderer);
     state.has_fonts = !setup->attachments.empty();
     state.source = source;
@@ -98,6 +100,8 @@ void rebuild(SubtitleRenderState& state, const std::shared_ptr<const SubtitleRen
       next.reset();
     fonts = next && !track->attachments.empty();
   }
+  if (next && !p.language.empty()) sa::set_ass_track_language(*next, p.language);
+  state.language = p.language;
   state.renderer = std::move(next);
   state.has_fonts = fonts;
 }
@@ -120,7 +124,8 @@ SharedOverlay render_subtitle_slot(SubtitleRenderState& state,
     if (!streaming->track) return nullptr;
     return render_streaming(state, source, *streaming->track, t, w, h, p);
   }
-  if (p.override_ass_style != state.override_style || state.source != source) rebuild(state, source, p);
+  if (p.override_ass_style != state.override_style || state.source != source || p.language != state.language)
+    rebuild(state, source, p);
   if (const auto* bitmaps = std::get_if<BitmapCues>(source.get())) return find_bitmap_overlay(bitmaps->cues, t);
   if (!state.renderer) return nullptr;
   return sa::render_ass_overlay(*state.renderer, t, w, h, p.scale, p.vertical_position, p.override_ass_style);

@@ -79,7 +79,7 @@ double lit_fraction(const std::vector<uint8_t>& rgb) {
   return static_cast<double>(lit) / static_cast<double>(rgb.size() / 3);
 }
 
-const SlotParams kPlain{0, 1.0, 1.0, false};
+const SlotParams kPlain{0, 1.0, 1.0, false, {}};
 
 TEST(SubtitleSlot, ScriptsMatchTheLibassFilterOverBlack) {
   MemorySource srt("1\n00:00:00,000 --> 00:00:05,000\nA generated <i>SubRip</i> line\nand its second line\n");
@@ -211,7 +211,7 @@ TEST(SubtitleSlot, UnchangedPicturesAreTheSameObject) {
   EXPECT_EQ(render_subtitle_slot(state, nullptr, 500, kW, kH, kPlain), nullptr);
   EXPECT_FALSE(state.renderer);
   SubtitleRenderState delayed;
-  EXPECT_TRUE(render_subtitle_slot(delayed, again, 5200, kW, kH, SlotParams{1000, 1.0, 1.0, false}))
+  EXPECT_TRUE(render_subtitle_slot(delayed, again, 5200, kW, kH, SlotParams{1000, 1.0, 1.0, false, {}}))
       << "the slot's delay moves the time";
 }
 
@@ -228,7 +228,7 @@ TEST(SubtitleSlot, OverrideStyleStripsPositioningAndReloads) {
   SubtitleRenderState state;
   auto source = std::make_shared<const SubtitleRenderSource>(GeneratedScript{script});
   const auto top = render_subtitle_slot(state, source, 500, kW, kH, kPlain);
-  const auto bottom = render_subtitle_slot(state, source, 500, kW, kH, SlotParams{0, 1.0, 1.0, true});
+  const auto bottom = render_subtitle_slot(state, source, 500, kW, kH, SlotParams{0, 1.0, 1.0, true, {}});
   ASSERT_TRUE(top && bottom);
   EXPECT_LT(top->rects[0].y, kH / 2) << "\\an8 puts it at the top";
   EXPECT_GT(bottom->rects[0].y, kH / 2) << "the override style's bottom alignment wins";
@@ -256,6 +256,24 @@ TEST(AssLanguage, TheTrackLanguageChoosesTheChineseGlyphs) {
   sa::load_ass_script(*r, script);
   EXPECT_TRUE(sa::set_ass_track_language(*r, "zh"));
   EXPECT_FALSE(sa::set_ass_track_language(*r, "ja")) << "a language the track already has stays";
+}
+
+// The slot hands the shown track's language to its renderer, also when only the language changes.
+TEST(AssLanguage, TheSlotPassesItsTracksLanguage) {
+  std::string script(kBuiltinAssHeader);
+  script += "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,,\xE7\x9B\xB4\xE9\xAA\xA8\xE8\x91\x9B\n";
+  const auto source = std::make_shared<const SubtitleRenderSource>(GeneratedScript{script});
+  SlotParams chinese{};
+  chinese.language = "zh-Hans";
+  auto pixels = [](const SharedOverlay& o) { return o ? o->rects.at(0).rgba : std::vector<uint8_t>{}; };
+  SubtitleRenderState state;
+  const auto plain = pixels(render_subtitle_slot(state, source, 500, 1280, 720, SlotParams{}));
+  const auto switched = pixels(render_subtitle_slot(state, source, 500, 1280, 720, chinese));
+  SubtitleRenderState fresh;
+  const auto direct = pixels(render_subtitle_slot(fresh, source, 500, 1280, 720, chinese));
+  ASSERT_FALSE(plain.empty());
+  EXPECT_NE(plain, switched);
+  EXPECT_EQ(switched, direct);
 }
 
 TEST(GlyphComposition, IntegerStraightAlphaRule) {

@@ -59,8 +59,9 @@ inline constexpr size_t kSecondarySlot = 1;
 struct SubtitleState {
   std::optional<int64_t> secondary_subtitle_id;
   std::array<std::optional<int64_t>, 2> deferred;
-  std::array<pc::SubtitleParams, 2> slot_params{pc::SubtitleParams{0, 1.0, static_cast<double>(0.92f), 203.0f, false},
-                                                pc::SubtitleParams{0, 0.85, static_cast<double>(0.10f), 203.0f, false}};
+  std::array<pc::SubtitleParams, 2> slot_params{
+      pc::SubtitleParams{0, 1.0, static_cast<double>(0.92f), 203.0f, false, {}},
+      pc::SubtitleParams{0, 0.85, static_cast<double>(0.10f), 203.0f, false, {}}};
   std::array<std::optional<PendingSubtitleLoad>, 2> pending_load;
   std::array<std::optional<pc::SubtitleStreamHandle>, 2> workers;
   std::array<std::optional<SlotStream>, 2> streams;

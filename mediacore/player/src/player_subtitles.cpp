@@ -373,14 +373,25 @@ void Controller::publish_subtitles() {
   if (!st_.session) return;
   SubtitleState& sub = st_.subtitles;
   std::shared_ptr<const pc::SubtitleRenderSource> primary, secondary;
+  // The renderer picks the glyph forms of the shown track's language.
+  std::array<pc::SubtitleParams, 2> params = sub.slot_params;
+  auto language_of = [&](int64_t id) {
+    for (const auto& t : st_.tracks)
+      if (t.kind == TrackKind::Subtitle && t.id == id) return t.language.value_or(std::string());
+    return std::string();
+  };
   for (const auto& t : st_.tracks)
     if (t.kind == TrackKind::Subtitle && t.selected) {
       primary = subtitle_source(kPrimarySlot, t.id);
+      params[kPrimarySlot].language = t.language.value_or(std::string());
       break;
     }
-  if (sub.secondary_subtitle_id) secondary = subtitle_source(kSecondarySlot, *sub.secondary_subtitle_id);
-  pc::session_update_subtitle_render(*st_.session, std::move(primary), std::move(secondary),
-                                     sub.slot_params[kPrimarySlot], sub.slot_params[kSecondarySlot]);
+  if (sub.secondary_subtitle_id) {
+    secondary = subtitle_source(kSecondarySlot, *sub.secondary_subtitle_id);
+    params[kSecondarySlot].language = language_of(*sub.secondary_subtitle_id);
+  }
+  pc::session_update_subtitle_render(*st_.session, std::move(primary), std::move(secondary), params[kPrimarySlot],
+                                     params[kSecondarySlot]);
 }
 
 bool Controller::subtitle_shown(int64_t id) const {
@@ -539,12 +550,18 @@ void Controller::on(command::SetSubtitleParams& c) {
   const float white =
       std::clamp(std::isfinite(p.hdr_reference_white_nits) ? p.hdr_reference_white_nits : 203.0f, 1.0f, 10000.0f);
   std::array<pc::SubtitleParams, 2> next;
-  next[kPrimarySlot] =
-      pc::SubtitleParams{p.delay_ms, psd::sanitized(p.scale, 1.0f, 0.1f, 5.0f),
-                         psd::sanitized(p.vertical_position, 0.92f, 0.0f, 1.0f), white, p.override_ass_style};
-  next[kSecondarySlot] = pc::SubtitleParams{p.secondary_delay_ms, psd::sanitized(p.secondary_scale, 0.85f, 0.1f, 5.0f),
-                                            psd::sanitized(p.secondary_vertical_position, 0.10f, 0.05f, 0.95f), white,
-                                            p.override_ass_style};
+  next[kPrimarySlot] = pc::SubtitleParams{p.delay_ms,
+                                          psd::sanitized(p.scale, 1.0f, 0.1f, 5.0f),
+                                          psd::sanitized(p.vertical_position, 0.92f, 0.0f, 1.0f),
+                                          white,
+                                          p.override_ass_style,
+                                          {}};
+  next[kSecondarySlot] = pc::SubtitleParams{p.secondary_delay_ms,
+                                            psd::sanitized(p.secondary_scale, 0.85f, 0.1f, 5.0f),
+                                            psd::sanitized(p.secondary_vertical_position, 0.10f, 0.05f, 0.95f),
+                                            white,
+                                            p.override_ass_style,
+                                            {}};
   const int64_t position = rec().snapshot.with([](const PlayerSnapshot& s) { return s.position_ms; });
   for (size_t s : {kPrimarySlot, kSecondarySlot}) {
     const int64_t before = sub.slot_params[s].delay_ms, after = next[s].delay_ms;

@@ -40,8 +40,9 @@ struct SubtitleParams {
   double vertical_position = 0.92;
   float hdr_reference_white_nits = 203.0f;
   bool override_ass_style = false;
+  std::string language;  // of the track shown
   bool operator==(const SubtitleParams&) const = default;
-  SlotParams slot_params() const { return {delay_ms, scale, vertical_position, override_ass_style}; }
+  SlotParams slot_params() const { return {delay_ms, scale, vertical_position, override_ass_style, language}; }
 };
 
 using SharedSubtitleSource = std::shared_ptr<const SubtitleRenderSource>;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "zandrel/player_core/subtitles/render_source.h"
 #include "zandrel/subtitle_ass/raster.h"
@@ -16,6 +17,7 @@ struct SlotParams {
   double scale = 1.0;
   double vertical_position = 0.92;
   bool override_ass_style = false;
+  std::string language;  // the track's, for the glyph forms of its script; empty: none
 };
 
 // One per slot per caller, used by one thread.
@@ -27,6 +29,7 @@ struct SubtitleRenderState {
   bool has_fonts = false;
   std::shared_ptr<const SubtitleRenderSource> source;
   bool override_style = false;
+  std::string language;
 };
 
 SharedOverlay render_subtitle_slot(SubtitleRenderState& state,
