@@ -447,8 +447,9 @@ class RecordingListener {
     int frees = 0;
   };
   static HandleRegistry<State>& handles() {
-    static HandleRegistry<State> r("listener", 0x1000);
-    return r;
+    // Never destroyed: a detached library thread (a source cancel, say) may call in after main.
+    static auto* r = new HandleRegistry<State>("listener", 0x1000);
+    return *r;
   }
   static void record(uint64_t h, Call call) {
     auto s = handles().find(h);
@@ -589,8 +590,9 @@ class HostSource {
     int frees = 0;
   };
   static HandleRegistry<State>& handles() {
-    static HandleRegistry<State> r("source", 0x8000'0000);
-    return r;
+    // Never destroyed: a detached library thread (a source cancel, say) may call in after main.
+    static auto* r = new HandleRegistry<State>("source", 0x8000'0000);
+    return *r;
   }
   static std::shared_ptr<State> find(uint64_t h) { return handles().find(h); }
   static void fail(HostbindCallStatus* st, const pl::PlayerError& e) {
