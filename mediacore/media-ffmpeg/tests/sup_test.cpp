@@ -162,6 +162,15 @@ TEST(SupReaderTest, BrokenFilesFailWithTheirReason) {
   segment_at(back_one, 90000, kEnd, "");
   segment_at(back_one, 89999, kPcs, pcs(1920, 1080, 1, kEpochStart, 0, {}));
   segment_at(back_one, 89999, kEnd, "");
+  // Forward steps of 2^31 - 1 ticks (about 6 h 38 min) pass; 2^31 reads as a step back.
+  auto sets_at = [](std::initializer_list<uint32_t> ticks) {
+    std::string s;
+    for (uint32_t pts : ticks) {
+      segment_at(s, pts, kPcs, pcs(1920, 1080, 0, kEpochStart, 0, {}));
+      segment_at(s, pts, kEnd, "");
+    }
+    return s;
+  };
   std::string stale_object = base_file() + one_set(2000, {{kPds, pds(0)}}, kEpochStart, {{0, 10, 10}});
   std::string unknown_type = one_set(0, {{0x42, "x"}});
   std::string three = one_set(0, {}, kEpochStart, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});
@@ -181,6 +190,8 @@ TEST(SupReaderTest, BrokenFilesFailWithTheirReason) {
       {"payload beyond the known size", header_only, 0, "truncated segment payload"},
       {"payload beyond an unknown size", header_only, 0, "truncated segment payload", false},
       {"one tick back", back_one, 1, "nonmonotonic PCS timestamp"},
+      {"largest step forward", sets_at({5, 2147483652u, 3}), 3, std::nullopt},
+      {"half the clock forward", sets_at({5, 2147483653u}), 1, "nonmonotonic PCS timestamp"},
       {"packet of 1048576 bytes", packet_of_size(1048576), 1, std::nullopt},
       {"packet of 1048577 bytes", packet_of_size(1048577), 0, "Display Set exceeds packet budget"},
       {"width 4097", edited(base_file(), 13, "\x10\x01"), 0, "unsupported canvas dimensions"},
@@ -496,6 +507,46 @@ TEST(SupBudgetTest, OverlaysKeepTheirShareBeyondTheDecoder) {
   EXPECT_EQ(pgs_budget_in_use(*r.budget), 0u);
 }
 
+// The decoder keeps memory for the objects of the current epoch only: an epoch start that
+// defines nothing gives the earlier object's share back.
+TEST(SupBudgetTest, ObjectMemoryFollowsTheEpoch) {
+  std::string s;
+  shown_set(s, 0, 0, 0, 0, 1000, 500);
+  empty_set(s, 1000, 1, kEpochStart);
+  Rig r = open_rig(s);
+  ASSERT_TRUE(r.decoder);
+  const uint64_t fixed = kSupIndexBytes + kSupWorkingBytes + kSupStateBaseBytes;
+  auto shown = decode_next_display_set(*r.decoder);
+  ASSERT_TRUE(shown.ok() && shown.value() && shown.value()->overlay);
+  shown.value()->overlay.reset();
+  const uint64_t object = 2 * (500 * solid_rle(1000, 1).size()) + 256;
+  EXPECT_EQ(pgs_budget_in_use(*r.budget), fixed + object);
+  auto cleared = decode_next_display_set(*r.decoder);
+  ASSERT_TRUE(cleared.ok() && cleared.value());
+  EXPECT_EQ(pgs_budget_in_use(*r.budget), fixed);
+}
+
+// Run-length data that the epoch model accepts (its length matches what it declares) but that
+// paints fewer rows than the object has fails the display set in FFmpeg's decoder instead of
+// showing a damaged picture; the display set stays pending.
+TEST(SupDecodeTest, DamagedRunLengthDataFailsTheDisplaySet) {
+  std::string s;
+  segment(s, 0, kPcs, pcs(1920, 1080, 0, kEpochStart, 0, {{0, 0, 0}}));
+  segment(s, 0, kPds, pds(0));
+  segment(s, 0, kOds, ods(0, 100, 20, solid_rle(100, 10)));
+  segment(s, 0, kEnd, "");
+  Rig r = open_rig(s);
+  ASSERT_TRUE(r.decoder);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto e = decode_next_display_set(*r.decoder);
+    ASSERT_FALSE(e.ok()) << "a damaged picture was shown";
+    EXPECT_EQ(decode_error_text(e.error()).rfind("FFmpeg decode failed: ", 0), 0u) << decode_error_text(e.error());
+    // Only the object's state share, grown before decoding, stays reserved.
+    EXPECT_EQ(pgs_budget_in_use(*r.budget),
+              kSupIndexBytes + kSupWorkingBytes + kSupStateBaseBytes + 2 * solid_rle(100, 10).size() + 256);
+  }
+}
+
 // Seek points at 0 (epoch start) and 2000 (acquisition point); 1000 and 3000 are normal; the
 // epoch start at 4000 composes an object it never defines; 5000 is normal.
 std::string seek_file() {
@@ -564,16 +615,18 @@ TEST(SupSeekTest, SeekingScansOnlyAsFarAsTheTarget) {
 TEST(SupIndexTest, SeekPointsThinWhenTheListIsFull) {
   struct Case {
     int count;
-    int64_t last_ms;  // of the final seek point; the others lie a second apart from 0
+    int64_t last_ms;  // of the final seek point; the others lie `step_ms` apart from 0
     size_t points;
     int64_t spacing_ms;
+    int64_t step_ms = 1000;
   };
+  // Points already 2000 ms apart survive the thinning whole: the last one goes to make room.
   for (auto c : {Case{4096, 4095000, 4096, 0}, Case{4097, 4096000, 2049, 2000}, Case{4097, 4095500, 2048, 2000},
-                 Case{9000, 8999000, 0, 4000}}) {
-    SCOPED_TRACE(c.count);
+                 Case{9000, 8999000, 0, 4000}, Case{4097, 8192000, 4096, 2000, 2000}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " points, the last at " << c.last_ms);
     std::string s;
     for (int i = 0; i < c.count; ++i) {
-      const int64_t ms = i + 1 == c.count ? c.last_ms : i * 1000;
+      const int64_t ms = i + 1 == c.count ? c.last_ms : i * c.step_ms;
       segment(s, ms, kPcs, pcs(1920, 1080, 0, kEpochStart, 0, {}));
       segment(s, ms, kEnd, "");
     }
@@ -595,6 +648,10 @@ TEST(SupIndexTest, SeekPointsThinWhenTheListIsFull) {
     EXPECT_EQ(index.points.front().pts, 0u);
     for (size_t i = 1; i < index.points.size(); ++i)
       ASSERT_GE((index.points[i].pts - index.points[i - 1].pts) / 90, static_cast<uint64_t>(c.spacing_ms)) << i;
+    if (c.step_ms != 1000) {
+      EXPECT_EQ(index.points[4094].pts / 90, 8188000u);
+      EXPECT_EQ(index.points.back().pts / 90, static_cast<uint64_t>(c.last_ms));
+    }
   }
 }
 
