@@ -510,8 +510,55 @@ TEST(PlayerSubtitleSlots, ADelayMovedByLessThanThreeSecondsRetimesTheStreamAndBy
   r.c.send(command::SetSubtitleParams{params(1.0f, 0.92f, 0.85f, 0.10f, 203.0f, -5999)});
   EXPECT_TRUE(r.until_overlay(0, false)) << "a restart begins with an empty track";
   EXPECT_TRUE(peer.wait_held()) << "and reads the file again";
+  // Emptied by the restart, not by a failed read: the track stays chosen.
+  EXPECT_TRUE(r.errors().empty());
+  EXPECT_EQ(selected_subtitles(r.tracks()), std::vector<int64_t>({added.value()}));
   // The control thread goes while the worker's read waits.
   r.c.shut_down();
+}
+
+// Han characters whose Chinese and Japanese glyph forms differ: the slot's renderer draws the
+// forms of its track's language, so equal text shows different pixels under another language.
+TEST(PlayerSubtitleSlots, EachSlotDrawsWithTheLanguageOfItsTrack) {
+  SubtitleRig r;
+  r.load(long_clip());
+  ASSERT_TRUE(r.first_frame());
+  auto create = [&](std::optional<std::string> language) {
+    auto [tx, rx] = zandrel::bounded_channel<int64_t>(1);
+    r.c.send(command::CreateDynamicSubtitleTrack{"Han", std::move(language), std::move(tx)});
+    const int64_t id = rx.recv_timeout(kCap).value_or(0);
+    r.c.send(command::UpsertSubtitleCues{
+        id, {SubtitleCue{1, 0, 60000, "\xE7\x9B\xB4\xE9\xAA\xA8\xE8\x91\x9B", std::nullopt, true}}});
+    return id;
+  };
+  const int64_t chinese = create("zh-Hans"), unset = create(std::nullopt), chinese_again = create("zh-Hans");
+  // The pixels a slot shows once it drew the track just chosen.
+  auto shown = [&](int32_t slot, CommandBody choose) -> uint64_t {
+    const size_t from = r.platform->renderer->overlays().size();
+    r.c.send(std::move(choose));
+    const bool drawn = r.step_until([&] {
+      const auto all = r.platform->renderer->overlays();
+      for (size_t i = all.size(); i > from; --i)
+        if (all[i - 1].slot == slot) return all[i - 1].count > 0;
+      return false;
+    });
+    EXPECT_TRUE(drawn) << "slot " << slot;
+    return r.overlay(slot) ? r.overlay(slot)->pixels : 0;
+  };
+  for (int32_t slot : {0, 1}) {
+    SCOPED_TRACE(slot);
+    auto choose = [&](int64_t id) -> CommandBody {
+      if (slot == 0) return command::SelectTrack{TrackKind::Subtitle, id};
+      return command::SelectSecondarySubtitle{id};
+    };
+    const uint64_t in_chinese = shown(slot, choose(chinese));
+    const uint64_t without = shown(slot, choose(unset));
+    const uint64_t in_chinese_again = shown(slot, choose(chinese_again));
+    EXPECT_NE(in_chinese, without);
+    EXPECT_EQ(in_chinese, in_chinese_again);
+    if (slot == 0) r.c.send(command::SelectTrack{TrackKind::Subtitle, std::nullopt});
+  }
+  EXPECT_TRUE(r.errors().empty());
 }
 
 TEST(PlayerDynamicSubtitles, ATrackBelongsToOneMediaAndIdsGoOnDownwards) {

@@ -126,11 +126,23 @@ pc::FrameMapPath RecordingLiveRenderer::frame_map_path() {
 pc::ShaderCacheStats RecordingLiveRenderer::shader_cache_stats() { return {}; }
 
 bool RecordingLiveRenderer::set_subtitle_overlay(int32_t slot, int32_t canvas_width, int32_t canvas_height,
-                                                 const subtitles::OverlayRectRecord*, int32_t count, float white,
-                                                 float max_scale, float anchor) {
+                                                 const subtitles::OverlayRectRecord* records, int32_t count,
+                                                 float white, float max_scale, float anchor) {
+  // FNV-1a over each rectangle's place and its RGBA bytes.
+  uint64_t digest = 14695981039346656037ull;
+  auto mix = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) digest = (digest ^ p[i]) * 1099511628211ull;
+  };
+  for (int32_t i = 0; records && i < count; ++i) {
+    const auto& r = records[i];
+    const int32_t place[] = {r.x, r.y, r.width, r.height};
+    mix(reinterpret_cast<const uint8_t*>(place), sizeof place);
+    if (r.rgba && r.width > 0 && r.height > 0)
+      mix(r.rgba, static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 4);
+  }
   std::lock_guard lock(m_);
   ops_.push_back("overlay");
-  overlays_.push_back({slot, canvas_width, canvas_height, count, white, max_scale, anchor});
+  overlays_.push_back({slot, canvas_width, canvas_height, count, white, max_scale, anchor, digest});
   return !refuse_overlays_;
 }
 

@@ -35,6 +35,7 @@ class RecordingLiveRenderer final : public pc::LiveRenderer {
     float white = 0;
     float max_scale = 0;
     float anchor = 0;
+    uint64_t pixels = 0;  // a digest of the rectangles' places and pixels, for "the same picture"
   };
 
   // LiveRenderer
