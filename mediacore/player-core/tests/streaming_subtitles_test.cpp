@@ -1,7 +1,9 @@
 // The streaming subtitle worker: embedded streams of media made by ffmpeg read on the worker's
 // thread (start-up seek, read-ahead, restarts, teardown while it waits or reads), the cue list's
 // pruning and limits, and the handle's position steps and error filtering.
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
@@ -475,6 +477,65 @@ TEST(StreamingSupWorker, BudgetFailureEmptiesTheTrackOnceThenReportsASecondInARo
   }
 }
 
+// SUP bytes in memory whose first read at or past `block_from` waits until its token is
+// cancelled; every later read there fails as a removed disk would.
+class GateSource final : public zandrel::ByteSource {
+ public:
+  GateSource(std::string bytes, uint64_t block_from) : bytes_(std::move(bytes)), block_from_(block_from) {}
+  SourceResult<size_t> read_at(uint64_t o, uint8_t* d, size_t l) override {
+    return read_at_with_token(o, d, l, CancelToken());
+  }
+  SourceResult<size_t> read_at_with_token(uint64_t o, uint8_t* d, size_t l, const CancelToken& t) override {
+    if (o >= block_from_) {
+      if (gate_passed_.exchange(true)) return SourceError::text("disk removed");
+      blocked.raise();
+      t.wait();
+      return SourceError::cancelled();
+    }
+    if (o >= bytes_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(l, bytes_.size() - o);
+    std::memcpy(d, bytes_.data() + o, n);
+    return n;
+  }
+  std::optional<uint64_t> size() override { return bytes_.size(); }
+  bool is_seekable() override { return true; }
+  void cancel() override {}
+
+  Signal blocked;
+
+ private:
+  const std::string bytes_;
+  const uint64_t block_from_;
+  std::atomic<bool> gate_passed_{false};
+};
+
+// The read a seek cancels is not reported: its error would take the one place of the channel
+// and push out the error of the generation that follows.
+TEST(StreamingSupWorker, ReadCancelledBySeekIsNotReported) {
+  // Display sets at every second, 8 to a 512 KiB window: the index scan of the second window
+  // is the first read there.
+  std::string bytes;
+  for (int k = 0; k < 20; ++k) {
+    pgs::segment(bytes, k * 1000, pgs::kPcs, pgs::pcs(1920, 1080, k, pgs::kEpochStart, 0, {}));
+    pgs::segment(bytes, k * 1000, pgs::kWds, std::string(65000, '\x01'));
+    pgs::segment(bytes, k * 1000, pgs::kEnd, "");
+  }
+  auto source = std::make_shared<GateSource>(bytes, 524288);
+  auto handle = spawn();
+  auto started = start_sup_subtitle_stream(handle, source, zandrel::media::make_pgs_memory_budget(), 0);
+  ASSERT_TRUE(started.ok()) << zandrel::media::decode_error_text(started.error());
+  auto track = track_of(started.value());
+  ASSERT_TRUE(source->blocked.wait());
+  update_subtitle_stream_position(handle, 2000, true);
+  // The new generation decodes from 2 s, then its own scan of the second window fails.
+  const auto error = wait_for_error(handle);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("disk removed"), std::string::npos) << *error;
+  auto s = track->snapshot();
+  EXPECT_EQ(s->generation, 2u);
+  EXPECT_EQ(cue_starts(*s), (std::vector<int64_t>{2000, 3000, 4000, 5000}));
+}
+
 TEST(StreamingSupWorker, UnreadableFileLeavesTheJobAsItWas) {
   auto b = bench();
   start_subtitle_stream(b.handle, std::make_shared<IdleSource>(true), {}, 1, false, 0);
@@ -630,6 +691,24 @@ TEST(StreamingHandle, ErrorsOfOtherJobsAndGenerationsAreNeverPolled) {
     if (c.stop) stop_subtitle_stream(b.handle);
     EXPECT_EQ(poll_subtitle_worker_error(b.handle), c.polled ? std::optional<std::string>("broken") : std::nullopt);
     EXPECT_EQ(poll_subtitle_worker_error(b.handle), std::nullopt);  // taken off either way
+  }
+}
+
+// A seek or a new job drops the error still waiting, so the channel has room for the next one.
+TEST(StreamingHandle, SeekAndRestartMakeRoomForTheNextError) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "another start" : "a seek");
+    auto b = bench();
+    auto track = track_of(start_subtitle_stream(b.handle, std::make_shared<IdleSource>(true), {}, 1, false, 0));
+    ASSERT_FALSE(b.errors.try_send(SubtitleStreamError{"stale", track, job_of(b)->generation}));
+    if (restart) {
+      track = track_of(start_subtitle_stream(b.handle, std::make_shared<IdleSource>(true), {}, 1, false, 0));
+    } else {
+      update_subtitle_stream_position(b.handle, 9000, true);
+    }
+    ASSERT_FALSE(b.errors.try_send(SubtitleStreamError{"fresh", track, job_of(b)->generation}))
+        << "the stale error still takes the channel";
+    EXPECT_EQ(poll_subtitle_worker_error(b.handle), "fresh");
   }
 }
 
