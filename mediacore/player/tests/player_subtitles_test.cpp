@@ -391,6 +391,21 @@ TEST(PlayerSubtitleFiles, APgsFileAddedBeforeTheFirstPictureIsShownOnceItCame) {
   EXPECT_TRUE(r.errors().empty());
 }
 
+// Put off in one slot, then chosen for the other before the first picture: only the last choice
+// is applied.
+TEST(PlayerSubtitleFiles, APgsFileMovedBetweenSlotsBeforeTheFirstPictureEndsInTheLastOne) {
+  SubtitleRig r;
+  r.load(long_clip());
+  const int64_t id = r.add_ok(sidecar("moved.sup", minute_sup()));
+  r.c.send(command::SelectSecondarySubtitle{id});
+  r.c.send(command::SelectTrack{TrackKind::Subtitle, id});
+  ASSERT_TRUE(r.first_frame());
+  ASSERT_TRUE(r.until_overlay(0, true));
+  EXPECT_EQ(selected_subtitles(r.tracks()), std::vector<int64_t>({id}));
+  EXPECT_EQ(r.snapshot().secondary_subtitle_id, std::nullopt);
+  EXPECT_TRUE(r.errors().empty());
+}
+
 TEST(PlayerSubtitleFiles, APgsFileBrokenAfterItsFirstPictureClearsTheSlotWithAFormatError) {
   SubtitleRig r;
   r.load(long_clip());
