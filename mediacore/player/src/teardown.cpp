@@ -43,11 +43,13 @@ ffi::Ref<PlaybackTeardown> Player::begin_stop() {
   auto [done_tx, done_rx] = bounded_channel<Completion>(1);
   auto teardown = ffi::Ref<PlaybackTeardown>::make(std::move(done_rx));
   std::lock_guard lock(shared_->load_m);
-  if (auto load = std::exchange(shared_->active_load, std::nullopt)) cancel_load_sources(std::move(*load));
   const uint64_t epoch = shared_->command_epoch.load(std::memory_order_acquire) + 1;
   // Refused only without a control thread; the dropped command completes the teardown.
   shared_->priority.send(PlayerCommand{command::Stop{std::move(done_tx)}, epoch});
   shared_->command_epoch.store(epoch, std::memory_order_release);
+  // Only once the stop is queued: a control thread freed from a cancelled read must find it before
+  // it takes a command that the stop makes stale.
+  if (auto load = std::exchange(shared_->active_load, std::nullopt)) cancel_load_sources(std::move(*load));
   return teardown;
 }
 
