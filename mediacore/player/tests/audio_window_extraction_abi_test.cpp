@@ -84,13 +84,34 @@ std::filesystem::path stereo_media() {
   return p;
 }
 
-// ffmpeg's own cut of the window, downmixed and resampled to 16 kHz mono.
-std::vector<float> reference_window(const std::filesystem::path& media, int64_t start_ms, int64_t duration_ms) {
+// 3 s of 64x48 video and two mono 48 kHz FLAC tracks of other pitches: streams 0, 1 and 2.
+std::filesystem::path two_tone_media() {
+  auto p = testing_support::ffmpegFixture(fixture_dir(), "audio-window-two-tones.mkv",
+                                          {"-f",      "lavfi",     "-i",   "testsrc=size=64x48:rate=10:d=3",
+                                           "-f",      "lavfi",     "-i",   "sine=frequency=300:sample_rate=48000:d=3",
+                                           "-f",      "lavfi",     "-i",   "sine=frequency=1100:sample_rate=48000:d=3",
+                                           "-map",    "0:v",       "-map", "1:a",
+                                           "-map",    "2:a",       "-c:v", "libx264",
+                                           "-preset", "ultrafast", "-c:a", "flac"});
+  EXPECT_FALSE(p.empty()) << "ffmpeg could not make audio-window-two-tones.mkv";
+  return p;
+}
+
+void select_audio_track(Player& player, int64_t id) {
+  Status st;
+  api().hostbind_player_fn_method_player_select_track(player.ref(), value_buf(pl::TrackKind::Audio),
+                                                      value_buf(std::optional<int64_t>(id)), &st);
+  expect_ok(st, "select_track");
+}
+
+// ffmpeg's own cut of the window of the audio stream(s) `map`, downmixed and resampled to 16 kHz mono.
+std::vector<float> reference_window(const std::filesystem::path& media, int64_t start_ms, int64_t duration_ms,
+                                    const std::string& map = "0:a") {
   testing_support::TempDir dir("audio-window-ref");
   const auto out = dir.path() / "ref.f32";
   EXPECT_EQ(
       testing_support::runFfmpeg({"-ss", std::to_string(start_ms / 1000.0), "-t", std::to_string(duration_ms / 1000.0),
-                                  "-i", media.string(), "-map", "0:a", "-rematrix_maxval", "1", "-ac", "1", "-ar",
+                                  "-i", media.string(), "-map", map, "-rematrix_maxval", "1", "-ac", "1", "-ar",
                                   "16000", "-f", "f32le", out.string()}),
       "");
   return testing_support::readRawSamples<float>(out);
@@ -131,6 +152,36 @@ TEST(AudioWindowExtraction, PlayerWindowsMatchFfmpegsDownmix) {
       EXPECT_EQ(w.end_ms, c.start + c.duration);
       ASSERT_GE(ref.size(), w.samples.size() - 32);
       EXPECT_LT(worst_difference(w.samples, ref), 2e-3) << (cancellable ? "AudioExtraction" : "Player");
+    }
+  }
+}
+
+// The window comes from the audio track the player plays, also once the host has chosen another.
+TEST(AudioWindowExtraction, WindowsFollowThePlayersSelectedAudioTrack) {
+  const auto media = two_tone_media();
+  Loaded loaded(media);
+  const auto first = reference_window(media, 1000, 500, "0:a:0");
+  const auto second = reference_window(media, 1000, 500, "0:a:1");
+  ASSERT_GT(worst_difference(first, second), 0.1) << "the two tracks must differ";
+  Extraction extraction;
+  const struct {
+    const char* what;
+    std::optional<int64_t> select;
+    const std::vector<float>& expected;
+  } cases[] = {
+      {"the track chosen at the load", std::nullopt, first},
+      {"the second track, once selected", 2, second},
+      {"the first track again", 1, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The selection is queued before the query, so the control thread has taken it by then.
+    if (c.select) select_audio_track(loaded.player, *c.select);
+    for (bool cancellable : {false, true}) {
+      const auto w = chunk_of(cancellable ? extraction.extract(loaded.player, 1000, 500)
+                                          : player_window(loaded.player, 1000, 500));
+      ASSERT_EQ(w.samples.size(), 500u * 16);
+      EXPECT_LT(worst_difference(w.samples, c.expected), 2e-3) << (cancellable ? "AudioExtraction" : "Player");
     }
   }
 }

@@ -231,6 +231,21 @@ constexpr const char* kSidecarSrt =
 constexpr const char* kSidecarVtt =
     "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nBonjour\n\n00:00:02.000 --> 00:00:03.000\nencore\n\n";
 
+// One PGS display set with no objects: a picture track that a player takes as PGS by its magic.
+std::string empty_pgs_display_set() {
+  auto segment = [](uint8_t type, const std::string& body) {
+    std::string s = "PG";
+    s += std::string(8, '\0');  // pts and dts 0
+    s += static_cast<char>(type);
+    s += static_cast<char>(body.size() >> 8);
+    s += static_cast<char>(body.size() & 0xff);
+    return s + body;
+  };
+  // 1920 x 1080, frame rate code, composition 0, epoch start, no palette update, palette 0, 0 objects.
+  const std::string pcs("\x07\x80\x04\x38\x10\x00\x00\x80\x00\x00\x00", 11);
+  return segment(0x16, pcs) + segment(0x80, "");
+}
+
 int64_t add_external_subtitle(Player& player, const std::filesystem::path& file) {
   Status st;
   const int64_t id =
@@ -260,6 +275,14 @@ TEST(TextSubtitleReading, FileTracksAreReadAndFilteredDynamicTracksAreNot) {
       loaded.player.ref(), to_buf(std::string("live")), value_buf(std::optional<std::string>()), &st);
   expect_ok(st, "create_dynamic_subtitle_track");
   EXPECT_EQ(error_of(extraction.read(loaded.player, dynamic)), "Format: text subtitle track is not available");
+
+  // A PGS file is pictures: its track has no text to read, though the player knows its file.
+  std::ofstream(dir / "pictures.sup", std::ios::binary) << empty_pgs_display_set();
+  const int64_t pictures = add_external_subtitle(loaded.player, dir / "pictures.sup");
+  ASSERT_LT(pictures, file);
+  EXPECT_EQ(error_of(extraction.read(loaded.player, pictures)), "Format: text subtitle track is not available");
+  EXPECT_EQ(texts_of(cues_of(extraction.read(loaded.player, file))), (Strings{"Hello", "again"}))
+      << "the text file is still read";
 }
 
 // ---- headless media ----
