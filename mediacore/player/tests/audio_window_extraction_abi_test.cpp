@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 
+#include "headless_host.h"
 #include "player_host.h"
 
 namespace audio_window_extraction_abi_test_cases {
@@ -272,42 +273,15 @@ TEST(AudioWindowExtraction, StopWhileExtractionsWaitInTheQueue) {
 
 // ---- headless media ----
 
-class Headless {
+class Headless : public headless_host::HeadlessHost {
  public:
-  explicit Headless(const std::filesystem::path& path) {
-    Status st;
-    const uint64_t opener = api().hostbind_player_fn_constructor_headlessmediaopen_new(&st);
-    expect_ok(st, "HeadlessMediaOpen::new");
-    Status o;
-    h_ = api().hostbind_player_fn_method_headlessmediaopen_open(opener, to_buf(path.string()), &o);
-    if (auto e = player_error(o, "HeadlessMediaOpen::open")) ADD_FAILURE() << path << ": " << describe(*e), h_ = 0;
-  }
-  Headless(const Headless&) = delete;
-  Headless& operator=(const Headless&) = delete;
-  ~Headless() {
-    Status st;
-    if (h_) api().hostbind_player_fn_free_headlessmedia(h_, &st);
-  }
+  using HeadlessHost::HeadlessHost;
   ChunkResult extract_audio(std::optional<int32_t> track_id, int64_t start_ms, int64_t duration_ms) {
     Status st;
     HostbindBuffer b = api().hostbind_player_fn_method_headlessmedia_extract_audio(ref(), value_buf(track_id), start_ms,
                                                                                    duration_ms, &st);
     return chunk_result(b, st, "HeadlessMedia::extract_audio");
   }
-  void cancel() {
-    Status st;
-    api().hostbind_player_fn_method_headlessmedia_cancel(ref(), &st);
-    expect_ok(st, "HeadlessMedia::cancel");
-  }
-
- private:
-  uint64_t ref() {
-    Status st;
-    const uint64_t c = api().hostbind_player_fn_clone_headlessmedia(h_, &st);
-    expect_ok(st, "clone HeadlessMedia");
-    return c;
-  }
-  uint64_t h_ = 0;
 };
 
 TEST(HeadlessAudioExtraction, ChosenAndBestStreamsMatchFfmpegsDownmix) {

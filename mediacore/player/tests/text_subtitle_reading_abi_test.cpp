@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "common/temp_dir.h"
+#include "headless_host.h"
 #include "player_host.h"
 
 namespace text_subtitle_reading_abi_test_cases {
@@ -287,48 +288,15 @@ TEST(TextSubtitleReading, FileTracksAreReadAndFilteredDynamicTracksAreNot) {
 
 // ---- headless media ----
 
-class Headless {
+class Headless : public headless_host::HeadlessHost {
  public:
-  explicit Headless(const std::filesystem::path& path) {
-    Status st;
-    const uint64_t opener = api().hostbind_player_fn_constructor_headlessmediaopen_new(&st);
-    expect_ok(st, "HeadlessMediaOpen::new");
-    Status o;
-    h_ = api().hostbind_player_fn_method_headlessmediaopen_open(opener, to_buf(path.string()), &o);
-    if (auto e = player_error(o, "HeadlessMediaOpen::open")) ADD_FAILURE() << path << ": " << describe(*e), h_ = 0;
-  }
-  Headless(const Headless&) = delete;
-  Headless& operator=(const Headless&) = delete;
-  ~Headless() {
-    Status st;
-    if (h_) api().hostbind_player_fn_free_headlessmedia(h_, &st);
-  }
-  pl::HeadlessMediaInfo info() {
-    Status st;
-    HostbindBuffer b = api().hostbind_player_fn_method_headlessmedia_info(ref(), &st);
-    expect_ok(st, "HeadlessMedia::info");
-    return st.code() == 0 ? take_value<pl::HeadlessMediaInfo>(b) : pl::HeadlessMediaInfo{};
-  }
+  using HeadlessHost::HeadlessHost;
   ReadResult read_text(int64_t track_id) {
     Status st;
     HostbindBuffer b = api().hostbind_player_fn_method_headlessmedia_read_text(ref(), track_id, &st);
     if (auto e = player_error(st, "HeadlessMedia::read_text")) return *e;
     return take_value<std::vector<pl::SubtitleCue>>(b);
   }
-  void cancel() {
-    Status st;
-    api().hostbind_player_fn_method_headlessmedia_cancel(ref(), &st);
-    expect_ok(st, "HeadlessMedia::cancel");
-  }
-
- private:
-  uint64_t ref() {
-    Status st;
-    const uint64_t c = api().hostbind_player_fn_clone_headlessmedia(h_, &st);
-    expect_ok(st, "clone HeadlessMedia");
-    return c;
-  }
-  uint64_t h_ = 0;
 };
 
 // The embedded text media with two companion files: Show.S01E01.en.srt and Show.S01E01.fr.vtt.
