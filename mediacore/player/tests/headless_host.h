@@ -12,8 +12,8 @@ using namespace player_host;
 
 class HeadlessHost {
  public:
-  // A failed open is a test failure and leaves the handle empty. The opener is freed at once:
-  // freeing it cancels nothing.
+  // A failed open is a test failure and leaves the handle empty. The open takes the opener's
+  // handle over.
   explicit HeadlessHost(const std::filesystem::path& path) {
     Status st;
     const uint64_t opener = api().hostbind_player_fn_constructor_headlessmediaopen_new(&st);
@@ -21,8 +21,6 @@ class HeadlessHost {
     Status o;
     h_ = api().hostbind_player_fn_method_headlessmediaopen_open(opener, to_buf(path.string()), &o);
     if (auto e = player_error(o, "HeadlessMediaOpen::open")) ADD_FAILURE() << path << ": " << describe(*e), h_ = 0;
-    Status f;
-    api().hostbind_player_fn_free_headlessmediaopen(opener, &f);
   }
   HeadlessHost(const HeadlessHost&) = delete;
   HeadlessHost& operator=(const HeadlessHost&) = delete;
