@@ -205,7 +205,14 @@ TEST_F(ViewerWithTestHost, PicturesAreStillPresentedAfterTheTransportIsRebuilt) 
   auto stats = [&] { return count_of(viewer->stderrText(), "rtc_viewer_present_stats "); };
   // A statistics line per 60 pictures presented at one size: the link is cut at the first picture,
   // so the first line counts pictures of the rebuilt transport.
-  ASSERT_TRUE(relay->viewer_said("viewer_first_frame")) << viewer->stderrText();
+  ASSERT_TRUE(relay->viewer_said("viewer_first_frame")) << viewer->stderrText() << "\nhost:\n"
+                                                        << [&] {
+                                                             std::string out;
+                                                             for (const auto& l : relay->host_lines) out += l + "\n";
+                                                             for (const auto& l : relay->viewer_lines)
+                                                               out += "viewer: " + l + "\n";
+                                                             return out;
+                                                           }();
   ASSERT_FALSE(hops.by_target.empty());
   hops.cut_all();
   ASSERT_TRUE(relay->until([&] { return stats() >= 1; }, 60s)) << viewer->stderrText();
