@@ -12,7 +12,7 @@ namespace audio_window_extraction_abi_test_cases {
 
 using namespace player_host;
 using PS = pl::PlaybackState;
-using ChunkResult = std::variant<pl::ExtractedAudioChunk, pl::PlayerError>;
+using ChunkResult = Outcome<pl::ExtractedAudioChunk>;
 
 ChunkResult chunk_result(HostbindBuffer b, Status& st, const char* call) {
   if (auto e = player_error(st, call)) return *e;
@@ -61,17 +61,6 @@ class Extraction {
   }
   uint64_t h_ = 0;
 };
-
-std::string error_of(const ChunkResult& r) {
-  return std::holds_alternative<pl::PlayerError>(r) ? describe(std::get<pl::PlayerError>(r)) : "no error";
-}
-pl::ExtractedAudioChunk chunk_of(const ChunkResult& r) {
-  if (auto* e = std::get_if<pl::PlayerError>(&r)) {
-    ADD_FAILURE() << describe(*e);
-    return {};
-  }
-  return std::get<pl::ExtractedAudioChunk>(r);
-}
 
 // 4 s of 64x48 video and a stereo 48 kHz FLAC track whose channels differ and whose pitch rises
 // (no two stretches alike, so a misplaced window or a lost channel shows): streams 0 and 1.
@@ -144,7 +133,7 @@ TEST(AudioWindowExtraction, PlayerWindowsMatchFfmpegsDownmix) {
     SCOPED_TRACE("window at " + std::to_string(c.start));
     const auto ref = reference_window(media, c.start, c.duration);
     for (bool cancellable : {false, true}) {
-      const auto w = chunk_of(cancellable ? extraction.extract(loaded.player, c.start, c.duration)
+      const auto w = value_of(cancellable ? extraction.extract(loaded.player, c.start, c.duration)
                                           : player_window(loaded.player, c.start, c.duration));
       EXPECT_EQ(w.sample_rate, 16000u);
       EXPECT_EQ(w.channels, 1u);
@@ -179,7 +168,7 @@ TEST(AudioWindowExtraction, WindowsFollowThePlayersSelectedAudioTrack) {
     // The selection is queued before the query, so the control thread has taken it by then.
     if (c.select) select_audio_track(loaded.player, *c.select);
     for (bool cancellable : {false, true}) {
-      const auto w = chunk_of(cancellable ? extraction.extract(loaded.player, 1000, 500)
+      const auto w = value_of(cancellable ? extraction.extract(loaded.player, 1000, 500)
                                           : player_window(loaded.player, 1000, 500));
       ASSERT_EQ(w.samples.size(), 500u * 16);
       EXPECT_LT(worst_difference(w.samples, c.expected), 2e-3) << (cancellable ? "AudioExtraction" : "Player");
@@ -196,13 +185,13 @@ TEST(AudioWindowExtraction, DurationBoundsAndTheEndOfTheMedia) {
     EXPECT_EQ(error_of(Extraction().extract(loaded.player, 0, duration)), bad);
   }
   // A negative start is 0; a window past the end is cut by it, and its end follows its samples.
-  const auto early = chunk_of(player_window(loaded.player, -500, 1000));
+  const auto early = value_of(player_window(loaded.player, -500, 1000));
   EXPECT_EQ(early.start_ms, 0);
   EXPECT_EQ(early.samples.size(), 16000u);
-  const auto whole = chunk_of(player_window(loaded.player, 3000, 300000));
+  const auto whole = value_of(player_window(loaded.player, 3000, 300000));
   EXPECT_NEAR(static_cast<double>(whole.samples.size()), 16000.0, 32.0);
   EXPECT_EQ(whole.end_ms, 3000 + static_cast<int64_t>(whole.samples.size() / 16));
-  const auto past = chunk_of(player_window(loaded.player, 9000, 1000));
+  const auto past = value_of(player_window(loaded.player, 9000, 1000));
   EXPECT_TRUE(past.samples.empty());
   EXPECT_EQ(past.end_ms, 9000);
   EXPECT_EQ(past.sample_rate, 16000u);
@@ -219,7 +208,7 @@ TEST(AudioWindowExtraction, PlayerWithoutMedia) {
   }
   // A stop ends the media.
   Loaded loaded(stereo_media());
-  ASSERT_EQ(chunk_of(player_window(loaded.player, 0, 100)).samples.size(), 1600u);
+  ASSERT_EQ(value_of(player_window(loaded.player, 0, 100)).samples.size(), 1600u);
   loaded.player.stop();
   EXPECT_EQ(error_of(player_window(loaded.player, 0, 100)), none);
 }
@@ -239,7 +228,7 @@ TEST(AudioWindowExtraction, CancelledBeforeTheCallNeverAsksTheControlThread) {
   EXPECT_EQ(call.get(), "Source: audio extraction cancelled");
   EXPECT_EQ(error_of(cancelled.extract(loaded.player, 0, 1000)), "Source: audio extraction cancelled")
       << "a cancelled object stays cancelled";
-  EXPECT_EQ(chunk_of(Extraction().extract(loaded.player, 0, 1000)).samples.size(), 16000u)
+  EXPECT_EQ(value_of(Extraction().extract(loaded.player, 0, 1000)).samples.size(), 16000u)
       << "another object is not affected";
 }
 
@@ -290,7 +279,7 @@ TEST(HeadlessAudioExtraction, ChosenAndBestStreamsMatchFfmpegsDownmix) {
   const auto ref = reference_window(media, 1500, 700);
   for (std::optional<int32_t> track : {std::optional<int32_t>(1), std::optional<int32_t>()}) {
     SCOPED_TRACE(track ? "stream 1" : "the best stream");
-    const auto w = chunk_of(headless.extract_audio(track, 1500, 700));
+    const auto w = value_of(headless.extract_audio(track, 1500, 700));
     EXPECT_EQ(w.sample_rate, 16000u);
     EXPECT_EQ(w.channels, 1u);
     EXPECT_EQ(w.start_ms, 1500);

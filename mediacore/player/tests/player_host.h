@@ -110,6 +110,23 @@ inline std::string message_of(const pl::PlayerError& e) {
 inline std::string describe(const pl::PlayerError& e) { return kind_name(e) + ": " + message_of(e); }
 inline std::string describe(const std::optional<pl::PlayerError>& e) { return e ? describe(*e) : "none"; }
 
+// What a call that can fail gave back: its value, or the player's error.
+template <class T>
+using Outcome = std::variant<T, pl::PlayerError>;
+template <class T>
+std::string error_of(const Outcome<T>& r) {
+  return std::holds_alternative<pl::PlayerError>(r) ? describe(std::get<pl::PlayerError>(r)) : "no error";
+}
+// The value; an error is a test failure and gives an empty value.
+template <class T>
+T value_of(const Outcome<T>& r) {
+  if (auto* e = std::get_if<pl::PlayerError>(&r)) {
+    ADD_FAILURE() << describe(*e);
+    return {};
+  }
+  return std::get<T>(r);
+}
+
 inline const char* state_name(pl::PlaybackState s) {
   // Wire values count from 1.
   static const char* names[] = {"?", "Idle", "Loading", "Ready", "Playing", "Buffering", "Paused", "Ended", "Error"};

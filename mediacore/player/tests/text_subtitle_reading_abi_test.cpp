@@ -54,18 +54,8 @@ class Extraction {
   uint64_t h_ = 0;
 };
 
-using ReadResult = std::variant<std::vector<pl::SubtitleCue>, pl::PlayerError>;
+using ReadResult = Outcome<std::vector<pl::SubtitleCue>>;
 
-std::string error_of(const ReadResult& r) {
-  return std::holds_alternative<pl::PlayerError>(r) ? describe(std::get<pl::PlayerError>(r)) : "no error";
-}
-std::vector<pl::SubtitleCue> cues_of(const ReadResult& r) {
-  if (auto* e = std::get_if<pl::PlayerError>(&r)) {
-    ADD_FAILURE() << describe(*e);
-    return {};
-  }
-  return std::get<std::vector<pl::SubtitleCue>>(r);
-}
 Strings texts_of(const std::vector<pl::SubtitleCue>& cues) {
   Strings out;
   for (const auto& c : cues) out.push_back(c.text);
@@ -135,7 +125,7 @@ TEST(TextSubtitleReading, EmbeddedTrackWithAndWithoutAnInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto cues = cues_of(extraction.read(loaded.player, kTextStream, c.start, c.end));
+    const auto cues = value_of(extraction.read(loaded.player, kTextStream, c.start, c.end));
     EXPECT_EQ(texts_of(cues), c.texts);
     for (const auto& cue : cues) {
       EXPECT_FALSE(cue.is_final);
@@ -145,12 +135,12 @@ TEST(TextSubtitleReading, EmbeddedTrackWithAndWithoutAnInterval) {
   }
 
   // The twins keep ids of their own, and a second reading gives the same ids.
-  const auto first = cues_of(extraction.read(loaded.player, kTextStream));
+  const auto first = value_of(extraction.read(loaded.player, kTextStream));
   ASSERT_EQ(texts_of(first), kWholeTrack);
   EXPECT_NE(first[2].id, first[3].id);
   EXPECT_EQ(first[2].start_ms, 2200);
   EXPECT_EQ(first[2].end_ms, 2500);
-  const auto again = cues_of(Extraction().read(loaded.player, kTextStream));
+  const auto again = value_of(Extraction().read(loaded.player, kTextStream));
   EXPECT_EQ(again, first);
 }
 
@@ -179,7 +169,7 @@ TEST(TextSubtitleReading, TracksWithoutTextAreNotAvailable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_of(extraction.read(loaded.player, c.id)), not_available);
   }
-  EXPECT_EQ(cues_of(extraction.read(loaded.player, kTextStream)).size(), kWholeTrack.size())
+  EXPECT_EQ(value_of(extraction.read(loaded.player, kTextStream)).size(), kWholeTrack.size())
       << "a refused read leaves the object usable";
 }
 
@@ -262,14 +252,14 @@ TEST(TextSubtitleReading, FileTracksAreReadAndFilteredDynamicTracksAreNot) {
   const int64_t file = add_external_subtitle(loaded.player, dir / "other.srt");
   ASSERT_LT(file, 0);
   Extraction extraction;
-  const auto whole = cues_of(extraction.read(loaded.player, file));
+  const auto whole = value_of(extraction.read(loaded.player, file));
   EXPECT_EQ(texts_of(whole), (Strings{"Hello", "again"})) << "a cue of no length is none";
   ASSERT_EQ(whole.size(), 2u);
   EXPECT_EQ(whole[0].start_ms, 1000);
   EXPECT_EQ(whole[0].end_ms, 2500);
-  EXPECT_EQ(texts_of(cues_of(extraction.read(loaded.player, file, 2500, 4001))), (Strings{"again"}))
+  EXPECT_EQ(texts_of(value_of(extraction.read(loaded.player, file, 2500, 4001))), (Strings{"again"}))
       << "the document's cues are filtered as the embedded reader's";
-  EXPECT_EQ(cues_of(extraction.read(loaded.player, file)), whole);
+  EXPECT_EQ(value_of(extraction.read(loaded.player, file)), whole);
 
   Status st;
   const int64_t dynamic = api().hostbind_player_fn_method_player_create_dynamic_subtitle_track(
@@ -282,7 +272,7 @@ TEST(TextSubtitleReading, FileTracksAreReadAndFilteredDynamicTracksAreNot) {
   const int64_t pictures = add_external_subtitle(loaded.player, dir / "pictures.sup");
   ASSERT_LT(pictures, file);
   EXPECT_EQ(error_of(extraction.read(loaded.player, pictures)), "Format: text subtitle track is not available");
-  EXPECT_EQ(texts_of(cues_of(extraction.read(loaded.player, file))), (Strings{"Hello", "again"}))
+  EXPECT_EQ(texts_of(value_of(extraction.read(loaded.player, file))), (Strings{"Hello", "again"}))
       << "the text file is still read";
 }
 
@@ -325,17 +315,17 @@ TEST(HeadlessTextReading, SidecarsAndEmbeddedStreams) {
   const auto vtt = sidecar_id(info, "Show.S01E01.fr.vtt");
   ASSERT_TRUE(srt && vtt) << "the companions are listed";
 
-  const auto srt_cues = cues_of(media.read_text(*srt));
+  const auto srt_cues = value_of(media.read_text(*srt));
   EXPECT_EQ(texts_of(srt_cues), (Strings{"Hello", "again"}));
-  EXPECT_EQ(cues_of(media.read_text(*srt)), srt_cues) << "the same ids again";
-  EXPECT_EQ(texts_of(cues_of(media.read_text(*vtt))), (Strings{"Bonjour", "encore"}));
+  EXPECT_EQ(value_of(media.read_text(*srt)), srt_cues) << "the same ids again";
+  EXPECT_EQ(texts_of(value_of(media.read_text(*vtt))), (Strings{"Bonjour", "encore"}));
 
   // The embedded track reads as the player's reading of it does, ids included.
-  const auto embedded = cues_of(media.read_text(kTextStream));
+  const auto embedded = value_of(media.read_text(kTextStream));
   EXPECT_EQ(texts_of(embedded), kWholeTrack);
   for (const auto& cue : embedded) EXPECT_FALSE(cue.is_final || cue.translated_text);
   Loaded loaded(media_with_text());
-  EXPECT_EQ(cues_of(Extraction().read(loaded.player, kTextStream)), embedded);
+  EXPECT_EQ(value_of(Extraction().read(loaded.player, kTextStream)), embedded);
 
   const struct {
     const char* what;
@@ -358,7 +348,7 @@ TEST(HeadlessTextReading, SidecarsAndEmbeddedStreams) {
   std::filesystem::remove(episode.dir / "Show.S01E01.en.srt");
   const std::string gone = error_of(media.read_text(*srt));
   EXPECT_EQ(gone.rfind("Source: I/O error: ", 0), 0u) << gone;
-  EXPECT_EQ(texts_of(cues_of(media.read_text(*vtt))), (Strings{"Bonjour", "encore"}));
+  EXPECT_EQ(texts_of(value_of(media.read_text(*vtt))), (Strings{"Bonjour", "encore"}));
 }
 
 TEST(HeadlessTextReading, CancelledMediaReadsNothing) {
