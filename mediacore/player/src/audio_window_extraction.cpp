@@ -47,13 +47,10 @@ pc::AudioWindow take_window(std::variant<pc::AudioWindow, std::string> result) {
 ExtractedAudioChunk request_player_audio_window(Player& player, const std::optional<CancelToken>& token,
                                                 int64_t start_ms, int64_t duration_ms) {
   if (token && token->is_cancelled()) throw source_error("audio extraction cancelled");
-  auto [reply_tx, reply_rx] = bounded_channel<std::optional<command::ActiveAudioSource>>(1);
-  if (player.send_command(command::QueryAudioSource{std::move(reply_tx)}, true))
-    throw internal_error(send_error_text(SendError::Disconnected));
-  auto answer = reply_rx.recv();
-  if (!answer) throw internal_error(recv_error_text(RecvError::Disconnected));
-  if (!*answer) throw source_error("no active media for audio extraction");
-  auto& active = **answer;
+  auto answer = player.ask_answer<std::optional<command::ActiveAudioSource>>(
+      [](auto reply) { return command::QueryAudioSource{std::move(reply)}; });
+  if (!answer) throw source_error("no active media for audio extraction");
+  auto& active = *answer;
   pc::AudioWindowRequest request;
   request.source = std::move(active.source);
   request.name_hint = std::move(active.location);

@@ -65,11 +65,10 @@ class DownloadedBody final : public ByteSource {
 // Sends with the waiting send and waits for the one answer. None: the command went unanswered
 // because a stop queued after it discarded it, so the media it was about is gone. The caller holds
 // the player, so the control thread cannot have ended by a shutdown meanwhile.
-template <class T>
-std::optional<T> ask_control_thread(Player& player, CommandBody body, const Receiver<T>& reply) {
+template <class T, class Build>
+std::optional<T> ask_control_thread(Player& player, Build build) {
   const uint64_t epoch = player.shared().command_epoch.load(std::memory_order_acquire);
-  if (auto error = player.send_command(std::move(body), true)) throw internal_error(send_error_text(*error));
-  if (auto answer = reply.recv()) return answer;
+  if (auto answer = player.ask<T>(std::move(build))) return answer;
   if (player.shared().command_epoch.load(std::memory_order_acquire) > epoch) return std::nullopt;
   throw internal_error(recv_error_text(RecvError::Disconnected));
 }
@@ -95,8 +94,8 @@ OnlineSubtitleMedia::OnlineSubtitleMedia(ffi::Ref<Player> player, SharedSource s
 
 ffi::Ref<OnlineSubtitleMedia> OnlineSubtitleMedia::ctor_capture(ffi::Ref<Player> player) {
   if (!player) throw internal_error("no player to capture");
-  auto [reply_tx, reply_rx] = bounded_channel<SharedSource>(1);
-  auto answer = osd::ask_control_thread(*player, command::CaptureSubtitleMedia{std::move(reply_tx)}, reply_rx);
+  auto answer = osd::ask_control_thread<SharedSource>(
+      *player, [](auto reply) { return command::CaptureSubtitleMedia{std::move(reply)}; });
   if (!answer || !*answer) throw source_error(osd::kNoActiveMedia);
   return ffi::Ref<OnlineSubtitleMedia>::make(std::move(player), std::move(*answer));
 }
@@ -143,10 +142,10 @@ int64_t OnlineSubtitleMedia::attach(std::string label, std::string format, std::
   if (!cues.ok()) throw osd::format_error(cues.error());
   if (cues.value().empty()) throw osd::format_error(osd::kNoTextCues);
 
-  auto [reply_tx, reply_rx] = bounded_channel<media::Result<int64_t, PlayerError>>(1);
-  command::AttachOnlineSubtitle c{std::move(render),   source_,   std::move(label), std::move(format),
-                                  std::move(language), secondary, token_,           std::move(reply_tx)};
-  auto answer = osd::ask_control_thread(*player_, std::move(c), reply_rx);
+  auto answer = osd::ask_control_thread<media::Result<int64_t, PlayerError>>(*player_, [&](auto reply) {
+    return command::AttachOnlineSubtitle{std::move(render),   source_,   std::move(label), std::move(format),
+                                         std::move(language), secondary, token_,           std::move(reply)};
+  });
   if (!answer) throw source_error(osd::kMediaChanged);
   if (!answer->ok()) throw std::move(answer->error());
   return answer->value();

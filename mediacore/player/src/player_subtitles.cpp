@@ -127,13 +127,11 @@ void Player::set_subtitle_display_mode(int64_t track_id, SubtitleDisplayMode mod
 }
 
 int64_t Player::add_external_subtitle(MediaSource source) {
-  auto [tx, rx] = bounded_channel<media::Result<int64_t, PlayerError>>(1);
-  if (send_command(command::AddExternalSubtitle{std::move(source), std::move(tx)}, true))
-    throw internal_error(send_error_text(SendError::Disconnected));
-  auto answer = rx.recv();
-  if (!answer) throw internal_error(recv_error_text(RecvError::Disconnected));
-  if (!answer->ok()) throw std::move(answer->error());
-  return answer->value();
+  auto answer = ask_answer<media::Result<int64_t, PlayerError>>([&](auto reply) {
+    return command::AddExternalSubtitle{std::move(source), std::move(reply)};
+  });
+  if (!answer.ok()) throw std::move(answer.error());
+  return answer.value();
 }
 
 int64_t Player::create_dynamic_subtitle_track(std::string label, std::optional<std::string> language) {

@@ -66,12 +66,9 @@ std::vector<pc::SubtitleCue> take_cues(pc::TextResult<std::vector<pc::SubtitleCu
 }
 
 std::optional<command::TextTrackSource> query_text_track_source(Player& player, int64_t track_id) {
-  auto [reply_tx, reply_rx] = bounded_channel<std::optional<command::TextTrackSource>>(1);
-  if (player.send_command(command::QueryTextTrackSource{track_id, std::move(reply_tx)}, true))
-    throw internal_error(send_error_text(SendError::Disconnected));
-  auto answer = reply_rx.recv();
-  if (!answer) throw internal_error(recv_error_text(RecvError::Disconnected));
-  return std::move(*answer);
+  return player.ask_answer<std::optional<command::TextTrackSource>>([&](auto reply) {
+    return command::QueryTextTrackSource{track_id, std::move(reply)};
+  });
 }
 
 std::vector<pc::SubtitleCue> read_text_track_source(command::TextTrackSource source,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "player_types.h"
+#include "zandrel/player/player_error.h"
 #include "zandrel/player/player_shared.h"
 
 namespace zandrel::player {
@@ -130,6 +131,22 @@ class Player : public ffi::RefCounted {
   // A command for the control thread with the current epoch: the refusing send when `wait` is
   // false, else the waiting one.
   std::optional<SendError> send_command(CommandBody body, bool wait);
+  // The waiting send of the command `build` makes around a one-slot reply queue, then the answer:
+  // none when the queue closed unanswered (a stop discarded the command, or the control thread
+  // ended). The control thread gone: Internal "sending on a disconnected channel".
+  template <class T, class Build>
+  std::optional<T> ask(Build build) {
+    auto [tx, rx] = bounded_channel<T>(1);
+    if (send_command(build(std::move(tx)), true)) throw internal_error(send_error_text(SendError::Disconnected));
+    return rx.recv();
+  }
+  // As ask; a command left unanswered is Internal "receiving on a closed channel".
+  template <class T, class Build>
+  T ask_answer(Build build) {
+    auto answer = ask<T>(std::move(build));
+    if (!answer) throw internal_error(recv_error_text(RecvError::Disconnected));
+    return std::move(*answer);
+  }
 
   PlayerShared& shared() { return *shared_; }
 
