@@ -111,9 +111,9 @@ PlayerError input_error_to_player_error(const media::MediaInputError& e) {
       return source_error("invalid source path");
     case Kind::OpenFailed:
     case Kind::StreamInfoFailed:
-      return PlayerError{PlayerError::Format{e.text}};
+      return format_error(e.text);
     case Kind::InvalidMetadata:
-      return PlayerError{PlayerError::Format{"invalid stream metadata"}};
+      return format_error("invalid stream metadata");
     case Kind::ByteSource:
       break;
   }

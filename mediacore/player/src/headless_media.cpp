@@ -40,8 +40,6 @@ HeadlessMediaTrack stream_track(const media::StreamInfo& s) {
   return t;
 }
 
-PlayerError format_error(std::string message) { return PlayerError{PlayerError::Format{std::move(message)}}; }
-
 }  // namespace headless_media_detail
 }  // namespace
 

@@ -30,8 +30,6 @@ constexpr const char* kInvalidSubtitle = "invalid online subtitle";
 constexpr const char* kNoTextCues = "online subtitle does not contain text cues";
 constexpr const char* kMediaChanged = "media changed during subtitle attachment";
 
-PlayerError format_error(std::string message) { return PlayerError{PlayerError::Format{std::move(message)}}; }
-
 // Exact lower-case names only: the name also picks the reader's format.
 bool known_format(const std::string& format) {
   return format == "srt" || format == "ass" || format == "ssa" || format == "vtt";
@@ -127,20 +125,20 @@ int64_t OnlineSubtitleMedia::attach(std::string label, std::string format, std::
                                     ffi::Bytes bytes, bool secondary) {
   if (token_.is_cancelled()) throw source_error(osd::kAttachmentCancelled);
   if (!osd::known_format(format) || bytes.size() > osd::kMaxBodyBytes || label.size() > osd::kMaxLabelBytes)
-    throw osd::format_error(osd::kInvalidSubtitle);
+    throw format_error(osd::kInvalidSubtitle);
 
   osd::DownloadedBody body(std::move(bytes), token_);
   auto document = pc::read_subtitle_document_into(body, "online." + format);
   if (!document.ok()) {
     // A cancel that ended the reading is the host's own doing, not a fault of the document.
     if (token_.is_cancelled()) throw source_error(osd::kAttachmentCancelled);
-    throw osd::format_error(document.error());
+    throw format_error(document.error());
   }
   auto render = std::make_shared<const pc::SubtitleRenderSource>(pc::ExternalDocument{std::move(document.value())});
   // Counted only: the document is what the renderer takes.
   auto cues = pc::read_external_subtitle_cues(*render);
-  if (!cues.ok()) throw osd::format_error(cues.error());
-  if (cues.value().empty()) throw osd::format_error(osd::kNoTextCues);
+  if (!cues.ok()) throw format_error(cues.error());
+  if (cues.value().empty()) throw format_error(osd::kNoTextCues);
 
   auto answer = osd::ask_control_thread<media::Result<int64_t, PlayerError>>(*player_, [&](auto reply) {
     return command::AttachOnlineSubtitle{std::move(render),   source_,   std::move(label), std::move(format),

@@ -8,6 +8,7 @@ std::string display(const PlayerError& e) {
 }
 
 PlayerError source_error(std::string message) { return PlayerError{PlayerError::Source{std::move(message)}}; }
+PlayerError format_error(std::string message) { return PlayerError{PlayerError::Format{std::move(message)}}; }
 PlayerError internal_error(std::string message) { return PlayerError{PlayerError::Internal{std::move(message)}}; }
 
 }  // namespace zandrel::player

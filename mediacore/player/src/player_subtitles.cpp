@@ -74,8 +74,6 @@ std::optional<std::string> codec_of(const std::string& location) {
   return sidecar_subtitle_codec(last_component(location).value_or(location));
 }
 
-PlayerError format_error(std::string message) { return PlayerError{PlayerError::Format{std::move(message)}}; }
-
 std::string thread_start_error(const std::system_error& e) { return e.code().message(); }
 
 std::optional<pc::SubtitleDisplayMode> core_mode(SubtitleDisplayMode mode) {
@@ -270,7 +268,7 @@ std::variant<SlotActivation, PlayerError> Controller::activate_subtitle_slot(siz
     auto worker = subtitle_worker(slot);
     if (!worker) return std::move(worker.error());
     auto output = pc::start_sup_subtitle_stream(*worker.value(), std::move(source), sub.pgs_budget, start_ms);
-    if (!output) return psd::format_error(media::decode_error_text(output.error()));
+    if (!output) return format_error(media::decode_error_text(output.error()));
     sub.streams[slot] = SlotStream{track.id, std::move(output.value())};
     return SlotActivation::Ready;
   }
@@ -292,7 +290,7 @@ std::variant<SlotActivation, PlayerError> Controller::activate_subtitle_slot(siz
           (void)tx.try_send(
               std::make_shared<const pc::SubtitleRenderSource>(pc::ExternalDocument{std::move(read.value())}));
         } else {
-          (void)tx.try_send(psd::format_error(read.error()));
+          (void)tx.try_send(format_error(read.error()));
         }
       });
     } catch (const std::system_error& e) {
@@ -416,7 +414,7 @@ void Controller::subtitle_tick() {
     if (!sub.workers[s]) continue;
     if (auto message = pc::poll_subtitle_worker_error(*sub.workers[s])) {
       select_subtitle_slot(s, std::nullopt);
-      send(PlayerEvent{PlayerEvent::Error{psd::format_error(std::move(*message))}});
+      send(PlayerEvent{PlayerEvent::Error{format_error(std::move(*message))}});
     }
   }
   for (size_t s : {kPrimarySlot, kSecondarySlot}) {
@@ -475,9 +473,9 @@ void Controller::on(command::AddExternalSubtitle& c) {
     auto lead = psd::leading_bytes(*opened.source);
     if (!lead.ok()) return reply(source_error(source_error_text(lead.error())));
     pgs = lead.value() == "PG";
-    if (!pgs && pgs_by_name) return reply(psd::format_error("invalid external PGS subtitle: expected PG magic"));
+    if (!pgs && pgs_by_name) return reply(format_error("invalid external PGS subtitle: expected PG magic"));
   } else if (pgs_by_name) {
-    return reply(psd::format_error("PGS requires a seekable source"));
+    return reply(format_error("PGS requires a seekable source"));
   }
 
   const auto find_path = [&](const std::filesystem::path& p) -> std::optional<int64_t> {
@@ -518,7 +516,7 @@ void Controller::on(command::AddExternalSubtitle& c) {
   }
 
   auto read = pc::read_subtitle_document(*opened.source, location);
-  if (!read.ok()) return reply(psd::format_error(read.error()));
+  if (!read.ok()) return reply(format_error(read.error()));
   pc::SubtitleDocument document = std::move(read.value().first);
   const std::string format = document.format;
 

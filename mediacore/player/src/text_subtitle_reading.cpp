@@ -28,8 +28,6 @@ constexpr const char* kExtractionCancelled = "subtitle extraction cancelled";
 constexpr const char* kTrackNotAvailable = "text subtitle track is not available";
 constexpr const char* kPgsCodec = "hdmv_pgs_subtitle";
 
-PlayerError format_error(std::string message) { return PlayerError{PlayerError::Format{std::move(message)}}; }
-
 std::vector<SubtitleCue> to_subtitle_cues(std::vector<pc::SubtitleCue> cues) {
   std::vector<SubtitleCue> out;
   out.reserve(cues.size());
@@ -106,7 +104,7 @@ std::vector<SubtitleCue> TextSubtitleExtraction::read(ffi::Ref<Player> player, i
   if (token_.is_cancelled()) throw source_error(detail_text::kExtractionCancelled);
   const auto interval = detail_text::interval_of(start_ms, end_ms);
   auto source = detail_text::query_text_track_source(*player, track_id);
-  if (!source) throw detail_text::format_error(detail_text::kTrackNotAvailable);
+  if (!source) throw format_error(detail_text::kTrackNotAvailable);
   auto cues = detail_text::read_text_track_source(std::move(*source), interval, token_);
   if (token_.is_cancelled()) throw source_error(detail_text::kExtractionCancelled);
   return detail_text::keep_cues_in_interval(std::move(cues), interval);
@@ -119,7 +117,7 @@ std::vector<SubtitleCue> HeadlessMedia::read_text(int64_t track_id) {
   std::vector<pc::SubtitleCue> cues;
   if (track_id < 0) {
     const auto index = sidecar_index(track_id);
-    if (!index || *index >= sidecar_paths.size()) throw detail_text::format_error("unknown subtitle file");
+    if (!index || *index >= sidecar_paths.size()) throw format_error("unknown subtitle file");
     const std::string sidecar = sidecar_paths[*index].string();
     auto opened = open_local_file(sidecar, token.child());
     if (!opened.ok()) throw source_error(source_error_text(opened.error()));
