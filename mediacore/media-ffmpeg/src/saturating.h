@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "zandrel/shared/saturating.h"
+
 namespace zandrel::media {
 
 inline constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-inline int64_t add_sat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : std::numeric_limits<int64_t>::min();
-  return r;
-}
+using ::zandrel::add_sat;
 
 }  // namespace zandrel::media

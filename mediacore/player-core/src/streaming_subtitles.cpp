@@ -6,6 +6,7 @@
 
 #include "zandrel/player_core/subtitles/stream.h"
 #include "zandrel/shared/library_log.h"
+#include "zandrel/shared/saturating.h"
 #include "zandrel/shared/thread_names.h"
 
 namespace zandrel::player_core {
@@ -14,19 +15,6 @@ namespace {
 namespace streaming_subtitles_impl {
 
 constexpr const char* kLogTarget = "player_core::subtitles::stream";
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : kI64Min;
-  return r;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kI64Max : kI64Min;
-  return r;
-}
 
 CancelToken token_for(ByteSource& source) {
   auto own = source.cancel_token();
@@ -41,8 +29,8 @@ bool send_wake(SubtitleStreamHandle& handle) { return !handle.wake.try_send(std:
 
 int64_t cue_end(const SubtitleEvent& e, bool& has_end) {
   has_end = true;
-  if (const auto* line = std::get_if<AssLineEvent>(&e)) return sat_add(line->start_ms, line->duration_ms);
-  if (const auto* text = std::get_if<TextEvent>(&e)) return sat_add(text->start_ms, text->duration_ms);
+  if (const auto* line = std::get_if<AssLineEvent>(&e)) return add_sat(line->start_ms, line->duration_ms);
+  if (const auto* text = std::get_if<TextEvent>(&e)) return add_sat(text->start_ms, text->duration_ms);
   const auto& bitmap = std::get<BitmapEvent>(e);
   has_end = bitmap.has_end;
   return bitmap.end_ms;
@@ -89,7 +77,7 @@ void read_embedded(const SubtitleStreamJob& job, const EmbeddedStreamInput& inpu
     (void)job.track->set_ass_setup({std::move(header), std::move(setup.fonts)});
   }
   int64_t p = job.position->load();
-  int64_t mark = std::max<int64_t>(0, sat_sub(p, kEmbeddedStartBackOffMs));
+  int64_t mark = std::max<int64_t>(0, sub_sat(p, kEmbeddedStartBackOffMs));
   if (mark > 0 && job.source->is_seekable()) {
     auto sought = media::seek_subtitle_stream(stream, mark);
     if (!sought) return report(job, sought.error(), errors);
@@ -98,7 +86,7 @@ void read_embedded(const SubtitleStreamJob& job, const EmbeddedStreamInput& inpu
   list.generation = job.generation;
   while (!job.token.is_cancelled()) {
     p = job.position->load();
-    if (sat_add(p, kSubtitleReadAheadMs) < mark) {
+    if (add_sat(p, kSubtitleReadAheadMs) < mark) {
       if (!wait_for_wake(wake)) break;
       continue;
     }
@@ -139,7 +127,7 @@ void read_sup(const SubtitleStreamJob& job, const ExternalSupInput& input, const
     auto peeked = media::peek_display_set(decoder);
     if (!peeked) return report(job, peeked.error(), errors);
     const std::optional<int64_t> next = peeked.value();
-    if (next && sat_add(p, kSubtitleReadAheadMs) >= *next) {
+    if (next && add_sat(p, kSubtitleReadAheadMs) >= *next) {
       auto decoded = media::decode_next_display_set(decoder);
       if (!decoded && media::is_pgs_budget_error(decoded.error()) && !list.cues.empty()) {
         // The overlays held here count against the budget: let them go once and try again.
@@ -236,7 +224,7 @@ void insert_streamed_cue(StreamedCueList& list, std::shared_ptr<const SubtitleEv
                          bool is_bitmap) {
   auto& cues = list.cues;
   const uint64_t size = subtitle_event_size(*event);
-  const int64_t cut = sat_sub(position_ms, kSubtitleKeepBehindMs);
+  const int64_t cut = sub_sat(position_ms, kSubtitleKeepBehindMs);
   const auto drop = [&](const std::shared_ptr<const SubtitleEvent>& c) {
     list.bytes -= std::min(list.bytes, subtitle_event_size(*c));
   };

@@ -17,6 +17,7 @@
 #include "zandrel/player/player.h"
 #include "zandrel/player/player_error.h"
 #include "zandrel/player_core/subtitles/text_subtitles.h"
+#include "zandrel/shared/saturating.h"
 #include "zandrel/shared/thread_names.h"
 #include "zandrel/source/local_file_source.h"
 #include "zandrel/source/locator.h"
@@ -29,13 +30,6 @@ namespace player_subtitles_detail {
 constexpr const char* kPgsCodec = "hdmv_pgs_subtitle";
 constexpr const char* kLoaderThreadName = "zandrel-subtitles";
 constexpr int64_t kRestartDelayMs = 3000;
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return r;
-}
 
 // |a - b| >= 3000, without overflowing.
 bool moved_for_restart(int64_t a, int64_t b) {
@@ -236,7 +230,7 @@ std::variant<SlotActivation, PlayerError> Controller::activate_subtitle_slot(siz
   if (sub.pending_load[slot] && sub.pending_load[slot]->track_id == track.id) return SlotActivation::Loading;
   stop_subtitle_load(slot);
   const bool streams_it = sub.streams[slot] && sub.streams[slot]->track_id == track.id;
-  const int64_t start_ms = psd::sat_sub(position_ms, sub.slot_params[slot].delay_ms);
+  const int64_t start_ms = sub_sat(position_ms, sub.slot_params[slot].delay_ms);
 
   if (track.source == TrackSource::Embedded) {
     if (streams_it) return SlotActivation::Ready;
@@ -447,8 +441,7 @@ void Controller::feed_subtitle_workers(int64_t position_ms, bool seek) {
   SubtitleState& sub = st_.subtitles;
   for (size_t s : {kPrimarySlot, kSecondarySlot})
     if (sub.workers[s])
-      pc::update_subtitle_stream_position(*sub.workers[s], psd::sat_sub(position_ms, sub.slot_params[s].delay_ms),
-                                          seek);
+      pc::update_subtitle_stream_position(*sub.workers[s], sub_sat(position_ms, sub.slot_params[s].delay_ms), seek);
 }
 
 void Controller::subtitle_seek_completed(int64_t position_ms) {
@@ -562,7 +555,7 @@ void Controller::on(command::SetSubtitleParams& c) {
   for (size_t s : {kPrimarySlot, kSecondarySlot}) {
     const int64_t before = sub.slot_params[s].delay_ms, after = next[s].delay_ms;
     if (before == after || !sub.workers[s]) continue;
-    pc::retime_subtitle_stream(*sub.workers[s], psd::sat_sub(position, after), psd::moved_for_restart(after, before));
+    pc::retime_subtitle_stream(*sub.workers[s], sub_sat(position, after), psd::moved_for_restart(after, before));
   }
   sub.slot_params = next;
   publish_subtitles();
