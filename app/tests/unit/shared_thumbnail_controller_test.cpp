@@ -243,7 +243,9 @@ TEST_F(SharedThumbnailControllerTest, ClearDuringALoadEmptiesMemoryAndDiskAndLoa
   clock.advance(milliseconds(150));
   ASSERT_TRUE(spinUntil([&] { return remote.batches.size() == 1; }));
   auto clearing = controller->clear();
-  EXPECT_TRUE(controller->clearing());
+  // The disk work runs on a worker thread: on a loaded machine it can be done before the clear
+  // looks at it, and the clear then ends at once.
+  EXPECT_TRUE(controller->clearing() || clearing.isReady());
   EXPECT_FALSE(shows(done));
   remote.gate->complete();
   remote.gate.reset();
