@@ -390,7 +390,8 @@ std::optional<RenderResult> Presenter::present_at(int64_t position_ms, const Vsy
                                      shown->bit_depth,
                                      shown->has_dolby_vision,
                                      shown->dolby_vision_profile,
-                                     shown->dolby_vision_compatibility};
+                                     shown->dolby_vision_compatibility,
+                                     renderer.enhancement_activity()};
     if (!description_cache_ || !(*description_cache_ == description)) {
       {
         std::lock_guard lock(s_.stats->m);

@@ -217,6 +217,7 @@ SessionStatsSnapshot session_stats_snapshot(const PlaybackSession& s) {
   p.dolby_vision_profile = f.dolby_vision_profile;
   p.dolby_vision_compatibility = f.dolby_vision_compatibility;
   p.dolby_vision_rpu = f.has_dolby_vision_rpu;
+  p.enhancement = description->enhancement;
   out.picture = std::move(p);
   return out;
 }

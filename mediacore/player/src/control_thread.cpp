@@ -225,8 +225,7 @@ pc::RenderSettings build_render_settings(const VideoParams& p, const DisplayEnvi
   s.enhancement_values = {p.sharpen_strength, p.clarity_strength};
   s.enhancement_flags = {byte(p.upscaler_preset), byte(p.deband_mode), static_cast<uint8_t>(p.chroma_enhance ? 1 : 0)};
   auto shaders = std::make_shared<std::vector<pc::UserShader>>();
-  for (const auto& c : p.custom_shaders)
-    if (c.enabled) shaders->push_back(pc::UserShader{c.id, c.source});
+  for (const auto& c : p.custom_shaders) shaders->push_back(pc::UserShader{c.id, c.file_name, c.source, c.enabled});
   s.user_shaders = std::move(shaders);
   return s;
 }

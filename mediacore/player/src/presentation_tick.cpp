@@ -83,6 +83,29 @@ PlayerEvent::CustomShaderFailed shader_failure_event(const pc::CustomShaderFailu
                                          runtime ? std::optional<uint64_t>(f.value) : std::nullopt};
 }
 
+// The renderer's bytes count from 0, the exported enums from 1; bytes past the end read as the
+// first variant.
+EnhancementActivity enhancement_activity(const pc::EnhancementReport& r) {
+  const auto upscaler = [](uint8_t b) { return static_cast<UpscalerPreset>(b <= 4 ? b + 1 : 1); };
+  const auto deband = [](uint8_t b) { return static_cast<DebandMode>(b <= 4 ? b + 1 : 1); };
+  EnhancementActivity a;
+  a.requested_upscaler = upscaler(r.requested_upscaler);
+  a.effective_upscaler = upscaler(r.effective_upscaler);
+  a.upscaler_bypassed_no_scale = r.upscaler_bypassed_no_scale;
+  a.upscaler_bypassed_ratio = r.upscaler_bypassed_ratio;
+  a.upscaler_downgraded = r.upscaler_downgraded;
+  a.anime_restore = r.anime_restore;
+  a.anime_restore_bypassed_hdr = r.anime_restore_bypassed_hdr;
+  a.sharpen_strength = r.sharpen_strength;
+  a.clarity_strength = r.clarity_strength;
+  a.deband_active = r.deband_active;
+  a.deband_mode = deband(r.deband_mode);
+  a.chroma_active = r.chroma_active;
+  a.chroma_bypassed_format = r.chroma_bypassed_format;
+  a.failed_hooks = r.failed_hooks;
+  return a;
+}
+
 }  // namespace presentation_tick_detail
 }  // namespace
 
@@ -236,8 +259,10 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
     s.skipped_audio_packets = skipped_audio;
     if (s.decode_mode != decode_mode) s.decode_mode = decode_mode;
     if (const auto& p = stats.picture) {
-      // The renderer does not report what its enhancement passes did yet.
-      s.enhancement.reset();
+      if (p->enhancement)
+        s.enhancement = enhancement_activity(*p->enhancement);
+      else
+        s.enhancement.reset();
       replace(s.transfer_function, text_or_none(p->picture.transfer));
       s.hdr_max_nits = p->peak_luminance;
       s.bit_depth = p->bit_depth;

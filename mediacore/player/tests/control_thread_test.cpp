@@ -504,7 +504,8 @@ TEST(ControlThreadSettings, SanitisingRules) {
   EXPECT_EQ(s.sharpen_strength, 1.0f);
   EXPECT_EQ(s.clarity_strength, 0.0f);
 
-  // The preset in force, not the parameters' own, and only the enabled user shaders.
+  // The preset in force, not the parameters' own; every user shader with its name and switch (the
+  // renderers leave the disabled ones out).
   p.quality_preset = QualityPreset::HighQuality;
   p.aspect_mode = AspectMode::Ratio4x3;
   p.rotation_degrees = -90;
@@ -522,7 +523,8 @@ TEST(ControlThreadSettings, SanitisingRules) {
   EXPECT_EQ(r.rotation_quarter_turns, 3);
   EXPECT_EQ(r.enhancement_flags[0], 4);  // the fifth upscaler preset
   ASSERT_TRUE(r.user_shaders);
-  EXPECT_EQ(*r.user_shaders, (std::vector<pc::UserShader>{{1, "A"}}));
+  EXPECT_EQ(*r.user_shaders,
+            (std::vector<pc::UserShader>{{1, "a.glsl", "A", true}, {2, "b.glsl", "B", false}}));
 }
 
 TEST(ControlThreadTracks, PreferencesChooseByLabelLanguageCodecAndIndex) {

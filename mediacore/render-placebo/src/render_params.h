@@ -7,6 +7,7 @@
 #include <libplacebo/renderer.h>
 #include <libplacebo/shaders/colorspace.h>
 #include <libplacebo/shaders/sampling.h>
+#include <vector>
 
 #include "zandrel/render_placebo/renderer_settings.h"
 
@@ -18,6 +19,7 @@ struct RenderParamsSet {
   pl_deband_params deband{};
   pl_peak_detect_params peak_detect{};
   pl_color_adjustment adjustment{};
+  std::vector<const pl_hook*> hooks;  // params.hooks points here once the hooks are assembled
 
   RenderParamsSet() = default;
   RenderParamsSet(const RenderParamsSet&) = delete;

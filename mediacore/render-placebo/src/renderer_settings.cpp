@@ -63,6 +63,13 @@ RendererSettings renderer_settings_from(const player_core::RenderSettings& s) {
   r.rotation = s.rotation_quarter_turns & 3;
   r.mirror_horizontal = s.flip_horizontal;
   r.mirror_vertical = s.flip_vertical;
+  r.upscaler_preset = enum_or_first<UpscalerPreset>(s.enhancement_flags[0], 4);
+  r.deband_mode = enum_or_first<DebandMode>(s.enhancement_flags[1], 4);
+  r.chroma_enhance = s.enhancement_flags[2] != 0;
+  r.sharpen_strength = s.enhancement_values[0];
+  r.clarity_strength = s.enhancement_values[1];
+  if (s.compare_split_enabled) r.compare_split = s.compare_split;
+  r.custom_shaders = s.user_shaders;
   return r;
 }
 
@@ -87,6 +94,12 @@ player_core::RenderSettings render_settings_from(const RendererSettings& r) {
   s.rotation_quarter_turns = r.rotation & 3;
   s.flip_horizontal = r.mirror_horizontal;
   s.flip_vertical = r.mirror_vertical;
+  s.enhancement_flags = {static_cast<uint8_t>(r.upscaler_preset), static_cast<uint8_t>(r.deband_mode),
+                         static_cast<uint8_t>(r.chroma_enhance ? 1 : 0)};
+  s.enhancement_values = {r.sharpen_strength, r.clarity_strength};
+  s.compare_split_enabled = r.compare_split.has_value();
+  s.compare_split = r.compare_split.value_or(0.5f);
+  s.user_shaders = r.custom_shaders;
   return s;
 }
 

@@ -3,6 +3,7 @@
 // parameters and placement a picture is drawn with.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace zandrel::render_placebo {
 enum class ColorManagementMode : uint8_t { System = 0, IccProfile = 1 };
 enum class QualityPreset : uint8_t { PowerSaving = 0, Balanced = 1, HighQuality = 2 };
 enum class ToneMappingMode : uint8_t { Auto = 0, Bt2390 = 1, Spline = 2, Reinhard = 3, Clip = 4 };
+enum class UpscalerPreset : uint8_t { Off = 0, CinemaBalanced = 1, CinemaUltra = 2, AnimeBalanced = 3, AnimeUltra = 4 };
+enum class DebandMode : uint8_t { Auto = 0, Off = 1, Low = 2, Medium = 3, High = 4 };
 
 struct RendererSettings {
   ColorManagementMode color_management = ColorManagementMode::System;
@@ -37,6 +40,14 @@ struct RendererSettings {
   uint8_t rotation = 0;  // extra quarter turns
   bool mirror_horizontal = false;
   bool mirror_vertical = false;
+  // Enhancement (strengths as the host gave them: the renderers clamp them).
+  UpscalerPreset upscaler_preset = UpscalerPreset::Off;
+  DebandMode deband_mode = DebandMode::Auto;
+  bool chroma_enhance = false;
+  float sharpen_strength = 0;
+  float clarity_strength = 0;
+  std::optional<float> compare_split;  // none: off
+  std::shared_ptr<const std::vector<player_core::UserShader>> custom_shaders;
 };
 
 // Out-of-range enum bytes read as the first variant.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zandrel/media_ffmpeg/video_decoder.h"
+#include "zandrel/player_core/rendering/enhancement_report.h"
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 #include "zandrel/player_core/monotonic_clock.h"
 #include "zandrel/player_core/playback_clock.h"
@@ -113,6 +114,7 @@ struct PresentedDescription {
   bool has_dolby_vision = false;
   uint8_t dolby_vision_profile = 0;
   uint8_t dolby_vision_compatibility = 0;
+  std::optional<EnhancementReport> enhancement;
   bool operator==(const PresentedDescription&) const = default;
 };
 

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zandrel/media_ffmpeg/result.h"
 #include "zandrel/media_ffmpeg/video_decoder.h"
+#include "zandrel/player_core/rendering/enhancement_report.h"
 #include "zandrel/player_core/rendering/png_image.h"
 #include "zandrel/player_core/rendering/render_settings.h"
 #include "zandrel/player_core/worker_events.h"
@@ -93,6 +95,9 @@ class LiveRenderer : public subtitles::OverlaySlots {
   virtual bool take_map_failure_flag() = 0;
   virtual FrameMapPath frame_map_path() = 0;
   virtual ShaderCacheStats shader_cache_stats() = 0;
+  // What the enhancement passes did for the last rendered picture; none from a renderer
+  // without them.
+  virtual std::optional<EnhancementReport> enhancement_activity() { return std::nullopt; }
 };
 
 }  // namespace zandrel::player_core

@@ -15,9 +15,12 @@
 
 namespace zandrel::player_core {
 
+// One of the host's shaders as it gave it; the renderers parse the enabled ones.
 struct UserShader {
   uint64_t id = 0;
+  std::string file_name;
   std::string source;
+  bool enabled = true;
   bool operator==(const UserShader&) const = default;
 };
 

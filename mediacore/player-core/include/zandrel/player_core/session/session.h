@@ -118,6 +118,7 @@ struct PresentedPictureStats {
   uint8_t dolby_vision_profile = 0;
   uint8_t dolby_vision_compatibility = 0;
   bool dolby_vision_rpu = false;  // this frame's RPU is usable
+  std::optional<EnhancementReport> enhancement;
 };
 
 // A copy of the presenter's counters and positions.

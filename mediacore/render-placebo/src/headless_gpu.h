@@ -1,0 +1,25 @@
+#pragma once
+// One headless software-capable Vulkan device for every offscreen renderer of the process: a
+// device costs tens of milliseconds to make, and libplacebo's Vulkan GPU may be used from
+// several threads. Made on first use, kept while a renderer holds it.
+
+#include <libplacebo/gpu.h>
+#include <memory>
+
+namespace zandrel::render_placebo {
+
+class HeadlessGpu {
+ public:
+  // None when no device can be made (the next call tries again).
+  static std::shared_ptr<HeadlessGpu> shared();
+  ~HeadlessGpu();
+  pl_gpu gpu() const;
+
+  struct State;
+  explicit HeadlessGpu(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace zandrel::render_placebo
