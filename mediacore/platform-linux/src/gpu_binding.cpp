@@ -30,6 +30,7 @@ struct GpuBinding::State {
   float peak_nits = gpu_binding_detail::kDefaultPeakNits;
   float min_nits = 0.0F;
   bool advanced_color = false;
+  bool cpu_device = false;
 
   ~State() {
     pl_vulkan_destroy(&owned_vulkan);
@@ -59,12 +60,19 @@ std::unique_ptr<GpuBinding> GpuBinding::create(const pl_log_t* log, std::shared_
     if (!s->owned_vulkan) return nullptr;
     s->gpu = s->owned_vulkan->gpu;
   }
+  if (const pl_vulkan vk = pl_vulkan_get(s->gpu); vk && vk->phys_device) {
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(vk->phys_device, &props);
+    s->cpu_device = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+  }
   return std::unique_ptr<GpuBinding>(new GpuBinding(std::move(s)));
 }
 
 const pl_gpu_t* GpuBinding::gpu() const { return s_->gpu; }
 
 bool GpuBinding::has_surface() const { return s_->surface != nullptr; }
+
+bool GpuBinding::is_cpu_device() const { return s_->cpu_device; }
 
 bool GpuBinding::start_frame(pl_frame* target) {
   if (!s_->surface || s_->in_flight || !target) return false;

@@ -229,10 +229,17 @@ media::Result<EncodedImage, PreviewError> generate_preview(PreviewContext& c, Pr
   if (!size) return PreviewError::text(kEmptyVideoFrame);
   if (is_cancelled()) return preview_impl::cancelled();
 
-  auto renderer = c.renderers->create(c.shader_cache_dir);
-  if (!renderer) return PreviewError::text(render_error_text(renderer.error()));
-  auto rgba = renderer.value()->render_frame_to_rgba(frame.value(), size->width, size->height);
-  if (!rgba) return PreviewError::text(render_error_text(rgba.error()));
+  if (!c.renderer) {
+    auto made = c.renderers->create(c.shader_cache_dir);
+    if (!made) return PreviewError::text(render_error_text(made.error()));
+    c.renderer = std::move(made.value());
+  }
+  auto rgba = c.renderer->render_frame_to_rgba(frame.value(), size->width, size->height);
+  if (!rgba) {
+    // Whatever state made it fail is not carried into the next picture.
+    c.renderer.reset();
+    return PreviewError::text(render_error_text(rgba.error()));
+  }
   auto image = encode_preview_png(rgba.value());
   if (!image) return PreviewError::text(image.error());
   if (is_cancelled()) return preview_impl::cancelled();

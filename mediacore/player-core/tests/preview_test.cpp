@@ -393,14 +393,40 @@ TEST(PreviewCache, The65thEvictsTheLeastRecentlyUsed) {
 
 TEST(PreviewCache, AFailureLeavesTheCacheUnchanged) {
   Previews p(bt601(), std::string("/var/cache/shaders"));
+  tsup::CpuOffscreenRenderer* made = nullptr;
+  p.renderers->on_create = [&](tsup::CpuOffscreenRenderer& r) { made = &r; };
   ASSERT_TRUE(generate_thumbnail(*p.context, 0, 100).ok());
   EXPECT_EQ(p.renderers->last_shader_cache_dir, std::optional<std::string>("/var/cache/shaders"));
-  p.renderers->fail_create = RenderError::render_failed();
-  auto r = generate_thumbnail(*p.context, 1000, 100);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "libplacebo failed to render the decoded frame");
-  ASSERT_EQ(p.context->cache.size(), 1u);
-  EXPECT_EQ(p.context->cache.back().bucket_ms, 0u);
+  ASSERT_NE(made, nullptr);
+  // A failing render, then (the failed renderer dropped) a failing creation.
+  made->fail_renders();
+  for (int64_t position : {1000, 2000}) {
+    auto r = generate_thumbnail(*p.context, position, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "libplacebo failed to render the decoded frame");
+    ASSERT_EQ(p.context->cache.size(), 1u);
+    EXPECT_EQ(p.context->cache.back().bucket_ms, 0u);
+    p.renderers->fail_create = RenderError::render_failed();
+  }
+  EXPECT_EQ(p.renderers->counters->destroyed.load(), 1u);
+}
+
+TEST(PreviewCache, OneRendererServesEveryPictureUntilARenderFails) {
+  Previews p(bt601());
+  tsup::CpuOffscreenRenderer* made = nullptr;
+  p.renderers->on_create = [&](tsup::CpuOffscreenRenderer& r) { made = &r; };
+  for (int64_t position : {0, 1000, 2000}) ASSERT_TRUE(generate_thumbnail(*p.context, position, 100).ok());
+  EXPECT_EQ(p.renderers->counters->created.load(), 1u);
+  EXPECT_EQ(p.renderers->counters->renders.load(), 3u);
+  ASSERT_NE(made, nullptr);
+  made->fail_renders();
+  EXPECT_FALSE(generate_thumbnail(*p.context, 3000, 100).ok());
+  EXPECT_EQ(p.renderers->counters->destroyed.load(), 1u);
+  // The next picture is made by a renderer of its own.
+  ASSERT_TRUE(generate_thumbnail(*p.context, 3000, 100).ok());
+  EXPECT_EQ(p.renderers->counters->created.load(), 2u);
+  p.context.reset();
+  EXPECT_EQ(p.renderers->counters->destroyed.load(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,8 @@ class HeadlessGpu {
   static std::shared_ptr<HeadlessGpu> shared();
   ~HeadlessGpu();
   pl_gpu gpu() const;
+  // A software rasteriser (lavapipe).
+  bool is_cpu_device() const;
 
   struct State;
   explicit HeadlessGpu(std::unique_ptr<State> state);

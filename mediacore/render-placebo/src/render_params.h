@@ -27,8 +27,10 @@ struct RenderParamsSet {
 };
 
 // `frame_color` is the colour space of the picture drawn (Balanced turns peak detection off for
-// HDR pictures that carry their own peak).
-void build_render_params(RenderParamsSet& out, const RendererSettings& settings, const pl_color_space& frame_color);
+// HDR pictures that carry their own peak). On a software rasteriser (`cpu_device`) Balanced
+// shrinks with orthogonal Lanczos: EWA Lanczos shrinking by 1.5x or more hangs lavapipe.
+void build_render_params(RenderParamsSet& out, const RendererSettings& settings, const pl_color_space& frame_color,
+                         bool cpu_device = false);
 
 const pl_tone_map_function* tone_map_function(const RendererSettings& settings);
 

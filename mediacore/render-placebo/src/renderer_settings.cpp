@@ -181,7 +181,8 @@ pl_color_adjustment color_adjustment(const RendererSettings& s) {
   return a;
 }
 
-void build_render_params(RenderParamsSet& out, const RendererSettings& s, const pl_color_space& frame_color) {
+void build_render_params(RenderParamsSet& out, const RendererSettings& s, const pl_color_space& frame_color,
+                         bool cpu_device) {
   const bool hq = s.quality_preset == QualityPreset::HighQuality;
   out.params = hq ? pl_render_high_quality_params : pl_render_fast_params;
   out.color_map = out.params.color_map_params ? *out.params.color_map_params : pl_color_map_default_params;
@@ -201,7 +202,7 @@ void build_render_params(RenderParamsSet& out, const RendererSettings& s, const 
       break;
     case QualityPreset::Balanced: {
       out.params.upscaler = &pl_filter_lanczos;
-      out.params.downscaler = &pl_filter_ewa_lanczos;
+      out.params.downscaler = cpu_device ? &pl_filter_lanczos : &pl_filter_ewa_lanczos;
       out.params.plane_upscaler = &pl_filter_bilinear;
       out.params.plane_downscaler = &pl_filter_bilinear;
       out.deband = pl_deband_default_params;

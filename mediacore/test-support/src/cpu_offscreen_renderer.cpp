@@ -191,7 +191,7 @@ media::Result<player_core::RgbaPicture, player_core::RenderError> CpuOffscreenRe
   if (!player_core::offscreen_size_allowed(width, height)) return RenderError::invalid_dimensions();
   if (before_render_) before_render_();
   if (counters_) ++counters_->renders;
-  if (!frame.frame || frame.is_hardware) return RenderError::render_failed();
+  if (fail_renders_ || !frame.frame || frame.is_hardware) return RenderError::render_failed();
   auto upright = upright_picture(*frame.frame, frame.rotation);
   if (!upright) return RenderError::render_failed();
   auto picture = cpu_renderer_impl::scale_to_rgba(*upright, static_cast<int>(width), static_cast<int>(height));

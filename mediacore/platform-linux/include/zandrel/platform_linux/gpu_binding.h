@@ -26,6 +26,8 @@ class GpuBinding {
 
   const pl_gpu_t* gpu() const;
   bool has_surface() const;
+  // A software rasteriser (lavapipe): some of libplacebo's filters are too slow, or hang, there.
+  bool is_cpu_device() const;
 
   // Frame cycle: start, render into `target`, then submit or drop.
   // False when covered, lost, or a frame is in flight already (the caller skips this tick).

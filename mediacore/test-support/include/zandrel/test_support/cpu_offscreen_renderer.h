@@ -54,6 +54,8 @@ class CpuOffscreenRenderer final : public player_core::OffscreenRenderer {
   const Slot& slot(int i) const { return slots_[i]; }
   // Every later overlay upload is refused.
   void refuse_overlays() { refuse_overlays_ = true; }
+  // Every later render fails with "libplacebo failed to render the decoded frame".
+  void fail_renders() { fail_renders_ = true; }
 
  private:
   std::shared_ptr<CpuRenderCounters> counters_;
@@ -61,6 +63,7 @@ class CpuOffscreenRenderer final : public player_core::OffscreenRenderer {
   Slot slots_[2];
   std::optional<player_core::RenderSettings> applied_;
   bool refuse_overlays_ = false;
+  bool fail_renders_ = false;
 };
 
 class CpuOffscreenRenderers final : public player_core::OffscreenRendererFactory {

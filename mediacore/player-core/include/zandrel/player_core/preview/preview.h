@@ -88,6 +88,9 @@ struct PreviewContext {
   CancellableLock lock;
   std::list<PreviewCacheEntry> cache;  // least recently used first
   std::optional<media::VideoDecoder> decoder;
+  // Made by `renderers` at the first picture and used for every picture after it (a fresh
+  // renderer costs about three reused ones); a failed render drops it. Under `lock`.
+  std::unique_ptr<OffscreenRenderer> renderer;
 };
 
 std::shared_ptr<PreviewContext> preview_context_new(
