@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "detail_pass.h"
 #include "hook_wrapper.h"
 #include "render_params.h"
 #include "user_shaders.h"
@@ -50,7 +51,8 @@ class EnhancementState {
   // Before drawing a frame: deband, the hook list (built-in passes, then the user shaders) and
   // the info callback go into `params`. `image` and `target` are the frames as they will be
   // drawn (placed crops, rotations); `av` is the decoded picture (its pixel format decides
-  // chroma enhancement), `deinterlacing` whether the parameters deinterlace.
+  // chroma enhancement), `deinterlacing` whether the parameters deinterlace. A frame mixer in
+  // `params` means frames will be mixed: callers drawing one picture clear it first.
   void assemble(RenderParamsSet& params, const pl_frame& image, const pl_frame& target, const AVFrame* av,
                 bool deinterlacing);
 
@@ -69,6 +71,10 @@ class EnhancementState {
   uint32_t runtime_failure_mask() const;
   // The GPU time of the last frame's passes (0 until libplacebo has measured them).
   uint64_t gpu_time_ns() const;
+  // Whether the last assembled detail pass reads the source's luma plane, and what it was given
+  // when it last ran.
+  bool detail_reads_luma_plane() const;
+  DetailInputs detail_inputs() const;
 
   struct State;
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "enhancement.h"
 #include "overlay_slots.h"
 #include "placebo_av.h"
 #include "render_params.h"
@@ -115,9 +116,24 @@ class PlaceboLiveRenderer final : public player_core::LiveRenderer {
   void queue_reset() override;
   media::Result<uint64_t, RenderError> queue_push_frame(player_core::SharedVideoFrame frame) override;
   RenderResult render_frame(int64_t position_ms, std::chrono::nanoseconds vsync_period, bool force) override;
-  player_core::PresentedColorInfo presented_color_info() override { return color_info_; }
-  std::vector<player_core::CustomShaderFailure> custom_shader_failures() override { return {}; }
-  void mark_shader_failure_reported(uint64_t) override {}
+  player_core::PresentedColorInfo presented_color_info() override {
+    player_core::PresentedColorInfo info = color_info_;
+    const auto signatures = enhancement_->disabled_signatures();
+    std::copy_n(signatures.begin(), std::min(signatures.size(), info.hook_signatures.size()),
+                info.hook_signatures.begin());
+    info.disabled_hook_mask = enhancement_->runtime_failure_mask();
+    return info;
+  }
+  std::vector<player_core::CustomShaderFailure> custom_shader_failures() override {
+    return enhancement_->user_shaders().failures();
+  }
+  void mark_shader_failure_reported(uint64_t shader_id) override {
+    enhancement_->user_shaders().mark_reported(shader_id);
+  }
+  std::optional<player_core::EnhancementReport> enhancement_activity() override {
+    if (!presented_since_creation_) return std::nullopt;
+    return enhancement_->activity();
+  }
   bool take_map_failure_flag() override { return map_failed_.exchange(false); }
   player_core::FrameMapPath frame_map_path() override {
     return static_cast<player_core::FrameMapPath>(std::clamp(upload_path_.load(), 0, 2));
@@ -154,12 +170,13 @@ class PlaceboLiveRenderer final : public player_core::LiveRenderer {
   pl_renderer renderer_ = nullptr;
   pl_queue queue_ = nullptr;
   std::unique_ptr<OverlaySlotSet> overlays_;
+  std::unique_ptr<EnhancementState> enhancement_;
+  std::unique_ptr<CompareSplit> split_;
   std::unordered_set<QueuedFrame*> live_frames_;  // what the queue still owns
 
   RendererSettings settings_;
   uint64_t icc_signature_ = 0;
   bool icc_valid_ = false;
-  float split_ = 0;
   uint64_t next_id_ = 0;
   int64_t base_ms_ = 0, last_target_ms_ = 0, last_pushed_ms_ = 0;
   double vsync_s_ = 0;
@@ -194,6 +211,8 @@ media::Result<std::shared_ptr<player_core::LiveRenderer>, RenderError> PlaceboLi
   r->queue_ = pl_queue_create(r->pl_gpu_);
   if (!r->queue_) return RenderError::initialization();
   r->overlays_ = std::make_unique<OverlaySlotSet>(r->pl_gpu_);
+  r->enhancement_ = std::make_unique<EnhancementState>(r->pl_gpu_);
+  r->split_ = std::make_unique<CompareSplit>(r->pl_gpu_);
   r->width_ = width;
   r->height_ = height;
   return std::shared_ptr<player_core::LiveRenderer>(std::move(r));
@@ -205,6 +224,8 @@ PlaceboLiveRenderer::~PlaceboLiveRenderer() {
   for (QueuedFrame* qf : live_frames_) delete qf;
   live_frames_.clear();
   overlays_.reset();
+  split_.reset();
+  enhancement_.reset();
   if (renderer_ && cache_) cache_->save_from(renderer_);
   pl_renderer_destroy(&renderer_);
   gpu_.reset();
@@ -290,15 +311,13 @@ void PlaceboLiveRenderer::apply_video_params(const player_core::RenderSettings& 
       icc_valid_ = icc_profile_valid(*cur.icc_profile);
     }
   }
-  // User shaders come with their own issue; the split is stored.
-  set_compare_split(engine_settings.compare_split_enabled, engine_settings.compare_split);
+  enhancement_->apply_settings(next, renderer_);
+  if (enhancement_->user_shaders().apply(next.custom_shaders)) dirty_ = true;
+  if (split_->set(next.compare_split)) dirty_ = true;
 }
 
 void PlaceboLiveRenderer::set_compare_split(bool enabled, float split) {
-  const float next = enabled && !std::isnan(split) ? std::clamp(split, 0.05f, 0.95f) : 0.0f;
-  if (next == split_) return;
-  split_ = next;
-  dirty_ = true;
+  if (split_->set(enabled ? std::optional<float>(split) : std::nullopt)) dirty_ = true;
 }
 
 media::Result<media::Ok, RenderError> PlaceboLiveRenderer::resize_swapchain(int32_t width, int32_t height) {
@@ -372,7 +391,7 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
   qp.pts = static_cast<float>(static_cast<double>(target_ms - base_ms_) / 1000.0);
   qp.radius = 0;
   qp.vsync_duration = static_cast<float>(vsync);
-  qp.interpolation_threshold = hq && split_ == 0 ? 0.01f : std::numeric_limits<float>::infinity();
+  qp.interpolation_threshold = hq && !split_->on() ? 0.01f : std::numeric_limits<float>::infinity();
   qp.timeout = 0;
   pl_frame_mix mix{};
   const pl_queue_status status = pl_queue_update(queue_, &mix, &qp);
@@ -403,7 +422,7 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
     output_mode_ = mode;
   }
 
-  const bool mixing = split_ == 0 && hq && mix.num_frames >= 2;
+  const bool mixing = !split_->on() && hq && mix.num_frames >= 2;
   if (!force && !mixing && !dirty_ && presented_ && signature == last_signature_) {
     RenderResult r;
     r.status = RenderStatus::NothingNew;
@@ -441,11 +460,18 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
   RenderParamsSet params;
   build_render_params(params, settings_, image.color);
   params.params.skip_target_clearing = true;
+  // The frame mixer only matters to a mixed render; the detail pass reads it as "mixing".
+  if (!mixing) params.params.frame_mixer = nullptr;
+
+  // Shaders are held to the picture's time slot; a repeated picture has none.
+  const double budget = force || (presented_ && signature == last_signature_) ? 0.0 : std::max(qf->duration_s, vsync);
+  enhancement_->assemble(params, image, target, av, false);
 
   overlays_->apply(target, target.crop, hdr, gpu_->peak_nits());
 
-  bool drawn = false;
-  if (mixing) {
+  // The comparison when it is on; when it fails, the picture as usual (the split never mixes).
+  bool drawn = split_->on() && split_->render(renderer_, image, target, params.params);
+  if (!drawn && mixing) {
     std::vector<pl_frame> copies;
     for (int i = 0; i < mix.num_frames; ++i) copies.push_back(*mix.frames[i]);
     std::vector<const pl_frame*> pointers;
@@ -459,17 +485,19 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
     pl_frame_mix copy_mix = mix;
     copy_mix.frames = pointers.data();
     drawn = pl_render_image_mix(renderer_, &copy_mix, &target, &params.params);
-  } else {
+  } else if (!drawn) {
     drawn = pl_render_image(renderer_, &image, &target, &params.params);
   }
   if (!drawn) return fail_drawing();
+  const EnhancementState::AfterRender after = enhancement_->after_render(budget);
   if (!gpu_->submit()) return RenderResult{};
 
   if (!presented_since_creation_ && cache_) cache_->lower_log_level();
   presented_since_creation_ = true;
   last_signature_ = signature;
   presented_ = true;
-  dirty_ = false;
+  // Drawn again on the next tick without the pass that just dropped out.
+  dirty_ = after.downgraded_now || after.user_shader_disabled;
 
   RenderResult r;
   r.status = RenderStatus::Presented;
