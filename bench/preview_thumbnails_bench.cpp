@@ -1,0 +1,149 @@
+// 100 thumbnails 320 wide of a 1280x720 H.264 file (50 s, a key frame each second, made by the
+// ffmpeg program once) through one preview context with the offscreen renderer on the shared
+// headless device (lavapipe where there is no GPU), against the same previews with a fresh
+// renderer for each picture (the device kept), and against an in-process anchor: seek, decode
+// the key frame and sws_scale to RGBA at the same positions. Rounds alternate in the same run.
+// Usage: bench_preview_thumbnails [pictures=100] [rounds=3] [fixture dir]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ffmpeg_tool.h"
+#include "headless_gpu.h"
+#include "zandrel/player_core/preview/preview.h"
+#include "zandrel/render_placebo/placebo_offscreen_renderer.h"
+#include "zandrel/source/local_file_source.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+namespace pc = zandrel::player_core;
+namespace rp = zandrel::render_placebo;
+
+constexpr uint32_t kWidth = 320;
+
+std::vector<int64_t> positions(int count) {
+  std::vector<int64_t> out;
+  // Distinct cache slots spread over the file.
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<int64_t>(i) * 49000 / count);
+  return out;
+}
+
+std::shared_ptr<pc::PreviewContext> open_context(const std::string& file) {
+  auto s = zandrel::open_local_file(file, zandrel::CancelToken());
+  if (!s.ok()) std::exit(1);
+  return pc::preview_context_new(s.value(), file, std::nullopt, rp::placebo_offscreen_renderers());
+}
+
+double previews_round(const std::string& file, const std::vector<int64_t>& at, bool fresh_each) {
+  auto context = open_context(file);
+  int done = 0;
+  const auto start = Steady::now();
+  for (const int64_t ms : at) {
+    if (fresh_each) context->renderer.reset();
+    if (pc::generate_thumbnail(*context, ms, kWidth).ok()) ++done;
+  }
+  const double s = std::chrono::duration<double>(Steady::now() - start).count();
+  if (done != static_cast<int>(at.size())) std::fprintf(stderr, "previews made %d of %zu\n", done, at.size());
+  return s;
+}
+
+// The same positions straight through FFmpeg: seek back to the key frame, decode it (key frames
+// only, one thread, as the preview decoder does), scale to RGBA.
+double anchor_round(const std::string& file, const std::vector<int64_t>& at) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) std::exit(1);
+  avformat_find_stream_info(format, nullptr);
+  const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVStream* st = format->streams[stream];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(ctx, st->codecpar);
+  ctx->thread_count = 1;
+  ctx->skip_frame = AVDISCARD_NONKEY;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) std::exit(1);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const int out_h = kWidth * st->codecpar->height / st->codecpar->width;
+  std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * out_h * 4);
+  int done = 0;
+  const auto start = Steady::now();
+  for (const int64_t ms : at) {
+    const int64_t ts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
+    if (av_seek_frame(format, stream, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
+    avcodec_flush_buffers(ctx);
+    bool got = false;
+    while (!got && av_read_frame(format, pkt) >= 0) {
+      if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
+        got = avcodec_receive_frame(ctx, frame) == 0;
+      av_packet_unref(pkt);
+    }
+    if (!got) continue;
+    SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), kWidth,
+                                     out_h, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    int dst_pitch[4] = {static_cast<int>(kWidth) * 4, 0, 0, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_pitch);
+    sws_freeContext(sws);
+    av_frame_unref(frame);
+    ++done;
+  }
+  const double s = std::chrono::duration<double>(Steady::now() - start).count();
+  if (done != static_cast<int>(at.size())) std::fprintf(stderr, "anchor made %d of %zu\n", done, at.size());
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&format);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::filesystem::path dir =
+      argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path() / "zandrel-bench-previews";
+  const auto file =
+      testing_support::ffmpegFixture(dir, "720p_50s.mp4",
+                                     {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", "50", "-g", "25",
+                                      "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  if (file.empty()) {
+    std::fprintf(stderr, "the ffmpeg program could not make the medium\n");
+    return 1;
+  }
+  // The device stays for the whole run, so the fresh-renderer rounds pay for renderers only.
+  auto device = rp::HeadlessGpu::shared();
+  if (!device) {
+    std::fprintf(stderr, "no headless device\n");
+    return 1;
+  }
+  const auto at = positions(count);
+  double best_kept = 1e9, best_fresh = 1e9, best_anchor = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    const double anchor = anchor_round(file.string(), at);
+    const double kept = previews_round(file.string(), at, false);
+    const double fresh = previews_round(file.string(), at, true);
+    std::printf("round %d: one renderer %.3f s, fresh renderers %.3f s, anchor %.3f s\n", round + 1, kept, fresh,
+                anchor);
+    best_kept = std::min(best_kept, kept);
+    best_fresh = std::min(best_fresh, fresh);
+    best_anchor = std::min(best_anchor, anchor);
+  }
+  std::printf(
+      "best: one renderer %.3f s (%.1f ms a picture); against fresh %.3f (goal <= 0.5), against the anchor "
+      "%.3f (goal <= 1.0)\n",
+      best_kept, best_kept * 1000 / count, best_kept / best_fresh, best_kept / best_anchor);
+  return 0;
+}
