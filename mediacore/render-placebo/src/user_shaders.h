@@ -3,6 +3,7 @@
 // with libplacebo's user-shader parser, appended after the built-in passes, and dropped alone
 // when it does not parse or fails on the GPU. Failures are collected once for the host.
 
+#include <array>
 #include <cstdint>
 #include <libplacebo/gpu.h>
 #include <libplacebo/log.h>
@@ -22,6 +23,16 @@ namespace zandrel::render_placebo {
 inline constexpr size_t kMaxShaderSourceBytes = 4194304;
 // What the textures and buffers a shader declares may add up to.
 inline constexpr uint64_t kMaxShaderResourceBytes = 64ULL << 20;
+
+// What the //!TEXTURE and //!BUFFER blocks of a shader text declare, read without libplacebo
+// (which multiplies these sizes in int). Sizes that are not plain decimal numbers count as
+// unbounded.
+struct ShaderResourceScan {
+  uint64_t bytes = 0;                // all textures and buffers, saturating at UINT64_MAX
+  std::array<uint64_t, 3> widest{};  // the longest side of the 1D, 2D and 3D textures
+};
+ShaderResourceScan scan_shader_resources(std::string_view text);
+inline uint64_t shader_resource_bytes(std::string_view text) { return scan_shader_resources(text).bytes; }
 
 // A parse of a shader text; the hook is none when it did not parse. `first_error` is the first
 // error libplacebo logged during the parse (or our own refusal), for the log.
@@ -65,6 +76,9 @@ class UserShaderTable {
 
   // Whether the table has any entries (the detail pass reads the luma plane only without them).
   bool has_entries() const { return !entries_.empty(); }
+  // The picture's source and target sizes for the next renders: a shader's temporary textures
+  // are refused above 4x the larger of the two (until the first call, 4x the largest picture).
+  void set_frame_size(uint64_t source_pixels, uint64_t target_pixels);
   // Enabled, parsed, not disabled entries' hooks, in table order.
   void append_hooks(std::vector<const pl_hook*>& hooks) const;
   // After a render: entries whose hook failed in it are disabled; true when one was just now.
@@ -80,6 +94,7 @@ class UserShaderTable {
   HookRunLog* run_log_;
   std::shared_ptr<const std::vector<player_core::UserShader>> accepted_;
   std::vector<UserShaderEntry> entries_;
+  uint64_t max_tex_pixels_;
 };
 
 }  // namespace zandrel::render_placebo
