@@ -17,9 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "x11_test_window.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/placebo_log.h"
+#include "zandrel/platform_linux/window_surface.h"
+#include "zandrel/render_placebo/placebo_live_renderer.h"
+#include "zandrel/render_placebo/renderer_settings.h"
 #include "zandrel/shared/library_log.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace {
 namespace user_shaders_test {
@@ -461,6 +469,61 @@ TEST_F(UserShaders, TextsWithANulByteBecomeEmpty) {
   ASSERT_TRUE(table_->apply(list({s})));
   EXPECT_EQ(table_->entries().at(0).file_name, "");
   EXPECT_TRUE(near_pixel(draw().pixel, expected_pixel(1)));
+}
+
+// The live renderer: a shader failing on the GPU gives one failure for the host, and the
+// picture is drawn again on the next tick without it (the invert beside it stays).
+TEST(LiveRendererUserShaders, AFailingShaderIsReportedOnceAndThePictureRedrawn) {
+  constexpr int kW = 32, kH = 24;
+  constexpr auto kVsync = std::chrono::nanoseconds(16666667);
+  testing_window::X11TestWindow window(kW, kH);
+  ASSERT_TRUE(window.ok());
+  zp::WindowSurface::Options options;
+  options.display_name = window.display_name();
+  auto made = zp::create_window_surface(window.window(), kW, kH, false, options);
+  ASSERT_TRUE(made.surface);
+  auto created = live_renderer_new(made.surface, kW, kH, std::nullopt);
+  ASSERT_TRUE(created.ok()) << zandrel::player_core::render_error_text(created.error());
+  auto renderer = created.value();
+  RendererSettings settings;
+  settings.quality_preset = QualityPreset::PowerSaving;
+  settings.custom_shaders = list({shader(4, kGlslError), shader(5, kInvert)});
+  renderer->apply_video_params(render_settings_from(settings));
+
+  // Full-range black: inverted, the window turns white.
+  AVFrame* av = av_frame_alloc();
+  av->width = kW;
+  av->height = kH;
+  av->format = AV_PIX_FMT_YUV420P;
+  av->color_range = AVCOL_RANGE_JPEG;
+  av->colorspace = AVCOL_SPC_BT709;
+  av->color_primaries = AVCOL_PRI_BT709;
+  av->color_trc = AVCOL_TRC_BT709;
+  ASSERT_GE(av_frame_get_buffer(av, 0), 0);
+  for (int y = 0; y < kH; ++y) std::fill_n(av->data[0] + y * av->linesize[0], kW, uint8_t{0});
+  for (int p = 1; p < 3; ++p)
+    for (int y = 0; y < kH / 2; ++y) std::fill_n(av->data[p] + y * av->linesize[p], kW / 2, uint8_t{128});
+  auto* decoded = new zandrel::media::DecodedVideoFrame();
+  decoded->duration_ms = 40;
+  decoded->frame.reset(av);
+  decoded->transfer = "bt709";
+  ASSERT_TRUE(renderer->queue_push_frame(zandrel::player_core::SharedVideoFrame(decoded)).ok());
+
+  using zandrel::player_core::RenderStatus;
+  ASSERT_EQ(renderer->render_frame(0, kVsync, false).status, RenderStatus::Presented);
+  EXPECT_EQ(renderer->custom_shader_failures(), std::vector<CustomShaderFailure>{runtime_failure(4, kGlslError)})
+      << describe(renderer->custom_shader_failures());
+  renderer->mark_shader_failure_reported(4);
+  EXPECT_EQ(renderer->render_frame(0, kVsync, false).status, RenderStatus::Presented) << "drawn again";
+  EXPECT_EQ(renderer->render_frame(0, kVsync, false).status, RenderStatus::NothingNew);
+  EXPECT_TRUE(renderer->custom_shader_failures().empty());
+  const auto shown = window.read_until([&](const testing_window::WindowImage& img) {
+    const auto px = img.at(kW / 2, kH / 2);
+    return px.r >= 250 && px.g >= 250 && px.b >= 250;
+  });
+  ASSERT_FALSE(shown.empty());
+  const auto px = shown.at(kW / 2, kH / 2);
+  EXPECT_GE(std::min({px.r, px.g, px.b}), 250) << px.r << " " << px.g << " " << px.b;
 }
 
 }  // namespace user_shaders_test
