@@ -126,6 +126,9 @@ DetailPass::DetailPass(pl_gpu gpu) : gpu_(gpu) {
   luma_hook_.priv = this;
   luma_hook_.hook = &DetailPass::run_luma;
   texture_hook_.stages = PL_HOOK_SCALED;
+  scaler_anchor_.stages = PL_HOOK_POST_KERNEL;
+  scaler_anchor_.input = PL_HOOK_SIG_NONE;
+  scaler_anchor_.hook = [](void*, const pl_hook_params*) { return pl_hook_res{}; };
   texture_hook_.input = PL_HOOK_SIG_TEX;
   texture_hook_.priv = this;
   texture_hook_.hook = &DetailPass::run_texture;
@@ -243,10 +246,9 @@ pl_hook_res DetailPass::run(const pl_hook_params* params, bool luma_plane) {
 
   pl_shader sh = luma_plane ? params->sh : pl_dispatch_begin(params->dispatch);
   if (!sh) return failed;
-  if (!luma_plane) {
-    custom.output_w = params->tex->params.w;
-    custom.output_h = params->tex->params.h;
-  }
+  // The stage is not resizable: the output keeps the hooked picture's size.
+  custom.output_w = luma_plane ? std::abs(params->dst_rect.x1 - params->dst_rect.x0) : params->tex->params.w;
+  custom.output_h = luma_plane ? std::abs(params->dst_rect.y1 - params->dst_rect.y0) : params->tex->params.h;
   if (!pl_shader_custom(sh, &custom)) {
     if (!luma_plane) pl_dispatch_abort(params->dispatch, &sh);
     return failed;

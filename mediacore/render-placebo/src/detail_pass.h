@@ -39,6 +39,10 @@ class DetailPass {
   // The hooks: luma-plane mode takes the sampled colour, texture mode the scaled picture.
   const pl_hook* luma_plane_hook() const { return &luma_hook_; }
   const pl_hook* texture_hook() const { return &texture_hook_; }
+  // A hook that does nothing at the main scaler: this libplacebo runs the after-scaling stage
+  // only when the main scaler runs, which it skips when nothing is scaled (or sampling scales
+  // for free) unless a hook waits there. It goes into the list before the pass.
+  const pl_hook* scaler_anchor() const { return &scaler_anchor_; }
 
   // Per frame, before drawing: the strengths (already clamped) and, for luma-plane mode, the
   // plane and its representation.
@@ -64,6 +68,7 @@ class DetailPass {
   pl_gpu gpu_;
   pl_hook luma_hook_{};
   pl_hook texture_hook_{};
+  pl_hook scaler_anchor_{};
   float sharpen_ = 0, clarity_ = 0;
   pl_tex plane_ = nullptr;
   pl_color_repr plane_repr_{};

@@ -308,6 +308,7 @@ void EnhancementState::assemble(RenderParamsSet& params, const pl_frame& image, 
     s.detail.set_strengths(s.sharpen, s.clarity);
     if (luma_plane) s.detail.set_luma_plane(plane0.texture, image.repr);
     s.detail_luma_plane = luma_plane;
+    params.hooks.push_back(s.detail.scaler_anchor());
     params.hooks.push_back(luma_plane ? s.detail_luma->hook() : s.detail_texture->hook());
   }
 
