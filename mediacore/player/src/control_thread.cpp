@@ -10,6 +10,7 @@
 #include "controller.h"
 #include "zandrel/player/custom_source.h"
 #include "zandrel/player/player_error.h"
+#include "zandrel/render_placebo/placebo_offscreen_renderer.h"
 #include "zandrel/render_placebo/renderer_settings.h"
 #include "zandrel/shared/library_log.h"
 #include "zandrel/source/locator.h"
@@ -61,7 +62,7 @@ bool kept_after_stop(const PlayerCommand& command) {
                std::is_same_v<T, command::SetMuted> || std::is_same_v<T, command::SetAudioParams> ||
                std::is_same_v<T, command::SetVideoParams> || std::is_same_v<T, command::SetCompareSplit> ||
                std::is_same_v<T, command::SetSpeed> || std::is_same_v<T, command::UpdateDisplayEnvironment> ||
-               std::is_same_v<T, command::SetSubtitleParams>;
+               std::is_same_v<T, command::SetSubtitleParams> || std::is_same_v<T, command::ReportThermalHint>;
       },
       command.body);
 }
@@ -245,6 +246,15 @@ std::optional<int64_t> PositionReporter::next(const PlayerSnapshot& s, pc::MonoI
 
 namespace control_impl {
 
+Controller::Controller(ControlThreadInputs& in)
+    : in_(in),
+      clock_(in.clock ? in.clock.get() : &pc::steady_monotonic_clock()),
+      renderers_(in.offscreen_renderers ? in.offscreen_renderers : rp::placebo_offscreen_renderers()),
+      positions_(clock_->now()) {
+  st_.cache = in.cache;
+  st_.fps_window.start = st_.drop_window.start = clock_->now();
+}
+
 void Controller::set_state(PlaybackState state, std::optional<std::string> reason) {
   rec().snapshot.with([&](PlayerSnapshot& s) { s.state = state; });
   send(PlayerEvent{PlayerEvent::StateChanged{state, std::move(reason)}});
@@ -272,13 +282,37 @@ void Controller::reset_media_state() {
   st_.last_buffer_percent.reset();
   st_.tracks.clear();
   st_.selected_audio.reset();
+  st_.preview_service.reset();
   reset_subtitle_state();
 }
 
-// Thumbnails bring the preview service; nothing to make before them.
+// Requests that hold the previous service keep it until they let go.
 void Controller::install_preview_service(const OpenedSource& opened) {
-  st_.preview_service.reset();
+  st_.preview_service = pc::preview_context_new(opened.source, st_.media->location, st_.cache.directory, renderers_);
   if (opened.local_path) register_companion_sidecars(opened);
+}
+
+bool Controller::playback_starting() const {
+  if (!st_.surface || !st_.play_intent) return false;
+  return !st_.session || pc::session_start_pending(*st_.session) ||
+         !pc::session_presented_position(*st_.session).has_value();
+}
+
+void Controller::on(command::QueryPreviewService& c) {
+  // Thumbnails wait while the first pictures are made: their decode would compete with them.
+  const bool held_back = !c.clear_cache && playback_starting();
+  (void)c.reply.try_send(held_back ? nullptr : st_.preview_service);
+}
+
+void Controller::on(command::QueryCapturedFrame& c) {
+  std::optional<command::CapturedPicture> answer;
+  if (st_.session) {
+    if (auto frame = pc::session_capture_current_frame(*st_.session)) {
+      answer = command::CapturedPicture{
+          std::move(*frame), build_render_settings(st_.video_params, st_.display, st_.active_preset), renderers_};
+    }
+  }
+  (void)c.reply.try_send(std::move(answer));
 }
 
 int64_t Controller::take_track_id() {
@@ -558,6 +592,7 @@ void Controller::handle_command(PlayerCommand command) {
 void Controller::shut_down() {
   if (st_.media) st_.media->source->cancel();
   dispose_session();
+  st_.preview_service.reset();
   reset_subtitle_state();
 }
 

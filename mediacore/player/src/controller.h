@@ -1,7 +1,7 @@
 #pragma once
 // The control thread's state and its controller, shared by the files that handle its commands:
-// control_thread.cpp (rounds, loads, stop, settings), playback_commands.cpp, presentation_tick.cpp
-// and render_surface.cpp.
+// control_thread.cpp (rounds, loads, stop, settings, queries), playback_commands.cpp,
+// presentation_tick.cpp, render_surface.cpp and quality_governor.cpp.
 
 #include <array>
 #include <cstdint>
@@ -87,6 +87,11 @@ struct FrameWindow {
   uint64_t frames_at_start = 0;
 };
 
+// The frames dropped in a window of two whole seconds, counted from `window`, which then restarts
+// at `now`; none while the window lasts. A counter below the window's start (a new session's)
+// counts 0.
+std::optional<uint64_t> take_drop_window(FrameWindow& window, uint64_t dropped_frames, pc::MonoInstant now);
+
 struct OpenMedia {
   SharedSource source;
   std::string location;
@@ -99,12 +104,34 @@ struct AttachedSurface {
   uint32_t height = 0;
 };
 
+}  // namespace zandrel::player::control_impl
+
+namespace zandrel::player::control {
+
+// The quality governor's rules (quality_governor.cpp).
+inline constexpr const char* kLowPowerReason = "macOS Low Power Mode";
+struct PresetChange {
+  QualityPreset preset = QualityPreset::Balanced;
+  std::string reason;
+  bool operator==(const PresetChange&) const = default;
+};
+// What a thermal report asks for, from the preset in force and the host's own choice.
+PresetChange thermal_preset(ThermalHint hint, bool low_power_mode, QualityPreset active, QualityPreset requested);
+// True when `a` is below `b` in PowerSaving < Balanced < HighQuality.
+bool preset_lower(QualityPreset a, QualityPreset b);
+// The drop check's verdict on one window's drops: none below 30.
+std::optional<PresetChange> drop_downgrade(uint64_t drops, QualityPreset active);
+
+}  // namespace zandrel::player::control
+
+namespace zandrel::player::control_impl {
+
 struct ControllerState {
   AbLoop ab_loop;
   SubtitleState subtitles;
   std::vector<ChapterInfo> chapters;
   std::optional<OpenMedia> media;
-  std::shared_ptr<void> preview_service;  // the preview service arrives with thumbnails
+  std::shared_ptr<pc::PreviewContext> preview_service;
   uint64_t presentation_tag = 0;
   int64_t next_track_id = -1;
   int32_t speed_percent = 100;
@@ -137,11 +164,7 @@ struct ControllerState {
 
 class Controller {
  public:
-  explicit Controller(ControlThreadInputs& in)
-      : in_(in), clock_(in.clock ? in.clock.get() : &pc::steady_monotonic_clock()), positions_(clock_->now()) {
-    st_.cache = in.cache;
-    st_.fps_window.start = st_.drop_window.start = clock_->now();
-  }
+  explicit Controller(ControlThreadInputs& in);
 
   void run();
   // Ends the session and the media; the queues go with the inputs.
@@ -204,6 +227,15 @@ class Controller {
   // Online subtitles (online_subtitle_media.cpp).
   void on(command::CaptureSubtitleMedia& c);
   void on(command::AttachOnlineSubtitle& c);
+  // The quality governor (quality_governor.cpp).
+  void on(command::ReportThermalHint& c);
+  void set_active_quality_preset(QualityPreset preset, const std::string& reason);
+  // Round step 12: the dropped frames of the last two seconds.
+  void drop_check(uint64_t dropped_frames, pc::MonoInstant now);
+  // The pictures' queries.
+  void on(command::QueryPreviewService& c);
+  void on(command::QueryCapturedFrame& c);
+  bool playback_starting() const;
 
   void set_state(PlaybackState state, std::optional<std::string> reason = std::nullopt);
   void fail_playback(PlayerError error);
@@ -246,6 +278,7 @@ class Controller {
 
   ControlThreadInputs& in_;
   const pc::MonotonicClock* clock_;
+  std::shared_ptr<pc::OffscreenRendererFactory> renderers_;
   control::PositionReporter positions_;
   ControllerState st_;
 };

@@ -107,9 +107,10 @@ ffi::Ref<Player> Player::make(PlayerConfig config, ffi::Ref<PlayerListener> list
   events_tx.try_send(EventItem{PlayerEvent{PlayerEvent::StateChanged{PlaybackState::Idle, "initialized"}}});
   events_tx.try_send(EventItem{int64_t{0}});
 
-  ControlThreadInputs inputs{std::move(events_tx),  std::move(regular_rx),   std::move(priority_rx),
-                             std::move(surface_rx), std::move(config.cache), records,
-                             std::move(hooks.clock)};
+  ControlThreadInputs inputs{std::move(events_tx),    std::move(regular_rx),
+                             std::move(priority_rx),  std::move(surface_rx),
+                             std::move(config.cache), records,
+                             std::move(hooks.clock),  nullptr};
   std::optional<std::thread> control_thread = pod::start_player_thread(
       starter, kControlThreadName, "control",
       pod::guarded_body([inputs = std::move(inputs)]() mutable { run_control_thread(std::move(inputs)); },
@@ -141,6 +142,10 @@ void Player::set_volume(float volume) {
 void Player::set_muted(bool muted) { send_command(command::SetMuted{muted}, false); }
 
 void Player::set_video_params(VideoParams params) { send_command(command::SetVideoParams{std::move(params)}, false); }
+
+void Player::report_thermal_hint(ThermalHint hint, bool low_power_mode) {
+  send_command(command::ReportThermalHint{low_power_mode, hint}, false);
+}
 
 void Player::set_compare_split(std::optional<float> split) { send_command(command::SetCompareSplit{split}, true); }
 

@@ -295,7 +295,7 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
     apply_deferred_subtitles();
   }
 
-  // The quality governor's look at the dropped frames comes here with the governor.
+  drop_check(stats.dropped_frames, now);
 
   if (st_.media && (!st_.last_buffer_check || now - *st_.last_buffer_check >= kBufferCheckInterval)) {
     st_.last_buffer_check = now;

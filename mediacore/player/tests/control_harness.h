@@ -17,6 +17,7 @@
 #include "zandrel/render_placebo/renderer_settings.h"
 #include "zandrel/shared/library_log.h"
 #include "zandrel/shared/thread_names.h"
+#include "zandrel/test_support/cpu_offscreen_renderer.h"
 #include "zandrel/test_support/recording_live_renderer.h"
 #include "zandrel/test_support/stepped_presenter_host.h"
 
@@ -265,7 +266,8 @@ struct Control {
                            std::move(surface_rx),
                            CacheConfig{},
                            shared,
-                           clock};
+                           clock,
+                           offscreen};
     thread = zandrel::start_named_thread(kControlThreadName,
                                          [in = std::move(in)]() mutable { run_control_thread(std::move(in)); });
   }
@@ -351,6 +353,9 @@ struct Control {
   size_t capacity;
   std::shared_ptr<SharedRecords> shared = std::make_shared<SharedRecords>();
   std::shared_ptr<pc::ManualMonotonicClock> clock = std::make_shared<pc::ManualMonotonicClock>();
+  // Previews, covers and screenshots render on the CPU.
+  std::shared_ptr<zandrel::test_support::CpuOffscreenRenderers> offscreen =
+      std::make_shared<zandrel::test_support::CpuOffscreenRenderers>();
   zandrel::Sender<PlayerCommand> regular;
   zandrel::Sender<PlayerCommand> priority;
   zandrel::Sender<Completion> surface_signal;

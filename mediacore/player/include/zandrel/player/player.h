@@ -115,6 +115,11 @@ class Player : public ffi::RefCounted {
   void set_audio_equalizer(AudioEqualizerSettings settings);
   void set_video_params(VideoParams params);
   void set_compare_split(std::optional<float> split);
+  void report_thermal_hint(ThermalHint hint, bool low_power_mode);
+  // Still pictures (thumbnail_requests.cpp, picture_requests.cpp).
+  EncodedImage thumbnail(int64_t position_ms, uint32_t max_width);
+  void clear_thumbnail_cache();
+  EncodedImage screenshot(ScreenshotOptions opts);
   uint64_t attach_windows_surface(uint64_t hwnd, uint32_t width, uint32_t height, double scale, bool composition);
   void attach_layer(uint64_t layer_ptr, uint32_t width, uint32_t height, double scale);
   void resize(uint32_t width, uint32_t height, double scale);

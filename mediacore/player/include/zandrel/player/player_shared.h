@@ -18,6 +18,9 @@
 #include "zandrel/platform_linux/audio_output.h"
 #include "zandrel/player_core/equalizer.h"
 #include "zandrel/player_core/monotonic_clock.h"
+#include "zandrel/player_core/presentation/capture.h"
+#include "zandrel/player_core/preview/preview.h"
+#include "zandrel/player_core/rendering/offscreen_renderer.h"
 #include "zandrel/player_core/rendering/presenter_host.h"
 #include "zandrel/player_core/session/session.h"
 #include "zandrel/player_core/subtitles/render_source.h"
@@ -245,6 +248,30 @@ struct ClearDynamicSubtitleTrack {
 struct CaptureSubtitleMedia {
   Sender<SharedSource> reply;
 };
+// The host's thermal and power state, for the quality governor.
+struct ReportThermalHint {
+  bool low_power_mode = false;
+  ThermalHint hint = ThermalHint::Nominal;
+};
+
+// The preview service of the current media; a null answer: none. Without `clear_cache` (the
+// thumbnail requests) none is also the answer while playback is starting.
+struct QueryPreviewService {
+  Sender<std::shared_ptr<pc::PreviewContext>> reply;
+  bool clear_cache = false;
+};
+
+// The latest presented picture of the current generation, with the settings it is rendered
+// with again and the renderers that do it.
+struct CapturedPicture {
+  pc::CapturedFrame frame;
+  pc::RenderSettings settings;
+  std::shared_ptr<pc::OffscreenRendererFactory> renderers;
+};
+struct QueryCapturedFrame {
+  Sender<std::optional<CapturedPicture>> reply;
+};
+
 struct AttachOnlineSubtitle {
   std::shared_ptr<const pc::SubtitleRenderSource> document;
   SharedSource source;  // the media the lookup was made for
@@ -265,7 +292,8 @@ using CommandBody =
                  command::DetachSurface, command::Shutdown, command::QueryAudioSource, command::QueryTextTrackSource,
                  command::AddExternalSubtitle, command::SetSubtitleParams, command::SelectSecondarySubtitle,
                  command::CreateDynamicSubtitleTrack, command::UpsertSubtitleCues, command::SetSubtitleDisplayMode,
-                 command::ClearDynamicSubtitleTrack, command::CaptureSubtitleMedia, command::AttachOnlineSubtitle>;
+                 command::ClearDynamicSubtitleTrack, command::CaptureSubtitleMedia, command::AttachOnlineSubtitle,
+                 command::ReportThermalHint, command::QueryPreviewService, command::QueryCapturedFrame>;
 
 struct PlayerCommand {
   CommandBody body;
@@ -307,6 +335,8 @@ struct ControlThreadInputs {
   std::shared_ptr<SharedRecords> shared;
   // The round's time (deadlines aside) and the position rule's; none: the steady clock.
   std::shared_ptr<const pc::MonotonicClock> clock;
+  // What previews, covers and screenshots render with; none: the product's GPU renderers.
+  std::shared_ptr<pc::OffscreenRendererFactory> offscreen_renderers;
 };
 
 // The body of "zandrel-control": builds the controller state, runs the rounds until a
