@@ -939,6 +939,14 @@ class GstPeerTransport final : public IPeerTransport {
     return link_raw_video(format);
   }
 
+  // Elements joining a playing pipeline start from the sink end: a source started first pushes
+  // into a peer that is not active yet, gets "flushing" back and pauses its task for good, so the
+  // branch never sends a picture.
+  template <size_t N>
+  static void start_downstream_first(GstElement* (&chain)[N]) {
+    for (size_t i = N; i-- > 0;) gst_element_sync_state_with_parent(chain[i]);
+  }
+
   bool link_encoded_video(const SdpPayloadFormat& format, std::unique_ptr<VideoEncoder> encoder) {
     GstElement* chain[] = {gst_element_factory_make("appsrc", nullptr),
                            gst_element_factory_make("rtph264pay", nullptr)};
@@ -963,7 +971,7 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
     if (!gst_element_link(src, pay) || !attach_payloader(format, pay)) return false;
-    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+    start_downstream_first(chain);
 
     GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
     appsrc_ = appsrc;
@@ -1106,7 +1114,7 @@ class GstPeerTransport final : public IPeerTransport {
     gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
     if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
     if (!attach_payloader(format, pay)) return false;
-    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+    start_downstream_first(chain);
 
     GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
     source_->set_sink([appsrc](const VideoFrame& frame) {
@@ -1114,6 +1122,7 @@ class GstPeerTransport final : public IPeerTransport {
       gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
     });
     appsrc_ = appsrc;
+    transport_log.info("rtc_video_branch encoder=%s", encoder_name);
     return true;
   }
 

@@ -60,8 +60,13 @@ class SyntheticSource final : public m1::VideoTrackSource {
     thread_.join();
   }
   void set_sink(std::function<void(const m1::VideoFrame&)> sink) override {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
+    const bool set = static_cast<bool>(sink);
+    {
+      std::lock_guard lock(mutex_);
+      sink_ = std::move(sink);
+      delivered_ = 0;
+    }
+    report(std::string("test_source_sink set=") + (set ? "1" : "0"));
   }
   int32_t width() const override { return 320; }
   int32_t height() const override { return 240; }
@@ -74,16 +79,22 @@ class SyntheticSource final : public m1::VideoTrackSource {
     while (!stop_) {
       for (size_t i = 0; i < 320 * 240; ++i) picture[i] = static_cast<uint8_t>((i % 320) + n);
       std::memset(picture.data() + 320 * 240, 128, 320 * 240 / 2);
+      bool first = false;
       {
         std::lock_guard lock(mutex_);
-        if (sink_) sink_(m1::VideoFrame{320, 240, 0, picture.data(), picture.size(), nullptr, 0});
+        if (sink_) {
+          sink_(m1::VideoFrame{320, 240, 0, picture.data(), picture.size(), nullptr, 0});
+          first = ++delivered_ == 1;
+        }
       }
+      if (first) report("test_source_first_frame");
       ++n;
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
   }
   std::mutex mutex_;
   std::function<void(const m1::VideoFrame&)> sink_;
+  uint64_t delivered_ = 0;  // frames given to the current sink
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -290,11 +290,17 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
     step_failed("CreateDevice");
     return false;
   }
-  // Immediate mode is several times slower on Mesa's software presentation; mailbox never waits
-  // for vertical sync either.
+  VkPhysicalDeviceProperties props{};
+  auto get_props = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
+      gpu->inst->get_proc_addr(gpu->inst->instance, "vkGetPhysicalDeviceProperties"));
+  if (get_props) get_props(gpu->vk->phys_device, &props);
+  // Mailbox never waits for vertical sync and is several times faster than immediate on Mesa's
+  // software presentation, but there, under load, its present thread can deadlock with a present
+  // for good (the window then never shows a picture): a software rasteriser presents immediately.
   pl_vulkan_swapchain_params swap_params{};
   swap_params.surface = gpu->surface;
-  swap_params.present_mode = VK_PRESENT_MODE_MAILBOX_KHR;
+  swap_params.present_mode =
+      props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_MAILBOX_KHR;
   swap_params.swapchain_depth = 1;
   gpu->swapchain = pl_vulkan_create_swapchain(gpu->vk, &swap_params);
   if (!gpu->swapchain) {
@@ -316,10 +322,6 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   }
   gpu->pass = std::make_unique<VideoShaderPass>(gpu->vk->gpu);
 
-  VkPhysicalDeviceProperties props{};
-  auto get_props = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
-      gpu->inst->get_proc_addr(gpu->inst->instance, "vkGetPhysicalDeviceProperties"));
-  if (get_props) get_props(gpu->vk->phys_device, &props);
   std::fprintf(stderr, "rtc_viewer_adapter name=%s vendor=0x%04x device=0x%04x decode_device=0\n", props.deviceName,
                props.vendorID, props.deviceID);
 
