@@ -3,7 +3,8 @@
 // (render_frame_to_rgba, PowerSaving, one invert user shader) against a bare libplacebo loop on
 // the same device (map the frame, the parsed shader as the only hook, pl_render_image,
 // pl_tex_download), rounds alternating in the same run.
-// Usage: bench_offscreen_render [frames=600] [rounds=3]
+// Usage: bench_offscreen_render [frames=600] [rounds=3] [both|renderer|bare|preview]
+// (preview: the renderer alone with its own defaults into 320x180, as thumbnails are made)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <libplacebo/renderer.h>
 #include <libplacebo/shaders/custom.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "headless_gpu.h"
@@ -67,7 +69,7 @@ struct Round {
   uint32_t first_pixel = 0;  // shows the shader ran: the inverted picture's first pixel
 };
 
-Round renderer_round(const std::vector<zandrel::media::DecodedVideoFrame>& pictures, int count) {
+Round renderer_round(const std::vector<zandrel::media::DecodedVideoFrame>& pictures, int count, bool preview = false) {
   auto made = rp::offscreen_renderer_new(std::nullopt);
   if (!made.ok()) {
     std::fprintf(stderr, "no offscreen renderer\n");
@@ -79,16 +81,17 @@ Round renderer_round(const std::vector<zandrel::media::DecodedVideoFrame>& pictu
   auto shaders = std::make_shared<std::vector<pc::UserShader>>();
   shaders->push_back({1, "invert.glsl", kInvert, true});
   settings.custom_shaders = shaders;
-  renderer->apply_video_params(rp::render_settings_from(settings));
+  if (!preview) renderer->apply_video_params(rp::render_settings_from(settings));
+  const int w = preview ? 320 : kW, h = preview ? 180 : kH;
   Round r;
   // The first picture compiles the shaders: not counted.
-  auto first = renderer->render_frame_to_rgba(pictures[0], kW, kH);
+  auto first = renderer->render_frame_to_rgba(pictures[0], w, h);
   if (!first.ok()) std::exit(1);
   std::memcpy(&r.first_pixel, first.value().bytes.data(), 4);
   int done = 0;
   const auto start = Steady::now();
   for (int i = 1; i <= count; ++i)
-    if (renderer->render_frame_to_rgba(pictures[i % pictures.size()], kW, kH).ok()) ++done;
+    if (renderer->render_frame_to_rgba(pictures[i % pictures.size()], w, h).ok()) ++done;
   const double s = std::chrono::duration<double>(Steady::now() - start).count();
   if (done != count) std::fprintf(stderr, "renderer made %d of %d\n", done, count);
   r.fps = done / s;
@@ -127,6 +130,7 @@ Round bare_round(const std::vector<zandrel::media::DecodedVideoFrame>& pictures,
     target.color = pl_color_space_srgb;
     target.crop = {0, 0, kW, kH};
     bool ok = pl_render_image(renderer, &image, &target, &params);
+    pl_gpu_finish(gpu);
     zandrel_placebo_unmap_avframe(gpu, &image);
     pl_tex_transfer_params download{};
     download.tex = target_tex;
@@ -157,6 +161,7 @@ Round bare_round(const std::vector<zandrel::media::DecodedVideoFrame>& pictures,
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string which = argc > 3 ? argv[3] : "both";
   std::vector<zandrel::media::DecodedVideoFrame> pictures(kDistinct);
   for (int i = 0; i < kDistinct; ++i) {
     pictures[i].frame.reset(make_picture(i));
@@ -170,8 +175,8 @@ int main(int argc, char** argv) {
   }
   double best_renderer = 0, best_bare = 0;
   for (int round = 0; round < rounds; ++round) {
-    const Round bare = bare_round(pictures, frames);
-    const Round ours = renderer_round(pictures, frames);
+    const Round bare = which != "renderer" ? bare_round(pictures, frames) : Round{};
+    const Round ours = which != "bare" ? renderer_round(pictures, frames, which == "preview") : Round{};
     std::printf("round %d: renderer %.1f frames/s, bare %.1f frames/s (first pixel %08x / %08x)\n", round + 1, ours.fps,
                 bare.fps, ours.first_pixel, bare.first_pixel);
     best_renderer = std::max(best_renderer, ours.fps);

@@ -5,6 +5,7 @@
 
 #include <libplacebo/gpu.h>
 #include <memory>
+#include <mutex>
 
 namespace zandrel::render_placebo {
 
@@ -16,12 +17,16 @@ class HeadlessGpu {
   pl_gpu gpu() const;
   // A software rasteriser (lavapipe).
   bool is_cpu_device() const;
+  // Held by a renderer while it draws: lavapipe's queue thread crashes when two renderers
+  // submit to one device at once, although libplacebo locks the queue.
+  std::mutex& draw_lock() const { return draw_lock_; }
 
   struct State;
   explicit HeadlessGpu(std::unique_ptr<State> state);
 
  private:
   std::unique_ptr<State> s_;
+  mutable std::mutex draw_lock_;
 };
 
 }  // namespace zandrel::render_placebo

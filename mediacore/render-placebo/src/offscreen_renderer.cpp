@@ -3,6 +3,7 @@
 #include <libplacebo/colorspace.h>
 #include <libplacebo/gpu.h>
 #include <libplacebo/renderer.h>
+#include <mutex>
 #include <new>
 
 extern "C" {
@@ -226,6 +227,7 @@ media::Result<RgbaPicture, RenderError> PlaceboOffscreenRenderer::render_frame_t
   } catch (const std::bad_alloc&) {
     return RenderError::render_failed();
   }
+  std::lock_guard drawing(device_->draw_lock());
   if (!ensure_target(w, h)) return RenderError::render_failed();
 
   pl_frame image{};

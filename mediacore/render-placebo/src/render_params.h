@@ -28,7 +28,8 @@ struct RenderParamsSet {
 
 // `frame_color` is the colour space of the picture drawn (Balanced turns peak detection off for
 // HDR pictures that carry their own peak). On a software rasteriser (`cpu_device`) Balanced
-// shrinks with orthogonal Lanczos: EWA Lanczos shrinking by 1.5x or more hangs lavapipe.
+// shrinks with orthogonal Lanczos (EWA Lanczos shrinking by 1.5x or more hangs lavapipe) and
+// does not deband (lavapipe crashes under it).
 void build_render_params(RenderParamsSet& out, const RendererSettings& settings, const pl_color_space& frame_color,
                          bool cpu_device = false);
 

@@ -210,7 +210,9 @@ void build_render_params(RenderParamsSet& out, const RendererSettings& s, const 
       out.deband.threshold = 2.0f;
       out.deband.radius = 12.0f;
       out.deband.grain = 0.0f;
-      out.params.deband_params = &out.deband;
+      // Debanding crashes lavapipe (heap corruption or a fence that never signals) within a few
+      // hundred pictures: the software rasteriser draws without it.
+      out.params.deband_params = cpu_device ? nullptr : &out.deband;
       const bool own_peak = frame_color.hdr.max_luma > 0 || frame_color.hdr.max_cll > 0;
       out.peak_detect = pl_peak_detect_default_params;
       out.params.peak_detect_params = pl_color_space_is_hdr(&frame_color) && own_peak ? nullptr : &out.peak_detect;
