@@ -13,10 +13,6 @@ using namespace player_host;
 using PS = pl::PlaybackState;
 using Image = Outcome<pl::EncodedImage>;
 
-// Until the product's offscreen renderer can be made on this machine, pictures that need it end
-// with this; those cases are skipped, not passed.
-constexpr const char* kNoRenderer = "Render: could not initialize libplacebo Vulkan renderer";
-
 Image image_result(HostbindBuffer b, Status& st, const char* call) {
   if (auto e = player_error(st, call)) return *e;
   return take_value<pl::EncodedImage>(b);
@@ -209,14 +205,17 @@ TEST(PlayerPicturesAbi, WithoutMediaOrControlThreadEachCallSaysWhy) {
 // ends the stuck one too.
 TEST(PlayerPicturesAbi, ACancelBehindAHeldPreviewEndsTheWaitingRequest) {
   RecordingListener l;
-  Player p = Player::create(l);
-  // Long enough that the picture at 25 s lies beyond what the open brought into the cache.
+  // Without read-ahead the cache holds only what the open read (the head and the tail of the
+  // file) and the first pictures, so the picture at 12 s must come from the host's source.
+  pl::PlayerConfig config = default_config();
+  config.cache.prefetch_blocks = 0;
+  Player p = Player::create(l, config);
   HostSource source = HostSource::from_file(mp4_fixture("pictures-held.mp4", "30"));
   ASSERT_EQ(describe(p.load_custom(source, "held.mp4")), "none");
   ASSERT_TRUE(l.wait_state(PS::Ready)) << joined(l.described());
   source.stall();
-  auto held = std::async(std::launch::async, [&] { return error_of(thumbnail(p, 25000, 64)); });
-  ASSERT_TRUE(source.wait_stalled());
+  auto held = std::async(std::launch::async, [&] { return error_of(thumbnail(p, 12000, 64)); });
+  ASSERT_TRUE(source.wait_stalled()) << held.get();
 
   Thumbnails request;
   std::atomic<pid_t> tid{0};
@@ -230,8 +229,11 @@ TEST(PlayerPicturesAbi, ACancelBehindAHeldPreviewEndsTheWaitingRequest) {
   EXPECT_EQ(waiting.get(), "Render: preview cancelled");
   EXPECT_EQ(error_of(request.extract(p, 2000, 64)), "Source: thumbnail request cancelled");
 
+  // The stop cancels the media's reads: the held preview ends at its next check ("preview
+  // cancelled"), or with the error of the read the cancel interrupted.
   p.begin_stop().wait();
-  EXPECT_EQ(held.get(), "Render: preview cancelled");
+  const std::string ended = held.get();
+  EXPECT_EQ(ended.rfind("Render: ", 0), 0u) << ended;
 }
 
 // Covers of files: the cancelled object does not even look for its file, a missing file is a
@@ -257,7 +259,6 @@ TEST(PlayerPicturesAbi, AFilesCoverIsTakenEarlyInItAndItsFailuresKeepTheirKinds)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
     const Image cover = media_cover(c.file.string(), 64);
-    if (error_of(cover) == kNoRenderer) GTEST_SKIP() << "no offscreen renderer in this build yet";
     const auto image = value_of(cover);
     EXPECT_EQ(image.width, 32u);
     EXPECT_EQ(image.height, 32u);

@@ -312,6 +312,8 @@ void EnhancementState::assemble(RenderParamsSet& params, const pl_frame& image, 
     params.hooks.push_back(luma_plane ? s.detail_luma->hook() : s.detail_texture->hook());
   }
 
+  user_shaders_.set_frame_size(static_cast<uint64_t>(std::min(src_px, 1e18)),
+                               static_cast<uint64_t>(std::min(dst_px, 1e18)));
   user_shaders_.append_hooks(params.hooks);
 
   params.params.hooks = params.hooks.empty() ? nullptr : params.hooks.data();

@@ -458,7 +458,7 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
   target.crop = {placed.target.x0, placed.target.y0, placed.target.x1, placed.target.y1};
 
   RenderParamsSet params;
-  build_render_params(params, settings_, image.color);
+  build_render_params(params, settings_, image.color, gpu_->is_cpu_device());
   params.params.skip_target_clearing = true;
   // The frame mixer only matters to a mixed render; the detail pass reads it as "mixing".
   if (!mixing) params.params.frame_mixer = nullptr;
