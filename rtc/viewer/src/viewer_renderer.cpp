@@ -295,8 +295,9 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
       gpu->inst->get_proc_addr(gpu->inst->instance, "vkGetPhysicalDeviceProperties"));
   if (get_props) get_props(gpu->vk->phys_device, &props);
   // Mailbox never waits for vertical sync and is several times faster than immediate on Mesa's
-  // software presentation, but there, under load, its present thread can deadlock with a present
-  // for good (the window then never shows a picture): a software rasteriser presents immediately.
+  // software presentation, but there, under load, a frame's submit can deadlock with the driver's
+  // queue thread for good (the window never shows a picture again), several times more often with
+  // mailbox: a software rasteriser presents immediately.
   pl_vulkan_swapchain_params swap_params{};
   swap_params.surface = gpu->surface;
   swap_params.present_mode =
