@@ -475,11 +475,13 @@ TEST(PresenterSettingsTest, CompareSplitAloneOnlyMovesTheSplit) {
   EXPECT_EQ(rig.renderer->applied_settings().back().picture_adjustments[0], 0.25f);
   EXPECT_TRUE(rig.renderer->applied_settings().back().compare_split_enabled) << "the whole record is applied";
   auto shaders = changed;
-  shaders.user_shaders = std::make_shared<const std::vector<UserShader>>(std::vector<UserShader>{{7, "hook.glsl", "hook", true}});
+  shaders.user_shaders =
+      std::make_shared<const std::vector<UserShader>>(std::vector<UserShader>{{7, "hook.glsl", "hook", true}});
   rig.render_settings->update(shaders);
   rig.tick(20ms);
   auto same = shaders;
-  same.user_shaders = std::make_shared<const std::vector<UserShader>>(std::vector<UserShader>{{7, "hook.glsl", "hook", true}});
+  same.user_shaders =
+      std::make_shared<const std::vector<UserShader>>(std::vector<UserShader>{{7, "hook.glsl", "hook", true}});
   rig.render_settings->update(same);  // another list of the same content
   rig.tick(20ms);
   EXPECT_EQ(rig.renderer->count("apply_video_params"), 3u);

@@ -523,8 +523,7 @@ TEST(ControlThreadSettings, SanitisingRules) {
   EXPECT_EQ(r.rotation_quarter_turns, 3);
   EXPECT_EQ(r.enhancement_flags[0], 4);  // the fifth upscaler preset
   ASSERT_TRUE(r.user_shaders);
-  EXPECT_EQ(*r.user_shaders,
-            (std::vector<pc::UserShader>{{1, "a.glsl", "A", true}, {2, "b.glsl", "B", false}}));
+  EXPECT_EQ(*r.user_shaders, (std::vector<pc::UserShader>{{1, "a.glsl", "A", true}, {2, "b.glsl", "B", false}}));
 }
 
 TEST(ControlThreadTracks, PreferencesChooseByLabelLanguageCodecAndIndex) {

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "zandrel/media_ffmpeg/video_decoder.h"
-#include "zandrel/player_core/rendering/enhancement_report.h"
 #include "zandrel/player_core/audio_pipeline/audio_worker.h"
 #include "zandrel/player_core/monotonic_clock.h"
 #include "zandrel/player_core/playback_clock.h"
+#include "zandrel/player_core/rendering/enhancement_report.h"
 #include "zandrel/player_core/rendering/live_renderer.h"
 #include "zandrel/player_core/rendering/presenter_host.h"
 #include "zandrel/player_core/rendering/render_settings.h"
