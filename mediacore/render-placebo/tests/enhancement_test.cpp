@@ -96,7 +96,8 @@ AvPtr yuv_frame(int w, int h, const std::function<int(int, int)>& luma, AVPixelF
   f->color_trc = AVCOL_TRC_IEC61966_2_1;
   if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
   const bool wide = format == AV_PIX_FMT_YUV420P10LE;
-  const int cw = format == AV_PIX_FMT_YUV444P ? w : (w + 1) / 2, ch = format == AV_PIX_FMT_YUV444P ? h : (h + 1) / 2;
+  const int cw = format == AV_PIX_FMT_YUV444P ? w : (w + 1) / 2;
+  const int ch = format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUV422P ? h : (h + 1) / 2;
   auto put = [&](int plane, int x, int y, int v) {
     if (wide)
       reinterpret_cast<uint16_t*>(f->data[plane] + y * f->linesize[plane])[x] = static_cast<uint16_t>(v * 4);
@@ -409,6 +410,13 @@ TEST_F(EnhancementTest, DetailPassReadsTheLumaPlaneOnlyWhenNothingScalesOrMixes)
        [](RendererSettings&, Rig::Draw& d) {
          d.tweak = [](pl_frame&, pl_frame& target, RenderParamsSet&) { target.rotation = PL_ROTATION_180; };
        }},
+      {"a host shader, even a switched-off one", yuv.get(), kSide, false,
+       [](RendererSettings&, Rig::Draw& d) {
+         using zandrel::player_core::UserShader;
+         const auto list = std::make_shared<const std::vector<UserShader>>(
+             std::vector<UserShader>{UserShader{1, "off.glsl", "//!HOOK MAIN\n", false}});
+         ASSERT_TRUE(d.state->user_shaders().apply(list));
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -500,6 +508,32 @@ TEST_F(EnhancementTest, SplitHalvesAreThePlainAndTheEnhancedPicturesExactly) {
   }
 }
 
+// The plain side is drawn without the frame's debanding too, not only without its hooks (the
+// debanded side is not compared: its noise differs from render to render).
+TEST_F(EnhancementTest, TheSplitsPlainSideIsNotDebanded) {
+  constexpr int kW = 64, kH = 16;
+  // Bands one code value apart, a few pixels wide: what debanding smooths.
+  const AvPtr rgb = rgb_frame(kW, kH, [](int x, int y) {
+    const int v = 90 + (x + 3 * (y % 4)) / 6;
+    return Rgb{v, v + 1, v + 2};
+  });
+  RendererSettings s = fast_settings();
+  s.deband_mode = DebandMode::High;
+  EnhancementState state(rig_.gpu());
+  state.apply_settings(s, rig_.renderer());
+  CompareSplit split(rig_.gpu());
+  ASSERT_TRUE(split.set(0.5f));
+  const int divider = compare_split_px(kW, 0.5f);
+  const auto plain = rig_.draw(rgb.get(), kW, kH, {nullptr, nullptr, s});
+  const auto debanded = rig_.draw(rgb.get(), kW, kH, {&state, nullptr, s});
+  const auto compared = rig_.draw(rgb.get(), kW, kH, {&state, &split, s});
+  ASSERT_TRUE(plain && debanded && compared);
+  ASSERT_TRUE(state.activity().deband_active);
+  ASSERT_GT(compare(*debanded, plain->pixels, 0, divider).worst, 0) << "debanding changed nothing here";
+  EXPECT_EQ(compare(*compared, plain->pixels, 0, divider).worst, 0)
+      << compare(*compared, plain->pixels, 0, divider).where;
+}
+
 // ---- built-in slots on texts of the test's own ----
 
 // Passes through, on the stage given, under the condition given.
@@ -527,6 +561,8 @@ TEST_F(EnhancementTest, BuiltinSlotsFollowTheirBypasses) {
   const AvPtr yuv = yuv_frame(40, 40, [](int x, int y) { return 40 + 3 * x + 2 * y; });
   const AvPtr yuv444 = yuv_frame(
       40, 40, [](int x, int) { return 40 + 3 * x; }, AV_PIX_FMT_YUV444P);
+  const AvPtr yuv422 = yuv_frame(
+      40, 40, [](int x, int) { return 40 + 3 * x; }, AV_PIX_FMT_YUV422P);
   const AvPtr rgb = rgb_frame(40, 40, [](int x, int y) { return Rgb{40 + 3 * x, 100, 60 + 2 * y}; });
   const AvPtr hdr = yuv_frame(
       40, 40, [](int x, int) { return 100 + x; }, AV_PIX_FMT_YUV420P10LE);
@@ -575,6 +611,11 @@ TEST_F(EnhancementTest, BuiltinSlotsFollowTheirBypasses) {
          EXPECT_TRUE(r.chroma_bypassed_format);
          EXPECT_FALSE(r.chroma_active);
        }},
+      {"chroma on 4:2:2", yuv422.get(), UpscalerPreset::Off, true, 40,
+       [](const Report& r) {
+         EXPECT_TRUE(r.chroma_bypassed_format);
+         EXPECT_FALSE(r.chroma_active);
+       }},
       {"chroma on RGB", rgb.get(), UpscalerPreset::Off, true, 40,
        [](const Report& r) {
          EXPECT_TRUE(r.chroma_bypassed_format);
@@ -593,6 +634,95 @@ TEST_F(EnhancementTest, BuiltinSlotsFollowTheirBypasses) {
     EXPECT_EQ(r.failed_hooks, 0u);
     row.check(r);
   }
+}
+
+// The source's sides are compared with the target's as the picture will be shown: turned a
+// quarter, a 40x20 picture fills a 20x40 target without scaling.
+TEST_F(EnhancementTest, TheNoScaleBypassComparesTheTurnedSource) {
+  const AvPtr wide = yuv_frame(40, 20, [](int x, int y) { return 40 + 3 * x + y; });
+  struct Row {
+    const char* name;
+    pl_rotation image_rotation, target_rotation;
+    int target_w, target_h;
+    bool no_scale;
+  };
+  const Row rows[] = {
+      {"a quarter turn", PL_ROTATION_90, PL_ROTATION_0, 20, 40, true},
+      {"three quarters", PL_ROTATION_270, PL_ROTATION_0, 20, 40, true},
+      {"both turned alike", PL_ROTATION_90, PL_ROTATION_90, 20, 40, false},
+      {"upright into a tall target", PL_ROTATION_0, PL_ROTATION_0, 20, 40, false},
+      {"upright, same size", PL_ROTATION_0, PL_ROTATION_0, 40, 20, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnhancementState state(rig_.gpu(), test_texts());
+    RendererSettings s = fast_settings();
+    s.upscaler_preset = UpscalerPreset::CinemaBalanced;
+    state.apply_settings(s, rig_.renderer());
+    Rig::Draw d{&state, nullptr, s};
+    d.tweak = [&](pl_frame& image, pl_frame& target, RenderParamsSet&) {
+      image.rotation = row.image_rotation;
+      target.rotation = row.target_rotation;
+    };
+    ASSERT_TRUE(rig_.draw(wide.get(), row.target_w, row.target_h, d));
+    EXPECT_EQ(state.activity().upscaler_bypassed_no_scale, row.no_scale);
+  }
+}
+
+// Each debanding mode puts its own parameters into the frame's, Auto keeps the preset's; values
+// past the enums read as Auto and Off.
+TEST_F(EnhancementTest, DebandModesSetTheirParametersAndUnknownValuesReadAsTheFirst) {
+  const pl_deband_params preset_params{.iterations = 7, .threshold = 9.0f, .radius = 5.0f, .grain = 1.0f};
+  struct Row {
+    DebandMode mode;
+    std::optional<std::array<float, 3>> want;  // iterations, threshold, radius; none: no debanding
+    bool keeps_preset;
+  };
+  const Row rows[] = {
+      {DebandMode::Auto, std::nullopt, true},
+      {DebandMode::Off, std::nullopt, false},
+      {DebandMode::Low, std::array<float, 3>{1, 2.0f, 12.0f}, false},
+      {DebandMode::Medium, std::array<float, 3>{2, 3.0f, 18.0f}, false},
+      {DebandMode::High, std::array<float, 3>{3, 4.0f, 24.0f}, false},
+      {static_cast<DebandMode>(9), std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.mode));
+    EnhancementState state(rig_.gpu());
+    RendererSettings s = fast_settings();
+    s.deband_mode = row.mode;
+    state.apply_settings(s, rig_.renderer());
+    RenderParamsSet params;
+    params.params.deband_params = &preset_params;
+    pl_frame image{}, target{};
+    image.crop = {0, 0, 16, 16};
+    target.crop = {0, 0, 16, 16};
+    state.assemble(params, image, target, nullptr, false);
+    if (row.keeps_preset) {
+      EXPECT_EQ(params.params.deband_params, &preset_params);
+    } else if (!row.want) {
+      EXPECT_EQ(params.params.deband_params, nullptr);
+    } else {
+      ASSERT_NE(params.params.deband_params, nullptr);
+      EXPECT_EQ(params.params.deband_params->iterations, static_cast<int>((*row.want)[0]));
+      EXPECT_FLOAT_EQ(params.params.deband_params->threshold, (*row.want)[1]);
+      EXPECT_FLOAT_EQ(params.params.deband_params->radius, (*row.want)[2]);
+      EXPECT_FLOAT_EQ(params.params.deband_params->grain, 0.0f);
+    }
+  }
+
+  // Drawn: an upscaler preset past the enum is Off, a debanding mode past it Auto.
+  const AvPtr yuv = yuv_frame(16, 16, [](int x, int) { return 40 + 8 * x; });
+  EnhancementState state(rig_.gpu(), test_texts());
+  RendererSettings s = fast_settings();
+  s.upscaler_preset = static_cast<UpscalerPreset>(7);
+  s.deband_mode = static_cast<DebandMode>(9);
+  state.apply_settings(s, rig_.renderer());
+  ASSERT_TRUE(rig_.draw(yuv.get(), 40, 40, {&state, nullptr, s}));
+  EXPECT_EQ(state.activity().requested_upscaler, 0);
+  EXPECT_EQ(state.activity().effective_upscaler, 0);
+  EXPECT_EQ(state.activity().deband_mode, 0);
+  EXPECT_EQ(state.activity().failed_hooks, 0u);
 }
 
 TEST_F(EnhancementTest, EmptyBuiltinTextsCountAsFailedAndTheFrameStillDraws) {
