@@ -708,6 +708,59 @@ TEST(PresentationTickStats, ThePresentedPictureAndTheRoundsClockFillTheStatistic
   EXPECT_EQ(later.fps, static_cast<double>(later.rendered_frames - at_window) / 1.0);
 }
 
+// What the renderer's enhancement passes did for the presented picture reaches the statistics,
+// its bytes (from 0) as the exported enums (from 1), and goes away when the renderer reports none.
+TEST(PresentationTickStats, TheRenderersEnhancementReportReachesTheStatistics) {
+  Rig r;
+  pc::EnhancementReport report;
+  report.requested_upscaler = 4;
+  report.effective_upscaler = 3;
+  report.upscaler_bypassed_no_scale = true;
+  report.upscaler_downgraded = true;
+  report.anime_restore = true;
+  report.sharpen_strength = 0.25f;
+  report.clarity_strength = 0.75f;
+  report.deband_active = true;
+  report.deband_mode = 4;
+  report.chroma_bypassed_format = true;
+  report.failed_hooks = 0b100101;
+  r.platform->renderer->set_enhancement(report);
+  r.play(MediaSource{slow_clip(), {}, std::nullopt});
+  ASSERT_TRUE(r.first_frame());
+  EnhancementActivity expected;
+  expected.requested_upscaler = UpscalerPreset::AnimeUltra;
+  expected.effective_upscaler = UpscalerPreset::AnimeBalanced;
+  expected.upscaler_bypassed_no_scale = true;
+  expected.upscaler_downgraded = true;
+  expected.anime_restore = true;
+  expected.sharpen_strength = 0.25f;
+  expected.clarity_strength = 0.75f;
+  expected.deband_active = true;
+  expected.deband_mode = DebandMode::High;
+  expected.chroma_bypassed_format = true;
+  expected.failed_hooks = 0b100101;
+  EXPECT_EQ(r.stats().enhancement, expected);
+
+  // The first bytes are the first variants; flags come and go with the report.
+  report = pc::EnhancementReport{};
+  report.effective_upscaler = 1;
+  report.upscaler_bypassed_ratio = true;
+  report.anime_restore_bypassed_hdr = true;
+  report.chroma_active = true;
+  r.platform->renderer->set_enhancement(report);
+  expected = EnhancementActivity{};
+  expected.requested_upscaler = UpscalerPreset::Off;
+  expected.effective_upscaler = UpscalerPreset::CinemaBalanced;
+  expected.upscaler_bypassed_ratio = true;
+  expected.anime_restore_bypassed_hdr = true;
+  expected.deband_mode = DebandMode::Auto;
+  expected.chroma_active = true;
+  ASSERT_TRUE(r.step_until([&] { return r.stats().enhancement == expected; }, 200ms, 20));
+
+  r.platform->renderer->set_enhancement(std::nullopt);
+  ASSERT_TRUE(r.step_until([&] { return !r.stats().enhancement.has_value(); }, 200ms, 20));
+}
+
 TEST(PresentationTickVideoInfo, AQuarterTurnSwapsTheSidesOfTheVideoSize) {
   Rig r;
   r.play(MediaSource{rotated_clip(), {}, std::nullopt});

@@ -13,9 +13,9 @@ namespace ci = zandrel::player::control_impl;
 
 // A session of `clip()` playing on the test platform.
 struct Playing {
-  Playing() {
+  explicit Playing(const std::string& media = clip()) {
     EXPECT_FALSE(c.attach(test_surface(platform)));
-    c.load(MediaSource{clip(), {}, std::nullopt});
+    c.load(MediaSource{media, {}, std::nullopt});
     c.until_state(PlaybackState::Playing);
   }
   // The downgrades reported since the last look.
@@ -144,6 +144,77 @@ TEST(QualityGovernor, DroppedFramesAreJudgedPerTwoSecondWindow) {
       {400, QP::PowerSaving, control::PresetChange{QP::PowerSaving, "sustained video drops: 400 in 2 seconds"}},
   };
   for (const Verdict& v : verdicts) EXPECT_EQ(control::drop_downgrade(v.drops, v.active), v.change) << v.drops;
+}
+
+// The tick's drop check on a playing session: the window is the controller's clock, not the
+// pictures'; a window of two whole seconds with 30 or more of the session's drops lowers the
+// preset with their count, and the next window starts from the count it ended with.
+TEST(QualityGovernor, ThePlayingSessionsDropsAreCheckedEveryTwoSecondsOfTheControllersClock) {
+  Playing r(long_clip());
+  r.video_params(QP::HighQuality);
+  r.c.barrier();
+  (void)r.downgrades();
+  // Every picture the renderer refuses counts as dropped (and as the session's error); the
+  // presenter only takes pictures when the test ticks it, so the count holds still between ticks.
+  r.platform->renderer->fail_pushes(pc::RenderError::invalid_dimensions());
+  const auto dropped = [&] { return r.c.shared->stats.copy().dropped_frames; };
+  const auto deadline = std::chrono::steady_clock::now() + kCap;
+  while (dropped() < 30 && std::chrono::steady_clock::now() < deadline && !testing::Test::HasFailure()) {
+    ASSERT_TRUE(r.platform->host()->tick());
+    r.c.barrier();
+  }
+  const uint64_t drops = dropped();
+  ASSERT_GE(drops, 30u);
+  EXPECT_TRUE(r.downgrades().empty()) << "the controller's clock has not moved";
+
+  r.c.clock->advance(1999ms);
+  r.c.barrier();
+  EXPECT_TRUE(r.downgrades().empty()) << "not yet two whole seconds";
+  r.c.clock->advance(1ms);
+  r.c.barrier();
+  EXPECT_EQ(r.downgrades(), (std::vector<Event::QualityAutoDowngraded>{
+                                {QP::Balanced, "sustained video drops: " + std::to_string(drops) + " in 2 seconds"}}));
+  EXPECT_EQ(r.stats_preset(), QP::Balanced);
+
+  // The next window counts from where this one ended: no new drops, nothing lowered.
+  ASSERT_EQ(dropped(), drops);
+  r.c.clock->advance(2s);
+  r.c.barrier();
+  EXPECT_TRUE(r.downgrades().empty());
+  EXPECT_EQ(r.stats_preset(), QP::Balanced);
+  EXPECT_EQ(r.rendered_preset(), rp::QualityPreset::Balanced);
+}
+
+// Without a session a report still changes the preset in force, which the statistics show and
+// the next session starts with; the screenshot's settings carry it too.
+TEST(QualityGovernor, AReportWithoutASessionSetsThePresetTheNextSessionAndItsPicturesUse) {
+  Control c;
+  c.send(command::ReportThermalHint{false, ThermalHint::Fair});
+  c.barrier();
+  std::vector<Event::QualityAutoDowngraded> sent;
+  for (auto& item : c.already_queued())
+    if (const auto* d = as<Event::QualityAutoDowngraded>(item)) sent.push_back(*d);
+  EXPECT_EQ(sent, (std::vector<Event::QualityAutoDowngraded>{{QP::PowerSaving, "macOS thermal state Fair"}}));
+  EXPECT_EQ(c.shared->stats.copy().active_quality_preset, QP::PowerSaving);
+
+  auto platform = std::make_shared<TestPlatform>();
+  EXPECT_FALSE(c.attach(test_surface(platform)));
+  c.load(MediaSource{clip(), {}, std::nullopt});
+  c.until_state(PlaybackState::Playing);
+  EXPECT_EQ(c.shared->stats.copy().active_quality_preset, QP::PowerSaving);
+  // The picture on screen is rendered again with the preset in force, not the host's choice.
+  std::optional<command::CapturedPicture> picture;
+  const auto deadline = std::chrono::steady_clock::now() + kCap;
+  while (!picture && std::chrono::steady_clock::now() < deadline && !testing::Test::HasFailure()) {
+    ASSERT_TRUE(platform->host()->tick());
+    auto [tx, rx] = zandrel::bounded_channel<std::optional<command::CapturedPicture>>(1);
+    c.send(command::QueryCapturedFrame{std::move(tx)});
+    auto reply = rx.recv_timeout(kCap);
+    ASSERT_TRUE(reply.has_value());
+    picture = std::move(*reply);
+  }
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(rp::renderer_settings_from(picture->settings).quality_preset, rp::QualityPreset::PowerSaving);
 }
 
 }  // namespace quality_governor_test

@@ -189,6 +189,16 @@ void RecordingLiveRenderer::set_description(pc::PictureDescription description) 
   description_ = std::move(description);
 }
 
+void RecordingLiveRenderer::set_enhancement(std::optional<pc::EnhancementReport> report) {
+  std::lock_guard lock(m_);
+  enhancement_ = report;
+}
+
+std::optional<pc::EnhancementReport> RecordingLiveRenderer::enhancement_activity() {
+  std::lock_guard lock(m_);
+  return enhancement_;
+}
+
 std::vector<std::string> RecordingLiveRenderer::operations() const {
   std::lock_guard lock(m_);
   return ops_;

@@ -51,6 +51,7 @@ class RecordingLiveRenderer final : public pc::LiveRenderer {
   std::vector<pc::CustomShaderFailure> custom_shader_failures() override;
   void mark_shader_failure_reported(uint64_t shader_id) override;
   bool take_map_failure_flag() override;
+  std::optional<pc::EnhancementReport> enhancement_activity() override;
   pc::FrameMapPath frame_map_path() override;
   pc::ShaderCacheStats shader_cache_stats() override;
   bool set_subtitle_overlay(int32_t slot, int32_t canvas_width, int32_t canvas_height,
@@ -70,6 +71,8 @@ class RecordingLiveRenderer final : public pc::LiveRenderer {
   void add_shader_failure(pc::CustomShaderFailure failure);
   void set_frame_map_path(pc::FrameMapPath path);
   void set_description(pc::PictureDescription description);
+  // What the enhancement passes report for every later picture; none at first.
+  void set_enhancement(std::optional<pc::EnhancementReport> report);
 
   // What reached the renderer.
   std::vector<std::string> operations() const;  // "apply_video_params", "set_compare_split", "resize", ...
@@ -119,6 +122,7 @@ class RecordingLiveRenderer final : public pc::LiveRenderer {
   std::vector<pc::CustomShaderFailure> shader_failures_;
   pc::FrameMapPath map_path_ = pc::FrameMapPath::SoftwareUpload;
   pc::PictureDescription description_;
+  std::optional<pc::EnhancementReport> enhancement_;
 };
 
 }  // namespace zandrel::test_support
