@@ -755,10 +755,13 @@ TEST(PresentationTickStats, TheRenderersEnhancementReportReachesTheStatistics) {
   expected.anime_restore_bypassed_hdr = true;
   expected.deband_mode = DebandMode::Auto;
   expected.chroma_active = true;
-  ASSERT_TRUE(r.step_until([&] { return r.stats().enhancement == expected; }, 200ms, 20));
+  // A report is taken with a new picture: play on to pictures the decoder has delivered.
+  ASSERT_TRUE(r.play_to(600, 200, 20, 200ms));
+  EXPECT_EQ(r.stats().enhancement, expected);
 
   r.platform->renderer->set_enhancement(std::nullopt);
-  ASSERT_TRUE(r.step_until([&] { return !r.stats().enhancement.has_value(); }, 200ms, 20));
+  ASSERT_TRUE(r.play_to(1200, 200, 20, 200ms));
+  EXPECT_EQ(r.stats().enhancement, std::nullopt);
 }
 
 TEST(PresentationTickVideoInfo, AQuarterTurnSwapsTheSidesOfTheVideoSize) {
