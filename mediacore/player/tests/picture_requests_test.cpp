@@ -1,7 +1,10 @@
 // Thumbnails, screenshots and covers in process: the control thread's answers (the preview
 // service, the captured picture) taken by the same steps the exported calls take, rendered by
 // the CPU offscreen renderer; covers of files made by ffmpeg whose grey level tells the time.
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <png.h>
 
 #include "control_harness.h"
@@ -193,6 +196,73 @@ TEST(PlayerThumbnails, TheServiceFollowsTheMediaAndIsHeldBackWhilePlaybackStarts
   // that service had cached.
   EXPECT_EQ(error_of([&] { thumbnail(first, 500, 64); }), "Render: preview cancelled");
   EXPECT_EQ(r.renders(), 2u);
+}
+
+// A seek starts a new generation: thumbnails wait again until its first picture is on screen,
+// while the cache clear still gets the service.
+TEST(PlayerThumbnails, ASeekHoldsThumbnailsBackUntilItsPictureIsShown) {
+  Pictures r(true);
+  r.load(clip(), PlaybackState::Playing);
+  ASSERT_TRUE(r.first_frame());
+  const Service service = r.service();
+  ASSERT_NE(service, nullptr);
+
+  r.c.send(command::Seek{1500, SeekMode::Exact});
+  r.c.barrier();
+  EXPECT_EQ(r.service(), nullptr) << "the seek's picture is not on screen yet";
+  EXPECT_EQ(r.service(true), service);
+  const auto deadline = std::chrono::steady_clock::now() + kCap;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "thumbnails never came back after the seek";
+    r.platform->pacing->advance(20ms);
+    ASSERT_TRUE(r.platform->host()->tick());
+    r.c.barrier();
+    if (const Service again = r.service()) {
+      EXPECT_EQ(again, service);
+      break;
+    }
+  }
+}
+
+class StateLog final : public PlayerListener {
+ public:
+  void on_event(PlayerEvent event) override {
+    std::lock_guard lock(m_);
+    if (auto* s = std::get_if<PlayerEvent::StateChanged>(&event.value)) states_.push_back(s->state);
+    cv_.notify_all();
+  }
+  void on_position(int64_t) override {}
+  bool wait_state(PlaybackState state) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kCap, [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<PlaybackState> states_;
+};
+
+// The exported calls of a player whose playback is starting on a surface: the thumbnail is
+// refused, the cache clear reaches the service (it waits for the service's lock, held here).
+TEST(PlayerThumbnails, TheExportedCacheClearReachesTheServiceWhilePlaybackStarts) {
+  auto platform = std::make_shared<TestPlatform>();
+  auto listener = zandrel::ffi::Ref<StateLog>::make();
+  auto player = Player::make(PlayerConfig{}, listener, PlayerHooks{});
+  ASSERT_EQ(player->attach_surface(test_surface(platform), control::default_display_environment()), std::nullopt);
+  player->load(MediaSource{clip(), {}, std::nullopt});
+  ASSERT_TRUE(listener->wait_state(PlaybackState::Playing));
+  EXPECT_EQ(error_of([&] { player->thumbnail(0, 64); }), "Source: no active media for thumbnails");
+
+  const Service service = player->ask_answer<Service>([](auto reply) {
+    return command::QueryPreviewService{std::move(reply), true};
+  });
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->lock.try_lock());
+  auto clearing = std::async(std::launch::async, [&] { return error_of([&] { player->clear_thumbnail_cache(); }); });
+  EXPECT_TRUE(service->lock.wait_for_waiters(1, kCap)) << "the clear never reached the service";
+  service->lock.unlock();
+  EXPECT_EQ(clearing.get(), "none");
 }
 
 // A cancellable request waiting behind a preview that renders ends with "preview cancelled" when
