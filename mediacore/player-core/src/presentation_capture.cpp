@@ -41,15 +41,17 @@ bool quarter_turn_is_odd(const media::DecodedVideoFrame& frame, uint8_t user_qua
 Aspect screenshot_aspect(const CapturedFrame& c, const RenderSettings& s) {
   Aspect a;
   a.odd_turn = quarter_turn_is_odd(c.frame, s.rotation_quarter_turns);
+  // The live picture's ratios are floats: the same values here keep the sizes and the subtitle
+  // canvas equal to the screen's (1070 x 2.35 rounds the other way in double precision).
   switch (s.aspect_mode) {
     case AspectMode::Wide16x9:
-      a.ratio = 1.7777778;
+      a.ratio = 1.7777778f;
       return a;
     case AspectMode::Standard4x3:
-      a.ratio = 1.3333334;
+      a.ratio = 1.3333334f;
       return a;
     case AspectMode::Cinema235:
-      a.ratio = 2.35;
+      a.ratio = 2.35f;
       return a;
     case AspectMode::Fill:
       a.fill = true;
@@ -211,7 +213,7 @@ media::Result<EncodedImage, std::string> render_screenshot(CapturedFrame capture
                                                            bool include_subtitles,
                                                            const std::shared_ptr<OffscreenRendererFactory>& renderers) {
   namespace pc = presentation_capture;
-  // The first picture adjustment stays off for captures.
+  // Colour management System: the display's ICC profile is never applied to a screenshot.
   settings.picture_flags[0] = 0;
   const ScreenshotSize size = screenshot_size(capture, settings);
   // The size comes from the medium and the window: refused before anything is allocated.
