@@ -183,6 +183,44 @@ TEST(OffscreenRenderer, SizesOutsideTheLimitsAreRefusedBeforeTheGpu) {
   }
   EXPECT_EQ(stats(*r).target_allocations, 0u);
   EXPECT_EQ(stats(*r).renders, 0u);
+  // The largest side the device takes is still a picture.
+  auto widest = r->render_frame_to_rgba(frame, 16384, 1);
+  ASSERT_TRUE(widest.ok()) << pc::render_error_text(widest.error());
+  EXPECT_EQ(widest.value().bytes.size(), 16384u * 4);
+}
+
+// What the settings turn comes on top of the stream's own rotation, and a profile taken away
+// leaves the picture as it was before it came.
+TEST(OffscreenRenderer, TheSettingsRotationAddsToTheStreamsAndAClearedProfileIsGone) {
+  auto r = make_renderer();
+  ASSERT_TRUE(r);
+  auto turned_by_stream = r->render_frame_to_rgba(quadrant_frame(64, 36, 90), 72, 72);
+  rp::RendererSettings s;
+  s.quality_preset = rp::QualityPreset::PowerSaving;
+  s.rotation = 1;
+  r->apply_video_params(rp::render_settings_from(s));
+  auto turned_by_settings = r->render_frame_to_rgba(quadrant_frame(64, 36), 72, 72);
+  auto turned_twice = r->render_frame_to_rgba(quadrant_frame(64, 36, 90), 72, 72);
+  ASSERT_TRUE(turned_by_stream.ok() && turned_by_settings.ok() && turned_twice.ok());
+  EXPECT_EQ(turned_by_settings.value().bytes, turned_by_stream.value().bytes);
+  auto upside_down = make_renderer();
+  ASSERT_TRUE(upside_down);
+  auto by_stream_180 = upside_down->render_frame_to_rgba(quadrant_frame(64, 36, 180), 72, 72);
+  ASSERT_TRUE(by_stream_180.ok());
+  EXPECT_EQ(turned_twice.value().bytes, by_stream_180.value().bytes);
+
+  const auto icc = linear_icc_profile();
+  auto plain = make_renderer();
+  ASSERT_TRUE(plain);
+  const auto frame = quadrant_frame(64, 36);
+  auto before = plain->render_frame_to_rgba(frame, 64, 36);
+  plain->apply_video_params(fast_settings(rp::ColorManagementMode::IccProfile, icc));
+  auto profiled = plain->render_frame_to_rgba(frame, 64, 36);
+  plain->apply_video_params(fast_settings(rp::ColorManagementMode::IccProfile, std::vector<uint8_t>{}));
+  auto cleared = plain->render_frame_to_rgba(frame, 64, 36);
+  ASSERT_TRUE(before.ok() && profiled.ok() && cleared.ok());
+  EXPECT_NE(profiled.value().bytes, before.value().bytes);
+  EXPECT_EQ(cleared.value().bytes, before.value().bytes);
 }
 
 // A picture turned a quarter clockwise by its stream stands upright, fitted into the target
