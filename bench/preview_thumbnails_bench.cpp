@@ -2,7 +2,9 @@
 // ffmpeg program once) through one preview context with the offscreen renderer on the shared
 // headless device (lavapipe where there is no GPU), against the same previews with a fresh
 // renderer for each picture (the device kept), and against an in-process anchor: seek, decode
-// the key frame and sws_scale to RGBA at the same positions. Rounds alternate in the same run.
+// the key frame, sws_scale to RGBA and write the PNG at the same positions (a thumbnailer's
+// picture is a file, so the anchor pays for encoding too, with the same encoder). Rounds
+// alternate in the same run; the last lines split one renderer's picture into its stages.
 // Usage: bench_preview_thumbnails [pictures=100] [rounds=3] [fixture dir]
 #include <algorithm>
 #include <chrono>
@@ -14,7 +16,9 @@
 
 #include "common/ffmpeg_tool.h"
 #include "headless_gpu.h"
+#include "zandrel/media_ffmpeg/video_decoder.h"
 #include "zandrel/player_core/preview/preview.h"
+#include "zandrel/player_core/rendering/png_image.h"
 #include "zandrel/render_placebo/placebo_offscreen_renderer.h"
 #include "zandrel/source/local_file_source.h"
 
@@ -60,7 +64,7 @@ double previews_round(const std::string& file, const std::vector<int64_t>& at, b
 }
 
 // The same positions straight through FFmpeg: seek back to the key frame, decode it (key frames
-// only, one thread, as the preview decoder does), scale to RGBA.
+// only, one thread, as the preview decoder does), scale to RGBA, encode the PNG.
 double anchor_round(const std::string& file, const std::vector<int64_t>& at) {
   AVFormatContext* format = nullptr;
   if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) std::exit(1);
@@ -76,7 +80,10 @@ double anchor_round(const std::string& file, const std::vector<int64_t>& at) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   const int out_h = kWidth * st->codecpar->height / st->codecpar->width;
-  std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * out_h * 4);
+  pc::RgbaPicture rgba;
+  rgba.width = kWidth;
+  rgba.height = static_cast<uint32_t>(out_h);
+  rgba.bytes.resize(static_cast<size_t>(kWidth) * out_h * 4);
   int done = 0;
   const auto start = Steady::now();
   for (const int64_t ms : at) {
@@ -92,12 +99,12 @@ double anchor_round(const std::string& file, const std::vector<int64_t>& at) {
     if (!got) continue;
     SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), kWidth,
                                      out_h, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    uint8_t* dst[4] = {rgba.bytes.data(), nullptr, nullptr, nullptr};
     int dst_pitch[4] = {static_cast<int>(kWidth) * 4, 0, 0, 0};
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_pitch);
     sws_freeContext(sws);
     av_frame_unref(frame);
-    ++done;
+    if (pc::encode_png_image(rgba).ok()) ++done;
   }
   const double s = std::chrono::duration<double>(Steady::now() - start).count();
   if (done != static_cast<int>(at.size())) std::fprintf(stderr, "anchor made %d of %zu\n", done, at.size());
@@ -106,6 +113,39 @@ double anchor_round(const std::string& file, const std::vector<int64_t>& at) {
   avcodec_free_context(&ctx);
   avformat_close_input(&format);
   return s;
+}
+
+// One renderer's pictures split into decode (seek and key frame), render (upload, draw,
+// download) and PNG, summed over the positions.
+void stages(const std::string& file, const std::vector<int64_t>& at) {
+  auto s = zandrel::open_local_file(file, zandrel::CancelToken());
+  if (!s.ok()) std::exit(1);
+  auto decoder = zandrel::media::open_keyframe_decoder(s.value(), file);
+  auto made = rp::offscreen_renderer_new(std::nullopt);
+  if (!decoder.ok() || !made.ok()) std::exit(1);
+  auto& renderer = *made.value();
+  double decode = 0, render = 0, png = 0;
+  size_t png_bytes = 0;
+  for (const int64_t ms : at) {
+    auto t0 = Steady::now();
+    auto frame = zandrel::media::decode_frame_near(decoder.value(), ms);
+    auto t1 = Steady::now();
+    if (!frame.ok()) continue;
+    const AVFrame* f = frame.value().frame.get();
+    auto size = pc::preview_output_size(f->width, f->height, frame.value().rotation, kWidth);
+    auto rgba = renderer.render_frame_to_rgba(frame.value(), size->width, size->height);
+    auto t2 = Steady::now();
+    if (!rgba.ok()) continue;
+    auto encoded = pc::encode_png_image(rgba.value());
+    auto t3 = Steady::now();
+    if (encoded.ok()) png_bytes += encoded.value().size();
+    decode += std::chrono::duration<double>(t1 - t0).count();
+    render += std::chrono::duration<double>(t2 - t1).count();
+    png += std::chrono::duration<double>(t3 - t2).count();
+  }
+  const double n = static_cast<double>(at.size()) / 1000;
+  std::printf("stages a picture: decode %.2f ms, render %.2f ms, PNG %.2f ms (%zu bytes)\n", decode / n, render / n,
+              png / n, png_bytes / at.size());
 }
 
 }  // namespace
@@ -145,5 +185,6 @@ int main(int argc, char** argv) {
       "best: one renderer %.3f s (%.1f ms a picture); against fresh %.3f (goal <= 0.5), against the anchor "
       "%.3f (goal <= 1.0)\n",
       best_kept, best_kept * 1000 / count, best_kept / best_fresh, best_kept / best_anchor);
+  stages(file.string(), at);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "zandrel/player_core/rendering/png_image.h"
 
+#include <new>
 #include <png.h>
 
 namespace zandrel::player_core {
@@ -37,14 +38,14 @@ media::Result<std::vector<uint8_t>, RenderError> encode_png_image(const RgbaPict
   image.width = picture.width;
   image.height = picture.height;
   image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.bytes.data(), static_cast<png_int_32>(row),
-                                 nullptr)) {
-    std::string cause = image.message;
-    png_image_free(&image);
-    return RenderError::png_output(cause);
+  // One pass into a buffer of the encoder's own bound: asking for the size first encodes twice.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  std::vector<uint8_t> out;
+  try {
+    out.resize(size);
+  } catch (const std::bad_alloc&) {
+    return RenderError::png_output("out of memory");
   }
-  std::vector<uint8_t> out(size);
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.bytes.data(), static_cast<png_int_32>(row),
                                  nullptr)) {
     std::string cause = image.message;
@@ -52,6 +53,8 @@ media::Result<std::vector<uint8_t>, RenderError> encode_png_image(const RgbaPict
     return RenderError::png_output(cause);
   }
   out.resize(size);
+  // The bound is well above the encoded size: the picture keeps only what it uses.
+  out.shrink_to_fit();
   return out;
 }
 

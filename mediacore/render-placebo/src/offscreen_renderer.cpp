@@ -71,6 +71,7 @@ class PlaceboOffscreenRenderer final : public player_core::OffscreenRenderer {
  private:
   PlaceboOffscreenRenderer() { settings_.quality_preset = QualityPreset::Balanced; }
   bool ensure_target(int width, int height);
+  bool download(std::vector<uint8_t>& out, int width, int height);
   pl_frame target_frame(int width, int height) const;
   bool draw(const pl_frame& image, const pl_frame& target, const AVFrame* av);
 
@@ -89,6 +90,11 @@ class PlaceboOffscreenRenderer final : public player_core::OffscreenRenderer {
   bool icc_valid_ = false;
 
   pl_tex planes_[4] = {};
+  // Kept across pictures: a transfer from or to host memory makes and drops a buffer per plane
+  // and picture, destroyed by libplacebo's next wait (see HeadlessGpu::drain_queue).
+  pl_buf staging_[4] = {};
+  pl_buf download_ = nullptr;
+  pl_dovi_metadata dovi_{};
   pl_tex target_ = nullptr;
   bool cache_level_lowered_ = false;
   uint64_t target_allocations_ = 0;
@@ -120,9 +126,12 @@ PlaceboOffscreenRenderer::~PlaceboOffscreenRenderer() {
   // Hooks, split textures and overlays belong to this renderer's GPU objects: they go first.
   overlays_.reset();
   split_.reset();
+  if (device_) device_->drain_queue();
   enhancement_.reset();
   if (gpu_) {
     for (pl_tex& t : planes_) pl_tex_destroy(gpu_, &t);
+    for (pl_buf& b : staging_) pl_buf_destroy(gpu_, &b);
+    pl_buf_destroy(gpu_, &download_);
     pl_tex_destroy(gpu_, &target_);
   }
   if (renderer_ && cache_) cache_->save_from(renderer_);
@@ -170,6 +179,8 @@ void PlaceboOffscreenRenderer::apply_video_params(const player_core::RenderSetti
 
 bool PlaceboOffscreenRenderer::ensure_target(int width, int height) {
   if (target_ && target_->params.w == width && target_->params.h == height) return true;
+  // The last picture's download used it.
+  if (target_) device_->drain_queue();
   pl_tex_destroy(gpu_, &target_);
   pl_fmt format = pl_find_named_fmt(gpu_, "rgba8");
   if (!format) return false;
@@ -184,6 +195,27 @@ bool PlaceboOffscreenRenderer::ensure_target(int width, int height) {
   if (!target_) return false;
   ++target_allocations_;
   return true;
+}
+
+bool PlaceboOffscreenRenderer::download(std::vector<uint8_t>& out, int width, int height) {
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  if (!download_ || download_->params.size < size) {
+    if (download_) device_->drain_queue();
+    pl_buf_destroy(gpu_, &download_);
+    pl_buf_params params{};
+    params.size = size;
+    params.host_readable = true;
+    // Mapped, so reads and writes are copies: an unmapped buffer goes through a temporary one.
+    params.host_mapped = true;
+    download_ = pl_buf_create(gpu_, &params);
+    if (!download_) return false;
+  }
+  pl_tex_transfer_params transfer{};
+  transfer.tex = target_;
+  transfer.row_pitch = static_cast<size_t>(width) * 4;
+  transfer.buf = download_;
+  // The read waits for the copy.
+  return pl_tex_download(gpu_, &transfer) && pl_buf_read(gpu_, download_, 0, out.data(), size);
 }
 
 pl_frame PlaceboOffscreenRenderer::target_frame(int width, int height) const {
@@ -231,7 +263,7 @@ media::Result<RgbaPicture, RenderError> PlaceboOffscreenRenderer::render_frame_t
   if (!ensure_target(w, h)) return RenderError::render_failed();
 
   pl_frame image{};
-  if (!zandrel_placebo_map_avframe(gpu_, planes_, av, &image)) return RenderError::render_failed();
+  if (!zandrel_placebo_upload_avframe(gpu_, planes_, staging_, &dovi_, av, &image)) return RenderError::render_failed();
   image.rotation = static_cast<pl_rotation>((quarter_turns(frame.rotation) + settings_.rotation) % 4);
 
   pl_frame target = target_frame(w, h);
@@ -259,11 +291,7 @@ media::Result<RgbaPicture, RenderError> PlaceboOffscreenRenderer::render_frame_t
   zandrel_placebo_unmap_avframe(gpu_, &image);
   if (!drawn) return RenderError::render_failed();
 
-  pl_tex_transfer_params download{};
-  download.tex = target_;
-  download.row_pitch = static_cast<size_t>(w) * 4;
-  download.ptr = out.bytes.data();
-  if (!pl_tex_download(gpu_, &download)) return RenderError::render_failed();
+  if (!download(out.bytes, w, h)) return RenderError::render_failed();
   if (cache_ && !cache_level_lowered_) cache_->lower_log_level();
   cache_level_lowered_ = true;
   ++renders_;
