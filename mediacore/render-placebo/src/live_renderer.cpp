@@ -175,8 +175,7 @@ class PlaceboLiveRenderer final : public player_core::LiveRenderer {
   std::unordered_set<QueuedFrame*> live_frames_;  // what the queue still owns
 
   RendererSettings settings_;
-  uint64_t icc_signature_ = 0;
-  bool icc_valid_ = false;
+  IccProfileState icc_;
   uint64_t next_id_ = 0;
   int64_t base_ms_ = 0, last_target_ms_ = 0, last_pushed_ms_ = 0;
   double vsync_s_ = 0;
@@ -268,24 +267,7 @@ void PlaceboLiveRenderer::discard_frame(const pl_source_frame* src) {
 void PlaceboLiveRenderer::apply_video_params(const player_core::RenderSettings& engine_settings) {
   RendererSettings next = renderer_settings_from(engine_settings);
   RendererSettings& cur = settings_;
-  if (next.forced_ratio != cur.forced_ratio || next.rotation != cur.rotation || next.fill != cur.fill ||
-      next.mirror_horizontal != cur.mirror_horizontal || next.mirror_vertical != cur.mirror_vertical)
-    pl_renderer_flush_cache(renderer_);
-  cur.forced_ratio = next.forced_ratio;
-  cur.rotation = next.rotation;
-  cur.fill = next.fill;
-  cur.mirror_horizontal = next.mirror_horizontal;
-  cur.mirror_vertical = next.mirror_vertical;
-
-  cur.quality_preset = next.quality_preset;
-  cur.tone_mapping = next.tone_mapping;
-  cur.color_management = next.color_management;
-  cur.deinterlace = next.deinterlace;  // kept: this libplacebo cannot deinterlace
-  cur.brightness = next.brightness;
-  cur.contrast = next.contrast;
-  cur.saturation = next.saturation;
-  cur.gamma = next.gamma;
-  cur.hue = next.hue;
+  if (take_picture_settings(cur, next)) pl_renderer_flush_cache(renderer_);
   cur.max_edr_headroom = std::max(next.max_edr_headroom, 1.0);
   cur.refresh_rate_hz = next.refresh_rate_hz;
   cur.supports_display_p3 = next.supports_display_p3;
@@ -298,19 +280,7 @@ void PlaceboLiveRenderer::apply_video_params(const player_core::RenderSettings& 
 
   dirty_ = true;
 
-  if (next.icc_profile != cur.icc_profile) {
-    if (!next.icc_profile || next.icc_profile->empty()) {
-      cur.icc_profile.reset();
-      icc_signature_ = 0;
-      icc_valid_ = false;
-    } else {
-      cur.icc_profile = std::move(next.icc_profile);
-      pl_icc_profile profile{cur.icc_profile->data(), cur.icc_profile->size(), 0};
-      pl_icc_profile_compute_signature(&profile);
-      icc_signature_ = profile.signature;
-      icc_valid_ = icc_profile_valid(*cur.icc_profile);
-    }
-  }
+  take_icc_profile(cur, std::move(next.icc_profile), icc_);
   enhancement_->apply_settings(next, renderer_);
   if (enhancement_->user_shaders().apply(next.custom_shaders)) dirty_ = true;
   if (split_->set(next.compare_split)) dirty_ = true;
@@ -410,7 +380,7 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
   int mode = kModeSdr;
   if (hdr)
     mode = kModeHdr;
-  else if (settings_.color_management == ColorManagementMode::IccProfile && icc_valid_ && gpu_->is_sdr_display())
+  else if (settings_.color_management == ColorManagementMode::IccProfile && icc_.valid && gpu_->is_sdr_display())
     mode = kModeIcc;
   if (mode != output_mode_ || (hdr && dirty_)) {
     if (!gpu_->set_hdr_output(hdr)) {
@@ -444,7 +414,7 @@ RenderResult PlaceboLiveRenderer::render_frame(int64_t position_ms, std::chrono:
     target.color.hdr.min_luma = gpu_->min_nits();
     target.color.hdr.max_luma = gpu_->peak_nits();
   }
-  if (mode == kModeIcc) target.profile = {settings_.icc_profile->data(), settings_.icc_profile->size(), icc_signature_};
+  if (mode == kModeIcc) target.profile = {settings_.icc_profile->data(), settings_.icc_profile->size(), icc_.signature};
 
   const AVFrame* av = qf->frame->frame.get();
   const double sar = av->sample_aspect_ratio.num > 0 && av->sample_aspect_ratio.den > 0

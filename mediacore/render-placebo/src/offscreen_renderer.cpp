@@ -86,8 +86,7 @@ class PlaceboOffscreenRenderer final : public player_core::OffscreenRenderer {
   bool cpu_device_ = false;
 
   RendererSettings settings_;
-  uint64_t icc_signature_ = 0;
-  bool icc_valid_ = false;
+  IccProfileState icc_;
 
   pl_tex planes_[4] = {};
   // Kept across pictures: a transfer from or to host memory makes and drops a buffer per plane
@@ -145,33 +144,8 @@ void PlaceboOffscreenRenderer::apply_video_params(const player_core::RenderSetti
   RendererSettings next = renderer_settings_from(engine_settings);
   RendererSettings& cur = settings_;
   // Pictures are drawn whole each time: no display state, no renderer cache to flush.
-  cur.forced_ratio = next.forced_ratio;
-  cur.rotation = next.rotation;
-  cur.fill = next.fill;
-  cur.mirror_horizontal = next.mirror_horizontal;
-  cur.mirror_vertical = next.mirror_vertical;
-  cur.quality_preset = next.quality_preset;
-  cur.tone_mapping = next.tone_mapping;
-  cur.color_management = next.color_management;
-  cur.deinterlace = next.deinterlace;  // kept: this libplacebo cannot deinterlace
-  cur.brightness = next.brightness;
-  cur.contrast = next.contrast;
-  cur.saturation = next.saturation;
-  cur.gamma = next.gamma;
-  cur.hue = next.hue;
-  if (next.icc_profile != cur.icc_profile) {
-    if (!next.icc_profile || next.icc_profile->empty()) {
-      cur.icc_profile.reset();
-      icc_signature_ = 0;
-      icc_valid_ = false;
-    } else {
-      cur.icc_profile = next.icc_profile;
-      pl_icc_profile profile{cur.icc_profile->data(), cur.icc_profile->size(), 0};
-      pl_icc_profile_compute_signature(&profile);
-      icc_signature_ = profile.signature;
-      icc_valid_ = icc_profile_valid(*cur.icc_profile);
-    }
-  }
+  take_picture_settings(cur, next);
+  take_icc_profile(cur, std::move(next.icc_profile), icc_);
   enhancement_->apply_settings(next, renderer_);
   enhancement_->user_shaders().apply(next.custom_shaders);
   split_->set(next.compare_split);
@@ -227,8 +201,8 @@ pl_frame PlaceboOffscreenRenderer::target_frame(int width, int height) const {
   target.repr = pl_color_repr_rgb;
   target.color = pl_color_space_srgb;
   target.crop = {0, 0, static_cast<float>(width), static_cast<float>(height)};
-  if (settings_.color_management == ColorManagementMode::IccProfile && icc_valid_)
-    target.profile = {settings_.icc_profile->data(), settings_.icc_profile->size(), icc_signature_};
+  if (settings_.color_management == ColorManagementMode::IccProfile && icc_.valid)
+    target.profile = {settings_.icc_profile->data(), settings_.icc_profile->size(), icc_.signature};
   return target;
 }
 

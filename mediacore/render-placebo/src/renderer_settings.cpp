@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <libplacebo/colorspace.h>
 #include <libplacebo/common.h>
 #include <libplacebo/filters.h>
 #include <libplacebo/tone_mapping.h>
@@ -105,6 +106,41 @@ player_core::RenderSettings render_settings_from(const RendererSettings& r) {
 
 bool icc_profile_valid(const std::vector<uint8_t>& p) {
   return p.size() >= 128 && std::memcmp(p.data() + 16, "RGB ", 4) == 0 && std::memcmp(p.data() + 36, "acsp", 4) == 0;
+}
+
+bool take_picture_settings(RendererSettings& cur, const RendererSettings& next) {
+  const bool framing = next.forced_ratio != cur.forced_ratio || next.rotation != cur.rotation ||
+                       next.fill != cur.fill || next.mirror_horizontal != cur.mirror_horizontal ||
+                       next.mirror_vertical != cur.mirror_vertical;
+  cur.forced_ratio = next.forced_ratio;
+  cur.rotation = next.rotation;
+  cur.fill = next.fill;
+  cur.mirror_horizontal = next.mirror_horizontal;
+  cur.mirror_vertical = next.mirror_vertical;
+  cur.quality_preset = next.quality_preset;
+  cur.tone_mapping = next.tone_mapping;
+  cur.color_management = next.color_management;
+  cur.deinterlace = next.deinterlace;  // kept: this libplacebo cannot deinterlace
+  cur.brightness = next.brightness;
+  cur.contrast = next.contrast;
+  cur.saturation = next.saturation;
+  cur.gamma = next.gamma;
+  cur.hue = next.hue;
+  return framing;
+}
+
+void take_icc_profile(RendererSettings& cur, std::optional<std::vector<uint8_t>> next, IccProfileState& state) {
+  if (next == cur.icc_profile) return;
+  if (!next || next->empty()) {
+    cur.icc_profile.reset();
+    state = {};
+    return;
+  }
+  cur.icc_profile = std::move(next);
+  pl_icc_profile profile{cur.icc_profile->data(), cur.icc_profile->size(), 0};
+  pl_icc_profile_compute_signature(&profile);
+  state.signature = profile.signature;
+  state.valid = icc_profile_valid(*cur.icc_profile);
 }
 
 Placement place_picture(const Rect& source, const Rect& target, double sample_aspect, uint8_t rotation,

@@ -59,6 +59,18 @@ player_core::RenderSettings render_settings_from(const RendererSettings& setting
 // "acsp" at 36..39.
 bool icc_profile_valid(const std::vector<uint8_t>& profile);
 
+// What both renderers take of an apply's picture settings: framing, preset, tone mapping, colour
+// management, deinterlacing and the adjustments. True when the framing changed.
+bool take_picture_settings(RendererSettings& cur, const RendererSettings& next);
+
+// The stored ICC profile: equal bytes change nothing, none or empty drops it, else a copy with
+// libplacebo's signature and whether it can be used for output.
+struct IccProfileState {
+  uint64_t signature = 0;
+  bool valid = false;
+};
+void take_icc_profile(RendererSettings& cur, std::optional<std::vector<uint8_t>> next, IccProfileState& state);
+
 struct Rect {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool operator==(const Rect&) const = default;
