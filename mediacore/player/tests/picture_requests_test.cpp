@@ -307,7 +307,8 @@ TEST(PlayerThumbnails, ACancelBehindAHeldPreviewEndsTheWaitAndTheHeldOneOutlives
 TEST(PlayerScreenshots, ThePresentedPictureIsRenderedAgainWithOrWithoutItsSubtitles) {
   Pictures r(true);
   EXPECT_EQ(r.captured(), std::nullopt);
-  r.load(clip(), PlaybackState::Playing);
+  // Held on its first picture, so that every screenshot below is of the same one.
+  r.load(clip(), PlaybackState::Ready);
   EXPECT_EQ(error_of([&] { pictures::screenshot_from(r.captured(), false); }), "Render: no presented video frame");
   EXPECT_EQ(error_of([&] { pictures::cover_from_capture(r.captured(), 64, CancelToken()); }),
             "Render: no presented video frame");
