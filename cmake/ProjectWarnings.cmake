@@ -12,7 +12,8 @@ file(CHMOD ${VELMORA_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WR
 # Registers a GoogleTest program with ctest under the given labels.
 #   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
 #                    [LOCK resource] [PARSER] [THREADED])
-# LOCK keeps the program's tests from running beside any other test holding the same resource.
+# LOCK keeps the program's tests from running beside any other test holding the same resource;
+# LOCK gpu runs them beside no other test at all.
 function(velmora_add_test)
   cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -31,6 +32,11 @@ function(velmora_add_test)
   set(lock)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
+  # The software Vulkan driver races with itself when other tests take its CPUs (pictures read
+  # back half drawn, crashes in its submit thread): GPU tests run with nothing beside them.
+  if(T_LOCK STREQUAL "gpu")
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   # Under a sanitizer, tests are listed when ctest starts, in the environment the stage gives
   # them (options, suppressions): a report about a system library must not fail the build.
