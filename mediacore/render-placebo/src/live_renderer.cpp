@@ -67,19 +67,6 @@ const char* primaries_name(pl_color_primaries prim) {
 
 uint8_t small_code(int code) { return code >= 0 && code < 5 ? static_cast<uint8_t>(code) : 0; }
 
-uint8_t quarter_turns(int32_t degrees) {
-  switch (degrees) {
-    case 90:
-      return 1;
-    case 180:
-      return 2;
-    case 270:
-      return 3;
-    default:
-      return 0;
-  }
-}
-
 class PlaceboLiveRenderer;
 
 // One pushed picture, owned by the queue from the push until its unmap or discard callback.
@@ -326,7 +313,7 @@ media::Result<uint64_t, RenderError> PlaceboLiveRenderer::queue_push_frame(playe
   qf->id = id;
   qf->pts_ms = frame->pts_ms;
   qf->duration_s = static_cast<double>(std::max<uint64_t>(frame->duration_ms, 1)) / 1000.0;
-  qf->rotation = quarter_turns(frame->rotation);
+  qf->rotation = frame_quarter_turns(frame->rotation);
   qf->owner = this;
   qf->frame = std::move(frame);
   if (!has_frames_) {

@@ -31,19 +31,6 @@ using player_core::RgbaPicture;
 
 constexpr float kSdrWhiteNits = 203.0f;
 
-uint8_t quarter_turns(int32_t degrees) {
-  switch (degrees) {
-    case 90:
-      return 1;
-    case 180:
-      return 2;
-    case 270:
-      return 3;
-    default:
-      return 0;
-  }
-}
-
 // A Dolby Vision profile 5 picture has no backward-compatible base layer: without its reshaping
 // metadata the colours come out wrong, so no picture is better than that one.
 bool unusable_dolby_vision(const media::DecodedVideoFrame& frame) {
@@ -238,7 +225,7 @@ media::Result<RgbaPicture, RenderError> PlaceboOffscreenRenderer::render_frame_t
 
   pl_frame image{};
   if (!zandrel_placebo_upload_avframe(gpu_, planes_, staging_, &dovi_, av, &image)) return RenderError::render_failed();
-  image.rotation = static_cast<pl_rotation>((quarter_turns(frame.rotation) + settings_.rotation) % 4);
+  image.rotation = static_cast<pl_rotation>((frame_quarter_turns(frame.rotation) + settings_.rotation) % 4);
 
   pl_frame target = target_frame(w, h);
   const double sar = av->sample_aspect_ratio.num > 0 && av->sample_aspect_ratio.den > 0

@@ -108,6 +108,19 @@ bool icc_profile_valid(const std::vector<uint8_t>& p) {
   return p.size() >= 128 && std::memcmp(p.data() + 16, "RGB ", 4) == 0 && std::memcmp(p.data() + 36, "acsp", 4) == 0;
 }
 
+uint8_t frame_quarter_turns(int32_t degrees) {
+  switch (degrees) {
+    case 90:
+      return 1;
+    case 180:
+      return 2;
+    case 270:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
 bool take_picture_settings(RendererSettings& cur, const RendererSettings& next) {
   const bool framing = next.forced_ratio != cur.forced_ratio || next.rotation != cur.rotation ||
                        next.fill != cur.fill || next.mirror_horizontal != cur.mirror_horizontal ||

@@ -59,6 +59,10 @@ player_core::RenderSettings render_settings_from(const RendererSettings& setting
 // "acsp" at 36..39.
 bool icc_profile_valid(const std::vector<uint8_t>& profile);
 
+// A decoded frame's rotation in degrees as the renderers turn it: 90, 180 and 270 are 1, 2 and 3
+// quarter turns, anything else none.
+uint8_t frame_quarter_turns(int32_t degrees);
+
 // What both renderers take of an apply's picture settings: framing, preset, tone mapping, colour
 // management, deinterlacing and the adjustments. True when the framing changed.
 bool take_picture_settings(RendererSettings& cur, const RendererSettings& next);
