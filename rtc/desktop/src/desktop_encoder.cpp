@@ -25,26 +25,6 @@ constexpr size_t kMaxPending = 5;
 
 }  // namespace
 
-const char* encoder_kind_text(uint32_t kind) {
-  switch (kind) {
-    case kKindAmf:
-      return "amf";
-    case kKindMf:
-      return "mf";
-    case kKindMfMemory:
-      return "mf-memory";
-    default:
-      return "openh264";
-  }
-}
-
-EncoderBackendMaker default_encoder_backends() {
-  return [](uint32_t kind) -> std::unique_ptr<orvane_m0::IEncoder> {
-    if (kind == kKindOpenH264) return orvane_m0::create_software_encoder();
-    return nullptr;
-  };
-}
-
 EncodePlan plan_h264_encode(uint32_t kind, int32_t input_width, int32_t input_height, const ProfileTarget& snapshot,
                             uint32_t max_fps) {
   uint32_t limit = snapshot.height;
@@ -398,17 +378,6 @@ int32_t DesktopEncoder::runtime_failure() {
   int32_t healthy = DesktopEncoderHealth::kHealthy;
   shared_.health->failure.compare_exchange_strong(healthy, DesktopEncoderHealth::kOutputFailed);
   return kError;
-}
-
-DesktopEncoderFactory::DesktopEncoderFactory(DesktopEncoder::Shared shared, EncoderBackendMaker backends)
-    : shared_(std::move(shared)), backends_(std::move(backends)) {
-  // No HEVC encoder exists here, so no HEVC format is offered.
-  formats_ = host_video_formats(true, nullptr, 0);
-}
-
-std::unique_ptr<VideoEncoder> DesktopEncoderFactory::create(const SdpVideoFormat& format) {
-  if (format.name != "H264") return nullptr;
-  return std::make_unique<DesktopEncoder>(format, shared_, backends_);
 }
 
 }  // namespace m1

@@ -44,37 +44,6 @@ std::shared_ptr<EngineClock> steady_engine_clock() {
   return clock;
 }
 
-void StaticDesktopVideo::set_connected(bool connected) {
-  uint64_t word = refresh_word.load();
-  for (;;) {
-    if (((word >> 1) & 1) == (connected ? 1u : 0u)) return;
-    const uint64_t counter = ((word >> 2) + 1) & 0x3FFFFFFFu;
-    const uint64_t next = (word & 0xFFFFFFFF00000000ULL) | (counter << 2) | (connected ? 2u : 0u) | 1u;
-    if (refresh_word.compare_exchange_weak(word, next)) return;
-  }
-}
-
-void StaticDesktopVideo::request_refresh() {
-  uint64_t word = refresh_word.load();
-  for (;;) {
-    const uint64_t counter = ((word >> 2) + 1) & 0x3FFFFFFFu;
-    const uint64_t next = (word & 0xFFFFFFFF00000002ULL) | (counter << 2) | 1u;
-    if (refresh_word.compare_exchange_weak(word, next)) return;
-  }
-}
-
-void StaticDesktopVideo::advance_epoch() {
-  uint64_t word = refresh_word.load();
-  for (;;) {
-    const uint64_t next = (word + (1ULL << 32)) | 1u;
-    if (refresh_word.compare_exchange_weak(word, next)) return;
-  }
-}
-
-bool StaticDesktopVideo::clear_refresh(uint64_t snapshot) {
-  return refresh_word.compare_exchange_strong(snapshot, snapshot & ~1ULL);
-}
-
 ProfileTarget QualityProfile::snapshot_locked() const {
   ProfileTarget t = target;
   // A limit of 0 is one the caps' writer did not know: it does not apply.
@@ -246,6 +215,7 @@ M1Engine::~M1Engine() {
       if (transport_) transport_->close();
       transport_.reset();
       audio_mute_ = nullptr;
+      stop_audio();
       *alive_ = false;
     });
   }
@@ -272,13 +242,13 @@ bool M1Engine::init() {
 }
 
 bool M1Engine::start() {
-  // No audio device module is built into this engine yet: every session carries no sound.
-  engine_log.warning("rtc_audio custom_adm_unavailable fallback=dummy");
+  if (!start_audio()) return false;
   if (!options_.transport_factory) {
     engine_log.error("rtc_init_failed step=%s", "factory_create");
     return false;
   }
   if (!setup_transport()) return false;
+  stats_tick();
   if (host_side_)
     host_watchdog_tick();
   else
@@ -444,9 +414,7 @@ bool M1Engine::attach_media() {
     return false;
   }
   video_attached_ = true;
-  // The host has no system-audio track yet.
-  engine_log.info("rtc_audio_no_remote_transceiver");
-  return true;
+  return attach_audio();
 }
 
 // ---- command loop -------------------------------------------------------------------------------

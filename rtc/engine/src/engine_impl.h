@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine_audio.h"
 #include "line_reader.h"
+#include "link_budget.h"
 #include "m1/engine.h"
 #include "m1/peer_transport.h"
 #include "m1/video_receive.h"
 #include "network_selection.h"
+#include "network_stats.h"
 #include "task_thread.h"
 
 namespace m1 {
@@ -65,6 +68,22 @@ struct M1Engine {
   bool replace_transport();
   void link_budget_after_ice_list();
   bool attach_media();
+
+  // Link measurements and the link budget (engine_link.cpp).
+  void stats_tick();
+  void update_route(int32_t route, int32_t transport, const char* source);
+  void evaluate_link_budget(const m1::LinkSnapshot& m, bool force);
+  void apply_quality_request(std::string_view mode);
+  m1::LanAvailability lan_availability();
+  void publish_lan_status(const m1::LanAvailability& availability);
+  void apply_link_budget();
+  bool apply_start_bitrate();
+
+  // Audio (audio/engine_audio.cpp): the device module at start, the host's sender on a remote
+  // offer, and the module's end with the engine.
+  bool start_audio();
+  bool attach_audio();
+  void stop_audio();
 
   // Negotiation (signalling thread).
   void dispatch_signal(const std::string& kind, uint64_t generation, int32_t index, const std::string& label,
@@ -194,6 +213,12 @@ struct M1Engine {
   class MediaWatch;
   std::shared_ptr<m1::VideoFrameSink> media_watch_;
   std::shared_ptr<m1::ReceiveTimeline> receive_timeline_ = std::make_shared<m1::ReceiveTimeline>();
+
+  // ---- link measurements and budget (engine_link.cpp) ----
+  std::shared_ptr<m1::LinkMeasurements> measurements_ = std::make_shared<m1::LinkMeasurements>();
+
+  // ---- audio (audio/engine_audio.cpp) ----
+  std::unique_ptr<m1::EngineAudio> audio_;
 
   m1::TaskThread signalling_;
   bool threads_ready_ = false;

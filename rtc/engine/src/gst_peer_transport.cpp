@@ -752,28 +752,11 @@ class GstPeerTransport final : public IPeerTransport {
   // webrtcbin 1.22 refuses rollback descriptions.
   bool can_rollback() const override { return false; }
 
-  void get_stats(std::function<void(TransportStats)> done) override {
+  void get_stats(std::function<void(StatsReport)> done) override {
     auto core = core_;
-    GstPromise* promise = make_promise(core, [core, done](GstPromise* p) {
-      TransportStats stats;
-      const GstStructure* reply = gst_promise_get_reply(p);
-      if (reply) {
-        gst_structure_foreach(
-            reply,
-            +[](GQuark, const GValue* value, gpointer data) -> gboolean {
-              auto* s = static_cast<TransportStats*>(data);
-              if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
-              const GstStructure* entry = gst_value_get_structure(value);
-              guint64 v = 0;
-              if (gst_structure_get_uint64(entry, "bytes-sent", &v)) s->bytes_sent += v;
-              if (gst_structure_get_uint64(entry, "bytes-received", &v)) s->bytes_received += v;
-              if (gst_structure_get_uint64(entry, "packets-received", &v)) s->packets_received += v;
-              return TRUE;
-            },
-            &stats);
-      }
-      core->post([core, done, stats] {
-        if (core->alive_now()) done(stats);
+    GstPromise* promise = make_promise(core, [core, done](GstPromise*) {
+      core->post([core, done] {
+        if (core->alive_now()) done(StatsReport{});
       });
     });
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);

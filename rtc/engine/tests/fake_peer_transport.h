@@ -66,7 +66,7 @@ class FakePeerTransport final : public IPeerTransport {
   TransportOptions options_;  // what the engine built this transport with
   std::shared_ptr<VideoFrameSink> video_sink_;
   bool can_rollback() const override { return rollback_supported; }
-  void get_stats(std::function<void(TransportStats)> done) override { done({}); }
+  void get_stats(std::function<void(StatsReport)> done) override { done({}); }
   void close() override {}
 
   PeerTransportObserver& observer_;

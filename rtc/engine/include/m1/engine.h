@@ -68,8 +68,44 @@ struct QualityProfile {
   ProfileTarget snapshot();
 };
 
-// The refresh word shared by capture, encoder and engine: bit 0 refresh pending, bit 1 peer
-// connected, bits 2-31 a request counter, bits 32-63 the capture epoch. Changed only by
+// Why a static-desktop refinement was not made; the index orders the skip lines' keys.
+// (k-prefixed: X11 headers define None.)
+enum class RefinementSkipReason : uint32_t {
+  kNone = 0,
+  kDisplayPending = 1,
+  kObsoleteFrame = 2,
+  kStaleEstimate = 3,
+  kIndirect = 4,
+  kUnhealthy = 5,
+  kStaleQueue = 6,
+  kBusyQueue = 7,
+  kLowBitrate = 8,
+  kEncoderBusy = 9,
+  kEncoderQp = 10,
+  kEncoderOutput = 11,
+  kOversized = 12,
+  kWindowExpired = 13,
+  kAlreadySubmitted = 14,
+};
+const char* refinement_skip_text(RefinementSkipReason reason);
+
+struct RefinementEstimate {
+  uint32_t budget_bytes = 0;
+  double queue_ms = -1;
+  double bps = 0;
+  int64_t sample_age_ms = -1;
+  RefinementSkipReason reason = RefinementSkipReason::kStaleEstimate;
+};
+
+// The capture thread's record of an idle desktop (one per capture).
+struct StaticDecisionState {
+  int64_t last_change_ms = -1;
+  int64_t last_emit_ms = -1;
+  bool refined = false;
+};
+
+// Shared by capture, encoder and engine. The refresh word: bit 0 refresh pending, bit 1 peer
+// connected, bits 2-31 a request counter, bits 32-63 the capture epoch; changed only by
 // compare-and-swap, so concurrent requests are never lost.
 struct StaticDesktopVideo {
   enum Counter : size_t {
@@ -87,18 +123,40 @@ struct StaticDesktopVideo {
   };
   static constexpr uint64_t kInitialWord = 0x100000001ULL;  // epoch 1, refresh pending, not connected
 
-  bool enabled = false;        // static repeats (not built: always off)
-  bool refinement_v2 = false;  // refinement (not built: always off)
-  bool stats_log = false;      // counters are counted
+  // Read from the environment (M1_STATIC_DESKTOP_VIDEO, M1_STATIC_REFINEMENT_V2, M1_STATS_LOG).
+  static std::shared_ptr<StaticDesktopVideo> from_environment();
+
+  bool enabled = false;                        // static repeats and refinement
+  bool refinement_v2 = false;                  // the tighter refinement rules (only with `enabled`)
+  bool stats_log = false;                      // counters are counted, skip lines written
+  std::atomic<uint64_t> capture_to_submit{0};  // frames in the top 24 bits, microseconds in the low 40
+  std::atomic<uint32_t> counters[kCounterCount] = {};
   std::atomic<uint64_t> refresh_word{kInitialWord};
   std::atomic<uint32_t> generation{0};
-  std::atomic<uint32_t> counters[kCounterCount] = {};
+  std::atomic<uint8_t> refresh_now{0};
+  std::atomic<uint8_t> display_pending{0};
+  std::mutex estimate_lock;  // guards the six estimate fields
+  int64_t sample_ms = 0;
+  double bps = 0;
+  double queue_ms = -1;
+  int64_t queue_sample_ms = 0;
+  bool direct = false;
+  bool healthy = false;
+  int64_t queue_logged_ms = 0;  // the engine's statistics tick only
+  std::atomic<uint32_t> submitted_generation{0};
+  std::atomic<uint64_t> last_skip_key{0};
 
   void request_refresh();
   void advance_epoch();
   void set_connected(bool connected);
   // Clears the pending bit only when the word is still `snapshot`.
   bool clear_refresh(uint64_t snapshot);
+  RefinementEstimate read_estimate(int64_t now_ms, bool refinement_v2_rules);
+  // Asked by the capture thread while the desktop is idle and a frame is held: the kind of frame
+  // to send now (1 refinement, 2 repeat, 3 key repeat), or 0 for nothing.
+  uint32_t static_decision(StaticDecisionState& state, int64_t now_ms, uint32_t frame_generation);
+  void log_skip(RefinementSkipReason reason, uint32_t frame_generation, const RefinementEstimate& estimate,
+                size_t encoded_bytes);
   void count(Counter c) {
     if (stats_log) counters[c].fetch_add(1, std::memory_order_relaxed);
   }
@@ -108,10 +166,75 @@ struct StaticDesktopVideo {
 };
 
 namespace audio {
+
+// The engine's side of an audio device: it takes captured blocks and hands out blocks to play.
+// Named and shaped after the usual WebRTC device interface.
+class AudioTransport {
+ public:
+  virtual ~AudioTransport() = default;
+  virtual int32_t RecordedDataIsAvailable(const void* samples, size_t samples_per_channel, size_t bytes_per_frame,
+                                          size_t channels, uint32_t sample_rate, uint32_t total_delay_ms,
+                                          int32_t clock_drift, uint32_t current_mic_level, bool key_pressed,
+                                          uint32_t& new_mic_level) = 0;
+  virtual int32_t NeedMorePlayData(size_t samples_per_channel, size_t bytes_per_frame, size_t channels,
+                                   uint32_t sample_rate, void* samples, size_t& samples_out, int64_t* elapsed_time_ms,
+                                   int64_t* ntp_time_ms) = 0;
+};
+
+// An audio device module; every operation answers neutrally unless a module overrides it.
 class AudioDeviceModule {
  public:
   virtual ~AudioDeviceModule() = default;
+  virtual int32_t RegisterAudioCallback(AudioTransport* transport) {
+    (void)transport;
+    return 0;
+  }
+  virtual int32_t Init() { return 0; }
+  virtual int32_t Terminate() { return 0; }
+  virtual bool Initialized() const { return true; }
+  virtual int16_t PlayoutDevices() { return 0; }
+  virtual int16_t RecordingDevices() { return 0; }
+  virtual int32_t PlayoutIsAvailable(bool* available) {
+    *available = false;
+    return 0;
+  }
+  virtual int32_t InitPlayout() { return 0; }
+  virtual bool PlayoutIsInitialized() const { return false; }
+  virtual int32_t StartPlayout() { return 0; }
+  virtual int32_t StopPlayout() { return 0; }
+  virtual bool Playing() const { return false; }
+  virtual int32_t RecordingIsAvailable(bool* available) {
+    *available = false;
+    return 0;
+  }
+  virtual int32_t InitRecording() { return 0; }
+  virtual bool RecordingIsInitialized() const { return false; }
+  virtual int32_t StartRecording() { return 0; }
+  virtual int32_t StopRecording() { return 0; }
+  virtual bool Recording() const { return false; }
+  virtual int32_t StereoPlayoutIsAvailable(bool* available) const {
+    *available = false;
+    return 0;
+  }
+  virtual int32_t SetStereoPlayout(bool) { return 0; }
+  virtual int32_t StereoPlayout(bool*) const { return 0; }
+  virtual int32_t StereoRecordingIsAvailable(bool* available) const {
+    *available = false;
+    return 0;
+  }
+  virtual int32_t SetStereoRecording(bool) { return 0; }
+  virtual int32_t StereoRecording(bool*) const { return 0; }
+  virtual int32_t PlayoutDelay(uint16_t* delay_ms) const {
+    *delay_ms = 0;
+    return 0;
+  }
+  virtual bool BuiltInAECIsAvailable() const { return false; }
+  virtual bool BuiltInAGCIsAvailable() const { return false; }
+  virtual bool BuiltInNSIsAvailable() const { return false; }
+  // Set through the engine's `audio_mute` only: the host then delivers silence, the viewer plays it.
+  virtual void set_muted(bool muted) { (void)muted; }
 };
+
 }  // namespace audio
 
 }  // namespace m1

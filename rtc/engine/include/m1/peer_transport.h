@@ -4,12 +4,17 @@
 // data channels, candidates and statistics. Nothing here knows about the remote-desktop engine, so
 // peer-to-peer file transfers can use it as well.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "m1/media.h"
@@ -114,11 +119,86 @@ struct TransportConfig {
   IceTuning tuning;
 };
 
-struct TransportStats {
-  uint64_t bytes_sent = 0;
-  uint64_t bytes_received = 0;
-  uint64_t packets_received = 0;
-  double round_trip_ms = -1;
+// One statistics object of a report, named and typed as the W3C WebRTC statistics identifiers
+// ("candidate-pair", "outbound-rtp", "currentRoundTripTime", ...). A member the stack did not fill
+// is absent from `members`.
+using StatsValue = std::variant<bool, int64_t, uint64_t, double, std::string>;
+struct StatsObject {
+  std::string type;  // "transport", "candidate-pair", "local-candidate", "remote-candidate", "codec", ...
+  std::string id;
+  int64_t timestamp_us = 0;
+  std::map<std::string, StatsValue> members;
+
+  bool has(const std::string& name) const { return members.count(name) != 0; }
+  // Numbers read across the integer and floating kinds; absent (or not a number): nullopt.
+  std::optional<double> number(const std::string& name) const;
+  std::optional<int64_t> integer(const std::string& name) const;
+  std::optional<uint64_t> unsigned_integer(const std::string& name) const;
+  std::optional<std::string> text(const std::string& name) const;
+  std::optional<bool> flag(const std::string& name) const;
+};
+
+// A whole-connection statistics report: its objects in the stack's order, and the report's own
+// timestamp (the newest of its objects').
+struct StatsReport {
+  int64_t timestamp_us = 0;
+  std::vector<StatsObject> objects;
+
+  const StatsObject* find(const std::string& id) const;
+  // The first object of `type` whose "kind" member is `kind` (empty `kind`: any).
+  const StatsObject* first(const std::string& type, const std::string& kind = {}) const;
+};
+
+// The selected candidate pair of the connection, as the stack reports it when it changes.
+struct SelectedCandidatePair {
+  std::string local_type;  // "host", "srflx", "prflx", "relay"; empty when unknown
+  std::string remote_type;
+  std::string local_address;
+  std::string remote_address;
+  std::string local_protocol;        // "udp", "tcp"
+  std::string local_relay_protocol;  // of a relay candidate: "udp", "tcp", "tls"
+  std::string remote_relay_protocol;
+};
+
+// Limits of the connection's send bit rate (bits per second); an empty value leaves that limit.
+struct BitrateSettings {
+  std::optional<int32_t> start_bps;
+  std::optional<int32_t> max_bps;
+};
+
+enum class DegradationPreference { Disabled, MaintainFramerate, MaintainResolution, Balanced };
+
+// The video sender's first encoding.
+struct VideoSendParameters {
+  uint32_t max_bitrate_bps = 0;
+  uint32_t max_fps = 0;
+  DegradationPreference degradation = DegradationPreference::Balanced;
+};
+
+// 10 ms blocks of 48 kHz stereo 16-bit PCM between the engine's audio device and the stack: the
+// host's captured sound on its way to the sender, the viewer's received sound on its way to the
+// playout. Bounded: a full buffer drops its oldest block. Any thread.
+class AudioBlockBuffer {
+ public:
+  static constexpr uint32_t kRate = 48000;
+  static constexpr uint32_t kChannels = 2;
+  static constexpr size_t kBlockFrames = 480;
+  static constexpr size_t kBlockSamples = kBlockFrames * kChannels;
+  explicit AudioBlockBuffer(size_t max_blocks = 20);  // 200 ms
+  // Appends one block of kBlockSamples interleaved samples.
+  void push(const int16_t* samples);
+  // Takes the oldest block into `out` (kBlockSamples); false (and `out` untouched) when empty.
+  bool pop(int16_t* out);
+  size_t size() const;
+  void clear();
+  // Called after every push, on the pushing thread, while set (the transport's send branch).
+  void set_listener(std::function<void()> on_block);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::array<int16_t, kBlockSamples>> blocks_;
+  size_t max_blocks_;
+  std::function<void()> listener_;
 };
 
 class PeerTransportObserver {
@@ -128,6 +208,8 @@ class PeerTransportObserver {
   virtual void on_ice_candidate(const IceCandidate& candidate) = 0;
   // A channel the peer opened; the observer adopts or drops it.
   virtual void on_data_channel(std::shared_ptr<DataChannel> channel) = 0;
+  // The connection's selected candidate pair changed.
+  virtual void on_selected_pair(const SelectedCandidatePair& pair) { (void)pair; }
 };
 
 // Error of an asynchronous operation; empty message means success.
@@ -181,7 +263,29 @@ class IPeerTransport {
   virtual bool restart_ice() = 0;
   // Whether a local offer can be rolled back (SdpType::Rollback); otherwise a new transport is needed.
   virtual bool can_rollback() const = 0;
-  virtual void get_stats(std::function<void(TransportStats)> done) = 0;
+  // A whole-connection report, delivered later through the task runner (never after close).
+  virtual void get_stats(std::function<void(StatsReport)> done) = 0;
+  // The round trip the engine measured on its control channel: a side that sends no media has no
+  // other measure, and reports it as the selected pair's currentRoundTripTime.
+  virtual void note_control_round_trip(double seconds) { (void)seconds; }
+  // The connection's send bit-rate limits.
+  virtual TransportError set_bitrate(const BitrateSettings& settings) {
+    (void)settings;
+    return {};
+  }
+  virtual bool has_video_sender() const { return false; }
+  virtual TransportError set_video_send_parameters(const VideoSendParameters& parameters) {
+    (void)parameters;
+    return {};
+  }
+  // Host: sends the blocks of `captured` as Opus (10 ms frames, 128 kbit/s) on the audio
+  // transceiver of the remote offer; false when the stack has no audio sender.
+  virtual bool add_audio_source(std::shared_ptr<AudioBlockBuffer> captured) {
+    (void)captured;
+    return false;
+  }
+  // Viewer: received Opus audio is decoded into `playout` (48 kHz stereo 16-bit blocks).
+  virtual void set_audio_playout(std::shared_ptr<AudioBlockBuffer> playout) { (void)playout; }
 
   virtual void close() = 0;
 };
