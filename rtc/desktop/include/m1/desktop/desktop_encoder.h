@@ -12,6 +12,7 @@
 #include "m1/desktop/desktop_capture.h"
 #include "m1/desktop/display_switch_token.h"
 #include "m1/desktop/encoder.h"
+#include "m1/desktop/hevc_probe.h"
 #include "m1/engine.h"
 #include "m1/media.h"
 
@@ -25,6 +26,11 @@ const char* encoder_kind_text(uint32_t kind);
 // "openh264": the hardware backends have no counterpart on this platform.
 using EncoderBackendMaker = std::function<std::unique_ptr<orvane_m0::IEncoder>(uint32_t kind)>;
 EncoderBackendMaker default_encoder_backends();
+// The backends for a negotiated H.264 format: "amf" (AmfEncoder), "mf" and "mf-memory"
+// (MfHardwareEncoder on the display's render device, with the format's profile and level;
+// none when its profile-level-id cannot be read) and "openh264". The default is for the
+// Constrained Baseline format.
+EncoderBackendMaker encoder_backends_for(const SdpVideoFormat& format);
 
 struct EncodePlan {
   uint32_t width = 0, height = 0, fps = 0;
@@ -76,11 +82,15 @@ class DesktopEncoder final : public VideoEncoder {
     int64_t encode_start_us = 0;
     uint32_t scale_us = 0;
     uint32_t repeat_kind = 0;
+    bool refinement = false;
   };
   bool choose_backend(uint32_t first_kind);
   void teardown();
   int32_t deliver(orvane_m0::EncodedFrame& out);
   int32_t runtime_failure();
+  // Whether a refinement frame may be encoded now; writes the skip line when not.
+  bool take_refinement(const Nv12Frame& buffer);
+  void note_capture_to_submit(uint64_t acquire_us);
   void ask_key_frame();
   void write_sample(const std::vector<uint8_t>& bytes);
   int64_t now() const { return now_ms_(); }
@@ -108,18 +118,27 @@ class DesktopEncoder final : public VideoEncoder {
   uint32_t generation_ = 0;
 };
 
-// The host's encoder factory: H.264 formats only (no HEVC encoder here), each made into a
-// DesktopEncoder sharing the capture's records.
+// The host's encoder factory: each H.264 format made into a DesktopEncoder sharing the
+// capture's records (the desktop encoder encodes H.264 only).
+//
+// When made, it probes the display's HEVC encode modes once, unless M1_WIN_ENCODER is exactly
+// "software" or the settings ask for H.264 only or 10-bit only; HEVC is offered only when a mode
+// passed. `backends` null: encoder_backends_for the created format. `probe` replaces the probe
+// (tests).
+using HevcProbeRunner = std::function<MfHevcProbeResult()>;
 class DesktopEncoderFactory final : public VideoEncoderFactory {
  public:
-  DesktopEncoderFactory(DesktopEncoder::Shared shared, EncoderBackendMaker backends = default_encoder_backends());
+  DesktopEncoderFactory(DesktopEncoder::Shared shared, EncoderBackendMaker backends = nullptr,
+                        HevcProbeRunner probe = nullptr);
   std::vector<SdpVideoFormat> supported_formats() const override { return formats_; }
   std::unique_ptr<VideoEncoder> create(const SdpVideoFormat& format) override;
+  const MfHevcProbeResult& hevc_caps() const { return hevc_caps_; }
 
  private:
   DesktopEncoder::Shared shared_;
   EncoderBackendMaker backends_;
   std::vector<SdpVideoFormat> formats_;
+  MfHevcProbeResult hevc_caps_;
 };
 
 }  // namespace m1
