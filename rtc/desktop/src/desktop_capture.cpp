@@ -23,14 +23,11 @@ Nv12Frame::~Nv12Frame() {
 }
 
 DesktopCapture::DesktopCapture(std::shared_ptr<QualityProfile> quality, std::string x_display)
-    : static_video_(std::make_shared<StaticDesktopVideo>()),
+    : static_video_(StaticDesktopVideo::from_environment()),
       encoder_health_(std::make_shared<DesktopEncoderHealth>()),
       quality_(quality ? std::move(quality) : std::make_shared<QualityProfile>()),
       duplicator_(std::move(x_display)),
-      slot_busy_(std::make_shared<SlotFlags>()) {
-  const char* stats = std::getenv("M1_STATS_LOG");
-  static_video_->stats_log = stats && std::string(stats) == "1";
-}
+      slot_busy_(std::make_shared<SlotFlags>()) {}
 
 DesktopCapture::~DesktopCapture() { stop(); }
 
@@ -160,10 +157,13 @@ void DesktopCapture::run() {
   int64_t next_input_check = 0;
   uint32_t ring = 0;
   bool p010 = false;
+  StaticDecisionState decision;
   auto reset = [&] {
     held.reset();
     newest.reset();
+    decision.last_change_ms = decision.last_emit_ms = -1;
     sv.advance_epoch();
+    if (sv.enabled) sv.generation.fetch_add(1);
   };
   auto enter_recovery = [&](int64_t now) {
     if (recovery_start < 0) {
@@ -208,7 +208,8 @@ void DesktopCapture::run() {
 
     // 4-5. Pacing at the profile's frame rate, and never above the rate the encoder announced.
     // Where the display's refresh rate is unknown (X11) nothing else paces the capture.
-    uint32_t fps = std::max<uint32_t>(1, quality_->snapshot().fps);
+    const ProfileTarget profile = quality_->snapshot();
+    uint32_t fps = std::max<uint32_t>(1, profile.fps);
     if (const uint32_t announced = encoder_health_->encode_fps.load(); announced > 0) fps = std::min(fps, announced);
     if (refresh_hz == 0 || fps < 60 || fps < refresh_hz) {
       slot_interval_us_ = 1000000 / fps;
@@ -318,6 +319,8 @@ void DesktopCapture::run() {
           free_slot();
           continue;
         }
+        // An idle desktop under static video: repeats, a refinement, or a key repeat asked for.
+        if (kind == 0 && held && sv.enabled) kind = sv.static_decision(decision, now, held->generation);
         if (kind == 0) {
           free_slot();
           continue;
@@ -358,9 +361,16 @@ void DesktopCapture::run() {
     frame->switch_token = applied_token_;
     frame->image = duplicator_.slot_buffer(static_cast<uint32_t>(slot));
     frame->slot_flags = slot_busy_;
-    frame->generation = sv.enabled ? (reconverted ? sv.generation.load() : sv.generation.fetch_add(1) + 1) : 0;
+    // New images are counted while static video or LAN cadence is on; a reconversion keeps its count.
+    const bool generations = sv.enabled || profile.lan_mode;
+    frame->generation = generations ? (reconverted ? sv.generation.load() : sv.generation.fetch_add(1) + 1) : 0;
     frame->refresh_snapshot = word;
-    if (StaticDesktopVideo::refresh_pending(word)) held = frame;
+    if (sv.enabled) {
+      sv.refresh_now = 0;
+      decision.refined = false;
+      decision.last_change_ms = decision.last_emit_ms = now;
+    }
+    if (sv.enabled || StaticDesktopVideo::refresh_pending(word)) held = frame;
     newest = frame;
     newest_ms = now;
     quiet_repeat_sent = false;

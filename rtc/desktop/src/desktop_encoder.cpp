@@ -23,6 +23,52 @@ constexpr uint32_t kSoftwareMaxBps = 3000000;
 constexpr uint32_t kSampleFrames = 90;
 constexpr size_t kMaxPending = 5;
 
+RefinementSkipReason refinement_reason_of(const StaticDesktopVideo& sv, uint32_t generation,
+                                          const RefinementEstimate& estimate) {
+  if (sv.display_pending.load()) return RefinementSkipReason::kDisplayPending;
+  if (generation != sv.generation.load()) return RefinementSkipReason::kObsoleteFrame;
+  return estimate.reason;
+}
+
+// Whether a refinement may be encoded now: only on a backend that can cap its quantiser, between
+// frames, within the link's budget, and (tighter rules) once per image. Writes the skip line when
+// not.
+bool take_refinement(StaticDesktopVideo& sv, const Nv12Frame& buffer, int64_t now_ms, bool backend_can_refine) {
+  RefinementEstimate estimate = sv.read_estimate(now_ms, sv.refinement_v2);
+  const RefinementSkipReason reason = refinement_reason_of(sv, buffer.generation, estimate);
+  if (reason != RefinementSkipReason::kNone) estimate.budget_bytes = 0;
+  if (!backend_can_refine || estimate.budget_bytes == 0) {
+    sv.log_skip(estimate.budget_bytes != 0 ? RefinementSkipReason::kEncoderBusy : reason, buffer.generation, estimate,
+                0);
+    return false;
+  }
+  if (sv.refinement_v2) {
+    uint32_t seen = sv.submitted_generation.load();
+    while (seen < buffer.generation && !sv.submitted_generation.compare_exchange_weak(seen, buffer.generation)) {
+    }
+    if (seen >= buffer.generation) {
+      sv.log_skip(RefinementSkipReason::kAlreadySubmitted, buffer.generation, RefinementEstimate{0, -1, 0, -1}, 0);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Frames in the top 24 bits, microseconds from capture to submission in the low 40.
+void note_capture_to_submit(StaticDesktopVideo& sv, uint64_t acquire_us) {
+  if (!sv.stats_log) return;
+  constexpr uint64_t kMicros = (1ULL << 40) - 1;
+  const int64_t took = steady_us() - static_cast<int64_t>(acquire_us);
+  const uint64_t us = took > 0 ? static_cast<uint64_t>(took) : 0;
+  uint64_t word = sv.capture_to_submit.load();
+  for (;;) {
+    // The frame count wraps within its 24 bits; the time saturates rather than spill into it.
+    const uint64_t frames = ((word >> 40) + 1) & 0xFFFFFFu;
+    const uint64_t total = std::min(kMicros, (word & kMicros) + std::min(us, kMicros));
+    if (sv.capture_to_submit.compare_exchange_weak(word, frames << 40 | total)) return;
+  }
+}
+
 }  // namespace
 
 EncodePlan plan_h264_encode(uint32_t kind, int32_t input_width, int32_t input_height, const ProfileTarget& snapshot,
@@ -235,6 +281,9 @@ int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
   const bool key = buffer->repeat_kind == kRefinementFrame || buffer->repeat_kind == kKeyRepeatFrame ||
                    StaticDesktopVideo::refresh_pending(buffer->refresh_snapshot) || !first_frame_delivered_ ||
                    buffer->switch_token != last_token_ || key_requested;
+  if (buffer->repeat_kind == kRefinementFrame &&
+      !take_refinement(sv, *buffer, now(), kind_ == kKindAmf && first_frame_delivered_ && pending_.empty()))
+    return kNoOutput;
   Record record;
   record.stamp = buffer->stamp;
   record.rtp_timestamp = static_cast<uint32_t>(static_cast<uint64_t>(frame.timestamp_us) * 9 / 100);
@@ -255,6 +304,7 @@ int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
     record.scale_us = static_cast<uint32_t>(steady_us() - scale_from);
   }
   sv.count(StaticDesktopVideo::kEncoderSubmit);
+  note_capture_to_submit(sv, buffer->stamp.acquire_us);
   orvane_m0::EncodedFrame out;
   backend_->encode(picture, buffer->stamp.acquire_us, key, out);
   if (out.input_accepted) pending_.push_back(record);
@@ -301,6 +351,24 @@ int32_t DesktopEncoder::deliver(orvane_m0::EncodedFrame& out) {
   }
   const Record record = *it;
   pending_.erase(it);
+  if (record.repeat_kind == kRefinementFrame) {
+    // The link may have changed while it was encoded: it goes only when it still fits.
+    RefinementEstimate estimate = sv.read_estimate(now(), sv.refinement_v2);
+    const RefinementSkipReason reason = refinement_reason_of(sv, record.generation, estimate);
+    if (reason != RefinementSkipReason::kNone) estimate.budget_bytes = 0;
+    if (estimate.budget_bytes < out.data.size()) {
+      first_frame_delivered_ = false;
+      sv.log_skip(estimate.budget_bytes != 0 ? RefinementSkipReason::kOversized : reason, record.generation, estimate,
+                  out.data.size());
+      return kNoOutput;
+    }
+    if (sv.stats_log)
+      std::fprintf(stderr,
+                   "rtc_static_refinement bytes=%zu budget_bytes=%u generation=%u queue_ms=%.3f bps=%.0f "
+                   "sample_age_ms=%lld\n",
+                   out.data.size(), estimate.budget_bytes, record.generation, estimate.queue_ms, estimate.bps,
+                   static_cast<long long>(estimate.sample_age_ms));
+  }
   if (record.token != 0) {
     // Before the slices: an SEI after a picture's first slice begins the next access unit, so a
     // parser on the way (the viewer's h264parse) would hand the token to a later frame, or to

@@ -33,8 +33,9 @@ class DesktopCaptureAdapter final : public HostCapture {
   }
   uint16_t applied_token() override { return capture_->applied_token(); }
   uint16_t failed_token() override { return capture_->failed_token(); }
-  // Static-desktop repeats are not built, so there is nothing to hold off during a switch.
-  void set_display_pending(bool) override {}
+  // While a synchronised switch is pending, an idle desktop is repeated quickly (the viewer waits for
+  // the token) and not refined.
+  void set_display_pending(bool pending) override { capture_->static_video()->display_pending = pending ? 1 : 0; }
   std::shared_ptr<m1::VideoTrackSource> video_source() override { return capture_; }
   std::unique_ptr<m1::VideoEncoderFactory> make_encoder_factory() override {
     return std::make_unique<m1::DesktopEncoderFactory>(
@@ -47,8 +48,9 @@ class DesktopCaptureAdapter final : public HostCapture {
   }
   void set_ten_bit_requested(bool on) override { capture_->set_ten_bit_requested(on); }
   bool recovery_timed_out() override { return capture_->recovery_timed_out(); }
+  // The next idle turn sends a key repeat of the held picture at its new size or rate.
   void refresh_now() override {
-    if (capture_->static_video()->enabled) capture_->static_video()->request_refresh();
+    if (capture_->static_video()->enabled) capture_->static_video()->refresh_now = 1;
   }
   void start() override { capture_->start(); }
   void stop() override { capture_->stop(); }

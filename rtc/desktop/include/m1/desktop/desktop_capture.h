@@ -43,7 +43,9 @@ class Nv12Frame final : public NativeVideoBuffer {
 // The host's video source: a capture thread takes the chosen monitor's image when it changes,
 // converts it into one of three NV12 slots and delivers it as a native frame; it re-sends the
 // held image as a key repeat when a refresh is due on an idle desktop, recovers from a lost
-// display (12 s at most), and switches monitors on request.
+// display (12 s at most), and switches monitors on request. With static video on (the shared
+// record's `enabled`), an idle desktop is repeated every 500 ms (every 34 ms while a display switch
+// is pending) and may be offered once as a refinement.
 //
 // Used by the host program: initialize, hand to the engine as its video source (with
 // `static_video`, `encoder_health`, `quality` and `recovery_timed_out` for the watchdog), start

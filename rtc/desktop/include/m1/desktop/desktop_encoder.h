@@ -82,15 +82,11 @@ class DesktopEncoder final : public VideoEncoder {
     int64_t encode_start_us = 0;
     uint32_t scale_us = 0;
     uint32_t repeat_kind = 0;
-    bool refinement = false;
   };
   bool choose_backend(uint32_t first_kind);
   void teardown();
   int32_t deliver(orvane_m0::EncodedFrame& out);
   int32_t runtime_failure();
-  // Whether a refinement frame may be encoded now; writes the skip line when not.
-  bool take_refinement(const Nv12Frame& buffer);
-  void note_capture_to_submit(uint64_t acquire_us);
   void ask_key_frame();
   void write_sample(const std::vector<uint8_t>& bytes);
   int64_t now() const { return now_ms_(); }
