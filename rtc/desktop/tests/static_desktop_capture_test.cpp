@@ -73,7 +73,8 @@ struct IdleCapture {
   size_t count_since_fresh(uint32_t kind, int64_t after_us = 0) {
     Seen fresh{};
     size_t n = 0;
-    for (const Seen& s : since_last_fresh(&fresh)) n += s.kind == kind && s.delivered_us - fresh.delivered_us >= after_us;
+    for (const Seen& s : since_last_fresh(&fresh))
+      n += s.kind == kind && s.delivered_us - fresh.delivered_us >= after_us;
     return n;
   }
   template <typename F>

@@ -77,10 +77,9 @@ TEST(StaticDesktopVideoRecord, FlagsComeFromTheEnvironmentExactlyWhenOne) {
 }
 
 TEST(StaticDesktopVideoRecord, SkipReasonTexts) {
-  const char* expected[] = {"none",           "display_pending", "obsolete_frame", "stale_estimate", "indirect",
-                            "unhealthy",      "stale_queue",     "busy_queue",     "low_bitrate",    "encoder_busy",
-                            "encoder_qp",     "encoder_output",  "oversized",      "window_expired",
-                            "already_submitted"};
+  const char* expected[] = {"none",       "display_pending", "obsolete_frame", "stale_estimate", "indirect",
+                            "unhealthy",  "stale_queue",     "busy_queue",     "low_bitrate",    "encoder_busy",
+                            "encoder_qp", "encoder_output",  "oversized",      "window_expired", "already_submitted"};
   for (uint32_t i = 0; i < std::size(expected); ++i)
     EXPECT_STREQ(refinement_skip_text(static_cast<RSR>(i)), expected[i]) << i;
 }
@@ -144,34 +143,28 @@ TEST(StaticDesktopVideoEstimate, RulesInOrder) {
       {"without them an old queue sample counts", link_with([](Link& l) { l.queue_sample_ms = 0; }), 10100, false,
        RSR::kNone, 150000, 100},
       {"queue of exactly 30 ms", link_with([](Link& l) { l.queue_ms = 30; }), 10100, false, RSR::kBusyQueue, 0, 100},
-      {"queue just below 30 ms", link_with([](Link& l) { l.queue_ms = 29.9; }), 10100, false, RSR::kNone, 150000,
-       100},
+      {"queue just below 30 ms", link_with([](Link& l) { l.queue_ms = 29.9; }), 10100, false, RSR::kNone, 150000, 100},
       {"below 16 Mbit/s", link_with([](Link& l) { l.bps = 15999999; }), 10100, false, RSR::kLowBitrate, 0, 100},
       {"a rate that is no number", link_with([](Link& l) { l.bps = kNaN; }), 10100, false, RSR::kLowBitrate, 0, 100},
-      {"6 Mbit/s under the tighter rules", link_with([](Link& l) { l.bps = 6000000; }), 10100, true, RSR::kNone,
-       14062, 100},
-      {"below 6 Mbit/s under them", link_with([](Link& l) { l.bps = 5999999; }), 10100, true, RSR::kLowBitrate, 0,
+      {"6 Mbit/s under the tighter rules", link_with([](Link& l) { l.bps = 6000000; }), 10100, true, RSR::kNone, 14062,
        100},
-      {"queue 18: a 9 ms window at 45 Mbit/s",
-       link_with([](Link& l) {
+      {"below 6 Mbit/s under them", link_with([](Link& l) { l.bps = 5999999; }), 10100, true, RSR::kLowBitrate, 0, 100},
+      {"queue 18: a 9 ms window at 45 Mbit/s", link_with([](Link& l) {
          l.queue_ms = 18;
          l.bps = 45000000;
        }),
        10100, true, RSR::kNone, 50625, 100},
-      {"the rate counts up to 45 Mbit/s only",
-       link_with([](Link& l) {
+      {"the rate counts up to 45 Mbit/s only", link_with([](Link& l) {
          l.queue_ms = 18;
          l.bps = 90000000;
        }),
        10100, true, RSR::kNone, 50625, 100},
-      {"an empty queue gives at most 20 ms",
-       link_with([](Link& l) {
+      {"an empty queue gives at most 20 ms", link_with([](Link& l) {
          l.queue_ms = 0;
          l.bps = 45000000;
        }),
        10100, true, RSR::kNone, 112500, 100},
-      {"a window too short for one byte is a busy queue",
-       link_with([](Link& l) {
+      {"a window too short for one byte is a busy queue", link_with([](Link& l) {
          l.queue_ms = 29.99999;
          l.bps = 6000000;
        }),
@@ -201,9 +194,9 @@ struct Decisions {
 struct DecisionRun {
   bool v2 = false;
   bool display_pending = false;
-  bool obsolete = false;          // the held frame is of an older generation
-  int64_t good_link_from = -1;    // from this offset on the link allows a refinement (-1: never)
-  int64_t refresh_now_at = -1;    // the host's one-shot request at this offset
+  bool obsolete = false;        // the held frame is of an older generation
+  int64_t good_link_from = -1;  // from this offset on the link allows a refinement (-1: never)
+  int64_t refresh_now_at = -1;  // the host's one-shot request at this offset
   int64_t span = 2100;
   int64_t step = 1;
 };
@@ -237,23 +230,30 @@ TEST(StaticDesktopVideoDecision, RepeatsRefinementAndKeyRepeatsOverAnIdleSpell) 
     DecisionRun run;
     K expected;
   } cases[] = {
-      {"no link: nothing for 450 ms, then repeats every 500 ms from the change", {},
+      {"no link: nothing for 450 ms, then repeats every 500 ms from the change",
+       {},
        {{500, 2}, {1000, 2}, {1500, 2}, {2000, 2}}},
-      {"a good link: one refinement at 450 ms, then repeats from it", {.good_link_from = 0},
+      {"a good link: one refinement at 450 ms, then repeats from it",
+       {.good_link_from = 0},
        {{450, 1}, {950, 2}, {1450, 2}, {1950, 2}}},
       {"a good link late in the window", {.good_link_from = 899}, {{500, 2}, {899, 1}, {1399, 2}, {1899, 2}}},
-      {"a good link after the window: no refinement", {.good_link_from = 900},
+      {"a good link after the window: no refinement",
+       {.good_link_from = 900},
        {{500, 2}, {1000, 2}, {1500, 2}, {2000, 2}}},
-      {"the tighter rules keep the window open to 1650 ms", {.v2 = true, .good_link_from = 1200},
+      {"the tighter rules keep the window open to 1650 ms",
+       {.v2 = true, .good_link_from = 1200},
        {{500, 2}, {1000, 2}, {1200, 1}, {1700, 2}}},
-      {"an image of an older generation is never refined", {.obsolete = true, .good_link_from = 0},
+      {"an image of an older generation is never refined",
+       {.obsolete = true, .good_link_from = 0},
        {{500, 2}, {1000, 2}, {1500, 2}, {2000, 2}}},
       {"a display switch: repeats every 34 ms and no refinement",
        {.display_pending = true, .good_link_from = 0, .span = 140},
        {{34, 2}, {68, 2}, {102, 2}, {136, 2}}},
-      {"the host's request: a key repeat at once, repeats counted from it", {.refresh_now_at = 100},
+      {"the host's request: a key repeat at once, repeats counted from it",
+       {.refresh_now_at = 100},
        {{100, 3}, {600, 2}, {1100, 2}, {1600, 2}, {2100, 2}}},
-      {"asked every 16 ms, repeats come at the first turn past 500 ms", {.span = 1100, .step = 16},
+      {"asked every 16 ms, repeats come at the first turn past 500 ms",
+       {.span = 1100, .step = 16},
        {{512, 2}, {1024, 2}}},
   };
   for (const auto& c : cases) {
@@ -455,17 +455,16 @@ TEST(StaticDesktopVideoEncoder, RefinementsAreSkippedWhereTheBackendCannotTakeTh
     bench.shared.static_video->display_pending = c.display_pending ? 1 : 0;
     testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(bench.encoder->encode(bench.frame(kRefinementFrame, c.obsolete ? 8 : 9), false),
-              VideoEncoder::kNoOutput);
+    EXPECT_EQ(bench.encoder->encode(bench.frame(kRefinementFrame, c.obsolete ? 8 : 9), false), VideoEncoder::kNoOutput);
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     const std::string budget = c.link && !c.display_pending && !c.obsolete ? "150000" : "0";
     const std::string bps = c.link ? "20000000" : "0";
     const std::string queue = c.link ? "5.000" : "-1.000";
     const std::string age = c.link ? "100" : "-1";
-    EXPECT_EQ(err, "rtc_static_refinement_skip reason=" + std::string(c.reason) + " generation=" +
-                       (c.obsolete ? "8" : "9") + " bps=" + bps + " queue_ms=" + queue + " sample_age_ms=" + age +
-                       " bytes=0 budget_bytes=" + budget + "\n");
+    EXPECT_EQ(err, "rtc_static_refinement_skip reason=" + std::string(c.reason) +
+                       " generation=" + (c.obsolete ? "8" : "9") + " bps=" + bps + " queue_ms=" + queue +
+                       " sample_age_ms=" + age + " bytes=0 budget_bytes=" + budget + "\n");
     EXPECT_EQ(bench.log->key_wanted.size(), 1u);  // the refinement never reached the backend
     EXPECT_EQ(bench.delivered.size(), 1u);
   }
