@@ -25,12 +25,13 @@ class PulseServer {
     std::string name;
     unsigned rate;
     unsigned channels;
+    std::string format = "";  // a sample format such as "float32le"; empty: the server's default
   };
   explicit PulseServer(const std::vector<Sink>& sinks, bool start = true) : dir_("velmora-pulse") {
     std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket() + "\n";
     for (const auto& s : sinks)
       config += "load-module module-null-sink sink_name=" + s.name + " rate=" + std::to_string(s.rate) +
-                " channels=" + std::to_string(s.channels) + "\n";
+                " channels=" + std::to_string(s.channels) + (s.format.empty() ? "" : " format=" + s.format) + "\n";
     if (!sinks.empty()) config += "set-default-sink " + sinks[0].name + "\n";
     writeFile(dir_ / "server.pa", config);
     if (start) this->start();

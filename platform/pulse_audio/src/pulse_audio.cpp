@@ -55,8 +55,8 @@ bool Context::connect(const std::optional<std::string>& server, Timeout timeout)
 }
 
 bool Context::run_until(const std::function<bool()>& done, Timeout timeout) {
-  const auto deadline = timeout == kNoTimeout ? std::chrono::steady_clock::time_point::max()
-                                              : std::chrono::steady_clock::now() + timeout;
+  const auto deadline =
+      timeout == kNoTimeout ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (failed_ || !context_ || cancelled()) return false;
     int64_t wait_us = -1;
@@ -179,8 +179,7 @@ bool Stream::connect(bool record, const std::string& device, const StreamSpec& s
   const int r = record ? pa_stream_connect_record(stream_, name, &attr, spec.flags)
                        : pa_stream_connect_playback(stream_, name, &attr, spec.flags, nullptr, nullptr);
   if (r < 0) return false;
-  return context_.run_until(
-             [&] { return failed_ || pa_stream_get_state(stream_) == PA_STREAM_READY; }, timeout) &&
+  return context_.run_until([&] { return failed_ || pa_stream_get_state(stream_) == PA_STREAM_READY; }, timeout) &&
          !failed_;
 }
 

@@ -1,6 +1,8 @@
 // The PulseAudio client against private servers: connection, the default sink, server events,
 // streams both ways, time-outs and stop requests from another thread.
 
+#include "platform/pulse_audio.h"
+
 #include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 
 #include "common/pulse_server.h"
 #include "common/temp_dir.h"
-#include "platform/pulse_audio.h"
 
 namespace pulse = velmora::platform::pulse;
 namespace ts = testing_support;

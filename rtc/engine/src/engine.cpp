@@ -301,6 +301,7 @@ bool M1Engine::setup_transport() {
       // Access units go to the decoder factory's decoders on one clock across rebuilt transports.
       transport_->set_video_decoder_factory(config_.decoder_factory.get(), receive_timeline_);
       transport_->set_video_sink(media_watch_);
+      audio_on_transport();
     }
     static const DataChannelInit inits[kChannelCount] = {{false, 0}, {true, -1}, {true, -1}};
     for (size_t i = 0; i < kChannelCount; ++i) {

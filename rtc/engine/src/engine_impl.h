@@ -219,6 +219,8 @@ struct M1Engine {
 
   // ---- audio (audio/engine_audio.cpp) ----
   std::unique_ptr<m1::EngineAudio> audio_;
+  // A transport was set up: the viewer's playout buffer goes on it.
+  void audio_on_transport();
 
   m1::TaskThread signalling_;
   bool threads_ready_ = false;
