@@ -118,9 +118,15 @@ MfHevcProbeResult bounded_mf_probe(ProbeClock::time_point deadline, MfProbeBody 
 
 bool mf_motion_test(orvane_m0::IEncoder& encoder, const MfHevcMode& mode, const std::vector<Nv12Buffer>& pictures,
                     ProbeClock::time_point deadline, const orvane_m0::MfTransformId& transform,
-                    MfHevcModeResult& result, const std::function<int64_t()>& now_us) {
+                    MfHevcModeResult& result, const std::function<int64_t()>& now_us, const char** rejection) {
   const auto now = now_us ? now_us : std::function<int64_t()>(steady_us);
-  if (pictures.size() != 4 || mode.fps == 0) return false;
+  const char* unused = nullptr;
+  const char*& why = rejection ? *rejection : unused;
+  auto reject = [&](const char* reason) {
+    why = reason;
+    return false;
+  };
+  if (pictures.size() != 4 || mode.fps == 0) return reject("setup");
   const bool fast = mode.fps > 60;
   const uint32_t required = fast ? 16 : 6, max_inputs = fast ? 66 : 36, required_level = fast ? 156 : 153;
   const int64_t started = now();
@@ -131,35 +137,36 @@ bool mf_motion_test(orvane_m0::IEncoder& encoder, const MfHevcMode& mode, const 
   uint8_t level = 0;
   bool tier = false;
   for (uint32_t j = 0;; ++j) {
-    if (ProbeClock::now() >= deadline || j >= max_inputs) return false;
+    if (ProbeClock::now() >= deadline) return reject("deadline");
+    if (j >= max_inputs) return reject("too few outputs");
     const uint64_t ts = 1000000 + uint64_t{j} * 1000000 / mode.fps;
     orvane_m0::EncodedFrame out;
     const bool got = encoder.encode(pictures[j % 4].image(), ts, j == 0, out);
     if (out.input_accepted) pending.push_back(ts);
     if (!got) {
-      if (!out.awaiting_input || pending.size() >= 6) return false;
+      if (!out.awaiting_input) return reject("encode failed");
+      if (pending.size() >= 6) return reject("outputs held back");
       continue;
     }
-    if (pending.empty()) return false;
+    if (pending.empty()) return reject("output without input");
     auto it = out.timestamp_us ? std::find(pending.begin(), pending.end(), *out.timestamp_us) : pending.end();
     if (it == pending.end()) it = pending.begin();
-    if (previous && *it <= *previous) return false;  // reordered (B-frames) or repeated
+    if (previous && *it <= *previous) return reject("out of order");  // B-frames, or repeated
     previous = *it;
     pending.erase(it);
-    if (out.coded_width != mode.width || out.coded_height != mode.height) return false;
+    if (out.coded_width != mode.width || out.coded_height != mode.height) return reject("coded size");
     if (outputs == 0) {
-      if (!out.key_frame) return false;
+      if (!out.key_frame) return reject("first output not a key frame");
       const HevcStreamInfo info = inspect_hevc_parameter_sets(out.data.data(), out.data.size());
-      if (!info.has_vps || !info.has_pps || !info.has_idr || info.profile != 1 || info.level == 0 ||
-          info.level > required_level)
-        return false;
+      if (!info.has_vps || !info.has_pps || !info.has_idr) return reject("parameter sets");
+      if (info.profile != 1) return reject("profile");
+      if (info.level == 0 || info.level > required_level) return reject("level");
       std::optional<HevcSps> sps;
       for (const NalUnit& u : scan_hevc_nal_units(out.data.data(), out.data.size()))
         if (u.type == 33) sps = parse_hevc_sps(out.data.data() + u.payload, u.end - u.payload);
-      if (!sps || sps->chroma_format_idc != 1 || sps->bit_depth_luma != 8 || sps->width != mode.width ||
-          sps->height != mode.height)
-        return false;
-      if (fast && info.level != 156) return false;
+      if (!sps || sps->chroma_format_idc != 1 || sps->bit_depth_luma != 8) return reject("sequence format");
+      if (sps->width != mode.width || sps->height != mode.height) return reject("sequence size");
+      if (fast && info.level != 156) return reject("level");
       level = info.level;
       tier = info.tier != 0;
       first_at = now();
@@ -167,7 +174,7 @@ bool mf_motion_test(orvane_m0::IEncoder& encoder, const MfHevcMode& mode, const 
     if (++outputs == required) {
       const int64_t at = now();
       const int64_t span = at - first_at;
-      if (span > int64_t{required - 1} * 1000000 / mode.fps) return false;
+      if (span > int64_t{required - 1} * 1000000 / mode.fps) return reject("slower than real time");
       std::fprintf(stderr, "rtc_mf_hevc_motion width=%u height=%u fps=%u outputs=%u span_us=%lld elapsed_ms=%lld\n",
                    mode.width, mode.height, mode.fps, required, static_cast<long long>(span),
                    static_cast<long long>((at - started) / 1000));
@@ -193,8 +200,9 @@ bool test_mode(const std::shared_ptr<orvane_m0::RenderDevice>& device, uint32_t 
     sink.publish(working);
     return true;
   };
-  orvane_m0::MfHardwareEncoder encoder(orvane_m0::MfCodec::kHevc, 1, hevc_level_for_rate(mode.width, mode.height, mode.fps),
-                                       false, std::nullopt, sink.deadline(), accept, device);
+  orvane_m0::MfHardwareEncoder encoder(orvane_m0::MfCodec::kHevc, 1,
+                                       hevc_level_for_rate(mode.width, mode.height, mode.fps), false, std::nullopt,
+                                       sink.deadline(), accept, device);
   return encoder.initialize(mode.width, mode.height, mode.fps, 8000000);
 }
 

@@ -76,10 +76,12 @@ MfHevcProbeResult bounded_mf_probe(ProbeClock::time_point deadline, MfProbeBody 
 
 // The accept test of a mode: encodes the pictures until enough outputs came in order, of the
 // mode's size, Main 8-bit 4:2:0 at an acceptable level, with parameter sets, at real-time pace.
-// On success `result` holds the transform's row. `now_us` is the monotonic clock.
+// On success `result` holds the transform's row. `now_us` is the monotonic clock; `rejection`
+// receives why a transform was rejected.
 bool mf_motion_test(orvane_m0::IEncoder& encoder, const MfHevcMode& mode, const std::vector<Nv12Buffer>& pictures,
                     ProbeClock::time_point deadline, const orvane_m0::MfTransformId& transform,
-                    MfHevcModeResult& result, const std::function<int64_t()>& now_us = nullptr);
+                    MfHevcModeResult& result, const std::function<int64_t()>& now_us = nullptr,
+                    const char** rejection = nullptr);
 
 // The probe of the render device of an X display ("" for $DISPLAY): the device, the displays'
 // modes to try, and the encode test of each. Writes "rtc_mf_hevc_probe tiers=..." to standard
