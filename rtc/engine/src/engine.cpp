@@ -159,6 +159,9 @@ class M1Engine::TransportEvents final : public PeerTransportObserver {
   void on_data_channel(std::shared_ptr<DataChannel> channel) override {
     if (current()) engine_->on_data_channel(std::move(channel));
   }
+  void on_selected_pair(const SelectedCandidatePair& pair) override {
+    if (current()) engine_->on_selected_pair(pair);
+  }
 
  private:
   bool current() const { return engine_->transport_epoch_ == epoch_ && !engine_->shutting_down_; }
@@ -248,7 +251,15 @@ bool M1Engine::start() {
     return false;
   }
   if (!setup_transport()) return false;
+  stats_ = std::make_shared<NetworkStats>(measurements_, config_.text_callback, !host_side_);
   stats_tick();
+  if (host_side_ && !config_.data_only) {
+    evaluate_link_budget(LinkSnapshot{}, false);
+    if (!apply_start_bitrate()) {
+      engine_log.error("rtc_init_failed step=%s", "set_bitrate");
+      return false;
+    }
+  }
   if (host_side_)
     host_watchdog_tick();
   else
@@ -415,6 +426,8 @@ bool M1Engine::attach_media() {
     return false;
   }
   video_attached_ = true;
+  profile_changed_ = true;
+  apply_link_budget();
   return attach_audio();
 }
 
@@ -522,9 +535,19 @@ bool M1Engine::configure_ice_servers(const std::string& tag, const std::string& 
   return true;
 }
 
-// The link budget re-evaluates the route's limits here once it exists; until then a list changes
-// nothing beyond the transport.
-void M1Engine::link_budget_after_ice_list() {}
+// A relay-only list constrains the link: the budget and the rates follow it.
+void M1Engine::link_budget_after_ice_list() {
+  if (!host_side_ || config_.data_only) return;
+  evaluate_link_budget(LinkSnapshot{}, false);
+  if (!connected_) {
+    apply_start_bitrate();
+    return;
+  }
+  std::lock_guard lock(config_.quality_profile->lock);
+  config_.quality_profile->low_rate_cap = link_constrained();
+  config_.quality_profile->hold_floor_bps = 0;
+  config_.quality_profile->hold_until_ms = 0;
+}
 
 bool M1Engine::refresh_ice_servers(const std::string& tag, const std::string& body, bool relay_only, bool refresh) {
   if (!configure_ice_servers(tag, body, relay_only)) return false;
@@ -735,6 +758,7 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
     if (shutting_down_ || g != current_generation_ || n != negotiation_counter_) return;
     write_signal_line(kind.c_str(), g, 0, std::string(), tuned);
     local_applied_ = true;
+    evaluate_link_budget(LinkSnapshot{}, false);
     auto queue = std::move(pending_local_candidates_);
     pending_local_candidates_.clear();
     std::stable_partition(queue.begin(), queue.end(),
@@ -824,6 +848,7 @@ void M1Engine::on_connection_change(PeerConnectionState state) {
       disconnected_since_ms_ = 0;
       connected_ = true;
       connected_at_ms_ = now_ms();
+      evaluate_link_budget(LinkSnapshot{}, true);
     } else if (lost && connected_once_ && disconnected_since_ms_ == 0) {
       disconnected_since_ms_ = now_ms();
     }
@@ -920,7 +945,7 @@ void M1Engine::host_watchdog_tick() {
 }
 
 bool M1Engine::media_silent(int64_t now, int64_t at_least_ms) const {
-  const int64_t last = last_media_ms_.load();
+  const int64_t last = last_media_time();
   return last == 0 || now - last >= at_least_ms;
 }
 
@@ -949,7 +974,7 @@ void M1Engine::heartbeat_tick() {
   }
   if (channel_open(kCtrl)) {
     if (!config_.data_only) {
-      transmit_text("ping");
+      if (transmit_text("ping")) ctrl_ping_sent_ms_ = now;
       publish_audio_state();
     } else {
       pending_pings_[next_ping_slot_] = PendingPing{now, true};
@@ -1088,6 +1113,7 @@ void M1Engine::on_control_ready() {
     transmit_text("desktop_input\tv2\thost");
   }
   if (!config_.data_only) publish_audio_state();
+  if (!config_.data_only && host_side_) evaluate_link_budget(LinkSnapshot{}, true);
   if (!config_.data_only && !host_side_) {
     last_pong_ms_ = now_ms();
     transmit_text("quality\tcap\tlan_v1");
@@ -1158,14 +1184,17 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
         if (shutting_down_) return;
         lan_capable_peer_ = true;
         if (config_.lan_capability_callback) config_.lan_capability_callback();
+        evaluate_link_budget(LinkSnapshot{}, true);
       });
       return;
     }
     if (std::string_view(text).starts_with("quality\tset\t")) {
-      // The quality modes belong to the link budget; until it exists the request is only noted.
-      const std::string_view mode = text.substr(12);
+      std::string mode(text.substr(12));
       const bool known = mode == "low" || mode == "balanced" || mode == "best" || mode == "lan";
-      engine_log.info("rtc_quality_request mode=%s", known ? std::string(mode).c_str() : "unknown");
+      engine_log.info("rtc_quality_request mode=%s", known ? mode.c_str() : "unknown");
+      signalling_.post([this, mode = std::move(mode)] {
+        if (!shutting_down_) apply_quality_request(mode);
+      });
       return;
     }
     if (text.size() == 4) {
@@ -1184,6 +1213,7 @@ void M1Engine::on_channel_message(size_t index, const uint8_t* data, size_t size
   if (text == "host_health\tinput_failed") return report_health_failure("host_input_failed", nullptr);
   if (text == "pong") {
     last_pong_ms_ = now_ms();
+    note_pong();
     const int previous = link_state_;
     link_state_ = 1;
     if (previous == 2) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -216,6 +217,24 @@ struct M1Engine {
 
   // ---- link measurements and budget (engine_link.cpp) ----
   std::shared_ptr<m1::LinkMeasurements> measurements_ = std::make_shared<m1::LinkMeasurements>();
+  std::shared_ptr<m1::NetworkStats> stats_;
+  m1::LinkBudget link_;
+  m1::LanQualityController lan_;
+  bool weak_profile_ = std::getenv("M1_WEAK_PROFILE") != nullptr;
+  int quality_level_ = 2;  // 0 low, 1 balanced, 2 best
+  bool profile_changed_ = false, lan_rate_dirty_ = false, lan_switch_ = false;
+  bool lan_refresh_pending_ = false;
+  int64_t next_lan_refresh_ms_ = 0;
+  std::string last_lan_status_;  // the last LAN status text sent
+  int64_t last_static_report_ms_ = 0;
+  uint32_t last_pli_count_ = 0;
+  int64_t ctrl_ping_sent_ms_ = 0;  // viewer: the unanswered ping's time (0: none)
+  void adapt_link_budget(const m1::LinkSnapshot& s, double queue_ms);
+  void publish_quality_state();
+  bool link_constrained() const;
+  void on_selected_pair(const m1::SelectedCandidatePair& pair);
+  void note_pong();
+  int64_t last_media_time() const;
 
   // ---- audio (audio/engine_audio.cpp) ----
   std::unique_ptr<m1::EngineAudio> audio_;

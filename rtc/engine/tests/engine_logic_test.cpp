@@ -208,7 +208,8 @@ TEST(EngineChannels, HostRoutingHandshakeAndDrops) {
   Harness h(true);
   h.open_remote_channels();
   for (const char* label : {"input_fast", "input_reliable", "ctrl"}) h.set_state(label, DataChannelState::Open);
-  EXPECT_EQ(h.sent_texts("ctrl"), (std::vector<std::string>{"desktop_input\tv2\thost", "audio\tstate\t0\t1"}));
+  EXPECT_EQ(h.sent_texts("ctrl"),
+            (std::vector<std::string>{"desktop_input\tv2\thost", "audio\tstate\t0\t1", "quality\tstate\tbest"}));
   EXPECT_EQ(h.snapshot(h.events), std::vector<std::string>{"control_ready"});
 
   h.deliver("input_reliable", record(13, 1, 20), true);  // v2 not active yet

@@ -87,6 +87,29 @@ TransportError FakePeerTransport::add_ice_candidate(const IceCandidate& c) {
   return {};
 }
 
+void FakePeerTransport::get_stats(std::function<void(StatsReport)> done) {
+  ++stats_requests;
+  if (on_get_stats) on_get_stats();
+  StatsReport report;
+  if (!scripted_reports.empty()) {
+    report = std::move(scripted_reports.front());
+    scripted_reports.pop_front();
+  }
+  runner_.post([done = std::move(done), report = std::move(report)] { done(report); });
+}
+
+TransportError FakePeerTransport::set_bitrate(const BitrateSettings& settings) {
+  bitrate_calls.push_back(settings);
+  if (refuse_bitrate) return TransportError{refuse_bitrate, "refused"};
+  return {};
+}
+
+TransportError FakePeerTransport::set_video_send_parameters(const VideoSendParameters& parameters) {
+  send_parameter_calls.push_back(parameters);
+  if (refuse_send_parameters) return TransportError{refuse_send_parameters, "refused"};
+  return {};
+}
+
 int64_t ManualClock::now_ms() {
   std::lock_guard lock(mutex_);
   return now_;
@@ -138,6 +161,7 @@ std::unique_ptr<IPeerTransport> FakeTransportFactory::create(const TransportOpti
   auto t = std::make_unique<FakePeerTransport>(observer, runner);
   t->options_ = options;
   t->rollback_supported = rollback_supported;
+  t->refuse_bitrate = refuse_bitrate;
   last = t.get();
   ++created;
   return t;

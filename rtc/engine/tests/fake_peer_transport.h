@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,26 @@ class FakePeerTransport final : public IPeerTransport {
   TransportOptions options_;  // what the engine built this transport with
   std::shared_ptr<VideoFrameSink> video_sink_;
   bool can_rollback() const override { return rollback_supported; }
-  void get_stats(std::function<void(StatsReport)> done) override { done({}); }
+  // Hands out the next scripted report (an empty one when none is left), later on the runner.
+  void get_stats(std::function<void(StatsReport)> done) override;
+  TransportError set_bitrate(const BitrateSettings& settings) override;
+  bool has_video_sender() const override { return video_sender; }
+  TransportError set_video_send_parameters(const VideoSendParameters& parameters) override;
+  void note_control_round_trip(double seconds) override { round_trips.push_back(seconds); }
+  // Reports the selected pair to the engine, as the stack does when it changes (runner thread).
+  void select_pair(const SelectedCandidatePair& pair) { observer_.on_selected_pair(pair); }
   void close() override {}
+
+  // Statistics and send limits (runner thread).
+  std::deque<StatsReport> scripted_reports;
+  int stats_requests = 0;
+  std::vector<BitrateSettings> bitrate_calls;
+  std::vector<VideoSendParameters> send_parameter_calls;
+  std::vector<double> round_trips;
+  bool video_sender = false;
+  int refuse_bitrate = 0;              // error code set_bitrate answers with (0: accepted)
+  int refuse_send_parameters = 0;      // the same for set_video_send_parameters
+  std::function<void()> on_get_stats;  // called at each statistics request
 
   PeerTransportObserver& observer_;
   TaskRunner& runner_;
@@ -115,6 +135,7 @@ class FakeTransportFactory final : public PeerTransportFactory {
   int created = 0;
   bool refuse_servers = false;     // a stack that refuses any ICE server: creation with one fails
   bool rollback_supported = true;  // given to every transport it makes
+  int refuse_bitrate = 0;          // given to every transport it makes
 };
 
 }  // namespace m1::testing
