@@ -334,6 +334,7 @@ bool M1Engine::setup_transport() {
       return false;
     }
   }
+  audio_on_transport();
   return true;
 }
 

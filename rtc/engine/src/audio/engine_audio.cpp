@@ -94,15 +94,16 @@ bool M1Engine::start_audio() {
   return true;
 }
 
+// Host: the transport's sender takes the recorded blocks once the remote offer has an audio
+// section for them; recording starts with the first offer that has one.
 bool M1Engine::attach_audio() {
   if (config_.data_only || !host_side_ || !audio_) return true;
-  auto captured = std::make_shared<AudioBlockBuffer>();
-  if (!transport_->add_audio_source(captured)) {
-    audio_->bridge->set_captured(nullptr);
+  // Without a device of ours nothing is recorded: no sender either.
+  if (!audio_->own_module && !audio_available_) return true;
+  if (!audio_->source_accepted) {
     engine_log.info("rtc_audio_no_remote_transceiver");
     return true;
   }
-  audio_->bridge->set_captured(std::move(captured));
   if (audio_->own_module && !audio_->module->Recording()) {
     try {
       audio_->module->StartRecording();
@@ -113,9 +114,18 @@ bool M1Engine::attach_audio() {
   return true;
 }
 
-// Viewer: each transport decodes into the one playout buffer; the playout starts with the first.
+// Each new transport gets the audio before it sees an offer: the host's sender a new buffer of
+// recorded blocks (the old one stays with the old transport), the viewer's receiver the one
+// playout buffer, whose playout starts with the first transport.
 void M1Engine::audio_on_transport() {
-  if (config_.data_only || host_side_ || !audio_ || !transport_) return;
+  if (config_.data_only || !audio_ || !transport_) return;
+  if (host_side_) {
+    if (!audio_->own_module && !audio_available_) return;
+    auto captured = std::make_shared<AudioBlockBuffer>();
+    audio_->source_accepted = transport_->add_audio_source(captured);
+    audio_->bridge->set_captured(audio_->source_accepted ? std::move(captured) : nullptr);
+    return;
+  }
   transport_->set_audio_playout(audio_->bridge->playout());
   if (audio_->own_module && !audio_->playout_started) {
     audio_->playout_started = true;

@@ -50,6 +50,7 @@ class EngineAudio {
   bool own_module = false;  // the engine made it (loopback or playout), so it starts and stops it
   std::unique_ptr<AudioBridge> bridge;
   bool playout_started = false;
+  bool source_accepted = false;  // host: the current transport takes the recorded blocks
 };
 
 }  // namespace m1
