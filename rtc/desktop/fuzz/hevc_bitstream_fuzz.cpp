@@ -74,12 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t wait = size % 3;
   bool key = false;
   Bytes frame(data, data + size);
-  if (orvane_m0::mf_hevc_output(frame, sets, wait, key) == orvane_m0::MfOutputStep::kDeliver &&
-      key) {
+  if (orvane_m0::mf_hevc_output(frame, sets, wait, key) == orvane_m0::MfOutputStep::kDeliver && key) {
     int order = 0;
     for (const auto& u : m1::scan_hevc_nal_units(frame.data(), frame.size())) {
       if (u.type < 32) break;
-      if (u.type == 32 + order) ++order;
+      if (order < 3 && u.type == 32 + order) ++order;
     }
     if (order != 3) velmora::fuzz::fail("an IDR went out without VPS, SPS and PPS in front of its slices");
   }

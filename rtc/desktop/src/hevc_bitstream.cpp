@@ -3,11 +3,14 @@
 namespace m1 {
 namespace {
 
-// Start codes at i with the payload at i + 3; a 00 before 00 00 01 belongs to the code.
+// Start codes at i with the payload at i + 3; a 00 before 00 00 01 belongs to the code. Zero
+// bytes after a unit are stream padding, not part of it (a unit ends with its stop bit), and a
+// code at the very end begins no unit: so no unit ends in bytes that would read as a start code
+// once it is put in front of another.
 std::vector<NalUnit> split_units(const uint8_t* d, size_t n) {
   std::vector<NalUnit> units;
   if (!d) return units;
-  for (size_t i = 0; i + 3 < n; ++i) {
+  for (size_t i = 0; i + 2 < n; ++i) {
     if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
     NalUnit u;
     u.start = (i > 0 && d[i - 1] == 0) ? i - 1 : i;
@@ -17,10 +20,12 @@ std::vector<NalUnit> split_units(const uint8_t* d, size_t n) {
     i += 2;
   }
   if (!units.empty()) units.back().end = n;
-  // A code right after a code leaves an empty unit; a following "00" code begins inside it.
-  for (auto& u : units)
-    if (u.end < u.payload) u.end = u.payload;
-  return units;
+  std::vector<NalUnit> kept;
+  for (auto u : units) {
+    while (u.end > u.payload && d[u.end - 1] == 0) --u.end;
+    if (u.end > u.payload) kept.push_back(u);
+  }
+  return kept;
 }
 
 // Exp-Golomb and fixed-width reads that fail instead of reading past the end.

@@ -202,9 +202,13 @@ MfSampleTiming mf_sample_timing(uint64_t timestamp_us, uint64_t frames_submitted
 void mf_cache_hevc_parameter_sets(const std::vector<uint8_t>& data, HevcParameterSets& sets) {
   for (const auto& u : m1::scan_hevc_nal_units(data.data(), data.size())) {
     if (u.end - u.start > kMaxParameterSet) continue;
-    std::vector<uint8_t>* slot = u.type == 32 ? &sets.vps : u.type == 33 ? &sets.sps : u.type == 34 ? &sets.pps : nullptr;
-    if (slot) slot->assign(data.begin() + static_cast<std::ptrdiff_t>(u.start),
-                           data.begin() + static_cast<std::ptrdiff_t>(u.end));
+    std::vector<uint8_t>* slot = u.type == 32   ? &sets.vps
+                                 : u.type == 33 ? &sets.sps
+                                 : u.type == 34 ? &sets.pps
+                                                : nullptr;
+    if (slot)
+      slot->assign(data.begin() + static_cast<std::ptrdiff_t>(u.start),
+                   data.begin() + static_cast<std::ptrdiff_t>(u.end));
   }
 }
 
@@ -215,7 +219,7 @@ MfFixup mf_hevc_access_unit_fixup(std::vector<uint8_t>& frame, const HevcParamet
   if (!sets.complete()) return MfFixup::kFailed;
   int order = 0;  // VPS, SPS, PPS seen in this order before the slice
   for (auto u = units.begin(); u != slice; ++u)
-    if (u->type == 32 + order) ++order;
+    if (order < 3 && u->type == 32 + order) ++order;
   if (order == 3) return MfFixup::kIdr;
   std::vector<uint8_t> out;
   out.reserve(frame.size() + sets.vps.size() + sets.sps.size() + sets.pps.size());
@@ -318,11 +322,10 @@ bool MfHardwareEncoder::try_candidates(const std::vector<MfCandidate>& candidate
       id = candidate.id;
     }
     if (configure(candidate, bitrate_bps) && (!accept_test_ || accept_test_(*this, id))) {
-      std::fprintf(stderr,
-                   "rtc_mf_encoder name=\"%s\" capture_vendor=0x%04x input=%s list=%s profile=%u level=%u\n",
+      std::fprintf(stderr, "rtc_mf_encoder name=\"%s\" capture_vendor=0x%04x input=%s list=%s profile=%u level=%u\n",
                    candidate.friendly_name.empty() ? "unknown" : candidate.friendly_name.c_str(),
-                   device_ ? device_->vendor_id() : 0u, memory_input_ ? "memory" : "d3d11", list,
-                   negotiated_profile_, negotiated_level_);
+                   device_ ? device_->vendor_id() : 0u, memory_input_ ? "memory" : "d3d11", list, negotiated_profile_,
+                   negotiated_level_);
       return true;
     }
     reset_after_rejection();

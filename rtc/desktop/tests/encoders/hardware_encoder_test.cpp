@@ -173,18 +173,18 @@ TEST(AmfEncoderValues, HevcRateLimitsAreSetOnce) {
 TEST(HevcProbeTables, LevelForRateAndBitRateCeilings) {
   struct Level {
     uint32_t w, h, fps, level;
-  } levels[] = {{1920, 1080, 60, 123}, {2560, 1440, 60, 150}, {3840, 2160, 60, 153},
+  } levels[] = {{1920, 1080, 60, 123},  {2560, 1440, 60, 150}, {3840, 2160, 60, 153},
                 {3840, 2160, 120, 156}, {1920, 1080, 64, 123}, {1920, 1080, 65, 150}};
-  for (const auto& c : levels) EXPECT_EQ(hevc_level_for_rate(c.w, c.h, c.fps), c.level) << c.w << "x" << c.h << "@" << c.fps;
+  for (const auto& c : levels)
+    EXPECT_EQ(hevc_level_for_rate(c.w, c.h, c.fps), c.level) << c.w << "x" << c.h << "@" << c.fps;
   struct Rate {
     uint8_t level;
     uint32_t main, high;
-  } rates[] = {{186, 60000000, 80000000}, {156, 60000000, 80000000}, {155, 40000000, 80000000},
-               {153, 40000000, 80000000}, {152, 25000000, 80000000}, {150, 25000000, 80000000},
-               {149, 20000000, 50000000}, {123, 20000000, 50000000}, {122, 12000000, 30000000},
-               {120, 12000000, 30000000}, {119, 10000000, 10000000}, {93, 10000000, 10000000},
-               {92, 6000000, 6000000},    {90, 6000000, 6000000},    {89, 1500000, 1500000},
-               {0, 1500000, 1500000}};
+  } rates[] = {
+      {186, 60000000, 80000000}, {156, 60000000, 80000000}, {155, 40000000, 80000000}, {153, 40000000, 80000000},
+      {152, 25000000, 80000000}, {150, 25000000, 80000000}, {149, 20000000, 50000000}, {123, 20000000, 50000000},
+      {122, 12000000, 30000000}, {120, 12000000, 30000000}, {119, 10000000, 10000000}, {93, 10000000, 10000000},
+      {92, 6000000, 6000000},    {90, 6000000, 6000000},    {89, 1500000, 1500000},    {0, 1500000, 1500000}};
   for (const auto& c : rates) {
     EXPECT_EQ(hevc_max_bitrate_for_level(c.level, false), c.main) << int{c.level};
     EXPECT_EQ(hevc_max_bitrate_for_level(c.level, true), c.high) << int{c.level};
@@ -336,7 +336,7 @@ TEST(DesktopEncoderFactoryProbe, RunsOnceUnlessSoftwareOrTheSettingsExcludeIt) {
     const char* depth;
     int probes;
   } cases[] = {
-      {nullptr, nullptr, nullptr, 1}, {"mf", nullptr, nullptr, 1},   {"mf-only", nullptr, nullptr, 1},
+      {nullptr, nullptr, nullptr, 1},    {"mf", nullptr, nullptr, 1},       {"mf-only", nullptr, nullptr, 1},
       {"software", nullptr, nullptr, 0}, {"Software", nullptr, nullptr, 1}, {nullptr, "h264", nullptr, 0},
       {nullptr, nullptr, "10", 0},       {nullptr, "h265", "8", 1},
   };

@@ -3,9 +3,10 @@
 // wait after a stream change). Inputs are built bit by bit here; real streams are in the
 // motion tests.
 
+#include "m1/desktop/hevc_bitstream.h"
+
 #include <gtest/gtest.h>
 
-#include "m1/desktop/hevc_bitstream.h"
 #include "m1/desktop/mf_hardware_encoder.h"
 #include "m1/video_codec_settings.h"
 
@@ -118,13 +119,13 @@ std::vector<uint8_t> types_of(const Bytes& au) {
 TEST(HevcNalScan, StartCodesAndUnitsLeftOut) {
   // Three- and four-byte codes; a unit of two bytes, one with the forbidden bit and one with
   // temporal id 0 are left out; bytes before the first code belong to none.
-  const Bytes au = {0xEE, 0,    0,    1,    0x40, 0x01, 0x0C, 0,    0,    0, 1, 0x42, 0x01,
-                    0,    0,    1,    0xC4, 0x01, 0x55, 0,    0,    1,    0x44, 0x00, 0x66,
-                    0,    0,    1,    0x26, 0x01, 0xAF, 0x00, 0,    0,    1};
+  const Bytes au = {0xEE, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1,    0x42, 0x01, 0,    0, 1, 0xC4, 0x01,
+                    0x55, 0, 0, 1, 0x44, 0x00, 0x66, 0, 0, 1, 0x26, 0x01, 0xAF, 0x00, 0, 0, 1};
   const auto units = scan_hevc_nal_units(au.data(), au.size());
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0], (NalUnit{1, 4, 7, 32}));
-  EXPECT_EQ(units[1], (NalUnit{25, 28, 35, 19}));  // the trailing code (last three bytes) is no unit
+  // Padding zeros end no unit, and a code at the very end begins none.
+  EXPECT_EQ(units[1], (NalUnit{25, 28, 31, 19}));
   EXPECT_TRUE(scan_hevc_nal_units(nullptr, 10).empty());
   const Bytes codes_only = {0, 0, 1, 0, 0, 1};
   EXPECT_TRUE(scan_hevc_nal_units(codes_only.data(), codes_only.size()).empty());
@@ -220,10 +221,25 @@ TEST(MfHevcFixup, ParameterSetsGoInFrontOfIdrPictures) {
     MfFixup result;
     std::vector<uint8_t> types;  // after the fix-up
   } cases[] = {
-      {"IDR with its sets in order", cat({unit(32), unit(39), unit(33), unit(34), unit(19)}), true, MfFixup::kIdr,
+      {"IDR with its sets in order",
+       cat({unit(32), unit(39), unit(33), unit(34), unit(19)}),
+       true,
+       MfFixup::kIdr,
        {32, 39, 33, 34, 19}},
-      {"bare IDR after a delimiter", cat({unit(35), unit(19), unit(19)}), true, MfFixup::kIdr, {35, 32, 33, 34, 19, 19}},
-      {"IDR with sets out of order", cat({unit(34), unit(33), unit(32), unit(39), unit(20)}), true, MfFixup::kIdr,
+      {"IDR with its sets, then a delimiter",
+       cat({unit(32), unit(33), unit(34), unit(35), unit(19)}),
+       true,
+       MfFixup::kIdr,
+       {32, 33, 34, 35, 19}},
+      {"bare IDR after a delimiter",
+       cat({unit(35), unit(19), unit(19)}),
+       true,
+       MfFixup::kIdr,
+       {35, 32, 33, 34, 19, 19}},
+      {"IDR with sets out of order",
+       cat({unit(34), unit(33), unit(32), unit(39), unit(20)}),
+       true,
+       MfFixup::kIdr,
        {32, 33, 34, 39, 20}},
       {"IDR before any sets were seen", cat({unit(19)}), false, MfFixup::kFailed, {19}},
       {"a trailing picture is left alone", cat({unit(1)}), false, MfFixup::kNotIdr, {1}},
@@ -234,11 +250,30 @@ TEST(MfHevcFixup, ParameterSetsGoInFrontOfIdrPictures) {
     Bytes frame = c.frame;
     EXPECT_EQ(mf_hevc_access_unit_fixup(frame, c.have_cache ? sets : HevcParameterSets{}), c.result);
     EXPECT_EQ(types_of(frame), c.types);
+    // Sets already in order leave the frame as it was, byte for byte.
+    if (c.types == types_of(c.frame)) {
+      EXPECT_EQ(frame, c.frame);
+    }
     if (c.result == MfFixup::kIdr && c.types.size() == 6) {
       // The cached units themselves, byte for byte, after the delimiter.
       EXPECT_EQ(Bytes(frame.begin() + 9, frame.begin() + 9 + sets.vps.size()), sets.vps);
     }
   }
+}
+
+// Zero padding after a cached set is not part of it: put in front of the next unit it would
+// swallow that unit's start code, or become one (found by fuzzing).
+TEST(MfHevcFixup, PaddedParameterSetsStayWholeInFront) {
+  HevcParameterSets sets;
+  mf_cache_hevc_parameter_sets(cat({unit(32, {0xA1, 1, 0, 0}), unit(33, {0xA2, 2, 0}), unit(34, {0xA3, 0, 0})}), sets);
+  EXPECT_EQ(sets.pps, (Bytes{0, 0, 0, 1, 0x44, 0x01, 0xA3}));
+  Bytes idr = cat({unit(39), unit(19)});
+  ASSERT_EQ(mf_hevc_access_unit_fixup(idr, sets), MfFixup::kIdr);
+  EXPECT_EQ(types_of(idr), (std::vector<uint8_t>{32, 33, 34, 39, 19}));
+  // A code in the last bytes of an output is no part of the unit before it either.
+  const Bytes tail = cat({unit(34, {0xA4, 4}), Bytes{0, 0, 1}});
+  mf_cache_hevc_parameter_sets(tail, sets);
+  EXPECT_EQ(sets.pps, (Bytes{0, 0, 0, 1, 0x44, 0x01, 0xA4, 4}));
 }
 
 TEST(MfHevcFixup, OversizedParameterSetsAreNotCached) {

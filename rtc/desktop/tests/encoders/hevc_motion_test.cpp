@@ -31,8 +31,11 @@ Bytes read_file(const fs::path& path) {
 // A libx265 stream of `frames` test pictures; empty when the ffmpeg program failed.
 Bytes make_stream(const std::string& name, const std::string& size, uint32_t fps, int frames,
                   const std::string& pix_fmt, const std::string& x265_params, bool zerolatency = true) {
-  std::vector<std::string> args = {"-f",       "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(fps),
-                                   "-frames:v", std::to_string(frames), "-c:v", "libx265", "-preset", "ultrafast"};
+  std::vector<std::string> args = {"-f",        "lavfi",
+                                   "-i",        "testsrc2=size=" + size + ":rate=" + std::to_string(fps),
+                                   "-frames:v", std::to_string(frames),
+                                   "-c:v",      "libx265",
+                                   "-preset",   "ultrafast"};
   if (zerolatency) args.insert(args.end(), {"-tune", "zerolatency"});
   args.insert(args.end(), {"-x265-params", "log-level=error:" + x265_params, "-pix_fmt", pix_fmt, "-f", "hevc"});
   const fs::path path = testing_support::ffmpegFixture(M1_HEVC_FIXTURE_DIR, name + ".hevc", args);
@@ -51,7 +54,8 @@ std::vector<size_t> presentation_ranks(const std::vector<Bytes>& aus) {
   size_t shown = 0;
   auto drain = [&] {
     while (avcodec_receive_frame(ctx, frame) == 0) {
-      if (frame->pts >= 0 && static_cast<size_t>(frame->pts) < rank.size()) rank[static_cast<size_t>(frame->pts)] = shown;
+      if (frame->pts >= 0 && static_cast<size_t>(frame->pts) < rank.size())
+        rank[static_cast<size_t>(frame->pts)] = shown;
       ++shown;
     }
   };
@@ -138,7 +142,8 @@ Stream without_vps(Stream s) {
   for (Bytes& au : s.aus) {
     Bytes kept;
     for (const NalUnit& u : scan_hevc_nal_units(au.data(), au.size()))
-      if (u.type != 32) kept.insert(kept.end(), au.begin() + static_cast<long>(u.start), au.begin() + static_cast<long>(u.end));
+      if (u.type != 32)
+        kept.insert(kept.end(), au.begin() + static_cast<long>(u.start), au.begin() + static_cast<long>(u.end));
     au = std::move(kept);
   }
   return s;
@@ -158,8 +163,9 @@ Outcome run(const Stream& s, const MfHevcMode& mode, int64_t slowdown = 1) {
   Outcome o;
   const char* why = nullptr;
   testing::internal::CaptureStderr();
-  o.accepted = mf_motion_test(encoder, mode, pictures, ProbeClock::now() + std::chrono::hours(1),
-                              {"HEVCMain/EncSlice", "/dev/dri/renderD128"}, o.row, [&] { return clock; }, &why);
+  o.accepted = mf_motion_test(
+      encoder, mode, pictures, ProbeClock::now() + std::chrono::hours(1), {"HEVCMain/EncSlice", "/dev/dri/renderD128"},
+      o.row, [&] { return clock; }, &why);
   o.err = testing::internal::GetCapturedStderr();
   if (why) o.rejection = why;
   return o;

@@ -42,9 +42,8 @@ std::vector<std::string> encoder_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    const bool ours = line.rfind("MF: ", 0) == 0 || line.rfind("AMF: ", 0) == 0 ||
-                      line.rfind("rtc_encoder", 0) == 0 || line.rfind("rtc_host_encoder ", 0) == 0 ||
-                      line.rfind("rtc_mf_", 0) == 0;
+    const bool ours = line.rfind("MF: ", 0) == 0 || line.rfind("AMF: ", 0) == 0 || line.rfind("rtc_encoder", 0) == 0 ||
+                      line.rfind("rtc_host_encoder ", 0) == 0 || line.rfind("rtc_mf_", 0) == 0;
     if (!ours) continue;
     // The elapsed time varies.
     if (const size_t at = line.find(" elapsed_ms="); at != std::string::npos) line = line.substr(0, at);

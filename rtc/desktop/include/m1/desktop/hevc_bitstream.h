@@ -19,8 +19,8 @@ struct NalUnit {
   bool operator==(const NalUnit&) const = default;
 };
 
-// Units between start codes (00 00 01 or 00 00 00 01); none is looked for in the last three
-// bytes. The type is H.264's: the low five bits of the first byte.
+// Units between start codes (00 00 01 or 00 00 00 01), without the zero bytes that pad them;
+// empty ones are left out. The type is H.264's: the low five bits of the first byte.
 std::vector<NalUnit> scan_h264_nal_units(const uint8_t* data, size_t size);
 
 // The same split with HEVC's type (bits 1..6 of the first byte). Units of at most two bytes,
