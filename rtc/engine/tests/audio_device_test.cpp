@@ -212,8 +212,8 @@ TEST_P(LoopbackOnSink, RecordsTheTonePlayedIntoTheSink) {
   const auto blocks = transport.wait_blocks(sound + 10, 100);
   ASSERT_GE(blocks.size(), 100u);
   EXPECT_TRUE(transport.shapes_ok());
-  const double per_block = static_cast<double>(adm.captured_frames() - frames_before) /
-                           static_cast<double>(adm.callbacks() - calls_before);
+  const double per_block =
+      static_cast<double>(adm.captured_frames() - frames_before) / static_cast<double>(adm.callbacks() - calls_before);
   EXPECT_NEAR(per_block, c.sink.rate / 100.0, c.sink.rate / 100.0 * 0.1);
   const auto left = m1::testing::channel(blocks, 0), right = m1::testing::channel(blocks, 1);
   EXPECT_NEAR(ts::fftPeak(left, 48000).hz(), 1000.0, 3 * 48000.0 / 4096);
@@ -229,16 +229,36 @@ const double k05 = 0.5 / std::sqrt(2.0), k025 = 0.25 / std::sqrt(2.0);
 INSTANTIATE_TEST_SUITE_P(
     Formats, LoopbackOnSink,
     ::testing::Values(
-        SinkCase{"FloatAt44100", {"float_sink", 44100, 2, "float32le"}, false, {0.5, 0.25},
-                 "rate=44100 channels=2 bits=32 float=1", k05, k025},
-        SinkCase{"ServerConverts", {"float_sink", 44100, 2, "float32le"}, true, {0.5, 0.25},
-                 "rate=48000 channels=2 bits=16 float=0", k05, k025},
-        SinkCase{"Mono", {"mono_sink", 48000, 1, "s16le"}, false, {0.5}, "rate=48000 channels=1 bits=16 float=0",
-                 k05, k05},
-        SinkCase{"SixChannels", {"surround_sink", 48000, 6, "float32le"}, false, {0.5, 0.25, 0.9},
-                 "rate=48000 channels=6 bits=32 float=1", k05, k025},
-        SinkCase{"Integer32", {"s32_sink", 48000, 2, "s32le"}, false, {0.5, 0.25},
-                 "rate=48000 channels=2 bits=32 float=0", k05, k025}),
+        SinkCase{"FloatAt44100",
+                 {"float_sink", 44100, 2, "float32le"},
+                 false,
+                 {0.5, 0.25},
+                 "rate=44100 channels=2 bits=32 float=1",
+                 k05,
+                 k025},
+        SinkCase{"ServerConverts",
+                 {"float_sink", 44100, 2, "float32le"},
+                 true,
+                 {0.5, 0.25},
+                 "rate=48000 channels=2 bits=16 float=0",
+                 k05,
+                 k025},
+        SinkCase{
+            "Mono", {"mono_sink", 48000, 1, "s16le"}, false, {0.5}, "rate=48000 channels=1 bits=16 float=0", k05, k05},
+        SinkCase{"SixChannels",
+                 {"surround_sink", 48000, 6, "float32le"},
+                 false,
+                 {0.5, 0.25, 0.9},
+                 "rate=48000 channels=6 bits=32 float=1",
+                 k05,
+                 k025},
+        SinkCase{"Integer32",
+                 {"s32_sink", 48000, 2, "s32le"},
+                 false,
+                 {0.5, 0.25},
+                 "rate=48000 channels=2 bits=32 float=0",
+                 k05,
+                 k025}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // While muted every block is zeros and the transport is still called; unmuted, the sound is back.

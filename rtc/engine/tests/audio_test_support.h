@@ -58,7 +58,8 @@ class TonePlayer {
       std::vector<float> s(bytes / sizeof(float) / ch * ch);
       for (size_t i = 0; i < s.size(); i += ch, ++n) {
         const double v = std::sin(2 * std::numbers::pi * hz_ * static_cast<double>(n) / spec.spec.rate);
-        for (unsigned c = 0; c < ch; ++c) s[i + c] = static_cast<float>(v * amps_[std::min<size_t>(c, amps_.size() - 1)]);
+        for (unsigned c = 0; c < ch; ++c)
+          s[i + c] = static_cast<float>(v * amps_[std::min<size_t>(c, amps_.size() - 1)]);
       }
       pa_stream_write(stream->get(), s.data(), s.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     };
@@ -95,8 +96,8 @@ class BlockTransport final : public audio::AudioTransport {
                                   uint32_t&) override {
     {
       std::lock_guard lock(mutex_);
-      shapes_ok_ = shapes_ok_ && samples_per_channel == 480 && bytes_per_frame == 4 && channels == 2 &&
-                   sample_rate == 48000;
+      shapes_ok_ =
+          shapes_ok_ && samples_per_channel == 480 && bytes_per_frame == 4 && channels == 2 && sample_rate == 48000;
       const auto* s = static_cast<const int16_t*>(samples);
       blocks_.emplace_back(s, s + samples_per_channel * channels);
     }

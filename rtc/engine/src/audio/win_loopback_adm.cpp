@@ -258,7 +258,8 @@ WinLoopbackAdm::~WinLoopbackAdm() {
 bool WinLoopbackAdm::loopback_endpoint_available() {
   pulse::MainLoop loop;
   pulse::Context context(loop, "velmora-loopback-probe");
-  return context.connect(options_.server, kLoopbackConnectTimeout) && context.default_sink(kLoopbackConnectTimeout).has_value();
+  return context.connect(options_.server, kLoopbackConnectTimeout) &&
+         context.default_sink(kLoopbackConnectTimeout).has_value();
 }
 
 int32_t WinLoopbackAdm::RegisterAudioCallback(AudioTransport* transport) {
@@ -384,11 +385,11 @@ void WinLoopbackAdm::capture_thread() {
       callbacks_.fetch_add(1);
       c.callback_frames += LoopbackConverter::kBlockFrames;
       if (audio_debug() && (c.last_debug_ms == 0 || now - c.last_debug_ms >= kDebugEveryMs)) {
-        engine_log.info("rtc_audio_loopback_emit callbacks=%llu captured_frames=%llu callback_frames=%llu peak=%u "
-                        "last_ret=%ld",
-                        static_cast<unsigned long long>(callbacks_.load()),
-                        static_cast<unsigned long long>(c.captured_frames),
-                        static_cast<unsigned long long>(c.callback_frames), c.peak, static_cast<long>(c.last_ret));
+        engine_log.info(
+            "rtc_audio_loopback_emit callbacks=%llu captured_frames=%llu callback_frames=%llu peak=%u "
+            "last_ret=%ld",
+            static_cast<unsigned long long>(callbacks_.load()), static_cast<unsigned long long>(c.captured_frames),
+            static_cast<unsigned long long>(c.callback_frames), c.peak, static_cast<long>(c.last_ret));
         c.last_debug_ms = now;
         c.peak = 0;
       }

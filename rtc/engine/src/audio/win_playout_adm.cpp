@@ -29,8 +29,7 @@ pulse::StreamSpec render_spec() {
 }  // namespace
 
 struct WinPlayoutAdm::Render {
-  explicit Render(const std::atomic<bool>& stop)
-      : context(loop, "velmora-playout", [&stop] { return stop.load(); }) {}
+  explicit Render(const std::atomic<bool>& stop) : context(loop, "velmora-playout", [&stop] { return stop.load(); }) {}
 
   bool open(const std::optional<std::string>& server) {
     if (!context.connect(server, kPlayoutConnectTimeout)) return false;
@@ -138,7 +137,8 @@ void WinPlayoutAdm::render_thread(std::promise<bool>& started) {
         if (AudioTransport* t = transport_.load()) {
           size_t got = 0;
           int64_t elapsed = 0, ntp = 0;
-          if (t->NeedMorePlayData(kPlayoutBlockFrames, kPlayoutFrameBytes, 2, 48000, block.data(), got, &elapsed, &ntp) != 0 ||
+          if (t->NeedMorePlayData(kPlayoutBlockFrames, kPlayoutFrameBytes, 2, 48000, block.data(), got, &elapsed,
+                                  &ntp) != 0 ||
               got == 0)
             std::fill(block.begin(), block.end(), 0);
         }
