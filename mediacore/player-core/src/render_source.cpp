@@ -33,9 +33,28 @@ void StreamingSubtitleTrack::publish(std::shared_ptr<const StreamingTrackSnapsho
   s.reset();  // the replaced one, outside the lock
 }
 
+bool StreamingSubtitleTrack::publish_current(std::shared_ptr<const StreamingTrackSnapshot> s) {
+  {
+    std::lock_guard lock(m_);
+    if (s->generation != generation_.load(std::memory_order_acquire)) return false;
+    std::swap(snapshot_, s);
+  }
+  published_.notify_all();
+  s.reset();  // the replaced one, outside the lock
+  return true;
+}
+
 uint64_t StreamingSubtitleTrack::reset() {
-  const uint64_t g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  publish(std::make_shared<const StreamingTrackSnapshot>());
+  auto empty = std::make_shared<const StreamingTrackSnapshot>();
+  uint64_t g = 0;
+  {
+    // The generation moves under the lock so that no list of the old one is published after it.
+    std::lock_guard lock(m_);
+    g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::swap(snapshot_, empty);
+  }
+  published_.notify_all();
+  empty.reset();
   return g;
 }
 

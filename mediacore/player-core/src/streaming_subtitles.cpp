@@ -42,7 +42,8 @@ void publish_streamed_cues(const StreamedCueList& list, const SubtitleStreamJob&
   snapshot->cues = list.cues;
   snapshot->generation = list.generation;
   snapshot->revision = list.revision;
-  job.track->publish(std::move(snapshot));
+  // A seek may cancel and reset between the check above and here: the track drops a stale list.
+  (void)job.track->publish_current(std::move(snapshot));
 }
 
 // What a failed read leads to: nothing after a cancel; for a SUP file the control thread hears

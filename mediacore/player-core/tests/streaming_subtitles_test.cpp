@@ -637,6 +637,26 @@ TEST(StreamingHandle, PositionReachesTheWorkerOncePerQuarterSecondOfMovement) {
   EXPECT_EQ(job->generation, 1u);
 }
 
+// The worker checks its token, then publishes: a seek between the two must not see the old list
+// replace the reset's empty snapshot.
+TEST(StreamingHandle, AListOfTheGenerationBeforeASeekIsNeverPublished) {
+  StreamingSubtitleTrack track(false);
+  const uint64_t before = track.generation();
+  auto list = std::make_shared<StreamingTrackSnapshot>();
+  list->generation = before;
+  list->cues.push_back(std::make_shared<const SubtitleEvent>(TextEvent{0, 10, "a"}));
+  EXPECT_TRUE(track.publish_current(list));
+  EXPECT_EQ(track.snapshot()->cues.size(), 1u);
+  const uint64_t after = track.reset();
+  EXPECT_EQ(after, before + 1);
+  EXPECT_FALSE(track.publish_current(list));  // made before the reset
+  EXPECT_TRUE(track.snapshot()->cues.empty());
+  auto fresh = std::make_shared<StreamingTrackSnapshot>(*list);
+  fresh->generation = after;
+  EXPECT_TRUE(track.publish_current(fresh));
+  EXPECT_EQ(track.snapshot()->cues.size(), 1u);
+}
+
 TEST(StreamingHandle, SeekRestartsOnlyASeekableSource) {
   for (const bool seekable : {true, false}) {
     SCOPED_TRACE(seekable);

@@ -70,6 +70,9 @@ class StreamingSubtitleTrack {
   }
   // The replaced snapshot is let go before this returns, unless a reader still holds it.
   void publish(std::shared_ptr<const StreamingTrackSnapshot> s);
+  // As publish, but only while `s` belongs to the current generation: a worker's list made before
+  // a reset never replaces the reset's empty snapshot. False when it was dropped.
+  bool publish_current(std::shared_ptr<const StreamingTrackSnapshot> s);
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // A reset of the stream: a new generation and the empty snapshot.
   uint64_t reset();
