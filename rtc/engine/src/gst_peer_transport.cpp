@@ -4,26 +4,33 @@
 // runner, and action signals are only emitted from that runner, never from webrtcbin's threads.
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <optional>
 #define GST_USE_UNSTABLE_API
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/webrtc/webrtc.h>
+#include <map>
 #include <mutex>
 #include <nice/agent.h>
 #include <string>
 
 #include "command_line.h"
 #include "engine_log.h"
+#include "gst_stats.h"
 #include "h264_level.h"
 #include "m1/peer_transport.h"
 #include "m1/video_receive.h"
 #include "sdp_tools.h"
+#include "send_rate_estimator.h"
 #include "video_encode_queue.h"
 
 namespace m1 {
@@ -37,6 +44,16 @@ constexpr uint32_t kStartBitrateKbps = 3000;
 constexpr int kFirstVideoPayloadType = 96;
 // How long a teardown waits for the TURN servers to take their allocations back.
 constexpr guint kTurnReleaseMs = 1000;
+// Until told otherwise the connection may send this much; the encoder starts at the start rate.
+constexpr uint32_t kDefaultMaxBitrate = 45000000;
+// The raw-picture branch sends at level 3.1, whose limit OpenH264 enforces.
+constexpr uint32_t kRawMaxBitrate = 14000000;
+// Opus as the engine sends it: 10 ms frames at 128 kbit/s.
+constexpr int kAudioBitrate = 128000;
+constexpr int kOpusPayloadType = 111;
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The header-extension id the viewer offers transport-wide sequence numbers under.
+constexpr int kTwccExtensionId = 3;
 
 std::once_flag g_init_once;
 bool g_init_ok = false;
@@ -102,8 +119,8 @@ std::string caps_for_formats(const std::vector<SdpVideoFormat>& formats) {
   for (const auto& f : formats) {
     if (f.name != "H264" && f.name != "H265") continue;
     if (!caps.empty()) caps += ";";
-    caps +=
-        "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + f.name + ",payload=" + std::to_string(pt++);
+    caps += "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + f.name +
+            ",payload=" + std::to_string(pt++) + ",extmap-" + std::to_string(kTwccExtensionId) + "=(string)" + kTwccUri;
     for (const auto& [k, v] : f.parameters) caps += "," + k + "=(string)" + v;
   }
   return caps;
@@ -313,6 +330,280 @@ class GstDataChannel final : public DataChannel {
   std::vector<gulong> handlers_;
 };
 
+// ---- media counters ----------------------------------------------------------------------------
+
+// Time RTP packets spend in a send queue: stamped going in, summed coming out (a queue keeps order).
+struct PacketDelay {
+  std::mutex mutex;
+  std::deque<std::pair<int64_t, guint>> waiting;  // entry time, packets
+  double total_s = 0;
+  uint64_t packets = 0;
+  static constexpr size_t kMaxWaiting = 4096;
+
+  void enter(guint n) {
+    std::lock_guard lock(mutex);
+    if (waiting.size() >= kMaxWaiting) waiting.pop_front();
+    waiting.emplace_back(g_get_monotonic_time(), n);
+  }
+  void leave(guint n) {
+    const int64_t now = g_get_monotonic_time();
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) return;
+    total_s += static_cast<double>(now - waiting.front().first) / 1e6 * n;
+    packets += n;
+    waiting.pop_front();
+  }
+  void flush() {
+    std::lock_guard lock(mutex);
+    waiting.clear();
+  }
+  std::pair<double, uint64_t> read() {
+    std::lock_guard lock(mutex);
+    return {total_s, packets};
+  }
+};
+using PacketDelayPtr = std::shared_ptr<PacketDelay>;
+
+guint packets_in(GstPadProbeInfo* info) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) return gst_buffer_list_length(list);
+  return 1;
+}
+
+// A send queue between a payloader and webrtcbin whose probes time each packet's stay.
+GstElement* make_send_queue(const PacketDelayPtr& delay) {
+  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  if (!queue) return nullptr;
+  GstPad* sink = gst_element_get_static_pad(queue, "sink");
+  gst_pad_add_probe(
+      sink,
+      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto& d = **static_cast<PacketDelayPtr*>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST))
+          d.enter(packets_in(info));
+        else if (GstEvent* e = GST_PAD_PROBE_INFO_EVENT(info); e && GST_EVENT_TYPE(e) == GST_EVENT_FLUSH_STOP)
+          d.flush();
+        return GST_PAD_PROBE_OK;
+      },
+      new PacketDelayPtr(delay), [](gpointer data) { delete static_cast<PacketDelayPtr*>(data); });
+  gst_object_unref(sink);
+  GstPad* src = gst_element_get_static_pad(queue, "src");
+  gst_pad_add_probe(
+      src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        (*static_cast<PacketDelayPtr*>(data))->leave(packets_in(info));
+        return GST_PAD_PROBE_OK;
+      },
+      new PacketDelayPtr(delay), [](gpointer data) { delete static_cast<PacketDelayPtr*>(data); });
+  gst_object_unref(src);
+  return queue;
+}
+
+// What one jitter buffer held back: from a frame's first packet in to its last packet out.
+struct JitterWatch {
+  std::mutex mutex;
+  int kind = -1;  // 0 audio, 1 video, -1 not known yet
+  std::array<int64_t, 1024> arrival{};
+  uint32_t frame_rtp = 0;
+  int64_t frame_first_us = -1;
+  double delay_s = 0;
+  uint64_t emitted = 0;  // video: frames; audio: samples
+};
+using JitterWatchPtr = std::shared_ptr<JitterWatch>;
+
+struct RtpHeader {
+  uint16_t seq = 0;
+  uint32_t timestamp = 0;
+  bool marker = false;
+};
+std::optional<RtpHeader> rtp_header(GstBuffer* buffer) {
+  uint8_t h[8];
+  if (gst_buffer_extract(buffer, 0, h, sizeof h) != sizeof h || (h[0] >> 6) != 2) return std::nullopt;
+  return RtpHeader{static_cast<uint16_t>(h[2] << 8 | h[3]),
+                   uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7], (h[1] & 0x80) != 0};
+}
+
+template <typename F>
+void for_each_buffer(GstPadProbeInfo* info, F f) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) f(b);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) f(gst_buffer_list_get(list, i));
+  }
+}
+
+// 1 video, 0 audio, -1 while the pad has no caps: by the caps' media, else by the clock rate.
+int media_kind(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return -1;
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  int kind = -1;
+  gint clock = 0;
+  if (const char* media = gst_structure_get_string(st, "media"))
+    kind = std::strcmp(media, "video") == 0 ? 1 : 0;
+  else if (gst_structure_get_int(st, "clock-rate", &clock))
+    kind = clock == 90000 ? 1 : 0;
+  gst_caps_unref(caps);
+  return kind;
+}
+
+void watch_jitter_buffer(GstElement* jitterbuffer, const JitterWatchPtr& watch) {
+  constexpr auto kBuffers = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  GstPad* sink = gst_element_get_static_pad(jitterbuffer, "sink");
+  if (sink) {
+    gst_pad_add_probe(
+        sink, kBuffers,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto& w = **static_cast<JitterWatchPtr*>(data);
+          const int64_t now = g_get_monotonic_time();
+          std::lock_guard lock(w.mutex);
+          if (w.kind < 0) w.kind = media_kind(pad);
+          for_each_buffer(info, [&](GstBuffer* b) {
+            if (auto h = rtp_header(b)) w.arrival[h->seq % w.arrival.size()] = now;
+          });
+          return GST_PAD_PROBE_OK;
+        },
+        new JitterWatchPtr(watch), [](gpointer data) { delete static_cast<JitterWatchPtr*>(data); });
+    gst_object_unref(sink);
+  }
+  GstPad* src = gst_element_get_static_pad(jitterbuffer, "src");
+  if (!src) return;
+  gst_pad_add_probe(
+      src, kBuffers,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto& w = **static_cast<JitterWatchPtr*>(data);
+        const int64_t now = g_get_monotonic_time();
+        std::lock_guard lock(w.mutex);
+        if (w.kind < 0) w.kind = media_kind(pad);
+        if (w.kind < 0) return GST_PAD_PROBE_OK;
+        for_each_buffer(info, [&](GstBuffer* b) {
+          const auto h = rtp_header(b);
+          if (!h) return;
+          const int64_t in = w.arrival[h->seq % w.arrival.size()];
+          if (in <= 0 || in > now) return;
+          if (w.kind == 0) {
+            // Each Opus packet is 10 ms: the standard counts audio in samples.
+            w.delay_s += static_cast<double>(now - in) / 1e6 * 480;
+            w.emitted += 480;
+            return;
+          }
+          if (w.frame_first_us < 0 || h->timestamp != w.frame_rtp) {
+            w.frame_rtp = h->timestamp;
+            w.frame_first_us = in;
+          }
+          if (h->marker) {
+            w.delay_s += static_cast<double>(now - w.frame_first_us) / 1e6;
+            ++w.emitted;
+            w.frame_first_us = -1;
+          }
+        });
+        return GST_PAD_PROBE_OK;
+      },
+      new JitterWatchPtr(watch), [](gpointer data) { delete static_cast<JitterWatchPtr*>(data); });
+  gst_object_unref(src);
+}
+
+// The host's captured sound on its way into the Opus encoder. The buffer's listener may still be
+// running when the transport closes, so the source element is handed over under a lock.
+struct AudioSendBranch {
+  std::mutex mutex;
+  GstElement* appsrc = nullptr;  // held; null once closed
+  std::shared_ptr<AudioBlockBuffer> blocks;
+  uint64_t pushed = 0;
+  GstClockTime base = GST_CLOCK_TIME_NONE;
+
+  void drain() {
+    std::lock_guard lock(mutex);
+    if (!appsrc) return;
+    std::array<int16_t, AudioBlockBuffer::kBlockSamples> block;
+    while (blocks->pop(block.data())) {
+      if (base == GST_CLOCK_TIME_NONE) {
+        // Timestamps run from the pipeline's running time at the first block, by the block count.
+        GstClock* clock = gst_element_get_clock(appsrc);
+        const GstClockTime now = clock ? gst_clock_get_time(clock) : 0;
+        if (clock) gst_object_unref(clock);
+        const GstClockTime base_time = gst_element_get_base_time(appsrc);
+        base = now > base_time ? now - base_time : 0;
+      }
+      GstBuffer* buffer = gst_buffer_new_memdup(block.data(), sizeof block);
+      constexpr GstClockTime kBlock = GST_SECOND * AudioBlockBuffer::kBlockFrames / AudioBlockBuffer::kRate;
+      GST_BUFFER_PTS(buffer) = base + pushed * kBlock;
+      GST_BUFFER_DURATION(buffer) = kBlock;
+      ++pushed;
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+    }
+  }
+  void close() {
+    blocks->set_listener(nullptr);
+    std::lock_guard lock(mutex);
+    if (appsrc) gst_object_unref(appsrc);
+    appsrc = nullptr;
+  }
+};
+
+// The viewer's decoded sound, cut into the playout buffer's blocks on the appsink's thread.
+struct AudioPlayoutBranch {
+  std::shared_ptr<AudioBlockBuffer> playout;
+  std::vector<int16_t> partial;
+  void take(const int16_t* samples, size_t count) {
+    partial.insert(partial.end(), samples, samples + count);
+    size_t used = 0;
+    for (; partial.size() - used >= AudioBlockBuffer::kBlockSamples; used += AudioBlockBuffer::kBlockSamples)
+      playout->push(partial.data() + used);
+    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+};
+
+// The first section of `media` in an SDP text, as its lines.
+std::vector<std::string> section_lines(const std::string& sdp, const std::string& media) {
+  std::vector<std::string> out;
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find('\n', pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = end + 1;
+    if (line.rfind("m=", 0) == 0) {
+      if (inside) break;
+      // Port 0 does not mean rejected here: bundled sections after the first are offered so.
+      inside = line.rfind("m=" + media + " ", 0) == 0;
+      continue;
+    }
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+// The id of the header extension `uri` in the first `media` section of an offer.
+std::optional<int> offered_extension(const std::string& sdp, const std::string& media, const std::string& uri) {
+  for (const auto& line : section_lines(sdp, media)) {
+    if (line.rfind("a=extmap:", 0) != 0) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.compare(space + 1, uri.size(), uri) != 0) continue;
+    const auto id = parse_u64(line.substr(9, line.find_first_of("/ ", 9) - 9));
+    if (id && *id >= 1 && *id <= 14) return static_cast<int>(*id);
+  }
+  return std::nullopt;
+}
+
+// The payload type of Opus in the first audio section of an offer.
+std::optional<int> offered_opus(const std::string& sdp) {
+  for (const auto& line : section_lines(sdp, "audio")) {
+    if (line.rfind("a=rtpmap:", 0) != 0) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string codec = line.substr(space + 1);
+    for (char& c : codec) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (codec.rfind("opus/48000", 0) != 0) continue;
+    const auto pt = parse_u64(line.substr(9, space - 9));
+    if (pt && *pt >= 96 && *pt <= 127) return static_cast<int>(*pt);
+  }
+  return std::nullopt;
+}
+
 // ---- peer connection ----------------------------------------------------------------------------
 
 struct TransportCore : Core {
@@ -331,6 +622,18 @@ struct TransportCore : Core {
   GstElement* pipeline = nullptr;
   int last_state = 0;                        // runner thread only
   std::atomic<bool> media_connected{false};  // read by the video source's thread
+  // Statistics counted on streaming threads.
+  PacketDelayPtr video_send_delay = std::make_shared<PacketDelay>();
+  PacketDelayPtr audio_send_delay = std::make_shared<PacketDelay>();
+  std::atomic<uint32_t> pli_count{0};
+  std::atomic<uint64_t> raw_frames_encoded{0};
+  std::atomic<uint64_t> frames_decoded{0};
+  std::atomic<int32_t> decoded_width{0}, decoded_height{0};
+  std::mutex jitter_mutex;
+  std::vector<JitterWatchPtr> jitter_watches;
+  std::shared_ptr<AudioBlockBuffer> playout;  // guarded by sink_mutex
+  // Runner thread only: told of connection and selected-pair changes while alive.
+  std::function<void()> on_route_event;
 };
 
 std::string sdp_to_text(GstWebRTCSessionDescription* desc) {
@@ -432,6 +735,7 @@ class GstPeerTransport final : public IPeerTransport {
     core_->runner = &runner;
     core_->observer = &observer;
     options_ = options;
+    estimator_.set_limits(kStartBitrateKbps * 1000, kDefaultMaxBitrate);
   }
 
   bool build() {
@@ -476,6 +780,8 @@ class GstPeerTransport final : public IPeerTransport {
 
     if (!configure_ice_agent()) return false;
     if (!set_configuration(options_.config)) return false;
+    watch_rtp_bin();
+    core_->on_route_event = [this] { refresh_selected_pair(); };
 
     handlers_.push_back(connect(
         webrtc_, "on-ice-candidate",
@@ -652,6 +958,7 @@ class GstPeerTransport final : public IPeerTransport {
   }
   void set_remote_description(const SessionDescription& d, DoneCallback done) override {
     if (d.type == SdpType::Offer && has_video_) prepare_video(d.sdp);
+    if (d.type == SdpType::Offer && audio_blocks_ && !audio_) link_audio(d.sdp);
     apply("set-remote-description", d, std::move(done));
   }
 
@@ -739,6 +1046,7 @@ class GstPeerTransport final : public IPeerTransport {
             return false;
           }
           uses_turn_ = true;
+          turn_protocol_ = tls ? "tls" : url.find("transport=tcp") != std::string::npos ? "tcp" : "udp";
         }
       }
     }
@@ -752,32 +1060,88 @@ class GstPeerTransport final : public IPeerTransport {
   // webrtcbin 1.22 refuses rollback descriptions.
   bool can_rollback() const override { return false; }
 
+  // webrtcbin's report comes on its own thread; it is finished on the runner with the agent's
+  // selected pair and this transport's own counters.
   void get_stats(std::function<void(StatsReport)> done) override {
+    if (!webrtc_) return;
     auto core = core_;
-    GstPromise* promise = make_promise(core, [core, done](GstPromise*) {
-      core->post([core, done] {
-        if (core->alive_now()) done(StatsReport{});
+    GstPromise* promise = make_promise(core, [this, core, done](GstPromise* p) {
+      std::shared_ptr<GstStructure> copy;
+      if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED)
+        if (const GstStructure* reply = gst_promise_get_reply(p))
+          copy.reset(gst_structure_copy(reply), gst_structure_free);
+      core->post([this, core, done, copy] {
+        if (core->alive_now()) done(finish_report(copy.get()));
       });
     });
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
   }
 
+  void note_control_round_trip(double seconds) override {
+    if (std::isfinite(seconds) && seconds > 0) control_rtt_s_ = seconds;
+  }
+
+  TransportError set_bitrate(const BitrateSettings& settings) override {
+    if (!pipeline_) return {1, "closed"};
+    if ((settings.start_bps && *settings.start_bps < 0) || (settings.max_bps && *settings.max_bps <= 0))
+      return {2, "invalid bitrate"};
+    estimator_.set_limits(settings.start_bps ? static_cast<uint32_t>(*settings.start_bps) : 0,
+                          settings.max_bps ? static_cast<uint32_t>(*settings.max_bps) : 0);
+    if (settings.max_bps) connection_max_bps_ = static_cast<uint32_t>(*settings.max_bps);
+    apply_rates();
+    return {};
+  }
+
+  bool has_video_sender() const override { return pay_ != nullptr; }
+
+  TransportError set_video_send_parameters(const VideoSendParameters& parameters) override {
+    if (!pipeline_ || !pay_) return {1, "no video sender"};
+    send_parameters_ = parameters;
+    apply_rates();
+    return {};
+  }
+
+  bool add_audio_source(std::shared_ptr<AudioBlockBuffer> captured) override {
+    if (!captured || !pipeline_) return false;
+    for (const char* name : {"appsrc", "audioconvert", "opusenc", "rtpopuspay", "queue"})
+      if (!has_element(name)) return false;
+    audio_blocks_ = std::move(captured);
+    return true;
+  }
+
+  void set_audio_playout(std::shared_ptr<AudioBlockBuffer> playout) override {
+    std::lock_guard lock(core_->sink_mutex);
+    core_->playout = std::move(playout);
+  }
+
   void close() override {
     if (!pipeline_) return;
     core_->kill();
     core_->observer = nullptr;
+    core_->on_route_event = nullptr;
     {
       std::lock_guard lock(core_->sink_mutex);
       core_->video_sink.reset();
+      core_->playout.reset();
     }
     if (source_) source_->set_sink(nullptr);
+    // The capture side may be pushing a block right now; after this no block reaches the encoder.
+    if (audio_) audio_->close();
     // The encoder thread ends before the pipeline it pushes into stops.
     encode_queue_.reset();
     if (uses_turn_) release_turn_allocations();
     stop_sctp_traffic();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+    if (ice_transport_) {
+      g_signal_handler_disconnect(ice_transport_, pair_handler_);
+      gst_object_unref(ice_transport_);
+      ice_transport_ = nullptr;
+    }
+    if (rtp_bin_) gst_object_unref(rtp_bin_);
+    rtp_bin_ = nullptr;
+    raw_encoder_ = nullptr;
     if (appsrc_) gst_object_unref(appsrc_);
     appsrc_ = nullptr;
     if (video_transceiver_) gst_object_unref(video_transceiver_);
@@ -880,10 +1244,13 @@ class GstPeerTransport final : public IPeerTransport {
 
   // Codec preferences naming exactly the offered format, so the answer keeps its payload type and
   // states the profile (values go in typed, never through caps text).
-  static GstCaps* preferences_for(const SdpPayloadFormat& f) {
+  GstCaps* preferences_for(const SdpPayloadFormat& f) const {
     GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate", G_TYPE_INT,
                                         90000, "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT,
                                         static_cast<int>(*parse_u64(f.payload_type)), nullptr);
+    // webrtcbin answers with the extension only when the preferences name it.
+    if (twcc_id_)
+      gst_caps_set_simple(caps, ("extmap-" + std::to_string(*twcc_id_)).c_str(), G_TYPE_STRING, kTwccUri, nullptr);
     for (const auto& [key, value] : f.format.parameters) {
       std::string k = key;
       for (char& c : k) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -894,6 +1261,7 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   void prepare_video(const std::string& offer) {
+    if (!pay_) twcc_id_ = offered_extension(offer, "video", kTwccUri);
     const auto format = sendable_format(offer);
     if (!format) {
       transport_log.warning("rtc_video_format_unmatched");
@@ -931,15 +1299,15 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   bool link_encoded_video(const SdpPayloadFormat& format, std::unique_ptr<VideoEncoder> encoder) {
-    GstElement* chain[] = {gst_element_factory_make("appsrc", nullptr),
-                           gst_element_factory_make("rtph264pay", nullptr)};
+    GstElement* chain[] = {gst_element_factory_make("appsrc", nullptr), gst_element_factory_make("rtph264pay", nullptr),
+                           make_send_queue(core_->video_send_delay)};
     for (GstElement* e : chain)
       if (!e) {
         for (GstElement* made : chain)
           if (made) gst_object_unref(gst_object_ref_sink(made));
         return false;
       }
-    auto [src, pay] = chain;
+    auto [src, pay, send_queue] = chain;
     // The encoders of the host's factory write constrained baseline at the offered level (the
     // payloader takes only what the transceiver's preferences allow).
     const auto offered = format.format.parameters.find("profile-level-id");
@@ -952,8 +1320,10 @@ class GstPeerTransport final : public IPeerTransport {
                  guint64(8), "block", FALSE, nullptr);
     gst_caps_unref(caps);
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
-    gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
-    if (!gst_element_link(src, pay) || !attach_payloader(format, pay)) return false;
+    add_twcc_extension(pay);
+    gst_bin_add_many(GST_BIN(pipeline_), src, pay, send_queue, nullptr);
+    if (!gst_element_link_many(src, pay, send_queue, nullptr) || !attach_payloader(format, pay, send_queue))
+      return false;
     start_downstream_first(chain);
 
     GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
@@ -962,7 +1332,7 @@ class GstPeerTransport final : public IPeerTransport {
     settings.width = source_->width();
     settings.height = source_->height();
     settings.max_fps = static_cast<uint32_t>(source_->fps() > 0 ? source_->fps() : 30);
-    settings.start_bitrate_kbps = kStartBitrateKbps;
+    settings.start_bitrate_kbps = estimator_.start_bps() / 1000;
     encode_queue_ =
         std::make_shared<VideoEncodeQueue>(std::move(encoder), settings, [appsrc](const EncodedImage& image) {
           GstBuffer* buffer = gst_buffer_new_memdup(image.data, image.size);
@@ -992,11 +1362,27 @@ class GstPeerTransport final : public IPeerTransport {
       if (!c || !c->media_connected) return;
       if (auto q = queue.lock()) q->push(frame);
     });
+    applied_bps_ = 0;
+    apply_rates();
     return true;
   }
 
+  // Transport-wide sequence numbers on every packet, when the offer asked for them: the peer's
+  // feedback on them is what the send-rate estimate runs on.
+  void add_twcc_extension(GstElement* pay) const {
+    if (!twcc_id_) return;
+    GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri);
+    if (!ext) {
+      transport_log.warning("rtc_twcc_unavailable reason=%s", "extension");
+      return;
+    }
+    gst_rtp_header_extension_set_id(ext, static_cast<guint>(*twcc_id_));
+    g_signal_emit_by_name(pay, "add-extension", ext);
+    gst_object_unref(ext);
+  }
+
   // Puts the payloader on a new sendonly transceiver whose preferences name exactly `format`.
-  bool attach_payloader(const SdpPayloadFormat& format, GstElement* pay) {
+  bool attach_payloader(const SdpPayloadFormat& format, GstElement* pay, GstElement* tail) {
     GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
     GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
     if (!sink) return false;
@@ -1012,12 +1398,12 @@ class GstPeerTransport final : public IPeerTransport {
     gst_caps_unref(prefs);
     if (video_transceiver_) gst_object_unref(video_transceiver_);
     video_transceiver_ = trans;
-    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-    const bool linked = gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(pay_src);
+    GstPad* tail_src = gst_element_get_static_pad(tail, "src");
+    const bool linked = gst_pad_link(tail_src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(tail_src);
     gst_object_unref(sink);
     if (!linked) return false;
-    watch_key_frames(pay);
+    watch_key_frames(pay, core_);
     pay_ = pay;
     video_payload_type_ = format.payload_type;
     return true;
@@ -1029,13 +1415,15 @@ class GstPeerTransport final : public IPeerTransport {
   struct KeyFrameWatch {
     std::atomic<bool> requested{false};
     std::atomic<uint32_t> deltas{0};
+    std::weak_ptr<TransportCore> core;
   };
-  static void watch_key_frames(GstElement* pay) {
+  static void watch_key_frames(GstElement* pay, const std::shared_ptr<TransportCore>& core) {
     GstPad* pay_sink = gst_element_get_static_pad(pay, "sink");
     gst_pad_add_probe(
         pay_sink, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
           auto& w = *static_cast<KeyFrameWatch*>(data);
+          auto counted = w.core.lock();
           if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             if (!w.requested.load()) return GST_PAD_PROBE_OK;
@@ -1050,27 +1438,28 @@ class GstPeerTransport final : public IPeerTransport {
           const GstStructure* st = event ? gst_event_get_structure(event) : nullptr;
           if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
             transport_log.info("rtc_video_key_frame_request source=peer");
+            if (counted) ++counted->pli_count;
             if (!w.requested.exchange(true)) w.deltas = 0;
           }
           return GST_PAD_PROBE_OK;
         },
-        new KeyFrameWatch, [](gpointer data) { delete static_cast<KeyFrameWatch*>(data); });
+        new KeyFrameWatch{{}, {}, core}, [](gpointer data) { delete static_cast<KeyFrameWatch*>(data); });
     gst_object_unref(pay_sink);
   }
 
   bool link_raw_video(const SdpPayloadFormat& format) {
     const char* encoder_name = has_element("openh264enc") ? "openh264enc" : "x264enc";
     GstElement* chain[] = {
-        gst_element_factory_make("appsrc", nullptr), gst_element_factory_make("videoconvert", nullptr),
+        gst_element_factory_make("appsrc", nullptr),     gst_element_factory_make("videoconvert", nullptr),
         gst_element_factory_make(encoder_name, nullptr), gst_element_factory_make("capsfilter", nullptr),
-        gst_element_factory_make("rtph264pay", nullptr)};
+        gst_element_factory_make("rtph264pay", nullptr), make_send_queue(core_->video_send_delay)};
     for (GstElement* e : chain)
       if (!e) {
         for (GstElement* made : chain)
           if (made) gst_object_unref(gst_object_ref_sink(made));
         return false;
       }
-    auto [src, convert, encoder, encoded_caps, pay] = chain;
+    auto [src, convert, encoder, encoded_caps, pay, queue] = chain;
     std::string raw = "video/x-raw,format=I420,width=" + std::to_string(source_->width()) +
                       ",height=" + std::to_string(source_->height()) + ",framerate=" + std::to_string(source_->fps()) +
                       "/1";
@@ -1094,10 +1483,23 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(encoded_caps, "caps", h264_caps, nullptr);
     gst_caps_unref(h264_caps);
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
-    gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, nullptr);
-    if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, nullptr)) return false;
-    if (!attach_payloader(format, pay)) return false;
+    add_twcc_extension(pay);
+    gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, encoded_caps, pay, queue, nullptr);
+    if (!gst_element_link_many(src, convert, encoder, encoded_caps, pay, queue, nullptr)) return false;
+    if (!attach_payloader(format, pay, queue)) return false;
     start_downstream_first(chain);
+    raw_encoder_ = encoder;
+    raw_encoder_kbps_ = std::strcmp(encoder_name, "x264enc") == 0;
+    GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(
+        encoded, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+          if (auto core = static_cast<std::weak_ptr<TransportCore>*>(data)->lock()) ++core->raw_frames_encoded;
+          return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<TransportCore>(core_),
+        [](gpointer data) { delete static_cast<std::weak_ptr<TransportCore>*>(data); });
+    gst_object_unref(encoded);
 
     GstElement* appsrc = GST_ELEMENT(gst_object_ref(src));
     source_->set_sink([appsrc](const VideoFrame& frame) {
@@ -1106,7 +1508,333 @@ class GstPeerTransport final : public IPeerTransport {
     });
     appsrc_ = appsrc;
     transport_log.info("rtc_video_branch encoder=%s", encoder_name);
+    applied_bps_ = 0;
+    apply_rates();
     return true;
+  }
+
+  // ---- statistics, send rate, audio --------------------------------------------------------------
+
+  // Frames per second of a count, over windows of at least half a second.
+  struct RateWindow {
+    int64_t since_us = 0;
+    uint64_t since_count = 0;
+    double fps = 0;
+    double update(uint64_t count, int64_t now_us) {
+      if (since_us == 0 || count < since_count) {
+        since_us = now_us;
+        since_count = count;
+      } else if (now_us - since_us >= 500000) {
+        fps = static_cast<double>(count - since_count) * 1e6 / static_cast<double>(now_us - since_us);
+        since_us = now_us;
+        since_count = count;
+      }
+      return fps;
+    }
+  };
+
+  StatsReport finish_report(const GstStructure* webrtc) {
+    const int64_t now_us = std::max<int64_t>(g_get_monotonic_time(), last_report_us_ + 1);
+    last_report_us_ = now_us;
+    refresh_selected_pair();
+    TransportFigures f;
+    f.timestamp_us = now_us;
+    f.connected = core_->last_state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    f.pair = last_pair_;
+    f.control_rtt_s = control_rtt_s_;
+    if (pay_) {
+      VideoSendFigures v;
+      v.frames_encoded = encode_queue_ ? encode_queue_->frames_encoded() : core_->raw_frames_encoded.load();
+      v.target_bps = target_bitrate();
+      v.pli_count = core_->pli_count;
+      std::tie(v.packet_send_delay_s, v.packets_timed) = core_->video_send_delay->read();
+      v.width = source_->width();
+      v.height = source_->height();
+      v.fps = send_rate_.update(v.frames_encoded, now_us);
+      f.video_send = v;
+      if (const auto format = sendable_format(description_text("remote-description"))) {
+        for (const auto& [key, value] : format->format.parameters)
+          f.video_fmtp += (f.video_fmtp.empty() ? "" : ";") + key + "=" + value;
+      }
+    }
+    if (audio_) {
+      AudioSendFigures a;
+      std::tie(a.packet_send_delay_s, a.packets_timed) = core_->audio_send_delay->read();
+      f.audio_send = a;
+    }
+    ReceiveFigures video, audio;
+    {
+      std::lock_guard lock(core_->jitter_mutex);
+      for (const auto& w : core_->jitter_watches) {
+        std::lock_guard hold(w->mutex);
+        if (w->kind < 0) continue;
+        ReceiveFigures& r = w->kind == 1 ? video : audio;
+        r.jitter_buffer_delay_s += w->delay_s;
+        r.jitter_buffer_emitted += w->emitted;
+      }
+    }
+    const double target_s = kJitterLatencyMs / 1000.0;
+    video.jitter_buffer_target_delay_s = target_s * static_cast<double>(video.jitter_buffer_emitted);
+    audio.jitter_buffer_target_delay_s = target_s * static_cast<double>(audio.jitter_buffer_emitted);
+    video.frames_decoded = core_->frames_decoded;
+    video.width = core_->decoded_width;
+    video.height = core_->decoded_height;
+    video.fps = receive_rate_.update(video.frames_decoded, now_us);
+    f.video_receive = video;
+    f.audio_receive = audio;
+
+    StatsReport report = build_stats_report(webrtc, f);
+    if (pay_) update_estimate(report, now_us);
+    if (estimator_.has_data())
+      for (auto& o : report.objects)
+        if (o.type == "candidate-pair")
+          o.members["availableOutgoingBitrate"] = static_cast<double>(estimator_.estimate_bps());
+    return report;
+  }
+
+  // Transport-wide feedback when the peer gives it; else the receiver reports' loss (taken once
+  // per new report) and the send rate measured here.
+  void update_estimate(const StatsReport& report, int64_t now_us) {
+    CongestionSample c;
+    c.now_ms = now_us / 1000;
+    const TwccFigures twcc = read_twcc();
+    if (twcc.loss || twcc.delay_gradient_ms) {
+      c.loss = twcc.loss;
+      c.delay_gradient_ms = twcc.delay_gradient_ms;
+      c.send_bps = twcc.send_bps;
+      if (!twcc_logged_) transport_log.info("rtc_send_estimate source=%s", "twcc");
+      twcc_logged_ = true;
+    } else if (const StatsObject* rr = report.first("remote-inbound-rtp", "video")) {
+      const std::string signature = std::to_string(rr->number("fractionLost").value_or(-1)) + "/" +
+                                    std::to_string(rr->integer("packetsLost").value_or(-1)) + "/" +
+                                    std::to_string(rr->number("jitter").value_or(-1));
+      if (signature != last_receiver_report_ && rr->has("fractionLost")) c.loss = rr->number("fractionLost");
+      last_receiver_report_ = signature;
+      if (const StatsObject* out = report.first("outbound-rtp", "video"))
+        if (auto bytes = out->unsigned_integer("bytesSent")) {
+          if (last_bytes_us_ > 0 && now_us > last_bytes_us_ && *bytes >= last_bytes_sent_)
+            c.send_bps =
+                static_cast<double>(*bytes - last_bytes_sent_) * 8e6 / static_cast<double>(now_us - last_bytes_us_);
+          last_bytes_sent_ = *bytes;
+          last_bytes_us_ = now_us;
+        }
+    }
+    estimator_.update(c);
+    apply_rates();
+  }
+
+  TwccFigures read_twcc() {
+    if (!rtp_bin_) return {};
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtp_bin_, "get-session", 0u, &session);
+    if (!session) return {};
+    GstStructure* st = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-stats"))
+      g_object_get(session, "twcc-stats", &st, nullptr);
+    gst_object_unref(session);
+    TwccFigures out = read_twcc_stats(st);
+    if (st) gst_structure_free(st);
+    return out;
+  }
+
+  uint32_t target_bitrate() const {
+    if (encode_queue_) return encode_queue_->target_bitrate();
+    if (!raw_encoder_) return 0;
+    guint rate = 0;
+    g_object_get(raw_encoder_, "bitrate", &rate, nullptr);
+    return raw_encoder_kbps_ ? rate * 1000 : rate;
+  }
+
+  // The encoder follows the smallest of the sender's limit, the connection's limit and the
+  // estimate (the start rate until there is one).
+  void apply_rates() {
+    if (!pay_) return;
+    uint32_t rate = std::min(estimator_.estimate_bps(), connection_max_bps_);
+    if (send_parameters_.max_bitrate_bps > 0) rate = std::min(rate, send_parameters_.max_bitrate_bps);
+    const double fps = send_parameters_.max_fps > 0 ? send_parameters_.max_fps : std::max(source_->fps(), 1);
+    if (rate == applied_bps_ && fps == applied_fps_) return;
+    applied_bps_ = rate;
+    applied_fps_ = fps;
+    if (encode_queue_)
+      encode_queue_->set_rates(rate, fps);
+    else if (raw_encoder_)
+      g_object_set(raw_encoder_, "bitrate",
+                   raw_encoder_kbps_ ? std::max(rate / 1000, 1u) : std::min(rate, kRawMaxBitrate), nullptr);
+  }
+
+  void watch_rtp_bin() {
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    while (!rtp_bin_ && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(e);
+      if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpbin") == 0)
+        rtp_bin_ = GST_ELEMENT(gst_object_ref(e));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (!rtp_bin_) {
+      transport_log.warning("rtc_stats_unavailable part=%s", "rtpbin");
+      return;
+    }
+    connect(
+        rtp_bin_, "new-jitterbuffer",
+        +[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer d) {
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          auto watch = std::make_shared<JitterWatch>();
+          watch_jitter_buffer(jitterbuffer, watch);
+          std::lock_guard lock(core->jitter_mutex);
+          core->jitter_watches.push_back(std::move(watch));
+        },
+        core_);
+  }
+
+  // The ICE transport under the bundle, and its selected-pair signal, once negotiation made it.
+  GstWebRTCICETransport* ice_transport() {
+    if (ice_transport_ || !webrtc_) return ice_transport_;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &trans);
+    if (trans) {
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(trans, "sender", &sender, nullptr);
+      if (sender) {
+        g_object_get(sender, "transport", &dtls, nullptr);
+        gst_object_unref(sender);
+      }
+      gst_object_unref(trans);
+    }
+    if (!dtls) {
+      GstWebRTCSCTPTransport* sctp = nullptr;
+      g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+      if (sctp) {
+        g_object_get(sctp, "transport", &dtls, nullptr);
+        gst_object_unref(sctp);
+      }
+    }
+    if (!dtls) return nullptr;
+    GstWebRTCICETransport* ice = nullptr;
+    g_object_get(dtls, "transport", &ice, nullptr);
+    gst_object_unref(dtls);
+    if (!ice) return nullptr;
+    ice_transport_ = ice;
+    pair_handler_ = connect(
+        ice, "on-selected-candidate-pair-change",
+        +[](GstWebRTCICETransport*, gpointer d) {
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          core->post([core] {
+            if (core->alive_now() && core->on_route_event) core->on_route_event();
+          });
+        },
+        core_);
+    return ice_transport_;
+  }
+
+  std::optional<SelectedPairInfo> selected_pair() {
+    GstWebRTCICETransport* transport = ice_transport();
+    if (!transport || !g_object_class_find_property(G_OBJECT_GET_CLASS(transport), "stream")) return std::nullopt;
+    GstWebRTCICEStream* stream = nullptr;
+    g_object_get(transport, "stream", &stream, nullptr);
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    std::optional<SelectedPairInfo> out;
+    GstWebRTCICECandidateStats *local = nullptr, *remote = nullptr;
+    if (stream && ice && gst_webrtc_ice_get_selected_pair(ice, stream, &local, &remote) && local && remote) {
+      auto info = [](const GstWebRTCICECandidateStats* c) {
+        IceCandidateInfo i;
+        i.type = c->type ? c->type : "";
+        i.address = c->ipaddr ? c->ipaddr : "";
+        i.port = c->port;
+        i.protocol = c->proto ? c->proto : "";
+        i.relay_protocol = c->relay_proto ? c->relay_proto : "";
+        return i;
+      };
+      out = SelectedPairInfo{info(local), info(remote)};
+      // webrtcbin 1.22 names no relay protocol ("none"): it is the way to the TURN servers given.
+      if (out->local.type == "relay" && (out->local.relay_protocol.empty() || out->local.relay_protocol == "none"))
+        out->local.relay_protocol = turn_protocol_;
+    }
+    if (local) gst_webrtc_ice_candidate_stats_free(local);
+    if (remote) gst_webrtc_ice_candidate_stats_free(remote);
+    if (ice) gst_object_unref(ice);
+    if (stream) gst_object_unref(stream);
+    return out;
+  }
+
+  void refresh_selected_pair() {
+    if (!webrtc_) return;
+    auto pair = selected_pair();
+    if (!pair || (last_pair_ && *last_pair_ == *pair)) return;
+    last_pair_ = pair;
+    if (core_->observer) core_->observer->on_selected_pair(to_selected_pair(*pair));
+  }
+
+  // Captured blocks -> Opus in 10 ms frames at 128 kbit/s -> a sendonly transceiver on the
+  // offer's Opus payload type.
+  void link_audio(const std::string& offer) {
+    const auto pt = offered_opus(offer);
+    if (!pt) {
+      transport_log.warning("rtc_audio_format_unmatched");
+      return;
+    }
+    GstElement* chain[] = {gst_element_factory_make("appsrc", nullptr),
+                           gst_element_factory_make("audioconvert", nullptr),
+                           gst_element_factory_make("opusenc", nullptr),
+                           gst_element_factory_make("rtpopuspay", nullptr), make_send_queue(core_->audio_send_delay)};
+    for (GstElement* e : chain)
+      if (!e) {
+        for (GstElement* made : chain)
+          if (made) gst_object_unref(gst_object_ref_sink(made));
+        transport_log.error("rtc_gst_error source=%s", "audio_branch");
+        return;
+      }
+    auto [src, convert, encoder, pay, queue] = chain;
+    GstCaps* pcm = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
+    // At most 200 ms waits in the source; a full one drops the block (the capture never waits).
+    g_object_set(src, "caps", pcm, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE,
+                 "max-bytes", guint64(AudioBlockBuffer::kRate / 5 * AudioBlockBuffer::kChannels * sizeof(int16_t)),
+                 nullptr);
+    gst_caps_unref(pcm);
+    g_object_set(encoder, "bitrate", kAudioBitrate, nullptr);
+    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", "10");
+    gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "restricted-lowdelay");
+    g_object_set(pay, "pt", static_cast<guint>(*pt), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), src, convert, encoder, pay, queue, nullptr);
+    if (!gst_element_link_many(src, convert, encoder, pay, queue, nullptr)) {
+      transport_log.error("rtc_gst_error source=%s", "audio_branch");
+      return;
+    }
+    GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
+    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
+    if (!sink) return;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (trans) {
+      GstCaps* prefs =
+          gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "clock-rate", G_TYPE_INT, 48000,
+                              "encoding-name", G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, *pt, nullptr);
+      g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   nullptr);
+      gst_caps_unref(prefs);
+      gst_object_unref(trans);
+    }
+    GstPad* queue_src = gst_element_get_static_pad(queue, "src");
+    const bool linked = gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(queue_src);
+    gst_object_unref(sink);
+    if (!linked) {
+      transport_log.error("rtc_gst_error source=%s", "audio_branch");
+      return;
+    }
+    start_downstream_first(chain);
+    audio_ = std::make_shared<AudioSendBranch>();
+    audio_->appsrc = GST_ELEMENT(gst_object_ref(src));
+    audio_->blocks = audio_blocks_;
+    std::weak_ptr<AudioSendBranch> branch = audio_;
+    audio_blocks_->set_listener([branch] {
+      if (auto b = branch.lock()) b->drain();
+    });
   }
 
   // Local candidates get their sdpMid from the local description (webrtcbin reports the index only).
@@ -1159,6 +1887,7 @@ class GstPeerTransport final : public IPeerTransport {
     if (s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) sever_channels(core, "connection_failed");
     if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) sever_channels(core, "connection_closed");
     core->observer->on_connection_change(static_cast<PeerConnectionState>(s));
+    if (core->alive_now() && core->on_route_event) core->on_route_event();
   }
 
   // The stream an RTP pad carries, as SDP names it (codec name and fmtp parameters).
@@ -1268,6 +1997,9 @@ class GstPeerTransport final : public IPeerTransport {
             std::lock_guard lock(c->sink_mutex);
             target = c->video_sink;
           }
+          ++c->frames_decoded;
+          c->decoded_width = frame.width;
+          c->decoded_height = frame.height;
           if (target) target->on_frame(frame);
           return 0;
         },
@@ -1353,6 +2085,18 @@ class GstPeerTransport final : public IPeerTransport {
       transport_log.error("rtc_gst_error source=%s", "video_receive_branch");
       return;
     }
+    if (!video && encoding && g_ascii_strcasecmp(encoding, "OPUS") == 0) {
+      std::shared_ptr<AudioBlockBuffer> playout;
+      {
+        std::lock_guard lock(core->sink_mutex);
+        playout = core->playout;
+      }
+      if (playout) {
+        if (!link_playout(core, pad, std::move(playout)))
+          transport_log.error("rtc_gst_error source=%s", "audio_playout");
+        return;
+      }
+    }
     GstElement* pipeline = core->pipeline;
     GstElement* chain[6];
     int n = 0;
@@ -1385,6 +2129,12 @@ class GstPeerTransport final : public IPeerTransport {
             }
             GstBuffer* buffer = gst_sample_get_buffer(sample);
             const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+            ++core->frames_decoded;
+            gint w = 0, h = 0;
+            if (gst_structure_get_int(st, "width", &w) && gst_structure_get_int(st, "height", &h)) {
+              core->decoded_width = w;
+              core->decoded_height = h;
+            }
             GstMapInfo map;
             if (target && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
               VideoFrame frame;
@@ -1409,6 +2159,50 @@ class GstPeerTransport final : public IPeerTransport {
     GstPad* first = gst_element_get_static_pad(chain[0], "sink");
     gst_pad_link(pad, first);
     gst_object_unref(first);
+  }
+
+  // Received Opus -> 48 kHz stereo 16-bit blocks in the playout buffer. The appsink drops rather
+  // than waits, and the buffer drops its oldest block: the streaming thread never blocks.
+  static bool link_playout(const std::shared_ptr<TransportCore>& core, GstPad* pad,
+                           std::shared_ptr<AudioBlockBuffer> playout) {
+    GstElement* chain[] = {
+        gst_element_factory_make("rtpopusdepay", nullptr), gst_element_factory_make("opusdec", nullptr),
+        gst_element_factory_make("audioconvert", nullptr), gst_element_factory_make("audioresample", nullptr),
+        gst_element_factory_make("appsink", nullptr)};
+    for (GstElement* e : chain)
+      if (!e) {
+        for (GstElement* made : chain)
+          if (made) gst_object_unref(gst_object_ref_sink(made));
+        return false;
+      }
+    GstElement* sink = chain[4];
+    GstCaps* pcm = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
+    g_object_set(sink, "caps", pcm, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 20u, "drop",
+                 TRUE, nullptr);
+    gst_caps_unref(pcm);
+    auto* branch = new AudioPlayoutBranch{std::move(playout), {}};
+    g_signal_connect_data(
+        sink, "new-sample", G_CALLBACK(+[](GstElement* appsink, gpointer data) -> GstFlowReturn {
+          GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+          if (!sample) return GST_FLOW_OK;
+          GstBuffer* buffer = gst_sample_get_buffer(sample);
+          GstMapInfo map;
+          if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            static_cast<AudioPlayoutBranch*>(data)->take(reinterpret_cast<const int16_t*>(map.data),
+                                                         map.size / sizeof(int16_t));
+            gst_buffer_unmap(buffer, &map);
+          }
+          gst_sample_unref(sample);
+          return GST_FLOW_OK;
+        }),
+        branch, +[](gpointer data, GClosure*) { delete static_cast<AudioPlayoutBranch*>(data); }, GConnectFlags(0));
+    for (GstElement* e : chain) gst_bin_add(GST_BIN(core->pipeline), e);
+    if (!gst_element_link_many(chain[0], chain[1], chain[2], chain[3], chain[4], nullptr)) return false;
+    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+    GstPad* first = gst_element_get_static_pad(chain[0], "sink");
+    const bool linked = gst_pad_link(pad, first) == GST_PAD_LINK_OK;
+    gst_object_unref(first);
+    return linked;
   }
 
   static GstWebRTCRTPTransceiverDirection to_gst(Direction d) {
@@ -1498,10 +2292,35 @@ class GstPeerTransport final : public IPeerTransport {
   GstWebRTCRTPTransceiver* video_transceiver_ = nullptr;  // held, once linked
   std::string video_payload_type_;
   bool has_video_ = false;
-  bool uses_turn_ = false;  // a TURN server was configured: its allocations are released at close
+  bool uses_turn_ = false;     // a TURN server was configured: its allocations are released at close
+  std::string turn_protocol_;  // how the last TURN server given is reached
   VideoEncoderFactory* encoder_factory_ = nullptr;
   std::shared_ptr<VideoEncodeQueue> encode_queue_;  // with an encoder of the host's factory
   std::vector<gulong> handlers_;
+  // Send rate (runner thread).
+  SendRateEstimator estimator_;
+  uint32_t connection_max_bps_ = kDefaultMaxBitrate;
+  VideoSendParameters send_parameters_;  // zero limits: none
+  uint32_t applied_bps_ = 0;
+  double applied_fps_ = 0;
+  std::optional<int> twcc_id_;         // the offer's id of the transport-wide sequence extension
+  GstElement* raw_encoder_ = nullptr;  // owned by the pipeline (raw-picture branch)
+  bool raw_encoder_kbps_ = false;
+  bool twcc_logged_ = false;
+  uint64_t last_bytes_sent_ = 0;
+  int64_t last_bytes_us_ = 0;
+  std::string last_receiver_report_;
+  // Audio.
+  std::shared_ptr<AudioBlockBuffer> audio_blocks_;
+  std::shared_ptr<AudioSendBranch> audio_;
+  // Statistics (runner thread).
+  GstElement* rtp_bin_ = nullptr;
+  GstWebRTCICETransport* ice_transport_ = nullptr;
+  gulong pair_handler_ = 0;
+  std::optional<SelectedPairInfo> last_pair_;
+  std::optional<double> control_rtt_s_;
+  int64_t last_report_us_ = 0;
+  RateWindow send_rate_, receive_rate_;
 };
 
 class GstTransportFactory final : public PeerTransportFactory {

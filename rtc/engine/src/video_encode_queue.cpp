@@ -8,7 +8,11 @@ namespace m1 {
 
 VideoEncodeQueue::VideoEncodeQueue(std::unique_ptr<VideoEncoder> encoder, VideoEncoderSettings settings,
                                    EncodedImageCallback output)
-    : encoder_(std::move(encoder)), settings_(settings), output_(std::move(output)) {
+    : encoder_(std::move(encoder)), settings_(settings), given_bps_(settings.start_bitrate_kbps * 1000) {
+  output_ = [this, out = std::move(output)](const EncodedImage& image) {
+    ++frames_encoded_;
+    return out(image);
+  };
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -48,6 +52,18 @@ uint64_t VideoEncodeQueue::replaced() const {
   return replaced_;
 }
 
+void VideoEncodeQueue::set_rates(uint32_t bitrate_bps, double fps) {
+  std::lock_guard lock(mutex_);
+  if (bitrate_bps > 0) pending_bps_ = given_bps_ = bitrate_bps;
+  if (fps > 0) pending_fps_ = fps;
+  rates_pending_ = true;
+}
+
+uint32_t VideoEncodeQueue::target_bitrate() const {
+  const uint32_t applied = applied_bps_.load();
+  return applied > 0 ? applied : given_bps_.load();
+}
+
 void VideoEncodeQueue::loop() {
   // Every call of the encoder comes from this one thread; it is initialised with the first frame.
   bool initialised = false, ready = false;
@@ -55,6 +71,8 @@ void VideoEncodeQueue::loop() {
   for (;;) {
     VideoFrame frame;
     bool key = false;
+    uint32_t bps = 0;
+    double fps = 0;
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [this] { return stopping_ || waiting_.has_value(); });
@@ -64,6 +82,11 @@ void VideoEncodeQueue::loop() {
       bytes.swap(waiting_bytes_);
       key = key_requested_;
       key_requested_ = false;
+      if (rates_pending_) {
+        bps = pending_bps_;
+        fps = pending_fps_;
+        rates_pending_ = false;
+      }
     }
     if (!frame.native) {
       frame.data = bytes.data();
@@ -79,7 +102,10 @@ void VideoEncodeQueue::loop() {
               encoder_->init_encode(settings_) == VideoEncoder::kOk;
       if (!ready) engine_log.error("rtc_video_encoder_unavailable");
     }
-    if (ready) encoder_->encode(frame, key);
+    if (!ready) continue;
+    if (bps > 0 || fps > 0) encoder_->set_rates(bps, fps);
+    encoder_->encode(frame, key);
+    applied_bps_ = encoder_->applied_bitrate();
   }
   if (initialised) encoder_->release();
 }

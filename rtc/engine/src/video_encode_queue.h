@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,12 @@ class VideoEncodeQueue {
   void request_key_frame();
   // Frames replaced while waiting, for tests and statistics.
   uint64_t replaced() const;
+  // Rates for the encoder, applied on its thread before the next frame (zero leaves one as it was).
+  void set_rates(uint32_t bitrate_bps, double fps);
+  // Access units the encoder delivered.
+  uint64_t frames_encoded() const { return frames_encoded_.load(); }
+  // The rate the encoder says it applies, else the last one given to it (0 before any).
+  uint32_t target_bitrate() const;
 
  private:
   void loop();
@@ -43,6 +50,12 @@ class VideoEncodeQueue {
   bool key_requested_ = false;
   bool stopping_ = false;
   uint64_t replaced_ = 0;
+  uint32_t pending_bps_ = 0;  // rates not yet given to the encoder
+  double pending_fps_ = 0;
+  bool rates_pending_ = false;
+  std::atomic<uint64_t> frames_encoded_{0};
+  std::atomic<uint32_t> given_bps_{0};
+  std::atomic<uint32_t> applied_bps_{0};
   std::thread thread_;
 };
 

@@ -63,6 +63,8 @@ class VideoEncoder {
   virtual int32_t encode(const VideoFrame& frame, bool key_frame) = 0;
   // Zero is ignored.
   virtual void set_rates(uint32_t bitrate_bps, double fps) = 0;
+  // The bit rate the encoder works to now; 0 when it cannot say.
+  virtual uint32_t applied_bitrate() const { return 0; }
 };
 
 // A source of raw pictures; the transport installs a sink and the source pushes from its own thread.

@@ -1,0 +1,605 @@
+// Two webrtcbin transports in one process on 127.0.0.1: the viewer offers, the host answers and
+// sends video and sound. Statistics reports, the selected pair, send limits, audio both ways of
+// the seam, and closing with work in flight.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "common/signal_analysis.h"
+#include "common/turn_server.h"
+#include "engine_log.h"
+#include "m1/peer_transport.h"
+#include "task_thread.h"
+
+namespace m1 {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 60s;
+
+std::vector<SdpVideoFormat> h264_formats() {
+  return {SdpVideoFormat{
+      "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}}};
+}
+
+// Moving gradient pictures at 30 frames a second from its own thread (a live source).
+class MovingPictures final : public VideoTrackSource {
+ public:
+  MovingPictures() : thread_([this] { loop(); }) {}
+  ~MovingPictures() override {
+    stop_ = true;
+    thread_.join();
+  }
+  void set_sink(std::function<void(const VideoFrame&)> sink) override {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  int32_t width() const override { return 320; }
+  int32_t height() const override { return 240; }
+  int32_t fps() const override { return 30; }
+
+ private:
+  void loop() {
+    std::vector<uint8_t> picture(320 * 240 * 3 / 2, 128);
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop_; ++n) {
+      for (size_t i = 0; i < 320 * 240; ++i) picture[i] = static_cast<uint8_t>((i % 320) + n * 3);
+      {
+        std::lock_guard lock(mutex_);
+        if (sink_) sink_(VideoFrame{320, 240, 0, picture.data(), picture.size(), nullptr, 0});
+      }
+      next += 33ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::mutex mutex_;
+  std::function<void(const VideoFrame&)> sink_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Counts pictures that reach the viewer and lets a test wait for more of them.
+class CountingSink final : public VideoFrameSink {
+ public:
+  void on_frame(const VideoFrame&) override {
+    std::lock_guard lock(mutex_);
+    ++frames_;
+    cv_.notify_all();
+  }
+  bool wait_more(int more) {
+    std::unique_lock lock(mutex_);
+    const int target = frames_ + more;
+    return cv_.wait_for(lock, kDeadline, [&] { return frames_ >= target; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int frames_ = 0;
+};
+
+// An encoder of the host's factory that records the rates it is given and sends a fixed access
+// unit per frame (the viewer cannot decode it; only the sender's side is looked at).
+class RecordingEncoder final : public VideoEncoder {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, double>> rates;
+    bool has(uint32_t bps, double fps) {
+      for (auto [b, f] : rates)
+        if (b == bps && f == fps) return true;
+      return false;
+    }
+  };
+  explicit RecordingEncoder(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  int32_t init_encode(const VideoEncoderSettings&) override { return kOk; }
+  int32_t register_callback(EncodedImageCallback callback) override {
+    callback_ = std::move(callback);
+    return kOk;
+  }
+  int32_t release() override { return kOk; }
+  int32_t encode(const VideoFrame& frame, bool) override {
+    static const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x43, 0x55, 0x66, 0x77};
+    EncodedImage image{unit, sizeof unit, frame.width, frame.height, true, 0, 0};
+    callback_(image);
+    return kOk;
+  }
+  void set_rates(uint32_t bps, double fps) override {
+    std::lock_guard lock(log_->mutex);
+    log_->rates.emplace_back(bps, fps);
+    log_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+  EncodedImageCallback callback_;
+};
+
+class RecordingEncoders final : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> supported_formats() const override { return h264_formats(); }
+  std::unique_ptr<VideoEncoder> create(const SdpVideoFormat&) override {
+    return std::make_unique<RecordingEncoder>(log);
+  }
+  std::shared_ptr<RecordingEncoder::Log> log = std::make_shared<RecordingEncoder::Log>();
+};
+
+// One side: its runner thread, its observer and its transport. Every call into the transport is
+// made on the runner, as the engine does.
+class Side : public PeerTransportObserver {
+ public:
+  Side(PeerTransportFactory& factory, TransportConfig config = {}) {
+    runner_.start();
+    TransportOptions options;
+    options.config = std::move(config);
+    options.local_addresses = {"127.0.0.1"};
+    options.loopback_candidates = true;
+    runner_.invoke([&] { transport_ = factory.create(options, *this, runner_); });
+  }
+  ~Side() override { close(); }
+
+  template <typename F>
+  auto on(F&& f) {
+    return runner_.invoke(std::forward<F>(f));
+  }
+  IPeerTransport& t() { return *transport_; }
+  bool made() const { return transport_ != nullptr; }
+
+  void close() {
+    runner_.invoke([&] {
+      if (transport_) transport_->close();
+      transport_.reset();
+    });
+    runner_.stop();
+  }
+
+  void set_peer(Side* peer) { peer_ = peer; }
+
+  // Remote candidates wait for the remote description, as the engine keeps them.
+  void remote_candidate(const IceCandidate& c) {
+    runner_.post([this, c] {
+      if (!transport_) return;
+      if (!remote_set_) {
+        pending_.push_back(c);
+        return;
+      }
+      transport_->add_ice_candidate(c);
+    });
+  }
+  void remote_description_set() {
+    remote_set_ = true;
+    for (const auto& c : pending_) transport_->add_ice_candidate(c);
+    pending_.clear();
+  }
+
+  StatsReport stats() {
+    auto promise = std::make_shared<std::promise<StatsReport>>();
+    auto result = promise->get_future();
+    on([&] { transport_->get_stats([promise](StatsReport r) { promise->set_value(std::move(r)); }); });
+    EXPECT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+    return result.get();
+  }
+
+  bool wait_connected() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [&] { return state_ == PeerConnectionState::Connected; });
+  }
+  std::vector<SelectedCandidatePair> pairs() {
+    std::lock_guard lock(mutex_);
+    return pairs_;
+  }
+  bool wait_pair() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [&] { return !pairs_.empty(); });
+  }
+
+  void on_connection_change(PeerConnectionState state) override {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    cv_.notify_all();
+  }
+  void on_ice_candidate(const IceCandidate& c) override {
+    if (peer_) peer_->remote_candidate(c);
+  }
+  void on_data_channel(std::shared_ptr<DataChannel> channel) override { channels_.push_back(std::move(channel)); }
+  void on_selected_pair(const SelectedCandidatePair& pair) override {
+    std::lock_guard lock(mutex_);
+    pairs_.push_back(pair);
+    cv_.notify_all();
+  }
+
+ private:
+  TaskThread runner_;
+  std::unique_ptr<IPeerTransport> transport_;
+  Side* peer_ = nullptr;
+  std::vector<IceCandidate> pending_;
+  bool remote_set_ = false;
+  std::vector<std::shared_ptr<DataChannel>> channels_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  PeerConnectionState state_ = PeerConnectionState::New;
+  std::vector<SelectedCandidatePair> pairs_;
+};
+
+template <typename T>
+T await(std::future<T>& f) {
+  EXPECT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  return f.get();
+}
+
+// The viewer offers (video and audio receive-only, one channel), the host answers.
+void negotiate(Side& viewer, Side& host) {
+  viewer.set_peer(&host);
+  host.set_peer(&viewer);
+  viewer.on([&] {
+    ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Video, Direction::RecvOnly, h264_formats()));
+    ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Audio, Direction::RecvOnly, {}));
+    ASSERT_TRUE(viewer.t().create_data_channel("ctrl", {}));
+  });
+  std::promise<SessionDescription> offer_p;
+  auto offer_f = offer_p.get_future();
+  viewer.on([&] {
+    viewer.t().create_offer(false, [&](std::optional<SessionDescription> d, TransportError e) {
+      ASSERT_FALSE(e) << e.message;
+      viewer.t().set_local_description(*d, [&, d](TransportError) { offer_p.set_value(*d); });
+    });
+  });
+  const SessionDescription offer = await(offer_f);
+  std::promise<SessionDescription> answer_p;
+  auto answer_f = answer_p.get_future();
+  host.on([&] {
+    host.t().set_remote_description(offer, [&](TransportError e) {
+      ASSERT_FALSE(e) << e.message;
+      host.remote_description_set();
+      host.t().create_answer([&](std::optional<SessionDescription> d, TransportError e2) {
+        ASSERT_FALSE(e2) << e2.message;
+        host.t().set_local_description(*d, [&, d](TransportError) { answer_p.set_value(*d); });
+      });
+    });
+  });
+  const SessionDescription answer = await(answer_f);
+  std::promise<void> done;
+  auto done_f = done.get_future();
+  viewer.on([&] {
+    viewer.t().set_remote_description(answer, [&](TransportError e) {
+      EXPECT_FALSE(e) << e.message;
+      viewer.remote_description_set();
+      done.set_value();
+    });
+  });
+  EXPECT_EQ(done_f.wait_for(kDeadline), std::future_status::ready);
+}
+
+const StatsObject* selected_pair_of(const StatsReport& r) {
+  const StatsObject* transport = r.first("transport");
+  if (!transport) return nullptr;
+  const auto id = transport->text("selectedCandidatePairId");
+  return id ? r.find(*id) : nullptr;
+}
+
+uint64_t counter(const StatsReport& r, const char* type, const char* kind, const char* name) {
+  const StatsObject* o = r.first(type, kind);
+  return o ? o->unsigned_integer(name).value_or(0) : 0;
+}
+
+// Asks for reports, one per a few received pictures, until `done` holds for one.
+template <typename Pred>
+StatsReport report_until(Side& side, CountingSink* pace, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  StatsReport r;
+  while (std::chrono::steady_clock::now() < end) {
+    r = side.stats();
+    if (done(r)) return r;
+    if (pace) {
+      EXPECT_TRUE(pace->wait_more(5));
+    }
+  }
+  ADD_FAILURE() << "report condition not reached";
+  return r;
+}
+
+class GstTransportMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = make_gst_transport_factory();
+    ASSERT_TRUE(factory_);
+  }
+  std::unique_ptr<PeerTransportFactory> factory_;
+};
+
+TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCounters) {
+  Side viewer(*factory_), host(*factory_);
+  ASSERT_TRUE(viewer.made() && host.made());
+  auto pictures = std::make_shared<MovingPictures>();
+  auto shown = std::make_shared<CountingSink>();
+  viewer.on([&] { viewer.t().set_video_sink(shown); });
+  host.on([&] { ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats())); });
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+  ASSERT_TRUE(viewer.wait_connected());
+  ASSERT_TRUE(shown->wait_more(10));
+
+  // The selected pair, as the observer heard it and as the report names it.
+  ASSERT_TRUE(host.wait_pair());
+  const SelectedCandidatePair heard = host.pairs().back();
+  EXPECT_EQ(heard.local_type, "host");
+  EXPECT_EQ(heard.remote_type, "host");
+  EXPECT_EQ(heard.local_address, "127.0.0.1");
+  EXPECT_EQ(heard.remote_address, "127.0.0.1");
+  EXPECT_EQ(heard.local_protocol, "udp");
+
+  // The host's round trip: its receiver reports' when they carry one (on 127.0.0.1 webrtcbin's
+  // are 0), else the one the engine noted.
+  host.on([&] { host.t().note_control_round_trip(0.003); });
+  const StatsReport first = report_until(host, shown.get(), [](const StatsReport& r) {
+    const StatsObject* pair = selected_pair_of(r);
+    return pair && pair->number("currentRoundTripTime").value_or(0) > 0 && r.first("remote-inbound-rtp", "video");
+  });
+  const StatsObject* pair = selected_pair_of(first);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->text("state"), "succeeded");
+  EXPECT_EQ(pair->flag("nominated"), true);
+  for (const char* id_name : {"localCandidateId", "remoteCandidateId"}) {
+    const StatsObject* c = first.find(pair->text(id_name).value_or("?"));
+    ASSERT_TRUE(c) << id_name;
+    EXPECT_EQ(c->type, std::strcmp(id_name, "localCandidateId") == 0 ? "local-candidate" : "remote-candidate");
+    EXPECT_EQ(c->text("candidateType"), "host");
+    EXPECT_EQ(c->text("address"), "127.0.0.1");
+    EXPECT_EQ(c->text("protocol"), "udp");
+    EXPECT_FALSE(c->has("relayProtocol"));
+  }
+  const StatsObject* remote_inbound = first.first("remote-inbound-rtp", "video");
+  EXPECT_TRUE(remote_inbound->has("fractionLost"));
+  EXPECT_TRUE(remote_inbound->has("roundTripTime"));
+
+  const StatsObject* out = first.first("outbound-rtp", "video");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text("transportId"), first.first("transport")->id);
+  EXPECT_EQ(out->integer("frameWidth"), 320);
+  EXPECT_EQ(out->integer("frameHeight"), 240);
+  EXPECT_GT(out->number("targetBitrate").value_or(0), 0);
+  // No pacer: packets leave the send queue at once.
+  const double delay = out->number("totalPacketSendDelay").value_or(-1);
+  EXPECT_GE(delay, 0);
+  EXPECT_LT(delay / static_cast<double>(std::max<uint64_t>(1, counter(first, "outbound-rtp", "video", "packetsSent"))),
+            0.05);
+
+  ASSERT_TRUE(shown->wait_more(15));
+  const StatsReport later = host.stats();
+  EXPECT_GT(later.timestamp_us, first.timestamp_us);
+  for (const auto& o : later.objects) { EXPECT_EQ(o.timestamp_us, later.timestamp_us) << o.type; }
+  for (const char* name : {"packetsSent", "bytesSent", "framesEncoded"}) {
+    EXPECT_GT(counter(later, "outbound-rtp", "video", name), counter(first, "outbound-rtp", "video", name)) << name;
+  }
+  EXPECT_TRUE(later.first("outbound-rtp", "video")->has("framesPerSecond"));
+
+  // The viewer sends no media: its round trip is the one the engine notes, absent before that.
+  const StatsReport v1 = viewer.stats();
+  const StatsObject* vpair = selected_pair_of(v1);
+  ASSERT_TRUE(vpair);
+  EXPECT_FALSE(vpair->has("currentRoundTripTime"));
+  const StatsObject* in1 = v1.first("inbound-rtp", "video");
+  ASSERT_TRUE(in1);
+  const StatsObject* codec = v1.find(in1->text("codecId").value_or("?"));
+  ASSERT_TRUE(codec);
+  EXPECT_EQ(codec->text("mimeType"), "video/H264");
+  viewer.on([&] { viewer.t().note_control_round_trip(0.012); });
+  ASSERT_TRUE(shown->wait_more(15));
+  const StatsReport v2 = viewer.stats();
+  EXPECT_GT(v2.timestamp_us, v1.timestamp_us);
+  EXPECT_DOUBLE_EQ(selected_pair_of(v2)->number("currentRoundTripTime").value_or(0), 0.012);
+  for (const char* name : {"packetsReceived", "bytesReceived", "framesDecoded"}) {
+    EXPECT_GT(counter(v2, "inbound-rtp", "video", name), counter(v1, "inbound-rtp", "video", name)) << name;
+  }
+  const StatsObject* in2 = v2.first("inbound-rtp", "video");
+  EXPECT_EQ(in2->integer("frameWidth"), 320);
+  EXPECT_EQ(in2->integer("frameHeight"), 240);
+  for (const char* name : {"packetsLost", "nackCount", "pliCount", "jitterBufferDelay", "jitterBufferTargetDelay",
+                           "jitterBufferEmittedCount", "framesPerSecond"}) {
+    EXPECT_TRUE(in2->has(name)) << name;
+  }
+
+  // The estimate is there once the viewer's feedback came, within the default limits.
+  const StatsReport estimated = report_until(host, shown.get(), [](const StatsReport& r) {
+    const StatsObject* p = selected_pair_of(r);
+    return p && p->has("availableOutgoingBitrate");
+  });
+  const double avail = selected_pair_of(estimated)->number("availableOutgoingBitrate").value_or(0);
+  EXPECT_GE(avail, 3000000);
+  EXPECT_LE(avail, 45000000);
+}
+
+TEST_F(GstTransportMedia, SendLimitsReachTheEncoder) {
+  RecordingEncoders encoders;
+  Side viewer(*factory_), host(*factory_);
+  auto pictures = std::make_shared<MovingPictures>();
+  host.on([&] {
+    host.t().set_video_encoder_factory(&encoders);
+    ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats()));
+    EXPECT_FALSE(host.t().has_video_sender());
+    EXPECT_TRUE(host.t().set_video_send_parameters({600000, 15, DegradationPreference::Balanced}));
+  });
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+  host.on([&] {
+    EXPECT_TRUE(host.t().has_video_sender());
+    EXPECT_FALSE(host.t().set_bitrate({1000000, 2000000}));
+  });
+  viewer.on([&] {
+    EXPECT_FALSE(viewer.t().has_video_sender());
+    EXPECT_TRUE(viewer.t().set_video_send_parameters({600000, 15, DegradationPreference::Balanced}));
+  });
+  auto wait_rate = [&](uint32_t bps, double fps) {
+    std::unique_lock lock(encoders.log->mutex);
+    return encoders.log->cv.wait_for(lock, kDeadline, [&] { return encoders.log->has(bps, fps); });
+  };
+  // The sender's limit is below the start and the estimate's floor: it is what the encoder gets.
+  host.on([&] { EXPECT_FALSE(host.t().set_video_send_parameters({600000, 15, DegradationPreference::Balanced})); });
+  EXPECT_TRUE(wait_rate(600000, 15));
+  // A connection maximum under the sender's limit wins.
+  host.on([&] { EXPECT_FALSE(host.t().set_bitrate({std::nullopt, 400000})); });
+  EXPECT_TRUE(wait_rate(400000, 15));
+  const StatsReport r = report_until(host, nullptr, [](const StatsReport& rep) {
+    return counter(rep, "outbound-rtp", "video", "framesEncoded") > 0;
+  });
+  EXPECT_EQ(r.first("outbound-rtp", "video")->number("targetBitrate"), 400000.0);
+  host.close();
+  host.on([] {});
+}
+
+// A 1 kHz tone at half scale pushed on the host comes out of the viewer's playout at 1 kHz and
+// about the same level on both channels.
+TEST_F(GstTransportMedia, AudioBlocksCrossAsOpus) {
+  Side viewer(*factory_), host(*factory_);
+  auto captured = std::make_shared<AudioBlockBuffer>();
+  auto playout = std::make_shared<AudioBlockBuffer>();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<float> heard;
+  playout->set_listener([&] {
+    int16_t block[AudioBlockBuffer::kBlockSamples];
+    std::lock_guard lock(mutex);
+    while (playout->pop(block))
+      for (int16_t s : block) heard.push_back(static_cast<float>(s) / 32768.0f);
+    cv.notify_all();
+  });
+  viewer.on([&] { viewer.t().set_audio_playout(playout); });
+  host.on([&] { ASSERT_TRUE(host.t().add_audio_source(captured)); });
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+
+  std::atomic<bool> stop{false};
+  std::thread tone([&] {
+    auto next = std::chrono::steady_clock::now();
+    int16_t block[AudioBlockBuffer::kBlockSamples];
+    for (uint64_t frame = 0; !stop; next += 10ms) {
+      for (size_t i = 0; i < AudioBlockBuffer::kBlockFrames; ++i, ++frame) {
+        const double v = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(frame) / 48000.0);
+        block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767));
+      }
+      captured->push(block);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kDeadline, [&] { return heard.size() >= 2 * 48000 * 3 / 2; }));
+  }
+  const StatsReport sent = host.stats();
+  stop = true;
+  tone.join();
+  playout->set_listener(nullptr);
+
+  std::vector<float> tail;
+  {
+    std::lock_guard lock(mutex);
+    tail.assign(heard.end() - 2 * 24000, heard.end());  // the last half second
+  }
+  for (size_t channel = 0; channel < 2; ++channel) {
+    const std::vector<float> x = testing_support::channelOf(tail, 2, channel);
+    EXPECT_NEAR(testing_support::fftPeak(x, 48000).hz(), 1000, 30) << channel;
+    const double level_db = 20 * std::log10(testing_support::rms(x) / (0.5 / std::sqrt(2.0)));
+    EXPECT_NEAR(level_db, 0, 1.0) << channel;
+  }
+  const StatsObject* out = sent.first("outbound-rtp", "audio");
+  ASSERT_TRUE(out);
+  EXPECT_GT(out->unsigned_integer("packetsSent").value_or(0), 50u);
+  EXPECT_TRUE(out->has("totalPacketSendDelay"));
+}
+
+// Closing while sound is pushed and reports are asked for: no report after the close, the
+// capture's pushes go on into a buffer nobody drains, nothing crashes.
+TEST_F(GstTransportMedia, CloseWithSoundAndReportsInFlight) {
+  auto viewer = std::make_unique<Side>(*factory_);
+  auto host = std::make_unique<Side>(*factory_);
+  auto captured = std::make_shared<AudioBlockBuffer>();
+  auto playout = std::make_shared<AudioBlockBuffer>();
+  viewer->on([&] { viewer->t().set_audio_playout(playout); });
+  host->on([&] { ASSERT_TRUE(host->t().add_audio_source(captured)); });
+  negotiate(*viewer, *host);
+  ASSERT_TRUE(host->wait_connected());
+
+  std::atomic<bool> stop{false}, closed{false};
+  std::atomic<int> late{0};
+  std::thread tone([&] {
+    int16_t block[AudioBlockBuffer::kBlockSamples] = {};
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      captured->push(block);
+      std::this_thread::sleep_until(next += 10ms);
+    }
+  });
+  // Sound reached the viewer before the close (the listener's state outlives the transports).
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool heard = false;
+  playout->set_listener([&] {
+    std::lock_guard lock(mutex);
+    heard = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kDeadline, [&] { return heard; }));
+  }
+  for (Side* side : {viewer.get(), host.get()})
+    side->on([&, side] {
+      for (int i = 0; i < 5; ++i)
+        side->t().get_stats([&](StatsReport) {
+          if (closed) ++late;
+        });
+      side->t().close();
+    });
+  closed = true;
+  host.reset();
+  viewer.reset();
+  // Nothing takes the blocks now: the buffer fills to its bound and stays there.
+  captured->clear();
+  {
+    int16_t block[AudioBlockBuffer::kBlockSamples] = {};
+    for (int i = 0; i < 30; ++i) captured->push(block);
+  }
+  EXPECT_EQ(captured->size(), 20u);
+  stop = true;
+  tone.join();
+  EXPECT_EQ(late, 0);
+}
+
+// Both sides relay only through coturn on 127.0.0.1: the pair's local candidate is a relay one
+// reached over UDP.
+TEST_F(GstTransportMedia, RelayPairReportsRelayCandidate) {
+  testing_support::TurnServer turn({"u:p"});
+  ASSERT_TRUE(turn.ready());
+  TransportConfig config;
+  config.ice_servers.push_back({{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "u", "p"});
+  config.relay_only = true;
+  Side viewer(*factory_, config), host(*factory_, config);
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+  ASSERT_TRUE(host.wait_pair());
+  const SelectedCandidatePair heard = host.pairs().back();
+  EXPECT_EQ(heard.local_type, "relay");
+  EXPECT_EQ(heard.local_relay_protocol, "udp");
+  const StatsReport r = host.stats();
+  const StatsObject* pair = selected_pair_of(r);
+  ASSERT_TRUE(pair);
+  const StatsObject* local = r.find(pair->text("localCandidateId").value_or("?"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->text("candidateType"), "relay");
+  EXPECT_EQ(local->text("relayProtocol"), "udp");
+  EXPECT_EQ(local->text("address"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace m1
