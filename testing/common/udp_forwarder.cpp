@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/loopback_address.h"
 
@@ -32,19 +33,54 @@ UdpForwarder::~UdpForwarder() {
   ::close(wake_[1]);
 }
 
+void UdpForwarder::set_delay(Direction d, std::chrono::milliseconds delay) {
+  std::lock_guard lock(shaping_lock_);
+  shaping_[index(d)].delay = delay < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : delay;
+}
+
+void UdpForwarder::set_loss(Direction d, double fraction, uint64_t seed) {
+  std::lock_guard lock(shaping_lock_);
+  auto& s = shaping_[index(d)];
+  s.loss = fraction;
+  s.random.seed(seed);
+}
+
 void UdpForwarder::loop() {
+  using Clock = std::chrono::steady_clock;
   const sockaddr_in target = loopback(target_);
   sockaddr_in peer{};
   bool have_peer = false;
-  char buffer[65536];
+  struct Pending {
+    std::string bytes;
+    bool to_target;
+  };
+  // Keyed by due time and arrival order: datagrams of one delay leave in the order they came.
+  std::map<std::pair<Clock::time_point, uint64_t>, Pending> pending;
+  uint64_t arrivals = 0;
+  std::vector<char> buffer(65536);
+  auto send = [&](const char* data, size_t n, bool to_target) {
+    if (!to_target && !have_peer) return;
+    const sockaddr_in& to = to_target ? target : peer;
+    if (::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) ++forwarded_;
+  };
   for (;;) {
+    int timeout = -1;
+    if (!pending.empty()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pending.begin()->first.first - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, 2, timeout) < 0) continue;
     if (fds[1].revents) return;
+    const auto now = Clock::now();
+    while (!pending.empty() && pending.begin()->first.first <= now) {
+      auto node = pending.extract(pending.begin());
+      if (!cut_) send(node.mapped().bytes.data(), node.mapped().bytes.size(), node.mapped().to_target);
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_in from{};
     socklen_t size = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0 || cut_) continue;
     const bool from_target = from.sin_port == target.sin_port && from.sin_addr.s_addr == target.sin_addr.s_addr;
     if (!from_target) {
@@ -52,9 +88,25 @@ void UdpForwarder::loop() {
       have_peer = true;
     }
     if (from_target && !have_peer) continue;
-    const sockaddr_in& to = from_target ? peer : target;
-    if (::sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
-      ++forwarded_;
+    const Direction direction = from_target ? Direction::FromTarget : Direction::ToTarget;
+    std::chrono::milliseconds delay{0};
+    bool drop = false;
+    {
+      std::lock_guard lock(shaping_lock_);
+      auto& s = shaping_[index(direction)];
+      delay = s.delay;
+      if (s.loss > 0) drop = std::uniform_real_distribution<double>(0.0, 1.0)(s.random) < s.loss;
+    }
+    if (drop) {
+      ++dropped_[index(direction)];
+      continue;
+    }
+    if (delay.count() == 0 && pending.empty()) {
+      send(buffer.data(), static_cast<size_t>(n), !from_target);
+      continue;
+    }
+    pending.emplace(std::make_pair(now + delay, arrivals++),
+                    Pending{std::string(buffer.data(), static_cast<size_t>(n)), !from_target});
   }
 }
 
