@@ -21,7 +21,7 @@ std::optional<int64_t> StatsObject::integer(const std::string& name) const {
   if (auto* i = std::get_if<int64_t>(&it->second)) return *i;
   if (auto* u = std::get_if<uint64_t>(&it->second))
     return *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                            : static_cast<int64_t>(*u);
+                                                                           : static_cast<int64_t>(*u);
   if (auto* d = std::get_if<double>(&it->second); d && std::isfinite(*d)) return static_cast<int64_t>(*d);
   return std::nullopt;
 }
