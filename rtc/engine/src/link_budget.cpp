@@ -15,12 +15,13 @@ constexpr uint32_t kRates[budget::kBitrateSteps] = {1500000,  3000000,  6000000,
 constexpr uint32_t kHeights[budget::kHeightSteps] = {540, 720, 1080, 1440, 2160};
 constexpr int kMinStepForHeight[budget::kHeightSteps] = {0, 0, 1, 2, 3};
 
+// Private ranges, and loopback: two ends on one machine share its network too.
 bool private_ipv4(const std::string& address, uint32_t& out) {
   in_addr a{};
   if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
   const uint32_t v = ntohl(a.s_addr);
   out = v;
-  return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
+  return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u) || (v >> 24) == 127;
 }
 
 bool ipv6(const std::string& address, in6_addr& out) { return inet_pton(AF_INET6, address.c_str(), &out) == 1; }

@@ -22,6 +22,7 @@ TEST(RouteClassification, PairsByTypesAddressesAndProtocol) {
       {"reflexive, both private", "srflx", "prflx", "10.1.2.3", "192.168.5.6", "udp", kRouteLanDirect, kTransportUdp},
       {"172.16/12 both ends", "srflx", "srflx", "172.31.0.1", "172.16.9.9", "tcp", kRouteLanDirect, kTransportTcp},
       {"172.32 is public", "srflx", "srflx", "172.32.0.1", "172.16.9.9", "udp", kRouteP2pDirect, kTransportUdp},
+      {"loopback both ends", "host", "prflx", "127.0.0.1", "127.0.0.1", "udp", kRouteLanDirect, kTransportUdp},
       {"one private, one public", "srflx", "host", "10.0.0.2", "203.0.113.9", "udp", kRouteP2pDirect, kTransportUdp},
       {"IPv6 same /64", "srflx", "srflx", "2001:db8:1:2::10", "2001:db8:1:2:ffff::1", "udp", kRouteLanDirect,
        kTransportUdp},
