@@ -214,6 +214,7 @@ TEST(HevcProbeTables, ModesToTryFromTheDisplays) {
       {"3840x2160@60", {display(3840, 2160, 60)}, 3},
       {"3840x2160@144", {display(3840, 2160, 144)}, 4},
       {"3840x2160@118", {display(3840, 2160, 118)}, 3},
+      {"3840x2160@119", {display(3840, 2160, 119)}, 4},
       {"3840x2160, rate unknown", {display(3840, 2160, 0)}, 3},
       {"the largest of several", {display(1920, 1080, 240), display(2560, 1440, 60)}, 2},
   };
@@ -282,6 +283,86 @@ TEST(HevcProbeBound, ABodyThatEndsIsWaitedForAndItsResultKept) {
     throw std::runtime_error("driver");
   });
   EXPECT_EQ(result.count, 1u);
+}
+
+// A thread that publishes once the deadline has passed (it ran late, the caller has stopped
+// waiting) never changes the result: here the body runs before the wait even starts.
+TEST(HevcProbeBound, WhatIsPublishedAfterTheDeadlineIsNotWritten) {
+  const ProbeThreadStarter inline_start = [](std::function<void()> run) { run(); };
+  const auto before = bounded_mf_probe(
+      ProbeClock::now() + 60s, [](MfProbeSink& s) { s.publish(one_mode()); }, inline_start);
+  EXPECT_EQ(before.count, 1u);
+  const auto late = bounded_mf_probe(
+      ProbeClock::now() - 1ms, [](MfProbeSink& s) { s.publish(one_mode()); }, inline_start);
+  EXPECT_EQ(late.count, 0u);
+  EXPECT_FALSE(late.modes[0]);
+}
+
+// An encoder of scripted answers for the accept test's limits; it never hands out a picture
+// unless told to, so these cases end before any bitstream is looked at.
+class ScriptedEncoder final : public orvane_m0::IEncoder {
+ public:
+  enum class Answer { kAcceptNoOutput, kRefuseAwaiting, kFail, kOutputWithoutInput };
+  explicit ScriptedEncoder(Answer a) : answer_(a) {}
+  bool initialize(uint32_t, uint32_t, uint32_t, uint32_t) override { return true; }
+  bool encode(const Nv12Image&, uint64_t, bool, orvane_m0::EncodedFrame& out) override {
+    ++encodes;
+    out = {};
+    switch (answer_) {
+      case Answer::kAcceptNoOutput:
+        out.input_accepted = out.awaiting_input = true;
+        return false;
+      case Answer::kRefuseAwaiting:
+        out.awaiting_input = true;
+        return false;
+      case Answer::kFail:
+        return false;
+      case Answer::kOutputWithoutInput:
+        out.data = {0, 0, 0, 1, 0x26, 0x01, 0xAF};
+        return true;
+    }
+    return false;
+  }
+  bool set_bitrate(uint32_t) override { return true; }
+  uint32_t encodes = 0;
+
+ private:
+  Answer answer_;
+};
+
+TEST(HevcMotionTestLimits, InputsHeldBackOrTooFewOutputsReject) {
+  using A = ScriptedEncoder::Answer;
+  struct Case {
+    const char* name;
+    A answer;
+    uint32_t fps;
+    bool deadline_passed;
+    const char* rejection;
+    uint32_t encodes;
+  } cases[] = {
+      {"six inputs taken without an output", A::kAcceptNoOutput, 60, false, "outputs held back", 6},
+      {"the same above 60 fps", A::kAcceptNoOutput, 120, false, "outputs held back", 6},
+      {"36 inputs at 60 fps", A::kRefuseAwaiting, 60, false, "too few outputs", 36},
+      {"66 inputs above 60 fps", A::kRefuseAwaiting, 120, false, "too few outputs", 66},
+      {"a failed encode", A::kFail, 60, false, "encode failed", 1},
+      {"an output no input was taken for", A::kOutputWithoutInput, 60, false, "output without input", 1},
+      {"the deadline already passed", A::kAcceptNoOutput, 60, true, "deadline", 0},
+  };
+  const auto pictures = mf_probe_pictures(64, 64, ProbeClock::now() + 1h);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEncoder encoder(c.answer);
+    MfHevcModeResult row;
+    const char* why = nullptr;
+    testing::internal::CaptureStderr();
+    const bool accepted = mf_motion_test(
+        encoder, {1920, 1080, c.fps}, pictures, c.deadline_passed ? ProbeClock::now() - 1ms : ProbeClock::now() + 1h,
+        {"k", "n"}, row, [] { return int64_t{0}; }, &why);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(accepted);
+    EXPECT_STREQ(why, c.rejection);
+    EXPECT_EQ(encoder.encodes, c.encodes);
+  }
 }
 
 // A hanging driver: the probe returns after its two seconds with nothing; what the late thread

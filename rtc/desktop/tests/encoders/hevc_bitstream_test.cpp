@@ -293,6 +293,21 @@ TEST(MfHevcFixup, OversizedParameterSetsAreNotCached) {
   mf_take_sequence_header(cat({unit(32), unit(33), unit(34)}), MfCodec::kHevc, from_header, seq);
   EXPECT_TRUE(from_header.complete());
   EXPECT_TRUE(seq.empty());
+  // 196,608 bytes exactly is still a header: for HEVC its sets, for H.264 the whole blob.
+  HevcParameterSets at_limit;
+  const Bytes header_at_limit = cat({unit(32), unit(33), unit(34), unit(39, Bytes(196608 - 27 - 6, 0xAB))});
+  ASSERT_EQ(header_at_limit.size(), 196608u);
+  mf_take_sequence_header(header_at_limit, MfCodec::kHevc, at_limit, seq);
+  EXPECT_TRUE(at_limit.complete());
+  Bytes h264_header(196608, 0xCD);
+  h264_header[3] = 1;
+  mf_take_sequence_header(h264_header, MfCodec::kH264, at_limit, seq);
+  EXPECT_EQ(seq, h264_header);
+  h264_header.push_back(0xCD);
+  mf_take_sequence_header(h264_header, MfCodec::kH264, at_limit, seq);
+  EXPECT_EQ(seq.size(), 196608u);  // a larger one leaves the last one
+  mf_take_sequence_header({}, MfCodec::kH264, at_limit, seq);
+  EXPECT_EQ(seq.size(), 196608u);
 }
 
 // After a stream change non-IDR outputs are dropped while key frames are asked for; the sixth

@@ -92,12 +92,12 @@ class ReplayEncoder final : public orvane_m0::IEncoder {
     clock_us_ += step_us_;
     inputs_.push_back(timestamp_us);
     out.input_accepted = true;
-    if (next_ >= aus_.size() || ranks_[next_] >= inputs_.size()) {
+    if (next_ >= aus_.size() || ranks_[next_] + hold >= inputs_.size()) {
       out.awaiting_input = true;
       return false;
     }
     out.data = aus_[next_];
-    out.timestamp_us = inputs_[ranks_[next_]];
+    if (next_ > 0 || !unstamped_first) out.timestamp_us = inputs_[ranks_[next_]];
     const auto units = scan_hevc_nal_units(out.data.data(), out.data.size());
     out.key_frame =
         std::any_of(units.begin(), units.end(), [](const NalUnit& u) { return u.type >= 16 && u.type <= 23; });
@@ -107,6 +107,8 @@ class ReplayEncoder final : public orvane_m0::IEncoder {
     return true;
   }
   bool set_bitrate(uint32_t) override { return true; }
+  size_t hold = 0;               // inputs more than the picture's that come in before it goes out
+  bool unstamped_first = false;  // the first output carries no timestamp
 
  private:
   std::vector<Bytes> aus_;
@@ -155,10 +157,13 @@ struct Outcome {
   MfHevcModeResult row;
   std::string err;
 };
-// `slowdown` stretches the encoder's pace: 1 is real time exactly.
-Outcome run(const Stream& s, const MfHevcMode& mode, int64_t slowdown = 1) {
+// `step_us` is the encoder's time per input.
+Outcome run_paced(const Stream& s, const MfHevcMode& mode, int64_t step_us, size_t hold = 0,
+                  bool unstamped_first = false) {
   int64_t clock = 5000000;
-  ReplayEncoder encoder(s.aus, s.ranks, s.width, s.height, clock, slowdown * 1000000 / mode.fps);
+  ReplayEncoder encoder(s.aus, s.ranks, s.width, s.height, clock, step_us);
+  encoder.hold = hold;
+  encoder.unstamped_first = unstamped_first;
   const auto pictures = mf_probe_pictures(64, 64, ProbeClock::now() + std::chrono::hours(1));
   Outcome o;
   const char* why = nullptr;
@@ -169,6 +174,10 @@ Outcome run(const Stream& s, const MfHevcMode& mode, int64_t slowdown = 1) {
   o.err = testing::internal::GetCapturedStderr();
   if (why) o.rejection = why;
   return o;
+}
+// `slowdown` stretches the encoder's pace: 1 is real time exactly.
+Outcome run(const Stream& s, const MfHevcMode& mode, int64_t slowdown = 1) {
+  return run_paced(s, mode, slowdown * 1000000 / mode.fps);
 }
 
 class HevcMotionTest : public testing::Test {
@@ -196,6 +205,22 @@ TEST_F(HevcMotionTest, Main1080p60Passes) {
   EXPECT_EQ(o.row.transform.clsid, "HEVCMain/EncSlice");
   // The same stream from an encoder slower than real time is rejected.
   EXPECT_EQ(run(main_, {1920, 1080, 60}, 2).rejection, "slower than real time");
+}
+
+// Five frame intervals from the first to the sixth output at most: a microsecond per picture
+// slower than 60 fps is too slow.
+TEST_F(HevcMotionTest, PaceJustBelowRealTimeFails) {
+  EXPECT_TRUE(run_paced(main_, {1920, 1080, 60}, 16666).accepted);
+  EXPECT_EQ(run_paced(main_, {1920, 1080, 60}, 16667).rejection, "slower than real time");
+}
+
+// An output without a timestamp stands for the oldest input waiting; the later outputs, which
+// carry theirs, must then follow it in order.
+TEST_F(HevcMotionTest, AnUnstampedOutputIsTheOldestPendingInput) {
+  const Outcome held = run_paced(main_, {1920, 1080, 60}, 16666, 2, false);
+  EXPECT_TRUE(held.accepted) << held.rejection << held.err;
+  const Outcome unstamped = run_paced(main_, {1920, 1080, 60}, 16666, 2, true);
+  EXPECT_TRUE(unstamped.accepted) << unstamped.rejection << unstamped.err;
 }
 
 TEST_F(HevcMotionTest, StreamsAHardwareEncoderMustNotHandOutFail) {
