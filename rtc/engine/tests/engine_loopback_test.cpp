@@ -656,7 +656,7 @@ TEST(EngineIceServers, RelayOnlySessionThroughTurnAndCredentialRefresh) {
     side->child.write(command("ice_relay_refresh", "ice-v1", "bob\ts3c@nd:x\t" + url));
   const std::string refreshed =
       relay_until(viewer, host,
-                  {[&] { return viewer.saw("rtc_ice_refresh relay=0 forced=1 ice_restart=1"); },
+                  {[&] { return viewer.saw("rtc_ice_refresh relay=1 forced=1 ice_restart=1"); },
                    [&] { return viewer.count("rtc_media_connected") >= 2; },
                    [&] { return viewer.with_prefix("test_frame").size() > frames_before + 1; },
                    [&] { return host.count("test_text side=host hex=" + hex("test\thello from viewer")) >= 2; }},
