@@ -31,20 +31,24 @@ struct Seen {
   uint32_t capture_id;
   uint32_t generation;
   int64_t delivered_us;
+  uint16_t switch_token = 0;
+  uint32_t epoch = 0;
 };
 
 // One capture of the test server's screen; the peer is connected and its first refresh answered,
 // so key repeats come only when asked for.
 struct IdleCapture {
-  IdleCapture(const std::string& display, bool static_video, bool keep_frames = false)
-      : capture(std::make_shared<QualityProfile>(), display), keep(keep_frames) {
+  IdleCapture(const std::string& display, bool static_video, bool keep_frames = false,
+              std::shared_ptr<QualityProfile> profile = std::make_shared<QualityProfile>())
+      : capture(std::move(profile), display), keep(keep_frames) {
     auto& sv = *capture.static_video();
     sv.enabled = static_video;  // before the thread starts
     capture.set_sink([this](const VideoFrame& f) {
       auto frame = std::dynamic_pointer_cast<const Nv12Frame>(f.native);
       if (!frame) return;
       if (keep) kept.put(frame);
-      frames.put(Seen{frame->repeat_kind, frame->stamp.capture_id, frame->generation, f.timestamp_us});
+      frames.put(Seen{frame->repeat_kind, frame->stamp.capture_id, frame->generation, f.timestamp_us,
+                      frame->switch_token, StaticDesktopVideo::epoch_of(frame->refresh_snapshot)});
     });
   }
   ~IdleCapture() { capture.stop(); }
@@ -263,6 +267,86 @@ TEST(StaticDesktopCapture, RepeatsOutliveTheCaptureStoppedWhileTheyFlow) {
     EXPECT_TRUE(frame->repeat_kind != kRepeatFrame || frame->repeated_frame);
   }
   kept.clear();
+}
+
+// A one-shot request made before a new image is answered by that image: no key repeat follows it.
+TEST(StaticDesktopCapture, ANewImageAnswersTheHostsPendingRequest) {
+  testing_support::XvfbServer xvfb("320x240x24");
+  IdleCapture on(xvfb.display(), true);
+  auto& sv = *on.capture.static_video();
+  sv.refresh_now = 1;  // before the first image
+  ASSERT_TRUE(on.start());
+  ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 1; }));
+  EXPECT_EQ(sv.refresh_now.load(), 0);
+  for (const Seen& s : on.frames.peek()) EXPECT_NE(s.kind, kKeyRepeatFrame);
+}
+
+// New images are counted while static video or LAN cadence is on; a capture reset (here a
+// synchronised switch to the same display) counts one more, so that what was held before it is of
+// an older generation than anything after it, and starts a new epoch.
+TEST(StaticDesktopCapture, GenerationsCountUnderLanModeAndAcrossAReset) {
+  testing_support::XvfbServer xvfb("320x240x24");
+  {
+    auto lan = std::make_shared<QualityProfile>();
+    lan->target.lan_mode = true;
+    IdleCapture cadence(xvfb.display(), false, false, lan);
+    ASSERT_TRUE(cadence.start());
+    Seen first{};
+    ASSERT_TRUE(cadence.frames.wait_for_item([](const Seen& s) { return s.kind == kFreshFrame; }, kIdleBound, &first));
+    EXPECT_GE(first.generation, 1u);
+  }
+  IdleCapture on(xvfb.display(), true);
+  ASSERT_TRUE(on.start());
+  Seen before{};
+  ASSERT_TRUE(on.frames.wait_for_item([](const Seen& s) { return s.kind == kFreshFrame; }, kIdleBound, &before));
+  ASSERT_TRUE(on.capture.request_display_switch(on.capture.current_display().id, 1));
+  Seen after{};
+  ASSERT_TRUE(on.frames.wait_for_item([](const Seen& s) { return s.kind == kFreshFrame && s.switch_token == 1; },
+                                      kIdleBound, &after));
+  for (const Seen& s : on.frames.peek())
+    if (s.kind == kFreshFrame && s.switch_token == 0) before = s;  // the last image before the switch
+  EXPECT_EQ(after.generation, before.generation + 2);
+  EXPECT_EQ(after.epoch, before.epoch + 1);
+  // Repeats after the switch are of the new image only.
+  ASSERT_TRUE(
+      on.frames.wait_for_item([](const Seen& s) { return s.kind == kRepeatFrame && s.switch_token == 1; }, kIdleBound));
+  for (const Seen& s : on.frames.peek())
+    if (s.switch_token == 1) {
+      EXPECT_EQ(s.generation, after.generation);
+    }
+}
+
+// Without static video a frame is held only while a refresh is pending: once the refresh is
+// answered, the next request takes the desktop afresh instead of repeating the old picture.
+TEST(StaticDesktopCapture, WithoutStaticVideoAnAnsweredRefreshReleasesTheHeldPicture) {
+  testing_support::XvfbServer xvfb("320x240x24");
+  IdleCapture off(xvfb.display(), false);
+  auto& sv = *off.capture.static_video();
+  sv.stats_log = true;  // the idle-turn counter tells when the capture has seen the answer
+  ASSERT_TRUE(off.start());
+  off.capture.generate_key_frame();
+  ASSERT_TRUE(off.frames.wait_for_item([](const Seen& s) { return s.kind == kKeyRepeatFrame; }, kIdleBound));
+  // The encoder answers the refresh.
+  const uint64_t word = sv.refresh_word.load();
+  ASSERT_TRUE(StaticDesktopVideo::refresh_pending(word));
+  ASSERT_TRUE(sv.clear_refresh(word));
+  const uint32_t idle = sv.counters[StaticDesktopVideo::kDxgiIdle].load();
+  ASSERT_TRUE(IdleCapture::eventually([&] { return sv.counters[StaticDesktopVideo::kDxgiIdle].load() >= idle + 2; }));
+  const size_t mark = off.frames.size();
+  const uint32_t held_id = off.frames.peek().back().capture_id;
+  off.capture.generate_key_frame();
+  Seen next{};
+  ASSERT_TRUE(IdleCapture::eventually([&] {
+    const auto all = off.frames.peek();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].kind != kRepeatFrame) {
+        next = all[i];
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_EQ(next.kind, kFreshFrame);
+  EXPECT_NE(next.capture_id, held_id);
 }
 
 // Requests, connection changes and answered refreshes from several threads at once: every request

@@ -2,6 +2,7 @@
 // estimate, the repeat/refinement decision and its skip lines; and the encoder's side of it
 // (refinements skipped or sent, repeats as delta or key frames, counters).
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -82,6 +83,46 @@ TEST(StaticDesktopVideoRecord, SkipReasonTexts) {
                             "encoder_qp", "encoder_output",  "oversized",      "window_expired", "already_submitted"};
   for (uint32_t i = 0; i < std::size(expected); ++i)
     EXPECT_STREQ(refinement_skip_text(static_cast<RSR>(i)), expected[i]) << i;
+}
+
+// Each operation on the refresh word changes only its own bits: the request counter wraps within
+// its 30 bits, an epoch step also asks for a refresh, and a connection state that did not change
+// is no request.
+TEST(StaticDesktopVideoWord, EachOperationKeepsTheOtherFields) {
+  constexpr uint64_t kEpoch7 = 7ULL << 32;
+  constexpr uint64_t kFullCounter = 0x3FFFFFFFULL << 2;
+  struct Case {
+    const char* name;
+    uint64_t word;
+    void (*op)(StaticDesktopVideo&);
+    uint64_t expected;
+  } cases[] = {
+      {"a request on the first word", StaticDesktopVideo::kInitialWord,
+       [](StaticDesktopVideo& sv) { sv.request_refresh(); }, 0x100000005ULL},
+      {"a request keeps the connection", kEpoch7 | 2, [](StaticDesktopVideo& sv) { sv.request_refresh(); },
+       kEpoch7 | 4 | 2 | 1},
+      {"the counter wraps without touching the epoch", kEpoch7 | kFullCounter | 2,
+       [](StaticDesktopVideo& sv) { sv.request_refresh(); }, kEpoch7 | 2 | 1},
+      {"an epoch step asks for a refresh", kEpoch7 | 8 | 2, [](StaticDesktopVideo& sv) { sv.advance_epoch(); },
+       (8ULL << 32) | 8 | 2 | 1},
+      {"connected", kEpoch7 | 8, [](StaticDesktopVideo& sv) { sv.set_connected(true); }, kEpoch7 | 12 | 2 | 1},
+      {"connected again is no request", kEpoch7 | 8 | 2, [](StaticDesktopVideo& sv) { sv.set_connected(true); },
+       kEpoch7 | 8 | 2},
+      {"disconnected", kEpoch7 | 8 | 2, [](StaticDesktopVideo& sv) { sv.set_connected(false); }, kEpoch7 | 12 | 1},
+      {"disconnected again is no request", kEpoch7 | 8, [](StaticDesktopVideo& sv) { sv.set_connected(false); },
+       kEpoch7 | 8},
+      {"an answer to the word as it is", kEpoch7 | 8 | 2 | 1,
+       [](StaticDesktopVideo& sv) { EXPECT_TRUE(sv.clear_refresh(sv.refresh_word.load())); }, kEpoch7 | 8 | 2},
+      {"an answer to an older word", kEpoch7 | 8 | 2 | 1,
+       [](StaticDesktopVideo& sv) { EXPECT_FALSE(sv.clear_refresh(kEpoch7 | 4 | 2 | 1)); }, kEpoch7 | 8 | 2 | 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaticDesktopVideo sv;
+    sv.refresh_word = c.word;
+    c.op(sv);
+    EXPECT_EQ(sv.refresh_word.load(), c.expected);
+  }
 }
 
 // The estimate fields as the engine's statistics tick writes them.
@@ -506,6 +547,41 @@ TEST(StaticDesktopVideoEncoder, RepeatsKeyRepeatsAndCounters) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(quiet.shared.static_video->counters[StaticDesktopVideo::kEncoderEncode].load(), 0u);
   EXPECT_EQ(quiet.shared.static_video->capture_to_submit.load(), 0u);
+}
+
+// The capture-to-submit figure adds each submitted picture's time since its capture; a sum that
+// would spill out of its 40 bits stays at their top and leaves the frame count alone.
+TEST(StaticDesktopVideoEncoder, CaptureToSubmitTimeSaturatesBelowTheFrameCount) {
+  constexpr uint64_t kMicros = (1ULL << 40) - 1;
+  EncoderBench bench(kKindOpenH264);
+  auto& sv = *bench.shared.static_video;
+  sv.stats_log = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bench.init());
+  auto steady_now_us = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  VideoFrame recent = bench.frame(kFreshFrame);
+  const uint64_t taken_us = steady_now_us() - 20000;
+  std::static_pointer_cast<Nv12Frame>(recent.native)->stamp.acquire_us = taken_us;
+  const uint64_t before_us = steady_now_us();
+  ASSERT_EQ(bench.encoder->encode(recent, false), 0);
+  const uint64_t after_us = steady_now_us();
+  const uint64_t one = sv.capture_to_submit.load();
+  EXPECT_EQ(one >> 40, 1u);
+  EXPECT_GE(one & kMicros, before_us - taken_us);
+  EXPECT_LE(one & kMicros, after_us - taken_us);
+
+  sv.capture_to_submit = (3ULL << 40) | (kMicros - 5);
+  VideoFrame old = bench.frame(kRepeatFrame);
+  std::static_pointer_cast<Nv12Frame>(old.native)->stamp.acquire_us = 1;
+  ASSERT_EQ(bench.encoder->encode(old, false), 0);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sv.capture_to_submit.load(), (4ULL << 40) | kMicros);
 }
 
 }  // namespace static_video_test
