@@ -584,5 +584,20 @@ TEST(StaticDesktopVideoEncoder, CaptureToSubmitTimeSaturatesBelowTheFrameCount) 
   EXPECT_EQ(sv.capture_to_submit.load(), (4ULL << 40) | kMicros);
 }
 
+// The transport reads the rate the encoder works to through the encoder interface.
+TEST(StaticDesktopVideoEncoder, TheAppliedRateIsVisibleThroughTheInterface) {
+  EncoderBench bench(kKindOpenH264);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bench.init());
+  ASSERT_EQ(bench.encoder->encode(bench.frame(kFreshFrame), false), 0);
+  bench.encoder->set_rates(1000000, 30);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  const VideoEncoder& encoder = *bench.encoder;
+  EXPECT_GT(bench.encoder->applied_bps(), 0u);
+  EXPECT_EQ(encoder.applied_bitrate(), bench.encoder->applied_bps());
+}
+
 }  // namespace static_video_test
 }  // namespace m1

@@ -60,6 +60,7 @@ class DesktopEncoder final : public VideoEncoder {
   int32_t release() override;
   int32_t encode(const VideoFrame& frame, bool key_frame) override;
   void set_rates(uint32_t bitrate_bps, double fps) override;
+  uint32_t applied_bitrate() const override { return applied_bps_; }
 
   uint32_t kind() const { return kind_.load(); }
   bool has_backend() const { return backend_ != nullptr; }
