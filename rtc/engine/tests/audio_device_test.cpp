@@ -164,6 +164,25 @@ TEST(LoopbackConverter, TheSilenceFillerIsTenMillisecondsAtEveryRate) {
   }
 }
 
+// Without a transport the frames wait, but only the newest 2 s of them: 3 s of capture (the
+// first 100000 frames loud and positive, the rest negative) keep 52001 positive frames and then
+// every negative one but the last, which waits for its successor.
+TEST(LoopbackConverter, WaitingFramesAreBoundedAndTheNewestStay) {
+  LoopbackConverter conv;
+  conv.reset({48000, 2, 16, false});
+  std::vector<double> values;
+  for (int i = 0; i < 144000; ++i) values.insert(values.end(), 2, i < 100000 ? 0.5 : -0.5);
+  const auto bytes = frames_of(values, 16, false);
+  for (size_t f = 0; f < 144000; f += 480) ASSERT_TRUE(conv.convert(bytes.data() + f * 4, 480, false));
+  EXPECT_EQ(conv.output_frames(), LoopbackConverter::kMaxOutputFrames);
+  size_t positive = 0, negative = 0;
+  int16_t block[960];
+  while (conv.take_block(block))
+    for (size_t i = 0; i < 960; i += 2) ++(block[i] > 0 ? positive : negative);
+  EXPECT_EQ(positive, 52001u);
+  EXPECT_EQ(negative, 43999u);
+}
+
 TEST(LoopbackConverter, AddressesLeaveDeviceNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"alsa_output.pci-0000_00_1f.3.analog-stereo", "alsa_output.pci-0000_00_1f.3.analog-stereo"},
@@ -356,6 +375,29 @@ TEST(LoopbackModule, AGoneSinkReopensAndAGoneServerEndsTheThread) {
   adm.reset();
 }
 
+// The keep-alive plays the sink's own silence in every sink format (zero bytes are full scale in
+// an unsigned one): what the monitor gives while nothing else plays is silence.
+TEST(LoopbackModule, TheKeepAliveRunsTheSinkWithItsSilence) {
+  const ts::PulseServer::Sink sinks[] = {{"s16_sink", 48000, 2, "s16le"}, {"u8_sink", 48000, 2, "u8"}};
+  for (const auto& sink : sinks) {
+    SCOPED_TRACE(sink.name);
+    ts::PulseServer server({sink});
+    ASSERT_TRUE(server.waitReady());
+    BlockTransport transport;
+    WinLoopbackAdm adm(PulseOptions{server.server(), true, true});
+    adm.RegisterAudioCallback(&transport);
+    ASSERT_EQ(adm.StartRecording(), 0);
+    // An idle null sink starts its monitor only after a while.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (adm.captured_frames() == 0 && std::chrono::steady_clock::now() < deadline)
+      transport.wait_blocks(transport.count(), 1);
+    ASSERT_GT(adm.captured_frames(), 0u) << "no packet came while the keep-alive played";
+    const auto blocks = transport.wait_blocks(transport.count(), 50);
+    ASSERT_GE(blocks.size(), 50u);
+    EXPECT_TRUE(m1::testing::all_zero(blocks));
+  }
+}
+
 TEST(LoopbackModule, NoServerNoEndpoint) {
   ts::TempDir dir("velmora-no-pulse");
   WinLoopbackAdm adm(PulseOptions{"unix:" + (dir / "none.sock").string(), true, true});
@@ -399,6 +441,28 @@ TEST(PlayoutModule, PlaysPulledBlocksAndSilenceWhenMuted) {
   EXPECT_EQ(adm.StartPlayout(), 0) << "a stopped module starts again";
   EXPECT_TRUE(transport.wait_pulls(transport.pulls() + 5));
   // Destroyed while it plays.
+}
+
+// A pull that fails, or that gives no samples, plays as silence whatever the transport wrote;
+// the pulls go on.
+TEST(PlayoutModule, AFailedOrEmptyPullPlaysSilence) {
+  for (const bool failed : {true, false}) {
+    SCOPED_TRACE(failed ? "failed" : "empty");
+    ts::PulseServer server({{"play_sink", 48000, 2}});
+    ASSERT_TRUE(server.waitReady());
+    BlockTransport transport;
+    transport.play_result = failed ? -1 : 0;
+    transport.play_empty = !failed;
+    WinPlayoutAdm adm(PulseOptions{server.server(), true, true});
+    adm.RegisterAudioCallback(&transport);
+    ASSERT_EQ(adm.StartPlayout(), 0);
+    ASSERT_TRUE(transport.wait_pulls(5));
+    const uint64_t pulled = transport.pulls();
+    const auto heard = server.record("play_sink.monitor", 48000, 2, 9600, 4800);
+    ASSERT_EQ(heard.size(), 19200u);
+    EXPECT_LT(ts::peakAbs(heard), 1e-4);
+    EXPECT_GE(transport.pulls(), pulled + 10);
+  }
 }
 
 TEST(PlayoutModule, NoServerOrSinkFailsInitAndStart) {

@@ -48,7 +48,8 @@ class TonePlayer {
       spec.name = "tone";
       spec.spec = {PA_SAMPLE_FLOAT32LE, sink->spec.rate, sink->spec.channels};
       spec.map = sink->map;
-      spec.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec.spec));
+      // A deep buffer: a slow (sanitizer) run must not starve the sink into gaps of silence.
+      spec.tlength = static_cast<uint32_t>(pa_usec_to_bytes(200000, &spec.spec));
       spec.flags = PA_STREAM_ADJUST_LATENCY;
       stream = pulse::Stream::playback(context, sink_, spec, std::chrono::seconds(10));
     }
@@ -111,10 +112,10 @@ class BlockTransport final : public audio::AudioTransport {
       const double v = play_amp * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(played_) / 48000);
       for (size_t c = 0; c < channels; ++c) out[i * channels + c] = static_cast<int16_t>(std::lround(v * 32767));
     }
-    samples_out = samples_per_channel;
+    samples_out = play_empty ? 0 : samples_per_channel;
     pulls_.fetch_add(1);
     cv_.notify_all();
-    return 0;
+    return play_result;
   }
   // Waits until `count` blocks more than `after` arrived (within 30 s); the blocks from `after`.
   std::vector<Block> wait_blocks(size_t after, size_t count) {
@@ -150,6 +151,9 @@ class BlockTransport final : public audio::AudioTransport {
   }
   uint64_t pulls() const { return pulls_.load(); }
   double play_amp = 0.5;
+  // A pull that fails or gives nothing, with the tone written all the same.
+  std::atomic<int32_t> play_result{0};
+  std::atomic<bool> play_empty{false};
 
  private:
   std::mutex mutex_;

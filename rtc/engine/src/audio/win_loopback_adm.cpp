@@ -110,6 +110,8 @@ bool LoopbackConverter::convert(const uint8_t* bytes, size_t frames, bool silent
   const size_t consumed = std::min(static_cast<size_t>(position_), staged);
   staging_.erase(staging_.begin(), staging_.begin() + static_cast<std::ptrdiff_t>(consumed * 2));
   position_ -= static_cast<double>(consumed);
+  if (output_.size() > kMaxOutputFrames * 2)
+    output_.erase(output_.begin(), output_.end() - static_cast<std::ptrdiff_t>(kMaxOutputFrames * 2));
   return true;
 }
 
@@ -184,9 +186,14 @@ struct WinLoopbackAdm::Capture {
     if (writable == static_cast<size_t>(-1) || writable == 0) return;
     const pa_sample_spec spec = keep_alive->spec();
     const size_t frame = pa_frame_size(&spec);
-    silence.assign(writable / frame * frame, 0);
-    if (!silence.empty())
-      pa_stream_write(keep_alive->get(), silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    // The sink's own silence: zero bytes are full scale in the unsigned and companded formats.
+    const uint8_t quiet = spec.format == PA_SAMPLE_U8     ? 0x80
+                          : spec.format == PA_SAMPLE_ALAW ? 0xd5
+                          : spec.format == PA_SAMPLE_ULAW ? 0xff
+                                                          : 0;
+    silence.assign(writable / frame * frame, quiet);
+    if (silence.empty()) return;
+    pa_stream_write(keep_alive->get(), silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   void close() {

@@ -37,6 +37,8 @@ class LoopbackConverter {
  public:
   static constexpr uint32_t kRate = 48000;
   static constexpr size_t kBlockFrames = 480;
+  // Frames that wait for a transport: 2 s at most, the newest kept.
+  static constexpr size_t kMaxOutputFrames = 200 * kBlockFrames;
 
   void reset(const CaptureFormat& format);
   const CaptureFormat& format() const { return format_; }
@@ -45,7 +47,7 @@ class LoopbackConverter {
   bool convert(const uint8_t* bytes, size_t frames, bool silent);
   // 10 ms of silence at the capture rate.
   void fill_silence();
-  // Frames at 48 kHz waiting for delivery.
+  // Frames at 48 kHz waiting for delivery (at most kMaxOutputFrames).
   size_t output_frames() const { return output_.size() / 2; }
   // Takes the oldest kBlockFrames frames into `out` (2 * kBlockFrames samples); false when fewer wait.
   bool take_block(int16_t* out);
