@@ -752,7 +752,11 @@ TEST(EngineRecovery, CutLinkRecoversOnRebuiltTransports) {
                   through_hops),
       "");
   ASSERT_FALSE(hops.by_target.empty());
-  for (const auto& [port, hop] : hops.by_target) EXPECT_GT(hop->forwarded(), 0u);
+  // The link runs through the hops; which of them carries it is ICE's choice (a side may answer
+  // the hop a check came from, as a peer-reflexive pair, and never use the other).
+  uint64_t forwarded = 0;
+  for (const auto& [port, hop] : hops.by_target) forwarded += hop->forwarded();
+  EXPECT_GT(forwarded, 0u);
 
   hops.cut_all();
   size_t frames_at_recovery = 0;
