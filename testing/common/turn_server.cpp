@@ -40,7 +40,7 @@ bool stunAnswers(std::uint16_t port, int waitMs) {
 
 }  // namespace
 
-TurnServer::TurnServer(const std::vector<std::string>& users) : port_(freeUdpPort()) {
+TurnServer::TurnServer(const std::vector<std::string>& users, const Options& options) : port_(freeUdpPort()) {
   std::vector<std::string> argv = {"/usr/bin/turnserver",
                                    "-n",
                                    "--listening-ip=127.0.0.1",
@@ -50,7 +50,6 @@ TurnServer::TurnServer(const std::vector<std::string>& users) : port_(freeUdpPor
                                    "--realm=test",
                                    "--no-tls",
                                    "--no-dtls",
-                                   "--no-tcp",
                                    "--allow-loopback-peers",
                                    "--no-cli",
                                    "--no-multicast-peers",
@@ -60,10 +59,11 @@ TurnServer::TurnServer(const std::vector<std::string>& users) : port_(freeUdpPor
                                    "--simple-log",
                                    "--no-stdout-log",
                                    "--verbose"};
+  if (!options.tcp) argv.push_back("--no-tcp");
   for (const auto& user : users) argv.push_back("--user=" + user);
-  ChildProcess::Options options;
-  options.pipeStdin = false;
-  child_ = std::make_unique<ChildProcess>(argv, options);
+  ChildProcess::Options child;
+  child.pipeStdin = false;
+  child_ = std::make_unique<ChildProcess>(argv, child);
   // Waits on the server's answer, 100 ms at a time, for at most 10 s.
   for (int i = 0; i < 100 && !ready_; ++i) ready_ = stunAnswers(port_, 100);
 }

@@ -10,11 +10,16 @@
 
 namespace testing_support {
 
-// Debian's coturn on 127.0.0.1 (UDP only, no TLS) with long-term credentials for the given users
-// ("name:password"), relaying only between loopback addresses; ended when destroyed.
+// Debian's coturn on 127.0.0.1 (UDP only unless asked for TCP, no TLS) with long-term credentials
+// for the given users ("name:password"), relaying only between loopback addresses; ended when
+// destroyed.
 class TurnServer {
  public:
-  explicit TurnServer(const std::vector<std::string>& users);
+  struct Options {
+    bool tcp = false;  // clients may also reach it over TCP on the same port
+  };
+  explicit TurnServer(const std::vector<std::string>& users) : TurnServer(users, Options{}) {}
+  TurnServer(const std::vector<std::string>& users, const Options& options);
   // Whether the server answered a STUN binding request before the start-up bound.
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }

@@ -1,6 +1,8 @@
-// Two engine processes on 127.0.0.1 joined through shaped UDP hops: what the link measurements
-// and the link budget make of delay on the path, with the statistics lines switched on.
+// Two engine processes on 127.0.0.1 joined through shaped UDP hops or a TCP relay: what the link
+// measurements and the link budget make of delay, loss and the route, with the statistics lines
+// switched on.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/turn_server.h"
 #include "common/udp_forwarder.h"
 #include "engine_test_support.h"
 
@@ -22,14 +25,17 @@ using m1::test_support::hex;
 using m1::test_support::split;
 using m1::test_support::unhex;
 using testing_support::ChildProcess;
+using testing_support::TurnServer;
 using testing_support::UdpForwarder;
 
 struct Side {
-  explicit Side(std::vector<std::string> argv) : child(std::move(argv), options()) {}
-  static ChildProcess::Options options() {
+  explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
+      : child(std::move(argv), options(std::move(env))) {}
+  static ChildProcess::Options options(std::map<std::string, std::string> env) {
     ChildProcess::Options o;
     o.captureStderr = true;
-    o.env = {{"M1_STATS_LOG", "1"}};
+    o.env = std::move(env);
+    o.env["M1_STATS_LOG"] = "1";
     o.unsetEnv = {"M1_VIDEO_CODEC",       "M1_COLOR_DEPTH",  "M1_REMOTE_PLATFORM",
                   "M1_TEST_LOOPBACK_ICE", "M1_WEAK_PROFILE", "M1_WIN_TRACE"};
     return o;
@@ -67,12 +73,22 @@ std::optional<std::string> to_command(const std::string& line) {
 // the hop's delay is the path's one-way delay.
 struct Hops {
   std::map<uint16_t, std::unique_ptr<UdpForwarder>> by_target;
+  std::map<uint16_t, bool> targets_host;
   std::chrono::milliseconds delay{0};
-  std::string route(const std::string& candidate) {
+  // Loss of what the host sends: towards a host candidate that is the answers, towards a viewer
+  // candidate the datagrams themselves. Each hop draws from its own seed.
+  void set_host_to_viewer_loss(double fraction) {
+    uint64_t seed = 7;
+    for (auto& [target, hop] : by_target)
+      hop->set_loss(targets_host[target] ? UdpForwarder::Direction::FromTarget : UdpForwarder::Direction::ToTarget,
+                    fraction, seed++);
+  }
+  std::string route(const std::string& candidate, bool from_host) {
     auto parts = split(candidate, ' ');
     if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
     const auto target = static_cast<uint16_t>(std::stoi(parts[5]));
     auto& hop = by_target[target];
+    targets_host[target] = from_host;
     if (!hop) {
       hop = std::make_unique<UdpForwarder>(target);
       hop->set_delay(UdpForwarder::Direction::ToTarget, delay);
@@ -86,8 +102,9 @@ struct Hops {
 };
 
 // Relays the two sides' lines until every goal holds; the limit is renewed by each goal reached,
-// so a slow machine that keeps moving does not run it out.
-bool relay_until(Side& viewer, Side& host, Hops& hops, const std::vector<std::function<bool()>>& goals) {
+// so a slow machine that keeps moving does not run it out. `step` runs after each round.
+bool relay_until(Side& viewer, Side& host, Hops* hops, const std::vector<std::function<bool()>>& goals,
+                 const std::function<void()>& step = nullptr) {
   auto last = std::chrono::steady_clock::now();
   size_t reached = 0;
   for (;;) {
@@ -109,12 +126,13 @@ bool relay_until(Side& viewer, Side& host, Hops& hops, const std::vector<std::fu
       }
       last = std::chrono::steady_clock::now();
       const auto f = split(*line, '\t');
-      if (f[1] == "candidate") {
-        const std::string changed = hops.route(unhex(f[5]));
+      if (f[1] == "candidate" && hops) {
+        const std::string changed = hops->route(unhex(f[5]), from == &host);
         cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " + hex(changed) + "\n";
       }
       to->child.write(*cmd);
     }
+    if (step) step();
   }
 }
 
@@ -135,9 +153,50 @@ void end_session(Side& viewer, Side& host) {
   viewer.child.wait(10s);
 }
 
+// The lines that tell how a link run went, whole.
 std::string transcript(Side& viewer, Side& host) {
-  return "viewer:\n" + ::testing::PrintToString(viewer.lines) + "\nhost:\n" + ::testing::PrintToString(host.lines) +
-         "\nhost stderr:\n" + host.child.stderrText();
+  std::string out;
+  for (auto [name, side] : {std::pair{"viewer", &viewer}, std::pair{"host", &host}}) {
+    out += std::string(name) + ":\n";
+    for (const auto& l : side->lines)
+      if (l.rfind("rtc_", 0) == 0 && l.rfind("rtc_send_stats", 0) != 0 && l.rfind("rtc_receive_stats", 0) != 0)
+        out += "  " + l + "\n";
+    for (const auto& t : side->texts("link\tstats\t")) out += "  text " + t + "\n";
+  }
+  return out + "host stderr:\n" + host.child.stderrNow();
+}
+
+std::string field(const std::string& line, const std::string& key) {
+  for (const auto& part : split(line, ' '))
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+  return {};
+}
+
+// A link-budget line's change and new target: "bitrate 8000000 1080 45".
+std::string budget_step(const std::string& line) {
+  return field(line, "change") + " " + field(line, "cap_bps") + " " + field(line, "target_height") + " " +
+         field(line, "target_fps");
+}
+
+// Lines of `side` from index `from` on whose prefix is "rtc_link_budget change=", as steps.
+std::vector<std::string> budget_steps(const Side& side, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < side.lines.size(); ++i)
+    if (side.lines[i].rfind("rtc_link_budget change=", 0) == 0) out.push_back(budget_step(side.lines[i]));
+  return out;
+}
+
+// Whether a step of `kind` among the lines from index `from` on raised what that kind changes
+// (bit rate, height or fps) over the step before it.
+bool stepped_up(const Side& side, size_t from, const std::string& kind) {
+  const size_t index = kind == "bitrate" ? 1 : kind == "resolution" ? 2 : 3;
+  const auto steps = budget_steps(side);
+  for (size_t i = steps.size() - budget_steps(side, from).size(); i < steps.size(); ++i) {
+    if (i == 0) continue;
+    const auto now = split(steps[i], ' '), before = split(steps[i - 1], ' ');
+    if (now[0] == kind && std::stoul(now[index]) > std::stoul(before[index])) return true;
+  }
+  return false;
 }
 
 // 60 ms each way on a path within one machine: the selected pair counts as a LAN route, the
@@ -151,7 +210,7 @@ TEST(EngineLinkLoopback, DelayedLanPathKeepsTheTargetAndLanModeSaysCodec) {
   hops.delay = 60ms;
   viewer.child.write("ready 0 0 - -\n");
   const bool done =
-      relay_until(viewer, host, hops,
+      relay_until(viewer, host, &hops,
                   {[&] { return host.saw("rtc_media_connected"); },
                    [&] { return host.saw("rtc_pair route=lan_direct transport=udp relay=0 source=ice"); },
                    [&] { return viewer.saw("rtc_pair route=lan_direct transport=udp relay=0 source=ice"); },
@@ -160,6 +219,39 @@ TEST(EngineLinkLoopback, DelayedLanPathKeepsTheTargetAndLanModeSaysCodec) {
   ASSERT_TRUE(done) << transcript(viewer, host);
   EXPECT_TRUE(host.with_prefix("rtc_link_budget change=").empty())
       << ::testing::PrintToString(host.with_prefix("rtc_link_budget"));
+  end_session(viewer, host);
+}
+
+// The same path as the viewer measures it, by its control round trip: about 120 ms in its
+// statistics line and in the link text its program gets, while the host keeps its target.
+TEST(EngineLinkLoopback, DelayedLanPathIsMeasuredByTheViewer) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  Hops hops;
+  hops.delay = 60ms;
+  viewer.child.write("ready 0 0 - -\n");
+  auto text_rtts = [&] {
+    std::vector<double> out;
+    for (const auto& t : viewer.texts("link\tstats\tlan_direct\t")) out.push_back(std::atof(split(t, '\t')[3].c_str()));
+    return out;
+  };
+  auto line_rtts = [&] {
+    std::vector<double> out;
+    for (const auto& l : viewer.with_prefix("rtc_path_stats route=lan_direct rtt_ms="))
+      out.push_back(number_after(l, "rtt_ms="));
+    return out;
+  };
+  auto in_band = [](const std::vector<double>& v) {
+    return std::count_if(v.begin(), v.end(), [](double rtt) { return rtt >= 100 && rtt <= 200; }) >= 3;
+  };
+  ASSERT_TRUE(
+      relay_until(viewer, host, &hops, {[&] { return in_band(text_rtts()); }, [&] { return in_band(line_rtts()); }}))
+      << transcript(viewer, host);
+  // A round trip never comes out below what the hops hold a datagram for.
+  for (double rtt : text_rtts()) EXPECT_GE(rtt, 100) << ::testing::PrintToString(text_rtts());
+  for (double rtt : line_rtts()) EXPECT_GE(rtt, 100) << ::testing::PrintToString(line_rtts());
+  EXPECT_TRUE(budget_steps(host).empty()) << ::testing::PrintToString(budget_steps(host));
   end_session(viewer, host);
 }
 
@@ -178,7 +270,7 @@ TEST(EngineLinkLoopback, DISABLED_DelayedLanPathIsMeasured) {
       if (number_after(l, "rtt_ms=") >= 100) return true;
     return false;
   };
-  const bool done = relay_until(viewer, host, hops,
+  const bool done = relay_until(viewer, host, &hops,
                                 {[&] { return measured(host, "rtc_path_stats route=lan_direct rtt_ms="); },
                                  [&] {
                                    for (const auto& t : viewer.texts("link\tstats\tlan_direct\t"))
@@ -193,6 +285,89 @@ TEST(EngineLinkLoopback, DISABLED_DelayedLanPathIsMeasured) {
     }
   }
   EXPECT_TRUE(host.with_prefix("rtc_link_budget change=").empty());
+  end_session(viewer, host);
+}
+
+// 8 % of what the host sends is lost: the peer's loss reports walk the bit rate down to the
+// floor of the height, then the frame rate to 45 and 30, then the height. Without the loss the
+// target climbs back: the bit rate, the height and the frame rate each step up again. The host
+// hears of loss only through the viewer's receiver reports, which the webrtcbin backend gets at
+// most once a session (their report blocks stay empty): ctest leaves it out until it gets them.
+TEST(EngineLinkLoopback, DISABLED_LossOnTheWayToTheViewerStepsTheTargetDownAndBackUp) {
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  Hops hops;
+  viewer.child.write("ready 0 0 - -\n");
+  ASSERT_TRUE(relay_until(
+      viewer, host, &hops,
+      {[&] { return host.saw("rtc_pair route=lan_direct transport=udp relay=0 source=ice"); },
+       [&] { return host.saw("test_control_ready side=host"); }, [&] { return viewer.saw("test_frame n=3 "); }}))
+      << transcript(viewer, host);
+  EXPECT_TRUE(budget_steps(host).empty()) << ::testing::PrintToString(budget_steps(host));
+  hops.set_host_to_viewer_loss(0.08);
+  const std::vector<std::string> down = {
+      "bitrate 32000000 2160 60", "bitrate 20000000 2160 60", "bitrate 12000000 2160 60",  "bitrate 8000000 2160 60",
+      "cadence 8000000 2160 45",  "cadence 8000000 2160 30",  "resolution 8000000 1440 30"};
+  auto reached = [&](size_t n) {
+    return [&, n] {
+      const auto steps = budget_steps(host);
+      return steps.size() >= n && steps[n - 1] == down[n - 1];
+    };
+  };
+  std::vector<std::function<bool()>> goals;
+  for (size_t n = 1; n <= down.size(); ++n) goals.push_back(reached(n));
+  ASSERT_TRUE(relay_until(viewer, host, &hops, goals)) << ::testing::PrintToString(budget_steps(host)) << "\n"
+                                                       << transcript(viewer, host);
+  // The figures that moved it: loss as the viewer's receiver reports tell it, about 8 %.
+  for (const auto& l : host.with_prefix("rtc_link_budget change=")) {
+    const double loss = number_after(l, "loss=");
+    EXPECT_GE(loss, 0.012) << l;
+    EXPECT_LT(loss, 0.3) << l;
+  }
+
+  hops.set_host_to_viewer_loss(0);
+  const size_t mark = host.lines.size();
+  ASSERT_TRUE(relay_until(
+      viewer, host, &hops,
+      {[&] { return stepped_up(host, mark, "bitrate"); }, [&] { return stepped_up(host, mark, "resolution"); },
+       [&] { return stepped_up(host, mark, "cadence"); }}))
+      << ::testing::PrintToString(budget_steps(host, mark)) << "\n"
+      << transcript(viewer, host);
+  end_session(viewer, host);
+}
+
+// A relay reached over TCP, relayed candidates only: the selected pair is a TCP relay and the
+// target drops at once to 3 Mbit/s, 720 lines and 30 fps.
+TEST(EngineLinkLoopback, RelayOverTcpCapsTheTarget) {
+  TurnServer::Options relay;
+  relay.tcp = true;
+  TurnServer turn({"alice:pw"}, relay);
+  ASSERT_TRUE(turn.ready());
+  const std::string exe = M1_ENGINE_TEST_HOST;
+  // Relayed addresses on loopback are dropped unless the test builds' variable allows them.
+  Side viewer({exe, "--role=viewer", "--m1-create", "--report-stdout", "--log-stdout"},
+              {{"M1_TEST_LOOPBACK_ICE", "1"}});
+  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  const std::string url = "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=tcp";
+  for (Side* side : {&viewer, &host})
+    side->child.write("ice_relay 0 0 " + hex("ice-v1") + " " + hex("alice\tpw\t" + url) + "\n");
+  viewer.child.write("ready 0 0 - -\n");
+  const std::string pair = "rtc_pair route=turn_relay transport=tcp relay=1 source=ice";
+  ASSERT_TRUE(relay_until(viewer, host, nullptr,
+                          {[&] { return host.saw(pair); }, [&] { return viewer.saw(pair); },
+                           [&] { return !budget_steps(host).empty(); }, [&] { return viewer.saw("test_frame n=3 "); }}))
+      << transcript(viewer, host);
+  const auto steps = budget_steps(host);
+  EXPECT_EQ(steps.front(), "resolution 3000000 720 30") << ::testing::PrintToString(steps);
+  const std::string first = host.with_prefix("rtc_link_budget change=").front();
+  EXPECT_EQ(field(first, "route"), "turn_relay") << first;
+  EXPECT_EQ(field(first, "transport"), "tcp") << first;
+  // Nothing reaches past the TCP relay's limits: 8 Mbit/s and 1080 lines.
+  for (const auto& s : steps) {
+    EXPECT_LE(std::stoul(split(s, ' ')[1]), 8000000u) << s;
+    EXPECT_LE(std::stoul(split(s, ' ')[2]), 1080u) << s;
+  }
   end_session(viewer, host);
 }
 
