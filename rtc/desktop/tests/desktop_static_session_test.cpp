@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ struct Side {
     ChildProcess::Options o;
     o.captureStderr = true;
     o.env = std::move(env);
-    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM", "M1_TEST_LOOPBACK_ICE", "M1_H264_SAMPLE",
-                  "M1_STATIC_REFINEMENT_V2", "M1_WIN_TRACE"};
+    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH",          "M1_REMOTE_PLATFORM", "M1_TEST_LOOPBACK_ICE",
+                  "M1_H264_SAMPLE", "M1_STATIC_REFINEMENT_V2", "M1_WIN_TRACE"};
     o.unsetEnv.insert(o.unsetEnv.end(), unset.begin(), unset.end());
     return o;
   }
@@ -67,7 +68,8 @@ std::vector<std::string> static_lines(Side& host) {
 
 unsigned field(const std::string& line, const std::string& key) {
   for (const auto& part : split(line, ' '))
-    if (part.rfind(key + "=", 0) == 0) return static_cast<unsigned>(std::strtoul(part.c_str() + key.size() + 1, nullptr, 10));
+    if (part.rfind(key + "=", 0) == 0)
+      return static_cast<unsigned>(std::strtoul(part.c_str() + key.size() + 1, nullptr, 10));
   return 0;
 }
 
@@ -95,6 +97,7 @@ struct IdleCase {
   const char* name;
   bool static_video;
 };
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
 class DesktopStaticSession : public ::testing::TestWithParam<IdleCase> {};
 
