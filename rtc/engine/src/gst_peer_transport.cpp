@@ -54,6 +54,10 @@ constexpr int kOpusPayloadType = 111;
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 // The header-extension id the viewer offers transport-wide sequence numbers under.
 constexpr int kTwccExtensionId = 3;
+// Regular RTCP (sender and receiver reports) down to this interval, not the 5 s default, and
+// transport-wide feedback at this one (see space_rtcp).
+constexpr guint64 kRtcpIntervalNs = 250 * GST_MSECOND;
+constexpr guint64 kTwccFeedbackIntervalNs = 500 * GST_MSECOND;
 
 std::once_flag g_init_once;
 bool g_init_ok = false;
@@ -416,12 +420,14 @@ struct RtpHeader {
   uint16_t seq = 0;
   uint32_t timestamp = 0;
   bool marker = false;
+  int payload_type = 0;
 };
 std::optional<RtpHeader> rtp_header(GstBuffer* buffer) {
   uint8_t h[8];
   if (gst_buffer_extract(buffer, 0, h, sizeof h) != sizeof h || (h[0] >> 6) != 2) return std::nullopt;
   return RtpHeader{static_cast<uint16_t>(h[2] << 8 | h[3]),
-                   uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7], (h[1] & 0x80) != 0};
+                   uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7], (h[1] & 0x80) != 0,
+                   h[1] & 0x7f};
 }
 
 template <typename F>
@@ -448,6 +454,20 @@ int media_kind(GstPad* pad) {
   return kind;
 }
 
+// A receiver's transport-wide feedback goes out as early RTCP, and in 1.22 an early packet sent
+// when a regular one is due replaces it: with feedback after every frame the regular receiver
+// reports, the only ones with report blocks, almost never go, and the sender hears neither loss
+// nor a round trip. Feedback on its own slower clock leaves room for them.
+void space_rtcp(GstElement* session) {
+  g_object_set(session, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
+  GObject* internal = nullptr;
+  g_object_get(session, "internal-session", &internal, nullptr);
+  if (!internal) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(internal), "twcc-feedback-interval"))
+    g_object_set(internal, "twcc-feedback-interval", kTwccFeedbackIntervalNs, nullptr);
+  g_object_unref(internal);
+}
+
 void watch_jitter_buffer(GstElement* jitterbuffer, const JitterWatchPtr& watch) {
   constexpr auto kBuffers = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
   GstPad* sink = gst_element_get_static_pad(jitterbuffer, "sink");
@@ -460,7 +480,12 @@ void watch_jitter_buffer(GstElement* jitterbuffer, const JitterWatchPtr& watch) 
           std::lock_guard lock(w.mutex);
           if (w.kind < 0) w.kind = media_kind(pad);
           for_each_buffer(info, [&](GstBuffer* b) {
-            if (auto h = rtp_header(b)) w.arrival[h->seq % w.arrival.size()] = now;
+            const auto h = rtp_header(b);
+            if (!h) return;
+            // rtpbin's jitter buffers carry caps without the media: the payload type tells it
+            // (sound is always Opus under its one type, see the offer).
+            if (w.kind < 0) w.kind = h->payload_type == kOpusPayloadType ? 0 : 1;
+            w.arrival[h->seq % w.arrival.size()] = now;
           });
           return GST_PAD_PROBE_OK;
         },
@@ -1599,7 +1624,7 @@ class GstPeerTransport final : public IPeerTransport {
     c.now_ms = now_us / 1000;
     const TwccFigures twcc = read_twcc();
     if (twcc.loss || twcc.delay_gradient_ms) {
-      c.loss = twcc.loss;
+      c.loss = twcc_loss_.add(c.now_ms, twcc.packets_sent, twcc.packets_lost);
       c.delay_gradient_ms = twcc.delay_gradient_ms;
       c.send_bps = twcc.send_bps;
       if (!twcc_logged_) transport_log.info("rtc_send_estimate source=%s", "twcc");
@@ -1678,6 +1703,15 @@ class GstPeerTransport final : public IPeerTransport {
       transport_log.warning("rtc_stats_unavailable part=%s", "rtpbin");
       return;
     }
+    // webrtcbin makes its sessions inside rtpbin when a description is applied.
+    connect(
+        rtp_bin_, "element-added",
+        +[](GstBin*, GstElement* element, gpointer) {
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpsession") == 0)
+            space_rtcp(element);
+        },
+        core_);
     connect(
         rtp_bin_, "new-jitterbuffer",
         +[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer d) {
@@ -2307,6 +2341,7 @@ class GstPeerTransport final : public IPeerTransport {
   GstElement* raw_encoder_ = nullptr;  // owned by the pipeline (raw-picture branch)
   bool raw_encoder_kbps_ = false;
   bool twcc_logged_ = false;
+  WindowedLoss twcc_loss_;
   uint64_t last_bytes_sent_ = 0;
   int64_t last_bytes_us_ = 0;
   std::string last_receiver_report_;

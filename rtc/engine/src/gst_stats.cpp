@@ -1,9 +1,9 @@
 #include "gst_stats.h"
 
 #define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
-
+#include <algorithm>
 #include <cstring>
+#include <gst/webrtc/webrtc.h>
 #include <vector>
 
 namespace m1 {
@@ -175,7 +175,8 @@ StatsReport build_stats_report(const GstStructure* webrtc, const TransportFigure
   // A receiver's codec entry may be bare: the stream that names it tells its media.
   for (const auto& o : media)
     if ((o.type == "inbound-rtp" || o.type == "outbound-rtp") && o.has("kind"))
-      if (auto codec = o.text("codecId"); codec && kind_of_codec[*codec].empty()) kind_of_codec[*codec] = *o.text("kind");
+      if (auto codec = o.text("codecId"); codec && kind_of_codec[*codec].empty())
+        kind_of_codec[*codec] = *o.text("kind");
   for (auto& o : media)
     if (o.type == "codec") {
       const std::string kind = kind_of_codec[o.id];
@@ -188,7 +189,8 @@ StatsReport build_stats_report(const GstStructure* webrtc, const TransportFigure
   for (auto& o : media) {
     if (o.type != "inbound-rtp" && o.type != "outbound-rtp") continue;
     if (!o.has("kind"))
-      if (auto codec = o.text("codecId"); codec && !kind_of_codec[*codec].empty()) o.members["kind"] = kind_of_codec[*codec];
+      if (auto codec = o.text("codecId"); codec && !kind_of_codec[*codec].empty())
+        o.members["kind"] = kind_of_codec[*codec];
     const std::string kind = o.text("kind").value_or("");
     kind_of_stream[o.id] = kind;
     if (auto ssrc = o.unsigned_integer("ssrc")) kind_of_ssrc[std::to_string(*ssrc)] = kind;
@@ -285,7 +287,25 @@ TwccFigures read_twcc_stats(const GstStructure* twcc) {
     out.delay_gradient_ms = static_cast<double>(dod) / 1e6;
   guint rate = 0;
   if (gst_structure_get_uint(twcc, "bitrate-sent", &rate) && rate > 0) out.send_bps = rate;
+  guint received = 0;
+  out.packets_sent = sent;
+  if (gst_structure_get_uint(twcc, "packets-recv", &received) && received <= sent) out.packets_lost = sent - received;
   return out;
+}
+
+std::optional<double> WindowedLoss::add(int64_t now_ms, uint32_t sent, uint32_t lost) {
+  if (sent == 0) return std::nullopt;
+  if (since_ms_ < 0 || now_ms < since_ms_) {
+    since_ms_ = now_ms;
+    sent_ = lost_ = 0;
+  }
+  sent_ += sent;
+  lost_ += std::min(lost, sent);
+  if (now_ms - since_ms_ < kSpanMs) return std::nullopt;
+  const double loss = static_cast<double>(lost_) / static_cast<double>(sent_);
+  since_ms_ = now_ms;
+  sent_ = lost_ = 0;
+  return loss;
 }
 
 }  // namespace m1

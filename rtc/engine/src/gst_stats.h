@@ -4,9 +4,8 @@
 // standard statistics names. webrtcbin's own transport and candidate entries hold ids only, so
 // those objects are made from the ICE agent's selected pair instead.
 
-#include <gst/gst.h>
-
 #include <cstdint>
+#include <gst/gst.h>
 #include <optional>
 #include <string>
 
@@ -83,6 +82,22 @@ struct TwccFigures {
   std::optional<double> loss;
   std::optional<double> delay_gradient_ms;
   std::optional<double> send_bps;
+  uint32_t packets_sent = 0;  // in the feedback window the figures cover
+  uint32_t packets_lost = 0;
+};
+
+// Loss over at least a second of feedback windows: one short window of a few dozen packets
+// swings far around the path's loss (8 % loss reads 0-20 %), and the estimator cuts on what it
+// is given. A window with no figures adds nothing; the result is empty until a second is full.
+class WindowedLoss {
+ public:
+  static constexpr int64_t kSpanMs = 1000;
+  std::optional<double> add(int64_t now_ms, uint32_t sent, uint32_t lost);
+
+ private:
+  int64_t since_ms_ = -1;
+  uint64_t sent_ = 0;
+  uint64_t lost_ = 0;
 };
 TwccFigures read_twcc_stats(const GstStructure* twcc);
 

@@ -7,9 +7,7 @@ namespace m1 {
 
 double SendRateEstimator::floor() const { return std::min(start_bps_, max_bps_); }
 
-double SendRateEstimator::clamp(double bps) const {
-  return std::clamp(bps, floor(), static_cast<double>(max_bps_));
-}
+double SendRateEstimator::clamp(double bps) const { return std::clamp(bps, floor(), static_cast<double>(max_bps_)); }
 
 void SendRateEstimator::set_limits(uint32_t start_bps, uint32_t max_bps) {
   if (start_bps > 0) start_bps_ = start_bps;
@@ -30,13 +28,16 @@ void SendRateEstimator::update(const CongestionSample& s) {
   if (!has_data_) estimate_ = clamp(start_bps_);
   has_data_ = true;
 
-  const double loss = has_loss ? std::clamp(*s.loss, 0.0, 1.0) : 0.0;
+  // A sample without a loss figure keeps the last one for holding, not for another cut.
+  if (has_loss) last_loss_ = std::clamp(*s.loss, 0.0, 1.0);
+  const double loss = last_loss_;
+  const bool lossy = has_loss && loss > kDecreaseLoss;
   const bool rising = has_delay && *s.delay_gradient_ms > kRisingDelayMs;
   const bool may_decrease = !last_decrease_ms_ || s.now_ms - *last_decrease_ms_ >= kDecreaseIntervalMs;
-  if (loss > kDecreaseLoss || rising) {
+  if (lossy || rising) {
     if (!may_decrease) return;
     double next = estimate_;
-    if (loss > kDecreaseLoss) next = estimate_ * (1.0 - 0.5 * loss);
+    if (lossy) next = estimate_ * (1.0 - 0.5 * loss);
     if (rising) {
       const double sent = s.send_bps && *s.send_bps > 0 ? std::min(*s.send_bps, estimate_) : estimate_;
       next = std::min(next, sent * kDelayBackoff);

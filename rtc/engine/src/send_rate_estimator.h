@@ -20,13 +20,13 @@ struct CongestionSample {
 // No clock of its own: time comes with the samples.
 class SendRateEstimator {
  public:
-  static constexpr double kDecreaseLoss = 0.10;     // above: the path is overloaded
-  static constexpr double kHoldLoss = 0.02;         // above (up to kDecreaseLoss): hold
-  static constexpr double kRisingDelayMs = 1.0;     // mean delay growth per packet that means a queue
+  static constexpr double kDecreaseLoss = 0.10;  // above: the path is overloaded
+  static constexpr double kHoldLoss = 0.02;      // above (up to kDecreaseLoss): hold
+  static constexpr double kRisingDelayMs = 1.0;  // mean delay growth per packet that means a queue
   static constexpr double kIncreasePerSecond = 1.08;
-  static constexpr double kDelayBackoff = 0.85;     // of the rate sent when a queue builds
+  static constexpr double kDelayBackoff = 0.85;        // of the rate sent when a queue builds
   static constexpr int64_t kDecreaseIntervalMs = 300;  // the peer needs a round trip to see a cut
-  static constexpr int64_t kMaxStepMs = 1000;       // a long gap does not ramp the rate at once
+  static constexpr int64_t kMaxStepMs = 1000;          // a long gap does not ramp the rate at once
 
   // The floor is the start rate (or the maximum when that is lower). Zero leaves a limit as it was.
   void set_limits(uint32_t start_bps, uint32_t max_bps);
@@ -46,6 +46,7 @@ class SendRateEstimator {
   uint32_t max_bps_ = 45000000;
   double estimate_ = 300000;
   bool has_data_ = false;
+  double last_loss_ = 0;
   int64_t last_ms_ = 0;
   std::optional<int64_t> last_decrease_ms_;
 };

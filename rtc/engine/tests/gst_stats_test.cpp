@@ -4,6 +4,8 @@
 #include "gst_stats.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -12,8 +14,8 @@ namespace m1 {
 namespace {
 
 GstStructure* entry(GstWebRTCStatsType type, const char* id) {
-  return gst_structure_new("application/x-webrtc-stats", "type", GST_TYPE_WEBRTC_STATS_TYPE, type, "id",
-                           G_TYPE_STRING, id, "timestamp", G_TYPE_DOUBLE, 12.5, nullptr);
+  return gst_structure_new("application/x-webrtc-stats", "type", GST_TYPE_WEBRTC_STATS_TYPE, type, "id", G_TYPE_STRING,
+                           id, "timestamp", G_TYPE_DOUBLE, 12.5, nullptr);
 }
 
 void put(GstStructure* report, GstStructure* e) {
@@ -34,17 +36,16 @@ struct WebrtcReport {
     put(s, audio_codec);
     GstStructure* out = entry(GST_WEBRTC_STATS_OUTBOUND_RTP, "out-v");
     gst_structure_set(out, "codec-id", G_TYPE_STRING, "codec-v", "transport-id", G_TYPE_STRING, "webrtc-transport",
-                      "ssrc", G_TYPE_UINT, 11u, "packets-sent", G_TYPE_UINT64, guint64(40), "bytes-sent",
-                      G_TYPE_UINT64, guint64(50000), "pli-count", G_TYPE_UINT, 1u, "nack-count", G_TYPE_UINT, 2u,
-                      nullptr);
+                      "ssrc", G_TYPE_UINT, 11u, "packets-sent", G_TYPE_UINT64, guint64(40), "bytes-sent", G_TYPE_UINT64,
+                      guint64(50000), "pli-count", G_TYPE_UINT, 1u, "nack-count", G_TYPE_UINT, 2u, nullptr);
     put(s, out);
     GstStructure* out_a = entry(GST_WEBRTC_STATS_OUTBOUND_RTP, "out-a");
     gst_structure_set(out_a, "codec-id", G_TYPE_STRING, "codec-a", "ssrc", G_TYPE_UINT, 12u, "packets-sent",
                       G_TYPE_UINT64, guint64(100), nullptr);
     put(s, out_a);
     GstStructure* rr = entry(GST_WEBRTC_STATS_REMOTE_INBOUND_RTP, "rr-v");
-    gst_structure_set(rr, "local-id", G_TYPE_STRING, "out-v", "ssrc", G_TYPE_UINT, 11u, "fraction-lost",
-                      G_TYPE_DOUBLE, 0.25, "round-trip-time", G_TYPE_DOUBLE, 0.004, nullptr);
+    gst_structure_set(rr, "local-id", G_TYPE_STRING, "out-v", "ssrc", G_TYPE_UINT, 11u, "fraction-lost", G_TYPE_DOUBLE,
+                      0.25, "round-trip-time", G_TYPE_DOUBLE, 0.004, nullptr);
     put(s, rr);
     GstStructure* rr_a = entry(GST_WEBRTC_STATS_REMOTE_INBOUND_RTP, "rr-a");  // known by its ssrc only
     gst_structure_set(rr_a, "ssrc", G_TYPE_UINT, 12u, "round-trip-time", G_TYPE_DOUBLE, 0.009, nullptr);
@@ -172,20 +173,20 @@ TEST_F(GstStats, ReceiverStreamsGetDecodedAndJitterFigures) {
 }
 
 TEST(GstStatsNames, DashedNamesInStandardSpelling) {
-  const std::pair<const char*, const char*> cases[] = {{"packets-sent", "packetsSent"},
-                                                       {"round-trip-time", "roundTripTime"},
-                                                       {"codec-id", "codecId"},
-                                                       {"ssrc", "ssrc"},
-                                                       {"-leading", "leading"},
-                                                       {"", ""}};
-  for (auto [in, out] : cases) { EXPECT_EQ(camel_case_name(in), out) << in; }
+  const std::pair<const char*, const char*> cases[] = {
+      {"packets-sent", "packetsSent"}, {"round-trip-time", "roundTripTime"},
+      {"codec-id", "codecId"},         {"ssrc", "ssrc"},
+      {"-leading", "leading"},         {"", ""}};
+  for (auto [in, out] : cases) {
+    EXPECT_EQ(camel_case_name(in), out) << in;
+  }
 }
 
 TEST(GstStatsTwcc, FeedbackFiguresNeedSentPackets) {
   gst_init(nullptr, nullptr);
-  GstStructure* t = gst_structure_new("twcc-stats", "packets-sent", G_TYPE_UINT, 100u, "packet-loss-pct",
-                                      G_TYPE_DOUBLE, 12.0, "avg-delta-of-delta", G_TYPE_INT64, gint64(2500000),
-                                      "bitrate-sent", G_TYPE_UINT, 800000u, nullptr);
+  GstStructure* t = gst_structure_new("twcc-stats", "packets-sent", G_TYPE_UINT, 100u, "packet-loss-pct", G_TYPE_DOUBLE,
+                                      12.0, "avg-delta-of-delta", G_TYPE_INT64, gint64(2500000), "bitrate-sent",
+                                      G_TYPE_UINT, 800000u, nullptr);
   const TwccFigures f = read_twcc_stats(t);
   EXPECT_DOUBLE_EQ(f.loss.value_or(-1), 0.12);
   EXPECT_DOUBLE_EQ(f.delay_gradient_ms.value_or(-1), 2.5);
@@ -194,6 +195,29 @@ TEST(GstStatsTwcc, FeedbackFiguresNeedSentPackets) {
   EXPECT_FALSE(read_twcc_stats(t).loss);
   gst_structure_free(t);
   EXPECT_FALSE(read_twcc_stats(nullptr).loss);
+}
+
+// Loss handed to the estimator covers a second of feedback windows at least.
+TEST(WindowedLoss, SumsWindowsOverASecond) {
+  struct Step {
+    int64_t at_ms;
+    uint32_t sent, lost;
+    std::optional<double> expect;
+  };
+  const std::vector<Step> steps = {
+      {0, 30, 3, {}},       {500, 30, 1, {}},    {1000, 40, 4, 0.08},  // (3 + 1 + 4) / 100
+      {1200, 0, 0, {}},                                                // a window without packets
+      {1500, 50, 5, {}},    {2000, 50, 15, 0.2}, {1000, 10, 1, {}},    // the clock went back: anew
+      {2000, 10, 30, 0.55},                                            // (1 + 10) / 20: no more lost than sent
+  };
+  WindowedLoss w;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto got = w.add(steps[i].at_ms, steps[i].sent, steps[i].lost);
+    ASSERT_EQ(got.has_value(), steps[i].expect.has_value()) << i;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *steps[i].expect) << i;
+    }
+  }
 }
 
 }  // namespace

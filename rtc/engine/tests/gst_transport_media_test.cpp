@@ -2,21 +2,24 @@
 // sends video and sound. Statistics reports, the selected pair, send limits, audio both ways of
 // the seam, and closing with work in flight.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/signal_analysis.h"
 #include "common/turn_server.h"
+#include "common/udp_forwarder.h"
 #include "engine_log.h"
 #include "m1/peer_transport.h"
 #include "task_thread.h"
@@ -25,6 +28,7 @@ namespace m1 {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::UdpForwarder;
 constexpr auto kDeadline = 60s;
 
 std::vector<SdpVideoFormat> h264_formats() {
@@ -210,8 +214,13 @@ class Side : public PeerTransportObserver {
     cv_.notify_all();
   }
   void on_ice_candidate(const IceCandidate& c) override {
-    if (peer_) peer_->remote_candidate(c);
+    if (!peer_) return;
+    IceCandidate routed = c;
+    if (route) routed.candidate = route(c.candidate);
+    peer_->remote_candidate(routed);
   }
+  // Rewrites this side's candidates before the peer gets them (set before negotiating).
+  std::function<std::string(const std::string&)> route;
   void on_data_channel(std::shared_ptr<DataChannel> channel) override { channels_.push_back(std::move(channel)); }
   void on_selected_pair(const SelectedCandidatePair& pair) override {
     std::lock_guard lock(mutex_);
@@ -230,6 +239,42 @@ class Side : public PeerTransportObserver {
   std::condition_variable cv_;
   PeerConnectionState state_ = PeerConnectionState::New;
   std::vector<SelectedCandidatePair> pairs_;
+};
+
+// Each UDP candidate on 127.0.0.1 goes through a hop of its own with a delay each way; a
+// datagram crosses one hop, so the delay is the path's one-way delay.
+struct Hops {
+  std::chrono::milliseconds delay{0};
+  std::mutex mutex;
+  std::map<uint16_t, std::pair<std::unique_ptr<UdpForwarder>, bool>> by_target;  // hop, towards the host
+
+  // What the host sends: towards a host candidate those are the answers, towards a viewer's the
+  // datagrams themselves.
+  void set_host_to_viewer_loss(double fraction) {
+    std::lock_guard lock(mutex);
+    uint64_t seed = 7;
+    for (auto& [target, hop] : by_target)
+      hop.first->set_loss(hop.second ? UdpForwarder::Direction::FromTarget : UdpForwarder::Direction::ToTarget,
+                          fraction, seed++);
+  }
+  std::string route(const std::string& candidate, bool from_host) {
+    std::vector<std::string> parts;
+    std::istringstream in(candidate);
+    for (std::string p; in >> p;) parts.push_back(p);
+    if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
+    const auto target = static_cast<uint16_t>(std::stoi(parts[5]));
+    std::lock_guard lock(mutex);
+    auto& hop = by_target[target];
+    if (!hop.first) {
+      hop = {std::make_unique<UdpForwarder>(target), from_host};
+      hop.first->set_delay(UdpForwarder::Direction::ToTarget, delay);
+      hop.first->set_delay(UdpForwarder::Direction::FromTarget, delay);
+    }
+    parts[5] = std::to_string(hop.first->port());
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+  }
 };
 
 template <typename T>
@@ -362,6 +407,9 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
   const StatsObject* remote_inbound = first.first("remote-inbound-rtp", "video");
   EXPECT_TRUE(remote_inbound->has("fractionLost"));
   EXPECT_TRUE(remote_inbound->has("roundTripTime"));
+  // The noted round trip only stands in while the receiver reports measured none.
+  const double rtcp_rtt = remote_inbound->number("roundTripTime").value_or(0);
+  EXPECT_DOUBLE_EQ(pair->number("currentRoundTripTime").value_or(0), rtcp_rtt > 0 ? rtcp_rtt : 0.003);
 
   const StatsObject* out = first.first("outbound-rtp", "video");
   ASSERT_TRUE(out);
@@ -378,7 +426,9 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
   ASSERT_TRUE(shown->wait_more(15));
   const StatsReport later = host.stats();
   EXPECT_GT(later.timestamp_us, first.timestamp_us);
-  for (const auto& o : later.objects) { EXPECT_EQ(o.timestamp_us, later.timestamp_us) << o.type; }
+  for (const auto& o : later.objects) {
+    EXPECT_EQ(o.timestamp_us, later.timestamp_us) << o.type;
+  }
   for (const char* name : {"packetsSent", "bytesSent", "framesEncoded"}) {
     EXPECT_GT(counter(later, "outbound-rtp", "video", name), counter(first, "outbound-rtp", "video", name)) << name;
   }
@@ -409,6 +459,20 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
                            "jitterBufferEmittedCount", "framesPerSecond"}) {
     EXPECT_TRUE(in2->has(name)) << name;
   }
+  // The jitter buffer's figures and the frame rate are measured, not placeholders.
+  const StatsReport buffered = report_until(viewer, shown.get(), [](const StatsReport& r) {
+    const StatsObject* in = r.first("inbound-rtp", "video");
+    return in && in->unsigned_integer("jitterBufferEmittedCount").value_or(0) >= 10 &&
+           in->number("framesPerSecond").value_or(0) > 0;
+  });
+  const StatsObject* in3 = buffered.first("inbound-rtp", "video");
+  const auto emitted = static_cast<double>(in3->unsigned_integer("jitterBufferEmittedCount").value_or(1));
+  const double mean_delay = in3->number("jitterBufferDelay").value_or(-1) / emitted;
+  EXPECT_GT(mean_delay, 0);
+  EXPECT_LT(mean_delay, 0.5);
+  EXPECT_NEAR(in3->number("jitterBufferTargetDelay").value_or(0) / emitted, 0.030, 1e-6);
+  EXPECT_NEAR(in3->number("framesPerSecond").value_or(0), 30, 12);
+  EXPECT_NEAR(later.first("outbound-rtp", "video")->number("framesPerSecond").value_or(0), 30, 12);
 
   // The estimate is there once the viewer's feedback came, within the default limits.
   const StatsReport estimated = report_until(host, shown.get(), [](const StatsReport& r) {
@@ -418,6 +482,44 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
   const double avail = selected_pair_of(estimated)->number("availableOutgoingBitrate").value_or(0);
   EXPECT_GE(avail, 3000000);
   EXPECT_LE(avail, 45000000);
+}
+
+// Through hops with 20 ms each way and nothing noted by the engine: the host's round trip is the
+// receiver reports', and their loss fraction follows 8 % loss of what the host sends.
+TEST_F(GstTransportMedia, HostHearsRoundTripAndLossFromReceiverReports) {
+  Hops hops;
+  hops.delay = 20ms;
+  Side viewer(*factory_), host(*factory_);
+  viewer.route = [&](const std::string& c) { return hops.route(c, false); };
+  host.route = [&](const std::string& c) { return hops.route(c, true); };
+  auto pictures = std::make_shared<MovingPictures>();
+  auto shown = std::make_shared<CountingSink>();
+  viewer.on([&] { viewer.t().set_video_sink(shown); });
+  host.on([&] { ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats())); });
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+  ASSERT_TRUE(shown->wait_more(10));
+
+  const StatsReport measured = report_until(host, shown.get(), [](const StatsReport& r) {
+    const StatsObject* rin = r.first("remote-inbound-rtp", "video");
+    return rin && rin->number("roundTripTime").value_or(0) > 0;
+  });
+  const double rtt = measured.first("remote-inbound-rtp", "video")->number("roundTripTime").value_or(0);
+  EXPECT_GE(rtt, 0.038);
+  EXPECT_LT(rtt, 0.2);
+  ASSERT_TRUE(selected_pair_of(measured));
+  EXPECT_DOUBLE_EQ(selected_pair_of(measured)->number("currentRoundTripTime").value_or(0), rtt);
+  EXPECT_EQ(measured.first("remote-inbound-rtp", "video")->number("fractionLost"), 0.0);
+
+  hops.set_host_to_viewer_loss(0.08);
+  const StatsReport lossy = report_until(host, shown.get(), [](const StatsReport& r) {
+    const StatsObject* rin = r.first("remote-inbound-rtp", "video");
+    const double f = rin ? rin->number("fractionLost").value_or(0) : 0;
+    return f >= 0.03 && f <= 0.16;
+  });
+  // Retransmission brings most lost packets back later, so the cumulative count stays low: the
+  // fraction, counted at each report, is the figure that follows the path.
+  EXPECT_TRUE(lossy.first("remote-inbound-rtp", "video"));
 }
 
 TEST_F(GstTransportMedia, SendLimitsReachTheEncoder) {
@@ -450,9 +552,8 @@ TEST_F(GstTransportMedia, SendLimitsReachTheEncoder) {
   // A connection maximum under the sender's limit wins.
   host.on([&] { EXPECT_FALSE(host.t().set_bitrate({std::nullopt, 400000})); });
   EXPECT_TRUE(wait_rate(400000, 15));
-  const StatsReport r = report_until(host, nullptr, [](const StatsReport& rep) {
-    return counter(rep, "outbound-rtp", "video", "framesEncoded") > 0;
-  });
+  const StatsReport r = report_until(
+      host, nullptr, [](const StatsReport& rep) { return counter(rep, "outbound-rtp", "video", "framesEncoded") > 0; });
   EXPECT_EQ(r.first("outbound-rtp", "video")->number("targetBitrate"), 400000.0);
   host.close();
   host.on([] {});

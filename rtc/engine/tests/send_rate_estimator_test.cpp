@@ -2,9 +2,8 @@
 
 #include "send_rate_estimator.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace m1 {
@@ -82,8 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
               {4000, 0.0, 0.0, {}, 136048.9},
               {5000, 0.0, 0.0, {}, 146932.8},
               {6000, 0.0, 5.0, 130000, 110500},
-              {6100, 0.0, 5.0, 130000, 110500},   // too soon for another cut
+              {6100, 0.0, 5.0, 130000, 110500},    // too soon for another cut
               {6400, 0.0, 5.0, 200000, 100000}}},  // the rate sent was the estimate: to the floor
+        // Path loss near 8 %: held; a sample without a loss figure keeps holding and makes no
+        // second cut after a heavy one; clean feedback climbs again.
+        Case{"moderate loss holds",
+             500000,
+             10000000,
+             {{0, 0.0, {}, {}, 500000},
+              {1000, 0.0, {}, {}, 540000},
+              {2000, 0.08, {}, {}, 540000},
+              {2250, {}, 0.0, {}, 540000},
+              {3000, 0.12, {}, {}, 507600},
+              {3250, {}, 0.0, {}, 507600},
+              {4000, 0.01, {}, {}, 507600 * std::pow(k8, 0.75)}}},
         // Clamped to the maximum; a maximum under the start is both floor and ceiling.
         Case{"ceiling", 1000000, 1050000, {{0, 0.0, {}, {}, 1000000}, {1000, 0.0, {}, {}, 1050000}}},
         Case{"max under start", 2000000, 800000, {{0, 0.0, {}, {}, 800000}, {1000, 0.5, {}, {}, 800000}}},

@@ -1,10 +1,9 @@
 // Rates given to the encode queue reach its encoder on the encoder's own thread, before the next
 // frame; its counters say what was encoded and at which rate.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
