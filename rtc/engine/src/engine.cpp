@@ -736,10 +736,13 @@ void M1Engine::set_local(std::optional<SessionDescription> description, uint64_t
     if (config_.high_tier && config_.quality_profile) {
       std::lock_guard lock(config_.quality_profile->lock);
       auto& profile = *config_.quality_profile;
+      // A copy of the encoder's caps keeps their activity: an encoder whose probe found no HEVC
+      // mode leaves them inactive.
       if (hevc_negotiated_)
         profile.link_caps =
             hevc_level156_negotiated_ && profile.hevc_caps_120.active ? profile.hevc_caps_120 : profile.hevc_caps_60;
-      profile.link_caps.active = hevc_negotiated_;
+      else
+        profile.link_caps.active = false;
     }
     if (config_.main10_callback) config_.main10_callback(value == 3);
   }

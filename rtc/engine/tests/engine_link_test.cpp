@@ -1,6 +1,8 @@
 // The engine's statistics tick and link budget over the fake transport and the manual clock:
 // scripted reports in, tick schedule, routes, targets, send limits and texts out.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "engine_harness.h"
+#include "m1/video_codec_settings.h"
 #include "stats_fixture.h"
 
 namespace m1::testing {
@@ -252,6 +255,18 @@ TEST(EngineLinkBudget, RelayPairDropsTheTargetAtOnce) {
   EXPECT_FALSE(host.profile->low_rate_cap);
 }
 
+TEST(EngineLinkBudget, SelectedPairWithoutCandidateTypesLeavesTheRoute) {
+  LogLines log;
+  Host host;
+  host.pair(host_pair());
+  ASSERT_EQ(log.count("rtc_pair "), 1);
+  host.pair({"", "host", "10.0.0.1", "10.0.0.2", "udp", "", ""});
+  host.pair({"relay", "", "10.0.0.1", "10.0.0.2", "udp", "tcp", ""});
+  EXPECT_EQ(log.count("rtc_pair "), 1);
+  EXPECT_FALSE(host.profile->snapshot().lan_mode);
+  EXPECT_EQ(host.target().bitrate_bps, 45000000u);  // no relay limits
+}
+
 TEST(EngineLinkBudget, QualityRequestsSetLevelsAndRefusedSettingsAreRetried) {
   LogLines log;
   Host host;
@@ -335,6 +350,154 @@ TEST(EngineLinkBudget, LanStatusSaysWhyAndLanModeEntersWithAnEncoderThatCanDoIt)
   EXPECT_EQ(lan_texts().back(), "quality\tlan\t0\t0\t0\troute");
   EXPECT_FALSE(host.target().lan_mode);
   EXPECT_EQ(host.h.on_engine_thread([&] { return host.t().bitrate_calls; }).back().max_bps, 45000000);
+}
+
+TEST(EngineLinkBudget, StartBitRateFollowsTheViewersLevel) {
+  struct Case {
+    const char* level;
+    int32_t start_bps, max_bps;
+  };
+  for (const Case& c :
+       {Case{"low", 3000000, 3000000}, Case{"balanced", 8000000, 20000000}, Case{"best", 16000000, 45000000}}) {
+    SCOPED_TRACE(c.level);
+    Host host;
+    host.open();
+    host.h.deliver("ctrl", std::string("quality\tset\t") + c.level, false);
+    // A list that is not relay-only before the first connection sets the start rates again.
+    ASSERT_TRUE(Access::ice_list(host.h.engine, "ice-v1", kRelayList, false, false));
+    auto calls = host.h.on_engine_thread([&] { return host.t().bitrate_calls; });
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().start_bps, c.start_bps);
+    EXPECT_EQ(calls.back().max_bps, c.max_bps);
+    std::lock_guard lock(host.profile->lock);
+    EXPECT_FALSE(host.profile->low_rate_cap);
+    EXPECT_EQ(host.profile->hold_floor_bps, static_cast<uint32_t>(c.start_bps));
+  }
+}
+
+// An HEVC host: the encoder's caps, when its probe found a mode, narrow what LAN mode offers; an
+// encoder without HEVC caps leaves the caps inactive.
+TEST(EngineLinkBudget, HevcEncoderCapsNarrowTheLanOffer) {
+  struct Formats final : VideoEncoderFactory {
+    std::vector<SdpVideoFormat> supported_formats() const override { return {make_hevc_format(false, false)}; }
+  };
+  struct Case {
+    const char* name;
+    ProfileCaps caps_60;
+    bool caps_active;
+    std::string lan_text;
+  };
+  const std::vector<Case> cases = {
+      // 3840x1600 fitted to 1080 lines is 2592x1080, wider than 1920 (1080 x 16 / 9): 1920x800.
+      {"probe found a mode", {30000000, 60, 1080, true}, true, "quality\tlan\t1920\t800\t60\t"},
+      {"no HEVC caps", {}, false, "quality\tlan\t3840\t1600\t60\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(nullptr, [](M1EngineConfig& config) {
+      config.high_tier = true;
+      config.tier_frame_rate = 60;
+      config.encoder_factory = std::make_unique<Formats>();
+      config.display_mode = [] { return DesktopDisplayMode{3840, 1600, 144}; };
+    });
+    {
+      std::lock_guard lock(host.profile->lock);
+      host.profile->hevc_caps_60 = c.caps_60;
+    }
+    host.h.command("offer", 1, 0, "", fake_sdp("H265"));
+    ASSERT_TRUE(host.h.wait_out("rtc\tanswer\t1\t", std::chrono::seconds(2)));
+    {
+      std::lock_guard lock(host.profile->lock);
+      EXPECT_EQ(host.profile->link_caps.active, c.caps_active);
+    }
+    host.open();
+    host.pair(host_pair());
+    host.h.deliver("ctrl", "quality\tcap\tlan_v1", false);
+    std::string lan;
+    for (const auto& t : host.quality_texts())
+      if (t.rfind("quality\tlan\t", 0) == 0) lan = t;
+    EXPECT_EQ(lan, c.lan_text);
+  }
+}
+
+// In LAN mode the send limits follow the controller's rate, the encoder does not degrade, and a
+// second entry soon after the first waits its turn for the picture refresh.
+TEST(EngineLinkBudget, LanModeRateStepsReachTheSendLimits) {
+  LogLines log;
+  auto video = std::make_shared<StaticDesktopVideo>();
+  Host host(video, [](M1EngineConfig& c) { c.display_mode = [] { return DesktopDisplayMode{2560, 1440, 144}; }; });
+  host.h.on_engine_thread([&] { host.t().video_sender = true; });
+  host.open();
+  host.h.command("offer", 1, 0, "", fake_sdp("H264"));
+  host.profile->encoder_height_hint = 2160;
+  host.pair(host_pair());
+  host.h.deliver("ctrl", "quality\tcap\tlan_v1", false);
+  ASSERT_TRUE(host.target().lan_mode);
+  auto params = host.h.on_engine_thread([&] { return host.t().send_parameter_calls; });
+  ASSERT_FALSE(params.empty());
+  EXPECT_EQ(params.back().degradation, DegradationPreference::Disabled);
+  EXPECT_EQ(params.back().max_bitrate_bps, 45000000u);
+  EXPECT_EQ(log.count("rtc_lan_quality_refresh"), 1);
+
+  // Off the LAN and straight back: LAN mode enters again, its refresh 750 ms after the first.
+  host.pair({"srflx", "srflx", "203.0.113.1", "198.51.100.7", "udp", "", ""});
+  host.pair(host_pair());
+  ASSERT_TRUE(host.target().lan_mode);
+  EXPECT_EQ(log.count("rtc_lan_quality_enter"), 2);
+  EXPECT_EQ(log.count("rtc_lan_quality_refresh"), 1);
+  host.h.advance(1000);
+  EXPECT_EQ(log.count("rtc_lan_quality_refresh"), 2);
+
+  // 200 ms of queue per packet on the LAN route: the rate steps down by a quarter, and the
+  // peer connection's maximum follows without a new start rate. Then no packet goes out: the
+  // queue figure keeps its value and its time, and counts for 1500 ms.
+  host.h.connection(PeerConnectionState::Connected);
+  Link link;
+  int64_t ts = 100000000;
+  for (int i = 0; i < 12; ++i) {
+    const int n = std::min(i, 1) + 1;
+    Out out;
+    out.bytes = 1000u * n;
+    out.packets = 100u * n;
+    out.delay_s = 20.0 * n;
+    host.script(report(ts += 1000000, link, out));
+  }
+  const size_t before = host.h.on_engine_thread([&] { return host.t().bitrate_calls.size(); });
+  host.h.advance(250 * 3);  // the third tick reads the first queue figure
+  EXPECT_EQ(host.target().bitrate_bps, 33750000u);
+  auto calls = host.h.on_engine_thread([&] { return host.t().bitrate_calls; });
+  ASSERT_GT(calls.size(), before);
+  EXPECT_EQ(calls.back().max_bps, 33750000);
+  EXPECT_FALSE(calls.back().start_bps.has_value());
+  // A step every 500 ms while the figure is at most 1500 ms old: two more, then none.
+  host.h.advance(250 * 9);
+  EXPECT_EQ(host.target().bitrate_bps, 18984375u);
+
+  // Disconnected for 6 s: the route no longer counts and LAN mode ends.
+  host.h.connection(PeerConnectionState::Disconnected);
+  host.h.advance(5750);
+  EXPECT_TRUE(host.target().lan_mode);
+  EXPECT_EQ(log.count("rtc_lan_quality_unavailable"), 1);  // the trip off the LAN above
+  host.h.advance(250);
+  EXPECT_FALSE(host.target().lan_mode);
+  EXPECT_EQ(log.count("rtc_lan_quality_unavailable reason=route"), 2);
+}
+
+TEST(EngineStatsTick, IdleDesktopIsNotHealthyBelowTheLevelsTopStep) {
+  auto video = std::make_shared<StaticDesktopVideo>();
+  video->enabled = true;
+  Host host(video);
+  host.h.connection(PeerConnectionState::Connected);
+  Link link;
+  int64_t ts = 1000000;
+  for (int i = 0; i < 12; ++i) host.script(report(ts += 1000000, link, Out{}, std::nullopt, 0.08));
+  for (int i = 0; i < 2; ++i) host.script(report(ts += 1000000, link, Out{}));
+  host.h.advance(250 * 12 + 2000);                  // every 250 ms for 3 s, then every second
+  ASSERT_LT(host.target().bitrate_bps, 45000000u);  // the loss stepped the bit rate down
+  std::lock_guard lock(video->estimate_lock);
+  EXPECT_GT(video->sample_ms, 0);
+  EXPECT_TRUE(video->direct);
+  EXPECT_FALSE(video->healthy);  // a clean last report, but the budget is not at its top
 }
 
 TEST(EngineLinkBudget, LossFromStatisticsStepsTheBitRateDown) {

@@ -3,6 +3,7 @@
 
 #include "link_budget.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -210,6 +211,59 @@ TEST(LinkBudget, FailedStepUpIsBlockedThirtyThenSixtySeconds) {
   // With the bit rate there, the block gives way.
   d.run(4500, 500, clean_link(20000000));
   EXPECT_EQ(d.budget.bitrate_step, 4);
+}
+
+TEST(LinkBudget, StepUpsWaitLongerOnFartherRoutes) {
+  struct Case {
+    int32_t route;
+    int64_t hold_ms;
+  };
+  for (const Case& c : {Case{kRouteLanDirect, 2000}, Case{kRouteP2pDirect, 4000}, Case{kRouteTurnRelay, 6000}}) {
+    SCOPED_TRACE(route_name(c.route));
+    Drive d;
+    d.budget.change_route(c.route, kTransportUdp, d.now);
+    d.budget.bitrate_step = 2;
+    d.budget.height_step = 2;  // floor step 1
+    d.run(250, 250, clean_link(100000000));
+    const int64_t first = d.now;
+    while (d.budget.bitrate_step == 2 && d.now - first < 10000) d.run(250, 250, clean_link(100000000));
+    EXPECT_EQ(d.budget.bitrate_step, 3);
+    EXPECT_EQ(d.now - first, c.hold_ms);
+  }
+}
+
+TEST(LinkBudget, RepeatedFailedStepUpsStayBlockedSixtySeconds) {
+  Drive d;
+  d.budget.change_route(kRouteP2pDirect, kTransportUdp, d.now);
+  d.budget.bitrate_step = 3;
+  d.budget.height_step = 2;
+  while (d.budget.bitrate_step == 3) d.run(500, 500, clean_link(20000000));
+  const BudgetSample narrow = clean_link(7000000);
+  std::vector<int64_t> blocks;
+  for (int i = 0; i < 3; ++i) {
+    while (d.budget.bitrate_step == 4) d.run(500, 500, narrow);
+    blocks.push_back(d.budget.blocked_until_ms - d.now);
+    while (d.budget.bitrate_step == 3) d.run(500, 500, narrow);
+  }
+  EXPECT_EQ(blocks, (std::vector<int64_t>{30000, 60000, 60000}));
+}
+
+TEST(LinkBudget, QueueDelayOfOneHundredTwentyMillisecondsIsSevere) {
+  struct Case {
+    double queue_ms;
+    bool severe;
+  };
+  for (const Case& c : {Case{119.9, false}, Case{120, true}}) {
+    SCOPED_TRACE(c.queue_ms);
+    Drive d;
+    d.budget.change_route(kRouteP2pDirect, kTransportUdp, d.now);
+    d.budget.bitrate_step = 1;
+    d.budget.height_step = 2;  // at the floor: step 1
+    BudgetSample s = clean_link(100000000);
+    s.queue_ms = c.queue_ms;  // above 55 ms: degrading off the LAN
+    d.run(1000, 1000, s);
+    EXPECT_EQ(d.budget.severe_since_ms != 0, c.severe);
+  }
 }
 
 TEST(LinkBudget, FallbackTakesTheStepsNearestTheLanMaxima) {

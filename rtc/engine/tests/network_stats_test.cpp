@@ -226,6 +226,27 @@ TEST(NetworkStats, InboundRateLossAndLastMedia) {
   EXPECT_DOUBLE_EQ(m.loss, 0);
 }
 
+TEST(NetworkStats, InboundCountersGoingBackKeepThePeersLoss) {
+  struct Case {
+    const char* name;
+    uint64_t packets;
+    int64_t lost;
+  };
+  for (const Case& k : {Case{"lost went back", 200, 2}, Case{"received went back", 50, 9}}) {
+    SCOPED_TRACE(k.name);
+    Collector c;
+    Link link;
+    In in;
+    in.packets = 100;
+    in.lost = 5;
+    c.deliver(report(1000000, link, std::nullopt, in, 0.1), 1, 1000);
+    in.packets = k.packets;
+    in.lost = k.lost;
+    const LinkSnapshot m = c.deliver(report(2000000, link, std::nullopt, in, 0.1), 1, 2000);
+    EXPECT_DOUBLE_EQ(m.loss, 0.1);
+  }
+}
+
 TEST(NetworkStats, ViewerLinkTextAndRouteWords) {
   struct Case {
     const char* name;
