@@ -368,7 +368,7 @@ TEST(LoopbackModule, AGoneSinkReopensAndAGoneServerEndsTheThread) {
   const size_t at = transport.count();
   EXPECT_GE(transport.wait_blocks(at, 10).size(), 10u);
   server.kill();
-  for (int i = 0; i < 3000 && adm->capturing(); ++i) transport.wait_blocks(transport.count(), 1);
+  ASSERT_TRUE(transport.wait_recording_thread_ended(30s)) << "the capture thread still runs without its server";
   EXPECT_FALSE(adm->capturing());
   EXPECT_TRUE(adm->Recording()) << "the thread ended on its own";
   EXPECT_EQ(adm->StopRecording(), 0);

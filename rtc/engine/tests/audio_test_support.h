@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -95,6 +96,7 @@ class BlockTransport final : public audio::AudioTransport {
   int32_t RecordedDataIsAvailable(const void* samples, size_t samples_per_channel, size_t bytes_per_frame,
                                   size_t channels, uint32_t sample_rate, uint32_t, int32_t, uint32_t, bool,
                                   uint32_t&) override {
+    watch_thread_exit();
     {
       std::lock_guard lock(mutex_);
       shapes_ok_ =
@@ -150,12 +152,45 @@ class BlockTransport final : public audio::AudioTransport {
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pulls_.load() >= n; });
   }
   uint64_t pulls() const { return pulls_.load(); }
+  // Waits until a thread that delivered recorded blocks has ended (within `timeout`): a module's
+  // capture thread ending on its own shows here without the module saying so.
+  bool wait_recording_thread_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(exits_->mutex);
+    return exits_->cv.wait_for(lock, timeout, [&] { return exits_->ended > 0; });
+  }
   double play_amp = 0.5;
   // A pull that fails or gives nothing, with the tone written all the same.
   std::atomic<int32_t> play_result{0};
   std::atomic<bool> play_empty{false};
 
  private:
+  // Shared with the delivering threads, which may outlive this transport.
+  struct Exits {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int ended = 0;
+  };
+  // A thread-local guard on the delivering thread counts its end when the thread exits.
+  void watch_thread_exit() {
+    struct Guard {
+      std::vector<std::shared_ptr<Exits>> watched;
+      ~Guard() {
+        for (auto& e : watched) {
+          {
+            std::lock_guard lock(e->mutex);
+            ++e->ended;
+          }
+          e->cv.notify_all();
+        }
+      }
+    };
+    thread_local Guard guard;
+    for (const auto& e : guard.watched)
+      if (e == exits_) return;
+    guard.watched.push_back(exits_);
+  }
+
+  std::shared_ptr<Exits> exits_ = std::make_shared<Exits>();
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Block> blocks_;
