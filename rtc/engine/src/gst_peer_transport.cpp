@@ -102,7 +102,11 @@ void free_core_ref(gpointer data, GClosure*) { delete static_cast<CorePtr*>(data
 
 template <typename Callback>
 gulong connect(gpointer instance, const char* signal, Callback cb, const CorePtr& core) {
-  return g_signal_connect_data(instance, signal, G_CALLBACK(cb), new CorePtr(core), free_core_ref, GConnectFlags(0));
+  auto* data = new CorePtr(core);
+  // A signal connected while the element's threads already run (the ICE transport's) hands them
+  // `data` through GLib's own locks: the callback takes it up after a fence of its own.
+  hand_over_fence();
+  return g_signal_connect_data(instance, signal, G_CALLBACK(cb), data, free_core_ref, GConnectFlags(0));
 }
 
 bool has_element(const char* name) {
@@ -1756,6 +1760,7 @@ class GstPeerTransport final : public IPeerTransport {
     pair_handler_ = connect(
         ice, "on-selected-candidate-pair-change",
         +[](GstWebRTCICETransport*, gpointer d) {
+          hand_over_fence();
           auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
           core->post([core] {
             if (core->alive_now() && core->on_route_event) core->on_route_event();
