@@ -1,5 +1,7 @@
 #include "m1/desktop/hevc_bitstream.h"
 
+#include "m1/video_codec_settings.h"
+
 namespace m1 {
 namespace {
 
@@ -95,22 +97,6 @@ std::vector<NalUnit> scan_hevc_nal_units(const uint8_t* data, size_t size) {
     kept.push_back(u);
   }
   return kept;
-}
-
-std::vector<uint8_t> unescape_rbsp(const uint8_t* d, size_t n) {
-  std::vector<uint8_t> out;
-  if (!d) return out;
-  out.reserve(n);
-  size_t zeros = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (zeros >= 2 && d[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    out.push_back(d[i]);
-    zeros = d[i] == 0 ? zeros + 1 : 0;
-  }
-  return out;
 }
 
 std::optional<HevcSps> parse_hevc_sps(const uint8_t* nal, size_t size) {

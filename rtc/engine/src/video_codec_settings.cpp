@@ -118,8 +118,11 @@ std::vector<std::pair<size_t, size_t>> find_nal_units(const uint8_t* d, size_t n
   return units;
 }
 
+}  // namespace
+
 std::vector<uint8_t> unescape_rbsp(const uint8_t* d, size_t n) {
   std::vector<uint8_t> out;
+  if (!d) return out;
   out.reserve(n);
   size_t zeros = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -132,7 +135,6 @@ std::vector<uint8_t> unescape_rbsp(const uint8_t* d, size_t n) {
   }
   return out;
 }
-}  // namespace
 
 HevcStreamInfo inspect_hevc_parameter_sets(const uint8_t* data, size_t size) {
   HevcStreamInfo info;

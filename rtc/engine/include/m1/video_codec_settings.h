@@ -54,6 +54,10 @@ struct HevcStreamInfo {
 };
 HevcStreamInfo inspect_hevc_parameter_sets(const uint8_t* data, size_t size);
 
+// The payload of a NAL unit with its emulation-prevention bytes (the 03 after two zero bytes)
+// removed; nothing for a null pointer.
+std::vector<uint8_t> unescape_rbsp(const uint8_t* data, size_t size);
+
 struct MfHevcCapabilities {
   uint32_t count = 0;  // rows of the encode-mode ladder the hardware sustains, from the top
 };

@@ -27,9 +27,6 @@ std::vector<NalUnit> scan_h264_nal_units(const uint8_t* data, size_t size);
 // with the forbidden bit set or with a temporal id of 0 are left out.
 std::vector<NalUnit> scan_hevc_nal_units(const uint8_t* data, size_t size);
 
-// Emulation-prevention bytes removed.
-std::vector<uint8_t> unescape_rbsp(const uint8_t* data, size_t size);
-
 struct HevcSps {
   uint8_t profile_idc = 0;
   bool tier_flag = false;
