@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include "common/temp_dir.h"
+#include "encoder_test_support.h"
 
 namespace m1 {
 namespace {
 
 using orvane_m0::EncodedFrame;
 using orvane_m0::IEncoder;
+using test::ScopedEnv;
 
 // Scripted backend: records what it was given; its outputs follow `script` (true: key frame),
 // then delta frames. `fail_output` makes it produce nothing without waiting for input.
@@ -64,28 +66,6 @@ class FakeBackend final : public IEncoder {
   std::shared_ptr<FakeLog> log_;
   std::deque<bool> script_;
   bool init_ok_, fail_output_;
-};
-
-// Environment of one test, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 const SdpVideoFormat kH264{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}};

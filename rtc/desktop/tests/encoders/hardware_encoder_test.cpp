@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "encoder_test_support.h"
 #include "m1/desktop/amf_encoder.h"
 #include "m1/desktop/desktop_encoder.h"
 #include "m1/desktop/hevc_probe.h"
@@ -26,27 +27,7 @@ using namespace std::chrono_literals;
 using orvane_m0::AmfEncoder;
 using orvane_m0::MfCodec;
 using orvane_m0::MfHardwareEncoder;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 uint32_t candidates_here(MfCodec codec) {
   uint32_t n = 0;

@@ -10,32 +10,14 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "encoder_test_support.h"
 #include "m1/desktop/desktop_encoder.h"
 #include "m1/desktop/mf_hardware_encoder.h"
 
 namespace m1 {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // The lines of the probe, the backends and the choice, in order.
 std::vector<std::string> encoder_lines(const std::string& text) {
