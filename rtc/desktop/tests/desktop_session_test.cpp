@@ -11,32 +11,15 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "session_lines.h"
 #include "x11_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using m1::test::split;
+using m1::test::to_command;
 using testing_support::ChildProcess;
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
-
-// "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
-std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
-}
 
 struct Side {
   Side(std::vector<std::string> argv, std::map<std::string, std::string> env) : child(std::move(argv), options(env)) {}
