@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using m1::test_support::hex;
 using m1::test_support::Sdp;
 using m1::test_support::split;
+using m1::test_support::to_command;
 using m1::test_support::unhex;
 using testing_support::ChildProcess;
 using Clock = std::chrono::steady_clock;
@@ -35,14 +36,6 @@ std::string fill(size_t size) {
   std::string text(size, 'a');
   for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
   return text;
-}
-
-std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
 }
 
 ChildProcess::Options options() {

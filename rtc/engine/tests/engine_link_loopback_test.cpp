@@ -15,18 +15,20 @@
 
 #include "common/child_process.h"
 #include "common/turn_server.h"
-#include "common/udp_forwarder.h"
 #include "engine_test_support.h"
+#include "udp_hops.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using m1::test_support::field;
 using m1::test_support::hex;
+using m1::test_support::Hops;
 using m1::test_support::split;
+using m1::test_support::to_command;
 using m1::test_support::unhex;
 using testing_support::ChildProcess;
 using testing_support::TurnServer;
-using testing_support::UdpForwarder;
 
 struct Side {
   explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
@@ -59,46 +61,6 @@ struct Side {
   }
   ChildProcess child;
   std::vector<std::string> lines;
-};
-
-std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
-}
-
-// Each UDP candidate of 127.0.0.1 goes through a hop of its own; a datagram crosses one hop, so
-// the hop's delay is the path's one-way delay.
-struct Hops {
-  std::map<uint16_t, std::unique_ptr<UdpForwarder>> by_target;
-  std::map<uint16_t, bool> targets_host;
-  std::chrono::milliseconds delay{0};
-  // Loss of what the host sends: towards a host candidate that is the answers, towards a viewer
-  // candidate the datagrams themselves. Each hop draws from its own seed.
-  void set_host_to_viewer_loss(double fraction) {
-    uint64_t seed = 7;
-    for (auto& [target, hop] : by_target)
-      hop->set_loss(targets_host[target] ? UdpForwarder::Direction::FromTarget : UdpForwarder::Direction::ToTarget,
-                    fraction, seed++);
-  }
-  std::string route(const std::string& candidate, bool from_host) {
-    auto parts = split(candidate, ' ');
-    if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
-    const auto target = static_cast<uint16_t>(std::stoi(parts[5]));
-    auto& hop = by_target[target];
-    targets_host[target] = from_host;
-    if (!hop) {
-      hop = std::make_unique<UdpForwarder>(target);
-      hop->set_delay(UdpForwarder::Direction::ToTarget, delay);
-      hop->set_delay(UdpForwarder::Direction::FromTarget, delay);
-    }
-    parts[5] = std::to_string(hop->port());
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-    return out;
-  }
 };
 
 // Relays the two sides' lines until every goal holds; the limit is renewed by each goal reached,
@@ -164,12 +126,6 @@ std::string transcript(Side& viewer, Side& host) {
     for (const auto& t : side->texts("link\tstats\t")) out += "  text " + t + "\n";
   }
   return out + "host stderr:\n" + host.child.stderrNow();
-}
-
-std::string field(const std::string& line, const std::string& key) {
-  for (const auto& part : split(line, ' '))
-    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
-  return {};
 }
 
 // A link-budget line's change and new target: "bitrate 8000000 1080 45".

@@ -31,24 +31,19 @@
 #include "common/udp_forwarder.h"
 #include "engine_test_support.h"
 #include "sdp_model.h"
+#include "udp_hops.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using m1::test_support::field;
 using m1::test_support::hex;
+using m1::test_support::Hops;
 using m1::test_support::Sdp;
 using m1::test_support::split;
+using m1::test_support::to_command;
 using m1::test_support::unhex;
 using testing_support::ChildProcess;
-
-// "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
-std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
-}
 
 struct Side {
   explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
@@ -196,12 +191,6 @@ std::vector<std::string> sockets_outside_loopback(pid_t pid) {
     }
   }
   return outside;
-}
-
-std::string field(const std::string& line, const std::string& key) {
-  for (const auto& part : split(line, ' '))
-    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
-  return {};
 }
 
 // The host ends on "bye"; the viewer may first see its input channels close (a health failure,
@@ -705,34 +694,6 @@ TEST(EngineIceServers, TeardownGivesTheRelayItsAllocationsBack) {
     EXPECT_FALSE(side->saw("rtc_turn_release_timeout"));
   }
 }
-
-namespace {
-
-// Candidates of 127.0.0.1 over UDP go through a hop of their own, made the first time a port is
-// signalled; `cut_new` makes new hops cut from the start.
-struct Hops {
-  std::map<uint16_t, std::unique_ptr<testing_support::UdpForwarder>> by_target;
-  bool cut_new = false;
-  std::string route(const std::string& candidate) {
-    auto parts = split(candidate, ' ');
-    if (parts.size() < 8 || parts[4] != "127.0.0.1" || (parts[2] != "UDP" && parts[2] != "udp")) return candidate;
-    const auto target = static_cast<uint16_t>(std::stoi(parts[5]));
-    auto& hop = by_target[target];
-    if (!hop) {
-      hop = std::make_unique<testing_support::UdpForwarder>(target);
-      if (cut_new) hop->cut();
-    }
-    parts[5] = std::to_string(hop->port());
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-    return out;
-  }
-  void cut_all() {
-    for (auto& [port, hop] : by_target) hop->cut();
-  }
-};
-
-}  // namespace
 
 // A link cut between the engines: the viewer finds host and media quiet, rebuilds its transport
 // and offers at the next generation; the host rebuilds for the new ICE credentials; video and

@@ -3,6 +3,7 @@
 // Helpers the engine's tests share. They are written apart from the engine's own hex codec, so
 // the tests check that codec instead of restating it.
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,6 +49,23 @@ inline std::vector<std::string> split(const std::string& s, char sep) {
   while (std::getline(in, cur, sep)) out.push_back(cur);
   if (!s.empty() && s.back() == sep) out.emplace_back();
   return out;
+}
+
+// A signalling line of the test host as the command the other side reads:
+// "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
+inline std::optional<std::string> to_command(const std::string& line) {
+  auto f = split(line, '\t');
+  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
+  for (size_t i = 4; i < 6; ++i)
+    if (f[i].empty()) f[i] = "-";
+  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
+}
+
+// The value of "key=value" among the space-separated words of a line, or empty.
+inline std::string field(const std::string& line, const std::string& key) {
+  for (const auto& part : split(line, ' '))
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+  return {};
 }
 
 }  // namespace m1::test_support
