@@ -222,8 +222,9 @@ void LinkBudget::adapt(const BudgetSample& s, int64_t now) {
     if (severe) {
       if (severe_since_ms == 0) severe_since_ms = now;
       const int h = std::min(height_step, h_top);
-      if (std::min(fps_cap, fps_top) <= 30 && h > 0 && now - severe_since_ms >= 6000 &&
-          now - last_height_change_ms >= 15000) {
+      // The height goes only from a frame rate that was at 30 before this sample: a cadence
+      // step and a height step never come in one.
+      if (capped <= 30 && h > 0 && now - severe_since_ms >= 6000 && now - last_height_change_ms >= 15000) {
         height_step = h - 1;
         last_height_change_ms = now;
       }

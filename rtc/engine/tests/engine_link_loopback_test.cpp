@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +63,12 @@ struct Side {
   }
   ChildProcess child;
   std::vector<std::string> lines;
+  std::vector<double> seconds;  // when each of `lines` came, from the side's start
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  void keep(std::string line) {
+    lines.push_back(std::move(line));
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
 };
 
 // Relays the two sides' lines until every goal holds; the limit is renewed by each goal reached,
@@ -83,7 +91,7 @@ bool relay_until(Side& viewer, Side& host, Hops* hops, const std::vector<std::fu
       if (!line) continue;
       auto cmd = to_command(*line);
       if (!cmd) {
-        from->lines.push_back(*line);
+        from->keep(*line);
         continue;
       }
       last = std::chrono::steady_clock::now();
@@ -115,6 +123,24 @@ void end_session(Side& viewer, Side& host) {
   viewer.child.wait(10s);
 }
 
+// A link-budget line's change and new target: "bitrate 8000000 1080 45".
+std::string budget_step(const std::string& line) {
+  return field(line, "change") + " " + field(line, "cap_bps") + " " + field(line, "target_height") + " " +
+         field(line, "target_fps");
+}
+
+// The link-budget lines of `side` as steps with the second each came: "+12.3s bitrate 8000000 2160 60".
+std::string timed_budget_steps(const Side& side) {
+  std::string out;
+  for (size_t i = 0; i < side.lines.size(); ++i)
+    if (side.lines[i].rfind("rtc_link_budget change=", 0) == 0) {
+      char at[32];
+      std::snprintf(at, sizeof at, "+%.1fs ", side.seconds[i]);
+      out += at + budget_step(side.lines[i]) + "\n";
+    }
+  return out;
+}
+
 // The lines that tell how a link run went, whole.
 std::string transcript(Side& viewer, Side& host) {
   std::string out;
@@ -125,13 +151,7 @@ std::string transcript(Side& viewer, Side& host) {
         out += "  " + l + "\n";
     for (const auto& t : side->texts("link\tstats\t")) out += "  text " + t + "\n";
   }
-  return out + "host stderr:\n" + host.child.stderrNow();
-}
-
-// A link-budget line's change and new target: "bitrate 8000000 1080 45".
-std::string budget_step(const std::string& line) {
-  return field(line, "change") + " " + field(line, "cap_bps") + " " + field(line, "target_height") + " " +
-         field(line, "target_fps");
+  return out + "host budget steps:\n" + timed_budget_steps(host) + "host stderr:\n" + host.child.stderrNow();
 }
 
 // Lines of `side` from index `from` on whose prefix is "rtc_link_budget change=", as steps.
@@ -211,10 +231,9 @@ TEST(EngineLinkLoopback, DelayedLanPathIsMeasuredByTheViewer) {
   end_session(viewer, host);
 }
 
-// The same path measured: about 120 ms of round trip in the host's statistics lines and in the
-// viewer's link text. It needs the transport's pair round-trip figures, which the webrtcbin
-// backend does not report yet; ctest leaves it out until then.
-TEST(EngineLinkLoopback, DISABLED_DelayedLanPathIsMeasured) {
+// The same path measured: about 120 ms of round trip in the host's statistics lines, from the
+// viewer's receiver reports, and in the viewer's link text.
+TEST(EngineLinkLoopback, DelayedLanPathIsMeasured) {
   const std::string exe = M1_ENGINE_TEST_HOST;
   Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
   Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
@@ -234,12 +253,17 @@ TEST(EngineLinkLoopback, DISABLED_DelayedLanPathIsMeasured) {
                                    return false;
                                  }});
   ASSERT_TRUE(done) << transcript(viewer, host);
+  std::vector<double> host_rtts;
   for (const auto& l : host.with_prefix("rtc_path_stats route=lan_direct rtt_ms=")) {
     const double rtt = number_after(l, "rtt_ms=");
     if (rtt >= 100) {
       EXPECT_LT(rtt, 400) << l;
+      host_rtts.push_back(rtt);
     }
   }
+  std::cout << "host rtt_ms " << ::testing::PrintToString(host_rtts) << "\n";
+  EXPECT_TRUE(std::any_of(host_rtts.begin(), host_rtts.end(), [](double rtt) { return rtt <= 200; }))
+      << ::testing::PrintToString(host_rtts);
   EXPECT_TRUE(host.with_prefix("rtc_link_budget change=").empty());
   end_session(viewer, host);
 }
@@ -247,9 +271,9 @@ TEST(EngineLinkLoopback, DISABLED_DelayedLanPathIsMeasured) {
 // 8 % of what the host sends is lost: the peer's loss reports walk the bit rate down to the
 // floor of the height, then the frame rate to 45 and 30, then the height. Without the loss the
 // target climbs back: the bit rate, the height and the frame rate each step up again. The host
-// hears of loss only through the viewer's receiver reports, which the webrtcbin backend gets at
-// most once a session (their report blocks stay empty): ctest leaves it out until it gets them.
-TEST(EngineLinkLoopback, DISABLED_LossOnTheWayToTheViewerStepsTheTargetDownAndBackUp) {
+// hears of the loss through the fraction lost in the viewer's receiver reports (retransmission
+// can leave the cumulative count at 0).
+TEST(EngineLinkLoopback, LossOnTheWayToTheViewerStepsTheTargetDownAndBackUp) {
   const std::string exe = M1_ENGINE_TEST_HOST;
   Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
   Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
@@ -290,6 +314,7 @@ TEST(EngineLinkLoopback, DISABLED_LossOnTheWayToTheViewerStepsTheTargetDownAndBa
        [&] { return stepped_up(host, mark, "cadence"); }}))
       << ::testing::PrintToString(budget_steps(host, mark)) << "\n"
       << transcript(viewer, host);
+  std::cout << "host budget steps (loss on until +" << host.seconds[mark - 1] << "s):\n" << timed_budget_steps(host);
   end_session(viewer, host);
 }
 

@@ -131,7 +131,8 @@ TEST(LinkBudget, ViewerLevelsCapTheTarget) {
   }
 }
 
-TEST(LinkBudget, LossStepsBitRateToTheFloorThenCadenceThenHeight) {
+// Steady 8 % loss with one sample every `step_ms`, then a clean link.
+void loss_steps_down_and_back_up(int64_t step_ms) {
   Drive d;
   d.budget.change_route(kRouteLanDirect, kTransportUdp, d.now);
   BudgetSample lossy = clean_link(100000000);
@@ -139,7 +140,7 @@ TEST(LinkBudget, LossStepsBitRateToTheFloorThenCadenceThenHeight) {
   std::vector<std::string> changes;
   uint32_t rate = d.rate(), fps = d.fps(), height = d.height();
   for (int i = 0; i < 40; ++i) {
-    d.run(1000, 1000, lossy);
+    d.run(step_ms, step_ms, lossy);
     if (d.height() != height)
       changes.push_back("height " + std::to_string(d.height()));
     else if (d.fps() != fps)
@@ -157,6 +158,15 @@ TEST(LinkBudget, LossStepsBitRateToTheFloorThenCadenceThenHeight) {
   EXPECT_EQ(d.rate(), 45000000u);
   EXPECT_EQ(d.height(), 2160u);
   EXPECT_EQ(d.fps(), 60u);
+}
+
+TEST(LinkBudget, LossStepsBitRateToTheFloorThenCadenceThenHeight) {
+  // Samples a second apart, and two seconds apart, where the severe period has lasted its 6 s
+  // by the time the frame rate reaches 30: the height still waits for a sample of its own.
+  for (const int64_t step_ms : {1000, 2000}) {
+    SCOPED_TRACE(step_ms);
+    loss_steps_down_and_back_up(step_ms);
+  }
 }
 
 TEST(LinkBudget, StaleOrUnsettledSamplesLeaveTheBudget) {
