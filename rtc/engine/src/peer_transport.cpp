@@ -1,6 +1,8 @@
 #include "m1/peer_transport.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -98,6 +100,45 @@ void AudioBlockBuffer::clear() {
 void AudioBlockBuffer::set_listener(std::function<void()> on_block) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(on_block);
+}
+
+void AudioBlockBuffer::drop_oldest_locked(size_t keep) {
+  while (blocks_.size() > keep) {
+    blocks_.pop_front();
+    ++pace_dropped_;
+  }
+}
+
+bool AudioBlockBuffer::pop_playout(int16_t* out, const PlayoutPace& pace) {
+  std::lock_guard lock(mutex_);
+  const size_t window = pace.window == 0 ? 1 : pace.window;
+  const bool took = !blocks_.empty();
+  if (!took) {
+    if (pace_empty_run_ < SIZE_MAX) ++pace_empty_run_;
+    pace_fewest_ = 0;
+  } else {
+    // What waited through a silence is late already: play from the newest that the spare allows.
+    if (pace_empty_run_ >= window || blocks_.size() > pace.backlog + 1) {
+      drop_oldest_locked(pace.spare + 1);
+      pace_pulls_ = 0;
+      pace_fewest_ = SIZE_MAX;
+    }
+    pace_empty_run_ = 0;
+    std::memcpy(out, blocks_.front().data(), sizeof(int16_t) * kBlockSamples);
+    blocks_.pop_front();
+    pace_fewest_ = std::min(pace_fewest_, blocks_.size());
+  }
+  if (++pace_pulls_ >= window) {
+    if (pace_fewest_ != SIZE_MAX && pace_fewest_ > pace.spare) drop_oldest_locked(blocks_.size() - 1);
+    pace_pulls_ = 0;
+    pace_fewest_ = SIZE_MAX;
+  }
+  return took;
+}
+
+uint64_t AudioBlockBuffer::playout_dropped() const {
+  std::lock_guard lock(mutex_);
+  return pace_dropped_;
 }
 
 }  // namespace m1

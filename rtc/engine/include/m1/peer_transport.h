@@ -194,11 +194,33 @@ class AudioBlockBuffer {
   // Called after every push, on the pushing thread, while set (the transport's send branch).
   void set_listener(std::function<void()> on_block);
 
+  // The playout's pace: blocks left behind by a pull beyond `spare` are a standing delay.
+  struct PlayoutPace {
+    size_t spare = 1;     // blocks allowed to wait after a pull, for the arrivals' jitter
+    size_t window = 50;   // pulls (10 ms each) over which the fewest left behind is judged
+    size_t backlog = 10;  // more than this left behind goes at once (a stall's burst)
+  };
+  // The playout's take: as pop(), keeping the backlog near `pace.spare`. When every pull of a
+  // window left more than `spare` blocks behind, the oldest of the excess go (one block per
+  // window, so jitter the window did not see still has room); the first pull to find blocks
+  // after a window of empty ones (sound starting) and a backlog over `pace.backlog` cut it to
+  // `spare` at once, so neither a start nor a stall leaves a standing queue.
+  bool pop_playout(int16_t* out, const PlayoutPace& pace);
+  // Blocks pop_playout dropped.
+  uint64_t playout_dropped() const;
+
  private:
+  void drop_oldest_locked(size_t keep);
+
   mutable std::mutex mutex_;
   std::deque<std::array<int16_t, kBlockSamples>> blocks_;
   size_t max_blocks_;
   std::function<void()> listener_;
+  // pop_playout's state (under mutex_).
+  size_t pace_pulls_ = 0;
+  size_t pace_fewest_ = SIZE_MAX;
+  size_t pace_empty_run_ = SIZE_MAX;  // the first blocks count as sound starting
+  uint64_t pace_dropped_ = 0;
 };
 
 class PeerTransportObserver {

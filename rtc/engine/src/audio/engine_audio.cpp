@@ -38,12 +38,7 @@ int32_t AudioBridge::NeedMorePlayData(size_t samples_per_channel, size_t bytes_p
       sample_rate != AudioBlockBuffer::kRate)
     return -1;
   auto* out = static_cast<int16_t*>(samples);
-  if (playout_->size() > kPlayoutBacklog) {
-    int16_t dropped[AudioBlockBuffer::kBlockSamples];
-    while (playout_->size() > kPlayoutKeep && playout_->pop(dropped)) {
-    }
-  }
-  if (!playout_->pop(out)) std::memset(out, 0, sizeof(int16_t) * AudioBlockBuffer::kBlockSamples);
+  if (!playout_->pop_playout(out, kPlayoutPace)) std::memset(out, 0, sizeof(int16_t) * AudioBlockBuffer::kBlockSamples);
   samples_out = AudioBlockBuffer::kBlockFrames;
   return 0;
 }

@@ -18,10 +18,9 @@ namespace m1 {
 // the playout pulls the receiver's buffer (silence when it is empty).
 class AudioBridge final : public audio::AudioTransport {
  public:
-  // More received audio than this waits in the playout buffer only after a stall: the oldest
-  // goes, so that sound is not late from then on.
-  static constexpr size_t kPlayoutBacklog = 10;
-  static constexpr size_t kPlayoutKeep = 3;
+  // The playout buffer keeps at most a block beyond what each pull takes, the jitter's room; more
+  // than that standing for half a second, after a start or a stall, is delay that goes.
+  static constexpr AudioBlockBuffer::PlayoutPace kPlayoutPace{};
 
   explicit AudioBridge(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
 
