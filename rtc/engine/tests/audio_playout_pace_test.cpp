@@ -3,7 +3,6 @@
 // order without running empty.
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 #include "m1/peer_transport.h"
@@ -36,9 +35,9 @@ class Playout {
 };
 
 struct Played {
-  int silent = 0;      // pulls that found nothing once sound had begun
+  int silent = 0;  // pulls that found nothing once sound had begun
   int out_of_order = 0;
-  int skipped = 0;     // blocks never played
+  int skipped = 0;  // blocks never played
   size_t most_left = 0;
 };
 
@@ -97,11 +96,11 @@ TEST(PlayoutPace, SteadyAndJitteryStreamsKeepTheirBlocks) {
 TEST(PlayoutPace, AStandingBacklogIsCutToTheSpareBlock) {
   struct Case {
     const char* name;
-    int before;              // blocks waiting before the first pull
-    int burst_at, burst;     // extra blocks arriving before pull `burst_at`
+    int before;                  // blocks waiting before the first pull
+    int burst_at, burst;         // extra blocks arriving before pull `burst_at`
     int silent_from, silent_to;  // pulls without arrivals, then the missed blocks at once
-    int extra_every;         // one more block every this many pulls (0: never)
-    size_t cut_within;       // pulls after which at most the spare block may wait
+    int extra_every;             // one more block every this many pulls (0: never)
+    size_t cut_within;           // pulls after which at most the spare block may wait
   };
   const Case cases[] = {
       {"start with a full buffer", 20, 0, 0, 0, 0, 0, 1},
@@ -131,7 +130,8 @@ TEST(PlayoutPace, AStandingBacklogIsCutToTheSpareBlock) {
       if (got >= 0) ++played;
       const bool silent_expected = i >= c.silent_from && i < c.silent_to;
       if (started && got < 0 && !silent_expected && i >= c.silent_to + 1) ++silent_after;
-      if (c.cut_within > 0 && static_cast<size_t>(i) >= c.cut_within) most_after = std::max(most_after, p.buffer.size());
+      if (c.cut_within > 0 && static_cast<size_t>(i) >= c.cut_within)
+        most_after = std::max(most_after, p.buffer.size());
     }
     EXPECT_GT(played, pulls - 300 - 1);
     EXPECT_EQ(silent_after, 0) << "the cut leaves the spare block";
