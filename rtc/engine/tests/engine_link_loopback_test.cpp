@@ -289,22 +289,30 @@ TEST(EngineLinkLoopback, LossOnTheWayToTheViewerStepsTheTargetDownAndBackUp) {
   const std::vector<std::string> down = {
       "bitrate 32000000 2160 60", "bitrate 20000000 2160 60", "bitrate 12000000 2160 60",  "bitrate 8000000 2160 60",
       "cadence 8000000 2160 45",  "cadence 8000000 2160 30",  "resolution 8000000 1440 30"};
+  // In order, with room for a step back up between them: with a few packets a report, a
+  // receiver report's fraction lost can read 0 now and then, and a clean spell steps up again.
   auto reached = [&](size_t n) {
     return [&, n] {
-      const auto steps = budget_steps(host);
-      return steps.size() >= n && steps[n - 1] == down[n - 1];
+      size_t found = 0;
+      for (const auto& step : budget_steps(host))
+        if (found < n && step == down[found]) ++found;
+      return found == n;
     };
   };
   std::vector<std::function<bool()>> goals;
   for (size_t n = 1; n <= down.size(); ++n) goals.push_back(reached(n));
   ASSERT_TRUE(relay_until(viewer, host, &hops, goals)) << ::testing::PrintToString(budget_steps(host)) << "\n"
                                                        << transcript(viewer, host);
-  // The figures that moved it: loss as the viewer's receiver reports tell it, about 8 %.
+  // The figures that moved it down: loss as the viewer's receiver reports tell it, about 8 %.
+  size_t matched = 0;
   for (const auto& l : host.with_prefix("rtc_link_budget change=")) {
+    if (matched == down.size() || budget_step(l) != down[matched]) continue;
+    ++matched;
     const double loss = number_after(l, "loss=");
     EXPECT_GE(loss, 0.012) << l;
     EXPECT_LT(loss, 0.3) << l;
   }
+  EXPECT_EQ(matched, down.size());
 
   hops.set_host_to_viewer_loss(0);
   const size_t mark = host.lines.size();

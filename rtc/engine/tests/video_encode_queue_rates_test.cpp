@@ -87,7 +87,10 @@ TEST(VideoEncodeQueueRates, RatesGoWithTheNextFrameOnTheEncoderThread) {
     state->applied = 550000;
   }
   ASSERT_TRUE(encode_and_wait(3));
-  EXPECT_EQ(queue.frames_encoded(), 3u);
+  // The queue asks for the applied rate after the encode returns: the next encode on the same
+  // thread comes after that.
+  ASSERT_TRUE(encode_and_wait(4));
+  EXPECT_EQ(queue.frames_encoded(), 4u);
   EXPECT_EQ(queue.target_bitrate(), 550000u);  // what the encoder says it applies comes first
 }
 
