@@ -472,7 +472,13 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
   EXPECT_LT(mean_delay, 0.5);
   EXPECT_NEAR(in3->number("jitterBufferTargetDelay").value_or(0) / emitted, 0.030, 1e-6);
   EXPECT_NEAR(in3->number("framesPerSecond").value_or(0), 30, 12);
-  EXPECT_NEAR(later.first("outbound-rtp", "video")->number("framesPerSecond").value_or(0), 30, 12);
+  // The sender's rate is measured over at least half a second of reports, like the receiver's.
+  const StatsReport sending = report_until(host, shown.get(), [](const StatsReport& r) {
+    const StatsObject* out = r.first("outbound-rtp", "video");
+    return out && out->number("framesPerSecond").value_or(0) > 0;
+  });
+  ASSERT_TRUE(sending.first("outbound-rtp", "video"));
+  EXPECT_NEAR(sending.first("outbound-rtp", "video")->number("framesPerSecond").value_or(0), 30, 12);
 
   // The estimate is there once the viewer's feedback came, within the default limits.
   const StatsReport estimated = report_until(host, shown.get(), [](const StatsReport& r) {
