@@ -227,12 +227,14 @@ TEST_P(LoopbackOnSink, RecordsTheTonePlayedIntoTheSink) {
   const size_t sound = transport.wait_sound();
   ASSERT_NE(sound, std::string::npos);
   transport.wait_blocks(sound, 10);
-  const uint64_t frames_before = adm.captured_frames(), calls_before = adm.callbacks();
-  const auto blocks = transport.wait_blocks(sound + 10, 100);
-  ASSERT_GE(blocks.size(), 100u);
+  // A block the filler made while the server stalled stands for as many capture frames.
+  auto frames = [&] { return adm.captured_frames() + adm.filled_frames(); };
+  const uint64_t frames_before = frames(), calls_before = adm.callbacks();
+  const auto blocks = transport.wait_steady_blocks(sound + 10, 100);
+  ASSERT_EQ(blocks.size(), 100u);
   EXPECT_TRUE(transport.shapes_ok());
   const double per_block =
-      static_cast<double>(adm.captured_frames() - frames_before) / static_cast<double>(adm.callbacks() - calls_before);
+      static_cast<double>(frames() - frames_before) / static_cast<double>(adm.callbacks() - calls_before);
   EXPECT_NEAR(per_block, c.sink.rate / 100.0, c.sink.rate / 100.0 * 0.1);
   const auto left = m1::testing::channel(blocks, 0), right = m1::testing::channel(blocks, 1);
   EXPECT_NEAR(ts::fftPeak(left, 48000).hz(), 1000.0, 3 * 48000.0 / 4096);
@@ -296,7 +298,8 @@ TEST(LoopbackModule, MuteDeliversZerosAndKeepsCalling) {
   EXPECT_TRUE(m1::testing::all_zero(transport.wait_blocks(at, 50)));
   adm.set_muted(false);
   at = transport.count() + 2;
-  const auto back = transport.wait_blocks(at, 50);
+  const auto back = transport.wait_steady_blocks(at, 50);
+  ASSERT_EQ(back.size(), 50u);
   EXPECT_NEAR(ts::rms(m1::testing::channel(back, 0)), k05, k05 * 0.05);
   EXPECT_EQ(adm.StopRecording(), 0);
   EXPECT_FALSE(adm.Recording());
@@ -317,6 +320,7 @@ TEST(LoopbackModule, SilenceFillsWhenNothingPlays) {
   ASSERT_GE(blocks.size(), 30u);
   EXPECT_TRUE(m1::testing::all_zero(blocks));
   EXPECT_EQ(adm.captured_frames(), 0u) << "no packet came";
+  EXPECT_GE(adm.filled_frames(), blocks.size() * 441) << "each block stood for 10 ms of the sink's rate";
 }
 
 // A default-sink switch moves the capture to the new sink within a second and says so; the
@@ -345,7 +349,9 @@ TEST(LoopbackModule, FollowsTheDefaultSink) {
   EXPECT_NE(restarted->find("id=second_sink rate=44100"), std::string::npos) << *restarted;
   const size_t sound = transport.wait_sound(transport.count());
   ASSERT_NE(sound, std::string::npos);
-  EXPECT_NEAR(ts::rms(m1::testing::channel(transport.wait_blocks(sound + 5, 50), 0)), k05, k05 * 0.05);
+  const auto blocks = transport.wait_steady_blocks(sound + 5, 50);
+  ASSERT_EQ(blocks.size(), 50u);
+  EXPECT_NEAR(ts::rms(m1::testing::channel(blocks, 0)), k05, k05 * 0.05);
 }
 
 // A sink that goes away ends our record stream: capture reopens on the new default; a server

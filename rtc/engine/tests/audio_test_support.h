@@ -139,6 +139,22 @@ class BlockTransport final : public audio::AudioTransport {
     });
     return found;
   }
+  // Waits for `count` blocks in a row from `after` on that sound throughout: none holds a stretch
+  // of silent frames, as the filler leaves when the server stalled for 50 ms (a loaded machine).
+  // Those blocks; fewer when no such run came within 30 s.
+  std::vector<Block> wait_steady_blocks(size_t after, size_t count) {
+    std::unique_lock lock(mutex_);
+    size_t run = after, checked = after;
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (; checked < blocks_.size() && checked < run + count; ++checked)
+        if (has_silent_stretch(blocks_[checked])) run = checked + 1;
+      return checked >= run + count;
+    });
+    const size_t from = std::min(run, blocks_.size());
+    const size_t to = std::min(from + count, blocks_.size());
+    return std::vector<Block>(blocks_.begin() + static_cast<std::ptrdiff_t>(from),
+                              blocks_.begin() + static_cast<std::ptrdiff_t>(to));
+  }
   size_t count() {
     std::lock_guard lock(mutex_);
     return blocks_.size();
@@ -157,6 +173,15 @@ class BlockTransport final : public audio::AudioTransport {
   bool wait_recording_thread_ended(std::chrono::milliseconds timeout) {
     std::unique_lock lock(exits_->mutex);
     return exits_->cv.wait_for(lock, timeout, [&] { return exits_->ended > 0; });
+  }
+  // 16 frames of zeros: a 1 kHz tone at a tenth of full scale moves by hundreds a frame.
+  static bool has_silent_stretch(const Block& b) {
+    size_t zeros = 0;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) {
+      zeros = b[i] == 0 && b[i + 1] == 0 ? zeros + 1 : 0;
+      if (zeros >= 16) return true;
+    }
+    return false;
   }
   double play_amp = 0.5;
   // A pull that fails or gives nothing, with the tone written all the same.

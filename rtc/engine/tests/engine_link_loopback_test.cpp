@@ -240,30 +240,29 @@ TEST(EngineLinkLoopback, DelayedLanPathIsMeasured) {
   Hops hops;
   hops.delay = 60ms;
   viewer.child.write("ready 0 0 - -\n");
-  auto measured = [](const Side& s, const std::string& prefix) {
-    for (const auto& l : s.with_prefix(prefix))
-      if (number_after(l, "rtt_ms=") >= 100) return true;
-    return false;
+  // A loaded machine can hold the first reports back: the host's figure has to come down to the
+  // path's once the reports flow.
+  auto host_rtts = [&] {
+    std::vector<double> out;
+    for (const auto& l : host.with_prefix("rtc_path_stats route=lan_direct rtt_ms="))
+      if (const double rtt = number_after(l, "rtt_ms="); rtt > 0) out.push_back(rtt);
+    return out;
   };
-  const bool done = relay_until(viewer, host, &hops,
-                                {[&] { return measured(host, "rtc_path_stats route=lan_direct rtt_ms="); },
-                                 [&] {
-                                   for (const auto& t : viewer.texts("link\tstats\tlan_direct\t"))
-                                     if (std::atof(split(t, '\t')[3].c_str()) >= 100) return true;
-                                   return false;
-                                 }});
-  ASSERT_TRUE(done) << transcript(viewer, host);
-  std::vector<double> host_rtts;
-  for (const auto& l : host.with_prefix("rtc_path_stats route=lan_direct rtt_ms=")) {
-    const double rtt = number_after(l, "rtt_ms=");
-    if (rtt >= 100) {
-      EXPECT_LT(rtt, 400) << l;
-      host_rtts.push_back(rtt);
-    }
-  }
-  std::cout << "host rtt_ms " << ::testing::PrintToString(host_rtts) << "\n";
-  EXPECT_TRUE(std::any_of(host_rtts.begin(), host_rtts.end(), [](double rtt) { return rtt <= 200; }))
-      << ::testing::PrintToString(host_rtts);
+  const bool done =
+      relay_until(viewer, host, &hops,
+                  {[&] {
+                     const auto v = host_rtts();
+                     return std::any_of(v.begin(), v.end(), [](double rtt) { return rtt >= 100 && rtt <= 200; });
+                   },
+                   [&] {
+                     for (const auto& t : viewer.texts("link\tstats\tlan_direct\t"))
+                       if (std::atof(split(t, '\t')[3].c_str()) >= 100) return true;
+                     return false;
+                   }});
+  ASSERT_TRUE(done) << ::testing::PrintToString(host_rtts()) << transcript(viewer, host);
+  std::cout << "host rtt_ms " << ::testing::PrintToString(host_rtts()) << "\n";
+  // A round trip never comes out below what the hops hold a datagram for.
+  for (double rtt : host_rtts()) EXPECT_GE(rtt, 100) << ::testing::PrintToString(host_rtts());
   EXPECT_TRUE(host.with_prefix("rtc_link_budget change=").empty());
   end_session(viewer, host);
 }

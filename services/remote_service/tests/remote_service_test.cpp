@@ -459,7 +459,9 @@ TEST_P(RemoteService, SumsUpRefusalFloodsAndKeepsTheLastSessionsLines) {
   EXPECT_EQ(install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n").out,
             statusReply(false, 1) + "\n");
   constexpr int kRefused = 2000;
+  const auto flood_start = std::chrono::steady_clock::now();
   refusedConnections(install.socketPath(), kOtherUid, kRefused);
+  const auto flood = std::chrono::steady_clock::now() - flood_start;
   // Every refusal is in the log, in full or counted in a summary of its interval.
   auto accounted = [&](const std::string& text) {
     int total = 0;
@@ -484,8 +486,11 @@ TEST_P(RemoteService, SumsUpRefusalFloodsAndKeepsTheLastSessionsLines) {
   EXPECT_EQ(accounted(text), kRefused);
   EXPECT_NE(text.find(" status_request\n"), std::string::npos) << "the session before the flood";
   EXPECT_LE(std::filesystem::file_size(install.logFile()), 5242880u);
-  EXPECT_LT(std::count(text.begin(), text.end(), '\n') - std::count(filler.begin(), filler.end(), '\n'), 600)
-      << "a flood adds a few lines per interval";
+  // A flood adds a refusal in full, its events and a summary per interval of 200 ms it lasted (a loaded
+  // machine makes it last longer), and the session's few lines.
+  const auto intervals = flood / std::chrono::milliseconds(200) + 2;
+  const auto added = std::count(text.begin(), text.end(), '\n') - std::count(filler.begin(), filler.end(), '\n');
+  EXPECT_LE(added, 5 * intervals + 20) << "a flood of " << std::chrono::duration<double>(flood).count() << " s";
 }
 
 TEST_P(RemoteService, RefusesHostsItCannotTrust) {

@@ -117,7 +117,11 @@ bool LoopbackConverter::convert(const uint8_t* bytes, size_t frames, bool silent
 
 // 10 ms at the capture rate: 480 capture frames would be 10.9 ms at 44.1 kHz, and the filler
 // would then send more audio than time passes.
-void LoopbackConverter::fill_silence() { convert(nullptr, std::max<uint32_t>(format_.rate / 100, 1), true); }
+size_t LoopbackConverter::fill_silence() {
+  const size_t frames = std::max<uint32_t>(format_.rate / 100, 1);
+  convert(nullptr, frames, true);
+  return frames;
+}
 
 bool LoopbackConverter::take_block(int16_t* out) {
   if (output_frames() < kBlockFrames) return false;
@@ -377,7 +381,7 @@ void WinLoopbackAdm::capture_thread() {
     if (accepted) {
       filler_due = now + kFillerAfterMs;
     } else if (now >= filler_due) {
-      c.converter.fill_silence();
+      filled_frames_.fetch_add(c.converter.fill_silence());
       filler_due = now + kFillerEveryMs;
     }
     c.feed_keep_alive();

@@ -45,8 +45,8 @@ class LoopbackConverter {
   // One packet of `frames` capture frames; false (nothing staged) for a sample width other than
   // 16 or 32 bits. A silent packet stages zeros.
   bool convert(const uint8_t* bytes, size_t frames, bool silent);
-  // 10 ms of silence at the capture rate.
-  void fill_silence();
+  // 10 ms of silence at the capture rate; the capture frames it stood for.
+  size_t fill_silence();
   // Frames at 48 kHz waiting for delivery (at most kMaxOutputFrames).
   size_t output_frames() const { return output_.size() / 2; }
   // Takes the oldest kBlockFrames frames into `out` (2 * kBlockFrames samples); false when fewer wait.
@@ -84,6 +84,8 @@ class WinLoopbackAdm final : public AudioDeviceModule {
   uint64_t callbacks() const { return callbacks_.load(); }
   // Capture frames converted (packets accepted) since the module was made.
   uint64_t captured_frames() const { return captured_frames_.load(); }
+  // Capture frames of silence the filler stood in with while no packet came.
+  uint64_t filled_frames() const { return filled_frames_.load(); }
   bool capturing() const { return capturing_.load(); }
 
  private:
@@ -98,6 +100,7 @@ class WinLoopbackAdm final : public AudioDeviceModule {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> callbacks_{0};
   std::atomic<uint64_t> captured_frames_{0};
+  std::atomic<uint64_t> filled_frames_{0};
   std::mutex wake_lock_;
   Capture* capture_ = nullptr;  // the capture thread's streams, for its wake-up (under wake_lock_)
   std::mutex control_;
