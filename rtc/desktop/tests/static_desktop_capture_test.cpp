@@ -81,14 +81,10 @@ struct IdleCapture {
       n += s.kind == kind && s.delivered_us - fresh.delivered_us >= after_us;
     return n;
   }
+  // Until `pred` holds; it is asked again at each delivered frame.
   template <typename F>
-  static bool eventually(F pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kIdleBound;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+  bool eventually(F pred) {
+    return frames.wait_until(pred, kIdleBound);
   }
   // The link the engine reports: fresh, direct, healthy, 20 Mbit/s, a short queue.
   void good_link() {
@@ -126,7 +122,7 @@ TEST(StaticDesktopCapture, AnIdleScreenIsRepeatedEveryHalfSecondOnlyWithStaticVi
   ASSERT_TRUE(on.start());
   ASSERT_TRUE(off.start());
   // Four static repeats: two seconds of an idle screen for both.
-  ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 4; }));
+  ASSERT_TRUE(on.eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 4; }));
   Seen fresh{};
   std::vector<Seen> repeats;
   for (const Seen& s : on.since_last_fresh(&fresh)) {
@@ -152,7 +148,7 @@ TEST(StaticDesktopCapture, AnIdleScreenIsRepeatedEveryHalfSecondOnlyWithStaticVi
   EXPECT_EQ(off_fresh.generation, 0u);
   // A refresh still brings key repeats.
   off.capture.generate_key_frame();
-  EXPECT_TRUE(IdleCapture::eventually([&] { return off.count_since_fresh(kKeyRepeatFrame) >= 2; }));
+  EXPECT_TRUE(off.eventually([&] { return off.count_since_fresh(kKeyRepeatFrame) >= 2; }));
 }
 
 // While a synchronised display switch is pending the viewer waits for the new display's token:
@@ -164,7 +160,7 @@ TEST(StaticDesktopCapture, APendingDisplaySwitchRepeatsQuicklyAndBlocksRefinemen
   sv.display_pending = 1;
   ASSERT_TRUE(on.start());
   // Past the quiet repeat of the change (which comes whatever the switch).
-  ASSERT_TRUE(IdleCapture::eventually([&] {
+  ASSERT_TRUE(on.eventually([&] {
     on.good_link();
     return on.count_since_fresh(kRepeatFrame, 200000) >= 10;
   }));
@@ -182,7 +178,7 @@ TEST(StaticDesktopCapture, APendingDisplaySwitchRepeatsQuicklyAndBlocksRefinemen
   sv.display_pending = 0;
   const size_t before = on.frames.size();
   // One decided before the flag went may still come, and a refinement may follow at once.
-  ASSERT_TRUE(IdleCapture::eventually([&] { return on.frames.size() >= before + 4; }));
+  ASSERT_TRUE(on.eventually([&] { return on.frames.size() >= before + 4; }));
   const auto all = on.frames.peek();
   const std::vector<Seen> later(all.begin() + static_cast<std::ptrdiff_t>(before) + 1,
                                 all.begin() + static_cast<std::ptrdiff_t>(before) + 4);
@@ -206,13 +202,13 @@ TEST(StaticDesktopCapture, OneRefinementPerIdleSpellWhenTheLinkAllows) {
     SCOPED_TRACE(spell);
     if (spell == 1) {
       client.fill_window(20, 20, 60, 60, {200, 40, 40});
-      ASSERT_TRUE(IdleCapture::eventually([&] {
+      ASSERT_TRUE(on.eventually([&] {
         Seen latest{};
         on.since_last_fresh(&latest);
         return latest.capture_id != previous_fresh;
       }));
     }
-    ASSERT_TRUE(IdleCapture::eventually(refined_then_repeated));
+    ASSERT_TRUE(on.eventually(refined_then_repeated));
     Seen fresh{};
     const auto after = on.since_last_fresh(&fresh);
     previous_fresh = fresh.capture_id;
@@ -238,13 +234,13 @@ TEST(StaticDesktopCapture, TheHostsRequestBringsOneKeyRepeat) {
   IdleCapture on(xvfb.display(), true);
   auto& sv = *on.capture.static_video();
   ASSERT_TRUE(on.start());
-  ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 1; }));
+  ASSERT_TRUE(on.eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 1; }));
   sv.refresh_now = 1;
-  ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kKeyRepeatFrame) >= 1; }));
+  ASSERT_TRUE(on.eventually([&] { return on.count_since_fresh(kKeyRepeatFrame) >= 1; }));
   EXPECT_EQ(sv.refresh_now.load(), 0);
   // Repeats go on, counted from the key repeat; no second key repeat.
   const size_t before = on.count_since_fresh(kRepeatFrame);
-  ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kRepeatFrame) >= before + 2; }));
+  ASSERT_TRUE(on.eventually([&] { return on.count_since_fresh(kRepeatFrame) >= before + 2; }));
   EXPECT_EQ(on.count_since_fresh(kKeyRepeatFrame), 1u);
 }
 
@@ -257,7 +253,7 @@ TEST(StaticDesktopCapture, RepeatsOutliveTheCaptureStoppedWhileTheyFlow) {
     IdleCapture on(xvfb.display(), true, true);
     on.capture.static_video()->display_pending = 1;
     ASSERT_TRUE(on.start());
-    ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kRepeatFrame) >= 3; }));
+    ASSERT_TRUE(on.eventually([&] { return on.count_since_fresh(kRepeatFrame) >= 3; }));
     on.capture.stop();  // mid-stream
     kept = on.kept.take();
   }
@@ -276,7 +272,7 @@ TEST(StaticDesktopCapture, ANewImageAnswersTheHostsPendingRequest) {
   auto& sv = *on.capture.static_video();
   sv.refresh_now = 1;  // before the first image
   ASSERT_TRUE(on.start());
-  ASSERT_TRUE(IdleCapture::eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 1; }));
+  ASSERT_TRUE(on.eventually([&] { return on.count_since_fresh(kRepeatFrame, 400000) >= 1; }));
   EXPECT_EQ(sv.refresh_now.load(), 0);
   for (const Seen& s : on.frames.peek()) EXPECT_NE(s.kind, kKeyRepeatFrame);
 }
@@ -331,12 +327,16 @@ TEST(StaticDesktopCapture, WithoutStaticVideoAnAnsweredRefreshReleasesTheHeldPic
   ASSERT_TRUE(StaticDesktopVideo::refresh_pending(word));
   ASSERT_TRUE(sv.clear_refresh(word));
   const uint32_t idle = sv.counters[StaticDesktopVideo::kDxgiIdle].load();
-  ASSERT_TRUE(IdleCapture::eventually([&] { return sv.counters[StaticDesktopVideo::kDxgiIdle].load() >= idle + 2; }));
+  // Two idle turns of the capture after the answer (they deliver nothing: wait on the count).
+  for (uint32_t n = idle; n < idle + 2;) {
+    sv.counters[StaticDesktopVideo::kDxgiIdle].wait(n);
+    n = sv.counters[StaticDesktopVideo::kDxgiIdle].load();
+  }
   const size_t mark = off.frames.size();
   const uint32_t held_id = off.frames.peek().back().capture_id;
   off.capture.generate_key_frame();
   Seen next{};
-  ASSERT_TRUE(IdleCapture::eventually([&] {
+  ASSERT_TRUE(off.eventually([&] {
     const auto all = off.frames.peek();
     for (size_t i = mark; i < all.size(); ++i)
       if (all[i].kind != kRepeatFrame) {

@@ -4,13 +4,12 @@
 // (they last while this connection stays open), pointer moves.
 
 #include <X11/Xlib.h>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/inbox.h"
 #include "m1/desktop/nv12.h"
 
 namespace m1::test {
@@ -60,55 +59,6 @@ double mean_of(const uint8_t* plane, int stride, int x, int y, int width, int he
 // PSNR of two 8-bit planes.
 double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int width, int height);
 
-// Collects what a producer thread hands over and lets the test wait for a count.
-template <typename T>
-class Inbox {
- public:
-  void put(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_all();
-  }
-  // True when at least `count` items arrived within the bound (a guard, not a measure).
-  template <typename Duration>
-  bool wait_for_count(size_t count, Duration bound) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return items_.size() >= count; });
-  }
-  // True when an item satisfying `pred` arrived within the bound; it is returned in `found`.
-  template <typename Duration, typename Pred>
-  bool wait_for_item(Pred pred, Duration bound, T* found = nullptr) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] {
-      for (const auto& item : items_)
-        if (pred(item)) {
-          if (found) *found = item;
-          return true;
-        }
-      return false;
-    });
-  }
-  std::vector<T> take() {
-    std::lock_guard lock(mutex_);
-    auto out = std::move(items_);
-    items_.clear();
-    return out;
-  }
-  std::vector<T> peek() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-  size_t size() {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
+using testing_support::Inbox;
 
 }  // namespace m1::test

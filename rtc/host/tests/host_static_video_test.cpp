@@ -5,12 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/inbox.h"
 #include "m1/desktop/desktop_capture.h"
 #include "m1/host/display_controller.h"
 #include "m1/host/host_capture.h"
@@ -33,8 +32,7 @@ class HostStaticVideo : public ::testing::Test {
     capture->video_source()->set_sink([this](const m1::VideoFrame& f) {
       auto frame = std::dynamic_pointer_cast<const m1::Nv12Frame>(f.native);
       if (!frame) return;
-      std::lock_guard lock(mutex);
-      frames.push_back({frame->repeat_kind, f.timestamp_us});
+      frames.put({frame->repeat_kind, f.timestamp_us});
     });
   }
   ~HostStaticVideo() override { capture->stop(); }
@@ -47,33 +45,24 @@ class HostStaticVideo : public ::testing::Test {
     capture->start();
   }
   size_t count(uint32_t kind, size_t from = 0) {
-    std::lock_guard lock(mutex);
     size_t n = 0;
-    for (size_t i = from; i < frames.size(); ++i) n += frames[i].kind == kind;
+    for (const auto& d : since(from)) n += d.kind == kind;
     return n;
   }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return frames.size();
-  }
+  size_t size() { return frames.size(); }
   std::vector<Delivered> since(size_t from) {
-    std::lock_guard lock(mutex);
-    return {frames.begin() + static_cast<std::ptrdiff_t>(std::min(from, frames.size())), frames.end()};
+    const auto all = frames.peek();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
+  // Until `pred` holds; it is asked again at each delivered frame.
   template <typename F>
-  static bool eventually(F pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kSeamBound;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+  bool eventually(F pred) {
+    return frames.wait_until(pred, kSeamBound);
   }
 
   testing_support::XvfbServer xvfb{"320x240x24"};
   std::unique_ptr<HostCapture> capture;
-  std::mutex mutex;
-  std::vector<Delivered> frames;
+  testing_support::Inbox<Delivered> frames;
 };
 
 TEST_F(HostStaticVideo, ASynchronisedSwitchRepeatsQuicklyUntilAcknowledged) {

@@ -157,8 +157,11 @@ struct StaticDesktopVideo {
   uint32_t static_decision(StaticDecisionState& state, int64_t now_ms, uint32_t frame_generation);
   void log_skip(RefinementSkipReason reason, uint32_t frame_generation, const RefinementEstimate& estimate,
                 size_t encoded_bytes);
+  // Readers may wait for a count to move (std::atomic::wait): a notify without waiters is cheap.
   void count(Counter c) {
-    if (stats_log) counters[c].fetch_add(1, std::memory_order_relaxed);
+    if (!stats_log) return;
+    counters[c].fetch_add(1, std::memory_order_relaxed);
+    counters[c].notify_all();
   }
   static uint32_t epoch_of(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
   static bool refresh_pending(uint64_t word) { return word & 1u; }
