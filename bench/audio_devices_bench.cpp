@@ -45,6 +45,20 @@ constexpr uint64_t kToneFrames = kRate * 4 / 1000;    // zero crossings counted 
 int tone_of(int click) { return click % kTones; }
 double tone_hz(int tone) { return 1000.0 * (tone + 1); }
 
+enum class Direction { kPlay, kRecord };
+
+// A float stereo stream at the benchmark's rate asking the server for `buffer_us` of buffering:
+// the target length of what is played, or the fragment of what is recorded.
+pulse::StreamSpec low_latency_stream(const char* name, pa_usec_t buffer_us, Direction direction) {
+  pulse::StreamSpec stream;
+  stream.name = name;
+  stream.spec = {PA_SAMPLE_FLOAT32LE, kRate, 2};
+  const auto bytes = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us, &stream.spec));
+  (direction == Direction::kPlay ? stream.tlength : stream.fragsize) = bytes;
+  stream.flags = PA_STREAM_ADJUST_LATENCY;
+  return stream;
+}
+
 // Plays silence with the clicks at exact frame positions into `sink`.
 class Clicker {
  public:
@@ -68,12 +82,7 @@ class Clicker {
   void run() {
     pulse::Context context(loop_, "clicks", [this] { return stop_.load(); });
     if (!context.connect(server_, 10s)) return;
-    pulse::StreamSpec spec;
-    spec.name = "clicks";
-    spec.spec = {PA_SAMPLE_FLOAT32LE, kRate, 2};
-    spec.tlength = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec.spec));
-    spec.flags = PA_STREAM_ADJUST_LATENCY;
-    auto stream = pulse::Stream::playback(context, sink_, spec, 10s);
+    auto stream = pulse::Stream::playback(context, sink_, low_latency_stream("clicks", 10000, Direction::kPlay), 10s);
     if (!stream) return;
     uint64_t frame = 0;
     auto write = [&](size_t bytes) {
@@ -184,12 +193,7 @@ class Listener {
   void run() {
     pulse::Context context(loop_, "listen", [this] { return stop_.load(); });
     if (!context.connect(server_, 10s)) return;
-    pulse::StreamSpec spec;
-    spec.name = "listen";
-    spec.spec = {PA_SAMPLE_FLOAT32LE, kRate, 2};
-    spec.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec.spec));
-    spec.flags = PA_STREAM_ADJUST_LATENCY;
-    auto stream = pulse::Stream::record(context, source_, spec, 10s);
+    auto stream = pulse::Stream::record(context, source_, low_latency_stream("listen", 5000, Direction::kRecord), 10s);
     if (!stream) return;
     while (!stop_ && !stream->failed() && loop_.iterate(5000)) {
       const void* data = nullptr;
