@@ -110,15 +110,20 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::write(const std::string& bytes) {
+  if (!tryWrite(bytes)) throw std::runtime_error("write to child failed");
+}
+
+bool ChildProcess::tryWrite(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("write to child failed");
+      return false;
     }
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void ChildProcess::closeStdin() {

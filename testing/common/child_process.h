@@ -28,6 +28,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void write(const std::string& bytes);
+  // As write, but false instead of an exception when the child no longer reads (it ended).
+  bool tryWrite(const std::string& bytes);
   void closeStdin();
   // The next line of standard output without its line feed, or nothing on time-out or end.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);

@@ -131,8 +131,7 @@ class Sharing : public ::testing::Test {
         auto line = from->readLine(2ms);
         if (!line) continue;
         if (auto cmd = to_command(*line)) {
-          if (to->wait(0ms)) continue;
-          to->write(*cmd);
+          to->tryWrite(*cmd);  // a program that ended (or is ending) loses what was meant for it
         } else {
           lines->push_back(*line);
         }
