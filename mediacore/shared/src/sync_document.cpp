@@ -1,0 +1,3 @@
+#include "zandrel/shared/sync_document.h"
+
+namespace zandrel::storage {}  // namespace zandrel::storage
