@@ -1,3 +1,686 @@
-#include "zandrel/shared/sync_document.h"
+// The store's side of sync. Files are opened, read and hashed without the connection lock; the
+// statements of one step run under it. Verification of whole files is serialised by one lock for
+// the process, always taken before the connection lock.
+#include "zandrel/shared/store_sync.h"
 
-namespace zandrel::storage {}  // namespace zandrel::storage
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <openssl/evp.h>
+#include <set>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+
+#include "zandrel/shared/store_glossary.h"
+#include "zandrel/shared/store_library.h"
+#include "zandrel/shared/unicode_text.h"
+
+namespace zandrel::storage {
+
+namespace {
+namespace store_sync_detail {
+
+constexpr size_t kHashBuffer = 262144;
+constexpr size_t kMaxPeerFileBytes = kMaxSyncDocumentBytes + 1;
+constexpr std::string_view kFilePrefix = "zandrel-";
+constexpr std::string_view kFileSuffix = ".json";
+
+[[noreturn]] void invalid_identity() { throw StoreFailure::io(kInvalidSyncIdentity); }
+[[noreturn]] void invalid_snapshot() { throw StoreFailure::io(kInvalidSyncSnapshot); }
+
+std::mutex& hashing_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+class SyncFd {
+ public:
+  explicit SyncFd(int fd) : fd_(fd) {}
+  ~SyncFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SyncFd(const SyncFd&) = delete;
+  SyncFd& operator=(const SyncFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure (a write may only fail at close on some file systems).
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r != 0 && errno != EINTR ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class SyncDir {
+ public:
+  explicit SyncDir(DIR* d) : d_(d) {}
+  ~SyncDir() {
+    if (d_) ::closedir(d_);
+  }
+  SyncDir(const SyncDir&) = delete;
+  SyncDir& operator=(const SyncDir&) = delete;
+  DIR* get() const { return d_; }
+  int fd() const { return ::dirfd(d_); }
+
+ private:
+  DIR* d_;
+};
+
+std::string c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw StoreFailure::io("the path contains a NUL character");
+  return std::string(path);
+}
+
+int open_directory(std::string_view directory) {
+  const std::string p = c_path(directory);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw os_failure(errno);
+  return fd;
+}
+
+// A broken sequence counts as a control: such a text is never fit to publish.
+bool has_control(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+bool text_fits(const std::optional<std::string>& t, size_t max) { return !t || (t->size() <= max && !has_control(*t)); }
+
+bool track_fits(const std::optional<TrackPreference>& t) {
+  if (!t) return true;
+  return t->title.size() <= 300 && !has_control(t->title) && text_fits(t->language, 32) && text_fits(t->codec, 64);
+}
+
+std::string hex_digits(const unsigned char* md, unsigned int n) {
+  static const char* const digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 0xF]);
+  }
+  return out;
+}
+
+// The last-write time as the cache keeps it; only ever compared with texts made here.
+std::string modified_text(const struct stat& st) {
+  return "SystemTime { tv_sec: " + std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec)) +
+         ", tv_nsec: " + std::to_string(static_cast<int64_t>(st.st_mtim.tv_nsec)) + " }";
+}
+
+struct Sha256Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
+  Sha256Context() = default;
+  Sha256Context(const Sha256Context&) = delete;
+  Sha256Context& operator=(const Sha256Context&) = delete;
+};
+
+// SHA-256 of exactly `size` bytes read from the start through one buffer. A file that ends early
+// or goes on past `size` has changed while it was read: reading stops there, so a file that keeps
+// growing cannot hold the hashing lock.
+std::string hash_whole_file(int fd, uint64_t size) {
+  std::vector<unsigned char> buffer(kHashBuffer, 0);
+  Sha256Context d;
+  if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1) throw StoreFailure::io("SHA-256 digest failed");
+  uint64_t done = 0;
+  for (;;) {
+    const ssize_t r = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw os_failure(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<uint64_t>(r);
+    if (done > size) invalid_identity();
+    if (EVP_DigestUpdate(d.ctx, buffer.data(), static_cast<size_t>(r)) != 1) {
+      throw StoreFailure::io("SHA-256 digest failed");
+    }
+  }
+  if (done != size) invalid_identity();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(d.ctx, md, &md_len) != 1) throw StoreFailure::io("SHA-256 digest failed");
+  return hex_digits(md, md_len);
+}
+
+// The whole-file digest of a candidate, from the cache while path, size, time and fingerprint
+// stay the same. Any failure leaves the file out.
+std::optional<std::string> verify_file(Store& s, const std::string& path, const std::string& identity_key,
+                                       std::string_view fingerprint, const SyncHooks& hooks) {
+  std::lock_guard<std::mutex> hashing(hashing_lock());
+  try {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    // Non-blocking: a FIFO or a device named by a history row must not hang the run.
+    SyncFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    const auto size = static_cast<int64_t>(before.st_size);
+    const std::string modified = modified_text(before);
+    std::optional<std::string> cached = s.locked([&](Connection& c) -> std::optional<std::string> {
+      Statement st = c.prepare(
+          "SELECT verification FROM sync_file_fingerprint WHERE path=?1 AND size=?2 AND modified=?3 AND "
+          "fingerprint=?4");
+      st.bind_borrowed(1, path).bind(2, size).bind_borrowed(3, modified).bind_borrowed(4, fingerprint);
+      if (!st.step()) return std::nullopt;
+      return st.text(0);
+    });
+    if (cached) return cached;
+    if (hooks.before_hash) hooks.before_hash(path);
+    // The same descriptor as the digest: the identity and the digest describe one file.
+    if (fingerprint_open_file(fd.get(), path) != identity_key) return std::nullopt;
+    std::string verification = hash_whole_file(fd.get(), static_cast<uint64_t>(size));
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0 || after.st_size != before.st_size || modified_text(after) != modified) {
+      return std::nullopt;
+    }
+    s.locked([&](Connection& c) {
+      c.prepare("INSERT OR REPLACE INTO sync_file_fingerprint VALUES(?1,?2,?3,?4,?5)")
+          .bind_borrowed(1, path)
+          .bind(2, size)
+          .bind_borrowed(3, modified)
+          .bind_borrowed(4, fingerprint)
+          .bind_borrowed(5, verification)
+          .run();
+    });
+    return verification;
+  } catch (const StoreFailure&) {
+    return std::nullopt;
+  }
+}
+
+SyncProgress to_sync_progress(const SyncIdentity& id, HistoryEntry&& row) {
+  WatchProgress& p = row.progress;
+  SyncProgress out;
+  out.media = id.media;
+  out.updated_ms = row.updated_ms;
+  out.position_ms = p.position_ms;
+  out.duration_ms = p.duration_ms;
+  out.finished = p.finished;
+  out.audio_track = std::move(p.audio_track);
+  out.subtitle_track = std::move(p.subtitle_track);
+  out.sub_delay_ms = p.sub_delay_ms;
+  out.audio_delay_ms = p.audio_delay_ms;
+  return out;
+}
+
+SyncGlossary glossary_from_row(const Statement& st, const GlossaryMatch& match) {
+  SyncGlossary g;
+  g.scope = match;
+  g.source = st.text(0);
+  g.target = st.text(1);
+  g.enabled = st.i64(2) != 0;
+  g.updated_ms = st.i64(3);
+  g.deleted_ms = st.optional_i64(4);
+  return g;
+}
+
+// The device id between "zandrel-" and ".json", when the name is a snapshot file's.
+std::optional<std::string_view> peer_id_of(std::string_view name) {
+  if (name.size() < kFilePrefix.size() + kFileSuffix.size()) return std::nullopt;
+  if (name.substr(0, kFilePrefix.size()) != kFilePrefix) return std::nullopt;
+  if (name.substr(name.size() - kFileSuffix.size()) != kFileSuffix) return std::nullopt;
+  std::string_view id = name.substr(kFilePrefix.size(), name.size() - kFilePrefix.size() - kFileSuffix.size());
+  if (!sync_device_id_is_valid(id)) return std::nullopt;
+  return id;
+}
+
+// At most kMaxPeerFileBytes of a peer file, opened beneath the listed folder by its own name.
+std::string read_peer_file(int dir_fd, const char* name) {
+  SyncFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) throw os_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_failure(errno);
+  // The entry was swapped for something else since it was listed.
+  if (!S_ISREG(st.st_mode)) throw StoreFailure::io("not a regular file: " + std::string(name));
+  std::string bytes;
+  const auto hint = static_cast<size_t>(st.st_size < 0 ? 0 : st.st_size);
+  bytes.resize(std::min(kMaxPeerFileBytes, hint + 1));
+  size_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) {
+      if (bytes.size() == kMaxPeerFileBytes) break;
+      bytes.resize(std::min(kMaxPeerFileBytes, bytes.size() * 2));
+    }
+    const ssize_t r = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw os_failure(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw os_failure(errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+}
+
+SyncRunCounts apply_counts(const SyncApplyCounts& a) { return SyncRunCounts{a.progress, a.glossary, 0, 0}; }
+
+}  // namespace store_sync_detail
+}  // namespace
+
+using namespace store_sync_detail;
+
+// ---- server identities ---------------------------------------------------------------------------
+
+void associate_sync_server(Store& s, const SyncServerRegistration& r) {
+  if (!media_match_is_valid(ServerMedia{r.kind, r.server_id, r.item_id})) invalid_identity();
+  if (r.local_identity.empty() || r.local_identity.size() > 2048) invalid_identity();
+  const std::string_view scope = r.glossary_scope;
+  if (scope.size() < 6 || scope.size() > 2048 || scope.substr(0, 6) != "media:") invalid_identity();
+  size_t i = 0;
+  while (i < scope.size()) {
+    const UChar32 c = unicode::next_char(scope, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) invalid_identity();
+  }
+  if (r.series_id && !glossary_match_is_valid(SeriesScope{r.kind, r.server_id, *r.series_id})) invalid_identity();
+  s.locked([&](Connection& c) {
+    c.prepare(
+         "INSERT INTO sync_remote_identity VALUES(?1,?2,?3,?4,?5,?6)\n"
+         "ON CONFLICT(identity_key) DO UPDATE SET kind=excluded.kind,server_id=excluded.server_id,\n"
+         "item_id=excluded.item_id,series_id=excluded.series_id,glossary_scope=excluded.glossary_scope")
+        .bind(1, std::string_view(r.local_identity))
+        .bind(2, std::string_view(r.kind))
+        .bind(3, std::string_view(r.server_id))
+        .bind(4, std::string_view(r.item_id))
+        .bind(5, r.series_id)
+        .bind(6, std::string_view(r.glossary_scope))
+        .run();
+  });
+}
+
+std::vector<SyncIdentity> list_server_sync_identities(Connection& c) {
+  std::vector<SyncIdentity> out;
+  Statement st = c.prepare(
+      "SELECT f.identity_key,f.path,r.kind,r.server_id,r.item_id,r.series_id,r.glossary_scope\n"
+      "FROM media_file f JOIN sync_remote_identity r ON r.identity_key=f.identity_key\n"
+      "ORDER BY f.identity_key LIMIT 16384");
+  while (st.step()) {
+    SyncIdentity id;
+    ServerMedia media{st.text(2), st.text(3), st.text(4)};
+    if (std::optional<std::string> series = st.optional_text(5)) {
+      id.scope = SeriesScope{media.kind, media.server_id, std::move(*series)};
+    } else {
+      id.scope = EpisodeScope{media};
+    }
+    id.identity_key = st.text(0);
+    id.path = st.text(1);
+    id.glossary_scope = st.text(6);
+    id.media = std::move(media);
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// ---- the sync identity list ----------------------------------------------------------------------
+
+std::optional<std::string> directory_scope(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return std::nullopt;  // empty, or the root alone
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string_view::npos) return std::nullopt;  // a bare name
+  size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+  const std::string_view parent = parent_end == 0 ? path.substr(0, 1) : path.substr(0, parent_end);
+  if (!is_utf8(parent)) return std::nullopt;
+  return "directory:" + unicode::upper_text(parent);
+}
+
+std::string recompute_local_identity(const std::string& path) { return fingerprint_local_file(path); }
+
+std::vector<SyncIdentity> collect_sync_identities(Store& s, const SyncSnapshot* peer, const SyncHooks& hooks) {
+  std::optional<std::unordered_set<std::string>> filter;
+  if (peer) {
+    filter.emplace();
+    for (const SyncProgress& p : peer->progress) {
+      if (const auto* local = std::get_if<LocalMedia>(&p.media)) filter->insert(local->fingerprint);
+    }
+    for (const SyncGlossary& g : peer->glossary) {
+      if (const auto* episode = std::get_if<EpisodeScope>(&g.scope)) {
+        if (const auto* local = std::get_if<LocalMedia>(&episode->media)) filter->insert(local->fingerprint);
+      }
+    }
+  }
+
+  struct Candidate {
+    std::string identity_key;
+    std::string path;
+    bool has_progress = false;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> scope_keys;
+  std::vector<SyncIdentity> out = s.locked([&](Connection& c) {
+    {
+      Statement st = c.prepare(
+          "SELECT f.identity_key,f.path,p.updated_ms IS NOT NULL\n"
+          "FROM media_file f LEFT JOIN watch_progress p ON f.identity_key=p.identity_key\n"
+          "WHERE f.identity_key LIKE 'local:%'\n"
+          "UNION SELECT identity_key,path,0 FROM library_item WHERE identity_key LIKE 'local:%'\n"
+          "ORDER BY 3 DESC,1,2 LIMIT 32768");
+      while (st.step()) candidates.push_back(Candidate{st.text(0), st.text(1), st.i64(2) != 0});
+    }
+    std::vector<SyncIdentity> servers = list_server_sync_identities(c);
+    Statement st = c.prepare("SELECT scope_key FROM ai_glossary UNION SELECT scope_key FROM sync_glossary_deleted");
+    while (st.step()) scope_keys.insert(st.text(0));
+    return servers;
+  });
+
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const Candidate& cand : candidates) {
+    // LIKE lets other letter cases through.
+    if (cand.identity_key.compare(0, 6, "local:") != 0) continue;
+    std::optional<std::string> folder_scope = directory_scope(cand.path);
+    if (!folder_scope) continue;
+    if (!seen.emplace(cand.identity_key, cand.path).second) continue;
+    const std::string_view fingerprint = std::string_view(cand.identity_key).substr(6);
+    const bool qualifies = filter ? filter->count(std::string(fingerprint)) != 0
+                                  : cand.has_progress || scope_keys.count(*folder_scope) != 0;
+    if (!qualifies) continue;
+    std::optional<std::string> verification = verify_file(s, cand.path, cand.identity_key, fingerprint, hooks);
+    if (!verification) continue;
+    LocalMedia media{std::string(fingerprint), std::move(*verification)};
+    out.push_back(SyncIdentity{EpisodeScope{media}, cand.identity_key, cand.path, std::move(*folder_scope), media});
+  }
+  return out;
+}
+
+// ---- export --------------------------------------------------------------------------------------
+
+std::string progress_row_statement() {
+  return std::string("SELECT ") + kProgressColumns + " FROM watch_progress WHERE identity_key=?1";
+}
+
+std::optional<HistoryEntry> load_progress_row(Statement& st, std::string_view identity_key) {
+  st.reset();
+  st.bind(1, identity_key);
+  std::optional<HistoryEntry> out;
+  if (st.step()) out = read_progress_row(st);
+  st.reset();
+  return out;
+}
+
+std::vector<SyncGlossary> export_glossary_scope(Connection& c, std::string_view scope_key, const GlossaryMatch& match) {
+  Statement st = c.prepare(
+      "SELECT source,target,enabled,updated_ms,NULL FROM ai_glossary WHERE scope_key=?1\n"
+      "         UNION ALL SELECT source,'',0,deleted_ms,deleted_ms FROM sync_glossary_deleted WHERE scope_key=?1");
+  st.bind(1, scope_key);
+  std::vector<SyncGlossary> out;
+  while (st.step()) out.push_back(glossary_from_row(st, match));
+  return out;
+}
+
+bool sync_progress_fits_document(const SyncProgress& p) {
+  return media_match_is_valid(p.media) && p.updated_ms >= 0 && p.position_ms >= 0 &&
+         (!p.duration_ms || *p.duration_ms > 0) && p.audio_delay_ms >= -2000 && p.audio_delay_ms <= 2000 &&
+         p.sub_delay_ms >= -60000 && p.sub_delay_ms <= 60000 && track_fits(p.audio_track) &&
+         track_fits(p.subtitle_track);
+}
+
+SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHooks& hooks) {
+  const std::vector<SyncIdentity> identities = collect_sync_identities(s, nullptr, hooks);
+  return s.locked([&](Connection& c) {
+    SyncSnapshot snapshot = new_sync_snapshot(device_id);
+    std::set<std::pair<std::string, GlossaryMatch>> scopes;
+    scopes.emplace("global", GlobalScope{});
+    {
+      Statement st = c.prepare(progress_row_statement());
+      for (const SyncIdentity& id : identities) {
+        std::optional<HistoryEntry> row = load_progress_row(st, id.identity_key);
+        // A row at another path is exported through the entry of that path.
+        if (row && row->progress.path == id.path) {
+          SyncProgress p = to_sync_progress(id, std::move(*row));
+          // A stored row that the document cannot carry is left out here, not in every export.
+          if (sync_progress_fits_document(p)) snapshot.progress.push_back(std::move(p));
+        }
+        scopes.emplace(id.glossary_scope, id.scope);
+      }
+    }
+    for (const auto& [scope_key, match] : scopes) {
+      std::vector<SyncGlossary> records = export_glossary_scope(c, scope_key, match);
+      snapshot.glossary.insert(snapshot.glossary.end(), std::make_move_iterator(records.begin()),
+                               std::make_move_iterator(records.end()));
+    }
+    std::vector<SyncSnapshot> one;
+    one.push_back(std::move(snapshot));
+    return merge_sync_snapshots(device_id, std::move(one));
+  });
+}
+
+// ---- apply ---------------------------------------------------------------------------------------
+
+bool apply_glossary_record(Connection& c, std::string_view scope_key, const SyncGlossary& record) {
+  const std::string source(unicode::trim(record.source));
+  const std::string key = glossary_source_key(source);
+  {
+    Statement st = c.prepare(
+        "SELECT source,target,enabled,updated_ms,NULL FROM ai_glossary WHERE scope_key=?1 AND source_key=?2\n"
+        "         UNION ALL SELECT source,'',0,deleted_ms,deleted_ms FROM sync_glossary_deleted\n"
+        "         WHERE scope_key=?1 AND source_key=?2");
+    st.bind(1, scope_key).bind(2, std::string_view(key));
+    while (st.step()) {
+      if (!glossary_record_is_newer(record, glossary_from_row(st, record.scope))) return false;
+    }
+  }
+  if (record.deleted_ms) {
+    c.prepare("DELETE FROM ai_glossary WHERE scope_key=?1 AND source_key=?2")
+        .bind(1, scope_key)
+        .bind(2, std::string_view(key))
+        .run();
+    // Replaces the tombstone the deletion trigger just wrote: the stored time is the incoming one.
+    c.prepare("INSERT OR REPLACE INTO sync_glossary_deleted VALUES(?1,?2,?3,?4)")
+        .bind(1, scope_key)
+        .bind(2, std::string_view(key))
+        .bind(3, std::string_view(source))
+        .bind(4, *record.deleted_ms)
+        .run();
+    return true;
+  }
+  c.prepare(
+       "INSERT INTO ai_glossary(scope_key,source_key,source,target,enabled,updated_ms)\n"
+       "            VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT (scope_key,source_key) DO UPDATE SET\n"
+       "            source=excluded.source,target=excluded.target,enabled=excluded.enabled,updated_ms=excluded."
+       "updated_ms")
+      .bind(1, scope_key)
+      .bind(2, std::string_view(key))
+      .bind(3, std::string_view(source))
+      .bind(4, std::string_view(record.target))
+      .bind(5, int64_t{record.enabled ? 1 : 0})
+      .bind(6, record.updated_ms)
+      .run();
+  return true;
+}
+
+SyncApplyCounts apply_sync_snapshot(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks) {
+  // Checks every record against the document's rules before anything is looked up.
+  (void)encode_sync_snapshot(snapshot);
+  const std::vector<SyncIdentity> identities = collect_sync_identities(s, &snapshot, hooks);
+  return s.locked([&](Connection& c) {
+    Transaction tx(c, Transaction::Kind::Deferred);
+    std::map<GlossaryMatch, std::set<std::string>> scope_index;
+    scope_index[GlobalScope{}].insert("global");
+    std::map<MediaMatch, std::vector<const SyncIdentity*>> media_index;
+    for (const SyncIdentity& id : identities) {
+      scope_index[id.scope].insert(id.glossary_scope);
+      media_index[id.media].push_back(&id);
+    }
+    SyncApplyCounts counts;
+    {
+      Statement st = c.prepare(progress_row_statement());
+      for (const SyncProgress& incoming : snapshot.progress) {
+        const auto found = media_index.find(incoming.media);
+        if (found == media_index.end()) continue;
+        const std::vector<const SyncIdentity*>& named = found->second;
+        const SyncIdentity* target = nullptr;
+        std::optional<HistoryEntry> candidate_row;
+        size_t candidates = 0;
+        bool any_row = false;
+        for (const SyncIdentity* id : named) {
+          std::optional<HistoryEntry> row = load_progress_row(st, id->identity_key);
+          if (!row) continue;
+          any_row = true;
+          if (row->progress.path != id->path) continue;
+          ++candidates;
+          target = id;
+          candidate_row = std::move(row);
+        }
+        if (candidates == 0) {
+          // Only a single identity without any history of its own takes the record unasked.
+          if (named.size() != 1 || any_row) continue;
+          target = named.front();
+        } else if (candidates > 1) {
+          continue;  // several local histories for one item: never overwritten by one record
+        } else if (!progress_record_is_newer(incoming, to_sync_progress(*target, std::move(*candidate_row)))) {
+          continue;
+        }
+        WatchProgress w{target->identity_key,    target->path,          incoming.position_ms,
+                        incoming.duration_ms,    incoming.finished,     incoming.audio_track,
+                        incoming.subtitle_track, incoming.sub_delay_ms, incoming.audio_delay_ms};
+        write_progress_row(c, w, incoming.updated_ms);
+        ++counts.progress;
+      }
+    }
+    for (const SyncGlossary& incoming : snapshot.glossary) {
+      const auto found = scope_index.find(incoming.scope);
+      if (found == scope_index.end()) continue;
+      if (const auto* episode = std::get_if<EpisodeScope>(&incoming.scope)) {
+        // A local file's scope is applied only where it names one local scope.
+        if (std::holds_alternative<LocalMedia>(episode->media) && found->second.size() != 1) continue;
+      }
+      for (const std::string& scope_key : found->second) {
+        if (!apply_glossary_record(c, scope_key, incoming)) continue;
+        check_glossary_scope_limit(c, scope_key);
+        ++counts.glossary;
+      }
+    }
+    tx.commit();
+    return counts;
+  });
+}
+
+// ---- the shared folder ---------------------------------------------------------------------------
+
+std::string sync_file_name(std::string_view device_id) {
+  std::string out;
+  out.reserve(kFilePrefix.size() + device_id.size() + kFileSuffix.size());
+  out += kFilePrefix;
+  out += device_id;
+  out += kFileSuffix;
+  return out;
+}
+
+std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::string_view device_id) {
+  const int fd = open_directory(directory);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    throw os_failure(err);
+  }
+  SyncDir dir(d);
+  std::vector<SyncSnapshot> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) throw os_failure(errno);
+      break;
+    }
+    const std::string_view name(e->d_name);
+    const std::optional<std::string_view> id = peer_id_of(name);
+    if (!id || *id == device_id) continue;
+    // Judged by the entry itself: a link named like a peer is never followed.
+    struct stat st {};
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw os_failure(errno);
+    if (!S_ISREG(st.st_mode)) continue;
+    if (out.size() == kMaxSyncPeers) invalid_snapshot();
+    const std::string peer_id(*id);
+    SyncSnapshot snapshot = parse_sync_snapshot(read_peer_file(dir.fd(), e->d_name));
+    if (snapshot.device_id != peer_id) invalid_snapshot();
+    out.push_back(std::move(snapshot));
+  }
+  return out;
+}
+
+void write_own_snapshot(std::string_view directory, const SyncSnapshot& snapshot) {
+  const std::string bytes = encode_sync_snapshot(snapshot);
+  const std::string name = sync_file_name(snapshot.device_id);
+  const std::string temp = name + "." + std::to_string(static_cast<uint32_t>(::getpid())) + "-" +
+                           std::to_string(snapshot.exported_ms) + ".tmp";
+  SyncFd dir(open_directory(directory));
+  SyncFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (file.get() < 0) throw os_failure(errno);
+  try {
+    write_all(file.get(), bytes);
+    if (::fsync(file.get()) != 0) throw os_failure(errno);
+    if (const int err = file.close()) throw os_failure(err);
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw os_failure(errno);
+  } catch (const StoreFailure&) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);  // a failure here leaves only a name no reader takes
+    throw;
+  }
+}
+
+SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string device_id, const SyncHooks& hooks) {
+  std::vector<SyncSnapshot> peers = read_peer_snapshots(directory, device_id);
+  const SyncSnapshot merged = merge_sync_snapshots(device_id, std::move(peers));
+  // Published from the store only, as it stood before this run's apply.
+  const SyncSnapshot own = export_sync_snapshot(s, device_id, hooks);
+  write_own_snapshot(directory, own);
+  SyncRunCounts counts = apply_counts(apply_sync_snapshot(s, merged, hooks));
+  counts.published_progress = own.progress.size();
+  counts.published_glossary = own.glossary.size();
+  return counts;
+}
+
+SyncRunCounts merge_sync(Store& s, std::string_view payload) {
+  const SyncSnapshot snapshot = parse_sync_snapshot(payload);
+  return apply_counts(apply_sync_snapshot(s, snapshot));
+}
+
+SyncRunCounts complete_sync(Store& s, std::string_view peers, std::string_view published) {
+  const SyncSnapshot sent = parse_sync_snapshot(published);
+  SyncRunCounts counts = merge_sync(s, peers);
+  counts.published_progress = sent.progress.size();
+  counts.published_glossary = sent.glossary.size();
+  return counts;
+}
+
+}  // namespace zandrel::storage
