@@ -7,6 +7,7 @@
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/store_library.h"
 #include "zandrel/shared/store_subtitles.h"
+#include "zandrel/shared/store_sync.h"
 
 namespace zandrel::store {
 
@@ -60,6 +61,12 @@ std::vector<GlossaryEntry> to_host(std::vector<storage::GlossaryRow>&& rows) {
 }
 SubtitleCacheStats to_host(const storage::SubtitleCacheUsage& u) {
   return SubtitleCacheStats{u.size_bytes, u.entries, u.quota_bytes};
+}
+SyncChanges to_host(const storage::SyncRunCounts& c) {
+  return SyncChanges{c.progress, c.glossary, c.published_progress, c.published_glossary};
+}
+std::string_view text_of(const ffi::Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace
@@ -259,6 +266,36 @@ EffectiveGlossary MediaStore::effective_glossary(std::string scope) {
     auto e = storage::effective_glossary(*store_, scope);
     return EffectiveGlossary{to_host(std::move(e.entries)), std::move(e.fingerprint)};
   });
+}
+
+void MediaStore::associate_sync_server(SyncServerIdentity server) {
+  guarded([&] {
+    storage::associate_sync_server(
+        *store_, storage::SyncServerRegistration{std::move(server.local_identity), std::move(server.kind),
+                                                 std::move(server.server_id), std::move(server.item_id),
+                                                 std::move(server.series_id), std::move(server.glossary_scope)});
+  });
+}
+
+// Encoding checks the snapshot again: a document other devices would refuse is never handed out.
+ffi::Bytes MediaStore::export_sync(std::string device_id) {
+  return guarded([&] {
+    const std::string bytes =
+        storage::encode_sync_snapshot(storage::export_sync_snapshot(*store_, std::move(device_id)));
+    return ffi::Bytes(bytes.begin(), bytes.end());
+  });
+}
+
+SyncChanges MediaStore::merge_sync(ffi::Bytes payload) {
+  return guarded([&] { return to_host(storage::merge_sync(*store_, text_of(payload))); });
+}
+
+SyncChanges MediaStore::complete_sync(ffi::Bytes peers, ffi::Bytes published) {
+  return guarded([&] { return to_host(storage::complete_sync(*store_, text_of(peers), text_of(published))); });
+}
+
+SyncChanges MediaStore::sync_folder(std::string directory, std::string device_id) {
+  return guarded([&] { return to_host(storage::sync_folder(*store_, directory, std::move(device_id))); });
 }
 
 std::string external_media_identity(std::string cache_key) { return "external:" + cache_key; }

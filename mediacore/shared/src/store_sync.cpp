@@ -191,9 +191,9 @@ std::optional<std::string> verify_file(Store& s, const std::string& path, const 
       return st.text(0);
     });
     if (cached) return cached;
-    if (hooks.before_hash) hooks.before_hash(path);
     // The same descriptor as the digest: the identity and the digest describe one file.
     if (fingerprint_open_file(fd.get(), path) != identity_key) return std::nullopt;
+    if (hooks.before_hash) hooks.before_hash(path);
     std::string verification = hash_whole_file(fd.get(), static_cast<uint64_t>(size));
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0 || after.st_size != before.st_size || modified_text(after) != modified) {
@@ -296,21 +296,20 @@ SyncRunCounts apply_counts(const SyncApplyCounts& a) { return SyncRunCounts{a.pr
 }  // namespace store_sync_detail
 }  // namespace
 
-using namespace store_sync_detail;
-
 // ---- server identities ---------------------------------------------------------------------------
 
 void associate_sync_server(Store& s, const SyncServerRegistration& r) {
-  if (!media_match_is_valid(ServerMedia{r.kind, r.server_id, r.item_id})) invalid_identity();
-  if (r.local_identity.empty() || r.local_identity.size() > 2048) invalid_identity();
+  if (!media_match_is_valid(ServerMedia{r.kind, r.server_id, r.item_id})) store_sync_detail::invalid_identity();
+  if (r.local_identity.empty() || r.local_identity.size() > 2048) store_sync_detail::invalid_identity();
   const std::string_view scope = r.glossary_scope;
-  if (scope.size() < 6 || scope.size() > 2048 || scope.substr(0, 6) != "media:") invalid_identity();
+  if (scope.size() < 6 || scope.size() > 2048 || scope.substr(0, 6) != "media:") store_sync_detail::invalid_identity();
   size_t i = 0;
   while (i < scope.size()) {
     const UChar32 c = unicode::next_char(scope, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) invalid_identity();
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) store_sync_detail::invalid_identity();
   }
-  if (r.series_id && !glossary_match_is_valid(SeriesScope{r.kind, r.server_id, *r.series_id})) invalid_identity();
+  if (r.series_id && !glossary_match_is_valid(SeriesScope{r.kind, r.server_id, *r.series_id}))
+    store_sync_detail::invalid_identity();
   s.locked([&](Connection& c) {
     c.prepare(
          "INSERT INTO sync_remote_identity VALUES(?1,?2,?3,?4,?5,?6)\n"
@@ -360,7 +359,7 @@ std::optional<std::string> directory_scope(std::string_view path) {
   size_t parent_end = slash;
   while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
   const std::string_view parent = parent_end == 0 ? path.substr(0, 1) : path.substr(0, parent_end);
-  if (!is_utf8(parent)) return std::nullopt;
+  if (!store_sync_detail::is_utf8(parent)) return std::nullopt;
   return "directory:" + unicode::upper_text(parent);
 }
 
@@ -414,7 +413,8 @@ std::vector<SyncIdentity> collect_sync_identities(Store& s, const SyncSnapshot* 
     const bool qualifies = filter ? filter->count(std::string(fingerprint)) != 0
                                   : cand.has_progress || scope_keys.count(*folder_scope) != 0;
     if (!qualifies) continue;
-    std::optional<std::string> verification = verify_file(s, cand.path, cand.identity_key, fingerprint, hooks);
+    std::optional<std::string> verification =
+        store_sync_detail::verify_file(s, cand.path, cand.identity_key, fingerprint, hooks);
     if (!verification) continue;
     LocalMedia media{std::string(fingerprint), std::move(*verification)};
     out.push_back(SyncIdentity{EpisodeScope{media}, cand.identity_key, cand.path, std::move(*folder_scope), media});
@@ -443,15 +443,15 @@ std::vector<SyncGlossary> export_glossary_scope(Connection& c, std::string_view 
       "         UNION ALL SELECT source,'',0,deleted_ms,deleted_ms FROM sync_glossary_deleted WHERE scope_key=?1");
   st.bind(1, scope_key);
   std::vector<SyncGlossary> out;
-  while (st.step()) out.push_back(glossary_from_row(st, match));
+  while (st.step()) out.push_back(store_sync_detail::glossary_from_row(st, match));
   return out;
 }
 
 bool sync_progress_fits_document(const SyncProgress& p) {
   return media_match_is_valid(p.media) && p.updated_ms >= 0 && p.position_ms >= 0 &&
          (!p.duration_ms || *p.duration_ms > 0) && p.audio_delay_ms >= -2000 && p.audio_delay_ms <= 2000 &&
-         p.sub_delay_ms >= -60000 && p.sub_delay_ms <= 60000 && track_fits(p.audio_track) &&
-         track_fits(p.subtitle_track);
+         p.sub_delay_ms >= -60000 && p.sub_delay_ms <= 60000 && store_sync_detail::track_fits(p.audio_track) &&
+         store_sync_detail::track_fits(p.subtitle_track);
 }
 
 SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHooks& hooks) {
@@ -466,7 +466,7 @@ SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHoo
         std::optional<HistoryEntry> row = load_progress_row(st, id.identity_key);
         // A row at another path is exported through the entry of that path.
         if (row && row->progress.path == id.path) {
-          SyncProgress p = to_sync_progress(id, std::move(*row));
+          SyncProgress p = store_sync_detail::to_sync_progress(id, std::move(*row));
           // A stored row that the document cannot carry is left out here, not in every export.
           if (sync_progress_fits_document(p)) snapshot.progress.push_back(std::move(p));
         }
@@ -496,7 +496,7 @@ bool apply_glossary_record(Connection& c, std::string_view scope_key, const Sync
         "         WHERE scope_key=?1 AND source_key=?2");
     st.bind(1, scope_key).bind(2, std::string_view(key));
     while (st.step()) {
-      if (!glossary_record_is_newer(record, glossary_from_row(st, record.scope))) return false;
+      if (!glossary_record_is_newer(record, store_sync_detail::glossary_from_row(st, record.scope))) return false;
     }
   }
   if (record.deleted_ms) {
@@ -567,7 +567,8 @@ SyncApplyCounts apply_sync_snapshot(Store& s, const SyncSnapshot& snapshot, cons
           target = named.front();
         } else if (candidates > 1) {
           continue;  // several local histories for one item: never overwritten by one record
-        } else if (!progress_record_is_newer(incoming, to_sync_progress(*target, std::move(*candidate_row)))) {
+        } else if (!progress_record_is_newer(incoming,
+                                             store_sync_detail::to_sync_progress(*target, std::move(*candidate_row)))) {
           continue;
         }
         WatchProgress w{target->identity_key,    target->path,          incoming.position_ms,
@@ -599,22 +600,22 @@ SyncApplyCounts apply_sync_snapshot(Store& s, const SyncSnapshot& snapshot, cons
 
 std::string sync_file_name(std::string_view device_id) {
   std::string out;
-  out.reserve(kFilePrefix.size() + device_id.size() + kFileSuffix.size());
-  out += kFilePrefix;
+  out.reserve(store_sync_detail::kFilePrefix.size() + device_id.size() + store_sync_detail::kFileSuffix.size());
+  out += store_sync_detail::kFilePrefix;
   out += device_id;
-  out += kFileSuffix;
+  out += store_sync_detail::kFileSuffix;
   return out;
 }
 
 std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::string_view device_id) {
-  const int fd = open_directory(directory);
+  const int fd = store_sync_detail::open_directory(directory);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     const int err = errno;
     ::close(fd);
     throw os_failure(err);
   }
-  SyncDir dir(d);
+  store_sync_detail::SyncDir dir(d);
   std::vector<SyncSnapshot> out;
   for (;;) {
     errno = 0;
@@ -624,16 +625,16 @@ std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::s
       break;
     }
     const std::string_view name(e->d_name);
-    const std::optional<std::string_view> id = peer_id_of(name);
+    const std::optional<std::string_view> id = store_sync_detail::peer_id_of(name);
     if (!id || *id == device_id) continue;
     // Judged by the entry itself: a link named like a peer is never followed.
     struct stat st {};
     if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw os_failure(errno);
     if (!S_ISREG(st.st_mode)) continue;
-    if (out.size() == kMaxSyncPeers) invalid_snapshot();
+    if (out.size() == kMaxSyncPeers) store_sync_detail::invalid_snapshot();
     const std::string peer_id(*id);
-    SyncSnapshot snapshot = parse_sync_snapshot(read_peer_file(dir.fd(), e->d_name));
-    if (snapshot.device_id != peer_id) invalid_snapshot();
+    SyncSnapshot snapshot = parse_sync_snapshot(store_sync_detail::read_peer_file(dir.fd(), e->d_name));
+    if (snapshot.device_id != peer_id) store_sync_detail::invalid_snapshot();
     out.push_back(std::move(snapshot));
   }
   return out;
@@ -644,11 +645,12 @@ void write_own_snapshot(std::string_view directory, const SyncSnapshot& snapshot
   const std::string name = sync_file_name(snapshot.device_id);
   const std::string temp = name + "." + std::to_string(static_cast<uint32_t>(::getpid())) + "-" +
                            std::to_string(snapshot.exported_ms) + ".tmp";
-  SyncFd dir(open_directory(directory));
-  SyncFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  store_sync_detail::SyncFd dir(store_sync_detail::open_directory(directory));
+  store_sync_detail::SyncFd file(
+      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (file.get() < 0) throw os_failure(errno);
   try {
-    write_all(file.get(), bytes);
+    store_sync_detail::write_all(file.get(), bytes);
     if (::fsync(file.get()) != 0) throw os_failure(errno);
     if (const int err = file.close()) throw os_failure(err);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw os_failure(errno);
@@ -664,7 +666,7 @@ SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string devi
   // Published from the store only, as it stood before this run's apply.
   const SyncSnapshot own = export_sync_snapshot(s, device_id, hooks);
   write_own_snapshot(directory, own);
-  SyncRunCounts counts = apply_counts(apply_sync_snapshot(s, merged, hooks));
+  SyncRunCounts counts = store_sync_detail::apply_counts(apply_sync_snapshot(s, merged, hooks));
   counts.published_progress = own.progress.size();
   counts.published_glossary = own.glossary.size();
   return counts;
@@ -672,7 +674,7 @@ SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string devi
 
 SyncRunCounts merge_sync(Store& s, std::string_view payload) {
   const SyncSnapshot snapshot = parse_sync_snapshot(payload);
-  return apply_counts(apply_sync_snapshot(s, snapshot));
+  return store_sync_detail::apply_counts(apply_sync_snapshot(s, snapshot));
 }
 
 SyncRunCounts complete_sync(Store& s, std::string_view peers, std::string_view published) {

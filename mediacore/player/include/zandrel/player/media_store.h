@@ -55,6 +55,12 @@ class MediaStore : public ffi::RefCounted {
   void import_glossary(std::string scope, std::string document, bool json);
   EffectiveGlossary effective_glossary(std::string scope);
 
+  void associate_sync_server(SyncServerIdentity server);
+  ffi::Bytes export_sync(std::string device_id);
+  SyncChanges merge_sync(ffi::Bytes payload);
+  SyncChanges complete_sync(ffi::Bytes peers, ffi::Bytes published);
+  SyncChanges sync_folder(std::string directory, std::string device_id);
+
  private:
   std::shared_ptr<storage::Store> store_;
 };
