@@ -1,6 +1,8 @@
 // The media store through its C exports, as a host program uses it: statuses and the
 // StoreError wire form, records across the boundary, malformed argument buffers, references
-// that go while a call runs, and failing writes.
+// that go while a call runs, failing writes, and two stores syncing through one folder.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
@@ -11,6 +13,7 @@
 
 #include "common/temp_dir.h"
 #include "store_host.h"
+#include "zandrel/shared/sync_document.h"
 
 using namespace store_host;
 namespace zs = zandrel::store;
@@ -260,6 +263,179 @@ TEST_F(MediaStoreAbiTest, TheLastReferenceMayGoWhileACallRuns) {
   // The last connection closed checkpoints and removes the journal.
   EXPECT_FALSE(std::filesystem::exists(db_.string() + "-wal"));
   EXPECT_EQ(count(db_, "SELECT count(*) FROM watch_progress"), 1);
+}
+
+// Two devices' stores: a file A plays, the same content scanned on B at another path.
+class MediaStoreSyncAbiTest : public StoreFixture {
+ protected:
+  const std::string a_id_ = "device-A-0000001";
+  const std::string b_id_ = "device-B-0000001";
+
+  void SetUp() override {
+    StoreFixture::SetUp();
+    b_ = open_store(dir_ / "b.db");
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 509);
+    path_a_ = (dir_ / "a" / "show" / "e01.mkv").string();
+    path_b_ = (dir_ / "b" / "lib" / "e01.mkv").string();
+    testing_support::writeFile(path_a_, body);
+    testing_support::writeFile(path_b_, body);
+    std::filesystem::create_directories(sync_);
+    Status st;
+    key_ = take_text(api().hostbind_player_fn_method_mediastore_media_identity(
+        call(), to_buf(path_a_), value_buf(std::optional<std::string>()), &st));
+    auto r = record(key_, 120000);
+    r.path = path_a_;
+    api().hostbind_player_fn_method_mediastore_record_progress(call(), value_buf(r), &st);
+    api().hostbind_player_fn_method_mediastore_add_library_folder(clone(b_), to_buf((dir_ / "b" / "lib").string()),
+                                                                  value_buf(std::optional<Bytes>()), &st);
+    api().hostbind_player_fn_method_mediastore_scan_library(clone(b_), &st);
+    ASSERT_EQ(st.code(), 0) << st.message();
+    // B's term in the folder scope of its copy.
+    api().hostbind_player_fn_method_mediastore_save_glossary_entry(
+        clone(b_), value_buf(zs::GlossaryEntry{0, scope_b(), "Tokyo", "T", true, 0}), &st);
+    ASSERT_EQ(st.code(), 0) << st.message();
+  }
+  void TearDown() override {
+    if (b_) release(b_);
+    StoreFixture::TearDown();
+  }
+  static std::string folder_scope(const std::string& file) {
+    std::string parent = std::filesystem::path(file).parent_path().string();
+    for (char& c : parent) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "directory:" + parent;
+  }
+  std::string scope_a() const { return folder_scope(path_a_); }
+  std::string scope_b() const { return folder_scope(path_b_); }
+
+  zs::SyncChanges sync(uint64_t store, const std::string& device) {
+    Status st;
+    auto c = take_value<zs::SyncChanges>(api().hostbind_player_fn_method_mediastore_sync_folder(
+        clone(store), to_buf(sync_.string()), to_buf(device), &st));
+    EXPECT_EQ(st.code(), 0) << st.message();
+    return c;
+  }
+  std::optional<zs::HistoryItem> item(uint64_t store) {
+    Status st;
+    return take_value<std::optional<zs::HistoryItem>>(
+        api().hostbind_player_fn_method_mediastore_history_item(clone(store), to_buf(key_), &st));
+  }
+  std::vector<zs::GlossaryEntry> entries(uint64_t store, const std::string& scope) {
+    Status st;
+    return take_value<std::vector<zs::GlossaryEntry>>(
+        api().hostbind_player_fn_method_mediastore_glossary_entries(clone(store), to_buf(scope), &st));
+  }
+  Bytes exported(uint64_t store, const std::string& device) {
+    Status st;
+    Bytes out =
+        take_value<Bytes>(api().hostbind_player_fn_method_mediastore_export_sync(clone(store), to_buf(device), &st));
+    EXPECT_EQ(st.code(), 0) << st.message();
+    return out;
+  }
+
+  uint64_t b_ = 0;
+  std::string path_a_, path_b_, key_;
+  std::filesystem::path sync_ = dir_ / "sync";
+};
+
+TEST_F(MediaStoreSyncAbiTest, AFolderCarriesPositionsTermsAndRemovalsBetweenTwoStores) {
+  const int64_t played_at = item(store_)->updated_ms;
+  EXPECT_EQ(sync(store_, a_id_), (zs::SyncChanges{0, 0, 1, 0}));
+  EXPECT_EQ(sync(b_, b_id_), (zs::SyncChanges{1, 0, 0, 1}));
+  // B resumes its own copy where A stopped, at A's time.
+  auto on_b = item(b_);
+  ASSERT_TRUE(on_b);
+  EXPECT_EQ(on_b->progress.path, path_b_);
+  EXPECT_EQ(on_b->progress.position_ms, 120000);
+  EXPECT_EQ(on_b->updated_ms, played_at);
+  // B's term reaches the folder scope of A's copy.
+  EXPECT_EQ(sync(store_, a_id_), (zs::SyncChanges{0, 1, 1, 0}));
+  auto on_a = entries(store_, scope_a());
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_EQ(on_a[0].source, "Tokyo");
+  // Removed on A, gone on B.
+  Status st;
+  api().hostbind_player_fn_method_mediastore_remove_glossary_entry(call(), to_buf(scope_a()), on_a[0].id, &st);
+  EXPECT_EQ(sync(store_, a_id_), (zs::SyncChanges{0, 0, 1, 1}));
+  EXPECT_EQ(sync(b_, b_id_), (zs::SyncChanges{0, 1, 1, 1}));
+  EXPECT_TRUE(entries(b_, scope_b()).empty());
+  // Nothing is left to learn.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sync(store_, a_id_), (zs::SyncChanges{0, 0, 1, 1}));
+    EXPECT_EQ(sync(b_, b_id_), (zs::SyncChanges{0, 0, 1, 1}));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(sync_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"zandrel-" + a_id_ + ".json", "zandrel-" + b_id_ + ".json"}));
+}
+
+// The exchange elsewhere merges both exports; completing it leaves the state a folder round does.
+TEST_F(MediaStoreSyncAbiTest, CompletingAnExchangeAppliesItsMergeAndCountsWhatWasSent) {
+  namespace zst = zandrel::storage;
+  const Bytes from_a = exported(store_, a_id_);
+  const Bytes from_b = exported(b_, b_id_);
+  const auto parse = [](const Bytes& b) {
+    return zst::parse_sync_snapshot(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  std::vector<zst::SyncSnapshot> both;
+  both.push_back(parse(from_a));
+  both.push_back(parse(from_b));
+  const std::string merged = zst::encode_sync_snapshot(zst::merge_sync_snapshots(b_id_, std::move(both)));
+  const Bytes merged_bytes(merged.begin(), merged.end());
+  Status bad;
+  api().hostbind_player_fn_method_mediastore_complete_sync(clone(b_), value_buf(merged_bytes),
+                                                           value_buf(Bytes{'{', '}'}), &bad);
+  EXPECT_EQ(bad.store_error().find("missing field"), 0u);
+  EXPECT_FALSE(item(b_));
+  Status st;
+  auto done = take_value<zs::SyncChanges>(api().hostbind_player_fn_method_mediastore_complete_sync(
+      clone(b_), value_buf(merged_bytes), value_buf(merged_bytes), &st));
+  EXPECT_EQ(done, (zs::SyncChanges{1, 0, 1, 1}));
+  EXPECT_EQ(item(b_)->updated_ms, item(store_)->updated_ms);
+  EXPECT_EQ(item(b_)->progress.path, path_b_);
+  auto on_a = take_value<zs::SyncChanges>(api().hostbind_player_fn_method_mediastore_complete_sync(
+      call(), value_buf(merged_bytes), value_buf(from_a), &st));
+  EXPECT_EQ(on_a, (zs::SyncChanges{0, 1, 1, 0}));
+  EXPECT_EQ(entries(store_, scope_a()).size(), 1u);
+  // merge_sync publishes nothing; its counts are four big-endian 64-bit values.
+  const Bytes wire = take(api().hostbind_player_fn_method_mediastore_merge_sync(call(), value_buf(merged_bytes), &st));
+  EXPECT_EQ(wire, Bytes(32, 0));
+  EXPECT_EQ(st.code(), 0);
+}
+
+TEST_F(MediaStoreAbiTest, ServerIdentitiesCrossTheBoundaryAndBadOnesAreRefused) {
+  const zs::SyncServerIdentity good{"external:a", "plex", "srv", "item", std::string("series"), "media:show"};
+  Status st;
+  api().hostbind_player_fn_method_mediastore_associate_sync_server(call(), value_buf(good), &st);
+  EXPECT_EQ(st.code(), 0) << st.message();
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM sync_remote_identity WHERE series_id='series'"), 1);
+  Status invalid;
+  auto bad = good;
+  bad.kind = "webdav";
+  api().hostbind_player_fn_method_mediastore_associate_sync_server(call(), value_buf(bad), &invalid);
+  EXPECT_EQ(invalid.store_error(), "Invalid sync media identity");
+  // The optional series id's tag byte 2: refused by the binding, naming the argument.
+  Bytes wire = zandrel::ffi::encode(good);
+  const size_t tag_at = 4 + 10 + 4 + 4 + 4 + 3 + 4 + 4;
+  ASSERT_EQ(wire[tag_at], 1);
+  wire[tag_at] = 2;
+  Status tag;
+  api().hostbind_player_fn_method_mediastore_associate_sync_server(call(), to_buf(wire), &tag);
+  EXPECT_EQ(tag.code(), 2);
+  EXPECT_NE(tag.message().find("'server'"), std::string::npos);
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM sync_remote_identity"), 1);
+  // Bad documents and a missing folder are store errors.
+  Status json;
+  api().hostbind_player_fn_method_mediastore_merge_sync(call(), value_buf(Bytes{'['}), &json);
+  EXPECT_NE(json.store_error().find(" at line 1 column "), std::string::npos);
+  Status folder;
+  api().hostbind_player_fn_method_mediastore_sync_folder(call(), to_buf((dir_ / "none").string()),
+                                                         to_buf(std::string("device-A-0000001")), &folder);
+  EXPECT_EQ(folder.store_error(), "No such file or directory (os error 2)");
+  Status device;
+  api().hostbind_player_fn_method_mediastore_export_sync(call(), to_buf(std::string("short")), &device);
+  EXPECT_EQ(device.store_error(), "Invalid Zandrel sync snapshot");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // carry left out, the apply's match and newer-record rules in one transaction, and the shared
 // folder's reader and writer, with child processes for permissions, file-size limits and two
 // devices syncing one folder at once.
+#include "zandrel/shared/store_sync.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -24,7 +26,6 @@
 #include "zandrel/shared/store.h"
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/store_library.h"
-#include "zandrel/shared/store_sync.h"
 
 namespace fs = std::filesystem;
 namespace st = zandrel::storage;
@@ -71,8 +72,8 @@ st::SyncProgress progress(st::MediaMatch media, int64_t updated_ms, int64_t posi
   return p;
 }
 
-st::SyncGlossary term(st::GlossaryMatch scope, const std::string& source, const std::string& target,
-                      int64_t updated_ms, std::optional<int64_t> deleted_ms = std::nullopt) {
+st::SyncGlossary term(st::GlossaryMatch scope, const std::string& source, const std::string& target, int64_t updated_ms,
+                      std::optional<int64_t> deleted_ms = std::nullopt) {
   st::SyncGlossary g;
   g.scope = std::move(scope);
   g.source = source;
@@ -197,8 +198,7 @@ class StoreSyncTest : public ::testing::Test {
     st::associate_sync_server(*store_, {key, "jellyfin", "srv1", item, std::move(series), scope});
   }
   // A term with a chosen update time, straight into the table.
-  void stored_term(const std::string& scope, const std::string& source, const std::string& target,
-                   int64_t updated_ms) {
+  void stored_term(const std::string& scope, const std::string& source, const std::string& target, int64_t updated_ms) {
     raw_.exec("INSERT INTO ai_glossary (scope_key,source_key,source,target,enabled,updated_ms) VALUES ('" + scope +
               "','" + st::glossary_source_key(source) + "','" + source + "','" + target + "',1," +
               std::to_string(updated_ms) + ")");
@@ -301,7 +301,9 @@ TEST(StoreSyncScopeTest, TheFolderScopeIsTheUpperCasedParent) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/e.mkv", "directory:/"},
       {"/media/show/e.mkv", "directory:/MEDIA/SHOW"},
-      {"/media/Stra\xC3\x9F" "e/e.mkv", "directory:/MEDIA/STRASSE"},
+      {"/media/Stra\xC3\x9F"
+       "e/e.mkv",
+       "directory:/MEDIA/STRASSE"},
       {"rel/e.mkv", "directory:REL"},
       {"/a//e.mkv", "directory:/A"},
       {"/a/b/", "directory:/A"},
@@ -433,7 +435,9 @@ TEST_F(StoreSyncTest, AFileThatGrowsWhileItIsReadIsLeftOut) {
     for (int i = 0; i < 256; ++i) {
       if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
       if (i == 0 && ::write(ack[1], "a", 1) != 1) break;
-      struct pollfd p {go[0], POLLIN, 0};
+      struct pollfd p {
+        go[0], POLLIN, 0
+      };
       if (::poll(&p, 1, 0) > 0) break;  // the parent closed its end: done
     }
     ::_exit(0);
@@ -525,8 +529,7 @@ TEST_F(StoreSyncTest, RowsTheDocumentCannotCarryAreLeftOutAndTheRestPublished) {
     fs::create_directories(here / "sync");
     const st::SyncRunCounts counts = st::sync_folder(*store, (here / "sync").string(), kDevice);
     EXPECT_EQ(counts, (st::SyncRunCounts{0, 0, 2, 0}));
-    const st::SyncSnapshot published =
-        st::parse_sync_snapshot(file_bytes(here / "sync" / st::sync_file_name(kDevice)));
+    const st::SyncSnapshot published = st::parse_sync_snapshot(file_bytes(here / "sync" / st::sync_file_name(kDevice)));
     ASSERT_EQ(published.progress.size(), 2u);
     EXPECT_EQ(std::get<st::ServerMedia>(published.progress[0].media).item_id, "good1");
     EXPECT_EQ(std::get<st::ServerMedia>(published.progress[1].media).item_id, "good2");
@@ -566,8 +569,11 @@ TEST_F(StoreSyncTest, ProgressIsAppliedOnlyWhereItIsNewerAndUnambiguous) {
     int64_t position;
     uint64_t written;
   };
-  for (const Case& c : std::vector<Case>{{4000, true, 9000, 0}, {5000, false, 1000, 0}, {5000, true, 10, 1},
-                                         {5000, true, 10, 0}, {6000, false, 77, 1}}) {
+  for (const Case& c : std::vector<Case>{{4000, true, 9000, 0},
+                                         {5000, false, 1000, 0},
+                                         {5000, true, 10, 1},
+                                         {5000, true, 10, 0},
+                                         {6000, false, 77, 1}}) {
     SCOPED_TRACE(c.updated);
     EXPECT_EQ(apply(snapshot({progress(server_item("a"), c.updated, c.position, c.finished)})).progress, c.written);
   }
@@ -704,9 +710,7 @@ class StoreSyncFolderTest : public StoreSyncTest {
     testing_support::writeFile(folder_ / (name.empty() ? st::sync_file_name(device) : name), bytes);
   }
   std::string peers() {
-    return failure_of([&] {
-      peers_read_ = st::read_peer_snapshots(folder_.string(), kDevice).size();
-    });
+    return failure_of([&] { peers_read_ = st::read_peer_snapshots(folder_.string(), kDevice).size(); });
   }
   size_t peers_read_ = 0;
 };
@@ -717,8 +721,10 @@ TEST_F(StoreSyncFolderTest, OnlyRegularFilesWithAPeersNameAreRead) {
       {"a 15-byte id", [](const fs::path& f) { testing_support::writeFile(f / "zandrel-0123456789abcde.json", "x"); }},
       {"capital suffix", [&](const fs::path& f) { testing_support::writeFile(f / ("zandrel-" + id + ".JSON"), "x"); }},
       {"capital prefix", [&](const fs::path& f) { testing_support::writeFile(f / ("Zandrel-" + id + ".json"), "x"); }},
-      {"dot in the id", [](const fs::path& f) { testing_support::writeFile(f / "zandrel-0123456.89abcdef.json", "x"); }},
-      {"invalid UTF-8", [](const fs::path& f) { testing_support::writeFile(f / "zandrel-0123456789abcde\xFF.json", "x"); }},
+      {"dot in the id",
+       [](const fs::path& f) { testing_support::writeFile(f / "zandrel-0123456.89abcdef.json", "x"); }},
+      {"invalid UTF-8",
+       [](const fs::path& f) { testing_support::writeFile(f / "zandrel-0123456789abcde\xFF.json", "x"); }},
       {"own file", [](const fs::path& f) { testing_support::writeFile(f / st::sync_file_name(kDevice), "x"); }},
       {"temporary file",
        [&](const fs::path& f) { testing_support::writeFile(f / ("zandrel-" + id + ".json.1-2.tmp"), "x"); }},
@@ -789,7 +795,7 @@ TEST_F(StoreSyncFolderTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   // A file-size limit below the document: the write fails, the temporary file goes.
   EXPECT_EQ(in_child([&] {
               ::signal(SIGXFSZ, SIG_IGN);
-              const struct rlimit limit {16, 16};
+              const struct rlimit limit { 16, 16 };
               ::setrlimit(RLIMIT_FSIZE, &limit);
               return failure_of([&] { st::write_own_snapshot(folder_.string(), own); });
             }),
@@ -829,8 +835,7 @@ TEST_F(StoreSyncFolderTest, TwoProcessesSyncingOneFolderNeverFail) {
       auto store = st::Store::open((dir_ / db).string());
       st::save_glossary_entry(*store, st::GlossaryRow{0, "global", source, "x", true, 0});
       for (int round = 0; round < 200; ++round) {
-        const std::string failure =
-            failure_of([&] { st::sync_folder(*store, folder_.string(), id); });
+        const std::string failure = failure_of([&] { st::sync_folder(*store, folder_.string(), id); });
         if (failure != "no failure") return "round " + std::to_string(round) + ": " + failure;
       }
       return std::string("ok");
@@ -851,7 +856,8 @@ TEST_F(StoreSyncTest, CompletionCountsThePublishedDocumentAndValidatesItFirst) {
   server("external:a", "a");
   const std::string peers = st::encode_sync_snapshot(snapshot({progress(server_item("a"), 9000, 5)}));
   const std::string published = st::encode_sync_snapshot(
-      snapshot({progress(server_item("z"), 1, 1)}, {term(st::GlobalScope{}, "a", "b", 1), term(st::GlobalScope{}, "c", "d", 1)}, kDevice));
+      snapshot({progress(server_item("z"), 1, 1)},
+               {term(st::GlobalScope{}, "a", "b", 1), term(st::GlobalScope{}, "c", "d", 1)}, kDevice));
   EXPECT_EQ(failure_of([&] { st::complete_sync(*store_, peers, "[]"); }).find("invalid length 0"), 0u);
   EXPECT_EQ(row("external:a"), "https://h/a,1,0,1");
   EXPECT_EQ(st::complete_sync(*store_, peers, published), (st::SyncRunCounts{1, 0, 1, 2}));
