@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <openssl/evp.h>
 #include <set>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -293,6 +293,26 @@ void write_all(int fd, std::string_view bytes) {
 
 SyncRunCounts apply_counts(const SyncApplyCounts& a) { return SyncRunCounts{a.progress, a.glossary, 0, 0}; }
 
+// The apply's indexes are only looked up, never walked: hashed, so that building them for 16384
+// identities costs no tree of deep key comparisons.
+struct MatchHash {
+  static size_t mix(size_t h, std::string_view s) {
+    return h ^ (std::hash<std::string_view>{}(s) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+  }
+  size_t operator()(const MediaMatch& m) const {
+    if (const auto* local = std::get_if<LocalMedia>(&m)) return mix(mix(1, local->fingerprint), local->verification);
+    const auto& server = std::get<ServerMedia>(m);
+    return mix(mix(mix(2, server.kind), server.server_id), server.item_id);
+  }
+  size_t operator()(const GlossaryMatch& m) const {
+    if (const auto* episode = std::get_if<EpisodeScope>(&m)) return (*this)(episode->media) * 31 + 1;
+    if (const auto* series = std::get_if<SeriesScope>(&m)) {
+      return mix(mix(mix(3, series->kind), series->server_id), series->series_id);
+    }
+    return 0;
+  }
+};
+
 }  // namespace store_sync_detail
 }  // namespace
 
@@ -534,9 +554,11 @@ SyncApplyCounts apply_sync_snapshot(Store& s, const SyncSnapshot& snapshot, cons
   const std::vector<SyncIdentity> identities = collect_sync_identities(s, &snapshot, hooks);
   return s.locked([&](Connection& c) {
     Transaction tx(c, Transaction::Kind::Deferred);
-    std::map<GlossaryMatch, std::set<std::string>> scope_index;
+    std::unordered_map<GlossaryMatch, std::set<std::string>, store_sync_detail::MatchHash> scope_index;
     scope_index[GlobalScope{}].insert("global");
-    std::map<MediaMatch, std::vector<const SyncIdentity*>> media_index;
+    std::unordered_map<MediaMatch, std::vector<const SyncIdentity*>, store_sync_detail::MatchHash> media_index;
+    scope_index.reserve(identities.size() + 1);
+    media_index.reserve(identities.size());
     for (const SyncIdentity& id : identities) {
       scope_index[id.scope].insert(id.glossary_scope);
       media_index[id.media].push_back(&id);
