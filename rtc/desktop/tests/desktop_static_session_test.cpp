@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "common/child_process.h"
-#include "session_lines.h"
+#include "common/signal_lines.h"
 #include "x11_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using m1::test::split;
-using m1::test::to_command;
 using testing_support::ChildProcess;
+using testing_support::split;
+using testing_support::to_command;
 using Clock = std::chrono::steady_clock;
 
 struct Side {

@@ -148,6 +148,13 @@ Link link_with(void (*change)(Link&)) {
   change(l);
   return l;
 }
+// The window cases: a fresh link with this queue and rate.
+Link queue_and_rate(double queue_ms, double bps) {
+  Link l;
+  l.queue_ms = queue_ms;
+  l.bps = bps;
+  return l;
+}
 
 TEST(StaticDesktopVideoEstimate, RulesInOrder) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -190,26 +197,11 @@ TEST(StaticDesktopVideoEstimate, RulesInOrder) {
       {"6 Mbit/s under the tighter rules", link_with([](Link& l) { l.bps = 6000000; }), 10100, true, RSR::kNone, 14062,
        100},
       {"below 6 Mbit/s under them", link_with([](Link& l) { l.bps = 5999999; }), 10100, true, RSR::kLowBitrate, 0, 100},
-      {"queue 18: a 9 ms window at 45 Mbit/s", link_with([](Link& l) {
-         l.queue_ms = 18;
-         l.bps = 45000000;
-       }),
-       10100, true, RSR::kNone, 50625, 100},
-      {"the rate counts up to 45 Mbit/s only", link_with([](Link& l) {
-         l.queue_ms = 18;
-         l.bps = 90000000;
-       }),
-       10100, true, RSR::kNone, 50625, 100},
-      {"an empty queue gives at most 20 ms", link_with([](Link& l) {
-         l.queue_ms = 0;
-         l.bps = 45000000;
-       }),
-       10100, true, RSR::kNone, 112500, 100},
-      {"a window too short for one byte is a busy queue", link_with([](Link& l) {
-         l.queue_ms = 29.99999;
-         l.bps = 6000000;
-       }),
-       10100, true, RSR::kBusyQueue, 0, 100},
+      {"queue 18: a 9 ms window at 45 Mbit/s", queue_and_rate(18, 45000000), 10100, true, RSR::kNone, 50625, 100},
+      {"the rate counts up to 45 Mbit/s only", queue_and_rate(18, 90000000), 10100, true, RSR::kNone, 50625, 100},
+      {"an empty queue gives at most 20 ms", queue_and_rate(0, 45000000), 10100, true, RSR::kNone, 112500, 100},
+      {"a window too short for one byte is a busy queue", queue_and_rate(29.99999, 6000000), 10100, true,
+       RSR::kBusyQueue, 0, 100},
       {"60 ms at the 45 Mbit/s ceiling", link_with([](Link& l) { l.bps = 1e9; }), 10100, false, RSR::kNone, 337500,
        100},
   };
@@ -359,28 +351,25 @@ TEST(StaticDesktopVideoSkipLines, OneLinePerReasonAndImageAndTheWindowsEnd) {
     state.last_change_ms = state.last_emit_ms = 1000;
     testing::internal::CaptureStderr();
     Link l;
+    // Asked every 16 ms from `from` until `to` about the image of `generation`, each time with
+    // a fresh estimate of `l`.
+    auto ask = [&](int64_t from, int64_t to, uint32_t generation) {
+      for (int64_t now = from; now < to; now += 16) {
+        l.sample_ms = l.queue_sample_ms = now;
+        write_link(sv, l);
+        sv.static_decision(state, now, generation);
+      }
+    };
     l.direct = false;
     // Asked many times with the same reason: one line.
-    for (int64_t now = 1450; now < 1700; now += 16) {
-      l.sample_ms = l.queue_sample_ms = now;
-      write_link(sv, l);
-      sv.static_decision(state, now, 5);
-    }
+    ask(1450, 1700, 5);
     l.direct = true;
     l.healthy = false;
-    for (int64_t now = 1700; now < 1800; now += 16) {
-      l.sample_ms = l.queue_sample_ms = now;
-      write_link(sv, l);
-      sv.static_decision(state, now, 5);
-    }
+    ask(1700, 1800, 5);
     // A newer image came meanwhile: the held one is obsolete, a new key.
     l.healthy = true;
     sv.generation = 6;
-    for (int64_t now = 1800; now < 4000; now += 16) {
-      l.sample_ms = l.queue_sample_ms = now;
-      write_link(sv, l);
-      sv.static_decision(state, now, 4);
-    }
+    ask(1800, 4000, 4);
     const int64_t window_end = c.v2 ? 2650 : 1900;
     EXPECT_TRUE(state.refined) << "closed at " << window_end;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using m1::test_support::hex;
-using m1::test_support::split;
+using m1::test_support::to_command;
 namespace ts = testing_support;
 
 // Two engine processes with signalling relayed between them on a thread of their own.
@@ -56,13 +56,6 @@ class Session {
     o.env = sound.environment();
     o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM", "M1_TEST_LOOPBACK_ICE"};
     return o;
-  }
-  static std::optional<std::string> to_command(const std::string& line) {
-    auto f = split(line, '\t');
-    if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-    for (size_t i = 4; i < 6; ++i)
-      if (f[i].empty()) f[i] = "-";
-    return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
   }
   void run() {
     while (!stop_) {

@@ -23,58 +23,38 @@
 namespace {
 
 using namespace std::chrono_literals;
+using m1::test_support::BodyRewrite;
 using m1::test_support::field;
 using m1::test_support::hex;
 using m1::test_support::Hops;
+using m1::test_support::relay_round;
+using m1::test_support::Side;
 using m1::test_support::split;
-using m1::test_support::to_command;
-using m1::test_support::unhex;
-using testing_support::ChildProcess;
 using testing_support::TurnServer;
 
-struct Side {
-  explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
-      : child(std::move(argv), options(std::move(env))) {}
-  static ChildProcess::Options options(std::map<std::string, std::string> env) {
-    ChildProcess::Options o;
-    o.captureStderr = true;
-    o.env = std::move(env);
-    o.env["M1_STATS_LOG"] = "1";
-    o.unsetEnv = {"M1_VIDEO_CODEC",       "M1_COLOR_DEPTH",  "M1_REMOTE_PLATFORM",
-                  "M1_TEST_LOOPBACK_ICE", "M1_WEAK_PROFILE", "M1_WIN_TRACE"};
-    return o;
-  }
-  std::vector<std::string> with_prefix(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  bool saw(const std::string& prefix) const { return !with_prefix(prefix).empty(); }
-  // Texts the engine handed to the program (the test host reports them in hexadecimal).
-  std::vector<std::string> texts(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : with_prefix("test_text side="))
-      if (auto at = l.find(" hex="); at != std::string::npos) {
-        const std::string t = unhex(l.substr(at + 5));
-        if (t.rfind(prefix, 0) == 0) out.push_back(t);
-      }
-    return out;
-  }
-  ChildProcess child;
-  std::vector<std::string> lines;
-  std::vector<double> seconds;  // when each of `lines` came, from the side's start
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  void keep(std::string line) {
-    lines.push_back(std::move(line));
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+// A side of the link tests: it prints its statistics lines, and runs without a weak-link
+// profile or a trace.
+struct LinkSide : Side {
+  explicit LinkSide(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
+      : Side(std::move(argv), with_stats(std::move(env)), {"M1_WEAK_PROFILE", "M1_WIN_TRACE"}) {}
+  static std::map<std::string, std::string> with_stats(std::map<std::string, std::string> env) {
+    env["M1_STATS_LOG"] = "1";
+    return env;
   }
 };
 
-// Relays the two sides' lines until every goal holds; the limit is renewed by each goal reached,
-// so a slow machine that keeps moving does not run it out. `step` runs after each round.
+// The test host of `role` on loopback, reporting and logging on its standard output.
+std::vector<std::string> on_loopback(const std::string& role) {
+  return {M1_ENGINE_TEST_HOST, "--role=" + role, "--loopback", "--report-stdout", "--log-stdout"};
+}
+
+// Relays the two sides' lines until every goal holds, each candidate of 127.0.0.1 through
+// `hops` when there are hops; the limit is renewed by each goal reached and each signalling
+// line, so a slow machine that keeps moving does not run it out. `step` runs after each round.
 bool relay_until(Side& viewer, Side& host, Hops* hops, const std::vector<std::function<bool()>>& goals,
                  const std::function<void()>& step = nullptr) {
+  BodyRewrite through_hops;
+  if (hops) through_hops = [&](const Side& from, const std::string& c) { return hops->route(c, &from == &host); };
   auto last = std::chrono::steady_clock::now();
   size_t reached = 0;
   for (;;) {
@@ -86,22 +66,10 @@ bool relay_until(Side& viewer, Side& host, Hops* hops, const std::vector<std::fu
       last = std::chrono::steady_clock::now();
     }
     if (std::chrono::steady_clock::now() - last > 60s) return false;
-    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
-      auto line = from->child.readLine(5ms);
-      if (!line) continue;
-      auto cmd = to_command(*line);
-      if (!cmd) {
-        from->keep(*line);
-        continue;
-      }
-      last = std::chrono::steady_clock::now();
-      const auto f = split(*line, '\t');
-      if (f[1] == "candidate" && hops) {
-        const std::string changed = hops->route(unhex(f[5]), from == &host);
-        cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " + hex(changed) + "\n";
-      }
-      to->child.write(*cmd);
-    }
+    relay_round(viewer, host, {.rewrite = through_hops, .signalled = [&](const Side&, const std::string&) {
+                                 last = std::chrono::steady_clock::now();
+                                 return true;
+                               }});
     if (step) step();
   }
 }
@@ -175,18 +143,39 @@ bool stepped_up(const Side& side, size_t from, const std::string& kind) {
   return false;
 }
 
+// Both sides on a path within one machine whose hops hold each datagram 60 ms each way; the
+// viewer has been told to start.
+struct DelayedLanPath {
+  DelayedLanPath() : viewer(on_loopback("viewer")), host(on_loopback("host")) {
+    hops.delay = 60ms;
+    viewer.child.write("ready 0 0 - -\n");
+  }
+  LinkSide viewer, host;
+  Hops hops;
+};
+
+// The round trips (ms) of the LAN path in the link texts `side`'s program got, and in its
+// statistics lines.
+std::vector<double> text_rtts(const Side& side) {
+  std::vector<double> out;
+  for (const auto& t : side.texts("link\tstats\tlan_direct\t")) out.push_back(std::atof(split(t, '\t')[3].c_str()));
+  return out;
+}
+std::vector<double> line_rtts(const Side& side) {
+  std::vector<double> out;
+  for (const auto& l : side.with_prefix("rtc_path_stats route=lan_direct rtt_ms="))
+    out.push_back(number_after(l, "rtt_ms="));
+  return out;
+}
+
 // 60 ms each way on a path within one machine: the selected pair counts as a LAN route, the
 // budget keeps its target, and a viewer that announced LAN mode learns that this host's
 // encoder cannot do it.
 TEST(EngineLinkLoopback, DelayedLanPathKeepsTheTargetAndLanModeSaysCodec) {
-  const std::string exe = M1_ENGINE_TEST_HOST;
-  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
-  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
-  Hops hops;
-  hops.delay = 60ms;
-  viewer.child.write("ready 0 0 - -\n");
+  DelayedLanPath path;
+  LinkSide &viewer = path.viewer, &host = path.host;
   const bool done =
-      relay_until(viewer, host, &hops,
+      relay_until(viewer, host, &path.hops,
                   {[&] { return host.saw("rtc_media_connected"); },
                    [&] { return host.saw("rtc_pair route=lan_direct transport=udp relay=0 source=ice"); },
                    [&] { return viewer.saw("rtc_pair route=lan_direct transport=udp relay=0 source=ice"); },
@@ -201,32 +190,17 @@ TEST(EngineLinkLoopback, DelayedLanPathKeepsTheTargetAndLanModeSaysCodec) {
 // The same path as the viewer measures it, by its control round trip: about 120 ms in its
 // statistics line and in the link text its program gets, while the host keeps its target.
 TEST(EngineLinkLoopback, DelayedLanPathIsMeasuredByTheViewer) {
-  const std::string exe = M1_ENGINE_TEST_HOST;
-  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
-  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
-  Hops hops;
-  hops.delay = 60ms;
-  viewer.child.write("ready 0 0 - -\n");
-  auto text_rtts = [&] {
-    std::vector<double> out;
-    for (const auto& t : viewer.texts("link\tstats\tlan_direct\t")) out.push_back(std::atof(split(t, '\t')[3].c_str()));
-    return out;
-  };
-  auto line_rtts = [&] {
-    std::vector<double> out;
-    for (const auto& l : viewer.with_prefix("rtc_path_stats route=lan_direct rtt_ms="))
-      out.push_back(number_after(l, "rtt_ms="));
-    return out;
-  };
+  DelayedLanPath path;
+  LinkSide &viewer = path.viewer, &host = path.host;
   auto in_band = [](const std::vector<double>& v) {
     return std::count_if(v.begin(), v.end(), [](double rtt) { return rtt >= 100 && rtt <= 200; }) >= 3;
   };
-  ASSERT_TRUE(
-      relay_until(viewer, host, &hops, {[&] { return in_band(text_rtts()); }, [&] { return in_band(line_rtts()); }}))
+  ASSERT_TRUE(relay_until(viewer, host, &path.hops,
+                          {[&] { return in_band(text_rtts(viewer)); }, [&] { return in_band(line_rtts(viewer)); }}))
       << transcript(viewer, host);
   // A round trip never comes out below what the hops hold a datagram for.
-  for (double rtt : text_rtts()) EXPECT_GE(rtt, 100) << ::testing::PrintToString(text_rtts());
-  for (double rtt : line_rtts()) EXPECT_GE(rtt, 100) << ::testing::PrintToString(line_rtts());
+  for (double rtt : text_rtts(viewer)) EXPECT_GE(rtt, 100) << ::testing::PrintToString(text_rtts(viewer));
+  for (double rtt : line_rtts(viewer)) EXPECT_GE(rtt, 100) << ::testing::PrintToString(line_rtts(viewer));
   EXPECT_TRUE(budget_steps(host).empty()) << ::testing::PrintToString(budget_steps(host));
   end_session(viewer, host);
 }
@@ -234,30 +208,24 @@ TEST(EngineLinkLoopback, DelayedLanPathIsMeasuredByTheViewer) {
 // The same path measured: about 120 ms of round trip in the host's statistics lines, from the
 // viewer's receiver reports, and in the viewer's link text.
 TEST(EngineLinkLoopback, DelayedLanPathIsMeasured) {
-  const std::string exe = M1_ENGINE_TEST_HOST;
-  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
-  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
-  Hops hops;
-  hops.delay = 60ms;
-  viewer.child.write("ready 0 0 - -\n");
+  DelayedLanPath path;
+  LinkSide &viewer = path.viewer, &host = path.host;
   // A loaded machine can hold the first reports back: the host's figure has to come down to the
   // path's once the reports flow.
   auto host_rtts = [&] {
-    std::vector<double> out;
-    for (const auto& l : host.with_prefix("rtc_path_stats route=lan_direct rtt_ms="))
-      if (const double rtt = number_after(l, "rtt_ms="); rtt > 0) out.push_back(rtt);
+    auto out = line_rtts(host);
+    std::erase_if(out, [](double rtt) { return rtt <= 0; });
     return out;
   };
   const bool done =
-      relay_until(viewer, host, &hops,
+      relay_until(viewer, host, &path.hops,
                   {[&] {
                      const auto v = host_rtts();
                      return std::any_of(v.begin(), v.end(), [](double rtt) { return rtt >= 100 && rtt <= 200; });
                    },
                    [&] {
-                     for (const auto& t : viewer.texts("link\tstats\tlan_direct\t"))
-                       if (std::atof(split(t, '\t')[3].c_str()) >= 100) return true;
-                     return false;
+                     const auto v = text_rtts(viewer);
+                     return std::any_of(v.begin(), v.end(), [](double rtt) { return rtt >= 100; });
                    }});
   ASSERT_TRUE(done) << ::testing::PrintToString(host_rtts()) << transcript(viewer, host);
   std::cout << "host rtt_ms " << ::testing::PrintToString(host_rtts()) << "\n";
@@ -273,9 +241,7 @@ TEST(EngineLinkLoopback, DelayedLanPathIsMeasured) {
 // hears of the loss through the fraction lost in the viewer's receiver reports (retransmission
 // can leave the cumulative count at 0).
 TEST(EngineLinkLoopback, LossOnTheWayToTheViewerStepsTheTargetDownAndBackUp) {
-  const std::string exe = M1_ENGINE_TEST_HOST;
-  Side viewer({exe, "--role=viewer", "--loopback", "--report-stdout", "--log-stdout"});
-  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  LinkSide viewer(on_loopback("viewer")), host(on_loopback("host"));
   Hops hops;
   viewer.child.write("ready 0 0 - -\n");
   ASSERT_TRUE(relay_until(
@@ -334,9 +300,9 @@ TEST(EngineLinkLoopback, RelayOverTcpCapsTheTarget) {
   ASSERT_TRUE(turn.ready());
   const std::string exe = M1_ENGINE_TEST_HOST;
   // Relayed addresses on loopback are dropped unless the test builds' variable allows them.
-  Side viewer({exe, "--role=viewer", "--m1-create", "--report-stdout", "--log-stdout"},
-              {{"M1_TEST_LOOPBACK_ICE", "1"}});
-  Side host({exe, "--role=host", "--loopback", "--report-stdout", "--log-stdout"});
+  LinkSide viewer({exe, "--role=viewer", "--m1-create", "--report-stdout", "--log-stdout"},
+                  {{"M1_TEST_LOOPBACK_ICE", "1"}});
+  LinkSide host(on_loopback("host"));
   const std::string url = "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=tcp";
   for (Side* side : {&viewer, &host})
     side->child.write("ice_relay 0 0 " + hex("ice-v1") + " " + hex("alice\tpw\t" + url) + "\n");

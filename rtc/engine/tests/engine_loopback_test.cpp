@@ -36,45 +36,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using m1::test_support::candidate_of;
 using m1::test_support::field;
 using m1::test_support::hex;
 using m1::test_support::Hops;
+using m1::test_support::relay_round;
 using m1::test_support::Sdp;
+using m1::test_support::Side;
 using m1::test_support::split;
 using m1::test_support::to_command;
 using m1::test_support::unhex;
-using testing_support::ChildProcess;
-
-struct Side {
-  explicit Side(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
-      : child(std::move(argv), options(std::move(env))) {}
-  static ChildProcess::Options options(std::map<std::string, std::string> env) {
-    ChildProcess::Options o;
-    o.captureStderr = true;
-    o.env = std::move(env);
-    o.unsetEnv = {"M1_VIDEO_CODEC", "M1_COLOR_DEPTH", "M1_REMOTE_PLATFORM", "M1_TEST_LOOPBACK_ICE"};
-    return o;
-  }
-  bool saw(const std::string& prefix) const {
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  std::vector<std::string> with_prefix(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  ChildProcess child;
-  std::vector<std::string> lines;  // non-signalling standard-output lines
-  std::vector<std::string> signals;
-};
 
 // A time limit that follows the session instead of the wall clock: it runs out only when
 // nothing new happened for kStall, neither a signalling message not seen before nor one more
@@ -123,6 +94,14 @@ class ProgressLimit {
   int reached_ = 0;
   std::string steps_;
 };
+
+// A relay's hook that tells `limit` of every signalling line and passes it on.
+std::function<bool(const Side&, const std::string&)> heard_by(ProgressLimit& limit) {
+  return [&limit](const Side&, const std::string& line) {
+    limit.signal(line);
+    return true;
+  };
+}
 
 // The inodes of the sockets a process holds open, from its descriptor links ("socket:[N]").
 std::set<std::string> socket_inodes(pid_t pid) {
@@ -228,22 +207,16 @@ TEST(EngineLoopback, SessionWithChannelsInputControlAndVideo) {
                        [&] { return host.saw("test_text side=host hex=" + hex("from viewer stdin")); }});
   auto done = [&] { return limit.done(); };
   while (!done() && !limit.stalled()) {
-    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
-      auto line = from->child.readLine(5ms);
-      if (!line) continue;
-      if (auto cmd = to_command(*line)) {
-        from->signals.push_back(*line);
-        limit.signal(*line);
-        // Before the real answer, the viewer gets the same answer under a stale generation.
-        if (from == &host && line->rfind("rtc\tanswer\t1\t", 0) == 0 && !stale_sent) {
-          to->child.write("answer 0" + cmd->substr(cmd->find(' ', 7)));
-          stale_sent = true;
-        }
-        to->child.write(*cmd);
-      } else {
-        from->lines.push_back(*line);
-      }
-    }
+    relay_round(viewer, host, {.signalled = [&](const Side& from, const std::string& line) {
+                  limit.signal(line);
+                  // Before the real answer, the viewer gets the same answer under a stale generation.
+                  if (&from == &host && line.rfind("rtc\tanswer\t1\t", 0) == 0 && !stale_sent) {
+                    const std::string cmd = *to_command(line);
+                    viewer.child.write("answer 0" + cmd.substr(cmd.find(' ', 7)));
+                    stale_sent = true;
+                  }
+                  return true;
+                }});
     if (!control_sent && viewer.saw("test_control_ready")) {
       viewer.child.write("control 0 0 - " + hex("from viewer stdin") + "\n");
       control_sent = true;
@@ -316,16 +289,7 @@ TEST(EngineLoopback, DataOnlySessionCarriesRecordsAndStateText) {
                        [&] { return viewer.saw("test_state side=viewer value=1"); }});
   auto done = [&] { return limit.done(); };
   while (!done() && !limit.stalled()) {
-    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
-      auto line = from->child.readLine(5ms);
-      if (!line) continue;
-      if (auto cmd = to_command(*line)) {
-        limit.signal(*line);
-        to->child.write(*cmd);
-      } else {
-        from->lines.push_back(*line);
-      }
-    }
+    relay_round(viewer, host, {.signalled = heard_by(limit)});
     if (!commands_sent && host.saw("test_control_ready") && viewer.saw("test_control_ready")) {
       host.child.write("control 0 0 - " + hex(state_text) + "\n");
       viewer.child.write("control 0 0 - " + hex(set_text) + "\n");
@@ -367,7 +331,7 @@ TEST(EngineLoopback, DataOnlyLastTextSurvivesTheTeardown) {
         limit.signal(*line);
         write_if_running(*to, *cmd);
       } else {
-        from->lines.push_back(*line);
+        from->keep(*line);
         limit.signal(*line);
       }
     }
@@ -393,27 +357,16 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
                        [&] { return host.saw("test_text side=host hex=" + hex("test\thello from viewer")); }});
   auto done = [&] { return limit.done(); };
   while (!done() && !limit.stalled()) {
-    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
-      auto line = from->child.readLine(5ms);
-      if (!line) continue;
-      auto cmd = to_command(*line);
-      if (!cmd) {
-        from->lines.push_back(*line);
-        continue;
-      }
-      from->signals.push_back(*line);
-      limit.signal(*line);
-      const bool generation1 = split(*line, '\t')[2] == "1";
-      if (from == &host && generation1) {
-        // The host's answer of generation 1 is lost; the app reconnects and sends "ready" again.
-        if (!second_ready && line->rfind("rtc\tanswer\t1\t", 0) == 0) {
-          viewer.child.write("ready 1 0 - -\n");
-          second_ready = true;
-        }
-        continue;
-      }
-      to->child.write(*cmd);
-    }
+    relay_round(viewer, host, {.signalled = [&](const Side& from, const std::string& line) {
+                  limit.signal(line);
+                  if (&from != &host || split(line, '\t')[2] != "1") return true;
+                  // The host's answer of generation 1 is lost; the app reconnects and sends "ready" again.
+                  if (!second_ready && line.rfind("rtc\tanswer\t1\t", 0) == 0) {
+                    viewer.child.write("ready 1 0 - -\n");
+                    second_ready = true;
+                  }
+                  return false;
+                }});
   }
   std::string viewer_err = viewer.child.stderrText(), host_err = host.child.stderrText();
   ASSERT_TRUE(done()) << limit.trace() << "viewer stderr:\n" << viewer_err << "\nhost stderr:\n" << host_err;
@@ -428,7 +381,7 @@ TEST(EngineLoopback, ReadyAfterLostAnswerRebuildsBothTransports) {
 
 // Relays a video session between a viewer and a host until both are connected and the viewer
 // has decoded three frames. `offer_to_host` may rewrite the viewer's offer on its way; `step`
-// runs after every line either side writes. Gives the failure text, empty on success.
+// runs after every round of the relay. Gives the failure text, empty on success.
 std::string relay_video_session(Side& viewer, Side& host,
                                 const std::function<std::string(const std::string&)>& offer_to_host,
                                 const std::function<void()>& step) {
@@ -437,24 +390,14 @@ std::string relay_video_session(Side& viewer, Side& host,
                        [&] { return host.saw("rtc_media_connected"); },
                        [&] { return viewer.count("test_frame") >= 3; }});
   auto done = [&] { return limit.done(); };
+  m1::test_support::BodyRewrite to_host;
+  if (offer_to_host)
+    to_host = [&](const Side& from, const std::string& offer) {
+      return &from == &viewer ? offer_to_host(offer) : offer;
+    };
   while (!done() && !limit.stalled()) {
-    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
-      auto line = from->child.readLine(5ms);
-      if (!line) continue;
-      if (auto cmd = to_command(*line)) {
-        from->signals.push_back(*line);
-        limit.signal(*line);
-        auto f = split(*line, '\t');
-        if (from == &viewer && f[1] == "offer" && offer_to_host) {
-          f[5] = hex(offer_to_host(unhex(f[5])));
-          cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " + f[5] + "\n";
-        }
-        to->child.write(*cmd);
-      } else {
-        from->lines.push_back(*line);
-      }
-      if (step) step();
-    }
+    relay_round(viewer, host, {.kind = "offer", .rewrite = to_host, .signalled = heard_by(limit)});
+    if (step) step();
   }
   if (done()) return {};
   return limit.trace() + "viewer stderr:\n" + viewer.child.stderrText() + "\nhost stderr:\n" + host.child.stderrText();
@@ -546,7 +489,7 @@ TEST(EngineLoopback, OfferWithOwnCredentialsPerBundledSectionConnects) {
   EXPECT_EQ(host_err.find("rtc_operation_error"), std::string::npos) << host_err;
   // The data channels ride on the tagged transport too.
   for (int i = 0; i < 200 && !host.saw("test_text side=host hex=" + hex("test\thello from viewer")); ++i) {
-    if (auto line = host.child.readLine(50ms)) host.lines.push_back(*line);
+    if (auto line = host.child.readLine(50ms)) host.keep(*line);
   }
   EXPECT_TRUE(host.saw("test_text side=host hex=" + hex("test\thello from viewer")));
   end_session(viewer, host);
@@ -564,38 +507,13 @@ std::string command(const std::string& kind, const std::string& label, const std
   return kind + " 0 0 " + (label.empty() ? "-" : hex(label)) + " " + (body.empty() ? "-" : hex(body)) + "\n";
 }
 
-// The candidate a signalling line carries, or empty.
-std::string candidate_of(const std::string& line) {
-  const auto f = split(line, '\t');
-  return f.size() == 6 && f[1] == "candidate" ? unhex(f[5]) : std::string();
-}
-
 // Relays both sides' lines; `rewrite` may change a candidate on its way. Runs until `goals` are
 // reached or the session stops moving.
 std::string relay_until(Side& viewer, Side& host, std::vector<std::function<bool()>> goals,
-                        const std::function<std::string(const Side&, const std::string&)>& rewrite,
-                        const std::function<void()>& step = nullptr) {
+                        const m1::test_support::BodyRewrite& rewrite, const std::function<void()>& step = nullptr) {
   ProgressLimit limit(std::move(goals));
   while (!limit.done() && !limit.stalled()) {
-    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
-      auto line = from->child.readLine(5ms);
-      if (!line) continue;
-      auto cmd = to_command(*line);
-      if (!cmd) {
-        from->lines.push_back(*line);
-        continue;
-      }
-      from->signals.push_back(*line);
-      limit.signal(*line);
-      const std::string c = candidate_of(*line);
-      if (!c.empty() && rewrite) {
-        const std::string changed = rewrite(*from, c);
-        if (changed.empty()) continue;
-        auto f = split(*line, '\t');
-        cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " + hex(changed) + "\n";
-      }
-      to->child.write(*cmd);
-    }
+    relay_round(viewer, host, {.rewrite = rewrite, .signalled = heard_by(limit)});
     if (step) step();
   }
   if (limit.done()) return {};

@@ -283,6 +283,27 @@ T await(std::future<T>& f) {
   return f.get();
 }
 
+// The description `create` makes on `side` (after it took `remote`, when given), once it is set
+// as the side's local one.
+SessionDescription describe(Side& side, std::optional<SessionDescription> remote,
+                            const std::function<void(IPeerTransport::DescriptionCallback)>& create) {
+  auto set = std::make_shared<std::promise<SessionDescription>>();
+  auto result = set->get_future();
+  IPeerTransport::DescriptionCallback set_local = [&side, set](std::optional<SessionDescription> d, TransportError e) {
+    ASSERT_FALSE(e) << e.message;
+    side.t().set_local_description(*d, [set, d](TransportError) { set->set_value(*d); });
+  };
+  side.on([&] {
+    if (!remote) return create(set_local);
+    side.t().set_remote_description(*remote, [&side, create, set_local](TransportError e) {
+      ASSERT_FALSE(e) << e.message;
+      side.remote_description_set();
+      create(set_local);
+    });
+  });
+  return await(result);
+}
+
 // The viewer offers (video and audio receive-only, one channel), the host answers.
 void negotiate(Side& viewer, Side& host) {
   viewer.set_peer(&host);
@@ -292,28 +313,9 @@ void negotiate(Side& viewer, Side& host) {
     ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Audio, Direction::RecvOnly, {}));
     ASSERT_TRUE(viewer.t().create_data_channel("ctrl", {}));
   });
-  std::promise<SessionDescription> offer_p;
-  auto offer_f = offer_p.get_future();
-  viewer.on([&] {
-    viewer.t().create_offer(false, [&](std::optional<SessionDescription> d, TransportError e) {
-      ASSERT_FALSE(e) << e.message;
-      viewer.t().set_local_description(*d, [&, d](TransportError) { offer_p.set_value(*d); });
-    });
-  });
-  const SessionDescription offer = await(offer_f);
-  std::promise<SessionDescription> answer_p;
-  auto answer_f = answer_p.get_future();
-  host.on([&] {
-    host.t().set_remote_description(offer, [&](TransportError e) {
-      ASSERT_FALSE(e) << e.message;
-      host.remote_description_set();
-      host.t().create_answer([&](std::optional<SessionDescription> d, TransportError e2) {
-        ASSERT_FALSE(e2) << e2.message;
-        host.t().set_local_description(*d, [&, d](TransportError) { answer_p.set_value(*d); });
-      });
-    });
-  });
-  const SessionDescription answer = await(answer_f);
+  const SessionDescription offer =
+      describe(viewer, std::nullopt, [&](auto made) { viewer.t().create_offer(false, std::move(made)); });
+  const SessionDescription answer = describe(host, offer, [&](auto made) { host.t().create_answer(std::move(made)); });
   std::promise<void> done;
   auto done_f = done.get_future();
   viewer.on([&] {

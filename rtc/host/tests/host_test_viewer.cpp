@@ -11,10 +11,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/signal_lines.h"
 #include "m1/engine.h"
 #include "m1/peer_transport.h"
 
 namespace {
+
+using testing_support::hex;
+using testing_support::unhex;
 
 std::mutex g_out;
 
@@ -23,22 +27,6 @@ void out(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
-
-std::string unhex(const std::string& h) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) bytes += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return bytes;
 }
 
 class Decoders final : public m1::VideoDecoderFactory {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/signal_lines.h"
 #include "common/system_bus.h"
 
 namespace {
@@ -25,37 +26,12 @@ using namespace std::chrono_literals;
 using m1::peripheral::testing::PhysicalDevices;
 using m1::peripheral::testing::XiWindow;
 using testing_support::ChildProcess;
+using testing_support::hex;
+using testing_support::to_command;
 
 // Keycodes of Xvfb's evdev keymap.
 constexpr unsigned kA = 38, kB = 56, kC = 54, kUp = 111, kSuper = 133, kShiftL = 50, kShiftR = 62, kCtrlL = 37,
                    kCtrlR = 105, kAltL = 64, kEscape = 9;
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (true) {
-    const size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return out;
-    at = next + 1;
-  }
-}
-std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
-}
 
 struct Servers {
   testing_support::XvfbServer a{"640x480x24"}, b{"640x480x24"};

@@ -18,47 +18,17 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/signal_lines.h"
 
 namespace m1::viewer::testing {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
-
-inline std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
-
-inline std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-inline std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (true) {
-    const size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return out;
-    at = next + 1;
-  }
-}
-
-// "rtc\tkind\tgen\tindex\tlabel\tbody" -> the matching command line of the other side.
-inline std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
-}
+using testing_support::command_with_body;
+using testing_support::hex;
+using testing_support::split;
+using testing_support::to_command;
+using testing_support::unhex;
 
 inline ChildProcess::Options env(std::map<std::string, std::string> vars) {
   ChildProcess::Options o;
@@ -260,9 +230,7 @@ class Relay {
         continue;
       }
       const auto f = split(*line, '\t');
-      if (rewrite_candidate && f[1] == "candidate")
-        cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " +
-              hex(rewrite_candidate(unhex(f[5]))) + "\n";
+      if (rewrite_candidate && f[1] == "candidate") cmd = command_with_body(*line, rewrite_candidate(unhex(f[5])));
       try {
         to->write(*cmd);
       } catch (const std::runtime_error&) {

@@ -4,39 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/signal_lines.h"
 #include "remote_service/service_fixture.h"
 
 namespace orvane::remote::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> split(const std::string& text, char by) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find(by, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
-// "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
-std::optional<std::string> toCommand(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (std::size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5];
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testing_support::to_command;
+using testing_support::unhex;
 
 TEST(RemoteServiceEngine, BridgeServiceAndHostReachAConnectedSession) {
   std::string reason = rootSkipReason();
@@ -81,7 +57,7 @@ TEST(RemoteServiceEngine, BridgeServiceAndHostReachAConnectedSession) {
   while (!(viewerConnected && hostConnected) && std::chrono::steady_clock::now() - progress < 20s) {
     if (auto line = viewer.readLine(5ms)) {
       progress = std::chrono::steady_clock::now();
-      if (auto command = toCommand(*line)) bridge.write("write " + *command + "\n");
+      if (auto command = to_command(*line)) bridge.write("write " + *command);
       if (line->rfind("rtc_media_connected", 0) == 0) viewerConnected = true;
     }
     if (auto line = bridge.readLine(5ms)) {
@@ -93,7 +69,7 @@ TEST(RemoteServiceEngine, BridgeServiceAndHostReachAConnectedSession) {
           std::string hostLine = hostText.substr(0, end);
           hostText.erase(0, end + 1);
           hostLines.push_back(hostLine);
-          if (auto command = toCommand(hostLine)) viewer.write(*command + "\n");
+          if (auto command = to_command(hostLine)) viewer.write(*command);
           if (hostLine.rfind("rtc_media_connected", 0) == 0) hostConnected = true;
         }
       } else if (line->rfind("write error", 0) == 0) {

@@ -11,48 +11,17 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/signal_lines.h"
 #include "udp_hops.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// "rtc\tkind\tgen\tindex\tlabel\tbody" -> "kind gen index label body" with "-" for empty fields.
-std::optional<std::string> to_command(const std::string& line) {
-  auto f = split(line, '\t');
-  if (f.size() != 6 || f[0] != "rtc") return std::nullopt;
-  for (size_t i = 4; i < 6; ++i)
-    if (f[i].empty()) f[i] = "-";
-  return f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + "\n";
-}
+using testing_support::command_with_body;
+using testing_support::split;
+using testing_support::to_command;
+using testing_support::unhex;
 
 ChildProcess::Options options() {
   ChildProcess::Options o;
@@ -107,9 +76,7 @@ class DecodeSession {
           continue;
         }
         const auto f = split(*line, '\t');
-        if (through_hops_ && f[1] == "candidate")
-          cmd = f[1] + " " + f[2] + " " + f[3] + " " + (f[4].empty() ? "-" : f[4]) + " " +
-                hex(hops.route(unhex(f[5]))) + "\n";
+        if (through_hops_ && f[1] == "candidate") cmd = command_with_body(*line, hops.route(unhex(f[5])));
         to->write(*cmd);
       }
     }
