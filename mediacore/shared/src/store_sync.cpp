@@ -78,9 +78,10 @@ std::string c_path(std::string_view path) {
   return std::string(path);
 }
 
-int open_directory(std::string_view directory) {
+// `flags` O_RDONLY to list it, O_PATH to create and rename in it (no read permission needed).
+int open_directory(std::string_view directory, int flags) {
   const std::string p = c_path(directory);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw os_failure(errno);
   return fd;
 }
@@ -630,7 +631,7 @@ std::string sync_file_name(std::string_view device_id) {
 }
 
 std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::string_view device_id) {
-  const int fd = store_sync_detail::open_directory(directory);
+  const int fd = store_sync_detail::open_directory(directory, O_RDONLY);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     const int err = errno;
@@ -667,7 +668,7 @@ void write_own_snapshot(std::string_view directory, const SyncSnapshot& snapshot
   const std::string name = sync_file_name(snapshot.device_id);
   const std::string temp = name + "." + std::to_string(static_cast<uint32_t>(::getpid())) + "-" +
                            std::to_string(snapshot.exported_ms) + ".tmp";
-  store_sync_detail::SyncFd dir(store_sync_detail::open_directory(directory));
+  store_sync_detail::SyncFd dir(store_sync_detail::open_directory(directory, O_PATH));
   store_sync_detail::SyncFd file(
       ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (file.get() < 0) throw os_failure(errno);
