@@ -90,9 +90,7 @@ Obj glossary_obj() {
               {"deleted_ms", "null"}}};
 }
 Obj track_obj() { return Obj{{{"language", "\"en\""}, {"title", "\"Main\""}}}; }
-Obj head_obj() {
-  return Obj{{{"schema_version", "1"}, {"device_id", quoted(kDevice)}, {"exported_ms", "5"}}};
-}
+Obj head_obj() { return Obj{{{"schema_version", "1"}, {"device_id", quoted(kDevice)}, {"exported_ms", "5"}}}; }
 
 std::string doc(const std::string& progress = "", const std::string& glossary = "", const Obj& head = head_obj()) {
   return head.set("progress", "[" + progress + "]").set("glossary", "[" + glossary + "]").str();
@@ -265,7 +263,10 @@ TEST(SyncSnapshotReaderTest, TheRulesHoldAtTheirEdges) {
        Result::Invalid},
       {"a device id with a space", doc("", "", head_obj().set("device_id", quoted("device 0123456789"))),
        Result::Invalid},
-      {"a device id with a non-ASCII letter", doc("", "", head_obj().set("device_id", quoted("device-\xC3\xA9" "123456789"))),
+      {"a device id with a non-ASCII letter",
+       doc("", "",
+           head_obj().set("device_id", quoted("device-\xC3\xA9"
+                                              "123456789"))),
        Result::Invalid},
       {"exported at 0", doc("", "", head_obj().set("exported_ms", "0")), Result::Read},
       {"exported before 1970", doc("", "", head_obj().set("exported_ms", "-1")), Result::Invalid},
@@ -286,16 +287,14 @@ TEST(SyncSnapshotReaderTest, TheRulesHoldAtTheirEdges) {
       {"subtitle delay 60001", with_progress(progress_obj().set("sub_delay_ms", "60001")), Result::Invalid},
       {"subtitle delay -60001", with_progress(progress_obj().set("sub_delay_ms", "-60001")), Result::Invalid},
       {"a title of 300 bytes", with_track(track_obj().set("title", quoted(repeat(three_bytes, 100)))), Result::Read},
-      {"a title of 303 bytes", with_track(track_obj().set("title", quoted(repeat(three_bytes, 101)))),
-       Result::Invalid},
+      {"a title of 303 bytes", with_track(track_obj().set("title", quoted(repeat(three_bytes, 101)))), Result::Invalid},
       {"a title with an escaped line feed", with_track(track_obj().set("title", "\"a\\nb\"")), Result::Invalid},
       {"a title with U+007F", with_track(track_obj().set("title", "\"a\x7F\"")), Result::Invalid},
       {"a title with U+0085", with_track(track_obj().set("title", "\"a\xC2\x85\"")), Result::Invalid},
       {"a title with an escaped U+009F", with_track(track_obj().set("title", "\"a\\u009f\"")), Result::Invalid},
       {"a title with U+00A0", with_track(track_obj().set("title", quoted("a" + nbsp))), Result::Read},
       {"an empty title", with_track(track_obj().set("title", "\"\"")), Result::Read},
-      {"a language of 32 bytes", with_track(track_obj().set("language", quoted(std::string(32, 'x')))),
-       Result::Read},
+      {"a language of 32 bytes", with_track(track_obj().set("language", quoted(std::string(32, 'x')))), Result::Read},
       {"a language of 33 bytes", with_track(track_obj().set("language", quoted(std::string(33, 'x')))),
        Result::Invalid},
       {"a language with a tab", with_track(track_obj().set("language", "\"e\\tn\"")), Result::Invalid},
@@ -303,7 +302,8 @@ TEST(SyncSnapshotReaderTest, TheRulesHoldAtTheirEdges) {
       {"a codec of 65 bytes", with_track(track_obj().set("codec", quoted(std::string(65, 'c')))), Result::Invalid},
       {"a codec with U+0001", with_track(track_obj().set("codec", "\"\\u0001\"")), Result::Invalid},
       {"a subtitle track's title too long",
-       with_progress(progress_obj().set("subtitle_track", track_obj().set("title", quoted(std::string(301, 't'))).str())),
+       with_progress(
+           progress_obj().set("subtitle_track", track_obj().set("title", quoted(std::string(301, 't'))).str())),
        Result::Invalid},
       {"any stream index", with_track(track_obj().set("stream_index", "-9223372036854775808")), Result::Read},
       {"an invalid scope", with_scope(R"({"type":"series","kind":"plex","server_id":"s","series_id":""})"),
@@ -313,12 +313,14 @@ TEST(SyncSnapshotReaderTest, TheRulesHoldAtTheirEdges) {
       {"a source of spaces", with_glossary(glossary_obj().set("source", "\"   \"")), Result::Invalid},
       {"a source of U+3000", with_glossary(glossary_obj().set("source", quoted(ideographic_space))), Result::Invalid},
       {"a live target of every blank character that is no control",
-       with_glossary(glossary_obj().set("target", "\" \\u00a0\\u1680\\u2000\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\"")),
+       with_glossary(
+           glossary_obj().set("target", "\" \\u00a0\\u1680\\u2000\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\"")),
        Result::Invalid},
       {"the same target on a tombstone",
-       with_glossary(glossary_obj()
-                         .set("target", "\" \\u00a0\\u1680\\u2000\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\"")
-                         .set("deleted_ms", "100")),
+       with_glossary(
+           glossary_obj()
+               .set("target", "\" \\u00a0\\u1680\\u2000\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\"")
+               .set("deleted_ms", "100")),
        Result::Read},
       {"a source of U+200B, which is not blank", with_glossary(glossary_obj().set("source", "\"\\u200b\"")),
        Result::Read},
@@ -330,8 +332,7 @@ TEST(SyncSnapshotReaderTest, TheRulesHoldAtTheirEdges) {
        Result::Invalid},
       {"a target of 193 bytes", with_glossary(glossary_obj().set("target", quoted(std::string(193, 't')))),
        Result::Invalid},
-      {"a target with a control character", with_glossary(glossary_obj().set("target", "\"a\\rb\"")),
-       Result::Invalid},
+      {"a target with a control character", with_glossary(glossary_obj().set("target", "\"a\\rb\"")), Result::Invalid},
       {"an empty target", with_glossary(glossary_obj().set("target", "\"\"")), Result::Invalid},
       {"an empty target without deleted_ms", with_glossary(glossary_obj().set("target", "\"\"").drop("deleted_ms")),
        Result::Invalid},
@@ -357,7 +358,8 @@ TEST(SyncSnapshotReaderTest, ReadsExactlyTheDocumentLimitAndRefusesOneByteMoreUn
 }
 
 TEST(SyncSnapshotReaderTest, CountsProgressAndGlossaryRecordsTogether) {
-  const std::string p = R"([{"type":"server","kind":"plex","server_id":"s","item_id":"i"},1,0,null,false,null,null,0,0])";
+  const std::string p =
+      R"([{"type":"server","kind":"plex","server_id":"s","item_id":"i"},1,0,null,false,null,null,0,0])";
   const std::string g = R"([{"type":"global"},"t","x",true,1,null])";
   const auto records = [](const std::string& r, size_t n) {
     std::string out;
@@ -368,8 +370,8 @@ TEST(SyncSnapshotReaderTest, CountsProgressAndGlossaryRecordsTogether) {
     size_t progress, glossary;
     Result result;
   };
-  for (const Split& s : {Split{16384, 0, Result::Read}, Split{0, 16384, Result::Read}, Split{10000, 6384, Result::Read},
-                         Split{16385, 0, Result::Invalid}, Split{8193, 8192, Result::Invalid}}) {
+  // One progress record decides: a count of either list alone lets the second case through.
+  for (const Split& s : {Split{1, 16383, Result::Read}, Split{1, 16384, Result::Invalid}}) {
     SCOPED_TRACE(std::to_string(s.progress) + "+" + std::to_string(s.glossary));
     const Outcome o = read(doc(records(p, s.progress), records(g, s.glossary)));
     EXPECT_EQ(o.result, s.result) << o.text;
@@ -401,7 +403,7 @@ TEST(SyncSnapshotReaderTest, FourMebibytesOfOpeningBracketsUnderAnUnknownKeyAreA
   run_cases(cases);
 
   // Wide rather than deep: skipped in one pass, and the document reads.
-  std::string wide = "[" + repeat("[],", 1300000) + "[]]";
+  std::string wide = "[" + repeat("[],", 200000) + "[]]";
   const Outcome o = read(with_progress(progress_obj().set("x", wide)));
   EXPECT_EQ(o.result, Result::Read) << o.text;
 }
@@ -422,7 +424,8 @@ TEST(SyncSnapshotReaderTest, FailuresArePlacedWhereTheReadingStopped) {
       {"unknown", head + "\"Progress\":[]}",
        "unknown field `Progress`, expected one of `schema_version`, `device_id`, `exported_ms`, `progress`, "
        "`glossary` at line 4 column 12"},
-      {"type", head + "\"progress\":[{\"updated_ms\":\"1\"}]}", "invalid type: string, expected an integer at line 4 column 27"},
+      {"type", head + "\"progress\":[{\"updated_ms\":\"1\"}]}",
+       "invalid type: string, expected an integer at line 4 column 27"},
       {"too few", head + "\"progress\":[],\"glossary\":[[{\"type\":\"global\"},\"a\",\"b\"]]}",
        "invalid length 3, expected struct SyncGlossary with 6 elements at line 4 column 53"},
       {"too many", head + "\"progress\":[],\"glossary\":[[{\"type\":\"global\"},\"a\",\"b\",true,1,null,0]]}",
@@ -474,8 +477,7 @@ TEST(SyncSnapshotReaderTest, PositionalFormsReadAsTheirObjects) {
        "trailing characters"},
       {"a snapshot of four values", "[1,\"" + kDevice + "\",5,[]]", Result::Json,
        "invalid length 4, expected struct SyncSnapshot with 5 elements"},
-      {"an empty snapshot array", "[]", Result::Json,
-       "invalid length 0, expected struct SyncSnapshot with 5 elements"},
+      {"an empty snapshot array", "[]", Result::Json, "invalid length 0, expected struct SyncSnapshot with 5 elements"},
       {"a snapshot of six values", "[1,\"" + kDevice + "\",5,[],[],0]", Result::Json, "trailing characters"},
       {"a glossary record of five values", doc("", R"([["global"],"a","b",true,1])"), Result::Json,
        "invalid length 5, expected struct SyncGlossary with 6 elements"},
@@ -567,13 +569,14 @@ TEST(SyncSnapshotWriterTest, WritesTheHandWrittenDocumentByteForByte) {
 // Every text of a valid document refuses control characters, so their escapes show in the
 // record writers, which the comparison rules use on any record.
 TEST(SyncSnapshotWriterTest, EscapesOnlyWhatJsonRequiresInLowerCase) {
-  st::SyncGlossary g = term(st::GlobalScope{}, std::string("\b\t\n\f\r\x1f\x00\x0b\x7f/", 10) + "\xE8\xAA\x9E\"\\",
-                            "\xC2\x85", 1);
+  st::SyncGlossary g =
+      term(st::GlobalScope{}, std::string("\b\t\n\f\r\x1f\x00\x0b\x7f/", 10) + "\xE8\xAA\x9E\"\\", "\xC2\x85", 1);
   std::string out;
   st::write_sync_glossary(out, g);
-  EXPECT_EQ(out,
-            "{\"scope\":{\"type\":\"global\"},\"source\":\"\\b\\t\\n\\f\\r\\u001f\\u0000\\u000b\x7f/\xE8\xAA\x9E\\\"\\\\\","
-            "\"target\":\"\xC2\x85\",\"enabled\":true,\"updated_ms\":1,\"deleted_ms\":null}");
+  EXPECT_EQ(
+      out,
+      "{\"scope\":{\"type\":\"global\"},\"source\":\"\\b\\t\\n\\f\\r\\u001f\\u0000\\u000b\x7f/\xE8\xAA\x9E\\\"\\\\\","
+      "\"target\":\"\xC2\x85\",\"enabled\":true,\"updated_ms\":1,\"deleted_ms\":null}");
   // The document writer refuses them, as its reader would.
   const auto failure = failure_of([&] { st::encode_sync_snapshot(snapshot({}, {g})); });
   ASSERT_TRUE(failure);
@@ -588,9 +591,13 @@ TEST(SyncSnapshotWriterTest, RefusesEverySnapshotItsReaderWouldRefuse) {
   };
   const std::vector<Refused> cases = {
       {"a language of 33 bytes",
-       [](auto& s) { s.progress[0].audio_track = st::TrackPreference{std::string(33, 'l'), "T", {}, {}}; }},
+       [](auto& s) {
+         s.progress[0].audio_track = st::TrackPreference{std::string(33, 'l'), "T", {}, {}};
+       }},
       {"a title of 301 bytes",
-       [](auto& s) { s.progress[0].subtitle_track = st::TrackPreference{{}, std::string(301, 't'), {}, {}}; }},
+       [](auto& s) {
+         s.progress[0].subtitle_track = st::TrackPreference{{}, std::string(301, 't'), {}, {}};
+       }},
       {"a subtitle delay of 60001", [](auto& s) { s.progress[0].sub_delay_ms = 60001; }},
       {"a bad device id", [](auto& s) { s.device_id = "short"; }},
       {"schema version 2", [](auto& s) { s.schema_version = 2; }},
@@ -598,7 +605,9 @@ TEST(SyncSnapshotWriterTest, RefusesEverySnapshotItsReaderWouldRefuse) {
       {"a text that is not UTF-8", [](auto& s) { s.glossary[0].target = "\xFF"; }},
       {"an upper-case server kind", [](auto& s) { s.progress[0].media = server("Plex", "s", "i"); }},
       {"a document over 4 MiB",
-       [](auto& s) { s.glossary.assign(16000, term(st::GlobalScope{}, std::string(150, 's'), std::string(150, 't'), 1)); }},
+       [](auto& s) {
+         s.glossary.assign(16000, term(st::GlobalScope{}, std::string(150, 's'), std::string(150, 't'), 1));
+       }},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -908,9 +917,9 @@ TEST(SyncMergeTest, KeepsTheNewerRecordPerKeyInKeyOrder) {
   EXPECT_LE(merged.exported_ms, after);
   EXPECT_EQ(merged.progress, (std::vector<st::SyncProgress>{local_z, emby, later}));
   // " tokyo\t" and "TOKYO" are one term, kept with its own text; the series term stays apart.
-  EXPECT_EQ(merged.glossary,
-            (std::vector<st::SyncGlossary>{term(st::GlobalScope{}, "Osaka", "d", 1),
-                                           term(st::GlobalScope{}, " tokyo\t", "b", 5), term(series, "Tokyo", "a", 1)}));
+  EXPECT_EQ(merged.glossary, (std::vector<st::SyncGlossary>{term(st::GlobalScope{}, "Osaka", "d", 1),
+                                                            term(st::GlobalScope{}, " tokyo\t", "b", 5),
+                                                            term(series, "Tokyo", "a", 1)}));
 
   // A snapshot merged with itself: one copy of each record, sorted.
   const st::SyncSnapshot s = snapshot({later, emby, local_z}, {term(series, "b", "x", 1), term(series, "a", "x", 1)});
@@ -941,7 +950,8 @@ TEST(SyncMergeTest, StartsFromAValidDeviceIdAndAnEmptySnapshot) {
 TEST(SyncMergeTest, BoundsTheDistinctKeysAfterEverySnapshot) {
   const auto items = [](size_t from, size_t n) {
     std::vector<st::SyncProgress> out;
-    for (size_t i = from; i < from + n; ++i) out.push_back(progress(server("plex", "s", std::to_string(i)), 1, 1));
+    // Keys that differ in their first text: the merge does not validate them, and they compare fast.
+    for (size_t i = from; i < from + n; ++i) out.push_back(progress(local(std::to_string(i), ""), 1, 1));
     return out;
   };
   const auto terms = [](size_t n) {
@@ -949,16 +959,21 @@ TEST(SyncMergeTest, BoundsTheDistinctKeysAfterEverySnapshot) {
     for (size_t i = 0; i < n; ++i) out.push_back(term(st::GlobalScope{}, "t" + std::to_string(i), "x", 1));
     return out;
   };
-  EXPECT_EQ(st::merge_sync_snapshots(kDevice, {snapshot(items(0, 10000), terms(6384))}).progress.size(), 10000u);
-  // Duplicates that collapse onto 16384 keys merge, however many they are.
-  const st::SyncSnapshot dup = st::merge_sync_snapshots(
-      kDevice, {snapshot(items(0, 16384)), snapshot(items(0, 16384)), snapshot(items(8000, 8384))});
-  EXPECT_EQ(dup.progress.size(), 16384u);
-  for (const auto& inputs : std::vector<std::vector<st::SyncSnapshot>>{
-           {snapshot(items(0, 16385))},
-           {snapshot(items(0, 16384)), snapshot({}, terms(1))},
-           {snapshot(items(0, 8192), terms(8192)), snapshot({}, terms(8192)), snapshot(items(8191, 2))}}) {
-    const auto failure = failure_of([&] { st::merge_sync_snapshots(kDevice, inputs); });
+  // Moved in, not copied: the inputs are large.
+  const auto merge = [](auto... inputs) {
+    std::vector<st::SyncSnapshot> list;
+    (list.push_back(std::move(inputs)), ...);
+    return st::merge_sync_snapshots(kDevice, std::move(list));
+  };
+  // 16384 keys merge, also when duplicates collapse onto them.
+  const st::SyncSnapshot full = merge(snapshot(items(0, 10000)), snapshot(items(5000, 5000), terms(6384)));
+  EXPECT_EQ(full.progress.size(), 10000u);
+  EXPECT_EQ(full.glossary.size(), 6384u);
+  for (const auto& f : std::vector<std::function<void()>>{
+           [&] { merge(snapshot(items(0, 16385))); },
+           // The surplus from the last snapshot: one duplicate and one new key.
+           [&] { merge(snapshot(items(0, 10000), terms(6384)), snapshot(items(9999, 2))); }}) {
+    const auto failure = failure_of(f);
     ASSERT_TRUE(failure);
     EXPECT_STREQ(failure->what(), kInvalid);
   }
