@@ -900,11 +900,10 @@ class SnapshotReader final : public json::Events {
 }  // namespace sync_document_detail
 }  // namespace
 
-using namespace sync_document_detail;
-
 // ---- match keys ------------------------------------------------------------------------------------
 
 bool media_match_is_valid(const MediaMatch& m) {
+  using namespace sync_document_detail;
   if (const auto* local = std::get_if<LocalMedia>(&m)) {
     return hex_digest(local->fingerprint) && hex_digest(local->verification);
   }
@@ -913,6 +912,7 @@ bool media_match_is_valid(const MediaMatch& m) {
 }
 
 bool glossary_match_is_valid(const GlossaryMatch& m) {
+  using namespace sync_document_detail;
   if (std::holds_alternative<GlobalScope>(m)) return true;
   if (const auto* episode = std::get_if<EpisodeScope>(&m)) return media_match_is_valid(episode->media);
   const auto& series = std::get<SeriesScope>(m);
@@ -958,11 +958,12 @@ void write_glossary_match(std::string& out, const GlossaryMatch& m) {
   out.push_back('}');
 }
 
-bool sync_device_id_is_valid(std::string_view id) { return identifier(id, 16, 128); }
+bool sync_device_id_is_valid(std::string_view id) { return sync_document_detail::identifier(id, 16, 128); }
 
 // ---- the document ----------------------------------------------------------------------------------
 
 void write_sync_progress(std::string& out, const SyncProgress& p) {
+  using namespace sync_document_detail;
   out += R"({"media":)";
   write_media_match(out, p.media);
   out += R"(,"updated_ms":)";
@@ -984,6 +985,7 @@ void write_sync_progress(std::string& out, const SyncProgress& p) {
 }
 
 void write_sync_glossary(std::string& out, const SyncGlossary& g) {
+  using namespace sync_document_detail;
   out += R"({"scope":)";
   write_glossary_match(out, g.scope);
   out += R"(,"source":)";
@@ -999,6 +1001,7 @@ void write_sync_glossary(std::string& out, const SyncGlossary& g) {
 }
 
 SyncSnapshot parse_sync_snapshot(std::string_view bytes) {
+  using namespace sync_document_detail;
   if (bytes.size() > kMaxSyncDocumentBytes) invalid_snapshot();
   SnapshotReader reader(bytes);
   try {
@@ -1012,6 +1015,7 @@ SyncSnapshot parse_sync_snapshot(std::string_view bytes) {
 }
 
 std::string encode_sync_snapshot(const SyncSnapshot& s) {
+  using namespace sync_document_detail;
   std::string out;
   out.reserve(128);
   out += R"({"schema_version":)";

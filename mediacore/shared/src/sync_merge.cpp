@@ -32,8 +32,6 @@ void keep_newer(std::map<Key, Record>& map, Key&& key, Record&& record, Newer ne
 }  // namespace sync_merge_detail
 }  // namespace
 
-using namespace sync_merge_detail;
-
 SyncSnapshot new_sync_snapshot(std::string device_id) {
   if (!sync_device_id_is_valid(device_id)) throw StoreFailure::io(kInvalidSyncSnapshot);
   SyncSnapshot s;
@@ -54,6 +52,7 @@ bool progress_record_is_newer(const SyncProgress& candidate, const SyncProgress&
 }
 
 bool glossary_record_is_newer(const SyncGlossary& candidate, const SyncGlossary& held) {
+  using namespace sync_merge_detail;
   const int64_t c = glossary_time(candidate), h = glossary_time(held);
   if (c != h) return c > h;
   if (candidate.deleted_ms.has_value() != held.deleted_ms.has_value()) return candidate.deleted_ms.has_value();
@@ -64,6 +63,7 @@ bool glossary_record_is_newer(const SyncGlossary& candidate, const SyncGlossary&
 }
 
 SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots) {
+  using namespace sync_merge_detail;
   SyncSnapshot result = new_sync_snapshot(std::move(device_id));
   std::map<MediaMatch, SyncProgress> progress;
   std::map<GlossaryKey, SyncGlossary> glossary;
