@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         R"(,"updated_ms":1000,"position_ms":5000,"duration_ms":60000,"finished":false,)"
         R"("audio_track":{"language":"en","title":"Main","codec":"aac","stream_index":1},)"
         R"("subtitle_track":{"title":"S","x":[{}]},"sub_delay_ms":-60000,"audio_delay_ms":2000})";
-    const std::string positional =
-        R"([["server","plex","s","i"],1,0,null,true,["ja","T"],[null,"U",null,2],0,0])";
+    const std::string positional = R"([["server","plex","s","i"],1,0,null,true,["ja","T"],[null,"U",null,2],0,0])";
     const std::string glossary =
         R"({"scope":{"type":"global"},"source":"Tokyo","target":"\u6771\u4eac","enabled":true,"updated_ms":1,)"
         R"("deleted_ms":null})";
