@@ -228,7 +228,7 @@ TEST_F(ViewerWithTestHost, PicturesAreStillPresentedAfterTheTransportIsRebuilt) 
 TEST_F(ViewerWithTestHost, ARenderThreadThatEndsOnItsOwnFailsTheRun) {
   // The third present fails as a device would: the window closes and the exit code says failure.
   start({{"M1_TEST_VIEWER_FAIL_PRESENT", "3"}});
-  EXPECT_TRUE(relay->until([&] { return viewer->wait(10ms).has_value(); }, 60s));
+  EXPECT_TRUE(relay->until([&] { return viewer->wait(10ms).has_value(); }, 60s)) << viewer->stderrNow();
   EXPECT_EQ(viewer->wait(1s), 1);
   EXPECT_NE(viewer->stderrText().find("rtc_viewer_device_error step=Present\n"), std::string::npos);
 }
