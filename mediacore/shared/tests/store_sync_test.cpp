@@ -416,6 +416,91 @@ TEST_F(StoreSyncTest, TheCacheFollowsPathSizeTimeAndIdentity) {
   EXPECT_EQ(raw_.rows("SELECT verification FROM sync_file_fingerprint"), sha256_hex(changed));
 }
 
+// The cache row belongs to the identity it was made for: the same path, size and time under a new
+// identity key is read again.
+TEST_F(StoreSyncTest, ACachedDigestServesOnlyTheIdentityItWasMadeFor) {
+  const std::string first = content(200000, 'f');
+  const std::string path = file("show/e.mkv", first);
+  const std::string old_key = played(path);
+  const struct timespec times[2] = {{2000000, 0}, {2000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(identities().size(), 1u);
+  // New content of the same size at the same time: another identity, filed anew by the host.
+  const std::string second = content(200000, 's');
+  testing_support::writeFile(path, second);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  raw_.exec("DELETE FROM watch_progress");
+  raw_.exec("DELETE FROM media_file");
+  const std::string new_key = played(path);
+  ASSERT_NE(new_key, old_key);
+  const auto listed = identities();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].identity_key, new_key);
+  EXPECT_EQ(std::get<st::LocalMedia>(listed[0].media), (st::LocalMedia{new_key.substr(6), sha256_hex(second)}));
+  EXPECT_EQ(hashed_.size(), 2u);
+}
+
+// A played file that is also scanned at the same path is one entry; a key whose prefix is in
+// capitals is never one, not even once the file's digest is in the cache.
+TEST_F(StoreSyncTest, EachKeyAndPathIsListedOnceAndOnlyUnderTheLowerCasePrefix) {
+  const std::string body = content(3000, 'o');
+  const std::string path = file("lib/e.mkv", body);
+  const std::string key = played(path);
+  st::add_library_folder(*store_, (dir_ / "lib").string(), std::nullopt);
+  st::scan_library(*store_);
+  ASSERT_EQ(raw_.number("SELECT count(*) FROM library_item WHERE identity_key='" + key + "'"), 1);
+  std::string upper = key;
+  upper.replace(0, 6, "LOCAL:");
+  history(upper, path, 1, 9000);
+  // A term in the folder makes the scanned row qualify on its own too.
+  stored_term(*st::directory_scope(path), "term", "T", 1);
+  const st::LocalMedia media{key.substr(6), sha256_hex(body)};
+  const std::vector<st::SyncIdentity> expected = {
+      st::SyncIdentity{st::EpisodeScope{media}, key, path, *st::directory_scope(path), media}};
+  EXPECT_EQ(identities(), expected);
+  EXPECT_EQ(identities(), expected);
+  EXPECT_EQ(hashed_.size(), 1u);
+}
+
+// A write into the middle while the file is read keeps its length but not its time: left out,
+// and no digest is kept for it.
+TEST_F(StoreSyncTest, AFileChangedWhileItIsReadIsLeftOut) {
+  const std::string path = file("show/e.mkv", content(300000, 'm'));
+  played(path);
+  hooks_.before_hash = [&](std::string_view) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, 150000), 1);
+    ::close(fd);
+    const struct timespec times[2] = {{3000000, 0}, {3000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  EXPECT_TRUE(identities().empty());
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM sync_file_fingerprint"), 0);
+}
+
+// One run looks at no more candidates than its limit: files with history come first, so the
+// scanned file after them is cut once they fill it.
+TEST_F(StoreSyncTest, ARunLooksAtABoundedNumberOfCandidates) {
+  const std::string scanned = file("lib/e.mkv", content(2000, 'l'));
+  st::add_library_folder(*store_, (dir_ / "lib").string(), std::nullopt);
+  st::scan_library(*store_);
+  stored_term(*st::directory_scope(scanned), "term", "T", 1);
+  const auto fill = [&](int n) {
+    raw_.exec("DELETE FROM watch_progress");
+    raw_.exec("DELETE FROM media_file WHERE path LIKE '/gone/%'");
+    raw_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
+              ") INSERT INTO media_file SELECT 'local:'||i,'/gone/'||i FROM n");
+    raw_.exec(
+        "INSERT INTO watch_progress (identity_key,path,position_ms,finished,sub_delay_ms,audio_delay_ms,updated_ms)"
+        " SELECT identity_key,path,1,0,0,0,1 FROM media_file");
+  };
+  fill(32767);
+  EXPECT_EQ(identities().size(), 1u);
+  fill(32768);
+  EXPECT_TRUE(identities().empty());
+}
+
 // A child appends to the file from the moment its whole content is about to be read, and keeps
 // on: reading stops past the length first seen, the file is left out and no digest is kept.
 TEST_F(StoreSyncTest, AFileThatGrowsWhileItIsReadIsLeftOut) {
@@ -501,6 +586,16 @@ TEST_F(StoreSyncTest, AnExportCarriesNamedRowsAndTheTermsOfTheirScopes) {
                             term(st::EpisodeScope{local}, "term", "T", 400),
                             term(st::SeriesScope{"jellyfin", "srv1", "series1"}, "hero", "H", 300),
                         }));
+}
+
+// A listed file whose history row names another path exports no progress through that entry.
+TEST_F(StoreSyncTest, AHistoryRowGoesOutOnlyThroughTheEntryOfItsOwnPath) {
+  const std::string path = file("show/e.mkv", content(3000, 'r'));
+  played(path, 70000, 6000);
+  ASSERT_EQ(st::export_sync_snapshot(*store_, kDevice).progress.size(), 1u);
+  raw_.exec("UPDATE watch_progress SET path='" + (dir_ / "moved/e.mkv").string() + "'");
+  ASSERT_EQ(identities().size(), 1u);
+  EXPECT_TRUE(st::export_sync_snapshot(*store_, kDevice).progress.empty());
 }
 
 TEST_F(StoreSyncTest, RowsTheDocumentCannotCarryAreLeftOutAndTheRestPublished) {
@@ -826,6 +921,19 @@ TEST_F(StoreSyncFolderTest, ARunPublishesTheStoreAsItWasAndAppliesThePeers) {
   EXPECT_TRUE(temp_files(folder_).empty());
   // A bad device id is reported by the merge, after the peers were read, before anything is written.
   EXPECT_EQ(failure_of([&] { st::sync_folder(*store_, folder_.string(), "bad"); }), kInvalidSnapshot);
+}
+
+// The published file was written before the apply; an apply that fails leaves it in place.
+TEST_F(StoreSyncFolderTest, AFailingApplyKeepsThePublishedFile) {
+  raw_.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<512) INSERT INTO ai_glossary "
+      "(scope_key,source_key,source,target,enabled,updated_ms) SELECT 'global','t'||i,'t'||i,'x',1,1 FROM n");
+  peer_file(kPeer);
+  EXPECT_EQ(failure_of([&] { st::sync_folder(*store_, folder_.string(), kDevice); }), st::kInvalidGlossary);
+  const st::SyncSnapshot published = st::parse_sync_snapshot(file_bytes(folder_ / st::sync_file_name(kDevice)));
+  EXPECT_EQ(published.glossary.size(), 512u);
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 512);
+  EXPECT_TRUE(temp_files(folder_).empty());
 }
 
 // Two devices sync one folder at once, each from its own process and store.
