@@ -3,6 +3,8 @@
 // the process, always taken before the connection lock.
 #include "zandrel/shared/store_sync.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -215,10 +216,10 @@ std::optional<std::string> verify_file(Store& s, const std::string& path, const 
   }
 }
 
-SyncProgress to_sync_progress(const SyncIdentity& id, HistoryEntry&& row) {
+SyncProgress to_sync_progress(const MediaMatch& media, HistoryEntry&& row) {
   WatchProgress& p = row.progress;
   SyncProgress out;
-  out.media = id.media;
+  out.media = media;
   out.updated_ms = row.updated_ms;
   out.position_ms = p.position_ms;
   out.duration_ms = p.duration_ms;
@@ -294,25 +295,393 @@ void write_all(int fd, std::string_view bytes) {
 
 SyncRunCounts apply_counts(const SyncApplyCounts& a) { return SyncRunCounts{a.progress, a.glossary, 0, 0}; }
 
-// The apply's indexes are only looked up, never walked: hashed, so that building them for 16384
-// identities costs no tree of deep key comparisons.
-struct MatchHash {
-  static size_t mix(size_t h, std::string_view s) {
-    return h ^ (std::hash<std::string_view>{}(s) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-  }
-  size_t operator()(const MediaMatch& m) const {
-    if (const auto* local = std::get_if<LocalMedia>(&m)) return mix(mix(1, local->fingerprint), local->verification);
-    const auto& server = std::get<ServerMedia>(m);
-    return mix(mix(mix(2, server.kind), server.server_id), server.item_id);
-  }
-  size_t operator()(const GlossaryMatch& m) const {
-    if (const auto* episode = std::get_if<EpisodeScope>(&m)) return (*this)(episode->media) * 31 + 1;
-    if (const auto* series = std::get_if<SeriesScope>(&m)) {
-      return mix(mix(mix(3, series->kind), series->server_id), series->series_id);
-    }
-    return 0;
-  }
+// A match key seen through its texts: the snapshot's keys and the rows of a query are compared
+// without building a key of either. Tags keep the alternatives apart.
+struct MatchView {
+  enum Tag : uint8_t { kLocalMedia, kServerMedia, kGlobal, kLocalEpisode, kServerEpisode, kSeries };
+  Tag tag = kGlobal;
+  std::array<std::string_view, 3> parts{};
+  bool operator==(const MatchView&) const = default;
 };
+
+MatchView view_of(const MediaMatch& m, bool episode = false) {
+  if (const auto* local = std::get_if<LocalMedia>(&m)) {
+    return {episode ? MatchView::kLocalEpisode : MatchView::kLocalMedia, {local->fingerprint, local->verification, {}}};
+  }
+  const auto& server = std::get<ServerMedia>(m);
+  return {episode ? MatchView::kServerEpisode : MatchView::kServerMedia,
+          {server.kind, server.server_id, server.item_id}};
+}
+
+MatchView view_of(const GlossaryMatch& m) {
+  if (const auto* episode = std::get_if<EpisodeScope>(&m)) return view_of(episode->media, true);
+  if (const auto* series = std::get_if<SeriesScope>(&m)) {
+    return {MatchView::kSeries, {series->kind, series->server_id, series->series_id}};
+  }
+  return {};
+}
+
+size_t hash_of(const MatchView& v) {
+  uint64_t h = v.tag + 1;
+  for (std::string_view part : v.parts) h = (h ^ std::hash<std::string_view>{}(part)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// The distinct keys of one snapshot's records, each with a number in order of first sight. Open
+// addressing over those numbers: one probe and one comparison per lookup, no node per key.
+class MatchTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit MatchTable(size_t most) {
+    size_t capacity = 16;
+    while (capacity < 2 * most) capacity <<= 1;
+    slots_.assign(capacity, kNone);
+    views_.reserve(most);
+    hashes_.reserve(most);
+  }
+  // The key's number, the key added when it is new.
+  uint32_t insert(const MatchView& v) {
+    const size_t h = hash_of(v);
+    size_t at = probe(v, h);
+    if (slots_[at] == kNone) {
+      slots_[at] = static_cast<uint32_t>(views_.size());
+      views_.push_back(v);
+      hashes_.push_back(h);
+    }
+    return slots_[at];
+  }
+  uint32_t find(const MatchView& v) const { return slots_[probe(v, hash_of(v))]; }
+  size_t size() const { return views_.size(); }
+
+ private:
+  size_t probe(const MatchView& v, size_t h) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const uint32_t n = slots_[at];
+      if (n == kNone || (hashes_[n] == h && views_[n] == v)) return at;
+    }
+  }
+  std::vector<uint32_t> slots_;
+  std::vector<MatchView> views_;
+  std::vector<size_t> hashes_;
+};
+
+// One identity of the media index. Whether it has a progress row is known for a server
+// identity from the query that lists it, and kept up to date by the run's own writes, so only
+// identities that have a row are looked up again.
+struct IndexedIdentity {
+  std::string identity_key;
+  std::string path;
+  bool had_row = false;
+  bool written = false;
+  bool always_look = false;  // a local file, or a key that another identity shares
+  uint32_t next = MatchTable::kNone;
+  bool may_have_row() const { return always_look || had_row || written; }
+};
+
+// The identities per media key of the snapshot's progress records, in identity-list order.
+struct MediaEntries {
+  uint32_t first = MatchTable::kNone;
+  uint32_t last = MatchTable::kNone;
+  size_t count = 0;
+};
+
+// The media and scope indexes of one apply, keyed by what the snapshot names: identities that
+// no record names are never built.
+class ApplyIndex {
+ public:
+  explicit ApplyIndex(const SyncSnapshot& snapshot)
+      : media_(snapshot.progress.size()), scopes_(snapshot.glossary.size() + 1) {
+    record_media_.reserve(snapshot.progress.size());
+    for (const SyncProgress& p : snapshot.progress) {
+      const MatchView v = view_of(p.media);
+      names_server_ = names_server_ || v.tag == MatchView::kServerMedia;
+      record_media_.push_back(media_.insert(v));
+    }
+    media_entries_.resize(media_.size());
+    if (!snapshot.glossary.empty()) {
+      scope_keys_.resize(1);
+      scopes_.insert(MatchView{});
+      scope_keys_[0].insert("global");
+      record_scope_.reserve(snapshot.glossary.size());
+      for (const SyncGlossary& g : snapshot.glossary) {
+        const MatchView v = view_of(g.scope);
+        names_server_ = names_server_ || v.tag == MatchView::kServerEpisode || v.tag == MatchView::kSeries;
+        record_scope_.push_back(scopes_.insert(v));
+      }
+      scope_keys_.resize(scopes_.size());
+    }
+  }
+
+  // The registered server identities, by the query of list_server_sync_identities with whether
+  // each key has a progress row; under the run's transaction.
+  void add_server_identities(Connection& c) {
+    if (!names_server_) return;
+    Statement st = c.prepare(
+        "SELECT f.identity_key,f.path,r.kind,r.server_id,r.item_id,r.series_id,r.glossary_scope,p.rowid IS NOT NULL\n"
+        "FROM media_file f JOIN sync_remote_identity r ON r.identity_key=f.identity_key\n"
+        "LEFT JOIN watch_progress p ON p.identity_key=f.identity_key\n"
+        "ORDER BY f.identity_key LIMIT 16384");
+    while (st.step()) {
+      // Every column is read as the list reads it, so a row it refuses fails here too.
+      const std::string_view kind = text_column(st, 2), server_id = text_column(st, 3), item = text_column(st, 4);
+      const std::optional<std::string_view> series = st.optional_text_view(5);
+      const std::string_view key = text_column(st, 0), path = text_column(st, 1);
+      const std::string_view glossary_scope = text_column(st, 6);
+      const uint32_t media = media_.find(MatchView{MatchView::kServerMedia, {kind, server_id, item}});
+      if (media != MatchTable::kNone)
+        add_entry(media, IndexedIdentity{std::string(key), std::string(path), st.i64(7) != 0});
+      if (scope_keys_.empty()) continue;
+      const MatchView scope = series ? MatchView{MatchView::kSeries, {kind, server_id, *series}}
+                                     : MatchView{MatchView::kServerEpisode, {kind, server_id, item}};
+      const uint32_t n = scopes_.find(scope);
+      if (n != MatchTable::kNone) scope_keys_[n].emplace(glossary_scope);
+    }
+  }
+
+  // A verified local file, after every server identity.
+  void add_local_identity(SyncIdentity&& id) {
+    if (!scope_keys_.empty()) {
+      const uint32_t n = scopes_.find(view_of(id.scope));
+      if (n != MatchTable::kNone) scope_keys_[n].insert(id.glossary_scope);
+    }
+    const uint32_t media = media_.find(view_of(id.media));
+    if (media == MatchTable::kNone) return;
+    local_keys_.insert(id.identity_key);
+    IndexedIdentity entry{std::move(id.identity_key), std::move(id.path)};
+    entry.always_look = true;
+    add_entry(media, std::move(entry));
+  }
+
+  // A key shared by a server identity and a local file may be written through either.
+  void finish() {
+    if (local_keys_.empty()) return;
+    for (IndexedIdentity& id : identities_) id.always_look = id.always_look || local_keys_.count(id.identity_key) != 0;
+  }
+
+  const MediaEntries& media_of_record(size_t i) const { return media_entries_[record_media_[i]]; }
+  IndexedIdentity& identity(uint32_t n) { return identities_[n]; }
+  // The local scope keys of a glossary record's scope (empty when no identity names it).
+  const std::set<std::string>& scope_keys_of_record(size_t i) const { return scope_keys_[record_scope_[i]]; }
+
+ private:
+  static std::string_view text_column(const Statement& st, int column) {
+    if (std::optional<std::string_view> v = st.optional_text_view(column)) return *v;
+    (void)st.text(column);  // throws the column's failure
+    return {};
+  }
+
+  void add_entry(uint32_t media, IndexedIdentity&& id) {
+    const auto n = static_cast<uint32_t>(identities_.size());
+    identities_.push_back(std::move(id));
+    MediaEntries& e = media_entries_[media];
+    if (e.count++ == 0) {
+      e.first = n;
+    } else {
+      identities_[e.last].next = n;
+    }
+    e.last = n;
+  }
+
+  MatchTable media_;
+  MatchTable scopes_;
+  std::vector<uint32_t> record_media_;
+  std::vector<uint32_t> record_scope_;
+  std::vector<MediaEntries> media_entries_;
+  std::vector<std::set<std::string>> scope_keys_;
+  std::vector<IndexedIdentity> identities_;
+  std::set<std::string> local_keys_;
+  bool names_server_ = false;
+};
+
+// The row that write_progress_row stores, through one statement kept for the whole run.
+std::string progress_insert_statement() {
+  return std::string("INSERT OR REPLACE INTO watch_progress (") + kProgressColumns +
+         ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+}
+
+void write_incoming_row(Statement& insert, const IndexedIdentity& id, const SyncProgress& in) {
+  std::optional<std::string> audio, subtitle;
+  if (in.audio_track) audio = write_track_preference_json(*in.audio_track);
+  if (in.subtitle_track) subtitle = write_track_preference_json(*in.subtitle_track);
+  insert.bind_borrowed(1, id.identity_key)
+      .bind_borrowed(2, id.path)
+      .bind(3, in.position_ms)
+      .bind(4, in.duration_ms)
+      .bind(5, int64_t{in.finished ? 1 : 0})
+      .bind(6, audio)
+      .bind(7, subtitle)
+      .bind(8, in.sub_delay_ms)
+      .bind(9, std::clamp<int64_t>(in.audio_delay_ms, -2000, 2000))
+      .bind(10, in.updated_ms);
+  insert.run();
+  insert.reset();
+}
+
+// The fingerprints a peer snapshot names by a local match: only those files are verified.
+using FingerprintFilter = std::unordered_set<std::string_view>;
+
+FingerprintFilter peer_filter(const SyncSnapshot& peer) {
+  FingerprintFilter filter;
+  for (const SyncProgress& p : peer.progress) {
+    if (const auto* local = std::get_if<LocalMedia>(&p.media)) filter.insert(local->fingerprint);
+  }
+  for (const SyncGlossary& g : peer.glossary) {
+    if (const auto* episode = std::get_if<EpisodeScope>(&g.scope)) {
+      if (const auto* local = std::get_if<LocalMedia>(&episode->media)) filter.insert(local->fingerprint);
+    }
+  }
+  return filter;
+}
+
+struct LocalCandidate {
+  std::string identity_key;
+  std::string path;
+  bool has_progress = false;
+};
+
+// The played and the scanned local files, those with progress first; under the connection lock.
+std::vector<LocalCandidate> local_candidates(Connection& c) {
+  std::vector<LocalCandidate> out;
+  Statement st = c.prepare(
+      "SELECT f.identity_key,f.path,p.updated_ms IS NOT NULL\n"
+      "FROM media_file f LEFT JOIN watch_progress p ON f.identity_key=p.identity_key\n"
+      "WHERE f.identity_key LIKE 'local:%'\n"
+      "UNION SELECT identity_key,path,0 FROM library_item WHERE identity_key LIKE 'local:%'\n"
+      "ORDER BY 3 DESC,1,2 LIMIT 32768");
+  while (st.step()) out.push_back(LocalCandidate{st.text(0), st.text(1), st.i64(2) != 0});
+  return out;
+}
+
+// Appends the candidates that qualify (named by the filter, or without one played or in a folder
+// scope with glossary rows) and whose whole content could be verified.
+void append_verified_files(Store& s, const std::vector<LocalCandidate>& candidates, const FingerprintFilter* filter,
+                           const std::set<std::string>& scope_keys, const SyncHooks& hooks,
+                           std::vector<SyncIdentity>& out) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const LocalCandidate& cand : candidates) {
+    // LIKE lets other letter cases through.
+    if (cand.identity_key.compare(0, 6, "local:") != 0) continue;
+    std::optional<std::string> folder_scope = directory_scope(cand.path);
+    if (!folder_scope) continue;
+    if (!seen.emplace(cand.identity_key, cand.path).second) continue;
+    const std::string_view fingerprint = std::string_view(cand.identity_key).substr(6);
+    const bool qualifies =
+        filter ? filter->count(fingerprint) != 0 : cand.has_progress || scope_keys.count(*folder_scope) != 0;
+    if (!qualifies) continue;
+    std::optional<std::string> verification = verify_file(s, cand.path, cand.identity_key, fingerprint, hooks);
+    if (!verification) continue;
+    LocalMedia media{std::string(fingerprint), std::move(*verification)};
+    out.push_back(SyncIdentity{EpisodeScope{media}, cand.identity_key, cand.path, std::move(*folder_scope), media});
+  }
+}
+
+// The local files of the apply's identity list; a snapshot that names no local file costs no
+// query and no file access.
+std::vector<SyncIdentity> local_identities_named_by(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks) {
+  std::vector<SyncIdentity> out;
+  const FingerprintFilter filter = peer_filter(snapshot);
+  if (filter.empty()) return out;
+  const std::vector<LocalCandidate> candidates = s.locked([](Connection& c) { return local_candidates(c); });
+  append_verified_files(s, candidates, &filter, {}, hooks, out);
+  return out;
+}
+
+// Whether the document of a snapshot whose records all were read from documents stays within the
+// size limit: the reader has already checked every other rule of the document on the same
+// values, and its strings are UTF-8. The records are measured one at a time; a snapshot within
+// reach of the limit is encoded whole, so the answer is always the encoder's.
+void check_read_snapshot_size(const SyncSnapshot& snapshot) {
+  constexpr size_t kEnvelope = 256;  // everything but the records, at the longest device id
+  size_t total = kEnvelope;
+  std::string record;
+  record.reserve(1024);
+  const auto fits = [&](auto write, const auto& r) {
+    record.clear();
+    write(record, r);
+    total += record.size() + 1;
+    return total <= kMaxSyncDocumentBytes;
+  };
+  for (const SyncProgress& p : snapshot.progress) {
+    if (!fits(write_sync_progress, p)) {
+      (void)encode_sync_snapshot(snapshot);
+      return;
+    }
+  }
+  for (const SyncGlossary& g : snapshot.glossary) {
+    if (!fits(write_sync_glossary, g)) {
+      (void)encode_sync_snapshot(snapshot);
+      return;
+    }
+  }
+}
+
+// Steps 2 to 11 of the apply, for a snapshot already known to be a valid document.
+SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks) {
+  std::vector<SyncIdentity> local = local_identities_named_by(s, snapshot, hooks);
+  return s.locked([&](Connection& c) {
+    Transaction tx(c, Transaction::Kind::Deferred);
+    ApplyIndex index(snapshot);
+    index.add_server_identities(c);
+    for (SyncIdentity& id : local) index.add_local_identity(std::move(id));
+    index.finish();
+    SyncApplyCounts counts;
+    {
+      Statement st = c.prepare(progress_row_statement());
+      Statement insert = c.prepare(progress_insert_statement());
+      for (size_t i = 0; i < snapshot.progress.size(); ++i) {
+        const SyncProgress& incoming = snapshot.progress[i];
+        const MediaEntries& named = index.media_of_record(i);
+        if (named.count == 0) continue;
+        IndexedIdentity* target = nullptr;
+        std::optional<HistoryEntry> candidate_row;
+        size_t candidates = 0;
+        bool any_row = false;
+        for (uint32_t n = named.first; n != MatchTable::kNone; n = index.identity(n).next) {
+          IndexedIdentity& id = index.identity(n);
+          if (!id.may_have_row()) continue;
+          std::optional<HistoryEntry> row = load_progress_row(st, id.identity_key);
+          if (!row) continue;
+          any_row = true;
+          if (row->progress.path != id.path) continue;
+          ++candidates;
+          target = &id;
+          candidate_row = std::move(row);
+        }
+        if (candidates == 0) {
+          // Only a single identity without any history of its own takes the record unasked.
+          if (named.count != 1 || any_row) continue;
+          target = &index.identity(named.first);
+        } else if (candidates > 1) {
+          continue;  // several local histories for one item: never overwritten by one record
+        } else {
+          // The local record as the export files it: under the incoming record's own key.
+          SyncProgress held = to_sync_progress(incoming.media, std::move(*candidate_row));
+          if (!progress_record_is_newer(incoming, held)) continue;
+        }
+        write_incoming_row(insert, *target, incoming);
+        target->written = true;
+        ++counts.progress;
+      }
+    }
+    for (size_t i = 0; i < snapshot.glossary.size(); ++i) {
+      const SyncGlossary& incoming = snapshot.glossary[i];
+      const std::set<std::string>& scope_keys = index.scope_keys_of_record(i);
+      if (const auto* episode = std::get_if<EpisodeScope>(&incoming.scope)) {
+        // A local file's scope is applied only where it names one local scope.
+        if (std::holds_alternative<LocalMedia>(episode->media) && scope_keys.size() != 1) continue;
+      }
+      for (const std::string& scope_key : scope_keys) {
+        if (!apply_glossary_record(c, scope_key, incoming)) continue;
+        check_glossary_scope_limit(c, scope_key);
+        ++counts.glossary;
+      }
+    }
+    tx.commit();
+    return counts;
+  });
+}
 
 }  // namespace store_sync_detail
 }  // namespace
@@ -387,59 +756,19 @@ std::optional<std::string> directory_scope(std::string_view path) {
 std::string recompute_local_identity(const std::string& path) { return fingerprint_local_file(path); }
 
 std::vector<SyncIdentity> collect_sync_identities(Store& s, const SyncSnapshot* peer, const SyncHooks& hooks) {
-  std::optional<std::unordered_set<std::string>> filter;
-  if (peer) {
-    filter.emplace();
-    for (const SyncProgress& p : peer->progress) {
-      if (const auto* local = std::get_if<LocalMedia>(&p.media)) filter->insert(local->fingerprint);
-    }
-    for (const SyncGlossary& g : peer->glossary) {
-      if (const auto* episode = std::get_if<EpisodeScope>(&g.scope)) {
-        if (const auto* local = std::get_if<LocalMedia>(&episode->media)) filter->insert(local->fingerprint);
-      }
-    }
-  }
-
-  struct Candidate {
-    std::string identity_key;
-    std::string path;
-    bool has_progress = false;
-  };
-  std::vector<Candidate> candidates;
+  using namespace store_sync_detail;
+  std::optional<FingerprintFilter> filter;
+  if (peer) filter = peer_filter(*peer);
+  std::vector<LocalCandidate> candidates;
   std::set<std::string> scope_keys;
   std::vector<SyncIdentity> out = s.locked([&](Connection& c) {
-    {
-      Statement st = c.prepare(
-          "SELECT f.identity_key,f.path,p.updated_ms IS NOT NULL\n"
-          "FROM media_file f LEFT JOIN watch_progress p ON f.identity_key=p.identity_key\n"
-          "WHERE f.identity_key LIKE 'local:%'\n"
-          "UNION SELECT identity_key,path,0 FROM library_item WHERE identity_key LIKE 'local:%'\n"
-          "ORDER BY 3 DESC,1,2 LIMIT 32768");
-      while (st.step()) candidates.push_back(Candidate{st.text(0), st.text(1), st.i64(2) != 0});
-    }
+    candidates = local_candidates(c);
     std::vector<SyncIdentity> servers = list_server_sync_identities(c);
     Statement st = c.prepare("SELECT scope_key FROM ai_glossary UNION SELECT scope_key FROM sync_glossary_deleted");
     while (st.step()) scope_keys.insert(st.text(0));
     return servers;
   });
-
-  std::set<std::pair<std::string_view, std::string_view>> seen;
-  for (const Candidate& cand : candidates) {
-    // LIKE lets other letter cases through.
-    if (cand.identity_key.compare(0, 6, "local:") != 0) continue;
-    std::optional<std::string> folder_scope = directory_scope(cand.path);
-    if (!folder_scope) continue;
-    if (!seen.emplace(cand.identity_key, cand.path).second) continue;
-    const std::string_view fingerprint = std::string_view(cand.identity_key).substr(6);
-    const bool qualifies = filter ? filter->count(std::string(fingerprint)) != 0
-                                  : cand.has_progress || scope_keys.count(*folder_scope) != 0;
-    if (!qualifies) continue;
-    std::optional<std::string> verification =
-        store_sync_detail::verify_file(s, cand.path, cand.identity_key, fingerprint, hooks);
-    if (!verification) continue;
-    LocalMedia media{std::string(fingerprint), std::move(*verification)};
-    out.push_back(SyncIdentity{EpisodeScope{media}, cand.identity_key, cand.path, std::move(*folder_scope), media});
-  }
+  append_verified_files(s, candidates, filter ? &*filter : nullptr, scope_keys, hooks, out);
   return out;
 }
 
@@ -487,7 +816,7 @@ SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHoo
         std::optional<HistoryEntry> row = load_progress_row(st, id.identity_key);
         // A row at another path is exported through the entry of that path.
         if (row && row->progress.path == id.path) {
-          SyncProgress p = store_sync_detail::to_sync_progress(id, std::move(*row));
+          SyncProgress p = store_sync_detail::to_sync_progress(id.media, std::move(*row));
           // A stored row that the document cannot carry is left out here, not in every export.
           if (sync_progress_fits_document(p)) snapshot.progress.push_back(std::move(p));
         }
@@ -552,71 +881,7 @@ bool apply_glossary_record(Connection& c, std::string_view scope_key, const Sync
 SyncApplyCounts apply_sync_snapshot(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks) {
   // Checks every record against the document's rules before anything is looked up.
   (void)encode_sync_snapshot(snapshot);
-  const std::vector<SyncIdentity> identities = collect_sync_identities(s, &snapshot, hooks);
-  return s.locked([&](Connection& c) {
-    Transaction tx(c, Transaction::Kind::Deferred);
-    std::unordered_map<GlossaryMatch, std::set<std::string>, store_sync_detail::MatchHash> scope_index;
-    scope_index[GlobalScope{}].insert("global");
-    std::unordered_map<MediaMatch, std::vector<const SyncIdentity*>, store_sync_detail::MatchHash> media_index;
-    scope_index.reserve(identities.size() + 1);
-    media_index.reserve(identities.size());
-    for (const SyncIdentity& id : identities) {
-      scope_index[id.scope].insert(id.glossary_scope);
-      media_index[id.media].push_back(&id);
-    }
-    SyncApplyCounts counts;
-    {
-      Statement st = c.prepare(progress_row_statement());
-      for (const SyncProgress& incoming : snapshot.progress) {
-        const auto found = media_index.find(incoming.media);
-        if (found == media_index.end()) continue;
-        const std::vector<const SyncIdentity*>& named = found->second;
-        const SyncIdentity* target = nullptr;
-        std::optional<HistoryEntry> candidate_row;
-        size_t candidates = 0;
-        bool any_row = false;
-        for (const SyncIdentity* id : named) {
-          std::optional<HistoryEntry> row = load_progress_row(st, id->identity_key);
-          if (!row) continue;
-          any_row = true;
-          if (row->progress.path != id->path) continue;
-          ++candidates;
-          target = id;
-          candidate_row = std::move(row);
-        }
-        if (candidates == 0) {
-          // Only a single identity without any history of its own takes the record unasked.
-          if (named.size() != 1 || any_row) continue;
-          target = named.front();
-        } else if (candidates > 1) {
-          continue;  // several local histories for one item: never overwritten by one record
-        } else if (!progress_record_is_newer(incoming,
-                                             store_sync_detail::to_sync_progress(*target, std::move(*candidate_row)))) {
-          continue;
-        }
-        WatchProgress w{target->identity_key,    target->path,          incoming.position_ms,
-                        incoming.duration_ms,    incoming.finished,     incoming.audio_track,
-                        incoming.subtitle_track, incoming.sub_delay_ms, incoming.audio_delay_ms};
-        write_progress_row(c, w, incoming.updated_ms);
-        ++counts.progress;
-      }
-    }
-    for (const SyncGlossary& incoming : snapshot.glossary) {
-      const auto found = scope_index.find(incoming.scope);
-      if (found == scope_index.end()) continue;
-      if (const auto* episode = std::get_if<EpisodeScope>(&incoming.scope)) {
-        // A local file's scope is applied only where it names one local scope.
-        if (std::holds_alternative<LocalMedia>(episode->media) && found->second.size() != 1) continue;
-      }
-      for (const std::string& scope_key : found->second) {
-        if (!apply_glossary_record(c, scope_key, incoming)) continue;
-        check_glossary_scope_limit(c, scope_key);
-        ++counts.glossary;
-      }
-    }
-    tx.commit();
-    return counts;
-  });
+  return store_sync_detail::apply_valid_snapshot(s, snapshot, hooks);
 }
 
 // ---- the shared folder ---------------------------------------------------------------------------
@@ -689,7 +954,10 @@ SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string devi
   // Published from the store only, as it stood before this run's apply.
   const SyncSnapshot own = export_sync_snapshot(s, device_id, hooks);
   write_own_snapshot(directory, own);
-  SyncRunCounts counts = store_sync_detail::apply_counts(apply_sync_snapshot(s, merged, hooks));
+  // The merge keeps records of the peers' documents as they were read: only their size is left to
+  // check before the apply.
+  store_sync_detail::check_read_snapshot_size(merged);
+  SyncRunCounts counts = store_sync_detail::apply_counts(store_sync_detail::apply_valid_snapshot(s, merged, hooks));
   counts.published_progress = own.progress.size();
   counts.published_glossary = own.glossary.size();
   return counts;
@@ -697,7 +965,9 @@ SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string devi
 
 SyncRunCounts merge_sync(Store& s, std::string_view payload) {
   const SyncSnapshot snapshot = parse_sync_snapshot(payload);
-  return store_sync_detail::apply_counts(apply_sync_snapshot(s, snapshot));
+  // Read just now: every rule but the size of its own encoding holds already.
+  store_sync_detail::check_read_snapshot_size(snapshot);
+  return store_sync_detail::apply_counts(store_sync_detail::apply_valid_snapshot(s, snapshot, {}));
 }
 
 SyncRunCounts complete_sync(Store& s, std::string_view peers, std::string_view published) {
