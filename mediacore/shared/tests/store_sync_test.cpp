@@ -479,8 +479,8 @@ TEST_F(StoreSyncTest, AFileChangedWhileItIsReadIsLeftOut) {
   EXPECT_EQ(raw_.number("SELECT count(*) FROM sync_file_fingerprint"), 0);
 }
 
-// One run looks at no more candidates than its limit: files with history come first, so the
-// scanned file after them is cut once they fill it.
+// One run looks at no more candidates than its limit: files with history come first (bare names
+// here, left out cheaply), so the scanned file after them is cut once they fill it.
 TEST_F(StoreSyncTest, ARunLooksAtABoundedNumberOfCandidates) {
   const std::string scanned = file("lib/e.mkv", content(2000, 'l'));
   st::add_library_folder(*store_, (dir_ / "lib").string(), std::nullopt);
@@ -488,9 +488,9 @@ TEST_F(StoreSyncTest, ARunLooksAtABoundedNumberOfCandidates) {
   stored_term(*st::directory_scope(scanned), "term", "T", 1);
   const auto fill = [&](int n) {
     raw_.exec("DELETE FROM watch_progress");
-    raw_.exec("DELETE FROM media_file WHERE path LIKE '/gone/%'");
+    raw_.exec("DELETE FROM media_file WHERE path LIKE 'gone-%'");
     raw_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
-              ") INSERT INTO media_file SELECT 'local:'||i,'/gone/'||i FROM n");
+              ") INSERT INTO media_file SELECT 'local:'||i,'gone-'||i FROM n");
     raw_.exec(
         "INSERT INTO watch_progress (identity_key,path,position_ms,finished,sub_delay_ms,audio_delay_ms,updated_ms)"
         " SELECT identity_key,path,1,0,0,0,1 FROM media_file");
