@@ -173,7 +173,7 @@ enum class Want : uint8_t {
   Tag,        // the "type" of a match
   MatchText,  // a field of a match whose variant is known: a string
   Pending,    // a candidate field of a match whose variant is not known yet
-  Recorded,   // the "media" of a scope whose variant is not known yet: its events are kept
+  Recorded,   // the "media" of a scope whose variant is not known yet: its place is kept
   Repeated,   // a candidate field met twice before the variant is known: its place is kept
   Extra,      // a value past the fields of a positional match: counted and skipped
 };
@@ -260,15 +260,6 @@ struct Position {
   size_t column = 0;
 };
 
-// One event of the reader, kept while a scope's variant is not known yet.
-struct Event {
-  enum class What : uint8_t { Begin, Key, Scalar, End } what;
-  Kind kind = Kind::Null;
-  Position at;
-  std::string key;
-  json::Value value;
-};
-
 // The state of one match object or array being read.
 struct MatchState {
   const MatchShape* shape = nullptr;
@@ -278,8 +269,8 @@ struct MatchState {
   std::array<uint8_t, 5> seen{};
   std::array<std::optional<std::pair<Kind, Position>>, 5> bad;  // a value that is not a string
   std::array<std::optional<Position>, 5> repeated;
-  std::vector<Event> media_events;  // a scope's "media" read before its "type"
-  MediaMatch media;                 // an episode scope's media
+  std::optional<std::pair<Kind, Position>> media_before;  // a scope's "media" met before its "type"
+  MediaMatch media;                                       // an episode scope's media
 
   void reset(const MatchShape* s) {
     shape = s;
@@ -289,7 +280,7 @@ struct MatchState {
     seen = {};
     for (auto& b : bad) b.reset();
     for (auto& r : repeated) r.reset();
-    media_events.clear();
+    media_before.reset();
   }
   // The slot's place among the fields of the known variant, or -1.
   int place_of(int slot) const {
@@ -319,16 +310,17 @@ class SnapshotReader final : public json::Events {
     frames_.push_back(Frame{Want::Skip, false, Want::Snapshot, -1, 0, 0, {}, &snapshot_, -1});
   }
 
+  // Reads only the text of one media into `media`.
+  SnapshotReader(std::string_view text, MediaMatch* media) : text_(text) {
+    frames_.reserve(4);
+    frames_.push_back(Frame{Want::Skip, false, Want::Media, -1, 0, 0, {}, media, -1});
+  }
+
   SyncSnapshot take() { return std::move(snapshot_); }
 
   void begin(Kind k, size_t line, size_t column) override {
     if (skip_ > 0) {
       ++skip_;
-      return;
-    }
-    if (recording_) {
-      recording_->push_back(Event{Event::What::Begin, k, {line, column}, {}, {}});
-      ++record_depth_;
       return;
     }
     Frame& f = frames_.back();
@@ -338,10 +330,6 @@ class SnapshotReader final : public json::Events {
 
   void key(std::string&& k) override {
     if (skip_ > 0) return;
-    if (recording_) {
-      recording_->push_back(Event{Event::What::Key, Kind::Null, {}, std::move(k), {}});
-      return;
-    }
     Frame& f = frames_.back();
     switch (f.type) {
       case Want::Snapshot:
@@ -364,11 +352,6 @@ class SnapshotReader final : public json::Events {
 
   void scalar(json::Value&& v) override {
     if (skip_ > 0) return;
-    if (recording_) {
-      const Position at{v.line(), v.column()};
-      recording_->push_back(Event{Event::What::Scalar, v.kind(), at, {}, std::move(v)});
-      return;
-    }
     Frame& f = frames_.back();
     const Want want = next_want(f, v.line(), v.column());
     assign(f, want, f.field, v);
@@ -379,12 +362,6 @@ class SnapshotReader final : public json::Events {
       --skip_;
       return;
     }
-    if (recording_) {
-      recording_->push_back(Event{Event::What::End, Kind::Null, {}, {}, {}});
-      if (--record_depth_ == 0) recording_ = nullptr;
-      return;
-    }
-    // A copy: finishing a scope may read its media now, on frames pushed above this one.
     const Frame f = frames_.back();
     finish(f);
     frames_.pop_back();
@@ -532,13 +509,10 @@ class SnapshotReader final : public json::Events {
       case Want::Scope:
         open_match(want, array, match_target(f, field), at);
         return;
-      case Want::Recorded: {
-        MatchState& m = matches_[f.match];
-        recording_ = &m.media_events;
-        record_depth_ = 1;
-        m.media_events.push_back(Event{Event::What::Begin, k, at, {}, {}});
+      case Want::Recorded:
+        matches_[f.match].media_before = {k, at};
+        skip_ = 1;
         return;
-      }
       case Want::Pending:
         matches_[f.match].bad[field] = {k, at};
         skip_ = 1;
@@ -663,12 +637,9 @@ class SnapshotReader final : public json::Events {
         }
         return;
       }
-      case Want::Recorded: {
-        MatchState& m = matches_[f.match];
-        const Position at{v.line(), v.column()};
-        m.media_events.push_back(Event{Event::What::Scalar, v.kind(), at, {}, std::move(v)});
+      case Want::Recorded:
+        matches_[f.match].media_before = {v.kind(), {v.line(), v.column()}};
         return;
-      }
       case Want::Repeated:
         matches_[f.match].repeated[field] = Position{v.line(), v.column()};
         return;
@@ -762,7 +733,7 @@ class SnapshotReader final : public json::Events {
           type_failure(m.bad[slot]->first, "a string", m.bad[slot]->second.line, m.bad[slot]->second.column);
         if (m.seen[slot] == 0) fail_at_close(f, "missing field `" + name + "`");
       }
-      if (&shape == &kScopeShape && m.tag == 1 && !m.media_events.empty()) replay_media(f);
+      if (&shape == &kScopeShape && m.tag == 1 && m.media_before) replay_media(f);
     }
     if (&shape == &kMediaShape) {
       auto& to = *static_cast<MediaMatch*>(f.to);
@@ -784,29 +755,23 @@ class SnapshotReader final : public json::Events {
     --match_depth_;
   }
 
-  // The "media" of a scope that named its variant only after it: read now by the same rules,
-  // from the events kept, at their own positions.
+  // The "media" of a scope that named its variant only after it: read now by the same rules from
+  // its own text, which the reader has passed, so nothing of it was kept while it waited.
   void replay_media(const Frame& f) {
-    std::vector<Event> events = std::move(matches_[f.match].media_events);
-    void* to = &matches_[f.match].media;
-    frames_.push_back(Frame{Want::Skip, false, Want::Media, -1, 0, 0, {}, to, -1});
-    for (Event& e : events) {
-      switch (e.what) {
-        case Event::What::Begin:
-          begin(e.kind, e.at.line, e.at.column);
-          break;
-        case Event::What::Key:
-          key(std::move(e.key));
-          break;
-        case Event::What::Scalar:
-          scalar(std::move(e.value));
-          break;
-        case Event::What::End:
-          end();
-          break;
-      }
+    MatchState& m = matches_[f.match];
+    const auto [kind, at] = *m.media_before;
+    if (kind != Kind::Object && kind != Kind::Array) type_failure(kind, kMediaShape.expected, at.line, at.column);
+    const size_t start = offset_of(at);
+    const std::string_view media = text_.substr(start, close_of(at).offset + 1 - start);
+    SnapshotReader reader(media, &m.media);
+    try {
+      json::read(media, json::ParseOptions{}, reader);
+    } catch (const json::JsonError& e) {
+      // Placed in the document's lines and columns.
+      if (e.line() == 0) throw;
+      throw json::JsonError(e.message(), at.line + e.line() - 1,
+                            e.line() == 1 ? at.column + e.column() - 1 : e.column());
     }
-    frames_.pop_back();
   }
 
   // ---- ends of records ----
@@ -849,17 +814,21 @@ class SnapshotReader final : public json::Events {
     }
   }
 
-  // Fails at the container's closing bracket: it is well-formed by now (the reader has passed
-  // it), so matching brackets outside strings finds it. Only a failure takes this walk.
-  [[noreturn]] void fail_at_close(const Frame& f, const std::string& message) const {
-    size_t at = 0, line = 1, line_start = 0;
-    while (line < f.open.line) {
-      if (text_[at++] == '\n') {
-        ++line;
-        line_start = at;
-      }
-    }
-    at = line_start + f.open.column - 1;
+  struct Place {
+    size_t offset, line, column;
+  };
+
+  // The byte offset of a position. Asked in document order, so the lines are counted once.
+  size_t offset_of(Position p) const {
+    if (p.line < cursor_line_) cursor_line_ = 1, cursor_start_ = 0;
+    for (; cursor_line_ < p.line; ++cursor_line_) cursor_start_ = text_.find('\n', cursor_start_) + 1;
+    return cursor_start_ + p.column - 1;
+  }
+
+  // Where the container opening at `p` closes: it is well-formed by now (the reader has passed
+  // it), so matching brackets outside strings finds it.
+  Place close_of(Position p) const {
+    size_t at = offset_of(p), line = p.line, line_start = cursor_start_;
     int depth = 0;
     bool in_string = false;
     for (; at < text_.size(); ++at) {
@@ -883,7 +852,13 @@ class SnapshotReader final : public json::Events {
         break;
       }
     }
-    throw json::JsonError(message, line, at - line_start + 1);
+    return {at, line, at - line_start + 1};
+  }
+
+  // Fails at the container's closing bracket. Only a failure takes this walk.
+  [[noreturn]] void fail_at_close(const Frame& f, const std::string& message) const {
+    const Place close = close_of(f.open);
+    throw json::JsonError(message, close.line, close.column);
   }
 
   std::string_view text_;
@@ -893,8 +868,8 @@ class SnapshotReader final : public json::Events {
   int match_depth_ = 0;
   std::optional<std::string> pending_;  // a failure of the last key, raised at its value
   size_t skip_ = 0;                     // open containers of a skipped value
-  std::vector<Event>* recording_ = nullptr;
-  size_t record_depth_ = 0;
+  mutable size_t cursor_line_ = 1;      // offset_of's last line and where it starts
+  mutable size_t cursor_start_ = 0;
 };
 
 }  // namespace sync_document_detail

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +20,48 @@
 #include "zandrel/shared/store.h"
 
 namespace st = zandrel::storage;
+
+namespace sync_document_test {
+
+// The bytes that operator new holds now and the most it held since the last reset.
+std::atomic<int64_t> allocated_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
+
+void* allocate(std::size_t n) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p) {
+    const int64_t now = allocated_bytes += static_cast<int64_t>(malloc_usable_size(p));
+    int64_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+void* allocate_or_throw(std::size_t n) {
+  if (void* p = allocate(n)) return p;
+  throw std::bad_alloc();
+}
+// Out of line, so that no caller sees a free() of what operator new gave it.
+[[gnu::noinline]] void release(void* p) noexcept {
+  if (!p) return;
+  allocated_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace sync_document_test
+
+// The whole unaligned family, so that every pair allocates and frees the same way under the
+// sanitizers too.
+void* operator new(std::size_t n) { return sync_document_test::allocate_or_throw(n); }
+void* operator new[](std::size_t n) { return sync_document_test::allocate_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return sync_document_test::allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return sync_document_test::allocate(n); }
+void operator delete(void* p) noexcept { sync_document_test::release(p); }
+void operator delete[](void* p) noexcept { sync_document_test::release(p); }
+void operator delete(void* p, std::size_t) noexcept { sync_document_test::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { sync_document_test::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { sync_document_test::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { sync_document_test::release(p); }
 
 namespace sync_document_test {
 
@@ -381,6 +427,46 @@ TEST(SyncSnapshotReaderTest, CountsProgressAndGlossaryRecordsTogether) {
   }
 }
 
+// A scope's media given before the scope's type waits for the type; what it holds, however much,
+// must not cost a multiple of the document in memory while it waits.
+TEST(SyncSnapshotReaderTest, AMediaBeforeItsScopesTypeCostsNoMoreMemoryThanTheDocument) {
+  const std::string fp = R"("fingerprint":")" + kFp + "\"", ver = R"("verification":")" + kVer + "\"";
+  const auto filled = [](const std::string& head, const std::string& item, const std::string& tail) {
+    std::string out = head;
+    const std::string end = item + tail +
+                            R"(,"type":"episode"},"source":"a","target":"b","enabled":true,)"
+                            R"("updated_ms":1,"deleted_ms":null}]})";
+    while (out.size() + item.size() + 1 + end.size() <= st::kMaxSyncDocumentBytes) out += item + ",";
+    return out + end;
+  };
+  const std::string head = R"({"schema_version":1,"device_id":")" + kDevice +
+                           R"(","exported_ms":0,"progress":[],"glossary":[{"scope":{"media":)";
+  const std::vector<Case> cases = {
+      {"an unknown member holding many values",
+       filled(head + "{\"type\":\"local\"," + fp + "," + ver + ",\"x\":[", "0", "]}"), Result::Read},
+      {"many unknown members", filled(head + "{\"type\":\"local\"," + fp + "," + ver + ",", "\"a\":0", "}"),
+       Result::Read},
+      {"a positional media with many values", filled(head + "[\"local\",\"" + kFp + "\",\"" + kVer + "\",", "0", "]"),
+       Result::Json, "invalid length "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.doc.size(), st::kMaxSyncDocumentBytes);
+    ASSERT_GT(c.doc.size(), st::kMaxSyncDocumentBytes - 64);
+    peak_bytes = allocated_bytes.load();
+    const int64_t before = allocated_bytes.load();
+    const Outcome o = read(c.doc);
+    EXPECT_LT(peak_bytes.load() - before, static_cast<int64_t>(c.doc.size()));
+    ASSERT_EQ(o.result, c.result) << o.text;
+    if (o.snapshot) {
+      EXPECT_EQ(o.snapshot->glossary.at(0).scope, st::GlossaryMatch{st::EpisodeScope{local()}});
+    } else {
+      EXPECT_EQ(o.text.substr(0, c.message.size()), c.message);
+      EXPECT_NE(o.text.find(", expected 2 elements in sequence at line 1 column "), std::string::npos) << o.text;
+    }
+  }
+}
+
 // Deep nesting where values are skipped ends in the reader's depth limit, never in the stack.
 TEST(SyncSnapshotReaderTest, FourMebibytesOfOpeningBracketsUnderAnUnknownKeyAreAJsonFailure) {
   const auto filled = [](std::string prefix) {
@@ -436,6 +522,22 @@ TEST(SyncSnapshotReaderTest, FailuresArePlacedWhereTheReadingStopped) {
       {"unknown variant", head + "\"progress\":[{\"media\":{\"type\":\"Local\"}}]}",
        "unknown variant `Local`, expected `local` or `server` at line 4 column 30"},
       {"syntax", head + "\"progress\":[}", "expected value at line 4 column 13"},
+      // A scope's media read only once the scope's type is known, still placed in the document.
+      {"a media before its scope's type, on its first line",
+       head + "\"progress\":[],\"glossary\":[{\"scope\":{\"media\":{\"kind\":7,\n\"type\":\"server\"},\"type\":"
+              "\"episode\"}}]}",
+       "invalid type: number, expected a string at line 4 column 53"},
+      {"a media before its scope's type, on a later line",
+       head + "\"progress\":[],\"glossary\":[{\"scope\":{\"media\":{\"type\":\"local\",\n\"fingerprint\":5},\"type\":"
+              "\"episode\"}}]}",
+       "invalid type: number, expected a string at line 5 column 15"},
+      {"a media before its scope's type, missing a field",
+       head + "\"progress\":[],\"glossary\":[{\"scope\":{\"media\":{\"type\":\"local\",\n\"fingerprint\":\"x\"\n  "
+              "},\"type\":\"episode\"}}]}",
+       "missing field `verification` at line 6 column 3"},
+      {"a media as a number before its scope's type",
+       head + "\"progress\":[],\"glossary\":[{\"scope\":{\"media\":1,\"type\":\"episode\"}}]}",
+       "invalid type: number, expected internally tagged enum MediaMatch at line 4 column 45"},
   };
   for (const Placed& c : cases) {
     SCOPED_TRACE(c.name);
