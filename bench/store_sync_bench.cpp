@@ -174,18 +174,22 @@ void BM_MergeSync16384(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeSync16384)->Unit(benchmark::kMillisecond);
 
+// The same rows through the store's own progress statement (every column bound, as a writer of
+// any record binds them), on a connection opened and set up as the store opens its own: without
+// SQLite's per-call mutex, foreign keys on, the WAL journal of the store's file.
 void BM_RawSqlite16384(benchmark::State& state) {
   open_store("raw.db");  // the store's schema, WAL and all
   sqlite3* db = nullptr;
-  sqlite3_open((folder() / "raw.db").c_str(), &db);
+  sqlite3_open_v2((folder() / "raw.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA foreign_keys=1", nullptr, nullptr, nullptr);
   add_items(db, false);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db,
+  sqlite3_prepare_v3(db,
                      "INSERT OR REPLACE INTO watch_progress (identity_key,path,position_ms,duration_ms,finished,"
                      "audio_track,subtitle_track,sub_delay_ms,audio_delay_ms,updated_ms) VALUES "
-                     "(?1,?2,?3,?4,0,NULL,NULL,0,0,?5)",
-                     -1, &ins, nullptr);
+                     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+                     -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
     sqlite3_exec(db, "DELETE FROM watch_progress", nullptr, nullptr, nullptr);
@@ -198,7 +202,12 @@ void BM_RawSqlite16384(benchmark::State& state) {
       sqlite3_bind_text(ins, 2, path.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(ins, 3, 1000 * i);
       sqlite3_bind_int64(ins, 4, 3600000);
-      sqlite3_bind_int64(ins, 5, 1700000000000 + i);
+      sqlite3_bind_int64(ins, 5, 0);
+      sqlite3_bind_null(ins, 6);
+      sqlite3_bind_null(ins, 7);
+      sqlite3_bind_int64(ins, 8, 0);
+      sqlite3_bind_int64(ins, 9, 0);
+      sqlite3_bind_int64(ins, 10, 1700000000000 + i);
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }

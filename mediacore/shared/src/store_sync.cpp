@@ -11,6 +11,7 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <set>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -336,35 +337,41 @@ class MatchTable {
   explicit MatchTable(size_t most) {
     size_t capacity = 16;
     while (capacity < 2 * most) capacity <<= 1;
-    slots_.assign(capacity, kNone);
+    slots_.assign(capacity, Slot{});
     views_.reserve(most);
-    hashes_.reserve(most);
   }
   // The key's number, the key added when it is new.
   uint32_t insert(const MatchView& v) {
     const size_t h = hash_of(v);
-    size_t at = probe(v, h);
-    if (slots_[at] == kNone) {
-      slots_[at] = static_cast<uint32_t>(views_.size());
+    Slot& slot = slots_[probe(v, h)];
+    if (slot.number == kNone) {
+      slot = Slot{check_of(h), static_cast<uint32_t>(views_.size())};
       views_.push_back(v);
-      hashes_.push_back(h);
     }
-    return slots_[at];
+    return slot.number;
   }
-  uint32_t find(const MatchView& v) const { return slots_[probe(v, hash_of(v))]; }
+  uint32_t find(const MatchView& v) const { return slots_[probe(v, hash_of(v))].number; }
   size_t size() const { return views_.size(); }
 
  private:
+  // The upper half of the hash beside the number: a key of another hash is passed over without
+  // reading it.
+  struct Slot {
+    uint32_t check = 0;
+    uint32_t number = kNone;
+  };
+  static uint32_t check_of(size_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32); }
+
   size_t probe(const MatchView& v, size_t h) const {
     const size_t mask = slots_.size() - 1;
+    const uint32_t check = check_of(h);
     for (size_t at = h & mask;; at = (at + 1) & mask) {
-      const uint32_t n = slots_[at];
-      if (n == kNone || (hashes_[n] == h && views_[n] == v)) return at;
+      const Slot& slot = slots_[at];
+      if (slot.number == kNone || (slot.check == check && views_[slot.number] == v)) return at;
     }
   }
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<MatchView> views_;
-  std::vector<size_t> hashes_;
 };
 
 // One identity of the media index. Whether it has a progress row is known for a server
@@ -400,6 +407,7 @@ class ApplyIndex {
       record_media_.push_back(media_.insert(v));
     }
     media_entries_.resize(media_.size());
+    identities_.reserve(snapshot.progress.size());
     if (!snapshot.glossary.empty()) {
       scope_keys_.resize(1);
       scopes_.insert(MatchView{});
@@ -414,29 +422,40 @@ class ApplyIndex {
     }
   }
 
-  // The registered server identities, by the query of list_server_sync_identities with whether
-  // each key has a progress row; under the run's transaction.
+  // The registered server identities of list_server_sync_identities, each with whether its key
+  // has a progress row; under the run's transaction. The list's order decides nothing here (a
+  // media key with several identities is skipped or written alike in any order), so while its
+  // limit cannot cut the list, the rows come in the order that is cheapest to read.
   void add_server_identities(Connection& c) {
     if (!names_server_) return;
+    bool within_limit = false;
+    {
+      Statement count = c.prepare("SELECT count(*) FROM sync_remote_identity");
+      within_limit = count.step() && count.i64(0) <= 16384;
+    }
     Statement st = c.prepare(
-        "SELECT f.identity_key,f.path,r.kind,r.server_id,r.item_id,r.series_id,r.glossary_scope,p.rowid IS NOT NULL\n"
-        "FROM media_file f JOIN sync_remote_identity r ON r.identity_key=f.identity_key\n"
-        "LEFT JOIN watch_progress p ON p.identity_key=f.identity_key\n"
-        "ORDER BY f.identity_key LIMIT 16384");
+        within_limit ? "SELECT f.identity_key,f.path,r.kind,r.server_id,r.item_id,r.series_id,r.glossary_scope,"
+                       "p.rowid IS NOT NULL\n"
+                       "FROM media_file f JOIN sync_remote_identity r ON r.identity_key=f.identity_key\n"
+                       "LEFT JOIN watch_progress p ON p.identity_key=f.identity_key"
+                     : "SELECT f.identity_key,f.path,r.kind,r.server_id,r.item_id,r.series_id,r.glossary_scope,"
+                       "p.rowid IS NOT NULL\n"
+                       "FROM media_file f JOIN sync_remote_identity r ON r.identity_key=f.identity_key\n"
+                       "LEFT JOIN watch_progress p ON p.identity_key=f.identity_key\n"
+                       "ORDER BY f.identity_key LIMIT 16384");
     while (st.step()) {
-      // Every column is read as the list reads it, so a row it refuses fails here too.
-      const std::string_view kind = text_column(st, 2), server_id = text_column(st, 3), item = text_column(st, 4);
-      const std::optional<std::string_view> series = st.optional_text_view(5);
-      const std::string_view key = text_column(st, 0), path = text_column(st, 1);
-      const std::string_view glossary_scope = text_column(st, 6);
+      check_row_types(st);
+      const std::string_view kind = text_at(st, 2), server_id = text_at(st, 3), item = text_at(st, 4);
       const uint32_t media = media_.find(MatchView{MatchView::kServerMedia, {kind, server_id, item}});
-      if (media != MatchTable::kNone)
-        add_entry(media, IndexedIdentity{std::string(key), std::string(path), st.i64(7) != 0});
+      if (media != MatchTable::kNone) {
+        add_entry(media, IndexedIdentity{std::string(text_at(st, 0)), std::string(text_at(st, 1)), st.i64(7) != 0});
+      }
       if (scope_keys_.empty()) continue;
-      const MatchView scope = series ? MatchView{MatchView::kSeries, {kind, server_id, *series}}
-                                     : MatchView{MatchView::kServerEpisode, {kind, server_id, item}};
+      const MatchView scope = sqlite3_column_type(st.raw(), 5) == SQLITE_TEXT
+                                  ? MatchView{MatchView::kSeries, {kind, server_id, text_at(st, 5)}}
+                                  : MatchView{MatchView::kServerEpisode, {kind, server_id, item}};
       const uint32_t n = scopes_.find(scope);
-      if (n != MatchTable::kNone) scope_keys_[n].emplace(glossary_scope);
+      if (n != MatchTable::kNone) scope_keys_[n].emplace(text_at(st, 6));
     }
   }
 
@@ -466,10 +485,24 @@ class ApplyIndex {
   const std::set<std::string>& scope_keys_of_record(size_t i) const { return scope_keys_[record_scope_[i]]; }
 
  private:
-  static std::string_view text_column(const Statement& st, int column) {
-    if (std::optional<std::string_view> v = st.optional_text_view(column)) return *v;
-    (void)st.text(column);  // throws the column's failure
-    return {};
+  // Every column of a row is checked as the list reads it, in its order, so a row that it
+  // refuses fails here with the same failure; the texts are then read only where needed.
+  static void check_row_types(const Statement& st) {
+    sqlite3_stmt* raw = st.raw();
+    for (const int column : {2, 3, 4, 5, 0, 1, 6}) {
+      const int type = sqlite3_column_type(raw, column);
+      if (type == SQLITE_TEXT || (column == 5 && type == SQLITE_NULL)) continue;
+      // Throws the column's failure.
+      if (column == 5) {
+        (void)st.optional_text(column);
+      } else {
+        (void)st.text(column);
+      }
+    }
+  }
+  static std::string_view text_at(const Statement& st, int column) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), column));
+    return {p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), column))};
   }
 
   void add_entry(uint32_t media, IndexedIdentity&& id) {
