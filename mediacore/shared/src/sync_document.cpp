@@ -181,8 +181,8 @@ enum class Want : uint8_t {
 // The records by name, in declaration order.
 struct RecordShape {
   const char* name;
-  const char* expected;  // the expected part of a type failure
-  std::array<const char*, 9> fields;
+  const char* expected;                    // the expected part of a type failure
+  std::array<std::string_view, 9> fields;  // with their lengths: a key is compared with names of its length only
   size_t count;
   uint32_t required;  // one bit per field
   size_t min_positional;
@@ -222,9 +222,9 @@ int field_of(const RecordShape& shape, std::string_view key) {
 struct MatchShape {
   const char* name;
   const char* expected;
-  std::array<const char*, 5> slots;
+  std::array<std::string_view, 5> slots;
   size_t slot_count;
-  std::array<const char*, 3> tags;
+  std::array<std::string_view, 3> tags;
   size_t tag_count;
   std::array<std::array<int, 3>, 3> variant_slots;
   std::array<size_t, 3> variant_sizes;
@@ -427,7 +427,9 @@ class SnapshotReader final : public json::Events {
         std::string message = "unknown field `" + k + "`, expected one of ";
         for (size_t i = 0; i < shape.count; ++i) {
           if (i > 0) message += ", ";
-          message += std::string("`") + shape.fields[i] + "`";
+          message += '`';
+          message += shape.fields[i];
+          message += '`';
         }
         pending_ = std::move(message);
       }
@@ -726,7 +728,7 @@ class SnapshotReader final : public json::Events {
       if (m.tag < 0) fail_at_close(f, "missing field `type`");
       for (size_t i = 0; i < shape.variant_sizes[m.tag]; ++i) {
         const int slot = shape.variant_slots[m.tag][i];
-        const std::string name = shape.slots[slot];
+        const std::string name(shape.slots[slot]);
         if (m.repeated[slot])
           throw json::JsonError("duplicate field `" + name + "`", m.repeated[slot]->line, m.repeated[slot]->column);
         if (m.bad[slot])
@@ -810,7 +812,7 @@ class SnapshotReader final : public json::Events {
     const uint32_t missing = shape.required & ~f.seen;
     if (missing == 0) return;
     for (size_t i = 0; i < shape.count; ++i) {
-      if ((missing >> i) & 1u) fail_at_close(f, std::string("missing field `") + shape.fields[i] + "`");
+      if ((missing >> i) & 1u) fail_at_close(f, "missing field `" + std::string(shape.fields[i]) + "`");
     }
   }
 
