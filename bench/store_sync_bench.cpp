@@ -3,7 +3,8 @@
 //                  `openssl dgst -sha256` over the same 64 files
 //   cached export: the same export with the cache filled
 //   merge_sync:    a 16384-record document of server items, every record a new row / raw SQLite
-//                  running the same 16384 inserts in one transaction on a store file
+//                  running the same 16384 inserts in one transaction on a store file, one row per
+//                  statement and 64 rows per statement
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
@@ -176,38 +177,44 @@ BENCHMARK(BM_MergeSync16384)->Unit(benchmark::kMillisecond);
 
 // The same rows through the store's own progress statement (every column bound, as a writer of
 // any record binds them), on a connection opened and set up as the store opens its own: without
-// SQLite's per-call mutex, foreign keys on, the WAL journal of the store's file.
+// SQLite's per-call mutex, foreign keys on, the WAL journal of the store's file. The argument is
+// the rows per statement: 1 as a plain client writes them; 64 as the store's apply does.
 void BM_RawSqlite16384(benchmark::State& state) {
+  const auto rows = static_cast<int>(state.range(0));
   open_store("raw.db");  // the store's schema, WAL and all
   sqlite3* db = nullptr;
   sqlite3_open_v2((folder() / "raw.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA foreign_keys=1", nullptr, nullptr, nullptr);
   add_items(db, false);
+  std::string sql =
+      "INSERT OR REPLACE INTO watch_progress (identity_key,path,position_ms,duration_ms,finished,audio_track,"
+      "subtitle_track,sub_delay_ms,audio_delay_ms,updated_ms) VALUES ";
+  for (int r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v3(db,
-                     "INSERT OR REPLACE INTO watch_progress (identity_key,path,position_ms,duration_ms,finished,"
-                     "audio_track,subtitle_track,sub_delay_ms,audio_delay_ms,updated_ms) VALUES "
-                     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
-                     -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
+  sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
+  std::vector<std::string> keys(rows), paths(rows);
   for (auto _ : state) {
     state.PauseTiming();
     sqlite3_exec(db, "DELETE FROM watch_progress", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < kRecords; ++i) {
-      const std::string key = "external:" + std::to_string(i);
-      const std::string path = "https://h/" + std::to_string(i);
-      sqlite3_bind_text(ins, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(ins, 3, 1000 * i);
-      sqlite3_bind_int64(ins, 4, 3600000);
-      sqlite3_bind_int64(ins, 5, 0);
-      sqlite3_bind_null(ins, 6);
-      sqlite3_bind_null(ins, 7);
-      sqlite3_bind_int64(ins, 8, 0);
-      sqlite3_bind_int64(ins, 9, 0);
-      sqlite3_bind_int64(ins, 10, 1700000000000 + i);
+    for (int i = 0; i < kRecords; i += rows) {
+      for (int r = 0; r < rows; ++r) {
+        const int n = i + r, p = 10 * r;
+        keys[r] = "external:" + std::to_string(n);
+        paths[r] = "https://h/" + std::to_string(n);
+        sqlite3_bind_text(ins, p + 1, keys[r].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, p + 2, paths[r].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, p + 3, 1000 * n);
+        sqlite3_bind_int64(ins, p + 4, 3600000);
+        sqlite3_bind_int64(ins, p + 5, 0);
+        sqlite3_bind_null(ins, p + 6);
+        sqlite3_bind_null(ins, p + 7);
+        sqlite3_bind_int64(ins, p + 8, 0);
+        sqlite3_bind_int64(ins, p + 9, 0);
+        sqlite3_bind_int64(ins, p + 10, 1700000000000 + n);
+      }
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }
@@ -217,7 +224,7 @@ void BM_RawSqlite16384(benchmark::State& state) {
   sqlite3_close_v2(db);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_RawSqlite16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSqlite16384)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(64);
 
 }  // namespace
 

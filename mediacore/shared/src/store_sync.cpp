@@ -528,29 +528,83 @@ class ApplyIndex {
   bool names_server_ = false;
 };
 
-// The row that write_progress_row stores, through one statement kept for the whole run.
-std::string progress_insert_statement() {
-  return std::string("INSERT OR REPLACE INTO watch_progress (") + kProgressColumns +
-         ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
-}
+// The rows that write_progress_row stores, written in document order and in statements of up
+// to kRowsPerStatement rows: one statement per row costs SQLite its setup (cursors on the table,
+// its indexes and the parent key) as often as a row. Rows wait only while nothing reads the
+// table: the run flushes them before every lookup of a progress row and before its glossary.
+class ProgressRowWriter {
+ public:
+  static constexpr size_t kRowsPerStatement = 64;
 
-void write_incoming_row(Statement& insert, const IndexedIdentity& id, const SyncProgress& in) {
-  std::optional<std::string> audio, subtitle;
-  if (in.audio_track) audio = write_track_preference_json(*in.audio_track);
-  if (in.subtitle_track) subtitle = write_track_preference_json(*in.subtitle_track);
-  insert.bind_borrowed(1, id.identity_key)
-      .bind_borrowed(2, id.path)
-      .bind(3, in.position_ms)
-      .bind(4, in.duration_ms)
-      .bind(5, int64_t{in.finished ? 1 : 0})
-      .bind(6, audio)
-      .bind(7, subtitle)
-      .bind(8, in.sub_delay_ms)
-      .bind(9, std::clamp<int64_t>(in.audio_delay_ms, -2000, 2000))
-      .bind(10, in.updated_ms);
-  insert.run();
-  insert.reset();
-}
+  explicit ProgressRowWriter(Connection& c) : c_(c) { pending_.reserve(kRowsPerStatement); }
+
+  void add(const IndexedIdentity& id, const SyncProgress& incoming) {
+    pending_.push_back(Row{&id, &incoming});
+    if (pending_.size() == kRowsPerStatement) flush();
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    Statement st = c_.prepare(statement(pending_.size() == kRowsPerStatement ? kRowsPerStatement : 1));
+    if (pending_.size() == kRowsPerStatement) {
+      for (size_t i = 0; i < pending_.size(); ++i) bind(st, static_cast<int>(10 * i), i);
+      st.run();
+    } else {
+      for (size_t i = 0; i < pending_.size(); ++i) {
+        bind(st, 0, i);
+        st.run();
+        st.reset();
+      }
+    }
+    pending_.clear();
+  }
+
+ private:
+  struct Row {
+    const IndexedIdentity* id;
+    const SyncProgress* incoming;
+  };
+
+  static const std::string& statement(size_t rows) {
+    static const std::string one = text(1);
+    static const std::string many = text(kRowsPerStatement);
+    return rows == 1 ? one : many;
+  }
+  static std::string text(size_t rows) {
+    std::string sql = std::string("INSERT OR REPLACE INTO watch_progress (") + kProgressColumns + ") VALUES ";
+    for (size_t r = 0; r < rows; ++r) {
+      if (r > 0) sql += ',';
+      sql += '(';
+      for (size_t p = 1; p <= 10; ++p) {
+        if (p > 1) sql += ',';
+        sql += '?';
+        sql += std::to_string(10 * r + p);
+      }
+      sql += ')';
+    }
+    return sql;
+  }
+
+  // The columns of write_progress_row, from parameter `base` + 1 on.
+  void bind(Statement& st, int base, size_t i) {
+    const IndexedIdentity& id = *pending_[i].id;
+    const SyncProgress& in = *pending_[i].incoming;
+    st.bind_borrowed(base + 1, id.identity_key)
+        .bind_borrowed(base + 2, id.path)
+        .bind(base + 3, in.position_ms)
+        .bind(base + 4, in.duration_ms)
+        .bind(base + 5, int64_t{in.finished ? 1 : 0})
+        .bind(base + 6, in.audio_track ? std::optional(write_track_preference_json(*in.audio_track)) : std::nullopt)
+        .bind(base + 7,
+              in.subtitle_track ? std::optional(write_track_preference_json(*in.subtitle_track)) : std::nullopt)
+        .bind(base + 8, in.sub_delay_ms)
+        .bind(base + 9, std::clamp<int64_t>(in.audio_delay_ms, -2000, 2000))
+        .bind(base + 10, in.updated_ms);
+  }
+
+  Connection& c_;
+  std::vector<Row> pending_;
+};
 
 // The fingerprints a peer snapshot names by a local match: only those files are verified.
 using FingerprintFilter = std::unordered_set<std::string_view>;
@@ -662,7 +716,7 @@ SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, con
     SyncApplyCounts counts;
     {
       Statement st = c.prepare(progress_row_statement());
-      Statement insert = c.prepare(progress_insert_statement());
+      ProgressRowWriter writer(c);
       for (size_t i = 0; i < snapshot.progress.size(); ++i) {
         const SyncProgress& incoming = snapshot.progress[i];
         const MediaEntries& named = index.media_of_record(i);
@@ -674,6 +728,7 @@ SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, con
         for (uint32_t n = named.first; n != MatchTable::kNone; n = index.identity(n).next) {
           IndexedIdentity& id = index.identity(n);
           if (!id.may_have_row()) continue;
+          writer.flush();  // the row read is the one the records before left
           std::optional<HistoryEntry> row = load_progress_row(st, id.identity_key);
           if (!row) continue;
           any_row = true;
@@ -693,10 +748,11 @@ SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, con
           SyncProgress held = to_sync_progress(incoming.media, std::move(*candidate_row));
           if (!progress_record_is_newer(incoming, held)) continue;
         }
-        write_incoming_row(insert, *target, incoming);
+        writer.add(*target, incoming);
         target->written = true;
         ++counts.progress;
       }
+      writer.flush();
     }
     for (size_t i = 0; i < snapshot.glossary.size(); ++i) {
       const SyncGlossary& incoming = snapshot.glossary[i];
