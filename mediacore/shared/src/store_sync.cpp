@@ -428,7 +428,7 @@ class ApplyIndex {
   // limit cannot cut the list, the rows come in the order that is cheapest to read.
   void add_server_identities(Connection& c) {
     if (!names_server_) return;
-    bool within_limit = false;
+    bool within_limit = false;  // the list's limit of 16384 identities
     {
       Statement count = c.prepare("SELECT count(*) FROM sync_remote_identity");
       within_limit = count.step() && count.i64(0) <= 16384;
@@ -704,7 +704,7 @@ void check_read_snapshot_size(const SyncSnapshot& snapshot) {
   }
 }
 
-// Steps 2 to 11 of the apply, for a snapshot already known to be a valid document.
+// The apply past its document check, for a snapshot already known to be a valid document.
 SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks) {
   std::vector<SyncIdentity> local = local_identities_named_by(s, snapshot, hooks);
   return s.locked([&](Connection& c) {
