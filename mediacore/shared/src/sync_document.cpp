@@ -211,7 +211,10 @@ constexpr RecordShape kGlossary{"SyncGlossary",
 constexpr RecordShape kTrack{
     "TrackPreference", "struct TrackPreference", {"language", "title", "codec", "stream_index"}, 4, 0x2, 2};
 
-int field_of(const RecordShape& shape, std::string_view key) {
+// Writers give the fields in declaration order, so the one after the last key's is tried first.
+int field_of(const RecordShape& shape, std::string_view key, int last) {
+  const auto next = static_cast<size_t>(last + 1);
+  if (next < shape.count && key == shape.fields[next]) return static_cast<int>(next);
   for (size_t i = 0; i < shape.count; ++i) {
     if (key == shape.fields[i]) return static_cast<int>(i);
   }
@@ -420,7 +423,7 @@ class SnapshotReader final : public json::Events {
   }
 
   void record_key(Frame& f, const RecordShape& shape, const std::string& k, bool strict) {
-    const int field = field_of(shape, k);
+    const int field = field_of(shape, k, f.field);
     f.field = field;
     if (field < 0) {
       if (strict) {
