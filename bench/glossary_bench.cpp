@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_bench_support.h"
 #include "zandrel/shared/store.h"
 #include "zandrel/shared/store_glossary.h"
 
@@ -18,18 +19,12 @@ namespace {
 
 namespace st = zandrel::storage;
 
-std::filesystem::path folder() {
-  static std::filesystem::path p = [] {
-    char tmpl[] = "/tmp/glossary-bench-XXXXXX";
-    return std::filesystem::path(mkdtemp(tmpl));
-  }();
+const std::filesystem::path& folder() {
+  static const std::filesystem::path p = store_bench::make_folder("/tmp/glossary-bench-XXXXXX");
   return p;
 }
 
-std::shared_ptr<st::Store> open_store(const std::string& name) {
-  std::filesystem::remove(folder() / name);
-  return st::Store::open((folder() / name).string());
-}
+std::shared_ptr<st::Store> open_store(const std::string& name) { return store_bench::fresh_store(folder(), name); }
 
 std::string tsv(int n, const std::string& prefix) {
   std::string out;

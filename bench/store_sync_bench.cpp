@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "support/store_bench_support.h"
 #include "zandrel/shared/store.h"
 #include "zandrel/shared/store_sync.h"
 
@@ -29,18 +30,12 @@ constexpr size_t kFileBytes = 16u << 20;
 constexpr int kRecords = 16384;
 const std::string kDevice = "bench-device-0001";
 
-std::filesystem::path folder() {
-  static std::filesystem::path p = [] {
-    char tmpl[] = "/dev/shm/store-sync-bench-XXXXXX";
-    return std::filesystem::path(mkdtemp(tmpl));
-  }();
+const std::filesystem::path& folder() {
+  static const std::filesystem::path p = store_bench::make_folder("/dev/shm/store-sync-bench-XXXXXX");
   return p;
 }
 
-std::shared_ptr<st::Store> open_store(const std::string& name) {
-  std::filesystem::remove(folder() / name);
-  return st::Store::open((folder() / name).string());
-}
+std::shared_ptr<st::Store> open_store(const std::string& name) { return store_bench::fresh_store(folder(), name); }
 
 // 64 played files of distinct content, created once.
 struct Played {

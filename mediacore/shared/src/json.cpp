@@ -588,6 +588,35 @@ void check(std::string_view text, const ParseOptions& options) {
   p.run(sink);
 }
 
+TextPlace container_end(std::string_view text, size_t offset, size_t line, size_t line_start) {
+  size_t at = offset;
+  int depth = 0;
+  bool in_string = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\n') {
+      ++line;
+      line_start = at + 1;
+    }
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  return {at, line, at - line_start + 1};
+}
+
 void write_string(std::string& out, std::string_view s) { text::appendJsonString(out, s); }
 
 namespace {

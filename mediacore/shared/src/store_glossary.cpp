@@ -188,32 +188,8 @@ class EntriesReader final : public json::Events {
         line_start = at;
       }
     }
-    at = line_start + column_ - 1;
-    int depth = 0;
-    bool in_string = false;
-    for (; at < text_.size(); ++at) {
-      const char c = text_[at];
-      if (c == '\n') {
-        ++line;
-        line_start = at + 1;
-      }
-      if (in_string) {
-        if (c == '\\') {
-          ++at;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        break;
-      }
-    }
-    return {line, at - line_start + 1};
+    const json::TextPlace close = json::container_end(text_, line_start + column_ - 1, line, line_start);
+    return {close.line, close.column};
   }
 
   std::string_view text_;

@@ -819,10 +819,6 @@ class SnapshotReader final : public json::Events {
     }
   }
 
-  struct Place {
-    size_t offset, line, column;
-  };
-
   // The byte offset of a position. Asked in document order, so the lines are counted once.
   size_t offset_of(Position p) const {
     if (p.line < cursor_line_) cursor_line_ = 1, cursor_start_ = 0;
@@ -830,39 +826,15 @@ class SnapshotReader final : public json::Events {
     return cursor_start_ + p.column - 1;
   }
 
-  // Where the container opening at `p` closes: it is well-formed by now (the reader has passed
-  // it), so matching brackets outside strings finds it.
-  Place close_of(Position p) const {
-    size_t at = offset_of(p), line = p.line, line_start = cursor_start_;
-    int depth = 0;
-    bool in_string = false;
-    for (; at < text_.size(); ++at) {
-      const char c = text_[at];
-      if (in_string) {
-        if (c == '\\') {
-          ++at;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '\n') {
-        ++line;
-        line_start = at + 1;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        break;
-      }
-    }
-    return {at, line, at - line_start + 1};
+  // Where the container opening at `p` closes: it is well-formed by now (the reader has passed it).
+  json::TextPlace close_of(Position p) const {
+    const size_t at = offset_of(p);
+    return json::container_end(text_, at, p.line, cursor_start_);
   }
 
   // Fails at the container's closing bracket. Only a failure takes this walk.
   [[noreturn]] void fail_at_close(const Frame& f, const std::string& message) const {
-    const Place close = close_of(f.open);
+    const json::TextPlace close = close_of(f.open);
     throw json::JsonError(message, close.line, close.column);
   }
 

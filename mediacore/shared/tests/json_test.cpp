@@ -203,4 +203,34 @@ TEST(JsonWriterTest, WritesCompactlyAndReadsBack) {
   EXPECT_EQ(json::parse(text), v);
 }
 
+// Error positions at a container's end come from this walk over text the reader has accepted.
+TEST(JsonContainerEndTest, FindsTheClosingBracketOutsideStrings) {
+  struct EndCase {
+    const char* what;
+    std::string text;
+    size_t offset, line, line_start;
+    json::TextPlace expected;
+  };
+  const std::vector<EndCase> cases = {
+      {"an empty array", "[]", 0, 1, 0, {1, 1, 2}},
+      {"an object with white space after it", "{\"a\":1}  ", 0, 1, 0, {6, 1, 7}},
+      {"brackets and an escaped quote in strings", R"({"a":"]}\"[","b":[{}]} [)", 0, 1, 0, {21, 1, 22}},
+      {"an escaped reverse solidus before the quote", R"(["\\"],1])", 0, 1, 0, {5, 1, 6}},
+      {"an inner container", "[1,{\"k\":[2]},3]", 3, 1, 0, {11, 1, 12}},
+      {"lines counted from the opening one", "[\n 1,\n [2,\n  3]\n]", 0, 1, 0, {16, 5, 1}},
+      {"an inner container on a later line", "[\n 1,\n [2,\n  3]\n]", 7, 3, 6, {14, 4, 4}},
+      {"a closing bracket at a line's start", "{\"a\":[\n]}", 5, 1, 0, {7, 2, 1}},
+      {"multi-byte text counted in bytes", "[\"\xC3\xA9\xE6\x97\xA5\"]", 0, 1, 0, {8, 1, 9}},
+      {"nothing closes it", "[1,[2]", 0, 1, 0, {6, 1, 7}},
+      {"nothing closes it after a line feed", "[\n\"]", 0, 1, 0, {4, 2, 3}},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json::TextPlace end = json::container_end(c.text, c.offset, c.line, c.line_start);
+    EXPECT_EQ(end.offset, c.expected.offset);
+    EXPECT_EQ(end.line, c.expected.line);
+    EXPECT_EQ(end.column, c.expected.column);
+  }
+}
+
 }  // namespace

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 namespace st = zandrel::storage;
 using store_test::failure_of;
 using store_test::file_bytes;
+using store_test::progress;
 using store_test::Raw;
 
 namespace {
@@ -62,15 +65,6 @@ std::string content(size_t n, char seed) {
 }
 
 st::ServerMedia server_item(const std::string& item) { return st::ServerMedia{"jellyfin", "srv1", item}; }
-
-st::SyncProgress progress(st::MediaMatch media, int64_t updated_ms, int64_t position_ms, bool finished = false) {
-  st::SyncProgress p;
-  p.media = std::move(media);
-  p.updated_ms = updated_ms;
-  p.position_ms = position_ms;
-  p.finished = finished;
-  return p;
-}
 
 st::SyncGlossary term(st::GlossaryMatch scope, const std::string& source, const std::string& target, int64_t updated_ms,
                       std::optional<int64_t> deleted_ms = std::nullopt) {
@@ -971,6 +965,257 @@ TEST_F(StoreSyncTest, CompletionCountsThePublishedDocumentAndValidatesItFirst) {
   EXPECT_EQ(st::complete_sync(*store_, peers, published), (st::SyncRunCounts{1, 0, 1, 2}));
   EXPECT_EQ(st::merge_sync(*store_, peers), (st::SyncRunCounts{0, 0, 0, 0}));
   EXPECT_EQ(row("external:a"), "https://h/a,5,0,9000");
+}
+
+// ---- batched writes, many registrations and the size limit ---------------------------------------
+
+// What the apply of `records` must leave, by the rule for a single identity per item: a row at
+// another path blocks it, no row takes the record, a row takes only a newer one. Rows as row_text
+// prints them.
+struct ExpectedRows {
+  std::map<std::string, std::string> rows;
+  std::set<std::string> elsewhere;  // keys whose row names another path
+  size_t written = 0;
+};
+
+std::string row_text(const std::string& key, const std::string& path, const st::SyncProgress& p) {
+  const auto track = [](const std::optional<st::TrackPreference>& t) {
+    return t ? st::write_track_preference_json(*t) : std::string("NULL");
+  };
+  return key + "," + path + "," + std::to_string(p.position_ms) + "," +
+         (p.duration_ms ? std::to_string(*p.duration_ms) : "NULL") + "," + (p.finished ? "1" : "0") + "," +
+         track(p.audio_track) + "," + track(p.subtitle_track) + "," + std::to_string(p.sub_delay_ms) + "," +
+         std::to_string(p.audio_delay_ms) + "," + std::to_string(p.updated_ms);
+}
+
+TEST_F(StoreSyncTest, BatchedProgressWritesKeepDocumentOrderAndAreReadBackByLaterRecords) {
+  const auto key = [](const std::string& item) { return "external:" + item; };
+  const auto path = [](const std::string& item) { return "https://h/" + item; };
+  std::vector<std::string> items;
+  std::map<std::string, int64_t> held;  // items with a row before the run: its update time
+  for (int i = 0; i < 210; ++i) items.push_back("n" + std::to_string(1000 + i));
+  for (int i = 0; i < 40; ++i) {
+    items.push_back("e" + std::to_string(1000 + i));
+    held[items.back()] = 5000;
+  }
+  for (int i = 0; i < 70; ++i) items.push_back("m" + std::to_string(1000 + i));
+  ExpectedRows expected;
+  raw_.exec("BEGIN");
+  for (const std::string& item : items) {
+    raw_.exec("INSERT INTO media_file VALUES('" + key(item) + "','" + path(item) + "')");
+    raw_.exec("INSERT INTO sync_remote_identity VALUES('" + key(item) + "','jellyfin','srv1','" + item +
+              "',NULL,'media:" + item + "')");
+  }
+  for (const auto& [item, updated] : held) {
+    // Every fifth held row was written for another path: it blocks the item.
+    const bool moved = (item.back() - '0') % 5 == 0;
+    const std::string at = moved ? "https://h/elsewhere" : path(item);
+    raw_.exec("INSERT INTO watch_progress (" + std::string(st::kProgressColumns) + ") VALUES('" + key(item) + "','" +
+              at + "',1,NULL,0,NULL,NULL,0,0," + std::to_string(updated) + ")");
+    st::SyncProgress p = progress(server_item(item), updated, 1);
+    expected.rows[key(item)] = row_text(key(item), at, p);
+    if (moved) expected.elsewhere.insert(key(item));
+  }
+  raw_.exec("COMMIT");
+
+  std::vector<st::SyncProgress> records;
+  int64_t clock = 6000;
+  const auto record = [&](const std::string& item, int64_t updated_ms) {
+    st::SyncProgress p =
+        progress(server_item(item), updated_ms, 100 + static_cast<int64_t>(records.size()), records.size() % 2 == 0);
+    // Every column differs from record to record, so a row bound from the wrong place shows.
+    const auto n = static_cast<int64_t>(records.size());
+    p.duration_ms = 1000000 + n;
+    p.sub_delay_ms = n - 150;
+    p.audio_delay_ms = n % 2000;
+    if (n % 3 == 0) p.audio_track = st::TrackPreference{"en", "Track " + std::to_string(n), "aac", n};
+    if (n % 4 == 0) p.subtitle_track = st::TrackPreference{std::nullopt, "Sub " + std::to_string(n), std::nullopt, {}};
+    records.push_back(p);
+    const std::string k = key(item);
+    if (expected.elsewhere.count(k)) return;
+    const auto it = expected.rows.find(k);
+    if (it != expected.rows.end()) {
+      const std::string updated = it->second.substr(it->second.rfind(',') + 1);
+      if (std::stoll(updated) >= updated_ms) return;
+    }
+    expected.rows[k] = row_text(k, path(item), p);
+    ++expected.written;
+  };
+  // 200 new rows with no read between them: three full statements and eight waiting rows.
+  for (int i = 0; i < 200; ++i) record(items[static_cast<size_t>(i)], ++clock);
+  record(items[195], 6100);    // reads a waiting row: older, left
+  record(items[10], ++clock);  // reads a row of the first statement: newer, written
+  record(items[100], 6050);    // older than what the second statement wrote
+  record(items[10], 6300);     // older than the record just before it
+  // Held rows: each record reads one; newer ones taken, older ones and moved rows left.
+  for (int i = 0; i < 40; ++i) record(items[210 + static_cast<size_t>(i)], i % 2 == 0 ? ++clock : 4000 + i);
+  record(items[210], 4500);  // read back what this run wrote over the held row
+  record(items[211], ++clock);
+  // New rows again: one full statement, then rows that wait and are read back before the end.
+  for (int i = 0; i < 70; ++i) record(items[250 + static_cast<size_t>(i)], ++clock);
+  record(items[250 + 65], ++clock);                                                // waiting: newer, written
+  record(items[250 + 66], 6001);                                                   // waiting: older, left
+  record(items[250 + 1], 6002);                                                    // in the full statement: older, left
+  for (int i = 200; i < 206; ++i) record(items[static_cast<size_t>(i)], ++clock);  // waiting at the end
+  ASSERT_GT(records.size(), 300u);
+
+  EXPECT_EQ(apply(snapshot(records)).progress, expected.written);
+  std::string want;
+  for (const auto& [k, text] : expected.rows) want += (want.empty() ? "" : "|") + text;
+  EXPECT_EQ(raw_.rows("SELECT " + std::string(st::kProgressColumns) + " FROM watch_progress ORDER BY identity_key"),
+            want);
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM watch_progress"), static_cast<int64_t>(expected.rows.size()));
+  // A second run of the same document finds every row as new as its record.
+  EXPECT_EQ(apply(snapshot(records)).progress, 0u);
+}
+
+// The list of server identities stops at 16384 by key; the apply sees exactly that list, however
+// many registrations there are.
+TEST_F(StoreSyncTest, TheApplySeesTheServerIdentitiesTheListHoldsAtAnyNumberOfRegistrations) {
+  const auto item = [](int i) {
+    std::string n = std::to_string(i);
+    return "k" + std::string(5 - n.size(), '0') + n;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> registered;  // empty: 0 .. count-1
+    int count;
+    size_t applied;  // of the four records below
+  };
+  const std::vector<Case> cases = {
+      {"few", {0, 8000, 16383, 16384}, 0, 4},
+      {"exactly the limit", {}, 16384, 3},
+      {"one past the limit", {}, 16385, 3},
+  };
+  const std::vector<int> named = {0, 8000, 16383, 16384};
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    const fs::path db = dir_ / ("many" + std::to_string(n) + ".db");
+    auto store = st::Store::open(db.string());
+    Raw raw(db);
+    // Inserted against key order: a list read in the table's order would show.
+    raw.exec("CREATE TEMP TABLE n(i INTEGER)");
+    if (c.registered.empty()) {
+      raw.exec("WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM r WHERE i<" + std::to_string(c.count - 1) +
+               ") INSERT INTO n SELECT i FROM r");
+    } else {
+      for (int i : c.registered) raw.exec("INSERT INTO n VALUES(" + std::to_string(i) + ")");
+    }
+    raw.exec(
+        "BEGIN;"
+        "INSERT INTO media_file SELECT printf('external:k%05d',i),printf('https://h/k%05d',i) FROM n ORDER BY i DESC;"
+        "INSERT INTO sync_remote_identity SELECT printf('external:k%05d',i),'jellyfin','srv1',printf('k%05d',i),"
+        "NULL,printf('media:k%05d',i) FROM n ORDER BY i DESC;"
+        "COMMIT");
+    const auto listed = store->locked([](st::Connection& conn) { return st::list_server_sync_identities(conn); });
+    std::set<std::string> listed_items;
+    for (const st::SyncIdentity& id : listed) listed_items.insert(std::get<st::ServerMedia>(id.media).item_id);
+    std::vector<st::SyncProgress> records;
+    std::vector<st::SyncGlossary> terms_in;
+    for (int i : named) {
+      records.push_back(progress(server_item(item(i)), 9000 + i, 7));
+      terms_in.push_back(term(st::EpisodeScope{server_item(item(i))}, "hero", "H", 10));
+    }
+    const st::SyncApplyCounts counts = st::apply_sync_snapshot(*store, snapshot(records, terms_in), {});
+    EXPECT_EQ(counts.progress, c.applied);
+    EXPECT_EQ(counts.glossary, c.applied);
+    std::string want_rows, want_scopes;
+    for (int i : named) {
+      if (!listed_items.count(item(i))) continue;
+      want_rows += (want_rows.empty() ? "" : "|") + ("external:" + item(i)) + ",7," + std::to_string(9000 + i);
+      want_scopes += (want_scopes.empty() ? "" : "|") + ("media:" + item(i));
+    }
+    EXPECT_EQ(raw.rows("SELECT identity_key,position_ms,updated_ms FROM watch_progress ORDER BY 1"), want_rows);
+    EXPECT_EQ(raw.rows("SELECT scope_key FROM ai_glossary ORDER BY 1"), want_scopes);
+    EXPECT_EQ(listed_items.count(item(0)), 1u);
+    EXPECT_EQ(listed_items.count(item(16384)), c.registered.empty() ? 0u : 1u);
+  }
+}
+
+// A document read back is re-encoded only near the limit; the answer is always the encoder's.
+// Inputs leave out what may be left out, so the document read is smaller than its encoding.
+TEST_F(StoreSyncTest, AReadDocumentNearTheSizeLimitIsJudgedByItsEncoding) {
+  history("external:a", "https://h/a", 1, 1);
+  server("external:a", "a");
+  const std::string head = R"({"schema_version":1,"device_id":")" + kPeer + R"(","exported_ms":1000,"progress":[)";
+  const std::string middle = R"(],"glossary":[)";
+  const std::string tail = "]}";
+  const auto id = [](size_t i) { return std::to_string(100000 + i); };
+  // A record with `pad` bytes more than the smallest one, written as the encoder writes it.
+  const auto progress_record = [&](size_t i, size_t pad) {
+    const size_t a = std::min<size_t>(pad, 121);
+    st::SyncProgress p =
+        progress(st::ServerMedia{"plex", "srv" + std::string(pad - a, 'y'), "p" + id(i) + std::string(a, 'x')}, 1, 1);
+    std::string out;
+    st::write_sync_progress(out, p);
+    return out;
+  };
+  const auto glossary_record = [&](size_t i, size_t pad) {
+    const size_t a = std::min<size_t>(pad, 185);
+    std::string out;
+    st::write_sync_glossary(out, term(st::SeriesScope{"plex", "srv", "nobody"}, "s" + id(i) + std::string(a, 's'),
+                                      "t" + std::string(pad - a, 't'), 1));
+    return out;
+  };
+  std::string applied;
+  st::write_sync_progress(applied, progress(server_item("a"), 9000, 5));
+  struct Case {
+    const char* what;
+    bool glossary;
+    size_t full_pad, max_pad;
+    size_t encoded;
+  };
+  const std::vector<Case> cases = {
+      {"progress at the limit", false, 120, 246, st::kMaxSyncDocumentBytes},
+      {"progress one byte over", false, 120, 246, st::kMaxSyncDocumentBytes + 1},
+      {"glossary at the limit", true, 190, 376, st::kMaxSyncDocumentBytes},
+      {"glossary one byte over", true, 190, 376, st::kMaxSyncDocumentBytes + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto make = [&](size_t i, size_t pad) {
+      return c.glossary ? glossary_record(i, pad) : progress_record(i, pad);
+    };
+    // Full records while they leave room for two, then two that make the size exact.
+    std::string list = c.glossary ? "" : applied;
+    const size_t fixed = head.size() + middle.size() + tail.size() + (c.glossary ? applied.size() : 0);
+    const size_t last_two = 2 * (1 + make(0, 0).size());
+    size_t i = 0;
+    while (list.empty() || fixed + list.size() + last_two + 2 * c.max_pad < c.encoded) {
+      list += (list.empty() ? "" : ",") + make(i++, c.full_pad);
+    }
+    const size_t pad = c.encoded - fixed - list.size() - last_two;
+    ASSERT_LE(pad, 2 * c.max_pad);
+    list += "," + make(i, std::min(pad, c.max_pad)) + "," + make(i + 1, pad - std::min(pad, c.max_pad));
+    const std::string encoded = c.glossary ? head + applied + middle + list + tail : head + list + middle + tail;
+    ASSERT_EQ(encoded.size(), c.encoded);
+    std::string input = encoded;
+    for (const std::string cut :
+         {R"(,"deleted_ms":null)", R"(,"duration_ms":null)", R"(,"audio_track":null)", R"(,"subtitle_track":null)"}) {
+      std::string out;
+      out.reserve(input.size());
+      for (size_t at = 0, next; at < input.size(); at = next + cut.size()) {
+        next = input.find(cut, at);
+        if (next == std::string::npos) next = input.size();
+        out.append(input, at, next - at);
+      }
+      input = std::move(out);
+    }
+    ASSERT_LT(input.size(), st::kMaxSyncDocumentBytes - 100000);
+
+    const std::string decision = failure_of([&] {
+      if (st::encode_sync_snapshot(st::parse_sync_snapshot(input)) != encoded) ADD_FAILURE() << "another encoding";
+    });
+    EXPECT_EQ(decision, c.encoded > st::kMaxSyncDocumentBytes ? kInvalidSnapshot : "no failure");
+    const std::string before = row("external:a");
+    std::string result = failure_of([&] {
+      EXPECT_EQ(st::merge_sync(*store_, input), (st::SyncRunCounts{1, 0, 0, 0}));
+    });
+    EXPECT_EQ(result, decision);
+    EXPECT_EQ(row("external:a"), decision == "no failure" ? "https://h/a,5,0,9000" : before);
+    history("external:a", "https://h/a", 1, 1);
+  }
 }
 
 }  // namespace store_sync_test

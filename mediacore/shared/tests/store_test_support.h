@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "zandrel/shared/store.h"
+#include "zandrel/shared/sync_document.h"
 
 namespace store_test {
 
@@ -81,6 +83,17 @@ inline std::string schema_of(const std::filesystem::path& p) {
   Raw r(p);
   return r.rows("SELECT type||':'||name||':'||coalesce(sql,'') FROM sqlite_master ORDER BY name") + "#v" +
          r.rows("PRAGMA user_version");
+}
+
+// A progress record of a sync snapshot, every optional field left out.
+inline zandrel::storage::SyncProgress progress(zandrel::storage::MediaMatch media, int64_t updated_ms,
+                                               int64_t position_ms, bool finished = false) {
+  zandrel::storage::SyncProgress p;
+  p.media = std::move(media);
+  p.updated_ms = updated_ms;
+  p.position_ms = position_ms;
+  p.finished = finished;
+  return p;
 }
 
 }  // namespace store_test

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "store_test_support.h"
 #include "zandrel/shared/json.h"
 #include "zandrel/shared/store.h"
 
@@ -64,6 +65,8 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { sync_document_te
 void operator delete[](void* p, const std::nothrow_t&) noexcept { sync_document_test::release(p); }
 
 namespace sync_document_test {
+
+using store_test::progress;
 
 constexpr const char* kInvalid = "Invalid Zandrel sync snapshot";
 const std::string kFp(64, 'a');
@@ -190,14 +193,6 @@ st::MediaMatch server(const std::string& kind, const std::string& server_id, con
   return st::ServerMedia{kind, server_id, item};
 }
 
-st::SyncProgress progress(st::MediaMatch media, int64_t updated, int64_t position, bool finished = false) {
-  st::SyncProgress p;
-  p.media = std::move(media);
-  p.updated_ms = updated;
-  p.position_ms = position;
-  p.finished = finished;
-  return p;
-}
 st::SyncGlossary term(st::GlossaryMatch scope, const std::string& source, const std::string& target, int64_t updated,
                       std::optional<int64_t> deleted = std::nullopt) {
   return st::SyncGlossary{std::move(scope), source, target, true, updated, deleted};

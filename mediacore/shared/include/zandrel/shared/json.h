@@ -111,6 +111,18 @@ Value parse(std::string_view text, const ParseOptions& options = {});
 // The same checks without building the value.
 void check(std::string_view text, const ParseOptions& options = {});
 
+// Where a container closes, in text the reader has already accepted: brackets are matched
+// outside strings from the opening one at byte `offset`, on line `line` (1-based) that starts at
+// byte `line_start`. The closing bracket's offset, line and column (1-based), or the text's end
+// when nothing closes it.
+struct TextPlace {
+  size_t offset = 0;
+  size_t line = 1;
+  size_t column = 1;
+  bool operator==(const TextPlace&) const = default;
+};
+TextPlace container_end(std::string_view text, size_t offset, size_t line, size_t line_start);
+
 // Compact writing: no white space; strings escape only the quotation mark, the reverse solidus
 // and U+0000..U+001F (\b \f \n \r \t, else \u00xx in lower case); other bytes are copied.
 void write_string(std::string& out, std::string_view s);

@@ -1,0 +1,23 @@
+#pragma once
+// What the media store benchmarks share: a private folder for the process and fresh store files
+// in it.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "zandrel/shared/store.h"
+
+namespace store_bench {
+
+// A new private folder from the mkdtemp template `tmpl`.
+inline std::filesystem::path make_folder(std::string tmpl) { return std::filesystem::path(mkdtemp(tmpl.data())); }
+
+// A new store file `name` in `folder`: the file of an earlier run is removed first.
+inline std::shared_ptr<zandrel::storage::Store> fresh_store(const std::filesystem::path& folder,
+                                                            const std::string& name) {
+  std::filesystem::remove(folder / name);
+  return zandrel::storage::Store::open((folder / name).string());
+}
+
+}  // namespace store_bench
