@@ -297,6 +297,8 @@ TEST_F(PoolMoveBetweenComputersTest, BsFileEndsInAsFolderAndInBsTrash) {
   EXPECT_FALSE(fs::exists(shareB / "report.txt"));
   EXPECT_EQ(trash.trashed(), std::vector<std::string>{"report.txt"});
   EXPECT_EQ(readFile(root / "home/data/Trash/files/report.txt"), bytes);
+  // B tells its catalogue after it posted the receipt that ended A's move.
+  ASSERT_TRUE(spinUntil([&] { return !movedOnB.empty(); }));
   EXPECT_EQ(movedOnB, std::vector<QString>{b->named("docs").localId + ":report.txt"});
   ASSERT_TRUE(spinUntil([&] {
     if (hasPendingDelay(catalogClock, CatalogSyncCoordinator::kResyncDelay))
