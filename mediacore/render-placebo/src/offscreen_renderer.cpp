@@ -248,7 +248,9 @@ media::Result<RgbaPicture, RenderError> PlaceboOffscreenRenderer::render_frame_t
     drawn = draw(image, target, av);
     enhancement_->after_render(0);
   }
-  pl_gpu_finish(gpu_);
+  // The render's own temporaries (intermediate targets, the picture's staging) are destroyed by
+  // libplacebo's wait: only once the queue is drained is the submit thread done with them.
+  device_->drain_queue();
   zandrel_placebo_unmap_avframe(gpu_, &image);
   if (!drawn) return RenderError::render_failed();
 
