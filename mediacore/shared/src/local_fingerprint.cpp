@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_digest.h"
 #include "zandrel/shared/store.h"
 #include "zandrel/shared/store_library.h"
 
@@ -16,17 +17,7 @@ namespace {
 
 constexpr uint64_t kWindow = 65536;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = file_digest::OwnedFd;
 
 // Exactly `n` bytes at `offset`; a file that ends first is a failure, never a short result.
 void read_exactly(int fd, uint64_t offset, uint8_t* out, uint64_t n) {
@@ -41,11 +32,6 @@ void read_exactly(int fd, uint64_t offset, uint8_t* out, uint64_t n) {
     done += static_cast<uint64_t>(r);
   }
 }
-
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -73,7 +59,7 @@ std::string fingerprint_open_file(int fd, std::string_view path) {
   read_exactly(fd, size - n, tail.data(), n);
   uint8_t size_le[8];
   for (int i = 0; i < 8; ++i) size_le[i] = static_cast<uint8_t>(size >> (8 * i));
-  Digest d;
+  file_digest::Sha256Context d;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(d.ctx, size_le, 8) != 1 ||
@@ -81,13 +67,7 @@ std::string fingerprint_open_file(int fd, std::string_view path) {
       EVP_DigestFinal_ex(d.ctx, md, &md_len) != 1) {
     throw StoreFailure::io("SHA-256 digest failed");
   }
-  static const char* const hex = "0123456789abcdef";
-  std::string out = "local:";
-  for (unsigned int i = 0; i < md_len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xF]);
-  }
-  return out;
+  return "local:" + file_digest::lower_hex(md, md_len);
 }
 
 }  // namespace zandrel::storage

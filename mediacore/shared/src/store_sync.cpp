@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "file_digest.h"
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/store_library.h"
 #include "zandrel/shared/unicode_text.h"
@@ -40,25 +41,7 @@ std::mutex& hashing_lock() {
   return lock;
 }
 
-class SyncFd {
- public:
-  explicit SyncFd(int fd) : fd_(fd) {}
-  ~SyncFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SyncFd(const SyncFd&) = delete;
-  SyncFd& operator=(const SyncFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a write may only fail at close on some file systems).
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r != 0 && errno != EINTR ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
+using SyncFd = file_digest::OwnedFd;
 
 class SyncDir {
  public:
@@ -118,30 +101,13 @@ bool track_fits(const std::optional<TrackPreference>& t) {
   return t->title.size() <= 300 && !has_control(t->title) && text_fits(t->language, 32) && text_fits(t->codec, 64);
 }
 
-std::string hex_digits(const unsigned char* md, unsigned int n) {
-  static const char* const digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0xF]);
-  }
-  return out;
-}
-
 // The last-write time as the cache keeps it; only ever compared with texts made here.
 std::string modified_text(const struct stat& st) {
   return "SystemTime { tv_sec: " + std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec)) +
          ", tv_nsec: " + std::to_string(static_cast<int64_t>(st.st_mtim.tv_nsec)) + " }";
 }
 
-struct Sha256Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
-  Sha256Context() = default;
-  Sha256Context(const Sha256Context&) = delete;
-  Sha256Context& operator=(const Sha256Context&) = delete;
-};
+using file_digest::Sha256Context;
 
 // SHA-256 of exactly `size` bytes read from the start through one buffer. A file that ends early
 // or goes on past `size` has changed while it was read: reading stops there, so a file that keeps
@@ -168,7 +134,7 @@ std::string hash_whole_file(int fd, uint64_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (EVP_DigestFinal_ex(d.ctx, md, &md_len) != 1) throw StoreFailure::io("SHA-256 digest failed");
-  return hex_digits(md, md_len);
+  return file_digest::lower_hex(md, md_len);
 }
 
 // The whole-file digest of a candidate, from the cache while path, size, time and fingerprint
