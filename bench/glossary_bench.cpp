@@ -123,10 +123,4 @@ BENCHMARK(BM_JsonExportAndParse512)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(folder());
-  return 0;
-}
+int main(int argc, char** argv) { return store_bench::run_and_remove(argc, argv, folder()); }

@@ -223,10 +223,4 @@ BENCHMARK(BM_RawSqlite16384)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(64);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(folder());
-  return 0;
-}
+int main(int argc, char** argv) { return store_bench::run_and_remove(argc, argv, folder()); }

@@ -1,6 +1,7 @@
 #pragma once
 // What the media store benchmarks share: a private folder for the process and fresh store files
 // in it.
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,15 @@ inline std::shared_ptr<zandrel::storage::Store> fresh_store(const std::filesyste
                                                             const std::string& name) {
   std::filesystem::remove(folder / name);
   return zandrel::storage::Store::open((folder / name).string());
+}
+
+// Runs the benchmarks of the program, then removes its folder.
+inline int run_and_remove(int argc, char** argv, const std::filesystem::path& folder) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(folder);
+  return 0;
 }
 
 }  // namespace store_bench

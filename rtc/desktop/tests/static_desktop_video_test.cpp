@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder_test_support.h"
 #include "m1/desktop/desktop_capture.h"
 #include "m1/desktop/desktop_encoder.h"
 #include "m1/engine.h"
@@ -19,30 +20,6 @@ namespace m1 {
 namespace static_video_test {
 
 using RSR = RefinementSkipReason;
-
-// One environment variable set (or unset) for a scope, restored afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StaticDesktopVideoRecord, FlagsComeFromTheEnvironmentExactlyWhenOne) {
   struct Case {
@@ -62,7 +39,7 @@ TEST(StaticDesktopVideoRecord, FlagsComeFromTheEnvironmentExactlyWhenOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.video ? c.video : "-") << "/" << (c.v2 ? c.v2 : "-") << "/"
                                     << (c.stats ? c.stats : "-"));
-    EnvVar video("M1_STATIC_DESKTOP_VIDEO", c.video), v2("M1_STATIC_REFINEMENT_V2", c.v2),
+    test::ScopedEnv video("M1_STATIC_DESKTOP_VIDEO", c.video), v2("M1_STATIC_REFINEMENT_V2", c.v2),
         stats("M1_STATS_LOG", c.stats);
     const auto record = StaticDesktopVideo::from_environment();
     EXPECT_EQ(record->enabled, c.enabled);
