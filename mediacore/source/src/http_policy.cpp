@@ -247,6 +247,58 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) 
   return std::chrono::sys_seconds(std::chrono::seconds(static_cast<int64_t>(t)));
 }
 
+namespace {
+
+// RFC 3339 date-time; none unless the whole text is one.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
+  using namespace std::chrono;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  if (!digits(s.substr(0, 4), 4, y) || !digits(s.substr(5, 2), 2, mo) || !digits(s.substr(8, 2), 2, d) ||
+      !digits(s.substr(11, 2), 2, h) || !digits(s.substr(14, 2), 2, mi) || !digits(s.substr(17, 2), 2, sec))
+    return std::nullopt;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  size_t at = 19;
+  int64_t fraction_ms = 0;
+  if (s[at] == '.') {
+    const size_t first = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (at - first < 3) fraction_ms = fraction_ms * 10 + (s[at] - '0');
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+    for (size_t n = at - first; n < 3; ++n) fraction_ms *= 10;
+  }
+  int64_t offset_min = 0;
+  const std::string_view zone = s.substr(at);
+  if (zone != "Z" && zone != "z") {
+    int oh = 0, om = 0;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digits(zone.substr(1, 2), 2, oh) ||
+        !digits(zone.substr(4, 2), 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_min = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  }
+  // Four-digit years keep every term far inside 64 bits.
+  const int64_t days = sys_days(date).time_since_epoch().count();
+  const int64_t seconds_of_day = h * 3600 + mi * 60 + sec - offset_min * 60;
+  return (days * 86400 + seconds_of_day) * 1000 + fraction_ms;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_http_date_ms(std::string_view value) {
+  if (auto ms = parse_rfc3339_ms(value)) return ms;
+  const auto date = parse_http_date(value);
+  if (!date) return std::nullopt;
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(date->time_since_epoch().count()), int64_t{1000}, &ms))
+    return std::nullopt;
+  return ms;
+}
+
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
                                                            std::chrono::system_clock::time_point now) {
   using namespace std::chrono;

@@ -153,6 +153,45 @@ TEST(HeaderReaderTest, RetryAfterInSecondsOrDatesCappedAt30s) {
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, now), c.wait) << c.value;
 }
 
+TEST(HeaderReaderTest, DatesInMillisecondsFromRfc3339OrHttpForms) {
+  constexpr int64_t kNov6 = 784111777000;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kNov6},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kNov6},
+      {"Sun Nov  6 08:49:37 1994", kNov6},
+      {"1994-11-06T08:49:37Z", kNov6},
+      {"1994-11-06t08:49:37z", kNov6},
+      {"1994-11-06 08:49:37Z", kNov6},
+      {"1994-11-06T10:49:37+02:00", kNov6},
+      {"1994-11-05T23:19:37-09:30", kNov6},
+      {"1994-11-06T08:49:37-00:00", kNov6},
+      {"1994-11-06T08:49:37.9999Z", kNov6 + 999},
+      {"1994-11-06T08:49:37.5Z", kNov6 + 500},
+      {"1994-11-06T08:49:37.000000001+00:00", kNov6},
+      {"1994-11-06T08:49:60Z", kNov6 + 23000},  // the first second of 08:50
+      {"1998-12-31T23:59:60Z", 915148800000},
+      {"1969-12-31T23:59:59.5Z", -500},
+      {"1900-01-01T00:00:00Z", -2208988800000},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"2024-02-29T12:00:00Z", 1709208000000},
+      {"2024-02-30T12:00:00Z", std::nullopt},
+      {"2023-02-29T12:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:61Z", std::nullopt},
+      {"2024-01-01T00:00:00", std::nullopt},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+      {"2024-01-01T00:00:00+0200", std::nullopt},
+      {"2024-01-01T00:00:00+24:00", std::nullopt},
+      {"2024-01-01T00:00:00Z ", std::nullopt},
+      {"24-01-01T00:00:00Z", std::nullopt},
+      {"2024-01-01", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, ms] : cases) EXPECT_EQ(parse_http_date_ms(text), ms) << text;
+}
+
 TEST(HeaderReaderTest, HlsContentTypesAndStatusTexts) {
   const std::vector<std::pair<std::optional<std::string>, bool>> types = {
       {"application/vnd.apple.mpegurl; charset=utf-8", true},

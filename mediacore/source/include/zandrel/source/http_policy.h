@@ -73,6 +73,9 @@ std::optional<std::chrono::milliseconds> parse_retry_after(
     std::string_view value, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // IMF-fixdate, RFC 850 and asctime forms.
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value);
+// Milliseconds since the epoch (negative before 1970): an RFC 3339 date-time (a fraction cut to
+// whole milliseconds, second 60 read as the next minute's first), else one of the HTTP forms.
+std::optional<int64_t> parse_http_date_ms(std::string_view value);
 
 bool is_hls_content_type(std::optional<std::string_view> content_type);
 
