@@ -42,7 +42,7 @@ template <class T>
 class Outcome {
  public:
   Outcome() : v_(SourcesBridgeError{}) {}
-  Outcome(T value) : v_(std::move(value)) {}                  // NOLINT(google-explicit-constructor)
+  Outcome(T value) : v_(std::move(value)) {}                   // NOLINT(google-explicit-constructor)
   Outcome(SourcesBridgeError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
