@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -49,18 +50,22 @@ struct HttpPeer::Impl {
   void serve(Stream& stream) {
     boost::beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
       boost::system::error_code ec;
-      http::read(stream, buffer, req, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) return;
+      http::request<http::string_body> req = parser.release();
       PeerRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       for (auto& f : req) {
+        r.header_lines.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
         std::string name(f.name_string());
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         r.headers[name] = std::string(f.value());
       }
+      r.body = std::move(req.body());
       r.at = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(m);
@@ -74,8 +79,12 @@ struct HttpPeer::Impl {
       }
       std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
       for (auto& [n, v] : a.headers) head += n + ": " + v + "\r\n";
-      if (a.content_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-      bool close = a.close || !a.content_length || a.cut_after.has_value();
+      if (a.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+      } else if (a.content_length) {
+        head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+      }
+      bool close = a.close || (!a.content_length && !a.chunked) || a.cut_after.has_value();
       if (close) head += "Connection: close\r\n";
       head += "\r\n";
       net::write(stream, net::buffer(head), ec);
@@ -83,7 +92,18 @@ struct HttpPeer::Impl {
       size_t send = a.body.size();
       if (a.cut_after) send = std::min(send, *a.cut_after);
       if (a.stall_after) send = std::min(send, *a.stall_after);
-      if (r.method != "HEAD" && send > 0) {
+      if (r.method != "HEAD" && a.chunked) {
+        const size_t piece = std::max<size_t>(*a.chunked, 1);
+        for (size_t at = 0; at < send && !ec; at += piece) {
+          const size_t n = std::min(piece, send - at);
+          char size_line[32];
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+          net::write(stream, net::buffer(std::string(size_line)), ec);
+          if (!ec) net::write(stream, net::buffer(a.body.data() + at, n), ec);
+          if (!ec) net::write(stream, net::buffer("\r\n", 2), ec);
+        }
+        if (!ec && send == a.body.size()) net::write(stream, net::buffer("0\r\n\r\n", 5), ec);
+      } else if (r.method != "HEAD" && send > 0) {
         if (a.drip) {
           for (size_t at = 0; at < send && !ec; at += a.drip->first) {
             if (at > 0) std::this_thread::sleep_for(a.drip->second);  // the peer's own pace

@@ -21,6 +21,9 @@ struct PeerRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
+  // "Name: value" as sent, in order, names in their own case.
+  std::vector<std::string> header_lines;
+  std::string body;
   std::chrono::steady_clock::time_point at;
   std::string header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -40,6 +43,8 @@ struct PeerAnswer {
   bool close = false;                 // close the connection after the answer
   // Sends the body in pieces of this size with the pause between them (a slow server).
   std::optional<std::pair<size_t, std::chrono::milliseconds>> drip;
+  // Sends the body chunked (no length declared), in chunks of this size.
+  std::optional<size_t> chunked;
 };
 
 using PeerHandler = std::function<PeerAnswer(const PeerRequest&)>;

@@ -115,7 +115,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point last_piece;  // strand only: start of the time-out window
   std::shared_ptr<std::atomic<uint64_t>> received;
   std::string url_text;
+  std::string request_body;  // what CURLOPT_POSTFIELDS points at
   std::chrono::milliseconds read_timeout{6000};
+
+  // An exchange's transfer collects the whole body itself, on the strand, under `body_limit`;
+  // no reader waits, so silence is watched all along.
+  bool collect = false;
+  uint64_t body_limit = 0;
+  std::string body;
+  bool too_large = false;
+  // Strand only: at the end of the final head (false aborts the transfer), and at the end.
+  std::function<bool(Transfer&)> on_head;
+  std::function<void(const std::shared_ptr<Transfer>&)> on_end;
 
   std::mutex m;
   std::condition_variable cv;
@@ -170,7 +181,7 @@ TransportError error_of(CURLcode rc) {
 
 class Engine {
  public:
-  explicit Engine(IoRuntime& rt) : strand_(asio::make_strand(rt.context())), timer_(strand_) {
+  explicit Engine(IoRuntime& rt) : rt_(rt), strand_(asio::make_strand(rt.context())), timer_(strand_) {
     multi_ = curl_multi_init();
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -180,6 +191,7 @@ class Engine {
   }
   bool ok() const { return multi_ != nullptr; }
   asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+  IoRuntime& runtime() { return rt_; }
 
   void start(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [this, t] {
@@ -217,6 +229,29 @@ class Engine {
     if (t.timer) t.timer->cancel();
   }
 
+  // Strand only: ends a transfer at once, its easy handle out of the multi handle.
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<TransportError> why) {
+    if (t->easy) {
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    disarm(*t);
+    t->timer.reset();
+    {
+      std::lock_guard lock(t->m);
+      if (!t->done) {
+        t->done = true;
+        if (why && !t->error) t->error = why;
+        if (!why && !t->head_done && !t->error) t->error = TransportError{false, "HTTP transfer closed"};
+      }
+      t->notify();
+    }
+    t->on_head = nullptr;
+    if (auto end = std::exchange(t->on_end, nullptr)) end(t);
+  }
+
  private:
   struct Sock {
     explicit Sock(asio::strand<asio::io_context::executor_type>& s, int fd) : sd(s, fd) {}
@@ -243,7 +278,7 @@ class Engine {
       {
         std::lock_guard lock(t->m);
         // A paused transfer waits for its reader, not for the server.
-        if (t->head_done && !t->read_pending) return;
+        if (t->head_done && !t->read_pending && !t->collect) return;
       }
       if (!t->easy) return;  // finished meanwhile
       auto due = t->last_piece + t->read_timeout;
@@ -253,24 +288,6 @@ class Engine {
       }
       finish(t, TransportError{true, "HTTP read timed out"});
     });
-  }
-
-  void finish(const std::shared_ptr<Transfer>& t, std::optional<TransportError> why) {
-    if (t->easy) {
-      curl_multi_remove_handle(multi_, t->easy);
-      active_.erase(t->easy);
-      curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
-    }
-    disarm(*t);
-    t->timer.reset();
-    std::lock_guard lock(t->m);
-    if (!t->done) {
-      t->done = true;
-      if (why && !t->error) t->error = why;
-      if (!why && !t->head_done && !t->error) t->error = TransportError{false, "HTTP transfer closed"};
-    }
-    t->notify();
   }
 
   void check_done() {
@@ -352,6 +369,7 @@ class Engine {
     return 0;
   }
 
+  IoRuntime& rt_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
@@ -416,15 +434,20 @@ namespace {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  std::lock_guard lock(t->m);
-  HttpHeadLines head{t->status, std::move(t->headers), t->head_done};
-  read_http_head_line(head, std::string_view(data, len));
-  t->status = head.status;
-  t->headers = std::move(head.headers);
-  if (head.done && !t->head_done) {
-    t->head_done = true;
-    t->notify();
+  bool ended = false;
+  {
+    std::lock_guard lock(t->m);
+    HttpHeadLines head{t->status, std::move(t->headers), t->head_done};
+    read_http_head_line(head, std::string_view(data, len));
+    t->status = head.status;
+    t->headers = std::move(head.headers);
+    if (head.done && !t->head_done) {
+      t->head_done = true;
+      ended = true;
+      t->notify();
+    }
   }
+  if (ended && t->on_head && !t->on_head(*t)) return 0;  // curl ends the transfer with a write error
   return len;
 }
 
@@ -433,6 +456,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->collect) {
+    // The kept bytes never pass the limit, so this is the saturating test of kept + len.
+    if (len > t->body_limit - t->body.size()) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->body.append(data, len);
+    t->last_piece = std::chrono::steady_clock::now();
+    if (t->received) t->received->fetch_add(len, std::memory_order_relaxed);
+    return len;
+  }
   std::unique_lock lock(t->m);
   const size_t direct = t->direct ? std::min(len, t->direct_cap - t->direct_len) : 0;
   const size_t rest = len - direct;
@@ -530,8 +564,10 @@ HttpResponse::~HttpResponse() {
   t_->engine->abort(t_, std::nullopt);
 }
 
-std::optional<uint64_t> HttpResponse::content_length() const {
-  auto v = headers_.get("content-length");
+namespace {
+
+std::optional<uint64_t> declared_length(const HeaderMap& headers) {
+  auto v = headers.get("content-length");
   if (!v || v->empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : *v) {
@@ -541,6 +577,10 @@ std::optional<uint64_t> HttpResponse::content_length() const {
   }
   return n;
 }
+
+}  // namespace
+
+std::optional<uint64_t> HttpResponse::content_length() const { return declared_length(headers_); }
 
 bool HttpResponse::has_surplus() const {
   std::lock_guard lock(t_->m);
@@ -613,25 +653,187 @@ HttpResponse::Piece HttpResponse::read(uint8_t* dst, size_t cap, const CancelTok
   return p;
 }
 
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct Times {
+  milliseconds connect;
+  milliseconds read;
+  std::optional<milliseconds> total;
+};
+
+Times times_of(const HttpClientOptions& o) {
+  const HttpSettings s = http_settings();
+  return {o.connect_timeout.value_or(s.connect_timeout), o.read_timeout.value_or(s.read_timeout), o.total_timeout};
+}
+
+// What is left of a request's total time; nothing when it has none, zero when it is spent.
+std::optional<milliseconds> time_left(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return std::nullopt;
+  auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+  return std::max(left, milliseconds(0));
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sets up the easy handle of one transfer of `r`; the text of the check that failed otherwise,
+// before anything is sent.
+std::optional<std::string> configure(Transfer& t, const HttpRequest& r, const Times& times,
+                                     std::optional<milliseconds> total_left,
+                                     const std::optional<std::string>& referer) {
+  if ((r.url.scheme != "http" && r.url.scheme != "https") || !r.url.host || r.url.host->empty())
+    return "expected an HTTP or HTTPS URL";
+  if (!is_header_token(r.method)) return "invalid HTTP method";
+  for (const auto& h : r.headers.entries()) {
+    if (!is_header_token(h.name)) return "invalid HTTP header name";
+    if (!is_header_value(h.value)) return "invalid HTTP header value";
+  }
+  t.easy = curl_easy_init();
+  if (!t.easy) return "cannot start HTTP transfer";
+  t.read_timeout = times.read;
+  t.url_text = r.url.href();
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_SHARE, t.share->sh);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(times.connect.count()));
+  // 0 would mean no limit: a spent total still ends the transfer at once.
+  if (total_left) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(total_left->count())));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, kSystemBundle);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_test_cas);
+  // curl's cached CA store would keep the test certificates of the first handshake only.
+  if (has_test_cas()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // Proxies: ours from the environment in either case; curl itself reads none.
+  std::string proxy =
+      r.url.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
+  if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
+  std::string no_proxy = env_either("no_proxy", "NO_PROXY");
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+  if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method != "GET" || r.body) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  if (r.body) {
+    t.request_body = *r.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+  }
+  for (const auto& h : r.headers.entries()) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (r.body) {
+    // curl would ask for "100-continue" before a larger body, and call any body a form.
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!r.headers.has("content-type")) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  }
+  if (referer) t.header_list = curl_slist_append(t.header_list, ("referer: " + *referer).c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return std::nullopt;
+}
+
+// The request a followed redirect sends, as browsers do: 303 (but for HEAD), and 301/302 of a
+// POST, go on as GET without the body and the headers that described it.
+void redirect_request(HttpRequest& r, int status, Url next) {
+  if ((status == 303 && r.method != "HEAD") || ((status == 301 || status == 302) && r.method == "POST")) {
+    r.method = "GET";
+    r.body.reset();
+    for (const char* h : {"content-type", "content-length", "content-encoding", "content-language", "content-location"})
+      r.headers.remove(h);
+  }
+  r.url = std::move(next);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(bool authenticated, bool follow_redirects, HttpClientOptions options)
+    : authenticated_(authenticated),
+      follow_redirects_(follow_redirects),
+      options_(std::make_shared<const HttpClientOptions>(std::move(options))) {}
+
 HttpClient::~HttpClient() = default;
 
-std::shared_ptr<HttpClient> HttpClient::create(bool authenticated, bool follow_redirects) {
-  if (!engine_or_null()) return nullptr;
-  auto c = std::shared_ptr<HttpClient>(new HttpClient(authenticated, follow_redirects));
-  c->share_ = std::make_shared<Share>();
-  c->share_->sh = curl_share_init();
-  if (!c->share_->sh) return nullptr;
-  auto* sh = c->share_->sh;
+namespace {
+
+bool init_share(HttpClient::Share& share) {
+  share.sh = curl_share_init();
+  if (!share.sh) return false;
+  auto* sh = share.sh;
   curl_share_setopt(
       sh, CURLSHOPT_LOCKFUNC,
       +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<ShareLocks*>(u)->locks[d].lock(); });
   curl_share_setopt(
       sh, CURLSHOPT_UNLOCKFUNC,
       +[](CURL*, curl_lock_data d, void* u) { static_cast<ShareLocks*>(u)->locks[d].unlock(); });
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_->locks.get());
-  if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) return nullptr;
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, share.locks.get());
+  if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) return false;
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create(bool authenticated, bool follow_redirects) {
+  if (!engine_or_null()) return nullptr;
+  // The exchanges of this client follow what `get` follows, and send a Referer as it does.
+  HttpClientOptions o;
+  if (follow_redirects)
+    o.redirect_rule = [authenticated](const std::vector<Url>& visited, const Url& next) {
+      return check_redirect(authenticated, visited, next).decision == RedirectDecision::Follow;
+    };
+  o.referer = !authenticated;
+  auto c = std::shared_ptr<HttpClient>(new HttpClient(authenticated, follow_redirects, std::move(o)));
+  c->share_ = std::make_shared<Share>();
+  if (!init_share(*c->share_)) return nullptr;
+  return c;
+}
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+  if (!engine_or_null()) return nullptr;
+  const bool follow = static_cast<bool>(options.redirect_rule);
+  auto c = std::shared_ptr<HttpClient>(new HttpClient(false, follow, std::move(options)));
+  c->own_rules_ = true;
+  c->share_ = std::make_shared<Share>();
+  if (!init_share(*c->share_)) return nullptr;
   return c;
 }
 
@@ -640,9 +842,11 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
   SendResult out;
   Engine* engine = engine_or_null();
   std::vector<Url> previous{first_url};
-  Url current = first_url;
+  HttpRequest request{"GET", first_url, headers, std::nullopt};
   std::optional<std::string> referer;
-  const HttpSettings settings = http_settings();
+  const Times times = times_of(*options_);
+  std::optional<Clock::time_point> deadline;
+  if (times.total) deadline = Clock::now() + *times.total;
   for (;;) {
     if (a.is_cancelled() || b.is_cancelled()) {
       out.cancelled = true;
@@ -652,51 +856,11 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
     t->engine = engine;
     t->share = share_;
     t->received = received;
-    t->read_timeout = settings.read_timeout;
-    t->easy = curl_easy_init();
-    if (!t->easy) {
-      out.error = TransportError{false, "cannot start HTTP transfer"};
+    if (auto refused = configure(*t, request, times, time_left(deadline), referer)) {
+      out.error = TransportError{false, *refused};
       return out;
     }
-    t->url_text = current.href();
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, t->url_text.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, kSystemBundle);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_test_cas);
-    // curl's cached CA store would keep the test certificates of the first handshake only.
-    if (has_test_cas()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    // Proxies: ours from the environment in either case; curl itself reads none.
-    std::string proxy =
-        current.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
-    if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
-    std::string no_proxy = env_either("no_proxy", "NO_PROXY");
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
-    for (const auto& h : headers.entries()) {
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      t->header_list = curl_slist_append(t->header_list, line.c_str());
-    }
-    if (referer) t->header_list = curl_slist_append(t->header_list, ("referer: " + *referer).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    const Url& current = request.url;
 
     engine->start(t);
     std::unique_lock lock(t->m);
@@ -716,9 +880,7 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
     int status = t->status;
     auto location = t->headers.get("location");
     lock.unlock();
-    bool redirect = follow_redirects_ &&
-                    (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location;
-    if (redirect) {
+    if (follow_redirects_ && is_redirect_status(status) && location) {
       auto next = parse_url(*location, &current);
       if (!next) {
         engine->abort(t, std::nullopt);
@@ -726,7 +888,12 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
         return out;
       }
       next->fragment.reset();
-      auto check = check_redirect(authenticated_, previous, *next);
+      RedirectCheck check;
+      if (own_rules_) {
+        check.decision = options_->redirect_rule(previous, *next) ? RedirectDecision::Follow : RedirectDecision::Stop;
+      } else {
+        check = check_redirect(authenticated_, previous, *next);
+      }
       if (check.decision == RedirectDecision::Fail) {
         engine->abort(t, std::nullopt);
         // The target is named without its userinfo and query, which may carry secrets.
@@ -736,15 +903,176 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
       if (check.decision == RedirectDecision::Follow) {
         engine->abort(t, std::nullopt);
         // The Referer never carries userinfo or a fragment, and only the origin across origins.
-        if (!authenticated_) referer = current.referrer(!same_origin(current, *next));
+        if (options_->referer) referer = current.referrer(!same_origin(current, *next));
         previous.push_back(*next);
-        current = *next;
+        redirect_request(request, status, std::move(*next));
         continue;
       }
     }
-    out.response = ResponsePtr(new HttpResponse(t, current));
+    out.response = ResponsePtr(new HttpResponse(t, request.url));
     return out;
   }
+}
+
+// ---- exchanges: the whole answer, read on the engine's strand ------------------------------
+
+struct HttpExchange::State {
+  Engine* engine = nullptr;
+  std::shared_ptr<HttpClient::Share> share;
+  std::shared_ptr<const HttpClientOptions> options;
+  Times times{};
+  std::optional<Clock::time_point> deadline;
+  uint64_t limit = 0;
+  std::function<void(HttpExchangeResult)> done;
+  // Taken by whoever ends the exchange first: its completion, or its cancellation.
+  std::atomic<bool> over{false};
+  // Strand only.
+  HttpRequest request;
+  std::vector<Url> visited;
+  std::optional<std::string> referer;
+  std::optional<Url> next;  // a redirect being followed
+  std::shared_ptr<Transfer> current;
+};
+
+namespace {
+
+using ExchangeState = std::shared_ptr<HttpExchange::State>;
+
+void deliver(const ExchangeState& s, HttpExchangeResult r) {
+  if (s->over.exchange(true)) return;
+  asio::post(s->engine->runtime().executor(),
+             [done = std::move(s->done), r = std::move(r)]() mutable { done(std::move(r)); });
+}
+
+void fail(const ExchangeState& s, std::string why, bool timeout = false) {
+  HttpExchangeResult r;
+  r.url = s->request.url;
+  r.error = TransportError{timeout, std::move(why), true};
+  deliver(s, std::move(r));
+}
+
+// Strand only, at the end of the final head: a redirect the rule follows ends this transfer,
+// and so does a declared length over the limit (before a byte of the body is read).
+bool on_exchange_head(const ExchangeState& s, Transfer& t) {
+  int status = 0;
+  std::optional<std::string> location;
+  std::optional<uint64_t> length;
+  {
+    std::lock_guard lock(t.m);
+    status = t.status;
+    location = t.headers.get("location");
+    length = declared_length(t.headers);
+  }
+  if (is_redirect_status(status) && location && s->options->redirect_rule) {
+    auto next = parse_url(*location, &s->request.url);
+    if (next) {
+      next->fragment.reset();
+      if (s->options->redirect_rule(s->visited, *next)) {
+        s->next = std::move(*next);
+        return false;
+      }
+    }
+  }
+  if (length && s->request.method != "HEAD" && status != 204 && status != 304) {
+    if (*length > s->limit) {
+      t.too_large = true;
+      return false;
+    }
+    // One buffer from the start; a declared length is a hint only, so the room is bounded.
+    t.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 64u << 20)));
+  }
+  return true;
+}
+
+void launch(const ExchangeState& s);
+
+// Strand only, once the engine let the transfer go.
+void on_exchange_end(const ExchangeState& s, const std::shared_ptr<Transfer>& t) {
+  s->current.reset();
+  if (s->over.load()) {
+    t->body = std::string();  // cancelled: the partial body goes now
+    return;
+  }
+  if (s->next) {
+    Url next = std::move(*s->next);
+    s->next.reset();
+    int status = 0;
+    {
+      std::lock_guard lock(t->m);
+      status = t->status;
+    }
+    if (s->options->referer) s->referer = s->request.url.referrer(!same_origin(s->request.url, next));
+    s->visited.push_back(next);
+    redirect_request(s->request, status, std::move(next));
+    launch(s);
+    return;
+  }
+  HttpExchangeResult r;
+  r.url = s->request.url;
+  {
+    std::lock_guard lock(t->m);
+    r.status = t->status;
+    r.headers = std::move(t->headers);
+    r.answered = t->head_done;
+    if (!t->too_large && t->error) r.error = t->error;
+  }
+  if (t->too_large) {
+    r.too_large = true;
+    t->body = std::string();
+  } else if (!r.error) {
+    r.body = std::move(t->body);
+  }
+  deliver(s, std::move(r));
+}
+
+// Strand only: the next transfer of the exchange.
+void launch(const ExchangeState& s) {
+  if (s->over.load()) return;
+  auto left = time_left(s->deadline);
+  if (left && left->count() == 0) {
+    fail(s, "HTTP request timed out", true);
+    return;
+  }
+  auto t = std::make_shared<Transfer>();
+  t->engine = s->engine;
+  t->share = s->share;
+  t->collect = true;
+  t->body_limit = s->limit;
+  if (auto refused = configure(*t, s->request, s->times, left, s->referer)) {
+    fail(s, *refused);
+    return;
+  }
+  // These hold the state while the transfer runs; the engine drops them when it ends.
+  t->on_head = [s](Transfer& tr) { return on_exchange_head(s, tr); };
+  t->on_end = [s](const std::shared_ptr<Transfer>& tr) { on_exchange_end(s, tr); };
+  s->current = t;
+  s->engine->start(t);
+}
+
+}  // namespace
+
+bool HttpExchange::cancel() {
+  if (!state_ || state_->over.exchange(true)) return false;
+  asio::post(state_->engine->strand(), [s = state_] {
+    s->done = nullptr;
+    if (auto t = std::exchange(s->current, nullptr)) s->engine->finish(t, std::nullopt);
+  });
+  return true;
+}
+
+HttpExchange HttpClient::start(HttpRequest request, uint64_t body_limit, std::function<void(HttpExchangeResult)> done) {
+  auto s = std::make_shared<HttpExchange::State>();
+  s->engine = engine_or_null();
+  s->share = share_;
+  s->options = options_;
+  s->times = times_of(*options_);
+  if (s->times.total) s->deadline = Clock::now() + *s->times.total;
+  s->limit = body_limit;
+  s->done = std::move(done);
+  s->visited.push_back(request.url);
+  s->request = std::move(request);
+  asio::post(s->engine->strand(), [s] { launch(s); });
+  return HttpExchange(s);
 }
 
 std::shared_ptr<HttpClient> new_http_client(bool authenticated) { return HttpClient::create(authenticated); }

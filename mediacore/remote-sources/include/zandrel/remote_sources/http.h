@@ -95,4 +95,45 @@ Outcome<SourceRequest> build_request(Url url, std::string method, HeaderMap head
 // 2xx: the body; 401, 403: Unauthorized; anything else: Http with the status.
 Outcome<std::string> check_status(SourceResponse response);
 
+// A body read within a caller's own ceiling (the online-subtitle service, the WebDAV sync):
+// a declared Content-Length over `limit` fails before a byte of the body is read, a body that
+// would pass it fails as soon as it would, and one of exactly `limit` bytes is whole. Callers
+// map the failures to their own error kinds.
+enum class BodyFailure : uint8_t {
+  None,
+  Send,  // no answer: connection, time-out, a refused URL or header
+  TooLarge,
+  Read,  // the body broke off (reset, silence, bad transfer coding)
+  Cancelled,
+};
+struct LimitedResponse {
+  BodyFailure failure = BodyFailure::None;
+  uint16_t status = 0;
+  HeaderMap headers;
+  std::string body;  // empty unless the read succeeded
+};
+using LimitedCompletion = std::function<void(LimitedResponse)>;
+
+// Starts one read; `done` runs once on `ex`. Use `read_body_limited`.
+void start_read_body_limited(std::shared_ptr<HttpClient> client, HttpRequest request, uint64_t limit,
+                             asio::any_io_executor ex, asio::cancellation_slot slot, LimitedCompletion done);
+
+template <class CompletionToken>
+auto read_body_limited(std::shared_ptr<HttpClient> client, HttpRequest request, uint64_t limit,
+                       CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(LimitedResponse)>(
+      [](auto handler, std::shared_ptr<HttpClient> client, HttpRequest request, uint64_t limit) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, default_sources_executor());
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        start_read_body_limited(std::move(client), std::move(request), limit, ex, slot,
+                                [held](LimitedResponse r) { (*held)(std::move(r)); });
+      },
+      token, std::move(client), std::move(request), limit);
+}
+
+// The read from a thread that is not a worker of the runtime; `cancel` drops it.
+LimitedResponse read_body_limited_blocking(std::shared_ptr<HttpClient> client, HttpRequest request, uint64_t limit,
+                                           const CancelToken& cancel = {});
+
 }  // namespace zandrel::remote

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP/1.1 clients of the media sources: libcurl transfers driven by the shared I/O runtime,
 // our own redirect loop, time-outs, proxies from the environment and TLS against the system's
-// public roots. Calls block the calling thread (never a worker of the runtime) and race tokens.
+// public roots. `get` blocks the calling thread (never a worker of the runtime) and races
+// tokens; `start` runs an exchange of any method whose body is read whole under a cap and
+// completes on a worker of the runtime.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zandrel/shared/cancel_token.h"
@@ -58,6 +61,59 @@ struct RedirectCheck {
 };
 RedirectCheck check_redirect(bool authenticated, const std::vector<Url>& previous, const Url& next);
 
+// One request as it goes on the wire: the method may be an extension token (PROPFIND), the
+// headers go out in their order, and a body is sent with its length.
+struct HttpRequest {
+  std::string method = "GET";
+  Url url;
+  HeaderMap headers;
+  std::optional<std::string> body;
+};
+
+// Settings a client keeps for its whole life. A time-out left out takes the value in force in
+// `http_settings()`; no total time-out means none.
+struct HttpClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The longest silence while the head or the body is awaited.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // From the start of a request until its body has been read, redirects included.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Given the URLs visited so far (the first request URL first) and a redirect's target:
+  // follow it? Empty: no redirect is followed. One not followed comes back as the answer.
+  std::function<bool(const std::vector<Url>& visited, const Url& target)> redirect_rule;
+  // Whether a followed redirect sends the previous URL as Referer.
+  bool referer = false;
+};
+
+// The whole answer of an exchange, or why there is none.
+struct HttpExchangeResult {
+  int status = 0;
+  HeaderMap headers;
+  Url url;  // the URL that gave the answer
+  std::string body;
+  std::optional<TransportError> error;  // no answer: the connection, a time-out, a refusal
+  bool answered = false;                // the final head arrived (an error came with the body)
+  // The body would have passed the cap (its declared length, or what arrived): dropped.
+  bool too_large = false;
+  bool ok() const { return !error && !too_large; }
+};
+
+// A running exchange. `cancel` removes its transfer from the engine and frees its partial body;
+// true when the exchange's completion had not been taken yet (it then never runs).
+class HttpExchange {
+ public:
+  struct State;
+  explicit HttpExchange(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  bool cancel();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Whether a header name is an RFC 9110 token and a value holds no control byte but tab.
+bool is_header_token(std::string_view name);
+bool is_header_value(std::string_view value);
+
 class HttpClient;
 struct Transfer;
 
@@ -105,6 +161,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Nothing when libcurl or TLS cannot be set up. Without `follow_redirects` a redirect
   // answer is returned as it is.
   static std::shared_ptr<HttpClient> create(bool authenticated, bool follow_redirects = true);
+  // A client whose time-outs, redirect rule and Referer are its own (not authenticated).
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options);
   ~HttpClient();
   bool authenticated() const { return authenticated_; }
   bool follows_redirects() const { return follow_redirects_; }
@@ -114,13 +172,22 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   SendResult get(const Url& url, const HeaderMap& headers, const CancelToken& a, const CancelToken& b,
                  std::shared_ptr<std::atomic<uint64_t>> received = nullptr);
 
+  // One exchange: the request, its redirects as the client's rule allows (303, and 301/302 of
+  // a POST, go on as GET without the body; 307/308 keep both), and the body read whole while
+  // it stays within `body_limit`. `done` runs once on a worker of the shared I/O runtime,
+  // unless the exchange is cancelled first. A header name that is not a token, a value with a
+  // control byte, or a URL that is not http(s) with a host fails it before anything is sent.
+  // The exchange holds what it needs: the client may go away meanwhile.
+  HttpExchange start(HttpRequest request, uint64_t body_limit, std::function<void(HttpExchangeResult)> done);
+
   struct Share;
 
  private:
-  HttpClient(bool authenticated, bool follow_redirects)
-      : authenticated_(authenticated), follow_redirects_(follow_redirects) {}
+  HttpClient(bool authenticated, bool follow_redirects, HttpClientOptions options);
   bool authenticated_;
   bool follow_redirects_;
+  bool own_rules_ = false;  // built from options: their rule and Referer apply to `get` too
+  std::shared_ptr<const HttpClientOptions> options_;
   std::shared_ptr<Share> share_;
 };
 
