@@ -42,7 +42,8 @@ RemoteMediaEntry file_entry(std::string_view server_id, std::string name, std::s
 // The normalised remote path of a URL's percent-encoded path, or InvalidPath.
 Outcome<std::string> decode_url_path(std::string_view url_path);
 bool is_acceptable_server_url(const Url& url, bool allow_http);
-// A configured server's base address, or InvalidConfiguration.
+// A configured server's base address, or InvalidConfiguration. Checked as the URL parser reads
+// it (tabs and line breaks gone), with "//" right after a special scheme.
 Outcome<Url> parse_server_address(std::string_view text, bool allow_insecure_http);
 // The base with each segment percent-encoded and appended (a trailing "/" of the base dropped
 // first); InvalidPath for an empty, "/"-holding or unsafe segment, InvalidConfiguration for a
