@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <poll.h>
 #include <set>
 #include <sys/inotify.h>
@@ -51,7 +52,7 @@ struct HttpPeer::Impl {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
       http::read(stream, buffer, parser, ec);
       if (ec) return;
