@@ -106,7 +106,7 @@ std::string written(const RemoteMediaEntry& e) {
 
 // --- Remote media entry ---------------------------------------------------------------------
 
-TEST(MediaEntry, OnlyRequiredFieldsWriteEveryKeyWithNulls) {
+TEST(RemoteMediaEntry, OnlyRequiredFieldsWriteEveryKeyWithNulls) {
   const RemoteMediaEntry e = deserialize_remote_media_entry(object_of(kRequired));
   EXPECT_EQ(e, required_entry());
   EXPECT_EQ(written(e),
@@ -118,7 +118,7 @@ TEST(MediaEntry, OnlyRequiredFieldsWriteEveryKeyWithNulls) {
             R"("primaryImagePath":null,"backdropImagePath":null})");
 }
 
-TEST(MediaEntry, RoundTripKeepsEveryFieldAndEscapesAsJsonDoes) {
+TEST(RemoteMediaEntry, RoundTripKeepsEveryFieldAndEscapesAsJsonDoes) {
   const RemoteMediaEntry e = full_entry();
   const std::string text = written(e);
   EXPECT_NE(text.find(R"("name":"Café \"quoted\"\\\u001f\t")"), std::string::npos) << text;
@@ -133,7 +133,7 @@ TEST(MediaEntry, RoundTripKeepsEveryFieldAndEscapesAsJsonDoes) {
   EXPECT_EQ(deserialize_remote_media_entry(json::write(json::Value::object(reversed))), e);
 }
 
-TEST(MediaEntry, RatingIsWrittenShortestWithAPointAndNonFiniteAsNull) {
+TEST(RemoteMediaEntry, RatingIsWrittenShortestWithAPointAndNonFiniteAsNull) {
   struct Case {
     double rating;
     const char* text;
@@ -161,7 +161,7 @@ TEST(MediaEntry, RatingIsWrittenShortestWithAPointAndNonFiniteAsNull) {
   }
 }
 
-TEST(MediaEntry, ObjectFormReadsByTheFieldRules) {
+TEST(RemoteMediaEntry, ObjectFormReadsByTheFieldRules) {
   struct Case {
     const char* what;
     Members doc;
@@ -223,7 +223,7 @@ TEST(MediaEntry, ObjectFormReadsByTheFieldRules) {
   }
 }
 
-TEST(MediaEntry, ArrayFormHoldsAllTwentyFiveValues) {
+TEST(RemoteMediaEntry, ArrayFormHoldsAllTwentyFiveValues) {
   const RemoteMediaEntry e = full_entry();
   std::string array = "[";
   const json::Value doc = json::parse(written(e));
@@ -250,13 +250,13 @@ TEST(MediaEntry, ArrayFormHoldsAllTwentyFiveValues) {
   }
 }
 
-TEST(MediaEntry, KindAsObjectOfAnEmptyObjectOnlyFromParsedContent) {
+TEST(RemoteMediaEntry, KindAsObjectOfAnEmptyObjectOnlyFromParsedContent) {
   const std::string text = object_of(with(kRequired, "mediaKind", "{\"video\":{}}"));
   EXPECT_EQ(deserialize_remote_media_entry_buffered(json::parse(text)), required_entry());
   EXPECT_EQ(message_of([&] { deserialize_remote_media_entry(text); }), "invalid type: map, expected unit variant");
 }
 
-TEST(MediaEntry, TextReaderPlacesFailuresAndParsedContentDoesNot) {
+TEST(RemoteMediaEntry, TextReaderPlacesFailuresAndParsedContentDoesNot) {
   // "played" is missing: noticed at the closing brace, line 3 column 1.
   const std::string text =
       "{\"id\":\"7\",\"name\":\"n\",\"path\":\"/\",\n\"isDirectory\":false,\"mediaKind\":"
@@ -273,13 +273,13 @@ TEST(MediaEntry, TextReaderPlacesFailuresAndParsedContentDoesNot) {
   EXPECT_EQ(std::make_pair(parsed.line(), parsed.column()), std::make_pair(size_t{0}, size_t{0}));
 }
 
-TEST(MediaEntry, WholeTextAllowsOnlyWhiteSpaceAfterTheValue) {
+TEST(RemoteMediaEntry, WholeTextAllowsOnlyWhiteSpaceAfterTheValue) {
   const std::string text = object_of(kRequired);
   EXPECT_EQ(deserialize_remote_media_entry(" \t\r\n" + text + " \n"), required_entry());
   EXPECT_EQ(message_of([&] { deserialize_remote_media_entry(text + " x"); }), "trailing characters");
 }
 
-TEST(MediaEntry, ListsAreArraysOfEntries) {
+TEST(RemoteMediaEntry, ListsAreArraysOfEntries) {
   const std::vector<RemoteMediaEntry> entries = {required_entry(), full_entry()};
   std::string text;
   serialize_remote_media_entries(text, entries);
@@ -323,7 +323,7 @@ void check_operations(const std::vector<OperationCase>& cases) {
   }
 }
 
-TEST(OperationEnvelope, TagAndMembers) {
+TEST(RemoteOperationEnvelope, TagAndMembers) {
   check_operations({
       {R"({"path":"/a","operation":"list"})", op::List{"/a"}, ""},
       {R"({"operation":"list","path":"/a","extra":{"x":[1,{"y":null}]},"extra":2})", op::List{"/a"}, ""},
@@ -354,7 +354,7 @@ TEST(OperationEnvelope, TagAndMembers) {
   });
 }
 
-TEST(OperationEnvelope, VariantFields) {
+TEST(RemoteOperationEnvelope, VariantFields) {
   const std::string entry = object_of(kRequired);
   const PlaybackReport report{"i", "m", std::nullopt, 60000};
   check_operations({
@@ -405,7 +405,7 @@ TEST(OperationEnvelope, VariantFields) {
   });
 }
 
-TEST(OperationEnvelope, ScanFailuresArePlacedAndVariantFailuresAreNot) {
+TEST(RemoteOperationEnvelope, ScanFailuresArePlacedAndVariantFailuresAreNot) {
   const json::JsonError tag = failure_of([] { deserialize_operation("{\n  \"operation\": 5}"); });
   EXPECT_EQ(std::make_pair(tag.line(), tag.column()), std::make_pair(size_t{2}, size_t{16}));
   const json::JsonError missing = failure_of([] { deserialize_operation("{\"a\":1\n}"); });
@@ -415,7 +415,7 @@ TEST(OperationEnvelope, ScanFailuresArePlacedAndVariantFailuresAreNot) {
   EXPECT_EQ(std::make_pair(field.line(), field.column()), std::make_pair(size_t{0}, size_t{0}));
 }
 
-TEST(OperationEnvelope, NestingBudgetCountsTheEnvelope) {
+TEST(RemoteOperationEnvelope, NestingBudgetCountsTheEnvelope) {
   // The envelope and the skipped member together nest `levels` deep.
   const auto nested = [](size_t levels) {
     return R"({"operation":"testConnection","deep":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
@@ -430,7 +430,7 @@ TEST(OperationEnvelope, NestingBudgetCountsTheEnvelope) {
 const std::string kConfig =
     R"({"id":"s1","baseUrl":"https://media.example","allowInsecureHttp":false,"kind":"jellyfin"})";
 
-TEST(ServerConfig, ReadsByTheFieldRules) {
+TEST(RemoteServerConfig, ReadsByTheFieldRules) {
   const RemoteServerConfig base{"s1", "https://media.example", std::nullopt, false, "jellyfin"};
   struct Case {
     std::string doc;
@@ -474,7 +474,7 @@ TEST(ServerConfig, ReadsByTheFieldRules) {
   }
 }
 
-TEST(Credentials, ReadsByTheFieldRules) {
+TEST(RemoteCredentials, ReadsByTheFieldRules) {
   struct Case {
     std::string doc;
     std::optional<RemoteCredentials> expected;
@@ -509,7 +509,7 @@ TEST(Credentials, ReadsByTheFieldRules) {
   }
 }
 
-TEST(Credentials, WriterGivesEveryKeyInOrderAndReadsBack) {
+TEST(RemoteCredentials, WriterGivesEveryKeyInOrderAndReadsBack) {
   RemoteCredentials token_only;
   token_only.token = "t";
   std::string out;
@@ -526,7 +526,7 @@ TEST(Credentials, WriterGivesEveryKeyInOrderAndReadsBack) {
   EXPECT_EQ(deserialize_remote_credentials(out), all);
 }
 
-TEST(Credentials, NoFailureCarriesDocumentText) {
+TEST(RemoteCredentials, NoFailureCarriesDocumentText) {
   const std::string marker = "Zq7Secret";
   const std::string number = "918273645";
   const std::vector<std::string> credentials = {
@@ -570,7 +570,7 @@ TEST(Credentials, NoFailureCarriesDocumentText) {
 
 // --- Playback report, resolve reply, subtitle service file ---------------------------------
 
-TEST(PlaybackReport, WriterLeavesOutAnAbsentDuration) {
+TEST(RemotePlaybackReport, WriterLeavesOutAnAbsentDuration) {
   struct Case {
     PlaybackReport report;
     std::string text;
@@ -588,7 +588,7 @@ TEST(PlaybackReport, WriterLeavesOutAnAbsentDuration) {
   }
 }
 
-TEST(PlaybackReport, ReaderTable) {
+TEST(RemotePlaybackReport, ReaderTable) {
   struct Case {
     std::string doc;
     std::optional<PlaybackReport> expected;
@@ -628,14 +628,14 @@ TEST(PlaybackReport, ReaderTable) {
   }
 }
 
-TEST(PlaybackReport, FieldIndexByExactKey) {
+TEST(RemotePlaybackReport, FieldIndexByExactKey) {
   const std::pair<const char*, int> cases[] = {{"itemId", 0},     {"mediaSourceId", 1}, {"playSessionId", 2},
                                                {"durationMs", 3}, {"itemid", 4},        {"", 4},
                                                {"durationMs ", 4}};
   for (const auto& [key, index] : cases) EXPECT_EQ(playback_report_field(key), index) << key;
 }
 
-TEST(ResolveReply, MembersInOrderAndSegmentsOnlyWhenThereAreSome) {
+TEST(RemoteResolveReply, MembersInOrderAndSegmentsOnlyWhenThereAreSome) {
   ResolveReply reply;
   reply.entry = required_entry();
   reply.source = {"https://h/v.mkv", {}, "k7"};
@@ -662,7 +662,7 @@ TEST(ResolveReply, MembersInOrderAndSegmentsOnlyWhenThereAreSome) {
                      R"("source":"plex","finalSegment":true}]})");
 }
 
-TEST(ResolveReply, SegmentMemberWriters) {
+TEST(RemoteResolveReply, SegmentMemberWriters) {
   std::string out;
   serialize_segment_kind(out, "kind", MediaSegmentKind::Credits, true);
   serialize_segment_source(out, "source", MediaSegmentSource::Chapter);
@@ -673,7 +673,7 @@ TEST(ResolveReply, SegmentMemberWriters) {
   EXPECT_EQ(out, R"({"kind":"intro","startMs":-1,"endMs":2,"source":"chapter","finalSegment":false})");
 }
 
-TEST(AssrtFile, ReaderTable) {
+TEST(RemoteAssrtFile, ReaderTable) {
   struct Case {
     std::string doc;
     std::optional<AssrtFile> expected;
