@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 
 #include "zandrel/shared/io_runtime.h"
 
@@ -951,6 +952,34 @@ void fail(const ExchangeState& s, std::string why, bool timeout = false) {
   deliver(s, std::move(r));
 }
 
+// A large body is fresh memory each time: in 4 KiB pages its page faults cost about as much
+// as receiving it, so the kernel is asked for huge pages where it gives them on request.
+void prefer_huge_pages(std::string& body) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (body.capacity() < 2 * kHuge) return;
+  auto first = (reinterpret_cast<uintptr_t>(body.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto last = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(kHuge - 1);
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The kernel clears the fresh pages on a blocking-job thread while this one receives into the
+// first ones: no byte is touched from user space there, and a range freed meanwhile only fails
+// the advice.
+void populate_ahead(IoRuntime& rt, std::string& body) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  if (body.capacity() < (4u << 20)) return;
+  auto first = (reinterpret_cast<uintptr_t>(body.data()) + (1u << 20) + kPage - 1) & ~(kPage - 1);
+  auto last = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(kPage - 1);
+  if (last <= first) return;
+  rt.spawn_blocking([first, last] { ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE); });
+#else
+  (void)rt;
+  (void)body;
+#endif
+}
+
 // Strand only, at the end of the final head: a redirect the rule follows ends this transfer,
 // and so does a declared length over the limit (before a byte of the body is read).
 bool on_exchange_head(const ExchangeState& s, Transfer& t) {
@@ -980,6 +1009,8 @@ bool on_exchange_head(const ExchangeState& s, Transfer& t) {
     }
     // One buffer from the start; a declared length is a hint only, so the room is bounded.
     t.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 64u << 20)));
+    prefer_huge_pages(t.body);
+    populate_ahead(s->engine->runtime(), t.body);
   }
   return true;
 }
