@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "zandrel/remote_sources/paths.h"
 #include "zandrel/shared/io_runtime.h"
 
 namespace zandrel::remote {
@@ -203,19 +204,11 @@ void write_sorted(std::string& out, const json::Value& root) {
   }
 }
 
-// Where a redirect of the sources client may go: https, or http when the request began on
-// http; a host; no user name and no password.
-bool acceptable_redirect_target(const Url& target, bool allow_http) {
-  if (target.scheme != "https" && !(allow_http && target.scheme == "http")) return false;
-  if (!target.host || target.host->empty()) return false;
-  return target.username.empty() && target.password.empty();
-}
-
 // Fewer than 10 URLs visited (at most 9 redirects), the first URL's origin, an acceptable target.
 bool sources_redirect_rule(const std::vector<Url>& visited, const Url& target) {
   if (visited.empty() || visited.size() >= 10) return false;
   if (!same_origin(visited.front(), target)) return false;
-  return acceptable_redirect_target(target, visited.front().scheme == "http");
+  return is_acceptable_server_url(target, visited.front().scheme == "http");
 }
 
 }  // namespace
