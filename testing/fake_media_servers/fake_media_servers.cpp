@@ -1,0 +1,1 @@
+#include "fake_media_servers/fake_media_servers.h"
