@@ -26,7 +26,7 @@ void AsyncMutex::Guard::release() {
       s->locked = false;
       return;
     }
-    next = std::move(s->waiters.front());
+    next = std::move(s->waiters.front().grant);
     s->waiters.pop_front();
   }
   next();  // the lock passes straight to the next waiter
@@ -40,7 +40,7 @@ void AsyncMutex::async_lock(asio::any_io_executor ex, std::function<void(Guard)>
   {
     std::lock_guard lock(s->m);
     if (s->locked) {
-      s->waiters.push_back(std::move(grant));
+      s->waiters.push_back({s->next_id++, std::move(grant)});
       return;
     }
     s->locked = true;
@@ -62,15 +62,75 @@ AsyncMutex::Guard AsyncMutex::blocking_lock(const IoRuntime& rt) {
       s_->locked = true;
       return Guard(s_);
     }
-    s_->waiters.push_back([w] {
-      std::lock_guard l(w->m);
-      w->granted = true;
-      w->cv.notify_all();
-    });
+    s_->waiters.push_back({s_->next_id++, [w] {
+                             std::lock_guard l(w->m);
+                             w->granted = true;
+                             w->cv.notify_all();
+                           }});
   }
   std::unique_lock l(w->m);
   w->cv.wait(l, [&] { return w->granted; });
   return Guard(s_);
+}
+
+void AsyncMutex::start_cancellable_lock(asio::any_io_executor ex, asio::cancellation_slot slot,
+                                        std::function<void(std::error_code, Guard)> handler) {
+  // Exactly one of the grant and the cancellation completes the wait; `settled` says which.
+  struct Wait {
+    std::mutex m;
+    bool settled = false;
+    asio::any_io_executor ex;
+    std::function<void(std::error_code, Guard)> handler;
+  };
+  auto w = std::make_shared<Wait>();
+  w->ex = std::move(ex);
+  w->handler = std::move(handler);
+  auto s = s_;
+  auto grant = [s, w] {
+    bool cancelled;
+    {
+      std::lock_guard l(w->m);
+      cancelled = w->settled;
+      w->settled = true;
+    }
+    Guard g(s);
+    // Served after it left: the lock passes on at once (the cancellation has completed it).
+    if (cancelled) return;
+    asio::post(w->ex, [w, g = std::move(g)]() mutable { w->handler({}, std::move(g)); });
+  };
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(s->m);
+    if (s->locked) {
+      id = s->next_id++;
+      s->waiters.push_back({id, std::move(grant)});
+    } else {
+      s->locked = true;
+    }
+  }
+  if (id == 0) {
+    grant();
+    return;
+  }
+  if (!slot.is_connected()) return;
+  std::weak_ptr<State> weak = s;
+  slot.assign([weak, w, id](asio::cancellation_type) {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->m);
+      for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
+        if (it->id == id) {
+          state->waiters.erase(it);
+          break;
+        }
+      }
+    }
+    {
+      std::lock_guard l(w->m);
+      if (w->settled) return;  // granted first: the holder goes on
+      w->settled = true;
+    }
+    asio::post(w->ex, [w] { w->handler(asio::error::operation_aborted, Guard()); });
+  });
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

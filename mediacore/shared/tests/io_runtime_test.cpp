@@ -1,5 +1,6 @@
 #include "zandrel/shared/io_runtime.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -288,6 +289,86 @@ TEST(AsyncMutexTest, WorkerThreadsMayNotBlockOnIt) {
     }
   });
   EXPECT_TRUE(refused.get_future().get());
+}
+
+}  // namespace
+
+namespace {
+
+struct LockWaitResult {
+  std::error_code ec;
+  bool owns = false;
+};
+
+// Queues a cancellable wait on the mutex; the promise gets its outcome, and a granted guard is
+// released at once.
+void queue_wait(AsyncMutex& mutex, asio::cancellation_signal& signal, std::promise<LockWaitResult>& result) {
+  mutex.async_acquire(shared().executor(),
+                      asio::bind_cancellation_slot(signal.slot(), [&result](std::error_code ec, AsyncMutex::Guard g) {
+                        LockWaitResult r{ec, g.owns()};
+                        g.release();
+                        result.set_value(r);
+                      }));
+}
+
+TEST(AsyncMutexTest, ACancelledWaiterLeavesTheQueueAndTheNextOneIsServed) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  asio::cancellation_signal first_signal, second_signal;
+  std::promise<LockWaitResult> first, second;
+  queue_wait(mutex, first_signal, first);
+  queue_wait(mutex, second_signal, second);
+  first_signal.emit(asio::cancellation_type::all);
+  LockWaitResult r1 = first.get_future().get();
+  EXPECT_EQ(r1.ec, asio::error::operation_aborted);
+  EXPECT_FALSE(r1.owns);
+  held->release();
+  LockWaitResult r2 = second.get_future().get();
+  EXPECT_FALSE(r2.ec);
+  EXPECT_TRUE(r2.owns);
+  EXPECT_TRUE(mutex.try_lock()) << "the lock is free once the served waiter let go";
+}
+
+TEST(AsyncMutexTest, ACancellationCrossingTheGrantCompletesOnceAndNeverKeepsTheLock) {
+  for (int round = 0; round < 200; ++round) {
+    AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    asio::cancellation_signal signal;
+    std::promise<LockWaitResult> result;
+    queue_wait(mutex, signal, result);
+    std::thread releaser([&] { held->release(); });
+    signal.emit(asio::cancellation_type::all);
+    releaser.join();
+    LockWaitResult r = result.get_future().get();
+    // Either the grant won (the waiter held the lock and let go) or the cancellation did.
+    EXPECT_EQ(r.owns, !r.ec) << "round " << round;
+    EXPECT_TRUE(mutex.try_lock()) << "round " << round;
+  }
+}
+
+TEST(AsyncMutexTest, AFreeLockIsGrantedAtOnceAndALaterCancellationChangesNothing) {
+  AsyncMutex mutex;
+  asio::cancellation_signal signal;
+  std::promise<LockWaitResult> result;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> let_go;
+  mutex.async_acquire(shared().executor(),
+                      asio::bind_cancellation_slot(
+                          signal.slot(), [&result, &let_go, released](std::error_code ec, AsyncMutex::Guard g) {
+                            result.set_value({ec, g.owns()});
+                            released.wait();
+                            g.release();
+                            let_go.set_value();
+                          }));
+  LockWaitResult r = result.get_future().get();
+  EXPECT_FALSE(r.ec);
+  EXPECT_TRUE(r.owns);
+  signal.emit(asio::cancellation_type::all);
+  EXPECT_FALSE(mutex.try_lock()) << "the holder keeps the lock";
+  release.set_value();
+  let_go.get_future().wait();
 }
 
 }  // namespace
