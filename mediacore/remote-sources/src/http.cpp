@@ -1,7 +1,9 @@
 #include "zandrel/remote_sources/http.h"
 
 #include <algorithm>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_executor.hpp>
@@ -31,6 +33,8 @@ SourcesBridgeError error_of(SourcesErrorKind kind, std::string cause = {}) {
 // the host, the host's deadline or a cancellation), and drops what is still running.
 template <class R>
 struct Op : std::enable_shared_from_this<Op<R>> {
+  // Tracks work on the handler's executor until the completion is posted there: its owner
+  // (an io_context the caller runs) neither runs out of work nor goes while a post is under way.
   asio::any_io_executor ex;
   asio::cancellation_slot slot;
   std::function<void(R)> done;
@@ -45,7 +49,9 @@ struct Op : std::enable_shared_from_this<Op<R>> {
   bool complete(R r) {
     if (finished.exchange(true)) return false;
     auto self = this->shared_from_this();
-    asio::post(ex, [self, r = std::move(r)]() mutable {
+    // Only the winner gets here. The work goes after the post has returned.
+    const auto work = std::exchange(ex, asio::any_io_executor());
+    asio::post(work, [self, r = std::move(r)]() mutable {
       // The slot is read on this executor only: a spent handler must not be emitted later.
       if (self->slot.is_connected()) self->slot.clear();
       auto done = std::move(self->done);
@@ -221,7 +227,7 @@ asio::any_io_executor default_sources_executor() {
 void start_send_request(SourceRequest request, const RequestTransport& transport, asio::any_io_executor ex,
                         asio::cancellation_slot slot, SendCompletion done) {
   auto op = std::make_shared<SendOp>();
-  op->ex = std::move(ex);
+  op->ex = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
   op->slot = slot;
   op->done = std::move(done);
   op->listen(error_of(SourcesErrorKind::Cancelled));
@@ -287,7 +293,7 @@ void start_read_body_limited(std::shared_ptr<HttpClient> client, HttpRequest req
                              asio::any_io_executor ex, asio::cancellation_slot slot, LimitedCompletion done) {
   using LimitedOp = Op<LimitedResponse>;
   auto op = std::make_shared<LimitedOp>();
-  op->ex = std::move(ex);
+  op->ex = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
   op->slot = slot;
   op->done = std::move(done);
   op->listen(LimitedResponse{BodyFailure::Cancelled, 0, {}, {}});

@@ -4,6 +4,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <condition_variable>
 #include <future>
@@ -134,6 +136,39 @@ class ForwardingHost : public HostTransport {
 };
 
 // ---- the request helper --------------------------------------------------------------------
+
+// A caller that runs its own io_context: the call keeps it busy until the completion has run
+// there, on both routes and for the limited read.
+TEST(SendRequest, CompletesOnTheCallersOwnContextAndKeepsItBusyUntilThen) {
+  HttpPeer peer(sized);
+  auto host = std::make_shared<ForwardingHost>();
+  const RequestTransport routes[] = {sources_transport(), sources_transport(host)};
+  for (int route = 0; route < 3; ++route) {
+    SCOPED_TRACE(route);
+    asio::io_context ctx;
+    std::optional<std::string> body;
+    std::thread::id ran_on;
+    auto note = [&](std::string b) {
+      body = std::move(b);
+      ran_on = std::this_thread::get_id();
+    };
+    if (route < 2) {
+      send_request(get(peer.url("/ok")), routes[route],
+                   asio::bind_executor(ctx, [&](Outcome<SourceResponse> r) { note(r.ok() ? r->body : "failed"); }));
+    } else {
+      read_body_limited(routes[0].client, HttpRequest{"GET", url_of(peer.url("/ok")), {}, {}}, 100,
+                        asio::bind_executor(ctx, [&](LimitedResponse r) { note(r.body); }));
+    }
+    ctx.run();
+    EXPECT_EQ(body, "ok") << "the context ran out of work before the answer";
+    if (!body) {  // let the late completion find the context alive
+      auto keep = asio::make_work_guard(ctx);
+      ctx.restart();
+      while (!body) ctx.run_one();
+    }
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+  }
+}
 
 TEST(SendRequest, BodyCapHoldsOnBothRoutes) {
   HttpPeer peer(sized);
