@@ -1,2 +1,487 @@
-// Filled in by its change.
-#include "zandrel/remote_sources/records.h"
+// The Jellyfin and Emby reply models: lower-cased keys, then the record reader core.
+
+#include "zandrel/remote_sources/models.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include "model_reader.h"
+#include "record_reader.h"
+
+namespace zandrel::remote {
+
+namespace models {
+
+std::optional<bool> optional_flag(const json::Value& v, const reader::Mode& m) {
+  if (v.is_null()) return std::nullopt;
+  return reader::boolean(v, m);
+}
+
+uint64_t unsigned_int(const json::Value& v, const reader::Mode& m, uint64_t max, std::string_view expected) {
+  if (v.kind() != json::Value::Kind::Number) reader::invalid_type(m, v, expected);
+  const std::string& t = v.number_text();
+  if (t.find_first_of(".eE") != std::string::npos) reader::invalid_type(m, v, expected);
+  uint64_t n = 0;
+  const bool negative = t[0] == '-';
+  if (negative || std::from_chars(t.data(), t.data() + t.size(), n).ec != std::errc() || n > max) {
+    reader::fail(m, v, "invalid value: integer, expected " + std::string(expected));
+  }
+  return n;
+}
+
+std::optional<uint64_t> optional_count(const json::Value& v, const reader::Mode& m) {
+  if (v.is_null()) return std::nullopt;
+  return unsigned_int(v, m, UINT64_MAX, "u64");
+}
+
+json::ParseOptions reply_parse_options() {
+  json::ParseOptions o;
+  o.max_depth = 127;
+  o.allow_duplicate_keys = true;
+  return o;
+}
+
+}  // namespace models
+
+// ---- lower-cased keys ---------------------------------------------------------------------
+
+namespace media_server_reader {
+namespace {
+
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr char to_lower(char c) { return is_upper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Byte order of the lower-cased keys, without making them.
+int compare_folded(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(to_lower(a[i]));
+    const auto y = static_cast<unsigned char>(to_lower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// Already lower case and strictly ascending: nothing to do (a second pass over the same tree).
+bool is_normal(const std::vector<json::Member>& members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string& k = members[i].first;
+    if (std::any_of(k.begin(), k.end(), is_upper)) return false;
+    if (i > 0 && !(members[i - 1].first < k)) return false;
+  }
+  return true;
+}
+
+void normalise_object(std::vector<json::Member>& members) {
+  if (is_normal(members)) return;
+  const size_t n = members.size();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  // By lower-cased key, then original key, then place: the last of each lower-cased group is
+  // the one that wins (the greatest original key; of equal keys the later one).
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const std::string& ka = members[a].first;
+    const std::string& kb = members[b].first;
+    const int folded = compare_folded(ka, kb);
+    if (folded != 0) return folded < 0;
+    const int raw = ka.compare(kb);
+    if (raw != 0) return raw < 0;
+    return a < b;
+  });
+  std::vector<json::Member> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && compare_folded(members[order[i]].first, members[order[i + 1]].first) == 0) continue;
+    json::Member& winner = members[order[i]];
+    std::transform(winner.first.begin(), winner.first.end(), winner.first.begin(), to_lower);
+    out.push_back(std::move(winner));
+  }
+  members = std::move(out);
+}
+
+}  // namespace
+}  // namespace media_server_reader
+
+void lowercase_json_keys_in_place(json::Value& value) {
+  // An object is settled before its children are pushed, so the pointers stay valid.
+  std::vector<json::Value*> pending{&value};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->kind() == json::Value::Kind::Object) {
+      media_server_reader::normalise_object(v->members());
+      for (json::Member& m : v->members()) {
+        if (m.second.kind() == json::Value::Kind::Object || m.second.kind() == json::Value::Kind::Array) {
+          pending.push_back(&m.second);
+        }
+      }
+    } else if (v->kind() == json::Value::Kind::Array) {
+      for (json::Value& x : v->items()) {
+        if (x.kind() == json::Value::Kind::Object || x.kind() == json::Value::Kind::Array) pending.push_back(&x);
+      }
+    }
+  }
+}
+
+json::Value lowercase_json_keys(json::Value value) {
+  lowercase_json_keys_in_place(value);
+  return value;
+}
+
+// ---- the records ----------------------------------------------------------------------------
+
+namespace media_server_reader {
+namespace {
+
+using json::Value;
+using reader::Mode;
+using reader::Shape;
+
+// The tree is the parser's own and its failures are dropped: strings are moved out, and no
+// failure names document text.
+Mode reply_mode() {
+  Mode m = Mode::of_content(true);
+  m.redact = true;
+  return m;
+}
+
+constexpr std::array<std::string_view, 1> kServerInfoKeys = {"id"};
+const Shape kServerInfoShape{"struct ServerInfo", kServerInfoKeys, 0b1, 1, "struct ServerInfo with 1 element"};
+
+constexpr std::array<std::string_view, 2> kUserKeys = {"id", "name"};
+const Shape kUserShape{"struct MediaServerUser", kUserKeys, 0b01, 2, "struct MediaServerUser with 2 elements"};
+
+constexpr std::array<std::string_view, 2> kLoginKeys = {"accesstoken", "user"};
+const Shape kLoginShape{"struct MediaServerLogin", kLoginKeys, 0b11, 2, "struct MediaServerLogin with 2 elements"};
+
+constexpr std::array<std::string_view, 4> kUserDataKeys = {"playbackpositionticks", "played", "lastplayeddate",
+                                                           "unplayeditemcount"};
+const Shape kUserDataShape{"struct UserData", kUserDataKeys, 0, 4, "struct UserData with 4 elements"};
+
+constexpr std::array<std::string_view, 1> kImageTagsKeys = {"primary"};
+const Shape kImageTagsShape{"struct ImageTags", kImageTagsKeys, 0, 1, "struct ImageTags with 1 element"};
+
+constexpr std::array<std::string_view, 3> kChapterKeys = {"startpositionticks", "name", "markertype"};
+const Shape kChapterShape{"struct ServerChapter", kChapterKeys, 0b001, 3, "struct ServerChapter with 3 elements"};
+
+constexpr std::array<std::string_view, 18> kItemKeys = {"id",
+                                                        "name",
+                                                        "type",
+                                                        "isfolder",
+                                                        "overview",
+                                                        "productionyear",
+                                                        "communityrating",
+                                                        "parentindexnumber",
+                                                        "indexnumber",
+                                                        "seriesid",
+                                                        "seasonid",
+                                                        "runtimeticks",
+                                                        "recursiveitemcount",
+                                                        "childcount",
+                                                        "userdata",
+                                                        "imagetags",
+                                                        "backdropimagetags",
+                                                        "chapters"};
+// 17 elements in the array form leave out the chapters.
+const Shape kItemShape{"struct MediaServerItem", kItemKeys, 0b1, 17, "struct MediaServerItem with 18 elements"};
+
+constexpr std::array<std::string_view, 2> kItemsKeys = {"items", "totalrecordcount"};
+const Shape kItemsShape{"struct MediaServerItems", kItemsKeys, 0b01, 2, "struct MediaServerItems with 2 elements"};
+
+constexpr std::array<std::string_view, 5> kStreamKeys = {"type", "codec", "isexternal", "index", "displaytitle"};
+const Shape kStreamShape{"struct MediaServerStream", kStreamKeys, 0b01000, 5,
+                         "struct MediaServerStream with 5 elements"};
+
+constexpr std::array<std::string_view, 3> kMediaKeys = {"id", "supportsdirectplay", "mediastreams"};
+const Shape kMediaShape{"struct MediaServerMedia", kMediaKeys, 0b001, 3, "struct MediaServerMedia with 3 elements"};
+
+constexpr std::array<std::string_view, 2> kPlaybackKeys = {"mediasources", "playsessionid"};
+const Shape kPlaybackShape{"struct PlaybackInfo", kPlaybackKeys, 0, 2, "struct PlaybackInfo with 2 elements"};
+
+constexpr std::array<std::string_view, 3> kSegmentKeys = {"type", "startticks", "endticks"};
+const Shape kSegmentShape{"struct JellyfinSegment", kSegmentKeys, 0b111, 3, "struct JellyfinSegment with 3 elements"};
+
+constexpr std::array<std::string_view, 1> kSegmentReplyKeys = {"items"};
+const Shape kSegmentReplyShape{"struct SegmentReply", kSegmentReplyKeys, 0b1, 1, "struct SegmentReply with 1 element"};
+
+ServerInfo read_server_info(Value& v, const Mode& m) {
+  ServerInfo r;
+  reader::read_record(v, kServerInfoShape, m, [&](size_t, Value& x) { r.id = reader::text(x, m); });
+  return r;
+}
+
+MediaServerUser read_user(Value& v, const Mode& m) {
+  MediaServerUser r;
+  reader::read_record(v, kUserShape, m, [&](size_t f, Value& x) {
+    if (f == 0) {
+      r.id = reader::text(x, m);
+    } else {
+      r.name = reader::optional_text(x, m);
+    }
+  });
+  return r;
+}
+
+MediaServerLogin read_login(Value& v, const Mode& m) {
+  MediaServerLogin r;
+  reader::read_record(v, kLoginShape, m, [&](size_t f, Value& x) {
+    if (f == 0) {
+      r.accesstoken = reader::text(x, m);
+    } else {
+      r.user = read_user(x, m);
+    }
+  });
+  return r;
+}
+
+std::optional<UserData> read_user_data(Value& v, const Mode& m) {
+  if (v.is_null()) return std::nullopt;
+  UserData r;
+  reader::read_record(v, kUserDataShape, m, [&](size_t f, Value& x) {
+    switch (f) {
+      case 0:
+        r.playbackpositionticks = reader::optional_i64(x, m);
+        break;
+      case 1:
+        r.played = models::optional_flag(x, m);
+        break;
+      case 2:
+        r.lastplayeddate = reader::optional_text(x, m);
+        break;
+      default:
+        r.unplayeditemcount = reader::optional_i64(x, m);
+    }
+  });
+  return r;
+}
+
+std::optional<ImageTags> read_image_tags(Value& v, const Mode& m) {
+  if (v.is_null()) return std::nullopt;
+  ImageTags r;
+  reader::read_record(v, kImageTagsShape, m, [&](size_t, Value& x) { r.primary = reader::optional_text(x, m); });
+  return r;
+}
+
+ServerChapter read_chapter(Value& v, const Mode& m) {
+  ServerChapter r;
+  reader::read_record(v, kChapterShape, m, [&](size_t f, Value& x) {
+    switch (f) {
+      case 0:
+        r.startpositionticks = reader::i64(x, m);
+        break;
+      case 1:
+        r.name = reader::optional_text(x, m);
+        break;
+      default:
+        r.markertype = reader::optional_text(x, m);
+    }
+  });
+  return r;
+}
+
+MediaServerItem read_item(Value& v, const Mode& m) {
+  MediaServerItem r;
+  reader::read_record(v, kItemShape, m, [&](size_t f, Value& x) {
+    switch (f) {
+      case 0:
+        r.id = reader::text(x, m);
+        break;
+      case 1:
+        r.name = reader::optional_text(x, m);
+        break;
+      case 2:
+        r.type = reader::optional_text(x, m);
+        break;
+      case 3:
+        r.isfolder = models::optional_flag(x, m);
+        break;
+      case 4:
+        r.overview = reader::optional_text(x, m);
+        break;
+      case 5:
+        r.productionyear = reader::optional_i64(x, m);
+        break;
+      case 6:
+        r.communityrating = reader::optional_f64(x, m);
+        break;
+      case 7:
+        r.parentindexnumber = reader::optional_i64(x, m);
+        break;
+      case 8:
+        r.indexnumber = reader::optional_i64(x, m);
+        break;
+      case 9:
+        r.seriesid = reader::optional_text(x, m);
+        break;
+      case 10:
+        r.seasonid = reader::optional_text(x, m);
+        break;
+      case 11:
+        r.runtimeticks = reader::optional_i64(x, m);
+        break;
+      case 12:
+        r.recursiveitemcount = reader::optional_i64(x, m);
+        break;
+      case 13:
+        r.childcount = reader::optional_i64(x, m);
+        break;
+      case 14:
+        r.userdata = read_user_data(x, m);
+        break;
+      case 15:
+        r.imagetags = read_image_tags(x, m);
+        break;
+      case 16:
+        r.backdropimagetags = models::optional_list<std::string>(x, m, reader::text);
+        break;
+      default:
+        r.chapters = models::list<ServerChapter>(x, m, read_chapter);
+    }
+  });
+  return r;
+}
+
+MediaServerItems read_items(Value& v, const Mode& m) {
+  MediaServerItems r;
+  reader::read_record(v, kItemsShape, m, [&](size_t f, Value& x) {
+    if (f == 0) {
+      r.items = models::list<MediaServerItem>(x, m, read_item);
+    } else {
+      r.totalrecordcount = models::optional_count(x, m);
+    }
+  });
+  return r;
+}
+
+MediaServerStream read_stream(Value& v, const Mode& m) {
+  MediaServerStream r;
+  reader::read_record(v, kStreamShape, m, [&](size_t f, Value& x) {
+    switch (f) {
+      case 0:
+        r.type = reader::optional_text(x, m);
+        break;
+      case 1:
+        r.codec = reader::optional_text(x, m);
+        break;
+      case 2:
+        r.isexternal = models::optional_flag(x, m);
+        break;
+      case 3:
+        r.index = reader::i64(x, m);
+        break;
+      default:
+        r.displaytitle = reader::optional_text(x, m);
+    }
+  });
+  return r;
+}
+
+MediaServerMedia read_media(Value& v, const Mode& m) {
+  MediaServerMedia r;
+  reader::read_record(v, kMediaShape, m, [&](size_t f, Value& x) {
+    switch (f) {
+      case 0:
+        r.id = reader::text(x, m);
+        break;
+      case 1:
+        r.supportsdirectplay = models::optional_flag(x, m);
+        break;
+      default:
+        r.mediastreams = models::optional_list<MediaServerStream>(x, m, read_stream);
+    }
+  });
+  return r;
+}
+
+PlaybackInfo read_playback_info(Value& v, const Mode& m) {
+  PlaybackInfo r;
+  reader::read_record(v, kPlaybackShape, m, [&](size_t f, Value& x) {
+    if (f == 0) {
+      r.mediasources = models::optional_list<MediaServerMedia>(x, m, read_media);
+    } else {
+      r.playsessionid = reader::optional_text(x, m);
+    }
+  });
+  return r;
+}
+
+JellyfinSegment read_segment(Value& v, const Mode& m) {
+  JellyfinSegment r;
+  reader::read_record(v, kSegmentShape, m, [&](size_t f, Value& x) {
+    switch (f) {
+      case 0:
+        r.type = reader::text(x, m);
+        break;
+      case 1:
+        r.startticks = reader::i64(x, m);
+        break;
+      default:
+        r.endticks = reader::i64(x, m);
+    }
+  });
+  return r;
+}
+
+SegmentReply read_segment_reply(Value& v, const Mode& m) {
+  SegmentReply r;
+  reader::read_record(v, kSegmentReplyShape, m,
+                      [&](size_t, Value& x) { r.items = models::list<JellyfinSegment>(x, m, read_segment); });
+  return r;
+}
+
+std::vector<MediaServerUser> read_user_list(Value& v, const Mode& m) {
+  return models::list<MediaServerUser>(v, m, read_user);
+}
+
+// Parse, lower-case, read; every failure is the one InvalidResponse.
+template <class T, class Read>
+Outcome<T> parse_reply(std::string_view body, Read read, const char* what) {
+  try {
+    Value v = json::parse(body, models::reply_parse_options());
+    lowercase_json_keys_in_place(v);
+    return read(v, reply_mode());
+  } catch (const json::JsonError&) {
+    return SourcesBridgeError::of(SourcesErrorKind::InvalidResponse, std::string("unreadable ") + what);
+  }
+}
+
+}  // namespace
+}  // namespace media_server_reader
+
+Outcome<std::vector<MediaServerUser>> parse_user_list(std::string_view body) {
+  return media_server_reader::parse_reply<std::vector<MediaServerUser>>(body, media_server_reader::read_user_list,
+                                                                        "user list");
+}
+
+Outcome<MediaServerLogin> parse_login_reply(std::string_view body) {
+  return media_server_reader::parse_reply<MediaServerLogin>(body, media_server_reader::read_login, "sign-in reply");
+}
+
+Outcome<ServerInfo> parse_server_info(std::string_view body) {
+  return media_server_reader::parse_reply<ServerInfo>(body, media_server_reader::read_server_info,
+                                                      "server information");
+}
+
+Outcome<PlaybackInfo> parse_playback_info(std::string_view body) {
+  return media_server_reader::parse_reply<PlaybackInfo>(body, media_server_reader::read_playback_info,
+                                                        "playback information");
+}
+
+Outcome<MediaServerItem> parse_media_server_item(std::string_view body) {
+  return media_server_reader::parse_reply<MediaServerItem>(body, media_server_reader::read_item, "item");
+}
+
+Outcome<MediaServerItems> parse_items_reply(std::string_view body) {
+  return media_server_reader::parse_reply<MediaServerItems>(body, media_server_reader::read_items, "items page");
+}
+
+Outcome<SegmentReply> parse_segment_reply(std::string_view body) {
+  return media_server_reader::parse_reply<SegmentReply>(body, media_server_reader::read_segment_reply,
+                                                        "media segments");
+}
+
+}  // namespace zandrel::remote
