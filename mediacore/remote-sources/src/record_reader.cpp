@@ -267,7 +267,7 @@ size_t variant(const json::Value& v, const Mode& m, std::span<const std::string_
     const size_t i = lookup(members[0].first, v);
     const json::Value& unit = members[0].second;
     const bool empty_map = m.buffered && unit.kind() == Kind::Object && unit.as_object().empty();
-    if (!unit.is_null() && !empty_map) invalid_type(m, unit, "unit variant");
+    if (!unit.is_null() && !empty_map) invalid_type(m, unit, "unit");
     return i;
   }
   invalid_type(m, v, "enum " + std::string(enum_name));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,10 @@ TEST(RemoteMediaEntry, RatingIsWrittenShortestWithAPointAndNonFiniteAsNull) {
                         {0.1, "0.1"},
                         {7.25, "7.25"},
                         {1e300, "1e+300"},
+                        {1e-7, "1e-07"},
+                        {-0.0, "-0.0"},
+                        {9007199254740994.0, "9007199254740994.0"},
+                        {1e21, "1e+21"},
                         {std::nan(""), "null"},
                         {std::numeric_limits<double>::infinity(), "null"},
                         {-std::numeric_limits<double>::infinity(), "null"}};
@@ -155,6 +160,7 @@ TEST(RemoteMediaEntry, RatingIsWrittenShortestWithAPointAndNonFiniteAsNull) {
     const RemoteMediaEntry back = deserialize_remote_media_entry(text);
     if (std::isfinite(c.rating)) {
       EXPECT_EQ(back.rating, c.rating) << c.text;
+      EXPECT_EQ(std::signbit(*back.rating), std::signbit(c.rating)) << c.text;
     } else {
       EXPECT_EQ(back.rating, std::nullopt) << c.text;
     }
@@ -188,8 +194,16 @@ TEST(RemoteMediaEntry, ObjectFormReadsByTheFieldRules) {
        "invalid type: floating point `-9223372036854776000.0`, expected i64"},
       {"size 1.0", with(kRequired, "sizeBytes", "1.0"), nullptr, "invalid type: floating point `1.0`, expected i64"},
       {"size 1e3", with(kRequired, "sizeBytes", "1e3"), nullptr, "invalid type: floating point `1000.0`, expected i64"},
+      {"size 1E3", with(kRequired, "sizeBytes", "1E3"), nullptr, "invalid type: floating point `1000.0`, expected i64"},
+      {"size 1e-7", with(kRequired, "sizeBytes", "1e-7"), nullptr,
+       "invalid type: floating point `0.0000001`, expected i64"},
+      {"size 1e300", with(kRequired, "sizeBytes", "1e300"), nullptr,
+       "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected i64"},
+      {"size -0.0", with(kRequired, "sizeBytes", "-0.0"), nullptr, "invalid type: floating point `-0.0`, expected i64"},
+      {"size -0", with(kRequired, "sizeBytes", "-0"), [](RemoteMediaEntry& e) { e.sizeBytes = 0; }, ""},
       {"size text", with(kRequired, "sizeBytes", "\"5\""), nullptr, "invalid type: string \"5\", expected i64"},
       {"rating 8", with(kRequired, "rating", "8"), [](RemoteMediaEntry& e) { e.rating = 8.0; }, ""},
+      {"rating -3", with(kRequired, "rating", "-3"), [](RemoteMediaEntry& e) { e.rating = -3.0; }, ""},
       {"rating text", with(kRequired, "rating", "\"8\""), nullptr, "invalid type: string \"8\", expected f64"},
       {"kind Video", with(kRequired, "mediaKind", "\"Video\""), nullptr,
        "unknown variant `Video`, expected one of `directory`, `video`, `subtitle`, `other`"},
@@ -200,6 +214,10 @@ TEST(RemoteMediaEntry, ObjectFormReadsByTheFieldRules) {
        [](RemoteMediaEntry& e) { e.mediaKind = RemoteMediaKind::subtitle; }, ""},
       {"kind object of two", with(kRequired, "mediaKind", "{\"video\":null,\"other\":null}"), nullptr,
        "invalid value: map, expected map with a single key"},
+      {"kind empty object", with(kRequired, "mediaKind", "{}"), nullptr,
+       "invalid value: map, expected map with a single key"},
+      {"kind unit with a value", with(kRequired, "mediaKind", "{\"video\":1}"), nullptr,
+       "invalid type: integer `1`, expected unit"},
       {"item kind null", with(kRequired, "itemKind", "null"), same, ""},
       {"item kind episode", with(kRequired, "itemKind", "\"episode\""),
        [](RemoteMediaEntry& e) { e.itemKind = RemoteItemKind::episode; }, ""},
@@ -250,10 +268,40 @@ TEST(RemoteMediaEntry, ArrayFormHoldsAllTwentyFiveValues) {
   }
 }
 
+TEST(RemoteMediaEntry, EveryRequiredFieldIsNeededAndNoOptionalOne) {
+  const json::Value full = json::parse(written(full_entry()));
+  const std::vector<json::Member>& members = full.as_object();
+  ASSERT_EQ(members.size(), 25u);
+  const std::set<std::string> required = {"id", "name", "path", "isDirectory", "mediaKind", "stableCacheKey", "played"};
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members[i].first;
+    std::vector<json::Member> without = members;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string object = json::write(json::Value::object(without));
+    // In the array form the value may not be left out, but an optional one may be null.
+    std::vector<json::Value> items;
+    for (const json::Member& m : members) items.push_back(m.second);
+    items[i] = json::Value::null();
+    const std::string array = json::write(json::Value::array(items));
+    if (required.count(key)) {
+      EXPECT_EQ(message_of([&] { deserialize_remote_media_entry(object); }), "missing field `" + key + "`");
+      EXPECT_EQ(message_of([&] { deserialize_remote_media_entry_buffered(json::parse(object)); }),
+                "missing field `" + key + "`");
+      EXPECT_NE(message_of([&] { deserialize_remote_media_entry(array); }).find("invalid type: null"),
+                std::string::npos)
+          << key;
+    } else {
+      const RemoteMediaEntry e = deserialize_remote_media_entry(object);
+      EXPECT_EQ(deserialize_remote_media_entry(array), e) << key;
+      EXPECT_EQ(json::parse(written(e)).find(key)->kind(), json::Value::Kind::Null) << key;
+    }
+  }
+}
+
 TEST(RemoteMediaEntry, KindAsObjectOfAnEmptyObjectOnlyFromParsedContent) {
   const std::string text = object_of(with(kRequired, "mediaKind", "{\"video\":{}}"));
   EXPECT_EQ(deserialize_remote_media_entry_buffered(json::parse(text)), required_entry());
-  EXPECT_EQ(message_of([&] { deserialize_remote_media_entry(text); }), "invalid type: map, expected unit variant");
+  EXPECT_EQ(message_of([&] { deserialize_remote_media_entry(text); }), "invalid type: map, expected unit");
 }
 
 TEST(RemoteMediaEntry, TextReaderPlacesFailuresAndParsedContentDoesNot) {
@@ -472,6 +520,13 @@ TEST(RemoteServerConfig, ReadsByTheFieldRules) {
       EXPECT_EQ(message_of([&] { deserialize_remote_server_config(c.doc); }), c.error) << c.doc;
     }
   }
+  // Each required field left out, the others given.
+  for (const char* key : {"id", "baseUrl", "allowInsecureHttp", "kind"}) {
+    std::vector<json::Member> members = json::parse(kConfig).as_object();
+    std::erase_if(members, [&](const json::Member& m) { return m.first == key; });
+    const std::string doc = json::write(json::Value::object(members));
+    EXPECT_EQ(message_of([&] { deserialize_remote_server_config(doc); }), std::string("missing field `") + key + "`");
+  }
 }
 
 TEST(RemoteCredentials, ReadsByTheFieldRules) {
@@ -496,6 +551,9 @@ TEST(RemoteCredentials, ReadsByTheFieldRules) {
       {"", std::nullopt, "EOF while parsing a value"},
       {R"({"folderPasswords":null})", std::nullopt, "invalid type: null, expected a map"},
       {R"({"folderPasswords":{"/a":5}})", std::nullopt, "invalid type: integer, expected a string"},
+      {R"({"token":1.5})", std::nullopt, "invalid type: floating point, expected a string"},
+      {R"({"password":true})", std::nullopt, "invalid type: boolean, expected a string"},
+      {R"({"mediaServerUserId":"u","username":"x","username":null})", std::nullopt, "duplicate field `username`"},
       {R"({"token":"a","token":"a"})", std::nullopt, "duplicate field `token`"},
       {R"(["u","p","t",{}])", std::nullopt, "invalid length 4, expected struct RemoteCredentials with 5 elements"},
       {"null", std::nullopt, "invalid type: null, expected struct RemoteCredentials"},
@@ -535,6 +593,7 @@ TEST(RemoteCredentials, NoFailureCarriesDocumentText) {
       "{\"token\":\"" + marker,
       "{\"token\":\"" + marker + "\\q\"}",
       "{\"token\":" + number + "}",
+      "{\"token\":" + number + ".5}",
       "{\"token\":[\"" + marker + "\"]}",
       "{\"password\":true,\"" + marker + "\":1}",
       "{\"folderPasswords\":{\"" + marker + "\":" + number + "}}",
@@ -556,6 +615,7 @@ TEST(RemoteCredentials, NoFailureCarriesDocumentText) {
       "{\"id\":\"" + marker + "\",\"baseUrl\":" + number + "}",
       "{\"id\":\"a\",\"baseUrl\":\"b\",\"allowInsecureHttp\":false,\"kind\":{\"" + marker + "\":1}}",
       "{\"id\":\"a\",\"baseUrl\":\"b\",\"allowInsecureHttp\":" + number + ",\"kind\":\"k\"}",
+      "{\"id\":\"a\",\"baseUrl\":\"b\",\"allowInsecureHttp\":" + number + "e2,\"kind\":\"k\"}",
       "{\"id\":\"" + marker + "\"}",
       "[\"" + marker + "\",\"" + marker + "\",null,true]",
       "[\"" + marker + "\",\"" + marker + "\",null,true,\"k\",\"" + marker + "\"]",
