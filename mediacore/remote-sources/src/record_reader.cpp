@@ -119,10 +119,9 @@ std::string debug_quoted(std::string_view s) {
 
 // Takes the string out of the reader's own tree, or copies it out of the caller's.
 std::string string_of(json::Value& v, const Mode& m) {
-  const std::string& s = v.as_string();
-  // The tree is non-const and the reader's own when `take` is set; its strings are not read again.
-  if (m.take) return std::move(const_cast<std::string&>(s));
-  return s;
+  // The tree is the reader's own when `take` is set; its strings are not read again.
+  if (m.take) return v.take_string();
+  return v.as_string();
 }
 
 }  // namespace

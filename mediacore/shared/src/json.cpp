@@ -503,6 +503,12 @@ const std::string& Value::as_string() const {
   if (kind_ != Kind::String) type_error("a string");
   return text_;
 }
+
+std::string Value::take_string() {
+  as_string();
+  return std::move(text_);
+}
+
 const std::string& Value::number_text() const {
   if (kind_ != Kind::Number) type_error("a number");
   return text_;

@@ -62,6 +62,8 @@ class Value {
   // Typed reading; a value of another kind or out of range throws JsonError at its position.
   bool as_bool() const;
   const std::string& as_string() const;
+  // Moves the string out (a reader done with its own tree); the value keeps an empty string.
+  std::string take_string();
   // The number's text as written in the document.
   const std::string& number_text() const;
   double as_double() const;
