@@ -294,7 +294,11 @@ TEST(StreamingWorker, EmbeddedStreamReadsAheadRestartsOnSeekAndFollowsThePlayhea
   // A seek empties the track at once and reads again from the new place.
   update_subtitle_stream_position(handle, 30000, true);
   EXPECT_EQ(track->generation(), 2u);
-  EXPECT_EQ(track->snapshot()->generation, 0u);
+  // The seek leaves the reset's empty list; the woken worker may have published its first one.
+  {
+    const auto cleared = track->snapshot();
+    EXPECT_TRUE(cleared->generation == 0u ? cleared->cues.empty() : cleared->generation == 2u);
+  }
   s = wait_until_last(*track, 2, 33000);
   ASSERT_TRUE(s);
   EXPECT_EQ(texts(*s), cue_names("cue ", 26, 33));
@@ -421,7 +425,8 @@ TEST(StreamingSupWorker, BitmapTrackKeepsTheLatestCueBehindTheCutAndRestartsOnSe
   EXPECT_EQ(cue_starts(*s), every_half_second(5500, 13000));
 
   update_subtitle_stream_position(handle, 30000, true);
-  EXPECT_TRUE(track->snapshot()->cues.empty());
+  // No cue from before the seek stays; the woken worker may already have begun at 30 s.
+  for (const int64_t start : cue_starts(*track->snapshot())) EXPECT_GE(start, 30000);
   s = wait_until_last(*track, 2, 33000);
   ASSERT_TRUE(s);
   EXPECT_EQ(cue_starts(*s), every_half_second(30000, 33000));
