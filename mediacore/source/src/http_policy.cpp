@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 
 namespace zandrel {
 namespace {
@@ -200,6 +199,17 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
+// A two-digit year is the one within 50 years of now, more than 50 years ahead read as the
+// century before.
+int rfc850_year(int two_digits) {
+  using namespace std::chrono;
+  const int now = static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
+  int year = now - now % 100 + two_digits;
+  if (year > now + 50) year -= 100;
+  if (year <= now - 50) year += 100;
+  return year;
+}
+
 bool weekday(std::string_view d, bool long_form) {
   static const char* kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static const char* kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
@@ -225,7 +235,7 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) 
     if (!digits(d.substr(0, 2), 2, day) || (mon = month_index(d.substr(3, 3))) < 0 ||
         !digits(d.substr(7, 2), 2, year) || !parse_clock(w[2], h, m, s))
       return std::nullopt;
-    year += year < 70 ? 2000 : 1900;
+    year = rfc850_year(year);
   } else if (w.size() == 5 && weekday(w[0], false)) {
     // asctime: Sun Nov  6 08:49:37 1994
     if ((mon = month_index(w[1])) < 0 || w[2].empty() || w[2].size() > 2 || !digits(w[2], w[2].size(), day) ||
@@ -234,17 +244,13 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) 
   } else {
     return std::nullopt;
   }
-  if (day < 1 || day > 31) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  time_t t = timegm(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return std::chrono::sys_seconds(std::chrono::seconds(static_cast<int64_t>(t)));
+  // A day the month does not have is no date (not rolled into the next month).
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year}, month{static_cast<unsigned>(mon + 1)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  // Second 60 reads as the next minute's first.
+  return sys_days(date) + hours(h) + minutes(m) + seconds(s);
 }
 
 namespace {

@@ -148,6 +148,9 @@ TEST(HeaderReaderTest, RetryAfterInSecondsOrDatesCappedAt30s) {
       {"5 s", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:47 UTC", std::nullopt},
       {"Sun, 32 Nov 1994 08:49:47 GMT", std::nullopt},
+      {"Wed, 30 Feb 1994 08:49:47 GMT", std::nullopt},  // no day of February, not 2 March
+      {"Sunday, 31-Nov-94 08:49:47 GMT", std::nullopt},
+      {"Sun Nov 31 08:49:47 1994", std::nullopt},
       {"1\x01", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, now), c.wait) << c.value;
@@ -175,6 +178,16 @@ TEST(HeaderReaderTest, DatesInMillisecondsFromRfc3339OrHttpForms) {
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"2024-02-29T12:00:00Z", 1709208000000},
       {"2024-02-30T12:00:00Z", std::nullopt},
+      // A day the month lacks is no date in the HTTP forms either; February by leap year.
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400000},
+      {"Thu, 29 Feb 1900 00:00:00 GMT", std::nullopt},
+      {"Fri, 30 Feb 2024 12:00:00 GMT", std::nullopt},
+      {"Wed, 31 Apr 2024 12:00:00 GMT", std::nullopt},
+      {"Thursday, 31-Jun-94 08:49:37 GMT", std::nullopt},
+      {"Wed Feb 29 12:00:00 2023", std::nullopt},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1000},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", kNov6 + 23000},
       {"2023-02-29T12:00:00Z", std::nullopt},
       {"2024-13-01T00:00:00Z", std::nullopt},
       {"2024-01-01T24:00:00Z", std::nullopt},
@@ -183,6 +196,7 @@ TEST(HeaderReaderTest, DatesInMillisecondsFromRfc3339OrHttpForms) {
       {"2024-01-01T00:00:00.Z", std::nullopt},
       {"2024-01-01T00:00:00+0200", std::nullopt},
       {"2024-01-01T00:00:00+24:00", std::nullopt},
+      {"2024-01-01T00:00:00+02:60", std::nullopt},
       {"2024-01-01T00:00:00Z ", std::nullopt},
       {"24-01-01T00:00:00Z", std::nullopt},
       {"2024-01-01", std::nullopt},
@@ -190,6 +204,22 @@ TEST(HeaderReaderTest, DatesInMillisecondsFromRfc3339OrHttpForms) {
       {"", std::nullopt},
   };
   for (const auto& [text, ms] : cases) EXPECT_EQ(parse_http_date_ms(text), ms) << text;
+}
+
+TEST(HeaderReaderTest, TwoDigitYearsAreNoMoreThanFiftyYearsAhead) {
+  using namespace std::chrono;
+  const int now = static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
+  auto two_digits = [](int y) {
+    const int yy = y % 100;
+    return std::string(1, static_cast<char>('0' + yy / 10)) + static_cast<char>('0' + yy % 10);
+  };
+  // The weekday is not checked against the date.
+  for (const int year : {now, now + 1, now + 50, now + 51, now - 49}) {
+    const int read = year > now + 50 ? year - 100 : year;
+    const int64_t want = sys_days(std::chrono::year{read} / January / 1).time_since_epoch().count() * 86400000LL;
+    const std::string text = "Monday, 01-Jan-" + two_digits(year) + " 00:00:00 GMT";
+    EXPECT_EQ(parse_http_date_ms(text), want) << text << " read as " << read;
+  }
 }
 
 TEST(HeaderReaderTest, HlsContentTypesAndStatusTexts) {
