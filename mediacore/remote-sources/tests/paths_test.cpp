@@ -105,6 +105,21 @@ TEST(RemoteNamesTest, NaturalOrder) {
        "a",
        "\xC4\xB0"
        "z"},  // root: İ lowers to i + U+0307 (Turkish: to i)
+      // The lowered text decides before the raw bytes, which order these pairs the other way.
+      {"a01", "A1"},  // whole names lowered: "0" < "1"
+      {"\xC3\xA9"
+       "a",
+       "\xC3\x89"
+       "b"},  // éa < Éb
+      {"\xC4\xB0"
+       "a",
+       "i\xCC\x87"
+       "b"},  // İa < i̇b: one letter lowers to two
+      {"\xE1\xBA\x9E"
+       "a",
+       "\xC3\x9F"
+       "b"},                                                     // ẞa < ßb
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ, σας: a final Σ lowers to ς
   };
   for (const auto& [a, b] : ordered) {
     EXPECT_EQ(compare_entry_names(a, b), std::strong_ordering::less) << a << " < " << b;
@@ -163,9 +178,35 @@ TEST(RemoteNamesTest, SortBySeasonAndEpisodeOnlyWhenEveryEntryIsOne) {
     sort_entries(mixed);
     EXPECT_EQ(names(mixed), (std::vector<std::string>{"Episode 9", "Episode 10", "Movie"}));
   }
+  // The season decides before the episode.
+  std::vector<RemoteMediaEntry> across = {with("a", K::episode, 2, 1), with("b", K::episode, 1, 5),
+                                          with("c", K::episode, std::nullopt, 1)};
+  sort_entries(across);
+  EXPECT_EQ(names(across), (std::vector<std::string>{"b", "a", "c"}));
+
   std::vector<RemoteMediaEntry> none;
   sort_entries(none);
   EXPECT_TRUE(none.empty());
+}
+
+TEST(RemoteNamesTest, SortKeepsTheOrderOfEqualEntriesInLongLists) {
+  // Long enough that an unstable sort moves equal entries; in both modes.
+  for (const std::optional<RemoteItemKind> kind :
+       {std::optional<RemoteItemKind>(RemoteItemKind::episode), std::optional<RemoteItemKind>()}) {
+    std::vector<RemoteMediaEntry> list;
+    for (int i = 0; i < 100; ++i) {
+      RemoteMediaEntry e = entry(i % 2 ? "b" : "a");
+      e.id = std::to_string(i);
+      e.itemKind = kind;
+      e.seasonNumber = 1;
+      list.push_back(std::move(e));
+    }
+    sort_entries(list);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const int want = i < 50 ? static_cast<int>(2 * i) : static_cast<int>(2 * (i - 50) + 1);
+      ASSERT_EQ(list[i].id, std::to_string(want)) << i;
+    }
+  }
 }
 
 TEST(RemoteNamesTest, MediaKindsByExtension) {
@@ -254,8 +295,10 @@ TEST(RemoteUrlTest, DecodeUrlPath) {
       {"/dav/a%5Cb", std::nullopt},
       {"/dav/%FF", std::nullopt},
       {"/dav/%C3", std::nullopt},
-      {"/dav/%C0%AE", std::nullopt},     // overlong "."
-      {"/dav/%ED%A0%80", std::nullopt},  // a surrogate
+      {"/dav/%C0%AE", std::nullopt},        // overlong "."
+      {"/dav/%ED%A0%80", std::nullopt},     // a surrogate
+      {"/dav/%F4%90%80%80", std::nullopt},  // beyond U+10FFFF
+      {"/dav/%F4%8F%BF%BF", "/dav/\xF4\x8F\xBF\xBF"},
       {"/dav/\xC3(", std::nullopt},
   };
   for (const auto& [in, out] : cases) {
@@ -299,6 +342,10 @@ TEST(RemoteUrlTest, ServerAddresses) {
       {"not a url", false, std::nullopt},
       // The parser drops tabs and line breaks and takes "https:h" for "https://h".
       {"https://h/a/\t../b", false, std::nullopt},
+      {"https://h/a/\n../b", false, std::nullopt},
+      {"https://h/a/\r../b", false, std::nullopt},
+      {"https://h/dav/.. ", false, std::nullopt},  // the parser trims the end: "/dav/.."
+      {"https://h/dav/..\x01", false, std::nullopt},
       {"https:h/../b", false, std::nullopt},
       {"https:@h", false, std::nullopt},
       {"https://u\n@h/", false, std::nullopt},
@@ -336,7 +383,7 @@ TEST(RemoteUrlTest, SegmentsArePercentEncodedOntoTheBase) {
   };
   const std::vector<Case> cases = {
       {"https://h/", {"\t..", "a\nb\r"}, "https://h/%09../a%0Ab%0D"},
-      {"https://h", {"50%", "?", "`{}\"<>", "\x7F\x01"}, "https://h/50%25/%3F/%60%7B%7D%22%3C%3E/%7F%01"},
+      {"https://h", {"50%", "?", "`{}\"<>", "\x7F\x01\x1F"}, "https://h/50%25/%3F/%60%7B%7D%22%3C%3E/%7F%01%1F"},
       {"https://h/x?q=1#f", {"\xC3\xA9 t"}, "https://h/x/%C3%A9%20t?q=1#f"},
       {"https://h/x", {"a:b;c=d@e[f]&+,'~$!*()|^"}, "https://h/x/a:b;c=d@e[f]&+,'~$!*()|^"},
       {"https://h/dav//", {"a"}, "https://h/dav//a"},
