@@ -736,7 +736,9 @@ TEST_F(RemoteFileThumbnailsTest, BatchesStillRunningWhenTheLoaderGoesEndCancelle
                  stand_in::ScriptedReply::json(202, {{"data", {{"request_id", std::string(32, 'd')}}}}));
   auto atTicket = start({writeShared("lan/a.jpg")});
   auto atRelay = start({writeShared("b.jpg", QString())});
-  ASSERT_TRUE(spinUntil([&] { return ticketRequests() == 1 && relayRequests() == 1; }));
+  // On a loaded machine the hung ticket's 4 s reply gap may pass first and send a.jpg to the relay
+  // as well: both batches are still running either way.
+  ASSERT_TRUE(spinUntil([&] { return ticketRequests() >= 1 && relayRequests() >= 1; }));
   loader.reset();
   ASSERT_TRUE(spinUntil([&] { return atTicket->ended && atRelay->ended; }));
   EXPECT_TRUE(atTicket->cancelled());
