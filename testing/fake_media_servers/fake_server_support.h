@@ -1,0 +1,32 @@
+#pragma once
+// Pieces the two fakes share: decoding, the JSON writer with re-cased keys, paging and replies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fake_media_servers/fake_media_servers.h"
+
+namespace testing_support::fake_servers {
+
+std::string percent_decode(std::string_view s, bool plus_is_space);
+std::string lower(std::string s);
+// Compact JSON in member order, keys written as `keys` says.
+std::string write_json(const nlohmann::ordered_json& v, KeyCase keys);
+
+FakeReply status_reply(int status);
+FakeReply json_reply(nlohmann::ordered_json body);
+
+// One page of a list of `count` items: [begin, end), with the start and total to report.
+struct Paging {
+  uint64_t start = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<uint64_t> total;
+};
+Paging paging_of(uint64_t start, std::optional<uint64_t> limit, size_t count, const ReplyScript& s);
+// A decimal count without sign, or none.
+std::optional<uint64_t> parse_count(const std::optional<std::string>& v);
+
+}  // namespace testing_support::fake_servers
