@@ -1,0 +1,2 @@
+// Filled in by its change.
+#include "zandrel/remote_sources/media_server.h"
