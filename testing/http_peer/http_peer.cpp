@@ -37,6 +37,7 @@ struct HttpPeer::Impl {
   bool stopping = false;
   std::vector<PeerRequest> requests;
   size_t connections = 0;
+  size_t connections_ended = 0;
   std::set<int> open_fds;  // shut down by the destructor to end stalls and blocking reads
   std::vector<std::thread> threads;
   std::thread acceptor_thread;
@@ -138,6 +139,8 @@ struct HttpPeer::Impl {
     open_fds.erase(sock->native_handle());
     boost::system::error_code ec;
     sock->close(ec);
+    ++connections_ended;
+    cv.notify_all();
   }
 
   void accept_loop() {
@@ -210,6 +213,16 @@ size_t HttpPeer::request_count() const {
 size_t HttpPeer::connections() const {
   std::lock_guard lock(impl_->m);
   return impl_->connections;
+}
+
+size_t HttpPeer::connections_ended() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->connections_ended;
+}
+
+bool HttpPeer::wait_connections_ended(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections_ended >= n; });
 }
 
 bool HttpPeer::wait_requests(size_t n, std::chrono::milliseconds timeout) const {

@@ -65,6 +65,10 @@ class HttpPeer {
   bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Connections accepted so far.
   size_t connections() const;
+  size_t connections_ended() const;
+  // Waits until at least n connections have ended (the client closed one while the peer sent
+  // or awaited a request); false after the time-out.
+  bool wait_connections_ended(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   struct Impl;
 

@@ -109,7 +109,7 @@ class ForwardingHost : public HostTransport {
     });
   }
   // Completes what it kept, late.
-  void complete_kept(SourceResponse response) {
+  void complete_kept(const Outcome<SourceResponse>& response) {
     std::vector<SendCompletion> left;
     {
       std::lock_guard lock(m_);
@@ -244,8 +244,43 @@ TEST(SendRequest, BadHeaderNameIsUnavailableAndNothingIsSent) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, Kind::Unavailable);
   }
+  // Refused before a connection is opened, not by the server.
+  EXPECT_EQ(peer.connections(), 0u);
   ASSERT_TRUE(send_request_blocking(get(peer.url("/n")), native).ok());
   EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST(SendRequest, HostCompletionsWithoutStatusAreUnavailableAndFailuresPassUnchanged) {
+  struct Case {
+    Outcome<SourceResponse> given;
+    Outcome<SourceResponse> expected;
+  } cases[] = {
+      {SourceResponse{"dropped", 0}, SourcesBridgeError::of(Kind::Unavailable)},
+      {SourcesBridgeError::of(Kind::Unauthorized), SourcesBridgeError::of(Kind::Unauthorized)},
+      {SourcesBridgeError::http(502), SourcesBridgeError::http(502)},
+      {SourceResponse{"", 204}, SourceResponse{"", 204}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.ok() ? std::to_string(c.given->status) : to_string(c.given.error()));
+    auto host = std::make_shared<ForwardingHost>(/*silent=*/true);
+    std::promise<Outcome<SourceResponse>> done;
+    send_request(get("http://127.0.0.1:9/h"), sources_transport(host),
+                 [&](Outcome<SourceResponse> r) { done.set_value(std::move(r)); });
+    host->wait_seen(1);
+    host->complete_kept(c.given);
+    auto r = done.get_future().get();
+    ASSERT_EQ(r.ok(), c.expected.ok());
+    if (r.ok()) {
+      EXPECT_EQ(r->status, c.expected->status);
+      EXPECT_EQ(r->body, c.expected->body);
+    } else {
+      EXPECT_EQ(r.error().kind, c.expected.error().kind);
+      // The host's own failures pass unchanged.
+      if (!c.given.ok()) {
+        EXPECT_EQ(r.error(), c.given.error());
+      }
+    }
+  }
 }
 
 TEST(SendRequest, StatusIsKeptAndCheckStatusJudgesIt) {
@@ -356,7 +391,8 @@ TEST(SendRequest, WireCarriesMethodBodyAndHeadersAsGiven) {
   HttpPeer peer(sized);
   SourceRequest r = get(peer.url("/dav/"));
   r.method = "PROPFIND";
-  r.body = std::string(4000, 'p');  // over the size at which curl would ask for 100-continue
+  const std::string payload(1536 * 1024, 'p');  // over the size at which curl asks for 100-continue
+  r.body = payload;
   r.headers.set("Depth", "1");
   r.headers.set("Authorization", "Bearer secret", true);
   r.headers.set("X-Third", "3");
@@ -365,7 +401,7 @@ TEST(SendRequest, WireCarriesMethodBodyAndHeadersAsGiven) {
   ASSERT_TRUE(sent.ok()) << to_string(sent.error()) << " " << sent.error().cause;
   auto got = peer.requests().back();
   EXPECT_EQ(got.method, "PROPFIND");
-  EXPECT_EQ(got.body, std::string(4000, 'p'));
+  EXPECT_TRUE(got.body == payload);
   std::vector<std::string> ours;
   for (const auto& line : got.header_lines) {
     std::string name = line.substr(0, line.find(':'));
@@ -597,6 +633,7 @@ TEST(Teardown, CancellingWhileTheHeadIsAwaitedOrTheBodyStreams) {
   for (const char* path : {"/head", "/body"}) {
     SCOPED_TRACE(path);
     const size_t before = peer.request_count();
+    const size_t ended = peer.connections_ended();
     AsyncCall call;
     call.start(get(peer.url(path)), transport);
     ASSERT_TRUE(peer.wait_requests(before + 1));
@@ -604,6 +641,11 @@ TEST(Teardown, CancellingWhileTheHeadIsAwaitedOrTheBodyStreams) {
     auto r = call.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, Kind::Cancelled);
+    // The streaming body is dropped with its connection: the server's next write fails. (A
+    // stalled head waits for the peer's end, not for a write.)
+    if (std::string(path) == "/body") {
+      EXPECT_TRUE(peer.wait_connections_ended(ended + 1, std::chrono::seconds(10)));
+    }
   }
   // The blocking form drops the exchange when its token fires.
   CancelToken cancel;
