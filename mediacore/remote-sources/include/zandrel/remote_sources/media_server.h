@@ -59,6 +59,16 @@ struct MediaServerBackend {
   // The session slot: written only by media_server_sign_in, under session_lock.
   AsyncMutex session_lock;
   std::optional<MediaServerSession> session;
+  // What the stored session was made from; a call that holds something else (another token,
+  // another user name) signs in afresh rather than borrow it. Never handed to the host.
+  struct SessionOrigin {
+    std::optional<std::string> user_name;  // the chosen user name
+    // A session from a token alone: the call's token and user id. None from a password.
+    std::optional<std::string> token;
+    std::optional<std::string> user_id;
+    bool operator==(const SessionOrigin&) const = default;
+  };
+  std::optional<SessionOrigin> session_origin;
 
   // The folder index of the listing, under folders_lock (never held across a request, never
   // together with session_lock).
