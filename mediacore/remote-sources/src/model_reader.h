@@ -1,9 +1,13 @@
 #pragma once
 // Field rules the media-server models add to the record reader core: optional flags, counts,
-// bytes and lists. Failures throw json::JsonError like the core's.
+// bytes, lists, and the field tables the model readers are written as. Failures throw
+// json::JsonError like the core's.
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "record_reader.h"
@@ -30,6 +34,40 @@ template <class T, class Read>
 std::optional<std::vector<T>> optional_list(json::Value& v, const reader::Mode& m, Read&& read) {
   if (v.is_null()) return std::nullopt;
   return list<T>(v, m, read);
+}
+
+// List readers for field tables: `list_of<read_chapter>` reads a list of chapters.
+template <auto Read>
+auto list_of(json::Value& v, const reader::Mode& m) {
+  return list<std::invoke_result_t<decltype(Read), json::Value&, const reader::Mode&>>(v, m, Read);
+}
+
+template <auto Read>
+auto optional_list_of(json::Value& v, const reader::Mode& m) {
+  return optional_list<std::invoke_result_t<decltype(Read), json::Value&, const reader::Mode&>>(v, m, Read);
+}
+
+// One field of a record: where its value goes, and `Read` reads it (named at compile time, so
+// the call can be inlined as a hand-written switch would).
+template <auto Read, class T>
+struct Into {
+  T& target;
+  void operator()(json::Value& v, const reader::Mode& m) const { target = Read(v, m); }
+};
+
+template <auto Read, class T>
+Into<Read, T> into(T& target) {
+  return {target};
+}
+
+// Reads a record whose fields, in the order of the shape's keys, are `fields`.
+template <class... Fields>
+void read_fields(json::Value& v, const reader::Shape& s, const reader::Mode& m, Fields... fields) {
+  assert(sizeof...(Fields) == s.keys.size());
+  reader::read_record(v, s, m, [&](size_t f, json::Value& x) {
+    [&]<size_t... I>(std::index_sequence<I...>) { (void)((f == I && (fields(x, m), true)) || ...); }
+    (std::index_sequence_for<Fields...>{});
+  });
 }
 
 // The parse every media-server reply shares: one value, JSON white space around it, repeated

@@ -208,228 +208,106 @@ const Shape kSegmentShape{"struct JellyfinSegment", kSegmentKeys, 0b111, 3, "str
 constexpr std::array<std::string_view, 1> kSegmentReplyKeys = {"items"};
 const Shape kSegmentReplyShape{"struct SegmentReply", kSegmentReplyKeys, 0b1, 1, "struct SegmentReply with 1 element"};
 
+using models::into;
+using models::list_of;
+using models::optional_count;
+using models::optional_flag;
+using models::optional_list_of;
+using reader::i64;
+using reader::optional_f64;
+using reader::optional_i64;
+using reader::optional_text;
+using reader::text;
+
 ServerInfo read_server_info(Value& v, const Mode& m) {
   ServerInfo r;
-  reader::read_record(v, kServerInfoShape, m, [&](size_t, Value& x) { r.id = reader::text(x, m); });
+  models::read_fields(v, kServerInfoShape, m, into<text>(r.id));
   return r;
 }
 
 MediaServerUser read_user(Value& v, const Mode& m) {
   MediaServerUser r;
-  reader::read_record(v, kUserShape, m, [&](size_t f, Value& x) {
-    if (f == 0) {
-      r.id = reader::text(x, m);
-    } else {
-      r.name = reader::optional_text(x, m);
-    }
-  });
+  models::read_fields(v, kUserShape, m, into<text>(r.id), into<optional_text>(r.name));
   return r;
 }
 
 MediaServerLogin read_login(Value& v, const Mode& m) {
   MediaServerLogin r;
-  reader::read_record(v, kLoginShape, m, [&](size_t f, Value& x) {
-    if (f == 0) {
-      r.accesstoken = reader::text(x, m);
-    } else {
-      r.user = read_user(x, m);
-    }
-  });
+  models::read_fields(v, kLoginShape, m, into<text>(r.accesstoken), into<read_user>(r.user));
   return r;
 }
 
 std::optional<UserData> read_user_data(Value& v, const Mode& m) {
   if (v.is_null()) return std::nullopt;
   UserData r;
-  reader::read_record(v, kUserDataShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.playbackpositionticks = reader::optional_i64(x, m);
-        break;
-      case 1:
-        r.played = models::optional_flag(x, m);
-        break;
-      case 2:
-        r.lastplayeddate = reader::optional_text(x, m);
-        break;
-      default:
-        r.unplayeditemcount = reader::optional_i64(x, m);
-    }
-  });
+  models::read_fields(v, kUserDataShape, m, into<optional_i64>(r.playbackpositionticks), into<optional_flag>(r.played),
+                      into<optional_text>(r.lastplayeddate), into<optional_i64>(r.unplayeditemcount));
   return r;
 }
 
 std::optional<ImageTags> read_image_tags(Value& v, const Mode& m) {
   if (v.is_null()) return std::nullopt;
   ImageTags r;
-  reader::read_record(v, kImageTagsShape, m, [&](size_t, Value& x) { r.primary = reader::optional_text(x, m); });
+  models::read_fields(v, kImageTagsShape, m, into<optional_text>(r.primary));
   return r;
 }
 
 ServerChapter read_chapter(Value& v, const Mode& m) {
   ServerChapter r;
-  reader::read_record(v, kChapterShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.startpositionticks = reader::i64(x, m);
-        break;
-      case 1:
-        r.name = reader::optional_text(x, m);
-        break;
-      default:
-        r.markertype = reader::optional_text(x, m);
-    }
-  });
+  models::read_fields(v, kChapterShape, m, into<i64>(r.startpositionticks), into<optional_text>(r.name),
+                      into<optional_text>(r.markertype));
   return r;
 }
 
 MediaServerItem read_item(Value& v, const Mode& m) {
   MediaServerItem r;
-  reader::read_record(v, kItemShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.id = reader::text(x, m);
-        break;
-      case 1:
-        r.name = reader::optional_text(x, m);
-        break;
-      case 2:
-        r.type = reader::optional_text(x, m);
-        break;
-      case 3:
-        r.isfolder = models::optional_flag(x, m);
-        break;
-      case 4:
-        r.overview = reader::optional_text(x, m);
-        break;
-      case 5:
-        r.productionyear = reader::optional_i64(x, m);
-        break;
-      case 6:
-        r.communityrating = reader::optional_f64(x, m);
-        break;
-      case 7:
-        r.parentindexnumber = reader::optional_i64(x, m);
-        break;
-      case 8:
-        r.indexnumber = reader::optional_i64(x, m);
-        break;
-      case 9:
-        r.seriesid = reader::optional_text(x, m);
-        break;
-      case 10:
-        r.seasonid = reader::optional_text(x, m);
-        break;
-      case 11:
-        r.runtimeticks = reader::optional_i64(x, m);
-        break;
-      case 12:
-        r.recursiveitemcount = reader::optional_i64(x, m);
-        break;
-      case 13:
-        r.childcount = reader::optional_i64(x, m);
-        break;
-      case 14:
-        r.userdata = read_user_data(x, m);
-        break;
-      case 15:
-        r.imagetags = read_image_tags(x, m);
-        break;
-      case 16:
-        r.backdropimagetags = models::optional_list<std::string>(x, m, reader::text);
-        break;
-      default:
-        r.chapters = models::list<ServerChapter>(x, m, read_chapter);
-    }
-  });
+  models::read_fields(
+      v, kItemShape, m,  //
+      into<text>(r.id), into<optional_text>(r.name), into<optional_text>(r.type), into<optional_flag>(r.isfolder),
+      into<optional_text>(r.overview), into<optional_i64>(r.productionyear), into<optional_f64>(r.communityrating),
+      into<optional_i64>(r.parentindexnumber), into<optional_i64>(r.indexnumber), into<optional_text>(r.seriesid),
+      into<optional_text>(r.seasonid), into<optional_i64>(r.runtimeticks), into<optional_i64>(r.recursiveitemcount),
+      into<optional_i64>(r.childcount), into<read_user_data>(r.userdata), into<read_image_tags>(r.imagetags),
+      into<optional_list_of<text>>(r.backdropimagetags), into<list_of<read_chapter>>(r.chapters));
   return r;
 }
 
 MediaServerItems read_items(Value& v, const Mode& m) {
   MediaServerItems r;
-  reader::read_record(v, kItemsShape, m, [&](size_t f, Value& x) {
-    if (f == 0) {
-      r.items = models::list<MediaServerItem>(x, m, read_item);
-    } else {
-      r.totalrecordcount = models::optional_count(x, m);
-    }
-  });
+  models::read_fields(v, kItemsShape, m, into<list_of<read_item>>(r.items), into<optional_count>(r.totalrecordcount));
   return r;
 }
 
 MediaServerStream read_stream(Value& v, const Mode& m) {
   MediaServerStream r;
-  reader::read_record(v, kStreamShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.type = reader::optional_text(x, m);
-        break;
-      case 1:
-        r.codec = reader::optional_text(x, m);
-        break;
-      case 2:
-        r.isexternal = models::optional_flag(x, m);
-        break;
-      case 3:
-        r.index = reader::i64(x, m);
-        break;
-      default:
-        r.displaytitle = reader::optional_text(x, m);
-    }
-  });
+  models::read_fields(v, kStreamShape, m, into<optional_text>(r.type), into<optional_text>(r.codec),
+                      into<optional_flag>(r.isexternal), into<i64>(r.index), into<optional_text>(r.displaytitle));
   return r;
 }
 
 MediaServerMedia read_media(Value& v, const Mode& m) {
   MediaServerMedia r;
-  reader::read_record(v, kMediaShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.id = reader::text(x, m);
-        break;
-      case 1:
-        r.supportsdirectplay = models::optional_flag(x, m);
-        break;
-      default:
-        r.mediastreams = models::optional_list<MediaServerStream>(x, m, read_stream);
-    }
-  });
+  models::read_fields(v, kMediaShape, m, into<text>(r.id), into<optional_flag>(r.supportsdirectplay),
+                      into<optional_list_of<read_stream>>(r.mediastreams));
   return r;
 }
 
 PlaybackInfo read_playback_info(Value& v, const Mode& m) {
   PlaybackInfo r;
-  reader::read_record(v, kPlaybackShape, m, [&](size_t f, Value& x) {
-    if (f == 0) {
-      r.mediasources = models::optional_list<MediaServerMedia>(x, m, read_media);
-    } else {
-      r.playsessionid = reader::optional_text(x, m);
-    }
-  });
+  models::read_fields(v, kPlaybackShape, m, into<optional_list_of<read_media>>(r.mediasources),
+                      into<optional_text>(r.playsessionid));
   return r;
 }
 
 JellyfinSegment read_segment(Value& v, const Mode& m) {
   JellyfinSegment r;
-  reader::read_record(v, kSegmentShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.type = reader::text(x, m);
-        break;
-      case 1:
-        r.startticks = reader::i64(x, m);
-        break;
-      default:
-        r.endticks = reader::i64(x, m);
-    }
-  });
+  models::read_fields(v, kSegmentShape, m, into<text>(r.type), into<i64>(r.startticks), into<i64>(r.endticks));
   return r;
 }
 
 SegmentReply read_segment_reply(Value& v, const Mode& m) {
   SegmentReply r;
-  reader::read_record(v, kSegmentReplyShape, m,
-                      [&](size_t, Value& x) { r.items = models::list<JellyfinSegment>(x, m, read_segment); });
+  models::read_fields(v, kSegmentReplyShape, m, into<list_of<read_segment>>(r.items));
   return r;
 }
 

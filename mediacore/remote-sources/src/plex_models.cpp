@@ -60,162 +60,71 @@ bool read_final(const Value& v, const Mode& m) {
   reader::fail(m, v, "data did not match any variant of untagged enum Final");
 }
 
+using models::into;
+using models::list_of;
+using models::optional_count;
+using reader::i64;
+using reader::optional_f64;
+using reader::optional_i64;
+using reader::optional_text;
+using reader::text;
+
+uint8_t read_stream_type(const Value& v, const Mode& m) {
+  return static_cast<uint8_t>(models::unsigned_int(v, m, 255, "u8"));
+}
+
 PlexStream read_stream(Value& v, const Mode& m) {
   PlexStream r;
-  reader::read_record(v, kStreamShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.streamType = static_cast<uint8_t>(models::unsigned_int(x, m, 255, "u8"));
-        break;
-      case 1:
-        r.displayTitle = reader::optional_text(x, m);
-        break;
-      case 2:
-        r.codec = reader::optional_text(x, m);
-        break;
-      default:
-        r.key = reader::optional_text(x, m);
-    }
-  });
+  models::read_fields(v, kStreamShape, m, into<read_stream_type>(r.streamType), into<optional_text>(r.displayTitle),
+                      into<optional_text>(r.codec), into<optional_text>(r.key));
   return r;
 }
 
 PlexPart read_part(Value& v, const Mode& m) {
   PlexPart r;
-  reader::read_record(v, kPartShape, m, [&](size_t f, Value& x) {
-    if (f == 0) {
-      r.key = reader::text(x, m);
-    } else {
-      r.Stream = models::list<PlexStream>(x, m, read_stream);
-    }
-  });
+  models::read_fields(v, kPartShape, m, into<text>(r.key), into<list_of<read_stream>>(r.Stream));
   return r;
 }
 
 PlexMedia read_media(Value& v, const Mode& m) {
   PlexMedia r;
-  reader::read_record(v, kMediaShape, m, [&](size_t, Value& x) { r.Part = models::list<PlexPart>(x, m, read_part); });
+  models::read_fields(v, kMediaShape, m, into<list_of<read_part>>(r.Part));
   return r;
 }
 
 PlexMarker read_marker(Value& v, const Mode& m) {
   PlexMarker r;
-  reader::read_record(v, kMarkerShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.type = reader::text(x, m);
-        break;
-      case 1:
-        r.startTimeOffset = reader::i64(x, m);
-        break;
-      case 2:
-        r.endTimeOffset = reader::i64(x, m);
-        break;
-      default:
-        r.final = read_final(x, m);
-    }
-  });
+  models::read_fields(v, kMarkerShape, m, into<text>(r.type), into<i64>(r.startTimeOffset), into<i64>(r.endTimeOffset),
+                      into<read_final>(r.final));
   return r;
 }
 
 PlexItem read_item(Value& v, const Mode& m) {
   PlexItem r;
-  reader::read_record(v, kItemShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.key = reader::optional_text(x, m);
-        break;
-      case 1:
-        r.ratingKey = reader::optional_text(x, m);
-        break;
-      case 2:
-        r.title = reader::text(x, m);
-        break;
-      case 3:
-        r.type = reader::optional_text(x, m);
-        break;
-      case 4:
-        r.summary = reader::optional_text(x, m);
-        break;
-      case 5:
-        r.year = reader::optional_i64(x, m);
-        break;
-      case 6:
-        r.rating = reader::optional_f64(x, m);
-        break;
-      case 7:
-        r.duration = reader::optional_i64(x, m);
-        break;
-      case 8:
-        r.viewOffset = reader::optional_i64(x, m);
-        break;
-      case 9:
-        r.viewCount = reader::optional_i64(x, m);
-        break;
-      case 10:
-        r.lastViewedAt = reader::optional_i64(x, m);
-        break;
-      case 11:
-        r.index = reader::optional_i64(x, m);
-        break;
-      case 12:
-        r.parentIndex = reader::optional_i64(x, m);
-        break;
-      case 13:
-        r.parentRatingKey = reader::optional_text(x, m);
-        break;
-      case 14:
-        r.grandparentRatingKey = reader::optional_text(x, m);
-        break;
-      case 15:
-        r.leafCount = reader::optional_i64(x, m);
-        break;
-      case 16:
-        r.viewedLeafCount = reader::optional_i64(x, m);
-        break;
-      case 17:
-        r.thumb = reader::optional_text(x, m);
-        break;
-      case 18:
-        r.art = reader::optional_text(x, m);
-        break;
-      case 19:
-        r.Media = models::list<PlexMedia>(x, m, read_media);
-        break;
-      default:
-        r.Marker = models::list<PlexMarker>(x, m, read_marker);
-    }
-  });
+  models::read_fields(v, kItemShape, m, into<optional_text>(r.key), into<optional_text>(r.ratingKey),
+                      into<text>(r.title), into<optional_text>(r.type), into<optional_text>(r.summary),
+                      into<optional_i64>(r.year), into<optional_f64>(r.rating), into<optional_i64>(r.duration),
+                      into<optional_i64>(r.viewOffset), into<optional_i64>(r.viewCount),
+                      into<optional_i64>(r.lastViewedAt), into<optional_i64>(r.index),
+                      into<optional_i64>(r.parentIndex), into<optional_text>(r.parentRatingKey),
+                      into<optional_text>(r.grandparentRatingKey), into<optional_i64>(r.leafCount),
+                      into<optional_i64>(r.viewedLeafCount), into<optional_text>(r.thumb), into<optional_text>(r.art),
+                      into<list_of<read_media>>(r.Media), into<list_of<read_marker>>(r.Marker));
   return r;
 }
 
 // Hubs nest containers; the parser's depth limit bounds the recursion.
 PlexContainer read_container(Value& v, const Mode& m) {
   PlexContainer r;
-  reader::read_record(v, kContainerShape, m, [&](size_t f, Value& x) {
-    switch (f) {
-      case 0:
-        r.machineIdentifier = reader::optional_text(x, m);
-        break;
-      case 1:
-        r.Directory = models::list<PlexItem>(x, m, read_item);
-        break;
-      case 2:
-        r.Metadata = models::list<PlexItem>(x, m, read_item);
-        break;
-      case 3:
-        r.Hub = models::list<PlexContainer>(x, m, read_container);
-        break;
-      default:
-        r.totalSize = models::optional_count(x, m);
-    }
-  });
+  models::read_fields(v, kContainerShape, m, into<optional_text>(r.machineIdentifier),
+                      into<list_of<read_item>>(r.Directory), into<list_of<read_item>>(r.Metadata),
+                      into<list_of<read_container>>(r.Hub), into<optional_count>(r.totalSize));
   return r;
 }
 
 PlexReply read_reply(Value& v, const Mode& m) {
   PlexReply r;
-  reader::read_record(v, kReplyShape, m, [&](size_t, Value& x) { r.MediaContainer = read_container(x, m); });
+  models::read_fields(v, kReplyShape, m, into<read_container>(r.MediaContainer));
   return r;
 }
 
