@@ -125,6 +125,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   uint64_t body_limit = 0;
   std::string body;
   bool too_large = false;
+  // The blocking job that has the kernel clear the body's fresh pages ahead of the receive:
+  // kQueued, kRunning or kSettled. The body's memory is not let go while the job may touch it.
+  std::shared_ptr<std::atomic<int>> populate;
   // Strand only: at the end of the final head (false aborts the transfer), and at the end.
   std::function<bool(Transfer&)> on_head;
   std::function<void(const std::shared_ptr<Transfer>&)> on_end;
@@ -158,7 +161,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   size_t direct_len = 0;
 
   ~Transfer() {
+    settle_populate();
     if (header_list) curl_slist_free_all(header_list);
+  }
+  static constexpr int kQueued = 0, kRunning = 1, kSettled = 2;
+  // A job that has not started yet never will; a running one is waited for (a few page faults).
+  void settle_populate() {
+    if (!populate) return;
+    int state = kQueued;
+    if (!populate->compare_exchange_strong(state, kSettled)) {
+      while ((state = populate->load()) == kRunning) populate->wait(kRunning);
+    }
+    populate.reset();
   }
   void notify() { cv.notify_all(); }
 };
@@ -964,19 +978,28 @@ void prefer_huge_pages(std::string& body) {
 }
 
 // The kernel clears the fresh pages on a blocking-job thread while this one receives into the
-// first ones: no byte is touched from user space there, and a range freed meanwhile only fails
-// the advice.
-void populate_ahead(IoRuntime& rt, std::string& body) {
+// first ones: no byte is touched from user space there, and the transfer keeps the memory until
+// the job has settled.
+void populate_ahead(IoRuntime& rt, Transfer& t) {
 #ifdef MADV_POPULATE_WRITE
   constexpr uintptr_t kPage = 4096;
+  std::string& body = t.body;
   if (body.capacity() < (4u << 20)) return;
   auto first = (reinterpret_cast<uintptr_t>(body.data()) + (1u << 20) + kPage - 1) & ~(kPage - 1);
   auto last = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(kPage - 1);
   if (last <= first) return;
-  rt.spawn_blocking([first, last] { ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE); });
+  auto state = std::make_shared<std::atomic<int>>(Transfer::kQueued);
+  t.populate = state;
+  rt.spawn_blocking([state, first, last] {
+    int queued = Transfer::kQueued;
+    if (!state->compare_exchange_strong(queued, Transfer::kRunning)) return;
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    state->store(Transfer::kSettled);
+    state->notify_all();
+  });
 #else
   (void)rt;
-  (void)body;
+  (void)t;
 #endif
 }
 
@@ -1010,7 +1033,7 @@ bool on_exchange_head(const ExchangeState& s, Transfer& t) {
     // One buffer from the start; a declared length is a hint only, so the room is bounded.
     t.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 64u << 20)));
     prefer_huge_pages(t.body);
-    populate_ahead(s->engine->runtime(), t.body);
+    populate_ahead(s->engine->runtime(), t);
   }
   return true;
 }
@@ -1020,6 +1043,7 @@ void launch(const ExchangeState& s);
 // Strand only, once the engine let the transfer go.
 void on_exchange_end(const ExchangeState& s, const std::shared_ptr<Transfer>& t) {
   s->current.reset();
+  t->settle_populate();  // the body leaves the transfer below
   if (s->over.load()) {
     t->body = std::string();  // cancelled: the partial body goes now
     return;
