@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "record_reader.h"
 #include "zandrel/remote_sources/records.h"
@@ -53,10 +55,24 @@ const reader::Shape kEntryShape{
     .count_text = "struct RemoteMediaEntry with 25 elements",
 };
 
-void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+// The members in the order of kEntryKeys: the writer and the reader both go by it, each by
+// the member's type.
+template <class Entry>
+auto entry_members(Entry& e) {
+  return std::tie(e.id, e.name, e.path, e.isDirectory, e.sizeBytes, e.modifiedAt, e.mediaKind, e.stableCacheKey,
+                  e.serverItemId, e.itemKind, e.serverSeriesId, e.serverSeasonId, e.overview, e.year, e.rating,
+                  e.seasonNumber, e.episodeNumber, e.episodeCount, e.unplayedEpisodeCount, e.durationMs,
+                  e.resumePositionMs, e.played, e.progressUpdatedAt, e.primaryImagePath, e.backdropImagePath);
+}
+static_assert(std::tuple_size_v<decltype(entry_members(std::declval<RemoteMediaEntry&>()))> == kEntryKeys.size());
+
+void write_member(std::string& out, const std::string& v) { json::write_string(out, v); }
+void write_member(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write_member(std::string& out, const std::optional<int64_t>& v) { reader::write_opt_int(out, v); }
+void write_member(std::string& out, const std::optional<std::string>& v) { reader::write_opt_string(out, v); }
 
 // Shortest round-trip form, ".0" on bare digits so that it reads back as a floating-point value.
-void write_rating(std::string& out, const std::optional<double>& v) {
+void write_member(std::string& out, const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) {
     out += "null";
     return;
@@ -74,66 +90,49 @@ void write_kind(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void write_member(std::string& out, RemoteMediaKind k) { write_kind(out, kMediaKinds[static_cast<size_t>(k)]); }
+
+void write_member(std::string& out, const std::optional<RemoteItemKind>& k) {
+  if (k) {
+    write_kind(out, kItemKinds[static_cast<size_t>(*k)]);
+  } else {
+    out += "null";
+  }
+}
+
+void read_member(std::string& to, json::Value& x, const reader::Mode& m) { to = reader::text(x, m); }
+void read_member(bool& to, json::Value& x, const reader::Mode& m) { to = reader::boolean(x, m); }
+void read_member(std::optional<int64_t>& to, json::Value& x, const reader::Mode& m) { to = reader::optional_i64(x, m); }
+void read_member(std::optional<double>& to, json::Value& x, const reader::Mode& m) { to = reader::optional_f64(x, m); }
+
+void read_member(std::optional<std::string>& to, json::Value& x, const reader::Mode& m) {
+  to = reader::optional_text(x, m);
+}
+
+void read_member(RemoteMediaKind& to, json::Value& x, const reader::Mode& m) {
+  to = static_cast<RemoteMediaKind>(reader::variant(x, m, kMediaKinds, "RemoteMediaKind"));
+}
+
+void read_member(std::optional<RemoteItemKind>& to, json::Value& x, const reader::Mode& m) {
+  if (x.is_null()) {
+    to.reset();
+  } else {
+    to = static_cast<RemoteItemKind>(reader::variant(x, m, kItemKinds, "RemoteItemKind"));
+  }
+}
+
 }  // namespace
 
 const char* to_text(RemoteMediaKind k) { return kMediaKinds[static_cast<size_t>(k)].data(); }
 const char* to_text(RemoteItemKind k) { return kItemKinds[static_cast<size_t>(k)].data(); }
 
 void serialize_remote_media_entry(std::string& out, const RemoteMediaEntry& e) {
-  out += "{\"id\":";
-  json::write_string(out, e.id);
-  out += ",\"name\":";
-  json::write_string(out, e.name);
-  out += ",\"path\":";
-  json::write_string(out, e.path);
-  out += ",\"isDirectory\":";
-  write_bool(out, e.isDirectory);
-  out += ",\"sizeBytes\":";
-  reader::write_opt_int(out, e.sizeBytes);
-  out += ",\"modifiedAt\":";
-  reader::write_opt_int(out, e.modifiedAt);
-  out += ",\"mediaKind\":";
-  write_kind(out, to_text(e.mediaKind));
-  out += ",\"stableCacheKey\":";
-  json::write_string(out, e.stableCacheKey);
-  out += ",\"serverItemId\":";
-  reader::write_opt_string(out, e.serverItemId);
-  out += ",\"itemKind\":";
-  if (e.itemKind) {
-    write_kind(out, to_text(*e.itemKind));
-  } else {
-    out += "null";
-  }
-  out += ",\"serverSeriesId\":";
-  reader::write_opt_string(out, e.serverSeriesId);
-  out += ",\"serverSeasonId\":";
-  reader::write_opt_string(out, e.serverSeasonId);
-  out += ",\"overview\":";
-  reader::write_opt_string(out, e.overview);
-  out += ",\"year\":";
-  reader::write_opt_int(out, e.year);
-  out += ",\"rating\":";
-  write_rating(out, e.rating);
-  out += ",\"seasonNumber\":";
-  reader::write_opt_int(out, e.seasonNumber);
-  out += ",\"episodeNumber\":";
-  reader::write_opt_int(out, e.episodeNumber);
-  out += ",\"episodeCount\":";
-  reader::write_opt_int(out, e.episodeCount);
-  out += ",\"unplayedEpisodeCount\":";
-  reader::write_opt_int(out, e.unplayedEpisodeCount);
-  out += ",\"durationMs\":";
-  reader::write_opt_int(out, e.durationMs);
-  out += ",\"resumePositionMs\":";
-  reader::write_opt_int(out, e.resumePositionMs);
-  out += ",\"played\":";
-  write_bool(out, e.played);
-  out += ",\"progressUpdatedAt\":";
-  reader::write_opt_int(out, e.progressUpdatedAt);
-  out += ",\"primaryImagePath\":";
-  reader::write_opt_string(out, e.primaryImagePath);
-  out += ",\"backdropImagePath\":";
-  reader::write_opt_string(out, e.backdropImagePath);
+  std::apply(
+      [&](const auto&... value) {
+        size_t i = 0;
+        ((out += i == 0 ? "{\"" : ",\"", out += kEntryKeys[i++], out += "\":", write_member(out, value)), ...);
+      },
+      entry_members(e));
   out.push_back('}');
 }
 
@@ -150,90 +149,12 @@ namespace reader {
 
 RemoteMediaEntry read_entry(json::Value& v, const Mode& m) {
   RemoteMediaEntry e;
+  auto fields = entry_members(e);
   read_record(v, kEntryShape, m, [&](size_t field, json::Value& x) {
-    switch (field) {
-      case 0:
-        e.id = text(x, m);
-        break;
-      case 1:
-        e.name = text(x, m);
-        break;
-      case 2:
-        e.path = text(x, m);
-        break;
-      case 3:
-        e.isDirectory = boolean(x, m);
-        break;
-      case 4:
-        e.sizeBytes = optional_i64(x, m);
-        break;
-      case 5:
-        e.modifiedAt = optional_i64(x, m);
-        break;
-      case 6:
-        e.mediaKind = static_cast<RemoteMediaKind>(variant(x, m, kMediaKinds, "RemoteMediaKind"));
-        break;
-      case 7:
-        e.stableCacheKey = text(x, m);
-        break;
-      case 8:
-        e.serverItemId = optional_text(x, m);
-        break;
-      case 9:
-        if (x.is_null()) {
-          e.itemKind.reset();
-        } else {
-          e.itemKind = static_cast<RemoteItemKind>(variant(x, m, kItemKinds, "RemoteItemKind"));
-        }
-        break;
-      case 10:
-        e.serverSeriesId = optional_text(x, m);
-        break;
-      case 11:
-        e.serverSeasonId = optional_text(x, m);
-        break;
-      case 12:
-        e.overview = optional_text(x, m);
-        break;
-      case 13:
-        e.year = optional_i64(x, m);
-        break;
-      case 14:
-        e.rating = optional_f64(x, m);
-        break;
-      case 15:
-        e.seasonNumber = optional_i64(x, m);
-        break;
-      case 16:
-        e.episodeNumber = optional_i64(x, m);
-        break;
-      case 17:
-        e.episodeCount = optional_i64(x, m);
-        break;
-      case 18:
-        e.unplayedEpisodeCount = optional_i64(x, m);
-        break;
-      case 19:
-        e.durationMs = optional_i64(x, m);
-        break;
-      case 20:
-        e.resumePositionMs = optional_i64(x, m);
-        break;
-      case 21:
-        e.played = boolean(x, m);
-        break;
-      case 22:
-        e.progressUpdatedAt = optional_i64(x, m);
-        break;
-      case 23:
-        e.primaryImagePath = optional_text(x, m);
-        break;
-      case 24:
-        e.backdropImagePath = optional_text(x, m);
-        break;
-      default:
-        break;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((field == I && (read_member(std::get<I>(fields), x, m), true)) || ...);
     }
+    (std::make_index_sequence<kEntryKeys.size()>{});
   });
   return e;
 }
