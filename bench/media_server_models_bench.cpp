@@ -3,9 +3,9 @@
 // chapters, media sources) through parse_items_reply (parse, lower-cased keys, the models)
 // against nlohmann::json::parse of the same bytes, which builds its tree only.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/nlohmann_reference.h"
 #include "zandrel/remote_sources/models.h"
 
 namespace {
@@ -99,15 +99,7 @@ void BM_ParseItemsReply(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseItemsReply)->Unit(benchmark::kMillisecond);
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    nlohmann::json j = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(j.size());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-}
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+const auto* const kReference = nlohmann_reference::parse_benchmark(document);
 
 }  // namespace
 

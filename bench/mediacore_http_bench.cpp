@@ -8,62 +8,31 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-#include "http_peer/http_peer.h"
+#include "support/nginx_curl_bench.h"
 #include "zandrel/source/locator.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using nginx_curl_bench::Clock;
 
 constexpr uint32_t kBlock = 4u << 20;
 constexpr uint32_t kPrefetch = 4;
 constexpr uint64_t kMemoryBudget = 64u << 20;
 
+uint64_t file_size() {
+  const char* mib = std::getenv("HTTP_BENCH_MIB");
+  return static_cast<uint64_t>(mib ? std::atoll(mib) : 1024) << 20;
+}
+
 struct World {
-  fs::path dir;
-  uint64_t size = 0;
-  std::unique_ptr<testing_support::NginxPeer> nginx;
-  std::string url;
-  World() {
-    const char* mib = std::getenv("HTTP_BENCH_MIB");
-    size = static_cast<uint64_t>(mib ? std::atoll(mib) : 1024) << 20;
-    std::string pattern = "/dev/shm/zandrel-http-bench-XXXXXX";  // tmpfs
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
-    ::chmod(dir.c_str(), 0755);
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    std::vector<uint64_t> chunk((8u << 20) / 8);
-    std::mt19937_64 rng(5);
-    for (uint64_t at = 0; at < size; at += chunk.size() * 8) {
-      for (auto& w : chunk) w = rng();
-      out.write(reinterpret_cast<const char*>(chunk.data()),
-                static_cast<std::streamsize>(std::min<uint64_t>(chunk.size() * 8, size - at)));
-    }
-    out.close();
-    ::chmod((dir / "big.bin").c_str(), 0644);
-    nginx = std::make_unique<testing_support::NginxPeer>(dir);
-    if (!nginx->error().empty()) {
-      std::fprintf(stderr, "%s\n", nginx->error().c_str());
-      std::abort();
-    }
-    url = nginx->url("/big.bin");
-  }
-  ~World() {
-    nginx.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  uint64_t size = file_size();
+  nginx_curl_bench::ServedFile file{"/dev/shm/zandrel-http-bench-XXXXXX", "big.bin", size, 5};  // tmpfs
+  std::string url = file.url();
 };
 
 World& world() {
@@ -85,20 +54,6 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// One download of the whole file by the curl program; its time in seconds.
-double curl_seconds(const World& w) {
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/usr/bin/curl", "curl", "-s", "-o", "/dev/null", w.url.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (status != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // One sequential read of the whole file through a fresh source, 256 KiB at a time.
 double source_seconds(const World& w) {
   static std::vector<uint8_t> buf(256u << 10);
@@ -116,42 +71,21 @@ double source_seconds(const World& w) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Each iteration downloads the file once with curl and once through the source, back to back and
-// in turns of order, so that a change of the machine's load falls on both: the ratio is taken
-// per pair. The iteration time is the source's.
+// Each iteration downloads the file once with curl and once through the source.
 void BM_SequentialAgainstCurl(benchmark::State& state) {
   auto& w = world();
   const double mib = static_cast<double>(w.size) / (1 << 20);
-  std::vector<double> ours, curls, ratios;
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    if (ours.size() % 2 == 0) {
-      a = curl_seconds(w);
-      b = source_seconds(w);
-    } else {
-      b = source_seconds(w);
-      a = curl_seconds(w);
-    }
-    if (a <= 0 || b <= 0) {
-      state.SkipWithError(a <= 0 ? "curl failed" : "source read failed");
-      return;
-    }
-    curls.push_back(mib / a);
-    ours.push_back(mib / b);
-    ratios.push_back(a / b);
-    state.SetIterationTime(b);
+  nginx_curl_bench::AgainstCurl r;
+  if (!nginx_curl_bench::run_against_curl(
+          state, mib, [&] { return nginx_curl_bench::curl_seconds(w.url); }, [&] { return source_seconds(w); },
+          "source read failed", r)) {
+    return;
   }
-  state.counters["MiB_per_s"] = median(ours);
-  state.counters["curl_MiB_per_s"] = median(curls);
-  state.counters["of_curl"] = median(ratios);
-  state.counters["of_curl_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["of_curl_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["MiB_per_s"] = nginx_curl_bench::median(r.ours);
+  state.counters["curl_MiB_per_s"] = nginx_curl_bench::median(r.curls);
+  state.counters["of_curl"] = nginx_curl_bench::median(r.ratios);
+  state.counters["of_curl_min"] = *std::min_element(r.ratios.begin(), r.ratios.end());
+  state.counters["of_curl_max"] = *std::max_element(r.ratios.begin(), r.ratios.end());
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["budget_MiB"] = static_cast<double>(kMemoryBudget >> 20);
 }

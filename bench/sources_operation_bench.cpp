@@ -3,9 +3,9 @@
 // a media-server listing gives them. The reader builds the whole Operation and applies every
 // rule; the reference builds its tree only.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/nlohmann_reference.h"
 #include "zandrel/remote_sources/records.h"
 
 namespace {
@@ -70,15 +70,7 @@ void BM_DeserializeOperation(benchmark::State& state) {
 }
 BENCHMARK(BM_DeserializeOperation)->Unit(benchmark::kMillisecond);
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    nlohmann::json j = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(j.size());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-}
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+const auto* const kReference = nlohmann_reference::parse_benchmark(document);
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 // every rule; the reference builds its tree. The writer (which reads its own bytes back) too.
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/nlohmann_reference.h"
 #include "zandrel/shared/sync_document.h"
 
 namespace {
@@ -80,15 +80,7 @@ void BM_ParseSyncSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSyncSnapshot)->Unit(benchmark::kMillisecond);
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    nlohmann::json j = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(j.size());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-}
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+const auto* const kReference = nlohmann_reference::parse_benchmark(document);
 
 void BM_EncodeSyncSnapshot(benchmark::State& state) {
   const st::SyncSnapshot s = st::parse_sync_snapshot(document());
