@@ -91,6 +91,10 @@ Outcome<Url> build_url_with_query(const MediaServerBackend& backend, const std::
 Task<Outcome<std::string>> media_server_send(Url url, std::string method, std::shared_ptr<MediaServerBackend> backend,
                                              std::optional<std::string> token, std::optional<json::Value> body = {});
 
+// A copy of the stored session when it was made from what `credentials` hold and its token is
+// not `stale_token`; otherwise a new session (from the password, the stored token and user id,
+// or a token alone), stored for later calls. A token alone is never renewed: a stale token
+// equal to the call's token fails with Unauthorized. Holds session_lock throughout.
 Task<Outcome<MediaServerSession>> media_server_sign_in(std::shared_ptr<MediaServerBackend> backend,
                                                        RemoteCredentials credentials,
                                                        std::optional<std::string> stale_token = {});
