@@ -210,6 +210,7 @@ struct FakeMediaServer::Core {
   bool stopping = false;
   mutable std::mutex catalogue;
   std::unique_ptr<HttpPeer> peer;
+  uint16_t port = 0;  // read by answering threads, while stop() may be taking the peer down
 };
 
 FakeMediaServer::FakeMediaServer(std::string base_path) : core_(std::make_unique<Core>()) {
@@ -221,6 +222,8 @@ FakeMediaServer::~FakeMediaServer() { stop(); }
 
 void FakeMediaServer::start() {
   core_->peer = std::make_unique<HttpPeer>([this](const PeerRequest& r) { return handle(r); });
+  std::lock_guard lock(core_->m);
+  core_->port = core_->peer->port();
 }
 
 void FakeMediaServer::stop() {
@@ -325,7 +328,7 @@ std::string FakeMediaServer::issue_token(const std::string& user_id, std::option
     token = std::move(*core_->next_token);
     core_->next_token.reset();
   } else {
-    token = "tok" + std::to_string(++core_->issued) + "-" + std::to_string(core_->peer ? core_->peer->port() : 0);
+    token = "tok" + std::to_string(++core_->issued) + "-" + std::to_string(core_->port);
   }
   if (!core_->tokens.count(token)) core_->token_order.push_back(token);
   core_->tokens[token] = Core::Token{user_id, uses, false, 0};
