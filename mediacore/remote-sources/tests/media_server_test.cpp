@@ -6,7 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,9 +32,30 @@ IoRuntime& runtime() {
   return *std::get<IoRuntime*>(rt);
 }
 
+// Completes a promise on the worker itself: asio::use_future would hand the result over through
+// the system executor's thread, which process exit may take down under a worker still posting.
+template <class T>
+auto into_promise(std::shared_ptr<std::promise<T>> p) {
+  return [p](std::exception_ptr e, T value) {
+    if (e) {
+      p->set_exception(e);
+    } else {
+      p->set_value(std::move(value));
+    }
+  };
+}
+
+template <class T>
+std::future<T> start(asio::io_context::executor_type ex, Task<T> task, asio::cancellation_slot slot = {}) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, into_promise(p)));
+  return f;
+}
+
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future).get();
+  return start(runtime().executor(), std::move(task)).get();
 }
 
 // A task started with a cancellation slot: its future, and a way to drop it from its own
@@ -45,8 +65,7 @@ struct Dropable {
   asio::io_context::executor_type ex = runtime().executor();
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   std::future<T> result;
-  explicit Dropable(Task<T> task)
-      : result(asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::use_future))) {}
+  explicit Dropable(Task<T> task) : result(start(ex, std::move(task), signal->slot())) {}
   void drop() {
     asio::post(ex, [s = signal] { s->emit(asio::cancellation_type::terminal); });
   }
@@ -459,8 +478,7 @@ TEST_F(MediaServerSignIn, ConcurrentRefusalsOfOneTokenSignInOnce) {
   auto gate = std::make_shared<ReplyGate>();
   fake.script(FakeJellyfinServer::kItem, {.hold = gate, .times = 3});
   std::vector<std::future<Outcome<std::string>>> ops;
-  for (int i = 0; i < 3; ++i)
-    ops.push_back(asio::co_spawn(runtime().executor(), authorised_send(b, c, item_request(b)), asio::use_future));
+  for (int i = 0; i < 3; ++i) ops.push_back(start(runtime().executor(), authorised_send(b, c, item_request(b))));
   ASSERT_TRUE(gate->wait_held(3));
   gate->release();
   for (auto& op : ops) {
