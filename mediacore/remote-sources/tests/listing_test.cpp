@@ -7,8 +7,11 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include "fake_media_servers/fake_media_servers.h"
 #include "zandrel/remote_sources/media_server_listing.h"
@@ -538,6 +541,82 @@ TEST(MediaServerListingRoutes, HeldPageBlocksNoOtherListingAndDropsCleanly) {
   const auto known = rig.known_folders();
   EXPECT_EQ(known.count("f2-c0"), 1u);
   EXPECT_EQ(known.count("f1-c0"), 0u) << "a dropped listing records nothing";
+}
+
+// Keeps each request's completion for the test to answer.
+class HeldHost : public HostTransport {
+ public:
+  void send(SourceRequest, SendCompletion complete) override {
+    std::lock_guard lock(m_);
+    pending_.push_back(std::move(complete));
+    cv_.notify_all();
+  }
+  // The completion of the next request, once it has been sent; none when none came in time.
+  SendCompletion next() {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !pending_.empty(); })) return {};
+    auto complete = std::move(pending_.front());
+    pending_.pop_front();
+    return complete;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<SendCompletion> pending_;
+};
+
+// A listing dropped while it waits for the folder index ends there: the lookup's wait sends
+// nothing, the finishing step's wait records nothing.
+TEST(MediaServerListingRoutes, DroppedWhileWaitingForTheFolderIndex) {
+  auto ex = runtime().executor();
+  {
+    Rig rig;
+    rig.add("f1", "Folder");
+    auto hold = rig.backend->folders_lock.try_lock();
+    ASSERT_TRUE(hold);
+    asio::cancellation_signal cancel;
+    auto listing = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, "/f1"),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // Posted behind the listing's start, so it finds the listing queued for the lock.
+    asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(ready(listing));
+    auto dropped = listing.get();
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().kind, Kind::Cancelled);
+    hold.reset();
+    EXPECT_EQ(rig.server.request_count(), 0u);
+  }
+  {
+    auto host = std::make_shared<HeldHost>();
+    auto transport = build_sources_http_client(host);
+    ASSERT_TRUE(transport.ok());
+    auto backend = backend_for("jellyfin", "http://127.0.0.1:9/mb", *transport);
+    RemoteCredentials token_only;
+    token_only.token = "tok";
+    token_only.mediaServerUserId = "u1";
+    auto hold = backend->folders_lock.try_lock();
+    ASSERT_TRUE(hold);
+    asio::cancellation_signal cancel;
+    auto listing = asio::co_spawn(ex, media_server_list(backend, token_only, "/"),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto complete = host->next();
+    ASSERT_TRUE(complete);
+    // The answer reaches the listing's thread ahead of the cancellation: the listing has read
+    // its views and waits for the index when it is dropped.
+    asio::post(ex, [&, complete] {
+      complete(SourceResponse{R"({"Items":[{"Id":"v1","Name":"v1","Type":"CollectionFolder"}]})", 200});
+      asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    });
+    ASSERT_TRUE(ready(listing));
+    auto dropped = listing.get();
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().kind, Kind::Cancelled);
+    EXPECT_TRUE(backend->known_folders.empty()) << "nothing recorded while the index was held";
+    hold.reset();
+    auto after = backend->folders_lock.try_lock();
+    EXPECT_TRUE(after) << "the dropped waiter left the lock free";
+  }
 }
 
 // ---- Items, episodes and the resume row ---------------------------------------------------
