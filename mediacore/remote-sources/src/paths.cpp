@@ -396,6 +396,33 @@ Outcome<Url> push_url_segments(const Url& base, const std::vector<std::string>& 
   return url;
 }
 
+void append_form_query(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto append = [](std::string& out, std::string_view text) {
+    for (const unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  };
+  std::string q = url.query.value_or("");
+  for (const auto& [name, value] : pairs) {
+    if (!q.empty()) q += '&';
+    append(q, name);
+    q += '=';
+    append(q, value);
+  }
+  url.query = std::move(q);
+}
+
 Outcome<Url> url_with_segments(const Url& base, const std::vector<std::string>& leading, std::string_view remote_path) {
   if (!path_is_safe(remote_path)) return SourcesBridgeError::of(SourcesErrorKind::InvalidPath, "unsafe remote path");
   std::vector<std::string> segments = leading;

@@ -394,6 +394,7 @@ TEST(PlexModels, EdgeCases) {
       {"final 1", with_marker(R"(,"final":1)"), marker_reply(true)},
       {"final 2", with_marker(R"(,"final":2)"), marker_reply(false)},
       {"final 0", with_marker(R"(,"final":0)"), marker_reply(false)},
+      {"final 255", with_marker(R"(,"final":255)"), marker_reply(false)},
       {"final true", with_marker(R"(,"final":true)"), marker_reply(true)},
       {"final missing", with_marker(""), marker_reply(false)},
       {"final the text 1", with_marker(R"(,"final":"1")"), std::nullopt},

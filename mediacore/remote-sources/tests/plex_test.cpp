@@ -349,6 +349,18 @@ TEST_F(PlexClientTest, ResolveRefusesWhatHasNoDirectPart) {
   }
 }
 
+TEST_F(PlexClientTest, ResolveSkipsAMediaWhosePartKeyIsRefused) {
+  FakeItem it{.rating_key = "6", .title = "x", .type = "movie"};
+  it.media.push_back({.parts = {{.key = "/library/parts/6/a b.mkv"}}});
+  it.media.push_back({.parts = {{.key = "/library/parts/6/f.mkv", .data = "f"}}});
+  server.add_item(it);
+  auto r = run(plex_resolve(backend, video_entry("6", "/6"), with_token()));
+  ASSERT_TRUE(r.ok()) << to_string(r.error());
+  EXPECT_EQ(r->reply.source.uri, server.url("/library/parts/6/f.mkv"));
+  ASSERT_TRUE(r->reply.report);
+  EXPECT_EQ(r->reply.report->mediaSourceId, "/library/parts/6/f.mkv");
+}
+
 TEST_F(PlexClientTest, ResolveDurationsParentsAndTheMarkerBound) {
   struct Case {
     std::optional<int64_t> item_duration;
@@ -429,6 +441,7 @@ TEST_F(PlexClientTest, PagesStopAtTheCapTheTotalOrAShortPage) {
       {"totalSize 0 stops after the first page", 5, {.total = 0, .times = 0}, 1, 5},
       {"the true total", 450, {}, 3, 450},
       {"an empty first page", 0, {}, 1, 0},
+      {"an empty page ends it before a false total", 0, {.total = 1000, .times = 0}, 1, 0},
   };
   for (const auto& c : cases) {
     FakePlexServer fake;
@@ -531,6 +544,14 @@ TEST(PlexRules, KeysAndClientIdentifiers) {
   }
 }
 
+// "/library/metadata/" and pieces of 127 letters up to `bytes` in all.
+std::string long_path(size_t bytes) {
+  std::string p(kPlexMetadataPrefix);
+  while (p.size() + 128 < bytes) p.append(127, 'a').append("/");
+  p.append(bytes - p.size(), 'b');
+  return p;
+}
+
 TEST(PlexRules, PathUrl) {
   auto backend = backend_at("http://127.0.0.1:32400/plex/");
   const std::vector<std::string_view> listing = {kPlexMetadataPrefix, kPlexSectionPrefix};
@@ -558,6 +579,9 @@ TEST(PlexRules, PathUrl) {
       {"/library/metadata/" + std::string(129, 'a'), listing, std::nullopt},
       {"/library/metadata/" + std::string(2048 - 18, 'a'), listing, std::nullopt},  // a piece too long
       {"/library/metadata/" + std::string(2049 - 18, '1'), listing, std::nullopt},  // the path too long
+      // Pieces within the key rule: 2048 bytes pass, 2049 do not.
+      {long_path(2048), listing, "http://127.0.0.1:32400/plex" + long_path(2048)},
+      {long_path(2049), listing, std::nullopt},
   };
   for (const auto& c : cases) {
     auto u = plex_path_url(*backend, c.path, c.prefixes);
@@ -574,6 +598,36 @@ TEST(PlexRules, PathUrl) {
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->href(), "http://127.0.0.1:32400/plex/library/a%20b?q=x+y%26z&n=1%2C2");
   EXPECT_EQ(plex_url(*backend, {".."}).error().kind, Kind::InvalidPath);
+}
+
+// Plex and Jellyfin/Emby request queries come from the one form writer.
+TEST(PlexRules, QueriesAreFormEncodedAsTheMediaServersAre) {
+  auto plex = backend_at("http://127.0.0.1:32400/p");
+  auto jellyfin = new_media_server_backend({"j", "http://127.0.0.1:8096/p", std::nullopt, true, "jellyfin"},
+                                           url_of("http://127.0.0.1:8096/p"), {}, "dev-1");
+  struct Case {
+    QueryPairs pairs;
+    std::optional<std::string> want;  // none: no query at all
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"a", "1"}, {"b", ""}}, "a=1&b="},
+      {{{"kept", "AZaz09*-._"}}, "kept=AZaz09*-._"},
+      {{{"x y", "a+b=c&d/e?f#g%h~"}}, "x+y=a%2Bb%3Dc%26d%2Fe%3Ff%23g%25h%7E"},
+      {{{"n", "caf\xC3\xA9\t\n"}}, "n=caf%C3%A9%09%0A"},
+      {{{"Fields", "Overview,MediaSources"}, {"StartIndex", "0"}}, "Fields=Overview%2CMediaSources&StartIndex=0"},
+  };
+  for (const auto& c : cases) {
+    auto p = plex_url(*plex, {"x"}, c.pairs);
+    auto j = build_url_with_query(*jellyfin, {"x"}, c.pairs);
+    ASSERT_TRUE(p.ok() && j.ok());
+    EXPECT_EQ(p->query, c.want);
+    EXPECT_EQ(j->query, c.want);
+  }
+  // A query already there is extended.
+  Url u = url_of("http://127.0.0.1/x?a=1");
+  append_form_query(u, {{"b", "2 3"}});
+  EXPECT_EQ(u.href(), "http://127.0.0.1/x?a=1&b=2+3");
 }
 
 TEST(PlexRules, HeadersForARefusedUrl) {
@@ -614,6 +668,30 @@ TEST(PlexRules, HeadersForARefusedUrl) {
   EXPECT_TRUE(plex_headers_for_url(*explicit_port, {"https://plex.test/x", {}, "k"}, "old", with_token("new")));
 }
 
+TEST(PlexRules, SubtitleFormatsByCodec) {
+  auto backend = backend_at("http://127.0.0.1:32400");
+  const HeaderPairs headers{{"X-Plex-Token", "t"}};
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"srt", "srt"},           {"subrip", "srt"},
+      {"ass", "ass"},           {"ssa", "ssa"},
+      {"vtt", "vtt"},           {"webvtt", "vtt"},
+      {"pgs", "sup"},           {"pgssub", "sup"},
+      {"sup", "sup"},           {"SRT", std::nullopt},
+      {"WebVTT", std::nullopt}, {"dvd_subtitle", std::nullopt},
+      {"", std::nullopt},       {std::nullopt, std::nullopt},
+  };
+  for (const auto& [codec, format] : cases) {
+    PlexStream stream{3, std::nullopt, codec, "/library/streams/5"};
+    auto s = plex_subtitle_source(*backend, "base", headers, stream);
+    ASSERT_EQ(s.has_value(), format.has_value()) << codec.value_or("(none)");
+    if (!s) continue;
+    EXPECT_EQ(s->name, *format);
+    EXPECT_EQ(s->id, "base:subtitle:/library/streams/5." + *format);
+    EXPECT_EQ(s->source,
+              (ResolvedSource{"http://127.0.0.1:32400/library/streams/5?format=" + *format, headers, s->id}));
+  }
+}
+
 TEST(PlexRules, AuthorizationHeaderInsert) {
   HeaderPairs h{{"authorization", "lower"}, {"Authorization", "old"}};
   insert_authorization_header(std::nullopt, h);
@@ -644,6 +722,11 @@ TEST(PlexMapping, EntriesFromItems) {
   episode.viewCount = 1;
   episode.lastViewedAt = 1'700'000'000;
   episode.thumb = "/library/metadata/9/thumb/1";
+  episode.art = "/library/metadata/9/art/1";
+  episode.summary = "First.";
+  episode.year = 2001;
+  episode.rating = 7.5;
+  episode.duration = 2'712'000;
   auto e = plex_entry_from_item(*backend, episode, kPlexMetadataParent);
   ASSERT_TRUE(e);
   RemoteMediaEntry want;
@@ -663,6 +746,11 @@ TEST(PlexMapping, EntriesFromItems) {
   want.played = false;
   want.progressUpdatedAt = 1'700'000'000'000;
   want.primaryImagePath = "/library/metadata/9/thumb/1";
+  want.backdropImagePath = "/library/metadata/9/art/1";
+  want.overview = "First.";
+  want.year = 2001;
+  want.rating = 7.5;
+  want.durationMs = 2'712'000;
   EXPECT_EQ(*e, want);
 
   PlexItem season = item_of("season", "8");

@@ -26,36 +26,6 @@ bool usable_token(const std::optional<std::string>& token) {
   });
 }
 
-// application/x-www-form-urlencoded, as the URL Standard serialises it.
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
-
-void append_query(Url& url, const QueryPairs& query) {
-  if (query.empty()) return;
-  std::string q = url.query.value_or("");
-  for (const auto& [name, value] : query) {
-    if (!q.empty()) q += '&';
-    append_form_encoded(q, name);
-    q += '=';
-    append_form_encoded(q, value);
-  }
-  url.query = std::move(q);
-}
-
 std::optional<std::string_view> subtitle_format(const std::optional<std::string>& codec) {
   if (!codec) return std::nullopt;
   const std::string_view c = *codec;
@@ -118,7 +88,7 @@ std::optional<HeaderPairs> plex_headers(const PlexBackend& backend, const Remote
 Outcome<Url> plex_url(const PlexBackend& backend, const std::vector<std::string>& segments, const QueryPairs& query) {
   auto url = push_url_segments(backend.server_url, segments);
   if (!url) return url.error();
-  plex_requests_detail::append_query(*url, query);
+  append_form_query(*url, query);
   return url;
 }
 
@@ -162,7 +132,7 @@ std::optional<SiblingSubtitle> plex_subtitle_source(const PlexBackend& backend, 
   if (!format) return std::nullopt;
   auto url = plex_path_url(backend, *stream.key, {kPlexStreamPrefix});
   if (!url) return std::nullopt;
-  plex_requests_detail::append_query(*url, {{"format", std::string(*format)}});
+  append_form_query(*url, {{"format", std::string(*format)}});
   std::string cache_key;
   cache_key.reserve(base_key.size() + stream.key->size() + 16);
   cache_key.append(base_key).append(":subtitle:").append(*stream.key).append(".").append(*format);

@@ -50,6 +50,10 @@ Outcome<Url> parse_server_address(std::string_view text, bool allow_insecure_htt
 // base without a hierarchical path.
 Outcome<Url> push_url_segments(const Url& base, const std::vector<std::string>& segments);
 Outcome<Url> url_with_segments(const Url& base, const std::vector<std::string>& leading, std::string_view remote_path);
+// Appends each (name, value) pair, in order, to the URL's query as
+// application/x-www-form-urlencoded text (letters, digits and "*-._" kept, space as "+", every
+// other byte percent-encoded); nothing changes for no pairs. The one writer of request queries.
+void append_form_query(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Takes every "authorization" header (ASCII case folded, exactly 13 bytes) out of the map.
 void remove_authorization_headers(HeaderPairs& headers);
