@@ -566,9 +566,9 @@ class HeldHost : public HostTransport {
   std::deque<SendCompletion> pending_;
 };
 
-// A listing dropped while it waits for the folder index ends there: the lookup's wait sends
+// A listing dropped while it waits for a lock ends there: the folder lookup's wait sends
 // nothing, the finishing step's wait records nothing.
-TEST(MediaServerListingRoutes, DroppedWhileWaitingForTheFolderIndex) {
+TEST(MediaServerListingRoutes, DroppedWhileWaitingForALock) {
   auto ex = runtime().executor();
   {
     Rig rig;
@@ -617,6 +617,50 @@ TEST(MediaServerListingRoutes, DroppedWhileWaitingForTheFolderIndex) {
     auto after = backend->folders_lock.try_lock();
     EXPECT_TRUE(after) << "the dropped waiter left the lock free";
   }
+  {
+    // Waiting for the session (another call signing in) sends nothing either.
+    Rig rig;
+    auto hold = rig.backend->session_lock.try_lock();
+    ASSERT_TRUE(hold);
+    asio::cancellation_signal cancel;
+    auto listing = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, "/"),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(ready(listing));
+    auto dropped = listing.get();
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().kind, Kind::Cancelled);
+    hold.reset();
+    EXPECT_EQ(rig.server.request_count(), 0u);
+  }
+}
+
+// Answers every page at once with one new item and a total never reached.
+class EndlessHost : public HostTransport {
+ public:
+  void send(SourceRequest request, SendCompletion complete) override {
+    ++requests;
+    const std::string href = request.url.href();
+    const size_t at = href.find("StartIndex=");
+    const std::string start = href.substr(at + 11, href.find('&', at) - at - 11);
+    complete(SourceResponse{R"({"Items":[{"Id":"e)" + start + R"("}],"TotalRecordCount":1000000000})", 200});
+  }
+  std::atomic<int> requests{0};
+};
+
+TEST(MediaServerListingRoutes, PagingEndsAfterTenThousandPages) {
+  auto host = std::make_shared<EndlessHost>();
+  auto transport = build_sources_http_client(host);
+  ASSERT_TRUE(transport.ok());
+  auto backend = backend_for("emby", "http://127.0.0.1:9/mb", *transport);
+  RemoteCredentials token_only;
+  token_only.token = "tok";
+  token_only.mediaServerUserId = "u1";
+  auto episodes = run(media_server_list_episodes(backend, "s", token_only));
+  ASSERT_TRUE(episodes.ok()) << to_string(episodes.error());
+  EXPECT_EQ(host->requests.load(), 10000);
+  ASSERT_EQ(episodes->size(), 10000u);
+  EXPECT_EQ(episodes->back().id, "e9999");
 }
 
 // ---- Items, episodes and the resume row ---------------------------------------------------
