@@ -256,7 +256,8 @@ class ForwardingHost : public HostTransport {
 };
 
 struct Rig {
-  explicit Rig(const std::string& kind = "jellyfin", bool through_host = false) : server(options(kind)) {
+  explicit Rig(const std::string& kind = "jellyfin", bool through_host = false, std::optional<size_t> token_uses = {})
+      : server(options(kind, token_uses)) {
     server.add_user({"u1", "alice", "pw"});
     auto native = build_sources_http_client();
     EXPECT_TRUE(native.ok());
@@ -271,9 +272,10 @@ struct Rig {
   }
   ~Rig() { EXPECT_TRUE(server.unexpected_requests().empty()); }
 
-  static FakeJellyfinServer::Options options(const std::string& kind) {
+  static FakeJellyfinServer::Options options(const std::string& kind, std::optional<size_t> token_uses) {
     FakeJellyfinServer::Options o;
     o.kind = kind;
+    o.token_uses = token_uses;
     o.base_path = "/mb";
     return o;
   }
@@ -466,6 +468,37 @@ TEST_P(MediaServerListing, KnownFoldersSpareTheItemRequest) {
   EXPECT_EQ(known.at("se1"), (KnownFolder{RemoteItemKind::season, std::string("sr")}));
   EXPECT_EQ(known.count("m1"), 0u);
   EXPECT_EQ(known.count("ep1"), 0u);
+}
+
+// A token refused on the second page: a password session signs in once more and asks for that
+// page again; a token-only session fails at once, recording nothing.
+TEST_P(MediaServerListing, RefusedTokenMidPaging) {
+  {
+    Rig rig(GetParam(), false, 2);  // each issued token serves the item fetch and one page
+    rig.add("f1", "Folder");
+    rig.add_children("f1", 450);
+    auto entries = rig.list("/f1");
+    ASSERT_TRUE(entries.ok()) << to_string(entries.error());
+    EXPECT_EQ(entries->size(), 450u);
+    EXPECT_EQ(rig.start_indexes(FakeJellyfinServer::kChildren), (std::vector<std::string>{"0", "200", "200", "400"}));
+    EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kSignIn).size(), 2u);
+  }
+  {
+    Rig rig(GetParam());
+    rig.add("f1", "Folder");
+    rig.add_children("f1", 450, "Folder");
+    rig.server.add_token("tk", "u1");
+    rig.server.set_token_uses("tk", 2);
+    RemoteCredentials token_only;
+    token_only.token = "tk";
+    token_only.mediaServerUserId = "u1";
+    auto entries = run(media_server_list(rig.backend, token_only, "/f1"));
+    ASSERT_FALSE(entries.ok());
+    EXPECT_EQ(entries.error().kind, Kind::Unauthorized);
+    EXPECT_EQ(rig.start_indexes(FakeJellyfinServer::kChildren), (std::vector<std::string>{"0", "200"}));
+    EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kSignIn).size(), 0u);
+    EXPECT_TRUE(rig.known_folders().empty());
+  }
 }
 
 TEST(MediaServerListingRoutes, ThroughTheHostTransport) {
