@@ -179,6 +179,9 @@ TEST(MediaServerUrls, SegmentsEncodedPairsFormEncodedInOrder) {
   EXPECT_EQ(url_of(*b, {"Users", "AuthenticateByName"}).href(), "http://127.0.0.1:1/jf/Users/AuthenticateByName");
   EXPECT_EQ(url_of(*b, {"Items", "a b?#%"}, {{"userId", "u 1"}, {"Fields", "A,B&C=D"}, {"e", "\xc3\xa9*~"}}).href(),
             "http://127.0.0.1:1/jf/Items/a%20b%3F%23%25?userId=u+1&Fields=A%2CB%26C%3DD&e=%C3%A9*%7E");
+  // Only ASCII letters, digits and "*-._" stay as they are; "+" is no space.
+  EXPECT_EQ(url_of(*b, {"Items"}, {{"a-b._", "x+y/%~!'()"}}).href(),
+            "http://127.0.0.1:1/jf/Items?a-b._=x%2By%2F%25%7E%21%27%28%29");
   EXPECT_FALSE(url_of(*b, {"Items"}).query);
   for (const std::string bad : {"", "a/b", "..", ".", "a\\b"}) {
     auto u = build_url_with_query(*b, {"Items", bad});
@@ -351,6 +354,44 @@ TEST_F(MediaServerSignIn, StoredTokenAndUserIdServeUntilRefusedThenPasswordRenew
   fake.script(FakeJellyfinServer::kItem, {.status = 401, .times = 2});
   EXPECT_EQ(run(authorised_send(b, c, item_request(b))).error(), SourcesBridgeError::of(Kind::Unauthorized));
   EXPECT_EQ(fake.request_count(), before + 3);
+}
+
+// Whatever the renewal yields stands, and a request that cannot be built is not sent.
+TEST_F(MediaServerSignIn, RenewalFailuresAndUnbuildableRequestsStand) {
+  // An empty stored token is no token: the password signs in.
+  RemoteCredentials empty = password("u", "p");
+  empty.token = "";
+  empty.mediaServerUserId = "u1";
+  auto b = backend();
+  auto s = sign_in(b, empty);
+  ASSERT_TRUE(s.ok()) << to_string(s.error());
+  EXPECT_EQ(sign_ins(), 1u);
+  EXPECT_EQ(*s, (MediaServerSession{fake.tokens().back(), "u1", true}));
+
+  // A user id that cannot be a path segment: nothing is sent.
+  auto unbuildable = run(authorised_send(backend(), token_only("tk", "a/b"), item_request(b)));
+  EXPECT_EQ(unbuildable.error(), SourcesBridgeError::of(Kind::InvalidPath));
+  EXPECT_EQ(fake.request_count(), 1u);
+
+  fake.add_token("stored", "u1");
+  RemoteCredentials c = password("u", "p");
+  c.token = "stored";
+  c.mediaServerUserId = "u1";
+  fake.expire_token("stored");
+  fake.script(FakeJellyfinServer::kSignIn, {.status = 500});
+  auto failed = backend();
+  EXPECT_EQ(run(authorised_send(failed, c, item_request(failed))).error(), SourcesBridgeError::http(500));
+  EXPECT_EQ(fake.request_count(), 3u);  // the refused item and the renewal
+
+  // The renewed session's user id cannot be built into the path: no second request.
+  fake.add_user({"x/y", "v", "pv"});
+  RemoteCredentials v = password("v", "pv");
+  v.token = "stored";
+  v.mediaServerUserId = "u1";
+  auto renewed = backend();
+  EXPECT_EQ(run(authorised_send(renewed, v, item_request(renewed))).error(), SourcesBridgeError::of(Kind::InvalidPath));
+  ASSERT_EQ(fake.request_count(), 5u);
+  EXPECT_EQ(fake.requests().back().route, FakeJellyfinServer::kSignIn);
 }
 
 TEST_F(MediaServerSignIn, TokenAloneIsNeverRenewed) {
