@@ -634,7 +634,12 @@ TEST(MediaServerListingRoutes, DroppedWhileWaitingForALock) {
     auto listing = asio::co_spawn(ex, media_server_list(backend, token_only, "/"),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     auto complete = host->next();
-    ASSERT_TRUE(complete);
+    if (!complete) {
+      // Not left waiting on the lock behind the test's back.
+      asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+      ready(listing);
+      FAIL() << "the views were never asked for";
+    }
     // The answer reaches the listing's thread ahead of the cancellation: the listing has read
     // its views and waits for the index when it is dropped.
     asio::post(ex, [&, complete] {
