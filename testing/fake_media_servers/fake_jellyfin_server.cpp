@@ -257,9 +257,10 @@ FakeReply FakeJellyfinServer::answer(const FakeRequest& r, const std::string& ro
   }
   if (route == kViews || route == kChildren || route == kResume) {
     const auto parent = r.query_value("ParentId").value_or("");
+    // The route is read once, not once an item: a large catalogue spent its time here.
+    const bool views = route == kViews, children = route == kChildren, resume = route == kResume;
     for (const auto& it : items_) {
-      if ((route == kViews && it.view) || (route == kChildren && it.parent_id == parent) ||
-          (route == kResume && it.resume)) {
+      if ((views && it.view) || (children && it.parent_id == parent) || (resume && it.resume)) {
         list.push_back(&it);
       }
     }

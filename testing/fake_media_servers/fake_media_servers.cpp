@@ -79,6 +79,11 @@ std::string lower(std::string s) {
 namespace {
 
 void write_json(const nlohmann::ordered_json& v, KeyCase keys, std::string& out) {
+  // Keys as they are: the library's own writer gives the same bytes without a copy of each key.
+  if (keys == KeyCase::AsIs) {
+    out += v.dump();
+    return;
+  }
   if (v.is_object()) {
     out.push_back('{');
     bool first = true;
