@@ -153,8 +153,8 @@ struct Rig {
   }
   ~Rig() { std::filesystem::remove(config_path); }
 
-  // One listing of the folder; its time in seconds, or -1 when it failed or asked for anything
-  // but the folder's pages.
+  // One listing of the folder; its time in seconds, or -1 when it failed or sent other than
+  // the folder's pages (the routes are checked by check_log, outside the timed part).
   double ours() {
     const size_t before = server.request_count();
     const auto start = Clock::now();
@@ -162,14 +162,22 @@ struct Rig {
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     if (!entries) return failed(rs::to_string(entries.error()));
     if (entries->size() != static_cast<size_t>(kItems)) return failed(std::to_string(entries->size()) + " entries");
-    const auto log = server.requests();
-    for (size_t i = before; i < log.size(); ++i) {
-      if (log[i].route != FakeJellyfinServer::kChildren || log[i].status != 200)
-        return failed("asked " + log[i].target + " (" + std::to_string(log[i].status) + ")");
-    }
-    if (log.size() != before + kPages) return failed(std::to_string(log.size() - before) + " pages");
+    if (server.request_count() != before + kPages)
+      return failed(std::to_string(server.request_count() - before) + " requests");
     benchmark::DoNotOptimize(entries->data());
     return s;
+  }
+
+  // Every request from `from` on was a child page answered 200.
+  bool check_log(size_t from) const {
+    const auto log = server.requests();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].route != FakeJellyfinServer::kChildren || log[i].status != 200) {
+        failed("asked " + log[i].target + " (" + std::to_string(log[i].status) + ")");
+        return false;
+      }
+    }
+    return true;
   }
 
   static double failed(const std::string& why) {
@@ -219,7 +227,8 @@ struct Rig {
 
 void BM_ListingAgainstCurl(benchmark::State& state) {
   Rig rig;
-  if (rig.ours() <= 0) {
+  const size_t warm = rig.server.request_count();
+  if (rig.ours() <= 0 || !rig.check_log(warm)) {
     state.SkipWithError("the warm-up listing failed or asked for more than the pages");
     return;
   }
@@ -228,6 +237,10 @@ void BM_ListingAgainstCurl(benchmark::State& state) {
   if (!nginx_curl_bench::run_against_curl(
           state, kPages, [&] { return rig.curl(); }, [&] { return rig.ours(); }, "listing failed", r))
     return;
+  if (!rig.check_log(warm)) {
+    state.SkipWithError("a request other than the folder's pages");
+    return;
+  }
   state.counters["pages_per_s"] = nginx_curl_bench::median(r.ours);
   state.counters["curl_pages_per_s"] = nginx_curl_bench::median(r.curls);
   state.counters["ratio_to_curl"] = nginx_curl_bench::median(r.ratios);
