@@ -52,7 +52,7 @@ Outcome<Url> push_url_segments(const Url& base, const std::vector<std::string>& 
 Outcome<Url> url_with_segments(const Url& base, const std::vector<std::string>& leading, std::string_view remote_path);
 // Appends each (name, value) pair, in order, to the URL's query as
 // application/x-www-form-urlencoded text (letters, digits and "*-._" kept, space as "+", every
-// other byte percent-encoded); nothing changes for no pairs. The one writer of request queries.
+// other byte percent-encoded); nothing changes for no pairs.
 void append_form_query(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Takes every "authorization" header (ASCII case folded, exactly 13 bytes) out of the map.

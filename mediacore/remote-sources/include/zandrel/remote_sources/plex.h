@@ -56,7 +56,8 @@ bool is_valid_plex_key(std::string_view key);
 // absent, empty, over 512 bytes or holds a byte outside 0x21..0x7E.
 std::optional<HeaderPairs> plex_headers(const PlexBackend& backend, const RemoteCredentials& credentials);
 
-// The server URL with each segment appended (push_url_segments) and the pairs as a form query.
+// The server URL with each segment appended (push_url_segments) and the pairs as a form query
+// (append_form_query).
 Outcome<Url> plex_url(const PlexBackend& backend, const std::vector<std::string>& segments,
                       const QueryPairs& query = {});
 
