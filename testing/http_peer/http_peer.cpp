@@ -150,6 +150,9 @@ struct HttpPeer::Impl {
       acceptor.accept(*sock, ec);
       std::lock_guard lock(m);
       if (ec || stopping) return;
+      // A head and its body go out as separate writes: without this the body's tail waits for
+      // the client's delayed acknowledgement (up to 40 ms an answer).
+      sock->set_option(tcp::no_delay(true), ec);
       ++connections;
       open_fds.insert(sock->native_handle());
       threads.emplace_back([this, sock] { connection(sock); });
