@@ -473,6 +473,11 @@ TEST_F(MediaServerSignIn, AnotherTokenOrAnotherUserSignsInAfresh) {
   auto a = sign_in(b, token_only("A", "u1"));
   ASSERT_TRUE(a.ok()) << to_string(a.error());
   EXPECT_EQ(*a, (MediaServerSession{"A", "u1", false}));
+  // The same token told of another user: that user, still without a request.
+  auto other_user = sign_in(b, token_only("A", "u2"));
+  ASSERT_TRUE(other_user.ok()) << to_string(other_user.error());
+  EXPECT_EQ(*other_user, (MediaServerSession{"A", "u2", false}));
+  EXPECT_EQ(fake.request_count(), 0u);
   // Token B without a user id: the user list is read with B, not A's session reused.
   FakeJellyfinServer single(emby());
   single.add_user({"s1", std::nullopt, ""});
