@@ -160,6 +160,9 @@ TEST(MediaServerAuthorization, SchemeByExactKindAndTokensFitForAHeader) {
       auto h = media_server_auth_headers(*backend_at("http://127.0.0.1:1", kind), bad);
       ASSERT_FALSE(h.ok()) << bad;
       EXPECT_EQ(h.error().kind, Kind::Unauthorized) << bad;
+      if (!bad.empty()) {
+        EXPECT_EQ(h.error().cause.find(bad), std::string::npos) << bad;
+      }
     }
   }
 }
@@ -460,6 +463,7 @@ TEST_F(MediaServerSignIn, IssuedTokenUnfitForTheHeaderIsRefusedAndNotStored) {
     auto s = sign_in(b, password("u", "p"));
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().kind, Kind::Unauthorized) << bad;
+    EXPECT_EQ(s.error().cause.find(bad), std::string::npos) << bad;  // no token in a log
     EXPECT_FALSE(b->session) << bad;
   }
   EXPECT_EQ(sign_ins(), 4u);
