@@ -6,13 +6,6 @@
 #include "zandrel/remote_sources/media_server.h"
 #include "zandrel/remote_sources/paths.h"
 
-// g++ 12 takes the frame of a coroutine that returns before its first wait for one allocated by
-// another operator new than the one that frees it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zandrel::remote {
 
 namespace backend_detail {
@@ -29,22 +22,6 @@ bool token_fits_header(std::string_view token) {
     if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == '\\') return false;
   }
   return true;
-}
-
-// application/x-www-form-urlencoded bytes of one name or value.
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char c : text) {
-    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
 }
 
 }  // namespace backend_detail
@@ -86,15 +63,7 @@ Outcome<HeaderMap> media_server_auth_headers(const MediaServerBackend& backend,
 Outcome<Url> build_url_with_query(const MediaServerBackend& backend, const std::vector<std::string>& segments,
                                   const QueryPairs& query) {
   auto url = push_url_segments(backend.server_url, segments);
-  if (!url || query.empty()) return url;
-  std::string q;
-  for (const auto& [name, value] : query) {
-    if (!q.empty()) q += '&';
-    backend_detail::append_form_encoded(q, name);
-    q += '=';
-    backend_detail::append_form_encoded(q, value);
-  }
-  url->query = std::move(q);
+  if (url) append_form_query(*url, query);
   return url;
 }
 
@@ -115,7 +84,3 @@ Task<Outcome<std::string>> media_server_send(Url url, std::string method, std::s
 }
 
 }  // namespace zandrel::remote
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -9,13 +9,6 @@
 #include "zandrel/remote_sources/media_server_listing.h"
 #include "zandrel/remote_sources/paths.h"
 
-// g++ 12 takes the frame of a coroutine that returns before its first wait for one allocated by
-// another operator new than the one that frees it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zandrel::remote {
 
 namespace listing_detail {
@@ -166,7 +159,3 @@ Task<Outcome<std::vector<RemoteMediaEntry>>> media_server_list(std::shared_ptr<M
 }
 
 }  // namespace zandrel::remote
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -7,13 +7,6 @@
 #include "zandrel/remote_sources/media_server.h"
 #include "zandrel/shared/unicode_text.h"
 
-// g++ 12 takes the frame of a coroutine that returns before its first wait for one allocated by
-// another operator new than the one that frees it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zandrel::remote {
 
 namespace session_detail {
@@ -150,7 +143,3 @@ Task<Outcome<std::string>> authorised_send(std::shared_ptr<MediaServerBackend> b
 }
 
 }  // namespace zandrel::remote
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

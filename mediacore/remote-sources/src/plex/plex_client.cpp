@@ -5,13 +5,6 @@
 #include "zandrel/remote_sources/plex.h"
 #include "zandrel/remote_sources/segments.h"
 
-// g++ 12 takes the frame of a coroutine that returns before its first wait for one allocated by
-// another operator new than the one that frees it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zandrel::remote {
 
 namespace plex_client_detail {
@@ -174,7 +167,3 @@ Task<Outcome<std::vector<RemoteMediaEntry>>> plex_fetch_pages(std::shared_ptr<co
 }
 
 }  // namespace zandrel::remote
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
