@@ -372,7 +372,9 @@ TEST(AudioWorkerOnPulseAudio, FollowsANewDefaultSinkAtTheLastPosition) {
   const auto mono = server.record("mono_sink.monitor", 44100, 1, 8820, 4410);
   ASSERT_EQ(mono.size(), 8820u);
   const auto peak = ts::fftPeak(mono, 44100);
-  EXPECT_NEAR(peak.hz(), 1000.0, peak.binHz) << "written at the mono sink's own rate and channels";
+  // An underrun on a loaded machine smears the peak by a bin or two; the stereo stream's rate
+  // written unconverted would put it at 1088 Hz, its two channels read as one at 2000 Hz.
+  EXPECT_NEAR(peak.hz(), 1000.0, 4 * peak.binHz) << "written at the mono sink's own rate and channels";
   EXPECT_GT(ts::rms(mono), 0.2);
   const auto after = clock->position_ms(std::chrono::steady_clock::now(), generation->current());
   ASSERT_TRUE(after);

@@ -49,14 +49,19 @@ struct Op : std::enable_shared_from_this<Op<R>> {
   bool complete(R r) {
     if (finished.exchange(true)) return false;
     auto self = this->shared_from_this();
-    // Only the winner gets here. The work goes after the post has returned.
-    const auto work = std::exchange(ex, asio::any_io_executor());
-    asio::post(work, [self, r = std::move(r)]() mutable {
-      // The slot is read on this executor only: a spent handler must not be emitted later.
-      if (self->slot.is_connected()) self->slot.clear();
-      auto done = std::move(self->done);
-      done(std::move(r));
-    });
+    // Only the winner gets here. The handler may own its executor's context (a blocking call's
+    // private io_context, gone once its work ends): a copy of it is held until this thread has
+    // released the work, whose release still touches that context after the count reaches 0.
+    const std::function<void(R)> keep = done;
+    {
+      const auto work = std::exchange(ex, asio::any_io_executor());
+      asio::post(work, [self, r = std::move(r)]() mutable {
+        // The slot is read on this executor only: a spent handler must not be emitted later.
+        if (self->slot.is_connected()) self->slot.clear();
+        auto done = std::move(self->done);
+        done(std::move(r));
+      });
+    }
     release();
     return true;
   }

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "detail_pass.h"
 #include "enhancement_budget.h"
+#include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/shared/library_log.h"
 
 namespace zandrel::render_placebo {
@@ -103,8 +104,9 @@ struct EnhancementState::State {
     uint64_t disabled_signature = 0;
   };
 
-  explicit State(pl_gpu gpu, BuiltinShaderTexts t) : texts(std::move(t)), detail(gpu) {}
+  explicit State(pl_gpu g, BuiltinShaderTexts t) : gpu(g), texts(std::move(t)), detail(g) {}
 
+  pl_gpu gpu;
   BuiltinShaderTexts texts;
   std::array<Slot, kBuiltinSlots - 1> slots;
   DetailPass detail;
@@ -152,7 +154,10 @@ struct EnhancementState::State {
   void rebuild(size_t slot) {
     Slot& s = slots[slot];
     s.wrapper.reset();
-    if (s.hook) pl_mpv_user_shader_destroy(&s.hook);
+    if (s.hook) {
+      platform_linux::drain_gpu_queue(gpu);  // the last frames may still read its textures
+      pl_mpv_user_shader_destroy(&s.hook);
+    }
     s.hook = nullptr;
     s.parse_attempted = false;
     s.disabled = false;

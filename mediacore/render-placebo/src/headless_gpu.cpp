@@ -1,6 +1,5 @@
 #include "headless_gpu.h"
 
-#include <libplacebo/vulkan.h>
 #include <mutex>
 
 #include "zandrel/platform_linux/gpu_binding.h"
@@ -35,26 +34,6 @@ pl_gpu HeadlessGpu::gpu() const { return s_->binding->gpu(); }
 
 bool HeadlessGpu::is_cpu_device() const { return s_->binding->is_cpu_device(); }
 
-void HeadlessGpu::drain_queue() const {
-  pl_gpu gpu = s_->binding->gpu();
-  // Everything recorded is submitted, then the queue drained before libplacebo looks at its
-  // batches: vkQueueWaitIdle waits on a sync submitted behind all of them, and the submit thread
-  // handles batches in order, so it is done with theirs when that one signals. Only then does
-  // pl_gpu_finish run libplacebo's deferred destructions.
-  pl_gpu_flush(gpu);
-  pl_vulkan vk = pl_vulkan_get(gpu);
-  for (int f = 0; vk && f < vk->num_queues; ++f) {
-    const pl_vulkan_queue& family = vk->queues[f];
-    for (uint32_t i = 0; i < family.count; ++i) {
-      VkQueue queue = VK_NULL_HANDLE;
-      vkGetDeviceQueue(vk->device, family.index, i, &queue);
-      if (!queue) continue;
-      vk->lock_queue(vk, static_cast<int>(family.index), static_cast<int>(i));
-      vkQueueWaitIdle(queue);
-      vk->unlock_queue(vk, static_cast<int>(family.index), static_cast<int>(i));
-    }
-  }
-  pl_gpu_finish(gpu);
-}
+void HeadlessGpu::drain_queue() const { platform_linux::drain_gpu_queue(s_->binding->gpu()); }
 
 }  // namespace zandrel::render_placebo

@@ -20,11 +20,7 @@ class HeadlessGpu {
   // Held by a renderer while it draws: lavapipe's queue thread crashes when two renderers
   // submit to one device at once, although libplacebo locks the queue.
   std::mutex& draw_lock() const { return draw_lock_; }
-  // pl_gpu_finish, returning only once the queue has handled everything, signals included. On
-  // lavapipe (Mesa 22.3) a wait ends at a batch's first signalled semaphore while the submit
-  // thread still signals the batch's others (one per buffer and texture it used): libplacebo
-  // then destroys a temporary buffer whose semaphore the thread writes after free (crashes,
-  // heap corruption, fence waits that never end). Used in place of pl_gpu_finish and before
+  // platform_linux::drain_gpu_queue on this device: in place of pl_gpu_finish and before
   // destroying what the last batch used.
   void drain_queue() const;
 

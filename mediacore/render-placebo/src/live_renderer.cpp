@@ -205,6 +205,8 @@ media::Result<std::shared_ptr<player_core::LiveRenderer>, RenderError> PlaceboLi
 }
 
 PlaceboLiveRenderer::~PlaceboLiveRenderer() {
+  // Nothing below is destroyed while the last frames may still use it.
+  platform_linux::drain_gpu_queue(pl_gpu_);
   // The queue hands its frames back through the callbacks; anything it did not is let go here.
   pl_queue_destroy(&queue_);
   for (QueuedFrame* qf : live_frames_) delete qf;

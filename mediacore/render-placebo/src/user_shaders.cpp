@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/placebo_log.h"
 #include "zandrel/shared/library_log.h"
 
@@ -218,6 +219,9 @@ UserShaderTable::UserShaderTable(pl_gpu gpu, HookRunLog* run_log)
     : gpu_(gpu), run_log_(run_log), max_tex_pixels_(4 * user_shaders_detail::kLargestPicturePixels) {}
 
 UserShaderTable::~UserShaderTable() {
+  // The last frames may still read the hooks' textures and buffers.
+  if (std::any_of(entries_.begin(), entries_.end(), [](const UserShaderEntry& e) { return e.hook != nullptr; }))
+    platform_linux::drain_gpu_queue(gpu_);
   for (UserShaderEntry& e : entries_) {
     e.wrapper.reset();
     pl_mpv_user_shader_destroy(&e.hook);
@@ -316,7 +320,13 @@ bool UserShaderTable::apply(const std::shared_ptr<const std::vector<player_core:
   }
 
   // The entries not taken over. Their hooks never failed inside libplacebo (the wrapper keeps
-  // failures to itself), so the renderer holds no error record for them.
+  // failures to itself), so the renderer holds no error record for them; the last frames may
+  // still read their textures and buffers.
+  for (size_t j = 0; j < entries_.size(); ++j) {
+    if (reused[j] || !entries_[j].hook) continue;
+    platform_linux::drain_gpu_queue(gpu_);
+    break;
+  }
   for (size_t j = 0; j < entries_.size(); ++j) {
     if (reused[j]) continue;
     entries_[j].wrapper.reset();
