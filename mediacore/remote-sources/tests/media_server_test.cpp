@@ -596,6 +596,25 @@ TEST(MediaServerHostTransport, SignInAndItsRequestGoThroughTheHost) {
 
 // ---- item mapping ----
 
+// The fields every mapped item has: a video or a directory with its id, name, path and kind.
+RemoteMediaEntry mapped_entry(const char* id, const char* name, const char* path, RemoteItemKind kind, bool directory) {
+  RemoteMediaEntry e;
+  e.id = id;
+  e.name = name;
+  e.path = path;
+  e.isDirectory = directory;
+  e.mediaKind = directory ? RemoteMediaKind::directory : RemoteMediaKind::video;
+  e.stableCacheKey = std::string("zandrel-src:srv:/") + id + ":-";
+  e.serverItemId = id;
+  e.itemKind = kind;
+  return e;
+}
+template <class F>
+RemoteMediaEntry with_fields(RemoteMediaEntry e, F&& change) {
+  change(e);
+  return e;
+}
+
 TEST(MediaServerMapping, ItemsBecomeEntries) {
   const auto tags = [](std::vector<std::string> v) { return std::optional<std::vector<std::string>>(std::move(v)); };
   struct Case {
@@ -656,100 +675,47 @@ TEST(MediaServerMapping, ItemsBecomeEntries) {
         .backdropimagetags = tags({})},
        "/",
        false,
-       {.id = "M",
-        .name = "M",
-        .path = "/M",
-        .mediaKind = RemoteMediaKind::video,
-        .stableCacheKey = "zandrel-src:srv:/M:-",
-        .serverItemId = "M",
-        .itemKind = RemoteItemKind::movie,
-        .durationMs = 0}},
+       with_fields(mapped_entry("M", "M", "/M", RemoteItemKind::movie, false), [](auto& e) { e.durationMs = 0; })},
       {"negative ticks, index of a movie unused",
        {.id = "M", .name = "m", .type = "MOVIE", .indexnumber = 4, .runtimeticks = -50000},
        "",
        false,
-       {.id = "M",
-        .name = "m",
-        .path = "/M",
-        .mediaKind = RemoteMediaKind::video,
-        .stableCacheKey = "zandrel-src:srv:/M:-",
-        .serverItemId = "M",
-        .itemKind = RemoteItemKind::movie,
-        .durationMs = 0}},
+       with_fields(mapped_entry("M", "m", "/M", RemoteItemKind::movie, false), [](auto& e) { e.durationMs = 0; })},
       {"season numbered by its index",
        {.id = "T", .name = "Season 3", .type = "Season", .indexnumber = 3, .recursiveitemcount = 99, .childcount = 10},
        "a//S/",
        false,
-       {.id = "T",
-        .name = "Season 3",
-        .path = "/a/S/T",
-        .isDirectory = true,
-        .mediaKind = RemoteMediaKind::directory,
-        .stableCacheKey = "zandrel-src:srv:/T:-",
-        .serverItemId = "T",
-        .itemKind = RemoteItemKind::season,
-        .seasonNumber = 3,
-        .episodeCount = 10}},
+       with_fields(mapped_entry("T", "Season 3", "/a/S/T", RemoteItemKind::season, true),
+                   [](auto& e) {
+                     e.seasonNumber = 3;
+                     e.episodeCount = 10;
+                   })},
       {"series counts all its episodes",
        {.id = "S", .name = "Show", .type = "Series", .recursiveitemcount = 30, .childcount = 2},
        "/",
        false,
-       {.id = "S",
-        .name = "Show",
-        .path = "/S",
-        .isDirectory = true,
-        .mediaKind = RemoteMediaKind::directory,
-        .stableCacheKey = "zandrel-src:srv:/S:-",
-        .serverItemId = "S",
-        .itemKind = RemoteItemKind::series,
-        .episodeCount = 30}},
+       with_fields(mapped_entry("S", "Show", "/S", RemoteItemKind::series, true),
+                   [](auto& e) { e.episodeCount = 30; })},
       {"unknown type is a folder directory",
        {.id = "F", .name = "f", .type = "BoxSet"},
        "/",
        false,
-       {.id = "F",
-        .name = "f",
-        .path = "/F",
-        .isDirectory = true,
-        .mediaKind = RemoteMediaKind::directory,
-        .stableCacheKey = "zandrel-src:srv:/F:-",
-        .serverItemId = "F",
-        .itemKind = RemoteItemKind::folder}},
+       mapped_entry("F", "f", "/F", RemoteItemKind::folder, true)},
       {"isfolder false wins over the kind",
        {.id = "V", .name = "v", .isfolder = false},
        "/",
        false,
-       {.id = "V",
-        .name = "v",
-        .path = "/V",
-        .mediaKind = RemoteMediaKind::video,
-        .stableCacheKey = "zandrel-src:srv:/V:-",
-        .serverItemId = "V",
-        .itemKind = RemoteItemKind::folder}},
+       mapped_entry("V", "v", "/V", RemoteItemKind::folder, false)},
       {"a view is a library; isfolder true makes even a movie a directory",
        {.id = "L", .name = "Films", .type = "Movie", .isfolder = true},
        "/",
        true,
-       {.id = "L",
-        .name = "Films",
-        .path = "/L",
-        .isDirectory = true,
-        .mediaKind = RemoteMediaKind::directory,
-        .stableCacheKey = "zandrel-src:srv:/L:-",
-        .serverItemId = "L",
-        .itemKind = RemoteItemKind::library}},
+       mapped_entry("L", "Films", "/L", RemoteItemKind::library, true)},
       {"library without isfolder is a directory",
        {.id = "L", .name = "Films", .type = "episode"},
        "/",
        true,
-       {.id = "L",
-        .name = "Films",
-        .path = "/L",
-        .isDirectory = true,
-        .mediaKind = RemoteMediaKind::directory,
-        .stableCacheKey = "zandrel-src:srv:/L:-",
-        .serverItemId = "L",
-        .itemKind = RemoteItemKind::library}},
+       mapped_entry("L", "Films", "/L", RemoteItemKind::library, true)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(media_server_entry_from_item(c.item, "SrV", c.parent, c.library), c.want) << c.what;
