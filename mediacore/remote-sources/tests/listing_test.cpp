@@ -603,13 +603,17 @@ class HeldHost : public HostTransport {
 // nothing, the finishing step's wait records nothing.
 TEST(MediaServerListingRoutes, DroppedWhileWaitingForALock) {
   auto ex = runtime().executor();
-  {
+  // Waiting for the folder index (a lookup) or for the session (another call signing in).
+  const std::pair<AsyncMutex MediaServerBackend::*, const char*> locks[] = {{&MediaServerBackend::folders_lock, "/f1"},
+                                                                            {&MediaServerBackend::session_lock, "/"}};
+  for (const auto& [lock, path] : locks) {
+    SCOPED_TRACE(path);
     Rig rig;
     rig.add("f1", "Folder");
-    auto hold = rig.backend->folders_lock.try_lock();
+    auto hold = ((*rig.backend).*lock).try_lock();
     ASSERT_TRUE(hold);
     asio::cancellation_signal cancel;
-    auto listing = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, "/f1"),
+    auto listing = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, path),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     // Posted behind the listing's start, so it finds the listing queued for the lock.
     asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
@@ -654,22 +658,6 @@ TEST(MediaServerListingRoutes, DroppedWhileWaitingForALock) {
     hold.reset();
     auto after = backend->folders_lock.try_lock();
     EXPECT_TRUE(after) << "the dropped waiter left the lock free";
-  }
-  {
-    // Waiting for the session (another call signing in) sends nothing either.
-    Rig rig;
-    auto hold = rig.backend->session_lock.try_lock();
-    ASSERT_TRUE(hold);
-    asio::cancellation_signal cancel;
-    auto listing = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, "/"),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_TRUE(ready(listing));
-    auto dropped = listing.get();
-    ASSERT_FALSE(dropped.ok());
-    EXPECT_EQ(dropped.error().kind, Kind::Cancelled);
-    hold.reset();
-    EXPECT_EQ(rig.server.request_count(), 0u);
   }
 }
 
