@@ -103,13 +103,14 @@ struct CallContext {
 
 // Blocking run of asynchronous work raced against two tokens, from a thread that is not a
 // worker of the runtime. `start` runs on the calling thread and calls `done` once with the
-// result. `done` owns the context behind `CallContext::executor`: work that holds tracked work
-// on it from another thread keeps `done` (or a copy) until that work is released. At every wake-up the first token is
-// checked, then the second; a cancelled token ends the call with Cancelled at once: work that has not started is not
-// started, the slot's signal is emitted, so the operations the work waits on end with operation_aborted, and their
-// clean-up runs on a blocking-job thread. The cancellation stays in force for that clean-up:
-// an operation the work binds to the slot afterwards (it was not listening yet when the
-// signal went out) is cancelled as soon as it is bound, so no thread is left waiting on it.
+// result; `done` owns the context behind `CallContext::executor`, so work that holds tracked
+// work on it from another thread keeps `done` (or a copy) until that work is released. At every
+// wake-up the first token is checked, then the second; a cancelled token ends the call with
+// Cancelled at once: work that has not started is not started, the slot's signal is emitted, so
+// the operations the work waits on end with operation_aborted, and their clean-up runs on a
+// blocking-job thread. The cancellation stays in force for that clean-up: an operation the work
+// binds to the slot afterwards (it was not listening yet when the signal went out) is cancelled
+// as soon as it is bound, so no thread is left waiting on it.
 template <class T>
 std::variant<T, CallEnd> cancellable_call(IoRuntime& rt, const CancelToken& first, const CancelToken& second,
                                           std::function<void(const CallContext&, std::function<void(T)> done)> start) {
