@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -67,7 +68,7 @@ int compare_folded(std::string_view a, std::string_view b) {
 }
 
 // Already lower case and strictly ascending: nothing to do (a second pass over the same tree).
-bool is_normal(const std::vector<json::Member>& members) {
+bool is_normal(std::span<const json::Member> members) {
   for (size_t i = 0; i < members.size(); ++i) {
     const std::string& k = members[i].first;
     if (std::any_of(k.begin(), k.end(), is_upper)) return false;
@@ -76,10 +77,11 @@ bool is_normal(const std::vector<json::Member>& members) {
   return true;
 }
 
-void normalise_object(std::vector<json::Member>& members) {
-  if (is_normal(members)) return;
+// The members of one object as they are to stay: keys lower-cased, sorted, one member for each
+// lower-cased key. The members are moved out of `members`; `order` is scratch.
+std::vector<json::Member> settled(std::span<json::Member> members, std::vector<uint32_t>& order) {
   const size_t n = members.size();
-  std::vector<uint32_t> order(n);
+  order.resize(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   // By lower-cased key, then original key, then place: the last of each lower-cased group is
   // the one that wins (the greatest original key; of equal keys the later one).
@@ -100,7 +102,12 @@ void normalise_object(std::vector<json::Member>& members) {
     std::transform(winner.first.begin(), winner.first.end(), winner.first.begin(), to_lower);
     out.push_back(std::move(winner));
   }
-  members = std::move(out);
+  return out;
+}
+
+void normalise_object(std::vector<json::Member>& members, std::vector<uint32_t>& order) {
+  if (is_normal(members)) return;
+  members = settled(members, order);
 }
 
 }  // namespace
@@ -109,11 +116,12 @@ void normalise_object(std::vector<json::Member>& members) {
 void lowercase_json_keys_in_place(json::Value& value) {
   // An object is settled before its children are pushed, so the pointers stay valid.
   std::vector<json::Value*> pending{&value};
+  std::vector<uint32_t> order;
   while (!pending.empty()) {
     json::Value* v = pending.back();
     pending.pop_back();
     if (v->kind() == json::Value::Kind::Object) {
-      media_server_reader::normalise_object(v->members());
+      media_server_reader::normalise_object(v->members(), order);
       for (json::Member& m : v->members()) {
         if (m.second.kind() == json::Value::Kind::Object || m.second.kind() == json::Value::Kind::Array) {
           pending.push_back(&m.second);
@@ -315,12 +323,126 @@ std::vector<MediaServerUser> read_user_list(Value& v, const Mode& m) {
   return models::list<MediaServerUser>(v, m, read_user);
 }
 
-// Parse, lower-case, read; every failure is the one InvalidResponse.
+// Every record of every reply: a member none of them names is never read.
+const Shape* const kReplyShapes[] = {
+    &kServerInfoShape, &kUserShape,   &kLoginShape, &kUserDataShape, &kImageTagsShape, &kChapterShape,     &kItemShape,
+    &kItemsShape,      &kStreamShape, &kMediaShape, &kPlaybackShape, &kSegmentShape,   &kSegmentReplyShape};
+
+// The keys the records read, sorted; a key is looked up by its lower-cased form.
+class ReadKeys {
+ public:
+  ReadKeys() {
+    for (const Shape* s : kReplyShapes) keys_.insert(keys_.end(), s->keys.begin(), s->keys.end());
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  }
+  bool read(std::string_view key) const {
+    return std::binary_search(keys_.begin(), keys_.end(), key,
+                              [](std::string_view a, std::string_view b) { return compare_folded(a, b) < 0; });
+  }
+
+ private:
+  std::vector<std::string_view> keys_;
+};
+
+// The reply's tree as lowercase_json_keys would leave it, built as the parser reads: each object
+// is settled as it closes, and a member whose lower-cased key no record reads is dropped with
+// its value, which the readers would skip. Open containers keep their members and elements on
+// shared stacks, so each container's vector is allocated once, at its size.
+class ReplyTree final : public json::Events {
+ public:
+  void begin(Value::Kind container, size_t, size_t) override {
+    if (skipping_ > 0 || drop_next_) {
+      drop_next_ = false;
+      ++skipping_;
+      return;
+    }
+    const bool object = container == Value::Kind::Object;
+    open_.push_back({object, object ? members_.size() : items_.size(), std::move(key_)});
+  }
+
+  void key(std::string&& k) override {
+    if (skipping_ > 0) return;
+    static const ReadKeys kRead;
+    if (kRead.read(k)) {
+      key_ = std::move(k);
+    } else {
+      drop_next_ = true;
+    }
+  }
+
+  void scalar(Value&& v) override {
+    if (skipping_ > 0) return;
+    if (drop_next_) {
+      drop_next_ = false;
+      return;
+    }
+    add(std::move(v), std::move(key_));
+  }
+
+  void end() override {
+    if (skipping_ > 0) {
+      --skipping_;
+      return;
+    }
+    Open c = std::move(open_.back());
+    open_.pop_back();
+    Value v;
+    if (c.object) {
+      const std::span<json::Member> members(members_.begin() + static_cast<ptrdiff_t>(c.start), members_.end());
+      std::vector<json::Member> out;
+      if (is_normal(members)) {
+        out.assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      } else {
+        out = settled(members, order_);
+      }
+      members_.resize(c.start);
+      v = Value::object(std::move(out));
+    } else {
+      std::vector<Value> out(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(c.start)),
+                             std::make_move_iterator(items_.end()));
+      items_.resize(c.start);
+      v = Value::array(std::move(out));
+    }
+    add(std::move(v), std::move(c.key));
+  }
+
+  Value take() { return std::move(result_); }
+
+ private:
+  struct Open {
+    bool object;
+    size_t start;     // its first member or element on the shared stack
+    std::string key;  // its key in the enclosing object
+  };
+
+  void add(Value&& v, std::string&& k) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+    } else if (open_.back().object) {
+      members_.emplace_back(std::move(k), std::move(v));
+    } else {
+      items_.push_back(std::move(v));
+    }
+  }
+
+  std::vector<Open> open_;
+  std::vector<json::Member> members_;
+  std::vector<Value> items_;
+  std::vector<uint32_t> order_;
+  std::string key_;
+  size_t skipping_ = 0;  // depth inside a dropped value
+  bool drop_next_ = false;
+  Value result_;
+};
+
+// Parse with lower-cased keys, read; every failure is the one InvalidResponse.
 template <class T, class Read>
 Outcome<T> parse_reply(std::string_view body, Read read, const char* what) {
   try {
-    Value v = json::parse(body, models::reply_parse_options());
-    lowercase_json_keys_in_place(v);
+    ReplyTree tree;
+    json::read(body, models::reply_parse_options(), tree);
+    Value v = tree.take();
     return read(v, reply_mode());
   } catch (const json::JsonError&) {
     return SourcesBridgeError::of(SourcesErrorKind::InvalidResponse, std::string("unreadable ") + what);

@@ -192,6 +192,8 @@ TEST(MediaServerModels, EdgeCases) {
   tagged.imagetags = ImageTags{"p"};
   MediaServerItem from_array = item("1");
   from_array.name = "n";
+  MediaServerItem counted = item("1");
+  counted.childcount = 3;
   MediaServerItem chaptered = from_array;
   chaptered.chapters = {ServerChapter{5, std::nullopt, std::nullopt}};
   const std::string nulls16 = "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
@@ -231,6 +233,15 @@ TEST(MediaServerModels, EdgeCases) {
       {"a lower-case id given twice", R"({"id":"s","id":"t"})", ServerInfo{"t"}, true},
       {"another image tag, malformed, skipped", R"({"Id":"1","ImageTags":{"Primary":"p","Logo":[{"x":1.5}]}})", tagged,
        true},
+      {"of keys alike, the later in byte order is read", R"({"Id":"1","childCount":3,"ChildCount":"x"})", counted,
+       true},
+      {"of keys alike, the later in byte order is read though malformed",
+       R"({"Id":"1","childCount":"x","ChildCount":3})", MediaServerItem{}, false},
+      {"a key whose non-ASCII letter lowers to an ASCII one names no field",
+       R"({"Id":"1","UserData":{"Playbac\u212APositionTicks":5}})", with_user_data, true},
+      {"an unread member nested to the limit between read ones", R"({"Id":"1","X":)" + nested(126) + R"(,"Name":"n"})",
+       from_array, true},
+      {"an unread member's bad nesting fails the item", R"({"Id":"1","X":[[}],"Name":"n"})", MediaServerItem{}, false},
       {"an item as 17 values", R"(["1","n",)" + nulls16.substr(0, nulls16.size() - 5) + "]", from_array, true},
       {"an item as 18 values", R"(["1","n",)" + nulls16.substr(0, nulls16.size() - 5) + R"(,[[5,null,null]]])",
        chaptered, true},
