@@ -253,23 +253,110 @@ std::strong_ordering compare_entry_names(std::string_view a, std::string_view b)
   return path_rules::compare_bytes(a, b);
 }
 
+namespace {
+namespace path_rules {
+
+// The names of a list as compare_entry_names sees them, made once per sort: each name's runs,
+// digit runs without their leading zeros and other runs lowered, in one shared text.
+class NameKeys {
+ public:
+  explicit NameKeys(const std::vector<RemoteMediaEntry>& entries) : entries_(entries) {
+    size_t bytes = 0;
+    for (const auto& e : entries) bytes += e.name.size();
+    text_.reserve(bytes + bytes / 4);
+    names_.reserve(entries.size());
+    for (const auto& e : entries) add(e.name);
+  }
+
+  std::strong_ordering compare(size_t x, size_t y) const {
+    const Name& a = names_[x];
+    const Name& b = names_[y];
+    const uint32_t n = std::min(a.count, b.count);
+    for (uint32_t k = 0; k < n; ++k) {
+      const Run& ra = runs_[a.first + k];
+      const Run& rb = runs_[b.first + k];
+      if (ra.digits != rb.digits) return ra.digits ? std::strong_ordering::less : std::strong_ordering::greater;
+      // Digit runs by value: the longer number is the greater.
+      if (ra.digits && ra.size != rb.size) return ra.size <=> rb.size;
+      if (const auto c = compare_bytes(view(ra), view(rb)); c != 0) return c;
+    }
+    if (a.count != b.count) return a.count <=> b.count;
+    // Alike run by run (case, leading zeros): rare, so the whole names are lowered here.
+    const std::string_view na = entries_[x].name, nb = entries_[y].name;
+    if (const auto c = compare_lowered(na, nb); c != 0) return c;
+    return compare_bytes(na, nb);
+  }
+
+ private:
+  struct Run {
+    uint32_t at;
+    uint32_t size;
+    bool digits;
+  };
+  struct Name {
+    uint32_t first;
+    uint32_t count;
+  };
+
+  std::string_view view(const Run& r) const { return std::string_view(text_).substr(r.at, r.size); }
+
+  void add(std::string_view name) {
+    Name n{static_cast<uint32_t>(runs_.size()), 0};
+    for (size_t i = 0; i < name.size();) {
+      const bool digits = is_ascii_digit(name[i]);
+      std::string_view run = next_run(name, i);
+      const size_t at = text_.size();
+      if (digits) {
+        run.remove_prefix(std::min(run.find_first_not_of('0'), run.size()));
+        text_.append(run);
+      } else {
+        unicode::append_lower_text(text_, run);
+      }
+      runs_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(text_.size() - at), digits});
+      ++n.count;
+    }
+    names_.push_back(n);
+  }
+
+  const std::vector<RemoteMediaEntry>& entries_;
+  std::string text_;
+  std::vector<Run> runs_;
+  std::vector<Name> names_;
+};
+
+// The entries in the order of `order`, each moved once.
+void arrange(std::vector<RemoteMediaEntry>& entries, const std::vector<uint32_t>& order) {
+  std::vector<RemoteMediaEntry> out;
+  out.reserve(entries.size());
+  for (const uint32_t i : order) out.push_back(std::move(entries[i]));
+  entries = std::move(out);
+}
+
+}  // namespace path_rules
+}  // namespace
+
 void sort_entries(std::vector<RemoteMediaEntry>& entries) {
+  if (entries.size() < 2) return;
   const bool by_episode = std::all_of(entries.begin(), entries.end(), [](const RemoteMediaEntry& e) {
     return e.itemKind == RemoteItemKind::season || e.itemKind == RemoteItemKind::episode;
   });
+  const path_rules::NameKeys keys(entries);
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   if (by_episode) {
-    std::stable_sort(entries.begin(), entries.end(), [](const RemoteMediaEntry& x, const RemoteMediaEntry& y) {
-      const auto sx = x.seasonNumber.value_or(path_rules::kLast), sy = y.seasonNumber.value_or(path_rules::kLast);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      const RemoteMediaEntry& a = entries[x];
+      const RemoteMediaEntry& b = entries[y];
+      const auto sx = a.seasonNumber.value_or(path_rules::kLast), sy = b.seasonNumber.value_or(path_rules::kLast);
       if (sx != sy) return sx < sy;
-      const auto ex = x.episodeNumber.value_or(path_rules::kLast), ey = y.episodeNumber.value_or(path_rules::kLast);
+      const auto ex = a.episodeNumber.value_or(path_rules::kLast), ey = b.episodeNumber.value_or(path_rules::kLast);
       if (ex != ey) return ex < ey;
-      return compare_entry_names(x.name, y.name) < 0;
+      return keys.compare(x, y) < 0;
     });
   } else {
-    std::stable_sort(entries.begin(), entries.end(), [](const RemoteMediaEntry& x, const RemoteMediaEntry& y) {
-      return compare_entry_names(x.name, y.name) < 0;
-    });
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys.compare(x, y) < 0; });
   }
+  path_rules::arrange(entries, order);
 }
 
 RemoteMediaKind media_kind_for_name(std::string_view name, bool is_directory) {

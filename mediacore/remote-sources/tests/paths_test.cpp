@@ -1,6 +1,8 @@
 #include "zandrel/remote_sources/paths.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <unicode/uloc.h>
 #include <vector>
@@ -81,46 +83,48 @@ TEST(RemotePathTest, SafetyRefusesDotPiecesNulAndBackslash) {
   for (const auto& [path, safe] : cases) EXPECT_EQ(path_is_safe(path), safe) << path;
 }
 
+// Pairs of names, each in natural order, strictly.
+const std::vector<std::pair<std::string, std::string>> kOrderedNames = {
+    {"Episode 9", "Episode 10"},
+    {"Episode 2", "Episode 10"},
+    {"ep2", "ep10"},
+    {"ep10", "epA"},
+    {"10", "a"},
+    {"A", "a"},
+    {"", "a"},
+    {"", "0"},
+    {"file007", "file7"},
+    {"file7", "file08"},
+    {"a", "a1"},
+    {"Abc", "abd"},
+    {"\xC3\x89", "\xC3\xA9"},                  // É, é: equal by runs, then the raw bytes
+    {"F", "\xC3\xA9t\xC3\xA9"},                // é lowers to itself and sorts after f
+    {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB2"},  // ΣΑ, σβ: Greek folded
+    {"10", "\xD9\xA2"},                        // an Arabic-Indic digit is text, not a number
+    {"I", "i"},                                // root: I lowers to i (Turkish would give ı, after i)
+    {"i\xCC\x87"
+     "a",
+     "\xC4\xB0"
+     "z"},  // root: İ lowers to i + U+0307 (Turkish: to i)
+    // The lowered text decides before the raw bytes, which order these pairs the other way.
+    {"a01", "A1"},  // whole names lowered: "0" < "1"
+    {"\xC3\xA9"
+     "a",
+     "\xC3\x89"
+     "b"},  // éa < Éb
+    {"\xC4\xB0"
+     "a",
+     "i\xCC\x87"
+     "b"},  // İa < i̇b: one letter lowers to two
+    {"\xE1\xBA\x9E"
+     "a",
+     "\xC3\x9F"
+     "b"},                                                     // ẞa < ßb
+    {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ, σας: a final Σ lowers to ς
+};
+
 TEST(RemoteNamesTest, NaturalOrder) {
-  // Each pair in order, strictly.
-  const std::vector<std::pair<std::string, std::string>> ordered = {
-      {"Episode 9", "Episode 10"},
-      {"Episode 2", "Episode 10"},
-      {"ep2", "ep10"},
-      {"ep10", "epA"},
-      {"10", "a"},
-      {"A", "a"},
-      {"", "a"},
-      {"", "0"},
-      {"file007", "file7"},
-      {"file7", "file08"},
-      {"a", "a1"},
-      {"Abc", "abd"},
-      {"\xC3\x89", "\xC3\xA9"},                  // É, é: equal by runs, then the raw bytes
-      {"F", "\xC3\xA9t\xC3\xA9"},                // é lowers to itself and sorts after f
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB2"},  // ΣΑ, σβ: Greek folded
-      {"10", "\xD9\xA2"},                        // an Arabic-Indic digit is text, not a number
-      {"I", "i"},                                // root: I lowers to i (Turkish would give ı, after i)
-      {"i\xCC\x87"
-       "a",
-       "\xC4\xB0"
-       "z"},  // root: İ lowers to i + U+0307 (Turkish: to i)
-      // The lowered text decides before the raw bytes, which order these pairs the other way.
-      {"a01", "A1"},  // whole names lowered: "0" < "1"
-      {"\xC3\xA9"
-       "a",
-       "\xC3\x89"
-       "b"},  // éa < Éb
-      {"\xC4\xB0"
-       "a",
-       "i\xCC\x87"
-       "b"},  // İa < i̇b: one letter lowers to two
-      {"\xE1\xBA\x9E"
-       "a",
-       "\xC3\x9F"
-       "b"},                                                     // ẞa < ßb
-      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ, σας: a final Σ lowers to ς
-  };
+  const auto& ordered = kOrderedNames;
   for (const auto& [a, b] : ordered) {
     EXPECT_EQ(compare_entry_names(a, b), std::strong_ordering::less) << a << " < " << b;
     EXPECT_EQ(compare_entry_names(b, a), std::strong_ordering::greater) << b << " > " << a;
@@ -206,6 +210,40 @@ TEST(RemoteNamesTest, SortKeepsTheOrderOfEqualEntriesInLongLists) {
       const int want = i < 50 ? static_cast<int>(2 * i) : static_cast<int>(2 * (i - 50) + 1);
       ASSERT_EQ(list[i].id, std::to_string(want)) << i;
     }
+  }
+}
+
+TEST(RemoteNamesTest, SortingAListAgreesWithTheNameOrder) {
+  std::vector<std::string> names;
+  for (const auto& [a, b] : kOrderedNames) {
+    names.push_back(b);
+    names.push_back(a);
+  }
+  // Runs that ICU lowers to more bytes than they had, broken UTF-8, a sigma before a digit.
+  std::string dotted;
+  for (int i = 0; i < 20; ++i) dotted += "\xC4\xB0";
+  for (std::string extra :
+       {dotted + "1", dotted + "0", std::string("\xFF") + "a", std::string("a\xC3"),
+        std::string("\xCE\xA3\xCE\x91\xCE\xA3") + "2", std::string("\xCF\x83\xCE\xB1\xCF\x82") + "10"}) {
+    names.push_back(extra);
+    names.push_back(extra);  // equal names keep their order
+  }
+  for (const std::optional<RemoteItemKind> kind :
+       {std::optional<RemoteItemKind>(), std::optional<RemoteItemKind>(RemoteItemKind::episode)}) {
+    std::vector<RemoteMediaEntry> list;
+    for (size_t i = 0; i < names.size(); ++i) {
+      RemoteMediaEntry e = entry(names[i]);
+      e.id = std::to_string(i);
+      e.itemKind = kind;
+      list.push_back(std::move(e));
+    }
+    std::vector<RemoteMediaEntry> want = list;
+    std::stable_sort(want.begin(), want.end(), [](const RemoteMediaEntry& x, const RemoteMediaEntry& y) {
+      return compare_entry_names(x.name, y.name) < 0;
+    });
+    sort_entries(list);
+    ASSERT_EQ(list.size(), want.size());
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].id, want[i].id) << i << ": " << list[i].name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "zandrel/shared/unicode_text.h"
 
+#include <algorithm>
 #include <memory>
 #include <unicode/ucasemap.h>
 
@@ -64,6 +65,32 @@ void append_lower_char(std::string& out, UChar32 c) {
 }
 
 std::string lower_text(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
+
+void append_lower_text(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  // ASCII maps alone; anything else takes ICU's mapping of the whole text, into `out`'s tail.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+    return;
+  }
+  const size_t at = out.size();
+  size_t room = s.size() + 8;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.resize(at + room);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + at, static_cast<int32_t>(room), s.data(),
+                                           static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      room = static_cast<size_t>(n);
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(at + static_cast<size_t>(n));
+    return;
+  }
+  out.resize(at);
+  out.append(s);
+}
 std::string upper_text(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
 
 std::string lower_each_char(std::string_view s) {

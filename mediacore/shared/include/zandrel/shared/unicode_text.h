@@ -56,6 +56,8 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 void append_lower_char(std::string& out, UChar32 c);
 // Whole-text full mappings (context included, such as a final sigma).
 std::string lower_text(std::string_view s);
+// lower_text(s) appended to `out`, with no allocation of its own once `out` has room.
+void append_lower_text(std::string& out, std::string_view s);
 std::string upper_text(std::string_view s);
 // Each character replaced by its own full lower-case mapping.
 std::string lower_each_char(std::string_view s);
