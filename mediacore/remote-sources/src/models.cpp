@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <span>
 #include <system_error>
@@ -328,21 +329,38 @@ const Shape* const kReplyShapes[] = {
     &kServerInfoShape, &kUserShape,   &kLoginShape, &kUserDataShape, &kImageTagsShape, &kChapterShape,     &kItemShape,
     &kItemsShape,      &kStreamShape, &kMediaShape, &kPlaybackShape, &kSegmentShape,   &kSegmentReplyShape};
 
-// The keys the records read, sorted; a key is looked up by its lower-cased form.
+// The keys the records read, each with its rank in byte order; a key is looked up by its
+// lower-cased form.
 class ReadKeys {
  public:
+  static constexpr size_t kNone = SIZE_MAX;
+
   ReadKeys() {
     for (const Shape* s : kReplyShapes) keys_.insert(keys_.end(), s->keys.begin(), s->keys.end());
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      assert(std::none_of(keys_[i].begin(), keys_[i].end(), is_upper) && keys_[i].size() < kLongest);
+      by_size_[keys_[i].size()].push_back(static_cast<uint16_t>(i));
+    }
   }
-  bool read(std::string_view key) const {
-    return std::binary_search(keys_.begin(), keys_.end(), key,
-                              [](std::string_view a, std::string_view b) { return compare_folded(a, b) < 0; });
+
+  // The rank of the key `raw` lowers to, or kNone when no record reads it.
+  size_t rank(std::string_view raw) const {
+    if (raw.size() >= kLongest) return kNone;
+    for (const uint16_t i : by_size_[raw.size()]) {
+      const std::string_view k = keys_[i];
+      size_t at = 0;
+      while (at < raw.size() && to_lower(raw[at]) == k[at]) ++at;
+      if (at == raw.size()) return i;
+    }
+    return kNone;
   }
 
  private:
+  static constexpr size_t kLongest = 32;
   std::vector<std::string_view> keys_;
+  std::array<std::vector<uint16_t>, kLongest> by_size_;
 };
 
 // The reply's tree as lowercase_json_keys would leave it, built as the parser reads: each object
@@ -358,16 +376,17 @@ class ReplyTree final : public json::Events {
       return;
     }
     const bool object = container == Value::Kind::Object;
-    open_.push_back({object, object ? members_.size() : items_.size(), std::move(key_)});
+    open_.push_back({object, object ? members_.size() : items_.size(), key_rank_, std::move(key_)});
   }
 
   void key(std::string&& k) override {
     if (skipping_ > 0) return;
     static const ReadKeys kRead;
-    if (kRead.read(k)) {
-      key_ = std::move(k);
-    } else {
+    key_rank_ = kRead.rank(k);
+    if (key_rank_ == ReadKeys::kNone) {
       drop_next_ = true;
+    } else {
+      key_ = std::move(k);
     }
   }
 
@@ -377,7 +396,7 @@ class ReplyTree final : public json::Events {
       drop_next_ = false;
       return;
     }
-    add(std::move(v), std::move(key_));
+    add(std::move(v), std::move(key_), key_rank_);
   }
 
   void end() override {
@@ -389,22 +408,14 @@ class ReplyTree final : public json::Events {
     open_.pop_back();
     Value v;
     if (c.object) {
-      const std::span<json::Member> members(members_.begin() + static_cast<ptrdiff_t>(c.start), members_.end());
-      std::vector<json::Member> out;
-      if (is_normal(members)) {
-        out.assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
-      } else {
-        out = settled(members, order_);
-      }
-      members_.resize(c.start);
-      v = Value::object(std::move(out));
+      v = Value::object(settle(c.start));
     } else {
       std::vector<Value> out(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(c.start)),
                              std::make_move_iterator(items_.end()));
       items_.resize(c.start);
       v = Value::array(std::move(out));
     }
-    add(std::move(v), std::move(c.key));
+    add(std::move(v), std::move(c.key), c.rank);
   }
 
   Value take() { return std::move(result_); }
@@ -413,24 +424,54 @@ class ReplyTree final : public json::Events {
   struct Open {
     bool object;
     size_t start;     // its first member or element on the shared stack
+    size_t rank;      // of its key in the enclosing object
     std::string key;  // its key in the enclosing object
   };
 
-  void add(Value&& v, std::string&& k) {
+  void add(Value&& v, std::string&& k, size_t rank) {
     if (open_.empty()) {
       result_ = std::move(v);
     } else if (open_.back().object) {
       members_.emplace_back(std::move(k), std::move(v));
+      ranks_.push_back(rank);
     } else {
       items_.push_back(std::move(v));
     }
   }
 
+  // The members from `start` on as `settled` gives them: by the rank of the lower-cased key,
+  // then by the original key and place, the last of each rank winning.
+  std::vector<json::Member> settle(size_t start) {
+    const size_t n = members_.size() - start;
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    const auto rank = [&](uint32_t i) { return ranks_[start + i]; };
+    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      if (rank(a) != rank(b)) return rank(a) < rank(b);
+      const int raw = members_[start + a].first.compare(members_[start + b].first);
+      if (raw != 0) return raw < 0;
+      return a < b;
+    });
+    std::vector<json::Member> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && rank(order_[i]) == rank(order_[i + 1])) continue;
+      json::Member& winner = members_[start + order_[i]];
+      std::transform(winner.first.begin(), winner.first.end(), winner.first.begin(), to_lower);
+      out.push_back(std::move(winner));
+    }
+    members_.resize(start);
+    ranks_.resize(start);
+    return out;
+  }
+
   std::vector<Open> open_;
   std::vector<json::Member> members_;
+  std::vector<size_t> ranks_;  // of each member's key
   std::vector<Value> items_;
   std::vector<uint32_t> order_;
   std::string key_;
+  size_t key_rank_ = ReadKeys::kNone;
   size_t skipping_ = 0;  // depth inside a dropped value
   bool drop_next_ = false;
   Value result_;
