@@ -175,9 +175,12 @@ SourcesBridgeError bad_address(const char* why) {
 }  // namespace path_rules
 }  // namespace
 
-std::string normalize_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 1);
+namespace {
+namespace path_rules {
+
+// normalize_path(path) appended to `out`.
+void append_normalized(std::string& out, std::string_view path) {
+  const size_t at = out.size();
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
@@ -188,17 +191,29 @@ std::string normalize_path(std::string_view path) {
     }
     start = end + 1;
   }
-  if (out.empty()) out = "/";
+  if (out.size() == at) out += '/';
+}
+
+}  // namespace path_rules
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  path_rules::append_normalized(out, path);
   return out;
 }
 
 std::string append_path(std::string_view root, std::string_view child) {
-  std::string joined;
-  joined.reserve(root.size() + child.size() + 1);
-  joined.append(root);
-  joined += '/';
-  joined.append(child);
-  return normalize_path(joined);
+  std::string out;
+  out.reserve(root.size() + child.size() + 2);
+  path_rules::append_normalized(out, root);
+  // The root's own normal form ends in "/" only when it is "/".
+  if (out.size() == 1) out.clear();
+  const size_t at = out.size();
+  path_rules::append_normalized(out, child);
+  if (out.size() == at + 1 && at > 0) out.resize(at);  // an empty child adds nothing
+  return out;
 }
 
 std::string relative_path(std::string_view path, std::string_view root) {
@@ -373,10 +388,13 @@ bool is_subtitle_extension(std::string_view extension) { return library::is_subt
 bool is_video_extension(std::string_view extension) { return library::is_video_extension(extension); }
 
 std::string stable_cache_key(std::string_view server_id, std::string_view path, std::optional<int64_t> size) {
-  std::string key = "zandrel-src:";
+  static constexpr std::string_view kPrefix = "zandrel-src:";
+  std::string key;
+  key.reserve(kPrefix.size() + server_id.size() + path.size() + 24);
+  key += kPrefix;
   for (char c : server_id) key += path_rules::ascii_lower(c);
   key += ':';
-  key += normalize_path(path);
+  path_rules::append_normalized(key, path);
   key += ':';
   key += size ? std::to_string(*size) : "-";
   return key;

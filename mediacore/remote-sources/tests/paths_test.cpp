@@ -42,9 +42,19 @@ TEST(RemotePathTest, NormaliseJoinRelateAndSplit) {
       {"", "/"}, {"/", "/"}, {"a//b/", "/a/b"}, {"/a/./b", "/a/./b"}, {"../x", "/../x"}, {"//", "/"}};
   for (const auto& [in, out] : normal) EXPECT_EQ(normalize_path(in), out) << in;
 
-  EXPECT_EQ(append_path("/Movies", "a.mkv"), "/Movies/a.mkv");
-  EXPECT_EQ(append_path("/Movies/", "/sub//a.mkv"), "/Movies/sub/a.mkv");
-  EXPECT_EQ(append_path("", ""), "/");
+  struct Joined {
+    std::string root, child, result;
+  };
+  for (const auto& c : std::vector<Joined>{{"/Movies", "a.mkv", "/Movies/a.mkv"},
+                                           {"/Movies/", "/sub//a.mkv", "/Movies/sub/a.mkv"},
+                                           {"", "", "/"},
+                                           {"/", "/", "/"},
+                                           {"/", "x", "/x"},
+                                           {"", "x/", "/x"},
+                                           {"a//b", "", "/a/b"},
+                                           {"/a", "//", "/a"},
+                                           {"x", "y", "/x/y"}})
+    EXPECT_EQ(append_path(c.root, c.child), c.result) << c.root << " + " << c.child;
 
   struct Relative {
     std::string path, root, result;

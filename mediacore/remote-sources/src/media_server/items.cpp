@@ -111,10 +111,15 @@ std::vector<MediaServerItem> unique_entries(std::vector<MediaServerItem> items, 
 
 bool ItemPaging::take(MediaServerItems page) {
   const uint64_t received = page.items.size();
-  auto fresh = unique_entries(std::move(page.items), seen);
   offset += received;
-  if (fresh.empty()) return false;  // a server that ignores StartIndex repeats itself
-  for (auto& item : fresh) collected.push_back(std::move(item));
+  // unique_entries' rule, each new item moved once, straight into the listing.
+  bool fresh = false;
+  for (auto& item : page.items) {
+    if (!seen.insert(item.id).second) continue;
+    collected.push_back(std::move(item));
+    fresh = true;
+  }
+  if (!fresh) return false;  // a server that ignores StartIndex repeats itself
   if (page.totalrecordcount) return offset < *page.totalrecordcount;
   return received >= MEDIA_SERVER_PAGE_SIZE;
 }

@@ -41,6 +41,14 @@ constexpr CodecFormat kSubtitleFormats[] = {
     {"hdmv_pgs_subtitle", "sup"},
 };
 
+// `head` + `id` + `tail`, allocated once.
+std::string joined(std::string_view head, std::string_view id, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + id.size() + tail.size());
+  out.append(head).append(id).append(tail);
+  return out;
+}
+
 }  // namespace mapping_detail
 
 RemoteItemKind media_server_item_kind(const MediaServerItem& item) {
@@ -58,7 +66,7 @@ RemoteMediaEntry media_server_entry_from_item(MediaServerItem item, std::string_
   using mapping_detail::ticks_to_ms;
   const RemoteItemKind kind = library ? RemoteItemKind::library : media_server_item_kind(item);
   RemoteMediaEntry e;
-  e.path = normalize_path(std::string(parent_path) + "/" + item.id);
+  e.path = append_path(parent_path, item.id);
   e.stableCacheKey = stable_cache_key(server_id, item.id, std::nullopt);
   e.name = item.name ? std::move(*item.name) : item.id;
   e.isDirectory = item.isfolder ? *item.isfolder : kind != RemoteItemKind::movie && kind != RemoteItemKind::episode;
@@ -85,9 +93,10 @@ RemoteMediaEntry media_server_entry_from_item(MediaServerItem item, std::string_
     e.played = u.played.value_or(false);
     if (u.lastplayeddate) e.progressUpdatedAt = parse_http_date_ms(*u.lastplayeddate);
   }
-  if (item.imagetags && item.imagetags->primary) e.primaryImagePath = "/Items/" + item.id + "/Images/Primary";
+  if (item.imagetags && item.imagetags->primary)
+    e.primaryImagePath = mapping_detail::joined("/Items/", item.id, "/Images/Primary");
   if (item.backdropimagetags && !item.backdropimagetags->empty())
-    e.backdropImagePath = "/Items/" + item.id + "/Images/Backdrop";
+    e.backdropImagePath = mapping_detail::joined("/Items/", item.id, "/Images/Backdrop");
   e.serverItemId = item.id;
   e.id = std::move(item.id);
   return e;
