@@ -58,6 +58,25 @@ class Model:
             return self.types[t][0]
         return "buffer"
 
+    def holds_object(self, t, seen=()):
+        """True when a value of type t carries an object handle: an object itself, or inside an
+        optional, a list, a record or an enum's fields."""
+        m = re.fullmatch(r"(?:optional|list)<(.+)>", t)
+        if m:
+            return self.holds_object(m.group(1), seen)
+        if t not in self.types or t in seen:
+            return False
+        kind, item, _ = self.types[t]
+        if kind == "object":
+            return True
+        if kind == "record":
+            types = [f[1] for f in item["fields"]]
+        elif kind == "enum_fields":
+            types = [f[1] for v in item["variants"] if isinstance(v, dict) for f in v.get("fields", [])]
+        else:
+            return False
+        return any(self.holds_object(x, seen + (t,)) for x in types)
+
     def cpp(self, t):
         if t in PRIMS:
             return PRIMS[t][0]
@@ -356,21 +375,26 @@ class Family:
                     vnames.append(v["name"])
                     L.append("struct %s_%s {" % (e["name"], v["name"]))
                     for f in v.get("fields", []):
-                        L.append("  %s %s{};" % (self.m.cpp(f[1]), f[0]))
-                    L.append("  bool operator==(const %s_%s&) const = default;" % (e["name"], v["name"]))
+                        L.append("  %s %s%s;" % (self.m.cpp(f[1]), f[0], self.member_init(f[1])))
+                    if not any(self.m.holds_object(f[1]) for f in v.get("fields", [])):
+                        L.append("  bool operator==(const %s_%s&) const = default;" % (e["name"], v["name"]))
                     L.append("};")
                 L.append("struct %s {" % e["name"])
                 for vn in vnames:
                     L.append("  using %s = %s_%s;" % (vn, e["name"], vn))
                 L.append("  std::variant<%s> value;" % ", ".join(vnames))
-                L.append("  bool operator==(const %s&) const = default;" % e["name"])
+                if not self.m.holds_object(e["name"]):
+                    L.append("  bool operator==(const %s&) const = default;" % e["name"])
                 L.append("};")
             else:
                 r = item
+                if self.m.holds_object(r["name"]):
+                    L.append("// Holds objects: a copy shares them, and there is no value equality.")
                 L.append("struct %s {" % r["name"])
                 for f in r["fields"]:
-                    L.append("  %s %s{};" % (self.m.cpp(f[1]), f[0]))
-                L.append("  bool operator==(const %s&) const = default;" % r["name"])
+                    L.append("  %s %s%s;" % (self.m.cpp(f[1]), f[0], self.member_init(f[1])))
+                if not self.m.holds_object(r["name"]):
+                    L.append("  bool operator==(const %s&) const = default;" % r["name"])
                 L.append("};")
             L.append("")
         for cb in self.d.get("callbacks", []):
@@ -386,6 +410,25 @@ class Family:
             L.append("")
         L.append("}  // namespace " + self.cppns)
         L += ["", "namespace zandrel::ffi {", ""]
+        # An object inside a value travels as its handle with one reference: written for the
+        # host, taken over when read. The codecs are templates, so that they are instantiated
+        # only where the object's class is complete (the glue, the object's own code).
+        # Emitted by every family that puts the object in a value, once per program.
+        for name in self.objects_in_values():
+            q = self.m.qual(name)
+            ref = "::zandrel::ffi::Ref<%s>" % q
+            guard = "HOSTBIND_OBJECT_CODEC_" + q.strip(":").replace("::", "_").upper()
+            L.append("#ifndef " + guard)
+            L.append("#define " + guard)
+            L.append("template <>")
+            L.append("struct Codec<%s> {" % ref)
+            L.append("  template <class Rd>")
+            L.append("  static %s read(Rd& r) { return adopt_handle<dependent_t<%s, Rd>>(r.u64()); }" % (ref, q))
+            L.append("  template <class W>")
+            L.append("  static void write(W& w, const %s& v) { w.handle(v); }" % ref)
+            L.append("};")
+            L.append("#endif")
+            L.append("")
         flat = [("enum", e) for e in self.d.get("enums", []) if not any(isinstance(v, dict) for v in e["variants"])]
         for ckind, citem in flat + self.ordered_compounds():
           if ckind != "record":
@@ -395,23 +438,36 @@ class Family:
             L.append("template <>")
             L.append("struct Codec<%s> {" % q)
             if any(isinstance(v, dict) for v in e["variants"]):
-                L.append("  static %s read(Reader& r) {" % q)
+                objs = self.m.holds_object(e["name"])
+                if objs:
+                    L.append("  template <class Rd>")
+                    L.append("  static auto read(Rd& r) {")
+                    L.append("    using Value = dependent_t<%s, Rd>;" % q)
+                else:
+                    L.append("  static %s read(Reader& r) {" % q)
                 L.append("    int32_t n = r.i32();")
                 L.append("    switch (n) {")
                 for i, v in enumerate(e["variants"]):
                     if isinstance(v, str):
                         v = {"name": v, "fields": []}
                     L.append("      case %d: {" % (i + 1))
-                    L.append("        %s::%s v;" % (q, v["name"]))
+                    if objs:
+                        L.append("        typename Value::%s v;" % v["name"])
+                    else:
+                        L.append("        %s::%s v;" % (q, v["name"]))
                     for f in v.get("fields", []):
                         L.append("        v.%s = Codec<%s>::read(r);" % (f[0], self.m.cpp(f[1])))
-                    L.append("        return %s{v};" % q)
+                    L.append("        return %s{v};" % ("Value" if objs else q))
                     L.append("      }")
                 L.append("      default:")
                 L.append('        throw DecodeError(invalid_enum_text("%s", n));' % e["name"])
                 L.append("    }")
                 L.append("  }")
-                L.append("  static void write(Writer& w, const %s& x) {" % q)
+                if objs:
+                    L.append("  template <class W>")
+                    L.append("  static void write(W& w, const %s& x) {" % q)
+                else:
+                    L.append("  static void write(Writer& w, const %s& x) {" % q)
                 L.append("    w.i32(static_cast<int32_t>(x.value.index()) + 1);")
                 L.append("    std::visit([&](const auto& v) {")
                 L.append("      using V = std::decay_t<decltype(v)>;")
@@ -439,15 +495,25 @@ class Family:
           else:
             r = citem
             q = self.m.qual(r["name"])
+            objs = self.m.holds_object(r["name"])
             L.append("template <>")
             L.append("struct Codec<%s> {" % q)
-            L.append("  static %s read(Reader& r) {" % q)
-            L.append("    %s v;" % q)
+            if objs:
+                L.append("  template <class Rd>")
+                L.append("  static auto read(Rd& r) {")
+                L.append("    dependent_t<%s, Rd> v;" % q)
+            else:
+                L.append("  static %s read(Reader& r) {" % q)
+                L.append("    %s v;" % q)
             for f in r["fields"]:
                 L.append("    v.%s = Codec<%s>::read(r);" % (f[0], self.m.cpp(f[1])))
             L.append("    return v;")
             L.append("  }")
-            L.append("  static void write(Writer& w, const %s& v) {" % q)
+            if objs:
+                L.append("  template <class W>")
+                L.append("  static void write(W& w, const %s& v) {" % q)
+            else:
+                L.append("  static void write(Writer& w, const %s& v) {" % q)
             for f in r["fields"]:
                 L.append("    Codec<%s>::write(w, v.%s);" % (self.m.cpp(f[1]), f[0]))
             L.append("  }")
@@ -475,9 +541,50 @@ class Family:
         L.append("")
         return "\n".join(L)
 
+    def objects_in_values(self):
+        """Names of the objects that this family's values (fields, optionals, lists) carry."""
+        d = self.d
+        types = [r["name"] for r in d.get("records", [])] + [e["name"] for e in d.get("enums", [])]
+        for group in [o.get("constructors", []) + o.get("methods", []) for o in d.get("objects", [])] + [
+                cb["methods"] for cb in d.get("callbacks", [])] + [d.get("functions", [])]:
+            for fn in group:
+                types += [a[1] for a in fn.get("args", [])] + ([fn["ret"]] if fn.get("ret") else [])
+        found = []
+
+        def visit(t, top, seen):
+            m = re.fullmatch(r"(?:optional|list)<(.+)>", t)
+            if m:
+                return visit(m.group(1), False, seen)
+            if t not in self.m.types or t in seen:
+                return
+            kind, item, _ = self.m.types[t]
+            if kind == "object":
+                if not top and t not in found:
+                    found.append(t)
+                return
+            inner = []
+            if kind == "record":
+                inner = [f[1] for f in item["fields"]]
+            elif kind == "enum_fields":
+                inner = [f[1] for v in item["variants"] if isinstance(v, dict) for f in v.get("fields", [])]
+            for x in inner:
+                visit(x, False, seen + (t,))
+
+        for t in types:
+            visit(t, True, ())
+        return found
+
+    def member_init(self, t):
+        """A field's initializer: none for one holding objects, whose initializer would need the
+        object's class complete where the record is declared (its own constructor starts it empty)."""
+        return "" if self.m.holds_object(t) else "{}"
+
     def canonical(self, name, seen=()):
         """False when a value of the type can come from two byte strings: a map (repeated or
-        unsorted keys) anywhere inside it."""
+        unsorted keys) anywhere inside it, or an object (a handle names a live object, which a
+        reader of arbitrary bytes maps onto one of its own)."""
+        if self.m.holds_object(name):
+            return False
         kind, item, _ = self.m.types[name]
         fields = item.get("fields", []) if kind == "record" else [
             f for v in item.get("variants", []) if isinstance(v, dict) for f in v.get("fields", [])]
@@ -491,6 +598,10 @@ class Family:
         return True
 
     # ---------- glue ----------
+    def null_free_text(self):
+        """The message of a free export given a null handle, as a C++ string literal."""
+        return json.dumps(self.d.get("null_free_message", "null handle passed to free"))
+
     def lift(self, t, cname):
         cat = self.m.category(t)
         if cat == "prim":
@@ -628,7 +739,7 @@ class Family:
             L.append("  return handle;")
             L.append("}")
             L.append("HOSTBIND_EXPORT void %sfree_%s(uint64_t handle, HostbindCallStatus* status) {" % (self.fn_prefix(), n))
-            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, "null handle passed to free"); return; }')
+            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, %s); return; }' % self.null_free_text())
             L.append("  ::zandrel::ffi::call_export<::zandrel::ffi::NoError, void>(status, [&] { ::zandrel::ffi::from_handle<%s>(handle)->release(); });" % q)
             L.append("}")
             L.append("")
@@ -644,7 +755,7 @@ class Family:
             L.append("  return ::zandrel::ffi::call_export<::zandrel::ffi::NoError, uint64_t>(status, [&] { return ::zandrel::ffi::new_box(::zandrel::ffi::from_handle<%s>(handle)->value); });" % box)
             L.append("}")
             L.append("HOSTBIND_EXPORT void %sfree_%s(uint64_t handle, HostbindCallStatus* status) {" % (self.fn_prefix(), n))
-            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, "null handle passed to free"); return; }')
+            L.append('  if (!handle) { ::zandrel::ffi::status_fail_noexcept(status, %s); return; }' % self.null_free_text())
             L.append("  ::zandrel::ffi::call_export<::zandrel::ffi::NoError, void>(status, [&] { delete ::zandrel::ffi::from_handle<%s>(handle); });" % box)
             L.append("}")
             L.append("")

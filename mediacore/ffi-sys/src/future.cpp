@@ -22,7 +22,7 @@ void FutureBase::poll(HostbindFutureContinuation cb, uint64_t data) {
   if (prev) prev(prev_data, 1);
 }
 
-bool FutureBase::settle(int8_t code, HostbindBuffer error, const std::function<void()>& store_value) {
+bool FutureBase::settle(int8_t code, HostbindBuffer error, std::unique_ptr<PendingValue>& value) {
   HostbindFutureContinuation cb = nullptr;
   uint64_t data = 0;
   {
@@ -31,7 +31,7 @@ bool FutureBase::settle(int8_t code, HostbindBuffer error, const std::function<v
       buffer_free(error);
       return false;
     }
-    store_value();
+    value_ = std::move(value);
     state_ = State::Ready;
     code_ = code;
     error_ = error;
@@ -42,32 +42,45 @@ bool FutureBase::settle(int8_t code, HostbindBuffer error, const std::function<v
   return true;
 }
 
+bool FutureBase::settle(int8_t code, HostbindBuffer error) {
+  std::unique_ptr<PendingValue> none;
+  return settle(code, error, none);
+}
+
+// A ready value that the host will now never take goes back to its producer, outside the lock:
+// the producer may hand it to another of its futures at once.
 void FutureBase::cancel() {
   HostbindFutureContinuation cb = nullptr;
   uint64_t data = 0;
+  std::unique_ptr<PendingValue> undelivered;
   {
     std::lock_guard lock(m_);
     if (state_ == State::Completed || state_ == State::Cancelled) return;
     state_ = State::Cancelled;
+    undelivered = std::move(value_);
     cb = std::exchange(cb_, nullptr);
     data = cb_data_;
   }
   if (cb) cb(data, 0);
+  if (undelivered) undelivered->give_back();
   run_abandon_hooks();
 }
 
 void FutureBase::abandon() {
   HostbindFutureContinuation cb = nullptr;
   uint64_t data = 0;
+  std::unique_ptr<PendingValue> undelivered;
   {
     std::lock_guard lock(m_);
-    if (state_ == State::Pending) {
+    if (state_ == State::Pending || state_ == State::Ready) {
       state_ = State::Cancelled;
+      undelivered = std::move(value_);
       cb = std::exchange(cb_, nullptr);
       data = cb_data_;
     }
   }
   if (cb) cb(data, 0);
+  if (undelivered) undelivered->give_back();
   run_abandon_hooks();
 }
 
@@ -98,7 +111,7 @@ bool FutureBase::abandoned() const {
   return abandoned_;
 }
 
-bool FutureBase::take_outcome(HostbindCallStatus* st) {
+bool FutureBase::take_outcome(HostbindCallStatus* st, std::unique_ptr<PendingValue>& value) {
   std::lock_guard lock(m_);
   switch (state_) {
     case State::Cancelled:
@@ -118,6 +131,7 @@ bool FutureBase::take_outcome(HostbindCallStatus* st) {
     status_set(st, code_, std::exchange(error_, HostbindBuffer{0, 0, nullptr}));
     return false;
   }
+  value = std::move(value_);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding_host.h"
 #include "player_harness.h"
 #include "player_types.h"
 #include "probe_harness.h"
@@ -54,58 +55,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-Library& lib() {
-  static Library l(ZANDREL_PROBE_LIBRARY);
-  return l;
-}
-PlayerApi& player() {
-  static PlayerApi a(lib());
-  return a;
-}
-ProbeApi& probe() {
-  static ProbeApi a(lib());
-  return a;
-}
-
-HostbindBuffer to_buf(const Bytes& b) {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindForeignBytes fb{static_cast<int32_t>(b.size()), b.data()};
-  HostbindBuffer out = player().ffi_player_hostbind_buffer_from_bytes(fb, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-HostbindBuffer to_buf(const std::string& s) { return to_buf(Bytes(s.begin(), s.end())); }
-
-Bytes take(HostbindBuffer b) {
-  Bytes out(b.data, b.data + b.len);
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  player().ffi_player_hostbind_buffer_free(b, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-std::string take_text(HostbindBuffer b) {
-  Bytes v = take(b);
-  return std::string(v.begin(), v.end());
-}
-
-// A call status that releases its error buffer.
-struct Status {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindCallStatus* operator&() { return &st; }
-  int code() const { return st.code; }
-  Bytes error() {
-    Bytes b = take(st.error_buf);
-    st.error_buf = {0, 0, nullptr};
-    return b;
-  }
-  std::string message() {
-    Bytes b = error();
-    return std::string(b.begin(), b.end());
-  }
-  ~Status() {
-    if (st.error_buf.data) take(st.error_buf);
-  }
-};
+using namespace binding_host;
 
 pr::ProbeRecord sample_record() {
   pr::ProbeRecord r;
@@ -365,6 +315,67 @@ TEST(BindingTest, HandlesCountReferencesAndMethodsTakeOverTheirHandle) {
   free_probe(a);
   free_probe(b);
   EXPECT_EQ(probe().hostbind_probe_fn_func_probe_live_count(&st), 0u);
+}
+
+// A free export given a null handle changes nothing and says so in its family's words: the
+// probe family sets its own text, the player family keeps the default.
+TEST(BindingTest, ANullHandleToFreeFailsWithTheFamilysText) {
+  const std::string own = "assertion failed: !ptr.is_null()";
+  const std::string standard = "null handle passed to free";
+  struct Case {
+    const char* what;
+    void (*free)(uint64_t, HostbindCallStatus*);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"probe", probe().hostbind_probe_fn_free_probe, own},
+      {"probe reader", probe().hostbind_probe_fn_free_probereader, own},
+      {"probe ticket", probe().hostbind_probe_fn_free_probeticket, own},
+      {"player", player().hostbind_player_fn_free_player, standard},
+      {"player listener (a callback interface)", player().hostbind_player_fn_free_playerlistener, standard},
+  };
+  for (const auto& c : cases) {
+    Status st;
+    c.free(0, &st);
+    ASSERT_EQ(st.code(), 2) << c.what;
+    EXPECT_EQ(st.message(), c.message) << c.what;
+  }
+}
+
+// A value lifted from an argument's buffer must fill it: the bytes left over are counted.
+TEST(BindingTest, AnArgumentBufferWithBytesLeftOverIsRefused) {
+  auto with = [](Bytes b, const Bytes& extra) {
+    b.insert(b.end(), extra.begin(), extra.end());
+    return b;
+  };
+  const Bytes data = zandrel::ffi::encode(Bytes{1, 2});
+  const Bytes note = zandrel::ffi::encode(std::optional<std::string>("n"));
+  const Bytes mode = zandrel::ffi::encode(pr::ProbeMode::Beta);
+  {
+    Status st;
+    EXPECT_EQ(probe().hostbind_probe_fn_func_probe_lift(to_buf(data), to_buf(note), to_buf(mode), &st), 2u);
+    EXPECT_EQ(st.code(), 0);
+  }
+  struct Case {
+    const char* what;
+    Bytes data, note, mode;
+    std::string message;
+  };
+  const std::string junk = "junk data left in buffer after lifting (count: ";
+  const std::vector<Case> cases = {
+      {"bytes and three more", with(data, {0, 0, 7}), note, mode, "Failed to convert arg 'data': " + junk + "3)"},
+      {"empty bytes", {}, note, mode, "Failed to convert arg 'data': not enough bytes remaining in buffer (0 < 4)"},
+      {"optional and one more", data, with(note, {9}), mode, "Failed to convert arg 'note': " + junk + "1)"},
+      {"absent optional and one more", data, Bytes{0, 0}, mode, "Failed to convert arg 'note': " + junk + "1)"},
+      {"optional tag 2", data, Bytes{2}, mode, "Failed to convert arg 'note': unexpected tag byte for Option"},
+      {"enum and two more", data, note, with(mode, {0, 0}), "Failed to convert arg 'mode': " + junk + "2)"},
+  };
+  for (const auto& c : cases) {
+    Status st;
+    EXPECT_EQ(probe().hostbind_probe_fn_func_probe_lift(to_buf(c.data), to_buf(c.note), to_buf(c.mode), &st), 0u);
+    ASSERT_EQ(st.code(), 2) << c.what;
+    EXPECT_EQ(st.message(), c.message) << c.what;
+  }
 }
 
 // ---- host callback tables ----

@@ -1,4 +1,4 @@
-// Future state machine in-process: first outcome wins, late values are released.
+// Future state machine in-process: first outcome wins, late values are released or given back.
 #include "zandrel/ffi/future.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,75 @@ TEST(FutureTest, AbandonRunsHooksOnceAndResultAfterwardsIsDropped) {
   p.on_abandon([&] { ++hooks; });
   EXPECT_EQ(hooks, 2) << "a hook added later runs at once";
   p.resolve(std::string("nobody reads this"));
+}
+
+// The value comes back to the producer exactly when the host will never take it.
+TEST(FutureTest, AValueTheHostDoesNotTakeGoesBackToItsProducer) {
+  enum class Host { Complete, CancelBefore, CancelAfter, FreeBefore, FreeAfter };
+  struct Case {
+    const char* what;
+    Host host;
+    bool settled;  // resolve found the future waiting
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"completed", Host::Complete, true, false},
+      {"cancelled first", Host::CancelBefore, false, true},
+      {"cancelled once ready", Host::CancelAfter, true, true},
+      {"freed first", Host::FreeBefore, false, true},
+      {"freed once ready", Host::FreeAfter, true, true},
+  };
+  for (const auto& c : cases) {
+    auto f = Ref<Future<HostbindBuffer>>::make();
+    auto p =
+        make_promise<std::string, NoError, HostbindBuffer>(f, [](const std::string& s) { return lower_string(s); });
+    std::vector<std::string> back;
+    p.on_unsettled([&](std::string v) { back.push_back(std::move(v)); });
+    const uint64_t h = to_handle(f.get());
+    f->retain();  // the host's handle
+    if (c.host == Host::CancelBefore) future_cancel<HostbindBuffer>(h);
+    if (c.host == Host::FreeBefore) future_free<HostbindBuffer>(h);
+    EXPECT_EQ(p.resolve(std::string("v")), c.settled) << c.what;
+    if (c.host == Host::CancelAfter) future_cancel<HostbindBuffer>(h);
+    if (c.host == Host::FreeAfter) future_free<HostbindBuffer>(h);
+    if (c.host == Host::Complete || c.host == Host::CancelBefore || c.host == Host::CancelAfter) {
+      HostbindCallStatus st{0, {0, 0, nullptr}};
+      HostbindBuffer out = future_complete<HostbindBuffer>(h, &st);
+      EXPECT_EQ(st.code, c.host == Host::Complete ? 0 : 3) << c.what;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.len), c.host == Host::Complete ? "v" : "");
+      buffer_free(out);
+      future_free<HostbindBuffer>(h);
+    }
+    EXPECT_EQ(back, c.back ? std::vector<std::string>{"v"} : std::vector<std::string>{}) << c.what;
+  }
+}
+
+class Counted : public RefCounted {};
+
+// A writer dropped before its bytes are taken gives back the references of the objects in them.
+TEST(FutureTest, AWriterDroppedUntakenReleasesTheObjectsItWrote) {
+  auto obj = Ref<Counted>::make();
+  {
+    Writer w;
+    w.handle(obj);
+    w.handle(obj);
+    EXPECT_EQ(obj->ref_count(), 3u);
+  }
+  EXPECT_EQ(obj->ref_count(), 1u);
+  HostbindBuffer b{0, 0, nullptr};
+  {
+    Writer w;
+    w.handle(obj);
+    b = w.take_buffer();
+  }
+  EXPECT_EQ(obj->ref_count(), 2u) << "the taken bytes carry the reference";
+  Reader r(b.data, b.len);
+  EXPECT_EQ(adopt_handle<Counted>(r.u64()).get(), obj.get());
+  EXPECT_EQ(obj->ref_count(), 1u);
+  buffer_free(b);
+  const Bytes null_handle(8, 0);
+  Reader zero(null_handle);
+  EXPECT_THROW(adopt_handle<Counted>(zero.u64()), DecodeError);
 }
 
 }  // namespace

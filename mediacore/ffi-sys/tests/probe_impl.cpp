@@ -179,4 +179,142 @@ ProbeRead probe_maybe_refresh(std::optional<ffi::Ref<player::UrlRefreshProvider>
 
 std::string probe_label_of(ffi::Ref<Probe> probe) { return probe->label(); }
 
+namespace {
+std::atomic<uint64_t> g_tickets{0};
+}  // namespace
+
+ProbeTicket::ProbeTicket(uint64_t id) : id_(id) { ++g_tickets; }
+ProbeTicket::~ProbeTicket() { --g_tickets; }
+
+// A waiting future: `give` hands it a ticket, `close` ends it without one.
+struct ProbeQueueWaiter {
+  std::function<void(ffi::Ref<ProbeTicket>)> give;
+  std::function<void()> close;
+};
+
+struct ProbeQueue::State {
+  std::mutex m;
+  std::deque<ffi::Ref<ProbeTicket>> tickets;
+  std::deque<ProbeQueueWaiter> waiters;
+  uint64_t given_back = 0;
+
+  // To the next waiter, else to the tail (or the head, for a ticket that comes back).
+  void offer(ffi::Ref<ProbeTicket> t, bool head) {
+    std::unique_lock lock(m);
+    if (waiters.empty()) {
+      if (head)
+        tickets.push_front(std::move(t));
+      else
+        tickets.push_back(std::move(t));
+      return;
+    }
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    lock.unlock();  // the promise may give the ticket straight back
+    w.give(std::move(t));
+  }
+  void put_back(ffi::Ref<ProbeTicket> t) {
+    {
+      std::lock_guard lock(m);
+      ++given_back;
+    }
+    offer(std::move(t), true);
+  }
+};
+
+namespace {
+
+// Resolves the promise with the ticket; what the host does not take comes back to the queue.
+template <class R>
+void hand(const std::weak_ptr<ProbeQueue::State>& state, ffi::Promise<R> p, ffi::Ref<ProbeTicket> t) {
+  p.on_unsettled([state](R v) {
+    ffi::Ref<ProbeTicket> back;
+    if constexpr (std::is_same_v<R, ffi::Ref<ProbeTicket>>) {
+      back = std::move(v);
+    } else if (v) {
+      back = std::move(*v);
+    }
+    auto s = state.lock();
+    if (s && back) s->put_back(std::move(back));
+  });
+  p.resolve(std::move(t));
+}
+
+template <class R>
+void wait_for_ticket(const std::shared_ptr<ProbeQueue::State>& s, ffi::Promise<R> p, std::function<void()> close) {
+  std::weak_ptr<ProbeQueue::State> weak = s;
+  std::unique_lock lock(s->m);
+  if (s->tickets.empty()) {
+    s->waiters.push_back({[weak, p](ffi::Ref<ProbeTicket> t) { hand(weak, p, std::move(t)); }, std::move(close)});
+    return;
+  }
+  auto t = std::move(s->tickets.front());
+  s->tickets.pop_front();
+  lock.unlock();
+  hand(weak, std::move(p), std::move(t));
+}
+
+}  // namespace
+
+ProbeQueue::ProbeQueue() : state_(std::make_shared<State>()) {}
+
+ProbeQueue::~ProbeQueue() {
+  std::deque<ProbeQueueWaiter> waiters;
+  {
+    std::lock_guard lock(state_->m);
+    waiters.swap(state_->waiters);
+  }
+  for (auto& w : waiters) w.close();
+}
+
+ffi::Ref<ProbeQueue> ProbeQueue::ctor_new() { return ffi::Ref<ProbeQueue>::make(); }
+
+void ProbeQueue::push(uint64_t id) { state_->offer(ffi::Ref<ProbeTicket>::make(id), false); }
+
+void ProbeQueue::next(ffi::Promise<std::optional<ffi::Ref<ProbeTicket>>> p) {
+  wait_for_ticket(state_, p, [p]() mutable { p.resolve(std::nullopt); });
+}
+
+void ProbeQueue::take(ffi::Promise<ffi::Ref<ProbeTicket>> p) {
+  wait_for_ticket(state_, p, [p]() mutable { p.fail("queue closed"); });
+}
+
+std::vector<uint64_t> ProbeQueue::ids() {
+  std::lock_guard lock(state_->m);
+  std::vector<uint64_t> out;
+  for (const auto& t : state_->tickets) out.push_back(t->id());
+  return out;
+}
+
+uint64_t ProbeQueue::given_back() {
+  std::lock_guard lock(state_->m);
+  return state_->given_back;
+}
+
+uint64_t probe_ticket_live_count() { return g_tickets.load(); }
+ffi::Ref<ProbeTicket> probe_ticket(uint64_t id) { return ffi::Ref<ProbeTicket>::make(id); }
+
+ProbeParcel probe_parcel(ffi::Ref<ProbeTicket> ticket, std::optional<ffi::Ref<ProbeTicket>> spare, std::string note) {
+  return ProbeParcel{std::move(ticket), std::move(spare), std::move(note)};
+}
+
+std::vector<ProbeParcel> probe_parcels(std::vector<uint64_t> ids) {
+  std::vector<ProbeParcel> out;
+  for (uint64_t id : ids) out.push_back(ProbeParcel{ffi::Ref<ProbeTicket>::make(id), std::nullopt, ""});
+  return out;
+}
+
+std::vector<uint64_t> probe_parcel_ids(std::vector<ProbeParcel> parcels) {
+  std::vector<uint64_t> out;
+  for (const auto& p : parcels) {
+    out.push_back(p.ticket->id());
+    out.push_back(p.spare ? (*p.spare)->id() : 0);
+  }
+  return out;
+}
+
+uint64_t probe_maybe_ticket(std::optional<ffi::Ref<ProbeTicket>> ticket) { return ticket ? (*ticket)->id() : 0; }
+
+uint64_t probe_lift(ffi::Bytes data, std::optional<std::string>, ProbeMode) { return data.size(); }
+
 }  // namespace zandrel::probe

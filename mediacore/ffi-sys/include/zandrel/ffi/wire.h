@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/text.h"
 #include "zandrel/ffi/abi.h"
+#include "zandrel/ffi/ref.h"
 
 namespace zandrel::ffi {
 
@@ -122,13 +124,18 @@ inline int32_t checked_length(size_t n) {
 
 // Writes into a malloc'd block that doubles as it fills (realloc often grows it in place): a
 // value of many small fields costs one bounds check per field, and an exported result is
-// handed over as the host's buffer without another copy.
+// handed over as the host's buffer without another copy. An object written into the value
+// carries one reference for its reader; a writer dropped before its bytes are taken gives
+// those references back.
 class Writer {
  public:
   Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() { std::free(data_); }
+  ~Writer() {
+    std::free(data_);
+    for (const RefCounted* p : handed_) p->release();
+  }
 
   void be(uint64_t v, size_t k) {
     uint8_t* p = room(k);
@@ -153,7 +160,20 @@ class Writer {
   void raw(const uint8_t* p, size_t n) {
     if (n) std::memcpy(room(n), p, n);
   }
-  Bytes take() { return Bytes(data_, data_ + len_); }
+  // An object as its handle, with one reference that the bytes' reader takes over.
+  template <class T>
+  void handle(const Ref<T>& v) {
+    if (!v) throw std::logic_error("null object in a value");
+    handed_.push_back(v.get());  // before the retain: a failure here owes nothing
+    v->retain();
+    u64(to_handle(v.get()));
+  }
+  // The bytes; the references of the objects in them go with them.
+  Bytes take() {
+    Bytes out(data_, data_ + len_);
+    handed_.clear();
+    return out;
+  }
   // The bytes as a buffer the host frees with the buffer-free export; the writer is left empty.
   HostbindBuffer take_buffer() {
     // The doubling's slack is given back (shrinking in place, without a copy).
@@ -166,6 +186,7 @@ class Writer {
     HostbindBuffer b{cap_, len_, data_};
     data_ = nullptr;
     cap_ = len_ = 0;
+    handed_.clear();
     return b;
   }
 
@@ -186,7 +207,34 @@ class Writer {
   uint8_t* data_ = nullptr;
   size_t cap_ = 0;
   size_t len_ = 0;
+  std::vector<const RefCounted*> handed_;
 };
+
+// Names T in a way that depends on D: the codecs of values holding objects are templates
+// instantiated only where the objects' classes are complete.
+template <class T, class D>
+struct Dependent {
+  using type = T;
+};
+template <class T, class D>
+using dependent_t = typename Dependent<T, D>::type;
+
+#ifdef ZANDREL_FFI_HANDLE_INTAKE
+// Builds that feed arbitrary bytes to the readers (the wire fuzzer) map every handle read from
+// a value onto a live object of their own, with one reference for the reader.
+uint64_t handle_intake(uint64_t handle, const std::type_info& type);
+#endif
+
+// An object handle read from a value: the reader takes over the reference it carries. A handle
+// is the host's word, as a handle argument is; only a null one is refused.
+template <class T>
+Ref<T> adopt_handle(uint64_t handle) {
+#ifdef ZANDREL_FFI_HANDLE_INTAKE
+  handle = handle_intake(handle, typeid(T));
+#endif
+  if (!handle) throw DecodeError("null handle");
+  return Ref<T>::adopt(from_handle<T>(handle));
+}
 
 // Codec<T> reads and writes T inside a value. Generated code specialises it for records and enums.
 template <class T>
