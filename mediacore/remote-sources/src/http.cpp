@@ -42,6 +42,7 @@ struct Op : std::enable_shared_from_this<Op<R>> {
 
   std::mutex m;
   std::optional<HttpExchange> exchange;          // guarded by m
+  HostAbandon abandon;                           // guarded by m
   std::shared_ptr<asio::steady_timer> deadline;  // guarded by m; runs on its own strand
   bool dropped = false;                          // guarded by m
 
@@ -66,17 +67,31 @@ struct Op : std::enable_shared_from_this<Op<R>> {
     return true;
   }
 
-  // Ends the call with `r` and drops the exchange in flight.
+  // Ends the call with `r` and drops the exchange in flight, native or with the host.
   void drop(R r) {
     if (!complete(std::move(r))) return;
     std::optional<HttpExchange> ex_left;
+    HostAbandon host_left;
     {
       std::lock_guard lock(m);
       dropped = true;
       ex_left = std::move(exchange);
       exchange.reset();
+      host_left = std::move(abandon);
     }
     if (ex_left) ex_left->cancel();
+    if (host_left) host_left();
+  }
+
+  void set_abandon(HostAbandon a) {
+    if (!a) return;
+    std::unique_lock lock(m);
+    if (!dropped) {
+      abandon = std::move(a);
+      return;
+    }
+    lock.unlock();
+    a();
   }
 
   void set_exchange(HttpExchange e) {
@@ -149,11 +164,11 @@ void send_host(const std::shared_ptr<SendOp>& op, SourceRequest request, const s
     // The timer holds the call until it fires or goes: a host that dropped its completion
     // still ends the call.
     timer->async_wait([op](std::error_code ec) {
-      if (!ec) op->complete(error_of(SourcesErrorKind::Unavailable, "the host did not answer within 12 s"));
+      if (!ec) op->drop(error_of(SourcesErrorKind::Unavailable, "the host did not answer within 12 s"));
     });
   }
   // The host may complete at any time from any thread, also after the call has ended.
-  host->send(std::move(request), [op](Outcome<SourceResponse> r) {
+  op->set_abandon(host->start(std::move(request), [op](Outcome<SourceResponse> r) {
     if (!r) {
       op->complete(r.error());
     } else if (r->status == 0) {
@@ -163,7 +178,7 @@ void send_host(const std::shared_ptr<SendOp>& op, SourceRequest request, const s
     } else {
       op->complete(std::move(r));
     }
-  });
+  }));
 }
 
 // Compact JSON with the members of every object in ascending byte order of their keys;

@@ -45,12 +45,22 @@ struct SourceResponse {
 
 using SendCompletion = std::function<void(Outcome<SourceResponse>)>;
 
+// Gives up a host exchange: the host learns at once that nobody waits for it any more. Callable
+// from any thread, more than once, also after the exchange ended; empty for a route that cannot.
+using HostAbandon = std::function<void()>;
+
 // The host's side of HTTP: it performs the request and completes it once, from any thread.
 // A completion with status 0, or the closing of the transport, is Unavailable.
 class HostTransport {
  public:
   virtual ~HostTransport() = default;
   virtual void send(SourceRequest request, SendCompletion complete) = 0;
+  // As send, for a caller that may give up before the answer (the request helper does, when
+  // its call is cancelled or its own deadline passes).
+  virtual HostAbandon start(SourceRequest request, SendCompletion complete) {
+    send(std::move(request), std::move(complete));
+    return {};
+  }
 };
 
 // The route of one client, shared by all its requests.

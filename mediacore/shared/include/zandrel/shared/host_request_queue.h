@@ -284,6 +284,11 @@ class HostRequestQueue {
     std::lock_guard lock(s_->m);
     return s_->items.size();
   }
+  // Copies of the queued entries, oldest first, for diagnostics; the queue keeps them.
+  std::vector<T> queued() const {
+    std::lock_guard lock(s_->m);
+    return std::vector<T>(s_->items.begin(), s_->items.end());
+  }
 
  private:
   struct Put {
@@ -414,10 +419,11 @@ class HostRequestQueue {
       putters.swap(s_->putters);
       takers.swap(s_->takers);
     }
+    // The signal first: an exchange woken by its refused put already finds the queue closed.
+    if (!gone) s_->close_signal.cancel();
     const std::error_code refused = gone ? asio::error::broken_pipe : asio::error::shut_down;
     for (auto& p : putters) p.done(refused);
     for (auto& t : takers) t.done({}, std::nullopt);
-    if (!gone) s_->close_signal.cancel();
   }
 
   std::shared_ptr<State> s_;
