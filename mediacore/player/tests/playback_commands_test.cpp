@@ -611,7 +611,14 @@ TEST(PlaybackAbLoop, OnlyALoopWithinTheMediaWithAStartBeforeItsEndWraps) {
       c.barrier();
       for (const auto& item : c.already_queued())
         if (const auto* done = as<PlayerEvent::SeekCompleted>(item)) wrapped = wrapped || done->position_ms == k.a;
-      furthest = std::max(furthest, c.shared->snapshot.copy().position_ms);
+      const auto snapshot = c.shared->snapshot.copy();
+      furthest = std::max(furthest, snapshot.position_ms);
+      // A seek the tick started ends in the workers' time, not in ticks: a loaded machine may
+      // take longer than the remaining ticks, so it is waited for.
+      if (snapshot.seeking && !wrapped) {
+        const auto events = c.until(is_seek_completed);
+        wrapped = std::get<PlayerEvent::SeekCompleted>(events.back().value).position_ms == k.a;
+      }
     }
     if (k.wraps) {
       EXPECT_TRUE(wrapped);
