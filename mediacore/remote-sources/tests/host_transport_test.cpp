@@ -174,8 +174,14 @@ TEST(SourcesHostTransport, AnswersOfTheHost) {
     ASSERT_TRUE(r && *r);
     const OneWaySignal end = (*r)->end_signal();
     EXPECT_FALSE(end.is_set());
+    // The host also waits for the end; that wait keeps no request alive (so freeing it still
+    // tells the exchange at once).
+    bool end_heard = false;
+    (*r)->async_wait_end(asio::bind_executor(rig.io, [&](std::error_code ec) { end_heard = !ec; }));
+    rig.settle();
     c.host(*r);
     rig.settle();
+    EXPECT_TRUE(end_heard);
     ASSERT_TRUE(sent.done);
     if (c.status) {
       ASSERT_TRUE(sent.result.ok()) << to_string(sent.result.error());
