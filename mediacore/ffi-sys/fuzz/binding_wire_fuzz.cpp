@@ -2,7 +2,9 @@
 //  - one generated value type of any family (the list comes from the generator, so a new type
 //    is covered without touching this file), lifted from a library buffer as the glue lifts an
 //    argument; a type whose wire form is canonical must re-encode to exactly the input, every
-//    other one to bytes that decode to themselves;
+//    other one to bytes that decode to themselves. Object handles inside values name one of a
+//    few live probe tickets (any other object type is refused), and every reference a value
+//    takes or hands out is given back;
 //  - the probe family's echo export, called through its C entry point like a host;
 //  - the locator's URL checks and the opener's dispatch of a load's locator.
 //
@@ -17,6 +19,7 @@
 #include "fuzz_support.h"
 #include "player_types.h"
 #include "probe.h"
+#include "probe_impl.h"
 #include "probe_types.h"
 #include "store_types.h"
 #include "zandrel/ffi/call.h"
@@ -32,19 +35,58 @@ namespace {
 
 using Lift = std::function<void(const Bytes&)>;
 
+// The objects that handles in fuzzed values name: each non-null handle picks one by its value.
+// Only the fuzzed bytes are read through this; the harness's own encodings carry real handles.
+const std::vector<ffi::Ref<pr::ProbeTicket>>& tickets() {
+  static const std::vector<ffi::Ref<pr::ProbeTicket>> all = {
+      ffi::Ref<pr::ProbeTicket>::make(1), ffi::Ref<pr::ProbeTicket>::make(2), ffi::Ref<pr::ProbeTicket>::make(3)};
+  return all;
+}
+std::uint64_t ticketRefs() {
+  std::uint64_t n = 0;
+  for (const auto& t : tickets()) n += t->ref_count();
+  return n;
+}
+std::uint64_t fuzzHandle(std::uint64_t handle, const std::type_info& type) {
+  if (type != typeid(pr::ProbeTicket)) throw ffi::DecodeError("fuzz: no live object of this type");
+  if (handle == 0) return 0;
+  const pr::ProbeTicket* pick = tickets()[handle % tickets().size()].get();
+  pick->retain();  // the reader's reference
+  return ffi::to_handle(pick);
+}
+
+// Reads the fuzzed bytes as the glue lifts an argument, with their handles mapped.
+template <class T>
+T liftFuzzed(const ffi::OwnedBuffer& owned) {
+  struct Mapped {
+    Mapped() { ffi::g_handle_intake.store(fuzzHandle); }
+    ~Mapped() { ffi::g_handle_intake.store(nullptr); }
+  } mapped;
+  return ffi::lift_value<T>(owned);
+}
+
 template <class T>
 void liftChecked(const Bytes& input, bool canonical) {
-  HostbindBuffer buffer = ffi::buffer_from(input);
-  ffi::OwnedBuffer owned(buffer);
-  T value;
-  try {
-    value = ffi::lift_value<T>(owned);
-  } catch (const ffi::DecodeError&) {
-    return;
+  const std::uint64_t refs = ticketRefs();
+  {
+    HostbindBuffer buffer = ffi::buffer_from(input);
+    ffi::OwnedBuffer owned(buffer);
+    T value;
+    try {
+      value = liftFuzzed<T>(owned);
+    } catch (const ffi::DecodeError&) {
+      check(ticketRefs() == refs, "a refused value kept a reference of an object it read");
+      return;
+    }
+    // Each encoding hands out a reference per object, which decoding it takes back.
+    const Bytes again = ffi::encode(value);
+    if (canonical) check(again == input, "a canonical wire value re-encodes to other bytes");
+    const T back = ffi::decode<T>(again);
+    const Bytes twice = ffi::encode(back);
+    check(twice == again, "a re-encoded wire value does not decode to itself");
+    (void)ffi::decode<T>(twice);
   }
-  const Bytes again = ffi::encode(value);
-  if (canonical) check(again == input, "a canonical wire value re-encodes to other bytes");
-  check(ffi::encode(ffi::decode<T>(again)) == again, "a re-encoded wire value does not decode to itself");
+  check(ticketRefs() == refs, "a lifted value lost or kept a reference of an object");
 }
 
 const std::vector<Lift>& lifts() {
@@ -184,6 +226,30 @@ void writeSeeds(velmora::fuzz::Seeds& seeds) {
   record.blob = {0, 255};
   record.mode = pr::ProbeMode::Gamma;
   typed(record);
+  // Values with objects, written with made-up handles (the readers map each onto a ticket).
+  const std::size_t parcel = [] {
+    std::size_t at = 0;
+#define VELMORA_FUZZ_WIRE_TYPE(type, canonical) \
+  if (!std::is_same_v<type, pr::ProbeParcel>)   \
+    ++at;                                       \
+  else                                          \
+    return at;
+    HOSTBIND_PLAYER_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
+    HOSTBIND_STORE_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
+    HOSTBIND_PROBE_WIRE_TYPES(VELMORA_FUZZ_WIRE_TYPE)
+#undef VELMORA_FUZZ_WIRE_TYPE
+    return at;
+  }();
+  for (const auto& [ticket, spare] :
+       std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>{{1, std::uint64_t{2}}, {3, std::nullopt}}) {
+    ffi::Writer w;
+    w.u64(ticket);
+    w.u8(spare ? 1 : 0);
+    if (spare) w.u64(*spare);
+    w.string("p");
+    const Bytes b = w.take();
+    seeds.add(static_cast<std::uint8_t>(parcel), std::string(b.begin(), b.end()));
+  }
   const Bytes r = ffi::encode(record);
   seeds.add(echo, std::string(r.begin(), r.end()));
   for (const char* u : {"https://example.invalid/v/a.m3u8?format=srt#x", "http://[::1]:8080/p", "HTTP://h/",

@@ -123,6 +123,21 @@ TEST(BindingHandoffTest, ObjectsInsideValuesHandTheHostOneReferenceEach) {
   }
   EXPECT_EQ(tickets_alive(), 2u);
 
+  // An enum's fields, through a call that hands the value back.
+  Writer held;
+  held.i32(2);
+  held.u64(clone_ticket(t));
+  held.string("h");
+  out = take(probe().hostbind_probe_fn_func_probe_slip(to_buf(held.take()), &st));
+  Reader r4(out);
+  EXPECT_EQ(r4.i32(), 2);
+  EXPECT_EQ(r4.u64(), t);
+  EXPECT_EQ(r4.string(), "h");
+  r4.finish();
+  EXPECT_EQ(host_refs(t), 2u);
+  free_ticket(t);
+  EXPECT_EQ(take(probe().hostbind_probe_fn_func_probe_slip(to_buf(Bytes{0, 0, 0, 1}), &st)), (Bytes{0, 0, 0, 1}));
+
   // Read from the host: each handle's reference is taken over.
   auto ids = u64_list(probe().hostbind_probe_fn_func_probe_parcel_ids(
       to_buf(parcel_list({{clone_ticket(t), clone_ticket(s), "a"}, {clone_ticket(s), std::nullopt, ""}})), &st));

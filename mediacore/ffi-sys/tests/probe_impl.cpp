@@ -315,6 +315,8 @@ std::vector<uint64_t> probe_parcel_ids(std::vector<ProbeParcel> parcels) {
 
 uint64_t probe_maybe_ticket(std::optional<ffi::Ref<ProbeTicket>> ticket) { return ticket ? (*ticket)->id() : 0; }
 
+ProbeSlip probe_slip(ProbeSlip slip) { return slip; }
+
 uint64_t probe_lift(ffi::Bytes data, std::optional<std::string>, ProbeMode) { return data.size(); }
 
 }  // namespace zandrel::probe

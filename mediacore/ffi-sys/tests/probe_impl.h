@@ -111,6 +111,7 @@ std::vector<ProbeParcel> probe_parcels(std::vector<uint64_t> ids);
 // The ids of each parcel's ticket and spare (0 for none).
 std::vector<uint64_t> probe_parcel_ids(std::vector<ProbeParcel> parcels);
 uint64_t probe_maybe_ticket(std::optional<ffi::Ref<ProbeTicket>> ticket);
+ProbeSlip probe_slip(ProbeSlip slip);
 uint64_t probe_lift(ffi::Bytes data, std::optional<std::string> note, ProbeMode mode);
 
 }  // namespace zandrel::probe

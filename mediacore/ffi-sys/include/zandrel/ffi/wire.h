@@ -3,6 +3,7 @@
 // the library and the host harness share it, so both sides encode identically.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -219,19 +220,17 @@ struct Dependent {
 template <class T, class D>
 using dependent_t = typename Dependent<T, D>::type;
 
-#ifdef ZANDREL_FFI_HANDLE_INTAKE
-// Builds that feed arbitrary bytes to the readers (the wire fuzzer) map every handle read from
-// a value onto a live object of their own, with one reference for the reader.
-uint64_t handle_intake(uint64_t handle, const std::type_info& type);
-#endif
+// Maps a handle read from a value onto a live object, with one reference for the reader. Unset,
+// the handle is taken at the host's word, as a handle argument is; a program that feeds arbitrary
+// bytes to the readers (the wire fuzzer) sets one that names objects of its own.
+using HandleIntake = uint64_t (*)(uint64_t handle, const std::type_info& type);
+inline std::atomic<HandleIntake> g_handle_intake{nullptr};
 
-// An object handle read from a value: the reader takes over the reference it carries. A handle
-// is the host's word, as a handle argument is; only a null one is refused.
+// An object handle read from a value: the reader takes over the reference it carries. Only a
+// null handle is refused.
 template <class T>
 Ref<T> adopt_handle(uint64_t handle) {
-#ifdef ZANDREL_FFI_HANDLE_INTAKE
-  handle = handle_intake(handle, typeid(T));
-#endif
+  if (HandleIntake intake = g_handle_intake.load(std::memory_order_relaxed)) handle = intake(handle, typeid(T));
   if (!handle) throw DecodeError("null handle");
   return Ref<T>::adopt(from_handle<T>(handle));
 }
