@@ -181,15 +181,15 @@ namespace path_rules {
 // normalize_path(path) appended to `out`.
 void append_normalized(std::string& out, std::string_view path) {
   const size_t at = out.size();
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) {
-      out += '/';
-      out.append(path.substr(start, end - start));
+  bool segment_start = true;
+  for (const char c : path) {
+    if (c == '/') {
+      segment_start = true;
+      continue;
     }
-    start = end + 1;
+    if (segment_start) out += '/';
+    segment_start = false;
+    out += c;
   }
   if (out.size() == at) out += '/';
 }
