@@ -1,5 +1,7 @@
 #include "zandrel/ai_subtitles/translator.h"
 
+#include <algorithm>
+
 #include "zandrel/shared/unicode_text.h"
 #include "zandrel/source/http_client.h"
 
@@ -56,6 +58,11 @@ std::string ascii_lower(std::string_view s) {
 AiBridgeError invalid() { return AiBridgeError{AiBridgeError::Kind::InvalidConfiguration}; }
 
 }  // namespace
+
+RequestTimeout attempt_timeout(uint64_t timeout_ms) {
+  const uint64_t ms = std::max<uint64_t>(timeout_ms, 50);
+  return RequestTimeout{ms / 1000, static_cast<uint32_t>(ms % 1000 * 1000000)};
+}
 
 std::variant<Translator, AiBridgeError> new_translator(TranslationEndpointConfig config,
                                                        std::shared_ptr<AiHostTransport> host_transport) {

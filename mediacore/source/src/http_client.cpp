@@ -1,5 +1,6 @@
 #include "zandrel/source/http_client.h"
 
+#include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -125,6 +126,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   uint64_t body_limit = 0;
   std::string body;
   bool too_large = false;
+  bool head_only = false;  // ended at the head on purpose: its body is not wanted
   // The blocking job that has the kernel clear the body's fresh pages ahead of the receive:
   // kQueued, kRunning or kSettled. The body's memory is not let go while the job may touch it.
   std::shared_ptr<std::atomic<int>> populate;
@@ -953,6 +955,8 @@ namespace {
 
 using ExchangeState = std::shared_ptr<HttpExchange::State>;
 
+constexpr milliseconds kLongestTotal = std::chrono::hours(24 * 365);
+
 void deliver(const ExchangeState& s, HttpExchangeResult r) {
   if (s->over.exchange(true)) return;
   asio::post(s->engine->runtime().executor(),
@@ -1025,6 +1029,10 @@ bool on_exchange_head(const ExchangeState& s, Transfer& t) {
       }
     }
   }
+  if (s->request.body_only_on_success && (status < 200 || status > 299)) {
+    t.head_only = true;
+    return false;
+  }
   if (length && s->request.method != "HEAD" && status != 204 && status != 304) {
     if (*length > s->limit) {
       t.too_large = true;
@@ -1069,7 +1077,7 @@ void on_exchange_end(const ExchangeState& s, const std::shared_ptr<Transfer>& t)
     r.status = t->status;
     r.headers = std::move(t->headers);
     r.answered = t->head_done;
-    if (!t->too_large && t->error) r.error = t->error;
+    if (!t->too_large && !t->head_only && t->error) r.error = t->error;
   }
   if (t->too_large) {
     r.too_large = true;
@@ -1121,6 +1129,8 @@ HttpExchange HttpClient::start(HttpRequest request, uint64_t body_limit, std::fu
   s->share = share_;
   s->options = options_;
   s->times = times_of(*options_);
+  // Capped so that the deadline stays within the clock's range.
+  if (request.total_timeout) s->times.total = std::min(*request.total_timeout, kLongestTotal);
   if (s->times.total) s->deadline = Clock::now() + *s->times.total;
   s->limit = body_limit;
   s->done = std::move(done);

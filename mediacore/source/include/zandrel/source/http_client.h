@@ -68,6 +68,12 @@ struct HttpRequest {
   Url url;
   HeaderMap headers;
   std::optional<std::string> body;
+  // An exchange's own limit from its start until its body has been read, in place of the
+  // client's total time-out.
+  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+  // An exchange reads the body of a final answer of 200..299 only: any other comes back with its
+  // status and headers, no body and no error, and its connection is closed unread.
+  bool body_only_on_success = false;
 };
 
 // Settings a client keeps for its whole life. A time-out left out takes the value in force in
