@@ -339,12 +339,23 @@ class NameKeys {
   std::vector<Name> names_;
 };
 
-// The entries in the order of `order`, each moved once.
-void arrange(std::vector<RemoteMediaEntry>& entries, const std::vector<uint32_t>& order) {
-  std::vector<RemoteMediaEntry> out;
-  out.reserve(entries.size());
-  for (const uint32_t i : order) out.push_back(std::move(entries[i]));
-  entries = std::move(out);
+// Puts entry order[j] at place j, in place: each cycle of the permutation is followed once,
+// so an entry moves once (and one more per cycle). `order` is used up.
+void arrange(std::vector<RemoteMediaEntry>& entries, std::vector<uint32_t>& order) {
+  constexpr uint32_t kPlaced = UINT32_MAX;
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == kPlaced || order[start] == start) continue;
+    RemoteMediaEntry first = std::move(entries[start]);
+    uint32_t at = start;
+    while (order[at] != start) {
+      const uint32_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = kPlaced;
+      at = from;
+    }
+    entries[at] = std::move(first);
+    order[at] = kPlaced;
+  }
 }
 
 }  // namespace path_rules
