@@ -106,6 +106,22 @@ TEST(TranslatorTest, BuildsHeadersWithTheKeyLastAndHidden) {
   EXPECT_NE(debug.find("authorization"), std::string::npos);
 }
 
+TEST(TranslatorTest, AnAttemptGetsItsTimeOutButNeverLessThan50Ms) {
+  struct Case {
+    uint64_t timeout_ms;
+    RequestTimeout expected;
+  };
+  const std::vector<Case> cases = {
+      {0, {0, 50000000}},     {49, {0, 50000000}}, {51, {0, 51000000}},
+      {1234, {1, 234000000}}, {30000, {30, 0}},    {UINT64_MAX, {UINT64_MAX / 1000, 615000000}},
+  };
+  for (const Case& c : cases) {
+    const RequestTimeout t = attempt_timeout(c.timeout_ms);
+    EXPECT_EQ(t.seconds, c.expected.seconds) << c.timeout_ms;
+    EXPECT_EQ(t.nanoseconds, c.expected.nanoseconds) << c.timeout_ms;
+  }
+}
+
 // A redirect from the translation service reaches the caller; its target is never asked.
 TEST(TranslatorTest, ClientReturnsRedirectsUnfollowed) {
   testing_support::HttpPeer peer([](const testing_support::PeerRequest& r) {

@@ -355,6 +355,96 @@ TEST(HttpClientTest, TheRealReadTimeOutIsSixSeconds) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+HttpExchangeResult exchange(HttpClient& client, HttpRequest request, uint64_t limit) {
+  std::promise<HttpExchangeResult> done;
+  auto result = done.get_future();
+  client.start(std::move(request), limit, [&done](HttpExchangeResult r) { done.set_value(std::move(r)); });
+  return result.get();
+}
+
+// A request's own total time-out stands in for its client's, longer or shorter; silence alone
+// cannot end these exchanges.
+TEST_F(HttpProbeTest, ARequestsOwnTotalTimeOutReplacesTheClients) {
+  set_read_timeout(std::chrono::minutes(10));
+  const std::string data = pattern(5000);
+  HttpPeer peer([&](const PeerRequest& r) {
+    PeerAnswer a = answer(200, "OK", {}, data);
+    if (r.target == "/stall") a.stall_head = true;
+    // Five pieces 250 ms apart: at least a second in all.
+    if (r.target == "/drip") a.drip = {{1000, std::chrono::milliseconds(250)}};
+    return a;
+  });
+  struct Case {
+    const char* target;
+    std::optional<std::chrono::milliseconds> client_total;
+    std::optional<std::chrono::milliseconds> request_total;
+    bool times_out;
+  };
+  const std::vector<Case> cases = {
+      {"/drip", std::chrono::milliseconds(200), std::nullopt, true},
+      {"/drip", std::chrono::milliseconds(200), std::chrono::minutes(5), false},
+      {"/stall", std::nullopt, std::chrono::milliseconds(300), true},
+  };
+  for (const Case& c : cases) {
+    HttpClientOptions o;
+    o.total_timeout = c.client_total;
+    auto client = HttpClient::create(o);
+    ASSERT_TRUE(client);
+    HttpRequest request{"GET", *parse_url(peer.url(c.target)), {}, std::nullopt};
+    request.total_timeout = c.request_total;
+    const HttpExchangeResult r = exchange(*client, std::move(request), 1u << 20);
+    if (c.times_out) {
+      ASSERT_TRUE(r.error) << c.target;
+      EXPECT_TRUE(r.error->timeout) << r.error->text;
+    } else {
+      ASSERT_FALSE(r.error) << r.error->text;
+      EXPECT_EQ(r.body, data);
+    }
+  }
+}
+
+// Asked to, an exchange reads no body but a 2xx one: any other answer comes back at its head,
+// however large its body, and the connection it came on is closed.
+TEST_F(HttpProbeTest, OnlyASuccessfulAnswersBodyIsReadWhenAsked) {
+  const std::string large(3u << 20, 'e');
+  struct Case {
+    int status;
+    std::string body;
+    bool chunked;
+    bool only_success;
+    std::string expected_body;
+    bool too_large;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {500, large, false, true, "", false, true},   {500, large, true, true, "", false, true},
+      {302, "moved", false, true, "", false, true}, {200, "fine", false, true, "fine", false, false},
+      {500, large, false, false, "", true, true},   {404, "missing", false, false, "missing", false, false},
+  };
+  for (const Case& c : cases) {
+    HttpPeer peer([&](const PeerRequest&) {
+      PeerAnswer a = answer(c.status, "Reason", {{"Location", "/next"}}, c.body);
+      if (c.chunked) a.chunked = 64 * 1024;
+      return a;
+    });
+    auto client = HttpClient::create(HttpClientOptions{});
+    ASSERT_TRUE(client);
+    HttpRequest request{"POST", *parse_url(peer.url("/ask")), {}, std::string("{}")};
+    request.body_only_on_success = c.only_success;
+    const HttpExchangeResult r = exchange(*client, std::move(request), 1u << 20);
+    const std::string name = std::to_string(c.status) + (c.only_success ? " asked" : " not asked");
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_TRUE(r.answered) << name;
+    EXPECT_FALSE(r.error) << name << ": " << r.error->text;
+    EXPECT_EQ(r.too_large, c.too_large) << name;
+    EXPECT_EQ(r.body, c.expected_body) << name;
+    if (c.closes) {
+      EXPECT_TRUE(peer.wait_connections_ended(1)) << name;
+    }
+    EXPECT_EQ(peer.request_count(), 1u) << name;
+  }
+}
+
 // Waits until the answer has received at least `bytes` of the body: the client announces each
 // change of its byte count. The test's own time limit bounds a body that never comes.
 void wait_received(const std::atomic<uint64_t>& received, uint64_t bytes) {
