@@ -236,19 +236,24 @@ class ScriptedHost final : public AiHostTransport {
  public:
   explicit ScriptedHost(std::optional<AttemptResult> answer) : answer_(std::move(answer)) {}
   ~ScriptedHost() override {
-    if (kept_) kept_(EngineError{Kind::Unavailable});
+    AiSendCompletion left;
+    {
+      std::lock_guard lock(m_);
+      left = std::move(kept_);
+    }
+    if (left) left(EngineError{Kind::Unavailable});
   }
   AiSendAbandon send(PreparedRequest request, AiSendCompletion complete) override {
     {
       std::lock_guard lock(m_);
       requests_.push_back(std::move(request));
       cv_.notify_all();
+      if (!answer_) kept_ = std::move(complete);
     }
     if (answer_) {
       complete(*answer_);
       return {};
     }
-    kept_ = std::move(complete);
     return [this] {
       std::lock_guard lock(m_);
       ++abandons_;
@@ -295,7 +300,7 @@ TEST(AttemptTest, TheHostRoadGivesTheHostsResultUnchanged) {
     ASSERT_EQ(host->requests().size(), 1u);
     EXPECT_EQ(request_body(host->requests()[0]), request_body(r));
     EXPECT_EQ(request_headers(host->requests()[0]), request_headers(r));
-    EXPECT_EQ(request_timeout_seconds(host->requests()[0]), 0.05);
+    EXPECT_DOUBLE_EQ(request_timeout_seconds(host->requests()[0]), 0.05);
   }
   EXPECT_EQ(peer.request_count(), 0u);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// One configured chat-completions endpoint of the translation service: its validation, and the
-// headers of every request sent to it. Building request bodies, time-outs, retries and reading
+// One configured chat-completions endpoint of the translation service: its validation, the
+// headers of every request sent to it, the request of one attempt with its time-out, and the
+// seam of a host that performs requests itself. Building request bodies, retries and reading
 // replies belong to the exported translation object.
 
 #include <cstdint>
