@@ -123,6 +123,12 @@ class Model:
         return "buffer"
 
 
+# The C name of an argument: one named like the export's own parameters (the receiver's handle,
+# the call status) gets a suffix; the host still sees its own name in messages and metadata.
+def c_ident(name):
+    return name + "_arg" if name in ("status", "handle") else name
+
+
 def lower_name(s):
     return s.lower()
 
@@ -195,7 +201,7 @@ class Family:
         if receiver:
             parts.append("uint64_t handle")
         for a in fn.get("args", []):
-            parts.append("%s %s" % (self.m.c(a[1]), a[0]))
+            parts.append("%s %s" % (self.m.c(a[1]), c_ident(a[0])))
         return parts
 
     def c_ret(self, fn):
@@ -634,22 +640,24 @@ class Family:
         """Takes over every buffer and handle first, so that all are released whatever fails."""
         for a in fn.get("args", []):
             cat = self.m.category(a[1])
+            v = c_ident(a[0])
             if cat in ("string", "buffer"):
-                L.append("%s::zandrel::ffi::OwnedBuffer %s_owned(%s);" % (indent, a[0], a[0]))
+                L.append("%s::zandrel::ffi::OwnedBuffer %s_owned(%s);" % (indent, v, v))
             elif cat == "object":
                 L.append("%sauto %s_ref = ::zandrel::ffi::Ref<%s>::adopt(::zandrel::ffi::from_handle<%s>(%s));" % (
-                    indent, a[0], self.m.qual(a[1]), self.m.qual(a[1]), a[0]))
+                    indent, v, self.m.qual(a[1]), self.m.qual(a[1]), v))
             elif cat == "callback":
                 fam = self.m.types[a[1]][2]
                 L.append("%sauto %s_ref = ::%s::hostbind_foreign_%s(%s);" % (
-                    indent, a[0], fam["cpp_namespace"], lower_name(a[1]), a[0]))
+                    indent, v, fam["cpp_namespace"], lower_name(a[1]), v))
 
     def lift_args(self, fn, L, indent="    "):
         names = []
         for a in fn.get("args", []):
+            v = c_ident(a[0])
             L.append('%sauto %s_v = ::zandrel::ffi::lift_arg("%s", [&] { return %s; });' % (
-                indent, a[0], a[0], self.lift(a[1], a[0])))
-            names.append("std::move(%s_v)" % a[0])
+                indent, v, a[0], self.lift(a[1], v)))
+            names.append("std::move(%s_v)" % v)
         return ", ".join(names)
 
     def err_type(self, fn):

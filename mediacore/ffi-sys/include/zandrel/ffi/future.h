@@ -169,7 +169,7 @@ class Promise {
   }
   bool resolve() requires(std::is_void_v<R>) { return f_->settle(0, HostbindBuffer{0, 0, nullptr}); }
   // Receives every value of this promise that the host does not take.
-  void on_unsettled(std::function<void(R)> hook) requires(!std::is_void_v<R>) { back_->set(std::move(hook)); }
+  void on_unsettled(std::function<void(Value)> hook) requires(!std::is_void_v<R>) { back_->set(std::move(hook)); }
   void reject(const E& e) requires(!std::is_same_v<E, NoError>) { f_->settle(1, lower_value(e)); }
   void fail(const std::string& message) { f_->settle(2, buffer_from(message)); }
   // Fails with the exception being handled; code 2 is stored even when its text cannot be.

@@ -3,14 +3,51 @@
 // exports. Failures cross as the family's error values, never as text.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "remote_sources_ffi_types.h"
+#include "zandrel/ffi/future.h"
 #include "zandrel/remote_sources/error.h"
+#include "zandrel/remote_sources/host_transport.h"
 #include "zandrel/shared/cancel_token.h"
 
 namespace zandrel::remote_sources_ffi {
+
+// One request handed to the host. Its handles are the host's only hold on it: when the last
+// goes unanswered, the waiting exchange learns it at once.
+class SourcesHttpRequest : public ffi::RefCounted {
+ public:
+  explicit SourcesHttpRequest(std::shared_ptr<remote::SourcesHostRequest> r) : r_(std::move(r)) {}
+  std::string method();
+  std::string uri();
+  std::map<std::string, std::string> headers();
+  std::optional<ffi::Bytes> body();
+  void complete(uint16_t status, ffi::Bytes body);
+  // Holds the end signal only, never the request.
+  void ended(ffi::Promise<void, ffi::NoError> promise);
+  const std::shared_ptr<remote::SourcesHostRequest>& shared_record() const { return r_; }
+
+ private:
+  std::shared_ptr<remote::SourcesHostRequest> r_;
+};
+
+// A configured remote server. Without a host transport, next_request yields none at once and
+// close_transport does nothing.
+class SourcesClient : public ffi::RefCounted {
+ public:
+  explicit SourcesClient(std::shared_ptr<remote::SourcesHostTransport> host) : host_(std::move(host)) {}
+  // A request counts as handed out only once the host completes the future: one the host
+  // cancels or frees first goes back to the head of the queue.
+  void next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttpRequest>>, ffi::NoError> promise);
+  void close_transport();
+  const std::shared_ptr<remote::SourcesHostTransport>& host_transport() const { return host_; }
+
+ private:
+  std::shared_ptr<remote::SourcesHostTransport> host_;
+};
 
 // One token, shared by the host's references and by every operation given it: freeing a
 // reference cancels nothing.

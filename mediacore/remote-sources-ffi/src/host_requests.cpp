@@ -1,0 +1,71 @@
+#include <asio/bind_executor.hpp>
+
+#include "zandrel/remote_sources_ffi/surface.h"
+#include "zandrel/shared/io_runtime.h"
+
+namespace zandrel::remote_sources_ffi {
+
+namespace {
+namespace host_requests_detail {
+
+ffi::Bytes bytes_of(const std::string& s) { return ffi::Bytes(s.begin(), s.end()); }
+
+asio::any_io_executor completion_executor() {
+  auto rt = shared_io_runtime();
+  if (std::holds_alternative<IoRuntime*>(rt)) return std::get<IoRuntime*>(rt)->executor();
+  return asio::system_executor();
+}
+
+}  // namespace host_requests_detail
+}  // namespace
+
+std::string SourcesHttpRequest::method() { return r_->request().method; }
+
+std::string SourcesHttpRequest::uri() { return r_->request().url.href(); }
+
+std::map<std::string, std::string> SourcesHttpRequest::headers() {
+  std::map<std::string, std::string> out;
+  for (const auto& h : r_->request().headers.entries()) out[h.name] = h.value;
+  return out;
+}
+
+std::optional<ffi::Bytes> SourcesHttpRequest::body() {
+  const auto& b = r_->request().body;
+  if (!b) return std::nullopt;
+  return host_requests_detail::bytes_of(*b);
+}
+
+void SourcesHttpRequest::complete(uint16_t status, ffi::Bytes body) {
+  r_->complete(status, std::string(body.begin(), body.end()));
+}
+
+void SourcesHttpRequest::ended(ffi::Promise<void, ffi::NoError> promise) {
+  r_->end_signal().async_wait(asio::bind_executor(host_requests_detail::completion_executor(),
+                                                  [promise](std::error_code) mutable { promise.resolve(); }));
+}
+
+void SourcesClient::next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttpRequest>>, ffi::NoError> promise) {
+  if (!host_) {
+    promise.resolve(std::optional<ffi::Ref<SourcesHttpRequest>>());
+    return;
+  }
+  // A request the host does not take goes back ahead of every other.
+  std::weak_ptr<remote::SourcesHostTransport> weak = host_;
+  promise.on_unsettled([weak](std::optional<ffi::Ref<SourcesHttpRequest>> given) {
+    auto host = weak.lock();
+    if (host && given && *given) host->put_back_front((*given)->shared_record());
+  });
+  host_->async_next_request(asio::bind_executor(
+      host_requests_detail::completion_executor(),
+      [promise](std::error_code, std::optional<std::shared_ptr<remote::SourcesHostRequest>> taken) mutable {
+        std::optional<ffi::Ref<SourcesHttpRequest>> out;
+        if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
+        promise.resolve(std::move(out));
+      }));
+}
+
+void SourcesClient::close_transport() {
+  if (host_) host_->close();
+}
+
+}  // namespace zandrel::remote_sources_ffi

@@ -1,0 +1,40 @@
+#include <asio/use_awaitable.hpp>
+
+#include "sources_probe_impl.h"
+#include "zandrel/remote_sources/http.h"
+#include "zandrel/remote_sources_ffi/cancellable.h"
+#include "zandrel/shared/url.h"
+
+namespace zandrel::sources_probe {
+
+ffi::Ref<remote_sources_ffi::SourcesClient> probe_client(bool custom_transport) {
+  return ffi::Ref<remote_sources_ffi::SourcesClient>::make(custom_transport ? remote::new_host_transport() : nullptr);
+}
+
+void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string method, std::string uri,
+                std::map<std::string, std::string> headers, std::optional<ffi::Bytes> body,
+                ffi::Ref<remote_sources_ffi::SourcesCancellation> cancellation,
+                ffi::Promise<ProbeReply, remote_sources_ffi::SourcesBridgeError> promise) {
+  auto url = parse_url(uri);
+  if (!url) throw std::invalid_argument("not a URL");
+  auto native = remote::build_sources_http_client();
+  if (!native) throw std::runtime_error("no HTTP client");
+  remote::RequestTransport transport{native->client, client->host_transport()};
+  remote::SourceRequest request;
+  request.url = *url;
+  request.method = std::move(method);
+  for (auto& [name, value] : headers) request.headers.set(name, value);
+  if (body) request.body = std::string(body->begin(), body->end());
+  remote_sources_ffi::run_cancellable<remote::SourceResponse>(
+      cancellation->token(),
+      [request, transport]() { return remote::send_request(request, transport, asio::use_awaitable); },
+      [promise](remote::Outcome<remote::SourceResponse> r) mutable {
+        if (!r) {
+          promise.reject(remote_sources_ffi::bridge_error(r.error()));
+          return;
+        }
+        promise.resolve(ProbeReply{r->status, ffi::Bytes(r->body.begin(), r->body.end())});
+      });
+}
+
+}  // namespace zandrel::sources_probe

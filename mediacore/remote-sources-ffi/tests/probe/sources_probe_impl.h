@@ -1,0 +1,22 @@
+#pragma once
+// Test-only exports over the remote sources' family: clients without a server, and one request
+// through a client's road as a cancellable operation.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "remote_sources_ffi_types.h"
+#include "sources_probe_types.h"
+#include "zandrel/ffi/future.h"
+#include "zandrel/remote_sources_ffi/surface.h"
+
+namespace zandrel::sources_probe {
+
+ffi::Ref<remote_sources_ffi::SourcesClient> probe_client(bool custom_transport);
+void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string method, std::string uri,
+                std::map<std::string, std::string> headers, std::optional<ffi::Bytes> body,
+                ffi::Ref<remote_sources_ffi::SourcesCancellation> cancellation,
+                ffi::Promise<ProbeReply, remote_sources_ffi::SourcesBridgeError> promise);
+
+}  // namespace zandrel::sources_probe
