@@ -460,7 +460,8 @@ class ReplyTree final : public json::Events {
       std::transform(winner.first.begin(), winner.first.end(), winner.first.begin(), to_lower);
       out.push_back(std::move(winner));
     }
-    members_.resize(start);
+    // Erased, not resized: a member cannot be default-made (clang instantiates the growing path).
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
     ranks_.resize(start);
     return out;
   }
