@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "remote_sources_ffi_harness.h"
 #include "remote_sources_ffi_types.h"
+#include "sources_host.h"
 #include "sources_probe_harness.h"
 #include "sources_probe_types.h"
 #include "zandrel/ffi/wire.h"
@@ -26,65 +26,26 @@ zandrel::harness::Library& lib() {
   static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
   return l;
 }
-zandrel::harness::RemoteSourcesFfiApi& api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(lib());
-  return a;
-}
 zandrel::harness::SourcesProbeApi& probe() {
   static zandrel::harness::SourcesProbeApi a(lib());
   return a;
 }
 
-HostbindBuffer to_buf(const Bytes& b) {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindForeignBytes fb{static_cast<int32_t>(b.size()), b.data()};
-  HostbindBuffer out = api().ffi_remote_sources_ffi_hostbind_buffer_from_bytes(fb, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-HostbindBuffer text_buf(const std::string& s) { return to_buf(Bytes(s.begin(), s.end())); }
-template <class T>
-HostbindBuffer value_buf(const T& v) {
-  return to_buf(zandrel::ffi::encode(v));
-}
-Bytes take(HostbindBuffer b) {
-  Bytes out(b.data, b.data + b.len);
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  api().ffi_remote_sources_ffi_hostbind_buffer_free(b, &st);
-  return out;
+}  // namespace host_road_test
+}  // namespace
+
+zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
+  static zandrel::harness::RemoteSourcesFfiApi a(host_road_test::lib());
+  return a;
 }
 
-struct Status {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindCallStatus* operator&() { return &st; }
-  std::string message() {
-    const Bytes b = take(std::exchange(st.error_buf, HostbindBuffer{0, 0, nullptr}));
-    return std::string(b.begin(), b.end());
-  }
-  Bytes error() { return take(std::exchange(st.error_buf, HostbindBuffer{0, 0, nullptr})); }
-  ~Status() {
-    if (st.error_buf.data) take(st.error_buf);
-  }
-};
+namespace {
+namespace host_road_test {
 
-// A future polled once, waited for up to a minute.
-struct Ready {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
-  static void continuation(uint64_t data, int8_t code) {
-    auto* self = reinterpret_cast<Ready*>(data);
-    std::lock_guard lock(self->m);
-    if (code == 0) self->ready = true;
-    self->cv.notify_all();
-  }
-  bool wait(void (*poll)(uint64_t, HostbindFutureContinuation, uint64_t), uint64_t f,
-            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    poll(f, continuation, reinterpret_cast<uint64_t>(this));
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return ready; });
-  }
-};
+using namespace sources_host;
+HostbindBuffer text_buf(const std::string& s) { return to_buf(s); }
+
+std::string text_of(HostbindBuffer b) { return take_text(b); }
 
 uint64_t clone_client(uint64_t c) {
   Status st;
@@ -155,11 +116,6 @@ bool ended(uint64_t request, std::chrono::milliseconds limit = std::chrono::seco
   const bool done = r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_void, f, limit);
   api().ffi_remote_sources_ffi_hostbind_future_free_void(f);
   return done;
-}
-
-std::string text_of(HostbindBuffer b) {
-  const Bytes v = take(b);
-  return std::string(v.begin(), v.end());
 }
 
 class HostRoad : public ::testing::Test {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "remote_sources_ffi_harness.h"
 #include "remote_sources_ffi_types.h"
+#include "sources_host.h"
 #include "zandrel/ffi/wire.h"
 #include "zandrel/remote_sources/records.h"
 
@@ -21,60 +21,19 @@ using zandrel::ffi::Bytes;
 namespace rf = zandrel::remote_sources_ffi;
 namespace core = zandrel::remote;
 
-zandrel::harness::Library& lib() {
-  static zandrel::harness::Library l(ZANDREL_MEDIACORE_LIBRARY);
-  return l;
-}
-zandrel::harness::RemoteSourcesFfiApi& api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(lib());
+}  // namespace surface_test
+}  // namespace
+
+zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
+  static zandrel::harness::Library lib(ZANDREL_MEDIACORE_LIBRARY);
+  static zandrel::harness::RemoteSourcesFfiApi a(lib);
   return a;
 }
 
-HostbindBuffer to_buf(const Bytes& b) {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  HostbindForeignBytes fb{static_cast<int32_t>(b.size()), b.data()};
-  HostbindBuffer out = api().ffi_remote_sources_ffi_hostbind_buffer_from_bytes(fb, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-HostbindBuffer to_buf(const std::string& s) { return to_buf(Bytes(s.begin(), s.end())); }
-template <class T>
-HostbindBuffer value_buf(const T& v) {
-  return to_buf(zandrel::ffi::encode(v));
-}
-Bytes take(HostbindBuffer b) {
-  Bytes out(b.data, b.data + b.len);
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  api().ffi_remote_sources_ffi_hostbind_buffer_free(b, &st);
-  EXPECT_EQ(st.code, 0);
-  return out;
-}
-// A byte-buffer argument or result: its length, then its bytes.
-HostbindBuffer bytes_buf(const std::string& s) { return value_buf(Bytes(s.begin(), s.end())); }
-std::string take_bytes_text(HostbindBuffer b) {
-  const Bytes v = zandrel::ffi::decode<Bytes>(take(b));
-  return std::string(v.begin(), v.end());
-}
-std::string take_text(HostbindBuffer b) {
-  const Bytes v = take(b);
-  return std::string(v.begin(), v.end());
-}
+namespace {
+namespace surface_test {
 
-// A call status that releases its error buffer.
-struct Status {
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  Status() = default;
-  Status(const Status&) = delete;
-  HostbindCallStatus* operator&() { return &st; }
-  Bytes error() { return take(std::exchange(st.error_buf, HostbindBuffer{0, 0, nullptr})); }
-  std::string message() {
-    const Bytes b = error();
-    return std::string(b.begin(), b.end());
-  }
-  ~Status() {
-    if (st.error_buf.data) take(st.error_buf);
-  }
-};
+using namespace sources_host;
 
 std::string call_text(HostbindBuffer (*fn)(HostbindBuffer, HostbindBuffer, HostbindCallStatus*), const std::string& a,
                       const std::string& b) {
