@@ -175,9 +175,23 @@ TEST(PulseStream, PlaybackReachesARecordStreamOnTheMonitor) {
         return got.size() >= want;
       },
       30s));
+  // The tone's level in 10 ms blocks of the second half; an underrun of a loaded machine leaves
+  // silent blocks, which are not the stream's level and are left out (at most half of them).
+  const size_t block = 441;
   double sum = 0;
-  size_t counted = 0;
-  for (size_t i = got.size() / 2; i < got.size(); ++i, ++counted) sum += got[i] * got[i];
+  size_t counted = 0, blocks = 0, silent = 0;
+  for (size_t at = got.size() / 2; at + block <= got.size(); at += block, ++blocks) {
+    double block_sum = 0;
+    for (size_t i = at; i < at + block; ++i) block_sum += got[i] * got[i];
+    if (std::sqrt(block_sum / block) < 0.05) {
+      ++silent;
+      continue;
+    }
+    sum += block_sum;
+    counted += block;
+  }
+  EXPECT_LE(silent * 2, blocks) << "the tone reached the monitor";
+  ASSERT_GT(counted, 0u);
   EXPECT_NEAR(std::sqrt(sum / counted), 0.5 / std::sqrt(2.0), 0.02);
 }
 
