@@ -2,7 +2,15 @@
 // The AI subtitles as the host sees them: the objects and functions behind the generated
 // exports. Failures cross as AiBridgeError values, never as text.
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "ai_subtitles_ffi_types.h"
+#include "zandrel/ai_subtitles/translator.h"
+#include "zandrel/ai_subtitles_ffi/host_road.h"
+#include "zandrel/ffi/future.h"
 #include "zandrel/shared/cancel_token.h"
 
 namespace zandrel::ai_subtitles_ffi {
@@ -19,5 +27,44 @@ class AiCancellation : public ffi::RefCounted {
  private:
   CancelToken token_;
 };
+
+// One request handed to the host. Its handles are the host's only hold on it: when the last
+// goes unanswered, the waiting exchange learns it at once.
+class AiHttpRequest : public ffi::RefCounted {
+ public:
+  explicit AiHttpRequest(std::shared_ptr<AiHostRequest> r) : r_(std::move(r)) {}
+  std::string uri();
+  std::map<std::string, std::string> headers();
+  ffi::Bytes body();
+  double timeout_seconds();
+  void complete(uint16_t status, ffi::Bytes bytes);
+  // Holds the end signal only, never the request.
+  void ended(ffi::Promise<void, ffi::NoError> promise);
+  const std::shared_ptr<AiHostRequest>& shared_record() const { return r_; }
+
+ private:
+  std::shared_ptr<AiHostRequest> r_;
+};
+
+// A configured translation endpoint. Without a host transport, next_request yields none at once
+// and close_transport does nothing.
+class AiTranslation : public ffi::RefCounted {
+ public:
+  AiTranslation(Translator translator, std::shared_ptr<AiQueuedHostTransport> host)
+      : translator_(std::move(translator)), host_(std::move(host)) {}
+  // A request counts as handed out only once the host completes the future: one the host
+  // cancels or frees first goes back to the head of the queue.
+  void next_request(ffi::Promise<std::optional<ffi::Ref<AiHttpRequest>>, ffi::NoError> promise);
+  void close_transport();
+  const Translator& translator() const { return translator_; }
+  const std::shared_ptr<AiQueuedHostTransport>& host_transport() const { return host_; }
+
+ private:
+  const Translator translator_;
+  const std::shared_ptr<AiQueuedHostTransport> host_;
+};
+
+// The exported value of an engine error.
+AiBridgeError bridge_error(const ::zandrel::AiBridgeError& e);
 
 }  // namespace zandrel::ai_subtitles_ffi
