@@ -261,7 +261,8 @@ TEST(WebRtcPeerConnection, SessionsInARowLeakNoDescriptorOrThread) {
   }
   // The stack's own threads and sockets must not pile up. GStreamer's task pool keeps finished
   // streaming threads for reuse, and the last connections' threads may still be ending (slowly
-  // under a sanitizer): they are given time to, not counted at once.
+  // under a sanitizer), their descriptors with them: they are given time to, not counted at once.
+  spinUntil([&] { return entries("/proc/self/fd") <= fds; }, 10000);
   EXPECT_LE(entries("/proc/self/fd"), fds);
   spinUntil([&] { return stackThreads().size() <= threads.size() + 2; }, 10000);
   const auto after = stackThreads();

@@ -19,6 +19,7 @@
 
 #include "m1/viewer/video_shader.h"
 #include "m1/viewer/viewer_settings.h"
+#include "platform/gpu_drain.h"
 
 namespace m1::viewer {
 
@@ -74,6 +75,7 @@ struct ViewerRenderer::Gpu {
 
   ~Gpu() {
     if (vk) {
+      velmora::platform::drain_gpu_queue(vk->gpu);
       for (auto& t : planes) pl_tex_destroy(vk->gpu, &t);
       pl_tex_destroy(vk->gpu, &overlay_tex);
       pl_renderer_destroy(&overlay_renderer);
@@ -353,7 +355,8 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
           return false;
     return true;
   }();
-  pl_gpu_finish(gpu->vk->gpu);
+  // The software driver may still be signalling into the scratch targets after a plain finish.
+  velmora::platform::drain_gpu_queue(gpu->vk->gpu);
   pl_tex_destroy(gpu->vk->gpu, &scratch);
   pl_tex_destroy(gpu->vk->gpu, &overlay.tex);
   if (!compiled) {
