@@ -2,14 +2,20 @@
 // next_request, read, answered, freed and ended; the library's side is a probe operation
 // sending one request through the client's road.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "host_transport/scripted_transport_host.h"
+#include "http_peer/http_peer.h"
 #include "remote_sources_ffi_types.h"
 #include "sources_host.h"
 #include "sources_probe_harness.h"
@@ -60,22 +66,26 @@ void free_request(uint64_t r) {
   api().hostbind_remote_sources_ffi_fn_free_sourceshttprequest(r, &st);
 }
 
-// The library's side: one probe request in flight.
+// The library's side: one probe request in flight. With `shared`, it is given a reference of
+// that cancellation instead of its own.
 struct Send {
   uint64_t future = 0;
   uint64_t cancellation = 0;
   Send(uint64_t client, const std::string& method, const std::map<std::string, std::string>& headers,
-       const std::optional<Bytes>& body) {
+       const std::optional<Bytes>& body, const std::string& uri = "http://127.0.0.1:9/x?y=1", uint64_t shared = 0) {
     Status st;
-    cancellation = api().hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
+    cancellation = shared ? api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(shared, &st)
+                          : api().hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
     future = probe().hostbind_sources_probe_fn_func_probe_send(
-        clone_client(client), text_buf(method), text_buf("http://127.0.0.1:9/x?y=1"), value_buf(headers),
-        value_buf(body), api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(cancellation, &st));
+        clone_client(client), text_buf(method), text_buf(uri), value_buf(headers), value_buf(body),
+        api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(cancellation, &st));
   }
+  Send(const Send&) = delete;
+  Send& operator=(const Send&) = delete;
   ~Send() {
-    probe().ffi_sources_probe_hostbind_future_free_buffer(future);
+    if (future) probe().ffi_sources_probe_hostbind_future_free_buffer(future);
     Status st;
-    api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(cancellation, &st);
+    if (cancellation) api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(cancellation, &st);
   }
   void cancel() {
     Status st;
@@ -95,6 +105,7 @@ struct Send {
 };
 
 const Bytes kUnavailable = {0, 0, 0, 4};
+const Bytes kInvalidResponse = {0, 0, 0, 5};
 const Bytes kCancelled = {0, 0, 0, 9};
 
 // The next request the host is given (0: none).
@@ -262,6 +273,368 @@ TEST_F(HostRoad, CloseEndsTheExchangeAndEveryLaterTake) {
   EXPECT_TRUE(ended(request));
   EXPECT_EQ(next_request(client_), 0u);
   free_request(request);
+}
+
+using testing_support::HostAct;
+using testing_support::ScriptedTransportHost;
+
+uint64_t new_client(bool custom_transport) {
+  Status st;
+  return probe().hostbind_sources_probe_fn_func_probe_client(custom_transport ? 1 : 0, &st);
+}
+// A client whose host exchanges give up after `deadline`.
+uint64_t short_client(std::chrono::milliseconds deadline) {
+  Status st;
+  return probe().hostbind_sources_probe_fn_func_probe_host_client(static_cast<uint32_t>(deadline.count()), &st);
+}
+void close_and_free(uint64_t client) {
+  Status st;
+  api().hostbind_remote_sources_ffi_fn_method_sourcesclient_close_transport(clone_client(client), &st);
+  api().hostbind_remote_sources_ffi_fn_free_sourcesclient(client, &st);
+}
+void cancel(uint64_t cancellation) {
+  Status st;
+  api().hostbind_remote_sources_ffi_fn_method_sourcescancellation_cancel(
+      api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(cancellation, &st), &st);
+}
+std::string uri_of(uint64_t request) {
+  Status st;
+  return text_of(api().hostbind_remote_sources_ffi_fn_method_sourceshttprequest_uri(clone_request(request), &st));
+}
+void complete(uint64_t request, uint16_t status, const Bytes& body) {
+  Status st;
+  api().hostbind_remote_sources_ffi_fn_method_sourceshttprequest_complete(clone_request(request), status,
+                                                                          value_buf(body), &st);
+  EXPECT_EQ(st.st.code, 0);
+}
+Bytes binary(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The scripted host performs what the library built, by curl against a loopback peer, and the
+// answer comes back byte for byte.
+TEST(ScriptedHost, PerformsRequestsAsBuiltAndTheirAnswersComeBackExactly) {
+  const Bytes megabyte = binary(1 << 20, 1);
+  testing_support::HttpPeer peer([&](const testing_support::PeerRequest& r) {
+    testing_support::PeerAnswer a;
+    a.status = r.method == "PROPFIND" ? 207 : 200;
+    a.body = r.target == "/big" ? as_text(megabyte) : r.method + " " + r.body;
+    return a;
+  });
+  struct Case {
+    std::string method, path;
+    std::optional<Bytes> body;
+    uint16_t status;
+    Bytes answer;
+  };
+  const Bytes posted = binary(70000, 2);
+  const std::vector<Case> cases = {
+      {"GET", "/big", std::nullopt, 200, megabyte},
+      {"POST", "/post", posted, 200,
+       [&] {
+         Bytes b{'P', 'O', 'S', 'T', ' '};
+         b.insert(b.end(), posted.begin(), posted.end());
+         return b;
+       }()},
+      {"PROPFIND", "/dav", Bytes{'<', '/', '>'}, 207,
+       Bytes{'P', 'R', 'O', 'P', 'F', 'I', 'N', 'D', ' ', '<', '/', '>'}},
+      {"PUT", "/empty", Bytes{}, 200, Bytes{'P', 'U', 'T', ' '}},
+  };
+  const uint64_t client = new_client(true);
+  ScriptedTransportHost host(api(), client, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Send send(client, c.method, {{"x-probe", c.path}, {"depth", "1"}}, c.body, peer.url(c.path));
+    const auto got = send.result();
+    ASSERT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(got));
+    EXPECT_EQ(std::get<0>(got).status, c.status);
+    EXPECT_EQ(std::get<0>(got).body, c.answer);
+  }
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i].method, cases[i].method);
+    EXPECT_EQ(requests[i].header("x-probe"), cases[i].path);
+    EXPECT_EQ(requests[i].header("depth"), "1");
+    EXPECT_EQ(requests[i].header("accept"), "") << "only the library's headers go out";
+    EXPECT_EQ(requests[i].body, as_text(cases[i].body.value_or(Bytes{})));
+  }
+  const auto seen = host.seen();
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_FALSE(seen[0].body) << "a GET without a body";
+  EXPECT_EQ(seen[3].body, Bytes{}) << "an empty body is there and empty";
+  host.stop();
+  EXPECT_TRUE(host.loop_ended());
+  close_and_free(client);
+}
+
+// What a host does wrong reaches the operation as the road defines it.
+TEST(ScriptedHost, MisanswersEndTheOperationAsTheRoadDefines) {
+  testing_support::HttpPeer peer([](const testing_support::PeerRequest&) {
+    testing_support::PeerAnswer a;
+    a.body = "first";
+    return a;
+  });
+  struct Case {
+    HostAct act;
+    std::chrono::milliseconds deadline;
+    std::variant<zandrel::sources_probe::ProbeReply, Bytes> expect;
+  };
+  const std::vector<Case> cases = {
+      {HostAct::AnswerZero, std::chrono::seconds(12), kUnavailable},
+      {HostAct::Free, std::chrono::seconds(12), kUnavailable},
+      {HostAct::AnswerTwice, std::chrono::seconds(12),
+       zandrel::sources_probe::ProbeReply{200, {'f', 'i', 'r', 's', 't'}}},
+      {HostAct::Silent, std::chrono::milliseconds(200), kUnavailable},
+      {HostAct::AnswerLate, std::chrono::milliseconds(200), kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.act));
+    const uint64_t client = short_client(c.deadline);
+    {
+      ScriptedTransportHost host(api(), client, [&](const testing_support::SeenHostRequest&) { return c.act; });
+      Send send(client, "GET", {}, std::nullopt, peer.url("/"));
+      const auto got = send.result();
+      ASSERT_EQ(got.index(), c.expect.index());
+      if (got.index() == 0) {
+        EXPECT_EQ(std::get<0>(got).status, std::get<0>(c.expect).status);
+        EXPECT_EQ(std::get<0>(got).body, std::get<0>(c.expect).body);
+      } else {
+        EXPECT_EQ(std::get<1>(got), std::get<1>(c.expect));
+      }
+      if (c.act == HostAct::AnswerLate) {
+        ASSERT_TRUE(host.wait_done(1));
+        EXPECT_EQ(host.seen()[0].answered, 200) << "answered after the end, and ignored";
+      }
+    }
+    close_and_free(client);
+  }
+}
+
+// The host stops (closes the transport) while it holds requests and more wait for it: every
+// operation ends, and nothing is left to the stopped loop.
+TEST(ScriptedHost, StoppingWithRequestsPendingEndsThemAll) {
+  const uint64_t client = new_client(true);
+  std::vector<std::unique_ptr<Send>> sends;
+  {
+    ScriptedTransportHost host(api(), client, [](const testing_support::SeenHostRequest&) { return HostAct::Silent; });
+    for (int i = 0; i < 12; ++i)
+      sends.push_back(std::make_unique<Send>(client, "GET", std::map<std::string, std::string>{}, std::nullopt));
+    ASSERT_TRUE(host.wait_seen(8));
+  }
+  for (auto& s : sends) EXPECT_EQ(std::get<Bytes>(s->result()), kUnavailable);
+  EXPECT_EQ(next_request(client), 0u);
+  close_and_free(client);
+}
+
+// A cancellation set before the call: no request reaches the host or the network. The next
+// request of the same road is the first one anybody sees.
+TEST(CancellableRoad, CancelledBeforeTheCallSendsNothing) {
+  testing_support::HttpPeer peer([](const testing_support::PeerRequest&) { return testing_support::PeerAnswer{}; });
+  for (const bool custom : {false, true}) {
+    SCOPED_TRACE(custom ? "host road" : "native road");
+    const uint64_t client = new_client(custom);
+    std::optional<ScriptedTransportHost> host;
+    if (custom) host.emplace(api(), client, nullptr);
+    Status st;
+    const uint64_t token = api().hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
+    cancel(token);
+    Send cancelled(client, "GET", {}, std::nullopt, peer.url("/cancelled"), token);
+    EXPECT_EQ(std::get<Bytes>(cancelled.result()), kCancelled);
+    Send after(client, "GET", {}, std::nullopt, peer.url("/after"));
+    EXPECT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(after.result()));
+    if (host) {
+      ASSERT_EQ(host->seen_count(), 1u);
+      EXPECT_EQ(host->seen()[0].uri, peer.url("/after"));
+      host->stop();
+    }
+    api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(token, &st);
+    close_and_free(client);
+  }
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/after");
+  EXPECT_EQ(requests[1].target, "/after");
+}
+
+// One cancellation given to two operations; the host frees its own handle of it, and a cancel
+// through another reference still ends both, and both requests end.
+TEST_F(HostRoad, OneCancellationEndsEveryOperationItWasGivenToAfterAHandleOfItIsFreed) {
+  Status st;
+  const uint64_t token = api().hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
+  const uint64_t other = api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(token, &st);
+  Send a(client_, "GET", {}, std::nullopt, "http://127.0.0.1:9/a", token);
+  Send b(client_, "GET", {}, std::nullopt, "http://127.0.0.1:9/b", token);
+  const uint64_t first = next_request(client_);
+  const uint64_t second = next_request(client_);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(token, &st);
+  api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(std::exchange(a.cancellation, 0), &st);
+  EXPECT_FALSE(ended(first, std::chrono::milliseconds(0)));
+  cancel(other);
+  EXPECT_EQ(std::get<Bytes>(a.result()), kCancelled);
+  EXPECT_EQ(std::get<Bytes>(b.result()), kCancelled);
+  EXPECT_TRUE(ended(first));
+  EXPECT_TRUE(ended(second));
+  api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(other, &st);
+  free_request(first);
+  free_request(second);
+}
+
+// The host drops its pending call: the operation runs on, its request still comes to the host
+// and is waited for, and the library takes the answer.
+TEST_F(HostRoad, ADroppedCallRunsOnAndItsRequestIsStillAnswered) {
+  Send send(client_, "GET", {}, std::nullopt);
+  probe().ffi_sources_probe_hostbind_future_free_buffer(std::exchange(send.future, 0));
+  const uint64_t request = next_request(client_);
+  ASSERT_NE(request, 0u);
+  EXPECT_FALSE(ended(request, std::chrono::milliseconds(0))) << "still waited for";
+  complete(request, 200, Bytes{'o', 'k'});
+  EXPECT_TRUE(ended(request)) << "the answer was taken";
+  free_request(request);
+}
+
+// The library's own client stalled in a dripping body: the cancel ends it while the peer still
+// drips, and the connection is let go.
+TEST(CancellableRoad, ACancelEndsANativeStall) {
+  testing_support::HttpPeer peer([](const testing_support::PeerRequest&) {
+    testing_support::PeerAnswer a;
+    a.body = std::string(100000, 'd');
+    a.drip = std::pair{size_t{1}, std::chrono::milliseconds(100)};
+    return a;
+  });
+  const uint64_t client = new_client(false);
+  Send send(client, "GET", {}, std::nullopt, peer.url("/drip"));
+  ASSERT_TRUE(peer.wait_requests(1));
+  send.cancel();
+  // Unavailable would be a time-out of the library's own; the drip lasts hours.
+  EXPECT_EQ(std::get<Bytes>(send.result()), kCancelled);
+  EXPECT_TRUE(peer.wait_connections_ended(1));
+  close_and_free(client);
+}
+
+// The ceiling of a reply body holds on both roads: exactly 32 MiB is whole, one byte more is
+// refused.
+TEST(CancellableRoad, ABodyPastTheCeilingIsAnInvalidResponseOnBothRoads) {
+  constexpr size_t kCeiling = size_t{32} << 20;
+  const std::string whole(kCeiling, 'w');
+  const std::string over(kCeiling + 1, 'o');
+  testing_support::HttpPeer peer([&](const testing_support::PeerRequest& r) {
+    testing_support::PeerAnswer a;
+    a.body = r.target == "/whole" ? whole : over;
+    return a;
+  });
+  for (const bool custom : {false, true}) {
+    SCOPED_TRACE(custom ? "host road" : "native road");
+    const uint64_t client = new_client(custom);
+    std::optional<ScriptedTransportHost> host;
+    if (custom) host.emplace(api(), client, nullptr);
+    {
+      Send send(client, "GET", {}, std::nullopt, peer.url("/whole"));
+      const auto got = send.result();
+      ASSERT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(got));
+      EXPECT_EQ(std::get<0>(got).body.size(), kCeiling);
+    }
+    {
+      Send send(client, "GET", {}, std::nullopt, peer.url("/over"));
+      EXPECT_EQ(std::get<Bytes>(send.result()), kInvalidResponse);
+    }
+    if (host) host->stop();
+    close_and_free(client);
+  }
+}
+
+// Closing with three requests queued and one with the host: all four operations end, the one
+// held ends, and nothing more is handed out though three stay queued.
+TEST_F(HostRoad, CloseWithThreeQueuedAndOneOutEndsAllFourAndHandsOutNone) {
+  Send out(client_, "GET", {}, std::nullopt, "http://127.0.0.1:9/out");
+  const uint64_t held = next_request(client_);
+  ASSERT_NE(held, 0u);
+  std::vector<std::unique_ptr<Send>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<Send>(client_, "GET", std::map<std::string, std::string>{}, std::nullopt,
+                                            "http://127.0.0.1:9/q" + std::to_string(i)));
+  }
+  Status st;
+  api().hostbind_remote_sources_ffi_fn_method_sourcesclient_close_transport(clone_client(client_), &st);
+  EXPECT_EQ(std::get<Bytes>(out.result()), kUnavailable);
+  for (auto& q : queued) EXPECT_EQ(std::get<Bytes>(q->result()), kUnavailable);
+  EXPECT_TRUE(ended(held));
+  EXPECT_EQ(next_request(client_), 0u);
+  EXPECT_EQ(next_request(client_), 0u);
+  free_request(held);
+}
+
+// Takes made ready and then cancelled, a thousand times over eight queued requests: every
+// request is still handed out once, in order, and answered.
+TEST_F(HostRoad, AThousandTakesCancelledOnceReadyLoseNoRequest) {
+  std::vector<std::unique_ptr<Send>> sends;
+  for (int i = 0; i < 8; ++i) {
+    sends.push_back(std::make_unique<Send>(client_, "GET", std::map<std::string, std::string>{}, std::nullopt,
+                                           "http://127.0.0.1:9/r" + std::to_string(i)));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t f = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(clone_client(client_));
+    Ready r;
+    ASSERT_TRUE(r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_buffer, f));
+    api().ffi_remote_sources_ffi_hostbind_future_cancel_buffer(f);
+    api().ffi_remote_sources_ffi_hostbind_future_free_buffer(f);
+  }
+  std::vector<std::string> uris;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t request = next_request(client_);
+    ASSERT_NE(request, 0u);
+    uris.push_back(uri_of(request));
+    EXPECT_FALSE(ended(request, std::chrono::milliseconds(0)));
+    complete(request, static_cast<uint16_t>(200 + i), Bytes{});
+    free_request(request);
+  }
+  std::sort(uris.begin(), uris.end());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(uris[static_cast<size_t>(i)], "http://127.0.0.1:9/r" + std::to_string(i));
+  for (auto& s : sends) EXPECT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(s->result()));
+}
+
+// The real 12 s deadline with nine requests and a host that takes none: eight are queued, all
+// nine end Unavailable, and the eight come out already ended before a tenth (run as a slow
+// test of its own).
+TEST(HostRoadDeadline, DISABLED_NineUnansweredRequestsWaitOutTheDeadline) {
+  const uint64_t client = new_client(true);
+  std::vector<std::unique_ptr<Send>> nine;
+  for (int i = 0; i < 9; ++i) {
+    nine.push_back(std::make_unique<Send>(client, "GET", std::map<std::string, std::string>{}, std::nullopt,
+                                          "http://127.0.0.1:9/n" + std::to_string(i)));
+  }
+  for (auto& s : nine) EXPECT_EQ(std::get<Bytes>(s->result()), kUnavailable);
+  Send tenth(client, "GET", {}, std::nullopt, "http://127.0.0.1:9/tenth");
+  std::vector<std::string> queued;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t request = next_request(client);
+    ASSERT_NE(request, 0u);
+    queued.push_back(uri_of(request));
+    EXPECT_TRUE(ended(request, std::chrono::milliseconds(0))) << queued.back();
+    complete(request, 200, Bytes{});
+    free_request(request);
+  }
+  const uint64_t last = next_request(client);
+  ASSERT_NE(last, 0u);
+  EXPECT_EQ(uri_of(last), "http://127.0.0.1:9/tenth");
+  EXPECT_FALSE(ended(last, std::chrono::milliseconds(0)));
+  complete(last, 200, Bytes{});
+  free_request(last);
+  EXPECT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(tenth.result()));
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(std::unique(queued.begin(), queued.end()), queued.end()) << "eight different requests";
+  close_and_free(client);
 }
 
 }  // namespace host_road_test

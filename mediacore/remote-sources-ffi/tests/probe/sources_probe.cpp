@@ -1,6 +1,8 @@
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "sources_probe_impl.h"
+#include "zandrel/remote_sources/host_transport.h"
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources_ffi/cancellable.h"
 #include "zandrel/shared/url.h"
@@ -9,6 +11,12 @@ namespace zandrel::sources_probe {
 
 ffi::Ref<remote_sources_ffi::SourcesClient> probe_client(bool custom_transport) {
   return ffi::Ref<remote_sources_ffi::SourcesClient>::make(custom_transport ? remote::new_host_transport() : nullptr);
+}
+
+// Tests of the host's exchanges that do not wait out the real 12 s.
+ffi::Ref<remote_sources_ffi::SourcesClient> probe_host_client(uint32_t deadline_ms) {
+  return ffi::Ref<remote_sources_ffi::SourcesClient>::make(
+      remote::new_host_transport(remote::HostTransportOptions{std::chrono::milliseconds(deadline_ms), {}}));
 }
 
 void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string method, std::string uri,

@@ -2,6 +2,7 @@
 // Test-only exports over the remote sources' family: clients without a server, and one request
 // through a client's road as a cancellable operation.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace zandrel::sources_probe {
 
 ffi::Ref<remote_sources_ffi::SourcesClient> probe_client(bool custom_transport);
+ffi::Ref<remote_sources_ffi::SourcesClient> probe_host_client(uint32_t deadline_ms);
 void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string method, std::string uri,
                 std::map<std::string, std::string> headers, std::optional<ffi::Bytes> body,
                 ffi::Ref<remote_sources_ffi::SourcesCancellation> cancellation,
