@@ -87,7 +87,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
 AiQueuedHostTransport::AiQueuedHostTransport() = default;
 
-AiQueuedHostTransport::~AiQueuedHostTransport() { queue_.close(); }
+// Not a close: what the host already holds can still be answered.
+AiQueuedHostTransport::~AiQueuedHostTransport() = default;
 
 AiSendAbandon AiQueuedHostTransport::send(PreparedRequest request, AiSendCompletion complete) {
   using host_road_detail::engine_error;

@@ -18,7 +18,8 @@ using AiHostRequest = HostRequest<PreparedRequest>;
 class AiQueuedHostTransport final : public AiHostTransport {
  public:
   AiQueuedHostTransport();
-  // Queued requests go with the queue: their exchanges end Unavailable.
+  // Queued requests go with the queue and their exchanges end Unavailable; a request the host
+  // holds can still be answered.
   ~AiQueuedHostTransport() override;
   AiQueuedHostTransport(const AiQueuedHostTransport&) = delete;
   AiQueuedHostTransport& operator=(const AiQueuedHostTransport&) = delete;
