@@ -13,6 +13,21 @@ ffi::Ref<remote_sources_ffi::SourcesClient> probe_client(bool custom_transport) 
   return ffi::Ref<remote_sources_ffi::SourcesClient>::make(custom_transport ? remote::new_host_transport() : nullptr);
 }
 
+namespace {
+
+// One native client for every probe request, as a sources client keeps one, so that its
+// connections are reused. Never destroyed: requests may still run while the process exits.
+const decltype(remote::RequestTransport::client)& native_client() {
+  static const auto* held = [] {
+    auto native = remote::build_sources_http_client();
+    if (!native) throw std::runtime_error("no HTTP client");
+    return new decltype(remote::RequestTransport::client)(native->client);
+  }();
+  return *held;
+}
+
+}  // namespace
+
 // Tests of the host's exchanges that do not wait out the real 12 s.
 ffi::Ref<remote_sources_ffi::SourcesClient> probe_host_client(uint32_t deadline_ms) {
   return ffi::Ref<remote_sources_ffi::SourcesClient>::make(
@@ -25,9 +40,7 @@ void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string 
                 ffi::Promise<ProbeReply, remote_sources_ffi::SourcesBridgeError> promise) {
   auto url = parse_url(uri);
   if (!url) throw std::invalid_argument("not a URL");
-  auto native = remote::build_sources_http_client();
-  if (!native) throw std::runtime_error("no HTTP client");
-  remote::RequestTransport transport{native->client, client->host_transport()};
+  remote::RequestTransport transport{native_client(), client->host_transport()};
   remote::SourceRequest request;
   request.url = *url;
   request.method = std::move(method);
