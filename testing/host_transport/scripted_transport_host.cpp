@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <curl/curl.h>
 #include <stdexcept>
 #include <utility>
@@ -162,8 +163,10 @@ struct Body {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* body = static_cast<Body*>(user);
-  if (body->bytes.size() + size * n > Body::kCeiling) return 0;
-  body->bytes.insert(body->bytes.end(), data, data + size * n);
+  const size_t at = body->bytes.size();
+  if (at + size * n > Body::kCeiling) return 0;
+  body->bytes.resize(at + size * n);
+  std::memcpy(body->bytes.data() + at, data, size * n);
   return size * n;
 }
 
@@ -210,7 +213,7 @@ void ScriptedTransportHost::stop() {
     std::lock_guard lock(m_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  jobs_cv_.notify_all();
   for (auto& w : workers_) w.join();
   std::vector<uint64_t> held;
   {
@@ -329,7 +332,7 @@ void ScriptedTransportHost::handle(uint64_t request, size_t index) {
       std::lock_guard lock(m_);
       jobs_.push_back(Job{request, index});
     }
-      cv_.notify_all();
+      jobs_cv_.notify_one();
   }
 }
 
@@ -346,7 +349,7 @@ void ScriptedTransportHost::work() {
     Job job{};
     {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = jobs_.front();
       jobs_.pop_front();

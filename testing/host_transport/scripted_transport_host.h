@@ -82,7 +82,8 @@ class ScriptedTransportHost {
   Script script_;
 
   mutable std::mutex m_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable cv_;  // for those who watch what the host saw
+  std::condition_variable jobs_cv_;     // for the workers, one per job
   std::vector<SeenHostRequest> seen_;
   size_t done_ = 0;
   std::deque<Job> jobs_;
