@@ -1,5 +1,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 
 #include "sources_probe_impl.h"
 #include "zandrel/remote_sources/host_transport.h"
@@ -54,7 +55,10 @@ void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string 
           promise.reject(remote_sources_ffi::bridge_error(r.error()));
           return;
         }
-        promise.resolve(ProbeReply{r->status, ffi::Bytes(r->body.begin(), r->body.end())});
+        // In one piece: a copy from chars to bytes element by element costs more than the read.
+        ffi::Bytes body(r->body.size());
+        if (!body.empty()) std::memcpy(body.data(), r->body.data(), body.size());
+        promise.resolve(ProbeReply{r->status, std::move(body)});
       });
 }
 
