@@ -420,20 +420,36 @@ TEST(ScriptedHost, MisanswersEndTheOperationAsTheRoadDefines) {
   }
 }
 
-// The host stops (closes the transport) while it holds requests and more wait for it: every
-// operation ends, and nothing is left to the stopped loop.
+// The host stops (closes the transport) while it holds requests, performs them against a
+// server that never answers, or waits for their end, and more wait for it: every operation
+// ends, and nothing is left to the stopped loop.
 TEST(ScriptedHost, StoppingWithRequestsPendingEndsThemAll) {
-  const uint64_t client = new_client(true);
-  std::vector<std::unique_ptr<Send>> sends;
-  {
-    ScriptedTransportHost host(api(), client, [](const testing_support::SeenHostRequest&) { return HostAct::Silent; });
-    for (int i = 0; i < 12; ++i)
-      sends.push_back(std::make_unique<Send>(client, "GET", std::map<std::string, std::string>{}, std::nullopt));
-    ASSERT_TRUE(host.wait_seen(8));
+  testing_support::HttpPeer peer([](const testing_support::PeerRequest&) {
+    testing_support::PeerAnswer a;
+    a.stall_head = true;
+    return a;
+  });
+  size_t stalled = 0;
+  for (const HostAct act : {HostAct::Silent, HostAct::Perform, HostAct::AnswerLate}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    const uint64_t client = new_client(true);
+    std::vector<std::unique_ptr<Send>> sends;
+    {
+      ScriptedTransportHost host(api(), client, [&](const testing_support::SeenHostRequest&) { return act; });
+      for (int i = 0; i < 12; ++i) {
+        sends.push_back(std::make_unique<Send>(client, "GET", std::map<std::string, std::string>{}, std::nullopt,
+                                               peer.url("/stall")));
+      }
+      ASSERT_TRUE(host.wait_seen(8));
+      if (act == HostAct::Perform) {
+        stalled += 8;
+        ASSERT_TRUE(peer.wait_requests(stalled)) << "curl is under way";
+      }
+    }
+    for (auto& s : sends) EXPECT_EQ(std::get<Bytes>(s->result()), kUnavailable);
+    EXPECT_EQ(next_request(client), 0u);
+    close_and_free(client);
   }
-  for (auto& s : sends) EXPECT_EQ(std::get<Bytes>(s->result()), kUnavailable);
-  EXPECT_EQ(next_request(client), 0u);
-  close_and_free(client);
 }
 
 // A cancellation set before the call: no request reaches the host or the network. The next
@@ -576,7 +592,7 @@ TEST_F(HostRoad, CloseWithThreeQueuedAndOneOutEndsAllFourAndHandsOutNone) {
 }
 
 // Takes made ready and then cancelled, a thousand times over eight queued requests: every
-// request is still handed out once, in order, and answered.
+// request is still handed out exactly once, and answered.
 TEST_F(HostRoad, AThousandTakesCancelledOnceReadyLoseNoRequest) {
   std::vector<std::unique_ptr<Send>> sends;
   for (int i = 0; i < 8; ++i) {
