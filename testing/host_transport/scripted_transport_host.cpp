@@ -232,12 +232,12 @@ std::vector<SeenHostRequest> ScriptedTransportHost::seen() const {
 
 size_t ScriptedTransportHost::seen_count() const {
   std::lock_guard lock(m_);
-  return seen_.size();
+  return recorded_;
 }
 
 bool ScriptedTransportHost::wait_seen(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(m_);
-  return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+  return cv_.wait_for(lock, limit, [&] { return recorded_ >= n; });
 }
 
 bool ScriptedTransportHost::wait_done(size_t n, std::chrono::milliseconds limit) const {
@@ -273,7 +273,11 @@ void ScriptedTransportHost::loop() {
       index = seen_.size();
       seen_.emplace_back();
     }
-    handle(request, index);
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(Job{request, index});
+    }
+    jobs_cv_.notify_one();
   }
   std::lock_guard lock(m_);
   loop_ended_ = true;
@@ -309,6 +313,7 @@ void ScriptedTransportHost::handle(uint64_t request, size_t index) {
   {
     std::lock_guard lock(m_);
     seen_[index] = std::move(seen);
+    ++recorded_;
     cv_.notify_all();
   }
   switch (act) {
@@ -328,11 +333,21 @@ void ScriptedTransportHost::handle(uint64_t request, size_t index) {
       free_request(api_, request);
       mark_done(index, 0, {});
       return;
-    default: {
-      std::lock_guard lock(m_);
-      jobs_.push_back(Job{request, index});
+    case HostAct::AnswerLate: {
+      const uint64_t f =
+          api_.hostbind_remote_sources_ffi_fn_method_sourceshttprequest_ended(clone_request(api_, request));
+      Wait w;
+      w.run(api_.ffi_remote_sources_ffi_hostbind_future_poll_void, f);
+      api_.ffi_remote_sources_ffi_hostbind_future_free_void(f);
+      answer(api_, request, 200, framed_text("late"));
+      free_request(api_, request);
+      mark_done(index, 200, {});
+      return;
     }
-      jobs_cv_.notify_one();
+    case HostAct::Perform:
+    case HostAct::AnswerTwice:
+      perform(request, index, act == HostAct::AnswerTwice);
+      return;
   }
 }
 
@@ -354,23 +369,7 @@ void ScriptedTransportHost::work() {
       job = jobs_.front();
       jobs_.pop_front();
     }
-    HostAct act = HostAct::Perform;
-    {
-      std::lock_guard lock(m_);
-      act = seen_[job.index].act;
-    }
-    if (act == HostAct::AnswerLate) {
-      const uint64_t f =
-          api_.hostbind_remote_sources_ffi_fn_method_sourceshttprequest_ended(clone_request(api_, job.request));
-      Wait w;
-      w.run(api_.ffi_remote_sources_ffi_hostbind_future_poll_void, f);
-      api_.ffi_remote_sources_ffi_hostbind_future_free_void(f);
-      answer(api_, job.request, 200, framed_text("late"));
-      free_request(api_, job.request);
-      mark_done(job.index, 200, {});
-      continue;
-    }
-    perform(job.request, job.index, act == HostAct::AnswerTwice);
+    handle(job.request, job.index);
   }
 }
 

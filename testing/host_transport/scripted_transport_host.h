@@ -43,10 +43,11 @@ struct SeenHostRequest {
 
 class ScriptedTransportHost {
  public:
+  // Called on the host's worker threads, one call per request.
   using Script = std::function<HostAct(const SeenHostRequest&)>;
 
   // Serves `client` (a handle of the loaded library; the host takes its own reference) with
-  // `workers` threads performing requests at once.
+  // `workers` threads reading and performing requests at once.
   ScriptedTransportHost(zandrel::harness::RemoteSourcesFfiApi& api, uint64_t client, Script script,
                         unsigned workers = 8);
   ~ScriptedTransportHost();
@@ -57,9 +58,10 @@ class ScriptedTransportHost {
   // still held. Idempotent.
   void stop();
 
+  // In the order taken; a record is filled in once its worker has read the request.
   std::vector<SeenHostRequest> seen() const;
   size_t seen_count() const;
-  // Until at least n requests were taken (false after the limit).
+  // Until at least n requests were taken and read (false after the limit).
   bool wait_seen(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Until at least n requests were finished with (answered, freed or, when silent, held).
   bool wait_done(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
@@ -85,6 +87,7 @@ class ScriptedTransportHost {
   mutable std::condition_variable cv_;  // for those who watch what the host saw
   std::condition_variable jobs_cv_;     // for the workers, one per job
   std::vector<SeenHostRequest> seen_;
+  size_t recorded_ = 0;
   size_t done_ = 0;
   std::deque<Job> jobs_;
   std::vector<uint64_t> held_;
