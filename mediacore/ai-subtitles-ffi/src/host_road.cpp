@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <mutex>
+#include <utility>
 
 #include "zandrel/ai_subtitles_ffi/surface.h"
 #include "zandrel/ai_subtitles_ffi/translation.h"
@@ -82,6 +83,18 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 };
 
+// Emitted at most once, and only after the take that listens to it was started.
+struct TakeStop {
+  std::mutex m;
+  asio::cancellation_signal signal;
+  bool emitted = false;
+  void emit() {
+    std::lock_guard lock(m);
+    if (std::exchange(emitted, true)) return;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
 }  // namespace host_road_detail
 }  // namespace
 
@@ -143,13 +156,19 @@ void AiTranslation::next_request(ffi::Promise<std::optional<ffi::Ref<AiHttpReque
     auto host = weak.lock();
     if (host && given && *given) host->put_back_front((*given)->shared_record());
   });
-  host_->async_next_request(
-      asio::bind_executor(default_attempt_executor(),
-                          [promise](std::error_code, std::optional<std::shared_ptr<AiHostRequest>> taken) mutable {
-                            std::optional<ffi::Ref<AiHttpRequest>> out;
-                            if (taken && *taken) out = ffi::Ref<AiHttpRequest>::make(std::move(*taken));
-                            promise.resolve(std::move(out));
-                          }));
+  // A take the host gives up while it waits leaves the line at once, so that it takes nothing:
+  // a request handed to it would come back only after later ones were handed out.
+  auto stop = std::make_shared<host_road_detail::TakeStop>();
+  host_->async_next_request(asio::bind_cancellation_slot(
+      stop->signal.slot(),
+      asio::bind_executor(
+          default_attempt_executor(),
+          [promise, stop](std::error_code, std::optional<std::shared_ptr<AiHostRequest>> taken) mutable {
+            std::optional<ffi::Ref<AiHttpRequest>> out;
+            if (taken && *taken) out = ffi::Ref<AiHttpRequest>::make(std::move(*taken));
+            promise.resolve(std::move(out));
+          })));
+  promise.on_abandon([stop] { stop->emit(); });
 }
 
 void AiTranslation::close_transport() {
