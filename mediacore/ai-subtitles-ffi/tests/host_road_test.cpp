@@ -414,8 +414,14 @@ TEST(HostRoadTeardown, FreeingTheTranslationEndsWhatIsQueuedAndWaiting) {
   ASSERT_NE(request, 0u);
   std::vector<std::unique_ptr<Attempt>> queued;
   for (int i = 0; i < 9; ++i) queued.push_back(std::make_unique<Attempt>(t, "q", kLong));
+  // One attempt's future is freed while its request is still queued.
+  queued.front().reset();
   free_translation(t);
-  for (auto& a : queued) EXPECT_EQ(a->error(), kUnavailable);
+  for (auto& a : queued) {
+    if (a) {
+      EXPECT_EQ(a->error(), kUnavailable);
+    }
+  }
   // The request the host holds is still answered.
   complete(request, 200, "held");
   EXPECT_EQ(text(held.answer().body), "held");
