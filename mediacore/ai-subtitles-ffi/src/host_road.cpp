@@ -84,16 +84,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 };
 
 // Emitted at most once, and only after the take that listens to it was started.
-struct TakeStop {
-  std::mutex m;
-  asio::cancellation_signal signal;
-  bool emitted = false;
-  void emit() {
-    std::lock_guard lock(m);
-    if (std::exchange(emitted, true)) return;
-    signal.emit(asio::cancellation_type::terminal);
-  }
-};
 
 }  // namespace host_road_detail
 }  // namespace
@@ -158,17 +148,16 @@ void AiTranslation::next_request(ffi::Promise<std::optional<ffi::Ref<AiHttpReque
   });
   // A take the host gives up while it waits leaves the line at once, so that it takes nothing:
   // a request handed to it would come back only after later ones were handed out.
-  auto stop = std::make_shared<host_road_detail::TakeStop>();
+  auto stop = std::make_shared<WaitStop>();
   host_->async_next_request(asio::bind_cancellation_slot(
-      stop->signal.slot(),
-      asio::bind_executor(
-          default_attempt_executor(),
-          [promise, stop](std::error_code, std::optional<std::shared_ptr<AiHostRequest>> taken) mutable {
-            std::optional<ffi::Ref<AiHttpRequest>> out;
-            if (taken && *taken) out = ffi::Ref<AiHttpRequest>::make(std::move(*taken));
-            promise.resolve(std::move(out));
-          })));
-  promise.on_abandon([stop] { stop->emit(); });
+      stop->slot(), asio::bind_executor(
+                        default_attempt_executor(),
+                        [promise, stop](std::error_code, std::optional<std::shared_ptr<AiHostRequest>> taken) mutable {
+                          std::optional<ffi::Ref<AiHttpRequest>> out;
+                          if (taken && *taken) out = ffi::Ref<AiHttpRequest>::make(std::move(*taken));
+                          promise.resolve(std::move(out));
+                        })));
+  promise.on_abandon([stop] { stop->stop(); });
 }
 
 void AiTranslation::close_transport() {

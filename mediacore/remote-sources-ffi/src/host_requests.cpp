@@ -1,3 +1,4 @@
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 
 #include "zandrel/remote_sources_ffi/surface.h"
@@ -55,13 +56,19 @@ void SourcesClient::next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttp
     auto host = weak.lock();
     if (host && given && *given) host->put_back_front((*given)->shared_record());
   });
-  host_->async_next_request(asio::bind_executor(
-      host_requests_detail::completion_executor(),
-      [promise](std::error_code, std::optional<std::shared_ptr<remote::SourcesHostRequest>> taken) mutable {
-        std::optional<ffi::Ref<SourcesHttpRequest>> out;
-        if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
-        promise.resolve(std::move(out));
-      }));
+  // A take the host gives up while it waits leaves the line at once and takes nothing: a
+  // request handed to it would come back only after later ones were handed out.
+  auto stop = std::make_shared<WaitStop>();
+  host_->async_next_request(asio::bind_cancellation_slot(
+      stop->slot(),
+      asio::bind_executor(
+          host_requests_detail::completion_executor(),
+          [promise, stop](std::error_code, std::optional<std::shared_ptr<remote::SourcesHostRequest>> taken) mutable {
+            std::optional<ffi::Ref<SourcesHttpRequest>> out;
+            if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
+            promise.resolve(std::move(out));
+          })));
+  promise.on_abandon([stop] { stop->stop(); });
 }
 
 void SourcesClient::close_transport() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -259,6 +260,36 @@ TEST_F(HostRoad, ARequestWhoseTakeTheHostCancelledIsHandedOutNext) {
   ASSERT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(got));
   EXPECT_EQ(std::get<0>(got).status, 204);
   free_request(request);
+}
+
+// Given up while it waits (nothing queued yet), a take takes nothing and loses nothing: the two
+// requests sent after it come out of the next two takes, once each. (Each exchange queues on its
+// own strand, so the order of two calls is not fixed.)
+TEST_F(HostRoad, ATakeTheHostGivesUpWhileItWaitsTakesNothing) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "freed");
+    const uint64_t f = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(clone_client(client_));
+    if (cancel) api().ffi_remote_sources_ffi_hostbind_future_cancel_buffer(f);
+    api().ffi_remote_sources_ffi_hostbind_future_free_buffer(f);
+    Send first(client_, "GET", {{"n", "1"}}, std::nullopt);
+    Send second(client_, "GET", {{"n", "2"}}, std::nullopt);
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t request = next_request(client_);
+      ASSERT_NE(request, 0u);
+      Status st;
+      const auto headers = zandrel::ffi::decode<std::map<std::string, std::string>>(
+          take(api().hostbind_remote_sources_ffi_fn_method_sourceshttprequest_headers(clone_request(request), &st)));
+      seen.insert(headers.at("n"));
+      EXPECT_FALSE(ended(request, std::chrono::milliseconds(0))) << "still waited for";
+      api().hostbind_remote_sources_ffi_fn_method_sourceshttprequest_complete(clone_request(request), 200,
+                                                                              value_buf(Bytes{}), &st);
+      free_request(request);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"1", "2"}));
+    EXPECT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(first.result()));
+    EXPECT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(second.result()));
+  }
 }
 
 TEST_F(HostRoad, CloseEndsTheExchangeAndEveryLaterTake) {

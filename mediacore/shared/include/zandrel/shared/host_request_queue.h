@@ -80,6 +80,24 @@ class OneWaySignal {
   std::shared_ptr<host_detail::SignalState> s_;
 };
 
+// Ends one wait from another thread: bind `slot()` to the wait before it starts, then `stop()`
+// from any thread, any number of times (the first emits a terminal cancellation). It must
+// outlive the wait's start, so holders share it.
+class WaitStop {
+ public:
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  void stop() {
+    std::lock_guard lock(m_);
+    if (std::exchange(stopped_, true)) return;
+    signal_.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  std::mutex m_;
+  asio::cancellation_signal signal_;
+  bool stopped_ = false;
+};
+
 // What the host answers: status 0 stands for a request it could not perform.
 struct HostReply {
   uint16_t status = 0;
