@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/worker_future.h"
 #include "http_peer/http_peer.h"
 #include "zandrel/ai_subtitles_ffi/translation.h"
 #include "zandrel/shared/io_runtime.h"
@@ -65,7 +65,7 @@ asio::awaitable<AttemptResult> attempt_task(Translator t, PreparedRequest r) {
 
 // The attempt awaited by a coroutine on the shared runtime.
 AttemptResult attempt(const Translator& t, PreparedRequest r) {
-  return asio::co_spawn(runtime().executor(), attempt_task(t, std::move(r)), asio::use_future).get();
+  return testing_support::spawn_future(runtime().executor(), attempt_task(t, std::move(r))).get();
 }
 
 std::string show(const AttemptResult& r) {

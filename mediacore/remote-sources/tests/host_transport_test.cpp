@@ -8,11 +8,12 @@
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
+
+#include "zandrel/shared/io_runtime.h"
 
 namespace zandrel::remote {
 namespace {
@@ -318,7 +319,16 @@ TEST(SourcesHostTransport, HostLoopsOnThreadsAnswerEveryCaller) {
   auto host_loop = [&] {
     int served = 0;
     for (;;) {
-      auto next = transport->async_next_request(asio::use_future).get();
+      // Completed on a worker of the runtime (asio's use_future would go through its process-wide
+      // system context, which may still be signalled by a worker as the program exits).
+      std::promise<std::optional<std::shared_ptr<SourcesHostRequest>>> taken;
+      auto arrived = taken.get_future();
+      transport->async_next_request(
+          asio::bind_executor(std::get<IoRuntime*>(shared_io_runtime())->executor(),
+                              [&taken](std::error_code, std::optional<std::shared_ptr<SourcesHostRequest>> r) {
+                                taken.set_value(std::move(r));
+                              }));
+      auto next = arrived.get();
       if (!next) return served;
       (*next)->complete(200, path_of(*next));
       ++served;

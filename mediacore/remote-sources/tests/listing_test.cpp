@@ -4,7 +4,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
+#include "common/worker_future.h"
 #include "fake_media_servers/fake_media_servers.h"
 #include "zandrel/remote_sources/media_server_listing.h"
 #include "zandrel/remote_sources/paths.h"
@@ -36,7 +36,7 @@ IoRuntime& runtime() { return *std::get<IoRuntime*>(shared_io_runtime()); }
 
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future).get();
+  return testing_support::spawn_future(runtime().executor(), std::move(task)).get();
 }
 
 // Safety net for a wait on an event; no test relies on it passing.
@@ -554,12 +554,11 @@ TEST(MediaServerListingRoutes, HeldPageBlocksNoOtherListingAndDropsCleanly) {
   // The signal is emitted on the listing's own thread.
   auto ex = runtime().executor();
   asio::cancellation_signal cancel;
-  auto held = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, "/f1"),
-                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto held = testing_support::spawn_future(ex, media_server_list(rig.backend, rig.credentials, "/f1"), cancel.slot());
   ASSERT_TRUE(gate->wait_held(1));
 
   auto other =
-      asio::co_spawn(runtime().executor(), media_server_list(rig.backend, rig.credentials, "/f2"), asio::use_future);
+      testing_support::spawn_future(runtime().executor(), media_server_list(rig.backend, rig.credentials, "/f2"));
   ASSERT_TRUE(ready(other));
   auto listed = other.get();
   ASSERT_TRUE(listed.ok()) << to_string(listed.error());
@@ -613,8 +612,8 @@ TEST(MediaServerListingRoutes, DroppedWhileWaitingForALock) {
     auto hold = ((*rig.backend).*lock).try_lock();
     ASSERT_TRUE(hold);
     asio::cancellation_signal cancel;
-    auto listing = asio::co_spawn(ex, media_server_list(rig.backend, rig.credentials, path),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto listing =
+        testing_support::spawn_future(ex, media_server_list(rig.backend, rig.credentials, path), cancel.slot());
     // Posted behind the listing's start, so it finds the listing queued for the lock.
     asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_TRUE(ready(listing));
@@ -635,8 +634,7 @@ TEST(MediaServerListingRoutes, DroppedWhileWaitingForALock) {
     auto hold = backend->folders_lock.try_lock();
     ASSERT_TRUE(hold);
     asio::cancellation_signal cancel;
-    auto listing = asio::co_spawn(ex, media_server_list(backend, token_only, "/"),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto listing = testing_support::spawn_future(ex, media_server_list(backend, token_only, "/"), cancel.slot());
     auto complete = host->next();
     if (!complete) {
       // Not left waiting on the lock behind the test's back.

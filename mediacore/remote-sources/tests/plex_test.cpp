@@ -5,10 +5,10 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <future>
 #include <gtest/gtest.h>
 
+#include "common/worker_future.h"
 #include "fake_media_servers/fake_media_servers.h"
 #include "zandrel/remote_sources/paths.h"
 #include "zandrel/remote_sources/segments.h"
@@ -40,7 +40,7 @@ IoRuntime& runtime() {
 
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future).get();
+  return testing_support::spawn_future(runtime().executor(), std::move(task)).get();
 }
 
 Url url_of(const std::string& text) {
@@ -491,8 +491,8 @@ TEST_F(PlexClientTest, DroppingAResolveWhileTheServerHoldsIt) {
   // The signal is emitted on the executor the operation runs on.
   auto ex = runtime().executor();
   asio::cancellation_signal cancel;
-  auto done = asio::co_spawn(ex, plex_resolve(backend, video_entry("42", "/42"), with_token()),
-                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto done =
+      testing_support::spawn_future(ex, plex_resolve(backend, video_entry("42", "/42"), with_token()), cancel.slot());
   ASSERT_TRUE(gate->wait_held());
   asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
   bool ended = false;
@@ -514,7 +514,7 @@ TEST(PlexTeardown, ARequestStillHeldWhenEverythingGoes) {
     server.add_token(kToken);
     server.add_item({.rating_key = "1", .title = "x", .type = "movie"});
     server.script(FakePlexServer::kMetadata, {.hold = gate});
-    pending = asio::co_spawn(runtime().executor(), plex_item(backend_for(server), "1", with_token()), asio::use_future);
+    pending = testing_support::spawn_future(runtime().executor(), plex_item(backend_for(server), "1", with_token()));
     ASSERT_TRUE(gate->wait_held());
     // The fake goes first: it lets the held answer go and closes.
   }
