@@ -10,14 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "host_transport/scripted_transport_host.h"
@@ -163,28 +160,7 @@ double road_seconds(uint64_t client, const std::string& url, int gets) {
 
 // One curl program fetching `url` `gets` times to /dev/null, eight at a time.
 double curl_parallel_seconds(const std::string& url, int gets) {
-  std::vector<std::string> args = {"curl", "-s", "--parallel", "--parallel-max", std::to_string(kInFlight)};
-  for (int i = 0; i < gets; ++i) {
-    args.push_back("-o");
-    args.push_back("/dev/null");
-    args.push_back(url);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Its parallel progress meter shows even when silenced.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
-    ::execv("/usr/bin/curl", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (status != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return nginx_curl_bench::curl_seconds(url, gets, {"--parallel", "--parallel-max", std::to_string(kInFlight)}, true);
 }
 
 struct World {

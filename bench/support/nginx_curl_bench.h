@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,10 +65,13 @@ class ServedFile {
   std::string url_;
 };
 
-// One curl process fetching `url` `times` times to /dev/null (its start counts once); its time
-// in seconds, or -1 when it failed.
-inline double curl_seconds(const std::string& url, int times = 1) {
+// One curl process fetching `url` `times` times to /dev/null (its start counts once), with
+// `options` before the URLs; its time in seconds, or -1 when it failed. `quiet` sends curl's
+// standard error to /dev/null too (its parallel progress meter shows even under -s).
+inline double curl_seconds(const std::string& url, int times = 1, const std::vector<std::string>& options = {},
+                           bool quiet = false) {
   std::vector<std::string> args = {"curl", "-s"};
+  args.insert(args.end(), options.begin(), options.end());
   for (int i = 0; i < times; ++i) {
     args.push_back("-o");
     args.push_back("/dev/null");
@@ -79,6 +83,10 @@ inline double curl_seconds(const std::string& url, int times = 1) {
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+    }
     ::execv("/usr/bin/curl", argv.data());
     ::_exit(127);
   }
