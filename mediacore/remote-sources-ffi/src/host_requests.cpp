@@ -1,8 +1,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 
+#include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources_ffi/surface.h"
-#include "zandrel/shared/io_runtime.h"
 
 namespace zandrel::remote_sources_ffi {
 
@@ -10,12 +10,6 @@ namespace {
 namespace host_requests_detail {
 
 ffi::Bytes bytes_of(const std::string& s) { return ffi::Bytes(s.begin(), s.end()); }
-
-asio::any_io_executor completion_executor() {
-  auto rt = shared_io_runtime();
-  if (std::holds_alternative<IoRuntime*>(rt)) return std::get<IoRuntime*>(rt)->executor();
-  return asio::system_executor();
-}
 
 }  // namespace host_requests_detail
 }  // namespace
@@ -41,7 +35,7 @@ void SourcesHttpRequest::complete(uint16_t status, ffi::Bytes body) {
 }
 
 void SourcesHttpRequest::ended(ffi::Promise<void, ffi::NoError> promise) {
-  r_->end_signal().async_wait(asio::bind_executor(host_requests_detail::completion_executor(),
+  r_->end_signal().async_wait(asio::bind_executor(remote::default_sources_executor(),
                                                   [promise](std::error_code) mutable { promise.resolve(); }));
 }
 
@@ -62,7 +56,7 @@ void SourcesClient::next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttp
   host_->async_next_request(asio::bind_cancellation_slot(
       stop->slot(),
       asio::bind_executor(
-          host_requests_detail::completion_executor(),
+          remote::default_sources_executor(),
           [promise, stop](std::error_code, std::optional<std::shared_ptr<remote::SourcesHostRequest>> taken) mutable {
             std::optional<ffi::Ref<SourcesHttpRequest>> out;
             if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
