@@ -7,7 +7,6 @@
 #include <libplacebo/vulkan.h>
 #include <vulkan/vulkan.h>
 
-#include "platform/gpu_drain.h"
 #include "zandrel/platform_linux/display_query.h"
 #include "zandrel/platform_linux/placebo_log.h"
 
@@ -154,7 +153,5 @@ uint64_t GpuBinding::frame_counters(uint64_t* imported, uint64_t* released, uint
   if (live) *live = 0;
   return 0;
 }
-
-void drain_gpu_queue(const pl_gpu_t* gpu) { velmora::platform::drain_gpu_queue(gpu); }
 
 }  // namespace zandrel::platform_linux

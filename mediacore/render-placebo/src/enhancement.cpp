@@ -14,7 +14,7 @@ extern "C" {
 
 #include "detail_pass.h"
 #include "enhancement_budget.h"
-#include "zandrel/platform_linux/gpu_binding.h"
+#include "platform/gpu_drain.h"
 #include "zandrel/shared/library_log.h"
 
 namespace zandrel::render_placebo {
@@ -155,7 +155,7 @@ struct EnhancementState::State {
     Slot& s = slots[slot];
     s.wrapper.reset();
     if (s.hook) {
-      platform_linux::drain_gpu_queue(gpu);  // the last frames may still read its textures
+      velmora::platform::drain_gpu_queue(gpu);  // the last frames may still read its textures
       pl_mpv_user_shader_destroy(&s.hook);
     }
     s.hook = nullptr;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/gpu_drain.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 
 namespace zandrel::render_placebo {
@@ -34,6 +35,6 @@ pl_gpu HeadlessGpu::gpu() const { return s_->binding->gpu(); }
 
 bool HeadlessGpu::is_cpu_device() const { return s_->binding->is_cpu_device(); }
 
-void HeadlessGpu::drain_queue() const { platform_linux::drain_gpu_queue(s_->binding->gpu()); }
+void HeadlessGpu::drain_queue() const { velmora::platform::drain_gpu_queue(s_->binding->gpu()); }
 
 }  // namespace zandrel::render_placebo

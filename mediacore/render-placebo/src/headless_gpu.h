@@ -20,7 +20,7 @@ class HeadlessGpu {
   // Held by a renderer while it draws: lavapipe's queue thread crashes when two renderers
   // submit to one device at once, although libplacebo locks the queue.
   std::mutex& draw_lock() const { return draw_lock_; }
-  // platform_linux::drain_gpu_queue on this device: in place of pl_gpu_finish and before
+  // velmora::platform::drain_gpu_queue on this device: in place of pl_gpu_finish and before
   // destroying what the last batch used.
   void drain_queue() const;
 

@@ -14,6 +14,7 @@ extern "C" {
 #include "enhancement.h"
 #include "overlay_slots.h"
 #include "placebo_av.h"
+#include "platform/gpu_drain.h"
 #include "render_params.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/placebo_log.h"
@@ -206,7 +207,7 @@ media::Result<std::shared_ptr<player_core::LiveRenderer>, RenderError> PlaceboLi
 
 PlaceboLiveRenderer::~PlaceboLiveRenderer() {
   // Nothing below is destroyed while the last frames may still use it.
-  platform_linux::drain_gpu_queue(pl_gpu_);
+  velmora::platform::drain_gpu_queue(pl_gpu_);
   // The queue hands its frames back through the callbacks; anything it did not is let go here.
   pl_queue_destroy(&queue_);
   for (QueuedFrame* qf : live_frames_) delete qf;

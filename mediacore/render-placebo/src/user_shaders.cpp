@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "zandrel/platform_linux/gpu_binding.h"
+#include "platform/gpu_drain.h"
 #include "zandrel/platform_linux/placebo_log.h"
 #include "zandrel/shared/library_log.h"
 
@@ -221,7 +221,7 @@ UserShaderTable::UserShaderTable(pl_gpu gpu, HookRunLog* run_log)
 UserShaderTable::~UserShaderTable() {
   // The last frames may still read the hooks' textures and buffers.
   if (std::any_of(entries_.begin(), entries_.end(), [](const UserShaderEntry& e) { return e.hook != nullptr; }))
-    platform_linux::drain_gpu_queue(gpu_);
+    velmora::platform::drain_gpu_queue(gpu_);
   for (UserShaderEntry& e : entries_) {
     e.wrapper.reset();
     pl_mpv_user_shader_destroy(&e.hook);
@@ -324,7 +324,7 @@ bool UserShaderTable::apply(const std::shared_ptr<const std::vector<player_core:
   // still read their textures and buffers.
   for (size_t j = 0; j < entries_.size(); ++j) {
     if (reused[j] || !entries_[j].hook) continue;
-    platform_linux::drain_gpu_queue(gpu_);
+    velmora::platform::drain_gpu_queue(gpu_);
     break;
   }
   for (size_t j = 0; j < entries_.size(); ++j) {

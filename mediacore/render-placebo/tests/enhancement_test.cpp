@@ -18,6 +18,7 @@
 
 #include "enhancement_budget.h"
 #include "placebo_av.h"
+#include "platform/gpu_drain.h"
 #include "render_params.h"
 #include "x11_test_window.h"
 #include "zandrel/platform_linux/gpu_binding.h"
@@ -251,7 +252,7 @@ class Rig {
     format_ = pl_find_named_fmt(gpu_, "rgba8");
   }
   ~Rig() {
-    zandrel::platform_linux::drain_gpu_queue(gpu_);
+    velmora::platform::drain_gpu_queue(gpu_);
     for (pl_tex& t : planes_) pl_tex_destroy(gpu_, &t);
     pl_tex_destroy(gpu_, &target_);
     pl_renderer_destroy(&renderer_);
@@ -305,7 +306,7 @@ class Rig {
     if (d.state) d.state->assemble(params, image, target, av, d.deinterlacing);
     const bool drawn = (d.split && d.split->render(renderer_, image, target, params.params)) ||
                        pl_render_image(renderer_, &image, &target, &params.params);
-    zandrel::platform_linux::drain_gpu_queue(gpu_);  // as the renderers do: lavapipe's early signals
+    velmora::platform::drain_gpu_queue(gpu_);  // as the renderers do: lavapipe's early signals
     if (d.state) d.state->after_render(d.budget_s);
     if (!drawn) return std::nullopt;
     std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 4);

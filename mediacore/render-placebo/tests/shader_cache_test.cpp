@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "platform/gpu_drain.h"
 #include "saved_shader_cache.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/placebo_log.h"
@@ -255,7 +256,7 @@ RunResult run_renderer(
     pl_frame target = image;
     target.planes[0].texture = dst;
     EXPECT_TRUE(pl_render_image(rr, &image, &target, &pl_render_fast_params));
-    zandrel::platform_linux::drain_gpu_queue(gpu);  // as the renderers do: lavapipe's early signals
+    velmora::platform::drain_gpu_queue(gpu);  // as the renderers do: lavapipe's early signals
     out.pixels.resize(px.size());
     pl_tex_transfer_params down{};
     down.tex = dst;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gpu_drain.h"
 #include "x11_test_window.h"
 #include "zandrel/platform_linux/gpu_binding.h"
 #include "zandrel/platform_linux/placebo_log.h"
@@ -141,7 +142,7 @@ class Rig {
   ~Rig() {
     if (gpu_binding_) {
       pl_gpu gpu = gpu_binding_->gpu();
-      zp::drain_gpu_queue(gpu);
+      velmora::platform::drain_gpu_queue(gpu);
       pl_tex_destroy(gpu, &src_);
       pl_tex_destroy(gpu, &dst_);
       pl_renderer_destroy(&renderer_);
@@ -177,7 +178,7 @@ class Rig {
     pl_frame target = image;
     target.planes[0].texture = dst_;
     EXPECT_TRUE(pl_render_image(renderer_, &image, &target, &params));
-    zp::drain_gpu_queue(gpu_);  // as the renderers do: lavapipe's early signals
+    velmora::platform::drain_gpu_queue(gpu_);  // as the renderers do: lavapipe's early signals
     std::vector<uint8_t> px(kSide * kSide * 4);
     pl_tex_transfer_params down{};
     down.tex = dst_;

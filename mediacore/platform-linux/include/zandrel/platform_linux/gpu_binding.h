@@ -65,8 +65,4 @@ class GpuBinding {
   std::unique_ptr<State> s_;
 };
 
-// velmora::platform::drain_gpu_queue (platform/gpu_drain.h): pl_gpu_finish that waits until the
-// software driver is done with every batch; before destroying what the last batches used.
-void drain_gpu_queue(const pl_gpu_t* gpu);
-
 }  // namespace zandrel::platform_linux
