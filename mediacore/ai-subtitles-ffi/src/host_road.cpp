@@ -147,16 +147,18 @@ void AiTranslation::next_request(ffi::Promise<std::optional<ffi::Ref<AiHttpReque
     if (host && given && *given) host->put_back_front((*given)->shared_record());
   });
   // A take the host gives up while it waits leaves the line at once, so that it takes nothing:
-  // a request handed to it would come back only after later ones were handed out.
+  // a request handed to it would come back only after later ones were handed out. The take
+  // holds the transport, so the host's last handle of the translation going is no close.
   auto stop = std::make_shared<WaitStop>();
   host_->async_next_request(asio::bind_cancellation_slot(
-      stop->slot(), asio::bind_executor(
-                        default_attempt_executor(),
-                        [promise, stop](std::error_code, std::optional<std::shared_ptr<AiHostRequest>> taken) mutable {
-                          std::optional<ffi::Ref<AiHttpRequest>> out;
-                          if (taken && *taken) out = ffi::Ref<AiHttpRequest>::make(std::move(*taken));
-                          promise.resolve(std::move(out));
-                        })));
+      stop->slot(),
+      asio::bind_executor(
+          default_attempt_executor(),
+          [promise, stop, held = host_](std::error_code, std::optional<std::shared_ptr<AiHostRequest>> taken) mutable {
+            std::optional<ffi::Ref<AiHttpRequest>> out;
+            if (taken && *taken) out = ffi::Ref<AiHttpRequest>::make(std::move(*taken));
+            promise.resolve(std::move(out));
+          })));
   promise.on_abandon([stop] { stop->stop(); });
 }
 

@@ -213,8 +213,20 @@ TEST_F(HostRoad, ARequestIsReadAsPreparedForTheHost) {
                                                          {"x-probe-multi", "second"},
                                                          {"x-probe-tab", "a\tb"}}));
   EXPECT_FALSE(ended(request, std::chrono::milliseconds(0)));
+
+  // Three bytes past the answer's bytes: the argument fails, and the request can still be
+  // answered.
+  Bytes padded = zandrel::ffi::encode(Bytes{'o', 'k'});
+  padded.insert(padded.end(), {1, 2, 3});
+  Status junk;
+  api().hostbind_ai_subtitles_ffi_fn_method_aihttprequest_complete(clone_request(request), 500, to_buf(padded), &junk);
+  ASSERT_EQ(junk.st.code, 2);
+  EXPECT_EQ(junk.message(), "Failed to convert arg 'bytes': junk data left in buffer after lifting (count: 3)");
+  EXPECT_FALSE(ended(request, std::chrono::milliseconds(0)));
+
   complete(request, 200, "ok");
   EXPECT_EQ(text(attempt.answer().body), "ok");
+  EXPECT_TRUE(ended(request)) << "the answer was taken, and the host still holds the request";
   free_request(request);
 }
 
@@ -405,6 +417,24 @@ TEST_F(HostRoad, CloseEndsEveryExchangeAndHandsOutNothing) {
   EXPECT_EQ(after.error(), kUnavailable);
   complete(request, 200, "late");
   free_request(request);
+}
+
+// A pending next_request holds its translation: the host freeing its last handle does not end
+// the take (as a close would), and the host's cancel still does.
+TEST(HostRoadTeardown, APendingTakeOutlivesTheHostsLastHandle) {
+  const uint64_t t = new_translation(true);
+  Take waiting(t);
+  free_translation(t);
+  Ready r;
+  EXPECT_FALSE(
+      r.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, waiting.future, std::chrono::milliseconds(100)))
+      << "the take ended as if the transport were closed";
+  api().ffi_ai_subtitles_ffi_hostbind_future_cancel_buffer(waiting.future);
+  EXPECT_TRUE(r.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, waiting.future));
+  Status st;
+  HostbindBuffer out = api().ffi_ai_subtitles_ffi_hostbind_future_complete_buffer(waiting.future, &st);
+  EXPECT_EQ(st.st.code, 3);
+  EXPECT_EQ(out.data, nullptr);
 }
 
 TEST(HostRoadTeardown, FreeingTheTranslationEndsWhatIsQueuedAndWaiting) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http_peer/http_peer.h"
 #include "zandrel/remote_sources/http.h"
@@ -101,6 +102,27 @@ TEST(RunCancellable, ATokenAlreadySetNeverStartsTheWork) {
       r.done());
   EXPECT_EQ(kind_of(r.get()), Kind::Cancelled);
   EXPECT_FALSE(made);
+}
+
+// The token is looked at first: a work whose result is in as the token is set ends Cancelled,
+// whichever of the two reaches the task first. Many rounds, so that both orders come up.
+TEST(RunCancellable, AResultThatArrivesAsTheTokenIsSetIsCancelled) {
+  constexpr int kRounds = 200;
+  std::vector<std::unique_ptr<Result<int>>> results;
+  for (int i = 0; i < kRounds; ++i) {
+    CancelToken token;
+    results.push_back(std::make_unique<Result<int>>());
+    run_cancellable<int>(
+        token,
+        [token]() mutable {
+          return [](CancelToken t) -> asio::awaitable<Outcome<int>> {
+            t.cancel();
+            co_return 42;
+          }(token);
+        },
+        results.back()->done());
+  }
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(kind_of(results[static_cast<size_t>(i)]->get()), Kind::Cancelled) << i;
 }
 
 TEST(RunCancellable, OneCancelEndsEveryTaskHoldingTheTokenAndDropsTheirWaits) {

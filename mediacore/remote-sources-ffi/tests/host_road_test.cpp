@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -649,6 +651,94 @@ TEST_F(HostRoad, AThousandTakesCancelledOnceReadyLoseNoRequest) {
   std::sort(uris.begin(), uris.end());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(uris[static_cast<size_t>(i)], "http://127.0.0.1:9/r" + std::to_string(i));
   for (auto& s : sends) EXPECT_TRUE(std::holds_alternative<zandrel::sources_probe::ProbeReply>(s->result()));
+}
+
+// One exchange straight through a client's host transport, with no request helper (and its own
+// 12 s) around it: only the host, the close or the transport's deadline ends it.
+struct Exchange {
+  uint64_t future = 0;
+  Exchange(uint64_t client, const std::string& uri) {
+    future = probe().hostbind_sources_probe_fn_func_probe_exchange(clone_client(client), text_buf(uri));
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { probe().ffi_sources_probe_hostbind_future_free_buffer(future); }
+  std::variant<zandrel::sources_probe::ProbeReply, Bytes> result() {
+    Ready r;
+    EXPECT_TRUE(r.wait(probe().ffi_sources_probe_hostbind_future_poll_buffer, future));
+    Status st;
+    HostbindBuffer out = probe().ffi_sources_probe_hostbind_future_complete_buffer(future, &st);
+    if (st.st.code == 1) return st.error();
+    EXPECT_EQ(st.st.code, 0) << st.message();
+    return zandrel::ffi::decode<zandrel::sources_probe::ProbeReply>(take(out));
+  }
+};
+
+// The deadline is an hour away, so every end here comes from what the host did, at once. An
+// `ended` the host awaits holds only the end signal: a request freed meanwhile still tells its
+// exchange.
+TEST(HostRoadEnds, WhatTheHostDoesEndsTheExchangeAtOnce) {
+  constexpr auto kHour = std::chrono::hours(1);
+  using Reply = zandrel::sources_probe::ProbeReply;
+  const struct {
+    const char* name;
+    std::function<void(uint64_t client, uint64_t& request)> host;
+    std::variant<Reply, Bytes> expected;
+  } cases[] = {
+      {"answered",
+       [](uint64_t, uint64_t& r) {
+         complete(r, 200, Bytes{'o', 'k'});
+       },
+       Reply{200, Bytes{'o', 'k'}}},
+      {"answered with status 0", [](uint64_t, uint64_t& r) { complete(r, 0, Bytes{'x'}); }, kUnavailable},
+      {"freed unanswered", [](uint64_t, uint64_t& r) { free_request(std::exchange(r, 0)); }, kUnavailable},
+      {"closed while the host holds it",
+       [](uint64_t c, uint64_t&) {
+         Status st;
+         api().hostbind_remote_sources_ffi_fn_method_sourcesclient_close_transport(clone_client(c), &st);
+       },
+       kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t client = short_client(kHour);
+    Exchange exchange(client, "http://127.0.0.1:9/one");
+    uint64_t request = next_request(client);
+    ASSERT_NE(request, 0u);
+    const uint64_t end_wait =
+        api().hostbind_remote_sources_ffi_fn_method_sourceshttprequest_ended(clone_request(request));
+    c.host(client, request);
+    EXPECT_EQ(exchange.result(), c.expected);
+    Ready r;
+    EXPECT_TRUE(r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_void, end_wait));
+    api().ffi_remote_sources_ffi_hostbind_future_free_void(end_wait);
+    if (request) {
+      // Still the host's: read after its end, and answered late to no effect.
+      EXPECT_EQ(uri_of(request), "http://127.0.0.1:9/one");
+      complete(request, 201, Bytes{'l', 'a', 't', 'e'});
+      free_request(request);
+    }
+    close_and_free(client);
+  }
+}
+
+// Closing with three requests queued and one with the host ends all four exchanges at once, with
+// the deadline an hour away, and hands out none of the three.
+TEST(HostRoadEnds, CloseEndsTheQueuedAndTheHeldAtOnce) {
+  const uint64_t client = short_client(std::chrono::hours(1));
+  Exchange out(client, "http://127.0.0.1:9/out");
+  const uint64_t held = next_request(client);
+  ASSERT_NE(held, 0u);
+  std::vector<std::unique_ptr<Exchange>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<Exchange>(client, "http://127.0.0.1:9/q"));
+  Status st;
+  api().hostbind_remote_sources_ffi_fn_method_sourcesclient_close_transport(clone_client(client), &st);
+  EXPECT_EQ(std::get<Bytes>(out.result()), kUnavailable);
+  for (auto& q : queued) EXPECT_EQ(std::get<Bytes>(q->result()), kUnavailable);
+  EXPECT_TRUE(ended(held));
+  EXPECT_EQ(next_request(client), 0u);
+  free_request(held);
+  close_and_free(client);
 }
 
 // The real 12 s deadline with nine requests and a host that takes none: eight are queued, all

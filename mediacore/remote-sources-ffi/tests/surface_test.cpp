@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remote_sources_ffi_types.h"
@@ -209,6 +211,22 @@ TEST(SourcesErrorValues, WireFormsOfBothEnumerations) {
     EXPECT_EQ(wire[3], k);
     EXPECT_EQ(wire.size(), kind == core::SourcesErrorKind::Http ? 6u : 4u) << int(k);
   }
+  // Of the subtitle service's thirteen, only RateLimited and Http carry a field.
+  const std::pair<O, size_t> subtitle_variants[] = {
+      {O{O::Unauthorized{}}, 4},    {O{O::Forbidden{}}, 4},
+      {O{O::RateLimited{1}}, 8},    {O{O::Http{404}}, 6},
+      {O{O::InsecureLink{}}, 4},    {O{O::Unsupported{}}, 4},
+      {O{O::Archive{}}, 4},         {O{O::SizeLimit{}}, 4},
+      {O{O::InvalidSubtitle{}}, 4}, {O{O::InvalidConfiguration{}}, 4},
+      {O{O::InvalidResponse{}}, 4}, {O{O::Unavailable{}}, 4},
+      {O{O::Cancelled{}}, 4},
+  };
+  for (size_t i = 0; i < std::size(subtitle_variants); ++i) {
+    const Bytes wire = zandrel::ffi::encode(subtitle_variants[i].first);
+    EXPECT_EQ(wire.size(), subtitle_variants[i].second) << i;
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 4), (Bytes{0, 0, 0, static_cast<uint8_t>(i + 1)})) << i;
+  }
+
   // A failure of the task layer told to a subtitle service.
   struct Task {
     core::SourcesErrorKind kind;
@@ -227,6 +245,17 @@ TEST(SourcesErrorValues, WireFormsOfBothEnumerations) {
   };
   for (const Task& t : tasks)
     EXPECT_EQ(rf::subtitle_error_of_task(core::SourcesBridgeError::of(t.kind)), t.want) << int(t.kind);
+}
+
+TEST(SourcesSurface, FreeingANullHandleFailsAndChangesNothing) {
+  for (auto free_of : {api().hostbind_remote_sources_ffi_fn_free_sourcesclient,
+                       api().hostbind_remote_sources_ffi_fn_free_sourcescancellation,
+                       api().hostbind_remote_sources_ffi_fn_free_sourceshttprequest}) {
+    Status st;
+    free_of(0, &st);
+    ASSERT_EQ(st.st.code, 2);
+    EXPECT_EQ(st.message(), "assertion failed: !ptr.is_null()");
+  }
 }
 
 TEST(SourcesCancellationObject, EveryReferenceSharesOneTokenAndFreeingCancelsNothing) {

@@ -1,6 +1,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "sources_probe_impl.h"
 #include "zandrel/remote_sources/host_transport.h"
@@ -33,6 +34,24 @@ const decltype(remote::RequestTransport::client)& native_client() {
 ffi::Ref<remote_sources_ffi::SourcesClient> probe_host_client(uint32_t deadline_ms) {
   return ffi::Ref<remote_sources_ffi::SourcesClient>::make(
       remote::new_host_transport(remote::HostTransportOptions{std::chrono::milliseconds(deadline_ms), {}}));
+}
+
+void probe_exchange(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string uri,
+                    ffi::Promise<ProbeReply, remote_sources_ffi::SourcesBridgeError> promise) {
+  const auto& host = client->host_transport();
+  if (!host) throw std::invalid_argument("a client without a host transport");
+  auto url = parse_url(uri);
+  if (!url) throw std::invalid_argument("not a URL");
+  remote::SourceRequest request;
+  request.url = *url;
+  // The abandon handle is let go: nothing but the host, the close and the deadline ends it.
+  host->start(std::move(request), [promise](remote::Outcome<remote::SourceResponse> r) mutable {
+    if (!r) {
+      promise.reject(remote_sources_ffi::bridge_error(r.error()));
+      return;
+    }
+    promise.resolve(ProbeReply{r->status, ffi::Bytes(r->body.begin(), r->body.end())});
+  });
 }
 
 void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string method, std::string uri,

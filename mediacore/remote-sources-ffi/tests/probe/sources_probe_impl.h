@@ -16,6 +16,8 @@ namespace zandrel::sources_probe {
 
 ffi::Ref<remote_sources_ffi::SourcesClient> probe_client(bool custom_transport);
 ffi::Ref<remote_sources_ffi::SourcesClient> probe_host_client(uint32_t deadline_ms);
+void probe_exchange(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string uri,
+                    ffi::Promise<ProbeReply, remote_sources_ffi::SourcesBridgeError> promise);
 void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string method, std::string uri,
                 std::map<std::string, std::string> headers, std::optional<ffi::Bytes> body,
                 ffi::Ref<remote_sources_ffi::SourcesCancellation> cancellation,
