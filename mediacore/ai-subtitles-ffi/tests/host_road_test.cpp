@@ -341,34 +341,39 @@ TEST_F(HostRoad, WaitingTakesAreServedInArrivalOrder) {
 }
 
 // A take the host gives up, before or after its future became ready, loses nothing: the request
-// is handed out by the next take, first in line.
+// is handed out by the next take, first in line. A take given up while it waits takes nothing:
+// one that still took the next request would give it back only as it learnt of the end, which
+// may come after the next take got the request behind it, so the rounds are many.
 TEST_F(HostRoad, ARequestWhoseTakeTheHostCancelledIsHandedOutNext) {
-  for (const bool ready_first : {false, true}) {
-    SCOPED_TRACE(ready_first ? "cancelled when ready" : "cancelled while waiting");
-    std::optional<Take> dropped;
-    if (!ready_first) {
-      dropped.emplace(translation_);
-      api().ffi_ai_subtitles_ffi_hostbind_future_cancel_buffer(dropped->future);
+  for (int round = 0; round < 25; ++round) {
+    for (const bool ready_first : {false, true}) {
+      SCOPED_TRACE((ready_first ? "cancelled when ready, round " : "cancelled while waiting, round ") +
+                   std::to_string(round));
+      std::optional<Take> dropped;
+      if (!ready_first) {
+        dropped.emplace(translation_);
+        api().ffi_ai_subtitles_ffi_hostbind_future_cancel_buffer(dropped->future);
+      }
+      Attempt attempt(translation_, "kept", kLong);
+      Attempt behind(translation_, "behind", kLong);
+      if (ready_first) {
+        dropped.emplace(translation_);
+        Ready r;
+        ASSERT_TRUE(r.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, dropped->future));
+        api().ffi_ai_subtitles_ffi_hostbind_future_cancel_buffer(dropped->future);
+      }
+      dropped.reset();
+      for (const char* body : {"kept", "behind"}) {
+        const uint64_t request = next_request(translation_);
+        ASSERT_NE(request, 0u);
+        EXPECT_EQ(body_of(request), body);
+        EXPECT_FALSE(ended(request, std::chrono::milliseconds(0))) << "still waited for";
+        complete(request, 204, "");
+        free_request(request);
+      }
+      EXPECT_EQ(attempt.answer().status, 204);
+      EXPECT_EQ(behind.answer().status, 204);
     }
-    Attempt attempt(translation_, "kept", kLong);
-    Attempt behind(translation_, "behind", kLong);
-    if (ready_first) {
-      dropped.emplace(translation_);
-      Ready r;
-      ASSERT_TRUE(r.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, dropped->future));
-      api().ffi_ai_subtitles_ffi_hostbind_future_cancel_buffer(dropped->future);
-    }
-    dropped.reset();
-    for (const char* body : {"kept", "behind"}) {
-      const uint64_t request = next_request(translation_);
-      ASSERT_NE(request, 0u);
-      EXPECT_EQ(body_of(request), body);
-      EXPECT_FALSE(ended(request, std::chrono::milliseconds(0))) << "still waited for";
-      complete(request, 204, "");
-      free_request(request);
-    }
-    EXPECT_EQ(attempt.answer().status, 204);
-    EXPECT_EQ(behind.answer().status, 204);
   }
 }
 

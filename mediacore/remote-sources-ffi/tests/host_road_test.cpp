@@ -722,6 +722,35 @@ TEST(HostRoadEnds, WhatTheHostDoesEndsTheExchangeAtOnce) {
   }
 }
 
+// Two takes waiting and one request: the take that came first gets it, the other goes on waiting
+// and yields none once the transport is closed.
+TEST(HostRoadEnds, TwoWaitingTakesShareNoRequest) {
+  const uint64_t client = short_client(std::chrono::hours(1));
+  const uint64_t first = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(clone_client(client));
+  const uint64_t second = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(clone_client(client));
+  Exchange exchange(client, "http://127.0.0.1:9/one");
+  Ready r;
+  ASSERT_TRUE(r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_buffer, first));
+  Status st;
+  const uint64_t request = zandrel::ffi::decode<std::optional<uint64_t>>(
+                               take(api().ffi_remote_sources_ffi_hostbind_future_complete_buffer(first, &st)))
+                               .value_or(0);
+  ASSERT_NE(request, 0u);
+  complete(request, 200, Bytes{'o', 'k'});
+  EXPECT_EQ(exchange.result(), (std::variant<zandrel::sources_probe::ProbeReply, Bytes>(
+                                   zandrel::sources_probe::ProbeReply{200, Bytes{'o', 'k'}})));
+  free_request(request);
+  api().hostbind_remote_sources_ffi_fn_method_sourcesclient_close_transport(clone_client(client), &st);
+  Ready later;
+  ASSERT_TRUE(later.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_buffer, second));
+  Status none;
+  EXPECT_FALSE(zandrel::ffi::decode<std::optional<uint64_t>>(
+      take(api().ffi_remote_sources_ffi_hostbind_future_complete_buffer(second, &none))));
+  api().ffi_remote_sources_ffi_hostbind_future_free_buffer(first);
+  api().ffi_remote_sources_ffi_hostbind_future_free_buffer(second);
+  close_and_free(client);
+}
+
 // Closing with three requests queued and one with the host ends all four exchanges at once, with
 // the deadline an hour away, and hands out none of the three.
 TEST(HostRoadEnds, CloseEndsTheQueuedAndTheHeldAtOnce) {
