@@ -373,22 +373,54 @@ class Engine {
     return 0;
   }
 
+  // curl names a new deadline at nearly every step: "at once" for each handle added, later ones
+  // as transfers go on. Each re-arm that makes the timer the context's earliest reprograms the
+  // kernel's timer, which costs more than the step, so "at once" is a post, a later deadline
+  // lets the armed wait fire early and catch up, and only an earlier one re-arms.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<Engine*>(user);
-    if (ms < 0) {
-      self->timer_.cancel();
+    const uint64_t gen = ++self->timer_gen_;
+    self->timer_due_.reset();
+    if (ms < 0) return 0;  // a wait still armed finds nothing due
+    if (ms == 0) {
+      asio::post(self->strand_, [self, gen] {
+        if (gen == self->timer_gen_) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait([self](std::error_code ec) {
-      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    self->timer_due_ = due;
+    if (!self->timer_armed_ || due < self->timer_armed_at_) self->arm_timer(due);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    const uint64_t wait = ++timer_wait_;
+    timer_armed_ = true;
+    timer_armed_at_ = at;
+    timer_.expires_at(at);  // a wait still pending ends aborted, or comes stale: both are ignored
+    timer_.async_wait([this, wait](std::error_code ec) {
+      if (ec || wait != timer_wait_) return;
+      timer_armed_ = false;
+      if (!timer_due_) return;
+      if (std::chrono::steady_clock::now() < *timer_due_) {
+        arm_timer(*timer_due_);
+        return;
+      }
+      timer_due_.reset();
+      action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   IoRuntime& rt_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  // Strand only: curl's deadline (none: none wanted), and the wait armed for it.
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  uint64_t timer_gen_ = 0;
+  uint64_t timer_wait_ = 0;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_armed_at_;
   CURLM* multi_ = nullptr;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
   std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
