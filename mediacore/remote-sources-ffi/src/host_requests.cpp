@@ -31,7 +31,8 @@ std::optional<ffi::Bytes> SourcesHttpRequest::body() {
 }
 
 void SourcesHttpRequest::complete(uint16_t status, ffi::Bytes body) {
-  r_->complete(status, std::string(body.begin(), body.end()));
+  // In one piece: bytes to chars element by element costs more than the host's read.
+  r_->complete(status, std::string(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 void SourcesHttpRequest::ended(ffi::Promise<void, ffi::NoError> promise) {
