@@ -9,40 +9,64 @@ set(VELMORA_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/xdg-runtime)
 file(MAKE_DIRECTORY ${VELMORA_TEST_RUNTIME_DIR})
 file(CHMOD ${VELMORA_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
-# Registers a GoogleTest program with ctest under the given labels.
+set(_velmora_test_suites_script ${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
+set(VELMORA_TEST_CHUNK 16 CACHE STRING "Most tests of one suite that one ctest entry runs")
+# The sanitizer builds run the parser and the threaded test programs; with this on, the normal
+# build leaves them out (scripts/test turns it on), but for the tests a sanitizer cannot run.
+option(SANITIZED_TESTS_ELSEWHERE "Leave the programs the sanitizer builds test to those builds" OFF)
+
+# Registers a GoogleTest program with ctest under the given labels, one entry per suite.
 #   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
-#                    [LOCK resource] [PARSER] [THREADED])
+#                    [LOCK resource] [PARSER] [THREADED] [TSAN_SKIP gtest-filter])
 # LOCK keeps the program's tests from running beside any other test holding the same resource;
-# LOCK gpu runs them beside no other test at all.
+# LOCK gpu runs them beside no other test at all. TSAN_SKIP names tests too slow under
+# ThreadSanitizer for their deadlines; the normal build runs them instead, unless the parser job
+# does.
 function(velmora_add_test)
-  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT;LOCK;TSAN_SKIP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  # Which of its tests this build registers: all, some (a gtest filter), or none.
+  set(filter)
+  set(registered TRUE)
+  if(TSAN AND T_TSAN_SKIP)
+    set(filter "-${T_TSAN_SKIP}")
+  elseif(SANITIZED_TESTS_ELSEWHERE AND NOT (SANITIZE OR TSAN OR BUILD_FUZZ) AND (T_PARSER OR T_THREADED))
+    if(T_THREADED AND T_TSAN_SKIP AND NOT T_PARSER)
+      set(filter "${T_TSAN_SKIP}")
+    else()
+      set(registered FALSE)
+    endif()
+  endif()
+  if(registered)
+    add_executable(${T_NAME} ${T_SOURCES})
+  else()
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
   velmora_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # Parser tests carry the one label "parser" (gtest_discover_tests cannot pass a list of
-  # labels); the sanitizer job selects them by it.
+  # Parser tests carry the one label "parser"; the sanitizer job selects them by it.
   set(labels ${T_LABELS})
   if(T_PARSER)
     set(labels parser)
     velmora_parser_test(${T_NAME})
   endif()
-  set(lock)
+  if(T_THREADED)
+    set_property(GLOBAL APPEND PROPERTY VELMORA_THREADED_TESTS ${T_NAME})
+    list(APPEND labels threaded)
+  endif()
+  if(NOT registered)
+    return()
+  endif()
+  set(properties)
   if(T_LOCK)
-    set(lock RESOURCE_LOCK ${T_LOCK})
+    set(properties RESOURCE_LOCK ${T_LOCK})
   endif()
   # The software Vulkan driver races with itself when other tests take its CPUs (pictures read
   # back half drawn, crashes in its submit thread): GPU tests run with nothing beside them.
   if(T_LOCK STREQUAL "gpu")
-    list(APPEND lock RUN_SERIAL TRUE)
-  endif()
-  # Under a sanitizer, tests are listed when ctest starts, in the environment the stage gives
-  # them (options, suppressions): a report about a system library must not fail the build.
-  set(discovery)
-  if(SANITIZE OR TSAN OR BUILD_FUZZ)
-    set(discovery DISCOVERY_MODE PRE_TEST)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   # ctest -j starts the costliest tests first (until it has measured them), so that the long
   # screen and loopback tests do not make the tail of the run.
@@ -55,13 +79,38 @@ function(velmora_add_test)
     # GPU tests run one at a time: started early, they do not make a tail either.
     set(cost 20)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60 ${discovery}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${cost} ${lock})
+  # Listed when ctest starts (cmake/TestSuites.cmake), in the environment the run gives them.
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT
+"set(VT_NAME [==[${T_NAME}]==])
+set(VT_EXE [==[$<TARGET_FILE:${T_NAME}>]==])
+set(VT_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_tests.txt]==])
+set(VT_STAMP [==[${include}]==])
+set(VT_FILTER [==[${filter}]==])
+set(VT_CHUNK ${VELMORA_TEST_CHUNK})
+set(VT_TIMEOUT ${T_TIMEOUT})
+set(VT_COST ${cost})
+set(VT_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(VT_LABELS [==[${labels}]==])
+set(VT_PROPERTIES [==[${properties}]==])
+include([==[${_velmora_test_suites_script}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   velmora_test_environment(${T_NAME} "${T_ENV}")
-  if(T_THREADED)
-    velmora_threaded_test(${T_NAME} "${labels}")
+endfunction()
+
+# A disabled test of a program that runs on its own: one that outlasts a limit of the code.
+#   velmora_disabled_test(NAME entry PROGRAM target TEST Suite.DISABLED_Name LABELS ... TIMEOUT s)
+# The normal build runs it, so the program is built there even where the sanitizer builds run
+# its other tests.
+function(velmora_disabled_test)
+  cmake_parse_arguments(D "" "NAME;PROGRAM;TEST;TIMEOUT" "LABELS" ${ARGN})
+  if(SANITIZE OR TSAN OR BUILD_FUZZ)
+    return()
   endif()
+  set_property(TARGET ${D_PROGRAM} PROPERTY EXCLUDE_FROM_ALL OFF)
+  add_test(NAME ${D_NAME} COMMAND ${D_PROGRAM} --gtest_also_run_disabled_tests --gtest_filter=${D_TEST})
+  set_tests_properties(${D_NAME} PROPERTIES LABELS "${D_LABELS}" TIMEOUT ${D_TIMEOUT} COST 100)
 endfunction()
 
 # The environment of every test of a program, set when ctest reads the tests: so the runtime
@@ -75,7 +124,7 @@ function(velmora_test_environment name env)
     set(own "  list(APPEND env [==[${env}]==])\n")
   endif()
   file(WRITE "${script}"
-    "if(DEFINED ${name}_TESTS)\n"
+    "if(${name}_TESTS)\n"
     "  set(env)\n"
     "  if(NOT IS_DIRECTORY \"\$ENV{XDG_RUNTIME_DIR}\")\n"
     "    file(MAKE_DIRECTORY [==[${VELMORA_TEST_RUNTIME_DIR}]==])\n"
@@ -84,20 +133,6 @@ function(velmora_test_environment name env)
     "  endif()\n"
     "${own}"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"\${env}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
-endfunction()
-
-# Tests of code shared between threads also run in the ThreadSanitizer build (label "threaded"),
-# on top of their own labels. The list of labels cannot go through gtest_discover_tests, so a
-# ctest include file read after the discovered tests adds it to each of them.
-function(velmora_threaded_test name labels)
-  set_property(GLOBAL APPEND PROPERTY VELMORA_THREADED_TESTS ${name})
-  list(APPEND labels threaded)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake")
-  file(WRITE "${script}"
-    "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${labels}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

@@ -21,6 +21,20 @@ add_test(NAME Broken.Crashes COMMAND sh -c "echo before the crash; kill -SEGV $$
 add_test(NAME Broken.Piped COMMAND sh -c "kill -PIPE $$")
 add_test(NAME Switched.Off COMMAND sh -c "exit 1")
 set_tests_properties(Switched.Off PROPERTIES DISABLED TRUE)
+add_test(NAME program:Suite COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/suite.sh)
+add_test(NAME program:Crashing COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/crashing.sh)
+"""
+
+# What a GoogleTest program prints for an entry of several tests, one of which fails.
+SUITE = """printf '%s\\n' '[ RUN      ] Suite.First' 'first is fine' '[       OK ] Suite.First (1 ms)' \\
+  '[ RUN      ] Suite.Second' 'the second reason' '[  FAILED  ] Suite.Second (2 ms)' \\
+  '[ RUN      ] Suite.Third' 'third is fine' '[       OK ] Suite.Third (0 ms)' \\
+  '[  FAILED  ] 1 test, listed below:' '[  FAILED  ] Suite.Second'
+exit 1
+"""
+CRASHING = """printf '%s\\n' '[ RUN      ] Crashing.Fine' '[       OK ] Crashing.Fine (1 ms)' \\
+  '[ RUN      ] Crashing.Dies' 'the last words before the crash'
+kill -SEGV $$
 """
 
 
@@ -29,8 +43,9 @@ class FailureSummary(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         folder = cls.folder.name
-        with open(os.path.join(folder, "CMakeLists.txt"), "w") as f:
-            f.write(PROJECT)
+        for name, text in (("CMakeLists.txt", PROJECT), ("suite.sh", SUITE), ("crashing.sh", CRASHING)):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
         build = os.path.join(folder, "build")
         subprocess.run(["cmake", "-S", folder, "-B", build], check=True, capture_output=True)
         run = subprocess.run(["ctest", "--test-dir", build, "--output-on-failure", "-j4"],
@@ -59,7 +74,15 @@ class FailureSummary(unittest.TestCase):
         self.assertNotIn("Passing", out)
         self.assertNotIn("Switched", out)  # a disabled test is not a failure
         self.assertIn("tsan: no log", out)
-        self.assertTrue(out.endswith("tests that did not pass: 3\n"), out)
+        self.assertTrue(out.endswith("tests that did not pass: 5\n"), out)
+
+    def test_an_entry_of_several_tests_shows_the_lines_of_the_ones_that_failed(self):
+        out = self.summary(self.log)
+        self.assertRegex(out, r"== normal: program:Suite \S*Failed\n   -- Suite.Second\n   the second reason\n")
+        self.assertRegex(out, r"== normal: program:Crashing \S*Exception: SegFault\n   -- Crashing.Dies \(did not end\)\n"
+                              r"   the last words before the crash\n")
+        for passed in ("first is fine", "third is fine", "Crashing.Fine"):
+            self.assertNotIn(passed, out)
 
     def test_a_result_line_broken_up_by_other_output_is_still_named_from_ctests_list(self):
         lines = self.log.splitlines(keepends=True)
@@ -67,7 +90,7 @@ class FailureSummary(unittest.TestCase):
                          for l in lines)
         out = self.summary(broken)
         self.assertIn("== normal: Broken.Fails (Failed; its output is in the log above)", out)
-        self.assertTrue(out.endswith("tests that did not pass: 3\n"), out)
+        self.assertTrue(out.endswith("tests that did not pass: 5\n"), out)
 
     def test_a_run_that_ended_before_ctests_summary_shows_its_last_lines(self):
         cut = self.log[: self.log.index("% tests passed")].rsplit("\n", 1)[0]
