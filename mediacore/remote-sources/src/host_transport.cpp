@@ -231,7 +231,16 @@ void SourcesHostTransport::send(SourceRequest request, SendCompletion complete) 
 }
 
 HostAbandon SourcesHostTransport::start(SourceRequest request, SendCompletion complete) {
-  const asio::any_io_executor ex = core_->executor ? core_->executor : default_sources_executor();
+  return start_near({}, std::move(request), std::move(complete));
+}
+
+bool SourcesHostTransport::ends_within(std::chrono::milliseconds limit) const {
+  return !core_->executor && core_->deadline <= limit;
+}
+
+HostAbandon SourcesHostTransport::start_near(const asio::any_io_executor& near, SourceRequest request,
+                                             SendCompletion complete) {
+  const asio::any_io_executor ex = core_->executor ? core_->executor : near ? near : default_sources_executor();
   auto x = std::make_shared<HostExchange>(ex);
   auto made = make_host_request(std::move(request));
   // Nothing is queued before the exchange first runs on its strand.

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "zandrel/remote_sources/host_transport.h"
 #include "zandrel/remote_sources/paths.h"
 #include "zandrel/shared/io_runtime.h"
 
@@ -154,7 +155,37 @@ void send_native(const std::shared_ptr<SendOp>& op, SourceRequest request, const
   }));
 }
 
-void send_host(const std::shared_ptr<SendOp>& op, SourceRequest request, const std::shared_ptr<HostTransport>& host) {
+// The caller runs on a worker of the shared runtime and its handler's executor is that worker's
+// own context: what is placed there stays on this thread.
+bool on_this_worker(const asio::any_io_executor& ex) {
+  IoRuntime* rt = runtime_or_null();
+  if (!rt || !rt->on_worker_thread()) return false;
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+void send_host(const std::shared_ptr<SendOp>& op, SourceRequest request, const std::shared_ptr<HostTransport>& host,
+               const asio::any_io_executor& caller) {
+  auto* own = dynamic_cast<SourcesHostTransport*>(host.get());
+  // The host may complete at any time from any thread, also after the call has ended.
+  SendCompletion complete = [op](Outcome<SourceResponse> r) {
+    if (!r) {
+      op->complete(r.error());
+    } else if (r->status == 0) {
+      op->complete(error_of(SourcesErrorKind::Unavailable, "the host completed without a status"));
+    } else if (r->body.size() > MAX_RESPONSE_BYTES) {
+      op->complete(error_of(SourcesErrorKind::InvalidResponse, "response body over 32 MiB"));
+    } else {
+      op->complete(std::move(r));
+    }
+  };
+  // Our own transport ends every exchange by a deadline no longer than ours: a second timer
+  // would only cost a strand, a timer and a post of its cancel per request.
+  if (own && own->ends_within(kHostTimeout)) {
+    op->set_abandon(own->start_near(on_this_worker(caller) ? caller : asio::any_io_executor(), std::move(request),
+                                    std::move(complete)));
+    return;
+  }
   if (IoRuntime* rt = runtime_or_null()) {
     auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(rt->context()), kHostTimeout);
     {
@@ -167,18 +198,7 @@ void send_host(const std::shared_ptr<SendOp>& op, SourceRequest request, const s
       if (!ec) op->drop(error_of(SourcesErrorKind::Unavailable, "the host did not answer within 12 s"));
     });
   }
-  // The host may complete at any time from any thread, also after the call has ended.
-  op->set_abandon(host->start(std::move(request), [op](Outcome<SourceResponse> r) {
-    if (!r) {
-      op->complete(r.error());
-    } else if (r->status == 0) {
-      op->complete(error_of(SourcesErrorKind::Unavailable, "the host completed without a status"));
-    } else if (r->body.size() > MAX_RESPONSE_BYTES) {
-      op->complete(error_of(SourcesErrorKind::InvalidResponse, "response body over 32 MiB"));
-    } else {
-      op->complete(std::move(r));
-    }
-  }));
+  op->set_abandon(host->start(std::move(request), std::move(complete)));
 }
 
 // Compact JSON with the members of every object in ascending byte order of their keys;
@@ -247,12 +267,13 @@ asio::any_io_executor default_sources_executor() {
 void start_send_request(SourceRequest request, const RequestTransport& transport, asio::any_io_executor ex,
                         asio::cancellation_slot slot, SendCompletion done) {
   auto op = std::make_shared<SendOp>();
+  const asio::any_io_executor caller = ex;
   op->ex = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
   op->slot = slot;
   op->done = std::move(done);
   op->listen(error_of(SourcesErrorKind::Cancelled));
   if (transport.host) {
-    send_host(op, std::move(request), transport.host);
+    send_host(op, std::move(request), transport.host, caller);
   } else {
     send_native(op, std::move(request), transport.client);
   }

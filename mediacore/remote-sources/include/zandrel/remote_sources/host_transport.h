@@ -39,6 +39,13 @@ class SourcesHostTransport final : public HostTransport {
 
   void send(SourceRequest request, SendCompletion complete) override;
   HostAbandon start(SourceRequest request, SendCompletion complete) override;
+  // As start, but a transport without an executor of its own runs the exchange on a strand of
+  // `near`: a caller on a context of the shared runtime keeps the exchange and its completion on
+  // its own thread instead of waking the other worker for both.
+  HostAbandon start_near(const asio::any_io_executor& near, SourceRequest request, SendCompletion complete);
+  // Whether every exchange ends within `limit` of its start by itself: the deadline is no longer
+  // and the shared runtime runs it.
+  bool ends_within(std::chrono::milliseconds limit) const;
 
   // The oldest queued request, or none once closed; one caller at a time, in arrival order.
   // Completes with (error_code, optional<shared_ptr<SourcesHostRequest>>); a cancelled call
