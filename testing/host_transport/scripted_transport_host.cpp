@@ -133,13 +133,18 @@ void free_request(Api& api, uint64_t r) {
   api.hostbind_remote_sources_ffi_fn_free_sourceshttprequest(r, &st.st);
 }
 
-// `complete` with a body in its wire form: a 4-byte length before the bytes.
-void answer(Api& api, uint64_t request, uint16_t status, Bytes framed) {
-  const uint32_t n = static_cast<uint32_t>(framed.size() - 4);
-  for (int i = 0; i < 4; ++i) framed[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * (3 - i)));
+// `complete` with a body in its wire form, a library buffer with room for a 4-byte length before
+// the bytes; the buffer goes to the library.
+void answer(Api& api, uint64_t request, uint16_t status, HostbindBuffer framed) {
+  const auto n = static_cast<uint32_t>(framed.len - 4);
+  for (int i = 0; i < 4; ++i) framed.data[i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
   CallStatus st(api);
-  api.hostbind_remote_sources_ffi_fn_method_sourceshttprequest_complete(clone_request(api, request), status,
-                                                                        give(api, framed), &st.st);
+  api.hostbind_remote_sources_ffi_fn_method_sourceshttprequest_complete(clone_request(api, request), status, framed,
+                                                                        &st.st);
+}
+
+void answer(Api& api, uint64_t request, uint16_t status, const Bytes& framed) {
+  answer(api, request, status, give(api, framed));
 }
 
 Bytes framed_text(const std::string& s) {
@@ -155,19 +160,60 @@ bool sendable(const std::string& s) {
   return true;
 }
 
-struct Body {
-  Bytes bytes = Bytes(4);
+// The answer's body in its wire form, received straight into a buffer of the library's, as a
+// host that passes bodies on spares itself a copy of each.
+class Body {
+ public:
   // Larger than the library takes: what passes it is the library's to refuse.
   static constexpr size_t kCeiling = size_t{64} << 20;
+
+  Body(Api& api, CURL* h) : api_(api), h_(h) {}
+  ~Body() {
+    if (!buf_.data) return;
+    CallStatus st(api_);
+    api_.ffi_remote_sources_ffi_hostbind_buffer_free(buf_, &st.st);
+  }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  bool append(const char* data, size_t n) {
+    if (buf_.len + n > kCeiling + 4) return false;
+    if (buf_.capacity - buf_.len < n) {
+      // Room for the declared length at once, else twice what came so far.
+      curl_off_t declared = -1;
+      if (buf_.len == 0) curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      const uint64_t at_least = (buf_.len == 0 ? 4 : buf_.len) + n;
+      uint64_t want = std::max<uint64_t>(at_least, 2 * buf_.len);
+      if (declared > 0) want = std::max<uint64_t>(at_least, std::min<uint64_t>(4 + declared, kCeiling + 4));
+      if (!reserve(want - buf_.len)) return false;
+    }
+    if (buf_.len == 0) buf_.len = 4;
+    std::memcpy(buf_.data + buf_.len, data, n);
+    buf_.len += n;
+    return true;
+  }
+  // The framed body, given away (none when there was no room for an empty body's length).
+  HostbindBuffer give_away() {
+    if (buf_.len == 0 && !reserve(4)) return HostbindBuffer{0, 0, nullptr};
+    if (buf_.len == 0) buf_.len = 4;
+    return std::exchange(buf_, HostbindBuffer{0, 0, nullptr});
+  }
+
+ private:
+  bool reserve(uint64_t more) {
+    CallStatus st(api_);
+    const HostbindBuffer grown = api_.ffi_remote_sources_ffi_hostbind_buffer_reserve(buf_, more, &st.st);
+    if (st.st.code != 0) return false;
+    buf_ = grown;
+    return true;
+  }
+  Api& api_;
+  CURL* h_;
+  HostbindBuffer buf_{0, 0, nullptr};
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t at = body->bytes.size();
-  if (at + size * n > Body::kCeiling) return 0;
-  body->bytes.resize(at + size * n);
-  std::memcpy(body->bytes.data() + at, data, size * n);
-  return size * n;
+  return static_cast<Body*>(user)->append(data, size * n) ? size * n : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -192,7 +238,6 @@ ScriptedTransportHost::ScriptedTransportHost(Api& api, uint64_t client, Script s
   CallStatus st(api_);
   client_ = api_.hostbind_remote_sources_ffi_fn_clone_sourcesclient(client, &st.st);
   for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.emplace_back([this] { work(); });
-  loop_ = std::thread([this] { loop(); });
 }
 
 ScriptedTransportHost::~ScriptedTransportHost() { stop(); }
@@ -208,12 +253,6 @@ void ScriptedTransportHost::stop() {
     api_.hostbind_remote_sources_ffi_fn_method_sourcesclient_close_transport(
         api_.hostbind_remote_sources_ffi_fn_clone_sourcesclient(client_, &st.st), &st.st);
   }
-  if (loop_.joinable()) loop_.join();
-  {
-    std::lock_guard lock(m_);
-    stopping_ = true;
-  }
-  jobs_cv_.notify_all();
   for (auto& w : workers_) w.join();
   std::vector<uint64_t> held;
   {
@@ -250,38 +289,22 @@ bool ScriptedTransportHost::loop_ended() const {
   return loop_ended_;
 }
 
-void ScriptedTransportHost::loop() {
-  for (;;) {
-    CallStatus clone_st(api_);
-    const uint64_t f = api_.hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(
-        api_.hostbind_remote_sources_ffi_fn_clone_sourcesclient(client_, &clone_st.st));
-    Wait w;
-    w.run(api_.ffi_remote_sources_ffi_hostbind_future_poll_buffer, f);
-    CallStatus st(api_);
-    HostbindBuffer out = api_.ffi_remote_sources_ffi_hostbind_future_complete_buffer(f, &st.st);
-    api_.ffi_remote_sources_ffi_hostbind_future_free_buffer(f);
-    uint64_t request = 0;
-    if (st.st.code == 0) {
-      const Bytes v = take(api_, out);
-      WireReader r{v};
-      if (r.tag()) request = r.be(8);
-    }
-    if (request == 0) break;
-    size_t index = 0;
-    {
-      std::lock_guard lock(m_);
-      index = seen_.size();
-      seen_.emplace_back();
-    }
-    {
-      std::lock_guard lock(m_);
-      jobs_.push_back(Job{request, index});
-    }
-    jobs_cv_.notify_one();
+uint64_t ScriptedTransportHost::next() {
+  CallStatus clone_st(api_);
+  const uint64_t f = api_.hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(
+      api_.hostbind_remote_sources_ffi_fn_clone_sourcesclient(client_, &clone_st.st));
+  Wait w;
+  w.run(api_.ffi_remote_sources_ffi_hostbind_future_poll_buffer, f);
+  CallStatus st(api_);
+  HostbindBuffer out = api_.ffi_remote_sources_ffi_hostbind_future_complete_buffer(f, &st.st);
+  api_.ffi_remote_sources_ffi_hostbind_future_free_buffer(f);
+  uint64_t request = 0;
+  if (st.st.code == 0) {
+    const Bytes v = take(api_, out);
+    WireReader r{v};
+    if (r.tag()) request = r.be(8);
   }
-  std::lock_guard lock(m_);
-  loop_ended_ = true;
-  cv_.notify_all();
+  return request;
 }
 
 void ScriptedTransportHost::handle(uint64_t request, size_t index) {
@@ -359,18 +382,23 @@ void ScriptedTransportHost::mark_done(size_t index, uint16_t status, std::string
   cv_.notify_all();
 }
 
+// Each worker takes its next request itself once it is free: the library's hand-over wakes the
+// thread that serves the request, with no loop between them.
 void ScriptedTransportHost::work() {
   for (;;) {
-    Job job{};
+    const uint64_t request = next();
+    if (request == 0) break;
+    size_t index = 0;
     {
-      std::unique_lock lock(m_);
-      jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = jobs_.front();
-      jobs_.pop_front();
+      std::lock_guard lock(m_);
+      index = seen_.size();
+      seen_.emplace_back();
     }
-    handle(job.request, job.index);
+    handle(request, index);
   }
+  std::lock_guard lock(m_);
+  loop_ended_ = true;
+  cv_.notify_all();
 }
 
 void ScriptedTransportHost::perform(uint64_t request, size_t index, bool twice) {
@@ -404,15 +432,17 @@ void ScriptedTransportHost::perform(uint64_t request, size_t index, bool twice) 
     curl_slist_free_all(list);
     return fail("a line break in the request's head");
   }
-  Body body;
-  Watcher end(api_, request);
   CURL* h = easy.h;
+  Body body(api_, h);
+  Watcher end(api_, request);
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, seen.uri.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  // Whole bodies of this size in one read each, as the library's own client takes them.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -437,7 +467,12 @@ void ScriptedTransportHost::perform(uint64_t request, size_t index, bool twice) 
     const std::string why = end.ended() ? "ended while performed" : curl_easy_strerror(rc);
     return fail(why);
   }
-  answer(api_, request, static_cast<uint16_t>(status), std::move(body.bytes));
+  const HostbindBuffer framed = body.give_away();
+  if (framed.data) {
+    answer(api_, request, static_cast<uint16_t>(status), framed);
+  } else {
+    answer(api_, request, static_cast<uint16_t>(status), Bytes(4));
+  }
   if (twice) answer(api_, request, 599, framed_text("second"));
   free_request(api_, request);
   mark_done(index, static_cast<uint16_t>(status), {});

@@ -1,14 +1,13 @@
 #pragma once
-// A host program's side of the remote sources' request road, for tests and benchmarks: one loop
-// thread takes the requests of a client of the loaded library with next_request, and a script
-// says what becomes of each one: performed by libcurl, kept unanswered, answered with status 0,
-// answered twice, answered only after it ended, or freed unanswered. It stands on the generated
-// harness alone, as a host program would.
+// A host program's side of the remote sources' request road, for tests and benchmarks: worker
+// threads each take the next request of a client of the loaded library with next_request once
+// they are free, and a script says what becomes of each one: performed by libcurl, kept unanswered, answered with
+// status 0, answered twice, answered only after it ended, or freed unanswered. It stands on the generated harness
+// alone, as a host program would.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,15 +46,15 @@ class ScriptedTransportHost {
   using Script = std::function<HostAct(const SeenHostRequest&)>;
 
   // Serves `client` (a handle of the loaded library; the host takes its own reference) with
-  // `workers` threads reading and performing requests at once.
+  // `workers` threads taking, reading and performing requests at once.
   ScriptedTransportHost(zandrel::harness::RemoteSourcesFfiApi& api, uint64_t client, Script script,
                         unsigned workers = 8);
   ~ScriptedTransportHost();
   ScriptedTransportHost(const ScriptedTransportHost&) = delete;
   ScriptedTransportHost& operator=(const ScriptedTransportHost&) = delete;
 
-  // Closes the client's transport, lets the loop see no more requests, and releases every request
-  // still held. Idempotent.
+  // Closes the client's transport, lets the workers see no more requests, and releases every
+  // request still held. Idempotent.
   void stop();
 
   // In the order taken; a record is filled in once its worker has read the request.
@@ -65,15 +64,11 @@ class ScriptedTransportHost {
   bool wait_seen(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Until at least n requests were finished with (answered, freed or, when silent, held).
   bool wait_done(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  // Whether the loop has seen next_request yield no request.
+  // Whether a worker has seen next_request yield no request.
   bool loop_ended() const;
 
  private:
-  struct Job {
-    uint64_t request;
-    size_t index;
-  };
-  void loop();
+  uint64_t next();  // the next request, 0 once there is none
   void work();
   void handle(uint64_t request, size_t index);
   void perform(uint64_t request, size_t index, bool twice);
@@ -85,17 +80,13 @@ class ScriptedTransportHost {
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;  // for those who watch what the host saw
-  std::condition_variable jobs_cv_;     // for the workers, one per job
   std::vector<SeenHostRequest> seen_;
   size_t recorded_ = 0;
   size_t done_ = 0;
-  std::deque<Job> jobs_;
   std::vector<uint64_t> held_;
-  bool stopping_ = false;
   bool loop_ended_ = false;
   bool stopped_ = false;
 
-  std::thread loop_;
   std::vector<std::thread> workers_;
 };
 
