@@ -10,6 +10,7 @@
 
 #include "remote_sources_ffi_types.h"
 #include "zandrel/ffi/future.h"
+#include "zandrel/remote_sources/dispatch.h"
 #include "zandrel/remote_sources/error.h"
 #include "zandrel/remote_sources/host_transport.h"
 #include "zandrel/shared/cancel_token.h"
@@ -34,11 +35,20 @@ class SourcesHttpRequest : public ffi::RefCounted {
   std::shared_ptr<remote::SourcesHostRequest> r_;
 };
 
+class SourcesCancellation;
+
 // A configured remote server. Without a host transport, next_request yields none at once and
 // close_transport does nothing.
 class SourcesClient : public ffi::RefCounted {
  public:
-  explicit SourcesClient(std::shared_ptr<remote::SourcesHostTransport> host) : host_(std::move(host)) {}
+  explicit SourcesClient(std::shared_ptr<remote::SourcesHostTransport> host,
+                         std::shared_ptr<const remote::SourceBackend> backend = nullptr)
+      : host_(std::move(host)), backend_(std::move(backend)) {}
+  static ffi::Ref<SourcesClient> ctor_new(ffi::Bytes config, std::string device, bool custom_transport);
+  // The operation's task holds the backend and the token, never the client: a host that frees
+  // the client or drops the call stops nothing; only the token does.
+  void execute(ffi::Bytes input, ffi::Bytes credentials, ffi::Ref<SourcesCancellation> cancellation,
+               ffi::Promise<SourcesReply, SourcesBridgeError> promise);
   // A request counts as handed out only once the host completes the future: one the host
   // cancels or frees first goes back to the head of the queue.
   void next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttpRequest>>, ffi::NoError> promise);
@@ -47,7 +57,11 @@ class SourcesClient : public ffi::RefCounted {
 
  private:
   std::shared_ptr<remote::SourcesHostTransport> host_;
+  std::shared_ptr<const remote::SourceBackend> backend_;  // none for a test's bare host road
 };
+
+// What renews the resolved sources of one reply.
+class SourcesNativeRefresh : public ffi::RefCounted {};
 
 // One token, shared by the host's references and by every operation given it: freeing a
 // reference cancels nothing.

@@ -1,0 +1,62 @@
+// A sources client as the host makes it, and one operation of the host run as a cancellable task.
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "zandrel/remote_sources_ffi/cancellable.h"
+#include "zandrel/remote_sources_ffi/surface.h"
+
+namespace zandrel::remote_sources_ffi {
+
+namespace client_detail {
+
+std::string_view text_of(const ffi::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+ffi::Bytes bytes_of(const std::string& s) { return ffi::Bytes(s.begin(), s.end()); }
+
+}  // namespace client_detail
+
+ffi::Ref<SourcesClient> SourcesClient::ctor_new(ffi::Bytes config, std::string device, bool custom_transport) {
+  auto parts = remote::build_sources_client(client_detail::text_of(config), device, custom_transport);
+  if (!parts) throw bridge_error(parts.error());
+  return ffi::Ref<SourcesClient>::make(std::move(parts->host), std::move(parts->backend));
+}
+
+void SourcesClient::execute(ffi::Bytes input, ffi::Bytes credentials, ffi::Ref<SourcesCancellation> cancellation,
+                            ffi::Promise<SourcesReply, SourcesBridgeError> promise) {
+  using remote::SourcesErrorKind;
+  // Both documents are read before any task starts and before the token is looked at; the
+  // readers' own words never reach the host.
+  remote::Operation operation;
+  remote::RemoteCredentials creds;
+  try {
+    operation = remote::deserialize_operation(client_detail::text_of(input));
+    creds = remote::deserialize_remote_credentials(client_detail::text_of(credentials));
+  } catch (const std::exception&) {
+    promise.reject(bridge_error(remote::SourcesBridgeError::of(SourcesErrorKind::InvalidConfiguration)));
+    return;
+  }
+  auto backend = backend_;
+  if (!backend) {
+    promise.reject(bridge_error(remote::SourcesBridgeError::of(SourcesErrorKind::InvalidConfiguration)));
+    return;
+  }
+  run_cancellable<remote::DispatchReply>(
+      cancellation->token(),
+      [operation = std::move(operation), creds = std::move(creds), backend = std::move(backend)]() mutable {
+        return remote::dispatch_operation(std::move(operation), backend, std::move(creds));
+      },
+      [promise](remote::Outcome<remote::DispatchReply> r) mutable {
+        if (!r) {
+          promise.reject(bridge_error(r.error()));
+          return;
+        }
+        SourcesReply reply;
+        reply.payload = client_detail::bytes_of(r->payload);
+        if (r->credentials) reply.credentials = client_detail::bytes_of(*r->credentials);
+        promise.resolve(std::move(reply));
+      });
+}
+
+}  // namespace zandrel::remote_sources_ffi
