@@ -1,0 +1,403 @@
+// A sources client as a host program makes and drives it through the exports: construction from
+// the configuration JSON, and operations run by execute against the loopback media-server fakes,
+// natively and through a host performing the requests.
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fake_media_servers/fake_media_servers.h"
+#include "host_transport/scripted_transport_host.h"
+#include "sources_host.h"
+#include "zandrel/ffi/wire.h"
+
+namespace {
+namespace client_test {
+
+using testing_support::FakeJellyfinServer;
+using testing_support::FakePlexServer;
+using zandrel::ffi::Bytes;
+
+zandrel::harness::Library& lib() {
+  static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
+  return l;
+}
+
+}  // namespace client_test
+}  // namespace
+
+zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
+  static zandrel::harness::RemoteSourcesFfiApi a(client_test::lib());
+  return a;
+}
+
+namespace {
+namespace client_test {
+
+using namespace sources_host;
+
+const Bytes kUnauthorized = {0, 0, 0, 1};
+const Bytes kInvalidPath = {0, 0, 0, 2};
+const Bytes kInvalidResponse = {0, 0, 0, 5};
+const Bytes kInvalidConfiguration = {0, 0, 0, 8};
+const Bytes kCancelled = {0, 0, 0, 9};
+const std::string kPassword = R"({"username":"alice","password":"pw"})";
+
+testing_support::JellyfinItem movies_view() {
+  testing_support::JellyfinItem view;
+  view.id = "lib";
+  view.name = "Movies";
+  view.type = "CollectionFolder";
+  view.is_folder = true;
+  view.view = true;
+  return view;
+}
+
+std::string config(const std::string& kind, const std::string& base, const std::string& more = "") {
+  return R"({"id":"srv","baseUrl":")" + base + R"(","username":null,"allowInsecureHttp":true,"kind":")" + kind + "\"" +
+         more + "}";
+}
+
+// A constructor's outcome: the client (0 on failure), the error value, or the binding's text.
+struct Made {
+  uint64_t client = 0;
+  Bytes error;
+  std::string internal;
+};
+
+Made make(const std::string& config_text, const std::string& device = "dev", int8_t custom_transport = 0) {
+  Status st;
+  Made m;
+  m.client = api().hostbind_remote_sources_ffi_fn_constructor_sourcesclient_new(bytes_buf(config_text), to_buf(device),
+                                                                                custom_transport, &st);
+  if (st.st.code == 1) m.error = st.error();
+  if (st.st.code == 2) m.internal = st.message();
+  return m;
+}
+
+void free_client(uint64_t c) {
+  Status st;
+  if (c) api().hostbind_remote_sources_ffi_fn_free_sourcesclient(c, &st);
+}
+
+struct Reply {
+  std::string payload;
+  std::optional<std::string> credentials;
+  bool refresh = false;
+};
+
+// One execute to its end: the reply or the error value.
+class Call {
+ public:
+  Call(uint64_t client, const std::string& input, const std::string& credentials = "{}", bool cancelled = false) {
+    Status st;
+    cancellation_ = api().hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
+    if (cancelled) cancel();
+    future_ = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_execute(
+        api().hostbind_remote_sources_ffi_fn_clone_sourcesclient(client, &st), bytes_buf(input), bytes_buf(credentials),
+        api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(cancellation_, &st));
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    api().ffi_remote_sources_ffi_hostbind_future_free_buffer(future_);
+    Status st;
+    api().hostbind_remote_sources_ffi_fn_free_sourcescancellation(cancellation_, &st);
+  }
+  void cancel() {
+    Status st;
+    api().hostbind_remote_sources_ffi_fn_method_sourcescancellation_cancel(
+        api().hostbind_remote_sources_ffi_fn_clone_sourcescancellation(cancellation_, &st), &st);
+  }
+  std::variant<Reply, Bytes> result() {
+    Ready r;
+    EXPECT_TRUE(r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_buffer, future_));
+    Status st;
+    HostbindBuffer out = api().ffi_remote_sources_ffi_hostbind_future_complete_buffer(future_, &st);
+    if (st.st.code == 1) return st.error();
+    EXPECT_EQ(st.st.code, 0) << st.message();
+    const Bytes b = take(out);
+    zandrel::ffi::Reader in(b);
+    Reply reply;
+    const Bytes payload = zandrel::ffi::Codec<Bytes>::read(in);
+    reply.payload.assign(payload.begin(), payload.end());
+    if (auto c = zandrel::ffi::Codec<std::optional<Bytes>>::read(in)) reply.credentials.emplace(c->begin(), c->end());
+    if (auto refresh = zandrel::ffi::Codec<std::optional<uint64_t>>::read(in)) {
+      reply.refresh = true;
+      Status fst;
+      api().hostbind_remote_sources_ffi_fn_free_sourcesnativerefresh(*refresh, &fst);
+    }
+    EXPECT_EQ(in.remaining(), 0u);
+    return reply;
+  }
+
+ private:
+  uint64_t cancellation_ = 0;
+  uint64_t future_ = 0;
+};
+
+Reply reply_of(std::variant<Reply, Bytes> r) {
+  if (auto* e = std::get_if<Bytes>(&r)) {
+    ADD_FAILURE() << "error of " << e->size() << " bytes, tag " << (e->size() >= 4 ? int((*e)[3]) : -1);
+    return {};
+  }
+  return std::get<Reply>(std::move(r));
+}
+
+Bytes error_of(std::variant<Reply, Bytes> r) {
+  if (std::holds_alternative<Reply>(r)) {
+    ADD_FAILURE() << "a reply where an error was expected: " << std::get<Reply>(r).payload;
+    return {};
+  }
+  return std::get<Bytes>(std::move(r));
+}
+
+// ---- Construction ----
+
+TEST(SourcesClientNew, ConfigurationsAddressesAndKinds) {
+  FakeJellyfinServer server;
+  const std::string base = server.base_url();
+  struct Case {
+    const char* name;
+    std::string config;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the five keys", config("jellyfin", base), true},
+      {"emby", config("emby", base), true},
+      {"plex", config("plex", base), true},
+      {"webdav", config("webdav", base), true},
+      {"alist", config("alist", base), true},
+      {"a capital letter", config("Jellyfin", base), false},
+      {"a space before the kind", config(" jellyfin", base), false},
+      {"smb", config("smb", base), false},
+      {"a user name", R"({"id":"s","baseUrl":")" + base + R"(","username":"u","allowInsecureHttp":true,"kind":"plex"})",
+       true},
+      {"no user name", R"({"id":"s","baseUrl":")" + base + R"(","allowInsecureHttp":true,"kind":"plex"})", true},
+      {"no allowInsecureHttp", R"({"id":"s","baseUrl":"https://h.example","kind":"plex"})", false},
+      {"http not allowed", R"({"id":"s","baseUrl":")" + base + R"(","allowInsecureHttp":false,"kind":"plex"})", false},
+      {"https", R"({"id":"s","baseUrl":"https://h.example/base","allowInsecureHttp":false,"kind":"plex"})", true},
+      {"a user before @", config("plex", "https://u@h.example"), false},
+      {"a query", config("plex", "https://h.example/?q"), false},
+      {"a fragment", config("plex", "https://h.example/#f"), false},
+      {"a backslash", config("plex", "https://h.example/a\\\\b"), false},
+      {"white space after it", config("plex", base) + " \t\r\n", true},
+      {"a letter after it", config("plex", base) + "x", false},
+      {"a key twice", R"({"id":"s","id":"t","baseUrl":")" + base + R"(","allowInsecureHttp":true,"kind":"plex"})",
+       false},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Made m = make(c.config);
+    EXPECT_TRUE(m.internal.empty()) << m.internal;
+    if (c.ok) {
+      EXPECT_NE(m.client, 0u);
+    } else {
+      EXPECT_EQ(m.client, 0u);
+      EXPECT_EQ(m.error, kInvalidConfiguration);
+    }
+    free_client(m.client);
+  }
+  // Nothing is sent while clients are made.
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(SourcesClientNew, ABooleanByteOtherThanZeroOrOneIsTheBindingsError) {
+  FakeJellyfinServer server;
+  Made m = make(config("jellyfin", server.base_url()), "dev", 2);
+  EXPECT_EQ(m.client, 0u);
+  EXPECT_EQ(m.internal, "Failed to convert arg 'custom_transport': unexpected byte for Boolean");
+}
+
+// ---- Execute ----
+
+class SourcesExecute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.add_user({"u1", "alice", "pw"});
+    server_.add_item(movies_view());
+    Made m = make(config("jellyfin", server_.base_url()), "Living Room #2 Café-1");
+    ASSERT_NE(m.client, 0u);
+    client_ = m.client;
+  }
+  void TearDown() override {
+    free_client(client_);
+    EXPECT_TRUE(server_.unexpected_requests().empty());
+  }
+  FakeJellyfinServer server_;
+  uint64_t client_ = 0;
+};
+
+TEST_F(SourcesExecute, DocumentsAreReadBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string credentials;
+    bool cancelled;
+    Bytes error;
+  };
+  const std::vector<Case> cases = {
+      {"an empty operation", "", "{}", false, kInvalidConfiguration},
+      {"no operation key", R"({"path":"/"})", "{}", false, kInvalidConfiguration},
+      {"an unknown operation", R"({"operation":"rename"})", "{}", false, kInvalidConfiguration},
+      {"empty credentials", R"({"operation":"testConnection"})", "", false, kInvalidConfiguration},
+      {"cancelled, valid", R"({"operation":"testConnection"})", kPassword, true, kCancelled},
+      {"cancelled, invalid", "{", kPassword, true, kInvalidConfiguration},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call(client_, c.input, c.credentials, c.cancelled);
+    EXPECT_EQ(error_of(call.result()), c.error);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(SourcesExecute, ATestedConnectionAnswersZeroBytesAndHandsBackTheNewTokenOnce) {
+  Reply first = reply_of(Call(client_, R"({"operation":"testConnection"})", kPassword).result());
+  EXPECT_EQ(first.payload, "");
+  EXPECT_FALSE(first.refresh);
+  ASSERT_TRUE(first.credentials);
+  // The device text reaches the server with only letters, digits and '-' kept.
+  const auto signins = server_.requests(FakeJellyfinServer::kSignIn);
+  ASSERT_EQ(signins.size(), 1u);
+  EXPECT_EQ(FakeJellyfinServer::authorization(signins[0]).second["DeviceId"], "LivingRoom2Caf-1");
+  const auto tokens = server_.tokens();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_NE(first.credentials->find(R"("token":")" + tokens.back() + "\""), std::string::npos) << *first.credentials;
+  EXPECT_NE(first.credentials->find(R"("mediaServerUserId":"u1")"), std::string::npos);
+  EXPECT_NE(first.credentials->find(R"("username":"alice")"), std::string::npos);
+  // Sent again with what came back, nothing more comes back.
+  Reply second = reply_of(Call(client_, R"({"operation":"testConnection"})", *first.credentials).result());
+  EXPECT_FALSE(second.credentials);
+}
+
+TEST_F(SourcesExecute, TheServerIdentityIsOneJsonStringOfAtMost128Bytes) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  for (const Case& c : {Case{std::string(128, 'a'), true}, Case{std::string(129, 'a'), false}, Case{"", false}}) {
+    SCOPED_TRACE(c.id.size());
+    FakeJellyfinServer::Options options;
+    options.server_id = c.id;
+    FakeJellyfinServer server(options);
+    server.add_user({"u1", "alice", "pw"});
+    Made m = make(config("jellyfin", server.base_url()));
+    auto r = Call(m.client, R"({"operation":"serverIdentity"})", kPassword).result();
+    if (c.ok) {
+      EXPECT_EQ(reply_of(std::move(r)).payload, "\"" + c.id + "\"");
+    } else {
+      EXPECT_EQ(error_of(std::move(r)), kInvalidResponse);
+    }
+    free_client(m.client);
+  }
+}
+
+TEST_F(SourcesExecute, ACancelWhileTheServerHoldsTheListingEndsIt) {
+  auto gate = std::make_shared<testing_support::ReplyGate>();
+  testing_support::ReplyScript held;
+  held.hold = gate;
+  server_.script(FakeJellyfinServer::kViews, held);
+  Call call(client_, R"({"operation":"list","path":"/"})", kPassword);
+  ASSERT_TRUE(gate->wait_held());
+  call.cancel();
+  EXPECT_EQ(error_of(call.result()), kCancelled);
+  gate->release();
+}
+
+TEST_F(SourcesExecute, FileServerOperationsAreNotServedYetAndSendNothing) {
+  Made m = make(config("webdav", server_.base_url()));
+  for (const char* op : {R"({"operation":"serverIdentity"})", R"({"operation":"list","path":"/"})",
+                         R"({"operation":"item","id":"i"})"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(error_of(Call(m.client, op).result()), kInvalidConfiguration);
+  }
+  free_client(m.client);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// ---- Plex listings ----
+
+TEST(SourcesExecutePlex, PathsBecomeTheirRequestsOrFailUnsent) {
+  FakePlexServer server;
+  server.add_token("tok");
+  server.add_section({"7", "Films", "movie"});
+  testing_support::PlexItem film;
+  film.rating_key = "100";
+  film.title = "A film";
+  film.type = "movie";
+  film.section = "7";
+  film.parent = "200";
+  server.add_item(film);
+  testing_support::PlexItem show;
+  show.rating_key = "200";
+  show.title = "A show";
+  show.type = "show";
+  show.section = "7";
+  server.add_item(show);
+  Made m = make(config("plex", server.base_url()));
+  ASSERT_NE(m.client, 0u);
+  struct Case {
+    const char* path;
+    const char* route;  // null: refused unsent
+  };
+  for (const Case& c : {Case{"/", FakePlexServer::kSections}, Case{"", FakePlexServer::kSections},
+                        Case{"/7", FakePlexServer::kSectionAll}, Case{"/7/100/200", FakePlexServer::kChildren},
+                        Case{"/1/2/3/4/5", nullptr}, Case{"/../x", nullptr}}) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server.request_count();
+    auto r =
+        Call(m.client, std::string(R"({"operation":"list","path":")") + c.path + "\"}", R"({"token":"tok"})").result();
+    if (!c.route) {
+      EXPECT_EQ(error_of(std::move(r)), kInvalidPath);
+      EXPECT_EQ(server.request_count(), before);
+      continue;
+    }
+    Reply reply = reply_of(std::move(r));
+    EXPECT_EQ(reply.payload.front(), '[');
+    EXPECT_FALSE(reply.credentials);  // Plex never hands credentials back
+    const auto all = server.requests();
+    ASSERT_GT(all.size(), before);
+    EXPECT_EQ(all[before].route, c.route);
+    if (std::string(c.path) == "/7/100/200") {
+      EXPECT_EQ(all[before].segments.at(2), "200");
+    }
+  }
+  // A connection test asks for the identity, then the sections, and answers zero bytes.
+  const size_t before = server.request_count();
+  EXPECT_EQ(reply_of(Call(m.client, R"({"operation":"testConnection"})", R"({"token":"tok"})").result()).payload, "");
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), before + 2);
+  EXPECT_EQ(all[before].route, FakePlexServer::kIdentity);
+  EXPECT_EQ(all[before + 1].route, FakePlexServer::kSections);
+  free_client(m.client);
+  EXPECT_TRUE(server.unexpected_requests().empty());
+}
+
+// ---- Through the host ----
+
+TEST(SourcesExecuteHostRoad, AListingGoesThroughTheHostAndAnUnsetTransportSendsNothing) {
+  FakeJellyfinServer server;
+  server.add_user({"u1", "alice", "pw"});
+  server.add_item(movies_view());
+  Made m = make(config("jellyfin", server.base_url()), "dev", 1);
+  ASSERT_NE(m.client, 0u);
+  // Made with a host transport, nothing reaches the host until an operation runs.
+  testing_support::ScriptedTransportHost host(
+      api(), m.client, [](const testing_support::SeenHostRequest&) { return testing_support::HostAct::Perform; });
+  EXPECT_EQ(host.seen_count(), 0u);
+  Reply reply = reply_of(Call(m.client, R"({"operation":"list","path":"/"})", kPassword).result());
+  EXPECT_NE(reply.payload.find("Movies"), std::string::npos) << reply.payload;
+  EXPECT_GE(host.seen_count(), 2u);  // the sign-in and the views
+  EXPECT_EQ(host.seen_count(), server.request_count());
+  host.stop();
+  free_client(m.client);
+}
+
+}  // namespace client_test
+}  // namespace
