@@ -991,7 +991,9 @@ constexpr milliseconds kLongestTotal = std::chrono::hours(24 * 365);
 
 void deliver(const ExchangeState& s, HttpExchangeResult r) {
   if (s->over.exchange(true)) return;
-  asio::post(s->engine->runtime().executor(),
+  // On the engine's own worker, off its strand: a completion that only passes the result on to
+  // its caller's executor wakes at most that one, not another worker first.
+  asio::post(s->engine->strand().get_inner_executor(),
              [done = std::move(s->done), r = std::move(r)]() mutable { done(std::move(r)); });
 }
 
