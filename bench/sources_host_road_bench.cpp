@@ -100,31 +100,45 @@ Library& library() {
   return l;
 }
 
-// Futures of the replies in flight; their continuations say which is ready.
+// Futures of the replies in flight; their continuations say which is ready. A continuation holds
+// the window's state, so that it wakes the loop after letting go of the lock (woken under it, the
+// loop would only block on the lock again) and the window may go meanwhile.
 class Window {
  public:
+  struct Slot;
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Slot*> ready;
+  };
+
+ public:
   struct Slot {
-    Window* window;
+    std::shared_ptr<State> state;
     uint64_t future;
   };
+  Slot slot(uint64_t future = 0) const { return Slot{state_, future}; }
   static void continuation(uint64_t data, int8_t) {
     auto* slot = reinterpret_cast<Slot*>(data);
-    std::lock_guard lock(slot->window->m_);
-    slot->window->ready_.push_back(slot);
-    slot->window->cv_.notify_all();
+    const std::shared_ptr<State> s = slot->state;  // the slot is the loop's again once it is ready
+    {
+      std::lock_guard lock(s->m);
+      s->ready.push_back(slot);
+    }
+    s->cv.notify_one();
   }
   Slot* wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !ready_.empty(); });
-    Slot* s = ready_.back();
-    ready_.pop_back();
+    std::unique_lock lock(state_->m);
+    state_->cv.wait(lock, [&] { return !state_->ready.empty(); });
+    Slot* s = state_->ready.back();
+    state_->ready.pop_back();
     return s;
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Slot*> ready_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // `gets` GETs of `url` through `client`, `kInFlight` at a time; seconds, or -1 when one failed.
@@ -132,7 +146,7 @@ double road_seconds(uint64_t client, const std::string& url, int gets) {
   auto& l = library();
   const uint64_t token = l.cancellation();
   Window window;
-  std::vector<Window::Slot> slots(kInFlight, Window::Slot{&window, 0});
+  std::vector<Window::Slot> slots(kInFlight, window.slot());
   std::vector<Window::Slot*> free_slots;
   for (auto& s : slots) free_slots.push_back(&s);
   bool ok = true;
@@ -218,7 +232,7 @@ void BM_CancelOfAStalledNativeRequest(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t token = l.cancellation();
     Window window;
-    Window::Slot slot{&window, l.send(client, peer.url("/stall"), token)};
+    Window::Slot slot = window.slot(l.send(client, peer.url("/stall"), token));
     l.probe.ffi_sources_probe_hostbind_future_poll_buffer(slot.future, Window::continuation,
                                                           reinterpret_cast<uint64_t>(&slot));
     if (!peer.wait_requests(++sent)) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <curl/curl.h>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -64,22 +65,33 @@ struct WireReader {
   }
 };
 
-// A future polled once and waited for to the end.
-struct Wait {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  static void continuation(uint64_t data, int8_t) {
-    auto* self = reinterpret_cast<Wait*>(data);
-    std::lock_guard lock(self->m);
-    self->fired = true;
-    self->cv.notify_all();
-  }
+// A future polled once and waited for to the end. The continuation holds the wait's state, so
+// that it wakes the waiter after letting go of the lock: woken under it, the waiter would only
+// block on the lock again.
+class Wait {
+ public:
   void run(void (*poll)(uint64_t, HostbindFutureContinuation, uint64_t), uint64_t f) {
-    poll(f, continuation, reinterpret_cast<uint64_t>(this));
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return fired; });
+    poll(f, continuation, reinterpret_cast<uint64_t>(new std::shared_ptr<State>(state_)));
+    std::unique_lock lock(state_->m);
+    state_->cv.wait(lock, [&] { return state_->fired; });
   }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  static void continuation(uint64_t data, int8_t) {
+    const std::unique_ptr<std::shared_ptr<State>> held(reinterpret_cast<std::shared_ptr<State>*>(data));
+    const std::shared_ptr<State> s = *held;
+    {
+      std::lock_guard lock(s->m);
+      s->fired = true;
+    }
+    s->cv.notify_one();
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A request's end, watched while the host works: the continuation comes exactly once (ended, or
