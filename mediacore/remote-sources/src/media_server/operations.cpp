@@ -77,12 +77,13 @@ Task<Outcome<std::string>> image(std::shared_ptr<MediaServerBackend> backend, Re
   if (!pieces) co_return invalid_path("not an image path of an item");
   const bool primary = pieces->back() == "Primary";
   // Built before the sign-in: an item id that is no path segment costs no request.
-  auto url = build_url_with_query(*backend, *pieces,
-                                  {{"maxWidth", primary ? "480" : "1280"}, {"quality", primary ? "82" : "85"}});
-  if (!url) co_return url.error();
+  auto built = build_url_with_query(*backend, *pieces,
+                                    {{"maxWidth", primary ? "480" : "1280"}, {"quality", primary ? "82" : "85"}});
+  if (!built) co_return built.error();
+  const Url url = std::move(*built);
   co_return co_await authorised_send(
       backend, std::move(credentials),
-      media_server_get([url = std::move(*url)](const MediaServerSession&) -> Outcome<Url> { return url; }));
+      media_server_get([&url](const MediaServerSession&) -> Outcome<Url> { return url; }));
 }
 
 Task<Outcome<std::string>> mark_played(std::shared_ptr<MediaServerBackend> backend, RemoteCredentials credentials,
