@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -319,6 +320,162 @@ TEST_F(SourcesExecute, FileServerOperationsAreNotServedYetAndSendNothing) {
   }
   free_client(m.client);
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// ---- Resolve and refresh on a media server ----
+
+class MediaServerResolve : public SourcesExecute {
+ protected:
+  void SetUp() override {
+    SourcesExecute::SetUp();
+    testing_support::JellyfinItem movie;
+    movie.id = "m1";
+    movie.name = "A film";
+    movie.type = "Movie";
+    movie.is_folder = false;
+    movie.parent_id = "lib";
+    movie.run_time_ticks = 600000000;  // 60 s
+    movie.media_sources = {{"no", false, {}}, {"unsaid", std::nullopt, {}}, {"yes", true, {}}};
+    testing_support::JellyfinStream srt;
+    srt.codec = "srt";
+    srt.is_external = true;
+    srt.index = 3;
+    testing_support::JellyfinStream internal;
+    internal.codec = "srt";
+    internal.is_external = false;
+    internal.index = 4;
+    movie.media_sources[2].streams = {srt, internal};
+    movie.play_session_id = "ps";
+    server_.add_item(movie);
+  }
+  // The film's entry as the host got it from a listing.
+  nlohmann::json film_entry() {
+    Reply views = reply_of(Call(client_, R"({"operation":"list","path":"/"})", kPassword).result());
+    const auto view = nlohmann::json::parse(views.payload).at(0);
+    Reply films = reply_of(
+        Call(client_, nlohmann::json{{"operation", "list"}, {"path", view.at("path")}}.dump(), kPassword).result());
+    return nlohmann::json::parse(films.payload).at(0);
+  }
+  std::variant<Reply, Bytes> resolve(const nlohmann::json& entry, const std::string& credentials = kPassword) {
+    return Call(
+               client_,
+               nlohmann::json{{"operation", "resolve"}, {"entry", entry}, {"siblings", nlohmann::json::array()}}.dump(),
+               credentials)
+        .result();
+  }
+};
+
+TEST_F(MediaServerResolve, TheDirectStreamItsExternalSubtitlesAndAReport) {
+  const auto entry = film_entry();
+  Reply r = reply_of(resolve(entry));
+  const auto reply = nlohmann::json::parse(r.payload);
+  const std::string uri = reply.at("source").at("uri");
+  EXPECT_EQ(uri, server_.url("/Videos/m1/stream?Static=true&MediaSourceId=yes&PlaySessionId=ps"));
+  EXPECT_NE(reply.at("source").at("headers").value("Authorization", "").find("Token=\""), std::string::npos);
+  const std::string key = entry.at("stableCacheKey");
+  ASSERT_EQ(reply.at("siblingSubtitles").size(), 1u);  // the internal stream is not listed
+  EXPECT_EQ(reply.at("siblingSubtitles")[0].at("id"), key + ":subtitle:3");
+  EXPECT_EQ(reply.at("siblingSubtitles")[0].at("name"), "Stream.srt");
+  EXPECT_EQ(reply.at("siblingSubtitles")[0].at("source").at("uri"),
+            server_.url("/Videos/m1/yes/Subtitles/3/Stream.srt"));
+  EXPECT_EQ(reply.at("report").at("mediaSourceId"), "yes");
+  EXPECT_EQ(reply.at("report").at("playSessionId"), "ps");
+}
+
+TEST_F(MediaServerResolve, NoSourceThatMayPlayDirectlyAndEntriesThatAreNoVideo) {
+  auto entry = film_entry();
+  auto no_item = entry;
+  no_item.erase("serverItemId");
+  const size_t before = server_.request_count();
+  EXPECT_EQ(error_of(resolve(no_item)), kInvalidPath);
+  auto folder = entry;
+  folder["mediaKind"] = "subtitle";
+  EXPECT_EQ(error_of(resolve(folder)), kInvalidPath);
+  EXPECT_EQ(server_.request_count(), before);
+
+  testing_support::JellyfinItem only_no;
+  only_no.id = "m2";
+  only_no.name = "B film";
+  only_no.type = "Movie";
+  only_no.parent_id = "lib";
+  only_no.media_sources = {{"no", false, {}}};
+  server_.add_item(only_no);
+  entry["serverItemId"] = "m2";
+  EXPECT_EQ(error_of(resolve(entry)), (Bytes{0, 0, 0, 7}));  // NoDirectPlayStream
+}
+
+TEST_F(MediaServerResolve, SlowServerSegmentsDoNotHoldThePlaybackBack) {
+  // The server's intro at 0-10 s; the chapters mark another at 20-30 s.
+  testing_support::JellyfinItem film = *server_.item("m1");
+  film.id = "m3";
+  film.segments = {{"Intro", 0, 100000000}};
+  film.chapters = {{0, std::string("Start"), std::nullopt},
+                   {200000000, std::nullopt, std::string("IntroStart")},
+                   {300000000, std::nullopt, std::string("IntroEnd")}};
+  server_.add_item(film);
+  auto entry = film_entry();
+  entry["serverItemId"] = "m3";
+  auto starts = [](const Reply& r) {
+    std::vector<int64_t> out;
+    for (const auto& seg : nlohmann::json::parse(r.payload).value("segments", nlohmann::json::array())) {
+      out.push_back(seg.at("startMs"));
+    }
+    return out;
+  };
+  EXPECT_EQ(starts(reply_of(resolve(entry))), (std::vector<int64_t>{0, 20000}));
+
+  auto gate = std::make_shared<testing_support::ReplyGate>();
+  testing_support::ReplyScript held;
+  held.hold = gate;
+  server_.script(FakeJellyfinServer::kSegments, held);
+  // Ends at the segments' limit (whether or not the request reached the server by then).
+  Reply late = reply_of(resolve(entry));
+  gate->release();
+  EXPECT_EQ(starts(late), (std::vector<int64_t>{20000}));
+}
+
+TEST_F(MediaServerResolve, ATokenAloneGetsNoReport) {
+  const auto entry = film_entry();
+  server_.add_token("given", "u1");
+  Reply r = reply_of(resolve(entry, R"({"token":"given","mediaServerUserId":"u1"})"));
+  const auto reply = nlohmann::json::parse(r.payload);
+  EXPECT_TRUE(!reply.contains("report") || reply.at("report").is_null()) << r.payload;
+  EXPECT_EQ(reply.at("siblingSubtitles").size(), 1u);
+  EXPECT_FALSE(r.credentials);
+}
+
+TEST_F(MediaServerResolve, ARefreshRenewsOnlyARefusedStreamOfTheServer) {
+  const auto entry = film_entry();
+  Reply first = reply_of(resolve(entry));
+  const std::string uri = nlohmann::json::parse(first.payload).at("source").at("uri");
+  auto refresh = [&](const std::string& u, const std::string& reason) {
+    return Call(client_,
+                nlohmann::json{{"operation", "refresh"}, {"entry", entry}, {"uri", u}, {"reason", reason}}.dump(),
+                kPassword)
+        .result();
+  };
+  const size_t before = server_.request_count();
+  EXPECT_EQ(reply_of(refresh(uri, "HTTP 500")).payload, "null");
+  EXPECT_EQ(reply_of(refresh(uri, "connection reset")).payload, "null");
+  EXPECT_EQ(server_.request_count(), before);
+  EXPECT_EQ(error_of(refresh("https://elsewhere.example/Videos/m1/stream?Static=true", "HTTP 401")), kInvalidPath);
+  EXPECT_EQ(error_of(refresh(server_.url("/Videos/m2/stream"), "HTTP 401")), kInvalidPath);
+
+  const auto renewed = nlohmann::json::parse(reply_of(refresh(uri, "HTTP 401 Unauthorized")).payload);
+  EXPECT_EQ(renewed.at("uri"), uri);
+  EXPECT_EQ(renewed.at("cacheKey"), entry.at("stableCacheKey"));
+  // A new sign-in made the new token.
+  EXPECT_NE(renewed.at("headers").at("Authorization"),
+            nlohmann::json::parse(first.payload).at("source").at("headers").at("Authorization"));
+}
+
+TEST_F(MediaServerResolve, ItemOperationsRunAndAPlayedMarkShowsInTheNextItem) {
+  EXPECT_EQ(
+      reply_of(Call(client_, R"({"operation":"markPlayed","id":"m1","played":true})", kPassword).result()).payload, "");
+  const auto item =
+      nlohmann::json::parse(reply_of(Call(client_, R"({"operation":"item","id":"m1"})", kPassword).result()).payload);
+  EXPECT_EQ(item.at("played"), true);
+  EXPECT_EQ(error_of(Call(client_, R"({"operation":"item","id":"a/b"})", kPassword).result()), kInvalidPath);
 }
 
 // ---- Plex listings ----

@@ -3,13 +3,22 @@
 
 #include "zandrel/remote_sources/dispatch.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
 #include "zandrel/remote_sources/media_server_listing.h"
+#include "zandrel/remote_sources/media_server_operations.h"
 #include "zandrel/remote_sources/models.h"
+#include "zandrel/remote_sources/paths.h"
+#include "zandrel/remote_sources/plex_operations.h"
 #include "zandrel/shared/json.h"
 
 namespace zandrel::remote {
@@ -22,7 +31,6 @@ using Plex = std::shared_ptr<PlexBackend>;
 Outcome<std::string> not_served() {
   return SourcesBridgeError::of(SourcesErrorKind::InvalidConfiguration, "not served by this kind of server");
 }
-Task<Outcome<std::string>> not_served_task() { co_return not_served(); }
 
 std::string entries_json(const std::vector<RemoteMediaEntry>& entries) {
   std::string out;
@@ -121,6 +129,182 @@ Task<Outcome<std::string>> list(std::shared_ptr<const SourceBackend> backend, st
   co_return entries_json(*entries);
 }
 
+// ---- Resolve and refresh ----
+
+// The optional segments may hold playback back by this much at most.
+constexpr std::chrono::milliseconds kSegmentsLimit{650};
+
+std::string null_or_source(const std::optional<ResolvedSource>& source) {
+  if (!source) return "null";
+  std::string out;
+  serialize_resolved_source(out, *source);
+  return out;
+}
+
+// The authorization of a media server's source as the host sends it.
+HeaderPairs source_headers(const HeaderMap& headers) {
+  HeaderPairs out;
+  for (const auto& e : headers.entries()) {
+    if (e.name == "authorization") {
+      out["Authorization"] = e.value;
+    } else if (e.name == "x-emby-token") {
+      out["X-Emby-Token"] = e.value;
+    } else {
+      out[e.name] = e.value;
+    }
+  }
+  return out;
+}
+
+// The server's own segments, or none when they fail or come later than the limit.
+Task<std::vector<MediaSegment>> bounded_segments(MediaServer server, RemoteCredentials credentials, std::string item_id,
+                                                 std::optional<int64_t> duration_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kSegmentsLimit);
+  auto first = co_await (fetch_media_segments(std::move(server), std::move(credentials), std::move(item_id), duration_ms) ||
+                         limit.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::vector<MediaSegment>{};
+  auto& fetched = std::get<0>(first);
+  if (!fetched) co_return std::vector<MediaSegment>{};
+  co_return std::move(*fetched);
+}
+
+// The first source that may play directly; else the first that does not say.
+const MediaServerMedia* chosen_media(const PlaybackInfo& info) {
+  if (!info.mediasources) return nullptr;
+  for (const auto& m : *info.mediasources) {
+    if (m.supportsdirectplay == true) return &m;
+  }
+  for (const auto& m : *info.mediasources) {
+    if (!m.supportsdirectplay) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> stream_path(const std::string& item_id) { return {"Videos", item_id, "stream"}; }
+
+Task<Outcome<std::string>> media_server_resolve(MediaServer server, RemoteMediaEntry entry,
+                                                RemoteCredentials credentials) {
+  if (!entry.serverItemId || entry.mediaKind != RemoteMediaKind::video) {
+    co_return SourcesBridgeError::of(SourcesErrorKind::InvalidPath, "not a video of the server");
+  }
+  const std::string item_id = *entry.serverItemId;
+  // The three requests overlap; only the playback information is needed.
+  auto ex = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(ex, media_server_fetch_playback_info(server, credentials, item_id), asio::experimental::deferred),
+                     asio::co_spawn(ex, media_server_fetch_item(server, item_id, credentials), asio::experimental::deferred),
+                     asio::co_spawn(ex, bounded_segments(server, credentials, item_id, entry.durationMs),
+                                    asio::experimental::deferred))
+                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (std::get<1>(results) || std::get<3>(results) || std::get<5>(results)) {
+    co_return SourcesBridgeError::of(SourcesErrorKind::Unavailable, "a resolve request failed inside");
+  }
+  Outcome<PlaybackInfo>& info = std::get<2>(results);
+  if (!info) co_return info.error();
+  std::optional<MediaServerItem> item;
+  if (std::get<4>(results)) item = std::move(*std::get<4>(results));
+  const std::vector<MediaSegment>& server_segments = std::get<6>(results);
+
+  const MediaServerMedia* media = chosen_media(*info);
+  if (!media) co_return SourcesBridgeError::of(SourcesErrorKind::NoDirectPlayStream, "no stream to play directly");
+
+  ResolveReply reply;
+  reply.segments = segments_from_chapters(server->kind, entry, item, server_segments);
+  reply.entry = entry;
+  if (item) {
+    RemoteMediaEntry mapped = media_server_entry_from_item(*item, server->config.id, item_virtual_path(*item), false);
+    if (mapped.progressUpdatedAt) reply.entry = std::move(mapped);
+  }
+
+  auto session = co_await media_server_sign_in(server, std::move(credentials));
+  if (!session) co_return session.error();
+  QueryPairs query = {{"Static", "true"}, {"MediaSourceId", media->id}};
+  if (info->playsessionid) query.emplace_back("PlaySessionId", *info->playsessionid);
+  auto url = build_url_with_query(*server, stream_path(item_id), query);
+  if (!url) co_return url.error();
+  auto headers = media_server_auth_headers(*server, session->token);
+  if (!headers) co_return headers.error();
+  const HeaderPairs source_auth = source_headers(*headers);
+  reply.source = ResolvedSource{url->href(), source_auth, entry.stableCacheKey};
+
+  if (media->mediastreams) {
+    for (const auto& stream : *media->mediastreams) {
+      auto format = subtitle_format_for_codec(stream);
+      if (!format) continue;
+      const std::string index = std::to_string(stream.index);
+      const std::string key = entry.stableCacheKey + ":subtitle:" + index;
+      const std::string file = "Stream." + *format;
+      auto sub_url = build_url_with_query(*server, {"Videos", item_id, media->id, "Subtitles", index, file});
+      if (!sub_url) co_return sub_url.error();
+      reply.siblingSubtitles.push_back(
+          SiblingSubtitle{key, stream.displaytitle.value_or(file), ResolvedSource{sub_url->href(), source_auth, key}});
+    }
+  }
+  // A session from a token alone is never reported on.
+  if (session->relogin_allowed) reply.report = PlaybackReport{item_id, media->id, info->playsessionid, std::nullopt};
+  std::string out;
+  serialize_resolve_reply(out, reply);
+  co_return out;
+}
+
+// After a refused stream (HTTP 401): the same URI with a renewed token's headers.
+Task<Outcome<std::string>> media_server_renewal(MediaServer server, RemoteMediaEntry entry, std::string uri,
+                                                RemoteCredentials credentials) {
+  auto invalid = [](const char* why) { return SourcesBridgeError::of(SourcesErrorKind::InvalidPath, why); };
+  if (!entry.serverItemId) co_return invalid("no item id");
+  auto expected = build_url_with_query(*server, stream_path(*entry.serverItemId));
+  if (!expected) co_return expected.error();
+  auto given = parse_url(uri);
+  if (!given) co_return invalid("not a URL");
+  if (!same_origin(*given, *expected) || given->path != expected->path) co_return invalid("not the item's stream");
+  auto session = co_await media_server_sign_in(server, credentials);
+  if (!session) co_return session.error();
+  given = parse_url(uri);
+  if (!given || !same_origin(*given, server->server_url) ||
+      !is_acceptable_server_url(*given, server->server_url.scheme == "http")) {
+    co_return invalid("not on the server");
+  }
+  auto renewed = co_await media_server_sign_in(server, std::move(credentials), session->token);
+  if (!renewed) co_return renewed.error();
+  auto headers = media_server_auth_headers(*server, renewed->token);
+  if (!headers) co_return headers.error();
+  co_return null_or_source(ResolvedSource{uri, source_headers(*headers), entry.stableCacheKey});
+}
+
+Task<Outcome<std::string>> resolve(std::shared_ptr<const SourceBackend> backend, RemoteMediaEntry entry,
+                                   RemoteCredentials credentials) {
+  if (const auto* server = std::get_if<MediaServer>(backend.get())) {
+    co_return co_await media_server_resolve(*server, std::move(entry), std::move(credentials));
+  }
+  const auto* plex = std::get_if<Plex>(backend.get());
+  if (!plex) co_return not_served();
+  auto resolved = co_await plex_resolve(*plex, std::move(entry), std::move(credentials));
+  if (!resolved) co_return resolved.error();
+  std::string out;
+  serialize_resolve_reply(out, resolved->reply);
+  co_return out;
+}
+
+Task<Outcome<std::string>> refresh(std::shared_ptr<const SourceBackend> backend, op::Refresh request,
+                                   RemoteCredentials credentials) {
+  const std::string_view reason = request.reason;
+  const bool refused = reason.starts_with("HTTP 401");
+  if (const auto* server = std::get_if<MediaServer>(backend.get())) {
+    if (!refused) co_return std::string("null");
+    co_return co_await media_server_renewal(*server, std::move(request.entry), std::move(request.uri),
+                                            std::move(credentials));
+  }
+  const auto* plex = std::get_if<Plex>(backend.get());
+  if (!plex) co_return not_served();
+  if (!refused && !reason.starts_with("HTTP 403")) co_return std::string("null");
+  auto resolved = co_await plex_resolve(*plex, std::move(request.entry), std::move(credentials));
+  if (!resolved) co_return resolved.error();
+  // Only the same part with new headers; a changed part is no renewal of what played.
+  if (resolved->reply.source.uri != request.uri) co_return std::string("null");
+  co_return null_or_source(resolved->reply.source);
+}
+
 // After a media server's operation: the stored session, when it may reach the host and differs
 // from what the call brought, as credentials to store.
 Task<std::optional<std::string>> credentials_update(MediaServer backend, RemoteCredentials credentials) {
@@ -147,9 +331,17 @@ Task<std::optional<std::string>> credentials_update(MediaServer backend, RemoteC
 
 }  // namespace dispatch_detail
 
-Task<Outcome<std::string>> media_server_operation(const Operation&, std::shared_ptr<const SourceBackend>,
-                                                  RemoteCredentials) {
-  co_return dispatch_detail::not_served();
+Task<Outcome<std::string>> media_server_operation(const Operation& operation,
+                                                  std::shared_ptr<const SourceBackend> backend,
+                                                  RemoteCredentials credentials) {
+  using namespace dispatch_detail;
+  if (const auto* server = std::get_if<MediaServer>(backend.get())) {
+    co_return co_await media_server_item_operation(operation, *server, std::move(credentials));
+  }
+  if (const auto* plex = std::get_if<Plex>(backend.get())) {
+    co_return co_await plex_item_operation(operation, *plex, std::move(credentials));
+  }
+  co_return not_served();
 }
 
 Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared_ptr<const SourceBackend> backend,
@@ -164,8 +356,10 @@ Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared
           return server_identity(backend, credentials);
         } else if constexpr (std::is_same_v<Op, op::List>) {
           return list(backend, std::move(op.path), credentials);
-        } else if constexpr (std::is_same_v<Op, op::Resolve> || std::is_same_v<Op, op::Refresh>) {
-          return not_served_task();
+        } else if constexpr (std::is_same_v<Op, op::Resolve>) {
+          return resolve(backend, std::move(op.entry), credentials);
+        } else if constexpr (std::is_same_v<Op, op::Refresh>) {
+          return refresh(backend, std::move(op), credentials);
         } else {
           return media_server_operation(operation, backend, credentials);
         }
