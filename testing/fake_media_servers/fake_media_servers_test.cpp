@@ -139,6 +139,84 @@ TEST_P(FakeJellyfinKinds, SignsInAndServesOnlyItsOwnForms) {
   EXPECT_EQ(get(fake.url("/MediaSegments/v1"), auth(kind, token)).status, kind == "jellyfin" ? 200 : 404);
 }
 
+// What a resolve and the item operations ask for: playback information, media segments, the
+// resume row, images, played marks that later answers show, and reports with their bodies kept.
+TEST_P(FakeJellyfinKinds, ServesPlaybackRoutesAndKeepsPlayedMarks) {
+  const std::string kind = GetParam();
+  FakeJellyfinServer::Options o;
+  o.kind = kind;
+  FakeJellyfinServer fake(o);
+  fake.add_token("tok", "u1");
+  JellyfinItem film;
+  film.id = "i1";
+  film.type = "Movie";
+  film.resume = true;
+  film.image = std::string("\xFF\xD8\x00jpg", 6);
+  JellyfinMediaSource src{"m1", std::nullopt, {}};
+  JellyfinStream sub;
+  sub.codec = "srt";
+  sub.is_external = true;
+  sub.index = 2;
+  src.streams.push_back(sub);
+  film.media_sources = {src};
+  film.segments = {{"Intro", 0, 900000000}};
+  fake.add_item(film);
+  JellyfinItem other;
+  other.id = "i2";
+  other.type = "Movie";
+  fake.add_item(other);
+  const auto a = auth(kind, "tok");
+
+  const auto info = get(fake.url("/Items/i1/PlaybackInfo?UserId=u1"), a).doc();
+  EXPECT_EQ(info["PlaySessionId"], "ps-i1");
+  ASSERT_EQ(info["MediaSources"].size(), 1u);
+  EXPECT_EQ(info["MediaSources"][0]["Id"], "m1");
+  EXPECT_FALSE(info["MediaSources"][0].contains("SupportsDirectPlay"));
+  EXPECT_EQ(info["MediaSources"][0]["MediaStreams"][0]["Index"], 2);
+  EXPECT_EQ(info["MediaSources"][0]["MediaStreams"][0]["IsExternal"], true);
+  EXPECT_EQ(get(fake.url("/Items/i1/PlaybackInfo?UserId=u2"), a).status, 403);
+
+  const auto segments = get(fake.url("/MediaSegments/i1"), a);
+  if (kind == "jellyfin") {
+    EXPECT_EQ(segments.doc()["Items"][0]["Type"], "Intro");
+    EXPECT_EQ(segments.doc()["Items"][0]["EndTicks"], 900000000);
+  } else {
+    EXPECT_EQ(segments.status, 404);
+  }
+
+  const auto resume = get(fake.url(kind == "jellyfin" ? "/UserItems/Resume?userId=u1&Limit=5"
+                                                      : "/Users/u1/Items/Resume?userId=u1&Limit=5"),
+                          a)
+                          .doc();
+  ASSERT_EQ(resume["Items"].size(), 1u);
+  EXPECT_EQ(resume["Items"][0]["Id"], "i1");
+
+  const auto image = get(fake.url("/Items/i1/Images/Primary?maxWidth=480&quality=82"), a);
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, film.image);
+  EXPECT_EQ(get(fake.url("/Items/i2/Images/Backdrop"), a).status, 404) << "no image";
+
+  const std::string item_path = kind == "jellyfin" ? "/Items/i2?userId=u1" : "/Users/u1/Items/i2?userId=u1";
+  EXPECT_EQ(fetch("POST", fake.url("/Users/u1/PlayedItems/i2"), a).status, 200);
+  EXPECT_EQ(fake.item("i2")->played, true);
+  EXPECT_EQ(get(fake.url(item_path), a).doc()["UserData"]["Played"], true);
+  EXPECT_EQ(fetch("DELETE", fake.url("/Users/u1/PlayedItems/i2"), a).status, 200);
+  EXPECT_EQ(get(fake.url(item_path), a).doc()["UserData"]["Played"], false);
+  EXPECT_EQ(fetch("POST", fake.url("/Users/u1/PlayedItems/none"), a).status, 404);
+  EXPECT_EQ(fetch("POST", fake.url("/Users/u2/PlayedItems/i2"), a).status, 403);
+
+  for (const char* path : {"/Sessions/Playing", "/Sessions/Playing/Progress", "/Sessions/Playing/Stopped"}) {
+    EXPECT_EQ(fetch("POST", fake.url(path), a, R"({"ItemId":"i1","PositionTicks":10})").status, 204) << path;
+  }
+  EXPECT_EQ(fetch("POST", fake.url("/Sessions/Playing"), a, "not json").status, 400);
+  const auto reports = fake.reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].path, "Sessions/Playing");
+  EXPECT_EQ(reports[2].path, "Sessions/Playing/Stopped");
+  EXPECT_EQ(reports[1].body["PositionTicks"], 10);
+  EXPECT_EQ(fake.unexpected_requests().size(), kind == "jellyfin" ? 0u : 1u) << "Emby has no media segments";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FakeJellyfinKinds, ::testing::Values("jellyfin", "emby"));
 
 class FakeJellyfinLibrary : public ::testing::Test {
