@@ -213,10 +213,15 @@ class Engine {
   void start(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [this, t] {
       if (t->done) return;  // aborted before it started
-      active_[t->easy] = t;
-      arm(t);
-      curl_multi_add_handle(multi_, t->easy);
+      add(t);
     });
+  }
+
+  // Strand only: a transfer made there starts at once.
+  void add(const std::shared_ptr<Transfer>& t) {
+    active_[t->easy] = t;
+    arm(t);
+    curl_multi_add_handle(multi_, t->easy);
   }
 
   // Ends a transfer with the given error (none: a quiet close by its owner).
@@ -1143,7 +1148,7 @@ void launch(const ExchangeState& s) {
   t->on_head = [s](Transfer& tr) { return on_exchange_head(s, tr); };
   t->on_end = [s](const std::shared_ptr<Transfer>& tr) { on_exchange_end(s, tr); };
   s->current = t;
-  s->engine->start(t);
+  s->engine->add(t);
 }
 
 }  // namespace
