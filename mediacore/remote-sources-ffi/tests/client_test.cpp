@@ -536,6 +536,90 @@ TEST(SourcesExecutePlex, PathsBecomeTheirRequestsOrFailUnsent) {
   EXPECT_TRUE(server.unexpected_requests().empty());
 }
 
+TEST(SourcesExecutePlex, ARefusedPartIsRenewedOnlyWhenTheServerStillNamesIt) {
+  FakePlexServer server;
+  server.add_token("tok");
+  server.add_section({"7", "Films", "movie"});
+  testing_support::PlexItem film;
+  film.rating_key = "100";
+  film.title = "A film";
+  film.type = "movie";
+  film.section = "7";
+  film.media = {{{{"/library/parts/1/2/file.mkv", "bytes", {}}}}};
+  server.add_item(film);
+  const std::string device(100, 'd');
+  Made m = make(config("plex", server.base_url()), device);
+  const std::string creds = R"({"token":"tok"})";
+  const auto entry =
+      nlohmann::json::parse(reply_of(Call(m.client, R"({"operation":"list","path":"/7"})", creds).result()).payload)
+          .at(0);
+  // The device text reaches the server as its first 80 letters.
+  EXPECT_EQ(server.requests().back().header("x-plex-client-identifier"), std::string(80, 'd'));
+  const auto resolved = nlohmann::json::parse(
+      reply_of(
+          Call(m.client,
+               nlohmann::json{{"operation", "resolve"}, {"entry", entry}, {"siblings", nlohmann::json::array()}}.dump(),
+               creds)
+              .result())
+          .payload);
+  const std::string uri = resolved.at("source").at("uri");
+  auto refresh = [&](const std::string& reason) {
+    return reply_of(
+               Call(m.client,
+                    nlohmann::json{{"operation", "refresh"}, {"entry", entry}, {"uri", uri}, {"reason", reason}}.dump(),
+                    creds)
+                   .result())
+        .payload;
+  };
+  const size_t before = server.request_count();
+  EXPECT_EQ(refresh("HTTP 500"), "null");
+  EXPECT_EQ(server.request_count(), before);
+  EXPECT_EQ(nlohmann::json::parse(refresh("HTTP 403 Forbidden")).at("uri"), uri);
+  // The server names another part now: no renewal of what played.
+  testing_support::ReplyScript moved;
+  moved.rewrite = [](std::string body) {
+    const auto at = body.find("/library/parts/1/2/");
+    if (at != std::string::npos) body.replace(at, 19, "/library/parts/1/3/");
+    return body;
+  };
+  server.script(FakePlexServer::kMetadata, moved);
+  EXPECT_EQ(refresh("HTTP 401"), "null");
+  free_client(m.client);
+}
+
+// ---- Lifetimes ----
+
+TEST_F(SourcesExecute, AClientFreedWhileItsOperationWaitsStillGetsTheAnswer) {
+  testing_support::JellyfinItem series;
+  series.id = "s1";
+  series.name = "A show";
+  series.type = "Series";
+  series.is_folder = true;
+  series.parent_id = "lib";
+  server_.add_item(series);
+  for (int i = 1; i <= 3; ++i) {
+    testing_support::JellyfinItem ep;
+    ep.id = "e" + std::to_string(i);
+    ep.name = "Episode " + std::to_string(i);
+    ep.type = "Episode";
+    ep.series_id = "s1";
+    ep.index_number = i;
+    ep.parent_index_number = 1;
+    server_.add_item(ep);
+  }
+  auto gate = std::make_shared<testing_support::ReplyGate>();
+  testing_support::ReplyScript held;
+  held.hold = gate;
+  server_.script(FakeJellyfinServer::kEpisodes, held);
+  Call call(client_, R"({"operation":"episodes","series":"s1"})", kPassword);
+  ASSERT_TRUE(gate->wait_held());
+  free_client(std::exchange(client_, 0));
+  gate->release();
+  const auto entries = nlohmann::json::parse(reply_of(call.result()).payload);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].at("name"), "Episode 1");
+}
+
 // ---- Through the host ----
 
 TEST(SourcesExecuteHostRoad, AListingGoesThroughTheHostAndAnUnsetTransportSendsNothing) {
