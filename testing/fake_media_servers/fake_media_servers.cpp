@@ -1,6 +1,7 @@
 #include "fake_media_servers/fake_media_servers.h"
 
 #include <cctype>
+#include <thread>
 
 #include "fake_media_servers/fake_server_support.h"
 
@@ -415,6 +416,7 @@ PeerAnswer FakeMediaServer::handle(const PeerRequest& raw) {
   }
   ReplyScript s = script.value_or(ReplyScript{});
   if (s.hold) s.hold->hold();
+  if (s.delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(s.delay);
 
   FakeReply reply;
   if (r.route.empty()) {

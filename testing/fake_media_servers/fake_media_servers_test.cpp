@@ -418,6 +418,22 @@ TEST(FakeMediaServerHold, AnswersWaitForTheGateAndTeardownReleasesThem) {
   EXPECT_TRUE(second.failed || second.status == 200);
 }
 
+// A delayed answer: only a lower bound is looked at, since a loaded machine may add any time.
+TEST(FakeMediaServerDelay, AnswersComeNoEarlierThanTheDelay) {
+  FakeJellyfinServer fake;
+  fake.add_token("tok", "u1");
+  constexpr std::chrono::milliseconds kDelay{60};
+  fake.script(FakeJellyfinServer::kUsers, {.delay = kDelay, .times = 2});
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = get(fake.url("/Users"), auth("jellyfin", "tok"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay) << i;
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(get(fake.url("/Users"), auth("jellyfin", "tok")).status, 200);
+  EXPECT_TRUE(fake.unexpected_requests().empty());
+}
+
 TEST(FakePlexServerLibrary, ServesSectionsItemsPagesMarksAndParts) {
   FakePlexServer plex;
   plex.add_token("ptok");
