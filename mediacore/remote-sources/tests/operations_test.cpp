@@ -333,8 +333,20 @@ TEST_P(KindsTest, PlaybackInfoAsksWithUserIdAloneAndReadsAnyKeyCase) {
   it.play_session_id = "ps-1";
   rig.commit();
 
-  for (const KeyCase keys : {KeyCase::AsIs, KeyCase::Lower, KeyCase::Upper, KeyCase::DuplicatedLower}) {
-    rig.server.script(FakeJellyfinServer::kPlaybackInfo, ReplyScript{.keys = keys});
+  auto camel = [](std::string body) {
+    for (const std::string key : {"MediaSources", "PlaySessionId", "MediaStreams"}) {
+      std::string lower = key;
+      lower[0] = 'm' + (key[0] - 'M');
+      for (size_t at = body.find('"' + key + '"'); at != std::string::npos; at = body.find('"' + key + '"', at))
+        body.replace(at + 1, key.size(), lower);
+    }
+    return body;
+  };
+  const ReplyScript scripts[] = {ReplyScript{}, ReplyScript{.keys = KeyCase::Lower},
+                                 ReplyScript{.keys = KeyCase::Upper}, ReplyScript{.keys = KeyCase::DuplicatedLower},
+                                 ReplyScript{.rewrite = camel}};
+  for (const auto& script : scripts) {
+    rig.server.script(FakeJellyfinServer::kPlaybackInfo, script);
     auto info = run(media_server_fetch_playback_info(rig.backend, rig.credentials, "i1"));
     ASSERT_TRUE(info.ok()) << to_string(info.error());
     EXPECT_EQ(info->playsessionid, "ps-1");
@@ -353,7 +365,7 @@ TEST_P(KindsTest, PlaybackInfoAsksWithUserIdAloneAndReadsAnyKeyCase) {
     EXPECT_EQ(r.query, (Pairs{{"UserId", "u1"}}));
     EXPECT_TRUE(r.body.empty());
   }
-  EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kPlaybackInfo).size(), 4u);
+  EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kPlaybackInfo).size(), std::size(scripts));
   EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kSignIn).size(), 1u) << "the session is kept";
 }
 
@@ -424,6 +436,32 @@ TEST_P(KindsTest, ResolveRequestsFollowTheReloginRule) {
     EXPECT_EQ(info.error().kind, Kind::Unauthorized);
     EXPECT_EQ(rig.server.request_count(), 1u);
   }
+}
+
+// The resolve runs its three requests at once on a cold backend: they sign in once, the first
+// to take the session lock for all.
+TEST_P(KindsTest, ResolveRequestsInFlightTogetherSignInOnce) {
+  Rig rig(GetParam());
+  auto& it = rig.add("i1", "Movie");
+  it.media_sources = {JellyfinMediaSource{"m", true, {}}};
+  it.segments = {{"Outro", 30000000000, 34000000000}};
+  rig.commit();
+  auto ex = runtime().executor();
+  auto info = testing_support::spawn_future(ex, media_server_fetch_playback_info(rig.backend, rig.credentials, "i1"));
+  auto item = testing_support::spawn_future(ex, media_server_fetch_item(rig.backend, "i1", rig.credentials));
+  auto segments = testing_support::spawn_future(
+      ex, fetch_media_segments(rig.backend, rig.credentials, "i1", std::optional<int64_t>(3400000)));
+  ASSERT_TRUE(ready(info) && ready(item) && ready(segments));
+  EXPECT_TRUE(info.get().ok());
+  EXPECT_TRUE(item.get().ok());
+  auto got = segments.get();
+  ASSERT_TRUE(got.ok()) << to_string(got.error());
+  if (jellyfin()) {
+    EXPECT_EQ(*got, (std::vector<MediaSegment>{seg(SegKind::Credits, 3000000, 3400000, SegSource::Jellyfin, true)}));
+  } else {
+    EXPECT_TRUE(got->empty());
+  }
+  EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kSignIn).size(), 1u);
 }
 
 TEST_P(KindsTest, ItemWithItsChaptersAndUserData) {
