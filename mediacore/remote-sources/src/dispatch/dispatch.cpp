@@ -161,8 +161,9 @@ Task<std::vector<MediaSegment>> bounded_segments(MediaServer server, RemoteCrede
                                                  std::optional<int64_t> duration_ms) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, kSegmentsLimit);
-  auto first = co_await (fetch_media_segments(std::move(server), std::move(credentials), std::move(item_id), duration_ms) ||
-                         limit.async_wait(asio::use_awaitable));
+  auto first =
+      co_await (fetch_media_segments(std::move(server), std::move(credentials), std::move(item_id), duration_ms) ||
+                limit.async_wait(asio::use_awaitable));
   if (first.index() != 0) co_return std::vector<MediaSegment>{};
   auto& fetched = std::get<0>(first);
   if (!fetched) co_return std::vector<MediaSegment>{};
@@ -191,12 +192,14 @@ Task<Outcome<std::string>> media_server_resolve(MediaServer server, RemoteMediaE
   const std::string item_id = *entry.serverItemId;
   // The three requests overlap; only the playback information is needed.
   auto ex = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(ex, media_server_fetch_playback_info(server, credentials, item_id), asio::experimental::deferred),
-                     asio::co_spawn(ex, media_server_fetch_item(server, item_id, credentials), asio::experimental::deferred),
-                     asio::co_spawn(ex, bounded_segments(server, credentials, item_id, entry.durationMs),
-                                    asio::experimental::deferred))
-                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto results =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, media_server_fetch_playback_info(server, credentials, item_id),
+                         asio::experimental::deferred),
+          asio::co_spawn(ex, media_server_fetch_item(server, item_id, credentials), asio::experimental::deferred),
+          asio::co_spawn(ex, bounded_segments(server, credentials, item_id, entry.durationMs),
+                         asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (std::get<1>(results) || std::get<3>(results) || std::get<5>(results)) {
     co_return SourcesBridgeError::of(SourcesErrorKind::Unavailable, "a resolve request failed inside");
   }
