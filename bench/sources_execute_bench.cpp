@@ -1,0 +1,567 @@
+// A sources client driven through the exports as a host drives it (SourcesClient.new, execute,
+// the reply's future), against the Jellyfin fake on loopback, each paired with the curl program:
+//  - a warm resolve (signed in by a first one) with the playback information, item and segments
+//    routes each answering 100 ms late, against one curl GET of the playback information URL
+//    with the same 100 ms: the three requests overlap, so the goal is a p50 of at most 1.3x
+//    curl's;
+//  - the episodes of a 2,000-episode series (ten pages of 200), against one keep-alive curl
+//    fetching the same ten page URLs: goal a throughput of at least 0.6x curl's.
+// Each iteration runs both sides, in turns of order; the counters give medians and ranges. The
+// requests each side sent are checked on the fake's log outside the timed part.
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "fake_media_servers/fake_media_servers.h"
+#include "remote_sources_ffi_harness.h"
+#include "zandrel/ffi/wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::FakeJellyfinServer;
+using testing_support::FakeRequest;
+using testing_support::JellyfinItem;
+using zandrel::ffi::Bytes;
+
+constexpr std::chrono::milliseconds kRouteDelay{100};
+constexpr int kEpisodes = 2000;
+constexpr int kEpisodePages = kEpisodes / 200;
+const std::string kSeries = "5d2e8f1a9b3c4d6e8f0a1b2c3d4e5f6a";
+const std::string kMovie = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+// ---- The host's side of the exports ----
+
+struct Library {
+  zandrel::harness::Library lib{ZANDREL_SOURCES_TEST_LIBRARY};
+  zandrel::harness::RemoteSourcesFfiApi api{lib};
+
+  HostbindBuffer raw(const Bytes& b) {
+    HostbindCallStatus st{0, {0, 0, nullptr}};
+    return api.ffi_remote_sources_ffi_hostbind_buffer_from_bytes(
+        HostbindForeignBytes{static_cast<int32_t>(b.size()), b.data()}, &st);
+  }
+  // A byte-buffer argument: its wire form (the length, then the bytes).
+  HostbindBuffer bytes(const std::string& s) { return raw(zandrel::ffi::encode(Bytes(s.begin(), s.end()))); }
+  Bytes take(HostbindBuffer b) {
+    Bytes out(b.data, b.data + b.len);
+    HostbindCallStatus st{0, {0, 0, nullptr}};
+    api.ffi_remote_sources_ffi_hostbind_buffer_free(b, &st);
+    return out;
+  }
+  void drop_error(HostbindCallStatus& st) {
+    if (st.error_buf.data) take(st.error_buf);
+    st.error_buf = HostbindBuffer{0, 0, nullptr};
+  }
+
+  // A client on the library's own HTTP client; 0 when it was refused.
+  uint64_t client(const std::string& config, const std::string& device) {
+    HostbindCallStatus st{0, {0, 0, nullptr}};
+    const uint64_t c = api.hostbind_remote_sources_ffi_fn_constructor_sourcesclient_new(
+        bytes(config), raw(Bytes(device.begin(), device.end())), 0, &st);
+    const bool ok = st.code == 0;
+    drop_error(st);
+    return ok ? c : 0;
+  }
+  void free_client(uint64_t c) {
+    HostbindCallStatus st{0, {0, 0, nullptr}};
+    api.hostbind_remote_sources_ffi_fn_free_sourcesclient(c, &st);
+    drop_error(st);
+  }
+};
+
+Library& library() {
+  static Library l;
+  return l;
+}
+
+// A reply's future polled once and waited for.
+struct Ready {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  static void continuation(uint64_t data, int8_t) {
+    auto* self = reinterpret_cast<Ready*>(data);
+    {
+      std::lock_guard lock(self->m);
+      self->ready = true;
+    }
+    self->cv.notify_one();
+  }
+};
+
+struct Reply {
+  bool ok = false;
+  std::string payload;
+  std::optional<std::string> credentials;
+};
+
+// One execute to its end, as a host runs it: a cancellation token made for it, the call, the wait
+// on the future and the reply read out of the library's buffer.
+Reply execute(uint64_t client, const std::string& operation, const std::string& credentials) {
+  auto& l = library();
+  auto& api = l.api;
+  HostbindCallStatus st{0, {0, 0, nullptr}};
+  const uint64_t token = api.hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
+  const uint64_t future = api.hostbind_remote_sources_ffi_fn_method_sourcesclient_execute(
+      api.hostbind_remote_sources_ffi_fn_clone_sourcesclient(client, &st), l.bytes(operation), l.bytes(credentials),
+      api.hostbind_remote_sources_ffi_fn_clone_sourcescancellation(token, &st));
+  Ready ready;
+  api.ffi_remote_sources_ffi_hostbind_future_poll_buffer(future, Ready::continuation,
+                                                         reinterpret_cast<uint64_t>(&ready));
+  {
+    std::unique_lock lock(ready.m);
+    ready.cv.wait(lock, [&] { return ready.ready; });
+  }
+  HostbindBuffer out = api.ffi_remote_sources_ffi_hostbind_future_complete_buffer(future, &st);
+  api.ffi_remote_sources_ffi_hostbind_future_free_buffer(future);
+  Reply reply;
+  if (st.code == 0) {
+    const Bytes b = l.take(out);
+    zandrel::ffi::Reader in(b);
+    const Bytes payload = zandrel::ffi::Codec<Bytes>::read(in);
+    reply.payload.assign(payload.begin(), payload.end());
+    if (auto c = zandrel::ffi::Codec<std::optional<Bytes>>::read(in)) reply.credentials.emplace(c->begin(), c->end());
+    if (auto refresh = zandrel::ffi::Codec<std::optional<uint64_t>>::read(in)) {
+      HostbindCallStatus fst{0, {0, 0, nullptr}};
+      api.hostbind_remote_sources_ffi_fn_free_sourcesnativerefresh(*refresh, &fst);
+      l.drop_error(fst);
+    }
+    reply.ok = true;
+  } else {
+    std::fprintf(stderr, "execute failed with status %d\n", static_cast<int>(st.code));
+    l.drop_error(st);
+  }
+  api.hostbind_remote_sources_ffi_fn_free_sourcescancellation(token, &st);
+  return reply;
+}
+
+// ---- curl ----
+
+// The header lines a request carried that curl is to send as well (its authorization); the
+// connection's own lines curl writes itself.
+std::vector<std::string> auth_lines(const FakeRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& line : r.header_lines) {
+    std::string name = line.substr(0, line.find(':'));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "authorization" || name.rfind("x-emby-", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A curl config file asking for the requests' targets over one connection with the first one's
+// authorization; 0600 on tmpfs, since it holds the session's token. Gone with the object.
+class CurlConfig {
+ public:
+  CurlConfig(const FakeJellyfinServer& server, const std::vector<FakeRequest>& requests) {
+    std::string text;
+    for (const auto& line : auth_lines(requests.front())) text += "header = " + quoted(line) + "\n";
+    for (const auto& r : requests) {
+      text += "url = " + quoted("http://127.0.0.1:" + std::to_string(server.port()) + r.target) + "\n";
+      text += "output = \"/dev/null\"\n";
+    }
+    char tmpl[] = "/dev/shm/zandrel-execute-bench-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) std::abort();
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    ::close(fd);
+    path_ = tmpl;
+  }
+  ~CurlConfig() { std::filesystem::remove(path_); }
+  CurlConfig(const CurlConfig&) = delete;
+  CurlConfig& operator=(const CurlConfig&) = delete;
+
+  // One curl process fetching the URLs; its time in seconds (the start counts), or -1 when it
+  // failed or the server saw another number of requests.
+  double run(const FakeJellyfinServer& server, size_t requests) const {
+    const size_t before = server.request_count();
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/curl", "curl", "-s", "-f", "--noproxy", "*", "-K", path_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (status != 0 || server.request_count() != before + requests) return -1;
+    return s;
+  }
+
+ private:
+  std::string path_;
+};
+
+// ---- Pairs and figures ----
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Pairs {
+  std::vector<double> ours, curls;  // seconds
+};
+
+// Each iteration runs both sides back to back, curl first on even turns, so that a change of the
+// machine's load falls on both. The iteration time is ours. False after a failure.
+template <class Curl, class Ours>
+bool run_pairs(benchmark::State& state, Curl&& curl, Ours&& ours, Pairs& out) {
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (out.ours.size() % 2 == 0) {
+      a = curl();
+      b = ours();
+    } else {
+      b = ours();
+      a = curl();
+    }
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError(a <= 0 ? "curl failed" : "execute failed or sent other requests");
+      return false;
+    }
+    out.curls.push_back(a);
+    out.ours.push_back(b);
+    state.SetIterationTime(b);
+  }
+  return true;
+}
+
+void range_counters(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  state.counters[name + "_least"] = *std::min_element(v.begin(), v.end());
+  state.counters[name + "_most"] = *std::max_element(v.begin(), v.end());
+}
+
+// ---- The server ----
+
+std::string config_json(const FakeJellyfinServer& server) {
+  return nlohmann::json{{"id", "srv-1"},
+                        {"baseUrl", server.base_url()},
+                        {"username", "alice"},
+                        {"allowInsecureHttp", true},
+                        {"kind", "jellyfin"}}
+      .dump();
+}
+
+const std::string kPassword = R"({"username":"alice","password":"pw"})";
+
+// The routes of the requests from `from` on, or "" when one was not answered 200.
+std::vector<std::string> routes_since(const FakeJellyfinServer& server, size_t from) {
+  std::vector<std::string> out;
+  const auto log = server.requests();
+  for (size_t i = from; i < log.size(); ++i) out.push_back(log[i].status == 200 ? log[i].route : std::string());
+  return out;
+}
+
+// A film as a server holds one: a direct-play source with its video, audio and two external
+// subtitles, chapters, a server intro, user data and the members the models skip.
+JellyfinItem film() {
+  JellyfinItem it;
+  it.id = kMovie;
+  it.name = "The Long Voyage";
+  it.type = "Movie";
+  it.is_folder = false;
+  it.parent_id = "lib";
+  it.overview = "A crew leaves port at dawn; a storm follows them for three days and the charts go missing.";
+  it.production_year = 1958;
+  it.community_rating = 7.4;
+  it.run_time_ticks = 64800000000ll;  // 108 minutes
+  it.playback_position_ticks = 12000000000ll;
+  it.played = false;
+  it.last_played_date = "2024-01-02T03:04:05.0000000Z";
+  it.primary_image_tag = "3f9a0c1d2e4b";
+  it.backdrop_image_tags = {"7c1e2d3f4a5b"};
+  testing_support::JellyfinMediaSource source{"src-1", true, {}};
+  auto stream = [](const char* type, const char* codec, bool external, int64_t index, const char* title) {
+    testing_support::JellyfinStream st;
+    st.type = type;
+    st.codec = codec;
+    st.is_external = external;
+    st.index = index;
+    if (title) st.display_title = title;
+    return st;
+  };
+  source.streams = {stream("Video", "h264", false, 0, nullptr), stream("Audio", "eac3", false, 1, nullptr),
+                    stream("Subtitle", "srt", true, 2, "English"), stream("Subtitle", "ass", true, 3, "Français"),
+                    stream("Subtitle", "PGSSUB", false, 4, nullptr)};
+  it.media_sources = {source, {"src-2", false, {}}};
+  it.play_session_id = "ps-bench";
+  it.segments = {{"Intro", 600000000, 1500000000}, {"Outro", 62000000000ll, 64800000000ll}};
+  it.chapters = {{0, std::string("Opening"), std::nullopt},
+                 {600000000, std::string("Titles"), std::string("IntroStart")},
+                 {1500000000, std::string("Harbour"), std::string("IntroEnd")},
+                 {30000000000ll, std::string("The Storm"), std::nullopt}};
+  it.extra = {{"Etag", "9d8c7b6a"},
+              {"DateCreated", "2023-11-14T22:13:20.0000000Z"},
+              {"SortName", "Long Voyage"},
+              {"PremiereDate", "1958-03-04T00:00:00.0000000Z"},
+              {"OfficialRating", "PG"},
+              {"Genres", {"Drama", "Adventure"}},
+              {"ProviderIds", {{"Tmdb", "1000"}, {"Imdb", "tt0000001"}}},
+              {"LocationType", "FileSystem"},
+              {"MediaType", "Video"}};
+  return it;
+}
+
+JellyfinItem library_view() {
+  JellyfinItem view;
+  view.id = "lib";
+  view.name = "Films";
+  view.type = "CollectionFolder";
+  view.is_folder = true;
+  view.view = true;
+  return view;
+}
+
+// ---- The warm resolve ----
+
+struct ResolveRig {
+  ResolveRig() {
+    server.add_user({"u1", "alice", "pw"});
+    server.add_item(library_view());
+    server.add_item(film());
+    client = library().client(config_json(server), "bench-1");
+    if (!client) std::abort();
+  }
+  ~ResolveRig() {
+    if (client) library().free_client(client);
+  }
+
+  // The film's entry as the host got it from listings; a first resolve signs in. False when a
+  // step failed.
+  bool warm_up() {
+    Reply views = execute(client, R"({"operation":"list","path":"/"})", kPassword);
+    if (!views.ok || !views.credentials) return false;
+    credentials = *views.credentials;  // stored by the host, as a host does
+    const auto view = nlohmann::json::parse(views.payload).at(0);
+    Reply films = execute(client, nlohmann::json{{"operation", "list"}, {"path", view.at("path")}}.dump(), credentials);
+    if (!films.ok) return false;
+    const auto entry = nlohmann::json::parse(films.payload).at(0);
+    operation =
+        nlohmann::json{{"operation", "resolve"}, {"entry", entry}, {"siblings", nlohmann::json::array()}}.dump();
+    for (const char* route :
+         {FakeJellyfinServer::kPlaybackInfo, FakeJellyfinServer::kItem, FakeJellyfinServer::kSegments}) {
+      server.script(route, {.delay = kRouteDelay, .times = 0});
+    }
+    return ours() > 0;
+  }
+
+  // One resolve; its time in seconds, or -1 when it failed or sent other than the three routes.
+  double ours() {
+    const size_t before = server.request_count();
+    const auto start = Clock::now();
+    Reply r = execute(client, operation, credentials);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r.ok) return -1;
+    auto routes = routes_since(server, before);
+    std::sort(routes.begin(), routes.end());
+    const std::vector<std::string> want = {FakeJellyfinServer::kItem, FakeJellyfinServer::kPlaybackInfo,
+                                           FakeJellyfinServer::kSegments};
+    if (routes != want) {
+      std::fprintf(stderr, "resolve sent %zu requests\n", routes.size());
+      return -1;
+    }
+    // The server's own intro (10 s to 25 s as its ticks say) made it in: the segments arrived in time.
+    if (r.payload.find("\"startMs\":60000") == std::string::npos ||
+        r.payload.find("/Videos/" + kMovie + "/stream") == std::string::npos) {
+      std::fprintf(stderr, "resolve reply: %s\n", r.payload.c_str());
+      return -1;
+    }
+    benchmark::DoNotOptimize(r.payload.data());
+    return s;
+  }
+
+  FakeJellyfinServer server;
+  uint64_t client = 0;
+  std::string credentials;
+  std::string operation;
+};
+
+void BM_WarmResolveAgainstCurl(benchmark::State& state) {
+  ResolveRig rig;
+  if (!rig.warm_up()) {
+    state.SkipWithError("the listings or the first resolve failed");
+    return;
+  }
+  const auto infos = rig.server.requests(FakeJellyfinServer::kPlaybackInfo);
+  const CurlConfig curl(rig.server, {infos.back()});
+  Pairs p;
+  if (!run_pairs(
+          state, [&] { return curl.run(rig.server, 1); }, [&] { return rig.ours(); }, p))
+    return;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < p.ours.size(); ++i) ratios.push_back(p.ours[i] / p.curls[i]);
+  std::vector<double> ours_ms, curl_ms;
+  for (double s : p.ours) ours_ms.push_back(s * 1e3);
+  for (double s : p.curls) curl_ms.push_back(s * 1e3);
+  state.counters["p50_ms"] = median(ours_ms);
+  state.counters["curl_p50_ms"] = median(curl_ms);
+  state.counters["p50_over_curl"] = median(ours_ms) / median(curl_ms);
+  range_counters(state, "ms", ours_ms);
+  range_counters(state, "curl_ms", curl_ms);
+  range_counters(state, "pair_ratio", ratios);
+  if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
+}
+BENCHMARK(BM_WarmResolveAgainstCurl)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// ---- The episodes of a long series ----
+
+std::string hex_id(unsigned i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  uint64_t x = (uint64_t{i} << 32) | 0x5eed;
+  for (int half = 0; half < 2; ++half) {
+    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (int n = 0; n < 16; ++n, z >>= 4) out.push_back(kHex[z & 0xF]);
+  }
+  return out;
+}
+
+// Twenty seasons of a hundred episodes, listed by the server in its own order.
+JellyfinItem episode(unsigned i) {
+  static const char* const kTitles[] = {"Pilot",    "Été indien", "zero Hour", "Ärger",       "Night Shift",
+                                        "ökologie", "Águas",      "Ночь",      "a Quiet Day", "東京"};
+  JellyfinItem it;
+  it.id = hex_id(i);
+  it.series_id = kSeries;
+  it.season_id = "season-" + std::to_string(i / 100 + 1);
+  it.parent_id = it.season_id;
+  it.name = std::string(kTitles[i % 10]) + " " + std::to_string(i);
+  it.type = "Episode";
+  it.is_folder = false;
+  it.parent_index_number = i / 100 + 1;
+  it.index_number = i % 100 + 1;
+  it.overview =
+      "The crew finds the charts, loses them again and argues about the way home. No. " + std::to_string(i) + ".";
+  it.production_year = 2001 + i / 100;
+  it.community_rating = 6.0 + (i % 40) / 10.0;
+  it.run_time_ticks = 26000000000ll + i;
+  it.playback_position_ticks = i % 4 ? 0 : 6000000000ll;
+  it.played = i % 3 == 0;
+  if (i % 3) it.last_played_date = "2024-01-02T03:04:05.0000000Z";
+  it.primary_image_tag = hex_id(i + 100000);
+  it.extra = {{"Etag", hex_id(i + 200000)},
+              {"SeriesName", "The Long Voyage"},
+              {"SeasonName", "Season " + std::to_string(i / 100 + 1)},
+              {"DateCreated", "2023-11-14T22:13:20.0000000Z"},
+              {"PremiereDate", "2021-03-04T00:00:00.0000000Z"},
+              {"ProviderIds", {{"Tvdb", std::to_string(5000 + i)}}},
+              {"LocationType", "FileSystem"},
+              {"MediaType", "Video"}};
+  return it;
+}
+
+struct EpisodesRig {
+  EpisodesRig() {
+    server.add_user({"u1", "alice", "pw"});
+    server.add_item(library_view());
+    JellyfinItem series;
+    series.id = kSeries;
+    series.name = "The Long Voyage";
+    series.type = "Series";
+    series.is_folder = true;
+    series.parent_id = "lib";
+    server.add_item(series);
+    for (unsigned i = 0; i < kEpisodes; ++i) server.add_item(episode(i));
+    client = library().client(config_json(server), "bench-1");
+    if (!client) std::abort();
+    operation = nlohmann::json{{"operation", "episodes"}, {"series", kSeries}}.dump();
+  }
+  ~EpisodesRig() {
+    if (client) library().free_client(client);
+  }
+
+  // Signs in with the password and keeps the credentials handed back, as a host stores them.
+  bool warm_up() {
+    Reply first = execute(client, operation, kPassword);
+    if (!first.ok || !first.credentials) return false;
+    credentials = *first.credentials;
+    return ours() > 0;
+  }
+
+  // One episodes operation; its time, or -1 when it failed or sent other than the ten pages.
+  double ours() {
+    const size_t before = server.request_count();
+    const auto start = Clock::now();
+    Reply r = execute(client, operation, credentials);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r.ok) return -1;
+    const auto routes = routes_since(server, before);
+    if (routes != std::vector<std::string>(kEpisodePages, FakeJellyfinServer::kEpisodes)) {
+      std::fprintf(stderr, "episodes sent %zu requests\n", routes.size());
+      return -1;
+    }
+    const auto entries = nlohmann::json::parse(r.payload, nullptr, false);
+    if (!entries.is_array() || entries.size() != static_cast<size_t>(kEpisodes)) {
+      std::fprintf(stderr, "episodes: %zu entries\n", entries.is_array() ? entries.size() : 0);
+      return -1;
+    }
+    return s;
+  }
+
+  FakeJellyfinServer server;
+  uint64_t client = 0;
+  std::string credentials;
+  std::string operation;
+};
+
+void BM_EpisodesAgainstCurl(benchmark::State& state) {
+  EpisodesRig rig;
+  if (!rig.warm_up()) {
+    state.SkipWithError("the first episodes operation failed");
+    return;
+  }
+  auto pages = rig.server.requests(FakeJellyfinServer::kEpisodes);
+  pages.erase(pages.begin(), pages.end() - kEpisodePages);
+  const CurlConfig curl(rig.server, pages);
+  Pairs p;
+  if (!run_pairs(
+          state, [&] { return curl.run(rig.server, kEpisodePages); }, [&] { return rig.ours(); }, p))
+    return;
+  std::vector<double> ours, curls, ratios;
+  for (size_t i = 0; i < p.ours.size(); ++i) {
+    ours.push_back(kEpisodePages / p.ours[i]);
+    curls.push_back(kEpisodePages / p.curls[i]);
+    ratios.push_back(p.curls[i] / p.ours[i]);
+  }
+  state.counters["pages_per_s"] = median(ours);
+  state.counters["curl_pages_per_s"] = median(curls);
+  state.counters["ratio_to_curl"] = median(ratios);
+  range_counters(state, "pages_per_s", ours);
+  range_counters(state, "curl_pages_per_s", curls);
+  range_counters(state, "ratio", ratios);
+  if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
+}
+BENCHMARK(BM_EpisodesAgainstCurl)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
