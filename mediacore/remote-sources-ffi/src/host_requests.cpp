@@ -1,8 +1,10 @@
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <variant>
 
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources_ffi/surface.h"
+#include "zandrel/shared/io_runtime.h"
 
 namespace zandrel::remote_sources_ffi {
 
@@ -10,6 +12,11 @@ namespace {
 namespace host_requests_detail {
 
 ffi::Bytes bytes_of(const std::string& s) { return ffi::Bytes(s.begin(), s.end()); }
+
+bool on_runtime_worker() {
+  auto rt = shared_io_runtime();
+  return std::holds_alternative<IoRuntime*>(rt) && std::get<IoRuntime*>(rt)->on_worker_thread();
+}
 
 }  // namespace host_requests_detail
 }  // namespace
@@ -52,17 +59,27 @@ void SourcesClient::next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttp
     if (host && given && *given) host->put_back_front((*given)->shared_record());
   });
   // A take the host gives up while it waits leaves the line at once and takes nothing: a
-  // request handed to it would come back only after later ones were handed out.
+  // request handed to it would come back only after later ones were handed out. The request is
+  // passed on where it is handed over: a post to a worker first would wake one more thread on
+  // the way to the host's.
   auto stop = std::make_shared<WaitStop>();
-  host_->async_next_request(asio::bind_cancellation_slot(
-      stop->slot(),
-      asio::bind_executor(
-          remote::default_sources_executor(),
-          [promise, stop](std::error_code, std::optional<std::shared_ptr<remote::SourcesHostRequest>> taken) mutable {
-            std::optional<ffi::Ref<SourcesHttpRequest>> out;
-            if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
-            promise.resolve(std::move(out));
-          })));
+  using Taken = std::optional<std::shared_ptr<remote::SourcesHostRequest>>;
+  auto pass_on = [promise, stop](Taken taken) mutable {
+    std::optional<ffi::Ref<SourcesHttpRequest>> out;
+    if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
+    promise.resolve(std::move(out));
+  };
+  host_->next_request_direct(stop->slot(), [pass_on = std::move(pass_on)](std::error_code, Taken taken) mutable {
+    // Handed over by an exchange on a worker, the request goes on from there; on the host's own
+    // calls (a close, a give-up, a take that found one queued) it goes by a post, so that the
+    // host's continuation never runs inside them.
+    if (host_requests_detail::on_runtime_worker()) {
+      pass_on(std::move(taken));
+      return;
+    }
+    asio::post(remote::default_sources_executor(),
+               [pass_on = std::move(pass_on), taken = std::move(taken)]() mutable { pass_on(std::move(taken)); });
+  });
   promise.on_abandon([stop] { stop->stop(); });
 }
 

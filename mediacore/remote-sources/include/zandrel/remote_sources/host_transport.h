@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +54,13 @@ class SourcesHostTransport final : public HostTransport {
   template <class CompletionToken>
   auto async_next_request(CompletionToken&& token) {
     return queue_.async_take(std::forward<CompletionToken>(token));
+  }
+  // As async_next_request, with `done` run on the thread that hands the request over (see
+  // HostRequestQueue::take_direct): a take for the host, which passes it on at once.
+  void next_request_direct(
+      asio::cancellation_slot slot,
+      std::function<void(std::error_code, std::optional<std::shared_ptr<SourcesHostRequest>>)> done) {
+    queue_.take_direct(slot, std::move(done));
   }
   // A request taken but never handed to the host goes back ahead of every other.
   void put_back_front(std::shared_ptr<SourcesHostRequest> request) { queue_.put_back_front(std::move(request)); }

@@ -271,6 +271,14 @@ class HostRequestQueue {
         token);
   }
 
+  // As async_take, for a taker that only passes the entry on and may do so on any thread: `done`
+  // runs on the thread that hands the entry over (a put, a put back, the close, a cancellation
+  // through `slot`), or at once on this one, without a post to an executor in between. It must
+  // not block nor call back into the queue.
+  void take_direct(asio::cancellation_slot slot, host_detail::Completion<std::error_code, std::optional<T>> done) {
+    take(s_, slot, std::move(done));
+  }
+
   void close() { shut(false); }
   bool closed() const {
     std::lock_guard lock(s_->m);
