@@ -132,11 +132,13 @@ bool ended(uint64_t request, std::chrono::milliseconds limit = std::chrono::seco
   return done;
 }
 
+// The transport's deadline is an hour away: a request that ends here, ends by what the host or
+// the operation did (the request helper's own 12 s still bounds each operation).
 class HostRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     Status st;
-    client_ = probe().hostbind_sources_probe_fn_func_probe_client(1, &st);
+    client_ = probe().hostbind_sources_probe_fn_func_probe_host_client(3600 * 1000, &st);
     ASSERT_EQ(st.st.code, 0);
   }
   void TearDown() override {
