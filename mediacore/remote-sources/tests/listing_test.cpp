@@ -14,12 +14,15 @@
 
 #include "common/worker_future.h"
 #include "fake_media_servers/fake_media_servers.h"
+#include "media_server_rig.h"
 #include "zandrel/remote_sources/media_server_listing.h"
 #include "zandrel/remote_sources/paths.h"
 #include "zandrel/shared/io_runtime.h"
 
 namespace zandrel::remote {
 namespace {
+
+using namespace media_server_rig;
 
 using testing_support::FakeJellyfinServer;
 using testing_support::FakeRequest;
@@ -31,31 +34,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kFields = "Overview,MediaSources,MediaStreams,ParentId,ChildCount,RecursiveItemCount";
 const std::string kFieldsQuery = "Overview%2CMediaSources%2CMediaStreams%2CParentId%2CChildCount%2CRecursiveItemCount";
-
-IoRuntime& runtime() { return *std::get<IoRuntime*>(shared_io_runtime()); }
-
-template <class T>
-T run(Task<T> task) {
-  return testing_support::spawn_future(runtime().executor(), std::move(task)).get();
-}
-
-// Safety net for a wait on an event; no test relies on it passing.
-template <class T>
-bool ready(std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-}
-
-std::shared_ptr<MediaServerBackend> backend_for(const std::string& kind, const std::string& base,
-                                                RequestTransport transport = {}) {
-  RemoteServerConfig config;
-  config.id = "Srv-1";
-  config.baseUrl = base;
-  config.allowInsecureHttp = true;
-  config.kind = kind;
-  auto url = parse_url(base);
-  EXPECT_TRUE(url) << base;
-  return new_media_server_backend(config, url ? *url : Url{}, std::move(transport), "dev-1");
-}
 
 MediaServerItem item(std::string id, std::optional<std::string> type = {}, std::optional<bool> folder = {}) {
   MediaServerItem it;
@@ -255,30 +233,9 @@ class ForwardingHost : public HostTransport {
   RequestTransport native_;
 };
 
-struct Rig {
+struct Rig : media_server_rig::Rig {
   explicit Rig(const std::string& kind = "jellyfin", bool through_host = false, std::optional<size_t> token_uses = {})
-      : server(options(kind, token_uses)) {
-    server.add_user({"u1", "alice", "pw"});
-    auto native = build_sources_http_client();
-    EXPECT_TRUE(native.ok());
-    RequestTransport transport = *native;
-    if (through_host) {
-      host = std::make_shared<ForwardingHost>(*native);
-      transport = *build_sources_http_client(host);
-    }
-    backend = backend_for(kind, server.base_url(), transport);
-    credentials.username = "alice";
-    credentials.password = "pw";
-  }
-  ~Rig() { EXPECT_TRUE(server.unexpected_requests().empty()); }
-
-  static FakeJellyfinServer::Options options(const std::string& kind, std::optional<size_t> token_uses) {
-    FakeJellyfinServer::Options o;
-    o.kind = kind;
-    o.token_uses = token_uses;
-    o.base_path = "/mb";
-    return o;
-  }
+      : media_server_rig::Rig(kind, token_uses, through_host) {}
 
   Outcome<std::vector<RemoteMediaEntry>> list(const std::string& path) {
     return run(media_server_list(backend, credentials, path));
@@ -321,11 +278,6 @@ struct Rig {
     EXPECT_TRUE(guard);
     return backend->known_folders;
   }
-
-  FakeJellyfinServer server;
-  std::shared_ptr<ForwardingHost> host;
-  std::shared_ptr<MediaServerBackend> backend;
-  RemoteCredentials credentials;
 };
 
 class MediaServerListing : public ::testing::TestWithParam<std::string> {};

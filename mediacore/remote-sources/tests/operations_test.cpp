@@ -11,11 +11,14 @@
 
 #include "common/worker_future.h"
 #include "fake_media_servers/fake_media_servers.h"
+#include "media_server_rig.h"
 #include "zandrel/remote_sources/media_server_operations.h"
 #include "zandrel/shared/io_runtime.h"
 
 namespace zandrel::remote {
 namespace {
+
+using namespace media_server_rig;
 
 using testing_support::FakeJellyfinServer;
 using testing_support::FakeRequest;
@@ -29,19 +32,6 @@ using Kind = SourcesErrorKind;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using SegKind = MediaSegmentKind;
 using SegSource = MediaSegmentSource;
-
-IoRuntime& runtime() { return *std::get<IoRuntime*>(shared_io_runtime()); }
-
-template <class T>
-T run(Task<T> task) {
-  return testing_support::spawn_future(runtime().executor(), std::move(task)).get();
-}
-
-// Safety net for a wait on an event; no test relies on it passing.
-template <class T>
-bool ready(std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-}
 
 constexpr int64_t kMin = 60000;  // one minute in milliseconds
 
@@ -228,57 +218,9 @@ TEST(ItemOperationRules, ImagePathsAndReportEvents) {
 
 // ---- Against the fakes ----------------------------------------------------------------------
 
-std::shared_ptr<MediaServerBackend> backend_for(const std::string& kind, const std::string& base,
-                                                RequestTransport transport) {
-  RemoteServerConfig config;
-  config.id = "Srv-1";
-  config.baseUrl = base;
-  config.allowInsecureHttp = true;
-  config.kind = kind;
-  auto url = parse_url(base);
-  EXPECT_TRUE(url) << base;
-  return new_media_server_backend(config, url ? *url : Url{}, std::move(transport), "dev-1");
-}
-
-// Hands each request to the native client, as a host that performs them would.
-class ForwardingHost : public HostTransport {
- public:
-  explicit ForwardingHost(RequestTransport native) : native_(std::move(native)) {}
-  void send(SourceRequest request, SendCompletion complete) override {
-    ++forwarded;
-    send_request(std::move(request), native_,
-                 [complete = std::move(complete)](Outcome<SourceResponse> r) { complete(std::move(r)); });
-  }
-  std::atomic<int> forwarded{0};
-
- private:
-  RequestTransport native_;
-};
-
-struct Rig {
+struct Rig : media_server_rig::Rig {
   explicit Rig(const std::string& kind = "jellyfin", std::optional<size_t> token_uses = {}, bool through_host = false)
-      : server(options(kind, token_uses)) {
-    server.add_user({"u1", "alice", "pw"});
-    auto native = build_sources_http_client();
-    EXPECT_TRUE(native.ok());
-    RequestTransport transport = *native;
-    if (through_host) {
-      host = std::make_shared<ForwardingHost>(*native);
-      transport = *build_sources_http_client(host);
-    }
-    backend = backend_for(kind, server.base_url(), transport);
-    credentials.username = "alice";
-    credentials.password = "pw";
-  }
-  ~Rig() { EXPECT_TRUE(server.unexpected_requests().empty()); }
-
-  static FakeJellyfinServer::Options options(const std::string& kind, std::optional<size_t> token_uses) {
-    FakeJellyfinServer::Options o;
-    o.kind = kind;
-    o.token_uses = token_uses;
-    o.base_path = "/mb";
-    return o;
-  }
+      : media_server_rig::Rig(kind, token_uses, through_host) {}
   Outcome<std::string> operate(const Operation& op) {
     return run(media_server_item_operation(op, backend, credentials));
   }
@@ -303,10 +245,6 @@ struct Rig {
     pending.clear();
   }
 
-  FakeJellyfinServer server;
-  std::shared_ptr<ForwardingHost> host;
-  std::shared_ptr<MediaServerBackend> backend;
-  RemoteCredentials credentials;
   std::deque<JellyfinItem> pending;
 };
 
