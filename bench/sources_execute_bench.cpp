@@ -225,13 +225,15 @@ double median(std::vector<double> v) {
 }
 
 struct Pairs {
-  std::vector<double> ours, curls;  // seconds
+  std::vector<double> ours, curls, starts;  // seconds
 };
 
 // Each iteration runs both sides back to back, curl first on even turns, so that a change of the
-// machine's load falls on both. The iteration time is ours. False after a failure.
-template <class Curl, class Ours>
-bool run_pairs(benchmark::State& state, Curl&& curl, Ours&& ours, Pairs& out) {
+// machine's load falls on both; then curl once more for one small answer the fake gives at once,
+// which is about what curl's own start and connection cost. The iteration time is ours. False
+// after a failure.
+template <class Curl, class Ours, class Start>
+bool run_pairs(benchmark::State& state, Curl&& curl, Ours&& ours, Start&& start, Pairs& out) {
   for (auto _ : state) {
     double a = 0, b = 0;
     if (out.ours.size() % 2 == 0) {
@@ -241,15 +243,24 @@ bool run_pairs(benchmark::State& state, Curl&& curl, Ours&& ours, Pairs& out) {
       b = ours();
       a = curl();
     }
-    if (a <= 0 || b <= 0) {
-      state.SkipWithError(a <= 0 ? "curl failed" : "execute failed or sent other requests");
+    const double c = start();
+    if (a <= 0 || b <= 0 || c <= 0) {
+      state.SkipWithError(b <= 0 ? "execute failed or sent other requests" : "curl failed");
       return false;
     }
     out.curls.push_back(a);
     out.ours.push_back(b);
+    out.starts.push_back(c);
     state.SetIterationTime(b);
   }
   return true;
+}
+
+// curl's run of one answer the fake gives at once, without a token.
+CurlConfig start_config(const FakeJellyfinServer& server) {
+  FakeRequest info;
+  info.target = "/System/Info/Public";
+  return CurlConfig(server, {info});
 }
 
 void range_counters(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
@@ -386,8 +397,9 @@ struct ResolveRig {
       std::fprintf(stderr, "resolve sent %zu requests\n", routes.size());
       return -1;
     }
-    // The server's own intro (10 s to 25 s as its ticks say) made it in: the segments arrived in time.
-    if (r.payload.find("\"startMs\":60000") == std::string::npos ||
+    // The server's closing credits (from 6,200 s), which no chapter marks: its segments came in
+    // time.
+    if (r.payload.find("\"startMs\":6200000") == std::string::npos ||
         r.payload.find("/Videos/" + kMovie + "/stream") == std::string::npos) {
       std::fprintf(stderr, "resolve reply: %s\n", r.payload.c_str());
       return -1;
@@ -411,8 +423,10 @@ void BM_WarmResolveAgainstCurl(benchmark::State& state) {
   const auto infos = rig.server.requests(FakeJellyfinServer::kPlaybackInfo);
   const CurlConfig curl(rig.server, {infos.back()});
   Pairs p;
+  const CurlConfig start = start_config(rig.server);
   if (!run_pairs(
-          state, [&] { return curl.run(rig.server, 1); }, [&] { return rig.ours(); }, p))
+          state, [&] { return curl.run(rig.server, 1); }, [&] { return rig.ours(); },
+          [&] { return start.run(rig.server, 1); }, p))
     return;
   std::vector<double> ratios;
   for (size_t i = 0; i < p.ours.size(); ++i) ratios.push_back(p.ours[i] / p.curls[i]);
@@ -425,9 +439,14 @@ void BM_WarmResolveAgainstCurl(benchmark::State& state) {
   range_counters(state, "ms", ours_ms);
   range_counters(state, "curl_ms", curl_ms);
   range_counters(state, "pair_ratio", ratios);
+  // The same with curl's start and connection taken out of each of its runs.
+  std::vector<double> unstarted;
+  for (size_t i = 0; i < p.ours.size(); ++i) unstarted.push_back(p.ours[i] / (p.curls[i] - p.starts[i]));
+  state.counters["curl_start_ms"] = median(p.starts) * 1e3;
+  state.counters["over_curl_unstarted"] = median(unstarted);
   if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
 }
-BENCHMARK(BM_WarmResolveAgainstCurl)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmResolveAgainstCurl)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 
 // ---- The episodes of a long series ----
 
@@ -543,8 +562,10 @@ void BM_EpisodesAgainstCurl(benchmark::State& state) {
   pages.erase(pages.begin(), pages.end() - kEpisodePages);
   const CurlConfig curl(rig.server, pages);
   Pairs p;
+  const CurlConfig start = start_config(rig.server);
   if (!run_pairs(
-          state, [&] { return curl.run(rig.server, kEpisodePages); }, [&] { return rig.ours(); }, p))
+          state, [&] { return curl.run(rig.server, kEpisodePages); }, [&] { return rig.ours(); },
+          [&] { return start.run(rig.server, 1); }, p))
     return;
   std::vector<double> ours, curls, ratios;
   for (size_t i = 0; i < p.ours.size(); ++i) {
@@ -558,9 +579,13 @@ void BM_EpisodesAgainstCurl(benchmark::State& state) {
   range_counters(state, "pages_per_s", ours);
   range_counters(state, "curl_pages_per_s", curls);
   range_counters(state, "ratio", ratios);
+  std::vector<double> unstarted;
+  for (size_t i = 0; i < p.ours.size(); ++i) unstarted.push_back((p.curls[i] - p.starts[i]) / p.ours[i]);
+  state.counters["curl_start_ms"] = median(p.starts) * 1e3;
+  state.counters["ratio_curl_unstarted"] = median(unstarted);
   if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
 }
-BENCHMARK(BM_EpisodesAgainstCurl)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EpisodesAgainstCurl)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
