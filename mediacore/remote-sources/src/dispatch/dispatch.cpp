@@ -200,14 +200,17 @@ Task<Outcome<std::string>> media_server_resolve(MediaServer server, RemoteMediaE
           asio::co_spawn(ex, bounded_segments(server, credentials, item_id, entry.durationMs),
                          asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (std::get<1>(results) || std::get<3>(results) || std::get<5>(results)) {
-    co_return SourcesBridgeError::of(SourcesErrorKind::Unavailable, "a resolve request failed inside");
+  // Only the playback information is needed; an item or segments request that ended inside
+  // leaves the resolve without them.
+  if (std::get<1>(results)) {
+    co_return SourcesBridgeError::of(SourcesErrorKind::Unavailable, "the playback information request failed inside");
   }
   Outcome<PlaybackInfo>& info = std::get<2>(results);
   if (!info) co_return info.error();
   std::optional<MediaServerItem> item;
-  if (std::get<4>(results)) item = std::move(*std::get<4>(results));
-  const std::vector<MediaSegment>& server_segments = std::get<6>(results);
+  if (!std::get<3>(results) && std::get<4>(results)) item = std::move(*std::get<4>(results));
+  std::vector<MediaSegment> server_segments;
+  if (!std::get<5>(results)) server_segments = std::move(std::get<6>(results));
 
   const MediaServerMedia* media = chosen_media(*info);
   if (!media) co_return SourcesBridgeError::of(SourcesErrorKind::NoDirectPlayStream, "no stream to play directly");
