@@ -312,13 +312,21 @@ TEST_F(SourcesExecute, ACancelWhileTheServerHoldsTheListingEndsIt) {
 }
 
 TEST_F(SourcesExecute, FileServerOperationsAreNotServedYetAndSendNothing) {
-  Made m = make(config("webdav", server_.base_url()));
-  for (const char* op : {R"({"operation":"serverIdentity"})", R"({"operation":"list","path":"/"})",
-                         R"({"operation":"item","id":"i"})"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(error_of(Call(m.client, op).result()), kInvalidConfiguration);
+  const std::string entry = R"({"id":"a","name":"a.mkv","path":"/a.mkv","isDirectory":false,"mediaKind":"video",)"
+                            R"("stableCacheKey":"k","played":false})";
+  for (const char* kind : {"webdav", "alist"}) {
+    Made m = make(config(kind, server_.base_url()));
+    for (const std::string& op :
+         {std::string(R"({"operation":"testConnection"})"), std::string(R"({"operation":"serverIdentity"})"),
+          std::string(R"({"operation":"list","path":"/"})"),
+          R"({"operation":"resolve","siblings":[],"entry":)" + entry + "}",
+          R"({"operation":"refresh","uri":"x","reason":"HTTP 401","entry":)" + entry + "}",
+          std::string(R"({"operation":"item","id":"i"})")}) {
+      SCOPED_TRACE(std::string(kind) + " " + op);
+      EXPECT_EQ(error_of(Call(m.client, op).result()), kInvalidConfiguration);
+    }
+    free_client(m.client);
   }
-  free_client(m.client);
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
