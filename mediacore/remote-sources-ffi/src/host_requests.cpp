@@ -64,7 +64,9 @@ void SourcesClient::next_request(ffi::Promise<std::optional<ffi::Ref<SourcesHttp
   // the way to the host's.
   auto stop = std::make_shared<WaitStop>();
   using Taken = std::optional<std::shared_ptr<remote::SourcesHostRequest>>;
-  auto pass_on = [promise, stop](Taken taken) mutable {
+  // The take holds the transport: the host's client handle going is no close, so a take
+  // waits on until close_transport or a request.
+  auto pass_on = [promise, stop, held = host_](Taken taken) mutable {
     std::optional<ffi::Ref<SourcesHttpRequest>> out;
     if (taken && *taken) out = ffi::Ref<SourcesHttpRequest>::make(std::move(*taken));
     promise.resolve(std::move(out));

@@ -726,6 +726,24 @@ TEST(HostRoadEnds, WhatTheHostDoesEndsTheExchangeAtOnce) {
 
 // Two takes waiting and one request: the take that came first gets it, the other goes on waiting
 // and yields none once the transport is closed.
+// The host's client handle going is no close: a take waits on until it is given up.
+TEST(HostRoadEnds, APendingTakeOutlivesTheHostsClientHandle) {
+  const uint64_t client = short_client(std::chrono::hours(1));
+  const uint64_t waiting = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(clone_client(client));
+  Status st;
+  api().hostbind_remote_sources_ffi_fn_free_sourcesclient(client, &st);
+  Ready r;
+  EXPECT_FALSE(
+      r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_buffer, waiting, std::chrono::milliseconds(100)))
+      << "the take ended as if the transport were closed";
+  api().ffi_remote_sources_ffi_hostbind_future_cancel_buffer(waiting);
+  EXPECT_TRUE(r.wait(api().ffi_remote_sources_ffi_hostbind_future_poll_buffer, waiting));
+  HostbindBuffer out = api().ffi_remote_sources_ffi_hostbind_future_complete_buffer(waiting, &st);
+  EXPECT_EQ(st.st.code, 3);
+  EXPECT_EQ(out.data, nullptr);
+  api().ffi_remote_sources_ffi_hostbind_future_free_buffer(waiting);
+}
+
 TEST(HostRoadEnds, TwoWaitingTakesShareNoRequest) {
   const uint64_t client = short_client(std::chrono::hours(1));
   const uint64_t first = api().hostbind_remote_sources_ffi_fn_method_sourcesclient_next_request(clone_client(client));
