@@ -30,10 +30,10 @@ Outcome<SourcesClientParts> build_sources_client(std::string_view config_text, s
   }
   Url base = std::move(*address);
   if (kind == "webdav") {
-    std::string id = config.id;
-    parts.backend = std::make_shared<const SourceBackend>(WebDavBackend{std::move(id), std::move(base), *transport});
+    parts.backend = std::make_shared<const SourceBackend>(new_webdav_backend(config.id, std::move(base), *transport));
   } else if (kind == "alist") {
-    parts.backend = std::make_shared<const SourceBackend>(AlistBackend{std::move(config), std::move(base), *transport});
+    parts.backend =
+        std::make_shared<const SourceBackend>(new_alist_backend(std::move(config), std::move(base), *transport));
   } else if (kind == "plex") {
     parts.backend =
         std::make_shared<const SourceBackend>(new_plex_backend(std::move(config), std::move(base), *transport, device));

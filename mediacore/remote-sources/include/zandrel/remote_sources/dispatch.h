@@ -8,32 +8,21 @@
 #include <string_view>
 #include <variant>
 
+#include "zandrel/remote_sources/alist.h"
 #include "zandrel/remote_sources/error.h"
 #include "zandrel/remote_sources/host_transport.h"
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources/media_server.h"
 #include "zandrel/remote_sources/plex.h"
 #include "zandrel/remote_sources/records.h"
+#include "zandrel/remote_sources/webdav.h"
 #include "zandrel/shared/url.h"
 
 namespace zandrel::remote {
 
-// The file servers' backends hold what their clients will need; their operations are not served
-// yet and answer InvalidConfiguration without sending anything.
-struct WebDavBackend {
-  std::string id;
-  Url base_url;
-  RequestTransport transport;
-};
-struct AlistBackend {
-  RemoteServerConfig config;
-  Url base_url;
-  RequestTransport transport;
-};
-
 // In the order of the configuration kinds: "webdav", "alist", "jellyfin"/"emby", "plex".
-using SourceBackend =
-    std::variant<WebDavBackend, AlistBackend, std::shared_ptr<MediaServerBackend>, std::shared_ptr<PlexBackend>>;
+using SourceBackend = std::variant<std::shared_ptr<WebDavBackend>, std::shared_ptr<AlistBackend>,
+                                   std::shared_ptr<MediaServerBackend>, std::shared_ptr<PlexBackend>>;
 
 // What a sources client holds: its backend, shared with every running operation, and the host
 // transport when the host performs the requests.
