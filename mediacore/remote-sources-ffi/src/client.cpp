@@ -6,6 +6,7 @@
 
 #include "zandrel/remote_sources_ffi/cancellable.h"
 #include "zandrel/remote_sources_ffi/surface.h"
+#include "zandrel/source/http_client.h"
 
 namespace zandrel::remote_sources_ffi {
 
@@ -56,7 +57,9 @@ void SourcesClient::execute(ffi::Bytes input, ffi::Bytes credentials, ffi::Ref<S
         reply.payload = client_detail::bytes_of(r->payload);
         if (r->credentials) reply.credentials = client_detail::bytes_of(*r->credentials);
         promise.resolve(std::move(reply));
-      });
+      },
+      // A native client's exchanges run on the HTTP engine's worker: the operation's steps too.
+      host_ ? nullptr : http_engine_context());
 }
 
 }  // namespace zandrel::remote_sources_ffi

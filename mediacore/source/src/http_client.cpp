@@ -449,6 +449,11 @@ Engine* engine_or_null() {
 
 }  // namespace
 
+asio::io_context* http_engine_context() {
+  Engine* e = engine_or_null();
+  return e ? &e->strand().get_inner_executor().context() : nullptr;
+}
+
 void cleanup_share_on_strand(CURLSH* sh, std::unique_ptr<ShareLocks> locks) {
   Engine* e = engine_or_null();
   std::shared_ptr<ShareLocks> held(std::move(locks));

@@ -8,6 +8,7 @@
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources_ffi/cancellable.h"
 #include "zandrel/shared/url.h"
+#include "zandrel/source/http_client.h"
 
 namespace zandrel::sources_probe {
 
@@ -78,7 +79,9 @@ void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string 
         ffi::Bytes body(r->body.size());
         if (!body.empty()) std::memcpy(body.data(), r->body.data(), body.size());
         promise.resolve(ProbeReply{r->status, std::move(body)});
-      });
+      },
+      // A native exchange's steps stay on the HTTP engine's worker.
+      client->host_transport() ? nullptr : http_engine_context());
 }
 
 }  // namespace zandrel::sources_probe

@@ -59,9 +59,10 @@ struct Race {
 // unfinished work is cancelled through its slot and dropped; its late result is discarded), or
 // Unavailable when the runtime cannot be had or the work throws. A token already set never
 // starts the work.
+// `near`, when given, is the worker context the work runs on (the one its I/O runs on).
 template <class T>
 void run_cancellable(const CancelToken& token, CancellableWork<T> make_work,
-                     std::function<void(remote::Outcome<T>)> done) {
+                     std::function<void(remote::Outcome<T>)> done, asio::io_context* near = nullptr) {
   using remote::SourcesErrorKind;
   auto rt = shared_io_runtime();
   if (!std::holds_alternative<IoRuntime*>(rt)) {
@@ -76,7 +77,7 @@ void run_cancellable(const CancelToken& token, CancellableWork<T> make_work,
   race->token = token;
   race->done = std::move(done);
   race->make_work = std::move(make_work);
-  auto ex = std::get<IoRuntime*>(rt)->executor();
+  auto ex = near ? near->get_executor() : std::get<IoRuntime*>(rt)->executor();
   asio::post(ex, [race, ex] {
     if (race->token.is_cancelled()) {
       race->finish(remote::SourcesBridgeError::of(SourcesErrorKind::Cancelled));

@@ -19,6 +19,10 @@
 #include "zandrel/shared/url.h"
 #include "zandrel/source/http_policy.h"
 
+namespace asio {
+class io_context;
+}
+
 namespace zandrel {
 
 // Time-outs of every client, and how long the senders really sleep for a wanted delay. Tests
@@ -196,6 +200,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<const HttpClientOptions> options_;
   std::shared_ptr<Share> share_;
 };
+
+// The worker context the HTTP engine runs on (none without an engine): a caller whose steps run
+// there spares each exchange two crossings between the runtime's threads.
+asio::io_context* http_engine_context();
 
 inline constexpr const char* kCannotInitClient = "cannot initialize HTTP client";
 // The process-wide authenticated client; nothing when building it failed (never retried).
