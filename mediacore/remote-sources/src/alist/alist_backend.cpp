@@ -7,7 +7,12 @@
 namespace zandrel::remote {
 
 std::shared_ptr<AlistBackend> new_alist_backend(RemoteServerConfig config, Url base_url, RequestTransport transport) {
-  return std::make_shared<AlistBackend>(AlistBackend{std::move(config), std::move(base_url), std::move(transport)});
+  // Built in place: the session lock does not move.
+  auto backend = std::make_shared<AlistBackend>();
+  backend->config = std::move(config);
+  backend->base_url = std::move(base_url);
+  backend->transport = std::move(transport);
+  return backend;
 }
 
 }  // namespace zandrel::remote
