@@ -88,6 +88,8 @@ struct ReplyScript {
   bool omit_total = false;
   // How many answers it changes; 0 keeps it for every later answer.
   int times = 1;
+  // Servers whose replies carry a result code of their own: answer with this code instead.
+  std::optional<int> code{};
 };
 
 // The answer a fake's route gives before the scripts change its body.
