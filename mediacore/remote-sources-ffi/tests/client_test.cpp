@@ -311,17 +311,11 @@ TEST_F(SourcesExecute, ACancelWhileTheServerHoldsTheListingEndsIt) {
   gate->release();
 }
 
-TEST_F(SourcesExecute, FileServerOperationsAreNotServedYetAndSendNothing) {
-  const std::string entry = R"({"id":"a","name":"a.mkv","path":"/a.mkv","isDirectory":false,"mediaKind":"video",)"
-                            R"("stableCacheKey":"k","played":false})";
+TEST_F(SourcesExecute, FileServersHaveNoIdentityAndNoItemOperations) {
   for (const char* kind : {"webdav", "alist"}) {
     Made m = make(config(kind, server_.base_url()));
-    for (const std::string& op :
-         {std::string(R"({"operation":"testConnection"})"), std::string(R"({"operation":"serverIdentity"})"),
-          std::string(R"({"operation":"list","path":"/"})"),
-          R"({"operation":"resolve","siblings":[],"entry":)" + entry + "}",
-          R"({"operation":"refresh","uri":"x","reason":"HTTP 401","entry":)" + entry + "}",
-          std::string(R"({"operation":"item","id":"i"})")}) {
+    for (const char* op : {R"({"operation":"serverIdentity"})", R"({"operation":"item","id":"i"})",
+                           R"({"operation":"markPlayed","id":"i","played":true})"}) {
       SCOPED_TRACE(std::string(kind) + " " + op);
       EXPECT_EQ(error_of(Call(m.client, op).result()), kInvalidConfiguration);
     }

@@ -27,6 +27,8 @@ namespace dispatch_detail {
 
 using MediaServer = std::shared_ptr<MediaServerBackend>;
 using Plex = std::shared_ptr<PlexBackend>;
+using WebDav = std::shared_ptr<WebDavBackend>;
+using Alist = std::shared_ptr<AlistBackend>;
 
 Outcome<std::string> not_served() {
   return SourcesBridgeError::of(SourcesErrorKind::InvalidConfiguration, "not served by this kind of server");
@@ -54,8 +56,26 @@ std::vector<std::string> path_pieces(std::string_view path) {
   return pieces;
 }
 
+// A file server's listing of one folder, through the kind's client.
+Task<Outcome<std::vector<RemoteMediaEntry>>> file_server_list(std::shared_ptr<const SourceBackend> backend,
+                                                              std::string path, RemoteCredentials credentials) {
+  if (const auto* dav = std::get_if<WebDav>(backend.get())) {
+    co_return co_await webdav_list(*dav, std::move(path), std::move(credentials));
+  }
+  co_return co_await alist_list(std::get<Alist>(*backend), std::move(path), std::move(credentials));
+}
+
+bool file_server(const SourceBackend& backend) {
+  return std::holds_alternative<WebDav>(backend) || std::holds_alternative<Alist>(backend);
+}
+
 Task<Outcome<std::string>> test_connection(std::shared_ptr<const SourceBackend> backend,
                                            RemoteCredentials credentials) {
+  if (file_server(*backend)) {
+    auto listed = co_await file_server_list(backend, std::string("/"), std::move(credentials));
+    if (!listed) co_return listed.error();
+    co_return std::string();
+  }
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
     auto listed = co_await media_server_list(*server, std::move(credentials), std::string("/"));
     if (!listed) co_return listed.error();
@@ -103,6 +123,11 @@ Task<Outcome<std::string>> server_identity(std::shared_ptr<const SourceBackend> 
 
 Task<Outcome<std::string>> list(std::shared_ptr<const SourceBackend> backend, std::string path,
                                 RemoteCredentials credentials) {
+  if (file_server(*backend)) {
+    auto entries = co_await file_server_list(backend, std::move(path), std::move(credentials));
+    if (!entries) co_return entries.error();
+    co_return entries_json(*entries);
+  }
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
     auto entries = co_await media_server_list(*server, std::move(credentials), std::move(path));
     if (!entries) co_return entries.error();
@@ -278,8 +303,36 @@ Task<Outcome<std::string>> media_server_renewal(MediaServer server, RemoteMediaE
   co_return null_or_source(ResolvedSource{uri, source_headers(*headers), entry.stableCacheKey});
 }
 
+// An AList file with the subtitle files beside it that resolve; one that does not is left out.
+Task<Outcome<std::string>> alist_resolve(Alist backend, RemoteMediaEntry entry, std::vector<RemoteMediaEntry> siblings,
+                                         RemoteCredentials credentials) {
+  auto source = co_await resolve_file_source(backend, entry, credentials, false);
+  if (!source) co_return source.error();
+  ResolveReply reply;
+  reply.source = std::move(*source);
+  for (const RemoteMediaEntry* sibling : sibling_subtitles(entry, siblings)) {
+    auto sub = co_await resolve_file_source(backend, *sibling, credentials, false);
+    if (!sub) continue;
+    reply.siblingSubtitles.push_back(SiblingSubtitle{sibling->id, sibling->name, std::move(*sub)});
+  }
+  reply.entry = std::move(entry);
+  std::string out;
+  serialize_resolve_reply(out, reply);
+  co_return out;
+}
+
 Task<Outcome<std::string>> resolve(std::shared_ptr<const SourceBackend> backend, RemoteMediaEntry entry,
-                                   RemoteCredentials credentials) {
+                                   std::vector<RemoteMediaEntry> siblings, RemoteCredentials credentials) {
+  if (const auto* dav = std::get_if<WebDav>(backend.get())) {
+    auto resolved = resolve_webdav_entry(**dav, std::move(entry), siblings, credentials);
+    if (!resolved) co_return resolved.error();
+    std::string out;
+    serialize_resolve_reply(out, resolved->reply);
+    co_return out;
+  }
+  if (const auto* alist = std::get_if<Alist>(backend.get())) {
+    co_return co_await alist_resolve(*alist, std::move(entry), std::move(siblings), std::move(credentials));
+  }
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
     co_return co_await media_server_resolve(*server, std::move(entry), std::move(credentials));
   }
@@ -294,6 +347,17 @@ Task<Outcome<std::string>> resolve(std::shared_ptr<const SourceBackend> backend,
 
 Task<Outcome<std::string>> refresh(std::shared_ptr<const SourceBackend> backend, op::Refresh request,
                                    RemoteCredentials credentials) {
+  // A file server makes the source afresh, whatever failed.
+  if (const auto* dav = std::get_if<WebDav>(backend.get())) {
+    auto source = build_media_source(**dav, request.entry, credentials);
+    if (!source) co_return source.error();
+    co_return null_or_source(*source);
+  }
+  if (const auto* alist = std::get_if<Alist>(backend.get())) {
+    auto source = co_await resolve_file_source(*alist, std::move(request.entry), std::move(credentials), true);
+    if (!source) co_return source.error();
+    co_return null_or_source(*source);
+  }
   const std::string_view reason = request.reason;
   const bool refused = reason.starts_with("HTTP 401");
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
@@ -363,7 +427,7 @@ Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared
         } else if constexpr (std::is_same_v<Op, op::List>) {
           return list(backend, std::move(op.path), credentials);
         } else if constexpr (std::is_same_v<Op, op::Resolve>) {
-          return resolve(backend, std::move(op.entry), credentials);
+          return resolve(backend, std::move(op.entry), std::move(op.siblings), credentials);
         } else if constexpr (std::is_same_v<Op, op::Refresh>) {
           return refresh(backend, std::move(op), credentials);
         } else {
