@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_alist/fake_alist_server.h"
 #include "media_server_rig.h"
+#include "zandrel/remote_sources/paths.h"
 
 namespace zandrel::remote {
 namespace {
@@ -227,6 +229,51 @@ TEST(DispatchCredentials, HandedBackWithTheCallersOwnOnceAndNeverOnFailure) {
 
   Dispatch fresh;
   EXPECT_FALSE(fresh.go(op::Item{"nothing"}, c).ok());  // an error carries nothing else
+}
+
+// ---- A file server ----
+
+TEST(DispatchAlist, AResolveLeavesOutASiblingThatDoesNotResolve) {
+  testing_support::FakeAlistServer server;
+  server.add_user("alice", "pw");
+  for (const char* path : {"/movies/a.mkv", "/movies/a.en.srt", "/movies/a.srt"}) {
+    testing_support::AlistNode node;
+    node.path = path;
+    node.data = "bytes";
+    server.add_node(node);
+  }
+  RemoteServerConfig config;
+  config.id = "srv";
+  config.baseUrl = server.base_url();
+  config.allowInsecureHttp = true;
+  config.kind = "alist";
+  auto native = build_sources_http_client();
+  ASSERT_TRUE(native.ok());
+  auto backend =
+      std::make_shared<const SourceBackend>(new_alist_backend(config, *parse_url(server.base_url()), *native));
+  RemoteCredentials credentials;
+  credentials.username = "alice";
+  credentials.password = "pw";
+  // The French one is gone from the server since the folder was listed.
+  std::vector<RemoteMediaEntry> siblings;
+  for (const char* name : {"a.mkv", "a.en.srt", "a.fr.srt", "a.srt"}) {
+    siblings.push_back(file_entry("srv", name, std::string("/movies/") + name, false, 5));
+  }
+  auto r = run(dispatch_operation(op::Resolve{siblings[0], siblings}, backend, credentials));
+  ASSERT_TRUE(r.ok()) << to_string(r.error());
+  const auto reply = nlohmann::json::parse(r->payload);
+  std::vector<std::string> names;
+  for (const auto& sub : reply.at("siblingSubtitles")) names.push_back(sub.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.en.srt", "a.srt"}));
+  std::vector<std::string> asked;
+  for (const auto& req : server.requests(testing_support::FakeAlistServer::kGet)) {
+    asked.push_back(testing_support::FakeAlistServer::body_of(req).value("path", ""));
+  }
+  // The French one was asked for after the English one and before the last, and left out.
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
+            (std::vector<std::string>{"/movies/a.en.srt", "/movies/a.fr.srt", "/movies/a.srt"}));
+  EXPECT_FALSE(r->credentials);  // only a media server hands credentials back
 }
 
 }  // namespace
