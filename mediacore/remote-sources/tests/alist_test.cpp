@@ -275,13 +275,15 @@ TEST(AlistSession, OneSignInAndOneRepeat) {
   EXPECT_EQ(rig.logins().size(), 2u);
   EXPECT_EQ(rig.lists().size(), 4u);
 
-  // No user name: no sign-in at all.
-  RemoteCredentials no_user = token_only("unknown");
+  // No user name: no sign-in at all. An empty token is still sent, as an empty value.
+  RemoteCredentials no_user = token_only("");
   no_user.password = "pw";
   auto unsigned_in = rig.list("/f", no_user);
   ASSERT_FALSE(unsigned_in.ok());
   EXPECT_EQ(unsigned_in.error().kind, SourcesErrorKind::Unauthorized);
   EXPECT_EQ(rig.logins().size(), 2u);
+  ASSERT_EQ(rig.lists().back().headers.count("authorization"), 1u);
+  EXPECT_EQ(rig.lists().back().header("authorization"), "");
 
   // A sign-in that the server refuses, or that gives an empty token.
   auto wrong = rig.list("/f", user("ann", "nope"));
