@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "dav_peer/dav_peer.h"
+#include "fake_alist/fake_alist_server.h"
 #include "fake_media_servers/fake_media_servers.h"
 #include "host_transport/scripted_transport_host.h"
 #include "sources_host.h"
@@ -620,6 +622,67 @@ TEST_F(SourcesExecute, AClientFreedWhileItsOperationWaitsStillGetsTheAnswer) {
   const auto entries = nlohmann::json::parse(reply_of(call.result()).payload);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].at("name"), "Episode 1");
+}
+
+// ---- File servers ----
+
+TEST(SourcesExecuteWebDav, AFolderOnApacheIsListedAndItsFileResolvedUnderBasic) {
+  testing_support::ApacheDavPeer dav({.basic_user = std::make_pair(std::string("u"), std::string("p"))});
+  ASSERT_TRUE(dav.error().empty()) << dav.error();
+  dav.write_file("Movies/film.mkv", "film bytes");
+  dav.write_file("Movies/film.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+  Made m = make(config("webdav", dav.url("/")));
+  ASSERT_NE(m.client, 0u);
+  const std::string creds = R"({"username":"u","password":"p"})";
+  EXPECT_EQ(reply_of(Call(m.client, R"({"operation":"testConnection"})", creds).result()).payload, "");
+  const auto entries = nlohmann::json::parse(
+      reply_of(Call(m.client, R"({"operation":"list","path":"/Movies"})", creds).result()).payload);
+  ASSERT_EQ(entries.size(), 2u);
+  const auto film = entries.at(0).at("name") == "film.mkv" ? entries.at(0) : entries.at(1);
+  const auto reply = nlohmann::json::parse(
+      reply_of(
+          Call(m.client, nlohmann::json{{"operation", "resolve"}, {"entry", film}, {"siblings", entries}}.dump(), creds)
+              .result())
+          .payload);
+  EXPECT_EQ(reply.at("source").at("uri"), dav.url("/Movies/film.mkv"));
+  EXPECT_EQ(reply.at("source").at("headers").at("Authorization"), "Basic dTpw");
+  ASSERT_EQ(reply.at("siblingSubtitles").size(), 1u);
+  // Wrong credentials are the server's refusal.
+  EXPECT_EQ(
+      error_of(
+          Call(m.client, R"({"operation":"list","path":"/Movies"})", R"({"username":"u","password":"x"})").result()),
+      kUnauthorized);
+  free_client(m.client);
+}
+
+TEST(SourcesExecuteAlist, AProtectedFolderIsListedWithItsPasswordAndAFileResolves) {
+  testing_support::FakeAlistServer server;
+  server.add_user("alice", "pw");
+  testing_support::AlistNode folder;
+  folder.path = "/movies";
+  folder.is_dir = true;
+  folder.password = "secret";
+  server.add_node(folder);
+  testing_support::AlistNode file;
+  file.path = "/movies/a b.mkv";
+  file.data = "bytes";
+  server.add_node(file);
+  Made m = make(config("alist", server.base_url()));
+  ASSERT_NE(m.client, 0u);
+  const std::string creds = R"({"username":"alice","password":"pw","folderPasswords":{"/movies":"secret"}})";
+  const auto entries = nlohmann::json::parse(
+      reply_of(Call(m.client, R"({"operation":"list","path":"/movies"})", creds).result()).payload);
+  ASSERT_EQ(entries.size(), 1u);
+  const auto reply = nlohmann::json::parse(
+      reply_of(Call(m.client,
+                    nlohmann::json{{"operation", "resolve"}, {"entry", entries.at(0)}, {"siblings", entries}}.dump(),
+                    creds)
+                   .result())
+          .payload);
+  const std::string uri = reply.at("source").at("uri");
+  EXPECT_EQ(uri.rfind(server.url("/d/movies/a%20b.mkv?sign="), 0), 0u) << uri;
+  EXPECT_TRUE(server.unexpected_requests().empty());
+  free_client(m.client);
 }
 
 // ---- Through the host ----
