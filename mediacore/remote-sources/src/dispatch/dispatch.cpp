@@ -17,6 +17,7 @@
 #include "zandrel/remote_sources/media_server_listing.h"
 #include "zandrel/remote_sources/media_server_operations.h"
 #include "zandrel/remote_sources/models.h"
+#include "zandrel/remote_sources/native_refresh.h"
 #include "zandrel/remote_sources/paths.h"
 #include "zandrel/remote_sources/plex_operations.h"
 #include "zandrel/shared/json.h"
@@ -166,21 +167,6 @@ std::string null_or_source(const std::optional<ResolvedSource>& source) {
   return out;
 }
 
-// The authorization of a media server's source as the host sends it.
-HeaderPairs source_headers(const HeaderMap& headers) {
-  HeaderPairs out;
-  for (const auto& e : headers.entries()) {
-    if (e.name == "authorization") {
-      out["Authorization"] = e.value;
-    } else if (e.name == "x-emby-token") {
-      out["X-Emby-Token"] = e.value;
-    } else {
-      out[e.name] = e.value;
-    }
-  }
-  return out;
-}
-
 // The server's own segments, or none when they fail or come later than the limit.
 Task<std::vector<MediaSegment>> bounded_segments(MediaServer server, RemoteCredentials credentials, std::string item_id,
                                                  std::optional<int64_t> duration_ms) {
@@ -210,7 +196,7 @@ const MediaServerMedia* chosen_media(const PlaybackInfo& info) {
 std::vector<std::string> stream_path(const std::string& item_id) { return {"Videos", item_id, "stream"}; }
 
 Task<Outcome<std::string>> media_server_resolve(MediaServer server, RemoteMediaEntry entry,
-                                                RemoteCredentials credentials) {
+                                                RemoteCredentials credentials, std::vector<RefreshTarget>* targets) {
   if (!entry.serverItemId || entry.mediaKind != RemoteMediaKind::video) {
     co_return SourcesBridgeError::of(SourcesErrorKind::InvalidPath, "not a video of the server");
   }
@@ -256,7 +242,7 @@ Task<Outcome<std::string>> media_server_resolve(MediaServer server, RemoteMediaE
   if (!url) co_return url.error();
   auto headers = media_server_auth_headers(*server, session->token);
   if (!headers) co_return headers.error();
-  const HeaderPairs source_auth = source_headers(*headers);
+  const HeaderPairs source_auth = media_server_source_headers(*headers);
   reply.source = ResolvedSource{url->href(), source_auth, entry.stableCacheKey};
 
   if (media->mediastreams) {
@@ -272,8 +258,13 @@ Task<Outcome<std::string>> media_server_resolve(MediaServer server, RemoteMediaE
           SiblingSubtitle{key, stream.displaytitle.value_or(file), ResolvedSource{sub_url->href(), source_auth, key}});
     }
   }
-  // A session from a token alone is never reported on.
-  if (session->relogin_allowed) reply.report = PlaybackReport{item_id, media->id, info->playsessionid, std::nullopt};
+  // A session from a token alone is never reported on, nor renewed.
+  if (session->relogin_allowed) {
+    reply.report = PlaybackReport{item_id, media->id, info->playsessionid, std::nullopt};
+    targets->push_back({RefreshTarget::MediaServer{reply.source, session->token}});
+    for (const SiblingSubtitle& s : reply.siblingSubtitles)
+      targets->push_back({RefreshTarget::MediaServer{s.source, session->token}});
+  }
   std::string out;
   serialize_resolve_reply(out, reply);
   co_return out;
@@ -300,19 +291,21 @@ Task<Outcome<std::string>> media_server_renewal(MediaServer server, RemoteMediaE
   if (!renewed) co_return renewed.error();
   auto headers = media_server_auth_headers(*server, renewed->token);
   if (!headers) co_return headers.error();
-  co_return null_or_source(ResolvedSource{uri, source_headers(*headers), entry.stableCacheKey});
+  co_return null_or_source(ResolvedSource{uri, media_server_source_headers(*headers), entry.stableCacheKey});
 }
 
 // An AList file with the subtitle files beside it that resolve; one that does not is left out.
 Task<Outcome<std::string>> alist_resolve(Alist backend, RemoteMediaEntry entry, std::vector<RemoteMediaEntry> siblings,
-                                         RemoteCredentials credentials) {
+                                         RemoteCredentials credentials, std::vector<RefreshTarget>* targets) {
   auto source = co_await resolve_file_source(backend, entry, credentials, false);
   if (!source) co_return source.error();
   ResolveReply reply;
   reply.source = std::move(*source);
+  targets->push_back({RefreshTarget::FileServer{reply.source, entry}});
   for (const RemoteMediaEntry* sibling : sibling_subtitles(entry, siblings)) {
     auto sub = co_await resolve_file_source(backend, *sibling, credentials, false);
     if (!sub) continue;
+    targets->push_back({RefreshTarget::FileServer{*sub, *sibling}});
     reply.siblingSubtitles.push_back(SiblingSubtitle{sibling->id, sibling->name, std::move(*sub)});
   }
   reply.entry = std::move(entry);
@@ -321,20 +314,23 @@ Task<Outcome<std::string>> alist_resolve(Alist backend, RemoteMediaEntry entry, 
   co_return out;
 }
 
+// `targets` receives the sources the reply hands out that may be renewed later.
 Task<Outcome<std::string>> resolve(std::shared_ptr<const SourceBackend> backend, RemoteMediaEntry entry,
-                                   std::vector<RemoteMediaEntry> siblings, RemoteCredentials credentials) {
+                                   std::vector<RemoteMediaEntry> siblings, RemoteCredentials credentials,
+                                   std::vector<RefreshTarget>* targets) {
   if (const auto* dav = std::get_if<WebDav>(backend.get())) {
     auto resolved = resolve_webdav_entry(**dav, std::move(entry), siblings, credentials);
     if (!resolved) co_return resolved.error();
     std::string out;
     serialize_resolve_reply(out, resolved->reply);
+    *targets = std::move(resolved->refresh_targets);
     co_return out;
   }
   if (const auto* alist = std::get_if<Alist>(backend.get())) {
-    co_return co_await alist_resolve(*alist, std::move(entry), std::move(siblings), std::move(credentials));
+    co_return co_await alist_resolve(*alist, std::move(entry), std::move(siblings), std::move(credentials), targets);
   }
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
-    co_return co_await media_server_resolve(*server, std::move(entry), std::move(credentials));
+    co_return co_await media_server_resolve(*server, std::move(entry), std::move(credentials), targets);
   }
   const auto* plex = std::get_if<Plex>(backend.get());
   if (!plex) co_return not_served();
@@ -342,6 +338,7 @@ Task<Outcome<std::string>> resolve(std::shared_ptr<const SourceBackend> backend,
   if (!resolved) co_return resolved.error();
   std::string out;
   serialize_resolve_reply(out, resolved->reply);
+  *targets = std::move(resolved->refresh_targets);
   co_return out;
 }
 
@@ -401,6 +398,20 @@ Task<std::optional<std::string>> credentials_update(MediaServer backend, RemoteC
 
 }  // namespace dispatch_detail
 
+HeaderPairs media_server_source_headers(const HeaderMap& headers) {
+  HeaderPairs out;
+  for (const auto& e : headers.entries()) {
+    if (e.name == "authorization") {
+      out["Authorization"] = e.value;
+    } else if (e.name == "x-emby-token") {
+      out["X-Emby-Token"] = e.value;
+    } else {
+      out[e.name] = e.value;
+    }
+  }
+  return out;
+}
+
 Task<Outcome<std::string>> media_server_operation(const Operation& operation,
                                                   std::shared_ptr<const SourceBackend> backend,
                                                   RemoteCredentials credentials) {
@@ -417,6 +428,7 @@ Task<Outcome<std::string>> media_server_operation(const Operation& operation,
 Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared_ptr<const SourceBackend> backend,
                                                 RemoteCredentials credentials) {
   using namespace dispatch_detail;
+  std::vector<RefreshTarget> targets;
   Outcome<std::string> payload = co_await std::visit(
       [&](auto& op) -> Task<Outcome<std::string>> {
         using Op = std::decay_t<decltype(op)>;
@@ -427,7 +439,7 @@ Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared
         } else if constexpr (std::is_same_v<Op, op::List>) {
           return list(backend, std::move(op.path), credentials);
         } else if constexpr (std::is_same_v<Op, op::Resolve>) {
-          return resolve(backend, std::move(op.entry), std::move(op.siblings), credentials);
+          return resolve(backend, std::move(op.entry), std::move(op.siblings), credentials, &targets);
         } else if constexpr (std::is_same_v<Op, op::Refresh>) {
           return refresh(backend, std::move(op), credentials);
         } else {
@@ -438,6 +450,7 @@ Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared
   if (!payload) co_return payload.error();
   DispatchReply reply;
   reply.payload = std::move(*payload);
+  reply.refresh = build_native_refresh(backend, credentials, targets);
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
     reply.credentials = co_await credentials_update(*server, credentials);
   }

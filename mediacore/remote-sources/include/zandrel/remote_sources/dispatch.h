@@ -20,6 +20,8 @@
 
 namespace zandrel::remote {
 
+struct NativeRefreshContext;
+
 // In the order of the configuration kinds: "webdav", "alist", "jellyfin"/"emby", "plex".
 using SourceBackend = std::variant<std::shared_ptr<WebDavBackend>, std::shared_ptr<AlistBackend>,
                                    std::shared_ptr<MediaServerBackend>, std::shared_ptr<PlexBackend>>;
@@ -42,7 +44,12 @@ struct DispatchReply {
   std::string payload;
   // A whole credentials document for the host to store in place of the call's.
   std::optional<std::string> credentials;
+  // The renewal of the sources a resolve handed out; none for every other operation.
+  std::shared_ptr<NativeRefreshContext> refresh;
 };
+
+// A media server's authorization headers as a playable source carries them to the player.
+HeaderPairs media_server_source_headers(const HeaderMap& headers);
 
 // One operation against the backend. Dropping it at a wait abandons its requests.
 Task<Outcome<DispatchReply>> dispatch_operation(Operation operation, std::shared_ptr<const SourceBackend> backend,
