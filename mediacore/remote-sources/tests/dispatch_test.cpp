@@ -145,11 +145,12 @@ TEST(DispatchResolve, ACancelDuringItsRequestsEndsIt) {
   held.hold = gate;
   d.server.script(FakeJellyfinServer::kPlaybackInfo, held);
   asio::cancellation_signal cancel;
+  // The signal is emitted on the thread the operation runs on: one context, one thread.
+  const auto ex = runtime().executor();
   auto f = testing_support::spawn_future(
-      runtime().executor(), dispatch_operation(op::Resolve{video("m"), {}}, d.source_backend, d.credentials),
-      cancel.slot());
+      ex, dispatch_operation(op::Resolve{video("m"), {}}, d.source_backend, d.credentials), cancel.slot());
   ASSERT_TRUE(gate->wait_held());
-  asio::post(runtime().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(ready(f));
   bool ended_cancelled = false;
   try {
