@@ -6,45 +6,20 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "common/curl_fetch.h"
+
 namespace testing_support {
 namespace {
 
 using nlohmann::json;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  bool failed = false;  // no answer at all
+struct Reply : FetchReply {
   json doc() const { return json::parse(body, nullptr, false); }
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 Reply fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
             const std::optional<std::string>& body = std::nullopt) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);  // a safety net only; no test waits on it
-  r.failed = curl_easy_perform(c) != CURLE_OK;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return r;
+  return Reply{curl_fetch(method, url, headers, body)};
 }
 
 Reply get(const std::string& url, const std::vector<std::string>& headers = {}) { return fetch("GET", url, headers); }

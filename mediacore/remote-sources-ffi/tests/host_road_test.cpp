@@ -807,7 +807,9 @@ TEST(HostRoadDeadline, DISABLED_NineUnansweredRequestsWaitOutTheDeadline) {
     const uint64_t request = next_request(client);
     ASSERT_NE(request, 0u);
     queued.push_back(uri_of(request));
-    EXPECT_TRUE(ended(request, std::chrono::milliseconds(0))) << queued.back();
+    // Already ended: nothing is left to end it, so its end comes without anything else happening
+    // (the signal's waiters are told on a worker, so a wait of no time would race with that).
+    EXPECT_TRUE(ended(request)) << queued.back();
     complete(request, 200, Bytes{});
     free_request(request);
   }

@@ -218,21 +218,6 @@ TEST(MediaServerEpisodeConversion, PlacesEpisodesUnderTheirSeason) {
 
 // ---- Against the fakes ----------------------------------------------------------------------
 
-// Forwards every request over the native route, as a host would perform it.
-class ForwardingHost : public HostTransport {
- public:
-  explicit ForwardingHost(RequestTransport native) : native_(std::move(native)) {}
-  void send(SourceRequest request, SendCompletion complete) override {
-    ++forwarded;
-    send_request(std::move(request), native_,
-                 [complete = std::move(complete)](Outcome<SourceResponse> r) { complete(std::move(r)); });
-  }
-  std::atomic<int> forwarded{0};
-
- private:
-  RequestTransport native_;
-};
-
 struct Rig : media_server_rig::Rig {
   explicit Rig(const std::string& kind = "jellyfin", bool through_host = false, std::optional<size_t> token_uses = {})
       : media_server_rig::Rig(kind, token_uses, through_host) {}

@@ -15,12 +15,15 @@
 
 #include "common/worker_future.h"
 #include "fake_media_servers/fake_media_servers.h"
+#include "forwarding_host.h"
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources/media_server.h"
 #include "zandrel/shared/io_runtime.h"
 #include "zandrel/shared/url.h"
 
 namespace zandrel::remote::media_server_rig {
+
+using testing_hosts::ForwardingHost;
 
 inline IoRuntime& runtime() { return *std::get<IoRuntime*>(shared_io_runtime()); }
 
@@ -46,21 +49,6 @@ inline std::shared_ptr<MediaServerBackend> backend_for(const std::string& kind, 
   EXPECT_TRUE(url) << base;
   return new_media_server_backend(config, url ? *url : Url{}, std::move(transport), "dev-1");
 }
-
-// Hands each request to the native client, as a host that performs them would.
-class ForwardingHost : public HostTransport {
- public:
-  explicit ForwardingHost(RequestTransport native) : native_(std::move(native)) {}
-  void send(SourceRequest request, SendCompletion complete) override {
-    ++forwarded;
-    send_request(std::move(request), native_,
-                 [complete = std::move(complete)](Outcome<SourceResponse> r) { complete(std::move(r)); });
-  }
-  std::atomic<int> forwarded{0};
-
- private:
-  RequestTransport native_;
-};
 
 // A fake of the kind below "/mb" with the user alice (u1, "pw"), and a backend that signs in as
 // her, natively or through a forwarding host. No stray request may reach the fake.

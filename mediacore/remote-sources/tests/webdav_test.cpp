@@ -21,6 +21,7 @@
 
 #include "common/worker_future.h"
 #include "dav_peer/dav_peer.h"
+#include "forwarding_host.h"
 #include "http_peer/http_peer.h"
 #include "zandrel/remote_sources/paths.h"
 #include "zandrel/remote_sources/xml.h"
@@ -29,6 +30,8 @@
 
 namespace zandrel::remote {
 namespace {
+
+using testing_hosts::ForwardingHost;
 
 using Kind = SourcesErrorKind;
 using Entries = std::vector<RemoteMediaEntry>;
@@ -413,21 +416,6 @@ TEST(WebDavListing, OneFolderFromApache) {
   EXPECT_EQ(paths_of(*empty), (std::set<std::string>{"/Movies/Sub/x.srt"}));
   EXPECT_EQ(run(webdav_list(backend, "Nothing", {})).error(), SourcesBridgeError::http(404));
 }
-
-// Through a host that performs the requests, the listing is the same.
-class ForwardingHost : public HostTransport {
- public:
-  explicit ForwardingHost(RequestTransport native) : native_(std::move(native)) {}
-  void send(SourceRequest request, SendCompletion complete) override {
-    ++forwarded;
-    send_request(std::move(request), native_,
-                 [complete = std::move(complete)](Outcome<SourceResponse> r) { complete(std::move(r)); });
-  }
-  std::atomic<int> forwarded{0};
-
- private:
-  RequestTransport native_;
-};
 
 TEST(WebDavListing, BasicAuthorizationNativelyAndThroughTheHost) {
   DavRig rig(ApacheDavPeer::Options{std::make_pair(std::string("alice"), std::string("s3cr:t"))});
