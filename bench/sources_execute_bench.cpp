@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -377,7 +378,7 @@ struct ResolveRig {
         nlohmann::json{{"operation", "resolve"}, {"entry", entry}, {"siblings", nlohmann::json::array()}}.dump();
     for (const char* route :
          {FakeJellyfinServer::kPlaybackInfo, FakeJellyfinServer::kItem, FakeJellyfinServer::kSegments}) {
-      server.script(route, {.delay = kRouteDelay, .times = 0});
+      server.script(route, {.before_answer = [] { std::this_thread::sleep_for(kRouteDelay); }, .times = 0});
     }
     return ours() > 0;
   }

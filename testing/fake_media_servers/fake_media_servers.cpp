@@ -416,7 +416,7 @@ PeerAnswer FakeMediaServer::handle(const PeerRequest& raw) {
   }
   ReplyScript s = script.value_or(ReplyScript{});
   if (s.hold) s.hold->hold();
-  if (s.delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(s.delay);
+  if (s.before_answer) s.before_answer();
 
   FakeReply reply;
   if (r.route.empty()) {

@@ -79,8 +79,8 @@ struct ReplyScript {
   KeyCase keys = KeyCase::AsIs;
   std::function<std::string(std::string)> rewrite{};  // edits the written reply body
   std::shared_ptr<ReplyGate> hold{};                  // the answer waits for the gate
-  // A slow server for benchmarks: the answering thread waits this long before it answers.
-  std::chrono::milliseconds delay{};
+  // Runs on the answering thread before the answer is built (a benchmark's slow server).
+  std::function<void()> before_answer{};
   // Paged routes: every page starts at 0, whatever was asked; a total other than the true one,
   // or none at all.
   bool ignore_start = false;

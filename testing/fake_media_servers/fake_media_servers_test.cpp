@@ -2,6 +2,7 @@
 // header says; spoken to over loopback with libcurl's easy interface.
 #include "fake_media_servers/fake_media_servers.h"
 
+#include <atomic>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -394,18 +395,13 @@ TEST(FakeMediaServerHold, AnswersWaitForTheGateAndTeardownReleasesThem) {
 }
 
 // A delayed answer: only a lower bound is looked at, since a loaded machine may add any time.
-TEST(FakeMediaServerDelay, AnswersComeNoEarlierThanTheDelay) {
+TEST(FakeMediaServerHook, RunsBeforeEachScriptedAnswer) {
   FakeJellyfinServer fake;
   fake.add_token("tok", "u1");
-  constexpr std::chrono::milliseconds kDelay{60};
-  fake.script(FakeJellyfinServer::kUsers, {.delay = kDelay, .times = 2});
-  for (int i = 0; i < 2; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const Reply r = get(fake.url("/Users"), auth("jellyfin", "tok"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay) << i;
-    EXPECT_EQ(r.status, 200);
-  }
-  EXPECT_EQ(get(fake.url("/Users"), auth("jellyfin", "tok")).status, 200);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  fake.script(FakeJellyfinServer::kUsers, {.before_answer = [calls] { ++*calls; }, .times = 2});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(fake.url("/Users"), auth("jellyfin", "tok")).status, 200);
+  EXPECT_EQ(calls->load(), 2);
   EXPECT_TRUE(fake.unexpected_requests().empty());
 }
 
