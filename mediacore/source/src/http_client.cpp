@@ -737,11 +737,13 @@ struct Times {
   milliseconds connect;
   milliseconds read;
   std::optional<milliseconds> total;
+  bool use_proxy = true;
 };
 
 Times times_of(const HttpClientOptions& o) {
   const HttpSettings s = http_settings();
-  return {o.connect_timeout.value_or(s.connect_timeout), o.read_timeout.value_or(s.read_timeout), o.total_timeout};
+  return {o.connect_timeout.value_or(s.connect_timeout), o.read_timeout.value_or(s.read_timeout), o.total_timeout,
+          o.use_proxy};
 }
 
 // What is left of a request's total time; nothing when it has none, zero when it is spent.
@@ -799,9 +801,11 @@ std::optional<std::string> configure(Transfer& t, const HttpRequest& r, const Ti
   // curl's cached CA store would keep the test certificates of the first handshake only.
   if (has_test_cas()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   // Proxies: ours from the environment in either case; curl itself reads none.
-  std::string proxy =
-      r.url.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
-  if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
+  std::string proxy;
+  if (times.use_proxy) {
+    proxy = r.url.scheme == "https" ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
+    if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
+  }
   std::string no_proxy = env_either("no_proxy", "NO_PROXY");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
@@ -1076,6 +1080,17 @@ bool on_exchange_head(const ExchangeState& s, Transfer& t) {
   if (s->request.body_only_on_success && (status < 200 || status > 299)) {
     t.head_only = true;
     return false;
+  }
+  if (s->request.body_wanted) {
+    HeaderMap head;
+    {
+      std::lock_guard lock(t.m);
+      head = t.headers;
+    }
+    if (!s->request.body_wanted(status, head)) {
+      t.head_only = true;
+      return false;
+    }
   }
   if (length && s->request.method != "HEAD" && status != 204 && status != 304) {
     if (*length > s->limit) {

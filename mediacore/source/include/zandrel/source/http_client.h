@@ -78,6 +78,8 @@ struct HttpRequest {
   // An exchange reads the body of a final answer of 200..299 only: any other comes back with its
   // status and headers, no body and no error, and its connection is closed unread.
   bool body_only_on_success = false;
+  // Given the final head: read its body? False comes back as for `body_only_on_success`.
+  std::function<bool(int status, const HeaderMap& headers)> body_wanted = nullptr;
 };
 
 // Settings a client keeps for its whole life. A time-out left out takes the value in force in
@@ -93,6 +95,8 @@ struct HttpClientOptions {
   std::function<bool(const std::vector<Url>& visited, const Url& target)> redirect_rule;
   // Whether a followed redirect sends the previous URL as Referer.
   bool referer = false;
+  // False: no proxy at all, whatever the environment says (clients of loopback test servers).
+  bool use_proxy = true;
 };
 
 // The whole answer of an exchange, or why there is none.
