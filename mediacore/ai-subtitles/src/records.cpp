@@ -1,7 +1,9 @@
 #include "zandrel/ai_subtitles/records.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 #include "zandrel/shared/json.h"
 
@@ -20,11 +22,15 @@ json::ParseOptions strict() {
 
 const std::vector<json::Member>& object_of(const Value& v) { return v.as_object(); }
 
-// The member, or null when absent (the reader has already refused repeated names).
+// The member, or null when absent; a name given twice is refused whatever the parse allowed.
 const Value* member(const Value& obj, std::string_view key) {
-  for (const auto& m : object_of(obj))
-    if (m.first == key) return &m.second;
-  return nullptr;
+  const Value* found = nullptr;
+  for (const auto& m : object_of(obj)) {
+    if (m.first != key) continue;
+    if (found) throw JsonError("duplicate field `" + std::string(key) + "`", m.second.line(), m.second.column());
+    found = &m.second;
+  }
+  return found;
 }
 
 const Value& required(const Value& obj, std::string_view key) {
@@ -43,19 +49,6 @@ std::optional<std::string> optional_text(const Value& obj, std::string_view key)
   const Value* v = optional(obj, key);
   if (!v) return std::nullopt;
   return v->as_string();
-}
-
-std::optional<int64_t> optional_i64(const Value& obj, std::string_view key) {
-  const Value* v = optional(obj, key);
-  if (!v) return std::nullopt;
-  return v->as_i64();
-}
-
-const std::string& kind_of(const Value& obj) { return required(obj, "kind").as_string(); }
-
-[[noreturn]] void unknown_variant(const Value& obj, const std::string& kind) {
-  const Value& k = required(obj, "kind");
-  throw JsonError("unknown variant `" + kind + "`", k.line(), k.column());
 }
 
 Segment read_segment(const Value& v) {
@@ -89,69 +82,181 @@ std::vector<std::pair<std::string, std::string>> read_id_text_object(const Value
   return out;
 }
 
+[[noreturn]] void fail_at(const Value& v, const std::string& message) {
+  throw JsonError(message, v.line(), v.column());
+}
+
+template <size_t N>
+using Names = std::array<std::string_view, N>;
+template <size_t N>
+using Fields = std::array<const Value*, N>;
+
+// An object's members by name: unknown names are skipped, a known name given twice refused.
+template <size_t N>
+Fields<N> named_fields(const Value& obj, const Names<N>& names) {
+  Fields<N> out{};
+  for (const auto& m : object_of(obj)) {
+    for (size_t i = 0; i < N; ++i) {
+      if (m.first != names[i]) continue;
+      if (out[i]) fail_at(m.second, "duplicate field `" + std::string(names[i]) + "`");
+      out[i] = &m.second;
+      break;
+    }
+  }
+  return out;
+}
+
+// The positional form: exactly `N` values from `skip` on, optional ones as null.
+template <size_t N>
+Fields<N> positional_fields(const Value& arr, size_t skip) {
+  const auto& items = arr.as_array();
+  if (items.size() != N + skip)
+    fail_at(arr, "invalid length " + std::to_string(items.size()) + ", expected " + std::to_string(N + skip));
+  Fields<N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = &items[skip + i];
+  return out;
+}
+
+// A record given as an object or as the array of all its members in declaration order.
+template <size_t N>
+Fields<N> record_fields(const Value& v, const Names<N>& names) {
+  if (v.kind() == Value::Kind::Array) return positional_fields<N>(v, 0);
+  return named_fields(v, names);
+}
+
+// The tag of a tagged record: its one "kind" member, or the first element of its array form.
+const std::string& tag_of(const Value& v) {
+  if (v.kind() == Value::Kind::Array) {
+    if (v.as_array().empty()) fail_at(v, "an empty array has no `kind`");
+    return v.as_array().front().as_string();
+  }
+  return required(v, "kind").as_string();
+}
+
+// The members of a tagged record's variant ("kind" is never one of them).
+template <size_t N>
+Fields<N> variant_fields(const Value& v, const Names<N>& names) {
+  if (v.kind() == Value::Kind::Array) return positional_fields<N>(v, 1);
+  return named_fields(v, names);
+}
+
+const Value& need(const Value* field, std::string_view name, const Value& record) {
+  if (!field) fail_at(record, "missing field `" + std::string(name) + "`");
+  return *field;
+}
+
+// Absent and null both mean none.
+const Value* given(const Value* field) { return field && !field->is_null() ? field : nullptr; }
+
+std::optional<std::string> given_text(const Value* field) {
+  if (const Value* v = given(field)) return v->as_string();
+  return std::nullopt;
+}
+
+JobMode mode_named(std::string_view name, const Value& at) {
+  if (name == "live") return JobMode::Live;
+  if (name == "offline") return JobMode::Offline;
+  fail_at(at, "unknown variant `" + std::string(name) + "`, expected `live` or `offline`");
+}
+
+// "live", "offline" or null; or an object whose single member names the mode and holds null or {}.
+std::optional<JobMode> read_mode(const Value* field) {
+  const Value* v = given(field);
+  if (!v) return std::nullopt;
+  if (v->kind() != Value::Kind::Object) return mode_named(v->as_string(), *v);
+  const auto& members = v->as_object();
+  if (members.size() != 1) fail_at(*v, "a mode object holds exactly one member");
+  const Value& inner = members.front().second;
+  if (!inner.is_null() && !(inner.kind() == Value::Kind::Object && inner.as_object().empty()))
+    fail_at(inner, "a mode carries no value");
+  return mode_named(members.front().first, *v);
+}
+
+constexpr Names<7> kPlaybackNames = {"revision", "position", "duration", "seeking", "ready", "ended", "now"};
+
 Playback read_playback(const Value& v) {
-  object_of(v);
+  const auto f = record_fields(v, kPlaybackNames);
+  auto field = [&](size_t i) -> const Value& { return need(f[i], kPlaybackNames[i], v); };
   Playback p;
-  p.revision = required(v, "revision").as_u64();
-  p.position = required(v, "position").as_i64();
-  p.duration = optional_i64(v, "duration");
-  p.seeking = required(v, "seeking").as_bool();
-  p.ready = required(v, "ready").as_bool();
-  p.ended = required(v, "ended").as_bool();
-  p.now = required(v, "now").as_u64();
+  p.revision = field(0).as_u64();
+  p.position = field(1).as_i64();
+  if (const Value* d = given(f[2])) p.duration = d->as_i64();
+  p.seeking = field(3).as_bool();
+  p.ready = field(4).as_bool();
+  p.ended = field(5).as_bool();
+  p.now = field(6).as_u64();
   return p;
 }
 
+constexpr Names<8> kJobNames = {"mode", "cacheKey", "language", "target", "force", "recognize", "translate", "persist"};
+
 Job read_job(const Value& v) {
-  object_of(v);
+  const auto f = record_fields(v, kJobNames);
+  auto field = [&](size_t i) -> const Value& { return need(f[i], kJobNames[i], v); };
   Job j;
-  if (const Value* m = optional(v, "mode")) {
-    const std::string& s = m->as_string();
-    if (s == "live")
-      j.mode = JobMode::Live;
-    else if (s == "offline")
-      j.mode = JobMode::Offline;
-    else
-      throw JsonError("unknown variant `" + s + "`, expected `live` or `offline`", m->line(), m->column());
-  }
-  j.cache_key = optional_text(v, "cacheKey");
-  j.language = optional_text(v, "language");
-  j.target = optional_text(v, "target");
-  j.force = required(v, "force").as_bool();
-  j.recognize = required(v, "recognize").as_bool();
-  j.translate = required(v, "translate").as_bool();
-  j.persist = required(v, "persist").as_bool();
+  j.mode = read_mode(f[0]);
+  j.cache_key = given_text(f[1]);
+  j.language = given_text(f[2]);
+  j.target = given_text(f[3]);
+  j.force = field(4).as_bool();
+  j.recognize = field(5).as_bool();
+  j.translate = field(6).as_bool();
+  j.persist = field(7).as_bool();
   return j;
 }
 
+// Translations by cue id name; a name given twice keeps its last value (at its last place).
+std::vector<std::pair<std::string, std::string>> read_values(const Value& v) {
+  const auto& members = v.as_object();
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.emplace_back(m.first, m.second.as_string());
+  if (out.size() < 2) return out;
+  std::unordered_set<std::string_view> later;
+  std::vector<bool> keep(out.size());
+  for (size_t i = out.size(); i-- > 0;) keep[i] = later.insert(out[i].first).second;
+  if (later.size() == out.size()) return out;
+  std::vector<std::pair<std::string, std::string>> kept;
+  kept.reserve(later.size());
+  for (size_t i = 0; i < out.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(out[i]));
+  return kept;
+}
+
 Reply read_reply(const Value& v) {
-  object_of(v);
   Reply r;
-  const std::string& kind = kind_of(v);
+  const std::string& kind = tag_of(v);
   if (kind == "cache") {
     r.kind = Reply::Kind::Cache;
-    if (const Value* c = optional(v, "cues")) r.cues = read_cue_list(*c);
+    const auto f = variant_fields(v, Names<1>{"cues"});
+    if (const Value* c = given(f[0])) r.cues = read_cue_list(*c);
   } else if (kind == "saved") {
     r.kind = Reply::Kind::Saved;
-    r.ok = required(v, "ok").as_bool();
+    const auto f = variant_fields(v, Names<1>{"ok"});
+    r.ok = need(f[0], "ok", v).as_bool();
   } else if (kind == "text") {
     r.kind = Reply::Kind::Text;
-    r.cues = read_cue_list(required(v, "cues"));
+    const auto f = variant_fields(v, Names<1>{"cues"});
+    r.cues = read_cue_list(need(f[0], "cues", v));
   } else if (kind == "audio") {
     r.kind = Reply::Kind::Audio;
-    r.end = required(v, "end").as_i64();
-    r.rate = static_cast<uint32_t>(required(v, "rate").as_u64(std::numeric_limits<uint32_t>::max()));
-    r.channels = static_cast<uint16_t>(required(v, "channels").as_u64(std::numeric_limits<uint16_t>::max()));
+    const auto f = variant_fields(v, Names<3>{"end", "rate", "channels"});
+    r.end = need(f[0], "end", v).as_i64();
+    r.rate = static_cast<uint32_t>(need(f[1], "rate", v).as_u64(std::numeric_limits<uint32_t>::max()));
+    r.channels = static_cast<uint16_t>(need(f[2], "channels", v).as_u64(std::numeric_limits<uint16_t>::max()));
   } else if (kind == "recognized") {
     r.kind = Reply::Kind::Recognized;
-    if (const Value* s = optional(v, "segments")) r.segments = read_segment_list(*s);
+    const auto f = variant_fields(v, Names<1>{"segments"});
+    if (const Value* s = given(f[0])) r.segments = read_segment_list(*s);
   } else if (kind == "translated") {
     r.kind = Reply::Kind::Translated;
-    r.values = read_id_text_object(required(v, "values"));
+    const auto f = variant_fields(v, Names<1>{"values"});
+    r.values = read_values(need(f[0], "values", v));
   } else if (kind == "failed") {
     r.kind = Reply::Kind::Failed;
+    variant_fields(v, Names<0>{});
   } else {
-    unknown_variant(v, kind);
+    fail_at(v, "unknown variant `" + kind + "`");
   }
   return r;
 }
@@ -277,32 +382,42 @@ Cue read_cue(const Value& v) {
 }
 
 Update read_update(std::string_view text) {
-  const Value doc = json::parse(text, strict());
-  object_of(doc);
+  // Repeated names are judged by each reader: a translation's names may repeat, members may not.
+  json::ParseOptions options;
+  options.allow_duplicate_keys = true;
+  const Value doc = json::parse(text, options);
   Update u;
-  const std::string& kind = kind_of(doc);
-  if (kind == "observe") {
-    u.kind = Update::Kind::Observe;
-    u.playback = read_playback(required(doc, "playback"));
-  } else if (kind == "start" || kind == "startText") {
-    u.kind = kind == "start" ? Update::Kind::Start : Update::Kind::StartText;
-    u.playback = read_playback(required(doc, "playback"));
-    u.job = read_job(required(doc, "job"));
-    if (u.kind == Update::Kind::StartText) u.track = required(doc, "track").as_i64();
+  const std::string& kind = tag_of(doc);
+  if (kind == "observe" || kind == "cancel") {
+    u.kind = kind == "observe" ? Update::Kind::Observe : Update::Kind::Cancel;
+    const auto f = variant_fields(doc, Names<1>{"playback"});
+    u.playback = read_playback(need(f[0], "playback", doc));
+  } else if (kind == "start") {
+    u.kind = Update::Kind::Start;
+    const auto f = variant_fields(doc, Names<2>{"playback", "job"});
+    u.playback = read_playback(need(f[0], "playback", doc));
+    u.job = read_job(need(f[1], "job", doc));
+  } else if (kind == "startText") {
+    u.kind = Update::Kind::StartText;
+    const auto f = variant_fields(doc, Names<3>{"playback", "job", "track"});
+    u.playback = read_playback(need(f[0], "playback", doc));
+    u.job = read_job(need(f[1], "job", doc));
+    u.track = need(f[2], "track", doc).as_i64();
   } else if (kind == "reply") {
     u.kind = Update::Kind::Reply;
-    u.playback = read_playback(required(doc, "playback"));
-    u.run = required(doc, "run").as_u64();
-    u.revision = required(doc, "revision").as_u64();
-    u.id = required(doc, "id").as_u64();
-    u.reply = read_reply(required(doc, "reply"));
-  } else if (kind == "cancel") {
-    u.kind = Update::Kind::Cancel;
-    u.playback = read_playback(required(doc, "playback"));
+    constexpr Names<5> names = {"playback", "run", "revision", "id", "reply"};
+    const auto f = variant_fields(doc, names);
+    u.playback = read_playback(need(f[0], names[0], doc));
+    u.run = need(f[1], names[1], doc).as_u64();
+    u.revision = need(f[2], names[2], doc).as_u64();
+    u.id = need(f[3], names[3], doc).as_u64();
+    u.reply = read_reply(need(f[4], names[4], doc));
   } else if (kind == "mediaChange") {
     u.kind = Update::Kind::MediaChange;
+    // Whatever else the object holds is skipped unread; the array form holds the tag alone.
+    if (doc.kind() == Value::Kind::Array) positional_fields<0>(doc, 1);
   } else {
-    unknown_variant(doc, kind);
+    fail_at(doc, "unknown variant `" + kind + "`");
   }
   return u;
 }

@@ -85,7 +85,12 @@ TEST(UpdateReaderTest, AcceptsWhatTheProtocolAllowsAndNothingElse) {
       {reply_of(R"({"kind":"audio","end":100,"rate":4294967296,"channels":1})"), false},
       {reply_of(R"({"kind":"audio","end":100,"rate":16000,"channels":65536})"), false},
       {reply_of(R"({"kind":"translated","values":{"1":"a","x7":"b"}})"), true},
-      {reply_of(R"({"kind":"translated","values":{"1":"a","1":"b"}})"), false},
+      {reply_of(R"({"kind":"translated","values":{"1":"a","1":"b"}})"), true},  // the last one counts
+      {reply_of(R"({"kind":"translated","values":{"1":"a"},"values":{"1":"b"}})"), false},
+      {reply_of(R"({"kind":"saved","ok":true,"ok":true})"), false},
+      {with_playback(R"({"revision":3,"revision":3,"position":0,"seeking":false,"ready":true,"ended":false,"now":0})"),
+       false},
+      {R"({"kind":"mediaChange","x":{"a":1,"a":2}})", true},  // skipped members are any valid JSON
       {reply_of(R"({"kind":"translated","values":{"1":3}})"), false},
       {reply_of(R"({"kind":"translated"})"), false},
       {reply_of(R"({"kind":"unknown"})"), false},
@@ -118,6 +123,62 @@ TEST(UpdateReaderTest, ReadsEveryMemberOfAReply) {
                                R"(,"job":{"mode":"offline","cacheKey":"k","language":"en","target":null,)"
                                R"("force":true,"recognize":false,"translate":true,"persist":false}})");
   EXPECT_EQ(s.job, (Job{JobMode::Offline, "k", "en", std::nullopt, true, false, true, false}));
+}
+
+// Each record may stand as an object or as the array of all its members in order; both read
+// the same, wherever the record stands.
+TEST(UpdateReaderTest, PositionalFormsReadAsTheirObjects) {
+  const std::string playback_array = R"([3,1500,60000,false,true,false,77])";
+  const std::string job_array = R"(["offline","k",null,"de",false,true,true,false])";
+  const std::string job_object =
+      R"({"mode":"offline","cacheKey":"k","target":"de","force":false,"recognize":true,"translate":true,"persist":false})";
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {R"(["mediaChange"])", R"({"kind":"mediaChange"})"},
+      {R"(["observe",)" + playback_array + "]", with_playback(kPlayback)},
+      {R"({"playback":)" + playback_array + R"(,"kind":"observe"})", with_playback(kPlayback)},
+      {R"(["cancel",)" + kPlayback + "]", R"({"kind":"cancel","playback":)" + kPlayback + "}"},
+      {R"(["start",)" + playback_array + "," + job_array + "]", start_with_job(job_object)},
+      {R"(["startText",)" + kPlayback + "," + job_object + ",-2]",
+       R"({"kind":"startText","track":-2,"job":)" + job_array + R"(,"playback":)" + kPlayback + "}"},
+      {start_with_job(
+           R"({"mode":{"offline":null},"cacheKey":"k","target":"de","force":false,"recognize":true,"translate":true,"persist":false})"),
+       start_with_job(job_object)},
+      {start_with_job(
+           R"({"mode":{"offline":{}},"cacheKey":"k","target":"de","force":false,"recognize":true,"translate":true,"persist":false})"),
+       start_with_job(job_object)},
+      {R"(["reply",)" + kPlayback + R"(,1,3,4,["audio",4000,16000,1]])",
+       reply_of(R"({"channels":1,"end":4000,"rate":16000,"kind":"audio"})")},
+      {reply_of(R"(["failed"])"), reply_of(R"({"kind":"failed","note":[1,2]})")},
+      {reply_of(R"(["cache",null])"), reply_of(R"({"kind":"cache"})")},
+      {reply_of(R"(["saved",true])"), reply_of(R"({"kind":"saved","ok":true})")},
+      {reply_of(R"(["recognized",[]])"), reply_of(R"({"kind":"recognized","segments":[]})")},
+      {reply_of(R"(["translated",{"2":"b","1":"x","1":"a"}])"),
+       reply_of(R"({"kind":"translated","values":{"2":"b","1":"a"}})")},
+  };
+  for (const auto& [form, object] : same) EXPECT_EQ(read_update(form), read_update(object)) << form;
+
+  const std::vector<std::string> refused = {
+      R"(["mediaChange",1])",
+      R"([])",
+      R"(["observe"])",
+      R"(["observe",)" + kPlayback + "," + kPlayback + "]",
+      R"(["observe",[3,1500,60000,false,true,false]])",       // six of seven
+      R"(["observe",[3,1500,60000,false,true,false,77,1]])",  // eight of seven
+      R"(["Observe",)" + kPlayback + "]",
+      R"([1,)" + kPlayback + "]",
+      start_with_job(R"(["offline","k",null,"de",false,true,true])"),
+      start_with_job(R"({"mode":{"live":1},"force":false,"recognize":true,"translate":true,"persist":true})"),
+      start_with_job(
+          R"({"mode":{"live":null,"offline":null},"force":false,"recognize":true,"translate":true,"persist":true})"),
+      start_with_job(R"({"mode":{},"force":false,"recognize":true,"translate":true,"persist":true})"),
+      start_with_job(R"({"mode":{"Live":null},"force":false,"recognize":true,"translate":true,"persist":true})"),
+      reply_of(R"(["failed",1])"),
+      reply_of(R"(["audio",4000,16000])"),
+      reply_of(R"(["text"])"),
+      reply_of(R"(["text",null])"),
+      reply_of(R"({"kind":"translated","values":{"1":null}})"),
+  };
+  for (const std::string& text : refused) EXPECT_THROW(read_update(text), json::JsonError) << text;
 }
 
 TEST(ResultWriterTest, WritesMembersInTheirFixedOrder) {
