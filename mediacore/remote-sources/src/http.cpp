@@ -346,6 +346,7 @@ void start_read_body_limited(std::shared_ptr<HttpClient> client, HttpRequest req
     LimitedResponse out;
     out.status = static_cast<uint16_t>(res.status);
     out.headers = std::move(res.headers);
+    out.url = std::move(res.url);
     if (res.too_large) {
       out.failure = BodyFailure::TooLarge;
     } else if (res.error) {

@@ -121,6 +121,7 @@ struct LimitedResponse {
   uint16_t status = 0;
   HeaderMap headers;
   std::string body;  // empty unless the read succeeded
+  Url url = {};      // the address that gave the answer (after the redirects followed)
 };
 using LimitedCompletion = std::function<void(LimitedResponse)>;
 
