@@ -39,42 +39,6 @@ const Value& required(const Value& obj, std::string_view key) {
   return *v;
 }
 
-// Absent and null both mean none.
-const Value* optional(const Value& obj, std::string_view key) {
-  const Value* v = member(obj, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-std::optional<std::string> optional_text(const Value& obj, std::string_view key) {
-  const Value* v = optional(obj, key);
-  if (!v) return std::nullopt;
-  return v->as_string();
-}
-
-Segment read_segment(const Value& v) {
-  object_of(v);
-  Segment s;
-  s.start_ms = required(v, "startMs").as_i64();
-  s.end_ms = required(v, "endMs").as_i64();
-  s.text = required(v, "text").as_string();
-  s.detected_language = optional_text(v, "detectedLanguage");
-  return s;
-}
-
-std::vector<Cue> read_cue_list(const Value& v) {
-  std::vector<Cue> cues;
-  cues.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) cues.push_back(read_cue(item));
-  return cues;
-}
-
-std::vector<Segment> read_segment_list(const Value& v) {
-  std::vector<Segment> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) out.push_back(read_segment(item));
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> read_id_text_object(const Value& v) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(v.as_object().size());
@@ -170,6 +134,40 @@ std::optional<JobMode> read_mode(const Value* field) {
   if (!inner.is_null() && !(inner.kind() == Value::Kind::Object && inner.as_object().empty()))
     fail_at(inner, "a mode carries no value");
   return mode_named(members.front().first, *v);
+}
+
+constexpr Names<4> kSegmentNames = {"startMs", "endMs", "text", "detectedLanguage"};
+
+Segment read_recognized_segment(const Value& v) {
+  const auto f = record_fields(v, kSegmentNames);
+  auto field = [&](size_t i) -> const Value& { return need(f[i], kSegmentNames[i], v); };
+  Segment s;
+  s.start_ms = field(0).as_i64();
+  s.end_ms = field(1).as_i64();
+  s.text = field(2).as_string();
+  s.detected_language = given_text(f[3]);
+  return s;
+}
+
+std::vector<Cue> read_cue_list(const Value& v) {
+  std::vector<Cue> cues;
+  cues.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) cues.push_back(read_cue(item));
+  return cues;
+}
+
+std::vector<Segment> read_segment_list(const Value& v) {
+  std::vector<Segment> out;
+  out.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) out.push_back(read_recognized_segment(item));
+  return out;
+}
+
+// A list of records: repeated names are judged by the record readers (unknown ones may repeat).
+Value parse_record_list(std::string_view text) {
+  json::ParseOptions options;
+  options.allow_duplicate_keys = true;
+  return json::parse(text, options);
 }
 
 constexpr Names<7> kPlaybackNames = {"revision", "position", "duration", "seeking", "ready", "ended", "now"};
@@ -370,14 +368,16 @@ struct EffectWriter {
 }  // namespace
 
 Cue read_cue(const Value& v) {
-  object_of(v);
+  static constexpr Names<6> kNames = {"id", "startMs", "endMs", "text", "translatedText", "isFinal"};
+  const auto f = record_fields(v, kNames);
+  auto field = [&](size_t i) -> const Value& { return need(f[i], kNames[i], v); };
   Cue c;
-  c.id = required(v, "id").as_u64();
-  c.start_ms = required(v, "startMs").as_i64();
-  c.end_ms = required(v, "endMs").as_i64();
-  c.text = required(v, "text").as_string();
-  c.translated_text = optional_text(v, "translatedText");
-  c.is_final = required(v, "isFinal").as_bool();
+  c.id = field(0).as_u64();
+  c.start_ms = field(1).as_i64();
+  c.end_ms = field(2).as_i64();
+  c.text = field(3).as_string();
+  c.translated_text = given_text(f[4]);
+  c.is_final = field(5).as_bool();
   return c;
 }
 
@@ -422,8 +422,8 @@ Update read_update(std::string_view text) {
   return u;
 }
 
-std::vector<Cue> read_cues(std::string_view text) { return read_cue_list(json::parse(text, strict())); }
-std::vector<Segment> read_segments(std::string_view text) { return read_segment_list(json::parse(text, strict())); }
+std::vector<Cue> read_cues(std::string_view text) { return read_cue_list(parse_record_list(text)); }
+std::vector<Segment> read_segments(std::string_view text) { return read_segment_list(parse_record_list(text)); }
 std::vector<std::pair<std::string, std::string>> read_id_texts(std::string_view text) {
   return read_id_text_object(json::parse(text, strict()));
 }

@@ -159,6 +159,8 @@ using Effect = std::variant<effect::Request, effect::Cancel, effect::Clear, effe
 
 // Reading. Each throws json::JsonError on any fault; nothing partial is returned.
 Update read_update(std::string_view text);
+// JSON arrays of cues or segments; each record is an object (a known member at most once, unknown
+// ones skipped however often) or the array of all its member values in declaration order.
 std::vector<Cue> read_cues(std::string_view text);
 std::vector<Segment> read_segments(std::string_view text);
 // A JSON object whose member names are decimal cue ids, values texts (order kept).
