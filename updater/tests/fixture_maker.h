@@ -9,26 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "zip_writer/zip_writer.h"
+
 namespace orvane::fixtures {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-struct ZipMember {
-  std::string name;
-  Bytes data;
-  bool deflate = false;
-  std::uint32_t unixMode = 0100644;           // S_IFREG | 0644; 0120777 for a link, 040755 for a folder
-  std::optional<std::uint64_t> declaredSize;  // lie about the uncompressed size
-};
-
-// A plain ZIP writer (stored or deflate) that writes exactly what it is told, duplicates
-// and lies included.
-Bytes makeZip(const std::vector<ZipMember>& members);
-
-// The same members written by the ZIP library with one compression method for every file
-// (a ZIP_CM_* value), for methods the plain writer cannot make.
-Bytes makeZipWithMethod(const std::vector<ZipMember>& members, std::int32_t method);
+// The ZIP packages come from the shared test ZIP writer.
+using testing_support::makeZip;
+using testing_support::makeZipWithMethod;
+using testing_support::ZipMember;
 
 // The updater's patch stream: header plus operations; compressed with zstd.
 struct PatchOp {
