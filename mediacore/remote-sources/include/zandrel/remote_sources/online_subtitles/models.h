@@ -29,31 +29,31 @@ namespace zandrel::remote::subtitles {
 
 // The caller's access to the provider.
 struct Credentials {
-  std::string key;                    // required; the clients trim it and refuse an empty one
-  std::optional<std::string> bearer;  // the user's login token (OpenSubtitles)
+  std::string key{};                    // required; the clients trim it and refuse an empty one
+  std::optional<std::string> bearer{};  // the user's login token (OpenSubtitles)
   bool operator==(const Credentials&) const = default;
 };
 
 // What to search for.
 struct Query {
-  std::string title;  // required, may be empty
-  std::optional<uint64_t> tmdbId;
-  std::optional<uint32_t> season;
-  std::optional<uint32_t> episode;
-  std::optional<std::string> language;   // a language tag
-  std::optional<std::string> movieHash;  // sent only as 16 hexadecimal digits
+  std::string title{};  // required, may be empty
+  std::optional<uint64_t> tmdbId{};
+  std::optional<uint32_t> season{};
+  std::optional<uint32_t> episode{};
+  std::optional<std::string> language{};   // a language tag
+  std::optional<std::string> movieHash{};  // sent only as 16 hexadecimal digits
   bool operator==(const Query&) const = default;
 };
 
 // One search result; handed back unchanged to fetch.
 struct Match {
   uint64_t id = 0;  // OpenSubtitles: the file id; Assrt: the subtitle id
-  std::string name;
-  std::optional<std::string> language;
-  std::optional<std::string> format;
+  std::string name{};
+  std::optional<std::string> language{};
+  std::optional<std::string> format{};
   bool exact = false;  // matched by the media file's hash
-  std::optional<double> rating;
-  std::optional<uint64_t> downloads;
+  std::optional<double> rating{};
+  std::optional<uint64_t> downloads{};
   bool operator==(const Match&) const = default;
 };
 
@@ -73,36 +73,36 @@ std::string serialize_subtitle_match_list(std::span<const Match> matches);
 
 struct OpenFile {
   uint64_t file_id = 0;
-  std::string file_name;
+  std::string file_name{};
   bool operator==(const OpenFile&) const = default;
 };
 
 struct OpenAttributes {
-  std::optional<std::string> language;
+  std::optional<std::string> language{};
   bool moviehash_match = false;  // missing: false; null fails
-  std::optional<double> ratings;
-  std::optional<uint64_t> download_count;
-  std::vector<OpenFile> files;  // required
+  std::optional<double> ratings{};
+  std::optional<uint64_t> download_count{};
+  std::vector<OpenFile> files{};  // required
   bool operator==(const OpenAttributes&) const = default;
 };
 
 struct OpenItem {
-  OpenAttributes attributes;
+  OpenAttributes attributes{};
   bool operator==(const OpenItem&) const = default;
 };
 
 // The search reply.
 struct OpenSearch {
-  std::vector<OpenItem> data;  // required
+  std::vector<OpenItem> data{};  // required
   bool operator==(const OpenSearch&) const = default;
 };
 
 // The download reply.
 struct OpenDownload {
-  std::string link;
-  std::optional<std::string> file_name;
-  std::optional<uint32_t> remaining;
-  std::optional<std::string> reset_time_utc;  // RFC 3339, unchecked here
+  std::string link{};
+  std::optional<std::string> file_name{};
+  std::optional<uint32_t> remaining{};
+  std::optional<std::string> reset_time_utc{};  // RFC 3339, unchecked here
   bool operator==(const OpenDownload&) const = default;
 };
 
@@ -141,37 +141,37 @@ struct AssrtUser {
 // The user quota reply.
 struct AssrtQuota {
   int32_t status = 0;
-  std::optional<AssrtUser> user;
+  std::optional<AssrtUser> user{};
   bool operator==(const AssrtQuota&) const = default;
 };
 
 struct AssrtLanguage {
-  std::map<std::string, bool> langlist;  // every member kept; a repeated key keeps the last value
+  std::map<std::string, bool> langlist{};  // every member kept; a repeated key keeps the last value
   bool operator==(const AssrtLanguage&) const = default;
 };
 
 struct AssrtItem {
   uint64_t id = 0;
-  std::optional<std::string> native_name;
-  std::optional<std::string> filename;
-  std::optional<std::string> subtype;
-  std::optional<double> vote_score;
-  std::optional<uint64_t> down_count;
-  std::optional<AssrtLanguage> lang;
-  std::optional<std::string> url;
-  std::vector<AssrtFile> filelist;  // missing: empty; null fails
+  std::optional<std::string> native_name{};
+  std::optional<std::string> filename{};
+  std::optional<std::string> subtype{};
+  std::optional<double> vote_score{};
+  std::optional<uint64_t> down_count{};
+  std::optional<AssrtLanguage> lang{};
+  std::optional<std::string> url{};
+  std::vector<AssrtFile> filelist{};  // missing: empty; null fails
   bool operator==(const AssrtItem&) const = default;
 };
 
 struct AssrtResults {
-  std::vector<AssrtItem> subs;  // required
+  std::vector<AssrtItem> subs{};  // required
   bool operator==(const AssrtResults&) const = default;
 };
 
 // The search and detail reply.
 struct AssrtResponse {
   int32_t status = 0;
-  std::optional<AssrtResults> sub;
+  std::optional<AssrtResults> sub{};
   bool operator==(const AssrtResponse&) const = default;
 };
 
