@@ -370,8 +370,9 @@ DecodeOutcome<SubtitleDocument> normalize_subtitle_document(std::string_view nam
   } else if (archive_detail::starts_with(bytes, "\xFE\xFF")) {
     decoded = decode_text(bytes.substr(2), TextEncoding::Utf16Be);
   } else {
-    decoded = decode_text_without_bom(bytes, TextEncoding::Utf8);
-    if (decoded.malformed) {
+    if (is_utf8_text(bytes)) {
+      decoded.utf8 = std::string(bytes);
+    } else {
       const bool chinese = preference && preference->substr(0, 2) == "zh";
       decoded = decode_text(bytes, chinese ? TextEncoding::Gb18030 : TextEncoding::Windows1252);
     }

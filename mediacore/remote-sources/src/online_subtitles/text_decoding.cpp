@@ -21,22 +21,40 @@ namespace text_decoding_detail {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-inline void append_utf8(std::string& out, UChar32 c) {
+// Writes `c` (a scalar value) at `p` and moves `p` past it.
+inline void put_utf8(char*& p, UChar32 c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *p++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(b, 2);
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(b, 3);
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(b, 4);
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+inline void append_utf8(std::string& out, UChar32 c) {
+  char b[4];
+  char* p = b;
+  put_utf8(p, c);
+  out.append(b, static_cast<size_t>(p - b));
+}
+
+// Room for `n` more bytes at the end of `out`; `commit` gives back what was not written.
+struct Utf8Sink {
+  std::string& out;
+  size_t start = 0;
+  Utf8Sink(std::string& o, size_t n) : out(o), start(o.size()) { out.resize(start + n); }
+  char* begin() { return out.data() + start; }
+  void commit(const char* end) { out.resize(static_cast<size_t>(end - out.data())); }
+};
 
 // Length of the valid UTF-8 prefix of `s` (surrogates, overlongs and values past U+10FFFF are
 // invalid, as in WHATWG's decoder).
@@ -92,29 +110,31 @@ DecodedText decode_utf8(std::string_view s) {
 
 DecodedText decode_utf16(std::string_view s, bool big_endian) {
   DecodedText out;
-  out.utf8.reserve(s.size() + s.size() / 2);
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   const size_t units = s.size() / 2;
   auto unit = [&](size_t k) -> uint16_t {
-    const uint8_t a = p[2 * k], b = p[2 * k + 1];
-    return big_endian ? static_cast<uint16_t>((a << 8) | b) : static_cast<uint16_t>((b << 8) | a);
+    const uint8_t x = b[2 * k], y = b[2 * k + 1];
+    return big_endian ? static_cast<uint16_t>((x << 8) | y) : static_cast<uint16_t>((y << 8) | x);
   };
+  Utf8Sink sink(out.utf8, 3 * units + 3);
+  char* p = sink.begin();
   for (size_t k = 0; k < units; ++k) {
     const uint16_t u = unit(k);
     if (U16_IS_LEAD(u) && k + 1 < units && U16_IS_TRAIL(unit(k + 1))) {
-      append_utf8(out.utf8, U16_GET_SUPPLEMENTARY(u, unit(k + 1)));
+      put_utf8(p, U16_GET_SUPPLEMENTARY(u, unit(k + 1)));
       ++k;
     } else if (U16_IS_SURROGATE(u)) {
       out.malformed = true;
-      out.utf8 += kReplacement;
+      put_utf8(p, 0xFFFD);
     } else {
-      append_utf8(out.utf8, u);
+      put_utf8(p, u);
     }
   }
   if (s.size() % 2 != 0) {
     out.malformed = true;
-    out.utf8 += kReplacement;
+    put_utf8(p, 0xFFFD);
   }
+  sink.commit(p);
   return out;
 }
 
@@ -154,16 +174,18 @@ const Windows1252Table& windows1252_table() {
 DecodedText decode_windows1252(std::string_view s) {
   const auto& t = windows1252_table();
   DecodedText out;
-  out.utf8.reserve(s.size() + s.size() / 4);
+  Utf8Sink sink(out.utf8, 3 * s.size());
+  char* p = sink.begin();
   for (const char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) {
-      out.utf8.push_back(ch);
+      *p++ = ch;
     } else {
       const auto& e = t.utf8[b];
-      out.utf8.append(&e[1], static_cast<size_t>(e[0]));
+      for (int k = 0; k < e[0]; ++k) *p++ = e[static_cast<size_t>(k) + 1];
     }
   }
+  sink.commit(p);
   return out;
 }
 
@@ -210,28 +232,36 @@ DecodedText decode_gb18030(std::string_view s) {
   const char* const source_end = s.data() + s.size();
   UChar pending_lead = 0;  // a lead surrogate that ended the previous chunk
   auto emit = [&](const UChar* begin, const UChar* end) {
+    // At most three bytes per unit; a pending lead and its trail make four from two.
+    Utf8Sink sink(out.utf8, 3 * static_cast<size_t>(end - begin) + 4);
+    char* p = sink.begin();
     for (const UChar* q = begin; q < end; ++q) {
       UChar u = *q;
+      if (u < 0x80 && pending_lead == 0) {
+        *p++ = static_cast<char>(u);
+        continue;
+      }
       if (pending_lead != 0) {
         const UChar lead = pending_lead;
         pending_lead = 0;
         if (U16_IS_TRAIL(u)) {
-          append_utf8(out.utf8, U16_GET_SUPPLEMENTARY(lead, u));
+          put_utf8(p, U16_GET_SUPPLEMENTARY(lead, u));
           continue;
         }
         out.malformed = true;
-        out.utf8 += kReplacement;
+        put_utf8(p, 0xFFFD);
       }
       if (U16_IS_LEAD(u)) {
         pending_lead = u;
       } else if (U16_IS_TRAIL(u)) {
         out.malformed = true;
-        out.utf8 += kReplacement;
+        put_utf8(p, 0xFFFD);
       } else {
         if (u == 0xE5E5) u = 0x3000;  // only A3 A0 gives it; WHATWG maps that to the ideographic space
-        append_utf8(out.utf8, u);
+        put_utf8(p, u);
       }
     }
+    sink.commit(p);
   };
   for (;;) {
     UChar* target = chunk.data();
@@ -251,6 +281,8 @@ DecodedText decode_gb18030(std::string_view s) {
 }
 
 }  // namespace text_decoding_detail
+
+bool is_utf8_text(std::string_view bytes) { return text_decoding_detail::valid_utf8_prefix(bytes) == bytes.size(); }
 
 DecodedText decode_text_without_bom(std::string_view bytes, TextEncoding encoding) {
   using namespace text_decoding_detail;

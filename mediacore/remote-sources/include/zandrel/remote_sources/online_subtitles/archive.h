@@ -100,6 +100,10 @@ struct DecodedText {
   bool malformed = false;  // the decoder substituted U+FFFD at least once
 };
 
+// Whether `bytes` are UTF-8 as WHATWG's decoder reads it (no surrogates, overlongs or values
+// past U+10FFFF).
+bool is_utf8_text(std::string_view bytes);
+
 // The WHATWG "decode": a byte-order mark picks its encoding and is removed, else `fallback`.
 DecodedText decode_text(std::string_view bytes, TextEncoding fallback);
 // The same without looking for a mark.
