@@ -1,7 +1,8 @@
 // The AI engine's readers of host documents on arbitrary bytes. The first byte picks the
 // reader: an Update applied to a scheduler that has a job running (its result must be a JSON
 // document, and a refused update must leave the result of a later update unchanged), a cue
-// list (written cues must read back equal), segments, the id-to-text object, a glossary.
+// list in object or positional forms (written cues must read back equal), segments, the
+// id-to-text object, a glossary.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the readers' test cases and exits.
 
@@ -117,7 +118,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
          R"({"kind":"cancel","playback":)" + playback + "}"})
       seeds.add(0, u);
     seeds.add(1, R"([{"id":1,"startMs":-5,"endMs":9,"text":"a\n","translatedText":null,"isFinal":false}])");
+    seeds.add(1, R"([[18446744073709551615,0,9,"b","c",true],{"x":{"y":1,"y":2},"id":2,"startMs":1,"endMs":0,)"
+                 R"("text":"","isFinal":true}])");
     seeds.add(2, R"([{"startMs":1,"endMs":2,"text":"Don't go!","detectedLanguage":"en"}])");
+    seeds.add(2, R"([[1,2,"a",null],{"id":7,"startMs":3,"endMs":4,"text":"b"}])");
     seeds.add(3, R"({"1":"a","+2":"b","x":"c"})");
     seeds.add(4, R"([{"source":"Anna","target":"\u5b89\u5a1c"},{"source":" \u00c9cole ","target":"x"}])");
   });
