@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai_subtitles_ffi_types.h"
 #include "zandrel/ai_subtitles/translator.h"
 #include "zandrel/ai_subtitles_ffi/host_road.h"
 #include "zandrel/ffi/future.h"
 #include "zandrel/shared/cancel_token.h"
+#include "zandrel/shared/glossary_term.h"
 
 namespace zandrel::ai_subtitles_ffi {
 
@@ -50,8 +52,16 @@ class AiHttpRequest : public ffi::RefCounted {
 // and close_transport does nothing.
 class AiTranslation : public ffi::RefCounted {
  public:
-  AiTranslation(Translator translator, std::shared_ptr<AiQueuedHostTransport> host)
-      : translator_(std::move(translator)), host_(std::move(host)) {}
+  AiTranslation(Translator translator, std::shared_ptr<AiQueuedHostTransport> host, std::vector<Term> glossary = {})
+      : translator_(std::move(translator)), host_(std::move(host)), glossary_(std::move(glossary)) {}
+  static ffi::Ref<AiTranslation> ctor_new(ffi::Bytes config, bool custom);
+  // At most 1024 terms, counted before invalid ones are dropped.
+  static ffi::Ref<AiTranslation> ctor_with_glossary(ffi::Bytes config, bool custom, ffi::Bytes glossary);
+  // One task on the shared runtime; only `cancel` stops it, never a dropped future. The key
+  // serves this call alone.
+  void translate(ffi::Bytes payload, std::optional<std::string> language, std::string target,
+                 std::optional<std::string> key, ffi::Ref<AiCancellation> cancel,
+                 ffi::Promise<ffi::Bytes, AiBridgeError> promise);
   // A request counts as handed out only once the host completes the future: one the host
   // cancels or frees first goes back to the head of the queue.
   void next_request(ffi::Promise<std::optional<ffi::Ref<AiHttpRequest>>, ffi::NoError> promise);
@@ -62,6 +72,7 @@ class AiTranslation : public ffi::RefCounted {
  private:
   const Translator translator_;
   const std::shared_ptr<AiQueuedHostTransport> host_;
+  const std::vector<Term> glossary_;
 };
 
 // The exported value of an engine error.
