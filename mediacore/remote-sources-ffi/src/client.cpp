@@ -56,6 +56,8 @@ void SourcesClient::execute(ffi::Bytes input, ffi::Bytes credentials, ffi::Ref<S
         SourcesReply reply;
         reply.payload = client_detail::bytes_of(r->payload);
         if (r->credentials) reply.credentials = client_detail::bytes_of(*r->credentials);
+        // A resolve that handed out renewable sources; the host gets one reference with the reply.
+        if (r->refresh) reply.refresh = ffi::Ref<SourcesNativeRefresh>::make(std::move(r->refresh));
         promise.resolve(std::move(reply));
       },
       // A native client's exchanges run on the HTTP engine's worker: the operation's steps too.

@@ -9,6 +9,7 @@
 #include "zandrel/remote_sources_ffi/cancellable.h"
 #include "zandrel/shared/url.h"
 #include "zandrel/source/http_client.h"
+#include "zandrel/source/http_source.h"
 
 namespace zandrel::sources_probe {
 
@@ -82,6 +83,39 @@ void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string 
       },
       // A native exchange's steps stay on the HTTP engine's worker.
       client->host_transport() ? nullptr : http_engine_context());
+}
+
+// The player's network source over the refresh's provider; reading backwards makes every read
+// a request of its own, so that a sign with few uses runs out in the middle.
+ffi::Bytes probe_read_refreshed(ffi::Ref<player::NativeUrlRefresh> refresh, player::MediaSource source,
+                                uint32_t chunk) {
+  auto unavailable = [] {
+    return remote_sources_ffi::bridge_error(remote::SourcesBridgeError::of(remote::SourcesErrorKind::Unavailable));
+  };
+  if (chunk == 0) throw std::invalid_argument("a read of no bytes");
+  auto opened = open_http_source(source.uri, source.headers,
+                                 UrlRefreshHandle{source.cache_key.value_or(""), refresh->refresher()}, CancelToken());
+  if (!opened.ok()) throw unavailable();
+  auto& http = *opened.value();
+  const auto size = http.size();
+  if (!size) throw unavailable();
+  ffi::Bytes out(*size);
+  uint64_t end = *size;
+  while (end > 0) {
+    const uint64_t start = end > chunk ? end - chunk : 0;
+    uint64_t at = start;
+    while (at < end) {
+      auto n = http.read_at(at, out.data() + at, end - at);
+      if (!n.ok() || n.value() == 0) throw unavailable();
+      at += n.value();
+    }
+    end = start;
+  }
+  return out;
+}
+
+void probe_set_refresh_limit(uint32_t ms) {
+  remote_sources_ffi::SourcesNativeRefresh::set_blocking_limit(std::chrono::milliseconds(ms));
 }
 
 }  // namespace zandrel::sources_probe

@@ -1,6 +1,6 @@
 #pragma once
 // Test-only exports over the remote sources' family: clients without a server, and one request
-// through a client's road as a cancellable operation.
+// through a client's road as a cancellable operation, and a source read through a native refresh.
 
 #include <cstdint>
 #include <map>
@@ -10,6 +10,7 @@
 #include "remote_sources_ffi_types.h"
 #include "sources_probe_types.h"
 #include "zandrel/ffi/future.h"
+#include "zandrel/player/url_refresh.h"
 #include "zandrel/remote_sources_ffi/surface.h"
 
 namespace zandrel::sources_probe {
@@ -22,5 +23,7 @@ void probe_send(ffi::Ref<remote_sources_ffi::SourcesClient> client, std::string 
                 std::map<std::string, std::string> headers, std::optional<ffi::Bytes> body,
                 ffi::Ref<remote_sources_ffi::SourcesCancellation> cancellation,
                 ffi::Promise<ProbeReply, remote_sources_ffi::SourcesBridgeError> promise);
+ffi::Bytes probe_read_refreshed(ffi::Ref<player::NativeUrlRefresh> refresh, player::MediaSource source, uint32_t chunk);
+void probe_set_refresh_limit(uint32_t ms);
 
 }  // namespace zandrel::sources_probe

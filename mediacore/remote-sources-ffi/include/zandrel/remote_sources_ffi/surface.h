@@ -2,6 +2,7 @@
 // The remote sources as the host sees them: its objects and functions behind the generated
 // exports. Failures cross as the family's error values, never as text.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,7 +14,12 @@
 #include "zandrel/remote_sources/dispatch.h"
 #include "zandrel/remote_sources/error.h"
 #include "zandrel/remote_sources/host_transport.h"
+#include "zandrel/remote_sources/native_refresh.h"
 #include "zandrel/shared/cancel_token.h"
+
+namespace zandrel::player {
+class NativeUrlRefresh;
+}  // namespace zandrel::player
 
 namespace zandrel::remote_sources_ffi {
 
@@ -60,8 +66,22 @@ class SourcesClient : public ffi::RefCounted {
   std::shared_ptr<const remote::SourceBackend> backend_;  // none for a test's bare host road
 };
 
-// What renews the resolved sources of one reply.
-class SourcesNativeRefresh : public ffi::RefCounted {};
+// What renews the resolved sources of one reply. The host's handles, every player refresh made
+// by handle() and every running renewal share its context, and with it the client's backend.
+class SourcesNativeRefresh : public ffi::RefCounted {
+ public:
+  explicit SourcesNativeRefresh(std::shared_ptr<remote::NativeRefreshContext> context) : context_(std::move(context)) {}
+  // Renewals through it take the client's normal road (the host's, when it performs requests).
+  ffi::Ref<player::NativeUrlRefresh> handle();
+  // Blocks for at most 12 s, always on the library's own HTTP client; none at once on a thread
+  // of the runtime or one already blocked in it.
+  std::optional<player::MediaSource> refresh_blocking(std::string key, std::string uri, std::string reason);
+  // The limit of every blocking renewal from now on (12 s); tests shorten it.
+  static void set_blocking_limit(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<remote::NativeRefreshContext> context_;
+};
 
 // One token, shared by the host's references and by every operation given it: freeing a
 // reference cancels nothing.
