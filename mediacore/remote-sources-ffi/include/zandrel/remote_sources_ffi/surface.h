@@ -111,4 +111,12 @@ std::string sources_relative(std::string path, std::string root);
 ffi::Bytes sources_sort(ffi::Bytes items);
 std::string sources_stable_key(std::string server, std::string path, std::optional<int64_t> size);
 
+// The WebDAV sync of progress and glossary, each call a cancellable task that builds its own
+// target and client and keeps nothing: the merged snapshot as written, or the folder proven.
+void exchange_webdav_sync(std::string address, bool allow_http, std::string username, std::string password,
+                          ffi::Bytes snapshot, ffi::Ref<SourcesCancellation> cancellation,
+                          ffi::Promise<ffi::Bytes, SourcesBridgeError> promise);
+void test_webdav_sync(std::string address, bool allow_http, std::string username, std::string password,
+                      ffi::Ref<SourcesCancellation> cancellation, ffi::Promise<void, SourcesBridgeError> promise);
+
 }  // namespace zandrel::remote_sources_ffi
