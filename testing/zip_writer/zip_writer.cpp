@@ -43,7 +43,7 @@ Bytes makeZip(const std::vector<ZipMember>& members, const ZipEnd& end) {
     Bytes stored = m.deflate ? zip_writer_detail::rawDeflate(m.data) : m.data;
     const auto crc = static_cast<std::uint32_t>(crc32(0, m.data.data(), static_cast<uInt>(m.data.size()))) ^ m.crcXor;
     const auto size = static_cast<std::uint32_t>(m.declaredSize.value_or(m.data.size()));
-    const std::uint16_t method = m.deflate ? 8 : 0;
+    const std::uint16_t method = m.method.value_or(m.deflate ? 8 : 0);
     const auto offset = static_cast<std::uint32_t>(out.size());
     le32(out, 0x04034b50);
     le16(out, 20);

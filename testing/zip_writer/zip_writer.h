@@ -17,9 +17,10 @@ struct ZipMember {
   std::string name;
   Bytes data;
   bool deflate = false;
-  std::uint32_t unixMode = 0100644;           // S_IFREG | 0644; 0120777 for a link, 040755 for a folder
-  std::optional<std::uint64_t> declaredSize;  // lie about the uncompressed size
-  std::uint32_t crcXor = 0;                   // flips bits of the recorded CRC-32
+  std::uint32_t unixMode = 0100644;                    // S_IFREG | 0644; 0120777 for a link, 040755 for a folder
+  std::optional<std::uint64_t> declaredSize;           // lie about the uncompressed size
+  std::uint32_t crcXor = 0;                            // flips bits of the recorded CRC-32
+  std::optional<std::uint16_t> method = std::nullopt;  // the method recorded, whatever the bytes are
 };
 
 // The end-of-central-directory record as written; every field left empty holds its true value.

@@ -63,6 +63,14 @@ std::vector<ZipMember> numbered_members(int count) {
   return members;
 }
 
+// The same with a broken first member: a limit that refuses before any member is read gives
+// its own error, not Archive.
+std::vector<ZipMember> numbered_members_one_broken(int count) {
+  auto members = numbered_members(count);
+  members.front().crcXor = 1;
+  return members;
+}
+
 struct Doc {
   std::string name, format;
   std::string contains;  // a piece of the decoded text ("" = not looked at)
@@ -106,8 +114,11 @@ TEST(SubtitleArchive, DownloadsBecomeTheirDocumentsOrOneError) {
        std::nullopt, E::Archive},
       {"128 entries", "x.zip", [] { return zip(numbered_members(128)); }, std::nullopt,
        std::vector<Doc>(128, Doc{"", "srt", ""})},
-      {"129 entries", "x.zip", [] { return zip(numbered_members(129)); }, std::nullopt, E::SizeLimit},
+      {"129 entries, before any is read", "x.zip", [] { return zip(numbered_members_one_broken(129)); }, std::nullopt,
+       E::SizeLimit},
       {"200 entries", "x.zip", [] { return zip(numbered_members(200)); }, std::nullopt, E::SizeLimit},
+      {"128 entries, one broken", "x.zip", [] { return zip(numbered_members_one_broken(128)); }, std::nullopt,
+       E::Archive},
       {"a stray byte after the comment", "x.zip",
        [] { return zip({member("a.srt", kSrt)}, {.comment = "note", .trailing = {0}}); }, std::nullopt, E::Archive},
       {"a comment ends the data", "x.zip", [] { return zip({member("a.srt", kSrt)}, {.comment = "note"}); },
@@ -214,13 +225,29 @@ TEST(SubtitleArchive, DownloadsBecomeTheirDocumentsOrOneError) {
          auto a = member("a.bin", "x", false);
          auto b = member("b.bin", "y", false);
          a.declaredSize = b.declaredSize = 16'777'217;
-         return zip({a, b, member("c.srt", kSrt)});
+         auto broken = member("c.srt", kSrt);
+         broken.crcXor = 1;
+         return zip({broken, a, b});
        },
        std::nullopt, E::SizeLimit},
       {"a flipped CRC", "x.zip",
        [] {
          auto m = member("a.srt", kSrt, true);
          m.crcXor = 0x00010000;
+         return zip({m});
+       },
+       std::nullopt, E::Archive},
+      {"a damaged deflate stream", "x.zip",
+       [] {
+         auto m = member("a.srt", kSrt, false);
+         m.method = 8;
+         return zip({m});
+       },
+       std::nullopt, E::Archive},
+      {"a compression method the reader lacks", "x.zip",
+       [] {
+         auto m = member("a.srt", kSrt, false);
+         m.method = 99;
          return zip({m});
        },
        std::nullopt, E::Archive},
