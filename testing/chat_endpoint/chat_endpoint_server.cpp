@@ -103,6 +103,11 @@ void ChatEndpointServer::script(std::vector<ChatStep> steps) {
   for (ChatStep& s : steps) steps_.push_back(std::move(s));
 }
 
+void ChatEndpointServer::set_default(ChatStep step) {
+  std::lock_guard lock(m_);
+  default_step_ = std::move(step);
+}
+
 void ChatEndpointServer::release() {
   std::lock_guard lock(m_);
   open_ = true;
@@ -174,6 +179,8 @@ PeerAnswer ChatEndpointServer::answer(const PeerRequest& r) {
     if (!steps_.empty()) {
       step = std::move(steps_.front());
       steps_.pop_front();
+    } else {
+      step = default_step_;
     }
     seen_.push_back(seen);
     cv_.notify_all();

@@ -5,7 +5,7 @@
 // terms, "glossary") and records it. Each request takes the next scripted step: a translated
 // reply (every segment through the server's rule), a reply with a given content or a given
 // body, another status with its headers, an answer cut short, or an answer held at a gate until
-// the test opens it. Once the script is used up every request gets a translated reply.
+// the test opens it. Once the script is used up every request takes the default step.
 
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +79,8 @@ class ChatEndpointServer {
   std::string url(const std::string& path = "/v1/chat/completions") const;
   // Appends steps, taken one per request in arrival order.
   void script(std::vector<ChatStep> steps);
+  // The step of every request once the script is used up (a translated reply by default).
+  void set_default(ChatStep step);
   // Opens the gate for good: held answers go out, later held steps do not wait.
   void release();
   // Whether the gate is still closed.
@@ -105,6 +107,7 @@ class ChatEndpointServer {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::deque<ChatStep> steps_;
+  ChatStep default_step_;
   std::vector<ChatRequestSeen> seen_;
   bool open_ = false;
   size_t waiting_ = 0;
