@@ -15,6 +15,7 @@
 #include "zandrel/remote_sources/error.h"
 #include "zandrel/remote_sources/host_transport.h"
 #include "zandrel/remote_sources/native_refresh.h"
+#include "zandrel/remote_sources/online_subtitles/client.h"
 #include "zandrel/shared/cancel_token.h"
 
 namespace zandrel::player {
@@ -100,6 +101,29 @@ class SourcesCancellation : public ffi::RefCounted {
 SourcesBridgeError bridge_error(const remote::SourcesBridgeError& e);
 // A failure of the task layer, told in remote-sources kinds, as a subtitle service error.
 OnlineSubtitleError subtitle_error_of_task(const remote::SourcesBridgeError& e);
+// A subtitle service error under the variant of the same name.
+OnlineSubtitleError online_subtitle_error(const remote::subtitles::SubtitleServiceError& e);
+
+// One online subtitle provider: the object holds its core, and every running call holds the
+// core too, so releasing the object while calls run is safe.
+class OnlineSubtitleService : public ffi::RefCounted {
+ public:
+  explicit OnlineSubtitleService(std::shared_ptr<remote::subtitles::OnlineSubtitleClient> core)
+      : core_(std::move(core)) {}
+  static ffi::Ref<OnlineSubtitleService> ctor_new(std::string provider, std::optional<std::string> fixture_base);
+  // The documents are read before any task starts: one that does not read is
+  // InvalidConfiguration whatever the token says.
+  void check(ffi::Bytes credentials, ffi::Ref<SourcesCancellation> cancel,
+             ffi::Promise<void, OnlineSubtitleError> promise);
+  void search(ffi::Bytes query, ffi::Bytes credentials, ffi::Ref<SourcesCancellation> cancel,
+              ffi::Promise<ffi::Bytes, OnlineSubtitleError> promise);
+  void fetch(ffi::Bytes item, std::optional<std::string> preference, ffi::Bytes credentials,
+             ffi::Ref<SourcesCancellation> cancel,
+             ffi::Promise<std::vector<SubtitleDownloadDocument>, OnlineSubtitleError> promise);
+
+ private:
+  std::shared_ptr<remote::subtitles::OnlineSubtitleClient> core_;
+};
 
 std::string sources_appending(std::string root, std::string child);
 int8_t sources_compare(std::string lhs, std::string rhs);
