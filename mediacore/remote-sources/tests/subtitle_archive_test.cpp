@@ -230,6 +230,15 @@ TEST(SubtitleArchive, DownloadsBecomeTheirDocumentsOrOneError) {
          return zip({broken, a, b});
        },
        std::nullopt, E::SizeLimit},
+      {"decoded texts above 32 MiB together", "x.zip",
+       [] {
+         // windows-1252's 0x80 is the euro sign, three bytes in UTF-8: 6 MiB become 18 MiB.
+         const std::string euros = kSrt + std::string(6 << 20, '\x80');
+         return zip({member("a.srt", euros, false), member("b.srt", euros, false)});
+       },
+       std::nullopt, E::SizeLimit},
+      {"a decoded text above 32 MiB", "a.srt", [] { return kSrt + std::string(12 << 20, '\x80'); }, std::nullopt,
+       E::SizeLimit},
       {"a flipped CRC", "x.zip",
        [] {
          auto m = member("a.srt", kSrt, true);
