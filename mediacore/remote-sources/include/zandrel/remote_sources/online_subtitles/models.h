@@ -9,7 +9,7 @@
 // Two reader forms: whole documents (bytes, only JSON white space around the value) give an
 // Outcome whose error carries no detail, InvalidConfiguration for the host's documents and
 // InvalidResponse for provider replies; readers of parsed content (`const json::Value&`) throw
-// json::JsonError, never naming document text, and leave the value unchanged.
+// json::JsonError and leave the value unchanged.
 
 #include <cstdint>
 #include <map>
