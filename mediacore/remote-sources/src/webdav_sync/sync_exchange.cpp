@@ -109,7 +109,10 @@ asio::awaitable<Outcome<SyncFile>> read_sync_file(const Call& call) {
   }
 }
 
-asio::awaitable<Outcome<std::string>> attempts(const Call& call, const SyncSnapshot& local) {
+// The local snapshot goes into the first merge as it is; a later attempt reads its bytes again,
+// which spares the common single attempt a copy of every record.
+asio::awaitable<Outcome<std::string>> attempts(const Call& call, std::string_view local_bytes, SyncSnapshot local) {
+  const std::string device = local.device_id;
   for (int attempt = 0; attempt < kWebDavSyncAttempts; ++attempt) {
     auto file = co_await read_sync_file(call);
     if (!file) co_return file.error();
@@ -122,10 +125,10 @@ asio::awaitable<Outcome<std::string>> attempts(const Call& call, const SyncSnaps
     } else {
       put.headers.set("If-None-Match", "*");
     }
-    peers.push_back(local);
     std::string body;
     try {
-      body = storage::encode_sync_snapshot(storage::merge_sync_snapshots(local.device_id, std::move(peers)));
+      peers.push_back(attempt == 0 ? std::move(local) : storage::parse_sync_snapshot(local_bytes));
+      body = storage::encode_sync_snapshot(storage::merge_sync_snapshots(device, std::move(peers)));
     } catch (const std::exception&) {
       co_return error_of(SourcesErrorKind::InvalidResponse, "the merged snapshot is refused");
     }
@@ -155,11 +158,11 @@ asio::awaitable<Outcome<std::string>> webdav_sync_exchange(std::string address, 
   using namespace asio::experimental::awaitable_operators;
   auto target = webdav_sync_target(address, allow_http);
   if (!target) co_return target.error();
-  const auto local = parse_snapshot(snapshot);
+  auto local = parse_snapshot(snapshot);
   if (!local) co_return error_of(SourcesErrorKind::InvalidResponse, "local snapshot is no valid snapshot");
   const Call call{std::move(*target), std::move(username), std::move(password), std::move(settings)};
   // The losing branch is cancelled: a passed deadline drops the request in flight.
-  auto ended = co_await (attempts(call, *local) || expire(call.settings.deadline));
+  auto ended = co_await (attempts(call, snapshot, std::move(*local)) || expire(call.settings.deadline));
   if (ended.index() == 1) co_return error_of(SourcesErrorKind::Unavailable, "sync exchange past its deadline");
   co_return std::get<0>(std::move(ended));
 }
