@@ -725,10 +725,11 @@ TEST(SubtitleServiceFetch, OpenSubtitlesDownloads) {
   EXPECT_EQ(posted[0].header("content-type"), "application/json");
   EXPECT_EQ(posted[0].header("api-key"), "k");
   EXPECT_EQ(posted[0].headers.count("expect"), 0u);
-  // The file GET carries no credentials.
+  // The file GET carries no credentials and no Accept.
   auto got = rig.files.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].headers.count("api-key") + got[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(got[0].headers.count("api-key") + got[0].headers.count("authorization") + got[0].headers.count("accept"),
+            0u);
   EXPECT_EQ(got[0].header("user-agent"), "Zandrel v1.0.0");
 }
 

@@ -828,6 +828,7 @@ std::optional<std::string> configure(Transfer& t, const HttpRequest& r, const Ti
     t.header_list = curl_slist_append(t.header_list, "Expect:");
     if (!r.headers.has("content-type")) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   }
+  if (r.no_accept && !r.headers.has("accept")) t.header_list = curl_slist_append(t.header_list, "Accept:");
   if (referer) t.header_list = curl_slist_append(t.header_list, ("referer: " + *referer).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   return std::nullopt;

@@ -407,6 +407,7 @@ Task<SubtitleOutcome<std::vector<SubtitleDocument>>> OnlineSubtitleClient::downl
   req.method = "GET";
   req.url = std::move(*url);
   req.headers.set("user-agent", kSubtitleUserAgent);
+  req.no_accept = true;
   // A page or a refusal is judged by its head alone.
   req.body_wanted = [](int status, const HeaderMap& h) {
     return status >= 200 && status <= 299 && !service_detail::is_text_html(h);

@@ -80,6 +80,8 @@ struct HttpRequest {
   bool body_only_on_success = false;
   // Given the final head: read its body? False comes back as for `body_only_on_success`.
   std::function<bool(int status, const HeaderMap& headers)> body_wanted = nullptr;
+  // Sends no Accept header at all (libcurl's own "*/*" left out too).
+  bool no_accept = false;
 };
 
 // Settings a client keeps for its whole life. A time-out left out takes the value in force in
