@@ -16,7 +16,7 @@ namespace {
 
 using testing_host::JobSpec;
 using testing_host::Pcm;
-using testing_host::ScriptHost;
+using ScriptHost = testing_host::EngineScriptHost;
 using testing_host::Utterance;
 using Lines = std::vector<std::string>;
 
@@ -108,7 +108,7 @@ class LiveSchedulerTest : public SchedulerTest {
   std::unique_ptr<ScriptHost> live() {
     auto h = std::make_unique<ScriptHost>(normalize_window_config(4000, 1000, 1, 0.01f));
     h->audio = &audio().mono;
-    h->playback = Playback{1, 20000, 100000, false, true, false, 0};
+    h->playback = testing_host::PlaybackState{1, 20000, 100000, false, true, false, 0};
     JobSpec job;
     job.mode = "\"live\"";
     EXPECT_EQ(h->start(job), (Lines{"extract#1 20000-24000"}));
@@ -433,7 +433,7 @@ class TextSchedulerTest : public SchedulerTest {
     for (int i = 0; i < 12; ++i)
       h->track.push_back(Cue{static_cast<uint64_t>(101 + i), i * 2000, i * 2000 + 1500, "Cue " + std::to_string(i),
                              std::nullopt, false});
-    h->playback = Playback{4, 10000, 600000, false, true, false, 0};
+    h->playback = testing_host::PlaybackState{4, 10000, 600000, false, true, false, 0};
     return h;
   }
 };
