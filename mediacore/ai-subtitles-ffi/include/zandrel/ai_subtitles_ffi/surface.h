@@ -11,6 +11,7 @@
 #include "ai_subtitles_ffi_types.h"
 #include "zandrel/ai_subtitles/translator.h"
 #include "zandrel/ai_subtitles_ffi/host_road.h"
+#include "zandrel/ai_subtitles_ffi/scheduler.h"
 #include "zandrel/ffi/future.h"
 #include "zandrel/shared/cancel_token.h"
 #include "zandrel/shared/glossary_term.h"
