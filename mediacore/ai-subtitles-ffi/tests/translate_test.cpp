@@ -367,11 +367,16 @@ TEST(TranslationAttempts, AnAttemptThatRunsOutOfTimeIsHttp408AfterItsFloor) {
   ChatEndpointServer server;
   server.script({ChatStep::stalled(), ChatStep::stalled()});
   const uint64_t t = made(config(server.url(), 1, 0, 0));
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(translate(t, kTwo), "Http 408");
+  const auto ended = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.holding()) << "the stalled answers never came";
-  EXPECT_EQ(server.request_count(), 2u);
-  const auto gaps = gaps_ms(server.requests());
-  EXPECT_GE(gaps.at(0), 50) << "timeoutMs 0 still gives each attempt 50 ms";
+  ASSERT_EQ(server.request_count(), 2u);
+  // Lower bounds only: the second attempt starts once the first ran out of its 50 ms, and the
+  // call ends once the second did too.
+  using std::chrono::milliseconds;
+  EXPECT_GE(server.requests()[1].at - started, milliseconds(50)) << "timeoutMs 0 still gives an attempt 50 ms";
+  EXPECT_GE(ended - started, milliseconds(100));
   free_translation(t);
 
   // A time-out near 2^64 ms saturates: the attempt waits for its answer.
