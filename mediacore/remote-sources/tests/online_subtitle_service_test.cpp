@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/test_ca.h"
@@ -55,12 +57,16 @@ bool ready(std::future<T>& f) {
 
 const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
 
-// The monotonic clock of a client, moved only by the test.
+// The clocks of a client, moved only by the test: the wall clock starts on a whole second, so
+// the dates the fakes send measure whole seconds from it.
 struct DrivenClock {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const std::chrono::system_clock::time_point wall_start =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::atomic<int64_t> ms{0};
   SubtitleClocks clocks() {
-    return {[this] { return start + std::chrono::milliseconds(ms.load()); }, {}};
+    return {[this] { return start + std::chrono::milliseconds(ms.load()); },
+            [this] { return wall_start + std::chrono::milliseconds(ms.load()); }};
   }
   void advance(std::chrono::milliseconds d) { ms += d.count(); }
 };
@@ -405,7 +411,6 @@ TEST(SubtitleServicePause, TheLaterInstantStaysAndExpires) {
 // ---- Statuses ----
 
 TEST(SubtitleServiceStatus, OpenSubtitlesReplies) {
-  const auto ahead = http_date(std::chrono::system_clock::now() + seconds(11));
   struct Case {
     const char* name;
     SubtitleScript script;
@@ -448,13 +453,12 @@ TEST(SubtitleServiceStatus, OpenSubtitlesReplies) {
       EXPECT_TRUE(next.ok());
     }
   }
-  // A date ahead, measured on the wall clock: whole seconds of what is left.
+  // A date 10 s ahead of the client's wall clock.
   OpenRig rig;
+  const std::string ahead = http_date(rig.clock.wall_start + seconds(10));
   rig.server.script(FakeOpenSubtitlesServer::kSearch, {.status = 503, .headers = {{"Retry-After", ahead}}});
-  const auto e = error_of(rig.search(titled("Movie")));
-  EXPECT_EQ(e.kind, K::RateLimited);
-  EXPECT_GE(e.seconds, 9u);
-  EXPECT_LE(e.seconds, 11u);
+  EXPECT_EQ(error_of(rig.search(titled("Movie"))), limited(10));
+  EXPECT_EQ(rig.client->paused(), limited(10));
 }
 
 TEST(SubtitleServiceStatus, AssrtReplies) {
@@ -734,27 +738,28 @@ TEST(SubtitleServiceFetch, OpenSubtitlesDownloads) {
 }
 
 TEST(SubtitleServiceFetch, TheLastDownloadOfAQuotaPauses) {
+  using Reset = std::function<std::string(std::chrono::system_clock::time_point)>;
   struct Case {
     const char* name;
-    std::optional<std::string> reset;
-    uint32_t low, high;
+    Reset reset;  // from the client's wall clock; empty: none sent
+    uint32_t seconds;
   };
-  const auto now = std::chrono::system_clock::now();
-  const std::vector<Case> cases = {{"reset in an hour", rfc3339(now + seconds(3600)), 3590, 3600},
-                                   {"no reset", std::nullopt, 60, 60},
-                                   {"a reset in the past", rfc3339(now - seconds(30)), 60, 60},
-                                   {"an HTTP date", http_date(now + seconds(3600)), 60, 60}};
+  const std::vector<Case> cases = {
+      {"reset in an hour", [](auto now) { return rfc3339(now + std::chrono::hours(1)); }, 3600},
+      {"reset in an hour, written with an offset",
+       [](auto now) { return rfc3339(now + std::chrono::hours(3)).substr(0, 19) + "+02:00"; }, 3600},
+      {"no reset", nullptr, 60},
+      {"a reset in the past", [](auto now) { return rfc3339(now - seconds(30)); }, 60},
+      {"an HTTP date", [](auto now) { return http_date(now + std::chrono::hours(1)); }, 60},
+      {"not a date", [](auto) { return std::string("tomorrow"); }, 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpenRig rig;
     rig.add_file(7, "movie.srt", "/f/movie.srt", kSrt);
-    rig.server.set_quota(1, c.reset);
+    rig.server.set_quota(1, c.reset ? std::optional<std::string>(c.reset(rig.clock.wall_start)) : std::nullopt);
     EXPECT_TRUE(rig.fetch(match_of(7, "movie.srt")).ok());  // the file is still served
     EXPECT_EQ(rig.files.request_count(), 1u);
-    const auto e = error_of(rig.search(titled("Movie")));
-    EXPECT_EQ(e.kind, K::RateLimited);
-    EXPECT_GE(e.seconds, c.low);
-    EXPECT_LE(e.seconds, c.high);
+    EXPECT_EQ(error_of(rig.search(titled("Movie"))), limited(c.seconds));
   }
 }
 
@@ -895,6 +900,70 @@ TEST(SubtitleServiceFetch, ArchivesAndHints) {
   EXPECT_EQ(rig.files.requests("/a.srt").size(), 0u);
   EXPECT_EQ(names(value_of(fetch(6, "en"))), (Names{"show.en.srt", "show.chs.ass"}));  // an https entry refused
   EXPECT_EQ(error_of(fetch(77, std::nullopt)), http(404));  // the fake's 20900 for an unknown id
+}
+
+// Downloads as their documents reach the host: the archive rules through a whole fetch, one row
+// per file the provider names.
+TEST(SubtitleServiceFetch, DecodingThroughAFetch) {
+  auto member = [](std::string name, const std::string& data) {
+    testing_support::ZipMember m;
+    m.name = std::move(name);
+    m.data = bytes_of(data);
+    return m;
+  };
+  const std::string vtt = "WEBVTT\n\n00:01.000 --> 00:04.500\nHello\n";
+  auto bad_crc = member("a.srt", kSrt);
+  bad_crc.crcXor = 1;
+  testing_support::ZipEnd stray;
+  stray.comment = "c";
+  stray.trailing = {'x'};
+  std::vector<testing_support::ZipMember> many;
+  for (int i = 0; i < 129; ++i) many.push_back(member("s" + std::to_string(i) + ".srt", kSrt));
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+    std::variant<std::vector<std::string>, SubtitleServiceError> want;  // document names or the error
+  };
+  using Names = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"plain SubRip named .zip", "Movie.zip", kSrt, Names{"Movie.zip.srt"}},
+      {"gzip of SubRip", "Movie.chs.srt.gz", testing_support::gzip_bytes(kSrt), Names{"Movie.chs.srt"}},
+      {"a ZIP in folders", "subs.zip",
+       text_of(testing_support::makeZip({member("eng/Movie.srt", kSrt), member("readme.txt", "hi")})),
+       Names{"Movie.srt"}},
+      {"a flipped CRC", "subs.zip", text_of(testing_support::makeZip({bad_crc})), err(K::Archive)},
+      {"a stray byte after the comment", "subs.zip", text_of(testing_support::makeZip({member("a.srt", kSrt)}, stray)),
+       err(K::Archive)},
+      {"a member outside its folder", "subs.zip",
+       text_of(testing_support::makeZip({member("a.srt", kSrt), member("../evil.srt", kSrt)})), err(K::Archive)},
+      {"only a folder and a note", "subs.zip",
+       text_of(testing_support::makeZip({member("subs/", ""), member("movie.nfo", "n")})), err(K::Unsupported)},
+      {"129 members", "subs.zip", text_of(testing_support::makeZip(many)), err(K::SizeLimit)},
+      {"a ZIP whose a.srt is WebVTT", "subs.zip",
+       text_of(testing_support::makeZip({member("a.srt", vtt), member("b.srt", kSrt)})), err(K::InvalidSubtitle)},
+      {"a page saved as .srt", "a.srt", "<!DOCTYPE html><html><body>404</body></html>", err(K::InvalidSubtitle)},
+      {"a colon in the name", "Title: More.srt", kSrt, err(K::Archive)},
+      {"an empty file", "a.srt", "", err(K::SizeLimit)},
+  };
+  OpenRig rig;
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/d/" + std::to_string(++id);
+    rig.files.add_file(path, c.bytes, "application/octet-stream");
+    OpenSubtitlesHit hit;
+    hit.files = {OpenSubtitlesFile{id, "x", rig.files.url(path), c.file_name}};
+    rig.server.add_hit(hit);
+    auto r = rig.fetch(match_of(id, "x"));
+    if (const auto* names = std::get_if<Names>(&c.want)) {
+      std::vector<std::string> got;
+      for (const auto& d : value_of(r)) got.push_back(d.name);
+      EXPECT_EQ(got, *names);
+    } else {
+      EXPECT_EQ(error_of(r), std::get<SubtitleServiceError>(c.want));
+    }
+  }
 }
 
 // ---- A call dropped while its answer is held ----
