@@ -1,6 +1,7 @@
 // The AI engine's readers of host documents on arbitrary bytes. The first byte picks the
-// reader: an Update applied to a scheduler that has a job running (its result must be a JSON
-// document, and a refused update must leave the result of a later update unchanged), a cue
+// reader: an Update in its object or positional form applied to a scheduler that has a job
+// running (its result must be a JSON document, and a refused update must leave the result of a
+// later update unchanged), a cue
 // list in object or positional forms (written cues must read back equal), segments, the
 // id-to-text object, a glossary.
 //
@@ -115,7 +116,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
              R"(,"run":1,"revision":1,"id":2,"reply":{"kind":"translated","values":{"007":"a"}}})",
          R"({"kind":"startText","playback":)" + playback +
              R"(,"job":{"force":false,"recognize":true,"translate":true,"persist":true,"target":"de"},"track":2})",
-         R"({"kind":"cancel","playback":)" + playback + "}"})
+         R"({"kind":"cancel","playback":)" + playback + "}",
+         // The positional forms, the mode as an object and a translation naming one id twice.
+         std::string(R"(["mediaChange"])"), std::string(R"(["observe",[1,2000,60000,false,true,false,500]])"),
+         R"(["start",)" + playback + R"(,["live","k","en","zh",false,true,true,true]])",
+         R"({"kind":"start","playback":)" + playback +
+             R"(,"job":{"mode":{"offline":{}},"force":false,"recognize":true,"translate":true,"persist":false}})",
+         R"(["reply",)" + playback + R"(,1,1,1,["audio",4000,16000,1]])",
+         R"(["reply",)" + playback + R"(,1,1,2,["translated",{"7":"a","7":"b"}]])",
+         R"({"kind":"reply","playback":)" + playback + R"(,"run":1,"revision":1,"id":3,"reply":["failed"]})"})
       seeds.add(0, u);
     seeds.add(1, R"([{"id":1,"startMs":-5,"endMs":9,"text":"a\n","translatedText":null,"isFinal":false}])");
     seeds.add(1, R"([[18446744073709551615,0,9,"b","c",true],{"x":{"y":1,"y":2},"id":2,"startMs":1,"endMs":0,)"
