@@ -2,6 +2,7 @@
 // the configuration JSON, and operations run by execute against the loopback media-server fakes,
 // natively and through a host performing the requests.
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "fake_alist/fake_alist_server.h"
 #include "fake_media_servers/fake_media_servers.h"
 #include "host_transport/scripted_transport_host.h"
+#include "http_peer/http_peer.h"
 #include "sources_host.h"
 #include "zandrel/ffi/wire.h"
 
@@ -655,6 +657,50 @@ TEST(SourcesExecuteWebDav, AFolderOnApacheIsListedAndItsFileResolvedUnderBasic) 
   free_client(m.client);
 }
 
+// Names as apache2 encodes them in its hrefs, a folder's own children only, and the
+// Authorization a resolved source carries for each kind of credentials (no request is made).
+TEST(SourcesExecuteWebDav, NamesFromTheServersHrefsAndTheAuthorizationOfEachCredential) {
+  testing_support::ApacheDavPeer dav({.basic_user = std::make_pair(std::string("u"), std::string("p"))});
+  ASSERT_TRUE(dav.error().empty()) << dav.error();
+  dav.write_file("Movies/caf\xC3\xA9.mkv", "v");
+  dav.write_file("Movies/a b#1.mkv", "v");
+  dav.write_file("Movies/Sub/x.srt", "s");
+  Made m = make(config("webdav", dav.url("/")));
+  const std::string basic = R"({"username":"u","password":"p"})";
+  const auto entries = nlohmann::json::parse(
+      reply_of(Call(m.client, R"({"operation":"list","path":"/Movies"})", basic).result()).payload);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.at("name"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "a b#1.mkv", "caf\xC3\xA9.mkv"}));
+  const auto cafe = *std::find_if(entries.begin(), entries.end(),
+                                  [](const nlohmann::json& e) { return e.at("name") == "caf\xC3\xA9.mkv"; });
+  EXPECT_EQ(cafe.at("path"), "/Movies/caf\xC3\xA9.mkv");
+  struct Case {
+    const char* credentials;
+    std::optional<std::string> authorization;
+  };
+  for (const Case& c : {Case{R"({"token":"t0k"})", "Bearer t0k"},
+                        Case{R"({"token":"t0k","username":"u","password":"p"})", "Bearer t0k"},
+                        Case{R"({"username":"u","password":"p"})", "Basic dTpw"}, Case{"{}", std::nullopt}}) {
+    SCOPED_TRACE(c.credentials);
+    const auto reply = nlohmann::json::parse(
+        reply_of(Call(m.client, nlohmann::json{{"operation", "resolve"}, {"entry", cafe}, {"siblings", entries}}.dump(),
+                      c.credentials)
+                     .result())
+            .payload);
+    const auto& source = reply.at("source");
+    EXPECT_EQ(source.at("uri"), dav.url("/Movies/caf%C3%A9.mkv"));
+    const auto& headers = source.at("headers");
+    if (c.authorization) {
+      EXPECT_EQ(headers.at("Authorization"), *c.authorization);
+    } else {
+      EXPECT_FALSE(headers.contains("Authorization")) << headers.dump();
+    }
+  }
+  free_client(m.client);
+}
+
 TEST(SourcesExecuteAlist, AProtectedFolderIsListedWithItsPasswordAndAFileResolves) {
   testing_support::FakeAlistServer server;
   server.add_user("alice", "pw");
@@ -683,6 +729,87 @@ TEST(SourcesExecuteAlist, AProtectedFolderIsListedWithItsPasswordAndAFileResolve
   EXPECT_EQ(uri.rfind(server.url("/d/movies/a%20b.mkv?sign="), 0), 0u) << uri;
   EXPECT_TRUE(server.unexpected_requests().empty());
   free_client(m.client);
+}
+
+// What the host receives when a file server's folder or file does not pass: the error value in
+// its wire form (kind, then for Http the status), and nothing sent for a path that is unsafe.
+TEST(SourcesExecuteFileServers, FailuresReachTheHostAsTheirValues) {
+  testing_support::FakeAlistServer alist;
+  alist.add_user("alice", "pw");
+  alist.add_node({.path = "/movies", .is_dir = true});
+  alist.add_node({.path = "/movies/user.mkv", .raw_url = "https://u:p@cdn.example/user.mkv"});
+  Made a = make(config("alist", alist.base_url()));
+  const std::string creds = kPassword;
+
+  std::string dav_body;
+  int dav_status = 207;
+  testing_support::HttpPeer dav([&](const testing_support::PeerRequest&) {
+    testing_support::PeerAnswer answer;
+    answer.status = dav_status;
+    answer.body = dav_body;
+    answer.headers = {{"Content-Type", "application/xml"}};
+    return answer;
+  });
+  Made d = make(config("webdav", dav.url("/dav/")));
+  const std::string good =
+      R"(<?xml version="1.0"?><D:multistatus xmlns:D="DAV:"><D:response><D:href>/dav/a.mkv</D:href>)"
+      R"(<D:propstat><D:prop><D:resourcetype/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>)"
+      R"(</D:response></D:multistatus>)";
+  std::string flood = R"(<D:multistatus xmlns:D="DAV:">)";
+  for (int i = 0; i < 200000; ++i) flood += "<D:x/>";
+  flood += "</D:multistatus>";  // 200,001 nodes
+
+  auto alist_list = [&](const std::string& path) {
+    return Call(a.client, nlohmann::json{{"operation", "list"}, {"path", path}}.dump(), creds).result();
+  };
+  const auto listed = nlohmann::json::parse(reply_of(alist_list("/movies")).payload);
+  ASSERT_EQ(listed.size(), 1u);
+  auto alist_resolve = [&] {
+    return Call(a.client,
+                nlohmann::json{{"operation", "resolve"}, {"entry", listed.at(0)}, {"siblings", nlohmann::json::array()}}
+                    .dump(),
+                creds)
+        .result();
+  };
+  auto dav_list = [&](int status, std::string body) {
+    dav_status = status;
+    dav_body = std::move(body);
+    return Call(d.client, R"({"operation":"list","path":"/"})", R"({"username":"u","password":"p"})").result();
+  };
+  struct Case {
+    const char* name;
+    std::function<std::variant<Reply, Bytes>()> run;
+    Bytes error;
+    bool unsent = false;
+  };
+  const std::vector<Case> cases = {
+      {"AList: a path that climbs", [&] { return alist_list("/x/../y"); }, kInvalidPath, true},
+      {"AList: result code 500",
+       [&] {
+         alist.script(testing_support::FakeAlistServer::kList, {.code = 500});
+         return alist_list("/movies");
+       },
+       Bytes{0, 0, 0, 3, 0x01, 0xF4}},
+      {"AList: a link with a user and password", alist_resolve, kInvalidResponse},
+      {"WebDAV: a document type",
+       [&] { return dav_list(207, "<?xml version=\"1.0\"?><!DOCTYPE D:multistatus>" + good.substr(good.find("<D:"))); },
+       kInvalidResponse},
+      {"WebDAV: 200,001 nodes", [&] { return dav_list(207, flood); }, kInvalidResponse},
+      {"WebDAV: a redirect", [&] { return dav_list(301, ""); }, Bytes{0, 0, 0, 3, 0x01, 0x2D}},
+  };
+  // The listing the failures are measured against.
+  EXPECT_EQ(nlohmann::json::parse(reply_of(dav_list(207, good)).payload).size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t alist_before = alist.request_count();
+    EXPECT_EQ(error_of(c.run()), c.error);
+    if (c.unsent) {
+      EXPECT_EQ(alist.request_count(), alist_before);
+    }
+  }
+  EXPECT_TRUE(alist.unexpected_requests().empty());
+  free_client(a.client);
+  free_client(d.client);
 }
 
 // ---- Through the host ----

@@ -1,10 +1,12 @@
 // The native refresh of a resolve's links as a host program reaches it through the exports: the
 // reply's SourcesNativeRefresh, its refresh_blocking (one renewal per expired link, the rules of
 // each server kind, never on a runtime thread, never through the host, bounded in time), and its
-// handle() given to the player's HTTP source, which renews a sign that runs out mid-read.
+// handle() given to the player's HTTP source, which renews a sign that runs out mid-read and
+// reads a WebDAV file under Basic.
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "dav_peer/dav_peer.h"
 #include "fake_alist/fake_alist_server.h"
 #include "fake_media_servers/fake_media_servers.h"
 #include "host_transport/scripted_transport_host.h"
@@ -474,6 +477,30 @@ TEST(NativeRefreshHandle, ThePlayersSourceReadsTheWholeFileThroughASignThatRunsO
   size_t refused = 0;
   for (const auto& r : a.server.requests(FakeAlistServer::kDownload)) refused += r.status == 401 ? 1 : 0;
   EXPECT_EQ(a.gets() - before, refused);
+}
+
+// A resolved WebDAV source as the player's HTTP source reads it: its escaped URI and Basic.
+TEST(NativeRefreshHandle, ThePlayersSourceReadsAWebDavFileUnderBasic) {
+  testing_support::ApacheDavPeer dav({.basic_user = std::make_pair(std::string("u"), std::string("p"))});
+  ASSERT_TRUE(dav.error().empty()) << dav.error();
+  const std::string data = "the bytes of a film, read in pieces";
+  dav.write_file("Movies/a b#1.mkv", data);
+  Client client(config("webdav", dav.url("/")));
+  const std::string basic = R"({"username":"u","password":"p"})";
+  const json entries = execute(client.handle, {{"operation", "list"}, {"path", "/Movies"}}, basic).payload;
+  ASSERT_EQ(entries.size(), 1u);
+  Reply resolved = execute(client.handle, resolve_input(entries.at(0)), basic);
+  ASSERT_TRUE(resolved.refresh);
+  const json& source = resolved.payload.at("source");
+  EXPECT_EQ(source.at("uri"), dav.url("/Movies/a%20b%231.mkv"));
+  MediaSource start{source.at("uri"), source.at("headers").get<std::map<std::string, std::string>>(),
+                    source.at("cacheKey").get<std::string>()};
+  Status st;
+  HostbindBuffer out = probe().hostbind_sources_probe_fn_func_probe_read_refreshed(resolved.refresh.player_handle(),
+                                                                                   value_buf(start), 8, &st);
+  ASSERT_EQ(st.st.code, 0) << "an error of " << st.error().size() << " bytes";
+  const Bytes read = zandrel::ffi::decode<Bytes>(take(out));
+  EXPECT_EQ(std::string(read.begin(), read.end()), data);
 }
 
 }  // namespace native_refresh_test
