@@ -816,6 +816,8 @@ TEST(SubtitleServiceFetch, NamesLinksRedirectsAndHeads) {
       EXPECT_EQ(value_of(r).size(), 1u);
     }
   }
+  // Redirects followed send no Referer.
+  for (const auto& r : rig.files.requests()) EXPECT_EQ(r.headers.count("referer"), 0u) << r.target;
 }
 
 TEST(SubtitleServiceFetch, HttpsLinksWithoutAFixture) {

@@ -20,11 +20,12 @@
 #include "zandrel/shared/unicode_text.h"
 #include "zandrel/source/http_policy.h"
 
+// The built-in bases are a build setting (CMake: ZANDREL_OPENSUBTITLES_BASE, ZANDREL_ASSRT_BASE).
 #ifndef ZANDREL_OPENSUBTITLES_BASE
-#define ZANDREL_OPENSUBTITLES_BASE "https://api.opensubtitles.com/api/v1/"
+#error "ZANDREL_OPENSUBTITLES_BASE is set by the build"
 #endif
 #ifndef ZANDREL_ASSRT_BASE
-#define ZANDREL_ASSRT_BASE "https://api.assrt.net/v1/"
+#error "ZANDREL_ASSRT_BASE is set by the build"
 #endif
 
 namespace zandrel::remote::subtitles {
