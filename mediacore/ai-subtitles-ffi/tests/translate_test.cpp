@@ -510,6 +510,48 @@ TEST(TranslationGlossary, ARejectedTranslationIsAskedForAgainAlone) {
   }
 }
 
+// The host's next request (0: none).
+uint64_t take_request(uint64_t translation) {
+  const uint64_t f =
+      api().hostbind_ai_subtitles_ffi_fn_method_aitranslation_next_request(clone_translation(translation));
+  Ready ready;
+  EXPECT_TRUE(ready.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, f));
+  Status st;
+  const uint64_t r = zandrel::ffi::decode<std::optional<uint64_t>>(
+                         take(api().ffi_ai_subtitles_ffi_hostbind_future_complete_buffer(f, &st)))
+                         .value_or(0);
+  api().ffi_ai_subtitles_ffi_hostbind_future_free_buffer(f);
+  return r;
+}
+
+void close_transport(uint64_t translation) {
+  Status st;
+  api().hostbind_ai_subtitles_ffi_fn_method_aitranslation_close_transport(clone_translation(translation), &st);
+}
+
+// A request the host holds unanswered: the attempt's deadline ends it, and the host learns that
+// nobody waits for it any more.
+TEST(TranslationHostRoad, AnUnansweredRequestRunsOutOfTimeAndEnds) {
+  const uint64_t t = made(config("https://chat.example.test/v1", 0, 0, 0), true);
+  Cancellation cancel;
+  Call call(t, payload(kTwo), cancel);
+  const uint64_t request = take_request(t);
+  ASSERT_NE(request, 0u);
+  EXPECT_EQ(call.result(), "Http 408");
+  Status st;
+  const uint64_t f = api().hostbind_ai_subtitles_ffi_fn_method_aihttprequest_ended(
+      api().hostbind_ai_subtitles_ffi_fn_clone_aihttprequest(request, &st));
+  Ready ended;
+  EXPECT_TRUE(ended.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_void, f));
+  api().ffi_ai_subtitles_ffi_hostbind_future_free_void(f);
+  // An answer that comes too late changes nothing.
+  api().hostbind_ai_subtitles_ffi_fn_method_aihttprequest_complete(
+      api().hostbind_ai_subtitles_ffi_fn_clone_aihttprequest(request, &st), 200, bytes_buf("{}"), &st);
+  api().hostbind_ai_subtitles_ffi_fn_free_aihttprequest(request, &st);
+  close_transport(t);
+  free_translation(t);
+}
+
 // The host's road: the host takes each request and performs it with libcurl, except that it
 // reports the first as not performed (status 0).
 TEST(TranslationHostRoad, AHostThatCannotPerformARequestIsRetried) {
@@ -518,15 +560,9 @@ TEST(TranslationHostRoad, AHostThatCannotPerformARequestIsRetried) {
   std::vector<std::string> uris;
   std::thread host([&] {
     for (int i = 0;; ++i) {
-      const uint64_t f = api().hostbind_ai_subtitles_ffi_fn_method_aitranslation_next_request(clone_translation(t));
-      Ready ready;
-      EXPECT_TRUE(ready.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, f));
-      Status st;
-      const uint64_t r = zandrel::ffi::decode<std::optional<uint64_t>>(
-                             take(api().ffi_ai_subtitles_ffi_hostbind_future_complete_buffer(f, &st)))
-                             .value_or(0);
-      api().ffi_ai_subtitles_ffi_hostbind_future_free_buffer(f);
+      const uint64_t r = take_request(t);
       if (!r) return;
+      Status st;
       const auto clone = [&] { return api().hostbind_ai_subtitles_ffi_fn_clone_aihttprequest(r, &st); };
       const std::string uri = take_text(api().hostbind_ai_subtitles_ffi_fn_method_aihttprequest_uri(clone(), &st));
       uris.push_back(uri);
@@ -548,8 +584,7 @@ TEST(TranslationHostRoad, AHostThatCannotPerformARequestIsRetried) {
     }
   });
   EXPECT_EQ(translate(t, kTwo), R"({"1":"zh: Hello \"you\"","2":"zh: Line\nTwo"})");
-  Status st;
-  api().hostbind_ai_subtitles_ffi_fn_method_aitranslation_close_transport(clone_translation(t), &st);
+  close_transport(t);
   host.join();
   EXPECT_EQ(uris.size(), 2u);
   EXPECT_EQ(server.request_count(), 1u);
