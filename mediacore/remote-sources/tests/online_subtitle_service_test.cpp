@@ -295,6 +295,7 @@ TEST(SubtitleServiceRules, RetryAfterValues) {
       {"3\x01", std::nullopt},
       {"99999999999999999999", std::nullopt},  // over 64 bits and no date
       {http_date(now - seconds(5)), std::nullopt},
+      {"Wed, 01 Jan 1015 00:00:00 GMT", std::nullopt},  // centuries back: no overflow
   };
   for (const auto& c : cases) {
     auto w = retry_after_wait(c.value, now);
@@ -303,6 +304,9 @@ TEST(SubtitleServiceRules, RetryAfterValues) {
       EXPECT_DOUBLE_EQ(w->count(), *c.seconds) << c.value;
     }
   }
+  auto far = retry_after_wait("Fri, 31 Dec 9999 23:59:59 GMT", now);
+  ASSERT_TRUE(far);
+  EXPECT_GT(far->count(), 2.5e11);
   auto ahead = retry_after_wait(http_date(now + seconds(10)), now);
   ASSERT_TRUE(ahead);
   EXPECT_GT(ahead->count(), 9.0);

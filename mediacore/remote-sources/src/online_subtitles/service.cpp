@@ -222,9 +222,11 @@ std::optional<std::chrono::duration<double>> retry_after_wait(std::string_view v
   if (auto n = service_detail::plain_seconds(value)) return std::chrono::duration<double>(static_cast<double>(*n));
   auto date = parse_http_date(value);
   if (!date) return std::nullopt;
-  const std::chrono::duration<double> wait = *date - now;
-  if (wait.count() <= 0) return std::nullopt;
-  return wait;
+  // In seconds as doubles: a date centuries away overflows the clock's own nanoseconds.
+  const double at = static_cast<double>(date->time_since_epoch().count());
+  const double from = std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (!(at > from)) return std::nullopt;
+  return std::chrono::duration<double>(at - from);
 }
 
 std::optional<SubtitleServiceError> assrt_status_kind(int32_t status) {
