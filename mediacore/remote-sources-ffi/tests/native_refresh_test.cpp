@@ -479,6 +479,38 @@ TEST(NativeRefreshHandle, ThePlayersSourceReadsTheWholeFileThroughASignThatRunsO
   EXPECT_EQ(a.gets() - before, refused);
 }
 
+// The host lets go of the client and of the reply's refresh while the player's renewal waits on
+// the server: the renewal holds the context, and with it the backend, to its end.
+TEST(NativeRefreshHandle, ARenewalUnderWayOutlivesTheHostsReferences) {
+  const std::string data(32 * 1024, 'v');
+  AlistRig a(FakeAlistServer::Options{.sign_uses = 1}, data);
+  auto client = std::make_unique<Client>(config("alist", a.server.base_url()));
+  Reply resolved = a.resolve(client->handle);
+  ASSERT_TRUE(resolved.refresh);
+  const json& source = resolved.payload.at("source");
+  MediaSource start{source.at("uri"), source.at("headers").get<std::map<std::string, std::string>>(),
+                    source.at("cacheKey").get<std::string>()};
+  const uint64_t player_refresh = resolved.refresh.player_handle();
+  auto gate = std::make_shared<ReplyGate>();
+  a.server.script(FakeAlistServer::kGet, ReplyScript{.hold = gate});
+  Bytes read;
+  int code = -1;
+  std::thread reader([&] {
+    Status st;
+    HostbindBuffer out =
+        probe().hostbind_sources_probe_fn_func_probe_read_refreshed(player_refresh, value_buf(start), 16 * 1024, &st);
+    code = st.st.code;
+    if (code == 0) read = zandrel::ffi::decode<Bytes>(take(out));
+  });
+  ASSERT_TRUE(gate->wait_held());
+  resolved.refresh.release();
+  client.reset();
+  gate->release();
+  reader.join();
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(read == Bytes(data.begin(), data.end())) << read.size() << " bytes";
+}
+
 // A resolved WebDAV source as the player's HTTP source reads it: its escaped URI and Basic.
 TEST(NativeRefreshHandle, ThePlayersSourceReadsAWebDavFileUnderBasic) {
   testing_support::ApacheDavPeer dav({.basic_user = std::make_pair(std::string("u"), std::string("p"))});
