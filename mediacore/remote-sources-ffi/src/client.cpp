@@ -1,5 +1,6 @@
 // A sources client as the host makes it, and one operation of the host run as a cancellable task.
 
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,13 @@ namespace client_detail {
 
 std::string_view text_of(const ffi::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-ffi::Bytes bytes_of(const std::string& s) { return ffi::Bytes(s.begin(), s.end()); }
+// In one piece: a listing's payload runs to megabytes, and a copy from chars to bytes element by
+// element costs more than its reading.
+ffi::Bytes bytes_of(const std::string& s) {
+  ffi::Bytes b(s.size());
+  if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
 
 }  // namespace client_detail
 
