@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <string>
+#include <vector>
 
 #include "support/nlohmann_reference.h"
 #include "zandrel/shared/sync_document.h"
@@ -91,6 +92,24 @@ void BM_EncodeSyncSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
 BENCHMARK(BM_EncodeSyncSnapshot)->Unit(benchmark::kMillisecond);
+
+// Two devices' copies of the same records, every other one newer on the second device and the
+// rest full ties, as an exchange merges the server's file with the local snapshot.
+void BM_MergeSyncSnapshots(benchmark::State& state) {
+  const st::SyncSnapshot a = st::parse_sync_snapshot(document());
+  st::SyncSnapshot b = a;
+  for (size_t i = 0; i < b.progress.size(); i += 2) b.progress[i].updated_ms += 1;
+  for (size_t i = 0; i < b.glossary.size(); i += 2) b.glossary[i].updated_ms -= 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<st::SyncSnapshot> inputs{a, b};
+    state.ResumeTiming();
+    st::SyncSnapshot merged = st::merge_sync_snapshots("bench-device-0123456789", std::move(inputs));
+    benchmark::DoNotOptimize(merged.progress.data());
+  }
+  state.counters["records"] = static_cast<double>(2 * st::kMaxSyncRecords);
+}
+BENCHMARK(BM_MergeSyncSnapshots)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // the document's rules once the whole text has read as JSON.
 #include "zandrel/shared/sync_document.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -969,7 +970,8 @@ SyncSnapshot parse_sync_snapshot(std::string_view bytes) {
 std::string encode_sync_snapshot(const SyncSnapshot& s) {
   using namespace sync_document_detail;
   std::string out;
-  out.reserve(128);
+  // Most records take 100 to 300 bytes; a document is never longer than the limit.
+  out.reserve(std::min(kMaxSyncDocumentBytes + 1, 128 + 192 * (s.progress.size() + s.glossary.size())));
   out += R"({"schema_version":)";
   append_integer(out, s.schema_version);
   out += R"(,"device_id":)";

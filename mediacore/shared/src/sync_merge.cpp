@@ -1,7 +1,11 @@
 // The merge of sync snapshots: one record per media item and per (scope, source key), the newer
 // by a strict total order, so every device that merges the same records writes the same document.
-#include <map>
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/sync_document.h"
@@ -18,16 +22,67 @@ GlossaryKey glossary_key(const SyncGlossary& g) { return {g.scope, glossary_sour
 
 int64_t glossary_time(const SyncGlossary& g) { return g.deleted_ms ? *g.deleted_ms : g.updated_ms; }
 
-// Keeps `record` under `key` unless the map holds a newer one.
-template <class Key, class Record, class Newer>
-void keep_newer(std::map<Key, Record>& map, Key&& key, Record&& record, Newer newer) {
-  auto it = map.lower_bound(key);
-  if (it == map.end() || key < it->first) {
-    map.emplace_hint(it, std::move(key), std::move(record));
-  } else if (newer(record, it->second)) {
-    it->second = std::move(record);
-  }
+size_t mix(size_t seed, std::string_view text) {
+  return seed * 0x9e3779b97f4a7c15ull ^ std::hash<std::string_view>{}(text);
 }
+
+struct MediaHash {
+  size_t operator()(const MediaMatch* m) const {
+    if (const auto* local = std::get_if<LocalMedia>(m)) return mix(mix(1, local->fingerprint), local->verification);
+    const auto& server = std::get<ServerMedia>(*m);
+    return mix(mix(mix(2, server.kind), server.server_id), server.item_id);
+  }
+};
+
+struct GlossaryHash {
+  size_t operator()(const GlossaryKey* k) const {
+    size_t seed = k->first.index() + 3;
+    if (const auto* episode = std::get_if<EpisodeScope>(&k->first))
+      seed = seed * 0x9e3779b97f4a7c15ull ^ MediaHash {}(&episode->media);
+    if (const auto* series = std::get_if<SeriesScope>(&k->first)) {
+      seed = mix(mix(mix(seed, series->kind), series->server_id), series->series_id);
+    }
+    return mix(seed, k->second);
+  }
+};
+
+template <class Key>
+struct PointeeEqual {
+  bool operator()(const Key* a, const Key* b) const { return *a == *b; }
+};
+
+// The newest record of every key, in key order. Records are found by hashing (one comparison
+// of keys per record) and sorted once at the end, instead of kept sorted all along; their keys
+// are read in place, never copied. `count` is the distinct keys so far, checked by `check`
+// after each snapshot.
+template <class Key, class Record, class Hash, class Newer>
+class Winners {
+ public:
+  explicit Winners(Newer newer) : newer_(newer) {}
+
+  void offer(const Key* key, Record* record) {
+    auto [it, inserted] = index_.try_emplace(key, chosen_.size());
+    if (inserted) {
+      chosen_.push_back({key, record});
+    } else if (newer_(*record, *chosen_[it->second].second)) {
+      chosen_[it->second] = {key, record};
+    }
+  }
+  size_t count() const { return chosen_.size(); }
+
+  std::vector<Record> take() {
+    std::sort(chosen_.begin(), chosen_.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<Record> out;
+    out.reserve(chosen_.size());
+    for (auto& [key, record] : chosen_) out.push_back(std::move(*record));
+    return out;
+  }
+
+ private:
+  Newer newer_;
+  std::unordered_map<const Key*, size_t, Hash, PointeeEqual<Key>> index_;
+  std::vector<std::pair<const Key*, Record*>> chosen_;
+};
 
 }  // namespace sync_merge_detail
 }  // namespace
@@ -65,24 +120,25 @@ bool glossary_record_is_newer(const SyncGlossary& candidate, const SyncGlossary&
 SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots) {
   using namespace sync_merge_detail;
   SyncSnapshot result = new_sync_snapshot(std::move(device_id));
-  std::map<MediaMatch, SyncProgress> progress;
-  std::map<GlossaryKey, SyncGlossary> glossary;
+  // The inputs stay where they are until the winners are moved out: the index points into them.
+  size_t glossary_records = 0;
+  for (const SyncSnapshot& s : snapshots) glossary_records += s.glossary.size();
+  std::vector<GlossaryKey> glossary_keys;
+  glossary_keys.reserve(glossary_records);
+  Winners<MediaMatch, SyncProgress, MediaHash, decltype(&progress_record_is_newer)> progress(progress_record_is_newer);
+  Winners<GlossaryKey, SyncGlossary, GlossaryHash, decltype(&glossary_record_is_newer)> glossary(
+      glossary_record_is_newer);
   for (SyncSnapshot& s : snapshots) {
-    for (SyncProgress& p : s.progress) {
-      MediaMatch key = p.media;
-      keep_newer(progress, std::move(key), std::move(p), progress_record_is_newer);
-    }
+    for (SyncProgress& p : s.progress) progress.offer(&p.media, &p);
     for (SyncGlossary& g : s.glossary) {
-      keep_newer(glossary, glossary_key(g), std::move(g), glossary_record_is_newer);
+      glossary_keys.push_back(glossary_key(g));
+      glossary.offer(&glossary_keys.back(), &g);
     }
-    // Checked after each snapshot: the maps never hold much more than one document's records.
-    if (progress.size() + glossary.size() > kMaxSyncRecords) throw StoreFailure::io(kInvalidSyncSnapshot);
-    s = SyncSnapshot{};
+    // Checked after each snapshot: the index never holds much more than one document's records.
+    if (progress.count() + glossary.count() > kMaxSyncRecords) throw StoreFailure::io(kInvalidSyncSnapshot);
   }
-  result.progress.reserve(progress.size());
-  for (auto& [key, record] : progress) result.progress.push_back(std::move(record));
-  result.glossary.reserve(glossary.size());
-  for (auto& [key, record] : glossary) result.glossary.push_back(std::move(record));
+  result.progress = progress.take();
+  result.glossary = glossary.take();
   return result;
 }
 
