@@ -412,6 +412,22 @@ TEST(SubtitleServicePause, TheLaterInstantStaysAndExpires) {
   EXPECT_TRUE(rig.search(titled("Movie")).ok());
 }
 
+TEST(SubtitleServicePause, ConcurrentCallsShareOnePause) {
+  OpenRig rig;
+  rig.server.script(FakeOpenSubtitlesServer::kSearch, {.status = 429, .headers = {{"Retry-After", "120"}}, .times = 0});
+  std::vector<std::future<SubtitleOutcome<std::vector<Match>>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(
+        testing_support::spawn_future(runtime().executor(), search_subtitles(rig.client, titled("Movie"), key("k"))));
+  for (auto& c : calls) {
+    ASSERT_TRUE(ready(c));
+    EXPECT_EQ(error_of(c.get()), limited(120));  // sent and refused, or stopped by the pause
+  }
+  EXPECT_GE(rig.server.request_count(), 1u);
+  EXPECT_LE(rig.server.request_count(), 8u);
+  EXPECT_EQ(rig.client->paused(), limited(120));
+}
+
 // ---- Statuses ----
 
 TEST(SubtitleServiceStatus, OpenSubtitlesReplies) {
