@@ -71,6 +71,27 @@ std::vector<ZipMember> numbered_members_one_broken(int count) {
   return members;
 }
 
+// A folder entry: its name ends in a separator, and it holds nothing.
+ZipMember folder(std::string name) {
+  auto m = member(std::move(name), "", false);
+  m.unixMode = 040755;
+  return m;
+}
+
+// One SubRip member beside a note whose declared size (never read: it is no subtitle) brings the
+// declared sizes of the archive to `total`.
+std::string zip_declaring(uint64_t total) {
+  auto note = member("note.bin", "x", false);
+  note.declaredSize = total - kSrt.size();
+  return zip({member("c.srt", kSrt), note});
+}
+
+std::string utf16(std::string_view mark, std::string_view ascii, bool big_endian) {
+  std::string s(mark);
+  for (const char c : ascii) s += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  return s;
+}
+
 struct Doc {
   std::string name, format;
   std::string contains;  // a piece of the decoded text ("" = not looked at)
@@ -95,6 +116,10 @@ TEST(SubtitleArchive, DownloadsBecomeTheirDocumentsOrOneError) {
        std::vector<Doc>{{"subtitle.srt", "srt", ""}}},
       {"gzip named .gzip", "subs.gzip", [] { return gzip(kSrt); }, std::nullopt,
        std::vector<Doc>{{"subtitle.srt", "srt", ""}}},
+      {"gzip under another two-letter extension keeps it", "Movie.srt.xz", [] { return gzip(kSrt); }, std::nullopt,
+       std::vector<Doc>{{"subtitle.srt", "srt", "Hello"}}},
+      {"plain text that begins with PK is no ZIP", "a.srt", [] { return "PK\x05\x06\n" + kSrt; }, std::nullopt,
+       std::vector<Doc>{{"a.srt", "srt", "Hello"}}},
       {"two gzip members: the first only", "a.srt.gz",
        [] { return gzip(kSrt) + gzip("2\n00:00:05,000 --> 00:00:06,000\nSecond\n"); }, std::nullopt,
        std::vector<Doc>{{"a.srt", "srt", "Hello"}}},
@@ -307,6 +332,51 @@ TEST(SubtitleArchive, DownloadsBecomeTheirDocumentsOrOneError) {
        std::vector<Doc>{{"a.srt", "srt", ""}}},
       {"a UTF-8 mark behind a UTF-16 mark selects UTF-8", "a.srt", [] { return "\xFF\xFE\xEF\xBB\xBF" + kSrt; },
        std::nullopt, std::vector<Doc>{{"a.srt", "srt", "Hello"}}},
+      {"declared sizes of exactly 32 MiB in sum", "x.zip", [] { return zip_declaring(33'554'432); }, std::nullopt,
+       std::vector<Doc>{{"c.srt", "srt", "Hello"}}},
+      {"declared sizes of 32 MiB + 1 in sum", "x.zip", [] { return zip_declaring(33'554'433); }, std::nullopt,
+       E::SizeLimit},
+      {"a comment of the longest length", "x.zip",
+       [] { return zip({member("a.srt", kSrt)}, {.comment = std::string(65'535, 'c')}); }, std::nullopt,
+       std::vector<Doc>{{"a.srt", "srt", ""}}},
+      {"an end signature inside the comment is the one taken", "x.zip",
+       [] { return zip({member("a.srt", kSrt)}, {.comment = std::string("PK\x05\x06", 4) + std::string(40, 'c')}); },
+       std::nullopt, E::Archive},
+      {"folders named like subtitles are skipped", "x.zip",
+       [] { return zip({folder("a.srt/"), folder("b.srt\\"), folder("c.vtt//"), member("d.srt", kSrt)}); },
+       std::nullopt, std::vector<Doc>{{"d.srt", "srt", ""}}},
+      {"only folders named like subtitles", "x.zip", [] { return zip({folder("a.srt/"), folder("b.srt\\")}); },
+       std::nullopt, E::Unsupported},
+      {"members in backslash folders", "x.zip",
+       [] {
+         return zip({member("subs\\eng\\Movie.srt", kSrt + "english\n"),
+                     member("subs\\chs\\Movie.srt", kSrt + "chinese\n")});
+       },
+       "zh-Hans", std::vector<Doc>{{"Movie.srt", "srt", "chinese"}, {"Movie.srt", "srt", "english"}}},
+      {"UTF-16BE with its mark", "a.srt", [] { return utf16("\xFE\xFF", kSrt, true); }, std::nullopt,
+       std::vector<Doc>{{"a.srt", "srt", "00:00:01,000 --> 00:00:04,500"}}},
+      {"UTF-16BE with its mark, zero bytes and all, in a ZIP", "x.zip",
+       [] { return zip({member("a.srt", utf16("\xFE\xFF", kSrt, true))}); }, std::nullopt,
+       std::vector<Doc>{{"a.srt", "srt", "Hello"}}},
+      {"a zero byte in UTF-8 SubRip", "a.srt", [] { return kSrt + std::string("x\0y\n", 4); }, std::nullopt,
+       E::InvalidSubtitle},
+      {"a zero byte behind a UTF-8 mark", "a.srt", [] { return "\xEF\xBB\xBF" + kSrt + std::string(1, '\0'); },
+       std::nullopt, E::InvalidSubtitle},
+      {"a page that holds a timing line, named srt", "a.srt", [] { return "<p>\n" + kSrt + "</p>\n"; }, std::nullopt,
+       E::InvalidSubtitle},
+      {"a page behind a mark and white space, without an extension", "page",
+       [] { return "\xEF\xBB\xBF \r\n\xE3\x80\x80<p>\n" + kSrt; }, std::nullopt, E::InvalidSubtitle},
+      {"WebVTT with hour timings, without an extension", "notes",
+       [] { return std::string("WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nx\n"); }, std::nullopt,
+       std::vector<Doc>{{"notes.vtt", "vtt", ""}}},
+      {"ASS holding a timing line, without an extension: SubRip is tried first", "notes",
+       [] { return kAss + "00:00:01,000 --> 00:00:02,000\n"; }, std::nullopt,
+       std::vector<Doc>{{"notes.srt", "srt", ""}}},
+      {"three colons a side is no timing", "notes",
+       [] { return std::string("00:00:00:01,000 --> 00:00:00:04,500\nx\n"); }, std::nullopt, E::Unsupported},
+      {"a timing line's sides trimmed of white space, CRLF and all", "notes",
+       [] { return std::string("x\r\n \t00:00:01,000\t-->  00:00:04,500\r\n"); }, std::nullopt,
+       std::vector<Doc>{{"notes.srt", "srt", ""}}},
       {"a lone mark", "a.srt", [] { return std::string("\xEF\xBB\xBF"); }, std::nullopt, E::SizeLimit},
       {"nothing at all", "a.srt", [] { return std::string(); }, std::nullopt, E::SizeLimit},
   };
@@ -332,6 +402,27 @@ TEST(SubtitleArchive, DownloadsBecomeTheirDocumentsOrOneError) {
       EXPECT_NE(doc.bytes.find(want[i].contains), std::string::npos) << i;
       EXPECT_NE(doc.bytes.substr(0, 3), "\xEF\xBB\xBF");
     }
+  }
+}
+
+// The download's marks are removed by the decoding; a U+FEFF still leading the text is not
+// content for the checks, but stays in the document.
+TEST(SubtitleArchive, LeadingMarksLeftByTheDecodingAreSkippedByTheChecks) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string_view> preference;
+  } rows[] = {
+      {"three UTF-8 marks", mark + mark + mark + kAss, std::nullopt},
+      {"U+FEFF in GB18030's four bytes", "\x84\x31\x95\x33" + kAss + "\xC4\xE3\n", "zh-Hans"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto got = normalize_subtitle_document("movie.ass", row.bytes, row.preference);
+    ASSERT_TRUE(got.ok()) << to_string(got.error());
+    EXPECT_EQ(got.value().format, "ass");
+    EXPECT_EQ(got.value().bytes.substr(0, 3 + kAss.size()), mark + kAss);
   }
 }
 
@@ -370,6 +461,11 @@ TEST(SubtitleArchive, NamesAndLanguagesFollowTheirRules) {
       {"中文zh/a.srt", "zh", false},
       {"Show.chs.srt", std::nullopt, false},
       {"fr_CA.srt", "FR-ca", true},
+      {"Show.chi.srt", "zh-TW", true},
+      {"Show.cht.srt", "zh", true},
+      {"Show.chs.srt", "zh_TW", false},
+      {"Show.chs.srt", "ZH-Hans", false},
+      {"Show.ZH.srt", "ZH-Hans", true},
   };
   for (const auto& row : languages)
     EXPECT_EQ(member_matches_language(row.path, row.preference), row.preferred) << row.path;
@@ -395,6 +491,10 @@ TEST(SubtitleArchive, NamesAndLanguagesFollowTheirRules) {
                                                 {"", false},
                                                 {"a\x7F.srt", false},
                                                 {"a\xC2\x85.srt", false},
+                                                {"a\xC2\x9F.srt", false},
+                                                {"a\xC2\xA0.srt", true},
+                                                {"a\x1F.srt", false},
+                                                {" a .srt", true},
                                                 {"a\tb.srt", false},
                                                 {"字幕.srt", true},
                                                 {"bad\xFF.srt", false}};
