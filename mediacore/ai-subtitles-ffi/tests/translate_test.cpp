@@ -135,15 +135,28 @@ struct Call {
   void drop() {
     if (future) api().ffi_ai_subtitles_ffi_hostbind_future_free_buffer(std::exchange(future, 0));
   }
+  // Whether the call has ended, looked at without waiting; the future is polled only once.
+  bool ended_now() {
+    polled = true;
+    return ready.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, future, std::chrono::milliseconds(0));
+  }
   std::string result() {
-    Ready r;
-    EXPECT_TRUE(r.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, future));
+    if (!polled) {
+      EXPECT_TRUE(ready.wait(api().ffi_ai_subtitles_ffi_hostbind_future_poll_buffer, future));
+    } else {
+      std::unique_lock lock(ready.m);
+      EXPECT_TRUE(ready.cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready.ready; }));
+    }
     Status st;
     HostbindBuffer out = api().ffi_ai_subtitles_ffi_hostbind_future_complete_buffer(future, &st);
     if (st.st.code == 1) return error_name(st.error());
     EXPECT_EQ(st.st.code, 0) << st.message();
     return shown(take_bytes_text(out));
   }
+
+ private:
+  Ready ready;
+  bool polled = false;
 };
 
 std::string translate(uint64_t translation, const Segments& segments,
@@ -342,6 +355,8 @@ TEST(TranslationAttempts, RetriesStatusesAndRepliesDecideTheOutcome) {
        {content({{"1", "a"}, {"+1", "b"}, {"01", "c"}})},
        R"({"1":"a"})",
        1},
+      // "+1" sorts before "01": the later one in byte order wins, not the later one written.
+      {"signed and zero-led names", 0, {content({{"01", "c"}, {"+1", "b"}, {"+2", "d"}})}, R"({"1":"c","2":"d"})", 1},
       {"nothing usable", 2, {content({{"7", "x"}})}, "{}", 1},
   };
   for (const auto& c : cases) {
@@ -351,6 +366,26 @@ TEST(TranslationAttempts, RetriesStatusesAndRepliesDecideTheOutcome) {
     EXPECT_EQ(translate(t, {{1, "A"}, {2, "B"}}), c.expected) << c.name;
     EXPECT_EQ(server.request_count(), c.requests) << c.name;
     for (const ChatRequestSeen& r : server.requests()) EXPECT_EQ(r.target, "/v1/chat/completions") << c.name;
+    free_translation(t);
+  }
+}
+
+TEST(TranslationAttempts, OnlyTimeOutsToManyRequestsAndServerErrorsAreRetried) {
+  const struct {
+    int status;
+    bool retried;
+  } cases[] = {
+      {408, true},  {429, true},  {500, true},  {503, true},  {599, true},  {400, false}, {401, false},
+      {403, false}, {404, false}, {409, false}, {499, false}, {301, false}, {303, false}, {202, false},
+  };
+  for (const auto& c : cases) {
+    ChatEndpointServer server;
+    server.script({ChatStep::with_status(c.status)});
+    const uint64_t t = made(config(server.url(), 1));
+    // A 2xx that is not a chat reply is an unreadable answer, never a retry.
+    const std::string refused = c.status == 202 ? "InvalidResponse" : "Http " + std::to_string(c.status);
+    EXPECT_EQ(translate(t, {{1, "A"}}), c.retried ? R"({"1":"zh: A"})" : refused) << c.status;
+    EXPECT_EQ(server.request_count(), c.retried ? 2u : 1u) << c.status;
     free_translation(t);
   }
 }
@@ -398,6 +433,38 @@ TEST(TranslationAttempts, BackOffDoublesBetweenAttempts) {
   free_translation(t);
 }
 
+// The base is capped before it doubles: a base near 2^64 waits 10 s, then 20 s, and never
+// saturates into a wait without end.
+TEST(TranslationAttempts, TheBackOffBaseIsCappedBeforeItDoubles) {
+  ChatEndpointServer server;
+  server.script({ChatStep::with_status(503), ChatStep::with_status(503)});
+  const uint64_t t = made(config(server.url(), 2, UINT64_MAX));
+  EXPECT_EQ(translate(t, {{1, "A"}}), R"({"1":"zh: A"})");
+  ASSERT_EQ(server.request_count(), 3u);
+  const auto gaps = gaps_ms(server.requests());
+  EXPECT_GE(gaps[0], 10000);
+  EXPECT_GE(gaps[1], 20000);
+  free_translation(t);
+}
+
+// The 50 ms floor raises short time-outs only: a long one still waits when a floored one ends.
+TEST(TranslationAttempts, TheTimeOutFloorLeavesLongerTimeOutsAlone) {
+  ChatEndpointServer server;
+  server.set_default(ChatStep::stalled());
+  const uint64_t floored = made(config(server.url(), 0, 1, 0));
+  const uint64_t patient = made(config(server.url(), 0, 1, 600000));
+  Cancellation cancel;
+  Call waiting(patient, payload({{1, "A"}}), cancel);
+  ASSERT_TRUE(server.wait_held(1));
+  EXPECT_EQ(translate(floored, {{2, "B"}}), "Http 408");
+  EXPECT_FALSE(waiting.ended_now()) << "the 600 s attempt ended with the 50 ms one";
+  cancel.cancel();
+  EXPECT_EQ(waiting.result(), "Cancelled");
+  EXPECT_TRUE(server.holding());
+  free_translation(floored);
+  free_translation(patient);
+}
+
 TEST(TranslationCancel, ACancelInAStallEndsTheCallWhileTheStallHolds) {
   ChatEndpointServer server;
   server.script({ChatStep::stalled()});
@@ -424,6 +491,23 @@ TEST(TranslationCancel, ACancelDuringTheBackOffSendsNoFurtherAttempt) {
   cancel.cancel();
   EXPECT_EQ(call.result(), "Cancelled");
   EXPECT_EQ(server.request_count(), 1u);
+  free_translation(t);
+}
+
+// A cancelled single-cue request ends the call; the cues left are not reported as a result.
+TEST(TranslationCancel, ACancelDuringASingleCueRequestEndsTheWholeCall) {
+  ChatEndpointServer server;
+  // Both translations echo their sources, so each cue is asked for again; the first of those stalls.
+  server.script({ChatStep::with_content(ChatEndpointServer::translations_content({{"1", "Hi"}, {"2", "Bye"}})),
+                 ChatStep::stalled()});
+  const uint64_t t = made(config(server.url(), 3), false, std::string(R"([{"source":"Hi","target":"Salut"}])"));
+  Cancellation cancel;
+  Call call(t, payload({{1, "Hi"}, {2, "Bye"}}), cancel);
+  ASSERT_TRUE(server.wait_held(1));
+  cancel.cancel();
+  EXPECT_EQ(call.result(), "Cancelled");
+  EXPECT_EQ(server.request_count(), 2u);
+  ASSERT_EQ(server.requests()[1].segments.size(), 1u);
   free_translation(t);
 }
 
@@ -550,6 +634,31 @@ TEST(TranslationHostRoad, AnUnansweredRequestRunsOutOfTimeAndEnds) {
   api().hostbind_ai_subtitles_ffi_fn_free_aihttprequest(request, &st);
   close_transport(t);
   free_translation(t);
+}
+
+// A host's answer meets the same 2 MiB limit as the library's own client, which stops reading
+// at it first; a refused reply is not asked for again.
+TEST(TranslationHostRoad, AHostsReplyIsDecodedUpToTheLimit) {
+  const struct {
+    size_t size;
+    std::string expected;
+  } cases[] = {{2097152, R"({"1":"one"})"}, {2097153, "InvalidResponse"}};
+  for (const auto& c : cases) {
+    const uint64_t t = made(config("https://chat.example.test/v1", 3), true);
+    Cancellation cancel;
+    Call call(t, payload({{1, "A"}}), cancel);
+    const uint64_t request = take_request(t);
+    ASSERT_NE(request, 0u);
+    Status st;
+    api().hostbind_ai_subtitles_ffi_fn_method_aihttprequest_complete(
+        api().hostbind_ai_subtitles_ffi_fn_clone_aihttprequest(request, &st), 200, bytes_buf(padded_reply(c.size)),
+        &st);
+    api().hostbind_ai_subtitles_ffi_fn_free_aihttprequest(request, &st);
+    EXPECT_EQ(call.result(), c.expected) << c.size;
+    close_transport(t);
+    EXPECT_EQ(take_request(t), 0u) << "no further attempt";
+    free_translation(t);
+  }
 }
 
 // The host's road: the host takes each request and performs it with libcurl, except that it
