@@ -210,8 +210,14 @@ TEST(TranslationRequest, LanguagesKeysAndTermsShapeTheRequest) {
     Cancellation cancel;
     Call(c.translation, payload({{5, "To Mirefield!"}}), cancel, c.language, c.target, c.key).result();
   }
+  // The endpoint goes as configured: its query stays and nothing is added to its path.
+  const uint64_t with_query = made(config(server.url("/api/chat?api-version=2")));
+  Cancellation cancel;
+  Call(with_query, payload({{5, "To Mirefield!"}}), cancel).result();
+  free_translation(with_query);
   const std::vector<ChatRequestSeen> seen = server.requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].target, "/api/chat?api-version=2");
   EXPECT_FALSE(seen[0].headers.count("authorization"));
   EXPECT_FALSE(seen[0].source_language.has_value());
   EXPECT_EQ(seen[0].user_message.find("glossary"), std::string::npos);
@@ -331,6 +337,17 @@ TEST(TranslationAttempts, RetriesStatusesAndRepliesDecideTheOutcome) {
       {"cut answer", 1, {ChatStep::cut(10)}, R"({"1":"zh: A","2":"zh: B"})", 2},
       {"bad JSON", 3, {ChatStep::with_body("{\"choices\":[")}, "InvalidResponse", 1},
       {"no choices", 3, {ChatStep::with_body(R"({"choices":[]})")}, "InvalidResponse", 1},
+      {"content a number",
+       3,
+       {ChatStep::with_body(R"({"choices":[{"message":{"content":7}}]})")},
+       "InvalidResponse",
+       1},
+      {"translations a list", 3, {ChatStep::with_content(R"({"translations":[["1","x"]]})")}, "InvalidResponse", 1},
+      {"Unicode blanks around the content and a value",
+       0,
+       {ChatStep::with_content("\u3000\n{\"translations\":{\"1\":\"\u3000uno\u00a0\"}}\u2003")},
+       R"({"1":"uno"})",
+       1},
       {"content not JSON", 3, {ChatStep::with_content("Sure! Here you go")}, "InvalidResponse", 1},
       {"think first",
        3,
