@@ -274,9 +274,12 @@ TEST(TranslationRequest, RefusedArgumentsSendNothing) {
 
 TEST(TranslationConstructors, ConfigurationsAndGlossariesAreCheckedWhole) {
   const std::string ok = config("https://api.example.test/v1/chat");
-  std::string many = "[";
-  for (int i = 0; i < 1025; ++i) many += std::string(i ? "," : "") + R"({"source":"","target":"x"})";
-  std::string full = many.substr(0, many.rfind(",{")) + "]";  // 1024 items, all dropped
+  // Terms that validation drops: the limit counts them all the same.
+  const auto dropped_terms = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"source":"","target":"x"})";
+    return out + "]";
+  };
   const struct {
     const char* name;
     std::string cfg;
@@ -291,8 +294,8 @@ TEST(TranslationConstructors, ConfigurationsAndGlossariesAreCheckedWhole) {
       {"retries 256", config("https://h.test/", 256), std::nullopt, "InvalidConfiguration"},
       {"trailing text", ok + " x", std::nullopt, "InvalidConfiguration"},
       {"timeout near 2^64", config("https://h.test/", 0, 1, UINT64_MAX), std::nullopt, "ok"},
-      {"1025 terms", ok, many, "InvalidConfiguration"},
-      {"1024 invalid terms", ok, full, "ok"},
+      {"1025 terms", ok, dropped_terms(1025), "InvalidConfiguration"},
+      {"1024 invalid terms", ok, dropped_terms(1024), "ok"},
       {"glossary an object", ok, std::string(R"({"source":"a","target":"b"})"), "InvalidConfiguration"},
   };
   for (const auto& c : cases) {
