@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/text.h"
 #include "zandrel/shared/json.h"
 #include "zandrel/shared/unicode_text.h"
 
@@ -34,12 +35,20 @@ bool identifier(std::string_view s, size_t min, size_t max) {
   return true;
 }
 
+// Every document's records are checked on each read: a table keeps the digest test branch-free.
+constexpr std::array<bool, 256> kHexDigit = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = true;
+  return t;
+}();
+
 bool hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
+  bool all = true;
+  for (char c : s) all &= kHexDigit[static_cast<unsigned char>(c)];
+  return all;
 }
 
 bool server_kind(std::string_view k) { return k == "jellyfin" || k == "emby" || k == "plex"; }
@@ -104,6 +113,32 @@ void validate(const SyncSnapshot& s) {
   for (const SyncGlossary& g : s.glossary) {
     if (!glossary_is_valid(g)) invalid_snapshot();
   }
+}
+
+// text::isValidUtf8, with ASCII skipped a word at a time: a document is mostly ASCII.
+bool strict_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t length = text::decodeUtf8Sequence(p + i, n - i, cp);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 template <class Int>
@@ -613,14 +648,14 @@ class SnapshotReader final : public json::Events {
         *static_cast<bool*>(target(f, field)) = v.as_bool();
         return;
       case Want::Text:
-        *static_cast<std::string*>(target(f, field)) = v.as_string();
+        *static_cast<std::string*>(target(f, field)) = v.take_string();
         return;
       case Want::OptText: {
         auto& to = *static_cast<std::optional<std::string>*>(target(f, field));
         if (v.is_null()) {
           to.reset();
         } else {
-          to = v.as_string();
+          to = v.take_string();
         }
         return;
       }
@@ -632,12 +667,12 @@ class SnapshotReader final : public json::Events {
         read_tag(f, v);
         return;
       case Want::MatchText:
-        matches_[f.match].text[field] = v.as_string();
+        matches_[f.match].text[field] = v.take_string();
         return;
       case Want::Pending: {
         MatchState& m = matches_[f.match];
         if (v.kind() == Kind::String) {
-          m.text[field] = v.as_string();
+          m.text[field] = v.take_string();
         } else {
           m.bad[field] = {v.kind(), {v.line(), v.column()}};
         }
@@ -989,13 +1024,13 @@ std::string encode_sync_snapshot(const SyncSnapshot& s) {
     write_sync_glossary(out, s.glossary[i]);
   }
   out += "]}";
-  // What this device publishes, every other device must read: the writer's own reader decides.
-  // Texts that are not UTF-8 come back as a JSON failure, refused the same way.
-  try {
-    parse_sync_snapshot(out);
-  } catch (const StoreFailure&) {
-    invalid_snapshot();
-  }
+  // What this device publishes, every other device must read. Reading it back would refuse
+  // exactly this: more than the document's bytes; text that is not strict UTF-8 (the writer
+  // copies every byte from 0x80 as it is and writes only ASCII around the texts, so the whole
+  // document is UTF-8 exactly when every text is); else, since such a document reads back to
+  // these very records, the rules on them. Checked in that order: the rules assume UTF-8.
+  if (out.size() > kMaxSyncDocumentBytes || !strict_utf8(out)) invalid_snapshot();
+  validate(s);
   return out;
 }
 
