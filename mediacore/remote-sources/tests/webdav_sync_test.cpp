@@ -331,6 +331,21 @@ TEST(WebDavSyncExchange, TheDeadlineDropsTheWriteInFlight) {
   EXPECT_TRUE(dav.peer().wait_connections_ended(1)) << "the write in flight is abandoned";
 }
 
+// The wait before reading a weak tag again is part of the exchange: the deadline ends it too,
+// with no request in flight for the client's own time-outs to end.
+TEST(WebDavSyncExchange, TheDeadlineEndsTheWaitForAStrongTag) {
+  const std::string remote = document(kRemoteDevice, {record('1', 10, 100)});
+  ScriptedDav dav([&](int) { return file_answer(remote, "W/\"t\""); }, [](int) { return status(204); });
+  WebDavSyncSettings settings;
+  settings.weak_tag_delay = std::chrono::hours(1);
+  settings.deadline = std::chrono::milliseconds(200);
+  auto r = run(webdav_sync_exchange(dav.url("/"), true, "", "", document(kLocalDevice, {}), settings));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Unavailable);
+  EXPECT_EQ(dav.requests("GET").size(), 1u);
+  EXPECT_TRUE(dav.requests("PUT").empty());
+}
+
 // ---- Two devices on apache2 ----
 
 TEST(WebDavSyncApache, TwoDevicesInterleavedKeepBothRecords) {
