@@ -346,6 +346,27 @@ TEST(WebDavSyncExchange, TheDeadlineEndsTheWaitForAStrongTag) {
   EXPECT_TRUE(dav.requests("PUT").empty());
 }
 
+// The real 45 s, once: every read trickles for about 13.5 s, inside the client's 15 s a request,
+// and every write is refused, so the fourth read is still under way when the exchange runs out.
+TEST(WebDavSyncExchangeSlow, DISABLED_TheExchangeRunsOutAfterFortyFiveSeconds) {
+  const std::string remote = document(kRemoteDevice, {record('1', 10, 100)});
+  ScriptedDav dav(
+      [&](int n) {
+        PeerAnswer a = file_answer(remote, "\"t" + std::to_string(n) + "\"");
+        a.drip = std::make_pair(remote.size() / 14 + 1, std::chrono::milliseconds(900));
+        return a;
+      },
+      [](int) { return status(412); });
+  auto f = testing_support::spawn_future(runtime().executor(),
+                                         webdav_sync_exchange(dav.url("/"), true, "", "", document(kLocalDevice, {})));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(100)), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Unavailable) << to_string(r.error());
+  EXPECT_EQ(dav.requests("GET").size(), 4u);
+  EXPECT_EQ(dav.requests("PUT").size(), 3u) << "the fourth write never started";
+}
+
 // ---- Two devices on apache2 ----
 
 TEST(WebDavSyncApache, TwoDevicesInterleavedKeepBothRecords) {
