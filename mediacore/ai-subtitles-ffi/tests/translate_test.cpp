@@ -395,8 +395,8 @@ TEST(TranslationAttempts, OnlyTimeOutsToManyRequestsAndServerErrorsAreRetried) {
     int status;
     bool retried;
   } cases[] = {
-      {408, true},  {429, true},  {500, true},  {503, true},  {599, true},  {400, false}, {401, false},
-      {403, false}, {404, false}, {409, false}, {499, false}, {301, false}, {303, false}, {202, false},
+      {408, true},  {429, true},  {500, true},  {503, true},  {599, true},  {400, false}, {401, false}, {403, false},
+      {404, false}, {409, false}, {499, false}, {600, false}, {301, false}, {303, false}, {202, false},
   };
   for (const auto& c : cases) {
     ChatEndpointServer server;
@@ -679,6 +679,24 @@ TEST(TranslationHostRoad, AHostsReplyIsDecodedUpToTheLimit) {
     EXPECT_EQ(take_request(t), 0u) << "no further attempt";
     free_translation(t);
   }
+}
+
+// The host sees every attempt, so a cancel during the back-off must leave its queue empty.
+TEST(TranslationHostRoad, ACancelDuringTheBackOffQueuesNoFurtherRequest) {
+  const uint64_t t = made(config("https://chat.example.test/v1", 5, 10000), true);
+  Cancellation cancel;
+  Call call(t, payload({{1, "A"}}), cancel);
+  const uint64_t request = take_request(t);
+  ASSERT_NE(request, 0u);
+  Status st;
+  api().hostbind_ai_subtitles_ffi_fn_method_aihttprequest_complete(
+      api().hostbind_ai_subtitles_ffi_fn_clone_aihttprequest(request, &st), 503, bytes_buf("{}"), &st);
+  api().hostbind_ai_subtitles_ffi_fn_free_aihttprequest(request, &st);
+  cancel.cancel();
+  EXPECT_EQ(call.result(), "Cancelled");
+  close_transport(t);
+  EXPECT_EQ(take_request(t), 0u);
+  free_translation(t);
 }
 
 // The host's road: the host takes each request and performs it with libcurl, except that it
