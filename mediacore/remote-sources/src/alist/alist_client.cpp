@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -65,9 +66,17 @@ asio::awaitable<Outcome<Payload>> with_relogin(std::shared_ptr<AlistBackend> bac
   co_return co_await alist_request<Payload>(backend->transport, url, body, std::move(*renewed));
 }
 
-bool takes_name(const std::string& name, const std::unordered_set<std::string>& taken) {
-  return !name.empty() && name.find('/') == std::string::npos && path_is_safe(name) && !taken.count(name);
+bool usable_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && path_is_safe(name);
 }
+
+// The names taken so far, as places in the listing: no name is copied to be remembered.
+struct NameAt {
+  const std::vector<RemoteMediaEntry>* entries;
+  size_t operator()(size_t at) const { return std::hash<std::string_view>{}((*entries)[at].name); }
+  bool operator()(size_t a, size_t b) const { return (*entries)[a].name == (*entries)[b].name; }
+};
+using TakenNames = std::unordered_set<size_t, NameAt, NameAt>;
 
 }  // namespace alist_client_detail
 
@@ -141,7 +150,8 @@ asio::awaitable<Outcome<std::vector<RemoteMediaEntry>>> alist_list(std::shared_p
   if (!url) co_return url.error();
 
   std::vector<RemoteMediaEntry> entries;
-  std::unordered_set<std::string> taken;
+  const NameAt name_at{&entries};
+  TakenNames taken(0, name_at, name_at);
   uint64_t received = 0;
   for (uint64_t page = 1; page <= kAlistMaxPages; ++page) {
     const json::Value body = json::Value::object({
@@ -157,11 +167,15 @@ asio::awaitable<Outcome<std::vector<RemoteMediaEntry>>> alist_list(std::shared_p
     received += count;
     size_t added = 0;
     for (AlistEntry& item : listing->content) {
-      if (!takes_name(item.name, taken)) continue;
-      taken.insert(item.name);
+      if (!usable_name(item.name)) continue;
       std::string entry_path = append_path(folder, item.name);
       entries.push_back(
           file_entry(backend->config.id, std::move(item.name), std::move(entry_path), item.is_dir, item.size));
+      // A name met before keeps its first entry.
+      if (!taken.insert(entries.size() - 1).second) {
+        entries.pop_back();
+        continue;
+      }
       ++added;
     }
     // A page that adds nothing ends it too: a server that ignores the page number would

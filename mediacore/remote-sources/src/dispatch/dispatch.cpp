@@ -36,7 +36,12 @@ Outcome<std::string> not_served() {
 }
 
 std::string entries_json(const std::vector<RemoteMediaEntry>& entries) {
+  // The 25 keys take some 420 bytes; the texts are mostly the id, name, path and cache key.
+  size_t bytes = 2;
+  for (const RemoteMediaEntry& e : entries)
+    bytes += 480 + e.id.size() + e.name.size() + e.path.size() + e.stableCacheKey.size();
   std::string out;
+  out.reserve(bytes);
   serialize_remote_media_entries(out, entries);
   return out;
 }

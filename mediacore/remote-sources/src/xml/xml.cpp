@@ -35,6 +35,8 @@ struct XmlBuilder {
   std::vector<Open> open;       // the element stack; its bottom is the document itself
   XmlNodeId text = kNoXmlNode;  // the text node that further character data extends
 
+  void reserve(size_t nodes) { doc.nodes_.reserve(nodes); }
+
   void stop(XmlFailure why) {
     if (failure == XmlFailure::None) failure = why;
     XML_StopParser(parser, XML_FALSE);
@@ -174,6 +176,9 @@ XmlParse parse_xml(std::string_view bytes, size_t max_nodes) {
   b.parser = parser.get();
   b.max_nodes = std::min<size_t>(max_nodes, kNoXmlNode - 1);
   b.open.push_back({kNoXmlNode, kNoXmlNode});
+  // A node per 16 bytes or so (a multistatus runs near 20): the nodes are not moved while they
+  // grow, and room never written costs no memory.
+  b.reserve(std::min(b.max_nodes, bytes.size() / 16 + 1));
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, &XmlBuilder::on_start, &XmlBuilder::on_end);
   XML_SetCharacterDataHandler(b.parser, &XmlBuilder::on_text);
