@@ -234,7 +234,7 @@ TEST(DispatchCredentials, HandedBackWithTheCallersOwnOnceAndNeverOnFailure) {
 
 // ---- A file server ----
 
-TEST(DispatchAlist, AResolveLeavesOutASiblingThatDoesNotResolve) {
+TEST(DispatchAlist, AResolveLeavesOutAFailingSiblingAndARefreshAsksAfresh) {
   testing_support::FakeAlistServer server;
   server.add_user("alice", "pw");
   for (const char* path : {"/movies/a.mkv", "/movies/a.en.srt", "/movies/a.srt"}) {
@@ -268,13 +268,25 @@ TEST(DispatchAlist, AResolveLeavesOutASiblingThatDoesNotResolve) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.en.srt", "a.srt"}));
   std::vector<std::string> asked;
   for (const auto& req : server.requests(testing_support::FakeAlistServer::kGet)) {
-    asked.push_back(testing_support::FakeAlistServer::body_of(req).value("path", ""));
+    const auto body = testing_support::FakeAlistServer::body_of(req);
+    asked.push_back(body.value("path", ""));
+    EXPECT_EQ(body.at("refresh"), false) << "a resolve asks for the file as the server has it";
   }
   // The French one was asked for after the English one and before the last, and left out.
   ASSERT_GE(asked.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
             (std::vector<std::string>{"/movies/a.en.srt", "/movies/a.fr.srt", "/movies/a.srt"}));
   EXPECT_FALSE(r->credentials);  // only a media server hands credentials back
+
+  // A refresh asks the server to look at the file afresh, and answers with its new source.
+  const std::string played = reply.at("source").at("uri");
+  auto renewed = run(dispatch_operation(op::Refresh{siblings[0], played, "HTTP 403"}, backend, credentials));
+  ASSERT_TRUE(renewed.ok()) << to_string(renewed.error());
+  const auto gets = server.requests(testing_support::FakeAlistServer::kGet);
+  const auto last = testing_support::FakeAlistServer::body_of(gets.back());
+  EXPECT_EQ(last.at("path"), "/movies/a.mkv");
+  EXPECT_EQ(last.at("refresh"), true);
+  EXPECT_EQ(nlohmann::json::parse(renewed->payload).at("cacheKey"), siblings[0].stableCacheKey);
 }
 
 }  // namespace
