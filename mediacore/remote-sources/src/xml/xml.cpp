@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <expat.h>
 #include <memory>
 #include <unicode/utf8.h>
@@ -140,6 +142,15 @@ bool is_utf8(std::string_view bytes) {
   const auto n = static_cast<int64_t>(bytes.size());
   int64_t i = 0;
   while (i < n) {
+    // ASCII a word at a time: listings are mostly ASCII.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -176,9 +187,9 @@ XmlParse parse_xml(std::string_view bytes, size_t max_nodes) {
   b.parser = parser.get();
   b.max_nodes = std::min<size_t>(max_nodes, kNoXmlNode - 1);
   b.open.push_back({kNoXmlNode, kNoXmlNode});
-  // A node per 16 bytes or so (a multistatus runs near 20): the nodes are not moved while they
-  // grow, and room never written costs no memory.
-  b.reserve(std::min(b.max_nodes, bytes.size() / 16 + 1));
+  // A multistatus holds a node per 15 bytes or so: room for one per 8, so the nodes are never
+  // moved while they grow; room never written costs no memory.
+  b.reserve(std::min(b.max_nodes, bytes.size() / 8 + 1));
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, &XmlBuilder::on_start, &XmlBuilder::on_end);
   XML_SetCharacterDataHandler(b.parser, &XmlBuilder::on_text);
