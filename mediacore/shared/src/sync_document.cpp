@@ -35,19 +35,15 @@ bool identifier(std::string_view s, size_t min, size_t max) {
   return true;
 }
 
-// Every document's records are checked on each read: a table keeps the digest test branch-free.
-constexpr std::array<bool, 256> kHexDigit = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = true;
-  return t;
-}();
-
+// Every document's records are checked on each read: a branch-free test the compiler turns
+// into vector compares. Only 'A'-'F' and 'a'-'f' have (c | 0x20) in 'a'-'f'.
 bool hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
   bool all = true;
-  for (char c : s) all &= kHexDigit[static_cast<unsigned char>(c)];
+  for (size_t i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    all &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>((c | 0x20) - 'a') < 6);
+  }
   return all;
 }
 
