@@ -400,7 +400,10 @@ TEST(WebDavSyncExport, AddressesAndSnapshotsRefusedBeforeAnyRequest) {
 }
 
 TEST(WebDavSyncExport, ReadsThatEndTheCallBeforeAnyWrite) {
-  PeerAnswer chunked = tagged({"\"t\""}, std::string(4194305, ' '));
+  // A valid snapshot padded with white space to one byte over the limit: only its length refuses it.
+  std::string over = kRemote;
+  over.insert(over.size() - 1, std::string(4194305 - over.size(), ' '));
+  PeerAnswer chunked = tagged({"\"t\""}, over);
   chunked.chunked = 65536;
   const struct {
     const char* name;
@@ -410,7 +413,7 @@ TEST(WebDavSyncExport, ReadsThatEndTheCallBeforeAnyWrite) {
       {"no ETag", tagged({}), kInvalidResponse},
       {"two ETags", tagged({"\"a\"", "\"a\""}), kInvalidResponse},
       {"an ETag that is no tag", tagged({"abc"}), kInvalidResponse},
-      {"4194305 bytes declared", tagged({"\"t\""}, std::string(4194305, ' ')), kInvalidResponse},
+      {"4194305 bytes declared", tagged({"\"t\""}, over), kInvalidResponse},
       {"4194305 bytes chunked", chunked, kInvalidResponse},
       {"no snapshot", tagged({"\"t\""}, "[]"), kInvalidResponse},
       {"a redirect is not followed",
