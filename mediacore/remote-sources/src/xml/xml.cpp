@@ -187,9 +187,10 @@ XmlParse parse_xml(std::string_view bytes, size_t max_nodes) {
   b.parser = parser.get();
   b.max_nodes = std::min<size_t>(max_nodes, kNoXmlNode - 1);
   b.open.push_back({kNoXmlNode, kNoXmlNode});
-  // A multistatus holds a node per 15 bytes or so: room for one per 8, so the nodes are never
-  // moved while they grow; room never written costs no memory.
-  b.reserve(std::min(b.max_nodes, bytes.size() / 8 + 1));
+  // Room for every node the text can hold, so the nodes are never moved while they grow: each
+  // element, comment or instruction opens with a '<', and text runs lie between them.
+  const auto marks = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '<'));
+  b.reserve(std::min(b.max_nodes, 2 * marks + 1));
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, &XmlBuilder::on_start, &XmlBuilder::on_end);
   XML_SetCharacterDataHandler(b.parser, &XmlBuilder::on_text);
