@@ -481,6 +481,52 @@ TEST(SubtitleServiceStatus, OpenSubtitlesReplies) {
   EXPECT_EQ(rig.client->paused(), limited(10));
 }
 
+// Each limit takes a body of exactly its size and refuses one byte more.
+TEST(SubtitleServiceStatus, BodiesAtTheirLimits) {
+  const auto padded_reply = [](size_t size) {
+    std::string body = R"({"data":[]})";
+    return body + std::string(size - body.size(), ' ');
+  };
+  const auto padded_subrip = [](size_t size) {
+    std::string head = "1\n00:00:01,000 --> 00:00:02,000\n";
+    return head + std::string(size - head.size() - 1, 'a') + "\n";
+  };
+  struct Case {
+    const char* name;
+    bool download;
+    size_t size;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a reply of 2 MiB", false, 2'097'152, true},
+      {"a reply of 2 MiB + 1", false, 2'097'153, false},
+      {"a download of 16 MiB", true, 16'777'216, true},
+      {"a download of 16 MiB + 1", true, 16'777'217, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenRig rig;
+    if (!c.download) {
+      rig.server.script(FakeOpenSubtitlesServer::kSearch, {.body = padded_reply(c.size)});
+      auto r = rig.search(titled("Movie"));
+      if (c.ok) {
+        EXPECT_TRUE(value_of(r).empty());
+      } else {
+        EXPECT_EQ(error_of(r), err(K::SizeLimit));
+      }
+      continue;
+    }
+    rig.add_file(7, "movie.srt", "/f/movie.srt", padded_subrip(c.size));
+    auto r = rig.fetch(match_of(7, "movie.srt"));
+    if (c.ok) {
+      ASSERT_EQ(value_of(r).size(), 1u);
+      EXPECT_EQ(value_of(r)[0].bytes.size(), c.size);
+    } else {
+      EXPECT_EQ(error_of(r), err(K::SizeLimit));
+    }
+  }
+}
+
 TEST(SubtitleServiceStatus, AssrtReplies) {
   struct Case {
     const char* name;
@@ -500,6 +546,8 @@ TEST(SubtitleServiceStatus, AssrtReplies) {
       {"200 status 20900", {.body = R"({"status":20900})"}, http(404), false},
       {"200 status 20400", {.body = R"({"status":20400})"}, http(404), false},
       {"200 status 1", {.body = R"({"status":1})"}, err(K::Unauthorized), false},
+      {"200 status 20001", {.body = R"({"status":20001})"}, err(K::Unauthorized), false},
+      {"200 status 101", {.body = R"({"status":101})"}, err(K::InvalidConfiguration), false},
       {"200 status 20000", {.body = R"({"status":20000})"}, err(K::InvalidConfiguration), false},
       {"200 status 2", {.body = R"({"status":2})"}, err(K::Unavailable), false},
       {"200 status 30900", {.body = R"({"status":30900})"}, limited(60), true},
@@ -911,8 +959,10 @@ TEST(SubtitleServiceFetch, ArchivesAndHints) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(names(value_of(fetch(1, "zh-Hans"))), (Names{"show.chs.ass", "show.en.srt"}));
   EXPECT_EQ(names(value_of(fetch(1, "en"))), (Names{"show.en.srt", "show.chs.ass"}));
-  EXPECT_EQ(names(value_of(fetch(1, "   ", "en"))), (Names{"show.en.srt", "show.chs.ass"}));   // blank: the match's
-  EXPECT_EQ(names(value_of(fetch(1, std::nullopt))), (Names{"show.chs.ass", "show.en.srt"}));  // Assrt: zh-Hans
+  EXPECT_EQ(names(value_of(fetch(1, "   ", "en"))), (Names{"show.en.srt", "show.chs.ass"}));  // blank: the match's
+  EXPECT_EQ(names(value_of(fetch(1, " \t ", "zh-Hans"))), (Names{"show.chs.ass", "show.en.srt"}));
+  EXPECT_EQ(names(value_of(fetch(1, "en", "zh-Hans"))), (Names{"show.en.srt", "show.chs.ass"}));  // over the match's
+  EXPECT_EQ(names(value_of(fetch(1, std::nullopt))), (Names{"show.chs.ass", "show.en.srt"}));     // Assrt: zh-Hans
   EXPECT_EQ(error_of(fetch(2, std::nullopt)), err(K::Archive));
   EXPECT_EQ(names(value_of(fetch(3, std::nullopt))), (Names{"a.srt"}));
   EXPECT_EQ(error_of(fetch(4, std::nullopt)), err(K::Unsupported));  // a rar offered by name is not taken
