@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ai_host.h"
@@ -177,6 +178,41 @@ TEST_F(AbiJobTest, TextJobTranslatesInBatchesOfEight) {
   EXPECT_EQ(batches, (std::vector<size_t>{8, 8, 4}));
 }
 
+// A reply or a cancel is preceded by the observation of its playback: new media, or media that is
+// no longer open, ends the job first, so the reply is dropped and the cancel finds no job.
+TEST_F(AbiJobTest, TheUpdatesPlaybackIsObservedBeforeItsReplyOrCancel) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the outstanding extract is answered with audio
+    uint64_t revision;
+    bool ready;
+    Lines expected;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"reply", false, 1, true, {"extract#5 6000-10000"}, "running"},  // 3-7 s is silent
+      {"reply from new media", false, 2, true, {"cancel#4", "cancel#3"}, "idle"},
+      {"reply while not open", false, 1, false, {"cancel#4", "cancel#3"}, "idle"},
+      {"cancel", true, 1, true, {"publish [1f] zh", "cancel#4", "cancel#3"}, "cancelled"},
+      {"cancel from new media", true, 2, true, {"cancel#4", "cancel#3"}, "idle"},
+      {"cancel while not open", true, 1, false, {"cancel#4", "cancel#3"}, "idle"},
+  };
+  for (const Case& c : cases) {
+    AbiScheduler s(4000, 1000, 2, 0.01f);
+    ScriptHost h(s.channel());
+    h.audio = &audio().mono;
+    h.speech = host->speech;
+    h.start(JobSpec{});
+    h.answer("extract");
+    ASSERT_EQ(h.answer("recognize"), (Lines{"publish [1] zh sel", "translate#3 [1] en->zh", "extract#4 3000-7000"}));
+    h.playback.revision = c.revision;
+    h.playback.ready = c.ready;
+    EXPECT_EQ(c.cancel ? h.cancel() : h.answer("extract"), c.expected) << c.name;
+    EXPECT_EQ(h.state(), c.state) << c.name;
+    EXPECT_EQ(h.status.find("mode")->is_null(), std::string(c.state) == "idle") << c.name;
+  }
+}
+
 // Each thread starts and cancels jobs on one scheduler. Every start asks for one extract and
 // every outstanding extract is cancelled by the next start or a cancel, so across both threads
 // each request id appears exactly once and is cancelled exactly once.
@@ -331,15 +367,19 @@ TEST(AbiSchedulerNew, SettingsAreBroughtIntoRange) {
             (Lines{"extract#2 250-500"}));
 }
 
-// A job waiting for the audio of its first window (request 1), 0..4000 ms of a 12 s medium.
+// A job waiting for the audio of its first window (request 1), 0..4000 ms of a 12 s medium;
+// `audio` answers the latest request.
 struct WaitingJob {
-  WaitingJob() { EXPECT_EQ(host.start(JobSpec{}), (Lines{"extract#1 0-4000"})); }
-  Lines audio(uint32_t rate, uint16_t channels, std::vector<float> samples) {
-    return host.reply(host.pending.front(), audio_reply(rate, channels), std::move(samples));
+  explicit WaitingJob(uint64_t revision = 1) {
+    host.playback.revision = revision;
+    EXPECT_EQ(host.start(JobSpec{}), (Lines{"extract#1 0-4000"}));
   }
-  static std::string audio_reply(uint32_t rate, uint16_t channels) {
-    return R"({"kind":"audio","end":4000,"rate":)" + std::to_string(rate) + R"(,"channels":)" +
-           std::to_string(channels) + "}";
+  Lines audio(uint32_t rate, uint16_t channels, std::vector<float> samples, int64_t end = 4000) {
+    return host.reply(host.pending.back(), audio_reply(rate, channels, end), std::move(samples));
+  }
+  static std::string audio_reply(uint32_t rate, uint16_t channels, int64_t end = 4000) {
+    return R"({"kind":"audio","end":)" + std::to_string(end) + R"(,"rate":)" + std::to_string(rate) +
+           R"(,"channels":)" + std::to_string(channels) + "}";
   }
 
   AbiScheduler scheduler{4000, 1000, 2, 0.01f};
@@ -387,41 +427,112 @@ TEST(AbiSchedulerReplies, OnlyASampleAboveTheThresholdGoesToRecognition) {
   }
 }
 
-TEST(AbiSchedulerReplies, RepliesOfTheWrongKindAreRecordedAsTheirNotices) {
-  AbiScheduler s(4000, 1000, 2, 0.01f);
-  ScriptHost h(s.channel());
-  // A failed load: recognition begins anyway, with a notice.
-  JobSpec cached;
-  cached.cache_key = "\"k\"";
-  EXPECT_EQ(h.start(cached), (Lines{"load#1 k en->zh"}));
-  EXPECT_EQ(h.answer_id(1), (Lines{"extract#2 0-4000"}));  // an empty cache: no notice
-  EXPECT_EQ(h.notice(), "_");
+// The audio's end is clamped into the window; a window left empty is silence.
+TEST(AbiSchedulerReplies, TheAudiosEndIsClampedIntoTheWindow) {
+  const struct {
+    int64_t end;
+    Lines expected;
+  } cases[] = {
+      {9999, {"recognize#2 0+4000 en"}}, {2500, {"recognize#2 0+2500 en"}}, {1, {"recognize#2 0+1 en"}},
+      {0, {"extract#2 3000-7000"}},      {-5, {"extract#2 3000-7000"}},
+  };
+  for (const auto& c : cases) {
+    WaitingJob j;
+    EXPECT_EQ(j.audio(16000, 1, std::vector<float>(64000, 0.5f), c.end), c.expected) << c.end;
+  }
+}
 
-  AbiScheduler failed(4000, 1000, 2, 0.01f);
-  ScriptHost f(failed.channel());
-  f.start(cached);
-  EXPECT_EQ(f.reply(f.pending.front(), R"({"kind":"failed"})"), (Lines{"extract#2 0-4000"}));
-  EXPECT_EQ(f.state(), "running");
-  EXPECT_EQ(f.notice(), "cacheRead");
+// Held audio stays until it is taken, or replaced by the next window's: answering the recognize
+// request does not release it.
+TEST(AbiSchedulerReplies, HeldSamplesOutliveTheirRecognizedReplyUntilReplaced) {
+  WaitingJob j;
+  std::vector<float> first(64000, 0.5f);
+  first[7] = -0.75f;
+  ASSERT_EQ(j.audio(16000, 1, first), (Lines{"recognize#2 0+4000 en"}));
+  EXPECT_EQ(j.host.reply(j.host.pending.back(), R"({"kind":"recognized","segments":[]})"),
+            (Lines{"extract#3 3000-7000"}));
+  EXPECT_EQ(j.scheduler.take_samples(2), first);
+  EXPECT_TRUE(j.scheduler.take_samples(2).empty());
 
-  // A whole-track read answered without cues.
-  AbiScheduler text(4000, 1000, 2, 0.01f);
-  ScriptHost t(text.channel());
-  EXPECT_EQ(t.start_text(JobSpec{}, 1), (Lines{"readText#1 1 _-_", "readText#2 1 0-25000"}));
-  EXPECT_EQ(t.reply(t.pending.front(), R"({"kind":"text","cues":[]})"), (Lines{"cancel#2"}));
-  EXPECT_EQ(t.state(), "failed");
-  EXPECT_EQ(t.notice(), "readText");
+  ASSERT_EQ(j.audio(16000, 1, std::vector<float>(64000, 0.25f), 7000), (Lines{"recognize#4 3000+4000 en"}));
+  EXPECT_EQ(j.host.reply(j.host.pending.back(), R"({"kind":"recognized","segments":[]})"),
+            (Lines{"extract#5 6000-10000"}));
+  ASSERT_EQ(j.audio(16000, 1, std::vector<float>(64000, 0.125f), 10000), (Lines{"recognize#6 6000+4000 en"}));
+  EXPECT_TRUE(j.scheduler.take_samples(4).empty());  // replaced by the next window's
+  EXPECT_EQ(j.scheduler.take_samples(6), std::vector<float>(64000, 0.125f));
+}
+
+// What a load's answer does to a job with a cache key.
+TEST(AbiSchedulerReplies, ALoadsAnswerRestoresOrFallsBackToRecognition) {
+  const std::string cue = R"({"id":1,"startMs":0,"endMs":900,"text":"a","translatedText":"b","isFinal":true})";
+  const struct {
+    std::string reply;
+    Lines expected;
+    const char* state;
+    const char* notice;
+  } cases[] = {
+      {R"({"kind":"cache"})", {"extract#2 0-4000"}, "running", "_"},
+      {R"({"kind":"cache","cues":null})", {"extract#2 0-4000"}, "running", "_"},
+      {R"({"kind":"cache","cues":[]})", {"extract#2 0-4000"}, "running", "_"},
+      {R"({"kind":"cache","cues":[{"id":1,"startMs":0,"endMs":900,"text":"a","translatedText":"b","isFinal":false}]})",
+       {"extract#2 0-4000"},
+       "running",
+       "_"},
+      {R"({"kind":"cache","cues":[{"id":1,"startMs":0,"endMs":900,"text":"a","translatedText":" ","isFinal":true}]})",
+       {"extract#2 0-4000"},
+       "running",
+       "_"},
+      {R"({"kind":"failed"})", {"extract#2 0-4000"}, "running", "cacheRead"},
+      {R"({"kind":"saved","ok":true})", {"extract#2 0-4000"}, "running", "cacheRead"},
+      {R"({"kind":"cache","cues":[)" + cue + "]}", {"publish [1ft] zh sel"}, "completed", "_"},
+  };
+  for (const auto& c : cases) {
+    AbiScheduler s(4000, 1000, 2, 0.01f);
+    ScriptHost h(s.channel());
+    JobSpec cached;
+    cached.cache_key = "\"k\"";
+    ASSERT_EQ(h.start(cached), (Lines{"load#1 k en->zh"}));
+    EXPECT_EQ(h.reply(h.pending.front(), c.reply), c.expected) << c.reply;
+    EXPECT_EQ(h.state(), c.state) << c.reply;
+    EXPECT_EQ(h.notice(), c.notice) << c.reply;
+    const bool restored = std::string(c.state) == "completed";
+    EXPECT_EQ(h.status.find("restored")->as_bool(), restored) << c.reply;
+    EXPECT_EQ(h.status.find("processed")->as_i64(), restored ? 12000 : 0) << c.reply;
+  }
+}
+
+TEST(AbiSchedulerReplies, AWholeTrackReadWithoutCuesFailsTheTextJob) {
+  for (const char* reply : {R"({"kind":"text","cues":[]})", R"({"kind":"failed"})", R"({"kind":"cache"})"}) {
+    AbiScheduler text(4000, 1000, 2, 0.01f);
+    ScriptHost t(text.channel());
+    EXPECT_EQ(t.start_text(JobSpec{}, 1), (Lines{"readText#1 1 _-_", "readText#2 1 0-25000"}));
+    EXPECT_EQ(t.reply(t.pending.front(), reply), (Lines{"cancel#2"})) << reply;
+    EXPECT_EQ(t.state(), "failed") << reply;
+    EXPECT_EQ(t.notice(), "readText") << reply;
+  }
 }
 
 TEST(AbiSchedulerReplies, StaleAndRepeatedRepliesChangeNothing) {
-  WaitingJob j;
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  WaitingJob j(kTop);  // the revision goes out and comes back exact
   const PendingRequest extract = j.host.pending.front();
+  ASSERT_EQ(extract.revision, kTop);
   const std::string before = json::write(j.host.status);
   const std::string reply = WaitingJob::audio_reply(16000, 1);
-  PendingRequest stale = extract;
-  stale.run += 1;
-  EXPECT_EQ(j.host.reply(stale, reply, std::vector<float>(64000, 0.5f)), Lines{});
-  EXPECT_EQ(json::write(j.host.status), before);
+  for (auto [run, revision, id] : {std::tuple<uint64_t, uint64_t, uint64_t>{extract.run + 1, kTop, 1},
+                                   {extract.run - 1, kTop, 1},
+                                   {extract.run, kTop - 1, 1},
+                                   {extract.run, kTop, 2},
+                                   {extract.run, kTop, 0}}) {
+    PendingRequest stale = extract;
+    stale.run = run;
+    stale.revision = revision;
+    stale.id = id;
+    EXPECT_EQ(j.host.reply(stale, reply, std::vector<float>(64000, 0.5f)), Lines{})
+        << run << " " << revision << " " << id;
+    EXPECT_EQ(json::write(j.host.status), before);
+    EXPECT_TRUE(j.scheduler.take_samples(id).empty());
+  }
   EXPECT_EQ(j.host.reply(extract, reply, std::vector<float>(64000, 0.5f)), (Lines{"recognize#2 0+4000 en"}));
   EXPECT_EQ(j.host.reply(extract, reply, std::vector<float>(1, 0.25f)), Lines{});  // answered already
   EXPECT_EQ(j.scheduler.take_samples(2), std::vector<float>(64000, 0.5f));

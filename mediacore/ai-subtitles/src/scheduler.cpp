@@ -476,7 +476,7 @@ void Scheduler::on_window_reply(Reply& reply, std::vector<float>& samples) {
   const WindowPhase phase = window_phase_;
   window_phase_ = WindowPhase::None;
   if (phase == WindowPhase::Recognizing) {
-    held_samples_.reset();
+    // The held audio stays until taken, replaced by the next window's, or dropped with the job.
     if (reply.kind != Reply::Kind::Recognized || !reply.segments) return fail(NoticeKind::Recognition);
     return ingest_window(window_start_, window_end_, audio_end_, std::move(*reply.segments));
   }
