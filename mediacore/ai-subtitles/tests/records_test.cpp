@@ -3,6 +3,7 @@
 #include "zandrel/ai_subtitles/records.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,39 @@ TEST(UpdateReaderTest, AcceptsWhatTheProtocolAllowsAndNothingElse) {
       {reply_of(R"({"kind":"unknown"})"), false},
       {R"({"kind":"reply","playback":)" + kPlayback + R"(,"run":1,"revision":3,"reply":{"kind":"failed"}})", false},
       {"{\"kind\":\"mediaChange\",\"x\":\"\xC3\"}", false},  // broken UTF-8
+      {R"({"kind":"mediaChange","playback":5})", true},      // never read as a playback
+      {R"({"kind":5})", false},
+      {R"({"kind":"observe ","playback":)" + kPlayback + "}", false},
+      {with_playback(R"({"revision":3,"position":-250,"seeking":false,"ready":true,"ended":false,"now":0})"), true},
+      {with_playback(R"({"revision":3,"position":0,"seeking":false,"ready":true,"ended":false,"now":-1})"), false},
+      {with_playback(R"({"revision":3,"position":1e3,"seeking":false,"ready":true,"ended":false,"now":0})"), false},
+      {with_playback(R"({"revision":3,"position":0,"seeking":false,"ready":true,"ended":false,"now":0,"now":0})"),
+       false},
+      {R"({"kind":"startText","playback":)" + kPlayback + R"(,"job":)" + kJob + R"(,"track":9223372036854775807})",
+       true},
+      {R"({"kind":"startText","playback":)" + kPlayback + R"(,"job":)" + kJob + R"(,"track":9223372036854775808})",
+       false},
+      {R"({"kind":"start","job":)" + kJob + "}", false},  // no playback
+      {R"({"kind":"start","playback":)" + kPlayback + R"(,"job":)" + kJob + R"(,"job":)" + kJob + "}", false},
+      {R"({"kind":"cancel","playback":)" + kPlayback + R"(,"kind":"observe"})", false},
+      {start_with_job(R"({"mode":"live","force":false,"recognize":true,"translate":true})"), false},  // persist
+      {start_with_job(R"({"mode":"live","force":false,"recognize":true,"persist":true})"), false},    // translate
+      {start_with_job(R"({"mode":"live","force":false,"translate":true,"persist":true})"), false},    // recognize
+      {start_with_job(R"({"mode":"live","force":0,"recognize":true,"translate":true,"persist":true})"), false},
+      {start_with_job(R"({"mode":"live","cacheKey":7,"force":false,"recognize":true,"translate":true,"persist":true})"),
+       false},
+      {start_with_job(R"(["live",null,null,null,false,true,true,true,null])"), false},  // nine of eight
+      {reply_of(R"({"kind":"failed","kind":"failed"})"), false},
+      {reply_of(R"({"kind":"Failed"})"), false},
+      {reply_of(R"({"kind":5})"), false},
+      {reply_of(R"({"end":100})"), false},  // no kind
+      {reply_of(R"({"kind":"audio","end":100,"rate":16000,"channels":1.0})"), false},
+      {reply_of(R"({"kind":"audio","end":100,"rate":-1,"channels":1})"), false},
+      {reply_of(R"({"kind":"audio","rate":16000,"channels":1})"), false},
+      {reply_of(R"({"kind":"saved","ok":"true"})"), false},
+      {reply_of(R"({"kind":"text","cues":[]})"), true},
+      {reply_of(R"({"kind":"recognized","segments":[]})"), true},
+      {reply_of(R"({"kind":"recognized","segments":{}})"), false},
   };
   for (const Case& c : cases) {
     bool ok = true;
@@ -105,6 +139,30 @@ TEST(UpdateReaderTest, AcceptsWhatTheProtocolAllowsAndNothingElse) {
       ok = false;
     }
     EXPECT_EQ(ok, c.ok) << c.text;
+  }
+}
+
+// A reply update without any one of its five members is refused, in either form.
+TEST(UpdateReaderTest, AReplyNeedsEachOfItsMembers) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"playback", kPlayback}, {"run", "1"}, {"revision", "3"}, {"id", "4"}, {"reply", R"({"kind":"failed"})"}};
+  auto object_without = [&](size_t left_out) {
+    std::string doc = R"({"kind":"reply")";
+    for (size_t i = 0; i < members.size(); ++i)
+      if (i != left_out) doc += ",\"" + members[i].first + "\":" + members[i].second;
+    return doc + "}";
+  };
+  auto array_without = [&](size_t left_out) {
+    std::string doc = R"(["reply")";
+    for (size_t i = 0; i < members.size(); ++i)
+      if (i != left_out) doc += "," + members[i].second;
+    return doc + "]";
+  };
+  EXPECT_NO_THROW(read_update(object_without(members.size())));
+  EXPECT_NO_THROW(read_update(array_without(members.size())));
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_THROW(read_update(object_without(i)), json::JsonError) << members[i].first;
+    EXPECT_THROW(read_update(array_without(i)), json::JsonError) << members[i].first;
   }
 }
 
@@ -123,6 +181,15 @@ TEST(UpdateReaderTest, ReadsEveryMemberOfAReply) {
                                R"(,"job":{"mode":"offline","cacheKey":"k","language":"en","target":null,)"
                                R"("force":true,"recognize":false,"translate":true,"persist":false}})");
   EXPECT_EQ(s.job, (Job{JobMode::Offline, "k", "en", std::nullopt, true, false, true, false}));
+
+  // An empty text is a value, not none; only absence and null are none.
+  const Update e = read_update(R"({"kind":"start","playback":)" + kPlayback +
+                               R"(,"job":{"mode":null,"cacheKey":"","language":"","target":"",)"
+                               R"("force":false,"recognize":true,"translate":false,"persist":true}})");
+  EXPECT_EQ(e.job, (Job{std::nullopt, "", "", "", false, true, false, true}));
+  const Update t = read_update(R"({"kind":"startText","track":-9223372036854775808,"playback":)" + kPlayback +
+                               R"(,"job":)" + kJob + "}");
+  EXPECT_EQ(t.track, std::numeric_limits<int64_t>::min());
 }
 
 // Each record may stand as an object or as the array of all its members in order; both read
