@@ -432,6 +432,26 @@ TEST(SubtitleArchive, LeadingMarksLeftByTheDecodingAreSkippedByTheChecks) {
   }
 }
 
+TEST(SubtitleArchive, AFormatAddedToALongNameKeepsItWithinTheLimit) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string expected;
+  } rows[] = {
+      {"1,019 bytes: room for .srt", std::string(1019, 'n'), std::string(1019, 'n') + ".srt"},
+      {"1,024 bytes: cut to 1,020", std::string(1024, 'n'), std::string(1020, 'n') + ".srt"},
+      {"a two-byte letter across the cut", std::string(1019, 'n') + e_acute + "xyz", std::string(1019, 'n') + ".srt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto got = normalize_subtitle_document(row.name, kSrt, std::nullopt);
+    ASSERT_TRUE(got.ok()) << to_string(got.error());
+    EXPECT_EQ(got.value().name, row.expected);
+    EXPECT_LE(got.value().name.size(), kSubtitleNameMaxBytes);
+  }
+}
+
 TEST(SubtitleArchive, FirstGzipMemberIsTheWholeText) {
   const auto got = extract_subtitle_archive("a.srt.gz", gzip(kSrt) + gzip("tail") + "junk", std::nullopt);
   ASSERT_TRUE(got.ok());

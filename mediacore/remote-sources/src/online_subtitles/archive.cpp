@@ -396,8 +396,20 @@ DecodeOutcome<SubtitleDocument> normalize_subtitle_document(std::string_view nam
   if (decoded.utf8.size() > kSubtitleDocumentMaxBytes) return Error::SizeLimit;
 
   SubtitleDocument doc;
-  const std::string_view base = member_base_name(name);
-  doc.name = subtitle_extension(base) ? std::string(base) : std::string(base) + "." + std::string(*format);
+  std::string_view base = member_base_name(name);
+  if (subtitle_extension(base)) {
+    doc.name = std::string(base);
+  } else {
+    // The format joins the name, which must stay within the name limit: the base gives way, at a
+    // character boundary.
+    const size_t room = kSubtitleNameMaxBytes - 1 - format->size();
+    if (base.size() > room) {
+      size_t cut = room;
+      while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+      base = base.substr(0, cut);
+    }
+    doc.name = std::string(base) + "." + std::string(*format);
+  }
   doc.format = std::string(*format);
   doc.bytes = std::move(decoded.utf8);
   return doc;
