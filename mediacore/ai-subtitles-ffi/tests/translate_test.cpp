@@ -289,6 +289,8 @@ TEST(TranslationConstructors, ConfigurationsAndGlossariesAreCheckedWhole) {
       {"valid", ok, std::nullopt, "ok"},
       {"ftp", config("ftp://api.example.test/v1"), std::nullopt, "InvalidConfiguration"},
       {"user name", config("https://me@api.example.test/v1"), std::nullopt, "InvalidConfiguration"},
+      {"password alone", config("https://:secret@api.example.test/v1"), std::nullopt, "InvalidConfiguration"},
+      {"no host", config("https://:443/v1"), std::nullopt, "InvalidConfiguration"},
       {"relative", config("/v1/chat"), std::nullopt, "InvalidConfiguration"},
       {"blank model", config("https://h.test/", 0, 1, 1, "{}", " \t "), std::nullopt, "InvalidConfiguration"},
       {"retries 256", config("https://h.test/", 256), std::nullopt, "InvalidConfiguration"},
