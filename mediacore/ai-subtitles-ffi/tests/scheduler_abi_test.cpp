@@ -142,6 +142,13 @@ TEST_F(AbiJobTest, OfflineJobSavesItsCuesAndARestartRestoresThemInOnePublish) {
   EXPECT_EQ(host->state(), "completed");
   EXPECT_TRUE(host->status.find("restored")->as_bool());
   EXPECT_EQ(host->status.find("processed")->as_i64(), 12000);
+  EXPECT_EQ(host->language, std::nullopt);  // a start forgets the language heard before
+
+  // Heard again, then a media change forgets everything.
+  host->start(JobSpec{});
+  host->run();
+  EXPECT_EQ(host->language, "en");
+  EXPECT_EQ(scheduler.apply(R"({"kind":"mediaChange"})").document, kIdle);
 }
 
 TEST_F(AbiJobTest, LiveSeekCancelsTheWindowAndDropsItsSamples) {
@@ -250,6 +257,53 @@ TEST(AbiSchedulerThreads, TwoThreadsApplyingNeverRepeatOrLoseAnEffect) {
   EXPECT_EQ(requested.rbegin()->first, requested.size());  // ids 1..N, none missing
   EXPECT_EQ(cancelled, requested);                         // each once, in both maps
   EXPECT_TRUE(std::all_of(requested.begin(), requested.end(), [](const auto& p) { return p.second == 1; }));
+}
+
+// One thread runs 200 windows of loud audio, leaving each window's samples held; another takes
+// samples by id meanwhile. Every list handed out is one window's whole audio, and each once.
+TEST(AbiSchedulerThreads, TakingSamplesWhileRepliesArriveHandsOutWholeListsOnce) {
+  constexpr int kWindows = 200;
+  AbiScheduler s(250, 0, 1, 0.01f);
+  const std::string playback = zandrel::testing_host::playback_json({1, 0, 250 * kWindows, false, true, false, 0});
+  auto request_id = [](const std::string& doc) {
+    const json::Value parsed = json::parse(doc);
+    const auto& effects = parsed.find("effects")->as_array();
+    return effects.empty() ? 0 : effects.front().find("request")->find("id")->as_u64();
+  };
+  auto reply = [&](uint64_t id, const std::string& body) {
+    return R"({"kind":"reply","playback":)" + playback + R"(,"run":1,"revision":1,"id":)" + std::to_string(id) +
+           R"(,"reply":)" + body + "}";
+  };
+  std::thread replies([&] {
+    uint64_t extract = request_id(
+        s.apply(R"({"kind":"start","playback":)" + playback + R"(,"job":)" + JobSpec{}.json() + "}").document);
+    for (int w = 0; w < kWindows && extract != 0; ++w) {
+      const std::string end = std::to_string(250 * (w + 1));
+      const uint64_t recognize =
+          request_id(s.apply(reply(extract, R"({"kind":"audio","end":)" + end + R"(,"rate":16000,"channels":1})"),
+                             std::vector<float>(4000, 0.5f + static_cast<float>(w) / 1024))
+                         .document);
+      extract = request_id(s.apply(reply(recognize, R"({"kind":"recognized","segments":[]})")).document);
+    }
+  });
+  std::map<uint64_t, std::vector<float>> taken;
+  bool repeated = false;
+  for (int round = 0; round < 20; ++round) {
+    for (uint64_t id = 2; id <= 2 * kWindows; id += 2) {
+      std::vector<float> samples = s.take_samples(id);
+      if (samples.empty()) continue;
+      repeated = repeated || taken.count(id) != 0;
+      taken[id] = std::move(samples);
+    }
+  }
+  replies.join();
+  EXPECT_FALSE(repeated);
+  for (const auto& [id, samples] : taken) {
+    const float fill = 0.5f + static_cast<float>(id / 2 - 1) / 1024;
+    EXPECT_EQ(samples, std::vector<float>(4000, fill)) << id;
+  }
+  const std::string last = s.apply(R"({"kind":"observe","playback":)" + playback + "}").document;
+  EXPECT_NE(last.find(R"("state":"completed")"), std::string::npos) << last;
 }
 
 TEST(AbiSchedulerApply, MediaChangeOnANewSchedulerIsTheIdleDocument) {
