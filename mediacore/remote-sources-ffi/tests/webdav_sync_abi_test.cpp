@@ -414,6 +414,13 @@ TEST(WebDavSyncExport, ReadsThatEndTheCallBeforeAnyWrite) {
       {"two ETags", tagged({"\"a\"", "\"a\""}), kInvalidResponse},
       {"an ETag that is no tag", tagged({"abc"}), kInvalidResponse},
       {"4194305 bytes declared", tagged({"\"t\""}, over), kInvalidResponse},
+      {"4194305 bytes declared, none sent: refused unread",
+       [&] {
+         PeerAnswer a = tagged({"\"t\""}, over);
+         a.stall_after = 0;
+         return a;
+       }(),
+       kInvalidResponse},
       {"4194305 bytes chunked", chunked, kInvalidResponse},
       {"no snapshot", tagged({"\"t\""}, "[]"), kInvalidResponse},
       {"a redirect is not followed",
