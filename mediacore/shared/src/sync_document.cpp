@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -35,16 +36,25 @@ bool identifier(std::string_view s, size_t min, size_t max) {
   return true;
 }
 
-// Every document's records are checked on each read: a branch-free test the compiler turns
-// into vector compares. Only 'A'-'F' and 'a'-'f' have (c | 0x20) in 'a'-'f'.
+// Each byte of `w` (all below 0x80) in [lo, hi], as its high bit. No sum carries into the next
+// byte: a byte plus at most 0x80 stays below 0x100.
+constexpr uint64_t bytes_in(uint64_t w, uint8_t lo, uint8_t hi) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  return (w + (0x80 - lo) * ones) & ~(w + (0x7F - hi) * ones) & (0x80 * ones);
+}
+
+// Every document's records are checked on each read: eight bytes at a time. Only 'A'-'F' and
+// 'a'-'f' have (c | 0x20) in 'a'-'f'.
 bool hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
-  bool all = true;
-  for (size_t i = 0; i < 64; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    all &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>((c | 0x20) - 'a') < 6);
+  constexpr uint64_t high = 0x8080808080808080ull;
+  for (size_t i = 0; i < 64; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & high) return false;
+    if ((bytes_in(w, '0', '9') | bytes_in(w | 0x2020202020202020ull, 'a', 'f')) != high) return false;
   }
-  return all;
+  return true;
 }
 
 bool server_kind(std::string_view k) { return k == "jellyfin" || k == "emby" || k == "plex"; }
