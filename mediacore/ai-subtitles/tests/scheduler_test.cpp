@@ -392,6 +392,41 @@ TEST_F(SchedulerTest, UntranslatedCuesOfAFailedTranslationBecomeFinal) {
   EXPECT_EQ(h->scheduler.cues().find(7)->translated_text, "seven");
 }
 
+// How a translated reply's names and texts reach the batch [1..8]: names read as signed decimals,
+// other names skipped, blank texts missing, a repeated name's last text kept.
+TEST_F(SchedulerTest, TranslatedNamesAndTextsReachTheirCues) {
+  auto all_but_3 = [](const std::string& more) {
+    std::string doc = R"({"kind":"translated","values":{)";
+    for (int id : {1, 2, 4, 5, 6, 7, 8}) doc += "\"" + std::to_string(id) + "\":\"t\",";
+    return doc + more + "}}";
+  };
+  const struct {
+    std::string reply;
+    const char* cue3;
+    const char* notice;
+  } cases[] = {
+      {all_but_3(R"("3":"three")"), "3ft", "_"},
+      {all_but_3(R"("+3":"three")"), "3ft", "_"},
+      {all_but_3(R"("003":"three")"), "3ft", "_"},
+      {all_but_3(R"("3":" \t ")"), "3f", "translation"},
+      {all_but_3(R"("3":"three","3":"  ")"), "3f", "translation"},
+      {all_but_3(R"("3":"  ","3":"three")"), "3ft", "_"},
+      {all_but_3(R"("":"three","-":"three","+":"three","3x":"three","-3":"three")"), "3f", "translation"},
+      {R"({"kind":"failed"})", "3f", "translation"},
+  };
+  for (const auto& c : cases) {
+    auto h = host();
+    h->start(JobSpec{});
+    h->answer("extract");
+    h->answer("recognize");
+    h->answer_override = [&](const testing_host::PendingRequest&) { return c.reply; };
+    const Lines lines = h->answer("translate");
+    ASSERT_FALSE(lines.empty()) << c.reply;
+    EXPECT_NE(lines.front().find(std::string(",") + c.cue3 + ","), std::string::npos) << lines.front() << c.reply;
+    EXPECT_EQ(h->notice(), c.notice) << c.reply;
+  }
+}
+
 TEST_F(SchedulerTest, RejectedUpdateLeavesTheSchedulerAsItWas) {
   auto a = host();
   auto b = host();
