@@ -974,6 +974,43 @@ TEST(SubtitleServiceFetch, ArchivesAndHints) {
   EXPECT_EQ(error_of(fetch(77, std::nullopt)), http(404));  // the fake's 20900 for an unknown id
 }
 
+// The detail reply names the item asked for: another item, no results or a refusing status end
+// the fetch before any file is asked for.
+TEST(SubtitleServiceFetch, AssrtDetailReplies) {
+  AssrtRig rig;
+  rig.files.add_file("/a.srt", kSrt);
+  const std::string url = rig.files.url("a.srt");
+  const std::string other = R"({"id":2,"filename":"b.srt","url":")" + url + R"("})";
+  const std::string wanted = R"({"id":1,"filename":"a.srt","url":")" + url + R"("})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<SubtitleServiceError> want;  // none: the file arrives
+  };
+  const std::vector<Case> cases = {
+      {"only another item", R"({"status":0,"sub":{"subs":[)" + other + "]}}", err(K::InvalidResponse)},
+      {"the item after another", R"({"status":0,"sub":{"subs":[)" + other + "," + wanted + "]}}", std::nullopt},
+      {"no sub", R"({"status":0})", err(K::InvalidResponse)},
+      {"status 20001 beside the item", R"({"status":20001,"sub":{"subs":[)" + wanted + "]}}", err(K::Unauthorized)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rig.files.request_count();
+    rig.server.script(FakeAssrtServer::kDetail, {.body = c.body});
+    auto r = run(fetch_subtitles(rig.client, match_of(1, "m"), std::nullopt, key("k")));
+    if (c.want) {
+      EXPECT_EQ(error_of(r), *c.want);
+      EXPECT_EQ(rig.files.request_count(), before);
+    } else {
+      EXPECT_EQ(value_of(r).size(), 1u);
+      EXPECT_EQ(rig.files.request_count(), before + 1);
+    }
+  }
+  const auto asked = rig.server.requests(FakeAssrtServer::kDetail);
+  ASSERT_EQ(asked.size(), cases.size());
+  EXPECT_EQ(query_of(asked[0]), "id=1");
+}
+
 // Downloads as their documents reach the host: the archive rules through a whole fetch, one row
 // per file the provider names.
 TEST(SubtitleServiceFetch, DecodingThroughAFetch) {
