@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "zandrel/remote_sources/online_subtitles/archive.h"
+#include "zip_writer/zip_writer.h"
 
 namespace {
 
@@ -27,20 +28,7 @@ const std::string& gb18030_srt() {
 }
 
 const std::string& gzipped() {
-  static const std::string out = [] {
-    const std::string& in = gb18030_srt();
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string o(deflateBound(&z, static_cast<uLong>(in.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(o.data());
-    z.avail_out = static_cast<uInt>(o.size());
-    deflate(&z, Z_FINISH);
-    o.resize(z.total_out);
-    deflateEnd(&z);
-    return o;
-  }();
+  static const std::string out = testing_support::gzip_bytes(gb18030_srt(), 6);
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
-#include <zlib.h>
 
 #include "fake_media_servers/fake_server_support.h"
 #include "http_peer/http_peer.h"
@@ -497,21 +496,6 @@ SubtitleReply SubtitleFileHost::answer(const FakeRequest& r, const std::string& 
   reply.content_type = e.content_type;
   if (!e.location.empty() || e.status / 100 == 3) reply.headers.emplace_back("Location", e.location);
   return reply;
-}
-
-std::string gzip_bytes(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  return out;
 }
 
 }  // namespace testing_support

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fake_media_servers/fake_media_servers.h"  // FakeRequest, ReplyGate
+#include "zip_writer/zip_writer.h"                  // gzip_bytes, for the file host's gzip files
 
 namespace testing_support {
 
@@ -255,8 +256,5 @@ class SubtitleFileHost : public SubtitleFake {
   };
   std::map<std::string, Entry> entries_{};
 };
-
-// One gzip member holding `data` (zlib, best speed unless `level` says otherwise).
-std::string gzip_bytes(std::string_view data, int level = 1);
 
 }  // namespace testing_support

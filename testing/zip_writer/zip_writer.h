@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -39,5 +40,8 @@ Bytes makeZip(const std::vector<ZipMember>& members, const ZipEnd& end = {});
 Bytes makeZipWithMethod(const std::vector<ZipMember>& members, std::int32_t method);
 
 Bytes zipBytes(const std::string& text);
+
+// One gzip member holding `data` (zlib, best speed unless `level` says otherwise).
+std::string gzip_bytes(std::string_view data, int level = 1);
 
 }  // namespace testing_support

@@ -30,19 +30,7 @@ bool is_utf8(std::string_view s) {
   return !text.malformed && text.utf8 == s;
 }
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip(std::string_view text) { return testing_support::gzip_bytes(text, 6); }
 
 std::string zip(const std::vector<testing_support::ZipMember>& members, const testing_support::ZipEnd& end = {}) {
   const auto b = testing_support::makeZip(members, end);
