@@ -251,6 +251,12 @@ TEST(WebDavMultistatus, TakesOnlyTheFolderChildrenOfItsOwnServer) {
     EXPECT_EQ(got[0].name, c.path.substr(c.path.rfind('/') + 1));
     EXPECT_EQ(got[0].stableCacheKey, stable_cache_key("srv-1", c.path, std::nullopt));
   }
+  // A mere text prefix of the base path is outside the server root, also where what follows it
+  // would name the listed folder.
+  EXPECT_TRUE(parse_listing(multistatus(response("/davx/a.mkv")), *backend, "/x").empty());
+  const Entries inside = parse_listing(multistatus(response("/dav/x/a.mkv")), *backend, "/x");
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].path, "/x/a.mkv");
   // A reference without text, or whose first child is an element, is no reference.
   EXPECT_TRUE(parse_listing(multistatus("<D:response><D:href/></D:response>"), *backend, "/Movies").empty());
   EXPECT_TRUE(
