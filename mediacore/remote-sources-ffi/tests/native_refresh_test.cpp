@@ -4,7 +4,9 @@
 // handle() given to the player's HTTP source, which renews a sign that runs out mid-read and
 // reads a WebDAV file under Basic.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -356,6 +358,26 @@ TEST(NativeRefreshBlockingSlow, DISABLED_AStalledRenewalGivesNoneAfterTheLimitAn
   gate->release();
   auto renewed = resolved.refresh.blocking(key_of(resolved), uri_of(resolved), "HTTP 401");
   ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->uri, uri_of(resolved));
+}
+
+// The real 12 s once more, counted from the call's start: each answer of the renewal comes within
+// the HTTP client's own limits (8 s of silence, 12 s a request), a refusal, a new sign-in and the
+// repeat together do not.
+TEST(NativeRefreshBlockingSlow, DISABLED_StepsWithinTheirOwnLimitsStillEndAtTheCallsLimit) {
+  AlistRig a;
+  Client client(config("alist", a.server.base_url()));
+  Reply resolved = a.resolve(client.handle);
+  ASSERT_TRUE(resolved.refresh);
+  std::promise<void> teardown;
+  std::shared_future<void> ended = teardown.get_future().share();
+  auto slow = [ended] { ended.wait_for(std::chrono::milliseconds(6500)); };
+  a.server.script(FakeAlistServer::kGet, ReplyScript{.before_answer = slow, .code = 401});
+  a.server.script(FakeAlistServer::kGet, ReplyScript{.before_answer = slow});
+  EXPECT_EQ(resolved.refresh.blocking(key_of(resolved), uri_of(resolved), "HTTP 401"), std::nullopt);
+  teardown.set_value();
+  auto renewed = resolved.refresh.blocking(key_of(resolved), uri_of(resolved), "HTTP 401");
+  ASSERT_TRUE(renewed) << "the abandoned renewal let its key go";
   EXPECT_NE(renewed->uri, uri_of(resolved));
 }
 
