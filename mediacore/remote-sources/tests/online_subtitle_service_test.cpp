@@ -886,6 +886,12 @@ TEST(SubtitleServiceFetch, NamesLinksRedirectsAndHeads) {
   }
   // Redirects followed send no Referer.
   for (const auto& r : rig.files.requests()) EXPECT_EQ(r.headers.count("referer"), 0u) << r.target;
+  // A file host's 429 pauses the whole object by the status rules.
+  rig.files.add_file("/f/busy", kSrt);
+  rig.files.script("/f/busy", {.status = 429, .headers = {{"Retry-After", "30"}}});
+  rig.server.add_hit(OpenSubtitlesHit{.files = {OpenSubtitlesFile{++id, "movie.srt", rig.files.url("f/busy")}}});
+  EXPECT_EQ(error_of(rig.fetch(match_of(id, "movie.srt"))), limited(30));
+  EXPECT_EQ(rig.client->paused(), limited(30));
 }
 
 TEST(SubtitleServiceFetch, HttpsLinksWithoutAFixture) {
