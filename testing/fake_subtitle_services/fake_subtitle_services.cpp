@@ -157,6 +157,8 @@ bool SubtitleFake::wait_connections_ended(size_t n, std::chrono::milliseconds ti
   return core_->peer->wait_connections_ended(n, timeout);
 }
 
+size_t SubtitleFake::connections() const { return core_->peer->connections(); }
+
 void SubtitleFake::script(const std::string& route, SubtitleScript s) {
   std::lock_guard lock(core_->m);
   if (s.hold) {

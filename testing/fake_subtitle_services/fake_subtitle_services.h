@@ -84,6 +84,8 @@ class SubtitleFake {
   std::vector<FakeRequest> unexpected_requests() const;
   // Connections the client closed while the fake was still sending or waiting (a dropped call).
   bool wait_connections_ended(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Connections accepted so far (a kept connection serves several requests).
+  size_t connections() const;
 
   void script(const std::string& route, SubtitleScript s);
 

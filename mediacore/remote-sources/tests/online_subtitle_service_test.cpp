@@ -894,6 +894,22 @@ TEST(SubtitleServiceFetch, NamesLinksRedirectsAndHeads) {
   EXPECT_EQ(rig.client->paused(), limited(30));
 }
 
+// A page is refused by its head: its body is never taken, so its connection is not kept for the
+// next download.
+TEST(SubtitleServiceFetch, APageIsJudgedByItsHead) {
+  OpenRig rig;
+  rig.files.add_file("/f/page", "<html>" + std::string(1000, ' ') + "</html>", "text/html");
+  rig.files.add_file("/f/plain", kSrt);
+  rig.server.add_hit(OpenSubtitlesHit{.files = {OpenSubtitlesFile{1, "a.srt", rig.files.url("f/plain")},
+                                                OpenSubtitlesFile{2, "b.srt", rig.files.url("f/page")}}});
+  ASSERT_EQ(value_of(rig.fetch(match_of(1, "a.srt"))).size(), 1u);
+  ASSERT_EQ(value_of(rig.fetch(match_of(1, "a.srt"))).size(), 1u);
+  EXPECT_EQ(rig.files.connections(), 1u);  // a whole body read keeps its connection
+  EXPECT_EQ(error_of(rig.fetch(match_of(2, "b.srt"))), err(K::InvalidSubtitle));
+  ASSERT_EQ(value_of(rig.fetch(match_of(1, "a.srt"))).size(), 1u);
+  EXPECT_EQ(rig.files.connections(), 2u);
+}
+
 TEST(SubtitleServiceFetch, HttpsLinksWithoutAFixture) {
   const auto ca = testing_support::TestCa::generate();
   http_trust_test_certificate(ca.caCertificatePem);
