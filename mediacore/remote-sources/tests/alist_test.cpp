@@ -420,6 +420,32 @@ TEST(AlistResolve, LinksAndSignedPaths) {
   }
 }
 
+// Headers the player could not send fail the resolve; a tab inside a value is fine.
+TEST(AlistResolve, HeadersThePlayerCannotSendAreRefused) {
+  const struct {
+    const char* what;
+    nlohmann::ordered_json header;
+    bool ok;
+  } rows[] = {
+      {"a tab in a value", {{"User-Agent", "a\tb"}}, true},
+      {"a space in a name", {{"User Agent", "x"}}, false},
+      {"an empty name", {{"", "x"}}, false},
+      {"CR LF in a value", {{"Referer", "r\r\nX-Injected: 1"}}, false},
+      {"a control byte in a value", {{"Referer", "r\x01"}}, false},
+      {"DEL in a value", {{"Referer", "r\x7F"}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig;
+    rig.server.add_node({.path = "/movies/h.mkv", .header = row.header});
+    auto got = rig.resolve("/movies/h.mkv", token_only("t0"));
+    ASSERT_EQ(got.ok(), row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(got.error().kind, SourcesErrorKind::InvalidResponse);
+    }
+  }
+}
+
 // A host that answers every request with the next scripted body, keeping what it was sent.
 class ScriptedHost : public HostTransport {
  public:

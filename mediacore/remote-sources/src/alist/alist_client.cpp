@@ -11,6 +11,7 @@
 
 #include "zandrel/remote_sources/alist.h"
 #include "zandrel/remote_sources/paths.h"
+#include "zandrel/source/http_client.h"
 
 namespace zandrel::remote {
 
@@ -223,6 +224,11 @@ asio::awaitable<Outcome<ResolvedSource>> resolve_file_source(std::shared_ptr<Ali
 
   HeaderPairs headers = file->header.value_or(HeaderPairs{});
   remove_authorization_headers(headers);
+  // The player refuses a source whose headers it cannot send; the server's fault is told here.
+  for (const auto& [name, value] : headers) {
+    if (!is_header_token(name) || !is_header_value(value))
+      co_return error_of(SourcesErrorKind::InvalidResponse, "a header of the file reply cannot be sent");
+  }
   co_return ResolvedSource{target.href(), std::move(headers), std::move(entry.stableCacheKey)};
 }
 
