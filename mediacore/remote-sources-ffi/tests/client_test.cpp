@@ -27,29 +27,9 @@ using testing_support::FakeJellyfinServer;
 using testing_support::FakePlexServer;
 using zandrel::ffi::Bytes;
 
-zandrel::harness::Library& lib() {
-  static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
-  return l;
-}
-
-}  // namespace client_test
-}  // namespace
-
-zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(client_test::lib());
-  return a;
-}
-
-namespace {
-namespace client_test {
-
 using namespace sources_host;
+using namespace sources_host::errors;
 
-const Bytes kUnauthorized = {0, 0, 0, 1};
-const Bytes kInvalidPath = {0, 0, 0, 2};
-const Bytes kInvalidResponse = {0, 0, 0, 5};
-const Bytes kInvalidConfiguration = {0, 0, 0, 8};
-const Bytes kCancelled = {0, 0, 0, 9};
 const std::string kPassword = R"({"username":"alice","password":"pw"})";
 
 testing_support::JellyfinItem movies_view() {

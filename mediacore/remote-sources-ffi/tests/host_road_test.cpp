@@ -31,27 +31,13 @@ namespace host_road_test {
 using zandrel::ffi::Bytes;
 namespace rf = zandrel::remote_sources_ffi;
 
-zandrel::harness::Library& lib() {
-  static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
-  return l;
-}
 zandrel::harness::SourcesProbeApi& probe() {
-  static zandrel::harness::SourcesProbeApi a(lib());
+  static zandrel::harness::SourcesProbeApi a(sources_host::sources_test_library());
   return a;
 }
-
-}  // namespace host_road_test
-}  // namespace
-
-zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(host_road_test::lib());
-  return a;
-}
-
-namespace {
-namespace host_road_test {
 
 using namespace sources_host;
+using namespace sources_host::errors;
 HostbindBuffer text_buf(const std::string& s) { return to_buf(s); }
 
 std::string text_of(HostbindBuffer b) { return take_text(b); }
@@ -106,10 +92,6 @@ struct Send {
     return zandrel::ffi::decode<zandrel::sources_probe::ProbeReply>(take(out));
   }
 };
-
-const Bytes kUnavailable = {0, 0, 0, 4};
-const Bytes kInvalidResponse = {0, 0, 0, 5};
-const Bytes kCancelled = {0, 0, 0, 9};
 
 // The next request the host is given (0: none).
 uint64_t next_request(uint64_t client) {

@@ -39,27 +39,13 @@ using testing_support::ReplyScript;
 using zandrel::ffi::Bytes;
 using zandrel::player::MediaSource;
 
-zandrel::harness::Library& lib() {
-  static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
-  return l;
-}
 zandrel::harness::SourcesProbeApi& probe() {
-  static zandrel::harness::SourcesProbeApi a(lib());
+  static zandrel::harness::SourcesProbeApi a(sources_host::sources_test_library());
   return a;
 }
-
-}  // namespace native_refresh_test
-}  // namespace
-
-zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(native_refresh_test::lib());
-  return a;
-}
-
-namespace {
-namespace native_refresh_test {
 
 using namespace sources_host;
+using namespace sources_host::errors;
 using json = nlohmann::json;
 
 std::string config(const std::string& kind, const std::string& base) {

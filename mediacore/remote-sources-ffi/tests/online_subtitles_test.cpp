@@ -28,22 +28,6 @@ using testing_support::ReplyGate;
 using testing_support::SubtitleFileHost;
 using zandrel::ffi::Bytes;
 
-zandrel::harness::Library& lib() {
-  static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
-  return l;
-}
-
-}  // namespace subtitles_test
-}  // namespace
-
-zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(subtitles_test::lib());
-  return a;
-}
-
-namespace {
-namespace subtitles_test {
-
 using namespace sources_host;
 
 const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";

@@ -33,29 +33,8 @@ using testing_support::PeerRequest;
 using zandrel::ffi::Bytes;
 namespace st = zandrel::storage;
 
-zandrel::harness::Library& lib() {
-  static zandrel::harness::Library l(ZANDREL_SOURCES_TEST_LIBRARY);
-  return l;
-}
-
-}  // namespace webdav_sync_abi_test
-}  // namespace
-
-zandrel::harness::RemoteSourcesFfiApi& sources_host::api() {
-  static zandrel::harness::RemoteSourcesFfiApi a(webdav_sync_abi_test::lib());
-  return a;
-}
-
-namespace {
-namespace webdav_sync_abi_test {
-
 using namespace sources_host;
-
-const Bytes kUnauthorized = {0, 0, 0, 1};
-const Bytes kInvalidResponse = {0, 0, 0, 5};
-const Bytes kInvalidConfiguration = {0, 0, 0, 8};
-const Bytes kCancelled = {0, 0, 0, 9};
-Bytes http(uint16_t status) { return {0, 0, 0, 3, static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)}; }
+using namespace sources_host::errors;
 
 const std::string kFile = "zandrel-sync-v1.json";
 
