@@ -450,8 +450,8 @@ TEST(TranslationAttempts, BackOffDoublesBetweenAttempts) {
   EXPECT_EQ(translate(t, kTwo), "Http 503");
   ASSERT_EQ(server.request_count(), 6u);
   const auto gaps = gaps_ms(server.requests());
+  // Lower bounds only: a loaded machine can stretch any gap, so the first may outlast the last.
   for (size_t a = 0; a < gaps.size(); ++a) EXPECT_GE(gaps[a], int64_t{30} << a) << "wait after attempt " << a;
-  EXPECT_GT(gaps.back(), gaps.front());
   free_translation(t);
 }
 
