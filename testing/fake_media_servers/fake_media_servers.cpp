@@ -191,6 +191,42 @@ std::optional<uint64_t> parse_count(const std::optional<std::string>& v) {
   return n;
 }
 
+size_t RequestLog::add(FakeRequest r) {
+  std::lock_guard lock(m_);
+  log_.push_back(std::move(r));
+  cv_.notify_all();
+  return log_.size() - 1;
+}
+
+void RequestLog::answered(size_t place, int status) {
+  std::lock_guard lock(m_);
+  log_[place].status = status;
+}
+
+std::vector<FakeRequest> RequestLog::all() const {
+  std::lock_guard lock(m_);
+  return log_;
+}
+
+std::vector<FakeRequest> RequestLog::of_route(const std::string& route) const {
+  std::lock_guard lock(m_);
+  std::vector<FakeRequest> out;
+  for (const auto& r : log_) {
+    if (r.route == route) out.push_back(r);
+  }
+  return out;
+}
+
+size_t RequestLog::size() const {
+  std::lock_guard lock(m_);
+  return log_.size();
+}
+
+bool RequestLog::wait_size(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+}
+
 }  // namespace fake_servers
 
 using namespace fake_servers;
@@ -205,8 +241,7 @@ struct FakeMediaServer::Core {
 
   std::string base_path;
   mutable std::mutex m;
-  mutable std::condition_variable cv;
-  std::vector<FakeRequest> log;
+  fake_servers::RequestLog log;
   std::map<std::string, std::deque<ReplyScript>> scripts;
   std::vector<std::shared_ptr<ReplyGate>> gates;
   std::map<std::string, Token> tokens;
@@ -250,28 +285,16 @@ std::string FakeMediaServer::url(const std::string& path_and_query) const {
 }
 uint16_t FakeMediaServer::port() const { return core_->peer->port(); }
 
-std::vector<FakeRequest> FakeMediaServer::requests() const {
-  std::lock_guard lock(core_->m);
-  return core_->log;
-}
+std::vector<FakeRequest> FakeMediaServer::requests() const { return core_->log.all(); }
 
 std::vector<FakeRequest> FakeMediaServer::requests(const std::string& route) const {
-  std::lock_guard lock(core_->m);
-  std::vector<FakeRequest> out;
-  for (const auto& r : core_->log) {
-    if (r.route == route) out.push_back(r);
-  }
-  return out;
+  return core_->log.of_route(route);
 }
 
-size_t FakeMediaServer::request_count() const {
-  std::lock_guard lock(core_->m);
-  return core_->log.size();
-}
+size_t FakeMediaServer::request_count() const { return core_->log.size(); }
 
 bool FakeMediaServer::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->m);
-  return core_->cv.wait_for(lock, timeout, [&] { return core_->log.size() >= n; });
+  return core_->log.wait_size(n, timeout);
 }
 
 std::vector<FakeRequest> FakeMediaServer::unexpected_requests() const { return requests(std::string()); }
@@ -404,9 +427,7 @@ PeerAnswer FakeMediaServer::handle(const PeerRequest& raw) {
   std::optional<ReplyScript> script;
   {
     std::lock_guard lock(core_->m);
-    index = core_->log.size();
-    core_->log.push_back(r);
-    core_->cv.notify_all();
+    index = core_->log.add(r);
     auto it = core_->scripts.find(r.route);
     if (!r.route.empty() && it != core_->scripts.end() && !it->second.empty()) {
       auto& front = it->second.front();
@@ -448,10 +469,7 @@ PeerAnswer FakeMediaServer::handle(const PeerRequest& raw) {
     a.body = std::move(body);
   }
   if (!reply.content_type.empty()) a.headers.emplace_back("Content-Type", reply.content_type);
-  {
-    std::lock_guard lock(core_->m);
-    core_->log[index].status = a.status;
-  }
+  core_->log.answered(index, a.status);
   return a;
 }
 

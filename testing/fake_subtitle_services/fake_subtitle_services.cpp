@@ -82,8 +82,7 @@ struct SubtitleFake::Core {
   std::string base_path;  // "" or "/x/y", no trailing "/"
   std::optional<std::pair<std::string, std::string>> tls;
   mutable std::mutex m;
-  mutable std::condition_variable cv;
-  std::vector<FakeRequest> log;
+  fake_servers::RequestLog log;
   std::map<std::string, std::deque<SubtitleScript>> scripts;
   std::vector<std::shared_ptr<ReplyGate>> gates;
   bool stopping = false;
@@ -127,28 +126,14 @@ std::string SubtitleFake::url(const std::string& relative) const {
 
 uint16_t SubtitleFake::port() const { return core_->peer->port(); }
 
-std::vector<FakeRequest> SubtitleFake::requests() const {
-  std::lock_guard lock(core_->m);
-  return core_->log;
-}
+std::vector<FakeRequest> SubtitleFake::requests() const { return core_->log.all(); }
 
-std::vector<FakeRequest> SubtitleFake::requests(const std::string& route) const {
-  std::lock_guard lock(core_->m);
-  std::vector<FakeRequest> out;
-  for (const auto& r : core_->log) {
-    if (r.route == route) out.push_back(r);
-  }
-  return out;
-}
+std::vector<FakeRequest> SubtitleFake::requests(const std::string& route) const { return core_->log.of_route(route); }
 
-size_t SubtitleFake::request_count() const {
-  std::lock_guard lock(core_->m);
-  return core_->log.size();
-}
+size_t SubtitleFake::request_count() const { return core_->log.size(); }
 
 bool SubtitleFake::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->m);
-  return core_->cv.wait_for(lock, timeout, [&] { return core_->log.size() >= n; });
+  return core_->log.wait_size(n, timeout);
 }
 
 std::vector<FakeRequest> SubtitleFake::unexpected_requests() const { return requests(std::string()); }
@@ -214,9 +199,7 @@ PeerAnswer SubtitleFake::handle(const PeerRequest& raw) {
   std::optional<SubtitleScript> script;
   {
     std::lock_guard lock(core_->m);
-    index = core_->log.size();
-    core_->log.push_back(r);
-    core_->cv.notify_all();
+    index = core_->log.add(r);
     auto it = core_->scripts.find(r.route);
     if (!r.route.empty() && it != core_->scripts.end() && !it->second.empty()) {
       auto& front = it->second.front();
@@ -256,10 +239,7 @@ PeerAnswer SubtitleFake::handle(const PeerRequest& raw) {
   a.cut_after = s.cut_after;
   a.stall_after = s.stall_after;
   a.stall_head = s.stall_head;
-  {
-    std::lock_guard lock(core_->m);
-    core_->log[index].status = a.status;
-  }
+  core_->log.answered(index, a.status);
   return a;
 }
 
