@@ -27,11 +27,11 @@
 
 #include "dav_peer/dav_peer.h"
 #include "fake_alist/fake_alist_server.h"
-#include "remote_sources_ffi_harness.h"
-#include "zandrel/ffi/wire.h"
+#include "support/sources_bench_host.h"
 
 namespace {
 
+using namespace sources_bench;
 using Clock = std::chrono::steady_clock;
 using testing_support::FakeAlistServer;
 using zandrel::ffi::Bytes;
@@ -40,112 +40,14 @@ constexpr int kAlistFiles = 10000;
 constexpr size_t kAlistPages = 10;
 constexpr int kDavFiles = 3000;
 
-// ---- The host's side of the exports ----
-
-struct Library {
-  zandrel::harness::Library lib{ZANDREL_SOURCES_TEST_LIBRARY};
-  zandrel::harness::RemoteSourcesFfiApi api{lib};
-
-  HostbindBuffer raw(const Bytes& b) {
-    HostbindCallStatus st{0, {0, 0, nullptr}};
-    return api.ffi_remote_sources_ffi_hostbind_buffer_from_bytes(
-        HostbindForeignBytes{static_cast<int32_t>(b.size()), b.data()}, &st);
-  }
-  HostbindBuffer bytes(const std::string& s) { return raw(zandrel::ffi::encode(Bytes(s.begin(), s.end()))); }
-  Bytes take(HostbindBuffer b) {
-    Bytes out(b.data, b.data + b.len);
-    HostbindCallStatus st{0, {0, 0, nullptr}};
-    api.ffi_remote_sources_ffi_hostbind_buffer_free(b, &st);
-    return out;
-  }
-  void drop_error(HostbindCallStatus& st) {
-    if (st.error_buf.data) take(st.error_buf);
-    st.error_buf = HostbindBuffer{0, 0, nullptr};
-  }
-  uint64_t client(const std::string& config) {
-    HostbindCallStatus st{0, {0, 0, nullptr}};
-    const std::string device = "bench-1";
-    const uint64_t c = api.hostbind_remote_sources_ffi_fn_constructor_sourcesclient_new(
-        bytes(config), raw(Bytes(device.begin(), device.end())), 0, &st);
-    const bool ok = st.code == 0;
-    drop_error(st);
-    return ok ? c : 0;
-  }
-  void free_client(uint64_t c) {
-    HostbindCallStatus st{0, {0, 0, nullptr}};
-    if (c) api.hostbind_remote_sources_ffi_fn_free_sourcesclient(c, &st);
-    drop_error(st);
-  }
-};
-
-Library& library() {
-  static Library l;
-  return l;
-}
-
-struct Ready {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
-  static void continuation(uint64_t data, int8_t) {
-    auto* self = reinterpret_cast<Ready*>(data);
-    {
-      std::lock_guard lock(self->m);
-      self->ready = true;
-    }
-    self->cv.notify_one();
-  }
-};
-
-// One execute to its end; the payload, or none when it failed.
-std::optional<std::string> execute(uint64_t client, const std::string& operation, const std::string& credentials) {
-  auto& l = library();
-  auto& api = l.api;
-  HostbindCallStatus st{0, {0, 0, nullptr}};
-  const uint64_t token = api.hostbind_remote_sources_ffi_fn_constructor_sourcescancellation_new(&st);
-  const uint64_t future = api.hostbind_remote_sources_ffi_fn_method_sourcesclient_execute(
-      api.hostbind_remote_sources_ffi_fn_clone_sourcesclient(client, &st), l.bytes(operation), l.bytes(credentials),
-      api.hostbind_remote_sources_ffi_fn_clone_sourcescancellation(token, &st));
-  Ready ready;
-  api.ffi_remote_sources_ffi_hostbind_future_poll_buffer(future, Ready::continuation,
-                                                         reinterpret_cast<uint64_t>(&ready));
-  {
-    std::unique_lock lock(ready.m);
-    ready.cv.wait(lock, [&] { return ready.ready; });
-  }
-  HostbindBuffer out = api.ffi_remote_sources_ffi_hostbind_future_complete_buffer(future, &st);
-  api.ffi_remote_sources_ffi_hostbind_future_free_buffer(future);
-  std::optional<std::string> payload;
-  if (st.code == 0) {
-    const Bytes b = l.take(out);
-    zandrel::ffi::Reader in(b);
-    const Bytes p = zandrel::ffi::Codec<Bytes>::read(in);
-    payload.emplace(p.begin(), p.end());
-  } else {
-    std::fprintf(stderr, "execute failed with status %d\n", static_cast<int>(st.code));
-    l.drop_error(st);
-  }
-  api.hostbind_remote_sources_ffi_fn_free_sourcescancellation(token, &st);
-  return payload;
-}
-
 // The number of entries of a listing's payload, or -1.
-long entries_of(const std::optional<std::string>& payload) {
-  if (!payload) return -1;
-  const auto entries = nlohmann::json::parse(*payload, nullptr, false);
+long entries_of(const Reply& reply) {
+  if (!reply.ok) return -1;
+  const auto entries = nlohmann::json::parse(reply.payload, nullptr, false);
   return entries.is_array() ? static_cast<long>(entries.size()) : -1;
 }
 
 // ---- curl ----
-
-std::string curl_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A curl config file of one or more transfers over one connection; 0600 on tmpfs, since it holds
 // a token or a password. Gone with the object.
