@@ -20,6 +20,19 @@ std::optional<bool> optional_flag(const json::Value& v, const reader::Mode& m);
 uint64_t unsigned_int(const json::Value& v, const reader::Mode& m, uint64_t max, std::string_view expected);
 std::optional<uint64_t> optional_count(const json::Value& v, const reader::Mode& m);
 
+// Content parsed by the caller: read only (nothing is moved out), and no failure names text.
+inline reader::Mode content_mode() {
+  reader::Mode m = reader::Mode::of_content(false);
+  m.redact = true;
+  return m;
+}
+
+template <auto Read>
+auto read_content_of(const json::Value& v) {
+  // `take` is off, so the caller's value is only read.
+  return Read(const_cast<json::Value&>(v), content_mode());
+}
+
 // A JSON array read element by element; the first failing element fails the list.
 template <class T, class Read>
 std::vector<T> list(json::Value& v, const reader::Mode& m, Read&& read) {

@@ -32,7 +32,9 @@ const Shape kLoginShape{"struct AlistLogin", kLoginKeys, 0b1, 1, "struct AlistLo
 constexpr std::array<std::string_view, 2> kEnvelopeKeys = {"code", "data"};
 const Shape kEnvelopeShape{"struct AlistEnvelope", kEnvelopeKeys, 0b01, 2, "struct AlistEnvelope with 2 elements"};
 
+using models::content_mode;
 using models::into;
+using models::read_content_of;
 using reader::boolean;
 using reader::optional_i64;
 using reader::optional_text;
@@ -91,19 +93,6 @@ auto read_envelope(Value& v, const Mode& m) {
   AlistEnvelope<Payload> r;
   models::read_fields(v, kEnvelopeShape, m, into<read_code>(r.code), into<read_optional<Read>>(r.data));
   return r;
-}
-
-// Content parsed by the caller: read only (nothing is moved out), and no failure names text.
-Mode content_mode() {
-  Mode m = Mode::of_content(false);
-  m.redact = true;
-  return m;
-}
-
-template <auto Read>
-auto read_content_of(const Value& v) {
-  // `take` is off, so the caller's value is only read.
-  return Read(const_cast<Value&>(v), content_mode());
 }
 
 template <auto Read>

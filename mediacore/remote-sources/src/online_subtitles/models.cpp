@@ -19,7 +19,9 @@ namespace zandrel::remote::subtitles {
 namespace subtitle_models_detail {
 
 using json::Value;
+using models::content_mode;
 using models::into;
+using models::read_content_of;
 using reader::Mode;
 using reader::Shape;
 
@@ -230,19 +232,6 @@ AssrtResponse read_assrt_response(Value& v, const Mode& m) {
 }
 
 // ---- the two reader forms ----
-
-// Content parsed by the caller: read only (nothing is moved out), and no failure names text.
-Mode content_mode() {
-  Mode m = Mode::of_content(false);
-  m.redact = true;
-  return m;
-}
-
-template <auto Read>
-auto read_content_of(const Value& v) {
-  // `take` is off, so the caller's value is only read.
-  return Read(const_cast<Value&>(v), content_mode());
-}
 
 template <auto Read>
 auto read_document(std::string_view text, SourcesErrorKind refusal, const char* cause)
