@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_subtitles_ffi_harness.h"
@@ -121,7 +122,7 @@ struct Translation {
 void BM_TranslateConcurrent32(benchmark::State& state) {
   ChatEndpointServer server;
   ChatStep slow;
-  slow.delay = kAnswerDelay;
+  slow.before_answer = [] { std::this_thread::sleep_for(kAnswerDelay); };  // the service's pace
   server.set_default(slow);
   Translation t(server.url());
   const std::string body = payload();
@@ -144,7 +145,7 @@ BENCHMARK(BM_TranslateConcurrent32)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_CurlParallel32(benchmark::State& state) {
   ChatEndpointServer server;
   ChatStep slow;
-  slow.delay = kAnswerDelay;
+  slow.before_answer = [] { std::this_thread::sleep_for(kAnswerDelay); };  // the service's pace
   server.set_default(slow);
   // The body a translate call sends, as the endpoint recorded it.
   {

@@ -1,7 +1,6 @@
 #include "chat_endpoint/chat_endpoint_server.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace testing_support {
 
@@ -191,7 +190,7 @@ PeerAnswer ChatEndpointServer::answer(const PeerRequest& r) {
       --waiting_;
     }
   }
-  if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);  // the endpoint's own pace
+  if (step.before_answer) step.before_answer();
   if (r.method != "POST") return plain(405, R"({"error":{"message":"POST only"}})");
   PeerAnswer a;
   if (step.body) {

@@ -32,7 +32,8 @@ struct ChatStep {
   std::optional<std::string> body{};     // the whole body, as given
   std::optional<size_t> cut_after{};     // sends this many body bytes, then closes
   bool held = false;                     // waits at the gate before answering
-  std::chrono::milliseconds delay{0};    // the endpoint's own pace before it answers
+  // Runs on the answering thread before the answer (a benchmark sets its server's pace here).
+  std::function<void()> before_answer{};
 
   // Every segment translated by the server's rule.
   static ChatStep translated() { return ChatStep{}; }
