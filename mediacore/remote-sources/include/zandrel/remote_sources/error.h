@@ -37,13 +37,13 @@ struct SourcesBridgeError {
 // "Http 404", "Unavailable", ...: for logs and test messages.
 std::string to_string(const SourcesBridgeError& e);
 
-// A value or the error that ended the step.
-template <class T>
+// A value or the error that ended the step (the sources' errors unless another kind is named).
+template <class T, class E = SourcesBridgeError>
 class Outcome {
  public:
-  Outcome() : v_(SourcesBridgeError{}) {}
-  Outcome(T value) : v_(std::move(value)) {}                   // NOLINT(google-explicit-constructor)
-  Outcome(SourcesBridgeError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Outcome() : v_(E{}) {}
+  Outcome(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Outcome(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -54,10 +54,10 @@ class Outcome {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const SourcesBridgeError& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, SourcesBridgeError> v_;
+  std::variant<T, E> v_;
 };
 
 }  // namespace zandrel::remote

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "zandrel/remote_sources/error.h"
+
 namespace zandrel::remote {
 
 // The failures of decoding a download; the subtitle service reports each as its kind of the
@@ -37,21 +39,7 @@ struct SubtitleDocument {
 
 // A value or the decoding failure that ended the call.
 template <class T>
-class DecodeOutcome {
- public:
-  DecodeOutcome(T value) : v_(std::move(value)) {}         // NOLINT(google-explicit-constructor)
-  DecodeOutcome(SubtitleDecodeError error) : v_(error) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  SubtitleDecodeError error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, SubtitleDecodeError> v_;
-};
+using DecodeOutcome = Outcome<T, SubtitleDecodeError>;
 
 // Fixed limits of one call.
 inline constexpr size_t kSubtitleDocumentMaxBytes = 33'554'432;  // before and after decoding

@@ -80,26 +80,9 @@ struct Done {
   bool operator==(const Done&) const = default;
 };
 
-// A value or the service error that ended the step.
+// A value or the service error that ended the step (an unfinished one is Unavailable).
 template <class T>
-class SubtitleOutcome {
- public:
-  SubtitleOutcome() : v_(SubtitleServiceError{}) {}                      // Unavailable, as an unfinished step
-  SubtitleOutcome(T value) : v_(std::move(value)) {}                     // NOLINT(google-explicit-constructor)
-  SubtitleOutcome(SubtitleServiceError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const SubtitleServiceError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, SubtitleServiceError> v_;
-};
+using SubtitleOutcome = Outcome<T, SubtitleServiceError>;
 
 // The clocks of one client: the monotonic one behind the pause, the wall clock that Retry-After
 // dates and quota reset times are measured from. Tests drive their own.
