@@ -1,5 +1,6 @@
 #include "fake_media_servers/fake_media_servers.h"
 
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -251,7 +252,8 @@ struct FakeMediaServer::Core {
   bool stopping = false;
   mutable std::mutex catalogue;
   std::unique_ptr<HttpPeer> peer;
-  uint16_t port = 0;  // read by answering threads, while stop() may be taking the peer down
+  // Read by answering threads, also while stop() is taking the peer down: its address outlives it.
+  std::atomic<uint16_t> port{0};
 };
 
 FakeMediaServer::FakeMediaServer(std::string base_path) : core_(std::make_unique<Core>()) {
@@ -263,7 +265,6 @@ FakeMediaServer::~FakeMediaServer() { stop(); }
 
 void FakeMediaServer::start() {
   core_->peer = std::make_unique<HttpPeer>([this](const PeerRequest& r) { return handle(r); });
-  std::lock_guard lock(core_->m);
   core_->port = core_->peer->port();
 }
 
@@ -279,11 +280,11 @@ void FakeMediaServer::stop() {
   core_->peer.reset();
 }
 
-std::string FakeMediaServer::base_url() const { return core_->peer->url(core_->base_path); }
+std::string FakeMediaServer::base_url() const { return url(""); }
 std::string FakeMediaServer::url(const std::string& path_and_query) const {
-  return core_->peer->url(core_->base_path + path_and_query);
+  return "http://127.0.0.1:" + std::to_string(port()) + core_->base_path + path_and_query;
 }
-uint16_t FakeMediaServer::port() const { return core_->peer->port(); }
+uint16_t FakeMediaServer::port() const { return core_->port.load(); }
 
 std::vector<FakeRequest> FakeMediaServer::requests() const { return core_->log.all(); }
 
@@ -357,7 +358,7 @@ std::string FakeMediaServer::issue_token(const std::string& user_id, std::option
     token = std::move(*core_->next_token);
     core_->next_token.reset();
   } else {
-    token = "tok" + std::to_string(++core_->issued) + "-" + std::to_string(core_->port);
+    token = "tok" + std::to_string(++core_->issued) + "-" + std::to_string(core_->port.load());
   }
   if (!core_->tokens.count(token)) core_->token_order.push_back(token);
   core_->tokens[token] = Core::Token{user_id, uses, false, 0};

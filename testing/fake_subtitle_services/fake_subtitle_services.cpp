@@ -1,6 +1,7 @@
 #include "fake_subtitle_services/fake_subtitle_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -88,6 +89,8 @@ struct SubtitleFake::Core {
   bool stopping = false;
   mutable std::mutex catalogue;
   std::unique_ptr<HttpPeer> peer;
+  // Read by answering threads, also while stop() is taking the peer down: its address outlives it.
+  std::atomic<uint16_t> port{0};
 };
 
 SubtitleFake::SubtitleFake(std::string base_path, std::optional<std::pair<std::string, std::string>> tls)
@@ -102,6 +105,7 @@ SubtitleFake::~SubtitleFake() { stop(); }
 
 void SubtitleFake::start() {
   core_->peer = std::make_unique<HttpPeer>([this](const PeerRequest& r) { return handle(r); }, core_->tls);
+  core_->port = core_->peer->port();
 }
 
 void SubtitleFake::stop() {
@@ -116,7 +120,9 @@ void SubtitleFake::stop() {
   core_->peer.reset();
 }
 
-std::string SubtitleFake::base_url() const { return core_->peer->url(core_->base_path + "/"); }
+std::string SubtitleFake::base_url() const {
+  return std::string(core_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + core_->base_path + "/";
+}
 
 std::string SubtitleFake::url(const std::string& relative) const {
   std::string_view rest(relative);
@@ -124,7 +130,7 @@ std::string SubtitleFake::url(const std::string& relative) const {
   return base_url() + std::string(rest);
 }
 
-uint16_t SubtitleFake::port() const { return core_->peer->port(); }
+uint16_t SubtitleFake::port() const { return core_->port.load(); }
 
 std::vector<FakeRequest> SubtitleFake::requests() const { return core_->log.all(); }
 
