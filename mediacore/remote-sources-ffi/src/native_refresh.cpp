@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,8 +29,8 @@ using Renewed = std::optional<remote::ResolvedSource>;
 constexpr std::chrono::milliseconds kBlockingLimit{12000};
 std::atomic<int64_t> blocking_limit_ms{kBlockingLimit.count()};
 
-// Set while this thread is parked on the runtime by refresh_blocking: the renewal's steps run on
-// it, and one of them blocking on the runtime again would wait for itself.
+// Set while this thread waits in refresh_blocking: what runs on its context meanwhile must not
+// block on the runtime in turn, or it would wait for itself.
 thread_local bool parked_on_runtime = false;
 
 struct Parked {
@@ -95,15 +96,29 @@ std::optional<player::MediaSource> SourcesNativeRefresh::refresh_blocking(std::s
       **rt, deadline.token(), never,
       [context = std::move(context), key = std::move(key), uri = std::move(uri), reason = std::move(reason)](
           const CallContext& call, std::function<void(Renewed)> done) {
-        // The call's slot gets a forwarder only: the call clears its slot once it has emitted,
-        // and the coroutine's own cancellation state must not live in that slot's storage.
+        // The renewal runs on a strand of the runtime, not on this thread's own context: its
+        // lock hands over to the next waiter by posting to the waiter's executor, and a post into
+        // a context its owner may destroy as soon as it has what it waited for is not safe.
+        auto strand = asio::make_strand(call.io);
+        // Cancelled on the strand, where the renewal's own cancellation state lives.
         auto signal = std::make_shared<asio::cancellation_signal>();
         asio::cancellation_slot forward = call.slot;
-        forward.assign([signal](asio::cancellation_type type) { signal->emit(type); });
-        asio::co_spawn(call.executor, remote::renew_source(context, key, uri, reason, false),
-                       asio::bind_cancellation_slot(signal->slot(), [done, signal](std::exception_ptr e, Renewed s) {
-                         done(e ? std::nullopt : std::move(s));
-                       }));
+        forward.assign([signal, strand](asio::cancellation_type type) {
+          asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+        // The result enters the caller's context from the strand: the poster holds `done`, which
+        // keeps that context alive through the post, and the tracked work keeps it running until
+        // the result is in, also after a cancelled call has handed it to its clean-up.
+        auto deliver = [done = std::move(done), signal, work = asio::make_work_guard(call.executor)](
+                           std::exception_ptr e, Renewed s) mutable {
+          Renewed renewed = e ? std::nullopt : std::move(s);
+          asio::post(work.get_executor(), [done, work = std::move(work), renewed = std::move(renewed)]() mutable {
+            done(std::move(renewed));
+            work.reset();
+          });
+        };
+        asio::co_spawn(strand, remote::renew_source(context, key, uri, reason, false),
+                       asio::bind_cancellation_slot(signal->slot(), std::move(deliver)));
       });
   // Past the limit the renewal was cancelled where it waited; its lock goes with it.
   auto* renewed = std::get_if<Renewed>(&r);
