@@ -144,9 +144,12 @@ QCoro::Task<void> TransferApi::cancelComputerArchiveUpload(std::int64_t taskId) 
 QCoro::Task<std::vector<RemoteHostSession>> TransferApi::pendingRemoteSessions(QString deviceId) {
   const QString path = QStringLiteral("/warehouse/computers/remote-sessions/pending");
   auto client = client_();
+  // The reply may come after this object is gone (its owner's teardown): nothing of it is read
+  // past the wait.
+  Clock* clock = clock_;
   AssistantHttpResponse response = co_await client->get(path, deviceQuery(deviceId));
   std::vector<RemoteHostSession> sessions;
-  const QDateTime now = clock_->now();
+  const QDateTime now = clock->now();
   for (const auto& item : replyList(response, "sessions", path)) {
     if (!item.is_object() || jsonValueText(item, "transport") != "native_rtc") continue;
     // An id that is there but no whole number within 64 bits makes the whole list unreadable:

@@ -76,6 +76,17 @@ TEST_F(TransferApiTest, PendingRemoteSessionsKeepOnlyNativeRtcObjects) {
   EXPECT_EQ(body, (ordered_json{{"failure_code", "host_crashed"}, {"error_message", ""}}));
 }
 
+// The runtime's teardown can drop the calls' object while a list is on its way.
+TEST_F(TransferApiTest, APendingSessionsListOutlivesTheObjectThatAskedForIt) {
+  standIn.setTransferList("/warehouse/computers/remote-sessions/pending",
+                          ordered_json::array({{{"id", 3}, {"transport", "native_rtc"}}}));
+  QCoro::Task<std::vector<RemoteHostSession>> reading = transfers->pendingRemoteSessions("dev");
+  transfers.reset();
+  const auto sessions = awaitTask(std::move(reading));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, 3);
+}
+
 TEST_F(TransferApiTest, PendingRemoteSessionIdsMustBeWholeNumbers) {
   const char* path = "/warehouse/computers/remote-sessions/pending";
   standIn.setTransferList(path, ordered_json::array({{{"id", 7.9}, {"transport", "native_rtc"}}}));
