@@ -26,6 +26,28 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage> -Wno-stringop-overflow
                       -Wno-stringop-overread -Wno-restrict -Wno-array-bounds)
 endif()
+# g++ collects its garbage first at a heap of 4 MB, then each time it has grown by a third: on this
+# tree's compilations, with their coroutines, JSON and Qt templates, that is a tenth of their
+# time. The first collection waits for a heap of half the memory each parallel job has, at most
+# 2 GB, which most compilations never reach.
+set(VELMORA_GCC_HEAP_KB auto CACHE STRING "g++'s heap before its first garbage collection (auto, or KB; 0: g++'s own)")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VELMORA_GCC_HEAP_KB STREQUAL "0")
+  cmake_host_system_information(RESULT _velmora_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  execute_process(COMMAND nproc OUTPUT_VARIABLE _velmora_jobs OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _velmora_jobs MATCHES "^[1-9][0-9]*$")
+    set(_velmora_jobs 1)
+  endif()
+  math(EXPR _velmora_heap_kb "${_velmora_memory_mb} * 1024 / (2 * ${_velmora_jobs})")
+  if(_velmora_heap_kb GREATER 2097152)
+    set(_velmora_heap_kb 2097152)
+  endif()
+  if(VELMORA_GCC_HEAP_KB MATCHES "^[0-9]+$")
+    set(_velmora_heap_kb ${VELMORA_GCC_HEAP_KB})
+  endif()
+  if(_velmora_heap_kb GREATER_EQUAL 262144)
+    add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=${_velmora_heap_kb})
+  endif()
+endif()
 # A target's sources compile once the targets it links have made their generated sources, not
 # once they are linked: the two cores stay busy across the whole tree.
 set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
