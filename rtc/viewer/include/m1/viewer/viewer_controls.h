@@ -165,7 +165,6 @@ class ViewerControls final : public m1::ViewerOverlayPort {
   uint32_t swallowed_buttons_ = 0;              // presses taken by the overlay whose releases are taken too
   uint64_t next_version_ = 0;
   OverlayScene last_scene_;
-  bool in_command_ = false;
 };
 
 }  // namespace m1::viewer
