@@ -105,7 +105,9 @@ function(_velmora_pch_donor name kind)
   if(kind MATCHES "test")
     list(APPEND headers ${_velmora_pch_dir}/gtest.h)
   endif()
-  if(kind MATCHES "program")
+  if(kind MATCHES "fuzzer")
+    add_executable(${name} ${_velmora_pch_dir}/donor_fuzzer.cpp)
+  elseif(kind MATCHES "program")
     add_executable(${name} ${_velmora_pch_dir}/donor_main.cpp)
   else()
     add_library(${name} STATIC ${_velmora_pch_dir}/donor.cpp)
@@ -125,6 +127,13 @@ function(_velmora_pch_donor name kind)
   if(kind MATCHES "test")
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
   endif()
+  if(kind MATCHES "hidden")
+    target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  endif()
+  if(kind MATCHES "fuzzer")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
   target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
 endfunction()
 
@@ -136,7 +145,7 @@ function(velmora_speed_up_build)
     set(gnu ON)
   endif()
   set(use_pch OFF)
-  if(VELMORA_PCH AND gnu)
+  if(VELMORA_PCH)
     set(use_pch ON)
   endif()
   set(donors)
@@ -171,11 +180,6 @@ function(velmora_speed_up_build)
         endif()
       endforeach()
     endif()
-    # clang builds (the sanitizer and fuzz folder) are -O1 throughout and take no precompiled
-    # header: they need nothing of what a target links.
-    if(NOT gnu)
-      continue()
-    endif()
     _velmora_link_closure(${target} links)
     set(qt OFF)
     if("Qt6::Core" IN_LIST links)
@@ -185,20 +189,23 @@ function(velmora_speed_up_build)
     if("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links OR "GTest::gmock" IN_LIST links)
       set(gtest ON)
     endif()
-    # Test code (test programs, their fixtures, fakes and servers) is -Og: it compiles in half
-    # the time of -O2, and what it measures, the libraries, keeps the build's optimisation.
-    # Benchmarks are not test code. A precompiled header made at -O2 serves -Og compilations.
-    # g++ 12 at -Og reports uninitialised reads inside libstdc++ (std::regex, std::function) that
-    # are not there.
-    get_target_property(source_dir ${target} SOURCE_DIR)
-    if(gtest OR source_dir MATCHES "^${CMAKE_SOURCE_DIR}/(testing|.*/tests)(/|$)")
-      target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
-    endif()
-    # The app's controllers and screens run on the UI event loop and wait on the user, the
-    # network and the file layer: -O1 compiles them in 60 % of the time of -O2 at no cost a user
-    # sees. The layers that move and parse bytes (transport, data, files) keep -O2.
-    if(velmora_opt STREQUAL "-O2" AND target IN_LIST VELMORA_EVENT_LOOP_LIBRARIES)
-      target_compile_options(${target} PRIVATE -O1)
+    # clang builds (the sanitizer and fuzz folder) keep one optimisation level throughout.
+    if(gnu)
+      # Test code (test programs, their fixtures, fakes and servers) is -Og: it compiles in half
+      # the time of -O2, and what it measures, the libraries, keeps the build's optimisation.
+      # Benchmarks are not test code. A precompiled header made at -O2 serves -Og compilations.
+      # g++ 12 at -Og reports uninitialised reads inside libstdc++ (std::regex, std::function) that
+      # are not there.
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      if(gtest OR source_dir MATCHES "^${CMAKE_SOURCE_DIR}/(testing|.*/tests)(/|$)")
+        target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+      endif()
+      # The app's controllers and screens run on the UI event loop and wait on the user, the
+      # network and the file layer: -O1 compiles them in 60 % of the time of -O2 at no cost a user
+      # sees. The layers that move and parse bytes (transport, data, files) keep -O2.
+      if(velmora_opt STREQUAL "-O2" AND target IN_LIST VELMORA_EVENT_LOOP_LIBRARIES)
+        target_compile_options(${target} PRIVATE -O1)
+      endif()
     endif()
     if(NOT use_pch)
       continue()
@@ -218,6 +225,18 @@ function(velmora_speed_up_build)
     endif()
     if(gtest)
       string(APPEND kind "_test")
+    endif()
+    # clang loads a precompiled header only into compilations of the same symbol visibility and
+    # the same sanitizers.
+    if(NOT gnu)
+      get_target_property(options ${target} COMPILE_OPTIONS)
+      get_target_property(preset ${target} CXX_VISIBILITY_PRESET)
+      if(options MATCHES "-fvisibility=hidden" OR preset STREQUAL "hidden")
+        string(APPEND kind "_hidden")
+      endif()
+      if(options MATCHES "-fsanitize=fuzzer(;|$)")
+        string(APPEND kind "_fuzzer")
+      endif()
     endif()
     set(donor velmora_pch_${kind})
     if(NOT donor IN_LIST donors)
