@@ -233,6 +233,10 @@ TEST_P(LoopbackOnSink, RecordsTheTonePlayedIntoTheSink) {
   const auto blocks = transport.wait_steady_blocks(sound + 10, 100);
   ASSERT_EQ(blocks.size(), 100u);
   EXPECT_TRUE(transport.shapes_ok());
+  // Frames read but not yet handed on as blocks make the count's error, up to a read's worth
+  // (100 ms on a loaded machine): over 400 blocks that stays within the tolerance.
+  const size_t calls_so_far = transport.count();
+  ASSERT_GE(transport.wait_blocks(calls_so_far, 300).size(), 300u);
   const double per_block =
       static_cast<double>(frames() - frames_before) / static_cast<double>(adm.callbacks() - calls_before);
   EXPECT_NEAR(per_block, c.sink.rate / 100.0, c.sink.rate / 100.0 * 0.1);
