@@ -14,8 +14,9 @@ endif()
 # GCC loads a precompiled header only into a compilation with the flags and macros it was made
 # with (and CMake makes any mismatch an error through -Winvalid-pch), so every target uses the
 # one made by a donor of its kind: library or program (-fPIC or -fPIE), with or without Qt,
-# with or without GoogleTest. QtTest stays out: its headers read per-target macros.
-option(VELMORA_PCH "Share precompiled headers between targets (g++ only)" ON)
+# with or without GoogleTest; clang also checks symbol visibility and the sanitizers. QtTest
+# stays out: its headers read per-target macros.
+option(VELMORA_PCH "Share precompiled headers between targets" ON)
 set(VELMORA_UNITY_BATCH 16 CACHE STRING "Sources per unity compilation (1: one compilation per source)")
 
 # g++'s warnings that a unity build trips over without a fault in the code: a type of a file's
