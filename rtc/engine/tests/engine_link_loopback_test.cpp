@@ -269,15 +269,19 @@ TEST(EngineLinkLoopback, LossOnTheWayToTheViewerStepsTheTargetDownAndBackUp) {
   ASSERT_TRUE(relay_until(viewer, host, &hops, goals)) << ::testing::PrintToString(budget_steps(host)) << "\n"
                                                        << transcript(viewer, host);
   // The figures that moved it down: loss as the viewer's receiver reports tell it, about 8 %.
+  // Each step saw some; one report of a few packets can read a third, so the level is that of
+  // all the steps together.
   size_t matched = 0;
+  double loss_sum = 0;
   for (const auto& l : host.with_prefix("rtc_link_budget change=")) {
     if (matched == down.size() || budget_step(l) != down[matched]) continue;
     ++matched;
     const double loss = number_after(l, "loss=");
     EXPECT_GE(loss, 0.012) << l;
-    EXPECT_LT(loss, 0.3) << l;
+    loss_sum += loss;
   }
-  EXPECT_EQ(matched, down.size());
+  ASSERT_EQ(matched, down.size());
+  EXPECT_LT(loss_sum / static_cast<double>(matched), 0.2) << timed_budget_steps(host);
 
   hops.set_host_to_viewer_loss(0);
   const size_t mark = host.lines.size();
