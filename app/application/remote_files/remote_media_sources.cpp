@@ -138,6 +138,7 @@ constexpr const char* kChanged = RemoteMediaSources::kChanged;
 // else changes on the UI thread, in the order the lane posted it.
 struct LanCall {
   RemoteFileCancellation abort;  // ends the exchange at once, dropping its connection
+  bool started = false;  // a lane has taken it up
   std::optional<LanHttpReply> head;
   bool ended = false;
   std::exception_ptr failure;  // of the exchange, once ended
@@ -265,6 +266,10 @@ class LanLanes {
 
   static void exchange(LanHttpClient& client, RemoteFileCancellation& token, const LanJob& job, UiMailbox* mailbox) {
     std::shared_ptr<LanCall> call = job.call;
+    mailbox->post([call] {
+      call->started = true;
+      call->notify();
+    });
     CancellationListenerScope link(call->abort, [&token] { token.cancel(); });
     auto progressPosted = std::make_shared<std::atomic<bool>>(false);
     QByteArray body;
@@ -387,12 +392,13 @@ class LanMediaSource {
 
   enum class Woke { changed, late, cancelled };
 
-  static QCoro::Task<Woke> next(std::shared_ptr<LanCall> call, Clock& clock, std::chrono::milliseconds limit,
-                                const CancelWatch& watch) {
+  // The next change of the call; none past `limit`, when there is one.
+  static QCoro::Task<Woke> next(std::shared_ptr<LanCall> call, Clock& clock,
+                                std::optional<std::chrono::milliseconds> limit, const CancelWatch& watch) {
     FirstOf<Woke> race;
     race.on(call->changed, [] { return Woke::changed; });
     race.on(watch.signal(), [] { return Woke::cancelled; });
-    race.after(clock, limit, Woke::late);
+    if (limit) race.after(clock, *limit, Woke::late);
     const Woke woke = co_await race.wait();
     co_return woke;
   }
@@ -423,11 +429,19 @@ class LanMediaSource {
       try {
         CancelWatch watch{cancellation.get(), state->own.get()};
         state->lanes.submit(LanJob{ask.check ? "HEAD" : "GET", url, headersOf(*state, ask), ask.length, call});
-        const Woke woke =
-            co_await next(call, state->clock,
-                          ask.check ? RemoteMediaSources::kLanCheckLimit : RemoteMediaSources::kLanReadLimit, watch);
-        if (woke == Woke::cancelled) throw RemoteFileCancelled();
-        if (woke == Woke::late) throw RemoteFilesFailure(kUnavailable);
+        // Queued behind other reads for a free connection, the request is not yet the device's to
+        // answer: its limit runs from when a lane sends it.
+        while (!call->started && !call->ended) {
+          const Woke woke = co_await next(call, state->clock, std::nullopt, watch);
+          if (woke == Woke::cancelled) throw RemoteFileCancelled();
+        }
+        if (!call->head && !call->ended) {
+          const Woke woke =
+              co_await next(call, state->clock,
+                            ask.check ? RemoteMediaSources::kLanCheckLimit : RemoteMediaSources::kLanReadLimit, watch);
+          if (woke == Woke::cancelled) throw RemoteFileCancelled();
+          if (woke == Woke::late) throw RemoteFilesFailure(kUnavailable);
+        }
         if (!call->head) {
           if (call->failure) std::rethrow_exception(call->failure);  // no connection, say
           throw RemoteFilesFailure(kUnavailable);

@@ -59,7 +59,7 @@ class RemoteMediaSources final : public RemoteMediaSource {
   // The LAN road is left quickly when it does not answer.
   static constexpr std::chrono::milliseconds kLanConnectLimit{850};
   static constexpr std::chrono::milliseconds kLanCheckLimit{900};
-  static constexpr std::chrono::milliseconds kLanReadLimit{6'000};  // to the head, and between body pieces
+  static constexpr std::chrono::milliseconds kLanReadLimit{6'000};  // from sending to the head, and between pieces
   static constexpr std::chrono::milliseconds kTicketLimit{950};
   // A ticket with less than this much of its lifetime left is renewed before use.
   static constexpr std::chrono::milliseconds kTicketMargin{30'000};

@@ -6,6 +6,8 @@
 #include "application/remote_files/remote_media_sources.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include "application/lan/lan_file_server.h"
@@ -766,6 +769,70 @@ TEST_F(RemoteMediaSourcesTest, ALanReadAnswerThatIsNotTheAskedBytesIsNeverTakenF
     awaitTask(s->close(), 10000);
     peer.reset();
   }
+}
+
+// Holds answers on the LAN peer's threads until the test opens it.
+class ThreadGate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A read queued behind as many as there are connections is timed from when a connection sends
+// it: a queue of reads on a slow link does not leave the LAN road.
+TEST_F(RemoteMediaSourcesTest, AReadWaitingForAFreeConnectionIsTimedFromWhenItIsSent) {
+  const SharedFile file = shareFile("movie.mkv", 64 * kKiB, 12);
+  constexpr int kLanes = RemoteMediaSources::kLanConnections;
+  ThreadGate first;  // the answers of the first kLanes reads
+  ThreadGate last;   // the answer of the one queued behind them
+  std::unique_ptr<ScriptedMediaPeer> peer;
+  peer = std::make_unique<ScriptedMediaPeer>(file.bytes, etagOf(file),
+                                             [&](const RawRequest& request, int nth) -> std::optional<RawResponse> {
+                                               if (request.method == "GET") (nth <= kLanes ? first : last).wait();
+                                               return std::nullopt;
+                                             });
+  const auto release = qScopeGuard([&] {
+    first.open();
+    last.open();
+  });
+  ticket = [&peer] { return QString::fromStdString(peer->ticketUrl()); };
+  auto s = sources(file.entry);
+  ASSERT_EQ(failureText(prepareFailure(*s)), "none");
+  std::vector<std::shared_ptr<Pending<QByteArray>>> reads;
+  for (int i = 0; i <= kLanes; ++i) reads.push_back(start(s->read(i * 1000, 1000, token)));
+  ASSERT_TRUE(spinUntil([&] { return peer->count("GET") == kLanes; }));
+  clock.advance(RemoteMediaSources::kLanReadLimit - 1ms);
+  first.open();
+  ASSERT_TRUE(spinUntil([&] {
+    return peer->count("GET") == kLanes + 1 && std::all_of(reads.begin(), reads.end() - 1, [](auto& r) { return r->ended; });
+  }));
+  // Asked for twice its limit ago, sent less than its limit ago.
+  clock.advance(RemoteMediaSources::kLanReadLimit - 1ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(reads.back()->ended);
+  last.open();
+  ASSERT_TRUE(spinUntil([&] { return std::all_of(reads.begin(), reads.end(), [](auto& r) { return r->ended; }); }));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i]->text(), "none") << i;
+    EXPECT_EQ(reads[i]->value->toStdString(), file.bytes.substr(i * 1000, 1000)) << i;
+  }
+  EXPECT_EQ(lanLeft(), "");
+  EXPECT_EQ(rangeSessions(), 0u);
+  awaitTask(s->close(), 10000);
 }
 
 // A ticket the device refuses is renewed once for the request; refused again, the LAN road is

@@ -15,6 +15,7 @@
 #include "application/transfers/transfer_observer.h"
 #include "common/temp_dir.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
@@ -87,7 +88,9 @@ class RemoteMediaLanReadsTest : public ::testing::Test {
   std::unique_ptr<RemoteMediaSources> sources() {
     RemoteComputerFileDevice device;
     device.computerId = 7;  // no range sessions: the LAN alone
-    auto s = std::make_unique<RemoteMediaSources>(gateway, connector, device, entry, [] { return true; });
+    RemoteMediaSources::Options options;
+    options.clock = &clock;
+    auto s = std::make_unique<RemoteMediaSources>(gateway, connector, device, entry, [] { return true; }, options);
     awaitTask(s->prepare(token));
     return s;
   }
@@ -122,6 +125,8 @@ class RemoteMediaLanReadsTest : public ::testing::Test {
   std::unique_ptr<LanFileServer> server;
   std::shared_ptr<TicketGateway> gateway;
   RemoteWebRtcDownload connector{nullptr};
+  // Never moved: the sources' limits are shown elsewhere, and a loaded machine must not reach them.
+  ManualClock clock{QDateTime::currentDateTimeUtc()};
   RemoteComputerFileEntry entry;
   std::shared_ptr<RemoteFileCancellation> token = std::make_shared<RemoteFileCancellation>();
 };
