@@ -138,7 +138,7 @@ constexpr const char* kChanged = RemoteMediaSources::kChanged;
 // else changes on the UI thread, in the order the lane posted it.
 struct LanCall {
   RemoteFileCancellation abort;  // ends the exchange at once, dropping its connection
-  bool started = false;  // a lane has taken it up
+  bool started = false;          // a lane has taken it up
   std::optional<LanHttpReply> head;
   bool ended = false;
   std::exception_ptr failure;  // of the exchange, once ended

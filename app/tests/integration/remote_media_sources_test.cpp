@@ -6,10 +6,10 @@
 #include "application/remote_files/remote_media_sources.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -818,7 +818,8 @@ TEST_F(RemoteMediaSourcesTest, AReadWaitingForAFreeConnectionIsTimedFromWhenItIs
   clock.advance(RemoteMediaSources::kLanReadLimit - 1ms);
   first.open();
   ASSERT_TRUE(spinUntil([&] {
-    return peer->count("GET") == kLanes + 1 && std::all_of(reads.begin(), reads.end() - 1, [](auto& r) { return r->ended; });
+    return peer->count("GET") == kLanes + 1 &&
+           std::all_of(reads.begin(), reads.end() - 1, [](auto& r) { return r->ended; });
   }));
   // Asked for twice its limit ago, sent less than its limit ago.
   clock.advance(RemoteMediaSources::kLanReadLimit - 1ms);

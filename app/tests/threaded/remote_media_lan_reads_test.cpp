@@ -90,7 +90,8 @@ class RemoteMediaLanReadsTest : public ::testing::Test {
     device.computerId = 7;  // no range sessions: the LAN alone
     RemoteMediaSources::Options options;
     options.clock = &clock;
-    auto s = std::make_unique<RemoteMediaSources>(gateway, connector, device, entry, [] { return true; }, options);
+    auto s = std::make_unique<RemoteMediaSources>(
+        gateway, connector, device, entry, [] { return true; }, options);
     awaitTask(s->prepare(token));
     return s;
   }
