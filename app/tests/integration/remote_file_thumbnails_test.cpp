@@ -236,6 +236,7 @@ class RemoteFileThumbnailsTest : public ::testing::Test {
     // A.
     RemoteWebRtcDownload::Options p2pOptions;
     p2pOptions.peers = test_api::loopbackPeers();
+    p2pOptions.clock = &clock;  // a loaded machine must not reach the connect limit
     offering = std::make_unique<RemoteWebRtcDownload>(&gateway->events(), p2pOptions);
     loader = makeLoader(gateway->events());
   }
