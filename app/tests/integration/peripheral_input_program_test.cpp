@@ -476,7 +476,9 @@ TEST_P(PeripheralReclaimTest, EndsTheSessionWithTheTargetsReason) {
   const Reclaim& c = GetParam();
   std::int64_t session = 0;
   ASSERT_NO_FATAL_FAILURE(connectKeyboard(&session));
-  ASSERT_TRUE(controller->keyboardActive());
+  ASSERT_TRUE(controller->keyboardActive())
+      << ::testing::PrintToString(message()) << " " << ::testing::PrintToString(lending->log) << " "
+      << ::testing::PrintToString(lending->lines) << " " << ::testing::PrintToString(noted->modes());
   ASSERT_NO_FATAL_FAILURE(c.trigger(*this));
   ASSERT_TRUE(waitFor([&] { return !controller->engaged(); }));
   EXPECT_EQ(message(), c.message);

@@ -353,7 +353,9 @@ void PeripheralSource::apply() {
     capsule_.show_modes(effective_keyboard_, effective_mouse_);
   else
     capsule_.hide_capsule();
-  report_state(false);
+  // A request can arrive on the control channel before the others are open. Nothing is lent
+  // until then, and a state of nothing lent would read to the borrower as the devices taken back.
+  if (connected_) report_state(false);
 }
 
 void PeripheralSource::report_state(bool force) {

@@ -296,6 +296,34 @@ TEST_F(Sharing, KeyboardOnlyLeavesThePointerHere) {
   expect_given_back("local", "peripheral\treclaim");
 }
 
+// The request can come before the source hears that all its channels are open: nothing is
+// reported until they are, and then the keyboard is lent; a state of nothing lent would read at
+// B as the devices taken back.
+TEST_F(Sharing, ARequestBeforeEveryChannelIsOpenIsAnsweredOnceItIs) {
+  ChildProcess::Options held = env(servers->a.display());
+  held.env["M1_TEST_READY_DELAY_MS"] = "600";
+  source = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SOURCE_TEST_BUILD}, held);
+  sink = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SINK_TEST_BUILD},
+                                        env(servers->b.display()));
+  sink->write("ready 0 0 - -\n");
+  ASSERT_TRUE(sink_said("peripheral\tcontrol_ready")) << sink->stderrText() << source->stderrText();
+  lend("1\t0\t0", "1\t0\t0");
+  const auto states = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> found;
+    for (const auto& l : lines)
+      if (l.rfind("peripheral\tstate\t", 0) == 0) found.push_back(l);
+    return found;
+  };
+  EXPECT_EQ(states(source_lines), std::vector<std::string>{"peripheral\tstate\t1\t0\t0"}) << source->stderrText();
+  EXPECT_EQ(states(sink_lines), std::vector<std::string>{"peripheral\tstate\t1\t0\t0"});
+  const size_t from = at_b.events.size();
+  phys.tap(kA);
+  phys.sync();
+  EXPECT_GE(arrives(at_b, XI_KeyPress, kA, from), 0);
+  sink->write("control 0 0 - " + hex("peripheral\treclaim") + "\n");
+  expect_given_back("local", "peripheral\treclaim");
+}
+
 // Every road back: the reason in the source's log, the text at B, everything up at B, A's
 // devices acting at A again and the source ending with 0.
 struct Reclaim {
