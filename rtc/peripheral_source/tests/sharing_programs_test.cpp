@@ -73,9 +73,11 @@ class Sharing : public ::testing::Test {
     return o;
   }
 
-  void start() {
-    source = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SOURCE_TEST_BUILD},
-                                            env(servers->a.display()));
+  void start(const std::map<std::string, std::string>& source_env = {}) {
+    ChildProcess::Options source_options = env(servers->a.display());
+    source_options.env.insert(source_env.begin(), source_env.end());
+    source =
+        std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SOURCE_TEST_BUILD}, source_options);
     sink = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SINK_TEST_BUILD},
                                           env(servers->b.display()));
     sink->write("ready 0 0 - -\n");
@@ -145,6 +147,15 @@ class Sharing : public ::testing::Test {
     for (size_t i = from; i < to && i < at_a.events.size(); ++i)
       if (at_a.events[i].sourceid == phys.xtest_keyboard || at_a.events[i].sourceid == phys.xtest_pointer) return true;
     return false;
+  }
+  // A key on A's keyboard acts at B; then B's app takes the devices back.
+  void key_reaches_b_then_reclaim() {
+    const size_t from = at_b.events.size();
+    phys.tap(kA);
+    phys.sync();
+    EXPECT_GE(arrives(at_b, XI_KeyPress, kA, from), 0);
+    sink->write("control 0 0 - " + hex("peripheral\treclaim") + "\n");
+    expect_given_back("local", "peripheral\treclaim");
   }
   // Source ends with 0 after its reclaim, B has everything up, A's devices act at A again.
   void expect_given_back(const std::string& reason, const std::string& text_at_b) {
@@ -288,25 +299,14 @@ TEST_F(Sharing, KeyboardOnlyLeavesThePointerHere) {
   phys.sync();
   where(x1, y1);
   EXPECT_NE(x0, x1);
-  const size_t from = at_b.events.size();
-  phys.tap(kA);
-  phys.sync();
-  EXPECT_GE(arrives(at_b, XI_KeyPress, kA, from), 0);
-  sink->write("control 0 0 - " + hex("peripheral\treclaim") + "\n");
-  expect_given_back("local", "peripheral\treclaim");
+  key_reaches_b_then_reclaim();
 }
 
 // The request can come before the source hears that all its channels are open: nothing is
 // reported until they are, and then the keyboard is lent; a state of nothing lent would read at
 // B as the devices taken back.
 TEST_F(Sharing, ARequestBeforeEveryChannelIsOpenIsAnsweredOnceItIs) {
-  ChildProcess::Options held = env(servers->a.display());
-  held.env["M1_TEST_READY_DELAY_MS"] = "600";
-  source = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SOURCE_TEST_BUILD}, held);
-  sink = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_PERIPHERAL_SINK_TEST_BUILD},
-                                        env(servers->b.display()));
-  sink->write("ready 0 0 - -\n");
-  ASSERT_TRUE(sink_said("peripheral\tcontrol_ready")) << sink->stderrText() << source->stderrText();
+  start({{"M1_TEST_HOLD_READY", "1"}});
   lend("1\t0\t0", "1\t0\t0");
   const auto states = [](const std::vector<std::string>& lines) {
     std::vector<std::string> found;
@@ -316,12 +316,7 @@ TEST_F(Sharing, ARequestBeforeEveryChannelIsOpenIsAnsweredOnceItIs) {
   };
   EXPECT_EQ(states(source_lines), std::vector<std::string>{"peripheral\tstate\t1\t0\t0"}) << source->stderrText();
   EXPECT_EQ(states(sink_lines), std::vector<std::string>{"peripheral\tstate\t1\t0\t0"});
-  const size_t from = at_b.events.size();
-  phys.tap(kA);
-  phys.sync();
-  EXPECT_GE(arrives(at_b, XI_KeyPress, kA, from), 0);
-  sink->write("control 0 0 - " + hex("peripheral\treclaim") + "\n");
-  expect_given_back("local", "peripheral\treclaim");
+  key_reaches_b_then_reclaim();
 }
 
 // Every road back: the reason in the source's log, the text at B, everything up at B, A's
