@@ -799,10 +799,13 @@ TEST_F(RemoteMediaSourcesTest, AReadWaitingForAFreeConnectionIsTimedFromWhenItIs
   constexpr int kLanes = RemoteMediaSources::kLanConnections;
   ThreadGate first;  // the answers of the first kLanes reads
   ThreadGate last;   // the answer of the one queued behind them
+  // Told apart by their ranges: the peer's threads may answer in another order than they came.
+  const std::string queued = "bytes=" + std::to_string(kLanes * 1000) + "-" + std::to_string(kLanes * 1000 + 999);
   std::unique_ptr<ScriptedMediaPeer> peer;
   peer = std::make_unique<ScriptedMediaPeer>(file.bytes, etagOf(file),
-                                             [&](const RawRequest& request, int nth) -> std::optional<RawResponse> {
-                                               if (request.method == "GET") (nth <= kLanes ? first : last).wait();
+                                             [&](const RawRequest& request, int) -> std::optional<RawResponse> {
+                                               if (request.method == "GET")
+                                                 (request.header("range") == queued ? last : first).wait();
                                                return std::nullopt;
                                              });
   const auto release = qScopeGuard([&] {
