@@ -18,6 +18,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace alist_test {
 
 using testing_support::AlistNode;
 using testing_support::FakeAlistServer;
@@ -498,5 +499,6 @@ TEST(AlistResolve, ThroughTheHostForAnHttpsServer) {
   EXPECT_EQ(sent.headers.debug_text().find("tok-secret"), std::string::npos);
 }
 
+}  // namespace alist_test
 }  // namespace
 }  // namespace zandrel::remote

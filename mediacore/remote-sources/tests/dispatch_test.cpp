@@ -16,6 +16,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace dispatch_test {
 
 using namespace media_server_rig;
 using testing_support::FakeJellyfinServer;
@@ -289,5 +290,6 @@ TEST(DispatchAlist, AResolveLeavesOutAFailingSiblingAndARefreshAsksAfresh) {
   EXPECT_EQ(nlohmann::json::parse(renewed->payload).at("cacheKey"), siblings[0].stableCacheKey);
 }
 
+}  // namespace dispatch_test
 }  // namespace
 }  // namespace zandrel::remote

@@ -17,6 +17,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace host_transport_test {
 
 using Kind = SourcesErrorKind;
 using Request = std::shared_ptr<SourcesHostRequest>;
@@ -354,5 +355,6 @@ TEST(SourcesHostTransport, HostLoopsOnThreadsAnswerEveryCaller) {
   EXPECT_EQ(transport->counts().permits_held, 0u);
 }
 
+}  // namespace host_transport_test
 }  // namespace
 }  // namespace zandrel::remote

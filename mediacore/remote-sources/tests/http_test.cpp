@@ -18,6 +18,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace http_test {
 
 using testing_support::HttpPeer;
 using testing_support::PeerAnswer;
@@ -703,5 +704,6 @@ TEST(Teardown, ClientOrHostGoneWhileARequestIsOut) {
   EXPECT_EQ(late.calls.load(), 1);
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace zandrel::remote

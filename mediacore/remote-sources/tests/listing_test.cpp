@@ -21,6 +21,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace listing_test {
 
 using namespace media_server_rig;
 
@@ -709,5 +710,6 @@ TEST_P(MediaServerItemRequests, ResumeRowAsksForAtLeastOne) {
   EXPECT_EQ(rig.server.requests(FakeJellyfinServer::kResume).size(), 2u);
 }
 
+}  // namespace listing_test
 }  // namespace
 }  // namespace zandrel::remote

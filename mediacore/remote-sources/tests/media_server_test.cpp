@@ -20,6 +20,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace media_server_test {
 
 using testing_support::FakeJellyfinServer;
 using testing_support::FakeRequest;
@@ -784,5 +785,6 @@ TEST(MediaServerMapping, SubtitleFormatsOfExternalStreams) {
   }
 }
 
+}  // namespace media_server_test
 }  // namespace
 }  // namespace zandrel::remote

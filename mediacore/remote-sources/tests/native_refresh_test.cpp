@@ -20,6 +20,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace native_refresh_test {
 
 using testing_support::AlistNode;
 using testing_support::FakeAlistServer;
@@ -528,5 +529,6 @@ TEST(NativeRefreshPairings, FileServersRenewAfterARedirectMediaServersNever) {
   EXPECT_EQ(renew(context, entry.stableCacheKey, "http://127.0.0.1:9/dav/other.mkv", "HTTP 403"), std::nullopt);
 }
 
+}  // namespace native_refresh_test
 }  // namespace
 }  // namespace zandrel::remote

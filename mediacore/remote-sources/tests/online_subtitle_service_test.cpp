@@ -28,6 +28,7 @@ namespace zandrel::remote::subtitles {
 void PrintTo(const SubtitleServiceError& e, std::ostream* os) { *os << to_string(e) << " (" << e.cause << ")"; }
 
 namespace {
+namespace online_subtitle_service_test {
 
 using std::chrono::seconds;
 using testing_support::AssrtFakeFile;
@@ -1120,5 +1121,6 @@ TEST(SubtitleServiceDrop, ASearchCancelledWhileHeldEndsAndTheFakeGoes) {
   }  // the fake goes with the held answer still pending
 }
 
+}  // namespace online_subtitle_service_test
 }  // namespace
 }  // namespace zandrel::remote::subtitles

@@ -17,6 +17,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace operations_test {
 
 using namespace media_server_rig;
 
@@ -882,5 +883,6 @@ TEST(ItemOperationsDropped, WhileTheServerHoldsTheAnswer) {
   (void)pending.get();  // whatever the closing server gave, the operation has ended
 }
 
+}  // namespace operations_test
 }  // namespace
 }  // namespace zandrel::remote

@@ -19,6 +19,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace plex_operations_test {
 
 using testing_support::FakePlexServer;
 using testing_support::ReplyGate;
@@ -554,5 +555,6 @@ TEST(PlexOperationsTeardown, AnOperationStillHeldWhenTheServerGoes) {
   EXPECT_TRUE(r.ok() || r.error().kind == Kind::Unavailable);
 }
 
+}  // namespace plex_operations_test
 }  // namespace
 }  // namespace zandrel::remote

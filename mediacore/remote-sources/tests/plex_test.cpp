@@ -21,6 +21,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace plex_test {
 
 using testing_support::FakePlexServer;
 using testing_support::ReplyGate;
@@ -950,5 +951,6 @@ TEST(SkipSegments, PlexMarkers) {
   EXPECT_EQ(out, R"({"kind":"intro","startMs":0,"endMs":90000,"source":"plex","finalSegment":false})");
 }
 
+}  // namespace plex_test
 }  // namespace
 }  // namespace zandrel::remote

@@ -30,6 +30,7 @@
 
 namespace zandrel::remote {
 namespace {
+namespace webdav_test {
 
 using testing_hosts::ForwardingHost;
 
@@ -685,5 +686,6 @@ TEST(WebDavMediaSource, AResolveWithTheSubtitlesBesideTheVideo) {
   EXPECT_EQ(resolve_webdav_entry(*backend, bad_video, listed, c).error().kind, Kind::InvalidPath);
 }
 
+}  // namespace webdav_test
 }  // namespace
 }  // namespace zandrel::remote
