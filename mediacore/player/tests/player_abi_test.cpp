@@ -10,6 +10,7 @@
 #include "player_host.h"
 
 namespace {
+namespace player_abi_test {
 
 using namespace player_host;
 using pl::PlaybackState;
@@ -408,4 +409,5 @@ TEST(PlayerArguments, AnUndecodableArgumentFailsTheCallNamingItAndQueuesNothing)
   EXPECT_TRUE(held.wait_freed());
 }
 
+}  // namespace player_abi_test
 }  // namespace

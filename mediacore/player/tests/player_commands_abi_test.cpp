@@ -10,6 +10,7 @@
 #include "player_host.h"
 
 namespace {
+namespace player_commands_abi_test {
 
 using namespace player_host;
 using pl::PlaybackState;
@@ -392,4 +393,5 @@ TEST(PlayerCommandsAbi, APlayerReleasedOrWithoutControlThreadTakesEveryCommandAn
   EXPECT_TRUE(threads_back_to(baseline));
 }
 
+}  // namespace player_commands_abi_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "player_host.h"
 
 namespace {
+namespace player_load_abi_test {
 
 using namespace player_host;
 using PS = pl::PlaybackState;
@@ -252,4 +253,5 @@ TEST(PlayerLoad, AnHttpsLocatorIsReportedWithoutItsQueryAndFragment) {
   EXPECT_EQ(peer.requests()[0].target, "/a.mp4?s") << "the query reaches the server; the fragment does not";
 }
 
+}  // namespace player_load_abi_test
 }  // namespace

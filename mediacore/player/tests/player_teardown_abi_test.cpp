@@ -11,6 +11,7 @@
 #include "player_host.h"
 
 namespace {
+namespace player_teardown_abi_test {
 
 using namespace player_host;
 using pl::PlaybackState;
@@ -277,4 +278,5 @@ TEST(PlayerRelease, FromAHostCancelRunByStopOnTheControlThread) {
   EXPECT_TRUE(source.wait_freed());
 }
 
+}  // namespace player_teardown_abi_test
 }  // namespace
