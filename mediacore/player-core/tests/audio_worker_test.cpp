@@ -16,6 +16,7 @@
 #include "zandrel/source/local_file_source.h"
 
 namespace {
+namespace audio_worker_cases {
 
 using namespace zandrel::player_core;
 using namespace std::chrono_literals;
@@ -384,4 +385,5 @@ TEST(AudioWorkerOnPulseAudio, FollowsANewDefaultSinkAtTheLastPosition) {
   worker->stop();
 }
 
+}  // namespace audio_worker_cases
 }  // namespace

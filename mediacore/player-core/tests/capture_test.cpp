@@ -23,6 +23,7 @@ extern "C" {
 }
 
 namespace {
+namespace capture_test {
 
 using namespace zandrel::player_core;
 using namespace std::chrono_literals;
@@ -186,9 +187,9 @@ struct CoverCase {
 
 void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
 
-class Cover : public testing::TestWithParam<CoverCase> {};
+class CaptureCover : public testing::TestWithParam<CoverCase> {};
 
-TEST_P(Cover, SizedAndEqualToFfmpegsScaler) {
+TEST_P(CaptureCover, SizedAndEqualToFfmpegsScaler) {
   const auto& c = GetParam();
   const auto file = c.file();
   Renderers r;
@@ -207,7 +208,7 @@ TEST_P(Cover, SizedAndEqualToFfmpegsScaler) {
   EXPECT_TRUE(render_lock_free());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Cover,
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureCover,
                          testing::Values(CoverCase{"UhdCappedAt1024", uhd, 4000, 1024, 576},
                                          CoverCase{"RotatedIsUprightPortrait", full_hd_rotated, 500, 500, 888},
                                          CoverCase{"NeverEnlarged", moving, 2000, 320, 240},
@@ -770,4 +771,5 @@ TEST(ScreenshotSubtitles, BitmapsPlacedByTheSlotsScaleAndPositionTextAtItsOwn) {
   EXPECT_EQ(wrong, 0u);
 }
 
+}  // namespace capture_test
 }  // namespace

@@ -9,6 +9,7 @@ using namespace zandrel::player_core;
 using namespace std::chrono_literals;
 
 namespace {
+namespace playback_clock_test {
 
 // An output clock that answers what the test sets, for one generation.
 class ScriptedAudioClock final : public AudioOutputClock {
@@ -167,4 +168,5 @@ TEST(PlaybackClockTest, QueriesRacingRebasesStayWithinTheirBounds) {
   presenter.join();
 }
 
+}  // namespace playback_clock_test
 }  // namespace

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 namespace {
+namespace presenter_test {
 
 using namespace zandrel::player_core;
 using namespace std::chrono_literals;
@@ -920,4 +921,5 @@ TEST(PresenterTeardownTest, ThreadedHostDetachesWithFramesAndStepsPending) {
   EXPECT_GT(rig.stats->rendered_frames.load(), 0u);
 }
 
+}  // namespace presenter_test
 }  // namespace

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 namespace {
+namespace preview_test {
 
 using namespace zandrel::player_core;
 using namespace std::chrono_literals;
@@ -679,4 +680,5 @@ TEST(CpuRenderer, RefusesBadOverlaySlotCalls) {
   EXPECT_TRUE(r.slot(0).rects.empty());
 }
 
+}  // namespace preview_test
 }  // namespace

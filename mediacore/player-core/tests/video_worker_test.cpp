@@ -21,6 +21,7 @@ extern "C" {
 }
 
 namespace {
+namespace video_worker_test {
 
 using namespace zandrel::player_core;
 using namespace std::chrono_literals;
@@ -636,4 +637,5 @@ TEST(VideoWorker, StartFailuresLeaveNoThread) {
   }
 }
 
+}  // namespace video_worker_test
 }  // namespace

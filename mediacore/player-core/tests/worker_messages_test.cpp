@@ -11,6 +11,7 @@ using namespace zandrel::player_core;
 using namespace std::chrono_literals;
 
 namespace {
+namespace worker_messages_test {
 
 TEST(WorkerCommandQueueTest, KeyframeSeekBurstKeepsTheNewestAndHoldsIt) {
   ManualMonotonicClock time;
@@ -204,4 +205,5 @@ TEST(WorkerEventMergeTest, SessionWithoutAudioWorkerReadsTwoChannels) {
   EXPECT_FALSE(merge.next());
 }
 
+}  // namespace worker_messages_test
 }  // namespace
