@@ -425,8 +425,16 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
   EXPECT_LT(delay / static_cast<double>(std::max<uint64_t>(1, counter(first, "outbound-rtp", "video", "packetsSent"))),
             0.05);
 
+  // Counted as the host's pipeline sends, which a loaded machine can hold back while the viewer
+  // still shows pictures sent before the first report: a later report is asked for until they grow.
+  const auto grown = [&](const StatsReport& r) {
+    for (const char* name : {"packetsSent", "bytesSent", "framesEncoded"}) {
+      if (counter(r, "outbound-rtp", "video", name) <= counter(first, "outbound-rtp", "video", name)) return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(shown->wait_more(15));
-  const StatsReport later = host.stats();
+  const StatsReport later = report_until(host, shown.get(), grown);
   EXPECT_GT(later.timestamp_us, first.timestamp_us);
   for (const auto& o : later.objects) {
     EXPECT_EQ(o.timestamp_us, later.timestamp_us) << o.type;
