@@ -10,13 +10,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <limits>
 #include <poll.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +282,66 @@ std::string find_nginx() {
   return {};
 }
 
+namespace fs = std::filesystem;
+
+constexpr auto kServedDir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+constexpr auto kServedFile =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+// One file of the tree at `to`: a hard link when nginx's user may read the file anyway, else a
+// copy it may read. Made beside `to` and renamed over it, so nginx never misses the file.
+std::string place_file(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return "cannot read " + from.string() + ": " + std::strerror(errno);
+  const fs::path next = to.parent_path() / ("." + to.filename().string() + ".placing");
+  std::error_code ec;
+  fs::remove(next, ec);
+  // Another file system, or a file the kernel does not let this user link: copied.
+  const bool linked =
+      (st.st_mode & S_IROTH) != 0 && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, next.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (!linked) {
+    fs::copy_file(from, next, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(next, kServedFile, ec);
+    if (ec) {
+      std::error_code left;
+      fs::remove(next, left);
+      return "cannot copy " + from.string() + ": " + ec.message();
+    }
+  }
+  fs::rename(next, to, ec);
+  return ec ? "cannot place " + to.string() + ": " + ec.message() : "";
+}
+
+// The tree's folders made fresh below `to`, its files placed in them.
+std::string place_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return "no folder to serve at " + from.string();
+  fs::create_directory(to, ec);
+  if (!ec) fs::permissions(to, kServedDir, ec);
+  if (ec) return "cannot make " + to.string() + ": " + ec.message();
+  fs::recursive_directory_iterator it(from, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path at = to / it->path().lexically_relative(from);
+    if (it->is_directory()) {
+      fs::create_directory(at, ec);
+      if (!ec) fs::permissions(at, kServedDir, ec);
+      if (ec) return "cannot make " + at.string() + ": " + ec.message();
+    } else if (it->is_regular_file()) {
+      if (auto e = place_file(it->path(), at); !e.empty()) return e;
+    }
+  }
+  return ec ? "cannot read " + from.string() + ": " + ec.message() : "";
+}
+
+// nginx's error log, for the reason it gives when it stops.
+std::string log_text(const fs::path& log) {
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 bool reachable(uint16_t port) {
   net::io_context io;
   tcp::socket s(io);
@@ -288,18 +352,25 @@ bool reachable(uint16_t port) {
 
 }  // namespace
 
-NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra_types) {
+NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra_types,
+                     const std::filesystem::path& place)
+    : tree_(root) {
   const std::string program = find_nginx();
   if (program.empty()) {
     error_ = "nginx not found: install nginx-light (scripts/setup)";
     return;
   }
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/zandrel-nginx-XXXXXX";
+  std::string pattern = (place.empty() ? fs::temp_directory_path() : place).string() + "/zandrel-nginx-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
-    error_ = "mkdtemp failed";
+    error_ = "mkdtemp failed in " + fs::path(pattern).parent_path().string() + ": " + std::strerror(errno);
     return;
   }
   dir_ = pattern;
+  served_ = dir_ / "served";
+  if (auto e = place_tree(root, served_); !e.empty()) {
+    error_ = "cannot place the tree to serve: " + e;
+    return;
+  }
   port_ = free_port();
   const std::string d = dir_.string();
   std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -310,7 +381,7 @@ NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra
                                      << "  uwsgi_temp_path " << d << "/uw;\n  scgi_temp_path " << d << "/sc;\n"
                                      << "  types { application/octet-stream bin; video/mp2t ts; " << extra_types
                                      << " }\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    root "
-                                     << root.string() << ";\n  }\n}\n";
+                                     << served_.string() << ";\n  }\n}\n";
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
     if (::chown(d.c_str(), 65534, 65534) != 0) {
@@ -330,10 +401,14 @@ NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra
     error_ = "inotify failed";
     return;
   }
+  const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    // A change of uid clears the parent-death signal, so it is set after; a parent gone before
+    // then sent none.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    if (::getppid() != parent) ::_exit(0);
     ::execv(program.c_str(), args.data());
     ::_exit(127);
   }
@@ -357,7 +432,10 @@ NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra
       int status = 0;
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
-      error_ = "nginx exited at start";
+      error_ = "nginx exited at start (" +
+               (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status))) +
+               ")";
       break;
     }
     alignas(inotify_event) char events[4096];
@@ -377,6 +455,23 @@ NginxPeer::NginxPeer(const std::filesystem::path& root, const std::string& extra
   ::close(watch);
   if (exited >= 0) ::close(exited);
   if (error_.empty()) error_ = "nginx did not listen";
+  if (auto log = log_text(early); !log.empty()) error_ += ": " + log;
+}
+
+std::string NginxPeer::publish(const std::filesystem::path& relative) {
+  if (!error_.empty()) return "nginx does not serve: " + error_;
+  const fs::path rel = relative.lexically_normal();
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+    return "not a path below the tree: " + relative.string();
+  // Folders new to the served copy are made as the tree's were when nginx started.
+  fs::path at = served_;
+  for (const auto& part : rel.parent_path()) {
+    at /= part;
+    std::error_code ec;
+    if (fs::create_directory(at, ec)) fs::permissions(at, kServedDir, ec);
+    if (ec) return "cannot make " + at.string() + ": " + ec.message();
+  }
+  return place_file(tree_ / rel, served_ / rel);
 }
 
 NginxPeer::~NginxPeer() {

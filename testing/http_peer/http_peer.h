@@ -82,17 +82,33 @@ class HttpPeer {
 // 416 with "bytes */N", or 200 for the whole body; `ignore_range` answers 200 always.
 PeerAnswer serve_bytes(const std::string& data, const PeerRequest& r, bool ignore_range = false);
 
-// nginx as an unprivileged single process serving `root` on a loopback port.
+// nginx as an unprivileged single process serving the tree `root` on a loopback port. As root,
+// nginx runs as nobody, who may not enter the folders above the tree (a home, a mktemp folder):
+// it serves a folder of its own instead, in a temporary folder made for it under `place` (the
+// temp folder when empty) and removed with the peer, into which the tree is placed when nginx
+// starts: hard links where the file is readable by all and lies on the same file system, else
+// copies readable by all. A copy does not follow the tree's file, nor does a link a file replaced by a new
+// one: `publish` places a file again.
 class NginxPeer {
  public:
-  explicit NginxPeer(const std::filesystem::path& root, const std::string& extra_types = "");
+  explicit NginxPeer(const std::filesystem::path& root, const std::string& extra_types = "",
+                     const std::filesystem::path& place = {});
   ~NginxPeer();
-  // Empty when nginx runs; else why not.
+  NginxPeer(const NginxPeer&) = delete;
+  NginxPeer& operator=(const NginxPeer&) = delete;
+  // Empty when nginx runs; else why not (with nginx's own words when it exited at start).
   const std::string& error() const { return error_; }
   std::string url(const std::string& path) const;
+  // The folder nginx serves.
+  const std::filesystem::path& served() const { return served_; }
+  // Places the tree's file at `relative` (a path below the tree) into the served folder again,
+  // replacing what was served there at once; empty on success, else why not.
+  std::string publish(const std::filesystem::path& relative);
 
  private:
+  std::filesystem::path tree_;
   std::filesystem::path dir_;
+  std::filesystem::path served_;
   uint16_t port_ = 0;
   int pid_ = -1;
   std::string error_;

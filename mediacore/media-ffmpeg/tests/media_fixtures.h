@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@
 namespace media_test {
 
 namespace fs = std::filesystem;
+
+// A fixture that cannot be had ends its test at once, with what failed: the helpers return
+// their fixture, so they cannot ASSERT, and GoogleTest reports the exception as the failure.
+struct FixtureFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] inline void fixture_failed(const std::string& what) { throw FixtureFailure(what); }
 
 inline std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,7 +50,9 @@ inline std::string run_tool(std::vector<std::string> argv) {
   testing_support::ChildProcess p(argv, o);
   std::string out = p.readAll(std::chrono::seconds(120));
   auto rc = p.wait(std::chrono::seconds(120));
-  EXPECT_EQ(rc, 0) << argv[0] << " " << argv.back() << ": " << p.stderrText();
+  if (rc != 0)
+    fixture_failed(argv[0] + " " + argv.back() + (rc ? " exited with " + std::to_string(*rc) : " did not end") + ": " +
+                   p.stderrText());
   return out;
 }
 
@@ -119,8 +129,8 @@ class MemorySource final : public zandrel::ByteSource {
 
 inline zandrel::SharedSource local_source(const fs::path& p) {
   auto r = zandrel::open_local_file(p.string(), zandrel::CancelToken());
-  EXPECT_TRUE(r.ok()) << p;
-  return r.ok() ? zandrel::SharedSource(r.value()) : nullptr;
+  if (!r.ok()) fixture_failed("cannot open " + p.string() + ": " + zandrel::source_error_text(r.error()));
+  return r.value();
 }
 
 // An HTTP(S) medium opened as the player opens it: behind a block cache, HLS detected.
@@ -129,8 +139,8 @@ inline zandrel::SharedSource http_source(const std::string& url) {
   config.max_memory_bytes = 16 << 20;
   auto o =
       zandrel::open_media_source(config, zandrel::MediaLocator{url, {}}, std::nullopt, nullptr, zandrel::CancelToken());
-  EXPECT_TRUE(o.ok()) << zandrel::source_error_text(o.error());
-  return o.ok() ? o.value().source : nullptr;
+  if (!o.ok()) fixture_failed("cannot open " + url + ": " + zandrel::source_error_text(o.error()));
+  return o.value().source;
 }
 
 // PGS (.sup) streams written here, one segment at a time (multi-byte fields big-endian).
@@ -481,21 +491,9 @@ class Fixtures {
       const std::string top = *fs::path(name).begin();
       std::error_code ec;
       fs::rename(work.path() / top, dir() / top, ec);  // another process may have won
-      open_up(dir());
     }
-    EXPECT_TRUE(fs::exists(p)) << name;
+    if (!fs::exists(p)) fixture_failed("the fixture " + p.string() + " was not made");
     return p;
-  }
-  // nginx reads the fixtures as another user.
-  static void open_up(const fs::path& d) {
-    const auto dir_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-    const auto file_perms =
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    std::error_code ec;
-    fs::permissions(d, dir_perms, ec);
-    for (auto& e : fs::recursive_directory_iterator(d, ec))
-      fs::permissions(e.path(), e.is_directory() ? dir_perms : file_perms, ec);
   }
   static void write_subtitle_sources(const fs::path& work) {
     write_file(work / "subs.ass",
