@@ -14,6 +14,22 @@ set(VELMORA_TEST_CHUNK 16 CACHE STRING "Most tests of one suite that one ctest e
 # The sanitizer builds run the parser and the threaded test programs; with this on, the normal
 # build leaves them out (scripts/test turns it on), but for the tests a sanitizer cannot run.
 option(SANITIZED_TESTS_ELSEWHERE "Leave the programs the sanitizer builds test to those builds" OFF)
+# The exit status of a test program whose tests all skipped (testing/gtest_main): its entries say
+# "skipped" for it, so a test that stops running somewhere does not look passed.
+set(VELMORA_TEST_SKIP_CODE 77)
+# Each entry's time-out: its time measured in this build's stage (scripts/test-times writes the
+# files), times the margin, and at least the floor; an entry not measured keeps its program's rule.
+if(SANITIZE)
+  set(_velmora_test_stage asan)
+elseif(TSAN)
+  set(_velmora_test_stage tsan)
+else()
+  set(_velmora_test_stage normal)
+endif()
+set(VELMORA_TEST_TIMES ${CMAKE_CURRENT_LIST_DIR}/test_times/${_velmora_test_stage}.txt CACHE FILEPATH
+  "Measured seconds of each test entry in this build's stage, one \"entry seconds\" a line")
+set(VELMORA_TEST_TIME_MARGIN 3 CACHE STRING "An entry's time-out in times its measured time")
+set(VELMORA_TEST_TIME_FLOOR 60 CACHE STRING "The least time-out, in seconds, of a measured entry")
 
 # Registers a GoogleTest program with ctest under the given labels, one entry per suite.
 #   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
@@ -42,7 +58,9 @@ function(velmora_add_test)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
   endif()
   velmora_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  # The project's entry point, and the run that the programs with a main of their own end with.
+  list(TRANSFORM T_LIBS REPLACE "^GTest::gtest_main$" velmora::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velmora::gtest_run)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -59,9 +77,9 @@ function(velmora_add_test)
   if(NOT registered)
     return()
   endif()
-  set(properties)
+  set(properties SKIP_RETURN_CODE ${VELMORA_TEST_SKIP_CODE})
   if(T_LOCK)
-    set(properties RESOURCE_LOCK ${T_LOCK})
+    list(APPEND properties RESOURCE_LOCK ${T_LOCK})
   endif()
   # The software Vulkan driver races with itself when other tests take its CPUs (pictures read
   # back half drawn, crashes in its submit thread): GPU tests run with nothing beside them.
@@ -89,6 +107,9 @@ set(VT_STAMP [==[${include}]==])
 set(VT_FILTER [==[${filter}]==])
 set(VT_CHUNK ${VELMORA_TEST_CHUNK})
 set(VT_TIMEOUT ${T_TIMEOUT})
+set(VT_TIMES [==[${VELMORA_TEST_TIMES}]==])
+set(VT_TIME_MARGIN ${VELMORA_TEST_TIME_MARGIN})
+set(VT_TIME_FLOOR ${VELMORA_TEST_TIME_FLOOR})
 set(VT_COST ${cost})
 set(VT_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(VT_LABELS [==[${labels}]==])
@@ -110,7 +131,8 @@ function(velmora_disabled_test)
   endif()
   set_property(TARGET ${D_PROGRAM} PROPERTY EXCLUDE_FROM_ALL OFF)
   add_test(NAME ${D_NAME} COMMAND ${D_PROGRAM} --gtest_also_run_disabled_tests --gtest_filter=${D_TEST})
-  set_tests_properties(${D_NAME} PROPERTIES LABELS "${D_LABELS}" TIMEOUT ${D_TIMEOUT} COST 100)
+  set_tests_properties(${D_NAME} PROPERTIES LABELS "${D_LABELS}" TIMEOUT ${D_TIMEOUT} COST 100
+    SKIP_RETURN_CODE ${VELMORA_TEST_SKIP_CODE})
 endfunction()
 
 # The environment of every test of a program, set when ctest reads the tests: so the runtime

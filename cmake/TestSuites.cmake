@@ -8,13 +8,41 @@
 #
 # In: VT_NAME (the program's target), VT_EXE, VT_LIST (the cached list), VT_STAMP (the file
 # that sets these; a newer one means another filter), VT_FILTER (a gtest filter of the tests to
-# register, or empty), VT_CHUNK, VT_TIMEOUT (seconds for one test), VT_COST (for one test),
-# VT_WORKDIR, VT_LABELS, VT_PROPERTIES (further properties of every entry).
+# register, or empty), VT_CHUNK, VT_TIMEOUT (seconds for one test), VT_TIMES (the file of the
+# entries' measured seconds in this build's stage, "entry seconds" a line; may be missing),
+# VT_TIME_MARGIN, VT_TIME_FLOOR, VT_COST (for one test), VT_WORKDIR, VT_LABELS, VT_PROPERTIES
+# (further properties of every entry).
 # Out: ${VT_NAME}_TESTS, the entries' names, for the include files read after this one.
 
 set(_vt_filter_arg)
 if(VT_FILTER)
   set(_vt_filter_arg "--gtest_filter=${VT_FILTER}")
+endif()
+
+# The measured times, read once per run of ctest (every program's file shares this scope); in
+# hundredths of a second, keyed by the entry's name in hex.
+if(NOT DEFINED _vt_times_read OR NOT _vt_times_read STREQUAL VT_TIMES)
+  foreach(_vt_key IN LISTS _vt_times_keys)
+    unset(_vt_time_${_vt_key})
+  endforeach()
+  set(_vt_times_keys)
+  if(EXISTS "${VT_TIMES}")
+    file(STRINGS "${VT_TIMES}" _vt_time_lines)
+    foreach(_vt_line IN LISTS _vt_time_lines)
+      if(_vt_line MATCHES "^[ \t]*(#|$)")
+        continue()
+      elseif(_vt_line MATCHES "^([^ \t]+)[ \t]+([0-9]+)(\\.([0-9]*))?[ \t]*$")
+        set(_vt_hundredths "${CMAKE_MATCH_4}00")
+        string(SUBSTRING "${_vt_hundredths}" 0 2 _vt_hundredths)
+        string(HEX "${CMAKE_MATCH_1}" _vt_key)
+        math(EXPR _vt_time_${_vt_key} "${CMAKE_MATCH_2} * 100 + 1${_vt_hundredths} - 100")
+        list(APPEND _vt_times_keys ${_vt_key})
+      else()
+        message(WARNING "${VT_TIMES}: not \"entry seconds\", left out: ${_vt_line}")
+      endif()
+    endforeach()
+  endif()
+  set(_vt_times_read "${VT_TIMES}")
 endif()
 
 # An entry that fails with the program's own words, when there is nothing to list.
@@ -104,8 +132,17 @@ foreach(_vt_suite IN LISTS _vt_suites)
     else()
       string(REPLACE ";" ":" _vt_filter "${_vt_filter}")
     endif()
-    # A hung test still ends its entry: a test's own time, and a fifth of it for each further test.
-    math(EXPR _vt_timeout "${VT_TIMEOUT} + (${_vt_in} - 1) * ${VT_TIMEOUT} / 5")
+    # A hung test still ends its entry, named within minutes: a few times the entry's measured
+    # time, or unmeasured, a test's own time and a fifth of it for each further test.
+    string(HEX "${_vt_entry}" _vt_key)
+    if(DEFINED _vt_time_${_vt_key})
+      math(EXPR _vt_timeout "(${_vt_time_${_vt_key}} * ${VT_TIME_MARGIN} + 99) / 100")
+      if(_vt_timeout LESS VT_TIME_FLOOR)
+        set(_vt_timeout ${VT_TIME_FLOOR})
+      endif()
+    else()
+      math(EXPR _vt_timeout "${VT_TIMEOUT} + (${_vt_in} - 1) * ${VT_TIMEOUT} / 5")
+    endif()
     math(EXPR _vt_cost "${VT_COST} * ${_vt_in}")
     add_test("${_vt_entry}" "${VT_EXE}" "--gtest_filter=${_vt_filter}")
     set_tests_properties("${_vt_entry}" PROPERTIES WORKING_DIRECTORY "${VT_WORKDIR}"

@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 
+#include "run_all_tests.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return testing_support::runAllTests();
 }

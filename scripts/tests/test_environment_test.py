@@ -3,8 +3,12 @@
 made (scripts/test makes a private one), or else in the build's own private folder; and every
 variable of its ENV list reaches it. Its tests run as one entry per suite, a long suite in parts,
 each test once; a build that leaves the sanitized programs to the sanitizer builds registers only
-what those cannot run."""
+what those cannot run. An entry whose tests all skipped is skipped, one where some ran is as they
+did, and every skipped test is recorded with its reason. An entry's time-out comes from its
+measured time where the build's file of times holds one."""
+import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -26,6 +30,22 @@ velmora_add_test(NAME threaded_probe THREADED TSAN_SKIP "Slow.One:Slow.Three" SO
   LIBS GTest::gtest GTest::gtest_main LABELS unit ENV "RUNS={runs}")
 velmora_add_test(NAME parser_probe PARSER SOURCES many.cpp LIBS GTest::gtest GTest::gtest_main LABELS unit
   ENV "RUNS={runs}")
+velmora_add_test(NAME skip_probe SOURCES skip.cpp LIBS GTest::gtest GTest::gtest_main LABELS skips)
+velmora_disabled_test(NAME skip_probe_disabled PROGRAM skip_probe TEST AllSkip.DISABLED_Skips LABELS skips
+  TIMEOUT 60)
+add_subdirectory({root}/testing/gtest_main gtest_main)
+"""
+
+# Suites of skipped tests alone, and skipped beside passed and failed ones.
+SKIP = """#include <gtest/gtest.h>
+
+TEST(AllSkip, One) { GTEST_SKIP() << "needs\\ta thing\\nof its own"; }
+TEST(AllSkip, Two) { GTEST_SKIP(); }
+TEST(AllSkip, DISABLED_Skips) { GTEST_SKIP() << "asked for"; }
+TEST(SkipPass, Skips) { GTEST_SKIP() << "beside a pass"; }
+TEST(SkipPass, Passes) {}
+TEST(SkipFail, Skips) { GTEST_SKIP() << "beside a failure"; }
+TEST(SkipFail, Fails) { FAIL() << "planted"; }
 """
 
 # Twenty tests of one suite, three of another, and disabled ones; each notes its run.
@@ -77,14 +97,17 @@ class TestEnvironmentTest(unittest.TestCase):
         os.makedirs(cls.source)
         with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
             f.write(PROJECT.format(root=ROOT, report=cls.report, runs=cls.runs))
-        for name, text in (("probe.cpp", PROBE), ("many.cpp", MANY)):
+        for name, text in (("probe.cpp", PROBE), ("many.cpp", MANY), ("skip.cpp", SKIP)):
             with open(os.path.join(cls.source, name), "w") as f:
                 f.write(text)
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-        subprocess.run(["cmake", "-S", cls.source, "-B", cls.build, *generator,
-                        "-DSANITIZED_TESTS_ELSEWHERE=ON", "-DVELMORA_TEST_CHUNK=16"], check=True,
-                       capture_output=True)
-        subprocess.run(["cmake", "--build", cls.build], check=True, capture_output=True)
+        cls.times = os.path.join(cls.work, "times.txt")
+        configure = subprocess.run(["cmake", "-S", cls.source, "-B", cls.build, *generator,
+                                    "-DSANITIZED_TESTS_ELSEWHERE=ON", "-DVELMORA_TEST_CHUNK=16",
+                                    f"-DVELMORA_TEST_TIMES={cls.times}"], capture_output=True, text=True)
+        assert configure.returncode == 0, configure.stdout + configure.stderr
+        built = subprocess.run(["cmake", "--build", cls.build], capture_output=True, text=True)
+        assert built.returncode == 0, built.stdout + built.stderr
 
     @classmethod
     def tearDownClass(cls):
@@ -97,7 +120,7 @@ class TestEnvironmentTest(unittest.TestCase):
             env["XDG_RUNTIME_DIR"] = runtime
         if os.path.exists(self.report):
             os.remove(self.report)
-        result = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure"], env=env,
+        result = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-LE", "skips"], env=env,
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(self.report) as f:
@@ -131,7 +154,7 @@ class TestEnvironmentTest(unittest.TestCase):
     def test_one_entry_per_suite_each_test_run_once(self):
         if os.path.exists(self.runs):
             os.remove(self.runs)
-        listed = subprocess.run(["ctest", "--test-dir", self.build, "-N"], capture_output=True, text=True,
+        listed = subprocess.run(["ctest", "--test-dir", self.build, "-N", "-LE", "skips"], capture_output=True, text=True,
                                 check=True).stdout
         entries = sorted(line.split(":", 1)[1].strip() for line in listed.splitlines() if "Test #" in line)
         # Twenty tests in two even parts; of the threaded program only what its sanitizer skips;
@@ -145,6 +168,61 @@ class TestEnvironmentTest(unittest.TestCase):
         expected = sorted([f"Many.T{i:02d}" for i in range(20)] + ["Slow.One", "Slow.Two", "Slow.Three"] +
                           ["Slow.One", "Slow.Three"])
         self.assertEqual(runs, expected)
+
+    def test_an_entry_is_skipped_only_when_all_its_tests_skipped(self):
+        record = os.path.join(self.work, "skips.tsv")
+        if os.path.exists(record):
+            os.remove(record)
+        env = dict(os.environ, VELMORA_TEST_SKIPS=record)
+        run = subprocess.run(["ctest", "--test-dir", self.build, "-L", "skips"], env=env, capture_output=True,
+                             text=True)
+        results = dict(re.findall(r"Test +#\d+: (\S+) \.*\s*(?:\*\*\*)?(\w+)", run.stdout))
+        self.assertEqual(results, {"skip_probe:AllSkip": "Skipped", "skip_probe:SkipPass": "Passed",
+                                   "skip_probe:SkipFail": "Failed", "skip_probe_disabled": "Skipped"},
+                         run.stdout)
+        with open(record) as f:
+            recorded = sorted(line.split("\t") for line in f.read().splitlines())
+        # One line a test, whatever its entry did; the reason is the skip's message on one line.
+        self.assertEqual(recorded, [["AllSkip.DISABLED_Skips", "asked for"],
+                                    ["AllSkip.One", "needs a thing of its own"],
+                                    ["AllSkip.Two", "(no reason given)"],
+                                    ["SkipFail.Skips", "beside a failure"],
+                                    ["SkipPass.Skips", "beside a pass"]])
+        # Without the variable a run leaves no record, and a listing still succeeds.
+        os.remove(record)
+        program = os.path.join(self.build, "skip_probe")
+        alone = subprocess.run([program, "--gtest_filter=AllSkip.*"], env=dict(os.environ), capture_output=True)
+        self.assertNotIn(alone.returncode, (0, 1))
+        self.assertFalse(os.path.exists(record))
+        self.assertEqual(subprocess.run([program, "--gtest_list_tests"], capture_output=True).returncode, 0)
+        self.assertEqual(subprocess.run([program, "--gtest_filter=None.*"], capture_output=True).returncode, 0)
+
+    def timeouts(self):
+        shown = subprocess.run(["ctest", "--test-dir", self.build, "--show-only=json-v1"], capture_output=True,
+                               text=True, check=True).stdout
+        found = {}
+        for test in json.loads(shown)["tests"]:
+            for prop in test.get("properties", []):
+                if prop["name"] == "TIMEOUT":
+                    found[test["name"]] = prop["value"]
+        return found
+
+    def test_an_entrys_time_out_comes_from_its_measured_time(self):
+        with open(self.times, "w") as f:
+            f.write("# measured on two CPUs\n\nprobe_tests:Slow 40.10\nprobe_tests:Probe 1.5\n"
+                    "probe_tests:Many:1 abc\nthreaded_probe:Slow 100\ngone:Entry 5\n")
+        try:
+            timeouts = self.timeouts()
+        finally:
+            os.remove(self.times)
+        # Three times the measure, at least a minute; a broken or missing measure keeps the
+        # program's own rule (a test's time, a fifth of it for each further test).
+        self.assertEqual(timeouts["probe_tests:Slow"], 121)
+        self.assertEqual(timeouts["probe_tests:Probe"], 60)
+        self.assertEqual(timeouts["threaded_probe:Slow"], 300)
+        self.assertEqual(timeouts["probe_tests:Many:1"], 300 + 9 * 60)
+        self.assertEqual(timeouts["probe_tests:Many:2"], 300 + 9 * 60)
+        self.assertEqual(self.timeouts()["probe_tests:Slow"], 300 + 2 * 60)
 
 
 if __name__ == "__main__":

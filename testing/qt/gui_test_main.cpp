@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include "common/child_process.h"
+#include "run_all_tests.h"
 
 namespace testing_support {
 namespace {
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Basic");
-  const int status = RUN_ALL_TESTS();
+  const int status = testing_support::runAllTests();
   testing_support::boundTheExit();
   return status;
 }

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "run_all_tests.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests (as ctest's discovery does) starts no Qt application and no GUI thread.
@@ -19,5 +21,5 @@ int main(int argc, char** argv) {
   if (!getenv("DISPLAY") || !*getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
-  return RUN_ALL_TESTS();
+  return testing_support::runAllTests();
 }

@@ -13,6 +13,7 @@
 #include "m1/peripheral_source/input_queue.h"
 #include "m1/peripheral_source/source_keys.h"
 #include "m1/peripheral_source/source_texts.h"
+#include "run_all_tests.h"
 
 namespace {
 
@@ -213,5 +214,5 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return testing_support::runAllTests();
 }
