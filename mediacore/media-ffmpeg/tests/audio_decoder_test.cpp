@@ -35,7 +35,7 @@ Decoded decode_all(AudioDecoder& d, uint32_t rate, uint16_t channels, uint64_t g
     out.pts_ms.push_back(a.pts_ms);
     if (!rs || !resampler_matches(*rs, *a.frame, d.codec)) {
       auto r = create_resampler(*a.frame, d.codec, rate, channels);
-      EXPECT_TRUE(r.ok());
+      if (!r.ok()) fixture_failed("cannot make the resampler: " + decode_error_text(r.error()));
       rs.emplace(std::move(r.value()));
     }
     auto n = resample_into(*rs, a.frame.get(), buf);

@@ -81,7 +81,7 @@ std::unique_ptr<AVCodecContext, CodecContextDeleter> dvd_decoder() {
   par->codec_id = AV_CODEC_ID_DVD_SUBTITLE;
   auto d = open_bitmap_subtitle_decoder(par);
   avcodec_parameters_free(&par);
-  EXPECT_TRUE(d.ok());
+  if (!d.ok()) fixture_failed("cannot open the DVD subtitle decoder: " + decode_error_text(d.error()));
   return std::move(d.value());
 }
 

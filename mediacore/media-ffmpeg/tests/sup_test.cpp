@@ -43,12 +43,11 @@ Rig open_rig(std::string bytes, bool size_known = true, CancelToken token = {}) 
   Rig r;
   r.source = memory(std::move(bytes), size_known);
   auto opened = open_sup_source(r.source, r.budget);
-  EXPECT_TRUE(opened.ok()) << decode_error_text(opened.error());
-  if (!opened.ok()) return r;
+  if (!opened.ok()) fixture_failed("cannot open the .sup: " + decode_error_text(opened.error()));
   r.sup = opened.value();
   auto d = create_sup_decoder(*r.sup, std::move(token));
-  EXPECT_TRUE(d.ok()) << decode_error_text(d.error());
-  if (d.ok()) r.decoder = std::move(d.value());
+  if (!d.ok()) fixture_failed("cannot make the .sup decoder: " + decode_error_text(d.error()));
+  r.decoder = std::move(d.value());
   return r;
 }
 
