@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/failure-summary finds every test a real ctest run reports as not passed (a failure
-and two kinds of crash, among passing and disabled tests run in parallel) with the end of its output."""
+and two kinds of crash, among passing, disabled and skipped tests run in parallel) with the end of its
+output."""
 import os
 import subprocess
 import sys
@@ -21,6 +22,8 @@ add_test(NAME Broken.Crashes COMMAND sh -c "echo before the crash; kill -SEGV $$
 add_test(NAME Broken.Piped COMMAND sh -c "kill -PIPE $$")
 add_test(NAME Switched.Off COMMAND sh -c "exit 1")
 set_tests_properties(Switched.Off PROPERTIES DISABLED TRUE)
+add_test(NAME Skipping.All COMMAND sh -c "echo every test skipped; exit 77")
+set_tests_properties(Skipping.All PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME program:Suite COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/suite.sh)
 add_test(NAME program:Crashing COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/crashing.sh)
 """
@@ -73,6 +76,7 @@ class FailureSummary(unittest.TestCase):
         self.assertNotIn("first words", out)  # only the last line was asked for
         self.assertNotIn("Passing", out)
         self.assertNotIn("Switched", out)  # a disabled test is not a failure
+        self.assertNotIn("Skipping", out)  # nor a skipped one (the stage table lists those)
         self.assertIn("tsan: no log", out)
         self.assertTrue(out.endswith("tests that did not pass: 5\n"), out)
 
