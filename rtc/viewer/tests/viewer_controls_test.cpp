@@ -578,22 +578,36 @@ TEST(ViewerControlsTimers, TooltipFadeAndPulse) {
 }
 
 TEST(ViewerControlsTimers, TeardownWithEverythingPending) {
-  // Countdown, pulse, tooltip and fade all pending when the overlay goes away.
-  std::vector<OverlayScene> scenes;
-  {
-    auto o = std::make_unique<Overlay>();
-    o->c.set_toolbar(toolbar());
-    o->c.set_status(rows(2));
-    o->c.pointer_moved(640, 4, false);
-    o->c.pointer_moved(486 + 10, 30, false);
-    o->c.pointer_button(486 + 10, 30, 1, true);  // a press never released
-    o->c.pointer_moved(486 + 60, 30, true);
-    ASSERT_TRUE(o->c.next_deadline_ms());
-    o.reset();
-  }
+  // Countdown, pulse, tooltip and fade all pending, and overdue, when the overlay goes away:
+  // its teardown runs none of them and hands out no command, scene or paint.
+  struct Outside {
+    int64_t now = 10'000;
+    std::vector<int> commands;
+    std::vector<OverlayScene> scenes;
+    std::vector<OverlayPaintJob> jobs;
+  } seen;
+  auto c = std::make_unique<ViewerControls>(
+      [&seen](int command) { seen.commands.push_back(command); }, [&seen] { return seen.now; },
+      [&seen](OverlayScene s) { seen.scenes.push_back(std::move(s)); }, std::make_unique<CountingPainter>(&seen.jobs));
+  c->set_dpi(96);
+  c->set_client_size(1280, 720);
+  c->set_toolbar(toolbar());
+  c->set_status(rows(2));
+  c->pointer_moved(640, 4, false);
+  c->pointer_moved(486 + 10, 30, false);
+  c->pointer_button(486 + 10, 30, 1, true);  // a press never released
+  c->pointer_moved(486 + 60, 30, true);
+  const std::optional<int64_t> deadline = c->next_deadline_ms();
+  ASSERT_TRUE(deadline);
+  seen.now = *deadline + 60'000;
+  const size_t commands = seen.commands.size(), scenes = seen.scenes.size(), jobs = seen.jobs.size();
+  ASSERT_GT(scenes, 0u);  // the overlay was shown: a teardown scene would be a later one
+  c.reset();
+  EXPECT_EQ(seen.commands.size(), commands);
+  EXPECT_EQ(seen.scenes.size(), scenes);
+  EXPECT_EQ(seen.jobs.size(), jobs);
   // And an overlay with the default painter and clock, never laid out, goes quietly.
   { ViewerControls quiet; }
-  SUCCEED();
 }
 
 }  // namespace
