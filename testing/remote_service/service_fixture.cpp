@@ -1,6 +1,8 @@
 #include "service_fixture.h"
 
 #include <cerrno>
+#include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -30,6 +32,51 @@ void ServiceInstall::copyProgram(const fs::path& from, const fs::path& to) {
   fs::remove(to);
   fs::copy_file(from, to);
   ::chmod(to.c_str(), 0755);
+}
+
+namespace {
+
+// The RUNPATH or RPATH of an ELF64 program, or empty.
+std::string runPath(const fs::path& program) {
+  const std::string bytes = testing_support::readFile(program);
+  auto at = [&](std::size_t offset, auto& value) {
+    if (offset + sizeof value > bytes.size()) throw std::runtime_error(program.string() + ": not an ELF64 program");
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+  };
+  Elf64_Ehdr header;
+  at(0, header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    throw std::runtime_error(program.string() + ": not an ELF64 program");
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    at(header.e_shoff + i * sizeof section, section);
+    if (section.sh_type != SHT_DYNAMIC) continue;
+    Elf64_Shdr strings;
+    at(header.e_shoff + section.sh_link * sizeof strings, strings);
+    for (std::size_t e = 0; e + sizeof(Elf64_Dyn) <= section.sh_size; e += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      at(section.sh_offset + e, entry);
+      if (entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) continue;
+      const std::size_t text = strings.sh_offset + entry.d_un.d_val;
+      if (text >= bytes.size()) throw std::runtime_error(program.string() + ": not an ELF64 program");
+      return bytes.c_str() + text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path ServiceInstall::reachableProgram(const fs::path& program) {
+  // Its libraries would stay in the build, out of the console user's reach.
+  if (const std::string path = runPath(program); !path.empty())
+    throw std::runtime_error(program.string() + " loads libraries from " + path +
+                             "; they must be copied beside it as well");
+  fs::create_directories(programsFolder());
+  ::chmod(programsFolder().c_str(), 0755);
+  const fs::path copy = programsFolder() / program.filename();
+  copyProgram(program, copy);
+  return copy;
 }
 
 ServiceInstall::ServiceInstall(const std::string& hostProgram) {

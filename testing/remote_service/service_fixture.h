@@ -67,6 +67,11 @@ class ServiceInstall {
   std::string log() const;
   // Copies a program into place (the file gets a new inode).
   static void copyProgram(const fs::path& from, const fs::path& to);
+  // A copy of a build's program in the install's folder of programs, for a launcher that the
+  // service runs as the console user: the build may lie where only its owner enters (a 0700
+  // home). Throws for a program that loads libraries through a RUNPATH.
+  fs::path reachableProgram(const fs::path& program);
+  fs::path programsFolder() const { return root_.path() / "programs"; }
 
   // From now on the service runs with the rights its own unit gives it.
   void takeUnitRights();

@@ -94,7 +94,8 @@ class RemoteHostServiceRoadTest : public ::testing::Test {
 
     // The console user's own folder: the runtime's data, the host's cache and its exit code.
     test_support::makeConsoleFolder(home());
-    const fs::path ca = test_support::prepareServiceRoad(install, standIn, NATIVE_RTC_HOST, home(), exitFile());
+    const fs::path ca = test_support::prepareServiceRoad(
+        install, standIn, install.reachableProgram(NATIVE_RTC_HOST).string(), home(), exitFile());
     logind = std::make_unique<FakeLogind>(
         bus, std::vector<std::string>{"1," + std::to_string(kConsoleUid) + ",active," + xvfb.display()}, "1");
     service = install.startService(bus);

@@ -22,9 +22,10 @@ TEST(RemoteServiceEngine, BridgeServiceAndHostReachAConnectedSession) {
   const fs::path cache = install.root() / "cache";
   fs::create_directories(cache);
   ::chmod(cache.c_str(), 0777);
+  const fs::path host = install.reachableProgram(M1_ENGINE_TEST_HOST);
   testing_support::writeFile(install.folder() / "orvane_native_rtc_host",
-                             "#!/bin/sh\nexport XDG_CACHE_HOME=" + cache.string() +
-                                 "\nexec " M1_ENGINE_TEST_HOST " --role=host --loopback --report-stdout 2>/dev/null\n");
+                             "#!/bin/sh\nexport XDG_CACHE_HOME=" + cache.string() + "\nexec " + host.string() +
+                                 " --role=host --loopback --report-stdout 2>/dev/null\n");
   ::chmod((install.folder() / "orvane_native_rtc_host").c_str(), 0755);
   ServiceInstall::copyProgram(BRIDGE_DRIVER, install.client());
   FakeLogind logind(bus, {"1," + std::to_string(kConsoleUid) + ",active,:7"}, "1");
