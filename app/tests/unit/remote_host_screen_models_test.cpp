@@ -1,8 +1,12 @@
 // The host screens' view models without a window: the session texts, the frame's chip and
 // approval strip, the host page's cards, the disconnect with its snack bar (on the real host
 // controller over a test gateway), the connection timer and the history list.
+#include <algorithm>
 #include <deque>
 #include <gtest/gtest.h>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "application/remote_desktop/remote_host_gateway.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
@@ -523,12 +527,20 @@ TEST(RemoteControlHistory, OnlyTheLatestLoadChangesTheListAndAFailureKeepsShownR
 
 TEST(RemoteControlHistory, ALoadThatEndsAfterTheSectionIsGoneChangesNothing) {
   HeldLoad load;
-  auto history = std::make_unique<RemoteControlHistoryModel>(load.loader());
+  // The loader's copy in the load's frame holds `frame`: it lets go when the load has ended.
+  auto frame = std::make_shared<int>(0);
+  RemoteControlHistoryModel::Loader loader = [held = load.loader(), frame] { return held(); };
+  // The model in storage of the test's own, which outlives it: a write of the late load into
+  // the gone model shows as changed bytes.
+  alignas(RemoteControlHistoryModel) unsigned char storage[sizeof(RemoteControlHistoryModel)];
+  auto* history = new (storage) RemoteControlHistoryModel(std::move(loader));
   history->refresh();
-  history.reset();
+  ASSERT_TRUE(history->loading());
+  history->~RemoteControlHistoryModel();
+  const std::vector<unsigned char> gone(storage, storage + sizeof storage);
   load.answer(0, {historyEntry("closed", 61)});
-  QCoreApplication::processEvents();
-  SUCCEED() << "nothing was touched after the section went";
+  ASSERT_TRUE(spinUntil([&] { return frame.use_count() == 1; }));
+  EXPECT_TRUE(std::equal(gone.begin(), gone.end(), storage)) << "the late load wrote into the gone section";
 }
 
 // The permission check before the first capability reading has come back, and a workspace that
