@@ -88,7 +88,8 @@ struct World {
                  "2",
                  file.string()});
     ::chmod(file.c_str(), 0644);
-    nginx = std::make_unique<testing_support::NginxPeer>(dir);
+    // nginx's own folder beside this one on tmpfs: the movie is linked into it, not copied.
+    nginx = std::make_unique<testing_support::NginxPeer>(dir, "", dir.parent_path());
     if (!nginx->error().empty()) std::abort();
     url = nginx->url("/movie.mp4");
   }

@@ -42,7 +42,8 @@ class ServedFile {
     }
     out.close();
     ::chmod(file.c_str(), 0644);
-    nginx_ = std::make_unique<testing_support::NginxPeer>(dir_);
+    // nginx's own folder beside this one on tmpfs: the file is linked into it, not copied.
+    nginx_ = std::make_unique<testing_support::NginxPeer>(dir_, "", dir_.parent_path());
     if (!nginx_->error().empty()) {
       std::fprintf(stderr, "%s\n", nginx_->error().c_str());
       std::abort();
