@@ -237,19 +237,43 @@ TEST_F(P2PTransferCoordinatorTest, PendingSessionsAreTakenUpAtStartAndALateListO
   coordinator->halt();
   ASSERT_TRUE(spinUntil([&] { return status(waiting) == "cancelled"; }, 10000));
 
-  const auto late = open({});
-  standIn.script(
-      "GET", "/warehouse/computers/p2p-sessions/pending",
-      stand_in::ScriptedReply{
-          .status = 200,
-          .body = QByteArray::fromStdString(ordered_json{{"data", {{"sessions", {*standIn.p2pSession(late)}}}}}.dump()),
-          .delay = std::chrono::milliseconds(150),
-          .times = 1});
-  coordinator->begin();
-  coordinator->halt();  // while the list is on its way
-  spinUntil([] { return false; }, 500);
-  EXPECT_FALSE(answered(late));
-  EXPECT_EQ(coordinator->admitted(), 0u);
+  watchEvents();
+  const QString pending = QStringLiteral("/warehouse/computers/p2p-sessions/pending");
+  const std::shared_ptr<AssistantHttpClient> client = api->httpClientProvider()();
+  for (const bool startedAgain : {false, true}) {
+    SCOPED_TRACE(startedAgain ? "a new run is under way when the list arrives" : "nothing runs when the list arrives");
+    const auto late = open({});
+    ASSERT_TRUE(eventSeen(late));  // told while nothing runs: dropped
+    standIn.script(
+        "GET", pending,
+        stand_in::ScriptedReply{.status = 200,
+                                .body = QByteArray::fromStdString(
+                                    ordered_json{{"data", {{"sessions", {*standIn.p2pSession(late)}}}}}.dump()),
+                                .delay = std::chrono::milliseconds(150),
+                                .times = 1});
+    // Only the scripted list has the session as pending; a new run's own list has it ended.
+    standIn.setP2PStatus(late, "cancelled", {}, false);
+    const std::size_t asked = standIn.requestsTo(pending).size();
+    coordinator->begin();
+    coordinator->halt();  // while the list is on its way
+    if (startedAgain) {
+      // The stand-in holds the stopped run's list back while the new run starts.
+      ASSERT_TRUE(spinUntil([&] { return standIn.requestsTo(pending).size() == asked + 1; }));
+      coordinator->begin();
+    }
+    // Every list asked for has come back, and a call queued behind the last reply has run: the
+    // coordinator has had each list in hand.
+    const std::size_t lists = asked + (startedAgain ? 2 : 1);
+    ASSERT_TRUE(
+        spinUntil([&] { return standIn.requestsTo(pending).size() == lists && client->runningRequests() == 0; }));
+    bool through = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&through] { through = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(spinUntil([&] { return through; }));
+    EXPECT_EQ(coordinator->admitted(), 0u);
+    EXPECT_FALSE(answered(late));
+    coordinator->halt();
+  }
 }
 
 }  // namespace
