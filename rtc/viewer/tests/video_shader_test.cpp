@@ -1,5 +1,10 @@
 // The video shader on a real Vulkan device (lavapipe), offscreen: each variant's pixels against a
 // C++ transcription of the same formulas, within one 8-bit step.
+//
+// Transfers go through buffers the fixture owns, freed only after the queues are drained: a
+// transfer from or to host memory makes libplacebo a temporary buffer that it frees as soon as its
+// wait returns, and lavapipe (Mesa 22.3) ends that wait while its queue thread still signals the
+// buffer's semaphore (crashes in that thread under load).
 
 #include "m1/viewer/video_shader.h"
 
@@ -14,6 +19,8 @@
 #include <libplacebo/vulkan.h>
 #include <string>
 #include <vector>
+
+#include "platform/gpu_drain.h"
 
 namespace {
 
@@ -161,6 +168,7 @@ class VideoShader : public ::testing::Test {
     if (vk_) dispatch_ = pl_dispatch_create(log_, vk_->gpu);
   }
   static void TearDownTestSuite() {
+    if (vk_) velmora::platform::drain_gpu_queue(vk_->gpu);
     pl_dispatch_destroy(&dispatch_);
     pl_vulkan_destroy(&vk_);
     pl_log_destroy(&log_);
@@ -237,15 +245,43 @@ class VideoShader : public ::testing::Test {
         bytes.push_back(static_cast<uint8_t>(c));
       }
     }
+    if (!tex) return nullptr;
+    textures_.push_back(tex);
+    pl_buf staging = make_buffer(bytes.size(), true);
+    if (!staging) return nullptr;
+    std::memcpy(staging->data, bytes.data(), bytes.size());
     pl_tex_transfer_params t{};
     t.tex = tex;
-    t.ptr = bytes.data();
-    if (!tex || !pl_tex_upload(vk_->gpu, &t)) return nullptr;
-    textures_.push_back(tex);
+    t.buf = staging;
+    if (!pl_tex_upload(vk_->gpu, &t)) return nullptr;
     return tex;
   }
 
+  // A host-mapped buffer, freed in TearDown after the drain.
+  pl_buf make_buffer(size_t size, bool writable) {
+    pl_buf_params bp{};
+    bp.size = size;
+    bp.host_mapped = true;
+    bp.host_writable = writable;
+    bp.host_readable = !writable;
+    pl_buf buf = pl_buf_create(vk_->gpu, &bp);
+    if (buf) buffers_.push_back(buf);
+    return buf;
+  }
+
+  // The target's RGBA8 pixels, read back through a buffer of the fixture's.
+  bool download(pl_tex target, std::vector<uint8_t>& out) {
+    pl_buf buf = make_buffer(out.size(), false);
+    if (!buf) return false;
+    pl_tex_transfer_params t{};
+    t.tex = target;
+    t.buf = buf;
+    return pl_tex_download(vk_->gpu, &t) && pl_buf_read(vk_->gpu, buf, 0, out.data(), out.size());
+  }
+
   void TearDown() override {
+    velmora::platform::drain_gpu_queue(vk_->gpu);
+    for (auto& b : buffers_) pl_buf_destroy(vk_->gpu, &b);
     for (auto& t : textures_) pl_tex_destroy(vk_->gpu, &t);
   }
 
@@ -253,6 +289,7 @@ class VideoShader : public ::testing::Test {
   static pl_vulkan vk_;
   static pl_dispatch dispatch_;
   std::vector<pl_tex> textures_;
+  std::vector<pl_buf> buffers_;
 };
 pl_log VideoShader::log_ = nullptr;
 pl_vulkan VideoShader::vk_ = nullptr;
@@ -317,10 +354,7 @@ TEST_F(VideoShader, EveryVariantMatchesTheReferenceWithinOneStep) {
     VideoShaderPass pass(vk_->gpu);
     ASSERT_TRUE(pass.draw(dispatch_, target, {0, 0, c.tw, c.th}, planes, variant, sf));
     std::vector<uint8_t> out(static_cast<size_t>(c.tw * c.th * 4));
-    pl_tex_transfer_params t{};
-    t.tex = target;
-    t.ptr = out.data();
-    ASSERT_TRUE(pl_tex_download(vk_->gpu, &t));
+    ASSERT_TRUE(download(target, out));
 
     const Reference ref{frame, variant, sf};
     for (int y = 0; y < c.th; ++y)
@@ -372,10 +406,7 @@ TEST_F(VideoShader, TheOverlayVariantBlendsItsPictureOverTheVideoAndNothingElse)
     ShaderFrame sf;
     sf.sampling = {16.0f / kW, 12.0f / kH};
     if (!VideoShaderPass(vk_->gpu).draw(dispatch_, target, {0, 0, kW, kH}, planes, variant, sf, overlay)) return out;
-    pl_tex_transfer_params t{};
-    t.tex = target;
-    t.ptr = out.data();
-    if (!pl_tex_download(vk_->gpu, &t)) return std::vector<uint8_t>{};
+    if (!download(target, out)) return std::vector<uint8_t>{};
     return out;
   };
   const std::vector<uint8_t> video = draw(ShaderVariant{}, {});
