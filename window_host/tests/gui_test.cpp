@@ -170,7 +170,12 @@ TEST(DesktopAssistantGui, CloseHidesTrayBringsBackExitEnds) {
 TEST(DesktopAssistantGui, InvalidEnvironmentNeverShowsTheWindow) {
   Program program("", "staging");
   EXPECT_EQ(program.app, nullptr);
-  spinUntil([] { return false; }, 500);
+  // A call queued to the window now runs after whatever the failed start queued to it.
+  bool through = false;
+  QMetaObject::invokeMethod(
+      program.window.get(), [&through] { through = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(spinUntil([&] { return through; }));
+  QCoreApplication::sendPostedEvents();
   EXPECT_FALSE(program.window->isVisible());
 }
 
