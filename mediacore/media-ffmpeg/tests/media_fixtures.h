@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/child_process.h"
@@ -485,12 +486,23 @@ class Fixtures {
   fs::path make(const std::string& name, F&& build) {
     fs::path p = dir() / name;
     if (!fs::exists(p)) {
-      testing_support::TempDir work("zandrel-fixture");
-      build(work.path() / name, work.path());
+      // Made beside its place, so the rename stays on one mount (a temp folder on tmpfs, or a
+      // build bound in from elsewhere, would fail it with EXDEV).
+      std::string pattern = (dir() / ".making-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) fixture_failed("cannot make a work folder in " + dir().string());
+      const fs::path work = pattern;
+      struct Gone {
+        fs::path path;
+        ~Gone() {
+          std::error_code ec;
+          fs::remove_all(path, ec);
+        }
+      } gone{work};
+      build(work / name, work);
       // The first part of the name is what moves into place (a file, or the HLS folder).
       const std::string top = *fs::path(name).begin();
       std::error_code ec;
-      fs::rename(work.path() / top, dir() / top, ec);  // another process may have won
+      fs::rename(work / top, dir() / top, ec);  // another process may have won
     }
     if (!fs::exists(p)) fixture_failed("the fixture " + p.string() + " was not made");
     return p;
