@@ -437,11 +437,14 @@ class Nginx {
     for (const std::string* a : {&program, &kPrefixFlag, &d, &kErrorFlag, &early, &kConfFlag, &conf})
       args.push_back(const_cast<char*>(a->c_str()));
     args.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
-      // Only async-signal-safe calls until exec; nginx dies with the benchmark.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // Only async-signal-safe calls until exec; nginx dies with the benchmark. A change of uid
+      // clears the parent-death signal, so it is set after.
       if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(0);
       const int null = ::open("/dev/null", O_RDWR);
       if (null >= 0) {
         ::dup2(null, 0);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -159,15 +160,19 @@ bool ApacheDavPeer::start(const std::string& program, const Options& options) {
   for (auto& a : argv_s) args.push_back(a.data());
   args.push_back(nullptr);
   const bool as_root = ::geteuid() == 0;
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int log = ::open(early_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log >= 0) {
       ::dup2(log, 1);
       ::dup2(log, 2);
     }
-    if (as_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+    // A change of uid clears the parent-death signal, so it is set after; a parent gone before
+    // then sent none.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
     ::execv(program.c_str(), args.data());
     ::_exit(127);
   }
