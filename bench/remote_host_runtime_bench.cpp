@@ -249,7 +249,8 @@ void BM_ServiceAndChildRoadsAlternating(benchmark::State& state) {
   test_support::makeConsoleFolder(home);
   test_support::makeConsoleFolder(install.root() / "service");
   test_support::makeConsoleFolder(install.root() / "child");
-  const auto ca = test_support::prepareServiceRoad(install, standIn, NATIVE_RTC_HOST, home, home / "host-exit");
+  const auto ca = test_support::prepareServiceRoad(install, standIn, install.reachableProgram(NATIVE_RTC_HOST).string(),
+                                                   home, home / "host-exit");
   orvane::remote::testing::FakeLogind logind(
       bus, {"1," + std::to_string(orvane::remote::testing::kConsoleUid) + ",active," + xvfb.display()}, "1");
   auto service = install.startService(bus);
