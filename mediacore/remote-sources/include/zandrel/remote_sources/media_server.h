@@ -105,7 +105,7 @@ Task<Outcome<MediaServerSession>> media_server_sign_in(std::shared_ptr<MediaServ
 struct MediaServerRequest {
   Url url;
   std::string method = "GET";
-  std::optional<json::Value> body;
+  std::optional<json::Value> body{};
 };
 using RequestFromSession = std::function<Outcome<MediaServerRequest>(const MediaServerSession&)>;
 Task<Outcome<std::string>> authorised_send(std::shared_ptr<MediaServerBackend> backend, RemoteCredentials credentials,
