@@ -40,11 +40,6 @@ using namespace std::chrono_literals;
 using test_support::BusyPool;
 using testing_support::spinUntil;
 
-// Runs the event loop for a while so that the server can do whatever it would do.
-void settle(int ms = 200) {
-  spinUntil([] { return false; }, ms);
-}
-
 using raw_http::RawClient;
 using raw_http::Reply;
 using raw_http::takeReply;
@@ -324,9 +319,16 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
   RawClient client(port);
   ASSERT_TRUE(client.send(get("/hold") + get("/next?n=1") + get("/next?n=2")));
   ASSERT_TRUE(spinUntil([&] { return !started.empty(); }));
-  settle();
+  {
+    // A request on another connection, sent once the pipelined ones were in, is answered through
+    // the same loop: by then the server has read them.
+    RawClient other(port);
+    ASSERT_TRUE(other.send(get("/next?n=other")));
+    ASSERT_TRUE(other.reply());
+  }
   // The pipelined requests wait in the buffer until the first response ended.
-  EXPECT_EQ(started, std::vector<std::string>{"hold"});
+  EXPECT_EQ(started, (std::vector<std::string>{"hold", "next other"}));
+  ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 1; }));
   client.pull();
   EXPECT_TRUE(client.buffer.empty());
   release.complete();
@@ -337,7 +339,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAfterTheOther) {
   EXPECT_EQ(first->body, "first");
   EXPECT_EQ(second->body, "second");
   EXPECT_EQ(third->body, "second");
-  EXPECT_EQ(started, (std::vector<std::string>{"hold", "next 1", "next 2"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"hold", "next other", "next 1", "next 2"}));
   EXPECT_EQ(server->connectionCount(), 1);
 }
 
@@ -972,10 +974,12 @@ TEST_F(HttpServerTest, ASlowHeadIsCutWhileOthersAreServed) {
   ASSERT_TRUE(spinUntil([&] { return timerRunning(1000ms); }));
   clock.advance(600ms);
   ASSERT_TRUE(slow.send("X-Trickle: 1\r\n"));  // a byte now and then does not help
-  settle(50);
+  // Connected and answered after the trickle was in: the loop has read the trickle by then.
   RawClient fast(port);
   ASSERT_TRUE(answersOk(fast));
   clock.advance(399ms);
+  // Answered after the advance: a cut it set off has run by then.
+  ASSERT_TRUE(answersOk(fast));
   EXPECT_FALSE(slow.endedNow());
   clock.advance(1ms);
   EXPECT_TRUE(slow.waitEnded());
@@ -1050,11 +1054,15 @@ TEST_F(HttpServerTest, WritesWaitForAClientThatDoesNotReadAndResumeWhenItDoes) {
     co_await response.close();
     done = true;
   };
+  routeOk();
   start();
   RawClient client(port, 64 * 1024);
   ASSERT_TRUE(client.send(get("/stream")));
   ASSERT_TRUE(spinUntil([&] { return written > 0; }));
-  settle(300);
+  // Each exchange on another connection takes turns of the same loop: a writer that did not
+  // wait for the reader would go on a block a turn meanwhile.
+  RawClient other(port);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answersOk(other)) << i;
   // Bounded by the high-water mark and the kernel's buffers, far from the whole body.
   EXPECT_LE(written, 12);
   EXPECT_FALSE(done);
@@ -1371,27 +1379,34 @@ TEST_F(HttpServerTest, CloseCutsConnectionsAndWaitsForRunningHandlers) {
   RawClient streaming(port, 64 * 1024);
   RawClient idle(port);
   ASSERT_TRUE(streaming.send(get("/stream")));
+  // The handler runs until its first wait, here a write held back by the reader that does not read.
   ASSERT_TRUE(spinUntil([&] { return handled == 1 && server->connectionCount() == 2; }));
-  settle(100);
 
   bool& closeDone = owned(false);
+  bool& handlerEndedAtClose = owned(false);
   // No captures: the coroutine may resume after the body, when its closure would be gone.
-  auto closer = [](HttpServer& closed, bool& done) -> QCoro::Task<void> {
+  auto closer = [](HttpServer& closed, bool& done, const bool& ended, bool& endedFirst) -> QCoro::Task<void> {
     co_await closed.close();
+    endedFirst = ended;
     done = true;
   };
-  QCoro::Task<void> closing = closer(*server, closeDone);
+  QCoro::Task<void> closing = closer(*server, closeDone, handlerEnded, handlerEndedAtClose);
   EXPECT_TRUE(closedSeen);
   EXPECT_EQ(endError, std::optional<bool>(true));
   EXPECT_FALSE(server->listening());
   EXPECT_EQ(server->connectionCount(), 0);
   EXPECT_TRUE(streaming.waitEnded());
   EXPECT_TRUE(idle.waitEnded());
-  settle(50);
+  // A call queued now runs after whatever the close queued.
+  bool& through = owned(false);
+  QMetaObject::invokeMethod(
+      &events, [&through] { through = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(spinUntil([&] { return through; }));
   EXPECT_FALSE(closeDone);
   finishHandler.complete();
   EXPECT_TRUE(handlerEnded);
   ASSERT_TRUE(spinUntil([&] { return closeDone; }));
+  EXPECT_TRUE(handlerEndedAtClose) << "the close ended before the handler did";
   RawClient refused(port);
   EXPECT_FALSE(refused.connected());
 }
