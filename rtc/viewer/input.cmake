@@ -19,11 +19,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     LIBS orvane_native_rtc_viewer_input velmora_testing X11::X11 X11::Xtst GTest::gtest_main
     LABELS integration
     TIMEOUT 60)
-  # The program with a host engine on loopback, driven by XTest on its own display.
+  # The program with a host engine on loopback, driven by XTest on its own display; the viewer
+  # presents through lavapipe, so the gpu lock.
   velmora_add_test(NAME orvane_viewer_input_program_tests
     SOURCES tests/viewer_input_program_test.cpp
     LIBS velmora_testing m1_viewer_session X11::X11 X11::Xtst X11::Xdamage X11::Xrandr GTest::gtest_main
     LABELS integration
+    LOCK gpu
     TIMEOUT 180)
   add_dependencies(orvane_viewer_input_program_tests orvane_native_rtc_viewer m1_engine_test_host)
   target_compile_definitions(orvane_viewer_input_program_tests PRIVATE
