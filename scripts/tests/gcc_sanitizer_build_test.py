@@ -5,9 +5,11 @@ uninitialised members: those that include the media server backend's header, the
 reader and the two users of std::regex.
 
 A folder of its own, configured as such a build with one compilation per source and no shared
-precompiled header, builds just the objects of those sources, two at a time."""
+precompiled header, builds just the objects of those sources, two at a time. Its whole build
+also leaves out the programs that wait on ones the trimming of the app's libraries left out."""
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -36,6 +38,10 @@ class GccSanitizerBuildTest(unittest.TestCase):
             if shutil.which(tool) is None:
                 raise AssertionError(tool + " is missing: scripts/setup installs it")
         cls.folder = tempfile.mkdtemp(prefix="gcc-sanitizer-build-")
+        cls.configure = subprocess.run(
+            ["cmake", "-S", ROOT, "-B", cls.folder, "-G", "Ninja", "-DCMAKE_C_COMPILER=gcc",
+             "-DCMAKE_CXX_COMPILER=g++", "-DSANITIZE=ON", "-DBUILD_BENCH=OFF", "-DVELMORA_UNITY_BATCH=1",
+             "-DVELMORA_PCH=OFF"], capture_output=True, text=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,11 +60,7 @@ class GccSanitizerBuildTest(unittest.TestCase):
         self.assertEqual(sorted(set(including) - set(SOURCES)), [], "sources that include " + HEADER)
 
     def test_the_sources_compile(self):
-        configure = subprocess.run(
-            ["cmake", "-S", ROOT, "-B", self.folder, "-G", "Ninja", "-DCMAKE_C_COMPILER=gcc",
-             "-DCMAKE_CXX_COMPILER=g++", "-DSANITIZE=ON", "-DBUILD_BENCH=OFF", "-DVELMORA_UNITY_BATCH=1",
-             "-DVELMORA_PCH=OFF"], capture_output=True, text=True)
-        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        self.assertEqual(self.configure.returncode, 0, self.configure.stdout + self.configure.stderr)
         with open(os.path.join(self.folder, "compile_commands.json"), encoding="utf-8") as f:
             # (CMake 3.25 writes no "output" field: the object is the command's -o.)
             outputs = {}
@@ -73,6 +75,16 @@ class GccSanitizerBuildTest(unittest.TestCase):
         build = subprocess.run(["ninja", "-C", self.folder, "-j2", "-k", "0"] + objects, capture_output=True, text=True)
         errors = [line for line in build.stdout.splitlines() if "error:" in line or line.startswith("FAILED")]
         self.assertEqual(build.returncode, 0, "\n".join(errors[:40]) or build.stdout[-4000:])
+
+
+    def test_the_whole_build_leaves_out_what_waits_on_programs_left_out(self):
+        # The window host's drivers link the trimmed app libraries, and only tests this build does
+        # not run start them: building them would fail for what the trimming left out.
+        self.assertEqual(self.configure.returncode, 0, self.configure.stdout + self.configure.stderr)
+        plan = subprocess.run(["ninja", "-C", self.folder, "-t", "commands", "all"], capture_output=True, text=True)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        drivers = sorted(set(re.findall(r" -o (\S*_driver)(?:\s|$)", plan.stdout)))
+        self.assertEqual(drivers, [])
 
 
 if __name__ == "__main__":
