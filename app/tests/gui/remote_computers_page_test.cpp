@@ -51,6 +51,18 @@ Rectangle {
 }
 )QML";
 
+// One picture of the page's provider, loaded as the tiles load theirs.
+constexpr const char* kPictureProbeUrl = "qrc:/velmora/remote/PictureProbe.qml";
+constexpr const char* kPictureProbe = R"QML(
+import QtQuick
+Image {
+    asynchronous: true
+    cache: false
+    readonly property bool ready: status === Image.Ready
+    readonly property bool settled: status === Image.Ready || status === Image.Error
+}
+)QML";
+
 const Entry kStudy{1, "书房", "windows", "online"};
 const Entry kLiving{2, "客厅", "macos", "offline", false, true, false, true};   // waiting for login
 const Entry kOld{3, "旧电脑", "windows", "offline", false, false, true, true};  // sleeping, wakeable
@@ -154,7 +166,43 @@ class RemoteComputersPageTest : public ::testing::Test {
     return out;
   }
 
+  // Lets whatever the page had already set going happen before counters are read: a turn of
+  // the loop queued behind the model's own, so deferred updates have run; a picture through the
+  // engine's image reader, which starts every request queued with it (each counting its decode)
+  // before it hands the probe's back; then two frames, so an item marked dirty before the first
+  // is painted by the second at the latest.
+  void settle() {
+    bool turned = false;
+    QMetaObject::invokeMethod(
+        rig.model.get(), [&turned] { turned = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(spinUntil([&] { return turned; }));
+
+    QQuickItem* shown = in(1, "screenPicture");
+    ASSERT_NE(shown, nullptr);
+    QQmlComponent component(&engine);
+    component.setData(kPictureProbe, QUrl(QString::fromLatin1(kPictureProbeUrl)));
+    std::unique_ptr<QObject> probe(component.create());
+    ASSERT_NE(probe, nullptr) << component.errorString().toStdString();
+    probe->setProperty("source", shown->property("source"));
+    ASSERT_TRUE(spinUntil([&] { return probe->property("settled").toBool(); }));
+    ASSERT_TRUE(probe->property("ready").toBool());
+    ++probeDecodes;
+
+    int frames = 0;
+    QObject counting;  // ends the connection however this returns
+    // Queued: the render thread swaps, the count is read here.
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &counting, [&frames] { ++frames; }, Qt::QueuedConnection);
+    for (int wanted = 1; wanted <= 2; ++wanted) {
+      window.update();
+      ASSERT_TRUE(spinUntil([&] { return frames >= wanted; }));
+    }
+  }
+  // Decodes the page asked for, without the probes of settle().
+  int pageDecodes() const { return rig.images->decodes() - probeDecodes; }
+
   testing_support::QmlWarningCollector qmlWarnings;
+  int probeDecodes = 0;
   RemoteComputersRig rig;
   AssistantUiTokens tokens;
   QQuickWindow window;
@@ -211,8 +259,9 @@ TEST_F(RemoteComputersPageTest, ARefreshOfTheSameListRebuildsDecodesAndPaintsNot
   Entry second{6, "会议室", "macos", "online"};
   ASSERT_NO_FATAL_FAILURE(show({kStudy, second, kOld}, 2));
   ASSERT_TRUE(spinUntil([&] { return in(1, "screenPicture")->isVisible() && in(6, "screenPicture")->isVisible(); }));
+  ASSERT_NO_FATAL_FAILURE(settle());
   QPointer<QQuickItem> first = tile(1), other = tile(6), sleeper = tile(3);
-  const int decodes = rig.images->decodes();
+  const int decodes = pageDecodes();
   const int paints = ScreenBackdropItem::totalPaints();
   QSignalSpy rows(rig.model.get(), &QAbstractItemModel::rowsInserted);
   QSignalSpy removed(rig.model.get(), &QAbstractItemModel::rowsRemoved);
@@ -222,9 +271,11 @@ TEST_F(RemoteComputersPageTest, ARefreshOfTheSameListRebuildsDecodesAndPaintsNot
 
   awaitTask(rig.remote->refresh(true));
   ASSERT_EQ(rig.requestsTo(QStringLiteral("/warehouse/computers")).size(), listsBefore + 1);
-  QTest::qWait(0);
+  // No picture is being read back from the folder, to arrive later.
+  EXPECT_FALSE(rig.previews->loading(1) || rig.previews->loading(6));
+  ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(rows.count() + removed.count() + data.count() + reset.count(), 0);
-  EXPECT_EQ(rig.images->decodes(), decodes);
+  EXPECT_EQ(pageDecodes(), decodes);
   EXPECT_EQ(ScreenBackdropItem::totalPaints(), paints);
   EXPECT_EQ(tile(1), first.data());
   EXPECT_EQ(tile(6), other.data());
@@ -234,13 +285,14 @@ TEST_F(RemoteComputersPageTest, ARefreshOfTheSameListRebuildsDecodesAndPaintsNot
   renamed.name = "大会议室";
   rig.setComputers({renamed, kStudy, kOld});
   awaitTask(rig.remote->refresh(true));
+  ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(rows.count() + removed.count() + reset.count(), 0);
   EXPECT_EQ(tile(6), other.data());
   EXPECT_EQ(tile(1), first.data());
   EXPECT_EQ(tile(3), sleeper.data());
   EXPECT_EQ(text(6, "computerName"), QStringLiteral("大会议室"));
   EXPECT_TRUE(spinUntil([&] { return tile(6)->mapToScene({0, 0}).x() < tile(1)->mapToScene({0, 0}).x(); }, 2000));
-  EXPECT_EQ(rig.images->decodes(), decodes);
+  EXPECT_EQ(pageDecodes(), decodes);
   EXPECT_EQ(ScreenBackdropItem::totalPaints(), paints);
 }
 
