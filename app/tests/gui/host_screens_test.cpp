@@ -214,7 +214,9 @@ TEST_F(HostScreens, TheAllDevicesPageShowsStoredPicturesUnderAWaitingRequest) {
     QQuickItem* picture = within(tile, QStringLiteral("screenPicture"));
     ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; })) << id;
     const QPointF centre = picture->mapToScene(QPointF(picture->width() / 2, picture->height() / 2));
-    ASSERT_TRUE(spinUntil([&] { return host->view().grabWindow().pixelColor(centre.toPoint()) == colour; })) << id;
+    ASSERT_TRUE(spinUntil([&, colour = colour] {
+      return host->view().grabWindow().pixelColor(centre.toPoint()) == colour;
+    })) << id;
   }
   EXPECT_TRUE(shown("approvalAllow"));
   const QImage screen = host->view().grabWindow();

@@ -82,7 +82,7 @@ class CatalogSyncTest : public ::testing::Test {
     };
     c.cancelFolderTransfers = [this](QString id) { cancelledTransfers << id; };
     c.catalog = catalog.get();
-    c.acceptsArrival = [this](const InboxItem& item) {
+    c.acceptsArrival = [](const InboxItem& item) {
       return fs::exists(item.path.toStdString()) &&
              fs::path(item.path.toStdString()).parent_path() == fs::path(item.root.toStdString());
     };
