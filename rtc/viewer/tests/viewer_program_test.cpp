@@ -431,7 +431,7 @@ TEST_F(ViewerWithHostProgram, OverlayCursorAndClipboardCrossTheSession) {
   XTestFakeMotionEvent(probe.d, 0, wx + left + 22, wy + 32, CurrentTime);
   XSync(probe.d, False);
   EXPECT_TRUE(relay->until([&] { return viewer_cursor() == "default"; })) << viewer_cursor();
-  auto click = [&](int x, int y) {
+  auto click = [&, wx = wx, wy = wy](int x, int y) {
     XTestFakeMotionEvent(probe.d, 0, wx + x, wy + y, CurrentTime);
     XTestFakeButtonEvent(probe.d, 1, True, CurrentTime);
     XTestFakeButtonEvent(probe.d, 1, False, CurrentTime);
