@@ -8,7 +8,8 @@ back at its own path: every absolute path into the build still resolves for root
 cannot reach it. The affected entries of the given build then run there through ctest, under a
 private session bus as scripts/test runs them.
 
-Usage: private_checkout_test.py BUILD [SKIP_CODE]"""
+Usage: private_checkout_test.py BUILD [SKIP_CODE [SUITE ...]]
+The suites default to those of the normal build; a sanitizer build names its own."""
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import xml.etree.ElementTree as ElementTree
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 OTHER_UID = "65534"
 # The suites whose programs hand the build's programs, or files beside them, to another uid.
-SUITES = ("RemoteHostServiceRoadTest", "RemoteServiceEngine", "AudioDecoderTest", "VideoDecoderTest")
+SUITES = ["RemoteHostServiceRoadTest", "RemoteServiceEngine", "AudioDecoderTest", "VideoDecoderTest"]
 BUILD = None
 
 
@@ -78,6 +79,9 @@ def inside(build, work):
     """Runs in the private mount namespace: covers, checks, runs the entries; returns ctest's code."""
     cover(build, work)
     found = entries(build)
+    if not found:
+        print("no entries of %s in %s" % (", ".join(SUITES), build), flush=True)
+        return 4
     reachable = [c[0] for c in found.values() if as_other_user("test", "-x", c[0]).returncode == 0]
     if reachable:
         print("uid %s still reaches %s" % (OTHER_UID, ", ".join(reachable)), flush=True)
@@ -124,7 +128,7 @@ class PrivateCheckout(unittest.TestCase):
         if absent:
             print("not in this build: " + ", ".join(absent), flush=True)
         run = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                              os.path.abspath(__file__), "--inside", BUILD, self.work])
+                              os.path.abspath(__file__), "--inside", BUILD, self.work, *SUITES])
         self.assertNotEqual(run.returncode, 3, "the build stayed reachable: the run would prove nothing")
         results = {}
         path = os.path.join(self.work, "results.xml")
@@ -146,11 +150,14 @@ class PrivateCheckout(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        SUITES[:] = sys.argv[4:]
         sys.exit(inside(os.path.realpath(sys.argv[2]), sys.argv[3]))
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     BUILD = os.path.realpath(sys.argv[1])
     skip_code = int(sys.argv[2]) if len(sys.argv) > 2 else 77
+    if len(sys.argv) > 3:
+        SUITES[:] = sys.argv[3:]
     outcome = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
     if outcome.wasSuccessful() and len(outcome.skipped) >= outcome.testsRun:
         # The stage's record of skipped tests, as the test programs keep it.
