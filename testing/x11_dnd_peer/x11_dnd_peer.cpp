@@ -424,7 +424,7 @@ struct X11DndPeer::Impl {
     pump(Clock::now() + kAnswerBound, [&] { return timeSeen; });
     xcb_set_selection_owner(c, source, atoms.selection, sourceTime);
 
-    drag.emplace();
+    drag = Drag{};
     drag->offer = std::move(offer);
     std::vector<xcb_atom_t> types;
     for (const auto& entry : drag->offer.data) types.push_back(intern(entry.first));
