@@ -7,12 +7,23 @@
 #include <gtest/gtest.h>
 #include <new>
 
+// clang's ThreadSanitizer links its own operator new into every program; a second one does not link.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CODEC_TEST_OWNS_NEW 0
+#endif
+#endif
+#ifndef CODEC_TEST_OWNS_NEW
+#define CODEC_TEST_OWNS_NEW 1
+#endif
+
 namespace {
 // What the program asks of the heap while counting is on: how much a decode reserves.
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_requested{0};
 }  // namespace
 
+#if CODEC_TEST_OWNS_NEW
 void* operator new(std::size_t size) {
   if (g_counting.load(std::memory_order_relaxed)) g_requested.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -20,6 +31,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace velmora::channels {
 namespace {
@@ -177,6 +189,8 @@ Bytes greedyHeaders(const std::vector<uint8_t>& kinds, size_t total) {
 }
 
 TEST(StandardMessageCodec, DeclaredSizesReserveNoMoreThanTheMessageCanFill) {
+  if (!CODEC_TEST_OWNS_NEW)
+    GTEST_SKIP() << "needs its own operator new, which clang's ThreadSanitizer runtime provides itself";
   constexpr size_t kTotal = 1 << 20;
   const std::vector<uint8_t> lists(StandardMessageCodec::kMaxDepth, 12);
   const std::vector<uint8_t> maps(StandardMessageCodec::kMaxDepth, 13);

@@ -30,6 +30,16 @@ using zandrel::harness::ProbeApi;
 namespace pl = zandrel::player;
 namespace pr = zandrel::probe;
 
+// clang's ThreadSanitizer links its own operator new into every program; a second one does not link.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BINDING_TEST_OWNS_NEW 0
+#endif
+#endif
+#ifndef BINDING_TEST_OWNS_NEW
+#define BINDING_TEST_OWNS_NEW 1
+#endif
+
 // Allocation failure on demand: while armed, every operator new of the arming thread fails,
 // the library's included (it resolves the program's operator new). The deletes are replaced
 // with it: a sanitizer's own operator delete refuses memory that its operator new did not give.
@@ -37,6 +47,7 @@ namespace {
 thread_local bool t_fail_new = false;
 }  // namespace
 
+#if BINDING_TEST_OWNS_NEW
 void* operator new(std::size_t n) {
   if (t_fail_new) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -51,6 +62,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace {
@@ -933,6 +945,8 @@ auto without_memory(F&& call) {
 }
 
 TEST(BindingTest, AllocationFailureInAnExportIsCodeTwoNeverAnUnwind) {
+  if (!BINDING_TEST_OWNS_NEW)
+    GTEST_SKIP() << "needs its own operator new, which clang's ThreadSanitizer runtime provides itself";
   player().hostbind_player_fn_init_callback_vtable_playerlistener(&kListener);
   uint64_t h = new_probe("oom");
   Status wrapped;

@@ -4,6 +4,17 @@
 #include <cstdlib>
 #include <new>
 
+// clang's ThreadSanitizer links its own operator new into every program; a second one does not link.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RENDER_ALLOCATIONS_OWN_NEW 0
+#endif
+#endif
+#ifndef RENDER_ALLOCATIONS_OWN_NEW
+#define RENDER_ALLOCATIONS_OWN_NEW 1
+#endif
+
+#if RENDER_ALLOCATIONS_OWN_NEW
 namespace {
 namespace render_allocations_detail {
 
@@ -50,3 +61,18 @@ void operator delete(void* p, std::size_t) noexcept { render_allocations_detail:
 void operator delete[](void* p, std::size_t) noexcept { render_allocations_detail::release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { render_allocations_detail::release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { render_allocations_detail::release(p); }
+
+#else
+#include <gtest/gtest.h>
+
+namespace render_allocations {
+
+// Nothing is counted: the test that asks for the count ends as skipped, its count unchanged.
+void count_on_this_thread() {}
+uint64_t counted() {
+  [] { GTEST_SKIP() << "needs its own operator new, which clang's ThreadSanitizer runtime provides itself"; }();
+  return 0;
+}
+
+}  // namespace render_allocations
+#endif

@@ -20,6 +20,16 @@
 #include "zandrel/shared/json.h"
 #include "zandrel/shared/store.h"
 
+// clang's ThreadSanitizer links its own operator new into every program; a second one does not link.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SYNC_DOCUMENT_TEST_OWNS_NEW 0
+#endif
+#endif
+#ifndef SYNC_DOCUMENT_TEST_OWNS_NEW
+#define SYNC_DOCUMENT_TEST_OWNS_NEW 1
+#endif
+
 namespace st = zandrel::storage;
 
 namespace sync_document_test {
@@ -51,6 +61,7 @@ void* allocate_or_throw(std::size_t n) {
 
 }  // namespace sync_document_test
 
+#if SYNC_DOCUMENT_TEST_OWNS_NEW
 // The whole unaligned family, so that every pair allocates and frees the same way under the
 // sanitizers too.
 void* operator new(std::size_t n) { return sync_document_test::allocate_or_throw(n); }
@@ -63,6 +74,7 @@ void operator delete(void* p, std::size_t) noexcept { sync_document_test::releas
 void operator delete[](void* p, std::size_t) noexcept { sync_document_test::release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { sync_document_test::release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { sync_document_test::release(p); }
+#endif
 
 namespace sync_document_test {
 
@@ -425,6 +437,8 @@ TEST(SyncSnapshotReaderTest, CountsProgressAndGlossaryRecordsTogether) {
 // A scope's media given before the scope's type waits for the type; what it holds, however much,
 // must not cost a multiple of the document in memory while it waits.
 TEST(SyncSnapshotReaderTest, AMediaBeforeItsScopesTypeCostsNoMoreMemoryThanTheDocument) {
+  if (!SYNC_DOCUMENT_TEST_OWNS_NEW)
+    GTEST_SKIP() << "needs its own operator new, which clang's ThreadSanitizer runtime provides itself";
   const std::string fp = R"("fingerprint":")" + kFp + "\"", ver = R"("verification":")" + kVer + "\"";
   const auto filled = [](const std::string& head, const std::string& item, const std::string& tail) {
     std::string out = head;
