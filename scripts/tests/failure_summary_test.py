@@ -9,6 +9,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The record of skipped tests that a surrounding run (scripts/test) keeps is not this test's.
+os.environ.pop("VELMORA_TEST_SKIPS", None)
 SCRIPT = os.path.join(ROOT, "scripts", "failure-summary")
 
 PROJECT = """cmake_minimum_required(VERSION 3.20)

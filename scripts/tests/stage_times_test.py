@@ -9,6 +9,8 @@ import subprocess
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The record of skipped tests that a surrounding run (scripts/test) keeps is not this test's.
+os.environ.pop("VELMORA_TEST_SKIPS", None)
 STAGE_TIMES = os.path.join(ROOT, "scripts", "stage-times")
 
 RUNNER = r"""

@@ -16,6 +16,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The record of skipped tests that a surrounding run (scripts/test) keeps is not this test's.
+os.environ.pop("VELMORA_TEST_SKIPS", None)
 
 PROJECT = """cmake_minimum_required(VERSION 3.25)
 project(environment_probe CXX)
