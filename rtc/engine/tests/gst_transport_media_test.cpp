@@ -419,11 +419,12 @@ TEST_F(GstTransportMedia, ReportOfAConnectedPairCarriesPairStreamsAndGrowingCoun
   EXPECT_EQ(out->integer("frameWidth"), 320);
   EXPECT_EQ(out->integer("frameHeight"), 240);
   EXPECT_GT(out->number("targetBitrate").value_or(0), 0);
-  // No pacer: packets leave the send queue at once.
+  // No pacer: packets leave the send queue as soon as its thread runs, which on a loaded two-CPU
+  // machine can wait tens of milliseconds for a CPU (60 ms a packet seen there).
   const double delay = out->number("totalPacketSendDelay").value_or(-1);
   EXPECT_GE(delay, 0);
   EXPECT_LT(delay / static_cast<double>(std::max<uint64_t>(1, counter(first, "outbound-rtp", "video", "packetsSent"))),
-            0.05);
+            0.25);
 
   // Counted as the host's pipeline sends, which a loaded machine can hold back while the viewer
   // still shows pictures sent before the first report: a later report is asked for until they grow.
