@@ -186,11 +186,7 @@ BENCHMARK(BM_SessionShutdownPlaying)->UseManualTime()->Iterations(30)->Unit(benc
 const testing_support::NginxPeer& nginx() {
   static testing_support::TempDir root("player-bench-nginx");
   static const testing_support::NginxPeer peer = [] {
-    // nginx serves as another user: the folder and the file are readable by all.
-    fs::permissions(root.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     fs::copy_file(movie(), root.path() / "movie.mp4");
-    fs::permissions(root.path() / "movie.mp4", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                    fs::perm_options::add);
     return testing_support::NginxPeer(root.path());
   }();
   return peer;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/test_ca.h"
 #include "http_peer/http_peer.h"
@@ -214,9 +213,7 @@ void expect_ready(const std::string& name, const std::function<std::optional<pl:
 TEST(PlayerLoad, TheSameMediumOverNginxALocalNameWithAQuestionMarkAndTheHostsReadAt) {
   const auto mp4 = mp4_fixture();
   testing_support::TempDir root("player-nginx");
-  ::chmod(root.path().c_str(), 0755);  // nginx reads it as another user
   std::filesystem::copy_file(mp4, root / "main.mp4");
-  ::chmod((root / "main.mp4").c_str(), 0644);
   testing_support::NginxPeer nginx(root.path());
   ASSERT_EQ(nginx.error(), "");
   const std::string url = nginx.url("/main.mp4");

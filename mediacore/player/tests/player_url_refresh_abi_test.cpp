@@ -3,7 +3,6 @@
 // asked by its HTTP sources when nginx (or a loopback TLS peer) rejects a signed link with 403.
 #include <future>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/temp_dir.h"
 #include "common/test_ca.h"
@@ -169,11 +168,8 @@ struct Served {
   std::unique_ptr<testing_support::NginxPeer> nginx;
 
   Served() {
-    ::chmod(root.path().c_str(), 0755);  // nginx reads it as another user
     std::filesystem::copy_file(mp4_fixture(), root / "main.mp4");
-    ::chmod((root / "main.mp4").c_str(), 0644);
     std::filesystem::create_directory(root / "expired");
-    ::chmod((root / "expired").c_str(), 0755);
     nginx = std::make_unique<testing_support::NginxPeer>(root.path());
   }
   std::string expired() const { return nginx->url("/expired/"); }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
@@ -54,10 +53,8 @@ using HttpDispatchTest = HttpSettingsScope;
 
 TEST_F(HttpDispatchTest, RandomReadsThroughTheCacheEqualTheFileServedByNginx) {
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);  // nginx reads it as another user
   const std::string data = pattern(5 * kBs + 12345, 7);
   std::ofstream(dir / "media.bin", std::ios::binary) << data;
-  ::chmod((dir / "media.bin").c_str(), 0644);
   testing_support::NginxPeer nginx(dir.path());
   ASSERT_EQ(nginx.error(), "");
   auto opened = open(nginx.url("/media.bin"), cache_config());
