@@ -32,10 +32,13 @@ class SkipRecord : public ::testing::EmptyTestEventListener {
 
   void OnTestEnd(const ::testing::TestInfo& info) override {
     if (!info.result()->Skipped()) return;
+    // Tests left unrun by their suite's failed set-up, or by --gtest_fail_fast after a failure,
+    // are marked skipped too: they are that failure's, which the run reports.
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    const ::testing::TestSuite* suite = unit.current_test_suite();
+    if (suite && suite->ad_hoc_test_result().Failed()) return;
+    if (GTEST_FLAG_GET(fail_fast) && unit.failed_test_count() > 0) return;
     std::string reason = skipReason(*info.result());
-    // A skip in the suite's set-up marks its tests without a part of their own.
-    const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    if (reason.empty() && suite) reason = skipReason(suite->ad_hoc_test_result());
     if (reason.empty()) reason = "(no reason given)";
     const std::string line = std::string(info.test_suite_name()) + "." + info.name() + "\t" + reason + "\n";
     // Appended in one write: the entries of a stage run at once and share the file.
