@@ -37,13 +37,14 @@ set(VELMORA_TEST_TIME_FLOOR 60 CACHE STRING "The least time-out, in seconds, of 
 
 # Registers a GoogleTest program with ctest under the given labels, one entry per suite.
 #   velmora_add_test(NAME name SOURCES ... LIBS ... LABELS unit [ENV VAR=value ...] [TIMEOUT s]
-#                    [LOCK resource] [PARSER] [THREADED] [TSAN_SKIP gtest-filter])
+#                    [LOCK resource] [GPU_SUITES suite ...] [PARSER] [THREADED] [TSAN_SKIP gtest-filter])
 # LOCK keeps the program's tests from running beside any other test holding the same resource;
-# LOCK gpu runs them beside no other test at all. TSAN_SKIP names tests too slow under
+# LOCK gpu runs them beside no other test at all; GPU_SUITES does so for those suites' entries
+# alone (the program's other suites draw nothing). TSAN_SKIP names tests too slow under
 # ThreadSanitizer for their deadlines; the normal build runs them instead, unless the parser job
 # does.
 function(velmora_add_test)
-  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT;LOCK;TSAN_SKIP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PARSER;THREADED" "NAME;TIMEOUT;LOCK;TSAN_SKIP" "SOURCES;LIBS;LABELS;ENV;GPU_SUITES" ${ARGN})
   # Which of its tests this build registers: all, some (a gtest filter), or none.
   set(filter)
   set(registered TRUE)
@@ -118,6 +119,7 @@ set(VT_COST ${cost})
 set(VT_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(VT_LABELS [==[${labels}]==])
 set(VT_PROPERTIES [==[${properties}]==])
+set(VT_GPU_SUITES [==[${T_GPU_SUITES}]==])
 include([==[${_velmora_test_suites_script}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})

@@ -11,7 +11,8 @@
 # register, or empty), VT_CHUNK, VT_TIMEOUT (seconds for one test), VT_TIMES (the file of the
 # entries' measured seconds in this build's stage, "entry seconds" a line; may be missing),
 # VT_TIME_MARGIN, VT_TIME_FLOOR, VT_COST (for one test), VT_WORKDIR, VT_LABELS, VT_PROPERTIES
-# (further properties of every entry).
+# (further properties of every entry), VT_GPU_SUITES (suites whose entries run beside no other
+# test, as LOCK gpu).
 # Out: ${VT_NAME}_TESTS, the entries' names, for the include files read after this one.
 
 set(_vt_filter_arg)
@@ -144,9 +145,15 @@ foreach(_vt_suite IN LISTS _vt_suites)
       math(EXPR _vt_timeout "${VT_TIMEOUT} + (${_vt_in} - 1) * ${VT_TIMEOUT} / 5")
     endif()
     math(EXPR _vt_cost "${VT_COST} * ${_vt_in}")
+    # (ctest reads this without policies, where if(IN_LIST) is unknown.)
+    set(_vt_gpu)
+    list(FIND VT_GPU_SUITES "${_vt_suite}" _vt_at)
+    if(NOT _vt_at EQUAL -1)
+      set(_vt_gpu RESOURCE_LOCK gpu RUN_SERIAL TRUE)
+    endif()
     add_test("${_vt_entry}" "${VT_EXE}" "--gtest_filter=${_vt_filter}")
     set_tests_properties("${_vt_entry}" PROPERTIES WORKING_DIRECTORY "${VT_WORKDIR}"
-      LABELS "${VT_LABELS}" TIMEOUT ${_vt_timeout} COST ${_vt_cost} ${VT_PROPERTIES})
+      LABELS "${VT_LABELS}" TIMEOUT ${_vt_timeout} COST ${_vt_cost} ${VT_PROPERTIES} ${_vt_gpu})
     list(APPEND ${VT_NAME}_TESTS "${_vt_entry}")
   endwhile()
 endforeach()

@@ -27,7 +27,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 include({root}/cmake/ProjectWarnings.cmake)
 velmora_add_test(NAME probe_tests SOURCES probe.cpp many.cpp LIBS GTest::gtest GTest::gtest_main LABELS unit
-  ENV "REPORT={report}" "SPACED=two words" "RUNS={runs}")
+  ENV "REPORT={report}" "SPACED=two words" "RUNS={runs}" GPU_SUITES Slow Gone)
 velmora_add_test(NAME threaded_probe THREADED TSAN_SKIP "Slow.One:Slow.Three" SOURCES many.cpp
   LIBS GTest::gtest GTest::gtest_main LABELS unit ENV "RUNS={runs}")
 velmora_add_test(NAME parser_probe PARSER SOURCES many.cpp LIBS GTest::gtest GTest::gtest_main LABELS unit
@@ -48,6 +48,13 @@ TEST(SkipPass, Skips) { GTEST_SKIP() << "beside a pass"; }
 TEST(SkipPass, Passes) {}
 TEST(SkipFail, Skips) { GTEST_SKIP() << "beside a failure"; }
 TEST(SkipFail, Fails) { FAIL() << "planted"; }
+TEST(SkipFail, ThenSkips) { GTEST_SKIP() << "after a failure"; }
+class SetUpFails : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { FAIL() << "planted in the set-up"; }
+};
+TEST_F(SetUpFails, First) {}
+TEST_F(SetUpFails, Second) {}
 """
 
 # Twenty tests of one suite, three of another, and disabled ones; each notes its run.
@@ -180,8 +187,15 @@ class TestEnvironmentTest(unittest.TestCase):
                              text=True)
         results = dict(re.findall(r"Test +#\d+: (\S+) \.*\s*(?:\*\*\*)?(\w+)", run.stdout))
         self.assertEqual(results, {"skip_probe:AllSkip": "Skipped", "skip_probe:SkipPass": "Passed",
-                                   "skip_probe:SkipFail": "Failed", "skip_probe_disabled": "Skipped"},
+                                   "skip_probe:SkipFail": "Failed", "skip_probe:SetUpFails": "Failed",
+                                   "skip_probe_disabled": "Skipped"},
                          run.stdout)
+        # The tests gtest marks skipped after a failure (their suite's set-up, a fail-fast run)
+        # are that failure's: not recorded.
+        program = os.path.join(self.build, "skip_probe")
+        fast = subprocess.run([program, "--gtest_fail_fast", "--gtest_filter=SkipFail.Fails:SkipFail.ThenSkips"], env=env,
+                              capture_output=True)
+        self.assertEqual(fast.returncode, 1)
         with open(record) as f:
             recorded = sorted(line.split("\t") for line in f.read().splitlines())
         # One line a test, whatever its entry did; the reason is the skip's message on one line.
@@ -189,25 +203,32 @@ class TestEnvironmentTest(unittest.TestCase):
                                     ["AllSkip.One", "needs a thing of its own"],
                                     ["AllSkip.Two", "(no reason given)"],
                                     ["SkipFail.Skips", "beside a failure"],
+                                    ["SkipFail.ThenSkips", "after a failure"],
                                     ["SkipPass.Skips", "beside a pass"]])
         # Without the variable a run leaves no record, and a listing still succeeds.
         os.remove(record)
-        program = os.path.join(self.build, "skip_probe")
         alone = subprocess.run([program, "--gtest_filter=AllSkip.*"], env=dict(os.environ), capture_output=True)
         self.assertNotIn(alone.returncode, (0, 1))
         self.assertFalse(os.path.exists(record))
         self.assertEqual(subprocess.run([program, "--gtest_list_tests"], capture_output=True).returncode, 0)
         self.assertEqual(subprocess.run([program, "--gtest_filter=None.*"], capture_output=True).returncode, 0)
 
-    def timeouts(self):
+    def properties(self, name):
         shown = subprocess.run(["ctest", "--test-dir", self.build, "--show-only=json-v1"], capture_output=True,
                                text=True, check=True).stdout
         found = {}
         for test in json.loads(shown)["tests"]:
             for prop in test.get("properties", []):
-                if prop["name"] == "TIMEOUT":
+                if prop["name"] == name:
                     found[test["name"]] = prop["value"]
         return found
+
+    def timeouts(self):
+        return self.properties("TIMEOUT")
+
+    def test_the_gpu_suites_entries_alone_run_beside_nothing(self):
+        self.assertEqual(self.properties("RESOURCE_LOCK"), {"probe_tests:Slow": ["gpu"]})
+        self.assertEqual(self.properties("RUN_SERIAL"), {"probe_tests:Slow": True})
 
     def test_an_entrys_time_out_comes_from_its_measured_time(self):
         with open(self.times, "w") as f:

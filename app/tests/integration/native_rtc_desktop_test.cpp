@@ -440,7 +440,10 @@ TEST_F(NativeRtcDesktopTest, DroppingTheWindowOrTheLauncherWithAProgramRunningIs
   closeWindow(*opened);
 }
 
-TEST_F(NativeRtcDesktopTest, TheViewerProgramShowsTheHostsFirstFrameAndEndsAsEndedByThePeerWhenTheHostStops) {
+// The real viewer presents through lavapipe: a suite of its own, whose entry takes the gpu lock.
+class NativeRtcViewerProgramTest : public NativeRtcDesktopTest {};
+
+TEST_F(NativeRtcViewerProgramTest, TheViewerProgramShowsTheHostsFirstFrameAndEndsAsEndedByThePeerWhenTheHostStops) {
 #if !defined(ORVANE_NATIVE_RTC_VIEWER) || !defined(M1_ENGINE_TEST_HOST_WRAPPER)
   GTEST_SKIP() << "the viewer program or the engine test host is not part of this build";
 #else
