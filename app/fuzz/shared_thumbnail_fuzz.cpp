@@ -10,6 +10,7 @@
 #include <string>
 
 #include "domain/thumbnails/shared_thumbnail.h"
+#include "domain/time/iso_time.h"
 #include "fuzz_support.h"
 #include "tests/support/jpeg_segments.h"
 

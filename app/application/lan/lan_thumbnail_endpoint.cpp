@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include "domain/lan/lan_ticket.h"
+#include "domain/time/iso_time.h"
 #include "transport/http/http_server.h"
 
 namespace velmora {

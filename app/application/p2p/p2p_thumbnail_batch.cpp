@@ -2,6 +2,7 @@
 
 #include "core/ui_mailbox.h"
 #include "domain/thumbnails/shared_thumbnail.h"
+#include "domain/time/iso_time.h"
 #include "files/lan_sha256.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"

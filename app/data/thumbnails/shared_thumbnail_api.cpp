@@ -2,6 +2,7 @@
 
 #include "core/json_depth.h"
 #include "domain/thumbnails/shared_thumbnail.h"
+#include "domain/time/iso_time.h"
 #include "files/remote_files_failure.h"
 
 namespace velmora {

@@ -1,5 +1,7 @@
 #include "domain/remote_files/remote_files.h"
 
+#include "domain/time/iso_time.h"
+
 namespace velmora {
 
 using nlohmann::ordered_json;
@@ -32,10 +34,8 @@ bool flag(const ordered_json& object, const char* key) {
 std::optional<QDateTime> dateTime(const ordered_json& object, const char* key) {
   const ordered_json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
-  QDateTime time =
-      QDateTime::fromString(QString::fromStdString(value->get_ref<const std::string&>()), Qt::ISODateWithMs);
-  if (!time.isValid()) return std::nullopt;
-  return time;
+  // Cut below the millisecond, not rounded: a listed file's time is checked against the file's own.
+  return parseIsoMillis(QString::fromStdString(value->get_ref<const std::string&>()));
 }
 
 }  // namespace

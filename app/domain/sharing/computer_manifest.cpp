@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include "domain/time/iso_time.h"
 #include "files/compact_json.h"
 #include "files/lan_sha256.h"
 
@@ -61,10 +62,9 @@ ComputerFilePayload ComputerFilePayload::fromJson(const ordered_json& json) {
   entry.isDirectory = json.at("is_directory").get<bool>();
   entry.fileSize = json.at("file_size").get<std::int64_t>();
   entry.mimeType = json.at("mime_type").get<std::string>();
-  QString text = QString::fromStdString(json.at("modified_at").get<std::string>());
-  QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-  if (!time.isValid()) throw std::runtime_error("bad modified_at");
-  entry.modifiedAtMicros = time.toMSecsSinceEpoch() * 1000;
+  const auto micros = parseIsoMicros(QString::fromStdString(json.at("modified_at").get<std::string>()));
+  if (!micros) throw std::runtime_error("bad modified_at");
+  entry.modifiedAtMicros = *micros;
   return entry;
 }
 

@@ -48,10 +48,6 @@ QString thumbnailKey(const QString& deviceId, const QString& shareLocalId, const
 bool matchesThumbnailRevision(const SharedThumbnailRevision& expected, std::int64_t sizeOnDisk,
                               std::int64_t modifiedMicrosOnDisk);
 
-// An ISO 8601 time ("2026-03-04T05:06:07.089123Z", a "+08:00" zone, or none for local time) in
-// µs since the epoch; nothing when it does not parse. Fractions beyond µs are cut.
-std::optional<std::int64_t> parseIsoMicros(const QString& text);
-
 // What the thumbnail roads read of one pool item. The shared pool builds it from its own item
 // (its key, the derived name and the records behind it); no state of its own.
 struct ThumbnailPoolItem {

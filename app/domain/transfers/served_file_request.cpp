@@ -1,6 +1,6 @@
 #include "domain/transfers/served_file_request.h"
 
-#include "domain/thumbnails/shared_thumbnail.h"
+#include "domain/time/iso_time.h"
 
 namespace velmora {
 

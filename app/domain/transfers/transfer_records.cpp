@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "domain/sharing/shared_folder.h"
+#include "domain/time/iso_time.h"
 
 namespace velmora {
 
@@ -30,9 +31,8 @@ std::int64_t recordInteger(const ordered_json& json, const char* key) {
 std::optional<QDateTime> timestamp(const ordered_json& json, const char* key) {
   auto value = optionalText(json, key);
   if (!value) return std::nullopt;
-  QDateTime time = QDateTime::fromString(*value, Qt::ISODateWithMs);
-  if (!time.isValid()) return std::nullopt;
-  return time;
+  // Cut below the millisecond, not rounded: the answering side compares it with its file's time.
+  return parseIsoMillis(*value);
 }
 
 QStringList texts(const ordered_json& json, const char* key) {

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -31,6 +33,7 @@
 #include "core/app_log.h"
 #include "data/remote_files/remote_files_api.h"
 #include "data/transfers/assistant_api_transfers.h"
+#include "domain/sharing/computer_manifest.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "misbehaving_server/misbehaving_http_server.h"
@@ -411,6 +414,44 @@ class RemoteMediaSourcesTest : public ::testing::Test {
     standIn.setP2PSource(kFolder, file.entry.relativePath, file.entry.size, modified.toString(Qt::ISODateWithMs));
     return file;
   }
+  // A file of B's share whose modified time is `micros`, as A reads it from B's listing, which
+  // carries the microseconds; its range sessions get the listed time from the service.
+  SharedFile listedFile(const std::string& relative, std::size_t size, unsigned seed, std::int64_t micros) {
+    SharedFile file{pattern(size, seed), {}};
+    const fs::path path = dir / "share" / relative;
+    testing_support::writeFile(path, file.bytes);
+    setModified(path, micros);
+    const std::string listed = utcIsoText(micros);
+    file.entry = readRemoteComputerFileEntry(ordered_json{{"computer_id", kComputer},
+                                                          {"folder_id", kFolder},
+                                                          {"file_size", size},
+                                                          {"relative_path", relative},
+                                                          {"parent_path", ""},
+                                                          {"name", relative},
+                                                          {"mime_type", "video/mp4"},
+                                                          {"is_directory", false},
+                                                          {"modified_at", listed}});
+    standIn.setP2PSource(kFolder, file.entry.relativePath, file.entry.size, QString::fromStdString(listed));
+    return file;
+  }
+  static void setModified(const fs::path& path, std::int64_t micros) {
+    const timespec at{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000 * 1000)};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  // A GET from `from` to the end through the stream proxy over fresh sources, as the preview plays.
+  std::optional<raw_http::Reply> throughProxy(const RemoteComputerFileEntry& entry, std::int64_t from) {
+    std::unique_ptr<RemoteMediaStreamProxy> proxy = awaitTask(RemoteMediaStreamProxy::open(
+        QStringLiteral("video/mp4"), QStringLiteral(".mp4"), entry.size, sources(entry), clock));
+    const auto port = static_cast<std::uint16_t>(proxy->url().port());
+    raw_http::RawClient client(port);
+    std::optional<raw_http::Reply> reply;
+    if (client.send("GET " + proxy->url().path().toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\nRange: bytes=" + std::to_string(from) + "-\r\n\r\n"))
+      reply = client.reply(false, 20000);
+    awaitTask(proxy->close(), 10000);
+    return reply;
+  }
   static std::string etagOf(const SharedFile& file, std::int64_t sizeDelta = 0, std::int64_t msDelta = 0) {
     return "\"" + std::to_string(file.entry.size + sizeDelta) + "-" +
            std::to_string((file.entry.modifiedAt->toMSecsSinceEpoch() + msDelta) * 1000 + 417) + "-0a1b\"";
@@ -601,13 +642,7 @@ TEST_F(RemoteMediaSourcesTest, TheStreamProxyOverTheSourcesServesTheFileAndRefus
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "the listed file" : "another file");
     if (!same) ticket = [&changed] { return QString::fromStdString(changed.ticketUrl()); };
-    std::unique_ptr<RemoteMediaStreamProxy> proxy = awaitTask(RemoteMediaStreamProxy::open(
-        QStringLiteral("video/mp4"), QStringLiteral(".mp4"), file.entry.size, sources(file.entry), clock));
-    const auto port = static_cast<std::uint16_t>(proxy->url().port());
-    raw_http::RawClient client(port);
-    ASSERT_TRUE(client.send("GET " + proxy->url().path().toStdString() +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nRange: bytes=1000-\r\n\r\n"));
-    const std::optional<raw_http::Reply> reply = client.reply(false, 20000);
+    const std::optional<raw_http::Reply> reply = throughProxy(file.entry, 1000);
     ASSERT_TRUE(reply);
     if (same) {
       EXPECT_EQ(reply->status, 206);
@@ -617,9 +652,42 @@ TEST_F(RemoteMediaSourcesTest, TheStreamProxyOverTheSourcesServesTheFileAndRefus
       EXPECT_EQ(reply->body, "");
       EXPECT_EQ(changed.count("GET"), 0);
     }
-    awaitTask(proxy->close(), 10000);
   }
   EXPECT_EQ(rangeSessions(), 0u);
+}
+
+// B lists a file's modified time to the microsecond, and a real file's time has any part below
+// the millisecond. Whatever that part, the file plays through the proxy on both roads; touched
+// after it was listed, it is refused on both.
+TEST_F(RemoteMediaSourcesTest, AListedTimesPartBelowTheMillisecondPlaysOnBothRoads) {
+  constexpr std::int64_t kSecond = 1'766'000'000'000'000;  // µs, 2025-12-17
+  const std::vector<std::int64_t> fractions = {0, 100, 499, 500, 700, 982'860, 999'999};
+  for (std::size_t i = 0; i < fractions.size(); ++i) {
+    const std::int64_t micros = kSecond + fractions[i];
+    SCOPED_TRACE(utcIsoText(micros));
+    const SharedFile file = listedFile("clip" + std::to_string(i) + ".mp4", 200 * kKiB + i, 30 + unsigned(i), micros);
+    for (const bool lan : {true, false}) {
+      SCOPED_TRACE(lan ? "over the LAN" : "over peer-to-peer");
+      refuseTickets = !lan;
+      const std::size_t sessions = rangeSessions();
+      const std::optional<raw_http::Reply> reply = throughProxy(file.entry, 1000);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 206);
+      EXPECT_TRUE(reply->body == file.bytes.substr(1000)) << reply->body.size() << " bytes";
+      EXPECT_EQ(rangeSessions(), sessions + (lan ? 0 : 1));
+    }
+    if (i + 1 < fractions.size()) continue;
+    // One millisecond later than listed: another file on either road.
+    setModified(dir / "share" / file.entry.relativePath.toStdString(), micros + 1000);
+    for (const bool lan : {true, false}) {
+      SCOPED_TRACE(lan ? "touched, over the LAN" : "touched, over peer-to-peer");
+      refuseTickets = !lan;
+      const std::optional<raw_http::Reply> reply = throughProxy(file.entry, 0);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 409);
+      EXPECT_EQ(reply->body, "");
+    }
+  }
 }
 
 // ---- proofs that the file changed ----

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/time/iso_time.h"
 #include "tests/support/jpeg_segments.h"
 
 namespace velmora {
@@ -138,6 +139,24 @@ TEST(IsoMicrosTest, ZonesFractionsAndRefusals) {
                           "2026-01-01T00:00:00+24:00", "2026-01-01T00:00:00Zjunk", "1700000000"}) {
     EXPECT_FALSE(parseIsoMicros(bad)) << bad;
   }
+}
+
+// To the millisecond by cutting, as a file's own time is cut: never the next millisecond.
+TEST(IsoMicrosTest, MillisecondsAreCutNotRounded) {
+  const std::vector<std::pair<const char*, std::int64_t>> cases = {
+      {"2025-12-17T19:33:20.982860Z", 1'766'000'000'982},
+      {"2025-12-17T19:33:20.000500Z", 1'766'000'000'000},
+      {"2025-12-17T19:33:20.999999Z", 1'766'000'000'999},
+      {"2025-12-17T19:33:20Z", 1'766'000'000'000},
+      {"1969-12-31T23:59:59.999500Z", -1},
+      {"1969-12-31T23:59:59.000001Z", -1'000},
+  };
+  for (const auto& [text, millis] : cases) {
+    const std::optional<QDateTime> at = parseIsoMillis(QString::fromLatin1(text));
+    ASSERT_TRUE(at) << text;
+    EXPECT_EQ(at->toMSecsSinceEpoch(), millis) << text;
+  }
+  EXPECT_FALSE(parseIsoMillis("2026-13-01T00:00:00Z"));
 }
 
 std::shared_ptr<ThumbnailPoolItem> remoteItem(const char* name, bool capability, bool hasTime) {
