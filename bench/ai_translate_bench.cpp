@@ -161,7 +161,8 @@ void BM_CurlParallel32(benchmark::State& state) {
   std::ofstream(body_file, std::ios::binary) << server.requests().at(0).body;
   // One operation: the headers and the body go with each of its 32 URLs.
   std::string command =
-      "curl --silent --no-progress-meter --show-error --noproxy '*' --parallel --parallel-max 32 --parallel-immediate "
+      "curl --fail --silent --no-progress-meter --show-error --noproxy '*' --parallel --parallel-max 32 "
+      "--parallel-immediate "
       "-H 'Content-Type: application/json' "
       "-H 'Authorization: Bearer sk-bench' --data-binary @" +
       body_file;

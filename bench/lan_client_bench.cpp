@@ -1,12 +1,12 @@
 // The LAN download client (one range, and four) against `curl -o` of the same ticket URL, on
-// this system's LAN file server over 127.0.0.1, one file on tmpfs, in the same run. The server
-// runs on the main thread; a 1 ms timer there records how late it fires while ours downloads.
-// Uploads: the upload client against `curl -T` of the same file to the same ticket URL of this
-// system's receiver. The server refuses shares under /dev and /run, so that file lives on the
-// tmpfs named by LAN_CLIENT_BENCH_UPLOAD_DIR.
+// this system's LAN file server over 127.0.0.1, one file (best on a tmpfs), in the same run. The
+// server runs on the main thread; a 1 ms timer there records how late it fires while ours
+// downloads. Uploads: the upload client against `curl -T` of the same file to the same ticket URL
+// of this system's receiver. The server refuses shares under /dev and /run (so not /dev/shm):
+// both folders lie elsewhere.
 //   LAN_CLIENT_BENCH_MIB          file size in MiB (default 2048)
-//   LAN_CLIENT_BENCH_DIR          the tmpfs folder (default /dev/shm)
-//   LAN_CLIENT_BENCH_UPLOAD_DIR   a tmpfs folder outside /dev and /run (default /tmp/lan-bench-tmpfs)
+//   LAN_CLIENT_BENCH_DIR          the download's folder outside /dev and /run (default /tmp/lan-bench-tmpfs)
+//   LAN_CLIENT_BENCH_UPLOAD_DIR   the upload's folder outside /dev and /run (default /tmp/lan-bench-tmpfs)
 #include <benchmark/benchmark.h>
 #include <filesystem>
 #include <memory>
@@ -38,7 +38,7 @@ struct Fixture {
 
   Fixture() {
     size = transfer_bench::mibFromEnvironment("LAN_CLIENT_BENCH_MIB", 2048);
-    dir = transfer_bench::runFolder("LAN_CLIENT_BENCH_DIR", "/dev/shm", "lan-client-bench");
+    dir = transfer_bench::runFolder("LAN_CLIENT_BENCH_DIR", "/tmp/lan-bench-tmpfs", "lan-client-bench");
     fs::create_directories(dir / "share");
     transfer_bench::writeCountingFile(dir / "share/big.bin", size);
     observer = std::make_unique<TransferObserver>();
@@ -83,13 +83,20 @@ void BM_CurlOutput(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {"-s", "-o", QString::fromStdString((f.dir / "curl.bin").string()), f.url});
+    const fs::path got = f.dir / "curl.bin";
+    // -f: an error page is a failure, not a download; and the whole file must have come.
+    curl.start(QStringLiteral("curl"), {"-s", "-f", "-o", QString::fromStdString(got.string()), f.url});
     while (curl.state() != QProcess::NotRunning || !curl.waitForFinished(0)) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       if (curl.state() == QProcess::NotRunning) break;
     }
-    if (curl.exitCode() != 0) state.SkipWithError("curl failed");
-    fs::remove(f.dir / "curl.bin");
+    std::error_code ec;
+    const auto size = fs::file_size(got, ec);
+    fs::remove(got, ec);
+    if (curl.exitCode() != 0 || size != static_cast<std::uintmax_t>(f.size)) {
+      state.SkipWithError("curl failed or fell short");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * f.size);
 }

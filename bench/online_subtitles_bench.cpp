@@ -77,8 +77,9 @@ BENCHMARK(BM_FetchGb18030Gzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlGunzipIconv(benchmark::State& state) {
   Stand& s = stand();
-  const std::string command =
-      "curl -s --noproxy '*' '" + s.file_url + "' | gzip -dc | iconv -f GB18030 -t UTF-8 > /dev/null";
+  // bash for pipefail: curl's failure (-f: an HTTP error too) fails the pipeline.
+  const std::string command = "bash -o pipefail -c \"curl -sf --noproxy '*' '" + s.file_url +
+                              "' | gzip -dc | iconv -f GB18030 -t UTF-8 > /dev/null\"";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("the pipeline failed");

@@ -106,12 +106,14 @@ void BM_CurlProgramSameBody(benchmark::State& state) {
     for (int i = 0; i < kHeartbeats; ++i) {
       auto start = std::chrono::steady_clock::now();
       // A replayed nonce is refused (403): the same bytes, connection and answer path.
-      ChildProcess curl({"/usr/bin/curl", "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", s.ca, "-H",
-                         "Content-Type: application/json", "-A", "OrvanePreloginHeartbeat", "--data-binary",
+      ChildProcess curl({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--cacert",
+                         s.ca, "-H", "Content-Type: application/json", "-A", "OrvanePreloginHeartbeat", "--data-binary",
                          "@" + (s.dir / "body.json").string(), s.url},
                         ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
-      if (curl.wait(10s) != 0) {
-        state.SkipWithError("curl failed");
+      // The refusal is the answer measured: any other status means another path was taken.
+      const std::string code = curl.readAll(10s);
+      if (curl.wait(10s) != 0 || code != "403") {
+        state.SkipWithError(("curl failed or was answered " + code).c_str());
         return;
       }
       times.push_back(

@@ -123,11 +123,15 @@ void BM_CurlArchive(benchmark::State& state) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       if (curl.state() == QProcess::NotRunning) break;
     }
-    if (curl.exitCode() != 0) {
-      state.SkipWithError(("curl failed: " + curl.readAllStandardError().toStdString()).c_str());
+    std::error_code missing;
+    const auto size = fs::file_size(f.dir / "curl.vmar", missing);
+    std::error_code ignored;
+    fs::remove(f.dir / "curl.vmar", ignored);
+    // The archive holds every file's bytes and its own records.
+    if (curl.exitCode() != 0 || missing || size < static_cast<std::uintmax_t>(f.bytes)) {
+      state.SkipWithError(("curl failed or fell short: " + curl.readAllStandardError().toStdString()).c_str());
       break;
     }
-    fs::remove(f.dir / "curl.vmar");
   }
   state.SetBytesProcessed(state.iterations() * f.bytes);
   state.counters["files"] = static_cast<double>(f.files);
