@@ -326,6 +326,19 @@ QCoro::Task<void> QrLoginController::refresh() {
   co_await createSession();
 }
 
+void QrLoginController::startOver() {
+  if (disposed_ || status_ != QrLoginStatus::success) return;
+  ++generation_;
+  listening_ = false;
+  expiryTimer_->stop();
+  gateway_.disconnect();
+  session_.reset();
+  message_.clear();
+  exchangeStarted_ = false;
+  status_ = QrLoginStatus::idle;
+  notify();
+}
+
 void QrLoginController::dispose() {
   disposed_ = true;
   listening_ = false;

@@ -121,6 +121,9 @@ class QrLoginController : public QObject {
   QCoro::Task<void> start();
   QCoro::Task<void> refresh();
   QCoro::Task<void> cancel();
+  // After a finished sign-in, back to the first panel: idle, no code, no message. Any other
+  // state is the user's own flow and stays.
+  void startOver();
   void dispose();
 
   QrLoginStatus status() const { return status_; }

@@ -52,6 +52,8 @@ Item {
         onRefresh: function () { qrLogin.refreshFromScreen() }
         onCancel: function () { qrLogin.cancelFromScreen() }
         onShowPassword: function () { home.showPasswordLogin() }
+        // Back after a sign-out: the panel starts over rather than showing the last sign-in.
+        onVisibleChanged: if (visible) qrLogin.startOverFromScreen()
     }
 
     Loader {

@@ -35,4 +35,8 @@ void QrLoginViewModel::cancelFromScreen() {
   if (controller_) detach(controller_->cancel());
 }
 
+void QrLoginViewModel::startOverFromScreen() {
+  if (controller_) controller_->startOver();
+}
+
 }  // namespace velmora

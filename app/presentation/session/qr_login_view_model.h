@@ -35,6 +35,7 @@ class QrLoginViewModel : public QObject {
   Q_INVOKABLE void startFromScreen();
   Q_INVOKABLE void refreshFromScreen();
   Q_INVOKABLE void cancelFromScreen();
+  Q_INVOKABLE void startOverFromScreen();
 
  signals:
   void changed();

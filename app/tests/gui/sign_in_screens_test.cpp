@@ -207,6 +207,18 @@ TEST_F(SignInScreens, QrCodeDecodesToThePayloadAndThePhoneSignsIn) {
   EXPECT_TRUE(spinUntil([&] {
     return host->credentials.secrets["prod:auth_token"] == standIn.lastIssuedToken().toStdString();
   })) << host->credentials.secrets["prod:auth_token"];
+
+  // Signed out, the QR panel starts over: the first panel's hint, no code, a new code to ask for.
+  awaitTask(runtime->session().logout(), 15000);
+  auto* panel = root->findChild<QQuickItem*>("qrLoginPanel");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(runtime->qrLogin().status(), QrLoginStatus::idle);
+  EXPECT_EQ(panel->property("subtitle").toString(), QStringLiteral("使用手机Velmora App 扫描二维码登录"));
+  EXPECT_FALSE(panel->property("codeShown").toBool());
+  EXPECT_EQ(visibleText(root, "qrMainButton"), QStringLiteral("生成二维码"));
+  EXPECT_EQ(visibleText(root, "qrMessage"), QString());
+  screenshot(host->view(), "signed-out-qr.png");
 }
 
 TEST_F(SignInScreens, QrPanelWithAnError) {
