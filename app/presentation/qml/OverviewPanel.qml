@@ -185,23 +185,27 @@ Flickable {
                     font.family: theme.fontFamily
                     font.pixelSize: 13
                     readonly property bool stopping: panel.o.connected === true
+                    // Disabled in the neutral colours: a faded blue over the picture reads as enabled.
+                    readonly property color ink: !action.enabled ? theme.colors.onSurfaceVariant
+                        : action.stopping ? theme.colors.onError : theme.colors.onPrimary
                     contentItem: RowLayout {
                         spacing: 6
                         AssistantIcon {
                             name: action.stopping ? "stop" : "play"
                             size: 14
-                            color: action.stopping ? theme.colors.onError : theme.colors.onPrimary
+                            color: action.ink
                         }
                         Text {
                             text: action.text
                             font: action.font
-                            color: action.stopping ? theme.colors.onError : theme.colors.onPrimary
+                            color: action.ink
                         }
                     }
                     background: Rectangle {
+                        objectName: "desktopActionBackground"
                         radius: 8
-                        color: action.stopping ? theme.colors.error : theme.colors.primary
-                        opacity: action.enabled ? 1 : 0.45
+                        color: !action.enabled ? theme.colors.muted
+                            : action.stopping ? theme.colors.error : theme.colors.primary
                     }
                     onClicked: action.stopping ? panel.model.stopViewer() : panel.model.connectOverview()
                 }

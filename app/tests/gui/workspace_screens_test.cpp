@@ -78,6 +78,17 @@ class WorkspaceScreens : public WorkspaceApp {
     ASSERT_FALSE(image.isNull());
     image.save(QString::fromStdString(std::string(VELMORA_SCREENSHOT_DIR) + "/" + name));
   }
+  // The remote-desktop button's fill as the screen shows it, at its left edge beside the icon.
+  QColor actionFill() {
+    QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
+    host->view().update();
+    if (!frame.wait(5000)) return {};
+    QQuickItem* button = item("desktopAction");
+    const QPointF at = button->mapToScene(QPointF(3, button->height() / 2));
+    QQuickView& view = host->view();
+    const QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
+    return image.pixelColor(at.toPoint());
+  }
   // Outlives the app, which may still read through it while it winds down, and goes before the
   // window host's side it answers on.
   std::unique_ptr<HostPermissions> hostPermissions;
@@ -229,8 +240,14 @@ TEST_F(WorkspaceScreens, OverviewPhasesBusyTextAndLayouts) {
   EXPECT_EQ(item("overviewBusy")->property("message").toString(), QStringLiteral("正在控制「工作室」"));
   EXPECT_EQ(text("desktopAction"), QStringLiteral("远程桌面"));
   EXPECT_FALSE(item("desktopAction")->isEnabled());
+  // Drawn disabled: the neutral fill on the screen, far from the enabled blue.
+  const QColor muted = app->root->tokens().colors().value("muted").value<QColor>();
+  const QColor primary = app->root->tokens().colors().value("primary").value<QColor>();
+  QColor fill;
+  EXPECT_TRUE(spinUntil([&] { return (fill = actionFill()) == muted; })) << fill.name().toStdString();
   viewer.set(DesktopRemotePhase::idle, std::nullopt);
   EXPECT_TRUE(item("desktopAction")->isEnabled());
+  EXPECT_TRUE(spinUntil([&] { return (fill = actionFill()) == primary; })) << fill.name().toStdString();
   click(item("desktopAction"));
   EXPECT_EQ(viewer.calls.last(), QStringLiteral("connect 书房"));
 
