@@ -1,7 +1,9 @@
 #include "presentation/appearance/assistant_ui_tokens.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include <QFontDatabase>
 
@@ -240,7 +242,53 @@ void AssistantUiTokens::setDark(bool dark) {
   if (dark == dark_) return;
   dark_ = dark;
   colors_ = AssistantPalette::of(dark).toVariantMap();
+  std::erase_if(painted_, [](const QPointer<QObject>& owner) { return owner.isNull(); });
+  for (const QPointer<QObject>& owner : painted_) paintNow(owner);
   emit changed();
+}
+
+void AssistantUiTokens::paint(QObject* owner) {
+  if (!owner) return;
+  paintNow(owner);
+  if (std::find(painted_.begin(), painted_.end(), owner) == painted_.end()) painted_.emplace_back(owner);
+}
+
+void AssistantUiTokens::paintNow(QObject* owner) const {
+  auto* palette = owner->property("palette").value<QObject*>();
+  if (!palette) return;
+  const auto role = [this](const char* name) { return colors_.value(QString::fromLatin1(name)).value<QColor>(); };
+  // Palette role, then the token of the enabled state and of the disabled one.
+  struct Role {
+    const char* palette;
+    const char* enabled;
+    const char* disabled;
+  };
+  static constexpr Role kRoles[] = {
+      {"window", "surface", "surface"},
+      {"windowText", "onSurface", "onSurfaceVariant"},
+      {"base", "surface", "surface"},
+      {"alternateBase", "surfaceContainerLow", "surfaceContainerLow"},
+      {"text", "onSurface", "onSurfaceVariant"},
+      {"placeholderText", "onSurfaceVariant", "onSurfaceVariant"},
+      {"button", "surfaceContainerHigh", "outlineVariant"},  // a veil: disabled on any fill
+      {"buttonText", "onSurface", "onSurfaceVariant"},
+      {"brightText", "onPrimary", "onPrimary"},
+      {"highlight", "primary", "muted"},
+      {"highlightedText", "onPrimary", "onSurfaceVariant"},
+      {"link", "primary", "onSurfaceVariant"},
+      {"light", "surfaceContainerLow", "surfaceContainerLow"},
+      {"midlight", "surfaceContainerHighest", "surfaceContainerHighest"},
+      {"mid", "muted", "muted"},
+      {"dark", "outline", "outline"},
+      {"toolTipBase", "surfaceContainerHighest", "surfaceContainerHighest"},
+      {"toolTipText", "onSurface", "onSurfaceVariant"},
+  };
+  for (const char* group : {"active", "inactive", "disabled"}) {
+    auto* colours = palette->property(group).value<QObject*>();
+    if (!colours) continue;
+    const bool disabled = std::string_view(group) == "disabled";
+    for (const Role& r : kRoles) colours->setProperty(r.palette, role(disabled ? r.disabled : r.enabled));
+  }
 }
 
 QStringList AssistantUiTokens::fontFamilies() const {

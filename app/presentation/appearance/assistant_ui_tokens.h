@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -75,13 +77,20 @@ class AssistantUiTokens : public QObject {
   // The wake button's label and whether it can be pressed (DesktopWakeActionLook) for a wake
   // state {message, seconds, sending}.
   Q_INVOKABLE QVariantMap wakeAction(const QVariantMap& state) const;
+  // Gives the palette of `owner` (an item or a popup) the theme's colours, now and on every
+  // change of theme: Qt's own controls (plain buttons, dialogs, tooltips) draw from it, and a
+  // popup here inherits no palette from the page it opens over.
+  Q_INVOKABLE void paint(QObject* owner);
 
  signals:
   void changed();
 
  private:
+  void paintNow(QObject* owner) const;
+
   bool dark_ = false;
   QVariantMap colors_;
+  std::vector<QPointer<QObject>> painted_;
 };
 
 }  // namespace velmora

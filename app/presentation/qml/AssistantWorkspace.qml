@@ -277,6 +277,7 @@ FocusScope {
     }
 
     Dialog {
+        Component.onCompleted: theme.paint(this)  // no palette reaches a popup from its page
         id: logoutDialog
         objectName: "logoutDialog"
         anchors.centerIn: parent

@@ -8,6 +8,13 @@ Item {
     id: shell
     anchors.fill: parent
 
+    // Qt's own controls (plain buttons, tooltips, dialogs) take the theme's tokens too: the
+    // page's controls through this palette, the one tooltip they all show through its own.
+    Component.onCompleted: {
+        theme.paint(shell)
+        theme.paint(ToolTip.toolTip)
+    }
+
     Rectangle {
         anchors.fill: parent
         color: theme.colors.canvas

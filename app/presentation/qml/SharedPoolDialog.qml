@@ -39,7 +39,10 @@ Dialog {
         if (serial > 0 && !opened) open();
         else if (serial === 0 && opened) close();
     }
-    Component.onCompleted: if (serial > 0) open()
+    Component.onCompleted: {
+        theme.paint(this)  // no palette reaches a popup from its page
+        if (serial > 0) open()
+    }
     // A dialog closed by Escape or a press outside is dismissed; one closed because it was
     // answered has already gone from the queue.
     onClosed: {

@@ -9,6 +9,7 @@ import "controls"
 // pan by dragging (both start afresh for every image), previous and next among the images
 // around it, download and close. `model` is a SharedPoolImageViewerModel.
 Popup {
+    Component.onCompleted: theme.paint(this)  // no palette reaches a popup from its page
     id: viewer
     property var model: null
     signal dismissed()

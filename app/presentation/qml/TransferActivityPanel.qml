@@ -163,6 +163,7 @@ Item {
     }
 
     Dialog {
+        Component.onCompleted: theme.paint(this)  // no palette reaches a popup from its page
         id: clearDialog
         objectName: "transferClearDialog"
         anchors.centerIn: parent

@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QKeyEvent>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QScreen>
 
 #include "application/prelogin/prelogin_presence_controller.h"
@@ -78,17 +80,17 @@ class WorkspaceScreens : public WorkspaceApp {
     ASSERT_FALSE(image.isNull());
     image.save(QString::fromStdString(std::string(VELMORA_SCREENSHOT_DIR) + "/" + name));
   }
-  // The remote-desktop button's fill as the screen shows it, at its left edge beside the icon.
-  QColor actionFill() {
+  // A button's fill as the screen shows it, at its left edge, clear of its label and icon.
+  QColor fillOf(QQuickItem* button) {
     QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
     host->view().update();
-    if (!frame.wait(5000)) return {};
-    QQuickItem* button = item("desktopAction");
+    if (!button || !frame.wait(5000)) return {};
     const QPointF at = button->mapToScene(QPointF(3, button->height() / 2));
     QQuickView& view = host->view();
     const QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
     return image.pixelColor(at.toPoint());
   }
+  QColor role(const char* name) { return app->root->tokens().colors().value(name).value<QColor>(); }
   // Outlives the app, which may still read through it while it winds down, and goes before the
   // window host's side it answers on.
   std::unique_ptr<HostPermissions> hostPermissions;
@@ -244,10 +246,11 @@ TEST_F(WorkspaceScreens, OverviewPhasesBusyTextAndLayouts) {
   const QColor muted = app->root->tokens().colors().value("muted").value<QColor>();
   const QColor primary = app->root->tokens().colors().value("primary").value<QColor>();
   QColor fill;
-  EXPECT_TRUE(spinUntil([&] { return (fill = actionFill()) == muted; })) << fill.name().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return (fill = fillOf(item("desktopAction"))) == muted; })) << fill.name().toStdString();
   viewer.set(DesktopRemotePhase::idle, std::nullopt);
   EXPECT_TRUE(item("desktopAction")->isEnabled());
-  EXPECT_TRUE(spinUntil([&] { return (fill = actionFill()) == primary; })) << fill.name().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return (fill = fillOf(item("desktopAction"))) == primary; }))
+      << fill.name().toStdString();
   click(item("desktopAction"));
   EXPECT_EQ(viewer.calls.last(), QStringLiteral("connect 书房"));
 
@@ -610,6 +613,49 @@ TEST_F(WorkspaceScreens, SignOutAsksAndOnlyYesSignsOut) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return app->root->workspaceHost().current() == nullptr;
   })) << "the workspace's model went with it";
+}
+
+// Qt's own buttons and tooltips in the dark theme take its tokens, not their light defaults.
+TEST_F(WorkspaceScreens, TheDarkThemeReachesQtsOwnButtonsAndTooltips) {
+  signIn();
+  awaitTask(app->root->appearance().select(ThemeMode::dark));
+  ASSERT_TRUE(app->root->tokens().dark());
+  model->openAccount();
+  ASSERT_TRUE(spinUntil([&] { return shown("signOutButton") && shown("updateAction"); }));
+  // What each draws: its background's fill and its label's colour.
+  const auto drawn = [](QQuickItem* control, const char* part) {
+    auto* piece = control->property(part).value<QQuickItem*>();
+    return piece ? piece->property("color").value<QColor>() : QColor();
+  };
+  QQuickItem* update = item("updateAction");
+  ASSERT_FALSE(update->isEnabled()) << "no update service here: the check cannot run";
+  EXPECT_EQ(drawn(update, "background"), role("outlineVariant"));
+  EXPECT_EQ(drawn(update, "contentItem"), role("onSurfaceVariant"));
+
+  click(item("signOutButton"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* d = root->findChild<QObject*>("logoutDialog");
+    return d && d->property("opened").toBool();
+  }));
+  QColor fill;
+  EXPECT_TRUE(spinUntil([&] { return (fill = fillOf(item("logoutCancel"))) == role("surfaceContainerHigh"); }))
+      << fill.name().toStdString();
+  EXPECT_EQ(drawn(item("logoutCancel"), "contentItem"), role("onSurface"));
+  click(item("logoutCancel"));
+
+  // The one tooltip every attached ToolTip shows, as a control of the page shows it.
+  QQuickItem* under = item("signOutButton");
+  QQmlExpression show(qmlContext(under), under, QStringLiteral("ToolTip.show(\"提示\", 60000), ToolTip.toolTip"));
+  auto* tip = show.evaluate().value<QObject*>();
+  ASSERT_NE(tip, nullptr) << show.error().toString().toStdString();
+  auto* tipItem = qobject_cast<QQuickItem*>(tip);
+  ASSERT_EQ(tipItem, nullptr) << "the tooltip is a popup, not an item";
+  const auto tipDrawn = [tip](const char* part) {
+    auto* piece = tip->property(part).value<QQuickItem*>();
+    return piece ? piece->property("color").value<QColor>() : QColor();
+  };
+  EXPECT_EQ(tipDrawn("background"), role("surfaceContainerHighest"));
+  EXPECT_EQ(tipDrawn("contentItem"), role("onSurface"));
 }
 
 TEST_F(WorkspaceScreens, BusySessionDisablesTheRelaySwitchAndSignOut) {

@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 // A menu drawn with the theme's colours in both themes; its entries are AssistantMenuItems.
 Menu {
     id: menu
+    Component.onCompleted: theme.paint(this)  // no palette reaches a popup from its page
     topPadding: 4
     bottomPadding: 4
     background: Rectangle {

@@ -56,6 +56,7 @@ ToolButton {
     // outside answer no. It goes with its tile, so an answer can never reach a computer that is
     // no longer shown.
     Dialog {
+        Component.onCompleted: theme.paint(this)  // no palette reaches a popup from its page
         id: confirmation
         objectName: "computerConfirmation"
         property var item: ({})
