@@ -128,9 +128,19 @@ struct MediaPreviewEngine::Shared : std::enable_shared_from_this<Shared> {
   }
 
   static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
-    Shared* self = static_cast<std::shared_ptr<Shared>*>(data)->get();
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_OK;
+    static_cast<std::shared_ptr<Shared>*>(data)->get()->show(gst_app_sink_pull_sample(sink));
+    return GST_FLOW_OK;
+  }
+
+  // The picture a pause or a seek while paused stops at comes as the sink's preroll, never as a
+  // sample: without it the window would keep the picture from before the seek.
+  static GstFlowReturn onPreroll(GstAppSink* sink, gpointer data) {
+    static_cast<std::shared_ptr<Shared>*>(data)->get()->show(gst_app_sink_pull_preroll(sink));
+    return GST_FLOW_OK;
+  }
+
+  void show(GstSample* sample) {
+    if (!sample) return;
     GstVideoInfo info;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstVideoFrame mapped;
@@ -141,14 +151,13 @@ struct MediaPreviewEngine::Shared : std::enable_shared_from_this<Shared> {
       QImage copy = picture.copy();
       gst_video_frame_unmap(&mapped);
       {
-        std::lock_guard lock(self->frameMutex);
-        self->frame = std::move(copy);
+        std::lock_guard lock(frameMutex);
+        frame = std::move(copy);
       }
       // One wake-up at a time: the window paints the newest picture whenever it gets to it.
-      if (!self->framePending.exchange(true)) self->post(EngineEvent::frame, 0);
+      if (!framePending.exchange(true)) post(EngineEvent::frame, 0);
     }
     gst_sample_unref(sample);
-    return GST_FLOW_OK;
   }
 
   static void onSourceSetup(GstElement*, GstElement* source, gpointer) {
@@ -196,6 +205,7 @@ bool MediaPreviewEngine::start(const std::string& url, const std::string& player
   gst_caps_unref(caps);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = &Shared::onSample;
+  callbacks.new_preroll = &Shared::onPreroll;
   gst_app_sink_set_callbacks(GST_APP_SINK(video), &callbacks, new std::shared_ptr<Shared>(shared_),
                              [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
   g_object_set(pipeline, "uri", url.c_str(), "video-sink", video, "audio-sink", sound, nullptr);

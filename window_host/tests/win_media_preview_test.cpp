@@ -120,6 +120,29 @@ class MediaPreviewTest : public ::testing::Test {
                                           "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
                                           (*media / "long.mp4").string()}),
               "");
+    // Two seconds of red, then two of green: which half a picture is from shows on the screen.
+    ASSERT_EQ(testing_support::runFfmpeg({"-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=red:s=320x240:r=25:d=2",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=green:s=320x240:r=25:d=2",
+                                          "-filter_complex",
+                                          "[0:v][1:v]concat=n=2:v=1[v]",
+                                          "-map",
+                                          "[v]",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-movflags",
+                                          "+faststart",
+                                          (*media / "halves.mp4").string()}),
+              "");
     std::string junk(200000, '\0');
     std::uint32_t state = 12345;
     for (char& c : junk) {
@@ -442,6 +465,30 @@ TEST_F(MediaPreviewTest, HoursShowInTheTimeAndTheThumbSeeksOnceWhenReleased) {
   EXPECT_TRUE(requests.back().has("range"));
   EXPECT_GE(progress->value(), 4990);
   EXPECT_LE(progress->value(), 5100);
+}
+
+// Paused, a seek shows the picture at the new place at once, and the playback stays paused.
+TEST_F(MediaPreviewTest, ASeekWhilePausedShowsThePictureThere) {
+  const std::string id = previewId(1);
+  ASSERT_TRUE(open(id, url("/halves.mp4")));
+  QWidget* w = window(id);
+  ASSERT_TRUE(w);
+  QPushButton* playPause = part<QPushButton>(w, "playPause");
+  QSlider* progress = part<QSlider>(w, "progress");
+  const auto red = [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+  const auto green = [](QColor c) { return c.green() > 100 && c.red() < 60 && c.blue() < 60; };
+  const QPoint middle(450, 273);
+  ASSERT_TRUE(spinUntil([&] { return progress->isEnabled() && red(shownAt(w, middle)); }))
+      << shownAt(w, middle).name().toStdString();
+  playPause->click();
+  ASSERT_EQ(playPause->text(), "播放");
+  // Three quarters in, the second half.
+  progress->setSliderDown(true);
+  progress->setSliderPosition(7500);
+  progress->setSliderDown(false);
+  EXPECT_TRUE(spinUntil([&] { return green(shownAt(w, middle)); })) << shownAt(w, middle).name().toStdString();
+  EXPECT_EQ(playPause->text(), "播放");
+  EXPECT_TRUE(text(w, "time").startsWith("00:03")) << text(w, "time").toStdString();
 }
 
 TEST_F(MediaPreviewTest, TheComponentEndsWithWindowsPlayingAndLeavesNothingRunning) {
