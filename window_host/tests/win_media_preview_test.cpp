@@ -223,6 +223,14 @@ class MediaPreviewTest : public ::testing::Test {
 
   std::string url(const std::string& target) const { return server->url(target); }
 
+  // The first window, opened on the server's `target`, once its bar can be used; null if not.
+  QWidget* playing(const std::string& target) {
+    if (!open(previewId(1), url(target))) return nullptr;
+    QWidget* w = window(previewId(1));
+    QSlider* progress = w ? part<QSlider>(w, "progress") : nullptr;
+    return progress && spinUntil([&] { return progress->isEnabled(); }) ? w : nullptr;
+  }
+
   static std::vector<QWidget*> windows() {
     std::vector<QWidget*> shown;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -438,12 +446,9 @@ TEST_F(MediaPreviewTest, ASilentSourceTimesOutAfterTwentySecondsOnce) {
 }
 
 TEST_F(MediaPreviewTest, HoursShowInTheTimeAndTheThumbSeeksOnceWhenReleased) {
-  const std::string id = previewId(1);
-  ASSERT_TRUE(open(id, url("/long.mp4")));
-  QWidget* w = window(id);
+  QWidget* w = playing("/long.mp4");
   ASSERT_TRUE(w);
   QSlider* progress = part<QSlider>(w, "progress");
-  ASSERT_TRUE(spinUntil([&] { return progress->isEnabled(); }));
   ASSERT_TRUE(spinUntil([&] { return text(w, "time") == "00:00 / 1:02:05"; })) << text(w, "time").toStdString();
   const std::size_t requestsBefore = server->requests().size();
   // Dragged to the middle: the label follows, the timer leaves the thumb alone, nothing seeks.
@@ -469,17 +474,14 @@ TEST_F(MediaPreviewTest, HoursShowInTheTimeAndTheThumbSeeksOnceWhenReleased) {
 
 // Paused, a seek shows the picture at the new place at once, and the playback stays paused.
 TEST_F(MediaPreviewTest, ASeekWhilePausedShowsThePictureThere) {
-  const std::string id = previewId(1);
-  ASSERT_TRUE(open(id, url("/halves.mp4")));
-  QWidget* w = window(id);
+  QWidget* w = playing("/halves.mp4");
   ASSERT_TRUE(w);
   QPushButton* playPause = part<QPushButton>(w, "playPause");
   QSlider* progress = part<QSlider>(w, "progress");
   const auto red = [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
   const auto green = [](QColor c) { return c.green() > 100 && c.red() < 60 && c.blue() < 60; };
   const QPoint middle(450, 273);
-  ASSERT_TRUE(spinUntil([&] { return progress->isEnabled() && red(shownAt(w, middle)); }))
-      << shownAt(w, middle).name().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return red(shownAt(w, middle)); })) << shownAt(w, middle).name().toStdString();
   playPause->click();
   ASSERT_EQ(playPause->text(), "播放");
   // Three quarters in, the second half.
