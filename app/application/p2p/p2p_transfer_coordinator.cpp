@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "application/p2p/p2p_directory_archive.h"
 #include "application/p2p/p2p_thumbnail_batch.h"
@@ -35,6 +36,14 @@ void P2PTransferCoordinator::begin() {
   detach(reconcile());
 }
 
+namespace {
+
+// A transfer's cancel with the transfer kept until it has run: a cancel can end the session at
+// once, and with it every other hold on the transfer (its entry, the session's own coroutine).
+QCoro::Task<void> cancelKept(std::shared_ptr<P2PFileTransfer> transfer) { co_await transfer->cancel(); }
+
+}  // namespace
+
 void P2PTransferCoordinator::halt() {
   running_ = false;
   ++generation_;
@@ -45,7 +54,7 @@ void P2PTransferCoordinator::halt() {
   thumbnailSession_.reset();
   for (auto& [id, entry] : entries) {
     entry.served->store(false);
-    if (entry.transfer) detach(entry.transfer->cancel());
+    if (entry.transfer) detach(cancelKept(entry.transfer));
   }
   events_.reset();
   states_.reset();
@@ -57,11 +66,14 @@ void P2PTransferCoordinator::dispose() {
 }
 
 void P2PTransferCoordinator::cancelFolder(const QString& localId) {
+  // Taken first: a cancel that ends its session at once takes its entry out of transfers_.
+  std::vector<std::shared_ptr<P2PFileTransfer>> cancelling;
   for (auto& [id, entry] : transfers_) {
     if (entry.session.folderLocalId != localId) continue;
     entry.served->store(false);
-    if (entry.transfer) detach(entry.transfer->cancel());
+    if (entry.transfer) cancelling.push_back(entry.transfer);
   }
+  for (auto& transfer : cancelling) detach(cancelKept(std::move(transfer)));
 }
 
 std::size_t P2PTransferCoordinator::dataCount() const {
