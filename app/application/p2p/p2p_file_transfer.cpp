@@ -395,6 +395,9 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   token_->cancel();
   release();
   auto alive = alive_;
+  // Once disposed (its coordinator stopped), the transfer touches none of its collaborators:
+  // they may be gone by the time an answer wakes it.
+  const auto gone = [&] { return !*alive || disposing_; };
   // Over a link known down nothing reaches the peer: no error to wait for.
   if (!linkDown_ && channel_ && channel_->sendText(encodeP2PControl(p2pError(message, sourceChanged)))) {
     errorSent_ = true;
@@ -408,7 +411,7 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
       auto timer = clock_.createTimer([tick]() mutable { tick.complete(); });
       timer->start(std::chrono::milliseconds(10), false);
       co_await tick;
-      if (!*alive) co_return;
+      if (gone()) co_return;
       const std::int64_t now = channel->bufferedAmount();
       still = now < buffered ? 0 : still + 10;
       buffered = now;
@@ -422,14 +425,14 @@ QCoro::Task<void> P2PFileTransfer::fail(QString message, bool sourceChanged) {
   } catch (...) {
     reported = false;
   }
-  if (!*alive) co_return;
+  if (gone()) co_return;
   if (!reported) {
     std::optional<ComputerP2PSession> record;
     try {
       record = co_await bounded<ComputerP2PSession>(api->getP2PSession(id), kReportBound, clock_);
     } catch (...) {
     }
-    if (!*alive) co_return;
+    if (gone()) co_return;
     if (record && record->status == QLatin1String("cancelled")) {
       if (observed() && c_.observer) c_.observer->cancel(transferId(), kPhoneCancelled);
       say(kPhoneCancelled);
