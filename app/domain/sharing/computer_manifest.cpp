@@ -11,12 +11,8 @@ namespace velmora {
 using nlohmann::ordered_json;
 
 std::string utcIsoText(std::int64_t micros) {
-  std::int64_t millis = micros / 1000;
-  std::int64_t rest = micros % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    millis -= 1;
-  }
+  const std::int64_t millis = floorMillis(micros);
+  const std::int64_t rest = micros - millis * 1000;
   QString text = QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
   if (rest != 0) text += QString::number(rest).rightJustified(3, '0');
   return text.toStdString() + "Z";

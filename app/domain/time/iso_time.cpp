@@ -33,12 +33,12 @@ std::optional<std::int64_t> parseIsoMicros(const QString& text) {
   return at.toMSecsSinceEpoch() * 1000 + fraction.toLongLong();
 }
 
+std::int64_t floorMillis(std::int64_t micros) { return micros / 1000 - (micros % 1000 < 0 ? 1 : 0); }
+
 std::optional<QDateTime> parseIsoMillis(const QString& text) {
   const std::optional<std::int64_t> micros = parseIsoMicros(text);
   if (!micros) return std::nullopt;
-  // Down, before the epoch too.
-  const std::int64_t millis = *micros / 1000 - (*micros % 1000 < 0 ? 1 : 0);
-  return QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC);
+  return QDateTime::fromMSecsSinceEpoch(floorMillis(*micros), Qt::UTC);
 }
 
 }  // namespace velmora

@@ -37,10 +37,7 @@ class ChineseFileColumns : public QIdentityProxyModel {
 QString dialogFileType(const QFileInfo& info, const QString& qtType) {
   if (info.isRoot()) return QStringLiteral("驱动器");
   if (info.isDir()) return QStringLiteral("文件夹");
-  // A known type reads as its MIME description, which comes in the app's language; an unknown
-  // one as Qt's untranslated "<SUFFIX> File".
-  if (qtType == u"File" || qtType.isEmpty()) return QStringLiteral("文件");
-  if (qtType.endsWith(u" File")) return qtType.chopped(5) + QStringLiteral(" 文件");
+  // A file's type is its MIME description, which comes in the app's language.
   return qtType;
 }
 
@@ -60,9 +57,10 @@ std::optional<QString> DialogSharePicker::run(const QString& title, QFileDialog:
     if (!suggestedName.isEmpty()) dialog.selectFile(suggestedName);
   }
   if (opened_) opened_(dialog);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  const QString path = dialog.selectedFiles().first();
-  if (path.isEmpty()) return std::nullopt;
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
+  const QString& path = chosen.first();
   lastFolder_ = mode == QFileDialog::Directory ? path : QFileInfo(path).absolutePath();
   return path;
 }

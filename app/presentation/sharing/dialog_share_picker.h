@@ -12,9 +12,8 @@ class QFileInfo;
 
 namespace velmora {
 
-// The type a file dialog shows for a file, from what Qt's model gives: "文件夹" for a folder,
-// else the MIME description ("PDF 文档"), in the app's language, or "XYZ 文件" where Qt falls
-// back to its own untranslated "XYZ File".
+// The type a file dialog shows for a file, from what Qt's model gives: "文件夹" for a folder
+// (Qt's own text for it is untranslated), else Qt's, the MIME description ("PDF 文档").
 QString dialogFileType(const QFileInfo& info, const QString& qtType);
 
 // The file dialogs of Qt, in Chinese, starting in the folder last chosen, else the home folder.

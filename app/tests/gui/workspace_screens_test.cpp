@@ -69,26 +69,26 @@ class WorkspaceScreens : public WorkspaceApp {
     auto* dot = within(row, "deviceDot");
     return dot ? dot->property("tip").toString() : QString();
   }
-  void shot(const std::string& name) {
-    // The picture of the last change is on the screen once the next frame is out.
+  // The screen once the next frame is out, which holds the picture of the last change; null if
+  // no frame came.
+  QImage grab() {
     QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
     host->view().update();
-    ASSERT_TRUE(frame.wait(5000));
-    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+    if (!frame.wait(5000)) return {};
     QQuickView& view = host->view();
-    QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
+    return view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
+  }
+  void shot(const std::string& name) {
+    const QImage image = grab();
     ASSERT_FALSE(image.isNull());
+    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
     image.save(QString::fromStdString(std::string(VELMORA_SCREENSHOT_DIR) + "/" + name));
   }
   // A button's fill as the screen shows it, at its left edge, clear of its label and icon.
   QColor fillOf(QQuickItem* button) {
-    QSignalSpy frame(&host->view(), &QQuickWindow::frameSwapped);
-    host->view().update();
-    if (!button || !frame.wait(5000)) return {};
-    const QPointF at = button->mapToScene(QPointF(3, button->height() / 2));
-    QQuickView& view = host->view();
-    const QImage image = view.screen()->grabWindow(0, view.x(), view.y(), view.width(), view.height()).toImage();
-    return image.pixelColor(at.toPoint());
+    const QImage image = button ? grab() : QImage();
+    if (image.isNull()) return {};
+    return image.pixelColor(button->mapToScene(QPointF(3, button->height() / 2)).toPoint());
   }
   QColor role(const char* name) { return app->root->tokens().colors().value(name).value<QColor>(); }
   // Outlives the app, which may still read through it while it winds down, and goes before the
