@@ -189,21 +189,20 @@ void DesktopInput::position(const InputRecord& r, int32_t& x, int32_t& y) const 
 }
 
 void DesktopInput::wheel(int32_t horizontal, int32_t vertical) {
-  // One X click per 120 wheel units; what is left waits for the next event on that axis.
-  wheel_rest_v_ += vertical;
-  wheel_rest_h_ += horizontal;
-  while (wheel_rest_v_ >= 120 || wheel_rest_v_ <= -120) {
-    const unsigned button = wheel_rest_v_ > 0 ? 4 : 5;
-    backend_->button(button, true);
-    backend_->button(button, false);
-    wheel_rest_v_ += wheel_rest_v_ > 0 ? -120 : 120;
-  }
-  while (wheel_rest_h_ >= 120 || wheel_rest_h_ <= -120) {
-    const unsigned button = wheel_rest_h_ > 0 ? 7 : 6;
-    backend_->button(button, true);
-    backend_->button(button, false);
-    wheel_rest_h_ += wheel_rest_h_ > 0 ? -120 : 120;
-  }
+  // One X click per 120 wheel units, at most kMaxWheelNotches per record and axis; beyond the
+  // bound only the part under one notch waits for the next event on that axis.
+  const auto turn = [this](int32_t& rest, int32_t delta, unsigned positive, unsigned negative) {
+    rest += delta;
+    const int32_t notches = std::min(kMaxWheelNotches, (rest < 0 ? -rest : rest) / 120);
+    const unsigned button = rest > 0 ? positive : negative;
+    for (int32_t i = 0; i < notches; ++i) {
+      backend_->button(button, true);
+      backend_->button(button, false);
+    }
+    rest %= 120;
+  };
+  turn(wheel_rest_v_, vertical, 4, 5);
+  turn(wheel_rest_h_, horizontal, 7, 6);
 }
 
 void DesktopInput::inject(const InputRecord& r, bool positioned) {

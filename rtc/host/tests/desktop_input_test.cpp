@@ -189,6 +189,29 @@ TEST_F(DesktopInputTest, WheelClicksPer120UnitsKeepingTheRestPerAxis) {
                                          "button 6 down", "button 6 up", "button 6 down", "button 6 up"}));
 }
 
+TEST_F(DesktopInputTest, ExtremeWheelRecordsTurnAtMostTheBoundAndKeepOnlyTheRestUnderANotch) {
+  const auto clicks = [](unsigned button, int32_t n) {
+    std::vector<std::string> e;
+    for (int32_t i = 0; i < n; ++i) {
+      e.push_back("button " + std::to_string(button) + " down");
+      e.push_back("button " + std::to_string(button) + " up");
+    }
+    return e;
+  };
+  // -393216 down, -393204 left: 3276 notches each without the bound; -96 and -84 are kept.
+  submit(rec(6, 1, 32767, static_cast<uint16_t>(-32768)));
+  // 32767 right, -32768 down: -84 + 32767 keeps 43, -96 - 32768 keeps -104.
+  submit(rec(13, 2, 0, 0, 0, 32767, -32768));
+  submit(rec(6, 3, static_cast<uint16_t>(-7), 2));  // 43 + 84 = 127: one click right; -104 + 24: none
+  const auto e = settle(10);
+  std::vector<std::string> want = clicks(5, DesktopInput::kMaxWheelNotches);
+  for (const auto& part :
+       {clicks(6, DesktopInput::kMaxWheelNotches), std::vector<std::string>{"move 0 0"},
+        clicks(5, DesktopInput::kMaxWheelNotches), clicks(7, DesktopInput::kMaxWheelNotches), clicks(7, 1)})
+    want.insert(want.end(), part.begin(), part.end());
+  EXPECT_EQ(e, want);
+}
+
 TEST_F(DesktopInputTest, PositionsFollowTheDisplay) {
   input.follow_display({1920, 0, 3840, 1080});
   submit(rec(1, 1, 0, 32768));

@@ -74,6 +74,10 @@ class DesktopInput {
   // Lifts every key and button held; takes the injection lock.
   void release_all();
 
+  // The most notches one wheel record turns per axis, as a fast flick of a physical wheel;
+  // a peer's larger figure is not allowed to queue thousands of clicks ahead of later input.
+  static constexpr int32_t kMaxWheelNotches = 10;
+
  private:
   void run(std::stop_token stop);
   void release_all_locked();
