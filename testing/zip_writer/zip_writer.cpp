@@ -47,7 +47,8 @@ Bytes makeZip(const std::vector<ZipMember>& members, const ZipEnd& end) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     le32(out, 0x04034b50);
     le16(out, 20);
-    le16(out, 0x0800);  // UTF-8 names
+    const std::uint16_t flags = m.utf8Name ? 0x0800 : 0;  // bit 11: the name is UTF-8
+    le16(out, flags);
     le16(out, method);
     le16(out, 0);
     le16(out, 0x21);
@@ -62,7 +63,7 @@ Bytes makeZip(const std::vector<ZipMember>& members, const ZipEnd& end) {
     le32(central, 0x02014b50);
     le16(central, (3 << 8) | 20);  // made on Unix
     le16(central, 20);
-    le16(central, 0x0800);
+    le16(central, flags);
     le16(central, method);
     le16(central, 0);
     le16(central, 0x21);

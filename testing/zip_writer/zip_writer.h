@@ -22,6 +22,7 @@ struct ZipMember {
   std::optional<std::uint64_t> declaredSize;           // lie about the uncompressed size
   std::uint32_t crcXor = 0;                            // flips bits of the recorded CRC-32
   std::optional<std::uint16_t> method = std::nullopt;  // the method recorded, whatever the bytes are
+  bool utf8Name = true;                                // false: the name's UTF-8 flag is clear (readers guess)
 };
 
 // The end-of-central-directory record as written; every field left empty holds its true value.

@@ -155,6 +155,12 @@ void forEachArchiveMember(zip_t* zip, const ArchiveMemberLimit& limit,
     throw UpdateError(limit.error);
   std::vector<unsigned char> buffer(8192);
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    // The guess reads a name not flagged UTF-8 as code page 437, where C0 control bytes and DEL
+    // are symbols; they are refused as the bytes they are. (A flagged name is its raw bytes.)
+    const char* raw = zip_get_name(zip, i, ZIP_FL_ENC_RAW);
+    if (!raw) throw UpdateError(zip_strerror(zip));
+    for (const char* p = raw; *p; ++p)
+      if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) throw unsafePath();
     const char* name = zip_get_name(zip, i, ZIP_FL_ENC_GUESS);
     if (!name) throw UpdateError(zip_strerror(zip));
     visit(ArchiveMember(zip, i, name, buffer));

@@ -105,6 +105,12 @@ class FullPackage : public ::testing::Test {
             {"data/app.so", textBytes("data"), false, 0100644, {}},
             {"libquilt_windows.so", textBytes("lib"), false, 0100644, {}}};
   }
+  // A member whose name is not flagged UTF-8, so the reader takes it for code page 437.
+  static ZipMember codePageNamed(const std::string& name) {
+    ZipMember m{name, textBytes("x")};
+    m.utf8Name = false;
+    return m;
+  }
   static std::vector<ZipMember> plus(std::vector<ZipMember> m, const ZipMember& extra) {
     m.push_back(extra);
     return m;
@@ -114,7 +120,10 @@ class FullPackage : public ::testing::Test {
 };
 
 TEST_F(FullPackage, ExtractsRuntimeCopiesMissingUpdaterAndKeepsProgramsExecutable) {
-  ASSERT_EQ(extract(makeZip(plus(runtime(), {"folder/", {}, false, 040755, {}}))), "");
+  // 0x81 is a letter in code page 437, so a name not flagged UTF-8 may hold it.
+  ASSERT_EQ(extract(makeZip(plus(plus(runtime(), {"folder/", {}, false, 040755, {}}), codePageNamed("data/gr\x81n")))),
+            "");
+  EXPECT_EQ(readFile(root_ / "new/data/gr\xC3\xBCn"), textBytes("x"));
   EXPECT_EQ(readFile(root_ / "new/velmora_desktop_assistant"), textBytes("new"));
   EXPECT_EQ(readFile(root_ / "new/orvane_updater"), textBytes("updater"));
   EXPECT_TRUE(fs::is_directory(root_ / "new/folder"));
@@ -136,6 +145,13 @@ TEST_F(FullPackage, RefusesHostilePackagesWithTheirTexts) {
       {"dot-dot member", makeZip(plus(runtime(), {"../evil", textBytes("x")})), "unsafe Windows archive path"},
       {"absolute member", makeZip(plus(runtime(), {"/etc/evil", textBytes("x")})), "unsafe Windows archive path"},
       {"reserved name", makeZip(plus(runtime(), {"aux.txt", textBytes("x")})), "unsafe Windows archive path"},
+      // Code page 437 shows C0 control bytes as symbols; the raw byte is what is refused.
+      {"control byte, name not flagged UTF-8", makeZip(plus(runtime(), codePageNamed("data/a\x01b"))),
+       "unsafe Windows archive path"},
+      {"escape byte, name not flagged UTF-8", makeZip(plus(runtime(), codePageNamed("data/e\033f"))),
+       "unsafe Windows archive path"},
+      {"delete byte, name not flagged UTF-8", makeZip(plus(runtime(), codePageNamed("data/d\x7F"))),
+       "unsafe Windows archive path"},
       {"symbolic link", makeZip(plus(runtime(), {"link", textBytes("/etc/passwd"), false, 0120777, {}})),
        "duplicate or redirected archive path"},
       // The ZIP reader refuses two identical names itself.
