@@ -139,7 +139,9 @@ class M1Engine::ChannelObserver final : public DataChannelObserver {
   void on_message(const uint8_t* data, size_t size, bool binary) override {
     engine_->on_channel_message(index_, data, size, binary);
   }
-  void on_oversized_message(size_t size) override { engine_->on_oversized_message(index_, size); }
+  void on_oversized_message(size_t first_piece_size) override {
+    engine_->on_oversized_message(index_, first_piece_size);
+  }
 
  private:
   M1Engine* engine_;
@@ -1126,11 +1128,12 @@ void M1Engine::on_control_ready() {
 }
 
 // A message the transport cannot carry whole came from the peer: a broken or hostile peer. Nothing
-// of it was handed on; the session ends as on a protocol error of the command input.
-void M1Engine::on_oversized_message(size_t index, size_t size) {
+// of it was handed on; the session ends as on a protocol error of the command input. The message
+// arrives in pieces whose end the engine never sees, so the figure logged is the first piece's.
+void M1Engine::on_oversized_message(size_t index, size_t first_piece_size) {
   if (shutting_down_ || protocol_error_) return;
-  engine_log.error("rtc_peer_protocol_error reason=message_too_large channel=%s bytes=%zu", kChannelLabels[index],
-                   size);
+  engine_log.error("rtc_peer_protocol_error reason=message_too_large channel=%s first_piece_bytes=%zu",
+                   kChannelLabels[index], first_piece_size);
   protocol_error_ = true;
   stop_requested_ = true;
 }

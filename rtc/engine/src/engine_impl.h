@@ -125,7 +125,7 @@ struct M1Engine {
   void on_channel_state(size_t index);
   void on_channel_message(size_t index, const uint8_t* data, size_t size, bool binary);
   void on_data_only_message(size_t index, std::string_view text);
-  void on_oversized_message(size_t index, size_t size);
+  void on_oversized_message(size_t index, size_t first_piece_size);
   // The run loop's code once a stop is requested: 1 after a protocol error of the peer, else 2.
   int stop_code() const { return protocol_error_ ? 1 : 2; }
   void on_control_ready();

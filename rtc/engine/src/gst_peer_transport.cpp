@@ -1577,8 +1577,11 @@ class GstPeerTransport final : public IPeerTransport {
       v.target_bps = target_bitrate();
       v.pli_count = core_->pli_count;
       std::tie(v.packet_send_delay_s, v.packets_timed) = core_->video_send_delay->read();
-      v.width = source_->width();
-      v.height = source_->height();
+      // The size sent is the encoder's: the host's encoders scale what they are given.
+      const VideoSize sent =
+          encode_queue_ ? encode_queue_->output_size() : VideoSize{source_->width(), source_->height()};
+      v.width = sent.width;
+      v.height = sent.height;
       v.fps = send_rate_.update(v.frames_encoded, now_us);
       f.video_send = v;
       if (const auto format = sendable_format(description_text("remote-description"))) {

@@ -11,6 +11,7 @@ VideoEncodeQueue::VideoEncodeQueue(std::unique_ptr<VideoEncoder> encoder, VideoE
     : encoder_(std::move(encoder)), settings_(settings), given_bps_(settings.start_bitrate_kbps * 1000) {
   output_ = [this, out = std::move(output)](const EncodedImage& image) {
     ++frames_encoded_;
+    output_size_ = uint64_t{static_cast<uint32_t>(image.width)} << 32 | static_cast<uint32_t>(image.height);
     return out(image);
   };
   thread_ = std::thread([this] { loop(); });

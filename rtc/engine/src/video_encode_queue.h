@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "m1/media.h"
+#include "m1/video_codec_settings.h"
 
 namespace m1 {
 
@@ -34,6 +35,12 @@ class VideoEncodeQueue {
   void set_rates(uint32_t bitrate_bps, double fps);
   // Access units the encoder delivered.
   uint64_t frames_encoded() const { return frames_encoded_.load(); }
+  // The size of the last access unit the encoder delivered ({0, 0} before any): an encoder may
+  // scale the picture it is given.
+  VideoSize output_size() const {
+    const uint64_t packed = output_size_.load();
+    return {static_cast<int32_t>(packed >> 32), static_cast<int32_t>(packed & 0xffffffffu)};
+  }
   // The rate the encoder says it applies, else the last one given to it (0 before any).
   uint32_t target_bitrate() const;
 
@@ -54,6 +61,7 @@ class VideoEncodeQueue {
   double pending_fps_ = 0;
   bool rates_pending_ = false;
   std::atomic<uint64_t> frames_encoded_{0};
+  std::atomic<uint64_t> output_size_{0};  // width << 32 | height
   std::atomic<uint32_t> given_bps_{0};
   std::atomic<uint32_t> applied_bps_{0};
   std::thread thread_;

@@ -167,7 +167,8 @@ TEST(EngineInterop, LongerTextFromThePeerEndsTheHostUnapplied) {
     std::optional<int> code;
     EXPECT_TRUE(s.relay_until([&] { return (code = s.host.child.wait(0ms)).has_value(); })) << s.diagnostics();
     EXPECT_EQ(code, 1);
-    EXPECT_TRUE(s.host.saw("rtc_peer_protocol_error reason=message_too_large channel=ctrl"));
+    // The figure is the first piece's: the message's end is never seen.
+    EXPECT_TRUE(s.host.saw("rtc_peer_protocol_error reason=message_too_large channel=ctrl first_piece_bytes="));
     // "before" is the only text handed on (the peer's pings the engine consumes itself).
     std::vector<std::string> texts;
     for (const auto& l : s.host.lines)

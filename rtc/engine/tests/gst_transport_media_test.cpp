@@ -93,7 +93,8 @@ class CountingSink final : public VideoFrameSink {
 };
 
 // An encoder of the host's factory that records the rates it is given and sends a fixed access
-// unit per frame (the viewer cannot decode it; only the sender's side is looked at).
+// unit per frame, at half the picture's size as an encoder that scales (the viewer cannot decode
+// it; only the sender's side is looked at).
 class RecordingEncoder final : public VideoEncoder {
  public:
   struct Log {
@@ -115,7 +116,7 @@ class RecordingEncoder final : public VideoEncoder {
   int32_t release() override { return kOk; }
   int32_t encode(const VideoFrame& frame, bool) override {
     static const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x43, 0x55, 0x66, 0x77};
-    EncodedImage image{unit, sizeof unit, frame.width, frame.height, true, 0, 0};
+    EncodedImage image{unit, sizeof unit, frame.width / 2, frame.height / 2, true, 0, 0};
     callback_(image);
     return kOk;
   }
@@ -572,6 +573,9 @@ TEST_F(GstTransportMedia, SendLimitsReachTheEncoder) {
   const StatsReport r = report_until(
       host, nullptr, [](const StatsReport& rep) { return counter(rep, "outbound-rtp", "video", "framesEncoded") > 0; });
   EXPECT_EQ(r.first("outbound-rtp", "video")->number("targetBitrate"), 400000.0);
+  // The size sent is the encoder's, not the source's 320x240.
+  EXPECT_EQ(r.first("outbound-rtp", "video")->integer("frameWidth"), 160);
+  EXPECT_EQ(r.first("outbound-rtp", "video")->integer("frameHeight"), 120);
   host.close();
   host.on([] {});
 }

@@ -70,8 +70,9 @@ class DataChannelObserver {
   // The send buffer fell to the channel's low threshold.
   virtual void on_buffered_amount_low() {}
   // The peer sent a message longer than kMaxMessageSize. Nothing of it, nor anything received on
-  // the channel after it, reaches on_message; the channel is being closed.
-  virtual void on_oversized_message(size_t size) { (void)size; }
+  // the channel after it, reaches on_message; the channel is being closed. The message arrives in
+  // pieces: `first_piece_size` is the size of the first one over the limit, not the message's.
+  virtual void on_oversized_message(size_t first_piece_size) { (void)first_piece_size; }
 };
 
 class DataChannel {
