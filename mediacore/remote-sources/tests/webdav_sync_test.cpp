@@ -315,6 +315,45 @@ TEST(WebDavSyncExchange, EveryAttemptMergesTheFileItHasJustRead) {
   EXPECT_EQ(*r, puts[3].body) << "the bytes written";
 }
 
+// One file holds every device's records: when they do not fit one document, the newest that fit
+// are written.
+TEST(WebDavSyncExchange, AFilePastOneDocumentKeepsTheNewestRecordsThatFit) {
+  // As long as a watched episode's record: both track preferences, the titles players give.
+  const auto watched = [](const std::string& item, int64_t updated_ms) {
+    st::SyncProgress p;
+    p.media = st::ServerMedia{"jellyfin", "srv1", item};
+    p.updated_ms = updated_ms;
+    p.position_ms = 61234;
+    p.duration_ms = 1441000;
+    p.audio_track =
+        st::TrackPreference{"jpn", "Japanese 5.1 (Dolby Digital Plus, original broadcast, commentary-free)", "eac3", 1};
+    p.subtitle_track = st::TrackPreference{"eng", "English [Full Subtitles] (SDH, styled, songs and signs)", "ass", 3};
+    return p;
+  };
+  std::vector<st::SyncProgress> theirs, mine;
+  for (int i = 0; i < 8000; ++i) theirs.push_back(watched("r" + std::to_string(10000 + i), 1 + i));
+  for (int i = 0; i < 3000; ++i) mine.push_back(watched("l" + std::to_string(10000 + i), 100000 + i));
+  const std::string remote = document(kRemoteDevice, theirs);
+  ScriptedDav dav([&](int) { return file_answer(remote, "\"t\""); }, [](int) { return status(204); });
+  auto r = run(webdav_sync_exchange(dav.url("/sync"), true, "", "", document(kLocalDevice, mine)));
+  ASSERT_TRUE(r.ok()) << to_string(r.error()) << ": " << r.error().cause;
+  ASSERT_EQ(dav.requests("PUT").size(), 1u);
+  EXPECT_EQ(dav.requests("PUT")[0].body, *r);
+  EXPECT_LE(r->size(), st::kMaxSyncDocumentBytes);
+  const st::SyncSnapshot written = st::parse_sync_snapshot(*r);
+  size_t local = 0;
+  int64_t oldest = INT64_MAX;
+  for (const st::SyncProgress& p : written.progress) {
+    local += std::get<st::ServerMedia>(p.media).item_id[0] == 'l';
+    oldest = std::min(oldest, p.updated_ms);
+  }
+  EXPECT_EQ(local, mine.size()) << "every newer record";
+  const size_t kept = written.progress.size() - local;
+  EXPECT_GT(kept, 4000u);
+  EXPECT_LT(kept, theirs.size());
+  EXPECT_EQ(oldest, 1 + static_cast<int64_t>(theirs.size() - kept)) << "the oldest are left out";
+}
+
 TEST(WebDavSyncExchange, TheDeadlineDropsTheWriteInFlight) {
   ScriptedDav dav([](int) { return status(404); },
                   [](int) {

@@ -885,7 +885,8 @@ SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHoo
     }
     std::vector<SyncSnapshot> one;
     one.push_back(std::move(snapshot));
-    return merge_sync_snapshots(device_id, std::move(one));
+    // A history past what one document holds publishes its newest records; the store keeps all.
+    return fit_sync_snapshot(merge_all_sync_snapshots(device_id, std::move(one)));
   });
 }
 
@@ -1005,13 +1006,11 @@ void write_own_snapshot(std::string_view directory, const SyncSnapshot& snapshot
 
 SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string device_id, const SyncHooks& hooks) {
   std::vector<SyncSnapshot> peers = read_peer_snapshots(directory, device_id);
-  const SyncSnapshot merged = merge_sync_snapshots(device_id, std::move(peers));
+  // Never published, so not bounded as one document: each record was checked by its own peer's.
+  const SyncSnapshot merged = merge_all_sync_snapshots(device_id, std::move(peers));
   // Published from the store only, as it stood before this run's apply.
   const SyncSnapshot own = export_sync_snapshot(s, device_id, hooks);
   write_own_snapshot(directory, own);
-  // The merge keeps records of the peers' documents as they were read: only their size is left to
-  // check before the apply.
-  store_sync_detail::check_read_snapshot_size(merged);
   SyncRunCounts counts = store_sync_detail::apply_counts(store_sync_detail::apply_valid_snapshot(s, merged, hooks));
   counts.published_progress = own.progress.size();
   counts.published_glossary = own.glossary.size();

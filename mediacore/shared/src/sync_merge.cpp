@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -156,8 +157,11 @@ bool glossary_record_is_newer(const SyncGlossary& candidate, const SyncGlossary&
   return a > b;
 }
 
-SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots) {
-  using namespace sync_merge_detail;
+namespace {
+namespace sync_merge_detail {
+
+// `limit`: the most distinct keys after any input, none for a merge that is never published.
+SyncSnapshot merge(std::string device_id, std::vector<SyncSnapshot> snapshots, std::optional<size_t> limit) {
   SyncSnapshot result = new_sync_snapshot(std::move(device_id));
   // The inputs stay where they are until the winners are moved out: the index points into them.
   size_t glossary_records = 0;
@@ -171,8 +175,8 @@ SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapsho
   size_t progress_records = 0;
   for (const SyncSnapshot& s : snapshots) progress_records += s.progress.size();
   // At most what one document holds is kept (checked below); more would only be refused.
-  progress.reserve(std::min(progress_records, kMaxSyncRecords + 1));
-  glossary.reserve(std::min(glossary_records, kMaxSyncRecords + 1));
+  progress.reserve(limit ? std::min(progress_records, *limit + 1) : progress_records);
+  glossary.reserve(limit ? std::min(glossary_records, *limit + 1) : glossary_records);
   for (SyncSnapshot& s : snapshots) {
     for (SyncProgress& p : s.progress) progress.offer(&p.media, &p);
     for (SyncGlossary& g : s.glossary) {
@@ -180,11 +184,97 @@ SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapsho
       glossary.offer(&glossary_keys.back(), &g);
     }
     // Checked after each snapshot: the index never holds much more than one document's records.
-    if (progress.count() + glossary.count() > kMaxSyncRecords) throw StoreFailure::io(kInvalidSyncSnapshot);
+    if (limit && progress.count() + glossary.count() > *limit) throw StoreFailure::io(kInvalidSyncSnapshot);
   }
   result.progress = progress.take();
   result.glossary = glossary.take();
   return result;
+}
+
+// The indexes of `sizes` (each record's encoding and its separator) that fit `room` bytes and
+// `most` records, newest first by `time`, ties in document order; a prefix of that order, so
+// nothing left out is newer than what is kept.
+std::vector<bool> newest_that_fit(const std::vector<size_t>& sizes, const std::vector<int64_t>& times, size_t room,
+                                  size_t most) {
+  std::vector<size_t> order(sizes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] > times[b]; });
+  std::vector<bool> kept(sizes.size(), false);
+  size_t used = 0;
+  for (size_t n = 0; n < order.size() && n < most; ++n) {
+    if (used + sizes[order[n]] > room) break;
+    used += sizes[order[n]];
+    kept[order[n]] = true;
+  }
+  return kept;
+}
+
+template <class Record>
+void keep_only(std::vector<Record>& records, const std::vector<bool>& kept) {
+  size_t at = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!kept[i]) continue;
+    if (at != i) records[at] = std::move(records[i]);  // never moved onto itself
+    ++at;
+  }
+  records.resize(at);
+}
+
+}  // namespace sync_merge_detail
+}  // namespace
+
+SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots) {
+  return sync_merge_detail::merge(std::move(device_id), std::move(snapshots), kMaxSyncRecords);
+}
+
+SyncSnapshot merge_all_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots) {
+  return sync_merge_detail::merge(std::move(device_id), std::move(snapshots), std::nullopt);
+}
+
+SyncSnapshot fit_sync_snapshot(SyncSnapshot snapshot) {
+  using namespace sync_merge_detail;
+  // Every record costs its encoding and one separator; the envelope is everything else.
+  std::string scratch;
+  const auto measure = [&](const auto& records, auto write, std::vector<size_t>& sizes) {
+    size_t total = 0;
+    sizes.reserve(records.size());
+    for (const auto& r : records) {
+      scratch.clear();
+      write(scratch, r);
+      sizes.push_back(scratch.size() + 1);
+      total += scratch.size() + 1;
+    }
+    return total;
+  };
+  std::vector<size_t> progress_sizes, glossary_sizes;
+  const size_t progress_bytes = measure(snapshot.progress, write_sync_progress, progress_sizes);
+  const size_t glossary_bytes = measure(snapshot.glossary, write_sync_glossary, glossary_sizes);
+  SyncSnapshot empty;
+  empty.schema_version = snapshot.schema_version;
+  empty.device_id = snapshot.device_id;
+  empty.exported_ms = snapshot.exported_ms;
+  const size_t envelope = encode_sync_snapshot(empty).size();
+  const size_t records = snapshot.progress.size() + snapshot.glossary.size();
+  const size_t whole = envelope + progress_bytes + glossary_bytes - (snapshot.progress.empty() ? 0 : 1) -
+                       (snapshot.glossary.empty() ? 0 : 1);
+  if (records <= kMaxSyncRecords && whole <= kMaxSyncDocumentBytes) return snapshot;
+  // Below, a list's separator too many is counted: what is kept fits, at most two bytes short.
+  const size_t room = kMaxSyncDocumentBytes - envelope;
+  if (snapshot.glossary.size() <= kMaxSyncRecords && glossary_bytes <= room) {
+    std::vector<int64_t> times;
+    times.reserve(snapshot.progress.size());
+    for (const SyncProgress& p : snapshot.progress) times.push_back(p.updated_ms);
+    keep_only(snapshot.progress, newest_that_fit(progress_sizes, times, room - glossary_bytes,
+                                                 kMaxSyncRecords - snapshot.glossary.size()));
+    return snapshot;
+  }
+  // The glossary alone does not fit: no progress record, and its oldest records are left out.
+  snapshot.progress.clear();
+  std::vector<int64_t> times;
+  times.reserve(snapshot.glossary.size());
+  for (const SyncGlossary& g : snapshot.glossary) times.push_back(glossary_time(g));
+  keep_only(snapshot.glossary, newest_that_fit(glossary_sizes, times, room, kMaxSyncRecords));
+  return snapshot;
 }
 
 }  // namespace zandrel::storage

@@ -637,11 +637,46 @@ TEST_F(StoreSyncTest, AnExportFailsForABadDeviceIdBeforeRowsAreReadAndForTooMany
   raw_.exec("DELETE FROM watch_progress");
   raw_.exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<16384) INSERT INTO ai_glossary "
-      "(scope_key,source_key,source,target,enabled,updated_ms) SELECT 'global','t'||i,'t'||i,'x',1,1 FROM n");
+      "(scope_key,source_key,source,target,enabled,updated_ms) SELECT 'global','t'||i,'t'||i,'x',1,1+i FROM n");
   EXPECT_EQ(st::export_sync_snapshot(*store_, kDevice).glossary.size(), 16384u);
+  // One record past the limit: the oldest term is left out of the document, never out of the store.
   stored_term("global", "one-more", "x", 1);
-  EXPECT_EQ(failure_of([&] { st::export_sync_snapshot(*store_, kDevice); }), kInvalidSnapshot);
+  const st::SyncSnapshot published = st::export_sync_snapshot(*store_, kDevice);
+  EXPECT_EQ(published.glossary.size(), 16384u);
+  EXPECT_TRUE(std::none_of(published.glossary.begin(), published.glossary.end(),
+                           [](const st::SyncGlossary& g) { return g.source == "one-more"; }));
   EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 16385);
+}
+
+// A progress record as long as a watched episode's: both track preferences, the titles players give.
+st::SyncProgress watched(int i, int64_t updated_ms) {
+  std::string n = std::to_string(i);
+  st::SyncProgress p = progress(server_item("k" + std::string(5 - n.size(), '0') + n), updated_ms, 61234);
+  p.duration_ms = 1441000;
+  p.audio_track =
+      st::TrackPreference{"jpn", "Japanese 5.1 (Dolby Digital Plus, original broadcast, commentary-free)", "eac3", 1};
+  p.subtitle_track = st::TrackPreference{"eng", "English [Full Subtitles] (SDH, styled, songs and signs)", "ass", 3};
+  p.sub_delay_ms = -250;
+  return p;
+}
+
+// Items k<first> .. k<first+count-1> registered as server items; with `history`, each played at
+// watched(i, 100000 + i).
+void server_items(Raw& raw, int first, int count, bool history) {
+  const std::string n = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+                        " UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(first + count - 1) + ") ";
+  raw.exec("BEGIN");
+  raw.exec("INSERT INTO media_file " + n + "SELECT printf('external:k%05d',i),printf('https://h/k%05d',i) FROM n");
+  raw.exec("INSERT INTO sync_remote_identity " + n +
+           "SELECT printf('external:k%05d',i),'jellyfin','srv1',printf('k%05d',i),NULL,printf('media:k%05d',i) FROM n");
+  if (history) {
+    const st::SyncProgress p = watched(0, 0);
+    raw.exec("INSERT INTO watch_progress (" + std::string(st::kProgressColumns) + ") " + n +
+             "SELECT printf('external:k%05d',i),printf('https://h/k%05d',i),61234,1441000,0,'" +
+             st::write_track_preference_json(*p.audio_track) + "','" +
+             st::write_track_preference_json(*p.subtitle_track) + "',-250,0,100000+i FROM n");
+  }
+  raw.exec("COMMIT");
 }
 
 // ---- apply ---------------------------------------------------------------------------------------
@@ -951,6 +986,60 @@ TEST_F(StoreSyncFolderTest, TwoProcessesSyncingOneFolderNeverFail) {
   for (const std::string& id : {kDevice, kPeer}) {
     EXPECT_EQ(st::parse_sync_snapshot(file_bytes(folder_ / st::sync_file_name(id))).device_id, id);
   }
+}
+
+// A history past what one document holds: what is published is the newest records that fit,
+// with the glossary whole; the store keeps everything.
+TEST_F(StoreSyncFolderTest, AHistoryPastOneDocumentPublishesItsNewestRecords) {
+  constexpr int kRows = 9000;
+  server_items(raw_, 0, kRows, true);
+  for (const char* source : {"a", "b", "c"}) stored_term("global", source, "x", 1);
+  {
+    // The fixture is past the limit: every row, encoded, does not fit one document.
+    st::SyncSnapshot all = snapshot({}, {}, kDevice);
+    for (int i = 0; i < kRows; ++i) all.progress.push_back(watched(i, 100000 + i));
+    EXPECT_EQ(failure_of([&] { st::encode_sync_snapshot(all); }), kInvalidSnapshot);
+  }
+  const auto newest_published = [&](const st::SyncSnapshot& own) {
+    SCOPED_TRACE("published");
+    const std::string bytes = st::encode_sync_snapshot(own);
+    EXPECT_LE(bytes.size(), st::kMaxSyncDocumentBytes);
+    EXPECT_GT(bytes.size(), st::kMaxSyncDocumentBytes - 1000) << "as many as fit";
+    EXPECT_EQ(own.glossary.size(), 3u);
+    const size_t n = own.progress.size();
+    EXPECT_GT(n, 7000u);
+    EXPECT_LT(n, static_cast<size_t>(kRows));
+    std::set<int64_t> times;
+    for (const st::SyncProgress& p : own.progress) times.insert(p.updated_ms);
+    EXPECT_EQ(times.size(), n);
+    EXPECT_EQ(*times.begin(), 100000 + kRows - static_cast<int64_t>(n));
+    EXPECT_EQ(*times.rbegin(), 100000 + kRows - 1);
+    EXPECT_TRUE(std::is_sorted(own.progress.begin(), own.progress.end(),
+                               [](const st::SyncProgress& a, const st::SyncProgress& b) { return a.media < b.media; }));
+    return n;
+  };
+  const size_t exported = newest_published(st::export_sync_snapshot(*store_, kDevice));
+  const st::SyncRunCounts counts = st::sync_folder(*store_, folder_.string(), kDevice);
+  EXPECT_EQ(counts, (st::SyncRunCounts{0, 0, exported, 3}));
+  EXPECT_EQ(newest_published(st::parse_sync_snapshot(file_bytes(folder_ / st::sync_file_name(kDevice)))), exported);
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM watch_progress"), kRows);
+}
+
+// The peers' merge is applied whole: two full documents hold more than one document can.
+TEST_F(StoreSyncFolderTest, TwoPeersPastOneDocumentTogetherSyncOnAThirdDevice) {
+  constexpr int kEach = 6000;
+  server_items(raw_, 0, 2 * kEach, false);
+  for (int peer = 0; peer < 2; ++peer) {
+    st::SyncSnapshot s = snapshot({}, {}, "peer-device-" + std::to_string(1000 + peer));
+    for (int i = peer * kEach; i < (peer + 1) * kEach; ++i) s.progress.push_back(watched(i, 5000 + i));
+    const std::string bytes = st::encode_sync_snapshot(s);
+    EXPECT_GT(bytes.size(), st::kMaxSyncDocumentBytes / 2);
+    testing_support::writeFile(folder_ / st::sync_file_name(s.device_id), bytes);
+  }
+  EXPECT_EQ(st::sync_folder(*store_, folder_.string(), kDevice), (st::SyncRunCounts{2 * kEach, 0, 0, 0}));
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM watch_progress WHERE audio_track IS NOT NULL AND sub_delay_ms=-250"),
+            2 * kEach);
+  EXPECT_EQ(raw_.rows("SELECT updated_ms FROM watch_progress WHERE identity_key='external:k11999'"), "16999");
 }
 
 TEST_F(StoreSyncTest, CompletionCountsThePublishedDocumentAndValidatesItFirst) {

@@ -128,7 +128,9 @@ asio::awaitable<Outcome<std::string>> attempts(const Call& call, std::string_vie
     std::string body;
     try {
       peers.push_back(attempt == 0 ? std::move(local) : storage::parse_sync_snapshot(local_bytes));
-      body = storage::encode_sync_snapshot(storage::merge_sync_snapshots(device, std::move(peers)));
+      // Every device's records in one file: past one document's limits, the newest that fit.
+      body = storage::encode_sync_snapshot(
+          storage::fit_sync_snapshot(storage::merge_all_sync_snapshots(device, std::move(peers))));
     } catch (const std::exception&) {
       co_return error_of(SourcesErrorKind::InvalidResponse, "the merged snapshot is refused");
     }

@@ -73,7 +73,8 @@ std::vector<SyncGlossary> export_glossary_scope(Connection& c, std::string_view 
 // any delay and track text), so that one such row does not fail every export.
 bool sync_progress_fits_document(const SyncProgress& p);
 
-// This device's records under their match keys, merged by key and stamped now.
+// This device's records under their match keys, merged by key and stamped now: as many as one
+// document holds (fit_sync_snapshot), the store keeping all.
 SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHooks& hooks = {});
 
 struct SyncApplyCounts {

@@ -125,6 +125,14 @@ SyncSnapshot new_sync_snapshot(std::string device_id);
 // One record per media item and per (scope, source key), the newer winning, in key order;
 // Io kInvalidSyncSnapshot for a bad id or more than kMaxSyncRecords keys after any input.
 SyncSnapshot merge_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots);
+// The same merge without the record limit, for records that are applied and never published
+// (each was read from a document within the limits).
+SyncSnapshot merge_all_sync_snapshots(std::string device_id, std::vector<SyncSnapshot> snapshots);
+// The records that one published document holds. When everything does not fit the size and
+// record limits: the progress records with the newest updated_ms that fit; glossary records are
+// left out, oldest first, only when they alone do not fit. The kept records keep their order.
+// Io kInvalidSyncSnapshot for a bad device id.
+SyncSnapshot fit_sync_snapshot(SyncSnapshot snapshot);
 // Whether `candidate` replaces `held`: strict total orders over distinct records.
 bool progress_record_is_newer(const SyncProgress& candidate, const SyncProgress& held);
 bool glossary_record_is_newer(const SyncGlossary& candidate, const SyncGlossary& held);
