@@ -370,10 +370,15 @@ std::optional<RenderResult> Presenter::present_at(int64_t position_ms, const Vsy
     return std::nullopt;
   }
   SharedVideoFrame shown;
+  uint64_t passed_over = 0;
   while (!queued_.empty() && queued_.front().id <= result.frame_id) {
-    if (queued_.front().id == result.frame_id) shown = std::move(queued_.front().frame);
+    if (queued_.front().id == result.frame_id)
+      shown = std::move(queued_.front().frame);
+    else
+      ++passed_over;
     queued_.pop_front();
   }
+  count_passed_over(passed_over, position_ms, tick);
   if (!shown) {
     if (auto current = s_.presented_slot->load(); current && current->frame_id == result.frame_id)
       shown = current->frame;
@@ -402,6 +407,28 @@ std::optional<RenderResult> Presenter::present_at(int64_t position_ms, const Vsy
     publish_presented_frame(result.frame_id, shown, output_width_, output_height_);
   }
   return result;
+}
+
+void Presenter::count_passed_over(uint64_t passed_over, int64_t position_ms, const VsyncTick& tick) {
+  // Before a generation's first picture nothing is late yet.
+  const bool counting = presented_ && last_present_position_;
+  const int64_t since_ms = counting ? sat_sub(position_ms, *last_present_position_) : 0;
+  last_present_position_ = position_ms;
+  if (!counting || passed_over == 0 || tick.period.count() <= 0) return;
+  // A picture lasting at least one refresh at this speed is shown by on-time ticks, so passing it
+  // over means its tick came late. Shorter pictures are passed over by design (speed above 1x, a
+  // frame rate above the display's); of those, only the ones that missed ticks would have shown.
+  const int64_t speed = std::max<int64_t>(s_.clock->speed_percent(), 1);
+  const int64_t period_ns = tick.period.count();
+  const int64_t picture_ns = sat_mul(static_cast<int64_t>(s_.nominal_frame_us), 100'000) / speed;
+  uint64_t dropped = passed_over;
+  if (sat_add(picture_ns, period_ns / 32) < period_ns) {
+    // The clock's advance since the last picture, in refreshes at this speed.
+    const int64_t advance_ns = sat_mul(since_ms, 1'000'000) / speed * 100;
+    const int64_t periods = sat_add(advance_ns, period_ns / 2) / period_ns;
+    dropped = std::min<uint64_t>(passed_over, static_cast<uint64_t>(std::max<int64_t>(periods - 1, 0)));
+  }
+  if (dropped > 0) s_.stats->dropped_frames.fetch_add(dropped);
 }
 
 void Presenter::report_shader_hooks() {

@@ -95,6 +95,7 @@ struct RigOptions {
   uint64_t nominal_frame_us = 40000;
   std::function<bool()> audio_active;
   int64_t start_ms = 0;
+  std::chrono::nanoseconds period = 20ms;
 };
 
 // One presenter with every shared cell a session would give it.
@@ -127,6 +128,7 @@ struct Rig {
     s.nominal_frame_us = o.nominal_frame_us;
     s.now_clock = &mono;
     presenter = std::make_shared<Presenter>(std::move(s));
+    host.set_period(o.period);
     EXPECT_EQ(host.attach(Presenter::into_callback(presenter)), std::nullopt);
   }
   ~Rig() { host.detach(); }
@@ -259,6 +261,54 @@ TEST(PresenterPacingTest, LatenessTable) {
     ASSERT_EQ(rig.stats->presenter_position_ms.load(), 1000) << c.what;
     EXPECT_EQ(rig.stats->dropped_frames.load(), c.dropped ? 1u : 0u) << c.what;
     EXPECT_EQ(rig.shown(), c.dropped ? 0 : 1000 - c.lateness_ms) << c.what;
+  }
+}
+
+// Every picture fed is either rendered or dropped once the last one is on screen; each case
+// paces its ticks (a late tick every few) and its speed.
+TEST(PresenterPacingTest, PicturesPassedOverByLateTicksAreDroppedNotByDesign) {
+  struct Case {
+    const char* what;
+    uint64_t nominal_us;
+    int64_t frame_ms;
+    std::chrono::nanoseconds period;
+    uint32_t speed;
+    int late_every;  // 0: every tick on time
+    std::chrono::nanoseconds late_by;
+    bool all_counted;  // rendered + dropped == fed; else dropped stays 0
+  };
+  const Case cases[] = {
+      {"25 fps on 20 ms ticks, one tick in seven 50 ms late", 40000, 40, 20ms, 100, 7, 50ms, true},
+      {"60 fps on 60 Hz, one tick in five a period late", 16683, 17, 16'683'333ns, 100, 5, 16'683'333ns, true},
+      {"60 fps on 60 Hz at 2x, on time", 16683, 17, 16'683'333ns, 200, 0, 0ns, false},
+      {"120 fps on 60 Hz, on time", 8341, 8, 16'683'333ns, 100, 0, 0ns, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig({c.nominal_us, {}, 0, c.period});
+    rig.clock->set_speed(c.speed);
+    constexpr int64_t kPictures = 120;
+    int64_t next = 0;
+    auto feed_more = [&] {
+      while (next < kPictures && rig.feed(with_pts(static_cast<size_t>(next % 50), next * c.frame_ms))) ++next;
+    };
+    feed_more();
+    rig.tick();
+    ASSERT_EQ(rig.shown(), 0) << c.what;
+    for (int i = 1; i < 2000 && rig.shown() != (kPictures - 1) * c.frame_ms; ++i) {
+      feed_more();
+      const bool late = c.late_every > 0 && i % c.late_every == 0;
+      rig.tick(c.period + (late ? c.late_by : 0ns));
+    }
+    ASSERT_EQ(rig.shown(), (kPictures - 1) * c.frame_ms) << c.what;
+    const uint64_t rendered = rig.stats->rendered_frames.load();
+    const uint64_t dropped = rig.stats->dropped_frames.load();
+    if (c.all_counted) {
+      EXPECT_GT(dropped, 0u) << c.what;
+      EXPECT_EQ(rendered + dropped, static_cast<uint64_t>(kPictures)) << c.what;
+    } else {
+      EXPECT_LT(rendered, static_cast<uint64_t>(kPictures)) << c.what << ": pictures are passed over";
+      EXPECT_EQ(dropped, 0u) << c.what;
+    }
   }
 }
 

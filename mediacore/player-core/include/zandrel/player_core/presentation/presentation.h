@@ -223,6 +223,7 @@ class Presenter {
   bool run_start_gate(const VsyncTick& tick, int64_t y);
   bool serve_step(const VsyncTick& tick);
   std::optional<RenderResult> present_at(int64_t position_ms, const VsyncTick& tick, bool force);
+  void count_passed_over(uint64_t passed_over, int64_t position_ms, const VsyncTick& tick);
   void report_shader_hooks();
   void report_shader_failures();
   void release_gate();
@@ -260,6 +261,7 @@ class Presenter {
   uint32_t reported_hook_mask_ = 0;
   std::optional<Step> step_;
   std::optional<MonoInstant> gate_deadline_;
+  std::optional<int64_t> last_present_position_;
   std::optional<MonoInstant> gate_wait_started_;
   std::optional<MonoInstant> gate_opened_at_;
   bool gate_ready_seen_ = false;
