@@ -29,6 +29,10 @@ constexpr std::size_t kMaxInFlight = 16;
 // Refused connections kept open until their command has come, so the client reads "denied"
 // rather than a failed send; beyond this many they are closed at once.
 constexpr std::size_t kMaxRefusedHeld = 64;
+// Connections taken from the backlog in one turn of the loop: a queue that never empties (a
+// connect loop of anybody's) must not keep the turn from ending, as the admitted connections
+// are served only at the start of the next.
+constexpr std::size_t kAcceptsPerTurn = 4;
 constexpr auto kCommandWait = 2000ms;
 constexpr auto kCloseWait = 2000ms;
 
@@ -135,7 +139,7 @@ bool PreloginServer::run(const std::function<void()>& ready) {
     }
     connections_ = std::move(kept);
     if (!fds[1].revents) continue;
-    while (served() < kMaxInFlight) {
+    for (std::size_t taken = 0; taken < kAcceptsPerTurn && served() < kMaxInFlight; ++taken) {
       SeqpacketSocket client;
       SeqpacketOutcome accepted = listener->accept(client, SeqpacketWait::within(0ms));
       if (accepted.status == SeqpacketOutcome::Status::timeout) break;

@@ -4,12 +4,18 @@
 //   prelogin_command_client <socket> <command> [--repeat-byte N] [--mute] [--elapsed]
 //                           [--exec-after-send PROGRAM inherit|cloexec]
 //   prelogin_command_client --idle <socket> N
+//   prelogin_command_client --flood <socket>
+//   prelogin_command_client --steady <socket> <command>
 //   prelogin_command_client --wait FD
 // --repeat-byte N sends N bytes "x" instead; --mute sends and then reads nothing for 10 s;
 // --elapsed prints "elapsed_us=N" (connect to reply) on stderr; --exec-after-send sends, then
 // runs PROGRAM --wait with the connection kept open across the exec (inherit) or closed by it.
 // --idle opens N connections that say nothing, prints "held K" (K of them connected) and stays
 // until stdin ends.
+// --flood connects and hangs up as fast as it can, prints "flooding" once its first connection
+// got through, then "connections K" (so far) each second and at the end of stdin.
+// --steady sends <command> on one connection after another, printing "reply <text> elapsed_us=N"
+// (connect to reply) or "no reply elapsed_us=N" for each, until stdin ends.
 // --wait prints "started", prints "reply <text>" of what FD (if not -1) receives within 10 s
 // (or "no reply"), and stays until stdin ends.
 #include <chrono>
@@ -17,7 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +57,74 @@ int idle(const char* path, int count) {
   return 0;
 }
 
+bool inputEnded() {
+  pollfd in{0, POLLIN, 0};
+  return ::poll(&in, 1, 0) > 0;
+}
+
+long long microsecondsSince(std::chrono::steady_clock::time_point began) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+}
+
+// A blocking connect, as a plain program makes it: on a full backlog the kernel holds it (up to
+// `limit`) and lets the waiting connections in one by one as the service accepts.
+SeqpacketSocket connectBlocking(const char* path, std::chrono::milliseconds limit) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                        static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return SeqpacketSocket(fd);
+}
+
+int flood(const char* path) {
+  long long connections = 0;
+  auto report = std::chrono::steady_clock::now() + 1s;
+  for (unsigned turn = 0;; ++turn) {
+    // Looking at stdin and the clock costs system calls; every 64th attempt is often enough.
+    if (turn % 64 == 0) {
+      if (inputEnded()) break;
+      if (connections > 0 && std::chrono::steady_clock::now() >= report) {
+        std::printf("connections %lld\n", connections);
+        std::fflush(stdout);
+        report += 1s;
+      }
+    }
+    if (!connectBlocking(path, 5000ms).valid()) continue;
+    if (connections++ == 0) {
+      std::printf("flooding\n");
+      std::fflush(stdout);
+    }
+  }
+  std::printf("connections %lld\n", connections);
+  return 0;
+}
+
+int steady(const char* path, const std::string& command) {
+  while (!inputEnded()) {
+    const auto began = std::chrono::steady_clock::now();
+    SeqpacketSocket socket = connectBlocking(path, 5000ms);
+    std::string reply;
+    const bool answered = socket.valid() && socket.send(command, SeqpacketWait::within(5000ms)).ok() &&
+                          socket.receive(reply, 1024, SeqpacketWait::within(10000ms)).ok() && !reply.empty();
+    if (answered)
+      std::printf("reply %s elapsed_us=%lld\n", reply.c_str(), microsecondsSince(began));
+    else
+      std::printf("no reply elapsed_us=%lld\n", microsecondsSince(began));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int waitMode(int fd) {
   std::printf("started\n");
   std::fflush(stdout);
@@ -69,6 +146,8 @@ int waitMode(int fd) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--idle") == 0) return idle(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "--wait") == 0) return waitMode(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return flood(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--steady") == 0) return steady(argv[2], argv[3]);
   if (argc < 3) return 64;
   std::string command = argv[2];
   bool mute = false, elapsed = false;
@@ -109,11 +188,7 @@ int main(int argc, char** argv) {
   }
   std::string reply;
   if (!socket.receive(reply, 1024, SeqpacketWait::within(10000ms)).ok() || reply.empty()) return 3;
-  if (elapsed)
-    std::fprintf(
-        stderr, "elapsed_us=%lld\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count()));
+  if (elapsed) std::fprintf(stderr, "elapsed_us=%lld\n", microsecondsSince(began));
   std::fwrite(reply.data(), 1, reply.size(), stdout);
   return 0;
 }

@@ -326,6 +326,52 @@ TEST_P(PreloginService, IdleConnectionsOfAnotherUserDoNotHoldTheConsoleUserUp) {
   finish(*idle);
 }
 
+TEST_P(PreloginService, AConnectFloodOfAnotherUserDoesNotHoldTheConsoleUserBack) {
+  // The flood held every command until it ended; a few seconds show it, and the answers are
+  // watched one by one for the whole time. Both sides connect as a plain blocking program does,
+  // which the kernel lets in in turn as the service accepts: a client that polls a full backlog
+  // gets in only by luck, whatever the service does.
+  constexpr auto kFloodTime = 6s;
+  constexpr long long kAnswerWithinUs = 500000;  // the window host's bridge gives up at 2 s
+  Install install;
+  auto service = start(install);
+  auto logind = fakeLogind(*bus_, {session("1", kUser, "active"), session("2", kOtherUser, "online")}, "1");
+  auto flood = install.spawn(kOtherUser, {"--flood", install.socketPath().string()});
+  ASSERT_EQ(flood->readLine(10s), "flooding");
+  auto steady = install.spawn(kUser, {"--steady", install.socketPath().string(), "status"});
+  const auto end = std::chrono::steady_clock::now() + kFloodTime;
+  int answered = 0;
+  long long slowest = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = steady->readLine(2s);
+    ASSERT_TRUE(line) << "no answer within 2 s after " << answered << " answers";
+    const std::size_t at = line->find(" elapsed_us=");
+    ASSERT_NE(at, std::string::npos) << *line;
+    EXPECT_EQ(line->substr(0, at), "reply disabled");
+    const long long elapsed = std::stoll(line->substr(at + 12));
+    EXPECT_LT(elapsed, kAnswerWithinUs) << "microseconds from connect to reply";
+    slowest = std::max(slowest, elapsed);
+    ++answered;
+  }
+  EXPECT_GE(answered, 10);
+  std::printf("%d answers during the flood, the slowest in %lld us\n", answered, slowest);
+  // The flood kept connecting all along: its count grew in every second of it.
+  flood->closeStdin();
+  long long last = 0;
+  int reports = 0;
+  while (auto line = flood->readLine(10s)) {
+    if (!line->starts_with("connections ")) continue;
+    const long long count = std::stoll(line->substr(12));
+    EXPECT_GT(count, last) << *line;
+    last = count;
+    ++reports;
+  }
+  EXPECT_GE(reports, static_cast<int>(kFloodTime / 1s));
+  steady->closeStdin();
+  finish(*steady);
+  finish(*flood);
+}
+
 TEST_P(PreloginService, ACommandSentBeforeTheAcceptedProgramTookTheProcessOverIsRefused) {
   Install install;
   copyProgram(PRELOGIN_COMMAND_CLIENT, install.folder() / "other_program");
