@@ -170,6 +170,8 @@ void Presenter::apply_settings() {
   } else {
     s_.renderer->set_compare_split(copy.compare_split_enabled, copy.compare_split);
   }
+  // The picture on screen shows the new settings at once, paused too.
+  if (applied_settings_) redraw_ = true;
   applied_settings_ = std::move(copy);
 }
 

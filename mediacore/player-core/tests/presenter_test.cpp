@@ -625,6 +625,43 @@ TEST(PresenterPauseTest, PausedPictureIsNotRenderedUntilARedrawIsNeeded) {
   EXPECT_EQ(rig.renderer->renders().size(), 1u);
 }
 
+TEST(PresenterPauseTest, EachSettingsChangeWhilePausedRedrawsTheShownPictureOnce) {
+  Rig rig;
+  rig.start_presented();
+  rig.video_paused->store(true);
+  rig.clock->set_paused(true);
+  rig.tick(20ms);
+  const auto shown = rig.shown();
+  struct Change {
+    const char* what;
+    std::function<void(RenderSettings&)> edit;
+  };
+  const Change changes[] = {
+      {"a user shader",
+       [](RenderSettings& s) {
+         s.user_shaders = std::make_shared<const std::vector<UserShader>>(
+             std::vector<UserShader>{{3, "invert.glsl", "//!HOOK MAIN\n", true}});
+       }},
+      {"a quarter turn", [](RenderSettings& s) { s.rotation_quarter_turns = 1; }},
+      {"an enhancement value", [](RenderSettings& s) { s.enhancement_values[0] = 1.0f; }},
+      {"a 4:3 frame", [](RenderSettings& s) { s.aspect_mode = AspectMode::Standard4x3; }},
+      {"the compare split alone", [](RenderSettings& s) { s.compare_split = 0.25f; }},
+  };
+  for (const auto& c : changes) {
+    rig.renderer->clear_operations();
+    auto settings = rig.render_settings->snapshot().first;
+    c.edit(settings);
+    rig.render_settings->update(settings);
+    rig.tick(20ms);
+    auto renders = rig.renderer->renders();
+    ASSERT_EQ(renders.size(), 1u) << c.what << ": shown at once";
+    EXPECT_TRUE(renders[0].force) << c.what;
+    EXPECT_EQ(rig.shown(), shown) << c.what << ": the same picture";
+    rig.tick(20ms);
+    EXPECT_EQ(rig.renderer->renders().size(), 1u) << c.what << ": once";
+  }
+}
+
 TEST(PresenterPauseTest, OccludedWindowSkipsTheWholeTick) {
   Rig rig;
   rig.renderer->set_occluded(true);
