@@ -16,11 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "common/worker_future.h"
 #include "dav_peer/dav_peer.h"
 #include "http_peer/http_peer.h"
 #include "zandrel/shared/io_runtime.h"
-#include "zandrel/shared/sync_document.h"
+#include "zandrel/shared/library_log.h"
+#include "zandrel/shared/store_glossary.h"
+#include "zandrel/shared/store_sync.h"
 
 namespace zandrel::remote {
 namespace {
@@ -404,6 +407,138 @@ TEST(WebDavSyncExchangeSlow, DISABLED_TheExchangeRunsOutAfterFortyFiveSeconds) {
   EXPECT_EQ(r.error().kind, Kind::Unavailable) << to_string(r.error());
   EXPECT_EQ(dav.requests("GET").size(), 4u);
   EXPECT_EQ(dav.requests("PUT").size(), 3u) << "the fourth write never started";
+}
+
+// ---- Two stores through every road ----
+
+// The library log's records of one target, kept while the test runs.
+class LogCapture : public library_log::Subscriber {
+ public:
+  library_log::Level max_level() const override { return library_log::Level::Trace; }
+  void on_record(const library_log::Record& r) override {
+    std::lock_guard lock(m_);
+    if (r.target == "zandrel::store::sync") records_.push_back(r);
+  }
+  // The `scope` fields of the records so far.
+  std::vector<std::string> scopes() {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+      for (const auto& f : r.fields)
+        if (f.name == "scope") out.push_back(f.value);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<library_log::Record> records_;
+};
+
+// A device: its store, whose item "x" has a history row at `position_ms` from `updated_ms`.
+struct Device {
+  Device(const std::string& dir, std::string device_id, int64_t position_ms, int64_t updated_ms)
+      : id(std::move(device_id)), store(st::Store::open(dir + "/" + id + ".db")) {
+    store->locked([&](st::Connection& c) {
+      c.prepare("INSERT INTO media_file VALUES('external:x','https://h/x')").run();
+      st::WatchProgress p;
+      p.identity_key = "external:x";
+      p.path = "https://h/x";
+      p.position_ms = position_ms;
+      st::write_progress_row(c, p, updated_ms);
+    });
+    st::associate_sync_server(*store, {"external:x", "jellyfin", "srv1", "x", std::nullopt, "media:x"});
+  }
+  void global_terms(int count, const std::string& prefix) {
+    store->locked([&](st::Connection& c) {
+      st::Transaction tx(c, st::Transaction::Kind::Immediate);
+      for (int i = 0; i < count; ++i)
+        st::upsert_glossary_entry(c, "global", st::GlossaryRow{0, "global", prefix + std::to_string(i), "x", true, 0});
+      tx.commit();
+    });
+  }
+  std::string query(const std::string& sql) {
+    return store->locked([&](st::Connection& c) {
+      st::Statement s = c.prepare(sql);
+      return s.step() ? std::to_string(s.i64(0)) : std::string();
+    });
+  }
+  std::string id;
+  std::shared_ptr<st::Store> store;
+};
+
+// A WebDAV server holding one file: what it was last given, under a new tag each time.
+class HeldDav {
+ public:
+  std::string url(const std::string& path) const { return peer_.url(path); }
+
+ private:
+  PeerAnswer answer(const PeerRequest& r) {
+    std::lock_guard lock(m_);
+    if (r.method == "PUT") {
+      held_ = r.body;
+      ++tag_;
+      return status(204);
+    }
+    if (r.method != "GET") return status(405);
+    return held_.empty() ? status(404) : file_answer(held_, "\"" + std::to_string(tag_) + "\"");
+  }
+  std::mutex m_;
+  std::string held_;
+  int tag_ = 0;
+  HttpPeer peer_{[this](const PeerRequest& r) { return answer(r); }};
+};
+
+// A full scope takes no new term from a peer, and every run goes on with everything else.
+TEST(WebDavSyncStores, AFullGlossaryScopeStopsNoRoad) {
+  const auto capture = std::make_shared<LogCapture>();
+  const auto previous = library_log::set_subscriber(capture);
+  struct Road {
+    const char* name;
+    // One sync of `self`, whose peer is `other`.
+    std::function<void(Device& self, Device& other, const std::string& folder, HeldDav& dav)> sync;
+  };
+  const std::vector<Road> roads = {
+      {"merge_sync of the peer's export",
+       [](Device& self, Device& other, const std::string&, HeldDav&) {
+         st::merge_sync(*self.store, st::encode_sync_snapshot(st::export_sync_snapshot(*other.store, other.id)));
+       }},
+      {"sync_folder", [](Device& self, Device&, const std::string& folder,
+                         HeldDav&) { st::sync_folder(*self.store, folder, self.id); }},
+      {"WebDAV exchange and complete_sync",
+       [](Device& self, Device&, const std::string&, HeldDav& dav) {
+         const std::string own = st::encode_sync_snapshot(st::export_sync_snapshot(*self.store, self.id));
+         auto written = run(webdav_sync_exchange(dav.url("/sync"), true, "", "", own));
+         if (!written.ok()) throw std::runtime_error("exchange: " + to_string(written.error()));
+         st::complete_sync(*self.store, *written, *written);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing_support::TempDir dir;
+    HeldDav dav;
+    Device a(dir.path().string(), "device-a-00000001", 1000, 1000);
+    Device b(dir.path().string(), "device-b-00000001", 77000, 9000);
+    a.global_terms(static_cast<int>(st::kGlossaryScopeLimit), "a");
+    b.global_terms(1, "b");
+    const size_t logged = capture->scopes().size();
+    for (Device* self : {&b, &a, &b, &a}) {
+      Device& other = self == &a ? b : a;
+      try {
+        road.sync(*self, other, dir.path().string(), dav);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << self->id << ": " << e.what();
+      }
+    }
+    EXPECT_EQ(a.query("SELECT position_ms FROM watch_progress WHERE identity_key='external:x'"), "77000");
+    EXPECT_EQ(a.query("SELECT count(*) FROM ai_glossary WHERE scope_key='global'"), "512");
+    EXPECT_EQ(a.query("SELECT count(*) FROM ai_glossary WHERE source LIKE 'b%'"), "0");
+    EXPECT_EQ(a.query("SELECT count(*) FROM sync_glossary_deleted"), "0") << "no term removed to make room";
+    EXPECT_EQ(b.query("SELECT count(*) FROM ai_glossary WHERE scope_key='global'"), "512");
+    const std::vector<std::string> scopes = capture->scopes();
+    EXPECT_GT(scopes.size(), logged);
+    for (size_t i = logged; i < scopes.size(); ++i) EXPECT_EQ(scopes[i], "global");
+  }
+  library_log::set_subscriber(previous);
 }
 
 // ---- Two devices on apache2 ----

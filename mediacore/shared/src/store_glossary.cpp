@@ -18,7 +18,7 @@ namespace zandrel::storage {
 namespace {
 namespace glossary_detail {
 
-constexpr size_t kScopeLimit = 512;
+constexpr size_t kScopeLimit = kGlossaryScopeLimit;
 constexpr size_t kMaxScopeBytes = 2048;
 constexpr size_t kMaxDocumentBytes = 1048576;
 constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();

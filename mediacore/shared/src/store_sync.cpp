@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "file_digest.h"
+#include "zandrel/shared/library_log.h"
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/store_library.h"
 #include "zandrel/shared/unicode_text.h"
@@ -28,6 +29,7 @@ namespace zandrel::storage {
 namespace {
 namespace store_sync_detail {
 
+constexpr const char* kLogTarget = "zandrel::store::sync";
 constexpr size_t kHashBuffer = 262144;
 constexpr size_t kMaxPeerFileBytes = kMaxSyncDocumentBytes + 1;
 constexpr std::string_view kFilePrefix = "zandrel-";
@@ -673,7 +675,8 @@ void check_read_snapshot_size(const SyncSnapshot& snapshot) {
 // The apply past its document check, for a snapshot already known to be a valid document.
 SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks) {
   std::vector<SyncIdentity> local = local_identities_named_by(s, snapshot, hooks);
-  return s.locked([&](Connection& c) {
+  std::set<std::string> full_scopes;
+  const SyncApplyCounts applied = s.locked([&](Connection& c) {
     Transaction tx(c, Transaction::Kind::Deferred);
     ApplyIndex index(snapshot);
     index.add_server_identities(c);
@@ -728,14 +731,22 @@ SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, con
         if (std::holds_alternative<LocalMedia>(episode->media) && scope_keys.size() != 1) continue;
       }
       for (const std::string& scope_key : scope_keys) {
-        if (!apply_glossary_record(c, scope_key, incoming)) continue;
-        check_glossary_scope_limit(c, scope_key);
-        ++counts.glossary;
+        bool scope_full = false;
+        if (apply_glossary_record(c, scope_key, incoming, &scope_full)) {
+          ++counts.glossary;
+        } else if (scope_full) {
+          full_scopes.insert(scope_key);
+        }
       }
     }
     tx.commit();
     return counts;
   });
+  for (const std::string& scope : full_scopes) {
+    library_log::log(library_log::Level::Warn, kLogTarget, "glossary scope full: new terms from sync not written",
+                     {library_log::Field::text("scope", scope)});
+  }
+  return applied;
 }
 
 }  // namespace store_sync_detail
@@ -892,9 +903,10 @@ SyncSnapshot export_sync_snapshot(Store& s, std::string device_id, const SyncHoo
 
 // ---- apply ---------------------------------------------------------------------------------------
 
-bool apply_glossary_record(Connection& c, std::string_view scope_key, const SyncGlossary& record) {
+bool apply_glossary_record(Connection& c, std::string_view scope_key, const SyncGlossary& record, bool* scope_full) {
   const std::string source(unicode::trim(record.source));
   const std::string key = glossary_source_key(source);
+  bool held = false;  // a live term of this key
   {
     Statement st = c.prepare(
         "SELECT source,target,enabled,updated_ms,NULL FROM ai_glossary WHERE scope_key=?1 AND source_key=?2\n"
@@ -902,7 +914,18 @@ bool apply_glossary_record(Connection& c, std::string_view scope_key, const Sync
         "         WHERE scope_key=?1 AND source_key=?2");
     st.bind(1, scope_key).bind(2, std::string_view(key));
     while (st.step()) {
-      if (!glossary_record_is_newer(record, store_sync_detail::glossary_from_row(st, record.scope))) return false;
+      const SyncGlossary local = store_sync_detail::glossary_from_row(st, record.scope);
+      if (!glossary_record_is_newer(record, local)) return false;
+      held = held || !local.deleted_ms;
+    }
+  }
+  if (!record.deleted_ms && !held) {
+    // A full scope takes no new term, and none of its own is removed to make room.
+    Statement count = c.prepare("SELECT count(*) FROM ai_glossary WHERE scope_key=?1");
+    count.bind(1, scope_key);
+    if (count.step() && count.i64(0) >= static_cast<int64_t>(kGlossaryScopeLimit)) {
+      if (scope_full) *scope_full = true;
+      return false;
     }
   }
   if (record.deleted_ms) {

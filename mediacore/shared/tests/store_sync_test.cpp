@@ -802,18 +802,41 @@ TEST_F(StoreSyncTest, ScopesAreResolvedThroughTheIdentitiesAndLocalEpisodesMustB
   EXPECT_EQ(raw_.rows("SELECT scope_key FROM ai_glossary WHERE source='ep'"), *st::directory_scope(a));
 }
 
-TEST_F(StoreSyncTest, AFailingApplyLeavesNothingOfItsRun) {
+// A full scope takes no new term, and loses none of its own to make room; everything else applies.
+TEST_F(StoreSyncTest, AFullScopeTakesUpdatesAndTombstonesButNoNewTerm) {
   history("external:a", "https://h/a", 1, 1);
   server("external:a", "a");
   raw_.exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<512) INSERT INTO ai_glossary "
       "(scope_key,source_key,source,target,enabled,updated_ms) SELECT 'global','t'||i,'t'||i,'x',1,1 FROM n");
+  const st::GlossaryMatch global = st::GlobalScope{};
+  // In document order: the new term meets the full scope, the tombstone after it makes room.
+  EXPECT_EQ(apply(snapshot({progress(server_item("a"), 9000, 5)},
+                           {term(global, "new", "N", 5), term(global, "t1", "updated", 5), term(global, "t2", "", 5, 5),
+                            term(global, "never-held", "", 5, 5)})),
+            (st::SyncApplyCounts{1, 3}));
+  EXPECT_EQ(row("external:a"), "https://h/a,5,0,9000");
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 511);
+  EXPECT_EQ(raw_.rows("SELECT target FROM ai_glossary WHERE source IN ('t1','new')"), "updated");
+  EXPECT_EQ(raw_.rows("SELECT source FROM sync_glossary_deleted ORDER BY 1"), "never-held|t2");
+  // With room again, the same term is written.
+  EXPECT_EQ(apply(snapshot({}, {term(global, "new", "N", 5)})), (st::SyncApplyCounts{0, 1}));
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 512);
+}
+
+TEST_F(StoreSyncTest, AFailingApplyLeavesNothingOfItsRun) {
+  history("external:a", "https://h/a", 1, 1);
+  server("external:a", "a");
+  stored_term("global", "old", "O", 1);
+  // The glossary's write fails after the progress row was written.
+  raw_.exec("CREATE TRIGGER refuse BEFORE INSERT ON ai_glossary BEGIN SELECT RAISE(ABORT,'refused here'); END");
   const std::string before = terms() + row("external:a");
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_NE(failure_of([&] {
               apply(snapshot({progress(server_item("a"), 9000, 5)}, {term(st::GlobalScope{}, "new", "N", 5)}));
-            }),
-            st::kInvalidGlossary);
+            }).find("refused here"),
+            std::string::npos);
   EXPECT_EQ(terms() + row("external:a"), before);
+  raw_.exec("DROP TRIGGER refuse");
   // A record the document refuses fails before anything is looked at.
   st::SyncSnapshot bad = snapshot({progress(server_item("a"), 9000, 5)});
   bad.progress[0].sub_delay_ms = 60001;
@@ -954,14 +977,14 @@ TEST_F(StoreSyncFolderTest, ARunPublishesTheStoreAsItWasAndAppliesThePeers) {
 
 // The published file was written before the apply; an apply that fails leaves it in place.
 TEST_F(StoreSyncFolderTest, AFailingApplyKeepsThePublishedFile) {
-  raw_.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<512) INSERT INTO ai_glossary "
-      "(scope_key,source_key,source,target,enabled,updated_ms) SELECT 'global','t'||i,'t'||i,'x',1,1 FROM n");
+  stored_term("global", "mine", "M", 10);
+  raw_.exec("CREATE TRIGGER refuse BEFORE INSERT ON ai_glossary BEGIN SELECT RAISE(ABORT,'refused here'); END");
   peer_file(kPeer);
-  EXPECT_EQ(failure_of([&] { st::sync_folder(*store_, folder_.string(), kDevice); }), st::kInvalidGlossary);
+  EXPECT_NE(failure_of([&] { st::sync_folder(*store_, folder_.string(), kDevice); }).find("refused here"),
+            std::string::npos);
   const st::SyncSnapshot published = st::parse_sync_snapshot(file_bytes(folder_ / st::sync_file_name(kDevice)));
-  EXPECT_EQ(published.glossary.size(), 512u);
-  EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 512);
+  EXPECT_EQ(published.glossary.size(), 1u);
+  EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 1);
   EXPECT_TRUE(temp_files(folder_).empty());
 }
 

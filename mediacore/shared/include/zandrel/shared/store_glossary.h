@@ -26,6 +26,9 @@ struct EffectiveGlossaryRows {
   std::string fingerprint;  // empty when there are no entries
 };
 
+// The most terms one scope holds.
+inline constexpr size_t kGlossaryScopeLimit = 512;
+
 // The one text of every glossary validation failure.
 inline constexpr const char* kInvalidGlossary = "Invalid glossary term, scope, or document size.";
 

@@ -86,8 +86,10 @@ struct SyncApplyCounts {
 // Writes the snapshot's newer, unambiguous records in one transaction; on failure nothing stays.
 SyncApplyCounts apply_sync_snapshot(Store& s, const SyncSnapshot& snapshot, const SyncHooks& hooks = {});
 // One incoming term or tombstone into one local scope, inside the caller's transaction; whether it
-// wrote.
-bool apply_glossary_record(Connection& c, std::string_view scope_key, const SyncGlossary& record);
+// wrote. A term the scope does not hold is not written into a scope that holds the most terms it
+// may (`scope_full` is then set); updates of held terms and tombstones always are.
+bool apply_glossary_record(Connection& c, std::string_view scope_key, const SyncGlossary& record,
+                           bool* scope_full = nullptr);
 
 // ---- the shared folder ---------------------------------------------------------------------------
 
