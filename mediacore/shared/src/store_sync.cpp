@@ -250,6 +250,26 @@ std::string read_peer_file(int dir_fd, const char* name) {
   return bytes;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<own file name>.<pid>-<ms>.tmp", as write_own_snapshot names its temporary file; `own_prefix`
+// is the file name and the dot.
+bool is_own_temporary(std::string_view name, std::string_view own_prefix) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() <= own_prefix.size() + kTmp.size() || name.substr(0, own_prefix.size()) != own_prefix ||
+      name.substr(name.size() - kTmp.size()) != kTmp) {
+    return false;
+  }
+  const std::string_view middle = name.substr(own_prefix.size(), name.size() - own_prefix.size() - kTmp.size());
+  const size_t dash = middle.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view ms = middle.substr(dash + 1);
+  if (!ms.empty() && ms[0] == '-') ms.remove_prefix(1);
+  return all_digits(middle.substr(0, dash)) && all_digits(ms);
+}
+
 void write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -983,7 +1003,12 @@ std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::s
     throw os_failure(err);
   }
   store_sync_detail::SyncDir dir(d);
-  std::vector<SyncSnapshot> out;
+  struct Listed {
+    struct timespec modified;
+    std::string name;
+    std::string id;
+  };
+  std::vector<Listed> listed;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
@@ -998,13 +1023,56 @@ std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::s
     struct stat st {};
     if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw os_failure(errno);
     if (!S_ISREG(st.st_mode)) continue;
-    if (out.size() == kMaxSyncPeers) store_sync_detail::invalid_snapshot();
-    const std::string peer_id(*id);
-    SyncSnapshot snapshot = parse_sync_snapshot(store_sync_detail::read_peer_file(dir.fd(), e->d_name));
-    if (snapshot.device_id != peer_id) store_sync_detail::invalid_snapshot();
+    listed.push_back(Listed{st.st_mtim, std::string(name), std::string(*id)});
+  }
+  // Nothing removes a device's file: past the limit the devices seen last are read, the others
+  // never opened.
+  const auto newer = [](const Listed& a, const Listed& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name < b.name;
+  };
+  if (listed.size() > kMaxSyncPeers) {
+    std::partial_sort(listed.begin(), listed.begin() + kMaxSyncPeers, listed.end(), newer);
+    library_log::log(library_log::Level::Warn, store_sync_detail::kLogTarget,
+                     "sync folder holds more device files than are read; the oldest are skipped",
+                     {library_log::Field::integer("skipped", listed.size() - kMaxSyncPeers)});
+    listed.resize(kMaxSyncPeers);
+  }
+  std::vector<SyncSnapshot> out;
+  out.reserve(listed.size());
+  for (const Listed& peer : listed) {
+    SyncSnapshot snapshot = parse_sync_snapshot(store_sync_detail::read_peer_file(dir.fd(), peer.name.c_str()));
+    if (snapshot.device_id != peer.id) store_sync_detail::invalid_snapshot();
     out.push_back(std::move(snapshot));
   }
   return out;
+}
+
+void remove_own_leftovers(std::string_view directory, std::string_view device_id, int64_t now_ms) {
+  const int fd = store_sync_detail::open_directory(directory, O_RDONLY);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    throw os_failure(err);
+  }
+  store_sync_detail::SyncDir dir(d);
+  const std::string own = sync_file_name(device_id) + ".";
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) throw os_failure(errno);
+      break;
+    }
+    if (!store_sync_detail::is_own_temporary(e->d_name, own)) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    // A run of this device under way now writes its file within far less than an hour.
+    if (now_ms - modified_ms > kSyncLeftoverAgeMs) ::unlinkat(dir.fd(), e->d_name, 0);
+  }
 }
 
 void write_own_snapshot(std::string_view directory, const SyncSnapshot& snapshot) {
@@ -1034,6 +1102,11 @@ SyncRunCounts sync_folder(Store& s, std::string_view directory, std::string devi
   // Published from the store only, as it stood before this run's apply.
   const SyncSnapshot own = export_sync_snapshot(s, device_id, hooks);
   write_own_snapshot(directory, own);
+  try {
+    remove_own_leftovers(directory, device_id, wall_clock_ms());
+  } catch (const StoreFailure&) {
+    // Tidying only: what an interrupted run left waits for the next run.
+  }
   SyncRunCounts counts = store_sync_detail::apply_counts(store_sync_detail::apply_valid_snapshot(s, merged, hooks));
   counts.published_progress = own.progress.size();
   counts.published_glossary = own.glossary.size();

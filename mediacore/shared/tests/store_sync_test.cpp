@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "common/temp_dir.h"
 #include "store_test_support.h"
+#include "zandrel/shared/library_log.h"
 #include "zandrel/shared/store.h"
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/store_library.h"
@@ -898,8 +900,8 @@ TEST_F(StoreSyncFolderTest, PeerFilesAreBoundedInNumberAndSizeAndMustNameTheirWr
   EXPECT_EQ(peers(), "no failure");
   EXPECT_EQ(peers_read_, 32u);
   peer_file("peer-device-2000");
-  EXPECT_EQ(failure_of([&] { st::sync_folder(*store_, folder_.string(), kDevice); }), kInvalidSnapshot);
-  EXPECT_FALSE(fs::exists(folder_ / st::sync_file_name(kDevice)));
+  EXPECT_EQ(peers(), "no failure");
+  EXPECT_EQ(peers_read_, 32u);
 
   fs::remove_all(folder_);
   fs::create_directories(folder_);
@@ -916,6 +918,88 @@ TEST_F(StoreSyncFolderTest, PeerFilesAreBoundedInNumberAndSizeAndMustNameTheirWr
   EXPECT_NE(failure_of([&] { st::sync_folder(*store_, folder_.string(), kDevice); }).find(" at line 1 column "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(folder_ / st::sync_file_name(kDevice)));
+}
+
+// Sets a file's modification time to `seconds_ago` before now, with microseconds.
+void modified_ago(const fs::path& p, int64_t seconds_ago, int64_t micros) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, {now.tv_sec - seconds_ago, micros * 1000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// The library log's records of the store's sync, kept while the fixture lives.
+class SyncLog : public zandrel::library_log::Subscriber {
+ public:
+  SyncLog() = default;
+  zandrel::library_log::Level max_level() const override { return zandrel::library_log::Level::Trace; }
+  void on_record(const zandrel::library_log::Record& r) override {
+    if (r.target != "zandrel::store::sync") return;
+    std::lock_guard lock(m_);
+    for (const auto& f : r.fields) fields_.push_back(f.name + "=" + f.value);
+  }
+  std::vector<std::string> fields() {
+    std::lock_guard lock(m_);
+    return fields_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> fields_;
+};
+
+// Nothing removes a device's file: past the limit, the files modified last are read and the run
+// goes on.
+TEST_F(StoreSyncFolderTest, OfManyDeviceFilesTheNewestAreRead) {
+  const auto log = std::make_shared<SyncLog>();
+  const auto previous = zandrel::library_log::set_subscriber(log);
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "peer-device-" + std::to_string(1000 + i);
+    const fs::path p = folder_ / st::sync_file_name(id);
+    // Listed in no particular order: the names run against the times. The oldest hold no
+    // document at all, so a run that opened one would fail.
+    const int age = (i * 7) % 40;
+    testing_support::writeFile(p, age < 8 ? std::string("{")
+                                          : st::encode_sync_snapshot(snapshot(
+                                                {}, {term(st::GlobalScope{}, "t" + std::to_string(i), "x", 1)}, id)));
+    modified_ago(p, 5000 - 100 * age, 123456 + i);
+  }
+  EXPECT_EQ(st::sync_folder(*store_, folder_.string(), kDevice), (st::SyncRunCounts{0, 32, 0, 0}));
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    if ((i * 7) % 40 >= 8) want += std::string(want.empty() ? "" : "|") + "t" + std::to_string(i);
+  }
+  EXPECT_EQ(raw_.rows("SELECT source FROM ai_glossary ORDER BY CAST(substr(source,2) AS INTEGER)"), want);
+  EXPECT_EQ(log->fields(), std::vector<std::string>{"skipped=8"});
+  zandrel::library_log::set_subscriber(previous);
+}
+
+// Interrupted runs leave their temporary files; this device removes its own once they are old.
+TEST_F(StoreSyncFolderTest, ADeviceRemovesItsOwnOldTemporaryFilesOnly) {
+  const std::string own = st::sync_file_name(kDevice);
+  const std::string peer = st::sync_file_name(kPeer);
+  struct Leftover {
+    std::string name;
+    int64_t seconds_ago;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {own + ".4242-1700000000123.tmp", 7200, true},
+      {own + ".1-2.tmp", 3601, true},
+      {own + ".77--5.tmp", 90000, true},              // a clock before 1970
+      {own + ".4243-1700000000124.tmp", 600, false},  // a run that may be under way
+      {peer + ".4242-1700000000123.tmp", 7200, false},
+      {own + ".x-1.tmp", 7200, false},
+      {own + ".12.tmp", 7200, false},
+      {own + ".1-2.tmp.bak", 7200, false},
+  };
+  for (const Leftover& l : leftovers) {
+    testing_support::writeFile(folder_ / l.name, "{");
+    modified_ago(folder_ / l.name, l.seconds_ago, 654321);
+  }
+  EXPECT_EQ(st::sync_folder(*store_, folder_.string(), kDevice), (st::SyncRunCounts{0, 0, 0, 0}));
+  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(folder_ / l.name), !l.removed) << l.name;
+  EXPECT_TRUE(fs::exists(folder_ / own));
 }
 
 TEST_F(StoreSyncFolderTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {

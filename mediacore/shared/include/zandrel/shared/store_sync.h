@@ -20,8 +20,10 @@ namespace zandrel::storage {
 // failure).
 inline constexpr const char* kInvalidSyncIdentity = "Invalid sync media identity";
 
-// At most this many peer files are read in one folder run.
+// At most this many peer files are read in one folder run: those modified last.
 inline constexpr size_t kMaxSyncPeers = 32;
+// A temporary file of this device's older than this is what an interrupted run left.
+inline constexpr int64_t kSyncLeftoverAgeMs = 3600000;
 
 // ---- server identities ---------------------------------------------------------------------------
 
@@ -95,9 +97,13 @@ bool apply_glossary_record(Connection& c, std::string_view scope_key, const Sync
 
 // "zandrel-<id>.json": the one name a device's file has.
 std::string sync_file_name(std::string_view device_id);
-// The peers' snapshots of the folder (every acceptable name but this device's own), in listing
-// order. One unreadable or invalid peer file fails the call.
+// The peers' snapshots of the folder (every acceptable name but this device's own): of more than
+// kMaxSyncPeers, only those with the newest modification time are opened, and the library log
+// says how many were skipped. One unreadable or invalid peer file read fails the call.
 std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::string_view device_id);
+// Removes this device's temporary files ("zandrel-<id>.json.<pid>-<ms>.tmp", whichever process
+// made them) last modified more than kSyncLeftoverAgeMs before `now_ms`; other devices' are left.
+void remove_own_leftovers(std::string_view directory, std::string_view device_id, int64_t now_ms);
 // Replaces this device's file in one step through an exclusive temporary file beside it.
 void write_own_snapshot(std::string_view directory, const SyncSnapshot& snapshot);
 
