@@ -28,21 +28,49 @@ Standard output: the signalling lines "rtc\\toffer\\t1\\t0\\t\\tHEX" and, for th
   test_control_ready                     ctrl is open
   test_state STATE                       the connection state
   test_frame N                           a decoded video picture (the first three, then every 30th)
+  test_sctp_order LABEL first=ack|data ssn=N  on a channel this peer opened, what the other side
+                                         sent first: its DCEP ACK, or data ahead of it (a fault)
 """
 
 import argparse
 import asyncio
 import sys
 import threading
+import weakref
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import rtcsctptransport
 from aiortc.sdp import candidate_from_sdp
 
 # Loopback only: the agent gathers on 127.0.0.1 and nowhere else.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 LABELS = ("input_fast", "input_reliable", "ctrl")
+
+# The channels this peer opened: on each, the other side's first message must be its DCEP ACK.
+OPENED_HERE = weakref.WeakSet()
+_receive_data_chunk = rtcsctptransport.RTCSctpTransport._receive_data_chunk
+
+
+async def _watch_first_chunk(self, chunk):
+    # Looked at as the chunk arrives, before reassembly: on an ordered stream the first message
+    # is the one of stream sequence 0, whenever it comes; on an unordered one the first to arrive.
+    sctp = rtcsctptransport
+    decided = self.__dict__.setdefault("_first_decided", set())
+    channel = self._data_channels.get(chunk.stream_id)
+    first_piece = chunk.flags & sctp.SCTP_DATA_FIRST_FRAG
+    if channel in OPENED_HERE and chunk.stream_id not in decided and first_piece:
+        ordered = not chunk.flags & sctp.SCTP_DATA_UNORDERED
+        ack = chunk.protocol == sctp.WEBRTC_DCEP and chunk.user_data[:1] == bytes([sctp.DATA_CHANNEL_ACK])
+        if ack or not ordered or chunk.stream_seq == 0:
+            decided.add(chunk.stream_id)
+            first = "ack" if ack else "data"
+            out("test_sctp_order %s first=%s ssn=%d" % (channel.label, first, chunk.stream_seq))
+    await _receive_data_chunk(self, chunk)
+
+
+rtcsctptransport.RTCSctpTransport._receive_data_chunk = _watch_first_chunk
 
 
 def out(line):
@@ -135,6 +163,7 @@ class Viewer:
         settings = {"input_fast": dict(ordered=False, maxRetransmits=0), "input_reliable": {}, "ctrl": {}}
         for label in LABELS:
             channel = self.pc.createDataChannel(label, **settings[label])
+            OPENED_HERE.add(channel)
             self.channels[label] = channel
             self.watch(label, channel)
         await self.pc.setLocalDescription(await self.pc.createOffer())

@@ -13,6 +13,7 @@
 #include <optional>
 #define GST_USE_UNSTABLE_API
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -146,13 +147,66 @@ struct ChannelCore : Core {
   // The association under the channel ended (an SCTP or DTLS error, the connection failed or
   // closed): webrtcbin 1.22 leaves such a channel open, so this wrapper reports it closed.
   std::atomic<bool> severed{false};
+  // A channel the peer opened reads open in webrtcbin before its DCEP ACK is queued: anything
+  // sent then can leave ahead of the ACK, which a standard peer refuses. It reads connecting here
+  // until the ACK has passed into the SCTP encoder (StreamWatch).
+  std::atomic<bool> awaiting_ack{false};
   // Messages that arrive before the channel reports open are held until it does (runner thread).
   bool opened = false;
   std::vector<std::pair<std::shared_ptr<GBytes>, bool>> held;
   bool is_open() const {
     GstWebRTCDataChannelState s;
     g_object_get(channel, "ready-state", &s, nullptr);
-    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && !awaiting_ack;
+  }
+};
+
+// Which SCTP streams have sent anything yet: a probe on each of the SCTP encoder's stream pads
+// sees the stream's first message go in. On a stream the peer opened that message is webrtcbin's
+// DCEP ACK, and whatever is sent after it is queued behind it.
+struct StreamWatch {
+  std::mutex mutex;
+  struct Stream {
+    bool sent = false;
+    std::weak_ptr<ChannelCore> waiting;  // a peer-opened channel held until then
+  };
+  std::map<guint, Stream> streams;
+
+  // webrtcbin's thread: the encoder made the pad of a stream; nothing has gone through it yet.
+  static void watch_pad(const std::shared_ptr<StreamWatch>& watch, GstPad* pad) {
+    guint id = 0;
+    gchar* name = gst_pad_get_name(pad);
+    const bool stream_pad = GST_PAD_IS_SINK(pad) && name && std::sscanf(name, "sink_%u", &id) == 1;
+    g_free(name);
+    if (!stream_pad) return;
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->streams[id] = {};
+    }
+    struct Probe {
+      std::shared_ptr<StreamWatch> watch;
+      guint id;
+    };
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        +[](GstPad*, GstPadProbeInfo*, gpointer data) {
+          const auto* probe = static_cast<Probe*>(data);
+          probe->watch->first_sent(probe->id);
+          return GST_PAD_PROBE_REMOVE;
+        },
+        new Probe{watch, id}, +[](gpointer data) { delete static_cast<Probe*>(data); });
+  }
+  // A streaming thread: the stream's first message is going into the encoder.
+  void first_sent(guint id);
+  // webrtcbin's thread, as it hands over a channel the peer opened: true when the channel must
+  // wait for its stream's first message (the ACK), which then announces it open.
+  bool hold_until_sent(guint id, const std::shared_ptr<ChannelCore>& channel) {
+    std::lock_guard lock(mutex);
+    const auto it = streams.find(id);
+    if (it == streams.end() || it->second.sent) return false;  // no pad seen: as webrtcbin says
+    it->second.waiting = channel;
+    channel->awaiting_ack = true;
+    return true;
   }
 };
 
@@ -218,7 +272,7 @@ class GstDataChannel final : public DataChannel {
     g_object_get(channel_, "ready-state", &s, nullptr);
     switch (s) {
       case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
-        return DataChannelState::Open;
+        return core_->awaiting_ack ? DataChannelState::Connecting : DataChannelState::Open;
       case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
         return DataChannelState::Closing;
       case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
@@ -280,8 +334,12 @@ class GstDataChannel final : public DataChannel {
   static std::shared_ptr<ChannelCore> shared_of(gpointer d) {
     return std::static_pointer_cast<ChannelCore>(*static_cast<CorePtr*>(d));
   }
-  static void notify(gpointer d) {
-    auto core = shared_of(d);
+  static void notify(gpointer d) { announce(shared_of(d)); }
+
+ public:
+  // The channel's state may have changed: its owner hears so, and messages held for its opening
+  // are handed over once it reads open.
+  static void announce(const std::shared_ptr<ChannelCore>& core) {
     core->post([core] {
       if (!core->alive_now()) return;
       if (!core->opened && core->is_open()) core->opened = true;
@@ -291,6 +349,8 @@ class GstDataChannel final : public DataChannel {
       for (const auto& [bytes, binary] : held) hand_over(core, bytes, binary);
     });
   }
+
+ private:
   // The message's bytes were written on the SCTP thread and reached this one under GStreamer's
   // locks; GLib copies them, so that no access of ours pairs with that hand-over.
   static std::shared_ptr<GBytes> copy_of(const void* data, size_t size) {
@@ -337,6 +397,20 @@ class GstDataChannel final : public DataChannel {
   std::shared_ptr<ChannelCore> core_;
   std::vector<gulong> handlers_;
 };
+
+void StreamWatch::first_sent(guint id) {
+  std::shared_ptr<ChannelCore> channel;
+  {
+    std::lock_guard lock(mutex);
+    auto& stream = streams[id];
+    stream.sent = true;
+    channel = stream.waiting.lock();
+    stream.waiting.reset();
+  }
+  if (!channel) return;
+  channel->awaiting_ack = false;
+  GstDataChannel::announce(channel);
+}
 
 // ---- media counters ----------------------------------------------------------------------------
 
@@ -636,6 +710,7 @@ std::optional<int> offered_opus(const std::string& sdp) {
 // ---- peer connection ----------------------------------------------------------------------------
 
 struct TransportCore : Core {
+  std::shared_ptr<StreamWatch> stream_watch = std::make_shared<StreamWatch>();
   std::mutex channels_mutex;  // channels are made on the runner and on webrtcbin's thread
   std::vector<std::weak_ptr<ChannelCore>> channels;
   void add_channel(const std::shared_ptr<ChannelCore>& channel) {
@@ -831,6 +906,23 @@ class GstPeerTransport final : public IPeerTransport {
           });
         },
         core_));
+    // The SCTP encoder is made with the first description that has an association; each stream's
+    // pad is watched from its making on, before anything is sent through it.
+    handlers_.push_back(connect(
+        webrtc_, "deep-element-added",
+        +[](GstBin*, GstBin*, GstElement* element, gpointer d) {
+          const char* name = association_element(GST_OBJECT(element));
+          if (!name || std::strcmp(name, "sctpenc") != 0) return;
+          auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          g_signal_connect_data(
+              element, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer watch) {
+                StreamWatch::watch_pad(*static_cast<std::shared_ptr<StreamWatch>*>(watch), pad);
+              }),
+              new std::shared_ptr<StreamWatch>(core->stream_watch),
+              +[](gpointer watch, GClosure*) { delete static_cast<std::shared_ptr<StreamWatch>*>(watch); },
+              GConnectFlags(0));
+        },
+        core_));
     handlers_.push_back(connect(
         webrtc_, "on-data-channel",
         +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
@@ -839,6 +931,9 @@ class GstPeerTransport final : public IPeerTransport {
           if (!core->alive) return;
           auto wrapper =
               std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), *core->runner);
+          gint id = -1;
+          g_object_get(channel, "id", &id, nullptr);
+          if (id >= 0) core->stream_watch->hold_until_sent(static_cast<guint>(id), wrapper->channel_core());
           core->add_channel(wrapper->channel_core());
           core->runner->post([core, wrapper] {
             if (core->alive_now() && core->observer) core->observer->on_data_channel(wrapper);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
@@ -247,5 +248,60 @@ TEST(EngineInteropSlow, DISABLED_SessionsInARowUnderLoadKeepTheirControlChannel)
   peer.child.write("end\n");
   EXPECT_EQ(peer.child.wait(20s), 0);
 }
+
+// Sessions run `side_by_side` at a time, each worker with one peer process: in every one, on each
+// channel the peer opened, the host's first message must be its DCEP ACK (RFC 8832's order), not
+// the host's first text ahead of it; and the session must reach the host's first text.
+void expect_ack_first(int sessions, int side_by_side) {
+  std::atomic<int> next{0}, data_first{0}, stalled{0};
+  const auto start = Clock::now();
+  auto worker = [&] {
+    Party peer(peer_command());
+    for (int run = next++; run < sessions; run = next++) {
+      Party host(host_command());
+      peer.lines.clear();
+      peer.child.write("ready 0 0 - -\n");
+      auto decided = [&] {
+        int n = 0;
+        for (const auto& l : peer.lines) n += l.text.rfind("test_sctp_order ", 0) == 0;
+        return n;
+      };
+      const bool done = relay_until(
+          peer, host, [&] { return decided() == 3 && peer.saw("test_text " + hex("desktop_input\tv2\thost")); }, 30s);
+      for (const auto& l : peer.lines)
+        if (l.text.rfind("test_sctp_order ", 0) == 0 && l.text.find(" first=data ") != std::string::npos) {
+          ++data_first;
+          ADD_FAILURE() << "session " << run << ": " << l.text;
+        }
+      if (!done) {
+        ++stalled;
+        ADD_FAILURE() << "session " << run << " stalled with " << decided() << " channels decided\nhost stderr:\n"
+                      << host.child.stderrText();
+      }
+      host.child.write("bye 0 0 - -\n");
+      if (!host.child.wait(20s)) host.child.kill(SIGKILL);
+      peer.child.write("restart\n");
+      if (!relay_until(peer, host, [&] { return peer.saw("test_restarted"); })) return;
+    }
+    peer.child.write("end\n");
+    peer.child.wait(20s);
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < side_by_side; ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+  std::printf(
+      "sessions=%d side_by_side=%d data_before_ack=%d stalled=%d ms=%lld\n", sessions, side_by_side, data_first.load(),
+      stalled.load(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  EXPECT_EQ(next.load() - side_by_side, sessions) << "a worker lost its peer";
+  EXPECT_EQ(data_first.load(), 0);
+  EXPECT_EQ(stalled.load(), 0);
+}
+
+TEST(EngineInteropOrder, PeerOpenedChannelsCarryTheAckFirst) { expect_ack_first(16, 8); }
+
+// The long form, beyond the test run's budget, by hand (--gtest_also_run_disabled_tests): the
+// race showed in 3 of 160 sessions eight side by side, none in 120 with four.
+TEST(EngineInteropOrderLong, DISABLED_FourHundredSessionsEightSideBySide) { expect_ack_first(400, 8); }
 
 }  // namespace
