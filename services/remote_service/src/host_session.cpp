@@ -218,7 +218,8 @@ bool HostSession::start(const ConsoleSession& console, const StartRequest& reque
   return true;
 }
 
-bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait, const std::function<bool(int)>& woken) {
+bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait, const std::function<bool(int)>& woken,
+                           int hangUpFd) {
   if (stdin_ < 0) return false;
   while (!bytes.empty()) {
     ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
@@ -228,7 +229,8 @@ bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait, co
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    std::vector<pollfd> fds{{stdin_, POLLOUT, 0}};
+    // No events asked of the hang-up descriptor: poll reports its hang-up and errors alone.
+    std::vector<pollfd> fds{{stdin_, POLLOUT, 0}, {hangUpFd, 0, 0}};
     for (int fd : wait.wakeFds) fds.push_back({fd, POLLIN, 0});
     int timeout = -1;
     if (wait.deadline) {
@@ -238,18 +240,19 @@ bool HostSession::writeAll(std::string_view bytes, const SeqpacketWait& wait, co
     }
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    for (std::size_t i = 1; i < fds.size(); ++i)
+    if (ready <= 0 || fds[1].revents) return false;
+    for (std::size_t i = 2; i < fds.size(); ++i)
       if (fds[i].revents && !(woken && woken(fds[i].fd))) return false;
   }
   return true;
 }
 
-bool HostSession::forward(std::string_view line, const SeqpacketWait& wait, const std::function<bool(int)>& woken) {
+bool HostSession::forward(std::string_view line, const SeqpacketWait& wait, const std::function<bool(int)>& woken,
+                          int hangUpFd) {
   if (!isForwardableLine(line) || stdin_ < 0) return false;
   std::string bytes(line);
   bytes.push_back('\n');
-  return writeAll(bytes, wait, woken);
+  return writeAll(bytes, wait, woken, hangUpFd);
 }
 
 bool HostSession::sendToClient(std::string_view bytes) { return sendChunk(bytes).ok(); }
@@ -327,13 +330,18 @@ void HostSession::pumpOutput() {
 
 uint32_t HostSession::stop() {
   uint32_t code = kNoHostExitCode;
+  // A host whose input is full (the relay's writes wait for room, as poll tells) is not reading
+  // it and will not see the end line: no use waiting for it to end.
+  bool heard = false;
   if (stdin_ >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(stdin_, kEndLine.data(), kEndLine.size());
+    pollfd room{stdin_, POLLOUT, 0};
+    heard = ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) &&
+            ::write(stdin_, kEndLine.data(), kEndLine.size()) == static_cast<ssize_t>(kEndLine.size());
     closeFd(stdin_);
   }
   if (pid_ > 0) {
     bool forced = false;
-    if (!waitForExit(pidfd_, 2000ms)) {
+    if (!waitForExit(pidfd_, heard ? 2000ms : 0ms)) {
       forced = true;
       ::kill(-pid_, SIGKILL);
       waitForExit(pidfd_, 1000ms);

@@ -187,20 +187,21 @@ void RemoteServiceServer::relay(SeqpacketSocket& client) {
         ended = true;
         break;
       }
-      // A host that does not read keeps this write waiting; new clients are told busy meanwhile.
+      // A host that does not read keeps this write waiting; new clients are told busy meanwhile,
+      // and the client's hang-up ends it.
       const int listener = listener_.fd();
-      bool forwarded =
-          action.kind == RelayLineBuffer::Action::Kind::forward && host_.forward(action.line,
-                                                                                 SeqpacketWait::unlimited()
-                                                                                     .orWake(stopFd_)
-                                                                                     .orWake(host_.pidfd())
-                                                                                     .orWake(host_.outputFailedFd())
-                                                                                     .orWake(listener),
-                                                                                 [this, listener](int fd) {
-                                                                                   if (fd != listener) return false;
-                                                                                   refuseBusy();
-                                                                                   return true;
-                                                                                 });
+      const SeqpacketWait wait = SeqpacketWait::unlimited()
+                                     .orWake(stopFd_)
+                                     .orWake(host_.pidfd())
+                                     .orWake(host_.outputFailedFd())
+                                     .orWake(listener);
+      auto woken = [this, listener](int fd) {
+        if (fd != listener) return false;
+        refuseBusy();
+        return true;
+      };
+      const bool forwarded =
+          action.kind == RelayLineBuffer::Action::Kind::forward && host_.forward(action.line, wait, woken, client.fd());
       if (!forwarded) {
         host_.sendToClient(errorReply("invalid_host_command"));
         ended = true;

@@ -391,6 +391,44 @@ TEST_P(RemoteService, AnswersANewClientBusyWhileAWriteToTheHostIsBlocked) {
   EXPECT_NE(end.out.find(exitNotice(128 + SIGKILL)), std::string::npos);
 }
 
+TEST_P(RemoteService, AClientThatHangsUpDuringABlockedWriteEndsTheRelayAndTheHost) {
+  ServiceInstall install;
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = start(install);
+  Relay relay(install);
+  const pid_t host = relay.startedHost();
+  ASSERT_GT(host, 0);
+  for (int i = 0; i < 2; ++i) relay.line();  // env, first
+  relay.client->write("ready stall\n");
+  ASSERT_EQ(relay.line(), "ready stall");
+  ASSERT_EQ(relay.line(), "stalled");
+  // 12 lines of 16 KB: more than the host's input pipe holds, less than the client's input and
+  // the socket do, so the client takes them all and the service's write to the host waits.
+  std::string lines;
+  for (int i = 0; i < 12; ++i) lines += "candidate " + std::string(16000, 'c') + "\n";
+  relay.client->write(lines);
+  // No event tells of a pipe that filled up: its fill is looked at until it is full.
+  int input = ::open(("/proc/" + std::to_string(host) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  int queued = 0;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (::ioctl(input, FIONREAD, &queued) == 0 && queued <= 65536 - 16011 && std::chrono::steady_clock::now() < limit)
+    ::poll(nullptr, 0, 10);
+  ::close(input);
+  ASSERT_GT(queued, 65536 - 16011) << "the host's input pipe is full";
+  relay.client->kill(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  RunResult next = install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n");
+  const auto served = std::chrono::steady_clock::now() - killed;
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, statusReply(false, 1) + "\n");
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(served).count();
+  EXPECT_LT(served, 1s) << ms << " ms";
+  std::printf("the next client was served %lld ms after the kill\n", ms);
+  EXPECT_TRUE(waitForProcessEnd(host, 0ms)) << "the host was stopped";
+  finish(*relay.client);
+}
+
 // `count` connections from `uid`, one after another, each reading its reply.
 void refusedConnections(const fs::path& socketPath, uid_t uid, int count) {
   sockaddr_un address{};

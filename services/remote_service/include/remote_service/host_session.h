@@ -43,24 +43,26 @@ class HostSession {
 
   // Writes one allowed line and a line feed to the host's standard input, waiting as `wait`
   // allows; true only when every byte went. A wake descriptor that fires asks `woken`, which
-  // may deal with it and say to go on waiting (true).
+  // may deal with it and say to go on waiting (true). The hang-up of `hangUpFd` (the client's
+  // socket, whose further messages must not end the wait) ends it too.
   bool forward(std::string_view line, const velmora::platform::SeqpacketWait& wait,
-               const std::function<bool(int fd)>& woken = {});
+               const std::function<bool(int fd)>& woken = {}, int hangUpFd = -1);
   // One message to the attached client (2,000 ms), under the lock shared with the output thread.
   bool sendToClient(std::string_view bytes);
   // Attaches the client and starts copying the host's output to it.
   void attach(const velmora::platform::SeqpacketSocket* client);
   void detach();
-  // Ends the host: "bye 0 0 - -", up to 2,000 ms for it to end, then SIGKILL to its process
-  // group; returns its exit code (128 + n after signal n, 1 when it had to be killed, 1067 when
-  // there was none). Everything is released, so it may be called again at once.
+  // Ends the host: "bye 0 0 - -", up to 2,000 ms for it to end (none when its input is too
+  // full to take the line: it is not reading), then SIGKILL to its process group; returns its exit code (128 + n after
+  // signal n, 1 when it had to be killed, 1067 when there was none). Everything is released, so it may be called again
+  // at once.
   uint32_t stop();
 
  private:
   void pumpOutput();
   velmora::platform::SeqpacketOutcome sendChunk(std::string_view bytes);
   bool writeAll(std::string_view bytes, const velmora::platform::SeqpacketWait& wait,
-                const std::function<bool(int fd)>& woken = {});
+                const std::function<bool(int fd)>& woken = {}, int hangUpFd = -1);
   bool fail(const char* event, int error);
   void release();
 
