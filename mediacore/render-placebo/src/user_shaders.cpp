@@ -8,12 +8,19 @@
 #include "zandrel/platform_linux/placebo_log.h"
 #include "zandrel/shared/library_log.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+}
+
 namespace zandrel::render_placebo {
 
 namespace {
 namespace user_shaders_detail {
 
 constexpr const char* kLogTarget = "zandrel::render_placebo::user_shaders";
+// Enough for every source a host tries in a session; the oldest go first.
+constexpr size_t kMaxRememberedFailures = 1024;
 constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 // The largest picture a renderer draws; a shader's temporary textures stay below 4x that until
 // the renderer tells the picture's own sizes.
@@ -143,6 +150,8 @@ ShaderResourceScan scan_shader_resources(std::string_view text) {
   using namespace user_shaders_detail;
   ShaderResourceScan scan;
   Resource current;
+  bool in_hook = false;
+  uint64_t binds = 0;
   const auto finish = [&] {
     scan.bytes = add_sat(scan.bytes, current.bytes());
     if (current.block == Block::Texture && current.dims > 0) {
@@ -164,6 +173,11 @@ ShaderResourceScan scan_shader_resources(std::string_view text) {
     if (command == "TEXTURE" || command == "BUFFER" || command == "HOOK" || command == "PARAM") {
       finish();
       current.block = command == "TEXTURE" ? Block::Texture : command == "BUFFER" ? Block::Buffer : Block::None;
+      if (command == "TEXTURE") ++scan.textures;
+      in_hook = command == "HOOK";
+      binds = 0;
+    } else if (in_hook && command == "BIND") {
+      scan.most_binds = std::max(scan.most_binds, ++binds);
     } else if (current.block == Block::Texture && command == "SIZE") {
       size_t dims = 0;
       for (std::string_view word = next_word(line); !word.empty(); word = next_word(line)) {
@@ -199,6 +213,14 @@ ParsedShader parse_shader_text(pl_gpu gpu, std::string_view text) {
   if (scan.bytes > kMaxShaderResourceBytes) {
     out.first_error =
         "the shader's textures and buffers need more than " + std::to_string(kMaxShaderResourceBytes) + " bytes";
+    return out;
+  }
+  if (scan.textures > kMaxShaderTextures) {
+    out.first_error = "the shader declares more than " + std::to_string(kMaxShaderTextures) + " textures";
+    return out;
+  }
+  if (scan.most_binds > kMaxShaderTextures) {
+    out.first_error = "a shader pass binds more than " + std::to_string(kMaxShaderTextures) + " textures";
     return out;
   }
   const std::array<uint64_t, 3> limits = {gpu->limits.max_tex_1d_dim, gpu->limits.max_tex_2d_dim,
@@ -245,6 +267,17 @@ bool same_list(const std::vector<player_core::UserShader>& a, const std::vector<
         a[i].source != b[i].source)
       return false;
   return true;
+}
+
+std::array<uint8_t, 32> source_digest(const std::string& source) {
+  std::array<uint8_t, 32> digest{};
+  AVSHA* sha = av_sha_alloc();
+  if (!sha) return digest;
+  av_sha_init(sha, 256);
+  av_sha_update(sha, reinterpret_cast<const uint8_t*>(source.data()), source.size());
+  av_sha_final(sha, digest.data());
+  av_free(sha);
+  return digest;
 }
 
 void log_parse_failure(const UserShaderEntry& e, const std::string& error) {
@@ -306,12 +339,21 @@ bool UserShaderTable::apply(const std::shared_ptr<const std::vector<player_core:
       log_parse_failure(e, "the shader source is larger than " + std::to_string(kMaxShaderSourceBytes) + " bytes");
       continue;
     }
+    const auto digest = source_digest(e.source);
+    if (std::find(failed_sources_.begin(), failed_sources_.end(), digest) != failed_sources_.end()) {
+      e.parse_failed = true;
+      e.kind = ShaderFailureKind::Parse;
+      log_parse_failure(e, "the same source did not parse before");
+      continue;
+    }
     const std::string text = "// Zandrel shader " + std::to_string(e.id) + "\n" + e.source;
     ParsedShader parsed = parse_shader_text(gpu_, text);
     if (!parsed.hook) {
       e.parse_failed = true;
       e.kind = ShaderFailureKind::Parse;
       log_parse_failure(e, parsed.first_error.value_or("the shader did not parse"));
+      if (failed_sources_.size() == kMaxRememberedFailures) failed_sources_.pop_front();
+      failed_sources_.push_back(digest);
       continue;
     }
     e.hook = parsed.hook;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <libplacebo/gpu.h>
 #include <libplacebo/log.h>
 #include <libplacebo/shaders/custom.h>
@@ -23,6 +24,10 @@ namespace zandrel::render_placebo {
 inline constexpr size_t kMaxShaderSourceBytes = 4194304;
 // What the textures and buffers a shader declares may add up to.
 inline constexpr uint64_t kMaxShaderResourceBytes = 64ULL << 20;
+// How many textures a shader may declare, and a pass bind: libplacebo's parser refuses a pass
+// binding more than 16, after it created the textures declared before it, which it then never
+// frees.
+inline constexpr uint64_t kMaxShaderTextures = 16;
 
 // What the //!TEXTURE and //!BUFFER blocks of a shader text declare, read without libplacebo
 // (which multiplies these sizes in int). Sizes that are not plain decimal numbers count as
@@ -30,6 +35,8 @@ inline constexpr uint64_t kMaxShaderResourceBytes = 64ULL << 20;
 struct ShaderResourceScan {
   uint64_t bytes = 0;                // all textures and buffers, saturating at UINT64_MAX
   std::array<uint64_t, 3> widest{};  // the longest side of the 1D, 2D and 3D textures
+  uint64_t textures = 0;             // //!TEXTURE blocks
+  uint64_t most_binds = 0;           // the most //!BIND lines of one //!HOOK block
 };
 ShaderResourceScan scan_shader_resources(std::string_view text);
 inline uint64_t shader_resource_bytes(std::string_view text) { return scan_shader_resources(text).bytes; }
@@ -41,7 +48,8 @@ struct ParsedShader {
   std::optional<std::string> first_error;
 };
 // Refuses, before libplacebo sees it, a text whose declared textures and buffers add up to more
-// than kMaxShaderResourceBytes (summed in 64 bits) or have a side past the GPU's limits.
+// than kMaxShaderResourceBytes (summed in 64 bits) or have a side past the GPU's limits, or that
+// declares or binds in one pass more than kMaxShaderTextures textures.
 ParsedShader parse_shader_text(pl_gpu gpu, std::string_view text);
 
 enum class ShaderFailureKind : uint8_t { None = 0, Parse = 1, Runtime = 2 };
@@ -95,6 +103,9 @@ class UserShaderTable {
   std::shared_ptr<const std::vector<player_core::UserShader>> accepted_;
   std::vector<UserShaderEntry> entries_;
   uint64_t max_tex_pixels_;
+  // Digests of the sources that did not parse, oldest first: each failed parse may leave GPU
+  // memory behind in libplacebo, so the same source under a new entry is not parsed again.
+  std::deque<std::array<uint8_t, 32>> failed_sources_;
 };
 
 }  // namespace zandrel::render_placebo

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <libplacebo/renderer.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -472,6 +476,128 @@ TEST_F(UserShaders, TextsWithANulByteBecomeEmpty) {
   ASSERT_TRUE(table_->apply(list({s})));
   EXPECT_EQ(table_->entries().at(0).file_name, "");
   EXPECT_TRUE(near_pixel(draw().pixel, expected_pixel(1)));
+}
+
+// A shader of `textures` 1x1 textures, each bound by its one pass, then `tail`.
+std::string textured(int textures, const std::string& tail = "") {
+  std::string declared, binds;
+  for (int i = 0; i < textures; ++i) {
+    declared += "//!TEXTURE t" + std::to_string(i) + "\n//!SIZE 1 1\n//!FORMAT rgba8\nffffffff\n";
+    binds += "//!BIND t" + std::to_string(i) + "\n";
+  }
+  return declared + "//!HOOK MAIN\n" + binds + "// " + kMarker + "\nvec4 hook() { return t0_tex(vec2(0.5)); }\n" + tail;
+}
+
+// What libplacebo reports leaked when a device of its own is released after `use` ran a table
+// on it, and the parse errors logged meanwhile. libplacebo writes its leak report straight to
+// the standard error, which is read back from a file meanwhile.
+struct Released {
+  uint64_t leaked_bytes = 0;
+  std::vector<std::string> parse_errors;
+};
+Released release_after(const std::function<void(UserShaderTable&)>& use) {
+  auto recorder = std::make_shared<Recorder>();
+  ll::set_subscriber(recorder);
+  std::FILE* captured = std::tmpfile();
+  EXPECT_NE(captured, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  if (captured) ::dup2(::fileno(captured), STDERR_FILENO);
+  {
+    auto binding = zp::GpuBinding::create(nullptr, nullptr);
+    EXPECT_TRUE(binding) << "no headless Vulkan device";
+    if (binding) {
+      HookRunLog run_log;
+      UserShaderTable table(binding->gpu(), &run_log);
+      use(table);
+    }
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ll::set_subscriber(nullptr);
+  Released out;
+  for (const auto& r : recorder->take())
+    if (r.message == "user shader did not parse") out.parse_errors.push_back(field(r, "error"));
+  if (!captured) return out;
+  std::rewind(captured);
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, captured)) > 0;) text.append(chunk, n);
+  std::fclose(captured);
+  std::fputs(text.c_str(), stderr);  // still shown with the test's output
+  for (size_t at = text.find("leaked "); at != std::string::npos; at = text.find("leaked ", at + 7))
+    out.leaked_bytes += std::strtoull(text.c_str() + at + 7, nullptr, 10);
+  return out;
+}
+
+// Each of `lists` lists holds `source` alone, under a new id each time.
+void apply_under_new_ids(UserShaderTable& table, const std::string& source, int lists) {
+  for (int i = 0; i < lists; ++i) {
+    const uint64_t id = 100 + static_cast<uint64_t>(i);
+    ASSERT_TRUE(table.apply(list({shader(id, source)})));
+    EXPECT_EQ(table.failures(), std::vector<CustomShaderFailure>{parse_failure(id)}) << describe(table.failures());
+  }
+}
+
+TEST(UserShaderParseLeaks, ShadersDeclaringOrBindingMoreTexturesThanAPassTakesAreRefusedBeforeLibplacebo) {
+  struct Case {
+    const char* what;
+    std::string source;
+    uint64_t textures, binds;
+    const char* error;
+  };
+  std::string unbound;
+  for (int i = 0; i < 17; ++i)
+    unbound += "//!TEXTURE t" + std::to_string(i) + "\n//!SIZE 1 1\n//!FORMAT rgba8\nffffffff\n";
+  unbound += kAddRed;
+  const Case cases[] = {
+      {"200 textures bound to one pass", textured(200), 200, 200, "declares more than 16 textures"},
+      {"17 textures none of them bound", unbound, 17, 1, "declares more than 16 textures"},
+      {"one texture bound 17 times",
+       "//!TEXTURE t0\n//!SIZE 1 1\n//!FORMAT rgba8\nffffffff\n//!HOOK MAIN\n" + std::string(17 * 9, ' ') + "\n" +
+           [] {
+             std::string b;
+             for (int i = 0; i < 17; ++i) b += "//!BIND t0\n";
+             return b;
+           }() +
+           "vec4 hook() { return t0_tex(vec2(0.5)); }\n",
+       1, 17, "binds more than 16 textures"},
+  };
+  for (const auto& c : cases) {
+    const ShaderResourceScan scan = scan_shader_resources(c.source);
+    EXPECT_EQ(scan.textures, c.textures) << c.what;
+    EXPECT_EQ(scan.most_binds, c.binds) << c.what;
+    const Released released = release_after([&](UserShaderTable& t) { apply_under_new_ids(t, c.source, 10); });
+    EXPECT_EQ(released.leaked_bytes, 0u) << c.what << ": libplacebo reports GPU memory left behind";
+    ASSERT_EQ(released.parse_errors.size(), 10u) << c.what;
+    EXPECT_NE(released.parse_errors[0].find(c.error), std::string::npos) << c.what << ": " << released.parse_errors[0];
+  }
+  // Sixteen bound textures are what a pass takes: parsed and drawn without a leak.
+  const Released sixteen = release_after([](UserShaderTable& t) {
+    ASSERT_TRUE(t.apply(list({shader(1, textured(15))})));
+    EXPECT_TRUE(t.failures().empty()) << describe(t.failures());
+  });
+  EXPECT_EQ(sixteen.leaked_bytes, 0u);
+  EXPECT_TRUE(sixteen.parse_errors.empty());
+}
+
+TEST(UserShaderParseLeaks, ASourceThatFailedToParseIsNotParsedAgainUnderANewEntry) {
+  // One texture, then a command libplacebo refuses: each parse leaves the texture behind.
+  const std::string source = textured(1, "//!FOO\n");
+  const Released once = release_after([&](UserShaderTable& t) { apply_under_new_ids(t, source, 1); });
+  const Released ten = release_after([&](UserShaderTable& t) {
+    apply_under_new_ids(t, source, 10);
+    // Disabled and enabled again, as another entry of the same text: still not parsed.
+    ASSERT_TRUE(t.apply(list({shader(200, source, false)})));
+    ASSERT_TRUE(t.apply(list({shader(200, source, true)})));
+    EXPECT_EQ(t.failures(), std::vector<CustomShaderFailure>{parse_failure(200)}) << describe(t.failures());
+  });
+  EXPECT_EQ(ten.leaked_bytes, once.leaked_bytes) << "parsed once, whatever it leaves behind";
+  ASSERT_EQ(ten.parse_errors.size(), 11u);
+  EXPECT_NE(ten.parse_errors[0].find("Unrecognized command 'FOO'"), std::string::npos) << ten.parse_errors[0];
+  for (size_t i = 1; i < ten.parse_errors.size(); ++i)
+    EXPECT_EQ(ten.parse_errors[i], "the same source did not parse before") << i;
 }
 
 // The live renderer: a shader failing on the GPU gives one failure for the host, and the
