@@ -216,7 +216,7 @@ void remove_library_folder(Store& s, int64_t id) {
 void write_folder_changes(Store& s, int64_t folder_id, const std::vector<ScannedFile>& changes,
                           const std::vector<std::string>& stale) {
   s.locked([&](Connection& c) {
-    Transaction tx(c, Transaction::Kind::Deferred);
+    Transaction tx(c, Transaction::Kind::Immediate);
     {
       Statement media = c.prepare(
           "INSERT INTO media_file (identity_key,path) VALUES (?1,?2) ON CONFLICT(identity_key) DO UPDATE SET "

@@ -64,7 +64,7 @@ std::vector<std::string> playlist_items(Store& s, int64_t id) {
 
 int64_t create_playlist(Store& s, std::string_view title, const std::vector<std::string>& paths) {
   return s.locked([&](Connection& c) {
-    Transaction tx(c, Transaction::Kind::Deferred);
+    Transaction tx(c, Transaction::Kind::Immediate);
     int64_t id = insert_playlist(c, title);
     insert_playlist_items(c, id, paths);
     tx.commit();

@@ -249,7 +249,7 @@ void record_progress(Store& s, WatchProgress entry) {
   entry.finished = entry.finished || reaches_finish(entry.position_ms, entry.duration_ms);
   const int64_t updated_ms = wall_clock_ms();
   s.locked([&](Connection& c) {
-    Transaction tx(c, Transaction::Kind::Deferred);
+    Transaction tx(c, Transaction::Kind::Immediate);
     c.prepare(
          "INSERT INTO media_file (identity_key,path) VALUES (?1,?2) ON CONFLICT(identity_key) DO UPDATE SET "
          "path=excluded.path")

@@ -697,7 +697,7 @@ SyncApplyCounts apply_valid_snapshot(Store& s, const SyncSnapshot& snapshot, con
   std::vector<SyncIdentity> local = local_identities_named_by(s, snapshot, hooks);
   std::set<std::string> full_scopes;
   const SyncApplyCounts applied = s.locked([&](Connection& c) {
-    Transaction tx(c, Transaction::Kind::Deferred);
+    Transaction tx(c, Transaction::Kind::Immediate);
     ApplyIndex index(snapshot);
     index.add_server_identities(c);
     for (SyncIdentity& id : local) index.add_local_identity(std::move(id));

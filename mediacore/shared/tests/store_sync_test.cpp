@@ -21,7 +21,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -824,6 +826,61 @@ TEST_F(StoreSyncTest, AFullScopeTakesUpdatesAndTombstonesButNoNewTerm) {
   // With room again, the same term is written.
   EXPECT_EQ(apply(snapshot({}, {term(global, "new", "N", 5)})), (st::SyncApplyCounts{0, 1}));
   EXPECT_EQ(raw_.number("SELECT count(*) FROM ai_glossary"), 512);
+}
+
+// Another connection's write transaction: the apply waits for it, as every write of the store
+// does, instead of failing at once.
+TEST_F(StoreSyncTest, AnApplyWaitsForAnotherWritersTransaction) {
+  history("external:a", "https://h/a", 1, 1);
+  server("external:a", "a");
+  Raw other(db_);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec(
+      "INSERT INTO ai_glossary (scope_key,source_key,source,target,enabled,updated_ms) VALUES "
+      "('global','other','other','o',1,1)");
+  // The apply (a server item's record: no file to read first) reads and writes while this
+  // transaction still holds the lock.
+  std::thread committer([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.exec("COMMIT");
+  });
+  const std::string failure = failure_of([&] {
+    EXPECT_EQ(st::apply_sync_snapshot(*store_, snapshot({progress(server_item("a"), 9000, 100)})).progress, 1u);
+  });
+  committer.join();
+  EXPECT_EQ(failure, "no failure");
+  EXPECT_EQ(row("external:a"), "https://h/a,100,0,9000");
+  EXPECT_EQ(raw_.rows("SELECT source FROM ai_glossary"), "other");
+}
+
+// Two processes writing one store, each applying peers' records and recording progress.
+TEST_F(StoreSyncTest, TwoWriterProcessesNeverFindTheStoreLocked) {
+  history("external:a", "https://h/a", 1, 1);
+  server("external:a", "a");
+  const auto writer = [&](int which) {
+    return [&, which] {
+      auto store = st::Store::open(db_.string());
+      for (int round = 0; round < 150; ++round) {
+        const std::string doc =
+            st::encode_sync_snapshot(snapshot({progress(server_item("a"), 10000 + 2 * round + which, round)}));
+        std::string failure = failure_of([&] { st::merge_sync(*store, doc); });
+        if (failure == "no failure") {
+          st::WatchProgress p;
+          p.identity_key = "external:w" + std::to_string(which);
+          p.path = "https://h/w";
+          p.position_ms = round;
+          failure = failure_of([&] { st::record_progress(*store, p); });
+        }
+        if (failure != "no failure") return "round " + std::to_string(round) + ": " + failure;
+      }
+      return std::string("ok");
+    };
+  };
+  Child first(writer(0));
+  Child second(writer(1));
+  EXPECT_EQ(first.result(), "ok");
+  EXPECT_EQ(second.result(), "ok");
+  EXPECT_EQ(row("external:a"), "https://h/a,149,0,10299");
 }
 
 TEST_F(StoreSyncTest, AFailingApplyLeavesNothingOfItsRun) {

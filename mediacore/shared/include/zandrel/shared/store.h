@@ -112,6 +112,8 @@ class Connection {
 // One transaction: committed by commit(); rolled back on every other way out.
 class Transaction {
  public:
+  // A transaction that will write begins Immediate: under WAL a deferred one that has read is
+  // refused its first write at once, without the busy wait.
   enum class Kind { Deferred, Immediate };
   Transaction(Connection& c, Kind kind);
   Transaction(const Transaction&) = delete;
