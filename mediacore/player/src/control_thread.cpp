@@ -13,6 +13,7 @@
 #include "zandrel/render_placebo/placebo_offscreen_renderer.h"
 #include "zandrel/render_placebo/renderer_settings.h"
 #include "zandrel/shared/library_log.h"
+#include "zandrel/shared/url.h"
 #include "zandrel/source/locator.h"
 
 namespace zandrel::player {
@@ -73,12 +74,19 @@ namespace control {
 
 std::string display_path(const std::string& uri) {
   const auto sep = uri.find("://");
-  if (sep == std::string::npos) return uri;
+  if (sep == std::string::npos) return uri;  // a local path: '@', '?' and '#' are its own
   std::string scheme = uri.substr(0, sep);
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (scheme != "http" && scheme != "https") return uri;
-  return uri.substr(0, uri.find_first_of("?#"));
+  if (scheme == "file") return uri;
+  // What the sources' own log lines write for a URL.
+  if (const auto url = parse_url(uri)) return url->loggable();
+  // Not a URL the parser reads: still no userinfo, query or fragment.
+  std::string kept = uri.substr(0, uri.find_first_of("?#"));
+  const size_t authority_end = std::min(kept.find('/', sep + 3), kept.size());
+  const size_t at = kept.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at != std::string::npos && at > sep) kept.erase(sep + 3, at - sep - 2);
+  return kept;
 }
 
 std::optional<int64_t> match_track_preference(const std::vector<TrackInfo>& tracks, TrackKind kind,
@@ -349,7 +357,7 @@ void Controller::on(command::Load& c) {
   st_.presentation_tag = c.presentation_tag;
 
   const auto* locator = std::get_if<MediaSource>(&c.source);
-  const std::string path = locator ? control::display_path(locator->uri) : std::get<CustomLoadSource>(c.source).hint;
+  const std::string path = control::display_path(locator ? locator->uri : std::get<CustomLoadSource>(c.source).hint);
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<OpenedSource> opened;

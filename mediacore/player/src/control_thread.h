@@ -17,8 +17,8 @@ namespace zandrel::player::control {
 inline constexpr const char* kProbeFinishedMessage = "initial media probe finished";
 inline constexpr const char* kLogTarget = "zandrel::player";
 
-// http and https locators (scheme in any case) lose their query and fragment; anything else, a
-// local path with a '?' included, is kept as it is.
+// What the media information, and so a diagnostics package, names a locator by: a URL loses its
+// userinfo, query and fragment, as in the log lines; a local path or file URL is kept as it is.
 std::string display_path(const std::string& uri);
 
 // The id of the preferred track of `kind`, or none.

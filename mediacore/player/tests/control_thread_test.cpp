@@ -161,16 +161,26 @@ TEST(ControlThreadLoad, StartPositionsAreBroughtIntoTheMedia) {
   }
 }
 
-TEST(ControlThreadLoad, DisplayPathsLoseQueriesOfWebLocatorsOnly) {
+TEST(ControlThreadLoad, DisplayPathsLoseUserinfoQueriesAndFragmentsOfUrlsOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://h/a.mp4?s#t", "https://h/a.mp4"},
-      {"HTTPS://h/a.mp4?s#t", "HTTPS://h/a.mp4"},
-      {"HtTp://h/a.mp4#t?x", "HtTp://h/a.mp4"},
+      {"HTTPS://h/a.mp4?s#t", "https://h/a.mp4"},
+      {"HtTp://h/a.mp4#t?x", "http://h/a.mp4"},
       {"http://h/a.mp4", "http://h/a.mp4"},
       {"/x/a?b.mkv", "/x/a?b.mkv"},
       {"file:///x/a?b.mkv", "file:///x/a?b.mkv"},
-      {"httpx://h/a?b", "httpx://h/a?b"},
-      {"rtsp://h/a?b#c", "rtsp://h/a?b#c"},
+      {"httpx://h/a?b", "httpx://h/a"},
+      {"rtsp://h/a?b#c", "rtsp://h/a"},
+      {"http://user:hunter2@host/movie.mp4?sig=abc", "http://host/movie.mp4"},
+      {"https://user@host:8443/movie.mp4", "https://host:8443/movie.mp4"},
+      {"http://us%40er:pa%40ss@host/a.mp4", "http://host/a.mp4"},
+      {"http://user:p@ss@host/a.mp4", "http://host/a.mp4"},
+      {"http://user:hunter2@[::1]:8080/a.mp4?x#y", "http://[::1]:8080/a.mp4"},
+      {"http://[2001:db8::1]/a@b.mp4", "http://[2001:db8::1]/a@b.mp4"},
+      {"rtsp://cam:hunter2@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live"},
+      {"http://user:hunter2@bad host/a?q", "http://bad host/a"},
+      {"/home/me/@music/a@b.mp3", "/home/me/@music/a@b.mp3"},
+      {"file:///home/me/@music/a.mp3", "file:///home/me/@music/a.mp3"},
   };
   for (const auto& [uri, expected] : cases) EXPECT_EQ(control::display_path(uri), expected) << uri;
 
