@@ -848,6 +848,7 @@ TEST(SubtitleServiceFetch, NamesLinksRedirectsAndHeads) {
   rig.files.add_redirect("/to-https", "https://127.0.0.1:" + std::to_string(rig.files.port()) + "/f/plain");
   rig.files.add_redirect("/to-user", "http://u@127.0.0.1:" + std::to_string(rig.files.port()) + "/f/plain");
   rig.files.add_redirect("/to-relative", "/f/plain");
+  rig.files.add_redirect("/to-fragment", "/f/plain#frag");
   rig.files.add_file("/f/page", "<html></html>", "Text/HTML; charset=utf-8");
   rig.files.script("/f/page", {.stall_after = 0});
   rig.files.add_file("/f/big", "x");
@@ -866,6 +867,7 @@ TEST(SubtitleServiceFetch, NamesLinksRedirectsAndHeads) {
       {"a redirect to https", rig.files.url("to-https"), err(K::InsecureLink)},
       {"a redirect to a user", rig.files.url("to-user"), err(K::InsecureLink)},
       {"a relative redirect", rig.files.url("to-relative"), std::nullopt},
+      {"a redirect with a fragment", rig.files.url("to-fragment"), err(K::InsecureLink)},
       {"an https link for a fixture", https_link, err(K::InsecureLink)},
       {"a page with its body stalled", rig.files.url("f/page"), err(K::InvalidSubtitle)},
       {"16 MiB + 1 declared, body stalled", rig.files.url("f/big"), err(K::SizeLimit)},

@@ -951,13 +951,14 @@ SendResult HttpClient::get(const Url& first_url, const HeaderMap& headers, const
         out.error = TransportError{false, "redirect refused: invalid HTTP redirect location", true};
         return out;
       }
-      next->fragment.reset();
       RedirectCheck check;
       if (own_rules_) {
+        // The owner's rule judges the target as the server sent it; no request carries a fragment.
         check.decision = options_->redirect_rule(previous, *next) ? RedirectDecision::Follow : RedirectDecision::Stop;
       } else {
         check = check_redirect(authenticated_, previous, *next);
       }
+      next->fragment.reset();
       if (check.decision == RedirectDecision::Fail) {
         engine->abort(t, std::nullopt);
         // The target is named without its userinfo and query, which may carry secrets.
@@ -1071,8 +1072,9 @@ bool on_exchange_head(const ExchangeState& s, Transfer& t) {
   if (is_redirect_status(status) && location && s->options->redirect_rule) {
     auto next = parse_url(*location, &s->request.url);
     if (next) {
-      next->fragment.reset();
+      // The rule judges the target as the server sent it; no request carries a fragment.
       if (s->options->redirect_rule(s->visited, *next)) {
+        next->fragment.reset();
         s->next = std::move(*next);
         return false;
       }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/test_ca.h"
 #include "http_peer/http_peer.h"
@@ -360,6 +362,40 @@ HttpExchangeResult exchange(HttpClient& client, HttpRequest request, uint64_t li
   auto result = done.get_future();
   client.start(std::move(request), limit, [&done](HttpExchangeResult r) { done.set_value(std::move(r)); });
   return result.get();
+}
+
+// A client's own redirect rule judges the target as the server sent it, fragment included, on
+// both roads; the request that follows carries no fragment.
+TEST(HttpClientTest, TheRedirectRuleSeesTheFragmentAndNoRequestSendsIt) {
+  HttpPeer peer([&](const PeerRequest& r) {
+    if (r.target == "/from") return answer(302, "Found", {{"Location", "/to?q=1#frag"}});
+    return serve_bytes("payload", r);
+  });
+  std::mutex m;
+  std::vector<std::optional<std::string>> seen;
+  HttpClientOptions options;
+  options.use_proxy = false;
+  options.redirect_rule = [&](const std::vector<Url>&, const Url& target) {
+    std::lock_guard lock(m);
+    seen.push_back(target.fragment);
+    return true;
+  };
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+  const Url from = *parse_url(peer.url("/from"));
+  auto sent = client->get(from, HeaderMap(), CancelToken(), CancelToken());
+  ASSERT_TRUE(sent.response) << (sent.error ? sent.error->text : "");
+  EXPECT_EQ(sent.response->status(), 200);
+  HttpRequest request;
+  request.url = from;
+  const HttpExchangeResult exchanged = exchange(*client, request, 1 << 20);
+  EXPECT_EQ(exchanged.status, 200);
+  EXPECT_EQ(exchanged.body, "payload");
+  EXPECT_FALSE(exchanged.url.fragment);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"frag", "frag"}));
+  std::vector<std::string> targets;
+  for (const auto& r : peer.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/from", "/to?q=1", "/from", "/to?q=1"}));
 }
 
 // A request's own total time-out stands in for its client's, longer or shorter; silence alone
