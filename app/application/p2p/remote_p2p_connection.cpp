@@ -16,8 +16,9 @@ constexpr const char* kRemoteChanged = "远程文件已变化，请刷新目录�
 constexpr std::chrono::milliseconds kPollConnecting{700};
 constexpr std::chrono::milliseconds kPollOpen{7000};
 constexpr std::chrono::milliseconds kCleanupBound{5000};
-// How long the answering side may take to close first after our confirmation.
-constexpr std::chrono::milliseconds kConfirmLinger{3000};
+// How long the confirmation may take to leave the channel's buffer before the channel is closed.
+constexpr std::chrono::milliseconds kConfirmDrain{3000};
+constexpr std::chrono::milliseconds kDrainLook{5};
 // How long our own close of the channel may take to reach the answering side before teardown.
 constexpr std::chrono::milliseconds kCloseDrain{2000};
 constexpr std::size_t kMaxTextUnits = 8192;
@@ -51,6 +52,18 @@ QCoro::Task<void> ignoring(QCoro::Task<void> step, Clock& clock) {
     d.complete();
   }(std::move(step), done));
   co_await waitAtMost(done, kCleanupBound, clock);
+}
+
+// Waits until the channel holds nothing more to send, looking every few milliseconds, at most
+// `limit`.
+QCoro::Task<void> waitUntilSent(std::shared_ptr<WebRtcDataChannel> channel, std::chrono::milliseconds limit,
+                                Clock& clock) {
+  for (std::chrono::milliseconds waited{0}; channel->bufferedAmount() > 0 && waited < limit; waited += kDrainLook) {
+    Completer<> look;
+    auto timer = clock.createTimer([look]() mutable { look.complete(); });
+    timer->start(kDrainLook, false);
+    co_await look;
+  }
 }
 
 std::optional<std::int64_t> lenientSessionId(const nlohmann::ordered_json& object) {
@@ -250,12 +263,12 @@ class Connection final : public RemoteP2PChannel, public std::enable_shared_from
     notify();
     wakeFrames();
     subscription_.reset();
-    // The peer's stack hands a stream's last messages to its application a moment after they
-    // arrived, and a reset of the stream that overtakes them drops them there: after the
-    // confirmation the answering side, which closes once it has read it, closes first.
+    // Closing drops what the channel still holds: the confirmation leaves whole first, and the
+    // stream reset then follows it on the association, so the answering side reads it before the
+    // close, which it sees at once. Bounded in real time, like the close itself.
     if (channel_ && confirmed_ && !broken_) {
-      QCoro::Task<void> lingering = waitForChannelEnd(channel_, true, kConfirmLinger, clock_);
-      co_await lingering;
+      QCoro::Task<void> sending = waitUntilSent(channel_, kConfirmDrain, Clock::instance());
+      co_await sending;
     }
     if (channel_) {
       const bool open = !broken_ && channel_->state() == WebRtcChannelState::open;

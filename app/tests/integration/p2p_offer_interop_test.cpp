@@ -12,6 +12,7 @@
 #include "application/p2p/remote_p2p_connection.h"
 #include "application/session/assistant_realtime_gateway.h"
 #include "common/child_process.h"
+#include "common/turn_server.h"
 #include "core/clock.h"
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
@@ -162,37 +163,62 @@ TEST_F(P2POfferInteropTest, AConnectionClosedMidFileIsADisconnectionAtOnce) {
   EXPECT_LT(noticed - *answerer.seen("test_closing"), std::chrono::seconds(1));
 }
 
-// After the confirmation the offering side closes its channel: the answering computer sees the
-// channel close, at once, before the connection is torn down.
-TEST_F(P2POfferInteropTest, TheAnsweringSideSeesTheChannelCloseAfterTheConfirmation) {
-  OtherMakeAnswerer answerer;
-  ASSERT_NO_FATAL_FAILURE(connect(answerer));
-  // The answering side reads the channel open on the opening message, before this side has its
-  // acknowledgement; its first message comes after that acknowledgement, as in a transfer.
-  answerer.write("text " + hexOf(R"({"type":"meta"})"));
-  auto first = awaitTask(channel->nextFrame(std::nullopt, token), 10000);
-  ASSERT_TRUE(first && first->frame);
-  channel->send(P2PJson{{"type", "received"}});
-  bool finished = false;
-  auto finishing = channel->finish(QStringLiteral("completed"));
-  detach([](QCoro::Task<void> task, bool& done) -> QCoro::Task<void> {
-    co_await std::move(task);
-    done = true;
-  }(std::move(finishing), finished));
-  // The answering side may close first for a while; this one waits for the offerer. It sees the
-  // end as the offerer's stream reset ("test_channel_closing") or the whole close.
-  auto lingering = [&] {
-    const auto delays = clock.pendingDelays();
-    return std::find(delays.begin(), delays.end(), std::chrono::milliseconds(3000)) != delays.end();
+// After the confirmation the offering side closes its channel as soon as the confirmation has
+// left: the answering computer reads it whole, then sees the channel close within a second,
+// over a direct path and through a TURN relay alone, after a file and after an empty one.
+TEST_F(P2POfferInteropTest, TheAnsweringSideReadsTheConfirmationAndSeesTheCloseWithinASecond) {
+  testing_support::TurnServer turn({"phone:secret"});
+  ASSERT_TRUE(turn.ready());
+  const ordered_json relayOnly = {{"data",
+                                   {{"servers",
+                                     {{{"urls", "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"},
+                                       {"username", "phone"},
+                                       {"credential", "secret"}}}},
+                                    {"force_relay", true}}}};
+  const std::string received = "test_text " + hexOf(encodeP2PControl(P2PJson{{"type", "received"}}));
+  struct Case {
+    const char* name;
+    bool relay;
+    int bytes;  // 0: an empty file, whose meta is all that comes
   };
-  ASSERT_TRUE(spinUntil(lingering));
-  clock.advance(std::chrono::milliseconds(3000));
-  const auto closed = SteadyClock::now();
-  ASSERT_TRUE(spinUntil([&] { return answerer.seen("test_channel_clos").has_value(); }, 10000))
-      << answerer.transcript() << answerer.errors();
-  EXPECT_LT(*answerer.seen("test_channel_clos") - closed, std::chrono::seconds(1));
-  ASSERT_TRUE(spinUntil([&] { return finished; }, 10000));
-  channel.reset();
+  for (const Case& c : {Case{"direct file", false, 16384}, Case{"direct empty file", false, 0},
+                        Case{"relayed file", true, 16384}, Case{"relayed empty file", true, 0}}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::string(c.name) + " run " + std::to_string(run));
+      if (c.relay) standIn.script("GET", "/rtc/ice-servers", stand_in::ScriptedReply::json(200, relayOnly));
+      OtherMakeAnswerer answerer;
+      ASSERT_NO_FATAL_FAILURE(connect(answerer));
+      for (const auto& text : standIn.p2pSession(session())->value("mobile_candidates", ordered_json::array()))
+        EXPECT_EQ(text.dump().find(" typ relay") != std::string::npos, c.relay) << text.dump();
+      answerer.write("text " + hexOf(R"({"type":"meta"})"));
+      for (int sent = 0; sent < c.bytes; sent += 4096) answerer.write("fill_binary 4096");
+      int binary = 0;
+      for (bool meta = false; !meta || binary < c.bytes;) {
+        auto event = awaitTask(channel->nextFrame(std::nullopt, token), 10000);
+        ASSERT_TRUE(event && event->frame) << (event ? failureOf(event->failure) : "no event") << "\n"
+                                           << answerer.transcript();
+        if (event->frame->binary)
+          binary += static_cast<int>(event->frame->bytes.size());
+        else
+          meta = true;
+      }
+      channel->send(P2PJson{{"type", "received"}});
+      bool finished = false;
+      auto finishing = channel->finish(QStringLiteral("completed"));
+      detach([](QCoro::Task<void> task, bool& done) -> QCoro::Task<void> {
+        co_await std::move(task);
+        done = true;
+      }(std::move(finishing), finished));
+      // The end shows as the offerer's stream reset ("test_channel_closing") or the whole close.
+      ASSERT_TRUE(spinUntil([&] { return answerer.seen("test_channel_clos").has_value(); }, 10000))
+          << answerer.transcript() << answerer.errors();
+      const auto read = answerer.seen(received);
+      ASSERT_TRUE(read) << answerer.transcript();
+      EXPECT_LT(*answerer.seen("test_channel_clos") - *read, std::chrono::seconds(1));
+      ASSERT_TRUE(spinUntil([&] { return finished; }, 10000));
+      channel.reset();
+    }
+  }
 }
 
 }  // namespace
