@@ -13,8 +13,18 @@
 //   spaces), else at spaces;
 //   wake-relay <address> <port> (a loopback address that takes the wakes' magic packets),
 //   wake-relay off; both print "wake-relay done" or "wake-relay failed";
+//   phone-remote <computer> <name>: the demo's phone, named <name>, asks to control the
+//   computer of that name (as for phone-fetch, tabs split the words when there are any); prints
+//   "phone-remote ok <session id>" or "phone-remote failed <why>";
+//   asleep <computer>: the computer of that name is listed offline, saved and asleep with a
+//   made-up wake address, and the wake relay is set to a loopback receiver of the stand-in's
+//   own; prints "asleep ok <wake address>" (or "asleep failed <why>"), then "wake-packet
+//   <bytes> <address>" for every magic packet the receiver gets;
 // and prints "prelogin-heartbeat <ms since start> <status>" for each pre-login heartbeat. With
-// --demo its LAN tickets are real ones, which the computers' LAN servers take.
+// --demo its LAN tickets are real ones, which the computers' LAN servers take, and it sends the
+// signalling sockets' "ready" as the service does. --mac-host <name> lists the computer of that
+// name with the platform "macos" (its platform field only), so that another computer may open a
+// viewing session to it.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,8 +32,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QUdpSocket>
 
 #include "service_stand_in/service_stand_in.h"
 
@@ -37,8 +49,10 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   QCommandLineOption demo("demo", "Start with the demo account.");
   QCommandLineOption port("port", "Port on 127.0.0.1 (0: any free port).", "port", "0");
+  QCommandLineOption macHost("mac-host", "List the computer of this name as a Mac host.", "name");
   parser.addOption(demo);
   parser.addOption(port);
+  parser.addOption(macHost);
   parser.process(app);
 
   ServiceStandIn standIn;
@@ -58,7 +72,9 @@ int main(int argc, char** argv) {
     account.profile = {{"id", 10001}, {"nickname", "演示账号"}};
     standIn.addAccount(account);
     standIn.setRealLanTickets(true);
+    standIn.setSignalReady(true);
   }
+  for (const QString& name : parser.values(macHost)) standIn.presentPlatform(name, QStringLiteral("macos"));
   std::printf("url=%s ca=%s\n", qPrintable(standIn.apiBase().toString()), qPrintable(standIn.caPath()));
   // The demo account's token, for a demo computer that starts signed in.
   if (parser.isSet(demo)) std::printf("demo-token=%s\n", qPrintable(demoToken));
@@ -93,17 +109,57 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  // The wakes' receiver of `asleep`, made at its first use.
+  QUdpSocket* wakes = nullptr;
+  auto reply = [](const QString& text) {
+    std::fprintf(stderr, "stand-in: %s\n", qPrintable(text));
+    std::printf("%s\n", qPrintable(text));
+    std::fflush(stdout);
+  };
   auto command = [&](const std::string& line) {
     auto session = standIn.newestQrSession();
     const QStringList words = QString::fromStdString(line).split(' ', Qt::SkipEmptyParts);
+    const bool tabs = line.find('\t') != std::string::npos;
+    const QStringList parts = tabs ? QString::fromStdString(line).split('\t') : words;
     if (!words.isEmpty() && words[0].startsWith("prelogin-")) {
       bool ok = prelogin(words);
       std::fprintf(stderr, "stand-in: %s %s\n", qPrintable(words[0]), ok ? "done" : "failed");
       std::printf("%s %s\n", qPrintable(words[0]), ok ? "done" : "failed");
       std::fflush(stdout);
+    } else if (line.rfind("phone-remote", 0) == 0) {
+      if (parts.size() != 3) return reply(QStringLiteral("phone-remote failed usage: phone-remote <computer> <name>"));
+      const QString device = standIn.deviceNamed(parts[1]);
+      if (device.isEmpty()) return reply(QStringLiteral("phone-remote failed no computer named %1").arg(parts[1]));
+      velmora::stand_in::StandInRemoteSession asked;
+      asked.computerId = standIn.computerIdOf(device);
+      asked.controllerDeviceId = QStringLiteral("demo-phone");
+      asked.controllerDeviceName = parts[2];
+      const std::int64_t id = standIn.requestRemoteSession(demoToken, device, asked);
+      reply(QStringLiteral("phone-remote ok %1").arg(id));
+    } else if (line.rfind("asleep", 0) == 0) {
+      if (parts.size() != 2) return reply(QStringLiteral("asleep failed usage: asleep <computer>"));
+      if (standIn.deviceNamed(parts[1]).isEmpty())
+        return reply(QStringLiteral("asleep failed no computer named %1").arg(parts[1]));
+      if (!wakes) {
+        wakes = new QUdpSocket(&app);
+        if (!wakes->bind(QHostAddress::LocalHost, 0)) return reply(QStringLiteral("asleep failed no wake receiver"));
+        QObject::connect(wakes, &QUdpSocket::readyRead, wakes, [wakes, reply] {
+          while (wakes->hasPendingDatagrams()) {
+            const QByteArray packet = wakes->receiveDatagram().data();
+            // A magic packet: six 0xFF bytes, then the address sixteen times.
+            reply(QStringLiteral("wake-packet %1 %2")
+                      .arg(packet.size())
+                      .arg(QString::fromLatin1(packet.mid(6, 6).toHex(':'))));
+          }
+        });
+      }
+      // A locally administered address (02:…), which no real network card has.
+      const QString address = QStringLiteral("02:00:5e:10:00:02");
+      standIn.putToSleep(parts[1], address);
+      if (!standIn.setWakeRelay(QStringLiteral("127.0.0.1"), wakes->localPort()))
+        return reply(QStringLiteral("asleep failed no wake relay"));
+      reply(QStringLiteral("asleep ok %1").arg(address));
     } else if (line.rfind("phone-fetch", 0) == 0) {
-      const bool tabs = line.find('\t') != std::string::npos;
-      const QStringList parts = tabs ? QString::fromStdString(line).split('\t') : words;
       if (parts.size() != 4) {
         std::printf("phone-fetch failed usage: phone-fetch <share> <path> <file>\n");
         std::fflush(stdout);

@@ -236,6 +236,11 @@ const StandInAccount* ServiceStandIn::accountNamed(const QString& token) const {
   return issued == issued_.end() ? nullptr : &accounts_[issued->second];
 }
 
+QString ServiceStandIn::accountTokenOf(const QString& token) const {
+  const StandInAccount* account = accountNamed(token);
+  return account ? account->token : token;
+}
+
 const StandInAccount* ServiceStandIn::accountFor(const QString& token) const {
   if (revoked_.contains(token)) return nullptr;
   return accountNamed(token);
@@ -661,6 +666,7 @@ void ServiceStandIn::acceptSocket() {
     if (!open.qrSession.isEmpty()) emit qrSocketOpened(open.qrSession);
     watchPings(ws);
     const std::int64_t session = open.signalSession;
+    if (session) signalSocketOpened(session);
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws, session](const QString& text) {
       if (session) {
         signalMessage(ws, session, text);

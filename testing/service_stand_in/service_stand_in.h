@@ -259,6 +259,16 @@ class ServiceStandIn : public QObject {
   void setComputers(const QString& token, nlohmann::ordered_json computers);
   // Back to the computers as their heartbeats describe them.
   void clearComputers(const QString& token);
+  // The platform the lists give the computer whose heartbeats carry this name, in place of the
+  // one it reported (a Linux demo computer shown as a Mac host, say).
+  void presentPlatform(const QString& computerName, const QString& platform) {
+    presentedPlatforms_[computerName] = platform;
+  }
+  // The computer of that name listed as if it slept: offline, saved, with this wake address,
+  // whatever its heartbeats say.
+  void putToSleep(const QString& computerName, const QString& wakeAddress) { asleep_[computerName] = wakeAddress; }
+  // The device whose heartbeats carry this name, or "".
+  QString deviceNamed(const QString& name) const;
 
   // Peer-to-peer sessions brokered between a device that asks (the test, or an offering
   // computer through POST /warehouse/computers/p2p-sessions, which names the share by computer
@@ -343,11 +353,16 @@ class ServiceStandIn : public QObject {
   // Without a minter: on, file tickets are real ones, as the service mints them: claims of the
   // share's local id and the path, signed with the LAN key of the owner's last heartbeat, for
   // the port of its LAN address on 127.0.0.1 (every computer of the stand-in runs on this
-  // machine); off (the default), a URL no LAN server knows.
+  // machine), and the shared-items listing gives each computer's LAN address there too, so
+  // that tickets point at the computer's listed LAN endpoint; off (the default), a URL no LAN
+  // server knows, and the LAN addresses as published.
   void setRealLanTickets(bool real) { realLanTickets_ = real; }
   // The URL of a real file ticket for a file of a published share, or nothing when its owner
   // has not published a LAN address and key.
   std::optional<QString> mintFileTicket(const QString& localId, const QString& relativePath);
+  // Without a thumbnail-ticket minter and with real LAN tickets: the ticket object ({url,
+  // expires_at}) for the thumbnails of one folder of a published share, signed as a file ticket.
+  std::optional<nlohmann::ordered_json> mintThumbnailTicket(std::int64_t folderId, const QString& prefix) const;
 
   // Fetches a shared file as a phone on the LAN does: a file ticket for `relativePath` of the
   // share named `share` (its name, or its local id; a shared file's path is its own name), then
@@ -412,6 +427,10 @@ class ServiceStandIn : public QObject {
   void closeSignal(std::int64_t session, int closeCode);
   // The text messages the session's sockets sent, oldest first.
   QStringList signalMessages(std::int64_t session) const;
+  // While on, the moment a session has both ends' signalling sockets open the stand-in sends
+  // each "remote_signal.ready" ({session_id, generation 0}), as the service does; off (the
+  // default) a test sends it itself (pushSignal).
+  void setSignalReady(bool send) { signalReady_ = send; }
 
   // Remote-desktop sessions. POST /warehouse/computers/remote-sessions opens one for a computer
   // of the account's list (400 "电脑已离线，请保持电脑助手运行" while it is offline) with a fresh
@@ -460,7 +479,7 @@ class ServiceStandIn : public QObject {
     forceRelay_ = forceRelay;
   }
 
-  // The thumbnail relay: a device's request pushed to the account sockets as
+  // The thumbnail relay: a device's request pushed to every socket of the account as
   // "warehouse_computer_thumbnail.requested" ({device_id, payload: entity}), and the answers
   // (PUT of the JPEG, or an empty body) in the order they arrived, by request id.
   QString pushThumbnailRequest(const QString& token, const QString& deviceId, const nlohmann::ordered_json& entity);
@@ -579,6 +598,8 @@ class ServiceStandIn : public QObject {
   void signalMessage(QWebSocket* from, std::int64_t session, const QString& text);
   std::map<std::int64_t, int> signalRefusals_;
   std::map<std::int64_t, QStringList> signalMessages_;
+  bool signalReady_ = false;
+  void signalSocketOpened(std::int64_t session);
 
   void incoming(qintptr descriptor);
   void readFrom(Connection* connection);
@@ -593,6 +614,8 @@ class ServiceStandIn : public QObject {
   const StandInAccount* accountFor(const QString& token) const;
   // The account a token names, revoked or not: its own token or one of its sign-ins.
   const StandInAccount* accountNamed(const QString& token) const;
+  // The account's own token, which reaches every socket of its sign-ins (pushEvent).
+  QString accountTokenOf(const QString& token) const;
   bool socketOf(const Socket& open, const QString& token) const;
   QString issueToken(const StandInAccount& account);
   void pushQr(const QString& sessionId, const QString& type);
@@ -674,6 +697,12 @@ class ServiceStandIn : public QObject {
     QString account;              // the token of the account it beat for
   };
   bool realLanTickets_ = false;
+  std::map<QString, QString> presentedPlatforms_;  // by computer name
+  std::map<QString, QString> asleep_;              // computer name -> wake address
+  // A heartbeat's platform as the lists give it.
+  std::string platformOf(const nlohmann::ordered_json& heartbeat) const;
+  // A ticket with these claims for `endpoint` of the LAN server of `owner`'s last heartbeat.
+  std::optional<QUrl> mintLanTicket(const QString& owner, const QString& endpoint, const nlohmann::json& claims) const;
   QSet<QString> computersSet_;              // accounts whose device list a test set
   QNetworkAccessManager* phone_ = nullptr;  // a child
   // The account's computers as their heartbeats describe them, for the device list.

@@ -96,7 +96,7 @@ std::int64_t ServiceStandIn::requestRemoteSession(const QString& token, const QS
   if (!session.requestedAt.isValid()) session.requestedAt = QDateTime::currentDateTimeUtc();
   const std::int64_t id = addRemoteSession(std::move(session));
   const StandInRemoteSession& made = remoteSessions_.at(id);
-  pushEvent(made.token, QStringLiteral("warehouse_remote_session.created"),
+  pushEvent(accountTokenOf(made.token), QStringLiteral("warehouse_remote_session.created"),
             {{"device_id", made.hostDeviceId.toStdString()}, {"payload", remoteSessionRecord(id)}});
   return id;
 }
@@ -122,7 +122,7 @@ ordered_json ServiceStandIn::remoteSessionRecord(std::int64_t id) const {
 void ServiceStandIn::announceRemoteSession(std::int64_t id) {
   const auto it = remoteSessions_.find(id);
   if (it == remoteSessions_.end()) return;
-  pushEvent(it->second.token, QStringLiteral("warehouse_remote_session.updated"),
+  pushEvent(accountTokenOf(it->second.token), QStringLiteral("warehouse_remote_session.updated"),
             {{"device_id", it->second.hostDeviceId.toStdString()}, {"payload", remoteSessionRecord(id)}});
 }
 
@@ -144,8 +144,10 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method,
                                                           const RecordedRequest& request, const StandInAccount& account,
                                                           const QString& token) {
   const ordered_json body = request.json();
-  ordered_json& computers = computers_[account.token];
-  if (!computers.is_array()) computers = ordered_json::array();
+  // The list a test set, else the computers as their heartbeats describe them.
+  const ordered_json computers = computersSet_.contains(account.token) && computers_[account.token].is_array()
+                                     ? computers_[account.token]
+                                     : computersFromHeartbeats(account.token);
   const auto computerOf = [&](std::int64_t id) -> const ordered_json* {
     for (const ordered_json& c : computers) {
       if (c.is_object() && c.value("id", std::int64_t{-1}) == id) return &c;
@@ -190,7 +192,20 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemote(const QString& method,
     session.sessionKind = text(body, "session_kind").isEmpty() ? QStringLiteral("desktop") : text(body, "session_kind");
     session.transport =
         body.is_object() && body.value("native_rtc", false) ? remoteTransport_ : QStringLiteral("webrtc");
+    // The host computer hears of it (event and pending list) with the asking computer's name.
+    session.hostDeviceId = text(*computer, "device_id");
+    if (auto asker = sessionDevices_.find(token); asker != sessionDevices_.end()) {
+      session.controllerDeviceId = asker->second;
+      if (auto beat = standInComputers_.find(asker->second); beat != standInComputers_.end())
+        session.controllerDeviceName = QString::fromStdString(textOf(beat->second.heartbeat, "name"));
+    }
+    session.controllerNickname = QString::fromStdString(textOf(account.profile, "nickname"));
+    session.requestedAt = QDateTime::currentDateTimeUtc();
     const StandInRemoteSession& made = remoteSessions_[addRemoteSession(session)];
+    if (!made.hostDeviceId.isEmpty()) {
+      pushEvent(account.token, QStringLiteral("warehouse_remote_session.created"),
+                {{"device_id", made.hostDeviceId.toStdString()}, {"payload", remoteSessionRecord(made.id)}});
+    }
     ScriptedReply reply = ok({{"session",
                                {{"id", made.id},
                                 {"computer_id", made.computerId},

@@ -54,6 +54,15 @@ void addCapabilityFlags(ordered_json& device, const ordered_json& heartbeat) {
   }
 }
 
+// The stand-in's computers all run on this machine: their LAN servers are reached on loopback
+// at the port they published, whatever address they chose to publish ("" stays "").
+std::string onLoopback(const std::string& base) {
+  QUrl url(QString::fromStdString(base));
+  if (base.empty() || !url.isValid() || url.port() <= 0) return base;
+  url.setHost(QStringLiteral("127.0.0.1"));
+  return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
 }  // namespace
 
 void ServiceStandIn::setSharedItems(const QString& token, ordered_json computers) {
@@ -70,10 +79,16 @@ ordered_json ServiceStandIn::computersFromHeartbeats(const QString& accountToken
     entry["id"] = computer.id;
     entry["device_id"] = id.toStdString();
     entry["name"] = textOf(beat, "name");
-    entry["platform"] = textOf(beat, "platform").empty() ? "windows" : textOf(beat, "platform");
+    entry["platform"] = platformOf(beat);
     entry["status"] = beat.value("online", true) == false ? "offline" : "online";
     for (const char* key : {"remote_status", "remote_public_key", "wake_on_lan_mac", "app_version"})
       entry[key] = textOf(beat, key);
+    // A computer put to sleep: offline, saved, with the wake address it was given.
+    if (auto asleep = asleep_.find(QString::fromStdString(textOf(beat, "name"))); asleep != asleep_.end()) {
+      entry["status"] = "offline";
+      entry["saved"] = true;
+      entry["wake_on_lan_mac"] = asleep->second.toStdString();
+    }
     if (beat.contains("remote_capabilities") && beat["remote_capabilities"].is_array())
       entry["remote_capabilities"] = beat["remote_capabilities"];
     listed.emplace_back(computer.id, std::move(entry));
@@ -84,27 +99,61 @@ ordered_json ServiceStandIn::computersFromHeartbeats(const QString& accountToken
   return list;
 }
 
-std::optional<QString> ServiceStandIn::mintFileTicket(const QString& localId, const QString& relativePath) {
-  auto share = shares_.find(localId);
-  if (share == shares_.end()) return std::nullopt;
-  const QString owner = QString::fromStdString(textOf(share->second, "device_id"));
+std::string ServiceStandIn::platformOf(const ordered_json& heartbeat) const {
+  if (auto shown = presentedPlatforms_.find(QString::fromStdString(textOf(heartbeat, "name")));
+      shown != presentedPlatforms_.end())
+    return shown->second.toStdString();
+  const std::string reported = textOf(heartbeat, "platform");
+  return reported.empty() ? "windows" : reported;
+}
+
+QString ServiceStandIn::deviceNamed(const QString& name) const {
+  for (const auto& [id, computer] : standInComputers_)
+    if (!computer.heartbeat.empty() && textOf(computer.heartbeat, "name") == name.toStdString()) return id;
+  return {};
+}
+
+std::optional<QUrl> ServiceStandIn::mintLanTicket(const QString& owner, const QString& endpoint,
+                                                  const nlohmann::json& claims) const {
   auto computer = standInComputers_.find(owner);
   if (computer == standInComputers_.end()) return std::nullopt;
   const std::string base = textOf(computer->second.heartbeat, "lan_base_url");
   const std::string key = textOf(computer->second.heartbeat, "lan_access_token");
   if (base.empty() || key.empty()) return std::nullopt;
-  const std::string ticket = test_tickets::mint({{"folder", localId.toStdString()},
-                                                 {"path", relativePath.toStdString()},
-                                                 {"exp", QDateTime::currentMSecsSinceEpoch() + kFileTicketLifetimeMs}},
-                                                key);
-  // The stand-in's computers all run on this machine: their LAN servers are reached on loopback
-  // at the port they published, whatever address they chose to publish.
-  QUrl url(QString::fromStdString(base));
+  QUrl url(QString::fromStdString(onLoopback(base)));
   if (!url.isValid() || url.port() <= 0) return std::nullopt;
-  url.setHost(QStringLiteral("127.0.0.1"));
-  url.setPath(QStringLiteral("/files"));
-  url.setQuery(QStringLiteral("ticket=") + QString::fromStdString(test_tickets::q(ticket)));
-  return url.toString(QUrl::FullyEncoded);
+  url.setPath(endpoint);
+  url.setQuery(QStringLiteral("ticket=") + QString::fromStdString(test_tickets::q(test_tickets::mint(claims, key))));
+  return url;
+}
+
+std::optional<QString> ServiceStandIn::mintFileTicket(const QString& localId, const QString& relativePath) {
+  auto share = shares_.find(localId);
+  if (share == shares_.end()) return std::nullopt;
+  const std::optional<QUrl> url =
+      mintLanTicket(QString::fromStdString(textOf(share->second, "device_id")), QStringLiteral("/files"),
+                    {{"folder", localId.toStdString()},
+                     {"path", relativePath.toStdString()},
+                     {"exp", QDateTime::currentMSecsSinceEpoch() + kFileTicketLifetimeMs}});
+  if (!url) return std::nullopt;
+  return url->toString(QUrl::FullyEncoded);
+}
+
+std::optional<ordered_json> ServiceStandIn::mintThumbnailTicket(std::int64_t folderId, const QString& prefix) const {
+  const ordered_json* share = shareById(folderId);
+  if (!share) return std::nullopt;
+  const std::int64_t expiry = QDateTime::currentMSecsSinceEpoch() + kFileTicketLifetimeMs;
+  const std::optional<QUrl> url =
+      mintLanTicket(QString::fromStdString(textOf(*share, "device_id")), QStringLiteral("/thumbnail"),
+                    {{"v", 1},
+                     {"mode", "thumbnail"},
+                     {"folder_local_id", textOf(*share, "local_id")},
+                     {"prefix", prefix.toStdString()},
+                     {"exp", expiry}});
+  if (!url) return std::nullopt;
+  return ordered_json{
+      {"url", url->toString(QUrl::FullyEncoded).toStdString()},
+      {"expires_at", QDateTime::fromMSecsSinceEpoch(expiry, Qt::UTC).toString(Qt::ISODateWithMs).toStdString()}};
 }
 
 void ServiceStandIn::phoneFetch(const QString& share, const QString& relativePath, const QString& file,
@@ -226,8 +275,10 @@ std::optional<ScriptedReply> ServiceStandIn::answerRemoteFiles(const QString& me
       device["computer_id"] = computer;
       device["device_id"] = id.toStdString();
       device["computer_name"] = textOf(heartbeat, "name");
-      device["computer_platform"] = "windows";
-      device["lan_base_url"] = textOf(heartbeat, "lan_base_url");
+      device["computer_platform"] = platformOf(heartbeat);
+      // With real tickets, at the address the tickets point at (see mintLanTicket).
+      device["lan_base_url"] =
+          realLanTickets_ ? onLoopback(textOf(heartbeat, "lan_base_url")) : textOf(heartbeat, "lan_base_url");
       addCapabilityFlags(device, heartbeat);
       device["items"] = ordered_json::array();
       return device;

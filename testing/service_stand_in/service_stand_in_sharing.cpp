@@ -27,7 +27,8 @@ std::optional<StandInManifest> ServiceStandIn::committedManifest(const QString& 
 
 QString ServiceStandIn::pushThumbnailRequest(const QString& token, const QString& deviceId,
                                              const ordered_json& entity) {
-  return pushEvent(token, QStringLiteral("warehouse_computer_thumbnail.requested"),
+  // Every socket of the account: the owner signed in with a token of its own.
+  return pushEvent(accountTokenOf(token), QStringLiteral("warehouse_computer_thumbnail.requested"),
                    {{"device_id", deviceId.toStdString()}, {"payload", entity}});
 }
 

@@ -21,6 +21,14 @@ void ServiceStandIn::signalMessage(QWebSocket* from, std::int64_t session, const
   }
 }
 
+void ServiceStandIn::signalSocketOpened(std::int64_t session) {
+  if (!signalReady_ || signalSocketCount(session) != 2) return;
+  pushSignal(session, QString::fromStdString(nlohmann::ordered_json{
+                          {"type", "remote_signal.ready"},
+                          {"session_id", std::to_string(session)},
+                          {"generation", 0}}.dump()));
+}
+
 int ServiceStandIn::signalSocketCount(std::int64_t session) const {
   int count = 0;
   for (const Socket& open : open_) count += open.signalSession == session ? 1 : 0;

@@ -19,8 +19,10 @@ std::optional<ScriptedReply> ServiceStandIn::answerThumbnails(const QString& met
     const std::int64_t folder = match.captured(2).toLongLong();
     const ordered_json body = request.json();
     if (match.captured(3) == "thumbnail-ticket") {
-      std::optional<ordered_json> ticket =
-          thumbnailTickets_ ? thumbnailTickets_(computer, folder, text(body, "prefix")) : std::nullopt;
+      const QString prefix = text(body, "prefix");
+      std::optional<ordered_json> ticket = thumbnailTickets_ ? thumbnailTickets_(computer, folder, prefix)
+                                           : realLanTickets_ ? mintThumbnailTicket(folder, prefix)
+                                                             : std::nullopt;
       if (!ticket) return refused(409, "computer LAN session unavailable");
       return ok({{"ticket", *ticket}});
     }
