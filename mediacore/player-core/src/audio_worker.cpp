@@ -492,6 +492,9 @@ void Runner::write_to_output(const float* samples, size_t count, int64_t time, u
     }
     if (took == 0 || paused) {
       if (output_->has_failed()) return;
+      // A pause that came while this block waited for room stops the output now, not after the
+      // up to 200 ms it still holds.
+      tell_pause(generation);
       tell_volume();
       commands_->wait_for_command(paused ? 5ms : 1ms);
     }

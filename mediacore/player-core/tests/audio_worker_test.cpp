@@ -318,6 +318,50 @@ TEST(AudioWorker, ThirtyTwoInvalidPacketsInARowEndDecoding) {
   EXPECT_EQ(s.worker->skipped_packets(), 32u);
 }
 
+TEST(AudioWorker, APauseWhileABlockWaitsForRoomPausesTheOutputAtOnce) {
+  // A paced output whose clock stands still: its 200 ms fill, and the worker waits for room.
+  auto pacing = std::make_shared<pl::ManualPacingClock>();
+  auto out = std::make_unique<pl::NullAudioOutput>(
+      pl::NullAudioOutput::Options{{48000, 2}, pacing, 10ms, true, "", /*keep_rendered=*/true});
+  pl::NullAudioOutput* output = out.get();
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t activity = 0;
+  output->set_activity_callback([&] {
+    {
+      std::lock_guard lock(m);
+      ++activity;
+    }
+    cv.notify_all();
+  });
+  auto started = AudioWorker::start(file(constant()), std::nullopt, std::move(out), AudioStartParams{}, nullptr,
+                                    std::make_shared<GenerationCounter>(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AudioWorker>>(started)) << std::get<std::string>(started);
+  auto worker = std::move(std::get<std::unique_ptr<AudioWorker>>(started));
+  constexpr size_t kQueueSamples = 48000 / 5 * 2;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return output->kept().size() >= kQueueSamples; }))
+        << "the output never filled";
+  }
+  // Paused mid-wait: the worker's next look stops the output (an activity of the output).
+  uint64_t seen = 0;
+  {
+    std::unique_lock lock(m);
+    worker->controls().paused.store(true);
+    seen = activity;
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return activity > seen; })) << "the output was not paused";
+  }
+  const size_t before = output->rendered().size();
+  for (int i = 0; i < 30; ++i) {
+    pacing->advance(10ms);
+    output->wait_rendered(pacing->now());
+  }
+  EXPECT_LE(output->rendered().size() - before, 48000 / 100 * 2u)
+      << "samples played after the pause, in ms: " << (output->rendered().size() - before) / 96;
+  worker->stop();
+}
+
 TEST(AudioWorker, StopsOnceAndDuringAStalledRead) {
   auto source = std::make_shared<StallingSource>(ramp());
   AudioStartParams params;
