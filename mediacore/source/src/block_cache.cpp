@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <openssl/evp.h>
 #include <set>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -677,6 +678,38 @@ std::string cache_identity(uint32_t block_size, const std::string& base) {
   return out;
 }
 
+bool mp4_index_after_media(const uint8_t* p, size_t n) {
+  const auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(p[at]) << 24 | static_cast<uint32_t>(p[at + 1]) << 16 |
+           static_cast<uint32_t>(p[at + 2]) << 8 | p[at + 3];
+  };
+  size_t at = 0;
+  for (int box = 0; box < 16 && at + 8 <= n; ++box) {
+    uint64_t size = be32(at);
+    const std::string_view type(reinterpret_cast<const char*>(p + at + 4), 4);
+    if (box == 0 && type != "ftyp") return false;
+    if (type == "mdat") return true;
+    if (type == "moov" || type == "moof") return false;
+    if (size == 1) {
+      if (at + 16 > n) return false;
+      size = static_cast<uint64_t>(be32(at + 8)) << 32 | be32(at + 12);
+    }
+    if (size < 8 || size > n - at) return false;  // to the end, or past what was read
+    at += static_cast<size_t>(size);
+  }
+  return false;
+}
+
+namespace {
+
+std::string forward_only_refusal(std::optional<uint64_t> size) {
+  return "the server does not support Range requests, and this MP4 keeps its index after its media data: it "
+         "plays only with a disk cache (cache directory and disk limit) of at least " +
+         (size ? std::to_string(*size) + " bytes, the file's size" : std::string("the file's size"));
+}
+
+}  // namespace
+
 std::string block_file_name(const std::string& identity, uint64_t index) {
   return "zandrel-" + identity + "-" + std::to_string(index) + ".block";
 }
@@ -750,6 +783,10 @@ SourceResult<size_t> BlockCache::read_at_with_token(uint64_t offset, uint8_t* ds
     auto b = sh_->fetch_block(i, token, BlockCacheShared::Mode::Reader);
     if (!b.ok()) return b.error();
     const auto& block = *b.value();
+    if (i == 0 && !playlist_ && !mounted_file_ && !sh_->seekable() &&
+        mp4_index_after_media(block.data(), block.size())) {
+      return SourceError::text(forward_only_refusal(sh_->inner->size()));
+    }
     if (within >= block.size()) break;
     size_t n = static_cast<size_t>(std::min<uint64_t>(len - copied, block.size() - within));
     std::memcpy(dst + copied, block.data() + within, n);

@@ -2,10 +2,12 @@
 // the disk limit, backwards from the spill and forwards by reading on; past the limit, the clear
 // error; nothing left on disk; cancels and teardown while the spill is being filled.
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
 
+#include "common/child_process.h"
 #include "common/temp_dir.h"
 #include "http_peer/http_peer.h"
 #include "http_test_support.h"
@@ -111,6 +113,87 @@ TEST_F(BlockCacheSpillTest, WithoutRoomForAllOfItTheSourceStaysForwardOnly) {
     ASSERT_EQ(read_fully(*s, 0, 2 * kBs), data.substr(0, 2 * kBs)) << disk;
   }
   EXPECT_EQ(dir.entries(), 0u) << "nothing was kept";
+}
+
+// An MP4 made by the ffmpeg program: its index after its media data (the muxer's default), or
+// before it.
+std::string make_mp4(const fs::path& dir, bool index_first) {
+  const fs::path out = dir / (index_first ? "first.mp4" : "last.mp4");
+  testing_support::ChildProcess::Options o;
+  o.pipeStdin = false;
+  o.captureStderr = true;
+  // Noise keeps the pictures from compressing: a file of some megabytes, past the memory tier.
+  std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                   "-nostdin",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=320x240:rate=25",
+                                   "-t",
+                                   "2",
+                                   "-vf",
+                                   "noise=alls=40:allf=t",
+                                   "-c:v",
+                                   "mpeg4",
+                                   "-q:v",
+                                   "2"};
+  if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
+  args.push_back(out.string());
+  testing_support::ChildProcess ffmpeg(args, o);
+  ffmpeg.readAll(std::chrono::seconds(60));
+  EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0) << ffmpeg.stderrText();
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Without Range support and without a disk tier that holds it, such an MP4 cannot play: the
+// first read says why and what lets it play. A disk tier of its size, or an index in front, does.
+TEST_F(BlockCacheSpillTest, AnMp4WithItsIndexAtTheEndNamesWhatLetsItPlay) {
+  TempDir media;
+  const std::string last = make_mp4(media.path(), false);
+  const std::string first = make_mp4(media.path(), true);
+  ASSERT_GT(last.size(), 4 * kBs) << "past the memory tier";
+  ASSERT_LT(last.find("mdat"), last.find("moov"));
+  ASSERT_GT(first.find("mdat"), first.find("moov"));
+  HttpPeer peer([&](const PeerRequest& r) {
+    return serve_bytes(r.target == "/first.mp4" ? first : last, r, /*ignore_range=*/true);
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t disk;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"memory only", "/last.mp4", 0, true},
+      {"a disk limit below the size", "/last.mp4", last.size() - 1, true},
+      {"a disk limit of the size", "/last.mp4", last.size(), false},
+      {"the index in front, memory only", "/first.mp4", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cache;
+    auto s = open(peer.url(c.path), spill_config(cache.path(), c.disk));
+    ASSERT_TRUE(s);
+    const std::string& bytes = std::string(c.path) == "/first.mp4" ? first : last;
+    const std::string head = read_fully(*s, 0, 4096);
+    if (c.refused) {
+      for (const std::string& named : {std::string("does not support Range requests"), std::string("disk cache"),
+                                       std::to_string(last.size()) + " bytes"}) {
+        EXPECT_NE(head.find(named), std::string::npos) << head;
+      }
+      continue;
+    }
+    EXPECT_EQ(head, bytes.substr(0, 4096));
+    if (c.disk > 0) {
+      // Seekable over the spill: the index at the end, then the media data again.
+      EXPECT_TRUE(s->is_seekable());
+      EXPECT_EQ(read_fully(*s, bytes.size() - 5000, 5000), bytes.substr(bytes.size() - 5000));
+      EXPECT_EQ(read_fully(*s, 100, 5000), bytes.substr(100, 5000));
+    }
+  }
 }
 
 TEST_F(BlockCacheSpillTest, AFillWaitingForTheServerEndsOnCancelAndTeardownIsSafe) {

@@ -24,6 +24,11 @@ SourceCacheConfig normalize_cache_config(SourceCacheConfig c);
 // past what the disk could keep of a source of unknown size fails with this.
 inline constexpr const char* kSpillPastLimit =
     "a source without Range support cannot go back past the cache's disk limit";
+// Whether the bytes (a file's first ones) begin an MP4 whose media data comes before its index:
+// reading it needs a way back, so a source that cannot seek cannot play it. A cache over such a
+// source without a disk tier for all of it fails its first read, saying what would let it play.
+bool mp4_index_after_media(const uint8_t* p, size_t n);
+
 // The cache's identity: SHA-256 of "<block size>:<base text>", lower-case hex.
 std::string cache_identity(uint32_t block_size, const std::string& base);
 
