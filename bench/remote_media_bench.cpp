@@ -34,16 +34,11 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QProcess>
-#include <QSocketNotifier>
 
-#include "application/lan/lan_file_server.h"
-#include "application/p2p/remote_p2p_connection.h"
-#include "application/remote_files/remote_media_sources.h"
 #include "application/remote_files/remote_media_stream_proxy.h"
-#include "application/transfers/transfer_observer.h"
-#include "tests/support/unscripted_gateway.h"
+#include "process_memory.h"
+#include "remote_media_playback.h"
 #include "transfer_bench.h"
 
 namespace {
@@ -52,45 +47,10 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kServeVariable = "REMOTE_MEDIA_BENCH_SERVE";
-
 std::int64_t envNumber(const char* name, std::int64_t fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::atoll(value) : fallback;
 }
-
-// B: serves `folder` until its standard input ends; its port goes to standard output first.
-int serveAsB(const char* folder) {
-  TransferObserver observer;
-  LanFileServer server(transfer_bench::loopbackServer(transfer_bench::servedFolder("f1", "share", folder), &observer));
-  transfer_bench::run(server.start());
-  std::printf("%u\n", static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&input] {
-    char byte;
-    if (::read(STDIN_FILENO, &byte, 1) <= 0) {
-      input.setEnabled(false);
-      QCoreApplication::quit();
-    }
-  });
-  QCoreApplication::exec();
-  transfer_bench::run(server.dispose());
-  return 0;
-}
-
-// The service as the LAN road sees it: tickets of B's file, nothing else.
-class TicketGateway final : public test_support::UnscriptedGateway {
- public:
-  explicit TicketGateway(QString url) : url_(std::move(url)) {}
-  QCoro::Task<QString> ticket(RemoteComputerFileEntry, RemoteFileToken) override {
-    QString url = url_;
-    co_return url;
-  }
-
- private:
-  QString url_;
-};
 
 // `curl -o /dev/null` of the URL while this event loop runs; bytes per second by curl's own
 // clock, or nothing when it failed or fell short.
@@ -161,7 +121,9 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* serve = std::getenv(kServeVariable);
+  // As the app's own start sets it, on both computers.
+  velmora::host::limitRetainedMemory();
+  const bool serve = std::getenv(remote_media_playback::kServeVariable) != nullptr;
   const std::int64_t size = envNumber("REMOTE_MEDIA_BENCH_MIB", 1024) * 1024 * 1024;
   std::string tmpfs;
   if (!serve && !std::getenv("REMOTE_MEDIA_BENCH_DIR")) {
@@ -172,7 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   QCoreApplication app(argc, argv);
-  if (serve) return serveAsB(serve);
+  if (serve) return remote_media_playback::serveIfAskedTo();
   // The run's tmpfs goes on every way out (its folder stays in /tmp otherwise).
   struct Unmount {
     std::string dir;
@@ -189,42 +151,23 @@ int main(int argc, char** argv) {
                                      : fs::path(tmpfs) / "run";
   fs::create_directories(dir / "share");
   transfer_bench::writeCountingFile(dir / "share" / "movie.mkv", size);
+  struct Folder {
+    fs::path dir;
+    ~Folder() { fs::remove_all(dir); }
+  } folder{dir};
 
-  QProcess b;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(kServeVariable, QString::fromStdString((dir / "share").string()));
-  b.setProcessEnvironment(environment);
-  b.setStandardErrorFile(QProcess::nullDevice());  // it logs every seek's hang-up
-  b.start(QCoreApplication::applicationFilePath(), {});
-  if (!b.waitForReadyRead(30000)) {
+  remote_media_playback::OtherComputer b(dir / "share");
+  if (b.port() == 0) {
     std::fprintf(stderr, "remote_media_bench: the other computer did not start\n");
-    fs::remove_all(dir);
     return 1;
   }
-  const auto port = static_cast<std::uint16_t>(b.readLine().trimmed().toUInt());
-
-  const QString direct =
-      transfer_bench::ticketUrl(transfer_bench::loopbackBase(port), "files",
-                                {{"folder", "f1"}, {"path", "movie.mkv"}, {"exp", transfer_bench::ticketExpiry()}});
-  auto gateway = std::make_shared<TicketGateway>(direct);
-  RemoteWebRtcDownload connector(nullptr);  // never asked: the LAN answers
-  RemoteComputerFileDevice device;
-  device.computerId = 7;
-  RemoteComputerFileEntry entry;
-  entry.computerId = 7;
-  entry.folderId = 1;
-  entry.size = size;
-  entry.relativePath = QStringLiteral("movie.mkv");
-  entry.name = entry.relativePath;
-  const QFileInfo info(QString::fromStdString((dir / "share" / "movie.mkv").string()));
-  entry.modifiedAt = QDateTime::fromMSecsSinceEpoch(info.lastModified().toMSecsSinceEpoch(), Qt::UTC);
-  // One playback: its sources handed to its proxy, as the preview opens them.
-  auto playback = [&] {
-    auto sources = std::make_unique<RemoteMediaSources>(gateway, connector, device, entry, [] { return true; });
-    return transfer_bench::run(RemoteMediaStreamProxy::open(QStringLiteral("video/x-matroska"), QStringLiteral(".mkv"),
-                                                            size, std::move(sources)));
+  remote_media_playback::Playbacks playbacks(b, dir / "share" / "movie.mkv", QStringLiteral("video/x-matroska"));
+  const QString direct = playbacks.directUrl();
+  const std::uint16_t port = b.port();
+  auto playback = [&] { return playbacks.open(); };
+  auto end = [](std::unique_ptr<RemoteMediaStreamProxy> proxy) {
+    remote_media_playback::Playbacks::close(std::move(proxy));
   };
-  auto end = [](std::unique_ptr<RemoteMediaStreamProxy> proxy) { transfer_bench::run(proxy->close()); };
 
   int status = 0;
   std::printf("remote_media_bench: %lld MiB in %s, B in process %lld\n", static_cast<long long>(size >> 20),
@@ -280,8 +223,5 @@ int main(int argc, char** argv) {
   }
 
   end(std::move(proxy));
-  b.closeWriteChannel();
-  if (!b.waitForFinished(30000)) b.kill();
-  fs::remove_all(dir);
   return status;
 }

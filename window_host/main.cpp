@@ -6,9 +6,11 @@
 #include <QQuickStyle>
 
 #include "main/assistant_main.h"
+#include "process_memory.h"
 #include "quilt_window.h"
 
 int main(int argc, char** argv) {
+  velmora::host::limitRetainedMemory();
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* platform = std::getenv("QT_QPA_PLATFORM");

@@ -14,6 +14,8 @@
 #include <QObject>
 #include <QtEndian>
 
+#include "process_memory.h"
+
 namespace velmora::host {
 
 namespace {
@@ -242,6 +244,9 @@ void MediaPreviewEngine::stop() {
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
   gst_object_unref(bus);
   gst_object_unref(pipeline);
+  // The decoders' pictures and the streaming threads' buffers are free now; most of a
+  // preview's memory would otherwise stay with the process.
+  returnFreedMemory();
 }
 
 double MediaPreviewEngine::duration() const {
