@@ -1,8 +1,9 @@
 // HTTP sources through the locator dispatch and the block cache (4 MiB blocks, 4 read ahead)
 // against nginx serving a file on tmpfs over 127.0.0.1, in the same run as the curl program
 // downloading the same URL to /dev/null: sequential throughput and its ratio to curl (median of
-// 7 pairs, with the least and the most), random 64 KiB read latency (p50, p99), and the peak RSS
-// next to the memory budget.
+// 7 pairs, with the least and the most), the same with every setting left at zero (the
+// defaults: 256 KiB blocks, no read-ahead), random 64 KiB read latency (p50, p99), and the peak
+// RSS next to the memory budget.
 //   HTTP_BENCH_MIB   file size in MiB (default 1024)
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -40,8 +41,9 @@ World& world() {
   return w;
 }
 
-zandrel::SourceCacheConfig config() {
+zandrel::SourceCacheConfig config(bool zeros = false) {
   zandrel::SourceCacheConfig c;
+  if (zeros) return c;
   c.max_memory_bytes = kMemoryBudget;
   c.block_size_bytes = kBlock;
   c.prefetch_blocks = kPrefetch;
@@ -55,10 +57,10 @@ double peak_rss_mib() {
 }
 
 // One sequential read of the whole file through a fresh source, 256 KiB at a time.
-double source_seconds(const World& w) {
+double source_seconds(const World& w, bool zeros) {
   static std::vector<uint8_t> buf(256u << 10);
   auto start = Clock::now();
-  auto opened = zandrel::open_media_source(config(), zandrel::MediaLocator{w.url, {}}, std::nullopt, nullptr,
+  auto opened = zandrel::open_media_source(config(zeros), zandrel::MediaLocator{w.url, {}}, std::nullopt, nullptr,
                                            zandrel::CancelToken());
   if (!opened.ok()) return -1;
   auto& s = *opened.value().source;
@@ -71,13 +73,15 @@ double source_seconds(const World& w) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Each iteration downloads the file once with curl and once through the source.
+// Each iteration downloads the file once with curl and once through the source; state.range(0)
+// 1: the settings left at zero.
 void BM_SequentialAgainstCurl(benchmark::State& state) {
   auto& w = world();
+  const bool zeros = state.range(0) != 0;
   const double mib = static_cast<double>(w.size) / (1 << 20);
   nginx_curl_bench::AgainstCurl r;
   if (!nginx_curl_bench::run_against_curl(
-          state, mib, [&] { return nginx_curl_bench::curl_seconds(w.url); }, [&] { return source_seconds(w); },
+          state, mib, [&] { return nginx_curl_bench::curl_seconds(w.url); }, [&] { return source_seconds(w, zeros); },
           "source read failed", r)) {
     return;
   }
@@ -117,7 +121,13 @@ void BM_CacheRandom64K(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-BENCHMARK(BM_SequentialAgainstCurl)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialAgainstCurl)
+    ->ArgName("zeros")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheRandom64K)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

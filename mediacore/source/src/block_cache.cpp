@@ -41,7 +41,9 @@ using WritableBlock = std::shared_ptr<BlockBytes>;
 // staying with the allocator.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  BufferPool(size_t full, uint64_t budget) : full_(full), budget_(budget) {}
+  // One idle buffer is kept whatever the budget: a reader going block after block through a
+  // store without a memory tier reuses it instead of mapping and faulting in a new one each time.
+  BufferPool(size_t full, uint64_t budget) : full_(full), budget_(std::max<uint64_t>(budget, full)) {}
   ~BufferPool() {
     for (auto* p : idle_) release(p, full_);
   }

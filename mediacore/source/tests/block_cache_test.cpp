@@ -317,14 +317,15 @@ TEST(BlockCacheTest, AForwardReaderKeepsTheRunningReadAheadJobGoing) {
 }
 
 // Block buffers count against the memory budget while they are fetched, not only once they
-// are in the memory tier: room is made first, and buffers beyond the budget are not kept idle.
+// are in the memory tier: room is made first, and buffers beyond the budget are not kept idle
+// but one, which a store without a memory tier reuses block after block.
 TEST(BlockCacheTest, BlocksBeingFetchedStayWithinTheMemoryBudget) {
   struct Case {
     uint64_t budget_blocks;
     uint64_t memory_during, buffers_during, buffers_after;  // in blocks
   };
   const std::string data = pattern(4 * kBs);
-  for (auto c : {Case{2, 1, 2, 2}, Case{0, 0, 1, 0}}) {
+  for (auto c : {Case{2, 1, 2, 2}, Case{0, 0, 1, 1}}) {
     SCOPED_TRACE(c.budget_blocks);
     auto cfg = memory_only(c.budget_blocks * kBs);
     cfg.max_disk_bytes = 13;  // a store of this test's own
