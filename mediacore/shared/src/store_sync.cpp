@@ -45,21 +45,6 @@ std::mutex& hashing_lock() {
 
 using SyncFd = file_digest::OwnedFd;
 
-class SyncDir {
- public:
-  explicit SyncDir(DIR* d) : d_(d) {}
-  ~SyncDir() {
-    if (d_) ::closedir(d_);
-  }
-  SyncDir(const SyncDir&) = delete;
-  SyncDir& operator=(const SyncDir&) = delete;
-  DIR* get() const { return d_; }
-  int fd() const { return ::dirfd(d_); }
-
- private:
-  DIR* d_;
-};
-
 std::string c_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw StoreFailure::io("the path contains a NUL character");
   return std::string(path);
@@ -72,6 +57,34 @@ int open_directory(std::string_view directory, int flags) {
   if (fd < 0) throw os_failure(errno);
   return fd;
 }
+
+// A folder's listing, entry by entry.
+class SyncDir {
+ public:
+  explicit SyncDir(std::string_view directory) {
+    const int fd = open_directory(directory, O_RDONLY);
+    d_ = ::fdopendir(fd);
+    if (!d_) {
+      const int err = errno;
+      ::close(fd);
+      throw os_failure(err);
+    }
+  }
+  ~SyncDir() { ::closedir(d_); }
+  SyncDir(const SyncDir&) = delete;
+  SyncDir& operator=(const SyncDir&) = delete;
+  int fd() const { return ::dirfd(d_); }
+  // The next entry; none at the end.
+  const dirent* next() {
+    errno = 0;
+    const dirent* e = ::readdir(d_);
+    if (!e && errno != 0) throw os_failure(errno);
+    return e;
+  }
+
+ private:
+  DIR* d_ = nullptr;
+};
 
 // A broken sequence counts as a control: such a text is never fit to publish.
 bool has_control(std::string_view s) {
@@ -995,27 +1008,14 @@ std::string sync_file_name(std::string_view device_id) {
 }
 
 std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::string_view device_id) {
-  const int fd = store_sync_detail::open_directory(directory, O_RDONLY);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    throw os_failure(err);
-  }
-  store_sync_detail::SyncDir dir(d);
+  store_sync_detail::SyncDir dir(directory);
   struct Listed {
     struct timespec modified;
     std::string name;
     std::string id;
   };
   std::vector<Listed> listed;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) throw os_failure(errno);
-      break;
-    }
+  while (const dirent* e = dir.next()) {
     const std::string_view name(e->d_name);
     const std::optional<std::string_view> id = store_sync_detail::peer_id_of(name);
     if (!id || *id == device_id) continue;
@@ -1050,22 +1050,9 @@ std::vector<SyncSnapshot> read_peer_snapshots(std::string_view directory, std::s
 }
 
 void remove_own_leftovers(std::string_view directory, std::string_view device_id, int64_t now_ms) {
-  const int fd = store_sync_detail::open_directory(directory, O_RDONLY);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    throw os_failure(err);
-  }
-  store_sync_detail::SyncDir dir(d);
+  store_sync_detail::SyncDir dir(directory);
   const std::string own = sync_file_name(device_id) + ".";
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) throw os_failure(errno);
-      break;
-    }
+  while (const dirent* e = dir.next()) {
     if (!store_sync_detail::is_own_temporary(e->d_name, own)) continue;
     struct stat st {};
     if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
