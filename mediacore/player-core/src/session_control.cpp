@@ -237,6 +237,8 @@ std::optional<WorkerEvent> session_next_worker_event(PlaybackSession& s) {
   return e;
 }
 
+bool session_worker_channels_closed(const PlaybackSession& s) { return s.merge->closed(); }
+
 BufferingVerdict buffering_verdict(std::optional<MonoInstant>& low_since, MonoInstant now, int64_t buffered_ms,
                                    int64_t target_ms, bool applies, bool buffering, bool at_end) {
   const auto keep_or_resume = [&](bool resume) { return resume ? BufferingVerdict::Resume : BufferingVerdict::Keep; };

@@ -22,13 +22,21 @@ WorkerEventMerge::WorkerEventMerge(std::shared_ptr<PlaybackClock> clock, Receive
 
 std::optional<WorkerEvent> WorkerEventMerge::next() {
   const auto& generation = *clock_->generation();
-  while (auto m = presenter_.try_recv()) {
+  RecvError error{};
+  // Senders gone for good: an empty channel that stays ready, which only `closed` tells apart
+  // from one a new message just reached.
+  const auto note_closed = [&] {
+    if (error == RecvError::Disconnected) closed_ = true;
+    error = RecvError{};
+  };
+  while (auto m = presenter_.try_recv(&error)) {
     const bool any_generation = std::holds_alternative<event::ShaderHookDisabled>(m->event) ||
                                 std::holds_alternative<event::CustomShaderFailed>(m->event) ||
                                 std::holds_alternative<event::DeviceLost>(m->event);
     if (any_generation || m->generation == generation.current()) return std::move(m->event);
   }
-  while (auto v = video_.try_recv()) {
+  note_closed();
+  while (auto v = video_.try_recv(&error)) {
     std::optional<WorkerEvent> out = std::visit(
         Overload{
             [](video_event::SeekCompleted& e) -> std::optional<WorkerEvent> {
@@ -51,8 +59,9 @@ std::optional<WorkerEvent> WorkerEventMerge::next() {
         *v);
     if (out) return out;
   }
+  note_closed();
   if (!audio_) return std::nullopt;
-  while (auto a = audio_->try_recv()) {
+  while (auto a = audio_->try_recv(&error)) {
     std::optional<WorkerEvent> out = std::visit(
         Overload{
             [](audio_event::StreamChanged& e) -> std::optional<WorkerEvent> {
@@ -74,6 +83,7 @@ std::optional<WorkerEvent> WorkerEventMerge::next() {
         *a);
     if (out) return out;
   }
+  note_closed();
   return std::nullopt;
 }
 

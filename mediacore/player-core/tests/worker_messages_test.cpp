@@ -194,6 +194,27 @@ TEST(WorkerEventMergeTest, AudioEndOfStreamMarksTheClockOnlyForTheCurrentGenerat
   EXPECT_EQ(f.clock->audio_ended_generation(), 2u);
 }
 
+// A channel ready again after the merge emptied it may hold a message sent since: only one whose
+// senders are all gone is closed, whichever channel it is.
+TEST(WorkerEventMergeTest, OnlyAChannelWithoutSendersIsClosedNotOneANewMessageReached) {
+  for (const char* which : {"presenter", "video", "audio"}) {
+    MergeFixture f;
+    f.generation->advance();
+    ASSERT_FALSE(f.audio.try_send(audio_event::EndOfStream{1}));  // passed on to nobody
+    EXPECT_FALSE(f.merge->next()) << which;
+    ASSERT_FALSE(f.audio.try_send(audio_event::EndOfStream{1}));  // sent right after the merge looked
+    EXPECT_FALSE(f.merge->closed()) << which;
+    EXPECT_FALSE(f.merge->next()) << which;
+    EXPECT_FALSE(f.merge->closed()) << which;
+    const std::string name = which;
+    if (name == "presenter") f.presenter = {};
+    if (name == "video") f.video = {};
+    if (name == "audio") f.audio = {};
+    EXPECT_FALSE(f.merge->next()) << which;
+    EXPECT_TRUE(f.merge->closed()) << which;
+  }
+}
+
 TEST(WorkerEventMergeTest, SessionWithoutAudioWorkerReadsTwoChannels) {
   auto generation = std::make_shared<GenerationCounter>();
   auto clock = std::make_shared<PlaybackClock>(generation, nullptr, PlaybackClockStart{});

@@ -620,9 +620,7 @@ void Controller::run() {
     if (regular_open) wait_set.push_back(in_.regular.core());
     if (surface_open) wait_set.push_back(in_.surface_signal.core());
     collect_subtitle_wait_channels(wait_set);
-    const size_t session_first = wait_set.size();
-    const pc::PlaybackSession* waited_session = st_.session_channels_closed ? nullptr : st_.session.get();
-    if (waited_session) pc::session_collect_wait_channels(*st_.session, wait_set);
+    if (st_.session && !st_.session_channels_closed) pc::session_collect_wait_channels(*st_.session, wait_set);
     const auto ready = select_ready(wait_set, deadline);
 
     // 3.
@@ -667,9 +665,7 @@ void Controller::run() {
     }
 
     // 8.
-    std::optional<size_t> woken;
-    if (ready && *ready >= session_first && waited_session == st_.session.get()) woken = *ready - session_first;
-    presentation_tick(woken);
+    presentation_tick();
 
     // 9.
     rec().stats.with([&](PlaybackStats& s) { s.control_timeout_wakeups = timeouts; });

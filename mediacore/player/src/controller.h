@@ -270,9 +270,8 @@ class Controller {
   bool subtitle_shown(int64_t id) const;
   CancelToken sidecar_token() const;
   void publish_video_info(const media::VideoStreamInfo& info);
-  // Round step 8 (presentation_tick.cpp). `woken`: which of the session's wait channels ended
-  // the round's wait, if one did.
-  void presentation_tick(std::optional<size_t> woken);
+  // Round step 8 (presentation_tick.cpp).
+  void presentation_tick();
   std::optional<PlayerError> open_load_source(const LoadSource& source, const CancelToken& token,
                                               std::optional<OpenedSource>& opened);
 

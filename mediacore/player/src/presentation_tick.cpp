@@ -127,8 +127,7 @@ void Controller::publish_video_info(const media::VideoStreamInfo& info) {
   send(PlayerEvent{PlayerEvent::VideoSizeChanged{width, height, dar}});
 }
 
-// `woken`: which of the session's wait channels ended the round's wait, if one did.
-void Controller::presentation_tick(std::optional<size_t> woken) {
+void Controller::presentation_tick() {
   // The session's events, applied in the order the session hands them out; false once a
   // reaction has taken the session away.
   const auto apply = [&](pc::WorkerEvent& event) {
@@ -200,19 +199,15 @@ void Controller::presentation_tick(std::optional<size_t> woken) {
 
   // Takes the session's events until none is left, applying them when `report` holds. Woken for
   // nothing the merge passes on (an audio end, a stale generation), the channel is empty again;
-  // only one that stays ready with nothing to take would keep the round's wait from blocking.
+  // only one whose senders are all gone stays ready with nothing to take and would keep the
+  // round's wait from blocking. (A channel merely ready again may hold a message sent since.)
   const auto take_worker_events = [&](bool report) {
-    size_t taken = 0;
     while (st_.session) {
       auto event = pc::session_next_worker_event(*st_.session);
       if (!event) break;
-      ++taken;
       if (report && !apply(*event)) return;
     }
-    if (!woken || taken != 0 || !st_.session) return;
-    std::vector<::zandrel::detail::ChannelCore*> channels;
-    pc::session_collect_wait_channels(*st_.session, channels);
-    if (*woken < channels.size() && channels[*woken]->ready_to_receive()) st_.session_channels_closed = true;
+    if (st_.session && pc::session_worker_channels_closed(*st_.session)) st_.session_channels_closed = true;
   };
 
   // A stop or a new load on its way (its cancel comes before its command) has cancelled the

@@ -159,6 +159,8 @@ class WorkerEventMerge {
                    std::shared_ptr<std::atomic<bool>> software_decoding);
 
   std::optional<WorkerEvent> next();
+  // Whether `next` found one of the channels empty with all its senders gone.
+  bool closed() const { return closed_; }
 
  private:
   std::shared_ptr<PlaybackClock> clock_;
@@ -166,6 +168,7 @@ class WorkerEventMerge {
   Receiver<VideoEvent> video_;
   std::optional<Receiver<AudioWorkerEvent>> audio_;
   std::shared_ptr<std::atomic<bool>> software_decoding_;
+  bool closed_ = false;
 };
 
 }  // namespace zandrel::player_core

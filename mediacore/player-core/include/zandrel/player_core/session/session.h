@@ -215,6 +215,8 @@ SessionStatsSnapshot session_stats_snapshot(const PlaybackSession& session);
 void session_collect_wait_channels(PlaybackSession& session, std::vector<detail::ChannelCore*>& channels);
 // Never blocks; call it after a wake-up until it gives none.
 std::optional<WorkerEvent> session_next_worker_event(PlaybackSession& session);
+// Whether one of those channels has lost all its senders (it stays ready with nothing to take).
+bool session_worker_channels_closed(const PlaybackSession& session);
 
 // Whether the player enters (Stall) or leaves (Resume) buffering. `low_since` is the caller's.
 BufferingVerdict buffering_verdict(std::optional<MonoInstant>& low_since, MonoInstant now, int64_t buffered_ms,
