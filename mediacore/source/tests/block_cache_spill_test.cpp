@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <random>
 
-#include "common/child_process.h"
 #include "common/temp_dir.h"
+#include "ffmpeg_program.h"
 #include "http_peer/http_peer.h"
 #include "http_test_support.h"
 #include "test_support.h"
@@ -119,31 +119,11 @@ TEST_F(BlockCacheSpillTest, WithoutRoomForAllOfItTheSourceStaysForwardOnly) {
 // before it.
 std::string make_mp4(const fs::path& dir, bool index_first) {
   const fs::path out = dir / (index_first ? "first.mp4" : "last.mp4");
-  testing_support::ChildProcess::Options o;
-  o.pipeStdin = false;
-  o.captureStderr = true;
   // Noise keeps the pictures from compressing: a file of some megabytes, past the memory tier.
-  std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                   "-nostdin",
-                                   "-v",
-                                   "error",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc=size=320x240:rate=25",
-                                   "-t",
-                                   "2",
-                                   "-vf",
-                                   "noise=alls=40:allf=t",
-                                   "-c:v",
-                                   "mpeg4",
-                                   "-q:v",
-                                   "2"};
+  std::vector<std::string> args = {"-t", "2", "-vf", "noise=alls=40:allf=t", "-c:v", "mpeg4", "-q:v", "2"};
   if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
   args.push_back(out.string());
-  testing_support::ChildProcess ffmpeg(args, o);
-  ffmpeg.readAll(std::chrono::seconds(60));
-  EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0) << ffmpeg.stderrText();
+  run_ffmpeg("testsrc=size=320x240:rate=25", args);
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

@@ -6,9 +6,9 @@
 #include <random>
 #include <sstream>
 
-#include "common/child_process.h"
 #include "common/temp_dir.h"
 #include "common/test_ca.h"
+#include "ffmpeg_program.h"
 #include "http_peer/http_peer.h"
 #include "http_test_support.h"
 #include "test_support.h"
@@ -93,35 +93,9 @@ TEST_F(HttpDispatchTest, AServerThatIgnoresRangeIsReadAsOneForwardStream) {
 
 // A VOD playlist with four segments, made by the ffmpeg program.
 fs::path make_vod(const fs::path& dir) {
-  testing_support::ChildProcess::Options o;
-  o.pipeStdin = false;
-  o.captureStderr = true;
-  testing_support::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
-                                        "-nostdin",
-                                        "-v",
-                                        "error",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "testsrc=size=64x48:rate=10",
-                                        "-t",
-                                        "2",
-                                        "-c:v",
-                                        "mpeg2video",
-                                        "-g",
-                                        "5",
-                                        "-f",
-                                        "hls",
-                                        "-hls_time",
-                                        "0.5",
-                                        "-hls_playlist_type",
-                                        "vod",
-                                        "-hls_segment_filename",
-                                        (dir / "seg%d.ts").string(),
-                                        (dir / "list.m3u8").string()},
-                                       o);
-  ffmpeg.readAll(std::chrono::seconds(60));
-  EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0) << ffmpeg.stderrText();
+  run_ffmpeg("testsrc=size=64x48:rate=10",
+             {"-t", "2", "-c:v", "mpeg2video", "-g", "5", "-f", "hls", "-hls_time", "0.5", "-hls_playlist_type", "vod",
+              "-hls_segment_filename", (dir / "seg%d.ts").string(), (dir / "list.m3u8").string()});
   return dir / "list.m3u8";
 }
 
