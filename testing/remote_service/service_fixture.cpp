@@ -127,9 +127,10 @@ std::unique_ptr<ChildProcess> ServiceInstall::startService(const SystemBus& bus,
   env["NOTIFY_SOCKET"] = notifyPath;
   env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
   env["ORVANE_REMOTE_SERVICE_TEST_CONFIG"] = configFile().string();
+  std::vector<std::string> command = launcher_;
+  for (auto& word : rights_.command({(folder() / "orvane_remote_service").string()})) command.push_back(word);
   auto service = std::make_unique<ChildProcess>(
-      rights_.command({(folder() / "orvane_remote_service").string()}),
-      ChildProcess::Options{.env = env, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false});
+      command, ChildProcess::Options{.env = env, .unsetEnv = {}, .pipeStdin = false, .captureStderr = false});
   pollfd p{notify, POLLIN, 0};
   std::string said;
   while (said.find("READY=1") == std::string::npos) {

@@ -75,6 +75,9 @@ class ServiceInstall {
 
   // From now on the service runs with the rights its own unit gives it.
   void takeUnitRights();
+  // From now on the service is started through `launcher` (a program and its first arguments,
+  // which runs the rest of its arguments), outside the unit's rights.
+  void launchThrough(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // The service in service mode on a NOTIFY_SOCKET of the test: returns once it said READY=1.
   std::unique_ptr<ChildProcess> startService(const SystemBus& bus, std::map<std::string, std::string> env = {});
   // Runs the service program with arguments to its end.
@@ -87,6 +90,7 @@ class ServiceInstall {
  private:
   testing_support::TempDir root_{"orvane-service"};
   testing_support::UnitRights rights_;
+  std::vector<std::string> launcher_;
 };
 
 // Waits until the process ended (pidfd), within `limit`.

@@ -16,12 +16,6 @@
 #include "service_common/peer_process.h"
 
 namespace orvane::remote {
-namespace {
-
-// Still the process that connected (a kernel without SO_PEERPIDFD gives no pidfd to ask).
-bool stillAlive(int pidfd) { return pidfd < 0 || service::pidfdAlive(pidfd); }
-
-}  // namespace
 
 std::optional<std::string> startingEnvironmentValue(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -65,16 +59,11 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
     check.code = code;
     return std::move(check);
   };
-  auto peer = client.peer();
-  if (peer) check.uid = peer->uid;
-  if (!peer || peer->pid <= 0) return refuse("verify_client_pid_failed", peer ? ESRCH : errno);
-  int pidfd = client.peerPidfd();
-  struct PidfdCloser {
-    int fd;
-    ~PidfdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{pidfd};
+  if (auto credentials = client.peer()) check.uid = credentials->uid;
+  // The connecting process is pinned at once: by SO_PEERPIDFD, or where the kernel has none by
+  // a pidfd opened now (a pid already passed on shows later as not holding the connection).
+  auto peer = service::PeerProcess::of(client.fd(), client.peerPidfd());
+  if (!peer) return refuse("verify_client_pid_failed", errno ? static_cast<uint32_t>(errno) : ESRCH);
 
   int sessionError = 0;
   auto own = directory.sessionOfProcess(peer->pid, &sessionError);
@@ -88,11 +77,7 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
   if (*ownId != console->id && own->state != "active")
     return refuse("verify_client_wrong_session", *ownId * 65536u + (console->id % 65536u));
 
-  const std::string exeLink = "/proc/" + std::to_string(peer->pid) + "/exe";
-  std::string image(4096, '\0');
-  ssize_t n = ::readlink(exeLink.c_str(), image.data(), image.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= image.size()) return refuse("verify_client_path_failed", errno);
-  image.resize(static_cast<std::size_t>(n));
+  const std::string& image = peer->image;
   std::size_t slash = image.rfind('/');
   if (slash == std::string::npos) return refuse("verify_client_no_filename", EINVAL);
   std::string folder = slash == 0 ? "/" : image.substr(0, slash);
@@ -105,19 +90,19 @@ ClientCheck verifyPipeClient(const velmora::platform::SeqpacketSocket& client, c
   // that very file: a replaced one shows as "<name> (deleted)", a rename over it by its inode.
   int accepted = velmora::platform::openProtectedFile(config.programFolder / config.acceptedClient);
   if (accepted < 0) return refuse("verify_client_untrusted_file", errno);
-  struct stat running {
-  }, expected{};
-  const bool same = ::stat(exeLink.c_str(), &running) == 0 && ::fstat(accepted, &expected) == 0 &&
-                    running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
+  struct stat expected {};
+  const bool same =
+      ::fstat(accepted, &expected) == 0 && peer->imageDevice == expected.st_dev && peer->imageInode == expected.st_ino;
   ::close(accepted);
   if (!same) return refuse("verify_client_wrong_name", ENOEXEC);
   if (auto xauthority = startingEnvironmentValue(peer->pid, "XAUTHORITY");
       xauthority && isPlainAbsolutePath(*xauthority))
     check.xauthority = *xauthority;
-  // The pid was not reused by another process while it was being looked at.
-  if (!stillAlive(pidfd)) return refuse("verify_client_pid_failed", ESRCH);
+  // The pid was not passed on while it was being looked at, and it still runs that file.
+  if (!peer->unchanged()) return refuse("verify_client_pid_failed", ESRCH);
   check.accepted = true;
   check.console = console;
+  check.peer = std::move(peer);
   return check;
 }
 

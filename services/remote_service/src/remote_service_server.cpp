@@ -160,6 +160,15 @@ void RemoteServiceServer::serveClient(SeqpacketSocket& client) {
     client.send(errorReply("invalid_session"), SeqpacketWait::within(2000ms));
     return;
   }
+  // The request is the accepted program's own: still the process that connected, running the
+  // checked file, and holding its end only as a close-on-exec descriptor (one inherited across
+  // an exec, or none at all where a pid passed to it, means another program sent it).
+  if (!check.peer || !check.peer->unchanged() || !service::holdsOwnEnd(check.peer->pid, client.fd())) {
+    log_.write("verify_client_pid_failed", ESRCH);
+    log_.write("unauthorized_client", ESRCH);
+    client.send(errorReply("unauthorized_client"), SeqpacketWait::within(2000ms));
+    return;
+  }
   if (!host_.start(*check.console, parsed.start, check.xauthority)) {
     log_.write("host_start_failed", static_cast<uint32_t>(host_.lastError()));
     client.send(errorReply("host_start_rejected"), SeqpacketWait::within(2000ms));

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -478,6 +481,100 @@ bool waitForLog(const ServiceInstall& install, const std::function<bool(const st
   }
   ::close(watch);
   return ok;
+}
+
+// A process whose pid is `pid` (free again: its process was reaped) that runs `program` as
+// `uid` with standard input from `input` and no standard error; -1 (errno set) when the kernel
+// gives no such pid.
+pid_t spawnWithPid(pid_t pid, uid_t uid, const fs::path& program, int input) {
+  const std::string path = program.string();
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    // Only async-signal-safe calls in the new process.
+    if (::dup2(input, 0) < 0 || ::dup2(quiet, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  const int error = errno;
+  ::close(quiet);
+  errno = error;
+  return static_cast<pid_t>(child);
+}
+
+// Where the kernel gives no pidfd of a connection's peer, the service pins the connecting
+// process itself: a process that asked for a host and ended, whose pid the console user's
+// accepted program then got, has not asked for anything.
+TEST_P(RemoteService, WithoutSoPeerpidfdARequestOfAnEndedProcessIsNotTakenForItsPidsNextOwner) {
+  ChildProcess check({WITHOUT_PEER_PIDFD, "--check"},
+                     ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
+  if (check.wait(10s).value_or(-1) != 0) GTEST_SKIP() << "needs a seccomp rule on getsockopt: " << check.stderrText();
+  ServiceInstall install;
+  install.launchThrough({WITHOUT_PEER_PIDFD});
+  FakeLogind logind(*bus_, {kConsole}, "1");
+  auto service = start(install);
+  // The service looks at the connection only once the pid has its next owner.
+  service->kill(SIGSTOP);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service->pid()), &stopped, WSTOPPED), 0);
+  const std::string request = startRequest() + "\n";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", install.socketPath().c_str());
+  const pid_t asker = ::fork();
+  if (asker == 0) {
+    if (::setresgid(kConsoleUid, kConsoleUid, kConsoleUid) != 0 || ::setresuid(kConsoleUid, kConsoleUid, kConsoleUid))
+      ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::_exit(::send(fd, request.data(), request.size() - 1, 0) > 0 ? 0 : 4);
+  }
+  ASSERT_GT(asker, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const pid_t owner = spawnWithPid(asker, kConsoleUid, install.client(), input[0]);
+  ::close(input[0]);
+  if (owner < 0) {
+    const int error = errno;
+    service->kill(SIGCONT);
+    ::close(input[1]);
+    GTEST_SKIP() << "needs clone3 with a chosen pid (CAP_SYS_ADMIN): " << std::strerror(error);
+  }
+  // The accepted program runs under that pid (it waits for its first line) before the service
+  // goes on; nothing tells of an exec done but the link to the program.
+  const std::string exe = "/proc/" + std::to_string(owner) + "/exe";
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  std::error_code error;
+  while (fs::read_symlink(exe, error) != install.client() && std::chrono::steady_clock::now() < limit)
+    ::poll(nullptr, 0, 5);
+  ASSERT_EQ(fs::read_symlink(exe, error), install.client());
+  service->kill(SIGCONT);
+  EXPECT_TRUE(waitForLog(
+      install,
+      [](const std::string& log) {
+        return log.find("unauthorized_client") != std::string::npos || log.find("host_started") != std::string::npos;
+      },
+      15s));
+  const std::string log = install.log();
+  EXPECT_EQ(log.find("host_start"), std::string::npos) << log;
+  EXPECT_NE(log.find("verify_client_pid_failed"), std::string::npos) << log;
+  // The service still serves the console user.
+  EXPECT_EQ(install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n").out,
+            statusReply(false, 1) + "\n");
+  ::close(input[1]);
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
 }
 
 TEST_P(RemoteService, SumsUpRefusalFloodsAndKeepsTheLastSessionsLines) {

@@ -63,15 +63,32 @@ std::optional<ino_t> peerSocketInode(int connectionFd) {
   return peer;
 }
 
-bool closeOnExec(const std::string& fdinfo) {
+// What /proc/<pid>/fdinfo/<fd> tells of a descriptor: its open flags and the mount and inode
+// of its file (the inode line since Linux 5.14).
+struct OpenFile {
+  unsigned long flags = 0;
+  long mount = -1;
+  unsigned long long inode = 0;
+};
+std::optional<OpenFile> openFile(const std::string& fdinfo) {
   std::ifstream in(fdinfo);
   std::string line;
+  OpenFile file;
+  bool flags = false, mount = false, inode = false;
   while (std::getline(in, line)) {
-    if (!line.starts_with("flags:")) continue;
-    const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-    return (flags & O_CLOEXEC) != 0;
+    if (line.starts_with("flags:")) {
+      file.flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+      flags = true;
+    } else if (line.starts_with("mnt_id:")) {
+      file.mount = std::strtol(line.c_str() + 7, nullptr, 10);
+      mount = true;
+    } else if (line.starts_with("ino:")) {
+      file.inode = std::strtoull(line.c_str() + 4, nullptr, 10);
+      inode = true;
+    }
   }
-  return false;
+  if (!flags || !mount || !inode) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -160,21 +177,22 @@ bool PeerProcess::unchanged() const {
 
 bool holdsOwnEnd(pid_t pid, int connectionFd) {
   auto peer = peerSocketInode(connectionFd);
-  if (!peer) return false;
-  const std::string wanted = "socket:[" + std::to_string(*peer) + "]";
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  // Every socket lives on the one socket file system: the own end's mount is the peer's.
+  auto own = openFile("/proc/self/fdinfo/" + std::to_string(connectionFd));
+  if (!peer || *peer == 0 || !own) return false;
+  // fdinfo rather than fd: it asks no more than ptrace's read access of the peer, where listing
+  // /proc/<pid>/fd of another user's process takes CAP_DAC_READ_SEARCH as well.
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
   DIR* fds = ::opendir(folder.c_str());
   if (!fds) return false;
   int found = 0;
   bool allCloseOnExec = true;
   while (dirent* entry = ::readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
-    char target[64];
-    ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    if (std::string_view(target, static_cast<std::size_t>(n)) != wanted) continue;
+    auto file = openFile(folder + "/" + entry->d_name);
+    if (!file || file->mount != own->mount || file->inode != *peer) continue;
     ++found;
-    if (!closeOnExec("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name)) allCloseOnExec = false;
+    if (!(file->flags & O_CLOEXEC)) allCloseOnExec = false;
   }
   ::closedir(fds);
   return found > 0 && allCloseOnExec;

@@ -12,6 +12,7 @@
 #include "platform/seqpacket.h"
 #include "remote_service/service_config.h"
 #include "remote_service/service_log.h"
+#include "service_common/peer_process.h"
 
 namespace orvane::remote {
 
@@ -36,6 +37,9 @@ struct ClientCheck {
   std::string xauthority;
   // The log events of a refusal, with their codes, for the caller to write or count.
   std::vector<std::pair<std::string, uint32_t>> events;
+  // The accepted process, pinned by a pidfd from its connection's accept on: what comes over
+  // the connection counts as its own only while it is unchanged and holds its end alone.
+  std::optional<service::PeerProcess> peer;
 };
 
 // Checks the connected process: its uid is the console user's, it runs in the console session

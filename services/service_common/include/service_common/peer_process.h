@@ -44,7 +44,8 @@ class PeerProcess {
 // Whether process `pid` holds the other end of connection `connectionFd`, and only as
 // close-on-exec descriptors. An end the process got across an exec is not close-on-exec, and a
 // close-on-exec one is gone after it: so whatever came over the connection was sent by the
-// program that runs now, not by one before an exec. Needs the peer's /proc/<pid>/fd.
+// program that runs now, not by one before an exec. Reads the peer's /proc/<pid>/fdinfo, which
+// ptrace's read access to it opens.
 bool holdsOwnEnd(pid_t pid, int connectionFd);
 
 }  // namespace orvane::service
