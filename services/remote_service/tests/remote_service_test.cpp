@@ -232,8 +232,25 @@ struct Relay {
     if (reply != std::string(kStartReply) || !identity) return -1;
     return std::stoi(identity->substr(identity->find(" pid=") + 5));
   }
+  // The started host, told to stall: it reads nothing more. Its pid, or -1.
+  pid_t stalledHost() {
+    const pid_t host = startedHost();
+    for (int i = 0; i < 2; ++i) line();  // env, first
+    client->write("ready stall\n");
+    if (host < 0 || line() != "ready stall" || line() != "stalled") return -1;
+    return host;
+  }
   std::unique_ptr<ChildProcess> client;
 };
+
+// The bytes waiting in the host's input pipe, or -1.
+int queuedForHost(pid_t host) {
+  int input = ::open(("/proc/" + std::to_string(host) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int queued = -1;
+  if (input >= 0 && ::ioctl(input, FIONREAD, &queued) != 0) queued = -1;
+  if (input >= 0) ::close(input);
+  return queued;
+}
 
 TEST_P(RemoteService, StartsTheHostAsTheConsoleUserAndRelaysUntilItEnds) {
   ServiceInstall install;
@@ -364,12 +381,8 @@ TEST_P(RemoteService, AnswersANewClientBusyWhileAWriteToTheHostIsBlocked) {
   FakeLogind logind(*bus_, {kConsole}, "1");
   auto service = start(install);
   Relay relay(install);
-  const pid_t host = relay.startedHost();
+  const pid_t host = relay.stalledHost();
   ASSERT_GT(host, 0);
-  for (int i = 0; i < 2; ++i) relay.line();  // env, first
-  relay.client->write("ready stall\n");
-  ASSERT_EQ(relay.line(), "ready stall");
-  ASSERT_EQ(relay.line(), "stalled");
   // 40 lines of 2,001 bytes: 32 fill the host's input pipe, the service's write of the next
   // waits, and the rest stay in the socket.
   std::string lines;
@@ -382,12 +395,7 @@ TEST_P(RemoteService, AnswersANewClientBusyWhileAWriteToTheHostIsBlocked) {
   EXPECT_EQ(busy.code, 2);
   EXPECT_EQ(busy.err, "service_unavailable\n");
   // The write was indeed waiting: the host's input pipe is full.
-  int input = ::open(("/proc/" + std::to_string(host) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(input, 0);
-  int queued = 0;
-  ASSERT_EQ(::ioctl(input, FIONREAD, &queued), 0);
-  ::close(input);
-  EXPECT_GT(queued, 32 * 2001 - 1);
+  EXPECT_GT(queuedForHost(host), 32 * 2001 - 1);
   // The host's end ends the waiting write and the relay.
   ::kill(host, SIGKILL);
   RunResult end = finish(*relay.client);
@@ -399,26 +407,17 @@ TEST_P(RemoteService, AClientThatHangsUpDuringABlockedWriteEndsTheRelayAndTheHos
   FakeLogind logind(*bus_, {kConsole}, "1");
   auto service = start(install);
   Relay relay(install);
-  const pid_t host = relay.startedHost();
+  const pid_t host = relay.stalledHost();
   ASSERT_GT(host, 0);
-  for (int i = 0; i < 2; ++i) relay.line();  // env, first
-  relay.client->write("ready stall\n");
-  ASSERT_EQ(relay.line(), "ready stall");
-  ASSERT_EQ(relay.line(), "stalled");
   // 12 lines of 16 KB: more than the host's input pipe holds, less than the client's input and
   // the socket do, so the client takes them all and the service's write to the host waits.
   std::string lines;
   for (int i = 0; i < 12; ++i) lines += "candidate " + std::string(16000, 'c') + "\n";
   relay.client->write(lines);
   // No event tells of a pipe that filled up: its fill is looked at until it is full.
-  int input = ::open(("/proc/" + std::to_string(host) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(input, 0);
-  int queued = 0;
   const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (::ioctl(input, FIONREAD, &queued) == 0 && queued <= 65536 - 16011 && std::chrono::steady_clock::now() < limit)
-    ::poll(nullptr, 0, 10);
-  ::close(input);
-  ASSERT_GT(queued, 65536 - 16011) << "the host's input pipe is full";
+  while (queuedForHost(host) <= 65536 - 16011 && std::chrono::steady_clock::now() < limit) ::poll(nullptr, 0, 10);
+  ASSERT_GT(queuedForHost(host), 65536 - 16011) << "the host's input pipe is full";
   relay.client->kill(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
   RunResult next = install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n");
