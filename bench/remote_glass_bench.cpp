@@ -31,6 +31,7 @@
 #include "common/child_process.h"
 #include "m1/viewer/render_queue.h"
 #include "native_rtc_sessions.h"
+#include "viewer_bench_support.h"
 #include "viewer_test_support.h"
 #include "x_test_client.h"
 
@@ -608,7 +609,9 @@ int main(int argc, char** argv) {
     int never = 0, untraced = 0, repeats = 0;
     std::vector<double> p50s, p95s;
     for (int round = 1; round <= o.rounds; ++round) {
+      const std::string load_before = viewer_bench::load_average();
       const RoundResult r = run_round(o, std::to_string(fps) + "fps-round" + std::to_string(round));
+      const std::string load_after = viewer_bench::load_average();
       if (!r.ok) {
         std::printf("  round %d: failed: %s\n", round, r.failure.c_str());
         failed = true;
@@ -617,11 +620,11 @@ int main(int argc, char** argv) {
       const long long announced = field(r.announced, "fps").value_or(0);
       std::printf(
           "  round %d: host announced %lld fps at %lldx%lld%s, viewer window %s; seen %zu, never seen %d; "
-          "p50 %.1f ms, p95 %.1f ms; frames sent %.1f/s, presented %.1f/s\n",
+          "p50 %.1f ms, p95 %.1f ms; frames sent %.1f/s, presented %.1f/s; load average before %s, after %s\n",
           round, announced, field(r.announced, "width").value_or(0), field(r.announced, "height").value_or(0),
           announced != fps ? " (not the pass's rate: the software encoder's ceiling)" : "", r.window.c_str(),
           r.latency_ms.size(), r.never_seen, percentile(r.latency_ms, 50), percentile(r.latency_ms, 95), r.sent_fps,
-          r.presented_fps);
+          r.presented_fps, load_before.c_str(), load_after.c_str());
       if (r.never_seen > 0)
         std::printf(
             "    never seen:%s%s; of them never grabbed before the next change %d, sent but not decoded %d, "

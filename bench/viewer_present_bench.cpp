@@ -478,6 +478,7 @@ int main(int argc, char** argv) {
     // Rounds alternate the two paths, so that a change in the machine's load falls on both.
     std::vector<double> overlay_p95, overlay_p99;
     for (int round = 0; round < rounds; ++round) {
+      const std::string round_load_before = load_average();
       Trace trace(s.units.size()), overlay_trace(s.units.size());
       // With and without the overlay in turns, so that neither always runs first.
       std::optional<Figures> ours, with_overlay;
@@ -490,6 +491,8 @@ int main(int argc, char** argv) {
       }
       const auto anchor = run_gstreamer(display, d, s, false);
       const auto newest = run_gstreamer(display, d, s, true);
+      std::printf("round %d: load average before %s, after %s\n", round + 1, round_load_before.c_str(),
+                  load_average().c_str());
       if (ours) {
         print("ViewerDecoder -> ViewerRenderer", *ours);
         print_losses(s, *ours, trace);
