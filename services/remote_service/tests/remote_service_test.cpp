@@ -482,25 +482,44 @@ bool waitForLog(const ServiceInstall& install, const std::function<bool(const st
   return ok;
 }
 
-// A process whose pid is `pid` (free again: its process was reaped) that runs `program` as
-// `uid` with standard input from `input` and no standard error; -1 (errno set) when the kernel
-// gives no such pid.
-pid_t spawnWithPid(pid_t pid, uid_t uid, const fs::path& program, int input) {
-  const std::string path = program.string();
+// What a new process does as `uid` before it runs `program` (with standard input from `input`
+// and no standard error): nothing, or connect to `address` and send `request` first, on a
+// descriptor it keeps across the exec.
+struct Spawn {
+  uid_t uid;
+  fs::path program;
+  int input;
+  const sockaddr_un* address = nullptr;
+  std::string request;
+};
+
+// Starts `spawn` under pid `pid` (free again: its process was reaped), or any pid when 0; -1
+// (errno set) when the kernel gives no such pid.
+pid_t spawnAs(const Spawn& spawn, pid_t pid = 0) {
+  const std::string path = spawn.program.string();
   const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   char* envp[] = {nullptr};
   pid_t wanted = pid;
   clone_args args{};
   args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
-  args.set_tid_size = 1;
+  if (pid > 0) {
+    args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+    args.set_tid_size = 1;
+  }
   const long child = ::syscall(SYS_clone3, &args, sizeof args);
   if (child == 0) {
     // Only async-signal-safe calls in the new process.
-    if (::dup2(input, 0) < 0 || ::dup2(quiet, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
+    const uid_t uid = spawn.uid;
+    if (::dup2(spawn.input, 0) < 0 || ::dup2(quiet, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
         ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
       ::_exit(2);
+    if (spawn.address) {
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(spawn.address), sizeof *spawn.address) != 0 ||
+          ::send(fd, spawn.request.data(), spawn.request.size(), 0) <= 0)
+        ::_exit(3);
+    }
     ::execve(argv[0], argv, envp);
     ::_exit(127);
   }
@@ -511,9 +530,11 @@ pid_t spawnWithPid(pid_t pid, uid_t uid, const fs::path& program, int input) {
 }
 
 // Where the kernel gives no pidfd of a connection's peer, the service pins the connecting
-// process itself: a process that asked for a host and ended, whose pid the console user's
-// accepted program then got, has not asked for anything.
-TEST_P(RemoteService, WithoutSoPeerpidfdARequestOfAnEndedProcessIsNotTakenForItsPidsNextOwner) {
+// process itself, and takes a request for the accepted program's own only while that process
+// holds its end as a close-on-exec descriptor: a process that asked for a host and ended, whose
+// pid the console user's accepted program then got, has not asked for anything, nor has a
+// program that asked and then made itself the accepted program by an exec.
+TEST_P(RemoteService, WithoutSoPeerpidfdOnlyTheAcceptedProgramsOwnRequestStartsAHost) {
   ChildProcess check({WITHOUT_PEER_PIDFD, "--check"},
                      ChildProcess::Options{.env = {}, .unsetEnv = {}, .pipeStdin = false, .captureStderr = true});
   if (check.wait(10s).value_or(-1) != 0) GTEST_SKIP() << "needs a seccomp rule on getsockopt: " << check.stderrText();
@@ -521,59 +542,76 @@ TEST_P(RemoteService, WithoutSoPeerpidfdARequestOfAnEndedProcessIsNotTakenForIts
   install.launchThrough({WITHOUT_PEER_PIDFD});
   FakeLogind logind(*bus_, {kConsole}, "1");
   auto service = start(install);
-  // The service looks at the connection only once the pid has its next owner.
-  service->kill(SIGSTOP);
-  siginfo_t stopped{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service->pid()), &stopped, WSTOPPED), 0);
-  const std::string request = startRequest() + "\n";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", install.socketPath().c_str());
-  const pid_t asker = ::fork();
-  if (asker == 0) {
-    if (::setresgid(kConsoleUid, kConsoleUid, kConsoleUid) != 0 || ::setresuid(kConsoleUid, kConsoleUid, kConsoleUid))
-      ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    ::_exit(::send(fd, request.data(), request.size() - 1, 0) > 0 ? 0 : 4);
-  }
-  ASSERT_GT(asker, 0);
-  int status = -1;
-  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  int input[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  const pid_t owner = spawnWithPid(asker, kConsoleUid, install.client(), input[0]);
-  ::close(input[0]);
-  if (owner < 0) {
-    const int error = errno;
+  const std::string request = startRequest();
+  struct Case {
+    const char* what;
+    bool pidPassedOn;  // else the asker execs the accepted program itself
+  };
+  const Case cases[] = {
+      {"a process that asked and ended, its pid passed to the accepted program", true},
+      {"a program that asked, then became the accepted program by an exec", false},
+  };
+  int refusals = 0;
+  for (const auto& c : cases) {
+    // The service looks at the connection only once the accepted program runs under its pid.
+    service->kill(SIGSTOP);
+    siginfo_t stopped{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service->pid()), &stopped, WSTOPPED), 0) << c.what;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    pid_t owner = -1;
+    if (c.pidPassedOn) {
+      // The asker ends at once: its program is one that is not there.
+      const pid_t asker = spawnAs({kConsoleUid, "/nonexistent", input[0], &address, request});
+      int status = -1;
+      ASSERT_GT(asker, 0);
+      ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << c.what << ": " << status;
+      owner = spawnAs({kConsoleUid, install.client(), input[0], nullptr, {}}, asker);
+    } else {
+      owner = spawnAs({kConsoleUid, install.client(), input[0], &address, request});
+    }
+    const int spawnError = errno;
+    ::close(input[0]);
+    if (owner < 0) {
+      service->kill(SIGCONT);
+      ::close(input[1]);
+      GTEST_SKIP() << "needs clone3 with a chosen pid (CAP_SYS_ADMIN): " << std::strerror(spawnError);
+    }
+    // Nothing tells of an exec done but the link to the program.
+    const std::string exe = "/proc/" + std::to_string(owner) + "/exe";
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    std::error_code error;
+    while (fs::read_symlink(exe, error) != install.client() && std::chrono::steady_clock::now() < limit)
+      ::poll(nullptr, 0, 5);
+    ASSERT_EQ(fs::read_symlink(exe, error), install.client()) << c.what;
     service->kill(SIGCONT);
+    ++refusals;
+    auto count = [](const std::string& log, const std::string& what) {
+      int n = 0;
+      for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_TRUE(waitForLog(
+        install,
+        [&](const std::string& log) {
+          return count(log, "unauthorized_client") >= refusals || log.find("host_started") != std::string::npos;
+        },
+        15s))
+        << c.what;
+    const std::string log = install.log();
+    EXPECT_EQ(log.find("host_start"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(count(log, "verify_client_pid_failed"), refusals) << c.what << "\n" << log;
     ::close(input[1]);
-    GTEST_SKIP() << "needs clone3 with a chosen pid (CAP_SYS_ADMIN): " << std::strerror(error);
+    int status = -1;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
   }
-  // The accepted program runs under that pid (it waits for its first line) before the service
-  // goes on; nothing tells of an exec done but the link to the program.
-  const std::string exe = "/proc/" + std::to_string(owner) + "/exe";
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  std::error_code error;
-  while (fs::read_symlink(exe, error) != install.client() && std::chrono::steady_clock::now() < limit)
-    ::poll(nullptr, 0, 5);
-  ASSERT_EQ(fs::read_symlink(exe, error), install.client());
-  service->kill(SIGCONT);
-  EXPECT_TRUE(waitForLog(
-      install,
-      [](const std::string& log) {
-        return log.find("unauthorized_client") != std::string::npos || log.find("host_started") != std::string::npos;
-      },
-      15s));
-  const std::string log = install.log();
-  EXPECT_EQ(log.find("host_start"), std::string::npos) << log;
-  EXPECT_NE(log.find("verify_client_pid_failed"), std::string::npos) << log;
   // The service still serves the console user.
   EXPECT_EQ(install.runClient(install.client(), kConsoleUid, std::string(kStatusRequest) + "\n").out,
             statusReply(false, 1) + "\n");
-  ::close(input[1]);
-  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
 }
 
 TEST_P(RemoteService, SumsUpRefusalFloodsAndKeepsTheLastSessionsLines) {
