@@ -2,7 +2,8 @@
 // with the store's pragmas, and the strict JSON check against nlohmann::json::accept.
 //   record_progress: 10,000 calls through the exports / two statements per raw transaction
 //   create_playlist: one 10,000-path call / a raw prepared-insert loop in one transaction
-//   recent_history:  1,000 items through the exports (decoded) / a raw SELECT of the columns
+//   recent_history:  1,000 items through the exports (decoded) / a raw SELECT of the columns,
+//                    with an audio preference on every row, or an audio and a subtitle one
 //   setting check:   a 1 MiB document
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -186,12 +187,19 @@ void BM_CreatePlaylist10kRawSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_CreatePlaylist10kRawSqlite)->Unit(benchmark::kMillisecond);
 
+// A subtitle preference as players name it, beside the sample's audio one.
+const zandrel::player::TrackPreference kSubtitleTrack{"en", "English (SDH)", "subrip", 3};
+const std::string kSubtitleJson =
+    "{\"language\":\"en\",\"title\":\"English (SDH)\",\"codec\":\"subrip\",\"stream_index\":3}";
+
+// state.range(0): the track preferences on every row (1: audio, 2: audio and subtitle).
 void BM_RecentHistory1000Exported(benchmark::State& state) {
   Host& h = host();
-  uint64_t s = h.open("abi-history.db");
+  uint64_t s = h.open("abi-history-" + std::to_string(state.range(0)) + ".db");
   for (int64_t i = 0; i < 1000; ++i) {
     auto r = sample(i);
     r.identity_key = "external:h" + std::to_string(i);
+    if (state.range(0) == 2) r.subtitle_track = kSubtitleTrack;
     uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
     h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(r)), &h.st);
   }
@@ -206,7 +214,7 @@ void BM_RecentHistory1000Exported(benchmark::State& state) {
   if (h.st.code != 0 || items != 1000) state.SkipWithError("call failed");
   h.store.hostbind_player_fn_free_mediastore(s, &h.st);
 }
-BENCHMARK(BM_RecentHistory1000Exported)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentHistory1000Exported)->ArgName("tracks")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The same call when the host keeps the returned buffer as it is (no decoding on its side).
 void BM_RecentHistory1000ExportedBufferOnly(benchmark::State& state) {
@@ -230,14 +238,15 @@ void BM_RecentHistory1000ExportedBufferOnly(benchmark::State& state) {
 BENCHMARK(BM_RecentHistory1000ExportedBufferOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
-  Raw raw("raw-history.db");
+  Raw raw("raw-history-" + std::to_string(state.range(0)) + ".db");
+  const std::string subtitle = state.range(0) == 2 ? "'" + kSubtitleJson + "'" : std::string("NULL");
   const std::string track = "{\"language\":\"en\",\"title\":\"Main\",\"codec\":\"aac\",\"stream_index\":1}";
   sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
   for (int i = 0; i < 1000; ++i) {
     std::string sql = "INSERT INTO media_file VALUES ('external:h" + std::to_string(i) +
                       "','/p');INSERT INTO watch_progress VALUES ('external:h" + std::to_string(i) +
-                      "','/media/library/item.mkv'," + std::to_string(60000 + i) + ",3600000,0,'" + track +
-                      "',NULL,0,0," + std::to_string(1700000000000 + i) + ")";
+                      "','/media/library/item.mkv'," + std::to_string(60000 + i) + ",3600000,0,'" + track + "'," +
+                      subtitle + ",0,0," + std::to_string(1700000000000 + i) + ")";
     sqlite3_exec(raw.db, sql.c_str(), nullptr, nullptr, nullptr);
   }
   sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
@@ -253,10 +262,13 @@ void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
       std::string key(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
       std::string path(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
       std::string audio(reinterpret_cast<const char*>(sqlite3_column_text(q, 5)));
+      const auto* sub = reinterpret_cast<const char*>(sqlite3_column_text(q, 6));
+      std::string subtitle_text(sub ? sub : "");
       for (int c : {2, 3, 4, 7, 8, 9}) sum += sqlite3_column_int64(q, c);
       benchmark::DoNotOptimize(key.data());
       benchmark::DoNotOptimize(path.data());
       benchmark::DoNotOptimize(audio.data());
+      benchmark::DoNotOptimize(subtitle_text.data());
       ++items;
     }
     benchmark::DoNotOptimize(sum);
@@ -265,7 +277,7 @@ void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
   sqlite3_finalize(q);
   if (items != 1000) state.SkipWithError("query failed");
 }
-BENCHMARK(BM_RecentHistory1000RawSqlite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentHistory1000RawSqlite)->ArgName("tracks")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // About 1 MiB of settings-like JSON: objects, arrays, strings with escapes, numbers.
 const std::string& document() {
