@@ -8,6 +8,7 @@
 #include "main/assistant_main.h"
 #include "process_memory.h"
 #include "quilt_window.h"
+#include "scene_graph_choice.h"
 
 int main(int argc, char** argv) {
   velmora::host::limitRetainedMemory();
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   app.setDesktopFileName("Orvane.DesktopAssistant.Prod");
   app.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Basic");
+  velmora::host::chooseSceneGraph();
 
   using namespace velmora::host;
   EngineProject project{commandLineArguments(argc, argv)};

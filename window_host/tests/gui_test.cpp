@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QQuickStyle>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -27,6 +28,7 @@
 #include "presentation/desktop_assistant_app.h"
 #include "qt_test_support.h"
 #include "quilt_window.h"
+#include "scene_graph_choice.h"
 
 namespace {
 
@@ -90,6 +92,7 @@ struct Program {
     if (!themeMode.empty()) {
       testing_support::writeFile(data / "prefs.json", "{\"assistant.theme_mode\": \"" + themeMode + "\"}");
     }
+    chooseSceneGraph();  // as the program's start does
     window = std::make_unique<QuiltWindow>(EngineProject{}, std::make_unique<X11TitleBarTheme>(), nullptr);
     EXPECT_TRUE(window->create("velmora_desktop_assistant", QPoint(10, 10), QSize(1280, 720)));
     AssistantStartOptions options;
@@ -138,6 +141,19 @@ TEST(DesktopAssistantGui, LightWindowWithTitleThemeAndTray) {
     items << (action->isSeparator() ? QStringLiteral("-") : action->text());
   }
   EXPECT_EQ(items, (QStringList{"打开Velmora助手", "-", "退出（停止共享）"}));
+}
+
+// A virtual display has no GPU: OpenGL there would be the software rasteriser with its compiler,
+// its buffers and its threads, so the window is drawn by Qt Quick's own software renderer.
+TEST(DesktopAssistantGui, AVirtualDisplayGetsQtQuicksSoftwareRenderer) {
+  EXPECT_FALSE(displayHasDirectRendering(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection()));
+  Program program("light");
+  ASSERT_NE(program.app, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return program.window->isExposed(); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return program.window->rendererInterface() != nullptr; }, 10000));
+  EXPECT_EQ(program.window->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+  QImage shot = program.screenshot("main-software.png");
+  EXPECT_EQ(shot.pixelColor(20, 20).rgb(), QColor(0xFA, 0xFB, 0xFC).rgb());
 }
 
 TEST(DesktopAssistantGui, DarkThemeFromTheFirstFrame) {
