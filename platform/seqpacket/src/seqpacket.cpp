@@ -95,27 +95,50 @@ SeqpacketSocket SeqpacketSocket::connect(const std::string& path, int* error) {
 }
 
 SeqpacketSocket SeqpacketSocket::connect(const std::string& path, int* error, const SeqpacketWait& wait) {
-  // A full backlog cannot be polled for: the attempt is repeated, a little later each time.
-  std::chrono::milliseconds pause{1};
+  sockaddr_un address;
+  if (!fillAddress(path, address, error)) return {};
+  // A full backlog is waited out inside the kernel, which lets waiting connects in as the
+  // listener accepts. Trying again after a pause would leave every connect of a flood ahead of
+  // this one. With wake descriptors the wait goes in slices, and they are looked at in between.
+  constexpr std::chrono::milliseconds kSlice{50};
+  std::vector<pollfd> wakes;
+  for (int wake : wait.wakeFds) wakes.push_back({wake, POLLIN, 0});
   for (;;) {
+    std::chrono::milliseconds step{0};  // no limit
+    if (wait.deadline) {
+      step = std::chrono::ceil<std::chrono::milliseconds>(*wait.deadline - SeqpacketClock::now());
+      if (step.count() <= 0) {
+        if (error) *error = EAGAIN;
+        return {};
+      }
+    }
+    if (!wakes.empty()) step = step.count() > 0 ? std::min(step, kSlice) : kSlice;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (error) *error = errno;
+      return {};
+    }
+    const timeval limit{static_cast<time_t>(step.count() / 1000), static_cast<suseconds_t>(step.count() % 1000 * 1000)};
+    const timeval none{0, 0};
     int failure = 0;
-    SeqpacketSocket socket = connect(path, &failure);
-    if (socket.valid() || failure != EAGAIN) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      failure = errno;
+    } else if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
+               ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      failure = errno;
+    } else {
+      if (error) *error = 0;
+      return SeqpacketSocket(fd);
+    }
+    ::close(fd);
+    // EAGAIN: the slice ran out with the backlog still full.
+    if (failure != EAGAIN && failure != EINTR) {
       if (error) *error = failure;
-      return socket;
+      return {};
     }
     if (error) *error = EAGAIN;
-    auto step = pause;
-    if (wait.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wait.deadline - SeqpacketClock::now());
-      if (left.count() <= 0) return {};
-      step = std::min(step, left);
-    }
-    std::vector<pollfd> fds;
-    for (int wake : wait.wakeFds) fds.push_back({wake, POLLIN, 0});
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(step.count()));
-    if (n > 0) return {};
-    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+    if (!wakes.empty() && ::poll(wakes.data(), wakes.size(), 0) > 0) return {};
   }
 }
 

@@ -112,7 +112,9 @@ int flood(const char* path) {
 int steady(const char* path, const std::string& command) {
   while (!inputEnded()) {
     const auto began = std::chrono::steady_clock::now();
-    SeqpacketSocket socket = connectBlocking(path, 5000ms);
+    // As the window host's bridge connects.
+    int error = 0;
+    SeqpacketSocket socket = SeqpacketSocket::connect(path, &error, SeqpacketWait::within(2000ms));
     std::string reply;
     const bool answered = socket.valid() && socket.send(command, SeqpacketWait::within(5000ms)).ok() &&
                           socket.receive(reply, 1024, SeqpacketWait::within(10000ms)).ok() && !reply.empty();

@@ -328,9 +328,8 @@ TEST_P(PreloginService, IdleConnectionsOfAnotherUserDoNotHoldTheConsoleUserUp) {
 
 TEST_P(PreloginService, AConnectFloodOfAnotherUserDoesNotHoldTheConsoleUserBack) {
   // The flood held every command until it ended; a few seconds show it, and the answers are
-  // watched one by one for the whole time. Both sides connect as a plain blocking program does,
-  // which the kernel lets in in turn as the service accepts: a client that polls a full backlog
-  // gets in only by luck, whatever the service does.
+  // watched one by one for the whole time. The flood connects as a plain blocking program does,
+  // the console user as the window host's bridge does.
   constexpr auto kFloodTime = 6s;
   constexpr long long kAnswerWithinUs = 500000;  // the window host's bridge gives up at 2 s
   Install install;
