@@ -66,7 +66,9 @@ bool SoftwareEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, 
   p.iMaxBitrate = static_cast<int>(kMaxBps);
   p.iRCMode = RC_BITRATE_MODE;
   p.fMaxFrameRate = static_cast<float>(fps);
-  p.bEnableFrameSkip = true;
+  // A skipped picture waits for the next grab, which an idle desktop gives only as a resend tens
+  // of milliseconds later; over the rate after a key frame the quantiser rises instead.
+  p.bEnableFrameSkip = false;
   p.uiIntraPeriod = 2 * fps;
   p.uiMaxNalSize = 0;
   p.iMultipleThreadIdc = static_cast<unsigned short>(threads_for(width, height));

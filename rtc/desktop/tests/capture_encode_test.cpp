@@ -10,6 +10,7 @@ extern "C" {
 
 #include "common/child_process.h"
 #include "m1/desktop/encoder.h"
+#include "m1/desktop/nv12.h"
 #include "m1/desktop/x11_duplicator.h"
 #include "x11_fixture.h"
 
@@ -96,6 +97,30 @@ TEST(CaptureEncodeDecode, DecodedPicturesMatchTheCaptureAndSayBt709Limited) {
       for (int x = 0; x < W / 2; ++x)
         u[static_cast<size_t>(y) * (W / 2) + x] = captured.uv[y * captured.uv_stride + 2 * x];
     EXPECT_GT(test::psnr(decoded->data[1], decoded->linesize[1], u.data(), W / 2, W / 2, H / 2), 34.0);
+  }
+}
+
+// Every changed picture is encoded, also right after a key frame far over the rate: one the rate
+// control skipped would wait for the next grab, which on a desktop that changes once comes only
+// as a resend, tens of milliseconds later.
+TEST(SoftwareEncoderRate, NoChangedPictureIsSkippedAfterAKeyFrameOverTheRate) {
+  constexpr int W = 320, H = 240;
+  orvane_m0::SoftwareEncoder encoder;
+  ASSERT_TRUE(encoder.initialize(W, H, 30, orvane_m0::SoftwareEncoder::kMinBps));
+  Nv12Buffer picture(W, H);
+  uint32_t noise = 1;
+  Decoder decoder;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    // Noise throughout: each picture costs many times the rate's share of a frame.
+    for (size_t b = 0; b < static_cast<size_t>(W) * H * 3 / 2; ++b) {
+      noise = noise * 1664525u + 1013904223u;
+      picture.y()[b] = static_cast<uint8_t>(noise >> 24);
+    }
+    orvane_m0::EncodedFrame out;
+    EXPECT_TRUE(encoder.encode(picture.image(), static_cast<uint64_t>(i) * 33333, i == 0, out));
+    EXPECT_FALSE(out.data.empty());
+    EXPECT_NE(decoder.decode(out.data), nullptr);
   }
 }
 
