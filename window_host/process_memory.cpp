@@ -5,9 +5,10 @@
 namespace velmora::host {
 
 void limitRetainedMemory() {
-  constexpr int kLargeBlock = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Above two reads of 512 KiB, so that a stream's buffers are reused rather than handed back
+  // and faulted in again for every read.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   mallopt(M_ARENA_MAX, 4);
 }
 
