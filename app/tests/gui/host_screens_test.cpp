@@ -12,6 +12,7 @@
 #include "data/remote_desktop/desktop_preview_thumbnail_store.h"
 #include "data/remote_desktop/platform_remote_host_adapter.h"
 #include "data/storage/user_cache_folder.h"
+#include "tests/support/granted_host_permissions.h"
 #include "tests/support/scripted_native_rtc_service.h"
 #include "tests/support/workspace_app.h"
 
@@ -22,24 +23,6 @@ using namespace test_workspace;
 using Status = RemoteHostSessionStatus;
 
 constexpr int kHostStart = 60000;
-
-// The window host's permissions channel: capture and input granted.
-class GrantedHostPermissions {
- public:
-  explicit GrantedHostPermissions(channels::BinaryMessenger& hostSide)
-      : channel_(hostSide, PlatformRemoteHostAdapter::kChannel) {
-    channel_.setMethodCallHandler([](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
-      if (call.method != "capabilities") return result->success(channels::EncodableValue(std::string()));
-      channels::EncodableMap map;
-      map.emplace_back(channels::EncodableValue("screenCapture"), channels::EncodableValue(true));
-      map.emplace_back(channels::EncodableValue("accessibility"), channels::EncodableValue(true));
-      result->success(channels::EncodableValue(std::move(map)));
-    });
-  }
-
- private:
-  channels::MethodChannel channel_;
-};
 
 class HostScreens : public WorkspaceApp {
  protected:
