@@ -27,7 +27,6 @@
 #include <random>
 #include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -125,30 +124,22 @@ int main(int argc, char** argv) {
   velmora::host::limitRetainedMemory();
   const bool serve = std::getenv(remote_media_playback::kServeVariable) != nullptr;
   const std::int64_t size = envNumber("REMOTE_MEDIA_BENCH_MIB", 1024) * 1024 * 1024;
-  std::string tmpfs;
+  remote_media_playback::RunTmpfs tmpfs;
   if (!serve && !std::getenv("REMOTE_MEDIA_BENCH_DIR")) {
-    tmpfs = transfer_bench::privateTmpfs(size, "velmora-media-bench-");
-    if (tmpfs.empty()) {
+    tmpfs = remote_media_playback::RunTmpfs(transfer_bench::privateTmpfs(size, "velmora-media-bench-"));
+    if (tmpfs.dir().empty()) {
       std::fprintf(stderr, "remote_media_bench: no tmpfs of its own here; set REMOTE_MEDIA_BENCH_DIR to one\n");
       return 1;
     }
   }
   QCoreApplication app(argc, argv);
   if (serve) return remote_media_playback::serveIfAskedTo();
-  // The run's tmpfs goes on every way out (its folder stays in /tmp otherwise).
-  struct Unmount {
-    std::string dir;
-    ~Unmount() {
-      if (dir.empty()) return;
-      ::umount(dir.c_str());
-      ::rmdir(dir.c_str());
-    }
-  } unmount{tmpfs};
 
   const int rounds = std::max(1, static_cast<int>(envNumber("REMOTE_MEDIA_BENCH_ROUNDS", 3)));
   const int seeks = std::max(1, static_cast<int>(envNumber("REMOTE_MEDIA_BENCH_SEEKS", 50)));
-  const fs::path dir = tmpfs.empty() ? transfer_bench::runFolder("REMOTE_MEDIA_BENCH_DIR", "", "remote-media-bench")
-                                     : fs::path(tmpfs) / "run";
+  const fs::path dir = tmpfs.dir().empty()
+                           ? transfer_bench::runFolder("REMOTE_MEDIA_BENCH_DIR", "", "remote-media-bench")
+                           : fs::path(tmpfs.dir()) / "run";
   fs::create_directories(dir / "share");
   transfer_bench::writeCountingFile(dir / "share" / "movie.mkv", size);
   struct Folder {

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -110,27 +109,21 @@ int main(int argc, char** argv) {
   velmora::host::limitRetainedMemory();
   const bool serve = std::getenv(remote_media_playback::kServeVariable) != nullptr;
   const std::int64_t size = envNumber("REMOTE_PREVIEW_BENCH_MIB", 1024) * 1024 * 1024;
-  std::string tmpfs;
+  remote_media_playback::RunTmpfs tmpfs;
   if (!serve) {
-    tmpfs = transfer_bench::privateTmpfs(size + (200ll << 20), "velmora-preview-memory-bench-");
-    if (tmpfs.empty()) {
+    tmpfs = remote_media_playback::RunTmpfs(
+        transfer_bench::privateTmpfs(size + (200ll << 20), "velmora-preview-memory-bench-"));
+    if (tmpfs.dir().empty()) {
       std::fprintf(stderr, "remote_preview_memory_bench: no tmpfs of its own here\n");
       return 1;
     }
   }
   QCoreApplication app(argc, argv);
   if (serve) return remote_media_playback::serveIfAskedTo();
-  struct Unmount {
-    std::string dir;
-    ~Unmount() {
-      ::umount(dir.c_str());
-      ::rmdir(dir.c_str());
-    }
-  } unmount{tmpfs};
 
   const int previews = std::max(1, static_cast<int>(envNumber("REMOTE_PREVIEW_BENCH_PREVIEWS", 10)));
   const double seconds = static_cast<double>(std::max<std::int64_t>(1, envNumber("REMOTE_PREVIEW_BENCH_SECONDS", 10)));
-  const fs::path dir = fs::path(tmpfs) / "run";
+  const fs::path dir = fs::path(tmpfs.dir()) / "run";
   fs::create_directories(dir / "share");
   if (!makeVideo(dir, size)) {
     std::fprintf(stderr, "remote_preview_memory_bench: ffmpeg could not make the video\n");

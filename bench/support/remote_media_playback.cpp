@@ -1,6 +1,7 @@
 #include "remote_media_playback.h"
 
 #include <cstdlib>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 #include "application/lan/lan_file_server.h"
 #include "application/transfers/transfer_observer.h"
+#include "tests/support/fixed_ticket_gateway.h"
 #include "transfer_bench.h"
 
 namespace remote_media_playback {
@@ -37,6 +39,12 @@ int serveIfAskedTo() {
   return 0;
 }
 
+RunTmpfs::~RunTmpfs() {
+  if (dir_.empty()) return;
+  ::umount(dir_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
 OtherComputer::OtherComputer(const fs::path& folder) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(kServeVariable, QString::fromStdString(folder.string()));
@@ -57,30 +65,13 @@ QString OtherComputer::directUrl(const QString& relativePath) const {
       {{"folder", "f1"}, {"path", relativePath.toStdString()}, {"exp", transfer_bench::ticketExpiry()}});
 }
 
-namespace {
-
-// The service as the LAN road sees it: tickets of B's file, nothing else.
-class TicketGateway final : public test_support::UnscriptedGateway {
- public:
-  explicit TicketGateway(QString url) : url_(std::move(url)) {}
-  QCoro::Task<QString> ticket(RemoteComputerFileEntry, RemoteFileToken) override {
-    QString url = url_;
-    co_return url;
-  }
-
- private:
-  QString url_;
-};
-
-}  // namespace
-
 Playbacks::Playbacks(const OtherComputer& b, const fs::path& file, const QString& mimeType) : mimeType_(mimeType) {
   const QString name = QString::fromStdString(file.filename().string());
   direct_ = b.directUrl(name);
   const QFileInfo info(QString::fromStdString(file.string()));
   size_ = info.size();
   extension_ = QStringLiteral(".") + info.suffix();
-  gateway_ = std::make_shared<TicketGateway>(direct_);
+  gateway_ = std::make_shared<test_support::FixedTicketGateway>(direct_);
   device_.computerId = 7;
   entry_.computerId = 7;
   entry_.folderId = 1;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <QProcess>
 #include <QString>
@@ -11,7 +12,6 @@
 #include "application/p2p/remote_p2p_connection.h"
 #include "application/remote_files/remote_media_sources.h"
 #include "application/remote_files/remote_media_stream_proxy.h"
-#include "tests/support/unscripted_gateway.h"
 
 // What the remote media benchmarks share: the other computer, B, as this very program in a
 // process of its own serving a folder with its LAN file server on 127.0.0.1, and playbacks of
@@ -27,6 +27,24 @@ inline constexpr const char* kServeVariable = "REMOTE_MEDIA_BENCH_SERVE";
 // B's whole life when the variable is set (its port goes to standard output first, it serves
 // until its standard input ends): its exit status; -1 when this process is not B.
 int serveIfAskedTo();
+
+// A tmpfs folder of the run's own (transfer_bench::privateTmpfs, made before any thread starts),
+// unmounted and removed on every way out; its folder would stay in /tmp otherwise.
+class RunTmpfs {
+ public:
+  RunTmpfs() = default;
+  explicit RunTmpfs(std::string dir) : dir_(std::move(dir)) {}
+  RunTmpfs(RunTmpfs&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  RunTmpfs& operator=(RunTmpfs&& other) noexcept {
+    std::swap(dir_, other.dir_);
+    return *this;
+  }
+  ~RunTmpfs();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 // B started on `folder`; its standard error (a line per hung-up seek) is dropped.
 class OtherComputer {
@@ -63,7 +81,7 @@ class Playbacks {
   QString mimeType_;
   QString extension_;
   std::int64_t size_ = 0;
-  std::shared_ptr<velmora::test_support::UnscriptedGateway> gateway_;
+  std::shared_ptr<velmora::RemoteFilesGateway> gateway_;
   velmora::RemoteWebRtcDownload connector_{nullptr};  // never asked: the LAN answers
   velmora::RemoteComputerFileDevice device_;
   velmora::RemoteComputerFileEntry entry_;

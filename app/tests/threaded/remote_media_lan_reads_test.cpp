@@ -19,9 +19,9 @@
 #include "files/remote_file_cancellation.h"
 #include "files/remote_files_failure.h"
 #include "qt_test_support.h"
+#include "tests/support/fixed_ticket_gateway.h"
 #include "tests/support/lan_ticket_minter.h"
 #include "tests/support/seeded_bytes.h"
-#include "tests/support/unscripted_gateway.h"
 
 namespace velmora::remote_media_lan_test {
 namespace {
@@ -32,17 +32,7 @@ using testing_support::spinUntil;
 
 constexpr std::int64_t kPiece = 512 * 1024;
 
-class TicketGateway final : public test_support::UnscriptedGateway {
- public:
-  explicit TicketGateway(QString url) : url_(std::move(url)) {}
-  QCoro::Task<QString> ticket(RemoteComputerFileEntry, RemoteFileToken) override {
-    QString url = url_;
-    co_return url;
-  }
-
- private:
-  QString url_;
-};
+using TicketGateway = test_support::FixedTicketGateway;
 
 struct Read {
   std::int64_t offset = 0;
