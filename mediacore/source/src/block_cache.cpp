@@ -785,9 +785,11 @@ SourceResult<size_t> BlockCache::read_at_with_token(uint64_t offset, uint8_t* ds
     auto b = sh_->fetch_block(i, token, BlockCacheShared::Mode::Reader);
     if (!b.ok()) return b.error();
     const auto& block = *b.value();
+    // A file wholly in its first block is all there, index included.
     if (i == 0 && !playlist_ && !mounted_file_ && !sh_->seekable() &&
         mp4_index_after_media(block.data(), block.size())) {
-      return SourceError::text(forward_only_refusal(sh_->inner->size()));
+      const std::optional<uint64_t> whole = sh_->inner->size();
+      if (!whole || *whole > block.size()) return SourceError::text(forward_only_refusal(whole));
     }
     if (within >= block.size()) break;
     size_t n = static_cast<size_t>(std::min<uint64_t>(len - copied, block.size() - within));
