@@ -552,6 +552,13 @@ class HostSource {
     state_->cancel_hook = std::make_shared<std::function<void(const std::string&)>>(std::move(hook));
   }
 
+  // Runs at the start of every later read, outside the source's lock, with the calling thread's
+  // name (to release the player from a session worker's read, say).
+  void set_read_hook(std::function<void(const std::string& thread)> hook) {
+    std::lock_guard lock(state_->m);
+    state_->read_hook = std::make_shared<std::function<void(const std::string&)>>(std::move(hook));
+  }
+
   // Until a read blocks in a stall; false after kPatience.
   bool wait_stalled() const {
     std::unique_lock lock(state_->m);
@@ -602,6 +609,7 @@ class HostSource {
     std::optional<std::optional<uint64_t>> size;
     bool seekable = true;
     std::shared_ptr<std::function<void(const std::string&)>> cancel_hook;
+    std::shared_ptr<std::function<void(const std::string&)>> read_hook;
     std::vector<std::string> read_threads;
     std::vector<std::string> cancel_threads;
     int frees = 0;
@@ -619,6 +627,12 @@ class HostSource {
   static void read_at(uint64_t h, uint64_t offset, uint32_t max_len, HostbindBuffer* ret, HostbindCallStatus* st) {
     auto s = find(h);
     if (!s) return fail(st, pl::PlayerError{pl::PlayerError::Internal{"unknown source"}});
+    std::shared_ptr<std::function<void(const std::string&)>> hook;
+    {
+      std::lock_guard lock(s->m);
+      hook = s->read_hook;
+    }
+    if (hook && *hook) (*hook)(thread_name());
     Bytes out;
     {
       std::unique_lock lock(s->m);

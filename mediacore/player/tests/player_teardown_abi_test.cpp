@@ -1,6 +1,7 @@
 // Stop, detach and the release of the player through the dlopen-ed library: what a stop cancels
 // at once, which teardowns complete, and that the last release ends every player thread from a
-// host thread, from inside a listener call and from inside a host callback on the control thread.
+// host thread, from inside a listener call, from inside a host callback on the control thread and
+// from inside a read the playing session asked for.
 #include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -274,6 +275,48 @@ TEST(PlayerRelease, FromAHostCancelRunByStopOnTheControlThread) {
   stop_returned.open();
   EXPECT_TRUE(threads_back_to(baseline));
   EXPECT_TRUE(released_on_control);
+  EXPECT_TRUE(listener.wait_freed());
+  EXPECT_TRUE(source.wait_freed());
+}
+
+// The host's last handle goes inside a read the playing session asked for, off the control thread:
+// the control thread, ending the session, stops the worker waiting for that read, and the release
+// there still ends every player thread.
+TEST(PlayerRelease, FromAHostReadThePlayingSessionAskedFor) {
+  const auto baseline = thread_baseline();
+  Rig rig;
+  RecordingListener listener;
+  // Without a memory tier the session's own reads reach the host.
+  pl::PlayerConfig config = default_config();
+  config.cache.max_memory_bytes = 0;
+  config.cache.prefetch_blocks = 0;
+  Player player = rig.new_player(listener, config);
+  ASSERT_EQ(describe(rig.attach_surface(player, surface_options(320, 240))), "none");
+  HostSource source = HostSource::from_file(mp4_fixture());
+  Gate loaded;
+  Gate released;
+  std::mutex m;
+  std::string releasing_thread;
+  std::atomic<bool> released_once{false};
+  source.set_read_hook([&](const std::string& thread) {
+    if (thread == "zandrel-control" || thread.rfind("zandrel-", 0) != 0 || released_once.exchange(true)) return;
+    loaded.wait();  // the load call's own reference is gone by then
+    {
+      std::lock_guard lock(m);
+      releasing_thread = thread;
+    }
+    player.release();
+    released.open();
+  });
+  ASSERT_EQ(describe(player.load_custom(source, "main.mp4")), "none");
+  loaded.open();
+  const bool returned = released.wait();
+  std::lock_guard lock(m);
+  std::string threads;
+  for (const auto& t : source.read_threads()) threads += t + " ";
+  ASSERT_TRUE(returned) << "the release inside the read of " << releasing_thread << " never returned; reads on "
+                        << threads << "; " << joined(listener.described());
+  EXPECT_TRUE(threads_back_to(baseline));
   EXPECT_TRUE(listener.wait_freed());
   EXPECT_TRUE(source.wait_freed());
 }
