@@ -25,15 +25,19 @@
 // signalling sockets' "ready" as the service does. --mac-host <name> lists the computer of that
 // name with the platform "macos" (its platform field only), so that another computer may open a
 // viewing session to it.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QUdpSocket>
 
@@ -41,6 +45,18 @@
 
 using velmora::stand_in::ServiceStandIn;
 using velmora::stand_in::StandInAccount;
+
+namespace {
+
+// A termination signal ends the event loop, so that the stand-in removes its certificate folder
+// as it ends (Ctrl-C reaches it with the demo script that started it).
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -54,6 +70,16 @@ int main(int argc, char** argv) {
   parser.addOption(port);
   parser.addOption(macHost);
   parser.process(app);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
+  QSocketNotifier termination(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&termination, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 
   ServiceStandIn standIn;
   QString error;
