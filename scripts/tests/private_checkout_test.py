@@ -20,6 +20,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import skip_outcome
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 OTHER_UID = "65534"
 # The suites whose programs hand the build's programs, or files beside them, to another uid.
@@ -158,12 +160,4 @@ if __name__ == "__main__":
     skip_code = int(sys.argv[2]) if len(sys.argv) > 2 else 77
     if len(sys.argv) > 3:
         SUITES[:] = sys.argv[3:]
-    outcome = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
-    if outcome.wasSuccessful() and len(outcome.skipped) >= outcome.testsRun:
-        # The stage's record of skipped tests, as the test programs keep it.
-        if os.environ.get("VELMORA_TEST_SKIPS"):
-            with open(os.environ["VELMORA_TEST_SKIPS"], "a") as record:
-                for _, reason in outcome.skipped:
-                    record.write("private_checkout_script\t%s\n" % reason.replace("\n", " "))
-        sys.exit(skip_code)
-    sys.exit(0 if outcome.wasSuccessful() else 1)
+    skip_outcome.run_and_exit("private_checkout_script", skip_code)

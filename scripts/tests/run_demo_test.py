@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+import skip_outcome
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "run")
 BUILD = None
@@ -173,11 +175,4 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     BUILD = os.path.realpath(sys.argv[1])
     skip_code = int(sys.argv[2]) if len(sys.argv) > 2 else 77
-    outcome = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
-    if outcome.wasSuccessful() and len(outcome.skipped) >= outcome.testsRun:
-        if os.environ.get("VELMORA_TEST_SKIPS"):
-            with open(os.environ["VELMORA_TEST_SKIPS"], "a") as record:
-                for _, reason in outcome.skipped:
-                    record.write("run_demo_script\t%s\n" % reason.replace("\n", " "))
-        sys.exit(skip_code)
-    sys.exit(0 if outcome.wasSuccessful() else 1)
+    skip_outcome.run_and_exit("run_demo_script", skip_code)
