@@ -240,12 +240,13 @@ TEST(PlayerLoad, AnHttpsLocatorIsReportedWithoutItsQueryAndFragment) {
   testing_support::HttpPeer peer(
       [&](const testing_support::PeerRequest& r) { return testing_support::serve_bytes(data, r); },
       std::make_pair(ca.serverCertificatePem, ca.serverKeyPem));
-  std::string base = peer.url("/a.mp4");
-  ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
-  // The scheme in capitals is cut the same way.
+  const std::string reported = peer.url("/a.mp4");
+  ASSERT_EQ(reported.rfind("https://", 0), 0u) << reported;
+  // The scheme in capitals is cut the same way, and reported as the URL reader writes it.
+  std::string base = reported;
   std::transform(base.begin(), base.begin() + 5, base.begin(), [](unsigned char ch) { return std::toupper(ch); });
   expect_ready(
-      "https with a query and a fragment", [&](Player& p) { return p.load(base + "?s#t"); }, base);
+      "https with a query and a fragment", [&](Player& p) { return p.load(base + "?s#t"); }, reported);
   ASSERT_GT(peer.request_count(), 0u);
   EXPECT_EQ(peer.requests()[0].target, "/a.mp4?s") << "the query reaches the server; the fragment does not";
 }

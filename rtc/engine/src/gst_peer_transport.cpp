@@ -187,14 +187,18 @@ struct StreamWatch {
       std::shared_ptr<StreamWatch> watch;
       guint id;
     };
+    auto* probe = new Probe{watch, id};
+    // Made here, read on the pad's streaming thread: handed over through the fence.
+    hand_over_fence();
     gst_pad_add_probe(
         pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         +[](GstPad*, GstPadProbeInfo*, gpointer data) {
+          hand_over_fence();
           const auto* probe = static_cast<Probe*>(data);
           probe->watch->first_sent(probe->id);
           return GST_PAD_PROBE_REMOVE;
         },
-        new Probe{watch, id}, +[](gpointer data) { delete static_cast<Probe*>(data); });
+        probe, +[](gpointer data) { delete static_cast<Probe*>(data); });
   }
   // A streaming thread: the stream's first message is going into the encoder.
   void first_sent(guint id);
@@ -914,12 +918,15 @@ class GstPeerTransport final : public IPeerTransport {
           const char* name = association_element(GST_OBJECT(element));
           if (!name || std::strcmp(name, "sctpenc") != 0) return;
           auto core = std::static_pointer_cast<TransportCore>(*static_cast<CorePtr*>(d));
+          auto* watch = new std::shared_ptr<StreamWatch>(core->stream_watch);
+          // The encoder's pads are made on another of webrtcbin's threads.
+          hand_over_fence();
           g_signal_connect_data(
               element, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer watch) {
+                hand_over_fence();
                 StreamWatch::watch_pad(*static_cast<std::shared_ptr<StreamWatch>*>(watch), pad);
               }),
-              new std::shared_ptr<StreamWatch>(core->stream_watch),
-              +[](gpointer watch, GClosure*) { delete static_cast<std::shared_ptr<StreamWatch>*>(watch); },
+              watch, +[](gpointer watch, GClosure*) { delete static_cast<std::shared_ptr<StreamWatch>*>(watch); },
               GConnectFlags(0));
         },
         core_));
