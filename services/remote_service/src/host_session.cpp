@@ -330,18 +330,21 @@ void HostSession::pumpOutput() {
 
 uint32_t HostSession::stop() {
   uint32_t code = kNoHostExitCode;
-  // A host whose input is full (the relay's writes wait for room, as poll tells) is not reading
-  // it and will not see the end line: no use waiting for it to end.
-  bool heard = false;
+  // A host whose input is full while it still holds it open (poll shows neither room nor an
+  // error) is not reading and will not see the end line: no use waiting for it to end. One whose
+  // input has no reader any more is ending already, and its status is waited for.
+  bool stalled = false;
   if (stdin_ >= 0) {
     pollfd room{stdin_, POLLOUT, 0};
-    heard = ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) &&
-            ::write(stdin_, kEndLine.data(), kEndLine.size()) == static_cast<ssize_t>(kEndLine.size());
+    stalled = ::poll(&room, 1, 0) == 0;
+    if (room.revents & POLLOUT) {
+      [[maybe_unused]] ssize_t n = ::write(stdin_, kEndLine.data(), kEndLine.size());
+    }
     closeFd(stdin_);
   }
   if (pid_ > 0) {
     bool forced = false;
-    if (!waitForExit(pidfd_, heard ? 2000ms : 0ms)) {
+    if (!waitForExit(pidfd_, stalled ? 0ms : 2000ms)) {
       forced = true;
       ::kill(-pid_, SIGKILL);
       waitForExit(pidfd_, 1000ms);
