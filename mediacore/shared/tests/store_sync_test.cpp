@@ -6,7 +6,9 @@
 #include "zandrel/shared/store_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <set>
+#include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -830,23 +833,75 @@ TEST_F(StoreSyncTest, AFullScopeTakesUpdatesAndTombstonesButNoNewTerm) {
 
 // Another connection's write transaction: the apply waits for it, as every write of the store
 // does, instead of failing at once.
+// SQLite's default file system with its sleep reported: a connection's busy wait for a lock
+// sleeps through it, so a test sees the moment a writer waits. Connections opened while it is
+// installed use it.
+class BusyWaitWatch {
+ public:
+  BusyWaitWatch() {
+    real_ = sqlite3_vfs_find(nullptr);
+    watched_ = *real_;
+    watched_.zName = "busy-wait-watch";
+    watched_.xSleep = &BusyWaitWatch::sleep;
+    watch_ = this;
+    sqlite3_vfs_register(&watched_, 1);
+  }
+  ~BusyWaitWatch() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&watched_);
+  }
+  // Until a connection waits for a lock, or `over` says there is nothing left to wait for.
+  void wait_for_a_wait(const std::function<bool()>& over) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waits_ > 0 || over(); });
+  }
+  // Wakes `wait_for_a_wait` to look at its `over` again.
+  void poke() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    {
+      std::lock_guard lock(watch_->mutex_);
+      ++watch_->waits_;
+    }
+    watch_->changed_.notify_all();
+    return watch_->real_->xSleep(watch_->real_, microseconds);
+  }
+
+  static inline BusyWaitWatch* watch_ = nullptr;
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs watched_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waits_ = 0;
+};
+
 TEST_F(StoreSyncTest, AnApplyWaitsForAnotherWritersTransaction) {
   history("external:a", "https://h/a", 1, 1);
   server("external:a", "a");
+  BusyWaitWatch watch;
+  const std::shared_ptr<st::Store> store = st::Store::open(db_.string());
   Raw other(db_);
   other.exec("BEGIN IMMEDIATE");
   other.exec(
       "INSERT INTO ai_glossary (scope_key,source_key,source,target,enabled,updated_ms) VALUES "
       "('global','other','other','o',1,1)");
   // The apply (a server item's record: no file to read first) reads and writes while this
-  // transaction still holds the lock.
-  std::thread committer([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // transaction still holds the lock; it commits once the apply waits for it, or once the apply
+  // has ended without waiting.
+  std::atomic<bool> applied{false};
+  std::thread committer([&] {
+    watch.wait_for_a_wait([&] { return applied.load(); });
     other.exec("COMMIT");
   });
   const std::string failure = failure_of([&] {
-    EXPECT_EQ(st::apply_sync_snapshot(*store_, snapshot({progress(server_item("a"), 9000, 100)})).progress, 1u);
+    EXPECT_EQ(st::apply_sync_snapshot(*store, snapshot({progress(server_item("a"), 9000, 100)})).progress, 1u);
   });
+  applied = true;
+  watch.poke();
   committer.join();
   EXPECT_EQ(failure, "no failure");
   EXPECT_EQ(row("external:a"), "https://h/a,100,0,9000");
