@@ -29,6 +29,15 @@ CASES = [
     ("files/src/safe_file_system.cpp", '#include "core/clock.h"', "files/ includes app code"),
     ("mediacore/ai-subtitles/src/scheduler.cpp", '#include "zandrel/player/media_store.h"',
      "mediacore/ai-subtitles/ includes mediacore/player/"),
+    # Inside rtc/ and mediacore/, every module has its own directions.
+    ("rtc/engine/src/engine.cpp", '#include "m1/host/desktop_input.h"', "rtc/engine/ includes rtc/host/"),
+    ("rtc/desktop/src/desktop_capture.cpp", "#include <m1/host/keep_awake.h>", "rtc/desktop/ includes rtc/host/"),
+    ("rtc/viewer/decode/src/viewer_decoder.cpp", '#include "m1/viewer/viewer_dpi.h"',
+     "rtc/viewer/decode/ includes rtc/viewer/"),
+    ("mediacore/player-core/src/audio_worker.cpp", '#include "zandrel/player/diagnostics.h"',
+     "mediacore/player-core/ includes mediacore/player/"),
+    ("mediacore/source/src/locator.cpp", '#include "zandrel/player/diagnostics.h"',
+     "mediacore/source/ includes mediacore/player/"),
     # Feature folders inside a layer: the layer is still the first folder under app/.
     ("app/domain/pool/shared_pool_item.h", '#include "application/pool/shared_pool_controller.h"',
      "app layer 'domain' includes the higher layer 'application'"),
