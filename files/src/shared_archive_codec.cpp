@@ -657,237 +657,322 @@ std::string lastComponentOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles, const std::filesystem::path& directory,
-                            const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
-                            std::optional<std::int64_t> expectedBytes, const SharedArchiveCodec::Progress& onProgress) {
-  LanSha256 stream(SharedArchiveCodec::kBlockSize);
-  if (std::memcmp(reader.read(5), kLead, 5) != 0) throw SharedArchiveFailure(kIncomplete);
+// Reads the entries after the lead into `directory`, entry by entry, until the end frame.
+class ArchiveDecoder {
+ public:
+  ArchiveDecoder(ArchiveReader& reader, SmallFileDigests& smallFiles, const std::filesystem::path& directory,
+                 const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
+                 std::optional<std::int64_t> expectedBytes, const SharedArchiveCodec::Progress& onProgress)
+      : reader_(reader),
+        smallFiles_(smallFiles),
+        directory_(directory),
+        limits_(limits),
+        cancellation_(cancellation),
+        expectedBytes_(expectedBytes),
+        onProgress_(onProgress),
+        writers_(directory, smallFiles),
+        counts_{limits} {
+    seen_.reserve(4096);
+  }
 
-  // Every declared directory by the object it was when created: a level opened again later, or
-  // a file's parent, must still be that very directory under that name.
-  std::unordered_map<std::string, safe_fs::Identity> directories;
-  std::optional<DirectoryChain> chain;
-  auto root = [&]() -> DirectoryChain& {
-    if (!chain) {
-      safe_fs::Descriptor fd(safe_fs::openDirectoryPath(safe_fs::normalised(directory)));
-      const auto identity = fd ? safe_fs::identityOf(fd.get()) : std::nullopt;
-      if (!identity) throw SharedArchiveFailure(kIncomplete);
-      directories.emplace("", *identity);
-      chain.emplace(std::move(fd));
-    }
-    return *chain;
-  };
-  auto reopen = [&](int parentFd, const std::string& name, const std::string& path) {
-    safe_fs::Descriptor fd(safe_fs::openDirectoryAt(parentFd, name, false, O_PATH));
-    const auto recorded = directories.find(path);
-    if (!fd || recorded == directories.end() || safe_fs::identityOf(fd.get()) != recorded->second) {
-      throw SharedArchiveFailure(kIncomplete);
-    }
-    return fd.release();
-  };
-  // Whether the parent's name still leads to it (a directory swapped for another or for a link
-  // since it was created fails the stream): `check` with the top of the chain at the parent.
-  auto parentCheck = [&](const std::string& parent) {
-    return [grandparent = chain->parentOfTop(), name = lastComponentOf(parent),
-            recorded = parent.empty() ? safe_fs::Identity{} : directories.at(parent)] {
-      if (grandparent && safe_fs::identityAt(grandparent->get(), name) != recorded) {
-        throw SharedArchiveFailure(kIncomplete);
+  ArchiveSummary run() {
+    for (;;) {
+      cancellation_.throwIfCancelled();
+      const std::uint8_t kind = *reader_.read(1);
+      if (kind == kEnd) return finish();
+      if (kind != kDirectory && kind != kFile) throw SharedArchiveFailure(kIncomplete);
+      const Entry entry = readEntry(kind);
+      if (kind == kDirectory) {
+        makeDirectory(entry);
+      } else {
+        receiveFile(entry);
       }
-    };
-  };
-  auto parentDirectory = [&](const std::string& parent) {
-    const int fd = root().at(parent, reopen);
-    parentCheck(parent)();
-    return fd;
-  };
-
-  std::unordered_set<std::string> seen;
-  seen.reserve(4096);
-  std::vector<std::uint8_t> head;
-  LanSha256 fileHash(SharedArchiveCodec::kBlockSize);
-  FileWriters writers(directory, smallFiles);
-  SharedArchiveCounts counts{limits};
-  std::int64_t filesDone = 0;
-  std::int64_t bytesDone = 0;
-  auto progress = [&] {
-    if (onProgress) onProgress(filesDone, bytesDone);
-  };
-
-  for (;;) {
-    cancellation.throwIfCancelled();
-    const std::uint8_t kind = *reader.read(1);
-    if (kind == kEnd) {
-      smallFiles.check();
-      const std::uint8_t* end = reader.read(48);
-      const std::uint64_t files = getBigEndian(end, 4);
-      const std::uint64_t dirs = getBigEndian(end + 4, 4);
-      const std::uint64_t bytes = getBigEndian(end + 8, 8);
-      std::array<std::uint8_t, 32> digest;
-      std::memcpy(digest.data(), end + 16, 32);
-      stream.finish();
-      if (files != static_cast<std::uint64_t>(filesDone)) throw SharedArchiveFailure("目录文件数校验失败");
-      if (dirs != static_cast<std::uint64_t>(counts.dirCount)) throw SharedArchiveFailure("子目录数量校验失败");
-      if (bytes != static_cast<std::uint64_t>(bytesDone) || (expectedBytes && *expectedBytes != bytesDone)) {
-        throw SharedArchiveFailure("目录字节数校验失败");
-      }
-      if (digest != stream.digestBytes()) throw SharedArchiveFailure("目录摘要校验失败");
-      writers.drain();  // every file written, its time set and closed
-      if (!reader.done()) throw SharedArchiveFailure("目录结束帧后仍有内容");
-      cancellation.throwIfCancelled();
-      return {bytesDone, stream.digest(), counts.dirCount, filesDone};
     }
-    if (kind != kDirectory && kind != kFile) throw SharedArchiveFailure(kIncomplete);
+  }
 
-    const std::size_t length = static_cast<std::size_t>(getBigEndian(reader.read(2), 2));
+ private:
+  struct Entry {
+    std::string path;
+    std::string parent;
+    std::string name;
+  };
+
+  // The end frame: the counts and the stream digest must match what was received, and nothing
+  // may follow.
+  ArchiveSummary finish() {
+    smallFiles_.check();
+    const std::uint8_t* end = reader_.read(48);
+    const std::uint64_t files = getBigEndian(end, 4);
+    const std::uint64_t dirs = getBigEndian(end + 4, 4);
+    const std::uint64_t bytes = getBigEndian(end + 8, 8);
+    std::array<std::uint8_t, 32> digest;
+    std::memcpy(digest.data(), end + 16, 32);
+    stream_.finish();
+    if (files != static_cast<std::uint64_t>(filesDone_)) throw SharedArchiveFailure("目录文件数校验失败");
+    if (dirs != static_cast<std::uint64_t>(counts_.dirCount)) throw SharedArchiveFailure("子目录数量校验失败");
+    if (bytes != static_cast<std::uint64_t>(bytesDone_) || (expectedBytes_ && *expectedBytes_ != bytesDone_)) {
+      throw SharedArchiveFailure("目录字节数校验失败");
+    }
+    if (digest != stream_.digestBytes()) throw SharedArchiveFailure("目录摘要校验失败");
+    writers_.drain();  // every file written, its time set and closed
+    if (!reader_.done()) throw SharedArchiveFailure("目录结束帧后仍有内容");
+    cancellation_.throwIfCancelled();
+    return {bytesDone_, stream_.digest(), counts_.dirCount, filesDone_};
+  }
+
+  // The entry's path, checked: a valid name, inside the depth limit, below a declared directory
+  // and not received before in any letter case.
+  Entry readEntry(std::uint8_t kind) {
+    const std::size_t length = static_cast<std::size_t>(getBigEndian(reader_.read(2), 2));
     if (length == 0 || length > SharedArchiveCodec::kMaxPathLength) throw SharedArchiveFailure(kIncomplete);
-    const std::string path(reinterpret_cast<const char*>(reader.read(length)), length);
+    std::string path(reinterpret_cast<const char*>(reader_.read(length)), length);
     if (!utf8::valid(path)) throw SharedArchiveFailure(kIncomplete);
-    const std::string parent = parentOf(path);
+    std::string parent = parentOf(path);
     // A declared parent passed these checks itself: only the entry's own name and the depth are
     // left to look at.
-    const bool declared = parent.empty() || directories.find(parent) != directories.end();
+    const bool declared = parent.empty() || directories_.find(parent) != directories_.end();
     const bool allowed =
-        declared ? std::count(path.begin(), path.end(), '/') < limits.maxDepth &&
+        declared ? std::count(path.begin(), path.end(), '/') < limits_.maxDepth &&
                        archiveComponent(std::string_view(path).substr(parent.empty() ? 0 : parent.size() + 1))
-                 : archivePath(path, limits.maxDepth);
-    if (!allowed || !seen.insert(utf8::lower(path)).second) throw SharedArchiveFailure("压缩流包含无效路径或重名");
+                 : archivePath(path, limits_.maxDepth);
+    if (!allowed || !seen_.insert(utf8::lower(path)).second) throw SharedArchiveFailure("压缩流包含无效路径或重名");
     if (!declared) throw SharedArchiveFailure(kIncomplete);
-    header(head, kind, path, nullptr);
-    stream.add(head);
-    const std::string name = lastComponentOf(path);
+    header(head_, kind, path, nullptr);
+    stream_.add(head_);
+    std::string name = lastComponentOf(path);
+    return {std::move(path), std::move(parent), std::move(name)};
+  }
 
-    if (kind == kDirectory) {
-      if (++counts.dirCount > limits.maxFiles) throw SharedArchiveLimit();
-      // Made (or found) relative to the parent's descriptor and opened without following a link.
-      const int parentFd = parentDirectory(parent);
-      safe_fs::Descriptor created(safe_fs::openDirectoryAt(parentFd, name, true, O_PATH));
-      const auto identity = created ? safe_fs::identityOf(created.get()) : std::nullopt;
+  DirectoryChain& root() {
+    if (!chain_) {
+      safe_fs::Descriptor fd(safe_fs::openDirectoryPath(safe_fs::normalised(directory_)));
+      const auto identity = fd ? safe_fs::identityOf(fd.get()) : std::nullopt;
       if (!identity) throw SharedArchiveFailure(kIncomplete);
-      directories.emplace(path, *identity);
-      chain->push(path, std::move(created));
-      continue;
+      directories_.emplace("", *identity);
+      chain_.emplace(std::move(fd));
     }
+    return *chain_;
+  }
 
-    const std::uint8_t* sizes = reader.read(16);
-    stream.add(std::span(sizes, 16));
+  // Opens a level again: it must still be the directory recorded under that path.
+  auto reopener() {
+    return [this](int parentFd, const std::string& name, const std::string& path) {
+      safe_fs::Descriptor fd(safe_fs::openDirectoryAt(parentFd, name, false, O_PATH));
+      const auto recorded = directories_.find(path);
+      if (!fd || recorded == directories_.end() || safe_fs::identityOf(fd.get()) != recorded->second) {
+        throw SharedArchiveFailure(kIncomplete);
+      }
+      return fd.release();
+    };
+  }
+
+  void makeDirectory(const Entry& entry) {
+    if (++counts_.dirCount > limits_.maxFiles) throw SharedArchiveLimit();
+    // Made (or found) relative to the parent's descriptor and opened without following a link.
+    const int parentFd = parentDirectory(entry.parent);
+    safe_fs::Descriptor created(safe_fs::openDirectoryAt(parentFd, entry.name, true, O_PATH));
+    const auto identity = created ? safe_fs::identityOf(created.get()) : std::nullopt;
+    if (!identity) throw SharedArchiveFailure(kIncomplete);
+    directories_.emplace(entry.path, *identity);
+    chain_->push(entry.path, std::move(created));
+  }
+
+  void receiveFile(const Entry& entry) {
+    const std::uint8_t* sizes = reader_.read(16);
+    stream_.add(std::span(sizes, 16));
     const std::uint64_t size = getBigEndian(sizes, 8);
     const auto mtimeMs = static_cast<std::int64_t>(getBigEndian(sizes + 8, 8));
     if (mtimeMs > kMaxMtimeMs || mtimeMs < -kMaxMtimeMs) throw SharedArchiveFailure(kIncomplete);
-    ++counts.fileCount;
-    if (counts.fileCount > limits.maxFiles || (size >> 63) != 0 ||
-        static_cast<std::int64_t>(size) > limits.maxBytes - counts.byteCount) {
+    ++counts_.fileCount;
+    if (counts_.fileCount > limits_.maxFiles || (size >> 63) != 0 ||
+        static_cast<std::int64_t>(size) > limits_.maxBytes - counts_.byteCount) {
       throw SharedArchiveLimit();
     }
-    counts.byteCount += static_cast<std::int64_t>(size);
-    if (expectedBytes && counts.byteCount > *expectedBytes) throw SharedArchiveFailure(kIncomplete);
-    root().at(parent, reopen);
-    FileWriter& writer = writers.forFolder(parent);
-    // Checked and created on the writer thread, right before its data is written; the parent is
-    // held by its descriptor until then.
-    FileCreate create{chain->top(), chain->parentOfTop(), {}, {}, path, path.size() - name.size()};
-    if (create.grandparent) {
-      create.parentName = lastComponentOf(parent);
-      create.recorded = directories.at(parent);
-    }
-    writer.open(std::move(create));
+    counts_.byteCount += static_cast<std::int64_t>(size);
+    if (expectedBytes_ && counts_.byteCount > *expectedBytes_) throw SharedArchiveFailure(kIncomplete);
+    FileWriter& writer = openFile(entry);
     // A file of at most one block is kept for the run's hashing; a larger one is hashed as it
     // goes.
     const bool isSmall = size <= SharedArchiveCodec::kBlockSize;
-    if (!isSmall) fileHash.restart();
+    if (!isSmall) fileHash_.restart();
+    receiveData(writer, size, isSmall);
+    checkFileDigest(isSmall);
+    writer.finish(static_cast<std::int64_t>(size), mtimeMs);
+    ++filesDone_;
+    progress();
+  }
+
+  // The writer that creates the file, handed what it needs to check its parent first.
+  FileWriter& openFile(const Entry& entry) {
+    root().at(entry.parent, reopener());
+    FileWriter& writer = writers_.forFolder(entry.parent);
+    // Checked and created on the writer thread, right before its data is written; the parent is
+    // held by its descriptor until then.
+    FileCreate create{chain_->top(), chain_->parentOfTop(), {}, {}, entry.path, entry.path.size() - entry.name.size()};
+    if (create.grandparent) {
+      create.parentName = lastComponentOf(entry.parent);
+      create.recorded = directories_.at(entry.parent);
+    }
+    writer.open(std::move(create));
+    return writer;
+  }
+
+  void receiveData(FileWriter& writer, std::uint64_t size, bool isSmall) {
     std::uint64_t remaining = size;
     while (remaining > 0) {
-      cancellation.throwIfCancelled();
+      cancellation_.throwIfCancelled();
       // The data as it lies in the chunk: handed to the writer, then hashed block by block
       // while it is written.
-      const auto data = reader.readSome(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kWriteSpan)));
+      const auto data = reader_.readSome(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kWriteSpan)));
       const auto placed = writer.write(data);
       if (isSmall) {
-        smallFiles.keep(data, placed);
+        smallFiles_.keep(data, placed);
       } else {
         for (std::size_t offset = 0; offset < data.size(); offset += SharedArchiveCodec::kBlockSize) {
-          fileHash.add(data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset)));
+          fileHash_.add(data.subspan(offset, std::min(SharedArchiveCodec::kBlockSize, data.size() - offset)));
         }
       }
-      bytesDone += static_cast<std::int64_t>(data.size());
+      bytesDone_ += static_cast<std::int64_t>(data.size());
       remaining -= data.size();
       progress();
     }
-    const std::uint8_t* digest = reader.read(32);
-    if (isSmall) {
-      smallFiles.expect(digest);
-    } else {
-      fileHash.finish();
-      if (std::memcmp(digest, fileHash.digestBytes().data(), 32) != 0) throw SharedArchiveFailure(kFileDigest);
-    }
-    stream.add(std::span(digest, 32));
-    writer.finish(static_cast<std::int64_t>(size), mtimeMs);
-    ++filesDone;
-    progress();
   }
+
+  void checkFileDigest(bool isSmall) {
+    const std::uint8_t* digest = reader_.read(32);
+    if (isSmall) {
+      smallFiles_.expect(digest);
+    } else {
+      fileHash_.finish();
+      if (std::memcmp(digest, fileHash_.digestBytes().data(), 32) != 0) throw SharedArchiveFailure(kFileDigest);
+    }
+    stream_.add(std::span(digest, 32));
+  }
+
+  // The parent's descriptor, once its name is seen to still lead to it (a directory swapped for
+  // another or for a link since it was created fails the stream).
+  int parentDirectory(const std::string& parent) {
+    const int fd = root().at(parent, reopener());
+    const auto grandparent = chain_->parentOfTop();
+    const std::string name = lastComponentOf(parent);
+    const safe_fs::Identity recorded = parent.empty() ? safe_fs::Identity{} : directories_.at(parent);
+    if (grandparent && safe_fs::identityAt(grandparent->get(), name) != recorded) {
+      throw SharedArchiveFailure(kIncomplete);
+    }
+    return fd;
+  }
+
+  void progress() {
+    if (onProgress_) onProgress_(filesDone_, bytesDone_);
+  }
+
+  ArchiveReader& reader_;
+  SmallFileDigests& smallFiles_;
+  const std::filesystem::path& directory_;
+  const SharedArchiveLimits& limits_;
+  const RemoteFileCancellation& cancellation_;
+  const std::optional<std::int64_t> expectedBytes_;
+  const SharedArchiveCodec::Progress& onProgress_;
+  LanSha256 stream_{SharedArchiveCodec::kBlockSize};
+  // Every declared directory by the object it was when created: a level opened again later, or
+  // a file's parent, must still be that very directory under that name.
+  std::unordered_map<std::string, safe_fs::Identity> directories_;
+  std::optional<DirectoryChain> chain_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::uint8_t> head_;
+  LanSha256 fileHash_{SharedArchiveCodec::kBlockSize};
+  FileWriters writers_;
+  SharedArchiveCounts counts_;
+  std::int64_t filesDone_ = 0;
+  std::int64_t bytesDone_ = 0;
+};
+
+ArchiveSummary decodeStream(ArchiveReader& reader, SmallFileDigests& smallFiles, const std::filesystem::path& directory,
+                            const SharedArchiveLimits& limits, const RemoteFileCancellation& cancellation,
+                            std::optional<std::int64_t> expectedBytes, const SharedArchiveCodec::Progress& onProgress) {
+  if (std::memcmp(reader.read(5), kLead, 5) != 0) throw SharedArchiveFailure(kIncomplete);
+  ArchiveDecoder decoder(reader, smallFiles, directory, limits, cancellation, expectedBytes, onProgress);
+  return decoder.run();
 }
 
-}  // namespace
+// Writes a plan's entries as one archive stream: the lead, each entry in plan order, the end
+// frame.
+class ArchiveEncoder {
+ public:
+  static constexpr std::size_t kBlockSize = SharedArchiveCodec::kBlockSize;
+  static constexpr std::size_t kMaxPathLength = SharedArchiveCodec::kMaxPathLength;
 
-ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const RemoteFileCancellation& cancellation,
-                                          const ChunkSink& emit, const SummarySink& onSummary,
-                                          const Progress& onProgress) const {
-  LanSha256 stream(kBlockSize);
-  emit(std::span(kLead, 5));
-  std::int64_t filesDone = 0;
-  std::int64_t bytesDone = 0;
-  std::vector<std::uint8_t> buffer(kBlockSize);
-  std::vector<std::uint8_t> head;
-  head.reserve(19 + kMaxPathLength);
-  LanSha256 fileHash(kBlockSize);
+  ArchiveEncoder(const SharedArchivePlan& plan, const RemoteFileCancellation& cancellation,
+                 const SharedArchiveCodec::ChunkSink& emit, const SharedArchiveCodec::Progress& onProgress)
+      : plan_(plan), cancellation_(cancellation), emit_(emit), onProgress_(onProgress) {
+    head_.reserve(19 + kMaxPathLength);
+  }
 
-  // Directories are reached level by level from the root the scan walked, without following
-  // links, and files opened by name inside them.
-  std::optional<DirectoryChain> chain;
-  // A level that no longer resolves fails a directory entry as a changed directory and a file
-  // entry as a file that cannot be opened safely.
-  auto fail = [](bool forDirectory) {
-    if (forDirectory) throw SharedArchiveFailure(kDirectoryChanged);
-    throw RemoteFilesFailure(kUnsafePathMessage);
-  };
-  auto directoryAt = [&](const std::string& path, bool forDirectory) {
-    if (!chain) {
-      safe_fs::Descriptor root(plan.root ? ::fcntl(plan.root->get(), F_DUPFD_CLOEXEC, 0) : -1);
-      if (!root) fail(forDirectory);
-      chain.emplace(std::move(root));
+  ArchiveSummary run(const SharedArchiveCodec::SummarySink& onSummary) {
+    emit_(std::span(kLead, 5));
+    for (const auto& entry : plan_.entries) {
+      cancellation_.throwIfCancelled();
+      if (entry.file && entry.file->size <= static_cast<std::int64_t>(kBlockSize)) {
+        readSmall(entry);
+        if (small_.size() == kSmallRun || runBytes_ >= kSmallRunBytes) emitSmall();
+        continue;
+      }
+      if (!small_.empty()) emitSmall();
+      if (!entry.file) {
+        sendDirectory(entry);
+      } else {
+        sendFile(entry);
+      }
     }
-    return chain->at(path, [&](int parentFd, const std::string& name, const std::string&) {
-      const int fd = safe_fs::openDirectoryAt(parentFd, name, false, O_PATH);
-      if (fd < 0) fail(forDirectory);
-      return fd;
-    });
-  };
+    if (!small_.empty()) emitSmall();
+    cancellation_.throwIfCancelled();
+    return sendEnd(onSummary);
+  }
 
+ private:
   // Files of at most one block are read a run at a time and hashed together, one per vector
   // lane: each is still opened, read and checked as one file alone would be. The run is laid out
   // as it is emitted (header, data read straight into place, room for the digest), so that it
   // leaves in a few chunks of at most one block instead of three per file.
   struct SmallFile {
     const ArchivePlanEntry* entry;
-    std::size_t head;  // where in `run` its header begins
+    std::size_t head;  // where in `run_` its header begins
     std::size_t data;  // and its data
   };
-  constexpr std::size_t kRunCapacity = kSmallRunBytes + kBlockSize + kSmallRun * (19 + kMaxPathLength + 32);
-  std::vector<SmallFile> small;
-  std::unique_ptr<std::uint8_t[]> run;
-  std::size_t runUsed = 0;
-  std::size_t runBytes = 0;  // of file data
-  std::vector<std::span<const std::uint8_t>> runData;
-  std::vector<std::array<std::uint8_t, 32>> runDigests;
-  auto readSmall = [&](const ArchivePlanEntry& entry) {
-    if (!run) run = std::make_unique_for_overwrite<std::uint8_t[]>(kRunCapacity);
+  static constexpr std::size_t kRunCapacity = kSmallRunBytes + kBlockSize + kSmallRun * (19 + kMaxPathLength + 32);
+
+  // A level that no longer resolves fails a directory entry as a changed directory and a file
+  // entry as a file that cannot be opened safely.
+  [[noreturn]] static void fail(bool forDirectory) {
+    if (forDirectory) throw SharedArchiveFailure(kDirectoryChanged);
+    throw RemoteFilesFailure(kUnsafePathMessage);
+  }
+
+  // Directories are reached level by level from the root the scan walked, without following
+  // links, and files opened by name inside them.
+  int directoryAt(const std::string& path, bool forDirectory) {
+    if (!chain_) {
+      safe_fs::Descriptor root(plan_.root ? ::fcntl(plan_.root->get(), F_DUPFD_CLOEXEC, 0) : -1);
+      if (!root) fail(forDirectory);
+      chain_.emplace(std::move(root));
+    }
+    return chain_->at(path, [&](int parentFd, const std::string& name, const std::string&) {
+      const int fd = safe_fs::openDirectoryAt(parentFd, name, false, O_PATH);
+      if (fd < 0) fail(forDirectory);
+      return fd;
+    });
+  }
+
+  void readSmall(const ArchivePlanEntry& entry) {
+    if (!run_) run_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRunCapacity);
     const FileIdentityStamp& stamp = *entry.file;
     const int parentFd = directoryAt(parentOf(entry.path), false);
     auto file = ArchiveSourceFile::openListed(parentFd, lastComponentOf(entry.path));
     const std::size_t size = static_cast<std::size_t>(stamp.size);
-    header(head, kFile, entry.path, &stamp);
-    const std::size_t at = runUsed + head.size();
+    header(head_, kFile, entry.path, &stamp);
+    const std::size_t at = runUsed_ + head_.size();
     if (size > 0) {
-      const long long n = safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(run.get() + at), size, 0);
+      const long long n = safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(run_.get() + at), size, 0);
       if (n < 0) throw RemoteFilesFailure(kUnsafePathMessage);
       // The stamp follows the whole read; a file that shrank meanwhile shows in it as well.
       if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
@@ -896,87 +981,75 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
       throw SharedArchiveFailure(kSourceChanged);
     }
     file->close();
-    std::memcpy(run.get() + runUsed, head.data(), head.size());
-    small.push_back({&entry, runUsed, at});
-    runUsed = at + size + 32;
-    runBytes += size;
-  };
-  auto emitSmall = [&] {
-    runData.clear();
-    for (const auto& f : small) runData.emplace_back(run.get() + f.data, static_cast<std::size_t>(f.entry->file->size));
-    runDigests.resize(small.size());
-    sha256Each(runData, runDigests);
-    for (std::size_t i = 0; i < small.size(); ++i) {
-      stream.add(std::span<const std::uint8_t>(run.get() + small[i].head, small[i].data - small[i].head));
-      std::memcpy(run.get() + small[i].data + runData[i].size(), runDigests[i].data(), 32);
-      stream.add(runDigests[i]);
-    }
-    for (std::size_t offset = 0; offset < runUsed; offset += kBlockSize) {
-      emit(std::span<const std::uint8_t>(run.get() + offset, std::min(kBlockSize, runUsed - offset)));
-    }
-    for (const auto& data : runData) {
-      bytesDone += static_cast<std::int64_t>(data.size());
-      ++filesDone;
-      if (onProgress) onProgress(filesDone, bytesDone);
-    }
-    small.clear();
-    runUsed = 0;
-    runBytes = 0;
-  };
+    std::memcpy(run_.get() + runUsed_, head_.data(), head_.size());
+    small_.push_back({&entry, runUsed_, at});
+    runUsed_ = at + size + 32;
+    runBytes_ += size;
+  }
 
-  for (const auto& entry : plan.entries) {
-    cancellation.throwIfCancelled();
-    if (entry.file && entry.file->size <= static_cast<std::int64_t>(kBlockSize)) {
-      readSmall(entry);
-      if (small.size() == kSmallRun || runBytes >= kSmallRunBytes) emitSmall();
-      continue;
+  void emitSmall() {
+    runData_.clear();
+    for (const auto& f : small_) {
+      runData_.emplace_back(run_.get() + f.data, static_cast<std::size_t>(f.entry->file->size));
     }
-    if (!small.empty()) emitSmall();
-    const std::string parent = parentOf(entry.path);
+    runDigests_.resize(small_.size());
+    sha256Each(runData_, runDigests_);
+    for (std::size_t i = 0; i < small_.size(); ++i) {
+      stream_.add(std::span<const std::uint8_t>(run_.get() + small_[i].head, small_[i].data - small_[i].head));
+      std::memcpy(run_.get() + small_[i].data + runData_[i].size(), runDigests_[i].data(), 32);
+      stream_.add(runDigests_[i]);
+    }
+    for (std::size_t offset = 0; offset < runUsed_; offset += kBlockSize) {
+      emit_(std::span<const std::uint8_t>(run_.get() + offset, std::min(kBlockSize, runUsed_ - offset)));
+    }
+    for (const auto& data : runData_) {
+      bytesDone_ += static_cast<std::int64_t>(data.size());
+      ++filesDone_;
+      progress();
+    }
+    small_.clear();
+    runUsed_ = 0;
+    runBytes_ = 0;
+  }
+
+  void sendDirectory(const ArchivePlanEntry& entry) {
     const std::string name = lastComponentOf(entry.path);
-    if (!entry.file) {
-      header(head, kDirectory, entry.path, nullptr);
-      const int parentFd = directoryAt(parent, true);
-      safe_fs::Descriptor directory(safe_fs::openDirectoryAt(parentFd, name, false, O_PATH));
-      if (!directory || !sharedTransferComponent(name)) throw SharedArchiveFailure(kDirectoryChanged);
-      chain->push(entry.path, std::move(directory));
-      stream.add(head);
-      emit(head);
-      continue;
-    }
+    header(head_, kDirectory, entry.path, nullptr);
+    const int parentFd = directoryAt(parentOf(entry.path), true);
+    safe_fs::Descriptor directory(safe_fs::openDirectoryAt(parentFd, name, false, O_PATH));
+    if (!directory || !sharedTransferComponent(name)) throw SharedArchiveFailure(kDirectoryChanged);
+    chain_->push(entry.path, std::move(directory));
+    stream_.add(head_);
+    emit_(head_);
+  }
+
+  void sendFile(const ArchivePlanEntry& entry) {
     const FileIdentityStamp& stamp = *entry.file;
-    const int parentFd = directoryAt(parent, false);
+    const int parentFd = directoryAt(parentOf(entry.path), false);
     // The scan's listing was the look at the entry; the open refuses a link under its name. The
     // first block is read at its offset (a FIFO or terminal swapped in since is never read from)
     // and kept back until a statx of the descriptor shows the planned file, unchanged: for a file
     // of one block that statx follows the whole read and is the only one.
-    auto file = ArchiveSourceFile::openListed(parentFd, name);
+    auto file = ArchiveSourceFile::openListed(parentFd, lastComponentOf(entry.path));
     std::int64_t offset = 0;
     std::size_t want = 0;
-    auto readBlock = [&] {
-      want = static_cast<std::size_t>(std::min<std::int64_t>(stamp.size - offset, kBlockSize));
-      const long long n =
-          safe_fs::readFullyAt(file->descriptor(), reinterpret_cast<char*>(buffer.data()), want, offset);
-      if (n < 0) throw RemoteFilesFailure(kUnsafePathMessage);
-      return static_cast<std::size_t>(n);
-    };
-    std::size_t n = stamp.size > 0 ? readBlock() : 0;
+    std::size_t n = stamp.size > 0 ? readBlock(*file, stamp, offset, want) : 0;
     if (file->stamp() != stamp) throw SharedArchiveFailure(kSourceChanged);
-    header(head, kFile, entry.path, &stamp);
-    stream.add(head);
-    emit(head);
-    fileHash.restart();
+    header(head_, kFile, entry.path, &stamp);
+    stream_.add(head_);
+    emit_(head_);
+    fileHash_.restart();
     while (offset < stamp.size) {
       if (n < want) throw SharedArchiveFailure(kSourceChanged);  // the file shrank
-      const std::span<const std::uint8_t> block(buffer.data(), n);
-      fileHash.add(block);
-      emit(block);
+      const std::span<const std::uint8_t> block(buffer_.data(), n);
+      fileHash_.add(block);
+      emit_(block);
       offset += static_cast<std::int64_t>(n);
-      bytesDone += static_cast<std::int64_t>(n);
-      if (onProgress) onProgress(filesDone, bytesDone);
+      bytesDone_ += static_cast<std::int64_t>(n);
+      progress();
       if (offset == stamp.size) break;
-      cancellation.throwIfCancelled();
-      n = readBlock();
+      cancellation_.throwIfCancelled();
+      n = readBlock(*file, stamp, offset, want);
     }
     // A file of more than one block is looked at again once read, by its descriptor: a write
     // while it was read shows, and so does a file put under its name meanwhile, which unlinks
@@ -985,27 +1058,67 @@ ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const R
       throw SharedArchiveFailure(kSourceChanged);
     }
     file->close();
-    fileHash.finish();
-    stream.add(fileHash.digestBytes());
-    emit(fileHash.digestBytes());
-    ++filesDone;
-    if (onProgress) onProgress(filesDone, bytesDone);
+    fileHash_.finish();
+    stream_.add(fileHash_.digestBytes());
+    emit_(fileHash_.digestBytes());
+    ++filesDone_;
+    progress();
   }
 
-  if (!small.empty()) emitSmall();
-  cancellation.throwIfCancelled();
-  stream.finish();
-  const ArchiveSummary summary{bytesDone, stream.digest(), plan.dirCount, filesDone};
-  if (onSummary) onSummary(summary);
-  std::vector<std::uint8_t> end;
-  end.reserve(49);
-  end.push_back(kEnd);
-  putBigEndian(end, static_cast<std::uint64_t>(summary.files), 4);
-  putBigEndian(end, static_cast<std::uint64_t>(summary.directories), 4);
-  putBigEndian(end, static_cast<std::uint64_t>(summary.bytes), 8);
-  end.insert(end.end(), stream.digestBytes().begin(), stream.digestBytes().end());
-  emit(end);
-  return summary;
+  // The block at `offset` into the buffer; `want` is set to what a whole read would bring.
+  std::size_t readBlock(ArchiveSourceFile& file, const FileIdentityStamp& stamp, std::int64_t offset,
+                        std::size_t& want) {
+    want = static_cast<std::size_t>(std::min<std::int64_t>(stamp.size - offset, kBlockSize));
+    const long long n = safe_fs::readFullyAt(file.descriptor(), reinterpret_cast<char*>(buffer_.data()), want, offset);
+    if (n < 0) throw RemoteFilesFailure(kUnsafePathMessage);
+    return static_cast<std::size_t>(n);
+  }
+
+  ArchiveSummary sendEnd(const SharedArchiveCodec::SummarySink& onSummary) {
+    stream_.finish();
+    const ArchiveSummary summary{bytesDone_, stream_.digest(), plan_.dirCount, filesDone_};
+    if (onSummary) onSummary(summary);
+    std::vector<std::uint8_t> end;
+    end.reserve(49);
+    end.push_back(kEnd);
+    putBigEndian(end, static_cast<std::uint64_t>(summary.files), 4);
+    putBigEndian(end, static_cast<std::uint64_t>(summary.directories), 4);
+    putBigEndian(end, static_cast<std::uint64_t>(summary.bytes), 8);
+    end.insert(end.end(), stream_.digestBytes().begin(), stream_.digestBytes().end());
+    emit_(end);
+    return summary;
+  }
+
+  void progress() {
+    if (onProgress_) onProgress_(filesDone_, bytesDone_);
+  }
+
+  const SharedArchivePlan& plan_;
+  const RemoteFileCancellation& cancellation_;
+  const SharedArchiveCodec::ChunkSink& emit_;
+  const SharedArchiveCodec::Progress& onProgress_;
+  LanSha256 stream_{kBlockSize};
+  std::int64_t filesDone_ = 0;
+  std::int64_t bytesDone_ = 0;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBlockSize);
+  std::vector<std::uint8_t> head_;
+  LanSha256 fileHash_{kBlockSize};
+  std::optional<DirectoryChain> chain_;
+  std::vector<SmallFile> small_;
+  std::unique_ptr<std::uint8_t[]> run_;
+  std::size_t runUsed_ = 0;
+  std::size_t runBytes_ = 0;  // of file data
+  std::vector<std::span<const std::uint8_t>> runData_;
+  std::vector<std::array<std::uint8_t, 32>> runDigests_;
+};
+
+}  // namespace
+
+ArchiveSummary SharedArchiveCodec::encode(const SharedArchivePlan& plan, const RemoteFileCancellation& cancellation,
+                                          const ChunkSink& emit, const SummarySink& onSummary,
+                                          const Progress& onProgress) const {
+  ArchiveEncoder encoder(plan, cancellation, emit, onProgress);
+  return encoder.run(onSummary);
 }
 
 ArchiveSummary SharedArchiveCodec::decode(ArchiveChunkSource& source, const std::filesystem::path& directory,
