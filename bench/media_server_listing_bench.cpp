@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_media_servers/fake_media_servers.h"
+#include "support/jellyfin_library.h"
 #include "support/nginx_curl_bench.h"
 #include "zandrel/remote_sources/media_server_listing.h"
 #include "zandrel/shared/io_runtime.h"
@@ -38,64 +39,6 @@ zandrel::IoRuntime& runtime() { return *std::get<zandrel::IoRuntime*>(zandrel::s
 template <class T>
 T run(rs::Task<T> task) {
   return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future).get();
-}
-
-std::string hex_id(unsigned i, unsigned salt) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  // splitmix64: every (i, salt) its own 32 hex digits.
-  uint64_t x = (uint64_t{i} << 32) | salt;
-  for (int half = 0; half < 2; ++half) {
-    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int n = 0; n < 16; ++n, z >>= 4) out.push_back(kHex[z & 0xF]);
-  }
-  return out;
-}
-
-// A library folder's child as a server lists it: movies mostly, some folders and series, names
-// in mixed scripts (the sort folds their case), user data, image tags and the members the
-// models skip.
-JellyfinItem child(unsigned i) {
-  static const char* const kTitles[] = {"The Long Voyage", "Été à Paris", "zebra Crossing", "Ärger im Paradies",
-                                        "Night Train",     "ökologie",    "Águas de Março", "Ночной дозор",
-                                        "a Quiet Place",   "東京物語"};
-  JellyfinItem it;
-  it.id = hex_id(i, 1);
-  it.parent_id = kFolder;
-  it.name = std::string(kTitles[i % 10]) + " " + std::to_string(i);
-  const unsigned kind = i % 20;
-  it.type = kind == 0 ? "Folder" : kind == 1 ? "Series" : "Movie";
-  it.is_folder = kind < 2;
-  it.overview = "A crew leaves port at dawn; a storm follows them for three days and the charts go missing. No. " +
-                std::to_string(i) + ".";
-  it.production_year = 1950 + i % 75;
-  it.community_rating = 5.0 + (i % 50) / 10.0;
-  if (kind >= 2) it.run_time_ticks = 54000000000ll + i;
-  if (kind < 2) {
-    it.child_count = i % 30;
-    it.recursive_item_count = i % 300;
-  }
-  it.playback_position_ticks = i % 4 ? 0 : 6000000000ll;
-  it.played = i % 3 == 0;
-  if (i % 3) it.last_played_date = "2024-01-02T03:04:05.0000000Z";
-  if (kind < 2) it.unplayed_item_count = i % 7;
-  it.primary_image_tag = hex_id(i, 10);
-  it.backdrop_image_tags = {hex_id(i, 12)};
-  it.extra = {{"Etag", hex_id(i, 2)},
-              {"DateCreated", "2023-11-14T22:13:20.0000000Z"},
-              {"SortName", *it.name},
-              {"PremiereDate", "2021-03-04T00:00:00.0000000Z"},
-              {"OfficialRating", "PG-13"},
-              {"Genres", {"Drama", "Adventure"}},
-              {"ProviderIds", {{"Tmdb", std::to_string(1000 + i)}, {"Imdb", "tt0" + std::to_string(i)}}},
-              {"ImageBlurHashes", {{"Primary", {{hex_id(i, 10), "WJF5?:M{%MofWBj[_4t7RjofWBayxuofofayWBj["}}}}},
-              {"LocationType", "FileSystem"},
-              {"MediaType", kind < 2 ? "Unknown" : "Video"},
-              {"PrimaryImageAspectRatio", 0.6666666666666666}};
-  return it;
 }
 
 // The header lines a request carried that curl is to send as well (its authorization); the
@@ -134,7 +77,7 @@ struct Rig {
     view.is_folder = true;
     view.view = true;
     server.add_item(view);
-    for (int i = 0; i < kItems; ++i) server.add_item(child(static_cast<unsigned>(i)));
+    for (int i = 0; i < kItems; ++i) server.add_item(jellyfin_library::child(kFolder, static_cast<unsigned>(i)));
 
     rs::RemoteServerConfig config;
     config.id = "Srv-1";

@@ -5,7 +5,11 @@
 //    with the same 100 ms: the three requests overlap, so the goal is a p50 of at most 1.3x
 //    curl's;
 //  - the episodes of a 2,000-episode series (ten pages of 200), against one keep-alive curl
-//    fetching the same ten page URLs: goal a throughput of at least 0.6x curl's.
+//    fetching the same ten page URLs: goal a throughput of at least 0.6x curl's;
+//  - a 10,000-item folder (50 pages of 200, about 4.8 MB of JSON) listed to its entries, against
+//    python3's json.loads of the same 50 bodies alone (timed inside python, its start left out):
+//    goal at most 0.7x; and each of its requests against curl's time_total for the same URL
+//    over one keep-alive connection: goal at most 1.5x.
 // Each iteration runs both sides, in turns of order; the counters give medians and ranges. The
 // requests each side sent are checked on the fake's log outside the timed part.
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "fake_media_servers/fake_media_servers.h"
+#include "support/jellyfin_library.h"
 #include "support/sources_bench_host.h"
 
 namespace {
@@ -78,6 +83,7 @@ class CurlConfig {
     path_ = tmpl;
   }
   ~CurlConfig() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
   CurlConfig(const CurlConfig&) = delete;
   CurlConfig& operator=(const CurlConfig&) = delete;
 
@@ -472,6 +478,180 @@ void BM_EpisodesAgainstCurl(benchmark::State& state) {
   if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
 }
 BENCHMARK(BM_EpisodesAgainstCurl)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
+
+// ---- A 10,000-item folder ----
+
+constexpr int kListed = 10000;
+constexpr int kListedPages = kListed / 200;
+const std::string kListedFolder = "4f1c9e2ab7d0435e8c6a1b2d3e4f5a6b";
+
+// A program's standard output, or none when it could not run or failed.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// Reads the page files named on its command line, then prints the seconds json.loads took for
+// all of them, the reading left out.
+constexpr const char* kPythonParse = R"(import json, sys, time
+docs = [open(p, 'rb').read() for p in sys.argv[1:]]
+start = time.perf_counter()
+for d in docs:
+    json.loads(d)
+print(time.perf_counter() - start)
+)";
+
+struct ListingRig {
+  ListingRig() {
+    server.add_user({"u1", "alice", "pw"});
+    JellyfinItem view = library_view();
+    view.id = kListedFolder;
+    server.add_item(view);
+    for (unsigned i = 0; i < kListed; ++i) server.add_item(jellyfin_library::child(kListedFolder, i));
+    client = library().client(config_json(server), "bench-1");
+    if (!client) std::abort();
+    char tmpl[] = "/dev/shm/zandrel-listing-pages-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    pages_dir = tmpl;
+  }
+  ~ListingRig() {
+    if (client) library().free_client(client);
+    std::filesystem::remove_all(pages_dir);
+  }
+
+  // Signs in, finds the folder's path among the views and lists it once; then keeps the pages'
+  // bodies, fetched once more by curl, for python.
+  bool warm_up() {
+    Reply views = execute(client, R"({"operation":"list","path":"/"})", kPassword);
+    if (!views.ok || !views.credentials) return false;
+    credentials = *views.credentials;
+    const auto view = nlohmann::json::parse(views.payload).at(0);
+    operation = nlohmann::json{{"operation", "list"}, {"path", view.at("path")}}.dump();
+    if (ours() <= 0) return false;
+    auto log = server.requests(FakeJellyfinServer::kChildren);
+    log.erase(log.begin(), log.end() - kListedPages);
+    pages.emplace(server, log);
+    std::string text;
+    for (const auto& line : auth_lines(log.front())) text += "header = " + curl_quoted(line) + "\n";
+    for (size_t i = 0; i < log.size(); ++i) {
+      const std::string file = pages_dir + "/page-" + std::to_string(i) + ".json";
+      text += "url = " + curl_quoted("http://127.0.0.1:" + std::to_string(server.port()) + log[i].target) + "\n";
+      text += "output = " + curl_quoted(file) + "\n";
+      page_files.push_back(file);
+    }
+    const std::string config = pages_dir + "/fetch.conf";
+    {
+      const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+      ::close(fd);
+    }
+    if (!output_of({"/usr/bin/curl", "-s", "-f", "--noproxy", "*", "-K", config})) return false;
+    size_t bytes = 0;
+    for (const auto& f : page_files) bytes += std::filesystem::file_size(f);
+    body_bytes = bytes;
+    return bytes > 0;
+  }
+
+  // One listing to its entries; its time, or -1 when it failed or sent other than the pages.
+  double ours() {
+    const size_t before = server.request_count();
+    const auto start = Clock::now();
+    Reply r = execute(client, operation, credentials);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r.ok) return -1;
+    if (routes_since(server, before) != std::vector<std::string>(kListedPages, FakeJellyfinServer::kChildren)) {
+      std::fprintf(stderr, "listing sent other requests\n");
+      return -1;
+    }
+    const auto entries = nlohmann::json::parse(r.payload, nullptr, false);
+    if (!entries.is_array() || entries.size() != static_cast<size_t>(kListed)) {
+      std::fprintf(stderr, "listing: %zu entries\n", entries.is_array() ? entries.size() : 0);
+      return -1;
+    }
+    return s;
+  }
+
+  // python3's json.loads of the same bodies; its seconds, or -1.
+  double python() const {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPythonParse};
+    argv.insert(argv.end(), page_files.begin(), page_files.end());
+    const auto out = output_of(argv);
+    return out ? std::atof(out->c_str()) : -1;
+  }
+
+  // The sum of curl's time_total over the pages, each asked over one keep-alive connection; -1
+  // when curl failed or the server saw another number of requests.
+  double curl_time_total() const {
+    const size_t before = server.request_count();
+    const auto out =
+        output_of({"/usr/bin/curl", "-s", "-f", "--noproxy", "*", "-w", "%{time_total}\\n", "-K", pages->path()});
+    if (!out || server.request_count() != before + kListedPages) return -1;
+    double sum = 0;
+    size_t lines = 0;
+    for (size_t at = 0; at < out->size();) {
+      const size_t nl = out->find('\n', at);
+      sum += std::atof(out->c_str() + at);
+      ++lines;
+      at = nl == std::string::npos ? out->size() : nl + 1;
+    }
+    return lines == static_cast<size_t>(kListedPages) ? sum : -1;
+  }
+
+  FakeJellyfinServer server;
+  uint64_t client = 0;
+  std::string credentials;
+  std::string operation;
+  std::string pages_dir;
+  std::vector<std::string> page_files;
+  std::optional<CurlConfig> pages;
+  size_t body_bytes = 0;
+};
+
+void BM_ListingAgainstPythonAndCurl(benchmark::State& state) {
+  ListingRig rig;
+  if (!rig.warm_up()) {
+    state.SkipWithError("the first listing or the pages' fetch failed");
+    return;
+  }
+  Pairs p;  // curls: python's parse; starts: curl's time_total summed
+  if (!run_pairs(
+          state, [&] { return rig.python(); }, [&] { return rig.ours(); }, [&] { return rig.curl_time_total(); }, p))
+    return;
+  std::vector<double> to_python, to_curl;
+  for (size_t i = 0; i < p.ours.size(); ++i) {
+    to_python.push_back(p.ours[i] / p.curls[i]);
+    to_curl.push_back(p.ours[i] / p.starts[i]);
+  }
+  state.counters["listing_ms"] = median(p.ours) * 1e3;
+  state.counters["python_loads_ms"] = median(p.curls) * 1e3;
+  state.counters["ratio_to_python"] = median(to_python);
+  range_counters(state, "ratio_to_python", to_python);
+  state.counters["request_ms"] = median(p.ours) * 1e3 / kListedPages;
+  state.counters["curl_request_ms"] = median(p.starts) * 1e3 / kListedPages;
+  state.counters["ratio_to_curl"] = median(to_curl);
+  range_counters(state, "ratio_to_curl", to_curl);
+  state.counters["body_mb"] = static_cast<double>(rig.body_bytes) / 1e6;
+  if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
+}
+BENCHMARK(BM_ListingAgainstPythonAndCurl)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
