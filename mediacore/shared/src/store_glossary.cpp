@@ -3,12 +3,13 @@
 #include "zandrel/shared/store_glossary.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <openssl/evp.h>
 #include <optional>
-#include <unordered_set>
 
+#include "store_json_rows.h"
 #include "zandrel/shared/glossary_term.h"
 #include "zandrel/shared/json.h"
 #include "zandrel/shared/unicode_text.h"
@@ -42,33 +43,9 @@ std::optional<int64_t> single_max(Statement& st) {
   return st.optional_i64(0);
 }
 
-const char* kind_name(json::Value::Kind k) {
-  switch (k) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return "boolean";
-    case json::Value::Kind::Number:
-      return "number";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
-constexpr const char* kFieldNames[6] = {"id", "scope_key", "source", "target", "enabled", "updated_ms"};
+constexpr std::array<std::string_view, 6> kFieldNames = {"id",     "scope_key", "source",
+                                                         "target", "enabled",   "updated_ms"};
 constexpr const char* kFieldExpected[6] = {"a number", "a string", "a string", "a string", "a boolean", "a number"};
-
-int field_index(std::string_view key) {
-  for (int i = 0; i < 6; ++i) {
-    if (key == kFieldNames[i]) return i;
-  }
-  return -1;
-}
 
 // Reads the array of entries from the reader's events. Elements are objects (the six keys in
 // any order, others skipped, none twice) or arrays of four to six values in key order.
@@ -81,32 +58,22 @@ class EntriesReader final : public json::Events {
   void begin(json::Value::Kind k, size_t line, size_t column) override {
     if (depth_ == 0) {
       if (k != json::Value::Kind::Array) {
-        throw json::JsonError(std::string("invalid type: ") + kind_name(k) + ", expected a sequence", line, column);
+        json_rows::wrong_type(k, "a sequence", line, column);
       }
     } else if (depth_ == 1) {
       start_element(k == json::Value::Kind::Array, line, column);
     } else if (depth_ == 2) {
       const int field = next_field(line, column);
-      if (field >= 0) {
-        throw json::JsonError(std::string("invalid type: ") + kind_name(k) + ", expected " + kFieldExpected[field],
-                              line, column);
-      }
+      if (field >= 0) json_rows::wrong_type(k, kFieldExpected[field], line, column);
     }
     ++depth_;
   }
 
   void key(std::string&& k) override {
     if (depth_ != 2) return;
-    field_ = field_index(k);
-    bool repeated = false;
-    if (field_ >= 0) {
-      repeated = (seen_ >> field_) & 1u;
-      seen_ |= 1u << field_;
-    } else {
-      repeated = !other_keys_.insert(k).second;
-    }
+    field_ = json_rows::column_of(kFieldNames, k);
     // Reported at the value, the first position after the key that the events give.
-    if (repeated) duplicate_ = std::move(k);
+    if (keys_.repeated(field_, k)) duplicate_ = std::move(k);
   }
 
   void scalar(json::Value&& v) override {
@@ -149,9 +116,9 @@ class EntriesReader final : public json::Events {
       }
     } else {
       for (int required : {2, 3}) {
-        if (!((seen_ >> required) & 1u)) {
+        if (!keys_.has(required)) {
           auto [line, column] = close_position();
-          throw json::JsonError(std::string("missing field `") + kFieldNames[required] + "`", line, column);
+          throw json::JsonError("missing field `" + std::string(kFieldNames[required]) + "`", line, column);
         }
       }
     }
@@ -163,9 +130,8 @@ class EntriesReader final : public json::Events {
     row_ = GlossaryRow{};
     array_ = array;
     index_ = 0;
-    seen_ = 0;
+    keys_.clear();
     field_ = -1;
-    other_keys_.clear();
     line_ = line;
     column_ = column;
   }
@@ -195,9 +161,8 @@ class EntriesReader final : public json::Events {
   std::string_view text_;
   std::vector<GlossaryRow> rows_;
   GlossaryRow row_;
-  std::unordered_set<std::string> other_keys_;  // a set: an element may carry thousands of keys
+  json_rows::RowKeys keys_;
   std::optional<std::string> duplicate_;
-  unsigned seen_ = 0;
   int depth_ = 0;
   int field_ = -1;
   int index_ = 0;

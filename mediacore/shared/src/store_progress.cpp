@@ -1,11 +1,13 @@
 // Watch progress and playback history: one row per identity in watch_progress, beside its
 // media_file row; track preferences as compact JSON in text columns.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
 #include "platform/text.h"
+#include "store_json_rows.h"
 #include "zandrel/shared/json.h"
 #include "zandrel/shared/store.h"
 
@@ -18,6 +20,8 @@ const std::string kSelectRecent =
     std::string("SELECT ") + kProgressColumns + " FROM watch_progress ORDER BY updated_ms DESC, rowid DESC LIMIT ?1";
 const std::string kInsertRow = std::string("INSERT OR REPLACE INTO watch_progress (") + kProgressColumns +
                                ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+constexpr std::array<std::string_view, 4> kTrackFields = {"language", "title", "codec", "stream_index"};
 
 // Reads the track form straight from the reader's events: the object (keys in any order,
 // unknown ones skipped with their values, none twice) or the array of two to four values.
@@ -48,16 +52,8 @@ class TrackReader final : public json::Events {
   }
   void key(std::string&& k) override {
     if (depth_ != 1) return;
-    field_ = k == "language" ? 0 : k == "title" ? 1 : k == "codec" ? 2 : k == "stream_index" ? 3 : -1;
-    bool repeated = false;
-    if (field_ >= 0) {
-      repeated = (seen_ >> field_) & 1;
-      seen_ |= 1u << field_;
-    } else {
-      for (const auto& other : others_) repeated = repeated || other == k;
-      if (!repeated) others_.push_back(k);
-    }
-    if (repeated) throw json::JsonError("duplicate field `" + k + "`", line_, column_);
+    field_ = json_rows::column_of(kTrackFields, k);
+    if (keys_.repeated(field_, k)) throw json::JsonError("duplicate field `" + k + "`", line_, column_);
   }
   void scalar(json::Value&& v) override {
     if (depth_ == 0) v.type_error("a track preference object or array");
@@ -95,8 +91,7 @@ class TrackReader final : public json::Events {
 
   TrackPreference t_;
   std::optional<std::string> title_;
-  unsigned seen_ = 0;                // the four fields met so far
-  std::vector<std::string> others_;  // other keys met so far
+  json_rows::RowKeys keys_;
   int depth_ = 0;
   int field_ = -1;
   int index_ = 0;

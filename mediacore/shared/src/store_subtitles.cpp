@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <utility>
 
+#include "store_json_rows.h"
 #include "zandrel/shared/json.h"
 
 namespace zandrel::storage {
@@ -158,24 +159,6 @@ void append_number(std::string& out, auto v) {
   out.append(buf.data(), r.ptr);
 }
 
-const char* kind_name(json::Value::Kind k) {
-  switch (k) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return "boolean";
-    case json::Value::Kind::Number:
-      return "number";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 constexpr std::array<std::string_view, 6> kCueFields = {"id",   "start_ms",        "end_ms",
                                                         "text", "translated_text", "is_final"};
 constexpr int kUnknownField = -1;
@@ -194,8 +177,7 @@ class CueListReader : public json::Events {
         return;
       case State::List:
         cues.emplace_back();
-        present_ = 0;
-        unknown_.clear();
+        keys_.clear();
         line_ = line;
         column_ = column;
         state_ = k == json::Value::Kind::Object ? State::Object : State::Tuple;
@@ -219,18 +201,9 @@ class CueListReader : public json::Events {
 
   void key(std::string&& k) override {
     if (state_ != State::Object) return;
-    field_ = kUnknownField;
-    for (size_t i = 0; i < kCueFields.size(); ++i) {
-      if (k == kCueFields[i]) field_ = static_cast<int>(i);
-    }
+    field_ = json_rows::column_of(kCueFields, k);
     // Refused at the value, whose position the reader gives.
-    if (field_ != kUnknownField) {
-      if (present_ >> field_ & 1) duplicate_ = std::move(k);
-    } else if (std::find(unknown_.begin(), unknown_.end(), k) != unknown_.end()) {
-      duplicate_ = std::move(k);
-    } else {
-      unknown_.push_back(std::move(k));
-    }
+    if (keys_.repeated(field_, k)) duplicate_ = std::move(k);
   }
 
   void scalar(json::Value&& v) override {
@@ -260,7 +233,7 @@ class CueListReader : public json::Events {
         return;
       case State::Object:
         for (size_t i = 0; i < kCueFields.size(); ++i) {
-          if ((kRequiredFields >> i & 1) && !(present_ >> i & 1)) {
+          if ((kRequiredFields >> i & 1) && !keys_.has(static_cast<int>(i))) {
             throw json::JsonError("missing field `" + std::string(kCueFields[i]) + "`", line_, column_);
           }
         }
@@ -293,7 +266,7 @@ class CueListReader : public json::Events {
   }
 
   [[noreturn]] static void wrong_type(json::Value::Kind k, const char* expected, size_t line, size_t column) {
-    throw json::JsonError("invalid type: " + std::string(kind_name(k)) + ", expected " + expected, line, column);
+    json_rows::wrong_type(k, expected, line, column);
   }
 
   [[noreturn]] void duplicate(size_t line, size_t column) const {
@@ -333,14 +306,11 @@ class CueListReader : public json::Events {
       default:
         c.is_final = v.as_bool();
     }
-    present_ |= 1u << field;
   }
 
   State state_ = State::Start;
   int field_ = kUnknownField;
-  unsigned present_ = 0;
-  // Members of other names seen in the current cue, only to refuse a repeated one.
-  std::vector<std::string> unknown_;
+  json_rows::RowKeys keys_;  // the members of the current cue object
   std::optional<std::string> duplicate_;
   size_t next_index_ = 0;
   size_t skip_depth_ = 0;
