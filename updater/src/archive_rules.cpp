@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include "file_checks.h"
+#include "platform/text.h"
 #include "updater_error.h"
 
 namespace orvane {
@@ -17,19 +18,6 @@ namespace orvane {
 namespace {
 
 UpdateError unsafePath() { return UpdateError("unsafe Windows archive path"); }
-
-bool validUtf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (n == 2 && c < 0xC2) return false;
-    i += n;
-  }
-  return true;
-}
 
 void checkComponent(const std::string& c) {
   if (c.empty() || c == "." || c == "..") throw unsafePath();
@@ -191,7 +179,7 @@ std::string foldAscii(std::string text) {
 std::string CheckArchivePath(const std::string& name) {
   std::string rest = name;
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (!validUtf8(rest)) throw unsafePath();
+  if (!text::isValidUtf8(rest)) throw unsafePath();
   std::string result;
   std::size_t start = 0;
   for (;;) {

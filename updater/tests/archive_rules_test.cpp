@@ -66,6 +66,12 @@ TEST(ArchivePathRule, RefusesReservedAndMalformedNames) {
     EXPECT_THROW(CheckArchivePath(name), UpdateError) << name;
 }
 
+// UTF-8 that only a lenient decoder reads: an overlong "/", a surrogate, past U+10FFFF.
+TEST(ArchivePathRule, RefusesNamesThatAreNotStrictUtf8) {
+  for (std::string name : {"a\xE0\x80\xAF\x62", "sur\xED\xA0\x80", "big\xF4\x90\x80\x80"})
+    EXPECT_THROW(CheckArchivePath(name), UpdateError) << name;
+}
+
 TEST(ArchivePathRule, AcceptsOrdinaryNames) {
   EXPECT_EQ(CheckArchivePath("COM10"), "COM10");
   EXPECT_EQ(CheckArchivePath("console"), "console");

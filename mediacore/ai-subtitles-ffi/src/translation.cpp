@@ -12,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+#include "platform/text.h"
 #include "zandrel/shared/io_runtime.h"
 #include "zandrel/source/http_client.h"
 
@@ -23,19 +24,6 @@ namespace {
 using EngineError = ::zandrel::AiBridgeError;
 
 EngineError error_of(EngineError::Kind kind, uint16_t status = 0) { return EngineError{kind, status}; }
-
-bool visible(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-  return out;
-}
 
 // Whole milliseconds, rounded up so that no attempt gets less than its time-out, saturated.
 std::chrono::milliseconds total_of(const RequestTimeout& t) {
@@ -168,7 +156,7 @@ std::string request_uri(const PreparedRequest& request) { return request.url.hre
 std::map<std::string, std::string> request_headers(const PreparedRequest& request) {
   std::map<std::string, std::string> out;
   for (const auto& h : request.headers.entries()) {
-    if (visible(h.value)) out[ascii_lower(h.name)] = h.value;
+    if (text::isVisibleAsciiOrTab(h.value)) out[text::asciiLower(h.name)] = h.value;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
 #include "zandrel/shared/unicode_text.h"
 #include "zandrel/source/http_client.h"
 
@@ -48,13 +49,6 @@ bool valid_value(std::string_view value) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-  return out;
-}
-
 AiBridgeError invalid() { return AiBridgeError{AiBridgeError::Kind::InvalidConfiguration}; }
 
 }  // namespace
@@ -83,7 +77,7 @@ std::variant<HeaderMap, AiBridgeError> translation_request_headers(const Transla
   headers.set("content-type", "application/json");
   for (const auto& [name, value] : translator.config.headers) {
     if (!valid_name(name) || !valid_value(value)) return invalid();
-    headers.set(ascii_lower(name), value);
+    headers.set(text::asciiLower(name), value);
   }
   if (api_key && !api_key->empty()) {
     std::string value = "Bearer " + *api_key;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/text.h"
 #include "zandrel/shared/store.h"
 #include "zandrel/shared/unicode_text.h"
 
@@ -30,12 +31,10 @@ namespace rules_detail {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (text::asciiLower(a[i]) != text::asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -46,23 +45,6 @@ std::string_view next_word(std::string_view line, size_t& at) {
   const size_t start = at;
   while (at < line.size() && !ascii_space(line[at])) ++at;
   return line.substr(start, at - start);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 cp;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t at = static_cast<int32_t>(i);
-    U8_NEXT(p, at, static_cast<int32_t>(s.size()), cp);
-    if (cp < 0) return false;
-    i = static_cast<size_t>(at);
-  }
-  return true;
 }
 
 // The last component of a "/"-separated path: empty pieces and "." are not components; ".."
@@ -214,7 +196,7 @@ struct DirCloser {
 using namespace rules_detail;
 
 std::string lossy_utf8(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (text::isValidUtf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   for (size_t i = 0; i < bytes.size();) unicode::append_char(out, unicode::next_char(bytes, i));
@@ -247,7 +229,7 @@ bool is_video_file(std::string_view path) {
   const auto name = file_name(path);
   if (!name) return false;
   const auto ext = extension_of(*name);
-  if (!ext || !valid_utf8(*ext)) return false;
+  if (!ext || !text::isValidUtf8(*ext)) return false;
   return is_video_extension(*ext);
 }
 
@@ -255,7 +237,7 @@ std::optional<EpisodeMarker> episode_marker(std::string_view path) {
   const auto name = file_name(path);
   if (!name) return std::nullopt;
   const std::string_view stem = stem_of(*name);
-  if (stem.empty() || !valid_utf8(stem)) return std::nullopt;
+  if (stem.empty() || !text::isValidUtf8(stem)) return std::nullopt;
   {
     MatchData m(marked_pattern());
     if (search(marked_pattern(), stem, m)) {

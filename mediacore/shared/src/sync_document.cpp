@@ -121,32 +121,6 @@ void validate(const SyncSnapshot& s) {
   }
 }
 
-// text::isValidUtf8, with ASCII skipped a word at a time: a document is mostly ASCII.
-bool strict_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const size_t length = text::decodeUtf8Sequence(p + i, n - i, cp);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 template <class Int>
 void append_integer(std::string& out, Int v) {
   char buf[24];
@@ -1035,7 +1009,7 @@ std::string encode_sync_snapshot(const SyncSnapshot& s) {
   // copies every byte from 0x80 as it is and writes only ASCII around the texts, so the whole
   // document is UTF-8 exactly when every text is); else, since such a document reads back to
   // these very records, the rules on them. Checked in that order: the rules assume UTF-8.
-  if (out.size() > kMaxSyncDocumentBytes || !strict_utf8(out)) invalid_snapshot();
+  if (out.size() > kMaxSyncDocumentBytes || !text::isValidUtf8(out)) invalid_snapshot();
   validate(s);
   return out;
 }

@@ -4,31 +4,21 @@
 #include <array>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace zandrel {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using text::asciiLower;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 bool token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_|~`", c) != nullptr;
-}
-
-// Tabs and visible ASCII with spaces only.
-bool printable(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
 }
 
 // Unsigned decimal that fits 64 bits, one leading '+' accepted.
@@ -51,24 +41,24 @@ constexpr std::array<const char*, 6> kCredentialNames = {
 }  // namespace
 
 void HeaderMap::set(std::string name, std::string value, bool sensitive) {
-  name = lowered(name);
+  name = asciiLower(name);
   remove(name);
   entries_.push_back({std::move(name), std::move(value), sensitive});
 }
 
 void HeaderMap::add(std::string name, std::string value) {
-  name = lowered(name);
+  name = asciiLower(name);
   bool sensitive = is_credential_header(name);
   entries_.push_back({std::move(name), std::move(value), sensitive});
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::string n = lowered(name);
+  std::string n = asciiLower(name);
   std::erase_if(entries_, [&](const Entry& e) { return e.name == n; });
 }
 
 std::optional<std::string> HeaderMap::get(std::string_view name) const {
-  std::string n = lowered(name);
+  std::string n = asciiLower(name);
   for (auto& e : entries_)
     if (e.name == n) return e.value;
   return std::nullopt;
@@ -81,7 +71,7 @@ std::string HeaderMap::debug_text() const {
 }
 
 bool is_credential_header(std::string_view name) {
-  std::string n = lowered(name);
+  std::string n = asciiLower(name);
   return std::any_of(kCredentialNames.begin(), kCredentialNames.end(), [&](const char* c) { return n == c; });
 }
 
@@ -120,7 +110,7 @@ std::variant<RequestTarget, std::string> build_request_target(const std::string&
 
 std::variant<ContentRange, std::string> parse_content_range_value(std::optional<std::string_view> value) {
   const std::string bad = kInvalidContentRange;
-  if (!value || !printable(*value)) return bad;
+  if (!value || !text::isVisibleAsciiOrTab(*value)) return bad;
   std::string_view v = *value;
   if (v.substr(0, 6) != "bytes ") return bad;
   v.remove_prefix(6);
@@ -149,7 +139,7 @@ std::variant<ContentRange, std::string> parse_content_range(const HeaderMap& h) 
 }
 
 std::optional<uint64_t> parse_unsatisfied_total_value(std::optional<std::string_view> value) {
-  if (!value || !printable(*value)) return std::nullopt;
+  if (!value || !text::isVisibleAsciiOrTab(*value)) return std::nullopt;
   if (value->substr(0, 8) != "bytes */") return std::nullopt;
   return parse_u64(value->substr(8));
 }
@@ -309,7 +299,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
                                                            std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   constexpr milliseconds kMax = seconds(30);
-  if (!printable(value)) return std::nullopt;
+  if (!text::isVisibleAsciiOrTab(value)) return std::nullopt;
   if (auto secs = parse_u64(value)) return *secs >= 30 ? kMax : milliseconds(seconds(*secs));
   auto date = parse_http_date(value);
   if (!date) return std::nullopt;
@@ -322,7 +312,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 }
 
 bool is_hls_content_type(std::optional<std::string_view> ct) {
-  if (!ct || !printable(*ct)) return false;
+  if (!ct || !text::isVisibleAsciiOrTab(*ct)) return false;
   std::string_view v = ct->substr(0, ct->find(';'));
   return iequals(v, "application/vnd.apple.mpegurl") || iequals(v, "application/x-mpegurl") ||
          iequals(v, "audio/mpegurl");

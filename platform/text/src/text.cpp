@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 
@@ -48,22 +49,49 @@ std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
   return out;
 }
 
-bool isValidUtf8(const unsigned char* p, std::size_t n) {
+std::size_t validUtf8Prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    if (p[i] < 0x80) {  // the common case, without the decoder's call
+    // Listings, documents and names are mostly ASCII: eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
     char32_t cp;
     const std::size_t length = decodeUtf8Sequence(p + i, n - i, cp);
-    if (length == 0) return false;
+    if (length == 0) return i;
     i += length;
   }
-  return true;
+  return n;
 }
 
+std::size_t validUtf8Prefix(std::string_view s) {
+  return validUtf8Prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+bool isValidUtf8(const unsigned char* p, std::size_t n) { return validUtf8Prefix(p, n) == n; }
+
 bool isValidUtf8(std::string_view s) { return isValidUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool isVisibleAsciiOrTab(std::string_view s) {
+  for (const char c : s)
+    if (!isVisibleAsciiOrTab(c)) return false;
+  return true;
+}
 
 namespace {
 

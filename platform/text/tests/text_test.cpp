@@ -1,4 +1,5 @@
-// The shared text rules: the strict UTF-8 decoder, hex digits and percent escapes.
+// The shared text rules: the strict UTF-8 decoder, ASCII case and visible bytes, hex digits and
+// percent escapes.
 #include "platform/text.h"
 
 #include <cstring>
@@ -14,6 +15,31 @@ TEST(HexDigitValue, EveryByte) {
     const size_t lower = digits.find(static_cast<char>(b >= 'A' && b <= 'F' ? b + 32 : b));
     const int expected = lower != std::string::npos ? static_cast<int>(lower) : -1;
     EXPECT_EQ(hexDigitValue(c), expected) << "byte " << b;
+  }
+}
+
+TEST(Ascii, LowerCaseAndVisibleBytesAtTheirEdges) {
+  struct Case {
+    std::string in;
+    std::string lower;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"@AZ[`az{", "@az[`az{", true},
+      {" ~\t", " ~\t", true},
+      {"Ab\x1f", "ab\x1f", false},
+      {"Ab\x7f", "ab\x7f", false},
+      {"\r\n", "\r\n", false},
+      {std::string(1, '\0'), std::string(1, '\0'), false},
+      // UTF-8 is neither lowered nor visible ASCII: "É" stays, and so does its second byte.
+      {"\xc3\x89X", "\xc3\x89x", false},
+      {"\xff", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(asciiLower(c.in), c.lower);
+    EXPECT_EQ(isVisibleAsciiOrTab(c.in), c.visible);
   }
 }
 
@@ -118,6 +144,14 @@ TEST(Utf8, StrictSequencesAndTheirCodePoints) {
       {bytes({0xf0, 0x9f, 0x98}), std::nullopt},
       {bytes({0xe4, 0xb8}) + "a", std::nullopt},
       {bytes({0xc3, 0xc3, 0xa9}), std::nullopt},
+      // Long ASCII runs around a sequence: one that straddles eight-byte words, one after them,
+      // faults past the first word and a cut at the end of a long run.
+      {"aaaaaaa密bbbbbbbbb", U"aaaaaaa密bbbbbbbbb"},
+      {"0123456789abcdef😀", U"0123456789abcdef😀"},
+      {"01234567" + bytes({0xed, 0xa0, 0x80}) + "01234567", std::nullopt},
+      {"0123456789abcdef" + bytes({0x80}), std::nullopt},
+      {"012345678901234" + bytes({0xe4, 0xb8}), std::nullopt},
+      {"01234567" + bytes({0xe0, 0x80, 0xaf}) + "0123", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -125,6 +159,12 @@ TEST(Utf8, StrictSequencesAndTheirCodePoints) {
     EXPECT_EQ(isValidUtf8(c.in), c.codePoints.has_value());
     const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
     EXPECT_EQ(isValidUtf8(p, c.in.size()), c.codePoints.has_value());
+    // The valid prefix ends where decoding sequence by sequence first fails.
+    std::size_t decodable = 0;
+    char32_t cp;
+    while (const std::size_t length = decodeUtf8Sequence(p + decodable, c.in.size() - decodable, cp))
+      decodable += length;
+    EXPECT_EQ(validUtf8Prefix(c.in), decodable);
   }
 }
 

@@ -19,11 +19,24 @@ std::size_t decodeUtf8Sequence(const unsigned char* p, std::size_t n, char32_t& 
 std::optional<std::u32string> decodeUtf8(std::string_view bytes);
 bool isValidUtf8(const unsigned char* p, std::size_t n);
 bool isValidUtf8(std::string_view s);
+// How many bytes from the start are strict UTF-8: where the first ill-formed sequence starts.
+std::size_t validUtf8Prefix(const unsigned char* p, std::size_t n);
+std::size_t validUtf8Prefix(std::string_view s);
 // The bytes as text: valid sequences kept, each ill-formed one replaced by one U+FFFD. An
 // ill-formed sequence is a lead with as many continuation bytes as could still have begun a
 // valid sequence (the maximal subpart), or any other single byte, as the Unicode Standard
 // recommends and browsers do: E2 82 41 gives U+FFFD "A", C0 AF gives two U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
+
+// ---- ASCII ----
+
+// 'A'-'Z' as 'a'-'z'; every other byte, UTF-8 included, as it is.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string asciiLower(std::string_view s);
+
+// A tab or a byte from ' ' to '~': no control character and nothing outside ASCII.
+constexpr bool isVisibleAsciiOrTab(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
+bool isVisibleAsciiOrTab(std::string_view s);
 
 // ---- Hex digits and percent escapes ----
 
