@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "file_digest.h"
+#include "platform/text.h"
 #include "zandrel/shared/library_log.h"
 #include "zandrel/shared/store_glossary.h"
 #include "zandrel/shared/store_library.h"
@@ -98,16 +99,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) { return text::isValidUtf8(s); }
 
 bool text_fits(const std::optional<std::string>& t, size_t max) { return !t || (t->size() <= max && !has_control(*t)); }
 
