@@ -10,6 +10,7 @@
 #include <memory>
 #include <unicode/utf8.h>
 
+#include "platform/text.h"
 namespace zandrel::remote {
 
 namespace xml_detail {
@@ -137,34 +138,7 @@ const std::string* XmlDocument::first_text(XmlNodeId id) const {
   return &nodes_[c].text;
 }
 
-bool is_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto n = static_cast<int64_t>(bytes.size());
-  int64_t i = 0;
-  while (i < n) {
-    // ASCII a word at a time: listings are mostly ASCII.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    // U8_NEXT takes int32 offsets: step through the text in windows of a character's reach.
-    const int32_t window = static_cast<int32_t>(std::min<int64_t>(n - i, 4));
-    int32_t at = 0;
-    UChar32 c = 0;
-    U8_NEXT(p + i, at, window, c);
-    if (c < 0) return false;
-    i += at;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return text::isValidUtf8(bytes); }
 
 XmlParse parse_xml(std::string_view bytes, size_t max_nodes) {
   XmlParse result;
