@@ -13,6 +13,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "platform/text.h"
 #include "zandrel/remote_sources/online_subtitles/archive.h"
 
 namespace zandrel::remote {
@@ -58,31 +59,7 @@ struct Utf8Sink {
 
 // Length of the valid UTF-8 prefix of `s` (surrogates, overlongs and values past U+10FFFF are
 // invalid, as in WHATWG's decoder).
-size_t valid_utf8_prefix(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: most subtitle text is ASCII.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    int32_t at = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(p, at, static_cast<int32_t>(n), c);
-    if (c < 0) return i;
-    i = static_cast<size_t>(at);
-  }
-  return n;
-}
+size_t valid_utf8_prefix(std::string_view s) { return text::validUtf8Prefix(s); }
 
 DecodedText decode_utf8(std::string_view s) {
   const size_t valid = valid_utf8_prefix(s);
