@@ -1,5 +1,6 @@
 // Jellyfin/Emby items as entries: their kind, their place in the virtual tree, and the formats
 // of the external subtitle streams offered with them.
+#include "platform/text.h"
 #include "zandrel/remote_sources/media_server.h"
 #include "zandrel/remote_sources/paths.h"
 #include "zandrel/source/http_policy.h"
@@ -8,13 +9,7 @@ namespace zandrel::remote {
 
 namespace mapping_detail {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return text::asciiLower(s); }
 
 // Ticks are 100 ns; anything under a whole millisecond, negative ticks included, is 0.
 std::optional<int64_t> ticks_to_ms(const std::optional<int64_t>& ticks) {
