@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text.h"
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources/online_subtitles/client.h"
 #include "zandrel/remote_sources/paths.h"
@@ -41,9 +42,7 @@ SubtitleServiceError fail(SubtitleErrorKind kind, std::string cause = {}) {
   return SubtitleServiceError::of(kind, std::move(cause));
 }
 
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
+bool visible_ascii(std::string_view s) { return text::isVisibleAsciiOrTab(s); }
 
 bool is_text_html(const HeaderMap& headers) {
   auto type = headers.get("content-type");
