@@ -15,6 +15,7 @@
 #include "zandrel/ai_subtitles/glossary.h"
 #include "zandrel/ai_subtitles/records.h"
 #include "zandrel/ai_subtitles/scheduler.h"
+#include "zandrel/ai_subtitles/translation_records.h"
 #include "zandrel/shared/json.h"
 
 namespace {
@@ -80,7 +81,7 @@ void id_text_reader(const std::string& bytes) {
 void glossary_reader(const std::string& bytes) {
   std::vector<zandrel::Term> terms;
   try {
-    terms = zandrel::read_glossary(bytes);
+    terms = zandrel::decode_glossary_terms(bytes);
   } catch (const json::JsonError&) {
     return;
   }
@@ -133,6 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     seeds.add(2, R"([[1,2,"a",null],{"id":7,"startMs":3,"endMs":4,"text":"b"}])");
     seeds.add(3, R"({"1":"a","+2":"b","x":"c"})");
     seeds.add(4, R"([{"source":"Anna","target":"\u5b89\u5a1c"},{"source":" \u00c9cole ","target":"x"}])");
+    seeds.add(4, R"([["Anna","\u5b89\u5a1c"],{"target":"y","source":"Anna"},["a"]])");
   });
   return 0;
 }

@@ -194,18 +194,4 @@ std::vector<std::string> glossary_candidates(const std::vector<std::string>& lin
   return out;
 }
 
-std::vector<Term> read_glossary(std::string_view text) {
-  json::ParseOptions options;
-  options.allow_duplicate_keys = false;
-  const json::Value doc = json::parse(text, options);
-  std::vector<Term> terms;
-  for (const json::Value& item : doc.as_array()) {
-    const json::Value* source = item.find("source");
-    const json::Value* target = item.find("target");
-    if (!source || !target) throw json::JsonError("missing field `source` or `target`", item.line(), item.column());
-    terms.push_back({source->as_string(), target->as_string()});
-  }
-  return terms;
-}
-
 }  // namespace zandrel

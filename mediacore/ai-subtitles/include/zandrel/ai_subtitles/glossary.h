@@ -28,7 +28,4 @@ std::vector<const Term*> select_glossary_terms(const std::vector<Term>& terms, c
 std::optional<std::string> glossary_text_pass(std::string_view source, std::string_view translation,
                                               const std::vector<const Term*>& terms);
 
-// Reads a JSON array of {"source","target"}; throws json::JsonError.
-std::vector<Term> read_glossary(std::string_view text);
-
 }  // namespace zandrel
