@@ -272,6 +272,11 @@ class Controller {
   void publish_video_info(const media::VideoStreamInfo& info);
   // Round step 8 (presentation_tick.cpp).
   void presentation_tick();
+  bool apply_worker_event(pc::WorkerEvent& event);
+  void take_worker_events(bool report);
+  void publish_session_stats(const pc::SessionStatsSnapshot& stats, pc::MonoInstant now);
+  void buffering_check(pc::SessionStatsSnapshot& stats, pc::MonoInstant now);
+  void end_check(int64_t presented);
   std::optional<PlayerError> open_load_source(const LoadSource& source, const CancelToken& token,
                                               std::optional<OpenedSource>& opened);
 
