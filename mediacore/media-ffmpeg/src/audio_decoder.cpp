@@ -218,18 +218,7 @@ Result<AudioDecoder, DecodeError> open_audio_decoder(SharedSource source, const 
 }
 
 Result<std::optional<MediaPacket>, DecodeError> read_audio_packet(AudioDecoder& decoder, uint64_t generation) {
-  for (;;) {
-    auto pkt = alloc_media_packet(generation);
-    if (!pkt) return pkt.error();
-    const int rc = av_read_frame(decoder.input.format(), pkt->packet.get());
-    if (rc < 0) {
-      if (auto recorded = recorded_source_error(decoder.input)) return DecodeError::ffmpeg(*recorded);
-      if (rc == AVERROR_EOF) return std::optional<MediaPacket>();
-      return DecodeError::ffmpeg(ffmpeg_error_text(rc));
-    }
-    if (pkt->packet->stream_index == decoder.info.stream_index)
-      return std::optional<MediaPacket>(std::move(pkt.value()));
-  }
+  return read_stream_packet(decoder.input, decoder.info.stream_index, generation);
 }
 
 Result<Ok, DecodeError> audio_seek(AudioDecoder& decoder, int64_t position_ms) {

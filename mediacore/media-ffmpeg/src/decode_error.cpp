@@ -30,4 +30,20 @@ Result<MediaPacket, DecodeError> alloc_media_packet(uint64_t generation) {
   return MediaPacket{std::unique_ptr<AVPacket, PacketDeleter>(p), generation};
 }
 
+Result<std::optional<MediaPacket>, DecodeError> read_stream_packet(MediaInput& input, int stream_index,
+                                                                   uint64_t generation) {
+  auto pkt = alloc_media_packet(generation);
+  if (!pkt) return pkt.error();
+  for (;;) {
+    const int rc = av_read_frame(input.format(), pkt->packet.get());
+    if (rc < 0) {
+      if (auto recorded = recorded_source_error(input)) return DecodeError::ffmpeg(*recorded);
+      if (rc == AVERROR_EOF) return std::optional<MediaPacket>();
+      return DecodeError::ffmpeg(ffmpeg_error_text(rc));
+    }
+    if (pkt->packet->stream_index == stream_index) return std::optional<MediaPacket>(std::move(pkt.value()));
+    av_packet_unref(pkt->packet.get());
+  }
+}
+
 }  // namespace zandrel::media

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zandrel/media_ffmpeg/media_input.h"
@@ -36,5 +37,9 @@ struct MediaPacket {
   uint64_t generation = 0;
 };
 Result<MediaPacket, DecodeError> alloc_media_packet(uint64_t generation);
+
+// The input's next packet of one stream, the others passed over; none at the end of the input.
+Result<std::optional<MediaPacket>, DecodeError> read_stream_packet(MediaInput& input, int stream_index,
+                                                                   uint64_t generation);
 
 }  // namespace zandrel::media
