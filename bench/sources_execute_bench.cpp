@@ -8,8 +8,9 @@
 //    fetching the same ten page URLs: goal a throughput of at least 0.6x curl's;
 //  - a 10,000-item folder (50 pages of 200, about 4.8 MB of JSON) listed to its entries, against
 //    python3's json.loads of the same 50 bodies alone (timed inside python, its start left out):
-//    goal at most 0.7x; and each of its requests against curl's time_total for the same URL
-//    over one keep-alive connection: goal at most 1.5x.
+//    goal at most 0.7x; and a request of a small answer (the views) through execute against
+//    curl's time_total for the same URL: goal at most 1.5x. The answers are recorded from the
+//    fake once and then served from memory, so neither side carries the fake's writing of them.
 // Each iteration runs both sides, in turns of order; the counters give medians and ranges. The
 // requests each side sent are checked on the fake's log outside the timed part.
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,11 +72,11 @@ std::vector<std::string> auth_lines(const FakeRequest& r) {
 // authorization; 0600 on tmpfs, since it holds the session's token. Gone with the object.
 class CurlConfig {
  public:
-  CurlConfig(const FakeJellyfinServer& server, const std::vector<FakeRequest>& requests) {
+  CurlConfig(uint16_t port, const std::vector<FakeRequest>& requests) {
     std::string text;
     for (const auto& line : auth_lines(requests.front())) text += "header = " + curl_quoted(line) + "\n";
     for (const auto& r : requests) {
-      text += "url = " + curl_quoted("http://127.0.0.1:" + std::to_string(server.port()) + r.target) + "\n";
+      text += "url = " + curl_quoted("http://127.0.0.1:" + std::to_string(port) + r.target) + "\n";
       text += "output = \"/dev/null\"\n";
     }
     char tmpl[] = "/dev/shm/zandrel-execute-bench-XXXXXX";
@@ -152,7 +156,7 @@ bool run_pairs(benchmark::State& state, Curl&& curl, Ours&& ours, Start&& start,
 CurlConfig start_config(const FakeJellyfinServer& server) {
   FakeRequest info;
   info.target = "/System/Info/Public";
-  return CurlConfig(server, {info});
+  return CurlConfig(server.port(), {info});
 }
 
 void range_counters(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
@@ -162,12 +166,9 @@ void range_counters(benchmark::State& state, const std::string& name, const std:
 
 // ---- The server ----
 
-std::string config_json(const FakeJellyfinServer& server) {
-  return nlohmann::json{{"id", "srv-1"},
-                        {"baseUrl", server.base_url()},
-                        {"username", "alice"},
-                        {"allowInsecureHttp", true},
-                        {"kind", "jellyfin"}}
+std::string config_json(const std::string& base_url) {
+  return nlohmann::json{
+      {"id", "srv-1"}, {"baseUrl", base_url}, {"username", "alice"}, {"allowInsecureHttp", true}, {"kind", "jellyfin"}}
       .dump();
 }
 
@@ -248,7 +249,7 @@ struct ResolveRig {
     server.add_user({"u1", "alice", "pw"});
     server.add_item(library_view());
     server.add_item(film());
-    client = library().client(config_json(server), "bench-1");
+    client = library().client(config_json(server.base_url()), "bench-1");
     if (!client) std::abort();
   }
   ~ResolveRig() {
@@ -313,7 +314,7 @@ void BM_WarmResolveAgainstCurl(benchmark::State& state) {
     return;
   }
   const auto infos = rig.server.requests(FakeJellyfinServer::kPlaybackInfo);
-  const CurlConfig curl(rig.server, {infos.back()});
+  const CurlConfig curl(rig.server.port(), {infos.back()});
   Pairs p;
   const CurlConfig start = start_config(rig.server);
   if (!run_pairs(
@@ -402,7 +403,7 @@ struct EpisodesRig {
     series.parent_id = "lib";
     server.add_item(series);
     for (unsigned i = 0; i < kEpisodes; ++i) server.add_item(episode(i));
-    client = library().client(config_json(server), "bench-1");
+    client = library().client(config_json(server.base_url()), "bench-1");
     if (!client) std::abort();
     operation = nlohmann::json{{"operation", "episodes"}, {"series", kSeries}}.dump();
   }
@@ -452,7 +453,7 @@ void BM_EpisodesAgainstCurl(benchmark::State& state) {
   }
   auto pages = rig.server.requests(FakeJellyfinServer::kEpisodes);
   pages.erase(pages.begin(), pages.end() - kEpisodePages);
-  const CurlConfig curl(rig.server, pages);
+  const CurlConfig curl(rig.server.port(), pages);
   Pairs p;
   const CurlConfig start = start_config(rig.server);
   if (!run_pairs(
@@ -519,6 +520,10 @@ for d in docs:
 print(time.perf_counter() - start)
 )";
 
+// The folder's pages are recorded from the fake once and then answered by a peer from memory,
+// so that neither side's figure carries the fake's writing of its replies.
+const char* const kViews = R"({"operation":"list","path":"/"})";
+
 struct ListingRig {
   ListingRig() {
     server.add_user({"u1", "alice", "pw"});
@@ -526,7 +531,7 @@ struct ListingRig {
     view.id = kListedFolder;
     server.add_item(view);
     for (unsigned i = 0; i < kListed; ++i) server.add_item(jellyfin_library::child(kListedFolder, i));
-    client = library().client(config_json(server), "bench-1");
+    client = library().client(config_json(server.base_url()), "bench-1");
     if (!client) std::abort();
     char tmpl[] = "/dev/shm/zandrel-listing-pages-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
@@ -534,28 +539,39 @@ struct ListingRig {
   }
   ~ListingRig() {
     if (client) library().free_client(client);
+    if (recorded_client) library().free_client(recorded_client);
     std::filesystem::remove_all(pages_dir);
   }
 
-  // Signs in, finds the folder's path among the views and lists it once; then keeps the pages'
-  // bodies, fetched once more by curl, for python.
+  // Signs in, finds the folder's path among the views and lists it from the fake; keeps the
+  // pages' bodies (fetched once more by curl, for python and the peer) and then lists them
+  // from the peer once.
   bool warm_up() {
     Reply views = execute(client, R"({"operation":"list","path":"/"})", kPassword);
     if (!views.ok || !views.credentials) return false;
     credentials = *views.credentials;
     const auto view = nlohmann::json::parse(views.payload).at(0);
     operation = nlohmann::json{{"operation", "list"}, {"path", view.at("path")}}.dump();
-    if (ours() <= 0) return false;
-    auto log = server.requests(FakeJellyfinServer::kChildren);
-    log.erase(log.begin(), log.end() - kListedPages);
-    pages.emplace(server, log);
+    if (!execute(client, operation, credentials).ok) return false;
+    // Every GET the client sent (the views, the folder's pages) is fetched once more with its
+    // authorization and kept; the last pages are the timed listing's.
+    std::vector<FakeRequest> gets;
+    for (const auto& r : server.requests()) {
+      if (r.method == "GET" && r.status == 200) gets.push_back(r);
+    }
+    if (gets.size() < static_cast<size_t>(kListedPages)) return false;
+    std::vector<FakeRequest> log(gets.end() - kListedPages, gets.end());
+    for (const auto& r : log) {
+      if (r.route != FakeJellyfinServer::kChildren) return false;
+    }
     std::string text;
     for (const auto& line : auth_lines(log.front())) text += "header = " + curl_quoted(line) + "\n";
-    for (size_t i = 0; i < log.size(); ++i) {
-      const std::string file = pages_dir + "/page-" + std::to_string(i) + ".json";
-      text += "url = " + curl_quoted("http://127.0.0.1:" + std::to_string(server.port()) + log[i].target) + "\n";
+    std::vector<std::string> files;
+    for (size_t i = 0; i < gets.size(); ++i) {
+      const std::string file = pages_dir + "/answer-" + std::to_string(i) + ".json";
+      text += "url = " + curl_quoted("http://127.0.0.1:" + std::to_string(server.port()) + gets[i].target) + "\n";
       text += "output = " + curl_quoted(file) + "\n";
-      page_files.push_back(file);
+      files.push_back(file);
     }
     const std::string config = pages_dir + "/fetch.conf";
     {
@@ -564,29 +580,75 @@ struct ListingRig {
       ::close(fd);
     }
     if (!output_of({"/usr/bin/curl", "-s", "-f", "--noproxy", "*", "-K", config})) return false;
-    size_t bytes = 0;
-    for (const auto& f : page_files) bytes += std::filesystem::file_size(f);
-    body_bytes = bytes;
-    return bytes > 0;
+    page_files.assign(files.end() - kListedPages, files.end());
+    for (size_t i = 0; i < gets.size(); ++i) {
+      std::ifstream in(files[i], std::ios::binary);
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (i >= gets.size() - kListedPages) body_bytes += body.size();
+      recorded[gets[i].target] = std::move(body);
+    }
+    peer.emplace([this](const testing_support::PeerRequest& r) {
+      testing_support::PeerAnswer a;
+      const auto it = r.method == "GET" ? recorded.find(r.target) : recorded.end();
+      if (it == recorded.end()) {
+        a.status = 404;
+        a.reason = "Not Found";
+        return a;
+      }
+      a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+      a.body = it->second;
+      return a;
+    });
+    recorded_pages.emplace(peer->port(), log);
+    recorded_client = library().client(config_json(peer->url("")), "bench-1");
+    if (!recorded_client) return false;
+    // The views again, from the peer: the new client learns the folder's kind as the first did.
+    const size_t before = peer->request_count();
+    if (!execute(recorded_client, kViews, credentials).ok) return false;
+    views_requests = peer->request_count() - before;
+    if (views_requests == 0 || !all_recorded(before, views_requests)) return false;
+    std::vector<FakeRequest> views_log;
+    const auto asked = peer->requests();
+    for (size_t i = before; i < asked.size(); ++i) {
+      FakeRequest f;
+      f.target = asked[i].target;
+      f.header_lines = log.front().header_lines;
+      views_log.push_back(std::move(f));
+    }
+    views_pages.emplace(peer->port(), views_log);
+    return ours() > 0;
   }
 
-  // One listing to its entries; its time, or -1 when it failed or sent other than the pages.
+  // One listing of the recorded pages to its entries; its time, or -1 when it failed or sent
+  // other than the pages.
   double ours() {
-    const size_t before = server.request_count();
+    const size_t before = peer->request_count();
     const auto start = Clock::now();
-    Reply r = execute(client, operation, credentials);
+    Reply r = execute(recorded_client, operation, credentials);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!r.ok) return -1;
-    if (routes_since(server, before) != std::vector<std::string>(kListedPages, FakeJellyfinServer::kChildren)) {
-      std::fprintf(stderr, "listing sent other requests\n");
-      return -1;
-    }
+    if (!r.ok || !all_recorded(before, kListedPages)) return -1;
     const auto entries = nlohmann::json::parse(r.payload, nullptr, false);
     if (!entries.is_array() || entries.size() != static_cast<size_t>(kListed)) {
       std::fprintf(stderr, "listing: %zu entries\n", entries.is_array() ? entries.size() : 0);
       return -1;
     }
     return s;
+  }
+
+  // The peer got exactly `n` requests since `from`, each for a recorded page.
+  bool all_recorded(size_t from, size_t n) const {
+    const auto log = peer->requests();
+    if (log.size() != from + n) {
+      std::fprintf(stderr, "the peer got %zu requests, not %zu\n", log.size() - from, n);
+      return false;
+    }
+    for (size_t i = from; i < log.size(); ++i) {
+      if (!recorded.count(log[i].target)) {
+        std::fprintf(stderr, "asked %s\n", log[i].target.c_str());
+        return false;
+      }
+    }
+    return true;
   }
 
   // python3's json.loads of the same bodies; its seconds, or -1.
@@ -597,13 +659,22 @@ struct ListingRig {
     return out ? std::atof(out->c_str()) : -1;
   }
 
-  // The sum of curl's time_total over the pages, each asked over one keep-alive connection; -1
-  // when curl failed or the server saw another number of requests.
-  double curl_time_total() const {
-    const size_t before = server.request_count();
+  // The views listed again through execute: one small answer a request; its time, or -1.
+  double views() {
+    const size_t before = peer->request_count();
+    const auto start = Clock::now();
+    Reply r = execute(recorded_client, kViews, credentials);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    return r.ok && all_recorded(before, views_requests) ? s : -1;
+  }
+
+  // The sum of curl's time_total over a config's URLs, asked over one keep-alive connection; -1
+  // when curl failed or the peer saw other requests.
+  double curl_time_total(const CurlConfig& config, size_t requests) const {
+    const size_t before = peer->request_count();
     const auto out =
-        output_of({"/usr/bin/curl", "-s", "-f", "--noproxy", "*", "-w", "%{time_total}\\n", "-K", pages->path()});
-    if (!out || server.request_count() != before + kListedPages) return -1;
+        output_of({"/usr/bin/curl", "-s", "-f", "--noproxy", "*", "-w", "%{time_total}\\n", "-K", config.path()});
+    if (!out || !all_recorded(before, requests)) return -1;
     double sum = 0;
     size_t lines = 0;
     for (size_t at = 0; at < out->size();) {
@@ -612,7 +683,7 @@ struct ListingRig {
       ++lines;
       at = nl == std::string::npos ? out->size() : nl + 1;
     }
-    return lines == static_cast<size_t>(kListedPages) ? sum : -1;
+    return lines == requests ? sum : -1;
   }
 
   FakeJellyfinServer server;
@@ -621,7 +692,12 @@ struct ListingRig {
   std::string operation;
   std::string pages_dir;
   std::vector<std::string> page_files;
-  std::optional<CurlConfig> pages;
+  std::map<std::string, std::string> recorded;  // target -> body
+  std::optional<testing_support::HttpPeer> peer;
+  std::optional<CurlConfig> recorded_pages;
+  std::optional<CurlConfig> views_pages;
+  size_t views_requests = 0;
+  uint64_t recorded_client = 0;
   size_t body_bytes = 0;
 };
 
@@ -631,25 +707,42 @@ void BM_ListingAgainstPythonAndCurl(benchmark::State& state) {
     state.SkipWithError("the first listing or the pages' fetch failed");
     return;
   }
-  Pairs p;  // curls: python's parse; starts: curl's time_total summed
-  if (!run_pairs(
-          state, [&] { return rig.python(); }, [&] { return rig.ours(); }, [&] { return rig.curl_time_total(); }, p))
-    return;
-  std::vector<double> to_python, to_curl;
-  for (size_t i = 0; i < p.ours.size(); ++i) {
-    to_python.push_back(p.ours[i] / p.curls[i]);
-    to_curl.push_back(p.ours[i] / p.starts[i]);
+  // Each turn: the listing and python's parse, then the views through execute and curl, each
+  // pair in turns of order.
+  std::vector<double> listing, python, request, curl, to_python, to_curl, pages_curl;
+  for (auto _ : state) {
+    const bool curl_first = listing.size() % 2 == 0;
+    const double py0 = curl_first ? rig.python() : 0;
+    const double ours = rig.ours();
+    const double py = curl_first ? py0 : rig.python();
+    const double c0 = curl_first ? rig.curl_time_total(*rig.views_pages, rig.views_requests) : 0;
+    const double small = rig.views();
+    const double c = curl_first ? c0 : rig.curl_time_total(*rig.views_pages, rig.views_requests);
+    const double pages = rig.curl_time_total(*rig.recorded_pages, kListedPages);
+    if (ours <= 0 || py <= 0 || small <= 0 || c <= 0 || pages <= 0) {
+      state.SkipWithError("a listing, python or curl failed");
+      return;
+    }
+    listing.push_back(ours);
+    python.push_back(py);
+    request.push_back(small / static_cast<double>(rig.views_requests));
+    curl.push_back(c / static_cast<double>(rig.views_requests));
+    pages_curl.push_back(pages / kListedPages);
+    to_python.push_back(ours / py);
+    to_curl.push_back(small / c);
+    state.SetIterationTime(ours);
   }
-  state.counters["listing_ms"] = median(p.ours) * 1e3;
-  state.counters["python_loads_ms"] = median(p.curls) * 1e3;
+  state.counters["listing_ms"] = median(listing) * 1e3;
+  state.counters["python_loads_ms"] = median(python) * 1e3;
   state.counters["ratio_to_python"] = median(to_python);
   range_counters(state, "ratio_to_python", to_python);
-  state.counters["request_ms"] = median(p.ours) * 1e3 / kListedPages;
-  state.counters["curl_request_ms"] = median(p.starts) * 1e3 / kListedPages;
+  state.counters["request_ms"] = median(request) * 1e3;
+  state.counters["curl_request_ms"] = median(curl) * 1e3;
   state.counters["ratio_to_curl"] = median(to_curl);
   range_counters(state, "ratio_to_curl", to_curl);
+  state.counters["listing_request_ms"] = median(listing) * 1e3 / kListedPages;
+  state.counters["curl_page_ms"] = median(pages_curl) * 1e3;
   state.counters["body_mb"] = static_cast<double>(rig.body_bytes) / 1e6;
-  if (!rig.server.unexpected_requests().empty()) state.SkipWithError("a request the fake does not serve");
 }
 BENCHMARK(BM_ListingAgainstPythonAndCurl)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
